@@ -43,6 +43,13 @@ function(_vf_pch_host_source out)
     set(${out} ${source} PARENT_SCOPE)
 endfunction()
 
+# Most programs have no header for moc, so the file AUTOMOC compiles for them is empty, and
+# loading the precompiled header for it cost most of a second per program.
+function(_vf_moc_file_without_pch target)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # vf_precompile_library_headers(target): a static library or a program under src/, tools/ or
 # bench/ with the project's optimised flags (programs are position-independent too).
 function(vf_precompile_library_headers target)
@@ -60,6 +67,10 @@ function(vf_precompile_library_headers target)
     endif()
     target_precompile_headers(${target} REUSE_FROM vf_pch_library_host)
     target_compile_options(${target} PRIVATE -Winvalid-pch -pthread)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        _vf_moc_file_without_pch(${target})
+    endif()
 endfunction()
 
 # vf_precompile_test_headers(target): a GoogleTest executable with the tests' flags.
@@ -79,4 +90,5 @@ function(vf_precompile_test_headers target)
     endif()
     target_precompile_headers(${target} REUSE_FROM vf_pch_test_host)
     target_compile_options(${target} PRIVATE -Winvalid-pch)
+    _vf_moc_file_without_pch(${target})
 endfunction()

@@ -40,7 +40,7 @@ struct ReplyHolder
     }
 };
 
-QString text_param(const QJsonObject &params, const char *key)
+QString management_text_param(const QJsonObject &params, const char *key)
 {
     const QJsonValue value = params.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
@@ -94,15 +94,15 @@ JobResult run_request(const QString &method, const QJsonObject &params, const QU
     config.allow_local_http = api_base.scheme() == QLatin1String("http");
     config.session_cookie_rotated = [&out](const QString &rotated) { out.rotated_cookie = rotated; };
     native::CloudTransferClient client(std::move(config));
-    const QString transfer_id = text_param(params, "transfer_id");
-    const QString workspace_id = text_param(params, "workspace_id");
+    const QString transfer_id = management_text_param(params, "transfer_id");
+    const QString workspace_id = management_text_param(params, "workspace_id");
     native::CloudTransferResult result;
     if (method == QLatin1String("cloudTransfers.options"))
         result = client.options(workspace_id);
     else if (method == QLatin1String("cloudTransfers.list"))
         result = client.list(params);
     else if (method == QLatin1String("cloudTransfers.rename"))
-        result = client.rename(transfer_id, workspace_id, text_param(params, "friendly_name"));
+        result = client.rename(transfer_id, workspace_id, management_text_param(params, "friendly_name"));
     else if (method == QLatin1String("cloudTransfers.revoke"))
         result = client.revoke(transfer_id, workspace_id);
     else if (method == QLatin1String("cloudTransfers.extendExpiry"))
@@ -152,7 +152,7 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
     const QString cookie = d->deps.session_client ? d->deps.session_client->session_cookie().trimmed()
                                                   : QString();
     const bool signed_in = d->deps.session_state && d->deps.session_state->signed_in;
-    const QString transfer_id = text_param(params, "transfer_id");
+    const QString transfer_id = management_text_param(params, "transfer_id");
 
     const auto refuse = [&](const char *code, const char *message, bool retryable) {
         log_refusal(method, QString::fromLatin1(code), transfer_id);

@@ -7,7 +7,7 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-QString text_param(const QJsonObject &params, const char *name)
+QString teams_text_param(const QJsonObject &params, const char *name)
 {
     const QJsonValue value = params.value(QLatin1String(name));
     return value.isString() ? value.toString() : QString();
@@ -87,7 +87,7 @@ void AgentTeamsRuntimeService::Impl::handle(const QJsonObject &request, Reply re
         return start_create_team(id, std::move(reply), params);
     }
     if (method == u"teams.deleteTeam"
-        && text_param(params, "confirmation").trimmed() != QLatin1String("DELETE"))
+        && teams_text_param(params, "confirmation").trimmed() != QLatin1String("DELETE"))
         return refuse_action(QStringLiteral("Type DELETE to confirm team deletion."), reply, id);
     if (method == u"teams.unlockVaultAccess") {
         if (!signed_in())
@@ -118,7 +118,7 @@ void AgentTeamsRuntimeService::Impl::handle(const QJsonObject &request, Reply re
     if (method == u"teams.saveTeamSettings") {
         if (!workspace.can_manage_team)
             return refuse_action(QStringLiteral("You do not have permission to manage this team."), reply, id);
-        const QString name = text_param(params, "team_name").trimmed();
+        const QString name = teams_text_param(params, "team_name").trimmed();
         if (name.isEmpty())
             return refuse_action(QStringLiteral("Enter a team name."), reply, id);
         teams::RenameTeamRequest request{team_id, name, bool_param(params, "require_same_region_members")};
@@ -170,10 +170,10 @@ void AgentTeamsRuntimeService::Impl::handle(const QJsonObject &request, Reply re
     if (method == u"teams.inviteMember") {
         if (!workspace.can_manage_team_members)
             return refuse_action(QStringLiteral("You do not have permission to invite team members."), reply, id);
-        const QString email = text_param(params, "email").trimmed();
+        const QString email = teams_text_param(params, "email").trimmed();
         if (email.isEmpty())
             return refuse_action(QStringLiteral("Enter an email address to invite."), reply, id);
-        const QString role = teams::normalize_team_role(text_param(params, "role"));
+        const QString role = teams::normalize_team_role(teams_text_param(params, "role"));
         if (role.isEmpty())
             return refuse_action(QStringLiteral("Choose a valid team role."), reply, id);
         const teams::InviteTeamMemberRequest request{team_id, email, role};
@@ -196,11 +196,11 @@ void AgentTeamsRuntimeService::Impl::handle(const QJsonObject &request, Reply re
             return refuse_action(update ? QStringLiteral("You do not have permission to update team members.")
                                         : QStringLiteral("You do not have permission to remove team members."),
                                  reply, id);
-        const QString member_id = text_param(params, "member_id").trimmed();
+        const QString member_id = teams_text_param(params, "member_id").trimmed();
         if (member_id.isEmpty() || !has_member(member_id))
             return refuse_action(QStringLiteral("Select a valid team member."), reply, id);
         if (update) {
-            const QString role = teams::normalize_team_role(text_param(params, "role"));
+            const QString role = teams::normalize_team_role(teams_text_param(params, "role"));
             if (role.isEmpty())
                 return refuse_action(QStringLiteral("Choose a valid team role."), reply, id);
             const teams::UpdateTeamMemberRoleRequest request{team_id, member_id, role};

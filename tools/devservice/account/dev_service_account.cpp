@@ -30,7 +30,7 @@ qint64 stated_size(const DevRelease &release)
 }
 
 // Refuses a body in the other encoding, so that encoding faults of clients show.
-std::optional<QJsonObject> json_body(const DevRequest &request, DevReply *refusal)
+std::optional<QJsonObject> account_json_body(const DevRequest &request, DevReply *refusal)
 {
     if (media_type(request) != QLatin1String("application/json")) {
         *refusal = error_reply(415, QStringLiteral("unsupported_media_type"));
@@ -159,7 +159,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (!post)
             return error_reply(405, QStringLiteral("method_not_allowed"));
         DevReply refusal;
-        const auto body = json_body(request, &refusal);
+        const auto body = account_json_body(request, &refusal);
         if (!body)
             return refusal;
         if (!body->value(QStringLiteral("current_version_code")).isDouble()
@@ -267,7 +267,7 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (!(form = form_body(request, &refusal)))
             return refusal;
     } else if (post) {
-        if (!(json = json_body(request, &refusal)))
+        if (!(json = account_json_body(request, &refusal)))
             return refusal;
     }
     const bool totp = !account->totp_secret.isEmpty();

@@ -40,7 +40,7 @@ QByteArray error_body(const QString &code)
     return QJsonDocument(QJsonObject { { QStringLiteral("error"), code } }).toJson(QJsonDocument::Compact);
 }
 
-QByteArray reason(int status)
+QByteArray store_reason(int status)
 {
     switch (status) {
     case 200: return "OK";
@@ -680,7 +680,7 @@ private:
             if (document.isObject())
                 payload = QJsonDocument(merged_object(document.object(), fault_->patch)).toJson(QJsonDocument::Compact);
         }
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + store_reason(status) + "\r\n";
         for (const auto &[name, value] : headers)
             out += name + ": " + value + "\r\n";
         if (fault_) {

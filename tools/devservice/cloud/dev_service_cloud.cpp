@@ -21,7 +21,7 @@ using namespace cloud_values;
 
 namespace {
 
-const QString kCollection = QStringLiteral("/api/v1/cloud-transfers");
+const QString kCloudCollection = QStringLiteral("/api/v1/cloud-transfers");
 const QString kPrivateWorkspace = QStringLiteral("private_workspace");
 constexpr qsizetype kDocumentMinBytes = 41;
 constexpr qsizetype kDocumentMaxBytes = 1048616;
@@ -41,13 +41,13 @@ struct CloudRoute
 std::optional<CloudRoute> cloud_route(const DevRequest &request)
 {
     const QString &path = request.path;
-    if (path != kCollection && !path.startsWith(kCollection + QLatin1Char('/')))
+    if (path != kCloudCollection && !path.startsWith(kCloudCollection + QLatin1Char('/')))
         return std::nullopt;
-    if (path == kCollection)
+    if (path == kCloudCollection)
         return CloudRoute { request.method == "GET" ? QStringLiteral("list")
                                                     : QStringLiteral("create"),
             request.method == "GET" ? "GET" : "POST", {} };
-    const QStringList parts = path.mid(kCollection.size() + 1).split(QLatin1Char('/'));
+    const QStringList parts = path.mid(kCloudCollection.size() + 1).split(QLatin1Char('/'));
     const QString id = parts.front();
     const QString rest = parts.mid(1).join(QLatin1Char('/'));
     if (parts.size() == 1 && id == QLatin1String("options"))
@@ -167,7 +167,7 @@ std::int64_t segment_count_of(std::int64_t logical_bytes, int frames_per_segment
     return (frames + frames_per_segment - 1) / frames_per_segment;
 }
 
-QString text_of(std::int64_t value)
+QString cloud_text_of(std::int64_t value)
 {
     return QString::number(value);
 }
@@ -349,14 +349,14 @@ QJsonObject DevService::Cloud::options_for(const QString &guid, std::int64_t now
                 { QStringLiteral("storage"),
                     QJsonObject { { QStringLiteral("free_account"),
                         QJsonObject { { QStringLiteral("policy_loaded"), authenticated },
-                            { QStringLiteral("available_bytes"), text_of(available) } } } } },
+                            { QStringLiteral("available_bytes"), cloud_text_of(available) } } } } },
                 { QStringLiteral("relay"),
                     QJsonObject { { QStringLiteral("state"),
                                       settings.subscription_active ? QStringLiteral("active")
                                                                    : QStringLiteral("inactive") },
                         { QStringLiteral("policy_loaded"), authenticated },
                         { QStringLiteral("remaining_included_bytes"),
-                            text_of(authenticated ? settings.subscription_included_bytes : 0) } } },
+                            cloud_text_of(authenticated ? settings.subscription_included_bytes : 0) } } },
             } },
         { QStringLiteral("upload_processing_modes"),
             QJsonArray { QStringLiteral("confirmed_v1"), QStringLiteral("background_v1") } },

@@ -37,7 +37,7 @@ bool staged_or_committed(const QString &state)
     return kPendingStates.contains(state) || state == QLatin1String("committed");
 }
 
-DevReply invalid_request(const QString &message = QString())
+DevReply cloud_data_invalid_request(const QString &message = QString())
 {
     return error_reply(400, QStringLiteral("invalid_request"), message);
 }
@@ -480,7 +480,7 @@ DevReply DevService::answer_cloud_data(
     if (name == QLatin1String("inventory")) {
         const auto items = query_items(request.query);
         if (!items || items->size() != 3)
-            return invalid_request(QStringLiteral("query"));
+            return cloud_data_invalid_request(QStringLiteral("query"));
         for (const auto &[key, value] : *items) {
             if (key == QLatin1String("file_id"))
                 file_id_item = value;
@@ -489,11 +489,11 @@ DevReply DevService::answer_cloud_data(
             else if (key == QLatin1String("after"))
                 after = canonical_decimal(value);
             else
-                return invalid_request(QStringLiteral("unexpected query item"));
+                return cloud_data_invalid_request(QStringLiteral("unexpected query item"));
         }
         if (!canonical_uuid(file_id_item) || !limit || *limit < 1 || *limit > 64 || !after
             || *after > kMaxSafeInteger)
-            return invalid_request(QStringLiteral("query"));
+            return cloud_data_invalid_request(QStringLiteral("query"));
     }
 
     if (!cookie_route) {
@@ -510,7 +510,7 @@ DevReply DevService::answer_cloud_data(
             return error_reply(409, QStringLiteral("cloud_upload_mode_mismatch"));
         const auto items = query_items(request.query);
         if (!items)
-            return invalid_request();
+            return cloud_data_invalid_request();
         std::optional<std::int64_t> after_file;
         std::optional<std::int64_t> after_segment;
         for (const auto &[key, value] : *items) {
@@ -519,12 +519,12 @@ DevReply DevService::answer_cloud_data(
             else if (key == QLatin1String("after_segment") && !after_segment)
                 after_segment = canonical_decimal(value).value_or(-1);
             else
-                return invalid_request(QStringLiteral("unexpected query item"));
+                return cloud_data_invalid_request(QStringLiteral("unexpected query item"));
         }
         if (after_file.has_value() != after_segment.has_value()
             || (after_file && (*after_file < 0 || *after_file >= transfer.files.size()))
             || (after_segment && (*after_segment < 0 || *after_segment > kMaxAfterSegment)))
-            return invalid_request(QStringLiteral("cursor"));
+            return cloud_data_invalid_request(QStringLiteral("cursor"));
         const int limit = std::clamp(c.settings.page_size, 1, 128);
         std::int64_t total_bytes = 0, uploaded_bytes = 0, committed_bytes = 0;
         std::int64_t total_segments = 0, uploaded = 0, pending = 0, failed = 0, needs_upload = 0;
@@ -665,7 +665,7 @@ DevReply DevService::answer_cloud_data(
 
     // The segment routes.
     if (!request.query.isEmpty())
-        return invalid_request(QStringLiteral("unexpected query"));
+        return cloud_data_invalid_request(QStringLiteral("unexpected query"));
     const auto parts = segment_parts(rest);
     const QString file_id = parts ? std::get<0>(*parts) : QString();
     const auto index_value = parts ? canonical_decimal(std::get<1>(*parts)) : std::nullopt;
@@ -675,7 +675,7 @@ DevReply DevService::answer_cloud_data(
 
     if (name == QLatin1String("download_grant")) {
         if (!request.body.isEmpty())
-            return invalid_request(QStringLiteral("a grant takes an empty body"));
+            return cloud_data_invalid_request(QStringLiteral("a grant takes an empty body"));
         if (file_it == transfer.files.end() || !index_value)
             return missing();
         auto segment = file_it->segments.find(*index_value);
@@ -709,12 +709,12 @@ DevReply DevService::answer_cloud_data(
     const QJsonObject body = document.object();
     if (error.error != QJsonParseError::NoError || !document.isObject()
         || !has_exactly(body, { QStringLiteral("generation"), QStringLiteral("attempt"), QStringLiteral("sha512") }))
-        return invalid_request(QStringLiteral("keys"));
+        return cloud_data_invalid_request(QStringLiteral("keys"));
     const auto attempt = json_integer(body.value(QStringLiteral("attempt")));
     const QString sha512 = body.value(QStringLiteral("sha512")).toString();
     if (json_integer(body.value(QStringLiteral("generation"))) != 1 || !attempt
         || !body.value(QStringLiteral("sha512")).isString() || !lower_hex(sha512, 128))
-        return invalid_request(QStringLiteral("values"));
+        return cloud_data_invalid_request(QStringLiteral("values"));
     if (*attempt != 1)
         return error_reply(409, QStringLiteral("cloud_segment_attempt_mismatch"));
     if (file_it == transfer.files.end() || !index_value || *index_value >= file_it->segment_count)
@@ -880,7 +880,7 @@ std::optional<DevReply> DevService::dispatch_cloud_edge(const QString &region, c
             return error_reply(403, QStringLiteral("cloud_grant_invalid"));
         logged_id = grant->transfer_id;
         if (!request.query.isEmpty() || request.body.trimmed() != "{}")
-            return invalid_request(QStringLiteral("the body is {}"));
+            return cloud_data_invalid_request(QStringLiteral("the body is {}"));
         if (media_type(request) != QLatin1String("application/json"))
             return error_reply(415, QStringLiteral("unsupported_media_type"));
         if (now >= grant->expires_at)

@@ -18,7 +18,7 @@ using namespace cloud_values;
 
 namespace {
 
-DevReply invalid_request()
+DevReply data_surface_invalid_request()
 {
     return error_reply(400, QStringLiteral("invalid_request"));
 }
@@ -249,7 +249,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         for (const QJsonValue &rule : rules) {
             const auto fault = object_fault_from(rule.toObject());
             if (!fault)
-                return invalid_request();
+                return data_surface_invalid_request();
             parsed.append(*fault);
         }
         QMutexLocker lock(&mutex_);
@@ -262,7 +262,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         const auto after = json_integer(body.value(QStringLiteral("after_segments")));
         if ((direction != QLatin1String("upload") && direction != QLatin1String("download")) || !after || *after < 0
             || body.size() != 3)
-            return invalid_request();
+            return data_surface_invalid_request();
         QMutexLocker lock(&mutex_);
         if (!cloud_->transfers.contains(transfer_id))
             return error_reply(404, QStringLiteral("not_found"));
@@ -274,7 +274,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
     if (name == QLatin1String("hold") && route == QLatin1String("inventory")) {
         const auto after = json_integer(body.value(QStringLiteral("after_segment")));
         if (!after || body.size() != 3)
-            return invalid_request();
+            return data_surface_invalid_request();
         return hold_cloud_inventory(transfer_id, *after) ? json_reply(200, {})
                                                           : error_reply(404, QStringLiteral("not_found"));
     }
@@ -284,9 +284,9 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         const bool seeded = order == QLatin1String("seeded");
         if ((seeded && (!seed || *seed < 0 || *seed > 0xffffffffLL))
             || (!seeded && body.contains(QStringLiteral("seed"))) || body.size() != (seeded ? 3 : 2))
-            return invalid_request();
+            return data_surface_invalid_request();
         if (order != QLatin1String("reverse") && !seeded)
-            return invalid_request();
+            return data_surface_invalid_request();
         return order_cloud_inventory(transfer_id, order, seeded ? quint32(*seed) : 0)
             ? json_reply(200, {})
             : error_reply(404, QStringLiteral("not_found"));
@@ -305,7 +305,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
             rule.insert(QStringLiteral("after_bytes"), 0);
         const auto fault = object_fault_from(rule);
         if (!fault)
-            return invalid_request();
+            return data_surface_invalid_request();
         cloud_->store->add_fault(*fault);
         return json_reply(200, {});
     }
@@ -327,21 +327,21 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
     if (name == QLatin1String("process")) {
         const auto steps = json_integer(body.value(QStringLiteral("steps")));
         if (!steps || *steps < 1 || *steps > 1000)
-            return invalid_request();
+            return data_surface_invalid_request();
         process_cloud(transfer_id, static_cast<int>(*steps));
         return json_reply(200, {});
     }
     if (name == QLatin1String("objects/damage") || name == QLatin1String("objects/lose")
         || name == QLatin1String("segments/fail")) {
         if (!index)
-            return invalid_request();
+            return data_surface_invalid_request();
         bool done = false;
         if (name == QLatin1String("objects/damage")) {
             const auto offset = json_integer(body.value(QStringLiteral("offset")));
             const QJsonValue announce = body.value(QStringLiteral("announce"));
             if (!announce.isUndefined() && announce != QJsonValue(QStringLiteral("flipped"))
                 && announce != QJsonValue(QStringLiteral("authorized")))
-                return invalid_request();
+                return data_surface_invalid_request();
             done = offset
                 && damage_cloud_object(transfer_id, file_id, *index, *offset,
                     announce == QJsonValue(QStringLiteral("flipped")));
@@ -357,7 +357,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         constexpr std::int64_t kMaxRate = std::int64_t { 1 } << 40;
         const auto rate = json_integer(body.value(QStringLiteral("bytes_per_second")));
         if (!rate || *rate < 0 || *rate > kMaxRate || body.size() != 1)
-            return invalid_request();
+            return data_surface_invalid_request();
         set_cloud_rate_limit(*rate);
         return json_reply(200, {});
     }

@@ -41,7 +41,7 @@ QJsonObject merged_keeping_nulls(QJsonObject target, const QJsonObject &patch)
     return target;
 }
 
-DevReply invalid_request()
+DevReply cloud_surface_invalid_request()
 {
     return error_reply(400, QStringLiteral("invalid_request"));
 }
@@ -492,7 +492,7 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return invalid_request();
+        return cloud_surface_invalid_request();
     const QJsonObject body = document.object();
     const QString transfer_id = body.value(QStringLiteral("transfer_id")).toString();
     const QString route = body.value(QStringLiteral("route")).toString();
@@ -507,7 +507,7 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
     if (name == QLatin1String("settings")) {
         const auto settings = settings_from(cloud_settings(), body);
         if (!settings)
-            return invalid_request();
+            return cloud_surface_invalid_request();
         set_cloud_settings(*settings);
         return json_reply(200, settings_json(*settings));
     }
@@ -530,7 +530,7 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
             const auto fault = fault_from_json(object);
             if (!cloud_route_names().contains(rule.route) || !fault || rule.times == 0
                 || rule.times < -1)
-                return invalid_request();
+                return cloud_surface_invalid_request();
             rule.fault = *fault;
             parsed.append(rule);
         }
@@ -540,7 +540,7 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
     }
     if (name == QLatin1String("hold") || name == QLatin1String("hold-reply")) {
         if (!cloud_route_names().contains(route))
-            return invalid_request();
+            return cloud_surface_invalid_request();
         if (name == QLatin1String("hold"))
             hold_cloud(route, transfer_id);
         else
@@ -564,7 +564,7 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
     if (name == QLatin1String("clock")) {
         const auto offset = json_integer(body.value(QStringLiteral("offset_seconds")));
         if (!offset)
-            return invalid_request();
+            return cloud_surface_invalid_request();
         set_cloud_clock_offset(*offset);
         return json_reply(200, {});
     }
@@ -573,7 +573,7 @@ std::optional<DevReply> DevService::control_cloud(const DevRequest &request)
             = seed_cloud_transfers(body.value(QStringLiteral("username")).toString(),
                 body.value(QStringLiteral("transfers")).toArray());
         if (ids.isEmpty())
-            return invalid_request();
+            return cloud_surface_invalid_request();
         return json_reply(
             200, { { QStringLiteral("transfer_ids"), QJsonArray::fromStringList(ids) } });
     }

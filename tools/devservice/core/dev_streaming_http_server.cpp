@@ -21,7 +21,7 @@ namespace vorlen::devservice {
 
 namespace {
 
-constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+constexpr qsizetype kServerMaxHeadBytes = 64 * 1024;
 
 const char *reason(int status)
 {
@@ -219,7 +219,7 @@ struct DevStreamingHttpServer::Impl
         for (;;) {
             // The head: up to the blank line.
             qsizetype end = buffer.indexOf("\r\n\r\n");
-            while (end < 0 && buffer.size() <= kMaxHeadBytes) {
+            while (end < 0 && buffer.size() <= kServerMaxHeadBytes) {
                 const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
                 if (n < 0 && errno == EINTR)
                     continue;

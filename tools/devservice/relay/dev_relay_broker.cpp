@@ -47,7 +47,7 @@ std::optional<std::int64_t> integer_of(const QJsonObject &object, const char *ke
 }
 
 // A JSON string holding a canonical non-negative decimal.
-std::optional<std::int64_t> canonical_decimal(const QJsonValue &value)
+std::optional<std::int64_t> broker_canonical_decimal(const QJsonValue &value)
 {
     static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,18})$"));
     if (!value.isString() || !pattern.match(value.toString()).hasMatch())
@@ -950,7 +950,7 @@ void DevRelayBroker::receiver_hello(Socket *socket, const QJsonObject &message, 
     std::int64_t offered = 0;
     if (message.contains(QLatin1String("receive_flow_control"))) {
         const QJsonObject offer = message.value(QLatin1String("receive_flow_control")).toObject();
-        const auto window = canonical_decimal(offer.value(QLatin1String("window_bytes")));
+        const auto window = broker_canonical_decimal(offer.value(QLatin1String("window_bytes")));
         if (text_of(offer, "protocol") != QLatin1String("wire-v1") || !window
             || *window < kMinOfferWindow || *window > kMaxGrantWindow) {
             refuse(socket, 1008, QStringLiteral("Invalid relay handshake"));
@@ -1142,7 +1142,7 @@ void DevRelayBroker::receiver_message(Socket *socket, Stream &stream, const QJso
 
 void DevRelayBroker::acknowledge(Socket *socket, Stream &stream, const QJsonObject &credit)
 {
-    const auto consumed = canonical_decimal(credit.value(QLatin1String("consumed_wire_bytes")));
+    const auto consumed = broker_canonical_decimal(credit.value(QLatin1String("consumed_wire_bytes")));
     if (stream.window == 0 || credit.size() != 2 || text_of(credit, "epoch") != stream.epoch
         || !consumed || *consumed < stream.acknowledged || *consumed > stream.forwarded) {
         refuse(socket, 1008, QStringLiteral("Invalid receive acknowledgement"));

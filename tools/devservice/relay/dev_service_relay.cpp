@@ -23,7 +23,7 @@ namespace {
 
 using Form = QList<std::pair<QString, QString>>;
 
-DevReply invalid_request()
+DevReply relay_invalid_request()
 {
     return error_reply(400, QStringLiteral("invalid_request"));
 }
@@ -69,7 +69,7 @@ std::optional<QJsonObject> json_body(const DevRequest &request, const QStringLis
     return object;
 }
 
-std::optional<Form> form_body(const DevRequest &request)
+std::optional<Form> relay_form_body(const DevRequest &request)
 {
     if (media_type(request) != QLatin1String("application/x-www-form-urlencoded"))
         return std::nullopt;
@@ -116,7 +116,7 @@ bool lower_hex_hash(const QString &text)
 }
 
 // The one unpadded base64url spelling of min..max bytes.
-bool canonical_base64url(const QJsonValue &value, qsizetype min, qsizetype max)
+bool relay_canonical_base64url(const QJsonValue &value, qsizetype min, qsizetype max)
 {
     if (!value.isString())
         return false;
@@ -138,7 +138,7 @@ constexpr qsizetype kDescriptorMaxBytes = 16424;
 constexpr qsizetype kManifestMinBytes = 41;
 constexpr qsizetype kManifestMaxBytes = 1048616;
 
-bool canonical_uuid(const QString &text)
+bool relay_canonical_uuid(const QString &text)
 {
     static const QRegularExpression pattern(QStringLiteral(
         "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
@@ -146,7 +146,7 @@ bool canonical_uuid(const QString &text)
 }
 
 // A JSON number that is an integer from 0 to 2^53 - 1.
-std::optional<std::int64_t> integer_of(const QJsonValue &value)
+std::optional<std::int64_t> relay_integer_of(const QJsonValue &value)
 {
     if (!value.isDouble())
         return std::nullopt;
@@ -174,7 +174,7 @@ std::int64_t DevService::republish_relay_single_link(
     if (link == relay_->single_links.end() || transfer == relay_->transfers.constEnd()
         || transfer->cancelled
         || (!encrypted_descriptor.isEmpty()
-            && !canonical_base64url(encrypted_descriptor, kDescriptorMinBytes, kDescriptorMaxBytes)))
+            && !relay_canonical_base64url(encrypted_descriptor, kDescriptorMinBytes, kDescriptorMaxBytes)))
         return 0;
     link->transfer_id = transfer_id;
     if (!encrypted_descriptor.isEmpty())
@@ -278,9 +278,9 @@ std::optional<DevReply> DevService::dispatch_relay(
     }
 
     if (path.endsWith(QLatin1String("-fp-auth-code"))) {
-        const auto form = form_body(request);
+        const auto form = relay_form_body(request);
         if (!form)
-            return invalid_request();
+            return relay_invalid_request();
         const QString team_id = form_value(*form, QStringLiteral("team_id")).value_or(QString());
         if (!team_id.isEmpty() && !team_member_locked(team_id, guid))
             return error_reply(403, QStringLiteral("team_access_denied"));
@@ -292,7 +292,7 @@ std::optional<DevReply> DevService::dispatch_relay(
             if (!size || !wanted
                 || form_value(*form, QStringLiteral("durable_restart_resume"))
                     != QStringLiteral("true"))
-                return invalid_request();
+                return relay_invalid_request();
             const QList<FilePass> passes = file_passes_of(product_->file_passes.value(team_id));
             std::optional<FilePass> chosen;
             bool too_small = false;
@@ -340,7 +340,7 @@ std::optional<DevReply> DevService::dispatch_relay(
         const bool renew = path == QLatin1String("/api/v1/renew-fp-auth-code");
         if (renew
             && form_value(*form, QStringLiteral("durable_restart_resume")) != QStringLiteral("true"))
-            return invalid_request();
+            return relay_invalid_request();
         Relay::AuthCode *held = nullptr;
         for (auto it = r.auth_codes.begin(); it != r.auth_codes.end(); ++it) {
             const bool named = (!renew && !code_text.isEmpty() && it.key() == code_text)
@@ -379,7 +379,7 @@ std::optional<DevReply> DevService::dispatch_relay(
         { QStringLiteral("transfer_id"), QStringLiteral("file_name"), QStringLiteral("team_id"),
             QStringLiteral("fp_auth_code") });
     if (!body)
-        return invalid_request();
+        return relay_invalid_request();
 
     if (path == QLatin1String("/api/v1/create-transfer-session")) {
         // An empty file is a transfer too: one empty frame when encrypted, no data when plain.
@@ -388,7 +388,7 @@ std::optional<DevReply> DevService::dispatch_relay(
             ? std::optional<std::int64_t>(0)
             : positive_json_integer(size_value);
         if (!size)
-            return invalid_request();
+            return relay_invalid_request();
         const QString team_id = body->value(QStringLiteral("team_id")).toString();
         const QString code_text = body->value(QStringLiteral("fp_auth_code")).toString();
         if (auto refused = refuse_relay_size_locked(guid, team_id, code_text, *size))
@@ -421,7 +421,7 @@ std::optional<DevReply> DevService::dispatch_relay(
 
     const QString id = body->value(QStringLiteral("transfer_id")).toString();
     if (id.isEmpty())
-        return invalid_request();
+        return relay_invalid_request();
     auto transfer = r.transfers.find(id);
     if (transfer == r.transfers.end())
         return error_reply(404, QStringLiteral("relay_transfer_not_found"));
@@ -442,7 +442,7 @@ std::optional<DevReply> DevService::dispatch_relay(
     const QJsonValue size_value = body->value(QStringLiteral("file_size"));
     const auto size = positive_json_integer(size_value);
     if (body->contains(QStringLiteral("file_size")) && !size)
-        return invalid_request();
+        return relay_invalid_request();
     if (transfer->owner != guid)
         return error_reply(403, QStringLiteral("relay_transfer_forbidden"));
     // A session whose share link ran out cannot be resumed any more.
@@ -493,7 +493,7 @@ std::optional<DevReply> DevService::dispatch_relay_link(const DevRequest &reques
     if (put && guid.isEmpty())
         return error_reply(401, QStringLiteral("session_expired"));
     if (!lower_hex_hash(hash))
-        return invalid_request();
+        return relay_invalid_request();
     Relay &r = *relay_;
     const std::int64_t now = product_clock();
 
@@ -515,7 +515,7 @@ std::optional<DevReply> DevService::dispatch_relay_link(const DevRequest &reques
     const auto body = json_body(request,
         { QStringLiteral("transfer_id"), QStringLiteral("encrypted_descriptor") });
     if (!body)
-        return invalid_request();
+        return relay_invalid_request();
     const QString id = body->value(QStringLiteral("transfer_id")).toString();
     const QJsonValue expected = body->value(QStringLiteral("expected_revision"));
     // 0 names no link yet; otherwise the revision the writer last saw.
@@ -523,9 +523,9 @@ std::optional<DevReply> DevService::dispatch_relay_link(const DevRequest &reques
         ? std::optional<std::int64_t>(0)
         : positive_json_integer(expected);
     if (id.isEmpty() || !revision
-        || !canonical_base64url(body->value(QStringLiteral("encrypted_descriptor")),
+        || !relay_canonical_base64url(body->value(QStringLiteral("encrypted_descriptor")),
             kDescriptorMinBytes, kDescriptorMaxBytes))
-        return invalid_request();
+        return relay_invalid_request();
     auto transfer = r.transfers.find(id);
     if (transfer == r.transfers.end() || transfer->owner != guid)
         return error_reply(403, QStringLiteral("relay_transfer_forbidden"));
@@ -629,15 +629,15 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
             QStringLiteral("fp_auth_code"), QStringLiteral("dero_zaru_reservation_id"),
             QStringLiteral("finalize_capability"), QStringLiteral("cancel_capability") });
     if (!body)
-        return invalid_request();
+        return relay_invalid_request();
 
     if (path == collection) {
         const QString id = body->value(QStringLiteral("bundle_id")).toString();
         const auto total = positive_decimal(body->value(QStringLiteral("total_size")).toString());
         const QJsonValue listed = body->value(QStringLiteral("children"));
-        bool valid = canonical_uuid(id) && body->value(QStringLiteral("parent_transfer_id")) == id
+        bool valid = relay_canonical_uuid(id) && body->value(QStringLiteral("parent_transfer_id")) == id
             && body->value(QStringLiteral("workspace_id")).isString() && total
-            && canonical_base64url(body->value(QStringLiteral("manifest_ciphertext")),
+            && relay_canonical_base64url(body->value(QStringLiteral("manifest_ciphertext")),
                 kManifestMinBytes, kManifestMaxBytes)
             && listed.isArray() && !listed.toArray().isEmpty();
         for (const char *key : { "locator_hash", "finalize_capability_hash", "cancel_capability_hash" })
@@ -655,7 +655,7 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
         std::int64_t sum = 0;
         for (const QJsonValue &entry : listed.toArray()) {
             const QJsonObject child = entry.toObject();
-            const auto ordinal = integer_of(child.value(QStringLiteral("ordinal")));
+            const auto ordinal = relay_integer_of(child.value(QStringLiteral("ordinal")));
             const QString child_id = child.value(QStringLiteral("child_transfer_id")).toString();
             const QJsonValue size_value = child.value(QStringLiteral("file_size"));
             // 0 stands for a size that is not a positive canonical decimal string.
@@ -664,7 +664,7 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
             const QString uploader = child.value(QStringLiteral("uploader_grant_hash")).toString();
             const QString receiver = child.value(QStringLiteral("receiver_capability_hash")).toString();
             valid = valid && entry.isObject() && ordinal && *ordinal <= 2147483647
-                && (children.isEmpty() || *ordinal > children.back().ordinal) && canonical_uuid(child_id)
+                && (children.isEmpty() || *ordinal > children.back().ordinal) && relay_canonical_uuid(child_id)
                 && !ids.contains(child_id) && size > 0
                 && lower_hex_hash(uploader) && lower_hex_hash(receiver)
                 && size <= std::numeric_limits<std::int64_t>::max() - sum;
@@ -675,7 +675,7 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
             children.append({ static_cast<int>(*ordinal), child_id, size, uploader, receiver });
         }
         if (!valid || sum != *total)
-            return invalid_request();
+            return relay_invalid_request();
         // Ids already taken, by the bundle or by any transfer.
         bool taken = r.bundles.contains(id);
         for (const QString &taken_id : std::as_const(ids))
@@ -754,8 +754,8 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
     if (by_capability) {
         const QString field = action + QStringLiteral("_capability");
         const QJsonValue capability = body->value(field);
-        if (!canonical_base64url(capability, 1, 1024))
-            return invalid_request();
+        if (!relay_canonical_base64url(capability, 1, 1024))
+            return relay_invalid_request();
         const QByteArray raw = QByteArray::fromBase64(capability.toString().toLatin1(),
             QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         const QString hash = QString::fromLatin1(
@@ -941,7 +941,7 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
             || (!socket_action && !data_actions.contains(fault.action))
             || (socket_action && fault.at_wire_byte < 0 && fault.on_message.isEmpty())
             || (fault.action == QLatin1String("short_grant") && fault.grant_bytes < 1))
-            return invalid_request();
+            return relay_invalid_request();
         add_relay_fault(fault);
         return json_reply(200, {});
     }
@@ -968,7 +968,7 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         const QString child_id = child_value.toString();
         if (error.error != QJsonParseError::NoError || !document.isObject() || !bundle_value.isString()
             || !child_value.isString() || bundle_id.isEmpty() || child_id.isEmpty())
-            return invalid_request();
+            return relay_invalid_request();
         const int status = unconfirm_relay_bundle_child(bundle_id, child_id);
         if (status == 404)
             return error_reply(404, QStringLiteral("not_found"));
@@ -998,7 +998,7 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         constexpr std::int64_t kMaxRate = std::int64_t { 1 } << 40;
         const std::int64_t bytes_per_second = rate.isDouble() ? rate.toInteger(-1) : -1;
         if (bytes_per_second < 0 || bytes_per_second > kMaxRate)
-            return invalid_request();
+            return relay_invalid_request();
         DevRelayBrokerSettings broker;
         on_service_thread([&] { broker = broker_->settings(); });
         broker.rate_bytes_per_second = bytes_per_second;
@@ -1013,11 +1013,11 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         else if (route == QLatin1String("authority"))
             settings.absolute_lb_http_route = false;
         else if (!route.isEmpty())
-            return invalid_request();
+            return relay_invalid_request();
         const QString answer = body.value(QStringLiteral("resume_answer")).toString();
         if (!answer.isEmpty() && answer != QLatin1String("receiver_cursor")
             && answer != QLatin1String("staking_point"))
-            return invalid_request();
+            return relay_invalid_request();
         if (body.contains(QStringLiteral("single_link_lookup")))
             settings.single_link_lookup = body.value(QStringLiteral("single_link_lookup")).toString();
         if (body.contains(QStringLiteral("transfers_left")))

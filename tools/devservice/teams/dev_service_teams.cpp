@@ -44,7 +44,7 @@ DevReply invalid(const QString &why)
     return error_reply(400, QStringLiteral("invalid_request"), QStringLiteral("devservice: %1").arg(why));
 }
 
-DevReply done(const QString &message, QJsonObject body = {})
+DevReply teams_done(const QString &message, QJsonObject body = {})
 {
     body.insert(QStringLiteral("message"), QStringLiteral("devservice: %1").arg(message));
     return json_reply(200, body);
@@ -220,7 +220,7 @@ std::optional<DevReply> DevService::dispatch_teams(
         team.members.append({ new_uuid(), guid, email, kManageTeams, QStringLiteral("active") });
         t.teams.insert(team.id, team);
         sync_vault_teams_locked();
-        return done(QStringLiteral("team created"), { { QStringLiteral("id"), team.id } });
+        return teams_done(QStringLiteral("team created"), { { QStringLiteral("id"), team.id } });
     }
 
     // Every other route names one team whose active member the caller must be.
@@ -371,7 +371,7 @@ std::optional<DevReply> DevService::dispatch_teams(
             team.permissions[vault.id].remove(member->guid);
         }
         ++vault.generation;
-        return done(post ? QStringLiteral("access updated") : QStringLiteral("access removed"),
+        return teams_done(post ? QStringLiteral("access updated") : QStringLiteral("access removed"),
             { { QStringLiteral("authorization_generation"), QString::number(vault.generation) } });
     }
 
@@ -394,7 +394,7 @@ std::optional<DevReply> DevService::dispatch_teams(
                 return invalid(QStringLiteral("the region rule as a boolean"));
             team.require_same_region_members = body->value(QStringLiteral("require_same_region_members")).toBool();
         }
-        return done(QStringLiteral("team saved"));
+        return teams_done(QStringLiteral("team saved"));
     }
 
     if (path == QLatin1String("/api/v1/delete-team")) {
@@ -408,7 +408,7 @@ std::optional<DevReply> DevService::dispatch_teams(
         }
         t.teams.erase(team_it);
         sync_vault_teams_locked();
-        return done(QStringLiteral("team deleted"));
+        return teams_done(QStringLiteral("team deleted"));
     }
 
     if (path == QLatin1String("/api/v1/leave-team")) {
@@ -419,7 +419,7 @@ std::optional<DevReply> DevService::dispatch_teams(
         team.members.removeIf([&guid](const Teams::Membership &m) { return m.guid == guid; });
         drop_team_grants_locked(team.id, guid);
         sync_vault_teams_locked();
-        return done(QStringLiteral("team left"));
+        return teams_done(QStringLiteral("team left"));
     }
 
     // The member routes.
@@ -446,7 +446,7 @@ std::optional<DevReply> DevService::dispatch_teams(
             return error_reply(409, QStringLiteral("team_region_mismatch"));
         team.members.append({ new_uuid(), known ? known->data.global_account_guid : QString(), invitee,
             role, QStringLiteral("invited") });
-        return done(QStringLiteral("invitation sent"));
+        return teams_done(QStringLiteral("invitation sent"));
     }
 
     Teams::Membership *member = membership_by_id(body ? body->value(QStringLiteral("member_guid")).toString() : QString());
@@ -464,7 +464,7 @@ std::optional<DevReply> DevService::dispatch_teams(
         if ((role == kManageTeams || member->role == kManageTeams) && !caller.manage_team)
             return permission_required();
         member->role = role;
-        return done(QStringLiteral("member updated"));
+        return teams_done(QStringLiteral("member updated"));
     }
     // remove-team-member
     if (method != "DELETE")
@@ -477,7 +477,7 @@ std::optional<DevReply> DevService::dispatch_teams(
     if (!gone.isEmpty())
         drop_team_grants_locked(team.id, gone);
     sync_vault_teams_locked();
-    return done(QStringLiteral("member removed"));
+    return teams_done(QStringLiteral("member removed"));
 }
 
 } // namespace vorlen::devservice

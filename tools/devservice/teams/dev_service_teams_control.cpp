@@ -15,7 +15,7 @@ namespace vorlen::devservice {
 
 namespace {
 
-DevReply bad(const QString &why)
+DevReply control_bad(const QString &why)
 {
     return error_reply(400, QStringLiteral("invalid_request"), QStringLiteral("devservice: %1").arg(why));
 }
@@ -34,7 +34,7 @@ std::optional<DevReply> DevService::control_teams(const DevRequest &request)
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return bad(QStringLiteral("the body is not a JSON object"));
+        return control_bad(QStringLiteral("the body is not a JSON object"));
     const QJsonObject body = document.object();
     const QString name = request.path.mid(QStringLiteral("/__dev/teams").size());
     QString why;
@@ -48,7 +48,7 @@ std::optional<DevReply> DevService::control_teams(const DevRequest &request)
         ok = set_team_workspace_locked(body, &why);
     else
         return error_reply(404, QStringLiteral("not_found"));
-    return ok ? json_reply(200, {}) : bad(why);
+    return ok ? json_reply(200, {}) : control_bad(why);
 }
 
 bool DevService::seed_team_locked(const QJsonObject &body, QString *why)

@@ -18,7 +18,7 @@ using namespace vault;
 
 namespace {
 
-QJsonValue text_or_empty(std::int64_t epoch)
+QJsonValue browse_text_or_empty(std::int64_t epoch)
 {
     return epoch > 0 ? QJsonValue(time_label(epoch)) : QJsonValue(QString());
 }
@@ -76,8 +76,8 @@ QJsonObject DevService::VaultRoutes::entry_json(const Record &vault, const Objec
         { QStringLiteral("parent_object_id"), object.parent_id },
         { QStringLiteral("delete_status"),
             object.pending_delete() ? QStringLiteral("pending_delete") : QStringLiteral("active") },
-        { QStringLiteral("deleting_at"), text_or_empty(object.deleting_at) },
-        { QStringLiteral("fully_deleted_at"), text_or_empty(object.fully_deleted_at) },
+        { QStringLiteral("deleting_at"), browse_text_or_empty(object.deleting_at) },
+        { QStringLiteral("fully_deleted_at"), browse_text_or_empty(object.fully_deleted_at) },
         { QStringLiteral("deleting_at_epoch"), static_cast<qint64>(object.deleting_at) },
         { QStringLiteral("fully_deleted_at_epoch"), static_cast<qint64>(object.fully_deleted_at) },
         { QStringLiteral("is_current_version"), true },

@@ -34,7 +34,7 @@ bool logo_matches(const QByteArray &type, const QByteArray &bytes)
     return false;
 }
 
-QJsonValue text_or_empty(std::int64_t epoch)
+QJsonValue settings_text_or_empty(std::int64_t epoch)
 {
     return epoch > 0 ? QJsonValue(time_label(epoch)) : QJsonValue(QString());
 }
@@ -53,7 +53,7 @@ QJsonObject DevService::VaultRoutes::branding_json(const Record &vault) const
         { QStringLiteral("logo_content_type"), vault.logo.isEmpty() ? QString() : vault.logo_content_type },
         { QStringLiteral("logo_size_label"), vault.logo.isEmpty() ? QString() : size_label(vault.logo.size()) },
         { QStringLiteral("logo_size_bytes"), static_cast<qint64>(vault.logo.size()) },
-        { QStringLiteral("logo_updated_at"), text_or_empty(vault.logo.isEmpty() ? 0 : vault.logo_updated_at) },
+        { QStringLiteral("logo_updated_at"), settings_text_or_empty(vault.logo.isEmpty() ? 0 : vault.logo_updated_at) },
         { QStringLiteral("logo_updated_at_epoch"), static_cast<qint64>(vault.logo.isEmpty() ? 0 : vault.logo_updated_at) } };
 }
 

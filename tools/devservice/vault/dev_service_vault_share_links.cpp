@@ -28,7 +28,7 @@ bool sealed_metadata(const QJsonValue &value)
     return bytes && bytes->size() >= kMinSealedBytes && bytes->size() <= kMaxSealedBytes;
 }
 
-QJsonValue text_or_empty(std::int64_t epoch)
+QJsonValue links_text_or_empty(std::int64_t epoch)
 {
     return epoch > 0 ? QJsonValue(time_label(epoch)) : QJsonValue(QString());
 }
@@ -64,7 +64,7 @@ QJsonObject DevService::VaultRoutes::share_link_json(
         { QStringLiteral("created_at_epoch"), static_cast<qint64>(link.created_at) },
         { QStringLiteral("expires_at_epoch"), static_cast<qint64>(link.expires_at) },
         { QStringLiteral("revoked_at_epoch"), static_cast<qint64>(link.revoked_at) },
-        { QStringLiteral("revoked_at"), text_or_empty(link.revoked_at) },
+        { QStringLiteral("revoked_at"), links_text_or_empty(link.revoked_at) },
         { QStringLiteral("object_count"), static_cast<int>(link.items.size()) },
         { QStringLiteral("download_count"), link.download_count }, { QStringLiteral("max_downloads"), link.max_downloads },
         { QStringLiteral("is_active"), active }, { QStringLiteral("is_revoked"), revoked },

@@ -6,7 +6,7 @@ namespace vorlen::desktop {
 
 namespace {
 
-QString normalized_token(const QString &value, const QString &fallback)
+QString metadata_normalized_token(const QString &value, const QString &fallback)
 {
     const QString token = value.trimmed().toLower();
     return token.isEmpty() ? fallback : token;
@@ -27,11 +27,11 @@ DesktopBuildMetadata make_desktop_build_metadata(const QString &version,
     if (metadata.version.isEmpty())
         metadata.version = QStringLiteral("0.0.0");
     metadata.version_code = version_code > 0 ? version_code : 0;
-    metadata.platform = normalized_token(platform, QStringLiteral("unknown"));
-    metadata.arch = normalized_token(arch, QStringLiteral("unknown"));
-    metadata.package_kind = normalized_token(package_kind, QStringLiteral("local"));
-    metadata.distribution_channel = normalized_token(distribution_channel, QStringLiteral("local"));
-    metadata.update_mode = normalized_token(update_mode, QStringLiteral("manual"));
+    metadata.platform = metadata_normalized_token(platform, QStringLiteral("unknown"));
+    metadata.arch = metadata_normalized_token(arch, QStringLiteral("unknown"));
+    metadata.package_kind = metadata_normalized_token(package_kind, QStringLiteral("local"));
+    metadata.distribution_channel = metadata_normalized_token(distribution_channel, QStringLiteral("local"));
+    metadata.update_mode = metadata_normalized_token(update_mode, QStringLiteral("manual"));
     metadata.store_id = store_id.trimmed();
     metadata.self_hosted_updates = metadata.update_mode == QLatin1String("self_hosted");
     metadata.package_manager_updates = metadata.update_mode == QLatin1String("package_manager");

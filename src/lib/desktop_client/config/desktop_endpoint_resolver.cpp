@@ -19,7 +19,7 @@ QString normalised_code(const QString &code)
     return code.trimmed().toUpper();
 }
 
-QString json_text(const QJsonObject &object, const char *key)
+QString resolver_json_text(const QJsonObject &object, const char *key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
@@ -35,13 +35,13 @@ QJsonObject routing_object(const QJsonObject &body)
 
 QString current_vertical_of(const QJsonObject &body)
 {
-    QString current = json_text(body, "current_vertical").trimmed();
+    QString current = resolver_json_text(body, "current_vertical").trimmed();
     if (current.isEmpty())
-        current = json_text(body, "current_dc");
+        current = resolver_json_text(body, "current_dc");
     return normalised_code(current);
 }
 
-std::int64_t now_seconds()
+std::int64_t resolver_now_seconds()
 {
     return QDateTime::currentSecsSinceEpoch();
 }
@@ -275,14 +275,14 @@ void DesktopEndpointResolver::remember_account_routing_from_json(
     if (!store_)
         return;
     const QJsonObject routing = routing_object(body);
-    const QString home_vertical = normalised_code(json_text(routing, "home_vertical"));
+    const QString home_vertical = normalised_code(resolver_json_text(routing, "home_vertical"));
     if (home_vertical.isEmpty())
         return;
-    const QString global_guid = json_text(routing, "global_account_guid").trimmed();
-    QString home_app_host = json_text(routing, "home_app_host").trimmed();
-    QString display_name = json_text(routing, "home_vertical_display_name").trimmed();
+    const QString global_guid = resolver_json_text(routing, "global_account_guid").trimmed();
+    QString home_app_host = resolver_json_text(routing, "home_app_host").trimmed();
+    QString display_name = resolver_json_text(routing, "home_vertical_display_name").trimmed();
     if (display_name.isEmpty())
-        display_name = json_text(body, "home_vertical_display_name");
+        display_name = resolver_json_text(body, "home_vertical_display_name");
     const QString current_vertical = current_vertical_of(body);
 
     const QUrl url = desktop_app_url_from_host(home_app_host);
@@ -359,7 +359,7 @@ void DesktopEndpointResolver::remember_successful_session(const QString &identif
     session.auth_stale = false;
     session.remembered = remembered;
     session.session_expires_at = session_expires_at;
-    session.last_validated_at = last_validated_at >= 1 ? last_validated_at : now_seconds();
+    session.last_validated_at = last_validated_at >= 1 ? last_validated_at : resolver_now_seconds();
     session.updated_at = 0;
     store_->save_active_session(session);
 }
@@ -371,8 +371,8 @@ bool DesktopEndpointResolver::remember_active_session_from_routing_json(const QJ
     if (!store_)
         return false;
     const QJsonObject routing = routing_object(body);
-    const QString home_vertical = normalised_code(json_text(routing, "home_vertical"));
-    const QString global_guid = json_text(routing, "global_account_guid").trimmed();
+    const QString home_vertical = normalised_code(resolver_json_text(routing, "home_vertical"));
+    const QString global_guid = resolver_json_text(routing, "global_account_guid").trimmed();
     if (home_vertical.isEmpty() || global_guid.isEmpty())
         return false;
     remember_account_routing_from_json(QString(), body);
@@ -395,7 +395,7 @@ bool DesktopEndpointResolver::remember_active_session_from_routing_json(const QJ
         session.remembered = *remembered;
     if (session_expires_at > 0)
         session.session_expires_at = session_expires_at;
-    session.last_validated_at = last_validated_at > 0 ? last_validated_at : now_seconds();
+    session.last_validated_at = last_validated_at > 0 ? last_validated_at : resolver_now_seconds();
     VF_LOG_INFO("desktop_routing repair_active_session global_fp={} home_vertical={} "
                 "current_vertical={}",
         diagnostic_fingerprint(global_guid, 12), home_vertical, session.current_vertical);

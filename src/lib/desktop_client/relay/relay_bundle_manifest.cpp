@@ -17,16 +17,16 @@ namespace vorlen::desktop::relay {
 
 namespace {
 
-constexpr int kKeyBytes = 32;
+constexpr int kManifestKeyBytes = 32;
 constexpr int kLocatorBytes = 16;
-constexpr qsizetype kSealOverhead = crypto::kXChaChaNonceBytes + crypto::kXChaChaTagBytes;
+constexpr qsizetype kManifestSealOverhead = crypto::kXChaChaNonceBytes + crypto::kXChaChaTagBytes;
 
 QByteArray label(std::string_view text)
 {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool valid_locator(const QString &locator)
+bool manifest_valid_locator(const QString &locator)
 {
     return relay_base64url_decode_strict(locator).size() == kLocatorBytes;
 }
@@ -94,7 +94,7 @@ namespace detail {
 
 QByteArray domain_key(const QByteArray &input_key, const QByteArray &info)
 {
-    if (input_key.size() != kKeyBytes)
+    if (input_key.size() != kManifestKeyBytes)
         return {};
     return crypto::hkdf_sha256_32(input_key, info);
 }
@@ -123,7 +123,7 @@ QByteArray manifest_aad(const QString &locator)
 QByteArray seal_manifest_with_nonce(const RelayBundleManifest &manifest, const QByteArray &job_key,
     const QString &locator, const QByteArray &nonce)
 {
-    if (!crypto::sodium_ready() || !valid_locator(locator) || nonce.size() != crypto::kXChaChaNonceBytes)
+    if (!crypto::sodium_ready() || !manifest_valid_locator(locator) || nonce.size() != crypto::kXChaChaNonceBytes)
         return {};
     const auto checked = relay_bundle_manifest_from_json(relay_bundle_manifest_to_json(manifest));
     if (!checked)
@@ -132,7 +132,7 @@ QByteArray seal_manifest_with_nonce(const RelayBundleManifest &manifest, const Q
     if (plain.isEmpty() || plain.size() > kRelayBundleMaxManifestBytes)
         return {};
     QByteArray key = domain_key(job_key, label(crypto::labels::kRelayBundleManifest));
-    if (key.size() != kKeyBytes)
+    if (key.size() != kManifestKeyBytes)
         return {};
     QByteArray sealed = crypto::xchacha20poly1305_seal(key, nonce, manifest_aad(locator), plain);
     key.fill('\0');
@@ -147,17 +147,17 @@ QByteArray seal_manifest_with_nonce(const RelayBundleManifest &manifest, const Q
 
 QByteArray relay_bundle_generate_job_key()
 {
-    return crypto::relay_random_bytes(kKeyBytes);
+    return crypto::relay_random_bytes(kManifestKeyBytes);
 }
 
 QByteArray relay_bundle_generate_local_state_key()
 {
-    return crypto::relay_random_bytes(kKeyBytes);
+    return crypto::relay_random_bytes(kManifestKeyBytes);
 }
 
 QByteArray relay_bundle_generate_capability()
 {
-    return crypto::relay_random_bytes(kKeyBytes);
+    return crypto::relay_random_bytes(kManifestKeyBytes);
 }
 
 QString relay_bundle_generate_locator()
@@ -323,18 +323,18 @@ QByteArray relay_bundle_encrypt_manifest(
 std::optional<RelayBundleManifest> relay_bundle_decrypt_manifest(const QByteArray &sealed,
     const QByteArray &job_key, const QString &locator, qint32 max_version)
 {
-    if (!crypto::sodium_ready() || !valid_locator(locator) || sealed.size() < kSealOverhead
-        || sealed.size() > kRelayBundleMaxManifestBytes + kSealOverhead) {
+    if (!crypto::sodium_ready() || !manifest_valid_locator(locator) || sealed.size() < kManifestSealOverhead
+        || sealed.size() > kRelayBundleMaxManifestBytes + kManifestSealOverhead) {
         return std::nullopt;
     }
     QByteArray key = detail::domain_key(job_key, label(crypto::labels::kRelayBundleManifest));
-    if (key.size() != kKeyBytes)
+    if (key.size() != kManifestKeyBytes)
         return std::nullopt;
     std::optional<QByteArray> plain = crypto::xchacha20poly1305_open(key,
         QByteArrayView(sealed).first(crypto::kXChaChaNonceBytes), detail::manifest_aad(locator),
         QByteArrayView(sealed).sliced(crypto::kXChaChaNonceBytes));
     key.fill('\0');
-    if (!plain || plain->size() != sealed.size() - kSealOverhead)
+    if (!plain || plain->size() != sealed.size() - kManifestSealOverhead)
         return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(*plain, &error);
@@ -359,8 +359,8 @@ std::optional<RelayBundleManifest> relay_bundle_decrypt_linked_manifest(
 
 QUrl relay_bundle_share_url(const QUrl &origin, const QString &locator, const QByteArray &job_key, qint32 version)
 {
-    if (origin.isEmpty() || !detail::relay_link_http_origin(origin) || !valid_locator(locator)
-        || job_key.size() != kKeyBytes || (version != 1 && version != 2)) {
+    if (origin.isEmpty() || !detail::relay_link_http_origin(origin) || !manifest_valid_locator(locator)
+        || job_key.size() != kManifestKeyBytes || (version != 1 && version != 2)) {
         return {};
     }
     return detail::relay_link_share_url(origin,
@@ -383,7 +383,7 @@ RelayBundleLink parse_relay_bundle_link(const QString &text, qint32 max_version)
         return refused_link("Bundle link uses an unsupported version.");
     }
     const QByteArray key = relay_base64url_decode_strict(items->key);
-    if (!valid_locator(items->locator) || key.size() != kKeyBytes)
+    if (!manifest_valid_locator(items->locator) || key.size() != kManifestKeyBytes)
         return refused_link("Bundle link has invalid access material.");
     RelayBundleLink link;
     link.valid = true;

@@ -15,13 +15,13 @@ namespace vorlen::desktop::relay {
 
 namespace {
 
-constexpr int kLocatorBytes = 16;
+constexpr int kLinksLocatorBytes = 16;
 constexpr int kKeyBytes = 32;
 constexpr qsizetype kMaxDescriptorPlain = 16384;
 constexpr qsizetype kMinSealed = crypto::kXChaChaNonceBytes + crypto::kXChaChaTagBytes + 1;
 constexpr qsizetype kMaxSealed = kMaxDescriptorPlain + crypto::kXChaChaNonceBytes + crypto::kXChaChaTagBytes;
 
-QByteArray label(std::string_view text)
+QByteArray links_label(std::string_view text)
 {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -70,7 +70,7 @@ RelaySingleLink refused_single(const char *message)
 
 bool valid_locator(const QString &locator)
 {
-    return relay_base64url_decode_strict(locator).size() == kLocatorBytes;
+    return relay_base64url_decode_strict(locator).size() == kLinksLocatorBytes;
 }
 
 } // namespace
@@ -176,12 +176,12 @@ QByteArray descriptor_key(const QByteArray &link_key)
 {
     if (link_key.size() != kKeyBytes)
         return {};
-    return crypto::hkdf_sha256_32(link_key, label(crypto::labels::kRelaySingleLinkDescriptorKey));
+    return crypto::hkdf_sha256_32(link_key, links_label(crypto::labels::kRelaySingleLinkDescriptorKey));
 }
 
 QByteArray descriptor_aad(const QString &locator, const QString &transfer_id)
 {
-    QByteArray aad = label(crypto::labels::kRelaySingleLinkDescriptorAad);
+    QByteArray aad = links_label(crypto::labels::kRelaySingleLinkDescriptorAad);
     aad.append('\0');
     aad.append(locator.toUtf8());
     aad.append('\0');
@@ -325,8 +325,8 @@ QString relay_download_link_for_resume(
 
 QString relay_single_link_generate_locator()
 {
-    const QByteArray bytes = crypto::relay_random_bytes(kLocatorBytes);
-    return bytes.size() == kLocatorBytes ? relay_base64url_encode(bytes) : QString();
+    const QByteArray bytes = crypto::relay_random_bytes(kLinksLocatorBytes);
+    return bytes.size() == kLinksLocatorBytes ? relay_base64url_encode(bytes) : QString();
 }
 
 QByteArray relay_single_link_generate_key()

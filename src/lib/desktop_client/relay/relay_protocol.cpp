@@ -94,16 +94,16 @@ QJsonObject download_base(const QString &action, const RelayDownloadInitOptions 
 }
 
 // Reading rules shared by both parsers: a member of the wrong type reads as its default.
-QString text_of(const QJsonObject &object, const char *key)
+QString protocol_text_of(const QJsonObject &object, const char *key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
 }
 
-QString text_of(const QJsonObject &object, const char *key, const char *alternative)
+QString protocol_text_of(const QJsonObject &object, const char *key, const char *alternative)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : text_of(object, alternative);
+    return value.isString() ? value.toString() : protocol_text_of(object, alternative);
 }
 
 qint64 integer_of(const QJsonObject &object, const char *key)
@@ -120,7 +120,7 @@ bool flag_of(const QJsonObject &object, const char *key)
 
 QUrl url_of(const QJsonObject &object, const char *key)
 {
-    const QString text = text_of(object, key);
+    const QString text = protocol_text_of(object, key);
     return text.isEmpty() ? QUrl() : QUrl(text, QUrl::TolerantMode);
 }
 
@@ -139,7 +139,7 @@ std::optional<QJsonObject> message_object(const QString &text, QString *error)
 template <typename Message>
 void read_peer(const QJsonObject &o, Message &m)
 {
-    m.peer_client_kind = text_of(o, "peer_client_kind");
+    m.peer_client_kind = protocol_text_of(o, "peer_client_kind");
     m.peer_durable_restart_resume = flag_of(o, "peer_durable_restart_resume");
 }
 
@@ -147,14 +147,14 @@ void read_peer(const QJsonObject &o, Message &m)
 template <typename Message>
 void read_resume_cursor(const QJsonObject &o, Message &m)
 {
-    m.transfer_id = text_of(o, "transfer_id");
+    m.transfer_id = protocol_text_of(o, "transfer_id");
     m.transfer_url = url_of(o, "transfer_url");
     m.staked_offset = integer_of(o, "staked_offset");
     m.encrypted_staked_chunk_index = integer_of(o, "encrypted_staked_chunk_index");
-    m.encryption_profile = text_of(o, "encryption_profile", "client_encryption_profile");
-    m.encryption_attempt_id = text_of(o, "encryption_attempt_id");
+    m.encryption_profile = protocol_text_of(o, "encryption_profile", "client_encryption_profile");
+    m.encryption_attempt_id = protocol_text_of(o, "encryption_attempt_id");
     m.encrypted_next_frame_index = integer_of(o, "encrypted_next_frame_index");
-    m.checkpoint_tag = text_of(o, "checkpoint_tag", "encrypted_checkpoint_tag");
+    m.checkpoint_tag = protocol_text_of(o, "checkpoint_tag", "encrypted_checkpoint_tag");
     read_peer(o, m);
 }
 
@@ -275,15 +275,15 @@ RelayUploadServerMessageParseResult parse_relay_upload_server_message(const QStr
         m.kind = Kind::Ping;
         return result;
     }
-    const QString status = text_of(o, "status");
+    const QString status = protocol_text_of(o, "status");
     const auto session = [&] {
-        m.relay_session_token = text_of(o, "relay_session_token");
+        m.relay_session_token = protocol_text_of(o, "relay_session_token");
         m.relay_token_expires_at = integer_of(o, "relay_token_expires_at");
-        m.relay_vertical = text_of(o, "relay_vertical");
+        m.relay_vertical = protocol_text_of(o, "relay_vertical");
     };
     if (status == QLatin1String("ok")) {
         m.kind = Kind::Ok;
-        m.direct_url = text_of(o, "direct_url");
+        m.direct_url = protocol_text_of(o, "direct_url");
         m.transfer_url = url_of(o, "transfer_url");
         m.fc_grant = integer_of(o, "fc_grant");
         m.expires_at = integer_of(o, "expires_at");
@@ -298,10 +298,10 @@ RelayUploadServerMessageParseResult parse_relay_upload_server_message(const QStr
         m.grant_bytes = integer_of(o, "bytes");
     } else if (status == QLatin1String("resume_meta")) {
         m.kind = Kind::ResumeMeta;
-        m.direct_url = text_of(o, "direct_url");
+        m.direct_url = protocol_text_of(o, "direct_url");
         m.fc_grant = integer_of(o, "fc_grant");
         read_resume_cursor(o, m);
-        m.profile_tag = text_of(o, "profile_tag", "encrypted_profile_tag");
+        m.profile_tag = protocol_text_of(o, "profile_tag", "encrypted_profile_tag");
         session();
     } else if (status == QLatin1String("pending_close")) {
         m.kind = Kind::PendingClose;
@@ -327,18 +327,18 @@ RelayDownloadServerMessageParseResult parse_relay_download_server_message(const 
         m.kind = Kind::Ping;
         return result;
     }
-    const QString status = text_of(o, "status");
+    const QString status = protocol_text_of(o, "status");
     if (status == QLatin1String("ok")) {
         m.kind = Kind::Ok;
-        m.file_name = text_of(o, "file_name");
+        m.file_name = protocol_text_of(o, "file_name");
         m.file_size = integer_of(o, "file_size");
     } else if (status == QLatin1String("ready")) {
         m.kind = Kind::Ready;
-        m.file_name = text_of(o, "file_name");
+        m.file_name = protocol_text_of(o, "file_name");
         m.file_size = integer_of(o, "file_size");
-        m.transfer_id = text_of(o, "transfer_id");
+        m.transfer_id = protocol_text_of(o, "transfer_id");
         m.transfer_url = url_of(o, "transfer_url");
-        m.plan_entitlement = text_of(o, "plan_entitlement");
+        m.plan_entitlement = protocol_text_of(o, "plan_entitlement");
         read_peer(o, m);
     } else if (status == QLatin1String("EOF")) {
         m.kind = Kind::Eof;

@@ -20,7 +20,7 @@ const QString kCheckpointExpired
     = QStringLiteral("Vault upload checkpoint authorization expired.");
 const QString kProgressExpired = QStringLiteral("Vault progress checkpoint authorization expired.");
 
-void set_error(QString *error, const QString &text)
+void checkpoint_set_error(QString *error, const QString &text)
 {
     if (error)
         *error = text;
@@ -127,7 +127,7 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
     if (receipt)
         *receipt = DesktopVaultUploadCheckpointReceipt();
     if (!lifetime_is_current(request) || value.trimmed().isEmpty()) {
-        set_error(error, kCheckpointExpired);
+        checkpoint_set_error(error, kCheckpointExpired);
         return false;
     }
     switch (field) {
@@ -153,7 +153,7 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
     if (receipt)
         *receipt = DesktopVaultUploadCheckpointReceipt();
     if (!lifetime_is_current(request) || !snapshot_belongs_to(request.resume_record, snapshot)) {
-        set_error(error, kProgressExpired);
+        checkpoint_set_error(error, kProgressExpired);
         return false;
     }
     const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
@@ -189,7 +189,7 @@ bool create_desktop_vault_upload_key_bundle(SecureStore &store,
     DesktopVaultUploadKeyBundle *bundle, QString *error)
 {
     if (!bundle || plain_entries.empty()) {
-        set_error(error, QStringLiteral("Vault upload key bundle entries are required."));
+        checkpoint_set_error(error, QStringLiteral("Vault upload key bundle entries are required."));
         return false;
     }
     try {
@@ -201,7 +201,7 @@ bool create_desktop_vault_upload_key_bundle(SecureStore &store,
         for (const DesktopVaultUploadKeyBundlePlainEntry &plain : plain_entries) {
             const QString transfer_id = plain.transfer_id.trimmed();
             if (transfer_id.isEmpty()) {
-                set_error(error,
+                checkpoint_set_error(error,
                     QStringLiteral("Vault upload key bundle transfer metadata is incomplete."));
                 return false;
             }
@@ -217,7 +217,7 @@ bool create_desktop_vault_upload_key_bundle(SecureStore &store,
         QString store_error;
         if (!store.write_text(created.secret_ref, encoded, &store_error)) {
             const QString message = store_error.trimmed();
-            set_error(error,
+            checkpoint_set_error(error,
                 message.isEmpty() ? QStringLiteral("Could not save the Vault upload key bundle.")
                                   : message);
             return false;
@@ -227,9 +227,9 @@ bool create_desktop_vault_upload_key_bundle(SecureStore &store,
             error->clear();
         return true;
     } catch (const std::exception &exception) {
-        set_error(error, QString::fromUtf8(exception.what()));
+        checkpoint_set_error(error, QString::fromUtf8(exception.what()));
     } catch (...) {
-        set_error(error, QStringLiteral("Could not create the Vault upload key bundle."));
+        checkpoint_set_error(error, QStringLiteral("Could not create the Vault upload key bundle."));
     }
     return false;
 }
@@ -240,7 +240,7 @@ std::optional<vorlen::vault::Key32> load_desktop_vault_upload_key_bundle_key(Sec
 {
     const QString ref = reference.trimmed();
     if (ref.isEmpty()) {
-        set_error(error, QStringLiteral("The Vault upload key bundle reference is missing."));
+        checkpoint_set_error(error, QStringLiteral("The Vault upload key bundle reference is missing."));
         return std::nullopt;
     }
     if (const auto cached = key_cache.constFind(ref); cached != key_cache.constEnd()) {
@@ -249,7 +249,7 @@ std::optional<vorlen::vault::Key32> load_desktop_vault_upload_key_bundle_key(Sec
         return cached.value();
     }
     if (const auto failed = failure_cache.constFind(ref); failed != failure_cache.constEnd()) {
-        set_error(error, failed.value());
+        checkpoint_set_error(error, failed.value());
         return std::nullopt;
     }
     QString store_error;
@@ -280,7 +280,7 @@ std::optional<vorlen::vault::Key32> load_desktop_vault_upload_key_bundle_key(Sec
                         : QStringLiteral("The Vault upload key bundle is missing.");
     }
     failure_cache.insert(ref, message);
-    set_error(error, message);
+    checkpoint_set_error(error, message);
     return std::nullopt;
 }
 

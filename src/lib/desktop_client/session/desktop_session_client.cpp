@@ -24,15 +24,6 @@ namespace {
 
 const QString kLegacyKey = QStringLiteral("vf_sid");
 
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
-
 QString json_text(const QJsonObject &object, const char *key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
@@ -73,6 +64,16 @@ QByteArray desktop_login_form(const LoginRequest &request)
 
 struct DesktopSessionClient::Exchange
 {
+    // Nested, not file-local: batched builds warn of a file-local type in a member's type.
+    struct ReplyDeleter
+    {
+        void operator()(QNetworkReply *reply) const
+        {
+            if (reply)
+                reply->deleteLater();
+        }
+    };
+
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     QByteArray body;
     int http_status = 0;

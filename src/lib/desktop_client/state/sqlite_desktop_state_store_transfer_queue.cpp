@@ -48,7 +48,7 @@ QVariant text(const QString &value)
     return value.isNull() ? QVariant(QStringLiteral("")) : QVariant(value);
 }
 
-DesktopTransferQueueRecord record_from_row(const QSqlQuery &query)
+DesktopTransferQueueRecord queue_record_from_row(const QSqlQuery &query)
 {
     DesktopTransferQueueRecord record;
     record.queue_id = query.value(0).toString();
@@ -197,7 +197,7 @@ SqliteDesktopStateStore::transfer_queue_record(const QString &queue_id, QString 
     query.bindValue(QStringLiteral(":queue_id"), queue_id.trimmed());
     if (!exec_query(query, error) || !query.next())
         return std::nullopt;
-    return record_from_row(query);
+    return queue_record_from_row(query);
 }
 
 SqliteDesktopStateStore::TransferQueueRows
@@ -212,7 +212,7 @@ SqliteDesktopStateStore::transfer_queue_records(QString *error) const
                     error))
         return records;
     while (query.next())
-        records.push_back(record_from_row(query));
+        records.push_back(queue_record_from_row(query));
     return records;
 }
 

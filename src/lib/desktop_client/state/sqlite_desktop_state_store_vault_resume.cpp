@@ -30,7 +30,7 @@ const char *const kResumeColumns
       "require_human_verification, upload_format_version, finalize_upload_request_json, "
       "authorization_generation, last_error, updated_at";
 
-QString upsert_sql()
+QString resume_upsert_sql()
 {
     const QStringList columns = QString::fromLatin1(kResumeColumns).split(QStringLiteral(", "));
     QStringList placeholders;
@@ -346,7 +346,7 @@ bool SqliteDesktopStateStore::save_vault_resume_record(
         return false;
     }
     QSqlQuery query(d->connection());
-    if (!query.prepare(upsert_sql())) {
+    if (!query.prepare(resume_upsert_sql())) {
         set_error(error, sql_error_text(query));
         return false;
     }

@@ -26,12 +26,12 @@ namespace {
 // A teams reply is a short JSON document; anything larger is not one.
 constexpr qint64 kReplyBodyLimit = 8 * 1024 * 1024;
 
-QString key(const char *name)
+QString client_key(const char *name)
 {
     return QString::fromLatin1(name);
 }
 
-QString json_string_or(const QJsonObject &object, const QString &name, const QString &fallback)
+QString client_json_string_or(const QJsonObject &object, const QString &name, const QString &fallback)
 {
     const QString value = json::trimmed(object, name);
     return value.isEmpty() ? fallback : value;
@@ -39,7 +39,7 @@ QString json_string_or(const QJsonObject &object, const QString &name, const QSt
 
 bool strict_flag(const QJsonObject &object, const char *name)
 {
-    return json::flag(object, key(name), false);
+    return json::flag(object, client_key(name), false);
 }
 
 template<typename Result>
@@ -148,7 +148,7 @@ TeamMutationResult mutation_result(const TeamsReply &exchange, const QString &fa
     result.ok = true;
     if (read_message) {
         if (const auto object = body_object(exchange.body))
-            result.message = object->value(key("message")).toString();
+            result.message = object->value(client_key("message")).toString();
     }
     return result;
 }
@@ -180,7 +180,7 @@ TeamsReply TeamsClient::send(const char *operation, const QByteArray &verb,
     QUrl url = config_.base_url.resolved(QUrl(path));
     if (!team_id_query.isNull()) {
         QUrlQuery query;
-        query.addQueryItem(key("team_id"), team_id_query.trimmed());
+        query.addQueryItem(client_key("team_id"), team_id_query.trimmed());
         url.setQuery(query);
     }
     std::optional<QNetworkRequest> built =
@@ -303,9 +303,9 @@ TeamVaultAccessResult team_vault_access_from_reply(const TeamsReply &exchange)
         return result;
     }
     result.ok = true;
-    result.team_id = object->value(key("team_id")).toString();
+    result.team_id = object->value(client_key("team_id")).toString();
     const auto each = [&](const char *name, auto decode, auto &into) {
-        for (const QJsonValue &element : object->value(key(name)).toArray()) {
+        for (const QJsonValue &element : object->value(client_key(name)).toArray()) {
             if (!element.isObject())
                 continue;
             if (auto record = decode(element.toObject()))
@@ -320,28 +320,28 @@ TeamVaultAccessResult team_vault_access_from_reply(const TeamsReply &exchange)
 
 TeamMutationResult TeamsClient::create_team(const CreateTeamRequest &request)
 {
-    QJsonObject body{{key("team_name"), request.name.trimmed()},
-                     {key("require_same_region_members"), request.require_same_region_members}};
+    QJsonObject body{{client_key("team_name"), request.name.trimmed()},
+                     {client_key("require_same_region_members"), request.require_same_region_members}};
     const QString source = request.team_id.trimmed();
     if (!source.isEmpty() && source != private_workspace_id())
-        body.insert(key("team_id"), source);
+        body.insert(client_key("team_id"), source);
     const Exchange exchange = send("create_team", "POST", QStringLiteral("/api/v1/create-team"),
                                    QString(), &body, nullptr, false);
     TeamMutationResult result = mutation_result(exchange, QStringLiteral("Failed to create team."), false);
     if (result.ok) {
         if (const auto object = body_object(exchange.body))
-            result.id = object->value(key("id")).toString();
+            result.id = object->value(client_key("id")).toString();
     }
     return result;
 }
 
 TeamMutationResult TeamsClient::rename_team(const RenameTeamRequest &request)
 {
-    QJsonObject body{{key("team_id"), request.team_id.trimmed()}};
+    QJsonObject body{{client_key("team_id"), request.team_id.trimmed()}};
     if (request.name)
-        body.insert(key("team_name"), request.name->trimmed());
+        body.insert(client_key("team_name"), request.name->trimmed());
     if (request.require_same_region_members)
-        body.insert(key("require_same_region_members"), *request.require_same_region_members);
+        body.insert(client_key("require_same_region_members"), *request.require_same_region_members);
     return mutation_result(send("rename_team", "POST", QStringLiteral("/api/v1/rename-team"),
                                 QString(), &body, nullptr, false),
                            QStringLiteral("Failed to save team settings."), false);
@@ -349,7 +349,7 @@ TeamMutationResult TeamsClient::rename_team(const RenameTeamRequest &request)
 
 TeamMutationResult TeamsClient::delete_team(const QString &team_id)
 {
-    const QJsonObject body{{key("team_id"), team_id.trimmed()}};
+    const QJsonObject body{{client_key("team_id"), team_id.trimmed()}};
     return mutation_result(send("delete_team", "DELETE", QStringLiteral("/api/v1/delete-team"),
                                 QString(), &body, nullptr, false),
                            QStringLiteral("Failed to delete team."), false);
@@ -357,7 +357,7 @@ TeamMutationResult TeamsClient::delete_team(const QString &team_id)
 
 TeamMutationResult TeamsClient::leave_team(const QString &team_id)
 {
-    const QJsonObject body{{key("team_id"), team_id.trimmed()}};
+    const QJsonObject body{{client_key("team_id"), team_id.trimmed()}};
     return mutation_result(send("leave_team", "DELETE", QStringLiteral("/api/v1/leave-team"),
                                 QString(), &body, nullptr, false),
                            QStringLiteral("Failed to leave team."), false);
@@ -365,9 +365,9 @@ TeamMutationResult TeamsClient::leave_team(const QString &team_id)
 
 TeamMutationResult TeamsClient::invite_member(const InviteTeamMemberRequest &request)
 {
-    const QJsonObject body{{key("team_id"), request.team_id.trimmed()},
-                           {key("email"), request.email.trimmed()},
-                           {key("role"), request.role.trimmed()}};
+    const QJsonObject body{{client_key("team_id"), request.team_id.trimmed()},
+                           {client_key("email"), request.email.trimmed()},
+                           {client_key("role"), request.role.trimmed()}};
     return mutation_result(send("invite_member", "POST",
                                 QStringLiteral("/api/v1/create-team-member"), QString(), &body,
                                 nullptr, false),
@@ -376,9 +376,9 @@ TeamMutationResult TeamsClient::invite_member(const InviteTeamMemberRequest &req
 
 TeamMutationResult TeamsClient::update_member_role(const UpdateTeamMemberRoleRequest &request)
 {
-    const QJsonObject body{{key("team_id"), request.team_id.trimmed()},
-                           {key("member_guid"), request.member_id.trimmed()},
-                           {key("new_role"), request.role.trimmed()}};
+    const QJsonObject body{{client_key("team_id"), request.team_id.trimmed()},
+                           {client_key("member_guid"), request.member_id.trimmed()},
+                           {client_key("new_role"), request.role.trimmed()}};
     return mutation_result(send("update_member_role", "POST",
                                 QStringLiteral("/api/v1/update-team-member-permissions"),
                                 QString(), &body, nullptr, false),
@@ -387,8 +387,8 @@ TeamMutationResult TeamsClient::update_member_role(const UpdateTeamMemberRoleReq
 
 TeamMutationResult TeamsClient::remove_member(const RemoveTeamMemberRequest &request)
 {
-    const QJsonObject body{{key("team_id"), request.team_id.trimmed()},
-                           {key("member_guid"), request.member_id.trimmed()}};
+    const QJsonObject body{{client_key("team_id"), request.team_id.trimmed()},
+                           {client_key("member_guid"), request.member_id.trimmed()}};
     return mutation_result(send("remove_member", "DELETE",
                                 QStringLiteral("/api/v1/remove-team-member"), QString(), &body,
                                 nullptr, false),
@@ -400,15 +400,15 @@ TeamMutationResult TeamsClient::update_team_vault_access(const UpdateTeamVaultAc
     TeamMutationResult result;
     if (!check_generation(request.authorization_generation, result))
         return result;
-    QJsonObject body{{key("team_id"), request.team_id.trimmed()},
-                     {key("vault_id"), request.vault_id.trimmed()},
-                     {key("member_id"), request.member_id.trimmed()},
-                     {key("permission"), normalize_team_vault_permission(request.permission)}};
+    QJsonObject body{{client_key("team_id"), request.team_id.trimmed()},
+                     {client_key("vault_id"), request.vault_id.trimmed()},
+                     {client_key("member_id"), request.member_id.trimmed()},
+                     {client_key("permission"), normalize_team_vault_permission(request.permission)}};
     const QString grant = request.sealed_tmk_b64.trimmed();
     if (!grant.isEmpty()) {
-        body.insert(key("sealed_tmk_b64"), grant);
-        body.insert(key("tmk_version"), request.tmk_version);
-        body.insert(key("tmk_wrap_algorithm"), request.tmk_wrap_algorithm);
+        body.insert(client_key("sealed_tmk_b64"), grant);
+        body.insert(client_key("tmk_version"), request.tmk_version);
+        body.insert(client_key("tmk_wrap_algorithm"), request.tmk_wrap_algorithm);
     }
     return mutation_result(send("update_team_vault_access", "POST",
                                 QStringLiteral("/api/v1/team-vault-access"), QString(), &body,
@@ -421,9 +421,9 @@ TeamMutationResult TeamsClient::delete_team_vault_access(const DeleteTeamVaultAc
     TeamMutationResult result;
     if (!check_generation(request.authorization_generation, result))
         return result;
-    const QJsonObject body{{key("team_id"), request.team_id.trimmed()},
-                           {key("vault_id"), request.vault_id.trimmed()},
-                           {key("member_id"), request.member_id.trimmed()}};
+    const QJsonObject body{{client_key("team_id"), request.team_id.trimmed()},
+                           {client_key("vault_id"), request.vault_id.trimmed()},
+                           {client_key("member_id"), request.member_id.trimmed()}};
     return mutation_result(send("delete_team_vault_access", "DELETE",
                                 QStringLiteral("/api/v1/team-vault-access"), QString(), &body,
                                 &request.authorization_generation, true),
@@ -433,23 +433,23 @@ TeamMutationResult TeamsClient::delete_team_vault_access(const DeleteTeamVaultAc
 TeamWorkspace team_workspace_from_service_json(const QJsonObject &object)
 {
     TeamWorkspace w;
-    w.workspace_id = json_string_or(object, key("id"), json::text(object, key("team_id")));
+    w.workspace_id = client_json_string_or(object, client_key("id"), json::text(object, client_key("team_id")));
     w.private_workspace = w.workspace_id.isEmpty() || w.workspace_id == private_workspace_id()
                           || strict_flag(object, "remote_personal_workspace");
     if (w.private_workspace)
         w.workspace_id = private_workspace_id();
-    w.name = json_string_or(object, key("name"), json::text(object, key("team_name")));
+    w.name = client_json_string_or(object, client_key("name"), json::text(object, client_key("team_name")));
     if (w.name.isEmpty() && w.private_workspace)
         w.name = QStringLiteral("Private Workspace");
-    w.owner_email = json::trimmed(object, key("owner_email"));
-    w.role = json::text(object, key("role"));
-    w.home_vertical = json::trimmed(object, key("home_vertical")).toUpper();
-    w.home_vertical_display_name = json::text(object, key("home_vertical_display_name"));
-    w.home_app_host = json::trimmed(object, key("home_app_host"));
+    w.owner_email = json::trimmed(object, client_key("owner_email"));
+    w.role = json::text(object, client_key("role"));
+    w.home_vertical = json::trimmed(object, client_key("home_vertical")).toUpper();
+    w.home_vertical_display_name = json::text(object, client_key("home_vertical_display_name"));
+    w.home_app_host = json::trimmed(object, client_key("home_app_host"));
     w.current_vertical =
-        json_string_or(object, key("current_vertical"), json::text(object, key("current_dc")))
+        client_json_string_or(object, client_key("current_vertical"), json::text(object, client_key("current_dc")))
             .toUpper();
-    const QString open_url = json::trimmed(object, key("open_url"));
+    const QString open_url = json::trimmed(object, client_key("open_url"));
     if (!open_url.isEmpty()) {
         w.open_url = QUrl(open_url, QUrl::TolerantMode);
         if (w.open_url.scheme().isEmpty())
@@ -468,29 +468,29 @@ TeamWorkspace team_workspace_from_service_json(const QJsonObject &object)
         || strict_flag(object, "remote_personal_workspace")) {
         w.remote_access = true;
     } else {
-        const QString home = json::trimmed(object, key("home_vertical")).toUpper();
+        const QString home = json::trimmed(object, client_key("home_vertical")).toUpper();
         const QString current =
-            json_string_or(object, key("current_vertical"), json::text(object, key("current_dc")))
+            client_json_string_or(object, client_key("current_vertical"), json::text(object, client_key("current_dc")))
                 .trimmed()
                 .toUpper();
         w.remote_access = !home.isEmpty() && !current.isEmpty() && home != current;
     }
     // A present value that is not a boolean still reads as ready.
-    const QJsonValue ready = object.value(key("access_ready"));
+    const QJsonValue ready = object.value(client_key("access_ready"));
     w.access_ready = ready.isBool() ? ready.toBool() : true;
     return w;
 }
 
 std::optional<TeamMember> team_member_from_service_json(const QJsonObject &object)
 {
-    const QJsonValue id = object.value(key("id"));
+    const QJsonValue id = object.value(client_key("id"));
     if (!id.isString() || id.toString().isEmpty())
         return std::nullopt;
     TeamMember m;
     m.member_id = id.toString();
-    m.email = json::text(object, key("email"));
-    m.role = json::text(object, key("role"));
-    m.status = json::text(object, key("status"));
+    m.email = json::text(object, client_key("email"));
+    m.role = json::text(object, client_key("role"));
+    m.status = json::text(object, client_key("status"));
     m.is_team_owner = strict_flag(object, "is_team_owner");
     m.is_self = strict_flag(object, "is_self");
     m.can_edit_role = strict_flag(object, "can_edit_role");

@@ -225,7 +225,7 @@ const char *const missing_message = "The selected file is no longer available.";
 const char *const open_message = "Could not open the selected file.";
 const char *const inspect_message = "Could not inspect the selected file.";
 
-void set_error(QString *error, const QString &text)
+void source_set_error(QString *error, const QString &text)
 {
     if (error)
         *error = text;
@@ -340,7 +340,7 @@ QString desktop_open_file_stable_identity(const QFile &file, QString *error)
 {
     struct stat status {};
     if (!file.isOpen() || file.handle() < 0 || ::fstat(file.handle(), &status) != 0) {
-        set_error(error, QStringLiteral("Could not inspect the open file."));
+        source_set_error(error, QStringLiteral("Could not inspect the open file."));
         return QString();
     }
     return device_text(status.st_dev) + QLatin1Char(':')
@@ -356,7 +356,7 @@ std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(int descript
 {
     struct stat status {};
     if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
-        set_error(error, QString::fromLatin1(inspect_message));
+        source_set_error(error, QString::fromLatin1(inspect_message));
         return std::nullopt;
     }
     DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status,
@@ -364,7 +364,7 @@ std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(int descript
     // No file system here offers a per-file content generation, so every identity is the
     // stat identity; a mode that demands more fails as a change.
     if (mode == DesktopUploadSourceMode::RequireGenerationCount) {
-        set_error(error, desktop_upload_source_changed_error_message(path));
+        source_set_error(error, desktop_upload_source_changed_error_message(path));
         return std::nullopt;
     }
     return snapshot;
@@ -450,7 +450,7 @@ bool desktop_upload_source_error_is_changed(const QString &text)
 bool DesktopUploadSourceReadLease::open(
     DesktopUploadSourceGuard &, QString *error, const QString &) const
 {
-    set_error(error, QString::fromLatin1(open_message));
+    source_set_error(error, QString::fromLatin1(open_message));
     return false;
 }
 
@@ -474,7 +474,7 @@ bool DesktopUploadSourceGuard::fail(
     DesktopUploadSourceFailure kind, const QString &message, QString *error)
 {
     if (!message.isEmpty())
-        set_error(error, message);
+        source_set_error(error, message);
     close();
     failure_kind = kind;
     return false;
@@ -627,11 +627,11 @@ void DesktopUploadSourceGuard::close()
 bool DesktopUploadSourceGuard::lock_open_file(QString *error)
 {
     if (!file.isOpen() || file.handle() < 0) {
-        set_error(error, QString::fromLatin1(open_message));
+        source_set_error(error, QString::fromLatin1(open_message));
         return false;
     }
     if (!set_read_lock(file.handle(), F_RDLCK)) {
-        set_error(error, desktop_upload_source_lock_error_message(path));
+        source_set_error(error, desktop_upload_source_lock_error_message(path));
         log_lock_refused(path);
         return false;
     }
@@ -642,14 +642,14 @@ bool DesktopUploadSourceGuard::lock_open_file(QString *error)
 bool DesktopUploadSourceGuard::verify_content_unchanged(QString *error) const
 {
     if (path.trimmed().isEmpty()) {
-        set_error(error, QString::fromLatin1(missing_message));
+        source_set_error(error, QString::fromLatin1(missing_message));
         return false;
     }
     const bool unchanged = read_lease
         ? desktop_upload_source_verify_open_file(file, read_lease->path, read_lease->snapshot, nullptr)
         : desktop_upload_source_verify_open_file(file, path, snapshot, nullptr);
     if (!unchanged)
-        set_error(error, desktop_upload_source_changed_error_message(path));
+        source_set_error(error, desktop_upload_source_changed_error_message(path));
     return unchanged;
 }
 
@@ -659,7 +659,7 @@ bool DesktopUploadSourceGuard::verify_saved_identity(
     if (!verify_content_unchanged(error))
         return false;
     if (!desktop_upload_source_identity_matches(saved, snapshot.identity)) {
-        set_error(error, desktop_upload_source_changed_error_message(path));
+        source_set_error(error, desktop_upload_source_changed_error_message(path));
         return false;
     }
     return true;
@@ -674,7 +674,7 @@ bool DesktopUploadSourceGuard::verify_path_unchanged(QString *error) const
     const auto current = snapshot_path(nullptr);
     if (!current || !snapshot_content_matches(snapshot, *current)
         || current->canonical_path != snapshot.canonical_path) {
-        set_error(error, desktop_upload_source_changed_error_message(path));
+        source_set_error(error, desktop_upload_source_changed_error_message(path));
         return false;
     }
     return true;
@@ -695,7 +695,7 @@ std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::snapshot_pa
 {
     struct stat status {};
     if (!stat_regular_path(path, &status)) {
-        set_error(error, desktop_upload_source_changed_error_message(path));
+        source_set_error(error, desktop_upload_source_changed_error_message(path));
         return std::nullopt;
     }
     return snapshot_from_status(status, QFileInfo(path).canonicalFilePath());

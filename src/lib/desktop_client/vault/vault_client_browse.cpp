@@ -17,7 +17,7 @@ void add_query_item(QUrlQuery &query, const QString &key, const QString &value)
     query.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
 }
 
-void read_envelope(const QJsonObject &o, VaultEncryptedMetadata *metadata, bool *present)
+void browse_read_envelope(const QJsonObject &o, VaultEncryptedMetadata *metadata, bool *present)
 {
     const QJsonObject envelope = o.value(QStringLiteral("encrypted_metadata")).toObject();
     if (envelope.isEmpty())
@@ -34,7 +34,7 @@ VaultFolder folder_from_json(const QJsonObject &o)
     f.label = json_plain_string(o, QStringLiteral("label"));
     f.path = json_plain_string(o, QStringLiteral("path"));
     f.active = json_bool_or(o, QStringLiteral("active"), false);
-    read_envelope(o, &f.encrypted_metadata, &f.has_encrypted_metadata);
+    browse_read_envelope(o, &f.encrypted_metadata, &f.has_encrypted_metadata);
     return f;
 }
 
@@ -68,7 +68,7 @@ VaultEntry entry_from_json(const QJsonObject &o)
     e.is_pending_delete = o.value(QStringLiteral("is_pending_delete")).toBool(false)
         || !e.deleting_at.trimmed().isEmpty() || e.deleting_at_epoch > 0;
     e.is_vault_intake_upload = json_bool_or(o, QStringLiteral("is_vault_intake_upload"), false);
-    read_envelope(o, &e.encrypted_metadata, &e.has_encrypted_metadata);
+    browse_read_envelope(o, &e.encrypted_metadata, &e.has_encrypted_metadata);
     if (e.has_encrypted_metadata && e.encrypted_metadata.metadata_key_source == 2)
         e.is_vault_intake_upload = true;
     return e;
@@ -194,7 +194,7 @@ VaultActivityItem activity_item_from_json(const QJsonObject &o)
     i.bytes_before = json_int64_or(o, QStringLiteral("bytes_before"), 0);
     i.bytes_after = json_int64_or(o, QStringLiteral("bytes_after"), 0);
     i.is_transfer_activity = json_bool_or(o, QStringLiteral("is_transfer_activity"), false);
-    read_envelope(o, &i.encrypted_metadata, &i.has_encrypted_metadata);
+    browse_read_envelope(o, &i.encrypted_metadata, &i.has_encrypted_metadata);
     return i;
 }
 

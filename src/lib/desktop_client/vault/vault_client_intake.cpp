@@ -43,7 +43,7 @@ QJsonObject intake_block_request_to_json(const Request &r)
     return o;
 }
 
-bool json_true(const QJsonObject &object, const QString &key)
+bool intake_json_true(const QJsonObject &object, const QString &key)
 {
     return object.value(key) == QJsonValue(true);
 }
@@ -85,7 +85,7 @@ void fill_intake_challenge_from_json(VaultIntakeVerificationChallengeResult &r,
         r.challenge_url = api_base_url.resolved(QUrl(url, QUrl::TolerantMode));
     r.upload_prepare_token = json_plain_string(o, QStringLiteral("upload_prepare_token"));
     r.status = json_plain_string(o, QStringLiteral("status"));
-    r.verified = json_true(o, QStringLiteral("verified"));
+    r.verified = intake_json_true(o, QStringLiteral("verified"));
     r.expires_at = json_int64_or(o, QStringLiteral("expires_at"), 0);
 }
 
@@ -104,7 +104,7 @@ VaultIntakeVerificationChallengeStatusResult intake_challenge_status_from_reply(
     if (reply.http_status >= 200 && reply.http_status <= 299 && !o.isEmpty()) {
         r.ok = true;
         r.status = json_plain_string(o, QStringLiteral("status"));
-        r.verified = json_true(o, QStringLiteral("verified"))
+        r.verified = intake_json_true(o, QStringLiteral("verified"))
             || r.status == QLatin1String("verified");
         r.expires_at = json_int64_or(o, QStringLiteral("expires_at"), 0);
         return r;

@@ -11,7 +11,7 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-void read_envelope(const QJsonObject &o, const QString &key, VaultEncryptedMetadata *metadata,
+void links_read_envelope(const QJsonObject &o, const QString &key, VaultEncryptedMetadata *metadata,
                    bool *present)
 {
     const QJsonObject envelope = o.value(key).toObject();
@@ -59,7 +59,7 @@ VaultShareLink share_link_from_json(const QJsonObject &o)
     l.public_metadata_wrapped_b64
         = json_plain_string(o, QStringLiteral("public_metadata_wrapped_b64"));
     l.target_parent_object_id = json_plain_string(o, QStringLiteral("target_parent_object_id"));
-    read_envelope(o, QStringLiteral("target_encrypted_metadata"), &l.target_encrypted_metadata,
+    links_read_envelope(o, QStringLiteral("target_encrypted_metadata"), &l.target_encrypted_metadata,
                   &l.has_target_encrypted_metadata);
     for (const QJsonValue &value : o.value(QStringLiteral("target_parent_chain")).toArray()) {
         if (!value.isObject())
@@ -69,7 +69,7 @@ VaultShareLink share_link_from_json(const QJsonObject &o)
         parent.object_id = json_string_or(p, QStringLiteral("object_id"),
                                           json_plain_string(p, QStringLiteral("id")));
         parent.parent_object_id = json_plain_string(p, QStringLiteral("parent_object_id"));
-        read_envelope(p, QStringLiteral("encrypted_metadata"), &parent.encrypted_metadata,
+        links_read_envelope(p, QStringLiteral("encrypted_metadata"), &parent.encrypted_metadata,
                       &parent.has_encrypted_metadata);
         l.target_parent_chain.push_back(std::move(parent));
     }

@@ -81,7 +81,7 @@ bool valid_snapshot_envelope(const QJsonObject &e, const QJsonObject &item)
         && optional_whole_in(e, QStringLiteral("metadata_recipient_key_version"), 0, kInt32Max);
 }
 
-void read_envelope(const QJsonObject &o, VaultEncryptedMetadata *metadata, bool *present)
+void snapshot_read_envelope(const QJsonObject &o, VaultEncryptedMetadata *metadata, bool *present)
 {
     const QJsonObject envelope = o.value(QStringLiteral("encrypted_metadata")).toObject();
     if (envelope.isEmpty())
@@ -108,7 +108,7 @@ VaultSyncTombstone sync_tombstone_from_json(const QJsonObject &o)
     t.object_kind = json_string_or(o, QStringLiteral("object_kind"),
                                    json_plain_string(o, QStringLiteral("type")));
     t.deleted_at_epoch = json_int64_or(o, QStringLiteral("deleted_at_epoch"), 0);
-    read_envelope(o, &t.encrypted_metadata, &t.has_encrypted_metadata);
+    snapshot_read_envelope(o, &t.encrypted_metadata, &t.has_encrypted_metadata);
     return t;
 }
 
@@ -166,7 +166,7 @@ VaultSyncItem sync_item_from_json(const QJsonObject &o)
     item.deleting_at_epoch = deleting_at.isDouble() ? json_generic_int64(deleting_at) : 0;
     item.is_pending_delete = item.deleting_at_epoch > 0
         || json_bool_or(o, QStringLiteral("is_pending_delete"), false);
-    read_envelope(o, &item.encrypted_metadata, &item.has_encrypted_metadata);
+    snapshot_read_envelope(o, &item.encrypted_metadata, &item.has_encrypted_metadata);
     return item;
 }
 

@@ -9,7 +9,7 @@ namespace {
 using IntReader = int (*)(const QJsonObject &, const QString &, int);
 
 // Both readers take the strings unchanged and differ only in how they read a number.
-VaultEncryptedMetadata read_envelope(const QJsonObject &o, IntReader read_int)
+VaultEncryptedMetadata metadata_read_envelope(const QJsonObject &o, IntReader read_int)
 {
     VaultEncryptedMetadata m;
     m.ciphertext_b64 = json_plain_string(o, QStringLiteral("ciphertext_b64"));
@@ -51,13 +51,13 @@ QJsonObject vault_encrypted_metadata_to_json(const VaultEncryptedMetadata &m)
 
 VaultEncryptedMetadata encrypted_metadata_from_json(const QJsonObject &object)
 {
-    return read_envelope(object, json_int_or);
+    return metadata_read_envelope(object, json_int_or);
 }
 
 std::optional<VaultEncryptedMetadata> vault_encrypted_metadata_from_json(
     const QJsonObject &object)
 {
-    VaultEncryptedMetadata m = read_envelope(object, json_strict_int_or);
+    VaultEncryptedMetadata m = metadata_read_envelope(object, json_strict_int_or);
     if (m.ciphertext_b64.trimmed().isEmpty() || m.nonce_b64.trimmed().isEmpty())
         return std::nullopt;
     return m;

@@ -25,7 +25,7 @@ constexpr qsizetype kMetadataCipherMaxBytes = kVaultMetadataPlainMaxBytes + 16;
 constexpr qsizetype kMetadataCipherMaxB64Chars = (kMetadataCipherMaxBytes + 2) / 3 * 4;
 static_assert(kMetadataCipherMaxB64Chars == 349548);
 constexpr qsizetype kSenderNoteMaxChars = 1000;
-constexpr std::size_t kMlKem768PublicKeyBytes = 1184;
+constexpr std::size_t kCryptoMlKem768PublicKeyBytes = 1184;
 constexpr const char *kMetadataLimitText = "Vault metadata exceeds the 256 KiB limit";
 
 struct MetadataBinding
@@ -302,7 +302,7 @@ VaultIntakeSenderNoteEncryptResult encrypt_vault_intake_sender_note(
     const QString trimmed = note.trimmed();
     if (trimmed.size() > kSenderNoteMaxChars)
         throw std::invalid_argument("Vault Intake sender note exceeds the 1000 character limit.");
-    if (intake_public_key.size() != kMlKem768PublicKeyBytes || !detail::is_canonical_uuid(vault_id)
+    if (intake_public_key.size() != kCryptoMlKem768PublicKeyBytes || !detail::is_canonical_uuid(vault_id)
         || !detail::is_canonical_uuid(object_uuid.value) || recipient_key_version.value <= 0)
         throw std::invalid_argument("Vault Intake sender note encryption context is invalid.");
 

@@ -25,7 +25,7 @@ bool canonical_folder(const QString &path)
            && path != QStringLiteral("/") && cloud_checkpoint_canonical_path(path) == path;
 }
 
-void fail(QString *error, const char *message)
+void cleanup_fail(QString *error, const char *message)
 {
     if (error)
         *error = QString::fromLatin1(message);
@@ -33,7 +33,7 @@ void fail(QString *error, const char *message)
 
 Removal outcome(QString *error, Removal removal, const char *message)
 {
-    fail(error, message);
+    cleanup_fail(error, message);
     return removal;
 }
 
@@ -133,12 +133,12 @@ QString cloud_staging_directory_identity(const QString &directory, QString *erro
     if (error)
         error->clear();
     if (!canonical_folder(directory)) {
-        fail(error, "Cloud staging directory is invalid.");
+        cleanup_fail(error, "Cloud staging directory is invalid.");
         return {};
     }
     const QString identity = detail::posix_directory_identity(directory);
     if (identity.isEmpty())
-        fail(error, "Could not verify cloud staging directory ownership.");
+        cleanup_fail(error, "Could not verify cloud staging directory ownership.");
     return identity;
 }
 
@@ -149,7 +149,7 @@ bool cloud_remove_empty_owned_staging_directory(const QString &directory,
     if (error)
         error->clear();
     if (!canonical_folder(directory) || expected_identity.isEmpty()) {
-        fail(error, "Cloud staging directory ownership could not be verified.");
+        cleanup_fail(error, "Cloud staging directory ownership could not be verified.");
         return false;
     }
     return detail::posix_remove_owned_empty_directory(directory, expected_identity, anchor, error);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr qint64 kReadBytes = 1048576;
 
-bool fail(QString *error, const char *message)
+bool checkpoint_fail(QString *error, const char *message)
 {
     if (error)
         *error = QString::fromLatin1(message);
@@ -39,7 +39,7 @@ bool canonical_path(const QString &path)
     return !path.isEmpty() && cloud_checkpoint_canonical_path(path) == path;
 }
 
-bool valid(const CloudCheckpoint &c)
+bool checkpoint_valid(const CloudCheckpoint &c)
 {
     if (c.checkpoint_version != 5 && c.checkpoint_version != 6)
         return false;
@@ -119,9 +119,9 @@ bool cloud_checkpoint_origin_is_valid(const QUrl &origin)
 
 bool cloud_checkpoint_is_valid(const CloudCheckpoint &checkpoint, QString *error)
 {
-    if (valid(checkpoint))
+    if (checkpoint_valid(checkpoint))
         return true;
-    return fail(error, "Cloud checkpoint is invalid.");
+    return checkpoint_fail(error, "Cloud checkpoint is invalid.");
 }
 
 QString cloud_checkpoint_initial_commitment(const CloudCheckpoint &)
@@ -162,7 +162,7 @@ std::optional<QString> cloud_checkpoint_prefix_digest(QFile &file, qint64 logica
                                                       const std::function<bool()> &interrupted)
 {
     const auto stop = [&](const char *message) -> std::optional<QString> {
-        fail(error, message);
+        checkpoint_fail(error, message);
         return std::nullopt;
     };
     if (logical_size < 0 || !file.isOpen() || !file.seek(0))

@@ -14,16 +14,16 @@ namespace {
 
 const QString kJournalInvalid = QStringLiteral("Cloud checkpoint journal is invalid.");
 
-bool fail(QString *error, const QString &message)
+bool secret_fail(QString *error, const QString &message)
 {
     if (error)
         *error = message;
     return false;
 }
 
-bool fail(QString *error, const char *message)
+bool secret_fail(QString *error, const char *message)
 {
-    return fail(error, QString::fromLatin1(message));
+    return secret_fail(error, QString::fromLatin1(message));
 }
 
 bool lower_hex64(const QString &text)
@@ -133,21 +133,21 @@ std::optional<SecretJournal> parse_journal(const QString &text, QString *error)
     const QJsonValue version = object.value(key("journal_version"));
     const QJsonValue primary = object.value(key("primary"));
     if (!version.isDouble() || version.toDouble() != 1.0 || !primary.isObject()) {
-        fail(error, kJournalInvalid);
+        secret_fail(error, kJournalInvalid);
         return std::nullopt;
     }
     SecretJournal journal;
     const auto parsed_primary = secret_from_object(primary.toObject());
     const QJsonValue previous = object.value(key("previous"));
     if (!parsed_primary) {
-        fail(error, kJournalInvalid);
+        secret_fail(error, kJournalInvalid);
         return std::nullopt;
     }
     journal.primary = *parsed_primary;
     if (!previous.isUndefined() && !previous.isNull()) {
         journal.previous = secret_from_object(previous.toObject());
         if (!journal.previous || !same_material(journal.primary, *journal.previous)) {
-            fail(error, kJournalInvalid);
+            secret_fail(error, kJournalInvalid);
             return std::nullopt;
         }
     }
@@ -214,7 +214,7 @@ std::optional<CloudCheckpointSecret> cloud_checkpoint_secret(const QString &text
 {
     auto secret = secret_from_object(object_of(text));
     if (!secret)
-        fail(error, "Cloud checkpoint secret is invalid.");
+        secret_fail(error, "Cloud checkpoint secret is invalid.");
     return secret;
 }
 
@@ -234,12 +234,12 @@ bool CloudCheckpointStore::save(const CloudCheckpoint &checkpoint,
     if (!cloud_checkpoint_is_valid(checkpoint, nullptr) || !publish
         || secret.version != checkpoint.checkpoint_version || !same_file(secret, checkpoint)
         || secret.job_key.size() != 32)
-        return fail(error, "Cloud checkpoint binding is invalid.");
+        return secret_fail(error, "Cloud checkpoint binding is invalid.");
 
     QString read_error;
     const std::optional<QString> old_text = m_store.read_text(checkpoint.secret_ref, &read_error);
     if (!old_text && !read_error.isEmpty())
-        return fail(error, "Cloud checkpoint context could not be read safely.");
+        return secret_fail(error, "Cloud checkpoint context could not be read safely.");
     std::optional<SecretJournal> old_journal;
     if (old_text) {
         old_journal = parse_journal(*old_text, error);
@@ -256,7 +256,7 @@ bool CloudCheckpointStore::save(const CloudCheckpoint &checkpoint,
             || b.owner_identity != checkpoint.owner_identity
             || b.partial_path != checkpoint.partial_path
             || b.output_path != checkpoint.output_path || !old_journal)
-            return fail(error, "Cloud published checkpoint is invalid.");
+            return secret_fail(error, "Cloud published checkpoint is invalid.");
         const QString published_binding = cloud_checkpoint_binding(b);
         if (old_journal->primary.public_checkpoint_binding == published_binding)
             previous = old_journal->primary;
@@ -264,20 +264,20 @@ bool CloudCheckpointStore::save(const CloudCheckpoint &checkpoint,
                  && old_journal->previous->public_checkpoint_binding == published_binding)
             previous = old_journal->previous;
         else
-            return fail(error, "Cloud published checkpoint binding is unavailable.");
+            return secret_fail(error, "Cloud published checkpoint binding is unavailable.");
         if (!same_material(*previous, secret))
-            return fail(error, "Cloud checkpoint credentials changed.");
+            return secret_fail(error, "Cloud checkpoint credentials changed.");
     } else if (old_journal
                && (old_journal->primary.public_checkpoint_binding != binding
                    || !same_material(old_journal->primary, secret))) {
-        return fail(error, "Cloud initial checkpoint conflicts with protected state.");
+        return secret_fail(error, "Cloud initial checkpoint conflicts with protected state.");
     }
 
     SecretJournal journal;
     journal.primary = secret;
     journal.primary.public_checkpoint_binding = binding;
     if (!lower_hex64(binding))
-        return fail(error, "Could not hash cloud checkpoint context.");
+        return secret_fail(error, "Could not hash cloud checkpoint context.");
     if (previous && previous->public_checkpoint_binding != binding)
         journal.previous = previous;
     if (checkpoint.direction == CloudCheckpointDirection::receive
@@ -289,7 +289,7 @@ bool CloudCheckpointStore::save(const CloudCheckpoint &checkpoint,
     const bool written = m_store.write_text(checkpoint.secret_ref, text, &write_error);
     text.fill(u'\0');
     if (!written)
-        return fail(error, "Could not store cloud checkpoint context.");
+        return secret_fail(error, "Could not store cloud checkpoint context.");
 
     if (publish(checkpoint, error))
         return true;
@@ -299,7 +299,7 @@ bool CloudCheckpointStore::save(const CloudCheckpoint &checkpoint,
     const bool undone = old_text ? m_store.write_text(checkpoint.secret_ref, *old_text, &undo_error)
                                  : m_store.remove(checkpoint.secret_ref, &undo_error);
     if (!undone)
-        return fail(error, "Cloud checkpoint recovery is paused.");
+        return secret_fail(error, "Cloud checkpoint recovery is paused.");
     return false;
 }
 
@@ -309,18 +309,18 @@ std::optional<CloudCheckpointSecret> CloudCheckpointStore::load(const CloudCheck
 {
     if (!cloud_checkpoint_is_valid(checkpoint, nullptr)
         || checkpoint.owner_identity != owner_identity) {
-        fail(error, "Cloud checkpoint owner is invalid.");
+        secret_fail(error, "Cloud checkpoint owner is invalid.");
         return std::nullopt;
     }
     bool absent = false;
     QString journal_error;
     const auto journal = read_journal(m_store, checkpoint.secret_ref, &absent, &journal_error);
     if (absent) {
-        fail(error, "Cloud checkpoint context is unavailable.");
+        secret_fail(error, "Cloud checkpoint context is unavailable.");
         return std::nullopt;
     }
     if (!journal) {
-        fail(error, journal_error);
+        secret_fail(error, journal_error);
         return std::nullopt;
     }
     const QString binding = cloud_checkpoint_binding(checkpoint);
@@ -328,16 +328,16 @@ std::optional<CloudCheckpointSecret> CloudCheckpointStore::load(const CloudCheck
     const bool previous = journal->previous
                           && journal->previous->public_checkpoint_binding == binding;
     if (primary && previous) {
-        fail(error, "Cloud checkpoint journal binding is ambiguous.");
+        secret_fail(error, "Cloud checkpoint journal binding is ambiguous.");
         return std::nullopt;
     }
     if (!primary && !previous) {
-        fail(error, "Cloud checkpoint context does not match.");
+        secret_fail(error, "Cloud checkpoint context does not match.");
         return std::nullopt;
     }
     const CloudCheckpointSecret &found = primary ? journal->primary : *journal->previous;
     if (!same_file(found, checkpoint)) {
-        fail(error, "Cloud checkpoint context does not match.");
+        secret_fail(error, "Cloud checkpoint context does not match.");
         return std::nullopt;
     }
     return found;
@@ -386,7 +386,7 @@ bool cloud_save_cleanup_destination(NativeSecureStore &store, const CloudCheckpo
         || cloud_checkpoint_binding(
                with_destination(published, created.recipient_destination_identity))
                != created_binding)
-        return fail(error, "Cloud cleanup destination changed its protected context.");
+        return secret_fail(error, "Cloud cleanup destination changed its protected context.");
     const QJsonObject record{
         {key("version"), 5},
         {key("published_binding"), published_binding},
@@ -411,7 +411,7 @@ std::optional<CloudCheckpoint> cloud_recover_cleanup_destination(NativeSecureSto
         return std::nullopt;
     const QString ref = cloud_cleanup_checkpoint_ref(checkpoint.secret_ref);
     if (ref.isEmpty()) {
-        fail(error, "Could not hash cloud checkpoint context.");
+        secret_fail(error, "Could not hash cloud checkpoint context.");
         return std::nullopt;
     }
     const std::optional<QString> text = store.read_text(ref, error);

@@ -31,14 +31,14 @@ const QString k_output_integrity =
 const QString k_initial_prefix = QString(128, QLatin1Char('0'));
 constexpr quint64 k_recovery_chunk = 1048576;
 
-std::optional<TransferFileOpen> refuse(QString *error, const QString &message)
+std::optional<TransferFileOpen> setup_refuse(QString *error, const QString &message)
 {
     if (error != nullptr)
         *error = message;
     return std::nullopt;
 }
 
-bool fail(cloud_replies::Failure *failure, int status, const QString &message)
+bool setup_fail(cloud_replies::Failure *failure, int status, const QString &message)
 {
     if (failure != nullptr)
         *failure = cloud_replies::Failure{status, message};
@@ -51,17 +51,17 @@ std::optional<TransferFileOpen> cloud_receive_open_target(const CloudReceiveOpen
                                                           QString *error)
 {
     if (plan.partial_path.isEmpty() || plan.output_path.isEmpty())
-        return refuse(error, k_open_failed);
+        return setup_refuse(error, k_open_failed);
     if (plan.restoring && !desktop::relay::relay_filesystem_entry_exists(plan.partial_path))
         return TransferFileOpen{plan.output_path, RelayNoFollowFileOpenMode::OpenExistingReadOnly,
                                 {}};
 
     const QString folder = QFileInfo(plan.partial_path).absolutePath();
     if (!desktop::relay::relay_ensure_directory_no_follow(folder))
-        return refuse(error, k_folder_failed);
+        return setup_refuse(error, k_folder_failed);
     if (QFileInfo(plan.partial_path).isSymLink()
         || (!plan.restoring && desktop::relay::relay_filesystem_entry_exists(plan.partial_path)))
-        return refuse(error, k_path_unsafe);
+        return setup_refuse(error, k_path_unsafe);
     if (plan.restoring)
         return TransferFileOpen{plan.partial_path,
                                 RelayNoFollowFileOpenMode::OpenExistingReadWrite, {}};
@@ -69,7 +69,7 @@ std::optional<TransferFileOpen> cloud_receive_open_target(const CloudReceiveOpen
     TransferFileOpen open{plan.partial_path, RelayNoFollowFileOpenMode::CreateExclusive, {}};
     if (plan.checkpoint) {
         if (!plan.destination_recorder)
-            return refuse(error, k_no_recorder);
+            return setup_refuse(error, k_no_recorder);
         // Recorded before the first byte, so a crash from here on leaves a file we can prove
         // is ours to remove.
         open.creation_receipt = [checkpoint = *plan.checkpoint,
@@ -88,7 +88,7 @@ bool cloud_receive_check_opened(const CloudReceiveOpenPlan &plan, const Transfer
                                 CloudReceiveOpened *opened, cloud_replies::Failure *failure)
 {
     if (!result.ok)
-        return fail(failure, 400, result.error.isEmpty() ? k_open_failed : result.error);
+        return setup_fail(failure, 400, result.error.isEmpty() ? k_open_failed : result.error);
     CloudReceiveOpened found;
     found.identity = result.identity;
     found.size = result.size;
@@ -100,13 +100,13 @@ bool cloud_receive_check_opened(const CloudReceiveOpenPlan &plan, const Transfer
     if (found.output_complete && committed.bytes == 0 && plan.checkpoint
         && !plan.checkpoint->recipient_prefix_sha512.isEmpty()
         && plan.checkpoint->recipient_prefix_sha512 != k_initial_prefix)
-        return fail(failure, 400, k_output_integrity);
+        return setup_fail(failure, 400, k_output_integrity);
 
     if (plan.restoring) {
         if (!plan.checkpoint || plan.checkpoint->recipient_destination_identity.isEmpty()
             || plan.checkpoint->recipient_destination_identity != result.identity
             || found.size < committed.bytes)
-            return fail(failure, 400, changed);
+            return setup_fail(failure, 400, changed);
         if (found.output_complete) {
             const auto geometry = cloud_transfer::segment_geometry(
                 quint64(std::max<qint64>(committed.logical_size, 0)),
@@ -114,13 +114,13 @@ bool cloud_receive_check_opened(const CloudReceiveOpenPlan &plan, const Transfer
             if (committed.logical_size < 0 || !geometry
                 || committed.segments != geometry->segment_count
                 || found.size != committed.bytes || committed.bytes != committed.logical_size)
-                return fail(failure, 400, changed);
+                return setup_fail(failure, 400, changed);
         }
         found.next = committed.bytes <= 0 ? CloudReceiveStage::size_partial
                                           : CloudReceiveStage::verify_prefix;
     } else if (found.output_complete) {
         // A fresh receive never opens the output.
-        return fail(failure, 400, k_output_changed);
+        return setup_fail(failure, 400, k_output_changed);
     }
     if (opened != nullptr)
         *opened = std::move(found);
@@ -136,13 +136,13 @@ std::optional<CloudPrefixRead> cloud_receive_prefix_read(qint64 logical_size,
                                          : cloud_transfer::segment_layout(quint64(logical_size),
                                                                           frames_per_segment, segment);
     if (!layout) {
-        fail(failure, 400, QStringLiteral("Cloud checkpoint progress is invalid."));
+        setup_fail(failure, 400, QStringLiteral("Cloud checkpoint progress is invalid."));
         return std::nullopt;
     }
     const qint64 length = qint64(layout->plaintext_size);
     const qint64 remaining = length - hashed;
     if (hashed < 0 || remaining <= 0 || (!budgeted && hashed != 0)) {
-        fail(failure, 400, QStringLiteral("Cloud recovery chunk is invalid."));
+        setup_fail(failure, 400, QStringLiteral("Cloud recovery chunk is invalid."));
         return std::nullopt;
     }
     CloudPrefixRead read;

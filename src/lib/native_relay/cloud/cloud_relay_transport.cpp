@@ -56,8 +56,8 @@ void test_point(const char *name)
 
 namespace {
 
-constexpr std::uint64_t k_cpu_pending = 64;
-constexpr std::uint64_t k_storage_pending = 256;
+constexpr std::uint64_t k_transport_cpu_pending = 64;
+constexpr std::uint64_t k_transport_storage_pending = 256;
 
 bool canonical_uuid(const QString &text)
 {
@@ -65,7 +65,7 @@ bool canonical_uuid(const QString &text)
     return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == text;
 }
 
-bool same_origin(const QUrl &a, const QUrl &b)
+bool transport_same_origin(const QUrl &a, const QUrl &b)
 {
     const auto strip = QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment;
     return a.adjusted(strip) == b.adjusted(strip);
@@ -119,7 +119,7 @@ bool contexts_match_for_carry_over(const CloudTransferContext &a, const CloudTra
         && a.job_key == b.job_key && a.checkpoint && b.checkpoint
         && a.checkpoint->owner_identity == b.checkpoint->owner_identity
         && a.checkpoint->secret_ref == b.checkpoint->secret_ref
-        && same_origin(a.api_origin, b.api_origin) && same_origin(a.edge_origin, b.edge_origin);
+        && transport_same_origin(a.api_origin, b.api_origin) && transport_same_origin(a.edge_origin, b.edge_origin);
 }
 
 } // namespace
@@ -566,8 +566,8 @@ void CloudRelayTransport::start(const std::shared_ptr<RelayTransfer> &transfer,
     job->resources = job->context.resources;
 
     const auto &resources = job->context.resources;
-    job->cpu_owner = resources->register_owner(this, k_cpu_pending);
-    job->storage_owner = resources->register_owner(this, k_storage_pending);
+    job->cpu_owner = resources->register_owner(this, k_transport_cpu_pending);
+    job->storage_owner = resources->register_owner(this, k_transport_storage_pending);
     QObject::disconnect(capacity_connection_);
     if (!job->cpu_owner || !job->storage_owner) {
         job->fail(500, QStringLiteral("Cloud upload resources are unavailable."));
@@ -587,8 +587,8 @@ void CloudRelayTransport::start(const std::shared_ptr<RelayTransfer> &transfer,
             && candidate.generation == c.generation && candidate.attempt == c.attempt
             && candidate.frames_per_segment == c.frames_per_segment
             && candidate.logical_size == c.logical_size
-            && same_origin(candidate.api_origin, c.api_origin)
-            && same_origin(candidate.edge_origin, c.edge_origin);
+            && transport_same_origin(candidate.api_origin, c.api_origin)
+            && transport_same_origin(candidate.edge_origin, c.edge_origin);
         if (!valid) {
             apply_start_failure(transfer, QStringLiteral("Cloud checkpoint is invalid."));
             return;

@@ -169,7 +169,7 @@ namespace {
 
 constexpr qint64 k_grant_reply_limit = 2097152;
 
-qint64 now_seconds(const CloudTransferContext &context)
+qint64 download_now_seconds(const CloudTransferContext &context)
 {
     if (context.diagnostic_overrides && context.clock_seconds)
         return context.clock_seconds();
@@ -232,7 +232,7 @@ void CloudRelayTransport::download_segment(const std::shared_ptr<Job> &job,
         if (!cloud_replies::check_download_grant(body, receive_identity(c), index, record->item,
                                                  record->layout.ciphertext_size,
                                                  c.diagnostic_overrides || c.allow_loopback_http,
-                                                 now_seconds(c), &grant, &failure)) {
+                                                 download_now_seconds(c), &grant, &failure)) {
             job->fail(failure.status, failure.message);
             return;
         }
@@ -274,7 +274,7 @@ void CloudRelayTransport::fetch_segment(const std::shared_ptr<Job> &job, unsigne
         cloud_replies::Failure failure;
         const auto verdict = cloud_replies::check_object_answer(
             answer, record->grant.object_etag, record->layout.ciphertext_size,
-            record->grant.expires_at, now_seconds(job->context), &failure);
+            record->grant.expires_at, download_now_seconds(job->context), &failure);
         if (verdict == cloud_replies::ObjectVerdict::renew) {
             renew_download(job, index, epoch, 403);
             return;

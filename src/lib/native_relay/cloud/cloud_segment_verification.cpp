@@ -21,7 +21,7 @@ const QString k_integrity_failed = QStringLiteral("Cloud segment integrity verif
 const QString k_chain_failed = QStringLiteral("Cloud download checkpoint integrity failed.");
 const QString k_write_failed = QStringLiteral("Could not durably write the cloud download.");
 const QString k_order_invalid = QStringLiteral("Cloud download durable order is invalid.");
-const QString k_initial_prefix = QString(128, QLatin1Char('0'));
+const QString k_verification_initial_prefix = QString(128, QLatin1Char('0'));
 
 void set_resident(const std::shared_ptr<TransferMemoryReservation> &reservation, quint64 bytes)
 {
@@ -306,7 +306,7 @@ cloud_receive_next_write(const CloudReceiveDurableMark &mark,
                                   ? cloud_checkpoint_initial_commitment(checkpoint)
                                   : checkpoint.commitment_chain;
         const QString prefix = checkpoint.recipient_prefix_sha512.isEmpty()
-                                   ? k_initial_prefix
+                                   ? k_verification_initial_prefix
                                    : checkpoint.recipient_prefix_sha512;
         checkpoint.commitment_chain = cloud_checkpoint_next_commitment_digest(
             job_key, chain, file_ordinal, write.last_segment, prepared->ciphertext_sha512);

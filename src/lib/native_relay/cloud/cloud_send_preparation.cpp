@@ -22,7 +22,7 @@ constexpr std::uint64_t k_frame_overhead = 28;
 constexpr std::uint64_t k_window_segments = 64;
 constexpr std::int32_t k_payloads_without_budget = 16;
 
-std::uint64_t segment_memory_request(std::uint64_t p, std::uint64_t c)
+std::uint64_t preparation_segment_memory_request(std::uint64_t p, std::uint64_t c)
 {
     return std::max<std::uint64_t>(p + 3 * c + 2097152, 33554432) + 524288;
 }
@@ -248,7 +248,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
     if (!upload->preparation) {
         if (!upload->reservation) {
             upload->reservation = resources->reserve_transfer_memory(
-                job->cpu_owner, segment_memory_request(p, c), p + c, 0);
+                job->cpu_owner, preparation_segment_memory_request(p, c), p + c, 0);
             if (!upload->reservation)
                 return;
         }

@@ -33,7 +33,7 @@ const char *const kInvalidTransferText
 const char *const kFailedText
     = QT_TRANSLATE_NOOP("CloudTransferClient", "Cloud transfer request failed. Try again.");
 
-const QString kTransfersPath = QStringLiteral("/api/v1/cloud-transfers");
+const QString kClientTransfersPath = QStringLiteral("/api/v1/cloud-transfers");
 const QString kWorkspaceKey = QStringLiteral("workspace_id");
 
 QString translated(const char *text)
@@ -142,7 +142,7 @@ CloudTransferClient::~CloudTransferClient() = default;
 
 CloudTransferResult CloudTransferClient::options(const QString &workspace_id)
 {
-    return perform({ "options", "GET", kTransfersPath + QStringLiteral("/options"), QString(),
+    return perform({ "options", "GET", kClientTransfersPath + QStringLiteral("/options"), QString(),
         workspace_query(workspace_id), QJsonObject(), false });
 }
 
@@ -160,7 +160,7 @@ CloudTransferResult CloudTransferClient::list(const QJsonObject &filters)
             name == kWorkspaceKey && value.isString() ? workspace_query_value(value.toString())
                                                       : value);
     }
-    return perform({ "list", "GET", kTransfersPath, QString(), query, QJsonObject(), true });
+    return perform({ "list", "GET", kClientTransfersPath, QString(), query, QJsonObject(), true });
 }
 
 CloudTransferResult CloudTransferClient::metadata(
@@ -198,7 +198,7 @@ CloudTransferResult CloudTransferClient::transfer_request(const char *operation,
         return local_failure("invalid_request", kInvalidTransferText);
     // As given: the service reads an id in either case.
     return perform(
-        { operation, method, kTransfersPath + QLatin1Char('/') + transfer_id + path_suffix,
+        { operation, method, kClientTransfersPath + QLatin1Char('/') + transfer_id + path_suffix,
             transfer_id, workspace_query(workspace_id), body, true });
 }
 

@@ -15,8 +15,8 @@ using desktop::relay::RelayTransportEventType;
 
 namespace {
 
-constexpr std::uint64_t k_cpu_pending = 64;
-constexpr std::uint64_t k_storage_pending = 256;
+constexpr std::uint64_t k_control_cpu_pending = 64;
+constexpr std::uint64_t k_control_storage_pending = 256;
 
 } // namespace
 
@@ -89,7 +89,7 @@ void CloudRelayTransport::resume(const QString &id)
     }
 
     if (!job->cpu_owner || job->cpu_owner->stopped()) {
-        job->cpu_owner = resources->register_owner(this, k_cpu_pending);
+        job->cpu_owner = resources->register_owner(this, k_control_cpu_pending);
         if (!job->cpu_owner) {
             job->control_generation = job->transfer->control_generation();
             job->paused = false;
@@ -98,7 +98,7 @@ void CloudRelayTransport::resume(const QString &id)
         }
     }
     if (!job->storage_owner || job->storage_owner->stopped()) {
-        job->storage_owner = resources->register_owner(this, k_storage_pending);
+        job->storage_owner = resources->register_owner(this, k_control_storage_pending);
         if (!job->storage_owner) {
             job->control_generation = job->transfer->control_generation();
             job->paused = false;

@@ -18,7 +18,7 @@ const QString kSavedLabel = QStringLiteral("Cloud saved confirmation");
 const QString kNotCurrent = QStringLiteral("Cloud saved confirmation is no longer current.");
 const QString kRouteUnavailable = QStringLiteral("Cloud saved confirmation route is unavailable.");
 
-void fail(QString *error, const QString &message)
+void receipt_fail(QString *error, const QString &message)
 {
     if (error)
         *error = message;
@@ -60,7 +60,7 @@ bool CloudTransferCoordinator::mark_sink_placed(const CloudRecipientPreview &pre
         || restored->recipient_prefix_sha512 != checkpoint.recipient_prefix_sha512
         || restored->recipient_destination_identity != checkpoint.recipient_destination_identity
         || restored->file_ordinal != checkpoint.file_ordinal) {
-        fail(error, QStringLiteral("Cloud receiver checkpoint was not durably accepted."));
+        receipt_fail(error, QStringLiteral("Cloud receiver checkpoint was not durably accepted."));
         return false;
     }
     held->placed.insert(file_id, true);
@@ -78,7 +78,7 @@ bool CloudTransferCoordinator::verify_final_inventory(const CloudRecipientPrevie
     if (!sealed || sealed->isEmpty() || digest.size() != crypto::kSha256Bytes
         || inventory.value(QStringLiteral("final_commitment_hash")).toString()
             != QString::fromLatin1(digest.toHex())) {
-        fail(error, QStringLiteral("Cloud final commitment verification failed."));
+        receipt_fail(error, QStringLiteral("Cloud final commitment verification failed."));
         return false;
     }
     const std::optional<QJsonObject> opened = cloud_transfer::decrypt_final_manifest(
@@ -86,7 +86,7 @@ bool CloudTransferCoordinator::verify_final_inventory(const CloudRecipientPrevie
     const std::optional<QJsonObject> expected
         = final_manifest(preview.descriptor, checkpoints, nullptr);
     if (!opened || !expected || *opened != *expected) {
-        fail(error, QStringLiteral("Cloud final manifest verification failed."));
+        receipt_fail(error, QStringLiteral("Cloud final manifest verification failed."));
         return false;
     }
     return true;
@@ -102,12 +102,12 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_saved_inventory(
         if (held == recipient_sessions.constEnd() || token.isEmpty() || token != held->session_token
             || retired_receive_tokens.contains(token)
             || !same_recipient_descriptor(held->preview, preview)) {
-            fail(error, QStringLiteral("Cloud saved confirmation is unavailable."));
+            receipt_fail(error, QStringLiteral("Cloud saved confirmation is unavailable."));
             return std::nullopt;
         }
         for (const QJsonValue &file : preview.descriptor.value(QStringLiteral("files")).toArray()) {
             if (!held->placed.value(file.toObject().value(QStringLiteral("file_id")).toString())) {
-                fail(error, QStringLiteral("Cloud receiver sink is not durably placed."));
+                receipt_fail(error, QStringLiteral("Cloud receiver sink is not durably placed."));
                 return std::nullopt;
             }
         }
@@ -179,7 +179,7 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
     const auto current = [&] {
         if (saved_confirmation_current(preview, token, generation))
             return true;
-        fail(error, kNotCurrent);
+        receipt_fail(error, kNotCurrent);
         return false;
     };
 
@@ -211,7 +211,7 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
             || bootstrap.body.value(QStringLiteral("transfer_id")).toString() != preview.transfer_id
             || !valid_control_origin(next, allow_loopback_http_)
             || visited.contains(next.toString(QUrl::FullyEncoded))) {
-            fail(error, kRouteUnavailable);
+            receipt_fail(error, kRouteUnavailable);
             return false;
         }
         visited.insert(next.toString(QUrl::FullyEncoded));
@@ -243,7 +243,7 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
         if (!response_ok(renewed, nullptr, renewal_label)
             || renewed.body.value(QStringLiteral("transfer_id")).toString() != preview.transfer_id
             || renewed.body.value(QStringLiteral("session_token")).toString() != token) {
-            fail(error, QStringLiteral("Cloud receipt session renewal failed."));
+            receipt_fail(error, QStringLiteral("Cloud receipt session renewal failed."));
             return false;
         }
         response = send();
@@ -254,7 +254,7 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
         forget_token();
         return true;
     }
-    fail(error, QStringLiteral("Cloud saved confirmation route exceeds its limit."));
+    receipt_fail(error, QStringLiteral("Cloud saved confirmation route exceeds its limit."));
     return false;
 }
 

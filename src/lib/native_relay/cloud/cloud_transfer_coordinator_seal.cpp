@@ -17,7 +17,7 @@ const QString kSealUnavailable = QStringLiteral("Cloud seal is unavailable.");
 const QString kEnvelopeInconsistent
     = QStringLiteral("Cloud final manifest envelope is inconsistent.");
 
-void fail(QString *error, const QString &message)
+void seal_fail(QString *error, const QString &message)
 {
     if (error)
         *error = message;
@@ -79,7 +79,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::final_manifest(const QJsonO
 {
     const std::optional<QJsonObject> checked = cloud_transfer::validate_descriptor(descriptor);
     if (!checked) {
-        fail(error, QStringLiteral("Cloud descriptor is invalid."));
+        seal_fail(error, QStringLiteral("Cloud descriptor is invalid."));
         return std::nullopt;
     }
     QJsonArray files;
@@ -101,7 +101,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::final_manifest(const QJsonO
             && (geometry->segment_count == 0 ? found->commitment_chain == initial_commitment()
                                              : found->commitment_chain.size() == 64);
         if (!complete) {
-            fail(error, QStringLiteral("Cloud file is not completely committed."));
+            seal_fail(error, QStringLiteral("Cloud file is not completely committed."));
             return std::nullopt;
         }
         files.append(manifest_file(file_id, geometry->segment_count, found->commitment_chain));
@@ -122,7 +122,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
 {
     const auto held = senders.constFind(transfer_id);
     if (held == senders.constEnd() || session_cookie.isEmpty() || session_cookie != held->cookie) {
-        fail(error, kSealUnavailable);
+        seal_fail(error, kSealUnavailable);
         return std::nullopt;
     }
     const CloudSenderAdmission admission = held->admission;
@@ -146,7 +146,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
                 && record->next_staged_segment == geometry->segment_count
                 && cloud_upload_staging_progress_is_valid(*record);
             if (!staged) {
-                fail(error, QStringLiteral("Cloud file has not been completely staged."));
+                seal_fail(error, QStringLiteral("Cloud file has not been completely staged."));
                 return std::nullopt;
             }
             files.append(
@@ -161,7 +161,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
 
     if (stored_body) {
         if (!envelope_matches(*stored_body, admission, *descriptor, *manifest)) {
-            fail(error, kEnvelopeInconsistent);
+            seal_fail(error, kEnvelopeInconsistent);
             return std::nullopt;
         }
         senders[transfer_id].seal_body = *stored_body;
@@ -169,7 +169,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
     }
     if (held->seal_body) {
         if (!envelope_matches(*held->seal_body, admission, *descriptor, *manifest)) {
-            fail(error, kEnvelopeInconsistent);
+            seal_fail(error, kEnvelopeInconsistent);
             return std::nullopt;
         }
         return held->seal_body;
@@ -177,12 +177,12 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_seal_body_with_nonc
     const QByteArray sealed = cloud_transfer::encrypt_final_manifest(
         *manifest, *descriptor, admission.job_key, admission.locator, nonce);
     if (sealed.isEmpty()) {
-        fail(error, QStringLiteral("Cloud final manifest encryption failed."));
+        seal_fail(error, QStringLiteral("Cloud final manifest encryption failed."));
         return std::nullopt;
     }
     const QByteArray digest = crypto::sha256(sealed);
     if (digest.size() != crypto::kSha256Bytes) {
-        fail(error, QStringLiteral("Cloud final manifest hashing failed."));
+        seal_fail(error, QStringLiteral("Cloud final manifest hashing failed."));
         return std::nullopt;
     }
     const QJsonObject body { { QStringLiteral("generation"), admission.generation },
@@ -202,13 +202,13 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_staged_seal_body(
     const auto held = senders.find(transfer_id);
     if (held == senders.end() || !background_sender(held->admission) || session_cookie.isEmpty()
         || session_cookie != held->cookie || progress.size() != held->admission.files.size()) {
-        fail(error, QStringLiteral("Cloud staging manifest is unavailable."));
+        seal_fail(error, QStringLiteral("Cloud staging manifest is unavailable."));
         return std::nullopt;
     }
     QHash<QString, CloudUploadStagingProgress> indexed;
     for (const CloudUploadStagingProgress &record : progress) {
         if (indexed.contains(record.identity.file_id)) {
-            fail(error, QStringLiteral("Cloud staging manifest repeats a file."));
+            seal_fail(error, QStringLiteral("Cloud staging manifest repeats a file."));
             return std::nullopt;
         }
         indexed.insert(record.identity.file_id, record);
@@ -223,7 +223,7 @@ bool CloudTransferCoordinator::send_seal_body(const QString &transfer_id,
     const auto held = senders.constFind(transfer_id);
     if (held == senders.constEnd() || session_cookie.isEmpty() || session_cookie != held->cookie
         || !held->seal_body || *held->seal_body != body) {
-        fail(error, kSealUnavailable);
+        seal_fail(error, kSealUnavailable);
         return false;
     }
     const QString label = QStringLiteral("Cloud seal");

@@ -20,7 +20,7 @@ const QString kProgressInvalid = QStringLiteral("Cloud upload progress could not
 const QString kAdoptedElsewhere
     = QStringLiteral("Cloud transfer cannot be adopted by a different account.");
 
-void fail(QString *error, const QString &message)
+void sender_fail(QString *error, const QString &message)
 {
     if (error)
         *error = message;
@@ -77,7 +77,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::bound_create_body(
     const std::optional<QJsonObject> descriptor
         = opened ? cloud_transfer::validate_descriptor(*opened) : std::nullopt;
     if (!descriptor) {
-        fail(error, unbound);
+        sender_fail(error, unbound);
         return std::nullopt;
     }
     const std::optional<qint64> version
@@ -92,12 +92,12 @@ std::optional<QJsonObject> CloudTransferCoordinator::bound_create_body(
             && descriptor->value(QStringLiteral("directories")).toArray() != admission.directories)
         || !generation || *generation != admission.generation || !frames
         || *frames != admission.frames_per_segment) {
-        fail(error, unbound);
+        sender_fail(error, unbound);
         return std::nullopt;
     }
     const QJsonArray described = descriptor->value(QStringLiteral("files")).toArray();
     if (described.size() != admission.files.size()) {
-        fail(error, QStringLiteral("Cloud create file list changed."));
+        sender_fail(error, QStringLiteral("Cloud create file list changed."));
         return std::nullopt;
     }
     QJsonArray files;
@@ -115,7 +115,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::bound_create_body(
             && entry.value(QStringLiteral("size")).isString()
             && entry.value(QStringLiteral("size")).toString() == QString::number(file.size);
         if (!same) {
-            fail(error, QStringLiteral("Cloud create file identity changed."));
+            sender_fail(error, QStringLiteral("Cloud create file identity changed."));
             return std::nullopt;
         }
         files.append(QJsonObject { { QStringLiteral("file_id"), file.file_id },
@@ -133,7 +133,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::bound_create_body(
     const QByteArray capability_digest = crypto::sha256(capability);
     if (hash.size() != 64 || capability.isEmpty()
         || capability_digest.size() != crypto::kSha256Bytes) {
-        fail(error, QStringLiteral("Could not hash cloud transfer capabilities."));
+        sender_fail(error, QStringLiteral("Could not hash cloud transfer capabilities."));
         return std::nullopt;
     }
     body.insert(QStringLiteral("locator_hash"), hash);
@@ -148,7 +148,7 @@ std::optional<QString> CloudTransferCoordinator::upload_processing_mode(
     const QString &workspace_id, const QString &cookie, QString *error)
 {
     if (!control || cookie.trimmed().isEmpty()) {
-        fail(error, QStringLiteral("Sign in to check cloud upload options."));
+        sender_fail(error, QStringLiteral("Sign in to check cloud upload options."));
         return std::nullopt;
     }
     QString path = kTransfersPath + QStringLiteral("/options");
@@ -165,7 +165,7 @@ std::optional<QString> CloudTransferCoordinator::upload_processing_mode(
         return QStringLiteral("confirmed_v1");
     const QJsonArray list = modes.toArray();
     if (!modes.isArray() || !list.contains(QStringLiteral("confirmed_v1"))) {
-        fail(error, QStringLiteral("Cloud upload processing options are invalid."));
+        sender_fail(error, QStringLiteral("Cloud upload processing options are invalid."));
         return std::nullopt;
     }
     return list.contains(QStringLiteral("background_v1")) ? QStringLiteral("background_v1")
@@ -176,21 +176,21 @@ bool CloudTransferCoordinator::admit_sender(
     const CloudSenderAdmission &admission, const QString &cookie, QString *error)
 {
     if (!control || !valid_sender_admission(admission) || cookie.isEmpty()) {
-        fail(error, QStringLiteral("Cloud sender admission is invalid."));
+        sender_fail(error, QStringLiteral("Cloud sender admission is invalid."));
         return false;
     }
     const std::optional<QJsonObject> body = bound_create_body(admission, error);
     if (!body)
         return false;
     if (!open_admission_descriptor(admission)) {
-        fail(error, QStringLiteral("Cloud sender restore descriptor is invalid."));
+        sender_fail(error, QStringLiteral("Cloud sender restore descriptor is invalid."));
         return false;
     }
     const auto already = [&] {
         const auto held = senders.constFind(admission.transfer_id);
         if (same_admitted_transfer(held->admission, admission))
             return true;
-        fail(error, kAdoptedElsewhere);
+        sender_fail(error, kAdoptedElsewhere);
         return false;
     };
     if (senders.contains(admission.transfer_id))
@@ -210,19 +210,19 @@ bool CloudTransferCoordinator::admit_sender(
         || (background_sender(admission)
             && response.body.value(QStringLiteral("upload_processing_mode")).toString()
                 != QLatin1String("background_v1"))) {
-        fail(error, QStringLiteral("Cloud admission identity changed."));
+        sender_fail(error, QStringLiteral("Cloud admission identity changed."));
         return false;
     }
     const std::optional<::vorlen::cloud_transfer::CloudFileConcurrencyPolicy> policy
         = ::vorlen::cloud_transfer::file_concurrency_policy(response.body);
     if (!policy) {
-        fail(error, QStringLiteral("Cloud admission concurrency is invalid."));
+        sender_fail(error, QStringLiteral("Cloud admission concurrency is invalid."));
         return false;
     }
     const QJsonValue edge_text = response.body.value(QStringLiteral("edge_origin"));
     const QUrl edge(edge_text.toString(), QUrl::StrictMode);
     if (!edge_text.isString() || !valid_control_origin(edge, allow_loopback_http_)) {
-        fail(error, QStringLiteral("Cloud admission edge origin is invalid."));
+        sender_fail(error, QStringLiteral("Cloud admission edge origin is invalid."));
         return false;
     }
 
@@ -386,7 +386,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::upload_progress(
     if (!control || !valid_sender_admission(admission) || !background_sender(admission)
         || after_segment < -1 || after_segment > 4294967295LL || after_file < -1 || cookie.isEmpty()
         || ((after_file == -1) != (after_segment == -1))) {
-        fail(error, kProgressUnavailable);
+        sender_fail(error, kProgressUnavailable);
         return std::nullopt;
     }
     QString path = kTransfersPath + QLatin1Char('/') + admission.transfer_id
@@ -400,7 +400,7 @@ std::optional<QJsonObject> CloudTransferCoordinator::upload_progress(
     if (!response_ok(response, error, label))
         return std::nullopt;
     if (!detail::cloud_upload_progress_page_is_valid(admission, response.body)) {
-        fail(error, kProgressInvalid);
+        sender_fail(error, kProgressInvalid);
         return std::nullopt;
     }
     return response.body;
@@ -430,7 +430,7 @@ std::optional<CloudTransferContext> CloudTransferCoordinator::sender_context(
     const auto held = senders.constFind(transfer_id);
     if (held == senders.constEnd() || !held->secrets.contains(file_id) || cookie.isEmpty()
         || cookie != held->cookie) {
-        fail(error, QStringLiteral("Cloud sender context is unavailable."));
+        sender_fail(error, QStringLiteral("Cloud sender context is unavailable."));
         return std::nullopt;
     }
     const CloudSenderAdmission &admission = held->admission;
@@ -442,7 +442,7 @@ std::optional<CloudTransferContext> CloudTransferCoordinator::sender_context(
         }
     }
     if (ordinal < 0) {
-        fail(error, QStringLiteral("Cloud sender file is unavailable."));
+        sender_fail(error, QStringLiteral("Cloud sender file is unavailable."));
         return std::nullopt;
     }
     const CloudSenderFile &file = admission.files.at(ordinal);
@@ -486,7 +486,7 @@ bool CloudTransferCoordinator::checkpoint_matches_descriptor(const CloudCheckpoi
         || checked->value(QStringLiteral("transfer_id")).toString() != checkpoint.transfer_id
         || !generation || *generation < 0
         || static_cast<quint64>(*generation) != checkpoint.generation || checkpoint.attempt != 1) {
-        fail(error, QStringLiteral("Cloud checkpoint is not bound to the descriptor."));
+        sender_fail(error, QStringLiteral("Cloud checkpoint is not bound to the descriptor."));
         return false;
     }
     const QJsonArray files = checked->value(QStringLiteral("files")).toArray();
@@ -498,7 +498,7 @@ bool CloudTransferCoordinator::checkpoint_matches_descriptor(const CloudCheckpoi
         }
     }
     if (found < 0) {
-        fail(error, QStringLiteral("Cloud checkpoint file is absent from the descriptor."));
+        sender_fail(error, QStringLiteral("Cloud checkpoint file is absent from the descriptor."));
         return false;
     }
     const QJsonObject entry = files.at(found).toObject();
@@ -517,7 +517,7 @@ bool CloudTransferCoordinator::checkpoint_matches_descriptor(const CloudCheckpoi
         && (checkpoint.next_committed_segment != 0
             || checkpoint.commitment_chain == initial_commitment());
     if (!consistent) {
-        fail(error, QStringLiteral("Cloud checkpoint progress is inconsistent."));
+        sender_fail(error, QStringLiteral("Cloud checkpoint progress is inconsistent."));
         return false;
     }
     return true;
@@ -531,14 +531,14 @@ bool CloudTransferCoordinator::restore_sender(const CloudSenderAdmission &admiss
         { QStringLiteral("relay_admission_mode"), admission.relay_admission_mode } };
     if (!valid_sender_admission(admission) || cookie.isEmpty()
         || !::vorlen::cloud_transfer::file_concurrency_policy(policy)) {
-        fail(error, QStringLiteral("Cloud sender restore is invalid."));
+        sender_fail(error, QStringLiteral("Cloud sender restore is invalid."));
         return false;
     }
     if (!bound_create_body(admission, error))
         return false;
     const std::optional<QJsonObject> descriptor = open_admission_descriptor(admission);
     if (!descriptor) {
-        fail(error, QStringLiteral("Cloud sender restore descriptor is invalid."));
+        sender_fail(error, QStringLiteral("Cloud sender restore descriptor is invalid."));
         return false;
     }
 
@@ -578,7 +578,7 @@ bool CloudTransferCoordinator::revoke_sender(
     const CloudSenderAdmission &admission, const QString &cookie, QString *error)
 {
     if (!valid_sender_admission(admission) || cookie.trimmed().isEmpty()) {
-        fail(error, QStringLiteral("Sign in before cancelling this cloud transfer."));
+        sender_fail(error, QStringLiteral("Sign in before cancelling this cloud transfer."));
         return false;
     }
     const QString label = QStringLiteral("Cloud transfer cancellation");

@@ -19,12 +19,12 @@ const QString kSegmentKind = QStringLiteral("segment");
 const QString kProgressKind = QStringLiteral("progress");
 constexpr int kKeyBytes = 32;
 
-QString key(const char *name)
+QString staging_key(const char *name)
 {
     return QString::fromLatin1(name);
 }
 
-bool lower_hex(QByteArrayView text, qsizetype length)
+bool staging_lower_hex(QByteArrayView text, qsizetype length)
 {
     if (text.size() != length)
         return false;
@@ -56,15 +56,15 @@ quint64 segment_count(const CloudUploadStagingIdentity &identity)
 QJsonObject identity_json(const CloudUploadStagingIdentity &identity)
 {
     return QJsonObject{
-        {key("transfer_id"), identity.transfer_id},
-        {key("file_id"), identity.file_id},
-        {key("owner_identity"), identity.owner_identity},
-        {key("source_identity"), identity.source_identity},
-        {key("generation"), QString::number(identity.generation)},
-        {key("attempt"), QString::number(identity.attempt)},
-        {key("frames_per_segment"), QString::number(identity.frames_per_segment)},
-        {key("file_ordinal"), QString::number(identity.file_ordinal)},
-        {key("logical_size"), QString::number(identity.logical_size)},
+        {staging_key("transfer_id"), identity.transfer_id},
+        {staging_key("file_id"), identity.file_id},
+        {staging_key("owner_identity"), identity.owner_identity},
+        {staging_key("source_identity"), identity.source_identity},
+        {staging_key("generation"), QString::number(identity.generation)},
+        {staging_key("attempt"), QString::number(identity.attempt)},
+        {staging_key("frames_per_segment"), QString::number(identity.frames_per_segment)},
+        {staging_key("file_ordinal"), QString::number(identity.file_ordinal)},
+        {staging_key("logical_size"), QString::number(identity.logical_size)},
     };
 }
 
@@ -117,9 +117,9 @@ QByteArray cloud_upload_staging_binding(const CloudUploadStagingIdentity &identi
                                         const QString &kind, quint64 index)
 {
     const QJsonObject object{
-        {key("identity"), identity_json(identity)},
-        {key("kind"), kind},
-        {key("index"), QString::number(index)},
+        {staging_key("identity"), identity_json(identity)},
+        {staging_key("kind"), kind},
+        {staging_key("index"), QString::number(index)},
     };
     return QByteArray(crypto::labels::kCloudStagingBinding.data(),
                       qsizetype(crypto::labels::kCloudStagingBinding.size()))
@@ -167,9 +167,9 @@ QString cloud_upload_staging_segment_text(const CloudUploadStagingSegment &segme
                                           const QByteArray &key_bytes)
 {
     if (!valid(segment.identity) || segment.segment >= segment_count(segment.identity)
-        || !lower_hex(segment.sha512, 128))
+        || !staging_lower_hex(segment.sha512, 128))
         return {};
-    return protect(QJsonObject{{key("sha512"), QString::fromLatin1(segment.sha512)}}, key_bytes,
+    return protect(QJsonObject{{staging_key("sha512"), QString::fromLatin1(segment.sha512)}}, key_bytes,
                    detail::cloud_upload_staging_binding(segment.identity, kSegmentKind,
                                                         segment.segment));
 }
@@ -186,8 +186,8 @@ cloud_upload_staging_segment(const QString &text, const QByteArray &key_bytes,
         error);
     if (!record)
         return std::nullopt;
-    const QByteArray digest = record->value(key("sha512")).toString().toLatin1();
-    if (!lower_hex(digest, 128) || segment >= segment_count(identity))
+    const QByteArray digest = record->value(staging_key("sha512")).toString().toLatin1();
+    if (!staging_lower_hex(digest, 128) || segment >= segment_count(identity))
         return std::nullopt;
     return CloudUploadStagingSegment{identity, segment, digest};
 }
@@ -199,8 +199,8 @@ QString cloud_upload_staging_progress_text(const CloudUploadStagingProgress &pro
         return {};
     return protect(
         QJsonObject{
-            {key("next_staged_segment"), QString::number(progress.next_staged_segment)},
-            {key("commitment_chain"), progress.commitment_chain},
+            {staging_key("next_staged_segment"), QString::number(progress.next_staged_segment)},
+            {staging_key("commitment_chain"), progress.commitment_chain},
         },
         key_bytes, detail::cloud_upload_staging_binding(progress.identity, kProgressKind, 0));
 }
@@ -215,13 +215,13 @@ cloud_upload_staging_progress(const QString &text, const QByteArray &key_bytes,
         text, key_bytes, detail::cloud_upload_staging_binding(identity, kProgressKind, 0), error);
     if (!record)
         return std::nullopt;
-    const QString next_text = record->value(key("next_staged_segment")).toString();
+    const QString next_text = record->value(staging_key("next_staged_segment")).toString();
     bool ok = false;
     const quint64 next = next_text.toULongLong(&ok, 10);
     if (!ok || QString::number(next) != next_text)
         return std::nullopt;
     CloudUploadStagingProgress progress{identity, next,
-                                        record->value(key("commitment_chain")).toString()};
+                                        record->value(staging_key("commitment_chain")).toString()};
     if (!cloud_upload_staging_progress_is_valid(progress))
         return std::nullopt;
     return progress;
@@ -233,7 +233,7 @@ bool cloud_upload_staging_progress_is_valid(const CloudUploadStagingProgress &pr
         || progress.next_staged_segment > segment_count(progress.identity))
         return false;
     const QByteArray chain = progress.commitment_chain.toLatin1();
-    if (!lower_hex(chain, 64) || progress.commitment_chain.size() != 64)
+    if (!staging_lower_hex(chain, 64) || progress.commitment_chain.size() != 64)
         return false;
     return progress.next_staged_segment != 0 || chain == QByteArray(64, '0');
 }

@@ -108,7 +108,7 @@ std::function<void(const QString &)> &create_hook()
     return hook;
 }
 
-void set_error(QString *error, const QString &message)
+void dest_set_error(QString *error, const QString &message)
 {
     if (error)
         *error = message;
@@ -125,7 +125,7 @@ bool relay_verify_directory_destination(const QJsonObject &record, QString *erro
                                         const QString &required_path)
 {
     const auto failed = [error] {
-        set_error(error, kChanged);
+        dest_set_error(error, kChanged);
         return false;
     };
     const QString root = record.value(QStringLiteral("root_path")).toString();
@@ -266,7 +266,7 @@ bool relay_cleanup_directory_destination(const QJsonObject &record, bool respect
     if (root.isEmpty()
         || cloud_staging_directory_identity(root, &ignored)
                != record.value(QStringLiteral("root_identity")).toString()) {
-        set_error(error, kChanged);
+        dest_set_error(error, kChanged);
         return false;
     }
     if (!cloud_recover_owned_directory_cleanup(root, error))
@@ -285,7 +285,7 @@ bool relay_cleanup_directory_destination(const QJsonObject &record, bool respect
             && (errno == ENOENT || errno == ENOTDIR))
             continue;
         if (cloud_staging_directory_identity(path, &ignored) != identity) {
-            set_error(error, QStringLiteral("A transfer folder changed. Its contents were preserved."));
+            dest_set_error(error, QStringLiteral("A transfer folder changed. Its contents were preserved."));
             result = false;
             continue;
         }
@@ -298,7 +298,7 @@ bool relay_cleanup_directory_destination(const QJsonObject &record, bool respect
         // The removal clears its error text on entry; keep an earlier folder's text unless this one fails.
         QString removal_error;
         if (!cloud_remove_empty_owned_staging_directory(path, identity, &removal_error, root)) {
-            set_error(error, removal_error);
+            dest_set_error(error, removal_error);
             result = false;
         }
     }

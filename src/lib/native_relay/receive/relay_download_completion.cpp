@@ -24,14 +24,14 @@ using namespace detail;
 
 constexpr qint64 kCheckpointBytes = 8388608;
 
-RelayTransportEvent event_of(RelayTransportEventType type)
+RelayTransportEvent done_event_of(RelayTransportEventType type)
 {
     RelayTransportEvent event;
     event.type = type;
     return event;
 }
 
-QString control_text(const QJsonObject &object)
+QString done_control_text(const QJsonObject &object)
 {
     return QString::fromUtf8(relay_control_message_text(object));
 }
@@ -194,7 +194,7 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
         return std::nullopt;
     }
     const std::optional<RelayResumeMetadata> previous = transfer->resume_metadata();
-    RelayTransportEvent event = event_of(RelayTransportEventType::resume_metadata_updated);
+    RelayTransportEvent event = done_event_of(RelayTransportEventType::resume_metadata_updated);
     event.resume_metadata = m;
     if (!transfer->apply_transport_event_if_current(event, g).value_or(false) || !self)
         return std::nullopt;
@@ -208,7 +208,7 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
     }
     // The transfer must not keep metadata that never became durable.
     if (previous) {
-        RelayTransportEvent back = event_of(RelayTransportEventType::resume_metadata_updated);
+        RelayTransportEvent back = done_event_of(RelayTransportEventType::resume_metadata_updated);
         back.resume_metadata = previous;
         transfer->apply_transport_event_if_current(back, g);
     }
@@ -247,7 +247,7 @@ void QWebSocketRelayTransport::send_download_staking_point(const Download &conte
     // A whole durable file is not staked: the end-of-file acknowledgement follows instead.
     if ((context->durable_offset != context->file_size || context->committed_recovery) && live
         && live->state() == QAbstractSocket::ConnectedState)
-        live->sendTextMessage(control_text(relay_download_staking_point_payload(m.staked_offset,
+        live->sendTextMessage(done_control_text(relay_download_staking_point_payload(m.staked_offset,
             m.encrypted_staked_chunk_index, m.encryption_profile, m.encryption_attempt_id,
             m.encrypted_next_frame_index, m.checkpoint_tag)));
 }
@@ -619,11 +619,11 @@ void QWebSocketRelayTransport::maybe_complete_download(const Download &context)
             QStringLiteral("Could not move the downloaded file into place."));
         return;
     }
-    const bool sent = connected && live->sendTextMessage(control_text(relay_download_eof_payload())) > 0;
+    const bool sent = connected && live->sendTextMessage(done_control_text(relay_download_eof_payload())) > 0;
     if (sent)
         live->flush();
     context->finished = true;
-    transfer->apply_transport_event(event_of(RelayTransportEventType::completed));
+    transfer->apply_transport_event(done_event_of(RelayTransportEventType::completed));
     if (!self)
         return;
     if (live_download_socket(*context)) {
@@ -814,13 +814,13 @@ void QWebSocketRelayTransport::acknowledge_committed_download(const Download &co
         context->completion_retry_pending = true;
         return;
     }
-    if (live->sendTextMessage(control_text(relay_download_eof_payload())) <= 0) {
+    if (live->sendTextMessage(done_control_text(relay_download_eof_payload())) <= 0) {
         live->abort();
         return;
     }
     live->flush();
     context->finished = true;
-    context->transfer->apply_transport_event(event_of(RelayTransportEventType::completed));
+    context->transfer->apply_transport_event(done_event_of(RelayTransportEventType::completed));
     if (self)
         close_download_socket_after_drain(context);
 }

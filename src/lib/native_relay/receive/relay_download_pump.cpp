@@ -18,7 +18,7 @@ namespace {
 constexpr long long kBatchBytes = 0x800000;
 constexpr std::size_t kBatchFrames = 8;
 
-bool is_fixed(const RelayDownloadLink &link)
+bool pump_is_fixed(const RelayDownloadLink &link)
 {
     return link.resume_profile == QLatin1String(detail::kRelayFixedProfileName);
 }
@@ -35,7 +35,7 @@ long long now_ns()
     return ns_of(std::chrono::steady_clock::now());
 }
 
-RelayTransportEvent event_of(RelayTransportEventType type)
+RelayTransportEvent pump_event_of(RelayTransportEventType type)
 {
     RelayTransportEvent event;
     event.type = type;
@@ -87,7 +87,7 @@ bool QWebSocketRelayTransport::ensure_receive_cpu(const Download &context)
     }
     const bool job = !context->file_lane && !context->committed_recovery && context->request.commit_mode == 1;
     if (context->link.encrypted)
-        return context->receive_cpu->try_reserve_ingress(is_fixed(context->link), job);
+        return context->receive_cpu->try_reserve_ingress(pump_is_fixed(context->link), job);
     return context->receive_cpu->try_reserve_plain_control(context->request.expected_size, job);
 }
 
@@ -105,7 +105,7 @@ void QWebSocketRelayTransport::configure_receive_cpu(const Download &context, qu
         if (context->link.encrypted)
             context->receive_cpu->configure(context->link.content_key, context->file_size,
                 context->durable_offset, context->next_frame_index, context->fully_received,
-                is_fixed(context->link));
+                pump_is_fixed(context->link));
         else
             context->receive_cpu->configure_plain(context->file_size, context->durable_offset);
     } catch (const std::exception &) {
@@ -121,7 +121,7 @@ void QWebSocketRelayTransport::install_receive_ready_callbacks(const Download &c
     if (!queue)
         return;
     const bool wanted = lane && !context->committed_recovery && context->receive_credit.active()
-        && context->receive_credit.window_bytes > 0 && is_fixed(context->link);
+        && context->receive_credit.window_bytes > 0 && pump_is_fixed(context->link);
     if (!wanted) {
         queue->set_ready_callback({});
         if (lane)
@@ -310,7 +310,7 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
                     result = lane->commit(r, true);
                 } else {
                     if (context->receive_credit.active() && context->receive_credit.window_bytes > 0
-                        && is_fixed(context->link)) {
+                        && pump_is_fixed(context->link)) {
                         long long max_bytes = kBatchBytes;
                         std::size_t max_frames = 1;
                         const qint64 persisted = context->persisted_resume_offset;
@@ -401,7 +401,7 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
             note_frame_timing(*context, r);
             queue->consume_front();
         }
-        RelayTransportEvent progress = event_of(RelayTransportEventType::progress);
+        RelayTransportEvent progress = pump_event_of(RelayTransportEventType::progress);
         progress.bytes = context->durable_offset;
         context->transfer->apply_transport_event_if_current(progress, control);
         if (!current())

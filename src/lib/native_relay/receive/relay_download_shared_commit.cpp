@@ -12,7 +12,7 @@ namespace vorlen::desktop::relay {
 
 namespace {
 
-QString fp(const QString &text)
+QString commit_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
 }
@@ -258,8 +258,8 @@ void QWebSocketRelayTransport::report_receive_copy_cleanup(const Download &conte
     context->copy_cleanup_reported = true;
     const auto identity = context->staged_copy->cleanup_identity();
     VF_LOG_WARNING("desktop_relay staged_copy_cleanup_failed transfer_fp={} stage_file_fp={} device={} inode={} error={}",
-        fp(context->transfer ? context->transfer->id() : QString()),
-        fp(QFileInfo(context->staged_copy->cleanup_path()).fileName()), identity ? identity->device : 0,
+        commit_fp(context->transfer ? context->transfer->id() : QString()),
+        commit_fp(QFileInfo(context->staged_copy->cleanup_path()).fileName()), identity ? identity->device : 0,
         identity ? identity->inode : 0, diagnostic_text(error));
 }
 

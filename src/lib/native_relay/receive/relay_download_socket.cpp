@@ -36,7 +36,7 @@ QString fp(const QString &text)
     return diagnostic_fingerprint(text, 12);
 }
 
-RelayTransportEvent event_of(RelayTransportEventType type)
+RelayTransportEvent dl_event_of(RelayTransportEventType type)
 {
     RelayTransportEvent event;
     event.type = type;
@@ -164,7 +164,7 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
         }
         if (category == RelayErrorCategory::server_error || category == RelayErrorCategory::network_error
             || category == RelayErrorCategory::rate_limited) {
-            RelayTransportEvent retry = event_of(RelayTransportEventType::retry_requested);
+            RelayTransportEvent retry = dl_event_of(RelayTransportEventType::retry_requested);
             retry.error_category = category;
             retry.error_message = QStringLiteral("Refreshing the Zazuv link. Retrying shortly.");
             const auto taken = transfer->apply_transport_event_if_current(retry, g);
@@ -183,7 +183,7 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
     }
     if (!acquire_download_reconnect_admission(context, url, resume))
         return;
-    if (!transfer->apply_transport_event_if_current(event_of(RelayTransportEventType::connecting), g)
+    if (!transfer->apply_transport_event_if_current(dl_event_of(RelayTransportEventType::connecting), g)
              .value_or(false)
         || !download_control_is_current(context, g))
         return;
@@ -223,7 +223,7 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
                 ? QString::fromLatin1(k_relay_memory_unmeasured_reason)
                 : QString();
             if (shown != waiting || (shown && current.reason != reason)) {
-                RelayTransportEvent activity = event_of(RelayTransportEventType::activity_updated);
+                RelayTransportEvent activity = dl_event_of(RelayTransportEventType::activity_updated);
                 if (shown) {
                     activity.activity.phase = waiting_phase;
                     activity.activity.reason = reason;
@@ -310,7 +310,7 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
                     "server_transfer_fp={} resume={} state={} retry_count={}",
             fp(context->transfer->id()), fp(context->server_transfer_id), resume,
             relay_transfer_state_to_string(s.state), s.retry_count);
-        context->transfer->apply_transport_event_if_current(event_of(RelayTransportEventType::connecting), g);
+        context->transfer->apply_transport_event_if_current(dl_event_of(RelayTransportEventType::connecting), g);
         if (!current())
             return;
         send_download_init(context, resume);
@@ -638,7 +638,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(const Download &conte
     }
     const auto current = [this, context, &identity] { return download_packet_is_current(context, identity); };
     const auto post_metadata = [context, g](const RelayDownloadServerMessage &message) {
-        RelayTransportEvent event = event_of(RelayTransportEventType::details_updated);
+        RelayTransportEvent event = dl_event_of(RelayTransportEventType::details_updated);
         event.local_file_display_name = context->file_name;
         event.local_path = context->request.output_path;
         event.bytes_total = context->file_size;
@@ -654,7 +654,7 @@ bool QWebSocketRelayTransport::process_download_text_phase(const Download &conte
         if (context->receive_credit.active())
             (ready ? context->ready_descriptor : context->resume_descriptor) = object_seen;
         context->ready_accepted = true;
-        RelayTransportEvent event = event_of(RelayTransportEventType::transfer_started);
+        RelayTransportEvent event = dl_event_of(RelayTransportEventType::transfer_started);
         event.peer_client_kind = m.peer_client_kind;
         event.peer_durable_restart_resume = m.peer_durable_restart_resume;
         context->transfer->apply_transport_event_if_current(event, g);
@@ -1003,7 +1003,7 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
     }
     const QPointer<QWebSocketRelayTransport> self(this);
     if (context->transfer->snapshot().state != RelayTransferState::transferring) {
-        context->transfer->apply_transport_event(event_of(RelayTransportEventType::transfer_started));
+        context->transfer->apply_transport_event(dl_event_of(RelayTransportEventType::transfer_started));
         if (!self || !download_packet_is_current(context, identity))
             return true;
         arm_download_progress_watchdog(context);
@@ -1012,7 +1012,7 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
         context->payload_timing.last_ns = steady_ns();
         context->payload_timing.plain_bytes += std::uint64_t(written);
         context->payload_timing.wire_bytes = context->payload_timing.pending_wire_bytes;
-        RelayTransportEvent progress = event_of(RelayTransportEventType::progress);
+        RelayTransportEvent progress = dl_event_of(RelayTransportEventType::progress);
         progress.bytes = context->durable_offset;
         context->transfer->apply_transport_event_if_current(progress, identity.control_generation);
         if (!self || !download_packet_is_current(context, identity))
@@ -1597,7 +1597,7 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
         return;
     }
     const auto reconnecting = [this, context, transfer, g] {
-        RelayTransportEvent event = event_of(RelayTransportEventType::resume_peer_pending);
+        RelayTransportEvent event = dl_event_of(RelayTransportEventType::resume_peer_pending);
         event.error_category = RelayErrorCategory::resume_peer_pending;
         event.error_message = QStringLiteral("Waiting for the other side to reconnect.");
         if (!transfer->apply_transport_event_if_current(event, g).value_or(false))
@@ -1659,7 +1659,7 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
     if (overflow && !context->server_transfer_id.isEmpty() && context->request.resumable_requested) {
         bool go = true;
         if (transfer->snapshot().state != RelayTransferState::reconnecting)
-            go = transfer->apply_transport_event_if_current(event_of(RelayTransportEventType::peer_disconnected), g)
+            go = transfer->apply_transport_event_if_current(dl_event_of(RelayTransportEventType::peer_disconnected), g)
                      .value_or(false);
         if (go) {
             release_download_reconnect_admission(context);
@@ -1681,7 +1681,7 @@ void QWebSocketRelayTransport::handle_download_socket_closed(const Download &con
     const bool routable = context->server_transfer_id.isEmpty() && context->link.valid
         && context->link.endpoint.isValid() && !context->link.endpoint.host().isEmpty();
     if ((!context->server_transfer_id.isEmpty() || routable || fresh_bundle) && context->request.resumable_requested) {
-        RelayTransportEvent retry = event_of(RelayTransportEventType::retry_requested);
+        RelayTransportEvent retry = dl_event_of(RelayTransportEventType::retry_requested);
         retry.error_category = category;
         retry.error_message = message;
         const auto taken = transfer->apply_transport_event_if_current(retry, g);
@@ -1716,7 +1716,7 @@ void QWebSocketRelayTransport::fail_download(const Download &context, RelayError
     if (!context || !context->transfer)
         return;
     const auto transfer = context->transfer;
-    RelayTransportEvent event = event_of(RelayTransportEventType::failed);
+    RelayTransportEvent event = dl_event_of(RelayTransportEventType::failed);
     event.error_category = category;
     event.error_message = message;
     if (generation && !transfer->apply_transport_event_if_current(event, *generation))

@@ -18,7 +18,7 @@ constexpr int accepted = 0;
 constexpr int deferred = 1;
 constexpr int refused = 2;
 
-const char *const stopped_text = "Zazuv file processing stopped.";
+const char *const lane_stopped_text = "Zazuv file processing stopped.";
 
 int code_of(TransferFileSubmitStatus status)
 {
@@ -482,7 +482,7 @@ void RelayReceiveFileLane::fail_stopped()
 {
     State &s = *state_;
     resources_->cancel(owner_);
-    s.error = QString::fromLatin1(stopped_text);
+    s.error = QString::fromLatin1(lane_stopped_text);
     s.pending_frame.reset();
     s.pending_batch.reset();
     s.receipt = RelayReceiveFileReceipt {};
@@ -503,7 +503,7 @@ bool RelayReceiveFileLane::pump()
         if (s.phase == Phase::closing)
             return false;
         // Once failed for this reason there is nothing new to report.
-        if (s.phase == Phase::failed && s.error == QLatin1String(stopped_text))
+        if (s.phase == Phase::failed && s.error == QLatin1String(lane_stopped_text))
             return false;
         fail_stopped();
         return true;

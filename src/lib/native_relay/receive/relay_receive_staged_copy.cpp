@@ -22,13 +22,13 @@ constexpr std::uint64_t settled_reservation_bytes = 262144;
 
 const char changed_or_stopped[] = "The Zazuv partial file changed or copying stopped.";
 const char source_changed[] = "The Zazuv copy source changed.";
-const char stopped_text[] = "Zazuv copying stopped.";
+const char copy_stopped_text[] = "Zazuv copying stopped.";
 
-using Custody = RelayStagedCopyCustody;
+using CopyCustody = RelayStagedCopyCustody;
 
 struct StageInput
 {
-    std::shared_ptr<Custody> custody;
+    std::shared_ptr<CopyCustody> custody;
     QString source_path;
     QString destination_path;
     long long size = 0;
@@ -83,7 +83,7 @@ void remove_created(const TransferFileIo &handle)
 
 RelayStagedCopyStep run_stage(const std::atomic_bool &stopped, const StageInput &input)
 {
-    Custody &custody = *input.custody;
+    CopyCustody &custody = *input.custody;
     RelayStagedCopyStep step;
     step.result.custody = input.custody;
     step.result.source_identity = input.source_identity;
@@ -171,7 +171,7 @@ RelayStagedCopyStep run_stage(const std::atomic_bool &stopped, const StageInput 
 
 // The retirement's work: runs after every stage of the owner ended, so no stage races it.
 // Failures stay in cleanup_error; nothing is thrown into the governor.
-void clean_up(Custody &custody)
+void clean_up(CopyCustody &custody)
 {
     if (custody.source_handle) {
         QString error;
@@ -221,7 +221,7 @@ RelayReceiveStagedCopy::RelayReceiveStagedCopy(std::shared_ptr<TransferResources
     owner_ = resources_->register_owner(owner, 1);
     if (!owner_)
         throw std::invalid_argument("Zazuv staged copy requires its delivery lane.");
-    custody_ = std::make_shared<Custody>();
+    custody_ = std::make_shared<CopyCustody>();
     custody_->owner = owner_;
 }
 
@@ -258,7 +258,7 @@ bool RelayReceiveStagedCopy::pump()
             RelayStagedCopyResult stopped;
             stopped.custody = custody_;
             stopped.source_identity = source_identity_;
-            stopped.error = QString::fromLatin1(stopped_text);
+            stopped.error = QString::fromLatin1(copy_stopped_text);
             result_ = std::move(stopped);
             progress_ = 0;
             return true;
@@ -317,7 +317,7 @@ void RelayReceiveStagedCopy::cancel()
     if (!step_ && !result_) {
         RelayStagedCopyResult stopped;
         stopped.custody = custody_;
-        stopped.error = QString::fromLatin1(stopped_text);
+        stopped.error = QString::fromLatin1(copy_stopped_text);
         result_ = std::move(stopped);
     }
     cleanup_requested_ = true;

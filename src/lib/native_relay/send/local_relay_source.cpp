@@ -17,7 +17,7 @@ using desktop::DesktopUploadSourceGuard;
 const char *const resume_changed = "The selected file changed and cannot be resumed safely.";
 const char *const read_failed = "Could not read the selected file.";
 
-void set_error(QString *error, const QString &text)
+void src_set_error(QString *error, const QString &text)
 {
     if (error)
         *error = text;
@@ -123,7 +123,7 @@ public:
         if (descriptor >= 0)
             closed_ok_ = ::close(descriptor) == 0;
         if (!closed_ok_)
-            set_error(error, QStringLiteral("Could not close the selected file reader."));
+            src_set_error(error, QStringLiteral("Could not close the selected file reader."));
         return closed_ok_;
     }
 
@@ -165,7 +165,7 @@ struct LocalRelaySource::State
         if (!lease_held() || guard.verify_content_unchanged(nullptr))
             return true;
         failure = RelaySourceFailure::Changed;
-        set_error(error, desktop::desktop_upload_source_changed_error_message(source_path));
+        src_set_error(error, desktop::desktop_upload_source_changed_error_message(source_path));
         return false;
     }
 };
@@ -204,7 +204,7 @@ bool LocalRelaySource::open(QString *error)
     if (d->external_lease) {
         if (d->source_path.isEmpty()) {
             d->failure = RelaySourceFailure::Missing;
-            set_error(error, QStringLiteral("The selected file is no longer available."));
+            src_set_error(error, QStringLiteral("The selected file is no longer available."));
             return false;
         }
         opened = d->external_lease->open(d->guard, error, d->source_path);
@@ -228,7 +228,7 @@ bool LocalRelaySource::open(QString *error)
         return true;
     }
     d->failure = RelaySourceFailure::Changed;
-    set_error(error, desktop::desktop_upload_source_changed_error_message(d->source_path));
+    src_set_error(error, desktop::desktop_upload_source_changed_error_message(d->source_path));
     close();
     return false;
 }
@@ -265,10 +265,10 @@ bool LocalRelaySource::seek(long long position, QString *error)
     if (!is_open() || position < 0 || position > d->guard.snapshot.size
         || !d->guard.file.seek(position)) {
         d->failure = RelaySourceFailure::Unreadable;
-        set_error(error, QStringLiteral("Could not seek the selected file."));
+        src_set_error(error, QStringLiteral("Could not seek the selected file."));
         return false;
     }
-    set_error(error, QString());
+    src_set_error(error, QString());
     return true;
 }
 
@@ -276,7 +276,7 @@ QByteArray LocalRelaySource::read(long long max_bytes, QString *error)
 {
     if (max_bytes <= 0 || !is_open()) {
         d->failure = RelaySourceFailure::Unreadable;
-        set_error(error, QString::fromLatin1(read_failed));
+        src_set_error(error, QString::fromLatin1(read_failed));
         return {};
     }
     if (!d->verify_leased_content(error))
@@ -284,12 +284,12 @@ QByteArray LocalRelaySource::read(long long max_bytes, QString *error)
     QByteArray bytes = d->guard.file.read(max_bytes);
     if (d->guard.file.error() != QFileDevice::NoError) {
         d->failure = RelaySourceFailure::Unreadable;
-        set_error(error, QString::fromLatin1(read_failed));
+        src_set_error(error, QString::fromLatin1(read_failed));
         return {};
     }
     if (!d->verify_leased_content(error))
         return {};
-    set_error(error, QString());
+    src_set_error(error, QString());
     return bytes;
 }
 
@@ -297,7 +297,7 @@ bool LocalRelaySource::read_into(std::span<char> buffer, QString *error)
 {
     const auto fail = [&] {
         d->failure = RelaySourceFailure::Unreadable;
-        set_error(error, QString::fromLatin1(read_failed));
+        src_set_error(error, QString::fromLatin1(read_failed));
         return false;
     };
     if (!is_open())
@@ -309,7 +309,7 @@ bool LocalRelaySource::read_into(std::span<char> buffer, QString *error)
         return fail();
     if (!d->verify_leased_content(error))
         return false;
-    set_error(error, QString());
+    src_set_error(error, QString());
     return true;
 }
 
@@ -336,15 +336,15 @@ bool LocalRelaySource::verify_identity(const RelaySourceIdentity &expected, QStr
         if (same_record && expected.source_identity_json == d->current_identity_json
             && d->guard.verify_content_unchanged(nullptr))
             return true;
-        set_error(error, desktop::desktop_upload_source_changed_error_message(d->source_path));
+        src_set_error(error, desktop::desktop_upload_source_changed_error_message(d->source_path));
         return false;
     }
     const auto saved = desktop::desktop_upload_source_identity_from_json(expected.source_identity_json);
     if (same_record && saved && d->guard.verify_saved_identity(*saved, nullptr)) {
-        set_error(error, QString());
+        src_set_error(error, QString());
         return true;
     }
-    set_error(error, QString::fromLatin1(resume_changed));
+    src_set_error(error, QString::fromLatin1(resume_changed));
     return false;
 }
 
@@ -357,7 +357,7 @@ std::shared_ptr<RelaySourceReadHandle> LocalRelaySource::make_read_handle(
         return {};
     const int duplicate = ::fcntl(d->guard.file.handle(), F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
-        set_error(error, QStringLiteral("Could not retain the selected file reader."));
+        src_set_error(error, QStringLiteral("Could not retain the selected file reader."));
         return {};
     }
     return std::make_shared<LocalSourceReadHandle>(

@@ -21,7 +21,7 @@ namespace {
 
 using namespace detail;
 
-QString fp(const QString &text)
+QString pumps_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
 }
@@ -51,7 +51,7 @@ qint64 socket_bytes_to_write(QWebSocket *socket)
     return total;
 }
 
-std::int64_t steady_ns()
+std::int64_t pumps_steady_ns()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
@@ -105,7 +105,7 @@ void QWebSocketRelayTransport::schedule_upload_pump(const Context &context)
 
 bool QWebSocketRelayTransport::send_upload_bytes(const Context &context, const QByteArray &bytes)
 {
-    const std::int64_t now = steady_ns();
+    const std::int64_t now = pumps_steady_ns();
     if (context->payload_timing.first_ns < 0)
         context->payload_timing.first_ns = now;
     context->payload_timing.pending_wire_bytes += std::uint64_t(bytes.size());
@@ -280,7 +280,7 @@ void QWebSocketRelayTransport::update_drained_upload_progress(const Context &con
     context->socket_queued_bytes = 0;
     context->shared_packets.clear();
     auto &timing = context->payload_timing;
-    timing.last_ns = steady_ns();
+    timing.last_ns = pumps_steady_ns();
     timing.plain_bytes = timing.pending_plain_bytes;
     timing.wire_bytes = timing.pending_wire_bytes;
     if (context->source && context->staked_offset == context->source->size())
@@ -369,7 +369,7 @@ void QWebSocketRelayTransport::on_upload_progress_timeout(const std::weak_ptr<Up
                    "shared_send_pending_work={} memory_budget_bytes={} memory_reserved_bytes={} "
                    "memory_probe_valid={} memory_waiters={} queued_io={} running_io={} "
                    "queued_cpu={} running_cpu={} queued_checkpoint={} running_checkpoint={}",
-        fp(context->transfer->id()), server_fp(*context),
+        pumps_fp(context->transfer->id()), server_fp(*context),
         relay_transfer_state_to_string(snapshot.state), snapshot.retry_count,
         context->staked_offset, context->socket_queued_bytes, context->drained_bytes,
         socket_bytes_to_write(socket.data()), tls_bytes_to_write(socket.data()),
@@ -443,7 +443,7 @@ bool QWebSocketRelayTransport::ensure_upload_source_open(const Context &context)
             if (self->source_fully_handed_over(*c)) {
                 // Every byte was read under a verified identity before the lease broke.
                 VF_LOG_WARNING("desktop_relay source_changed_after_delivery transfer_fp={}",
-                    fp(c->transfer->id()));
+                    pumps_fp(c->transfer->id()));
                 return;
             }
             self->fail_transfer(c, RelayErrorCategory::local_file_changed,

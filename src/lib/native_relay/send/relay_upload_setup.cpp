@@ -20,7 +20,7 @@ namespace {
 
 using namespace detail;
 
-QString fp(const QString &text)
+QString setup_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
 }
@@ -638,7 +638,7 @@ void QWebSocketRelayTransport::handle_upload_setup_failure(const Context &contex
             const RelayTransferSnapshot snapshot = transfer->snapshot();
             VF_LOG_WARNING("desktop_relay setup_retry_scheduled direction=send transfer_fp={} "
                            "state={} retry_count={} category={} delay_ms={}",
-                fp(transfer->id()), relay_transfer_state_to_string(snapshot.state),
+                setup_fp(transfer->id()), relay_transfer_state_to_string(snapshot.state),
                 snapshot.retry_count, relay_error_category_to_string(category), delay);
             context->stopped = true;
             finish_context(context);
@@ -738,12 +738,12 @@ void QWebSocketRelayTransport::reconcile_cancelled_upload_session(const Context 
     if (result.ok) {
         VF_LOG_INFO("desktop_relay cancelled_created_session_reconciled transfer_fp={} "
                     "server_transfer_fp={} attempt={}",
-            fp(context->transfer->id()), fp(server_id), attempt + 1);
+            setup_fp(context->transfer->id()), setup_fp(server_id), attempt + 1);
         return;
     }
     VF_LOG_WARNING("desktop_relay cancelled_created_session_reconcile_failed transfer_fp={} "
                    "server_transfer_fp={} attempt={} http_status={} category={} error_code={}",
-        fp(context->transfer->id()), fp(server_id), attempt + 1, result.http_status,
+        setup_fp(context->transfer->id()), setup_fp(server_id), attempt + 1, result.http_status,
         relay_error_category_to_string(result.error_category), diagnostic_text(result.error));
     if (attempt <= 1 && relay_error_category_is_transient(result.error_category)) {
         QTimer::singleShot((attempt + 1) * 250, this, [this, context, attempt] {

@@ -16,17 +16,17 @@ namespace {
 
 using namespace detail;
 
-QString fp(const QString &text)
+QString up_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
 }
 
-bool transferring(const QWebSocketRelayTransport::UploadContext &context)
+bool up_transferring(const QWebSocketRelayTransport::UploadContext &context)
 {
     return context.transfer->snapshot().state == RelayTransferState::transferring;
 }
 
-std::int64_t steady_ns()
+std::int64_t up_steady_ns()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
@@ -52,7 +52,7 @@ bool QWebSocketRelayTransport::note_memory_wait(
             s = config.transfer_resources->snapshot();
         VF_LOG_WARNING("desktop_relay memory_wait direction={} transfer_fp={} waited_ms={} "
                        "probe_valid={} budget_bytes={} reserved_bytes={} memory_waiters={}",
-            direction, fp(transfer.id()), waited, s.admission_sample_valid, s.memory_budget_bytes,
+            direction, up_fp(transfer.id()), waited, s.admission_sample_valid, s.memory_budget_bytes,
             s.managed_reserved_bytes, s.memory_waiters);
     }
     return true;
@@ -63,7 +63,7 @@ void QWebSocketRelayTransport::end_memory_wait(
 {
     if (wait.reported)
         VF_LOG_INFO("desktop_relay memory_wait_ended direction={} transfer_fp={} waited_ms={}",
-            direction, fp(transfer.id()), std::max<qint64>(0, transfer.clock_ms() - wait.since_ms));
+            direction, up_fp(transfer.id()), std::max<qint64>(0, transfer.clock_ms() - wait.since_ms));
     wait = {};
 }
 
@@ -148,7 +148,7 @@ QWebSocketRelayTransport::PacketSend QWebSocketRelayTransport::send_shared_packe
     context->shared_packets.push_back(packet);
     context->socket_queued_bytes += size;
     if (context->payload_timing.first_ns < 0)
-        context->payload_timing.first_ns = steady_ns();
+        context->payload_timing.first_ns = up_steady_ns();
     QPointer<QWebSocketRelayTransport> self(this);
     context->pump_running = true;
     const qint64 sent = context->socket->sendBinaryMessage(packet->bytes);
@@ -187,7 +187,7 @@ void QWebSocketRelayTransport::pump_shared_file_bytes(const Context &context)
     const quint64 attempt = context->socket_attempt;
     auto current = [&] {
         return self && context->socket && upload_attempt_is_current(context, generation, attempt)
-            && context->socket->state() == QAbstractSocket::ConnectedState && transferring(*context);
+            && context->socket->state() == QAbstractSocket::ConnectedState && up_transferring(*context);
     };
     if (!current())
         return;
@@ -278,7 +278,7 @@ void QWebSocketRelayTransport::pump_shared_file_bytes(const Context &context)
             context->resources_connection = connect(config.transfer_resources.get(),
                 &native::TransferResources::capacityChanged, this, [this, weak] {
                     const Context c = weak.lock();
-                    if (c && !c->stopped && transferring(*c))
+                    if (c && !c->stopped && up_transferring(*c))
                         schedule_upload_pump(c);
                 });
         }
@@ -397,7 +397,7 @@ bool QWebSocketRelayTransport::drain_shared_send(const Context &context)
             const QString error = context->send_pipeline->close_error();
             if (!error.isEmpty()) {
                 VF_LOG_WARNING("desktop_relay source_reader_close_failed transfer_fp={} error={}",
-                    fp(context->transfer->id()), diagnostic_text(error));
+                    up_fp(context->transfer->id()), diagnostic_text(error));
             }
             context->send_pipeline.reset();
         }
@@ -441,7 +441,7 @@ void QWebSocketRelayTransport::schedule_shared_send_retirement(const Context &co
                 finish_context(context);
             return;
         }
-        if (transferring(*context))
+        if (up_transferring(*context))
             schedule_upload_pump(context);
     });
 }

@@ -21,7 +21,7 @@ namespace {
 
 using namespace detail;
 
-QString fp(const QString &text)
+QString ul_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
 }
@@ -59,7 +59,7 @@ QString logged_close_reason(const QString &reason)
 
 QString QWebSocketRelayTransport::server_fp(const UploadContext &context)
 {
-    return fp(context.session.transfer_id);
+    return ul_fp(context.session.transfer_id);
 }
 
 bool QWebSocketRelayTransport::upload_attempt_is_current(
@@ -157,7 +157,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
     context->socket = socket;
     VF_LOG_INFO("desktop_relay socket_open direction=send transfer_fp={} server_transfer_fp={} "
                 "resume={} url={}",
-        fp(transfer->id()), server_fp(*context), context->resume_socket, diagnostic_endpoint(url));
+        ul_fp(transfer->id()), server_fp(*context), context->resume_socket, diagnostic_endpoint(url));
     arm_upload_socket_watchdog(context, socket);
 
     // Socket callbacks hold the context weakly: the context owns the socket.
@@ -176,7 +176,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
         const RelayTransferSnapshot snapshot = c->transfer->snapshot();
         VF_LOG_INFO("desktop_relay socket_connected direction=send transfer_fp={} "
                     "server_transfer_fp={} resume={} state={} retry_count={}",
-            fp(c->transfer->id()), server_fp(*c), c->resume_socket,
+            ul_fp(c->transfer->id()), server_fp(*c), c->resume_socket,
             relay_transfer_state_to_string(snapshot.state), snapshot.retry_count);
         if (applied(c->transfer->apply_transport_event_if_current(
                 event_of(RelayTransportEventType::connecting), generation)))
@@ -213,7 +213,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context &context, const 
         const RelayTransferSnapshot snapshot = c->transfer->snapshot();
         VF_LOG_WARNING("desktop_relay socket_error direction=send transfer_fp={} "
                        "server_transfer_fp={} state={} retry_count={}",
-            fp(c->transfer->id()), server_fp(*c), relay_transfer_state_to_string(snapshot.state),
+            ul_fp(c->transfer->id()), server_fp(*c), relay_transfer_state_to_string(snapshot.state),
             snapshot.retry_count);
     });
     socket->open(url);
@@ -292,7 +292,7 @@ void QWebSocketRelayTransport::arm_upload_socket_watchdog(const Context &context
             return;
         VF_LOG_WARNING("desktop_relay socket_timeout direction=send transfer_fp={} "
                        "server_transfer_fp={} state={} retry_count={} timeout_ms={}",
-            fp(c->transfer->id()), server_fp(*c), relay_transfer_state_to_string(snapshot.state),
+            ul_fp(c->transfer->id()), server_fp(*c), relay_transfer_state_to_string(snapshot.state),
             snapshot.retry_count, timeout);
         guarded->abort();
     });
@@ -448,7 +448,7 @@ void QWebSocketRelayTransport::handle_text_message(const Context &context, const
                 // The receiver committed and confirmed every byte, each read under a verified
                 // identity; failing now would call a delivered transfer failed.
                 VF_LOG_WARNING("desktop_relay source_changed_after_delivery transfer_fp={}",
-                    fp(transfer->id()));
+                    ul_fp(transfer->id()));
             }
         }
         // A socket reopened after the receiver confirmed hears "close" before any "start";
@@ -631,7 +631,7 @@ void QWebSocketRelayTransport::handle_socket_closed(const Context &context)
         const RelayTransferSnapshot snapshot = transfer->snapshot();
         VF_LOG_INFO("desktop_relay socket_closed direction=send transfer_fp={} "
                     "server_transfer_fp={} state={} retry_count={} reason={}",
-            fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
+            ul_fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
             snapshot.retry_count, logged_close_reason(reason));
     }
     auto coordination = relay_coordination_close_from_reason(reason);
@@ -670,7 +670,7 @@ void QWebSocketRelayTransport::handle_socket_closed(const Context &context)
             && apply_peer_pending(context, generation)) {
             VF_LOG_INFO("desktop_relay coordination_direct_fallback direction=send "
                         "transfer_fp={} server_transfer_fp={} retry_after_ms={}",
-                fp(transfer->id()), server_fp(*context), delay);
+                ul_fp(transfer->id()), server_fp(*context), delay);
             schedule_upload_open(context, fallback, resume, delay, generation, attempt);
             return;
         }
@@ -685,7 +685,7 @@ void QWebSocketRelayTransport::handle_socket_closed(const Context &context)
                 context->direct_fallback_delay_ms = coordination->retry_after_ms;
                 VF_LOG_INFO("desktop_relay coordination_direct_connect direction=send "
                             "transfer_fp={} server_transfer_fp={}",
-                    fp(transfer->id()), server_fp(*context));
+                    ul_fp(transfer->id()), server_fp(*context));
                 schedule_upload_open(context, *coordination->connect_to, resume, 0, generation, attempt);
             } else {
                 schedule_upload_open(
@@ -728,7 +728,7 @@ void QWebSocketRelayTransport::handle_socket_closed(const Context &context)
         const RelayTransferSnapshot snapshot = transfer->snapshot();
         VF_LOG_INFO("desktop_relay retry_scheduled direction=send transfer_fp={} "
                     "server_transfer_fp={} state={} retry_count={} delay_ms={}",
-            fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
+            ul_fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
             snapshot.retry_count, delay);
         const QUrl url
             = context->transfer_url.isEmpty() ? context->connection.ws_url : context->transfer_url;
@@ -759,12 +759,12 @@ void QWebSocketRelayTransport::fail_transfer(const Context &context, RelayErrorC
         VF_LOG_WARNING("desktop_relay bundle_transfer_failed direction=send transfer_fp={} "
                        "server_transfer_fp={} state={} retry_count={} category={} "
                        "detail=local_bundle_failure",
-            fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
+            ul_fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
             snapshot.retry_count, relay_error_category_to_string(category));
     } else {
         VF_LOG_WARNING("desktop_relay transfer_failed direction=send transfer_fp={} "
                        "server_transfer_fp={} state={} retry_count={} category={} error={}",
-            fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
+            ul_fp(transfer->id()), server_fp(*context), relay_transfer_state_to_string(snapshot.state),
             snapshot.retry_count, relay_error_category_to_string(category), diagnostic_text(message));
     }
     release_upload_reconnect_admission(context);

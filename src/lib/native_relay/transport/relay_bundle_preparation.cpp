@@ -17,7 +17,7 @@ namespace {
 
 constexpr qsizetype kSecretBytes = 32;
 
-RelayBundlePreparationResult failed(const char *text)
+RelayBundlePreparationResult bundle_failed(const char *text)
 {
     RelayBundlePreparationResult result;
     result.error = QCoreApplication::translate("Zazuv", text);
@@ -40,7 +40,7 @@ RelayBundlePreparationResult RelayBundlePreparation::prepare_sender(
     if (safe_state.bundle_id.isEmpty() || (files.isEmpty() && !tree)
         || (folder_send && (!tree || tree->version != 2 || tree->files.size() != files.size()))
         || files.size() != safe_state.children.size() || !verify)
-        return failed(QT_TRANSLATE_NOOP("Zazuv", "Zazuv bundle metadata is incomplete."));
+        return bundle_failed(QT_TRANSLATE_NOOP("Zazuv", "Zazuv bundle metadata is incomplete."));
 
     RelayBundleManifest manifest;
     if (tree) {
@@ -59,21 +59,21 @@ RelayBundlePreparationResult RelayBundlePreparation::prepare_sender(
         }
         const auto &child = safe_state.children.at(i);
         if (child.ordinal != i || child.child_id.isEmpty() || child.size != file.size)
-            return failed(QT_TRANSLATE_NOOP("Zazuv", "Zazuv bundle child metadata is invalid."));
+            return bundle_failed(QT_TRANSLATE_NOOP("Zazuv", "Zazuv bundle child metadata is invalid."));
         if (tree && (tree->files.at(i).size != file.size || tree->files.at(i).file_name != file.display_name))
-            return failed(QT_TRANSLATE_NOOP("Zazuv", "The selected folder inventory changed. Select it again."));
+            return bundle_failed(QT_TRANSLATE_NOOP("Zazuv", "The selected folder inventory changed. Select it again."));
         manifest.files.append({child.child_id, file.size, file.display_name,
             tree ? tree->files.at(i).parent_id : QString()});
         sources.append(desktop::relay::relay_file_snapshot_to_json(file));
         const QByteArray grant = desktop::relay::relay_bundle_generate_capability();
         if (file.size < 0 || grant.size() != kSecretBytes
             || file.size > std::numeric_limits<qint64>::max() - total)
-            return failed(kCredentialsFailed);
+            return bundle_failed(kCredentialsFailed);
         grants.append(desktop::relay::relay_base64url_encode(grant));
         total += file.size;
     }
     if (total != safe_state.total_size)
-        return failed(QT_TRANSLATE_NOOP("Zazuv", "Zazuv bundle size changed. Select the files again."));
+        return bundle_failed(QT_TRANSLATE_NOOP("Zazuv", "Zazuv bundle size changed. Select the files again."));
 
     const QByteArray job_key = desktop::relay::relay_bundle_generate_job_key();
     const QString locator = desktop::relay::relay_bundle_generate_locator();
@@ -82,7 +82,7 @@ RelayBundlePreparationResult RelayBundlePreparation::prepare_sender(
     const QByteArray sealed = desktop::relay::relay_bundle_encrypt_manifest(manifest, job_key, locator);
     if (job_key.size() != kSecretBytes || finalize.size() != kSecretBytes
         || cancel.size() != kSecretBytes || locator.isEmpty() || sealed.isEmpty())
-        return failed(kCredentialsFailed);
+        return bundle_failed(kCredentialsFailed);
 
     result.ok = true;
     result.error.clear();

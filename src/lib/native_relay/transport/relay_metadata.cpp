@@ -14,7 +14,7 @@ namespace vorlen::desktop::relay {
 namespace {
 
 const QString kSingleLinkInvalid = QStringLiteral("Zazuv single-file link is invalid.");
-const QString kInvalidLink = QStringLiteral("Invalid Zazuv download link.");
+const QString kMetadataInvalidLink = QStringLiteral("Invalid Zazuv download link.");
 
 RelayDownloadMetadata metadata_error(const QString &text)
 {
@@ -89,12 +89,12 @@ void QWebSocketRelayTransport::fetch_download_metadata(
         context->link = parse_relay_download_link(request.download_link);
     if (!context->link.valid) {
         finish_metadata_context(context,
-            metadata_error(context->link.error.isEmpty() ? kInvalidLink : context->link.error));
+            metadata_error(context->link.error.isEmpty() ? kMetadataInvalidLink : context->link.error));
         return;
     }
     // The endpoint came from outside: it is held to the URL rule before any socket opens.
     if (!desktop_url_is_allowed(context->link.endpoint, config.allow_local_http)) {
-        finish_metadata_context(context, metadata_error(kInvalidLink));
+        finish_metadata_context(context, metadata_error(kMetadataInvalidLink));
         return;
     }
     metadata_contexts.insert(context->id, context);

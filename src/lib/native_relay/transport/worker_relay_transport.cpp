@@ -36,7 +36,7 @@ std::shared_ptr<RelayTransport> make_websocket_transport(const RelayClientConfig
     });
 }
 
-bool is_terminal(const std::shared_ptr<RelayTransfer> &transfer)
+bool transport_is_terminal(const std::shared_ptr<RelayTransfer> &transfer)
 {
     return relay_is_terminal_state(transfer->snapshot().state);
 }
@@ -113,7 +113,7 @@ void WorkerRelayTransport::Impl::dispatch()
     // copy, and skip what left the table meanwhile.
     const std::vector<std::pair<QString, std::shared_ptr<Job>>> walk(jobs.begin(), jobs.end());
     for (const auto &[id, job] : walk) {
-        if (find(id) != job || job->done.load() || job->paused || is_terminal(job->transfer))
+        if (find(id) != job || job->done.load() || job->paused || transport_is_terminal(job->transfer))
             continue;
         if (!job->lane) {
             if (!job->start)
@@ -149,7 +149,7 @@ void WorkerRelayTransport::Impl::dispatch()
                         job->transfer->apply_transport_event(failure);
                         return;
                     }
-                    if (is_terminal(job->transfer))
+                    if (transport_is_terminal(job->transfer))
                         return;
                     start(job->transport);
                 });
@@ -421,7 +421,7 @@ bool WorkerRelayTransport::release_terminal_transfer(const QString &id)
     const auto job = impl_->find(id);
     if (!job)
         return true;
-    if (!job->done.load() || !is_terminal(job->transfer))
+    if (!job->done.load() || !transport_is_terminal(job->transfer))
         return false;
     impl_->release(job);
     job->pending = {};

@@ -56,7 +56,7 @@ enum RecordState : int {
     retry_wait = 8,
 };
 
-struct Record
+struct UploadRecord
 {
     std::shared_ptr<VaultBlockMemory> memory;
     std::shared_ptr<const VaultBlockBuffer> plain;
@@ -92,7 +92,7 @@ T take(std::optional<std::future<T>> &future)
     }
 }
 
-bool memory_quiet(const Record &record)
+bool memory_quiet(const UploadRecord &record)
 {
     return !record.memory || record.memory->quiet();
 }
@@ -215,7 +215,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             pending.push_back(i);
         }
     }
-    std::map<int, Record> records;
+    std::map<int, UploadRecord> records;
     std::size_t admission = 0;
     std::size_t commit = 0;
     int requested_block = -1; // the block with a pending memory request
@@ -300,7 +300,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         snapshot.bytes_done = receipt->bytes_done;
         snapshot.chunks_done = receipt->chunks_done;
     };
-    const auto failed_attempt = [&](Record &record, const UploadBlockResult &failure) {
+    const auto failed_attempt = [&](UploadRecord &record, const UploadBlockResult &failure) {
         require_active_upload_source(source, stop);
         if (failure.timed_out || record.attempt > 2) {
             const QString text = failure.error.trimmed();
@@ -600,7 +600,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             const auto it = records.find(pending[commit]);
             if (it == records.end() || it->second.state != uploaded)
                 break;
-            Record &record = it->second;
+            UploadRecord &record = it->second;
             QString error;
             if (!source.verify_content_unchanged(&error)) {
                 source_changed(error);
@@ -660,7 +660,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 }
                 if (active >= window)
                     break;
-                Record record;
+                UploadRecord record;
                 record.block_index = pending[admission];
                 record.plain_byte_size = plain_size_of(file_size, block_size, record.block_index);
                 record.target = upload_for_block(targets, record.block_index);
@@ -668,7 +668,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 ++admission;
                 progress = true;
             }
-            Record *asking = nullptr;
+            UploadRecord *asking = nullptr;
             if (requested_block >= 0) {
                 const auto it = records.find(requested_block);
                 asking = it == records.end() ? nullptr : &it->second;

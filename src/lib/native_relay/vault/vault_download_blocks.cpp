@@ -103,9 +103,9 @@ using native::VaultBlockMemory;
 
 constexpr int kSegmentBlocks = 4096;
 constexpr qint64 kLargestPlainBlock = 33554432;
-constexpr std::uint64_t kReservationOverhead = 1048704;
+constexpr std::uint64_t kBlocksReservationOverhead = 1048704;
 
-const char *const kIncomplete = "Vault download metadata is incomplete or unavailable.";
+const char *const kBlocksIncomplete = "Vault download metadata is incomplete or unavailable.";
 
 struct FetchRecord
 {
@@ -119,13 +119,13 @@ struct FetchRecord
 };
 
 template <typename T>
-bool ready_now(const std::optional<std::future<T>> &future)
+bool blocks_ready_now(const std::optional<std::future<T>> &future)
 {
     return future && future->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 template <typename T>
-T take(std::optional<std::future<T>> &future)
+T blocks_take(std::optional<std::future<T>> &future)
 {
     auto value = std::move(*future);
     future.reset();
@@ -137,7 +137,7 @@ T take(std::optional<std::future<T>> &future)
     }
 }
 
-[[noreturn]] void fail_with(const QString &text, const char *fallback)
+[[noreturn]] void blocks_fail_with(const QString &text, const char *fallback)
 {
     const QString trimmed = text.trimmed();
     throw std::runtime_error(
@@ -218,16 +218,16 @@ void VaultTransferWorker::fetchDownloadBlocks(
         DownloadBlockResult &result = record.result;
         const int index = result.block_index;
         if (index < 0 || index >= block_count)
-            throw std::runtime_error(kIncomplete);
+            throw std::runtime_error(kBlocksIncomplete);
         const std::int64_t expected = layout_block_size(layout, run.plain_size, index);
         if (result.plaintext.size() != result.plain_byte_size || result.plain_byte_size != expected
             || run.bytes_done > std::numeric_limits<std::int64_t>::max() - expected
             || run.bytes_done + expected > run.plain_size)
-            throw std::runtime_error(kIncomplete);
+            throw std::runtime_error(kBlocksIncomplete);
         if (bit_set(run.completed_bits, index))
             throw std::runtime_error("Vault download block was already completed.");
         if (result.authentication_tag.size() != 16)
-            throw std::runtime_error(kIncomplete);
+            throw std::runtime_error(kBlocksIncomplete);
         const auto recipe = vault_file_io_recipe(run.partial_file);
         if (!recipe)
             throw std::runtime_error("Could not validate the partial output file.");
@@ -254,7 +254,7 @@ void VaultTransferWorker::fetchDownloadBlocks(
             if (!r.checkpoint_block(index, run.partial_identity, run.plain_size,
                     run.completed_blocks, result.authentication_tag, &error)) {
                 --run.completed_blocks;
-                fail_with(error, "Could not checkpoint the Vault download.");
+                blocks_fail_with(error, "Could not checkpoint the Vault download.");
             }
         }
         const int segment = index / kSegmentBlocks;
@@ -282,24 +282,24 @@ void VaultTransferWorker::fetchDownloadBlocks(
 
         // Collect.
         for (FetchRecord &record : queue) {
-            if (record.phase == 2 && ready_now(record.fetch)) {
-                VaultDownloadedBlock got = take(record.fetch);
+            if (record.phase == 2 && blocks_ready_now(record.fetch)) {
+                VaultDownloadedBlock got = blocks_take(record.fetch);
                 if (got.stopped)
                     throw TransferStageCancelled();
                 if (!got.ok) {
                     if (got.retryable)
                         download_failure_retryable = 1;
-                    fail_with(got.error, "Could not download a Vault block.");
+                    blocks_fail_with(got.error, "Could not download a Vault block.");
                 }
                 record.cipher = std::move(got.buffer);
                 record.phase = 3;
                 progress = true;
-            } else if (record.phase == 4 && ready_now(record.decrypt)) {
-                record.result = take(record.decrypt);
+            } else if (record.phase == 4 && blocks_ready_now(record.decrypt)) {
+                record.result = blocks_take(record.decrypt);
                 if (record.result.stopped)
                     throw TransferStageCancelled();
                 if (!record.result.ok)
-                    fail_with(record.result.error, "Could not download a Vault block.");
+                    blocks_fail_with(record.result.error, "Could not download a Vault block.");
                 record.cipher.reset();
                 record.phase = 5;
                 progress = true;
@@ -387,7 +387,7 @@ void VaultTransferWorker::fetchDownloadBlocks(
                     throw std::runtime_error("Vault block size is invalid.");
                 const auto p = static_cast<std::uint64_t>(plain);
                 auto reservation
-                    = scope.try_reserve_memory(8 * p + kReservationOverhead, 0, 2 * p + 16);
+                    = scope.try_reserve_memory(8 * p + kBlocksReservationOverhead, 0, 2 * p + 16);
                 if (reservation) {
                     asking.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                     asking.phase = 1;

@@ -20,7 +20,7 @@ namespace {
 
 const QString kIncomplete = QStringLiteral("Vault download metadata is incomplete or unavailable.");
 
-[[noreturn]] void fail(const QString &text)
+[[noreturn]] void layout_fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
 }
@@ -153,7 +153,7 @@ QString VaultDownloadLayoutDigest::finish()
 {
     const auto value = d->ok ? d->digest.finalize() : std::nullopt;
     if (!value)
-        fail(QStringLiteral("Could not hash the Vault download layout."));
+        layout_fail(QStringLiteral("Could not hash the Vault download layout."));
     return QString::fromLatin1(value->toBase64());
 }
 
@@ -202,27 +202,27 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
             if (retryable_prepare_download_failure(reply))
                 failure_retryable = 1;
             const QString text = reply.error.trimmed();
-            fail(text.isEmpty() ? QStringLiteral("Could not prepare Vault download.") : text);
+            layout_fail(text.isEmpty() ? QStringLiteral("Could not prepare Vault download.") : text);
         }
         return reply;
     };
     const auto page_checks = [&](const VaultPrepareDownloadResult &reply) {
         if (auto e = validate_prepared_download_object_id(reply, request.object_id))
-            fail(*e);
+            layout_fail(*e);
         if (auto e = validate_prepared_download_object_version(reply, request.expected_object_version))
-            fail(*e);
+            layout_fail(*e);
         if (auto e = validate_authenticated_download_format_expectation(
                 reply, request.expected_file_format, request.has_authenticated_format_expectation))
-            fail(*e);
+            layout_fail(*e);
         if (auto e = validate_v1_prepared_download_metadata_commitment(reply,
                 VaultObjectUuid(request.object_id), request.vault_key, request.intake_key_context))
-            fail(*e);
+            layout_fail(*e);
     };
 
     VaultDownloadLayoutProof proof;
     proof.layout = ask(0, true);
     if (auto e = validate_prepared_download_encrypted_file_format(proof.layout))
-        fail(*e);
+        layout_fail(*e);
     page_checks(proof.layout);
     const VaultPrepareDownloadResult &layout = proof.layout;
     proof.file_key = unwrap_vault_download_file_key(request.vault_key, request.intake_key_context,
@@ -236,14 +236,14 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
     if (tag_bytes.size() != 32 || uuid.isNull() || layout.plain_byte_size < 0
         || layout.plain_byte_size > kVaultDownloadMaxPlainSize || layout.block_count < 1
         || layout.block_count > kVaultDownloadMaxBlocks)
-        fail(QStringLiteral("Vault V1 download format is invalid."));
+        layout_fail(QStringLiteral("Vault V1 download format is invalid."));
     {
         // The totals are checked against each other before the manifest sees them, so a
         // disagreeing block count gets this system's text.
         std::vector<VaultDownloadBlock> first_blocks;
         std::int64_t first_bytes = 0;
         if (auto e = validate_prepared_download_page(layout, layout, 0, first_blocks, first_bytes))
-            fail(*e);
+            layout_fail(*e);
     }
     vorlen::vault::Tag32 tag {};
     std::copy(tag_bytes.begin(), tag_bytes.end(), tag.begin());
@@ -269,7 +269,7 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
         std::vector<VaultDownloadBlock> blocks;
         std::int64_t plain_bytes = 0;
         if (auto e = validate_prepared_download_page(page, layout, start, blocks, plain_bytes))
-            fail(*e);
+            layout_fail(*e);
         for (const VaultDownloadBlock &b : blocks) {
             accumulator.add_block({static_cast<std::uint64_t>(b.block_index),
                 static_cast<std::uint64_t>(b.plain_byte_size),
@@ -285,7 +285,7 @@ VaultDownloadLayoutProof prove_vault_download_layout(VaultClient &client,
         page_checks(page);
     }
     if (!accumulator.finalize_and_verify(tag))
-        fail(QStringLiteral("Vault V1 manifest authentication failed."));
+        layout_fail(QStringLiteral("Vault V1 manifest authentication failed."));
     proof.layout_digest_b64 = digest.finish();
     return proof;
 }

@@ -26,7 +26,7 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-constexpr int kSegmentBlocks = 4096;
+constexpr int kRunSegmentBlocks = 4096;
 
 [[noreturn]] void fail(const QString &text)
 {
@@ -298,10 +298,10 @@ void VaultTransferWorker::runDownload()
     }
 
     for (auto it = run.completed_bits.cbegin(); it != run.completed_bits.cend(); ++it) {
-        for (int j = 0; j < kSegmentBlocks && j / 8 < it->size(); ++j) {
+        for (int j = 0; j < kRunSegmentBlocks && j / 8 < it->size(); ++j) {
             if (!(static_cast<unsigned char>(it->at(j / 8)) & (1u << (j % 8))))
                 continue;
-            const std::int64_t block = static_cast<std::int64_t>(it.key()) * kSegmentBlocks + j;
+            const std::int64_t block = static_cast<std::int64_t>(it.key()) * kRunSegmentBlocks + j;
             if (it.key() < 0 || block >= block_count)
                 fail(QStringLiteral("Vault download resume bitmap is invalid."));
             const std::int64_t offset = block * layout.block_size_bytes;
@@ -351,8 +351,8 @@ void VaultTransferWorker::runDownload()
             fail(*e);
         std::vector<VaultDownloadBlock> missing;
         for (const VaultDownloadBlock &b : blocks) {
-            const auto bits = run.completed_bits.constFind(b.block_index / kSegmentBlocks);
-            const int j = b.block_index % kSegmentBlocks;
+            const auto bits = run.completed_bits.constFind(b.block_index / kRunSegmentBlocks);
+            const int j = b.block_index % kRunSegmentBlocks;
             const bool done = bits != run.completed_bits.cend() && j / 8 < bits->size()
                 && (static_cast<unsigned char>(bits->at(j / 8)) & (1u << (j % 8)));
             if (!done)

@@ -71,7 +71,7 @@ bool VaultLocalIoFile::close()
 
 namespace {
 
-constexpr int kSegmentBlocks = 4096;
+constexpr int kVerifySegmentBlocks = 4096;
 constexpr int kTagArrayBytes = 65536;
 constexpr qint64 kPieceBytes = 65536;
 constexpr std::int64_t kBlockLimit = 33554432;
@@ -128,12 +128,12 @@ public:
                 bit_ = 0;
             }
             const QByteArray &bitmap = segment_->second;
-            while (bit_ < kSegmentBlocks && bit_ / 8 < bitmap.size()) {
+            while (bit_ < kVerifySegmentBlocks && bit_ / 8 < bitmap.size()) {
                 const int j = bit_++;
                 if (!(static_cast<unsigned char>(bitmap[j / 8]) & (1u << (j % 8))))
                     continue;
                 const std::int64_t index
-                    = static_cast<std::int64_t>(segment_->first) * kSegmentBlocks + j;
+                    = static_cast<std::int64_t>(segment_->first) * kVerifySegmentBlocks + j;
                 const std::int64_t offset = index * layout_.block_size_bytes;
                 const std::int64_t rest = layout_.plain_byte_size - offset;
                 const std::int64_t length = std::clamp<std::int64_t>(rest, 0, layout_.block_size_bytes);
@@ -170,13 +170,13 @@ struct Record
 };
 
 template <typename T>
-bool ready_now(const std::optional<std::future<T>> &future)
+bool verify_ready_now(const std::optional<std::future<T>> &future)
 {
     return future && future->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 template <typename T>
-T take(std::optional<std::future<T>> &future)
+T verify_take(std::optional<std::future<T>> &future)
 {
     auto value = std::move(*future);
     future.reset();
@@ -251,8 +251,8 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
         bool progress = false;
         ensure_running();
         for (Record &record : queue) {
-            if (record.state == 2 && ready_now(record.read)) {
-                VaultReadBlock got = take(record.read);
+            if (record.state == 2 && verify_ready_now(record.read)) {
+                VaultReadBlock got = verify_take(record.read);
                 if (got.stopped)
                     interrupt();
                 if (!got.ok)
@@ -260,8 +260,8 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
                 record.buffer = std::move(got.buffer);
                 record.state = 3;
                 progress = true;
-            } else if (record.state == 4 && ready_now(record.verify)) {
-                record.outcome = take(record.verify);
+            } else if (record.state == 4 && verify_ready_now(record.verify)) {
+                record.outcome = verify_take(record.verify);
                 record.buffer.reset();
                 record.memory.reset();
                 record.state = 5;

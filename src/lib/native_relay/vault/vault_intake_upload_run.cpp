@@ -20,12 +20,12 @@ namespace {
 
 const QString kHumanCheckPlaceholder = QStringLiteral("dev-humancheck-placeholder-value-z");
 
-[[noreturn]] void fail(const QString &text)
+[[noreturn]] void intake_fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
 }
 
-QString or_fallback(const QString &text, const char *fallback)
+QString intake_or_fallback(const QString &text, const char *fallback)
 {
     const QString trimmed = text.trimmed();
     return trimmed.isEmpty() ? QString::fromUtf8(fallback) : trimmed;
@@ -44,7 +44,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
 {
     auto &r = intake_request;
     if (r.upload_format_version != 1 && r.upload_format_version != 3)
-        fail(QStringLiteral("This Vault Intake upload was queued by an older client and cannot be resumed safely. Start this upload again."));
+        intake_fail(QStringLiteral("This Vault Intake upload was queued by an older client and cannot be resumed safely. Start this upload again."));
 
     // Anonymous whatever the caller passed: no cookie, no generation, the tag by format.
     VaultClientConfig config = r.client_config;
@@ -66,9 +66,9 @@ void VaultTransferWorker::runVaultIntakeUpload()
         auto saved
             = deserialize_vault_intake_finalization_request(r.finalize_upload_request_json, QString());
         if (!saved)
-            fail(QStringLiteral("The saved Vault Intake finalization request is invalid. Start this upload again."));
+            intake_fail(QStringLiteral("The saved Vault Intake finalization request is invalid. Start this upload again."));
         if (token.isEmpty())
-            fail(QStringLiteral("Load a Vault Intake link before uploading."));
+            intake_fail(QStringLiteral("Load a Vault Intake link before uploading."));
         saved->sender_note = r.sender_note;
         saved->access_code = r.access_code;
         saved->upload_prepare_token = r.upload_prepare_token;
@@ -77,7 +77,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
             = client->public_vault_intake_finalize_upload(token, *saved);
         copy_failure(snapshot, result);
         if (!result.ready_for_download)
-            fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
+            intake_fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
         validate_replayed_v1_finalization_response(saved->finalize, result);
         snapshot.object_id = saved->finalize.object_id;
         snapshot.finalize_upload_request_json.clear();
@@ -87,7 +87,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
 
     if (r.vault_id.trimmed().isEmpty() || r.vault_intake_public_key_b64.trimmed().isEmpty()
         || token.isEmpty())
-        fail(QStringLiteral("Load a Vault Intake link before uploading."));
+        intake_fail(QStringLiteral("Load a Vault Intake link before uploading."));
     DesktopUploadSourceGuard guard;
     const QString path = QFileInfo(r.local_path).absoluteFilePath();
     QString error;
@@ -101,7 +101,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         snapshot.resume_eligible = false;
         snapshot.can_resume = false;
         snapshot.auto_resume = false;
-        fail(QStringLiteral("The Vault Intake upload resume key is missing. Start this upload again."));
+        intake_fail(QStringLiteral("The Vault Intake upload resume key is missing. Start this upload again."));
     }
     const qint64 file_size = guard.snapshot.size;
     const std::vector<VaultUploadBlockDescriptor> descriptors = vault_upload_block_plan(file_size);
@@ -127,7 +127,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
     const QByteArray decoded_key
         = QByteArray::fromBase64(r.vault_intake_public_key_b64.trimmed().toLatin1());
     if (decoded_key.isEmpty())
-        fail(QStringLiteral("Vault Intake public key is invalid."));
+        intake_fail(QStringLiteral("Vault Intake public key is invalid."));
     const Bytes public_key(decoded_key.begin(), decoded_key.end());
     publish(VaultTransferState::preparing, 0, file_size, 0, block_count, -1, QString());
 
@@ -161,7 +161,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         require_active_upload_source(guard, stop);
         if (!refreshed.ok) {
             copy_failure(snapshot, refreshed);
-            fail(or_fallback(refreshed.error, "Could not refresh Vault Intake upload."));
+            intake_fail(intake_or_fallback(refreshed.error, "Could not refresh Vault Intake upload."));
         }
         targets = refreshed.uploads;
         on_server = refreshed.skipped_completed_block_indexes;
@@ -173,7 +173,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
             VaultMetadataSchemaVersion(1), VaultRecipientKeyVersion(1), VaultObjectUuid(QString()),
             VaultMetadataAead::v1);
         if (!first.ok)
-            fail(first.error);
+            intake_fail(first.error);
         VaultIntakePrepareUploadFile planned;
         planned.parent_object_id = r.parent_object_id;
         planned.parent_client_directory_id = r.parent_client_directory_id;
@@ -201,7 +201,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         require_active_upload_source(guard, stop);
         if (!prepared.ok || prepared.files.empty() || prepared.files[0].object_id.trimmed().isEmpty()) {
             copy_failure(snapshot, prepared);
-            fail(or_fallback(prepared.error, "Could not prepare Vault Intake upload."));
+            intake_fail(intake_or_fallback(prepared.error, "Could not prepare Vault Intake upload."));
         }
         object_id = prepared.files[0].object_id.trimmed();
         if (!prepared.upload_prepare_token.isEmpty())
@@ -230,7 +230,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         if (!refreshed.ok) {
             copy_failure(snapshot, refreshed);
             if (out)
-                *out = or_fallback(refreshed.error, "Could not refresh Vault Intake upload.");
+                *out = intake_or_fallback(refreshed.error, "Could not refresh Vault Intake upload.");
             return std::nullopt;
         }
         if (refreshed.has_encrypted_metadata)
@@ -255,7 +255,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         if (!completed.ok) {
             copy_failure(snapshot, completed);
             if (out)
-                *out = or_fallback(completed.error, "Could not finalize a Vault Intake block.");
+                *out = intake_or_fallback(completed.error, "Could not finalize a Vault Intake block.");
         }
         return completed.ok;
     };
@@ -291,7 +291,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         VaultRecipientKeyVersion(std::max(1, service_recipient_version)),
         VaultObjectUuid(object_id), VaultMetadataAead::v1);
     if (!last.ok)
-        fail(or_fallback(last.error, "Could not finalize Vault Intake upload metadata."));
+        intake_fail(intake_or_fallback(last.error, "Could not finalize Vault Intake upload metadata."));
     finalize.finalize.object_id = object_id;
     finalize.finalize.expected_metadata_generation = generation;
     finalize.finalize.encrypted_metadata = last.metadata;
@@ -305,7 +305,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
             sealed.ok = false;
         }
         if (!sealed.ok)
-            fail(or_fallback(sealed.error, "Could not encrypt the Vault Intake sender note."));
+            intake_fail(intake_or_fallback(sealed.error, "Could not encrypt the Vault Intake sender note."));
         finalize.encrypted_sender_note = sealed.envelope;
     }
 
@@ -313,7 +313,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
     snapshot.finalize_upload_request_json = serialize_vault_intake_finalization_request(finalize);
     if (r.persist_finalize_request
         && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json))
-        fail(QStringLiteral("Could not save the Vault Intake finalization request for retry."));
+        intake_fail(QStringLiteral("Could not save the Vault Intake finalization request for retry."));
     if (cancel_requested.load() || pause_requested.load()) {
         guard.release_linux_read_lease();
         publish(cancel_requested.load() ? VaultTransferState::cancelled : VaultTransferState::paused,
@@ -327,7 +327,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         = client->public_vault_intake_finalize_upload(token, finalize);
     if (!finalized.ok || !finalized.ready_for_download) {
         copy_failure(snapshot, finalized);
-        fail(or_fallback(finalized.error, "Could not finalize Vault Intake upload."));
+        intake_fail(intake_or_fallback(finalized.error, "Could not finalize Vault Intake upload."));
     }
     completeUpload(guard, file_size, block_count);
 }

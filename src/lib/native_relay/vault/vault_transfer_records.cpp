@@ -16,7 +16,7 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-[[noreturn]] void fail(const QString &text)
+[[noreturn]] void records_fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
 }
@@ -101,7 +101,7 @@ void validate_replayed_v1_finalization_response(
         || !is_vault_v1_encrypted_file_format(request.encrypted_file_format)
         || !is_vault_v1_encrypted_file_format(result.encrypted_file_format)
         || !encrypted_file_format_matches(request.encrypted_file_format, result.encrypted_file_format))
-        fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
+        records_fail(QStringLiteral("Vault finalization replay response did not match the persisted V1 request."));
 }
 
 std::optional<VaultIntakeSenderNoteEnvelope> vault_intake_sender_note_from_json(

@@ -21,7 +21,7 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-[[noreturn]] void fail(const QString &text)
+[[noreturn]] void upload_fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
 }
@@ -32,7 +32,7 @@ QString or_fallback(const QString &text, const char *fallback)
     return trimmed.isEmpty() ? QString::fromUtf8(fallback) : trimmed;
 }
 
-void copy_failure(VaultTransferSnapshot &snapshot, const VaultResultHeader &result)
+void upload_copy_failure(VaultTransferSnapshot &snapshot, const VaultResultHeader &result)
 {
     snapshot.http_status = result.http_status;
     snapshot.error_code = result.error_code;
@@ -64,7 +64,7 @@ VaultEncryptedFileFormat make_vault_v1_encrypted_file_format(const Key32 &file_k
     const QString &object_id, qint64 plain_size,
     const std::vector<VaultUploadBlockDescriptor> &blocks)
 {
-    const auto invalid = [] { fail(QStringLiteral("Vault v1 upload format is invalid.")); };
+    const auto invalid = [] { upload_fail(QStringLiteral("Vault v1 upload format is invalid.")); };
     const QUuid uuid = QUuid::fromString(object_id.trimmed());
     if (uuid.isNull() || plain_size < 0 || blocks.empty())
         invalid();
@@ -127,7 +127,7 @@ bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &pa
             return changed(error);
         if (guard.failure_kind == DesktopUploadSourceFailure::Locked)
             snapshot.failure_reason = VaultTransferFailureReason::upload_source_in_use;
-        fail(or_fallback(error, "Could not open the selected file."));
+        upload_fail(or_fallback(error, "Could not open the selected file."));
     }
     const QString saved_text = source_identity_json.trimmed();
     const auto saved = desktop_upload_source_identity_from_json(saved_text);
@@ -152,7 +152,7 @@ SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
 {
     const auto lease = guard.retain_read_lease();
     if (guard.linux_lease_held && !lease)
-        fail(QStringLiteral("Could not retain the selected file reader."));
+        upload_fail(QStringLiteral("Could not retain the selected file reader."));
     native::TransferSourceHashRequest request;
     request.path = guard.path;
     request.identity = guard.snapshot.identity;
@@ -173,7 +173,7 @@ SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
         *error = hashed.error;
     const bool stopped = stop->cancelled.load() || stop->paused.load() || hashed.source_changed;
     if (!stopped)
-        fail(or_fallback(hashed.error, "Could not hash the selected file."));
+        upload_fail(or_fallback(hashed.error, "Could not hash the selected file."));
     return out;
 }
 
@@ -233,7 +233,7 @@ void VaultTransferWorker::runUpload()
 {
     auto &r = upload_request;
     if (r.upload_format_version != 1)
-        fail(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again."));
+        upload_fail(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again."));
 
     QNetworkAccessManager network;
     const auto make_client = [&] {
@@ -247,13 +247,13 @@ void VaultTransferWorker::runUpload()
     if (!r.finalize_upload_request_json.trimmed().isEmpty()) {
         auto request = deserialize_finalization_request(r.finalize_upload_request_json, QString());
         if (!request)
-            fail(QStringLiteral("The saved Vault finalization request is invalid. Start this upload again."));
+            upload_fail(QStringLiteral("The saved Vault finalization request is invalid. Start this upload again."));
         if (r.upload_prepare_token.isEmpty())
-            fail(QStringLiteral("The saved Vault upload session is incomplete. Start this upload again."));
+            upload_fail(QStringLiteral("The saved Vault upload session is incomplete. Start this upload again."));
         request->upload_prepare_token = r.upload_prepare_token;
         const auto client = make_client();
         const VaultFinalizeUploadResult result = client->finalize_upload(r.vault_id, *request);
-        copy_failure(snapshot, result);
+        upload_copy_failure(snapshot, result);
         validate_replayed_v1_finalization_response(*request, result);
         snapshot.object_id = request->object_id;
         snapshot.finalize_upload_request_json.clear();
@@ -274,7 +274,7 @@ void VaultTransferWorker::runUpload()
     if (resuming && !r.has_file_key) {
         snapshot.resume_eligible = false;
         snapshot.auto_resume = false;
-        fail(QStringLiteral("The Vault upload resume key is missing. Start this upload again."));
+        upload_fail(QStringLiteral("The Vault upload resume key is missing. Start this upload again."));
     }
     const qint64 file_size = guard.snapshot.size;
     const std::vector<VaultUploadBlockDescriptor> descriptors = vault_upload_block_plan(file_size);
@@ -308,7 +308,7 @@ void VaultTransferWorker::runUpload()
     const auto validate_upload_metadata = [&](const VaultEncryptedMetadata &metadata,
                                               const char *operation) {
         if (!r.vault_key_available)
-            fail(QStringLiteral("Unlock key material before validating Vault upload metadata."));
+            upload_fail(QStringLiteral("Unlock key material before validating Vault upload metadata."));
         // Envelopes after the first bind the object the service named.
         const QString expected_uuid
             = metadata.metadata_aead_alg >= 2 ? snapshot.object_id.trimmed() : QString();
@@ -324,7 +324,7 @@ void VaultTransferWorker::runUpload()
             transfer_fp, vault_fp, diagnostic_fingerprint(snapshot.object_id),
             diagnostic_fingerprint(r.parent_object_id), diagnostic_fingerprint(r.relative_path),
             operation, metadata.metadata_generation, metadata.metadata_schema_version, text);
-        fail(QStringLiteral("%1 (operation: %2)").arg(text, QLatin1String(operation)));
+        upload_fail(QStringLiteral("%1 (operation: %2)").arg(text, QLatin1String(operation)));
     };
     const auto adopt_refreshed_metadata = [&](const VaultRefreshUploadResult &result,
                                               const char *operation) {
@@ -367,21 +367,21 @@ void VaultTransferWorker::runUpload()
         const VaultRefreshUploadResult refreshed = client->refresh_upload(r.vault_id, refresh);
         require_active_upload_source(guard, stop);
         if (!refreshed.ok) {
-            copy_failure(snapshot, refreshed);
-            fail(or_fallback(refreshed.error, "Could not refresh Vault upload."));
+            upload_copy_failure(snapshot, refreshed);
+            upload_fail(or_fallback(refreshed.error, "Could not refresh Vault upload."));
         }
         targets = refreshed.uploads;
         on_server = refreshed.skipped_completed_block_indexes;
         adopt_refreshed_metadata(refreshed, "refresh_upload");
     } else {
         if (!r.vault_key_available)
-            fail(QStringLiteral("Unlock key material before preparing Vault upload metadata."));
+            upload_fail(QStringLiteral("Unlock key material before preparing Vault upload metadata."));
         const VaultMetadataEncryptResult first = encrypt_vault_object_metadata(r.vault_key,
             payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
             VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1), VaultObjectUuid(QString()),
             VaultMetadataAead::v1);
         if (!first.ok)
-            fail(first.error);
+            upload_fail(first.error);
         validate_upload_metadata(first.metadata, "prepare_upload_request");
         VaultPrepareUploadFile planned;
         planned.parent_object_id = r.parent_object_id;
@@ -407,23 +407,23 @@ void VaultTransferWorker::runUpload()
         const VaultPrepareUploadResult prepared = client->prepare_upload(r.vault_id, prepare);
         require_active_upload_source(guard, stop);
         if (!prepared.ok || prepared.files.empty() || prepared.files[0].object_id.trimmed().isEmpty()) {
-            copy_failure(snapshot, prepared);
+            upload_copy_failure(snapshot, prepared);
             const QString text = or_fallback(prepared.error, "Could not prepare Vault upload.");
             VF_LOG_WARNING("desktop_vault prepare_upload_failed transfer_fp={} vault_fp={} "
                            "relative_path_fp={} file_fp={} size={} status={} error={}",
                 transfer_fp, vault_fp, diagnostic_fingerprint(r.relative_path),
                 diagnostic_fingerprint(stored_name), file_size, prepared.http_status, text);
-            fail(text);
+            upload_fail(text);
         }
         token = prepared.upload_prepare_token;
         object_id = prepared.files[0].object_id.trimmed();
         snapshot.object_id = object_id;
         require_active_upload_source(guard, stop);
         if (token.isEmpty() || (r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
-            fail(QStringLiteral("Could not save the Vault upload session for retry."));
+            upload_fail(QStringLiteral("Could not save the Vault upload session for retry."));
         targets = prepared.files[0].uploads;
         if (!prepared.files[0].has_encrypted_metadata)
-            fail(QStringLiteral("Could not validate Vault upload metadata."));
+            upload_fail(QStringLiteral("Could not validate Vault upload metadata."));
         current_metadata = prepared.files[0].encrypted_metadata;
         metadata_known = true;
         validate_upload_metadata(current_metadata, "prepare_upload_response");
@@ -444,7 +444,7 @@ void VaultTransferWorker::runUpload()
             r.vault_id, VaultRefreshUploadRequest {object_id, token, QString(), {descriptor}});
         require_active_upload_source(guard, stop);
         if (!refreshed.ok) {
-            copy_failure(snapshot, refreshed);
+            upload_copy_failure(snapshot, refreshed);
             if (out)
                 *out = or_fallback(refreshed.error, "Could not refresh Vault upload.");
             return std::nullopt;
@@ -467,7 +467,7 @@ void VaultTransferWorker::runUpload()
         const VaultCompleteUploadResult completed = client->complete_upload(
             r.vault_id, VaultCompleteUploadRequest {object_id, token, QString(), {done}});
         if (!completed.ok) {
-            copy_failure(snapshot, completed);
+            upload_copy_failure(snapshot, completed);
             if (out)
                 *out = or_fallback(completed.error, "Could not finalize a Vault block.");
         }
@@ -484,7 +484,7 @@ void VaultTransferWorker::runUpload()
         return;
 
     if (!r.vault_key_available)
-        fail(QStringLiteral("Unlock key material before finalizing a Vault v1 upload."));
+        upload_fail(QStringLiteral("Unlock key material before finalizing a Vault v1 upload."));
     const VaultEncryptedFileFormat format
         = make_vault_v1_encrypted_file_format(file_key, object_id, file_size, descriptors);
     QJsonObject final_payload = payload;
@@ -504,7 +504,7 @@ void VaultTransferWorker::runUpload()
         VaultMetadataGeneration(generation + 1), VaultMetadataSchemaVersion(schema),
         VaultObjectUuid(object_id), VaultMetadataAead::v2);
     if (!last.ok)
-        fail(or_fallback(last.error, "Could not finalize Vault upload metadata."));
+        upload_fail(or_fallback(last.error, "Could not finalize Vault upload metadata."));
     validate_upload_metadata(last.metadata, "finalize_upload_request");
     VaultFinalizeUploadRequest finalize;
     finalize.object_id = object_id;
@@ -517,7 +517,7 @@ void VaultTransferWorker::runUpload()
     snapshot.finalize_upload_request_json = serialize_finalization_request(finalize);
     if (r.persist_finalize_request
         && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json))
-        fail(QStringLiteral("Could not save the Vault finalization request for retry."));
+        upload_fail(QStringLiteral("Could not save the Vault finalization request for retry."));
     if (cancel_requested.load() || pause_requested.load()) {
         guard.release_linux_read_lease();
         publish(cancel_requested.load() ? VaultTransferState::cancelled : VaultTransferState::paused,
@@ -529,8 +529,8 @@ void VaultTransferWorker::runUpload()
     admit_active_upload_request(guard, stop);
     const VaultFinalizeUploadResult finalized = client->finalize_upload(r.vault_id, finalize);
     if (!finalized.ok || finalized.object_id.trimmed().isEmpty()) {
-        copy_failure(snapshot, finalized);
-        fail(or_fallback(finalized.error, "Could not finalize Vault upload."));
+        upload_copy_failure(snapshot, finalized);
+        upload_fail(or_fallback(finalized.error, "Could not finalize Vault upload."));
     }
     if (finalized.has_encrypted_metadata)
         validate_upload_metadata(finalized.encrypted_metadata, "finalize_upload_response");
