@@ -2,9 +2,41 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int stop_signal_pipe[2] = { -1, -1 };
+
+void on_stop_signal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_signal_pipe[0], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop, so the temporary folders of the block and object
+// stores are removed as the service is destroyed instead of piling up under /tmp.
+void quit_on_stop_signals(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stop_signal_pipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(stop_signal_pipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.quit(); });
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
 
 // The local stand-in for the service, for scripts/run and manual testing.
 int main(int argc, char **argv)
@@ -76,6 +108,7 @@ int main(int argc, char **argv)
     for (const QString &region : service.regions())
         out << "edge " << region << ' ' << service.cloud_edge_url(region).toString() << '\n';
     out << "objects " << service.cloud_object_store_url().toString() << '\n';
+    quit_on_stop_signals(app);
     out << "ready" << Qt::endl;
     return app.exec();
 }

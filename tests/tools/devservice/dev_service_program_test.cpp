@@ -1,12 +1,17 @@
 #include "support/qt_gtest_printers.h"
 #include "tools/devservice/dev_service_test_support.h"
 
-#include <QJsonArray>
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <utility>
 
 namespace vorlen::devservice {
 namespace {
@@ -73,6 +78,34 @@ TEST(DevServiceProgram, StartsAndAnswers)
     EXPECT_TRUE(usage.contains("--data-dir"));
     EXPECT_TRUE(usage.contains("/__dev/cloud/"));
     EXPECT_TRUE(usage.contains("/__dev/vault/"));
+}
+
+// Stopped by SIGTERM or SIGINT, the service ends cleanly and takes its temporary block and object
+// folders with it; killed test runs used to leave them under the temporary folder by the hundred.
+TEST(DevServiceProgram, AStopSignalEndsItCleanlyAndRemovesItsTemporaryFolders)
+{
+    for (const auto &[name, stop] : { std::pair { "SIGTERM", SIGTERM }, std::pair { "SIGINT", SIGINT } }) {
+        SCOPED_TRACE(name);
+        QTemporaryDir temporary;
+        ASSERT_TRUE(temporary.isValid());
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"), { QStringLiteral("--region"), QStringLiteral("EU") });
+        ASSERT_TRUE(process.waitForStarted(5000));
+        QByteArray output;
+        while (!output.contains("ready\n") && process.waitForReadyRead(10000))
+            output += process.readAllStandardOutput();
+        ASSERT_TRUE(output.contains("ready\n")) << output.toStdString();
+        // Both stores made their folders under the temporary folder it was given.
+        EXPECT_EQ(QDir(temporary.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), stop), 0);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        EXPECT_EQ(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList {});
+    }
 }
 
 } // namespace

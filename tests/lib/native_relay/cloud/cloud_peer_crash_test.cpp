@@ -95,7 +95,8 @@ public:
     {
         process_.setProgram(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"));
         process_.setArguments({ QStringLiteral("--region"), QStringLiteral("EU"),
-            QStringLiteral("--cloud-objects"), folder + QStringLiteral("/objects") });
+            QStringLiteral("--cloud-objects"), folder + QStringLiteral("/objects"),
+            QStringLiteral("--data-dir"), folder + QStringLiteral("/service") });
         process_.setStandardErrorFile(folder + QStringLiteral("/devservice.err"));
         process_.start();
         QByteArray seen;
