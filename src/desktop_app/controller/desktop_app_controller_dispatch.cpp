@@ -829,6 +829,8 @@ void DesktopAppController::invalidateCloudTransferManagementState(bool resetAvai
         refreshTransferQueueModelNow();
     }
 
+    m_cloudAvailabilityDetails.clear();
+    m_cloudTransferStatusQueue.clear();
     m_cloudLinksForgetQueue.clear();
     m_cloudLinksCarriedError.clear();
     m_cloudLinksAutoForgetRunning = false;
@@ -844,15 +846,8 @@ void DesktopAppController::invalidateCloudTransferManagementState(bool resetAvai
     m_cloudTransfersError.clear();
     m_cloudTransfersActionId.clear();
     m_savedCloudLinks.clear();
-    m_savedCloudLinksLoading = false;
     m_savedCloudLinksError.clear();
     m_relayCloudOptionsVerified = false;
-    m_relayCloudOffered = false;
-    m_relayCloudFundingAvailable = false;
-    m_relayCloudFilePassAvailable = false;
-    m_relayCloudFreeFundingVisible = false;
-    m_relayCloudSubscriptionFundingVisible = false;
-    m_relayCloudFundingAdvisory.clear();
     m_cloudOptions = {};
 
     emit cloudTransfersChanged();
@@ -977,13 +972,15 @@ void DesktopAppController::applyCloudOptions(const QJsonObject &result)
     const qint64 minimum = minimumValue >= kDay && minimumValue <= kWeek ? minimumValue : kWeek;
     const qint64 defaultRetention
         = std::clamp<qint64>(seconds("default_expiry_seconds"), minimum, maximum);
-    m_relayCloudMaximumRetentionSeconds = static_cast<int>(std::min<qint64>(maximum, INT_MAX));
-    m_relayCloudMinimumRetentionSeconds = static_cast<int>(minimum);
+    m_relayCloudServerMaximumRetentionSeconds = static_cast<int>(std::min<qint64>(maximum, INT_MAX));
+    m_relayCloudServerMinimumRetentionSeconds = static_cast<int>(minimum);
+    m_relayCloudDefaultRetentionSeconds
+        = static_cast<int>(std::min<qint64>(defaultRetention, INT_MAX));
 
     const int before = m_relayCloudRetentionSeconds;
     if (defaultRetention < 1 || m_relayCloudRetentionChosen) {
-        if (m_relayCloudRetentionSeconds > m_relayCloudMaximumRetentionSeconds)
-            m_relayCloudRetentionSeconds = m_relayCloudMaximumRetentionSeconds;
+        if (m_relayCloudRetentionSeconds > m_relayCloudServerMaximumRetentionSeconds)
+            m_relayCloudRetentionSeconds = m_relayCloudServerMaximumRetentionSeconds;
     } else {
         m_relayCloudRetentionSeconds = static_cast<int>(std::min<qint64>(defaultRetention, INT_MAX));
     }

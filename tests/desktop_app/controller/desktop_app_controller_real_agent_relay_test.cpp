@@ -303,14 +303,16 @@ TEST_F(RealAgentRelay, ASendWaitsForItsReceiverIsLookedUpByItsLinkAndIsCancelled
     ASSERT_TRUE(controller->relayCopyShareUrl(id)) << controller->relayError().toStdString();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
 
-    // A Cloud link is refused by the window itself, and the refusal outlives the agent's next
-    // publication of its own (empty) receive error.
+    // A Cloud link the service does not know goes to the agent, whose refusal shows on the
+    // receive line and outlives the agent's next publication of its own (empty) receive error.
     const QString cloud = host.base_url().toString() + QStringLiteral("/r/abc#cloud=v2");
-    EXPECT_FALSE(controller->relayPrepareDownload(cloud));
-    const QString unavailable = QStringLiteral("Cloud transfers are not available in this version yet.");
-    EXPECT_EQ(controller->relayReceiveError(), unavailable);
+    ASSERT_TRUE(controller->relayPrepareDownload(cloud));
+    ASSERT_TRUE(wait_until([&] { return !controller->relayDownloadMetadataBusy(); }, kWaitMs));
+    const QString refused = controller->relayReceiveError();
+    EXPECT_FALSE(refused.isEmpty());
+    EXPECT_FALSE(controller->relayDownloadPasswordRequested());
     ASSERT_TRUE(controller_sees_a_new_snapshot());
-    EXPECT_EQ(controller->relayReceiveError(), unavailable);
+    EXPECT_EQ(controller->relayReceiveError(), refused);
 
     // The same window prepares the receive of that link: the agent looks it up at the service.
     QSignalSpy save(controller.get(), &DesktopAppController::relayDownloadSaveRequested);

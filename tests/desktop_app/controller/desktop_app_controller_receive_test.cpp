@@ -36,8 +36,6 @@ TEST_F(ControllerFixture, PastedLinkKinds)
         QString error;
     } cases[] = {
         { "blank", QStringLiteral("  "), false, QStringLiteral("Paste a Live or Cloud download link first.") },
-        { "Cloud", QStringLiteral("https://share.example.test/c#cloud=v2&t=x"), false,
-            QStringLiteral("Cloud transfers are not available in this version yet.") },
         { "broken single", QStringLiteral("https://share.example.test/s#single=zz"), false,
             QStringLiteral("This download link is incomplete or invalid.") },
         { "broken bundle", QStringLiteral("https://share.example.test/dl#bundle=v1&j=x"), false,
@@ -52,9 +50,15 @@ TEST_F(ControllerFixture, PastedLinkKinds)
     EXPECT_EQ(folder.at(0).at(0).toString(), kBundle);
     EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("not a link")));
     EXPECT_FALSE(controller->relayReceiveError().isEmpty());
-    // Nothing of this reached the agent.
+    // Nothing of this reached the agent; a Cloud link is looked up with no password first.
     QCoreApplication::processEvents();
     EXPECT_EQ(sent(*server_, "relay.fetchDownloadMetadata"), 0);
+    const QString cloud = QStringLiteral("https://share.example.test/c#cloud=v2&t=x");
+    EXPECT_TRUE(controller->relayPrepareDownload(cloud));
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.fetchDownloadMetadata") == 1; }));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.fetchDownloadMetadata")).last().params,
+        (QJsonObject { { QStringLiteral("download_link"), cloud },
+            { QStringLiteral("password"), QString() } }));
 }
 
 TEST_F(ControllerFixture, MetadataAnswersOfferASaveLocation)
@@ -230,11 +234,11 @@ TEST_F(ControllerFixture, TheAgentsRepeatedRelayTextsLeaveTheWindowsOwnInPlace)
                                     { QStringLiteral("receive_error"), receive } } } },
             ++sequence);
     };
-    const QString cloud = QStringLiteral("Cloud transfers are not available in this version yet.");
+    const QString cloud = QStringLiteral("This download link is incomplete or invalid.");
     const QString notReady = QStringLiteral("The download link is not ready yet.");
     publish(QString(), QString());
 
-    EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("https://share.example.test/c#cloud=v2")));
+    EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("https://share.example.test/s#single=zz")));
     EXPECT_FALSE(controller->relayCopyShareUrl(QStringLiteral("unknown")));
     publish(QString(), QString());
     EXPECT_EQ(controller->relayError(), notReady);
