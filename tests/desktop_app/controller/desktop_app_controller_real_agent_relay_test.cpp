@@ -499,4 +499,64 @@ TEST_F(RealAgentRelay, ASignOutDuringAPassSendsAdmissionRefusesItWithItsReason)
     EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
 }
 
+// The Cloud choices of the relay screen reach the service: the account's offer, one policy
+// prompt for the selection, and the send created with the funding, retention and name chosen.
+TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheService)
+{
+    set_plan(100 * kMiB);
+    start_signed_in(QStringLiteral("cloud-send"));
+    controller->relayRefreshCloudOptions();
+    ASSERT_TRUE(wait_until([&] { return controller->relayCloudOptionsVerified(); }, kWaitMs));
+    EXPECT_TRUE(controller->relayCloudOffered());
+    EXPECT_TRUE(controller->relayCloudFilePassAvailable());
+    EXPECT_TRUE(controller->relayCloudFreeFundingVisible());
+    EXPECT_TRUE(controller->relayCloudSubscriptionFundingVisible());
+    EXPECT_EQ(controller->relayCloudFunding(), QStringLiteral("free_account"));
+    EXPECT_EQ(controller->relayCloudMinimumRetentionSeconds(), 86400);
+
+    const QString path = write_file(QStringLiteral("cloud notes.txt"), 4096);
+    ASSERT_TRUE(controller->relayStageFileUrls({ QUrl::fromLocalFile(path) }));
+    ASSERT_TRUE(wait_until([&] { return !controller->relaySelectionScanning(); }, kWaitMs));
+    controller->setRelayTransportMode(QStringLiteral("cloud_backed"));
+    controller->setRelayCloudFunding(QStringLiteral("relay_subscription"));
+    EXPECT_EQ(controller->relayCloudMaximumRetentionSeconds(), 2592000);
+    controller->setRelayCloudRetentionSeconds(3 * 86400);
+    controller->setRelayCloudFriendlyName(QStringLiteral("  Holiday notes "));
+    controller->setRelayCloudPassword(QStringLiteral("open sesame"));
+
+    QSignalSpy prompt(controller.get(), &DesktopAppController::relayCloudPolicyAcceptanceRequired);
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    EXPECT_FALSE(controller->relayBeginTransfer());
+    EXPECT_FALSE(controller->relayBeginTransfer());
+    EXPECT_EQ(prompt.count(), 1);
+    const QString id = controller->relayCloudPolicyConfirmationId();
+    ASSERT_FALSE(id.isEmpty());
+    const auto creations = [&] {
+        QList<QJsonObject> bodies;
+        for (const auto &request : host.service().requests_to(QStringLiteral("/api/v1/cloud-transfers"))) {
+            if (request.method == "POST")
+                bodies.append(QJsonDocument::fromJson(request.body).object());
+        }
+        return bodies;
+    };
+    EXPECT_TRUE(creations().isEmpty());
+
+    controller->acceptRelayCloudPolicy(id, false);
+    ASSERT_TRUE(wait_until([&] { return !started.isEmpty() || !controller->relayError().isEmpty(); },
+        kWaitMs))
+        << relay_state();
+    ASSERT_EQ(started.size(), 1) << relay_state();
+    EXPECT_FALSE(controller->relayHasStagedFile());
+    // The options are back to their defaults for the next send.
+    EXPECT_EQ(controller->relayTransportMode(), QStringLiteral("live"));
+    EXPECT_TRUE(controller->relayCloudPassword().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return !creations().isEmpty(); }, kWaitMs)) << request_paths();
+    const QJsonObject created = creations().first();
+    EXPECT_EQ(created.value(QStringLiteral("funding")).toString(), QStringLiteral("relay_subscription"));
+    EXPECT_EQ(created.value(QStringLiteral("retention_seconds")).toInteger(), 3 * 86400);
+    EXPECT_EQ(created.value(QStringLiteral("friendly_name")).toString(), QStringLiteral("Holiday notes"));
+    EXPECT_EQ(created.value(QStringLiteral("cloud_policy_accepted")), QJsonValue(true));
+    EXPECT_EQ(prompt.count(), 1);
+}
+
 } // namespace desktop_app_controller_real_agent_relay_test
