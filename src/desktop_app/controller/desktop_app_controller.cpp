@@ -255,12 +255,6 @@ bool DesktopAppController::relayDownloadMetadataBusy() const
         || !m_relayBundleReceiveRequestId.isEmpty();
 }
 
-QVariantList DesktopAppController::cloudTransfers() const
-{
-    return desktop_app_controller_detail::sorted_cloud_transfers(
-        m_cloudTransfers, m_cloudTransfersSort);
-}
-
 // Setters shared by the core and the features.
 
 void DesktopAppController::setStatusText(const QString &text)

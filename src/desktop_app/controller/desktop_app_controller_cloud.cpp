@@ -904,3 +904,84 @@ void DesktopAppController::pumpCloudTransferStatusRequests()
         m_cloudTransferStatusRequests.insert(request, id);
     }
 }
+
+// The Cloud tab's rows: loaded pages in the agent's order, the focused transfer and links
+// without metadata placed by the list's order, each with what this device knows about it.
+QVariantList DesktopAppController::cloudTransfers() const
+{
+    QHash<QString, QVariantMap> links;
+    for (const QVariant &entry : std::as_const(m_savedCloudLinks)) {
+        const QVariantMap link = entry.toMap();
+        links.insert(link.value(QStringLiteral("id")).toString(), link);
+    }
+    const auto number = [](const QVariantMap &map, const QString &key) {
+        bool ok = false;
+        const int value = map.value(key).toString().toInt(&ok);
+        return ok ? value : map.value(key).toInt();
+    };
+    const int fundingFilter = number(m_cloudTransfersQuery.toVariantMap(), QStringLiteral("funding"));
+    const int cleanupFilter
+        = number(m_cloudTransfersQuery.toVariantMap(), QStringLiteral("cleanup_state"));
+    const auto withLink = [&links](QVariantMap row) {
+        const QVariantMap link = links.take(row.value(QStringLiteral("id")).toString());
+        row.insert(QStringLiteral("metadata_available"), true);
+        row.insert(QStringLiteral("share_url"), link.value(QStringLiteral("share_url")));
+        row.insert(QStringLiteral("can_forget"), link.value(QStringLiteral("can_forget")));
+        return row;
+    };
+
+    QVariantList extra;
+    const QString focused = m_cloudTransferFocusMetadata.value(QStringLiteral("id")).toString();
+    const bool focusedLoaded = std::any_of(m_cloudTransfers.cbegin(), m_cloudTransfers.cend(),
+        [&](const QVariant &entry) {
+            return entry.toMap().value(QStringLiteral("id")).toString() == focused;
+        });
+    if (!focused.isEmpty() && !focusedLoaded
+        && (fundingFilter == 0
+            || number(m_cloudTransferFocusMetadata, QStringLiteral("funding")) == fundingFilter)
+        && (cleanupFilter == 0
+            || number(m_cloudTransferFocusMetadata, QStringLiteral("cleanup_state"))
+                == cleanupFilter))
+        extra.append(withLink(m_cloudTransferFocusMetadata));
+
+    QVariantList rows;
+    for (const QVariant &entry : std::as_const(m_cloudTransfers))
+        rows.append(withLink(entry.toMap()));
+
+    static const QHash<QString, int> kFundingCodes { { QStringLiteral("dero_zaru"), 1 },
+        { QStringLiteral("free_account"), 2 }, { QStringLiteral("relay_subscription"), 3 } };
+    for (auto it = links.cbegin(); it != links.cend(); ++it) {
+        if (fundingFilter != 0
+            && kFundingCodes.value(it.value().value(QStringLiteral("funding")).toString())
+                != fundingFilter)
+            continue;
+        QVariantMap row = it.value();
+        row.insert(QStringLiteral("metadata_available"), false);
+        extra.append(row);
+    }
+    extra = sorted_cloud_transfers(extra, m_cloudTransfersSort);
+    for (const QVariant &entry : std::as_const(extra)) {
+        const QVariantMap row = entry.toMap();
+        const auto before = std::find_if(rows.begin(), rows.end(), [&](const QVariant &other) {
+            return cloud_transfer_precedes(row, other.toMap(), m_cloudTransfersSort);
+        });
+        rows.insert(before, row);
+    }
+
+    for (QVariant &entry : rows) {
+        QVariantMap row = entry.toMap();
+        const QString id = row.value(QStringLiteral("id")).toString();
+        if (const auto details = m_cloudAvailabilityDetails.constFind(id);
+            details != m_cloudAvailabilityDetails.constEnd()) {
+            for (auto it = details->cbegin(); it != details->cend(); ++it)
+                row.insert(it.key(), it.value());
+            if (!details->isEmpty())
+                row.insert(QStringLiteral("metadata_available"), true);
+        }
+        row.insert(QStringLiteral("download_used"), cloudDownloadUsed(id));
+        row.insert(QStringLiteral("can_copy_share_url"),
+            !row.value(QStringLiteral("share_url")).toString().isEmpty() && !cloudLinkUnavailable(id));
+        entry = row;
+    }
+    return rows;
+}

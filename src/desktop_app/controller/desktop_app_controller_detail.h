@@ -72,6 +72,9 @@ inline const QString cloud_policy_revision = QStringLiteral("1");
 // The Cloud transfer list in the order the Cloud screen's sort value names: "name",
 // "name_desc", "expiry", "size", anything else by creation, newest first.
 [[nodiscard]] QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort);
+// Whether Cloud row a goes before row b in that order.
+[[nodiscard]] bool cloud_transfer_precedes(
+    const QVariantMap &a, const QVariantMap &b, const QString &sort);
 
 // Downloads.
 [[nodiscard]] QUrl suggested_download_folder_url(const QUrl &folder);

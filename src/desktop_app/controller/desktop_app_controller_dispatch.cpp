@@ -76,53 +76,42 @@ bool copy_text_to_system_clipboard(const QString &text)
     return true;
 }
 
-QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort)
+bool cloud_transfer_precedes(const QVariantMap &a, const QVariantMap &b, const QString &sort)
 {
-    const auto number = [](const QVariant &entry, const char *key) {
-        return json_i64_value(
-            QJsonValue::fromVariant(entry.toMap().value(QLatin1String(key))), 0);
+    const auto number = [](const QVariantMap &entry, const char *key) {
+        return json_i64_value(QJsonValue::fromVariant(entry.value(QLatin1String(key))), 0);
     };
-    const auto name = [](const QVariant &entry) {
-        const QVariantMap map = entry.toMap();
-        QString text = map.value(QStringLiteral("friendly_name")).toString();
+    const auto name = [](const QVariantMap &entry) {
+        QString text = entry.value(QStringLiteral("friendly_name")).toString();
         if (text.isEmpty())
-            text = map.value(QStringLiteral("id")).toString();
+            text = entry.value(QStringLiteral("id")).toString();
         return text.toLower().toUtf8();
     };
-    const auto id = [](const QVariant &entry) {
-        return entry.toMap().value(QStringLiteral("id")).toString();
-    };
     if (sort == QLatin1String("name") || sort == QLatin1String("name_desc")) {
-        const bool descending = sort == QLatin1String("name_desc");
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                const QByteArray left = name(a);
-                const QByteArray right = name(b);
-                if (left != right)
-                    return descending ? right < left : left < right;
-                return id(b) < id(a);
-            });
-    } else if (sort == QLatin1String("expiry")) {
-        // Entries without an expiry go after every dated one.
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                const qint64 left = number(a, "expires_at");
-                const qint64 right = number(b, "expires_at");
-                if ((left <= 0) != (right <= 0))
-                    return right <= 0;
-                return left > 0 && left < right;
-            });
-    } else if (sort == QLatin1String("size")) {
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                return number(a, "accounted_bytes") > number(b, "accounted_bytes");
-            });
-    } else {
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                return number(a, "created_at") > number(b, "created_at");
-            });
+        const QByteArray left = name(a);
+        const QByteArray right = name(b);
+        if (left != right)
+            return sort == QLatin1String("name_desc") ? right < left : left < right;
+        return b.value(QStringLiteral("id")).toString() < a.value(QStringLiteral("id")).toString();
     }
+    if (sort == QLatin1String("expiry")) {
+        // Entries without an expiry go after every dated one.
+        const qint64 left = number(a, "expires_at");
+        const qint64 right = number(b, "expires_at");
+        if ((left <= 0) != (right <= 0))
+            return right <= 0;
+        return left > 0 && left < right;
+    }
+    if (sort == QLatin1String("size"))
+        return number(a, "accounted_bytes") > number(b, "accounted_bytes");
+    return number(a, "created_at") > number(b, "created_at");
+}
+
+QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort)
+{
+    std::stable_sort(transfers.begin(), transfers.end(), [&](const QVariant &a, const QVariant &b) {
+        return cloud_transfer_precedes(a.toMap(), b.toMap(), sort);
+    });
     return transfers;
 }
 

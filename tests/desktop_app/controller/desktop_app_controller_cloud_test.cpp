@@ -775,3 +775,78 @@ TEST_F(CloudFixture, ManageOpensTheCloudTabOnlyForTheActiveWorkspace)
 }
 
 } // namespace desktop_app_controller_cloud_test
+
+namespace desktop_app_controller_cloud_test {
+
+// The Cloud tab's rows from a loaded page, the focused transfer and the saved links.
+TEST_F(CloudFixture, TheViewListMergesPagesFocusAndSavedLinks)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_signed_in(true);
+    const auto record = [](const char *id, int funding, int cleanup, qint64 created) {
+        return QJsonObject { { QStringLiteral("id"), QString::fromLatin1(id) },
+            { QStringLiteral("funding"), funding }, { QStringLiteral("upload_state"), 3 },
+            { QStringLiteral("delivery_state"), 2 }, { QStringLiteral("cleanup_state"), cleanup },
+            { QStringLiteral("created_at"), created } };
+    };
+    const auto link = [](const char *id, const char *funding, const char *created) {
+        return QJsonObject { { QStringLiteral("id"), QString::fromLatin1(id) },
+            { QStringLiteral("funding"), QString::fromLatin1(funding) },
+            { QStringLiteral("created_at"), QString::fromLatin1(created) },
+            { QStringLiteral("share_url"), QStringLiteral("https://share.example.test/c#cloud=v2&t=") + QString::fromLatin1(id) },
+            { QStringLiteral("can_forget"), true } };
+    };
+    server_->script(QStringLiteral("cloudLinks.list"),
+        Answer::success(QJsonObject { { QStringLiteral("links"),
+            QJsonArray { link("b", "free_account", "200"), link("solo", "relay_subscription", "250"),
+                link("f", "dero_zaru", "50") } } }));
+    server_->script(QStringLiteral("cloudTransfers.list"),
+        Answer::success(QJsonObject { { QStringLiteral("data"),
+            QJsonObject { { QStringLiteral("transfers"),
+                QJsonArray { record("a", 2, 1, 300), record("b", 2, 1, 200), record("c", 3, 1, 100) } } } } }));
+    const auto ids = [&] {
+        QStringList list;
+        for (const QVariant &row : controller->cloudTransfers())
+            list.append(row.toMap().value(QStringLiteral("id")).toString());
+        return list;
+    };
+    const auto load = [&](int funding, int cleanup) {
+        ASSERT_TRUE(controller->cloudTransfersRefresh(funding, cleanup, QStringLiteral("recent")));
+        ASSERT_TRUE(wait_until([&] { return !controller->cloudTransfersLoading() && !controller->savedCloudLinksLoading(); }));
+    };
+
+    // Focused "f" off the page; link-only "solo" placed by creation time between "a" and "b".
+    server_->script(QStringLiteral("cloudTransfers.get"),
+        Answer::success(QJsonObject { { QStringLiteral("data"),
+            QJsonObject { { QStringLiteral("transfer"), record("f", 1, 1, 50) } } } }));
+    load(0, 0);
+    ASSERT_TRUE(controller->cloudTransfersFocusMetadata(QStringLiteral("f")));
+    ASSERT_TRUE(wait_until([&] { return !access.cloud_focus_pending(); }));
+    EXPECT_EQ(ids(), (QStringList { QStringLiteral("a"), QStringLiteral("solo"), QStringLiteral("b"),
+                         QStringLiteral("c"), QStringLiteral("f") }));
+    const QVariantList rows = controller->cloudTransfers();
+    const QVariantMap solo = rows.at(1).toMap();
+    EXPECT_FALSE(solo.value(QStringLiteral("metadata_available")).toBool());
+    EXPECT_TRUE(solo.value(QStringLiteral("can_copy_share_url")).toBool());
+    const QVariantMap c = rows.at(3).toMap();
+    EXPECT_TRUE(c.value(QStringLiteral("metadata_available")).toBool());
+    EXPECT_FALSE(c.value(QStringLiteral("can_copy_share_url")).toBool());
+    EXPECT_TRUE(rows.at(2).toMap().value(QStringLiteral("can_copy_share_url")).toBool());
+
+    // Filtered to free storage: the focused Dero Zaru row and the subscription link drop out,
+    // and a focused row that is on the page is listed once.
+    load(2, 0);
+    EXPECT_EQ(ids(), (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+    server_->script(QStringLiteral("cloudTransfers.get"),
+        Answer::success(QJsonObject { { QStringLiteral("data"),
+            QJsonObject { { QStringLiteral("transfer"), record("a", 2, 1, 300) } } } }));
+    ASSERT_TRUE(controller->cloudTransfersFocusMetadata(QStringLiteral("a")));
+    ASSERT_TRUE(wait_until([&] { return !access.cloud_focus_pending(); }));
+    EXPECT_EQ(ids().count(QStringLiteral("a")), 1);
+    // A cleanup filter leaves link-only rows in.
+    load(0, 4);
+    EXPECT_TRUE(ids().contains(QStringLiteral("solo")));
+}
+
+} // namespace desktop_app_controller_cloud_test
