@@ -892,7 +892,8 @@ void DesktopAppController::applyCloudTransfersPage(const QJsonObject &result)
     const QJsonObject data = result.value(QStringLiteral("data")).toObject();
     const QJsonValue transfers = data.value(QStringLiteral("transfers"));
     const QJsonValue cursor = data.value(QStringLiteral("cursor"));
-    if (!transfers.isArray() || (data.contains(QStringLiteral("cursor")) && !cursor.isString())) {
+    // The service writes a null cursor on its last page; anything else but text is broken.
+    if (!transfers.isArray() || (!cursor.isUndefined() && !cursor.isNull() && !cursor.isString())) {
         m_cloudTransfersError = tr("Cloud transfer management returned an invalid page.");
         emit cloudTransfersChanged();
         return;

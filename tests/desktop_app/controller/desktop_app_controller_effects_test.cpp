@@ -67,6 +67,12 @@ TEST_F(ControllerFixture, CloudTransferPagesMergeByIdAndInvalidPagesKeepTheList)
     page(cloud_page({ cloud_transfer(QStringLiteral("d"), QStringLiteral("D")) }, QStringLiteral("")),
         false);
     EXPECT_EQ(access.cloud_transfer_ids(), QStringList { QStringLiteral("d") });
+
+    // The service ends its last page with a null cursor: no next page, not a broken one.
+    page(cloud_page({ cloud_transfer(QStringLiteral("e"), QStringLiteral("E")) }, QJsonValue::Null),
+        false);
+    EXPECT_EQ(access.cloud_transfer_ids(), QStringList { QStringLiteral("e") });
+    EXPECT_FALSE(controller->cloudTransfersHasMore());
 }
 
 TEST_F(ControllerFixture, CloudOptionsBoundTheRetention)

@@ -500,7 +500,8 @@ TEST_F(RealAgentRelay, ASignOutDuringAPassSendsAdmissionRefusesItWithItsReason)
 }
 
 // The Cloud choices of the relay screen reach the service: the account's offer, one policy
-// prompt for the selection, and the send created with the funding, retention and name chosen.
+// prompt for the selection, the send created with the funding, retention and name chosen, and
+// the Cloud tab's list, rename and revoke of that transfer.
 TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheService)
 {
     set_plan(100 * kMiB);
@@ -557,6 +558,48 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
     EXPECT_EQ(created.value(QStringLiteral("friendly_name")).toString(), QStringLiteral("Holiday notes"));
     EXPECT_EQ(created.value(QStringLiteral("cloud_policy_accepted")), QJsonValue(true));
     EXPECT_EQ(prompt.count(), 1);
+
+    // The Cloud tab lists it; a rename and a revoke reach the service and the list reloads.
+    const QString transferId = created.value(QStringLiteral("transfer_id")).toString();
+    ASSERT_FALSE(transferId.isEmpty());
+    const auto row = [&]() -> std::optional<QVariantMap> {
+        for (const QVariant &entry : controller->cloudTransfers()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("id")).toString().compare(transferId, Qt::CaseInsensitive) == 0)
+                return map;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(controller->cloudTransfersRefresh(0, 0, QStringLiteral("recent")));
+    ASSERT_TRUE(wait_until([&] { return !controller->cloudTransfersLoading(); }, kWaitMs));
+    ASSERT_TRUE(row().has_value()) << controller->cloudTransfersError().toStdString() << " "
+                                   << request_paths();
+    EXPECT_EQ(row()->value(QStringLiteral("friendly_name")).toString(), QStringLiteral("Holiday notes"));
+
+    const QString cloudId = row()->value(QStringLiteral("id")).toString();
+    ASSERT_TRUE(controller->cloudTransfersRename(cloudId, QStringLiteral("Renamed <b>notes</b>")));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto current = row();
+            return !controller->cloudTransfersError().isEmpty()
+                || (current
+                    && current->value(QStringLiteral("friendly_name")).toString()
+                        == QLatin1String("Renamed <b>notes</b>"));
+        },
+        kWaitMs))
+        << controller->cloudTransfersError().toStdString();
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+
+    ASSERT_TRUE(controller->cloudTransfersRevoke(cloudId));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto current = row();
+            return !controller->cloudTransfersError().isEmpty()
+                || (current && current->value(QStringLiteral("delivery_state")).toInt() == 5);
+        },
+        kWaitMs))
+        << controller->cloudTransfersError().toStdString();
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
 }
 
 } // namespace desktop_app_controller_real_agent_relay_test
