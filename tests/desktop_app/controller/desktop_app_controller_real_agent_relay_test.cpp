@@ -9,6 +9,7 @@
 #include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 #include "support/relay_agent_process.h"
@@ -141,7 +142,7 @@ protected:
         startup.endpoint = agent->fixture().endpoint();
         startup.start_pending = true;
         controller = std::make_unique<DesktopAppController>(
-            resolver.get(), store.get(), host.base_url(), true, nullptr, nullptr, startup);
+            resolver.get(), store.get(), host.base_url(), true, state_store.get(), nullptr, startup);
         access = std::make_unique<DesktopAppControllerTestAccess>(*controller);
         ASSERT_TRUE(wait_until(
             [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }, kWaitMs))
@@ -229,6 +230,8 @@ protected:
     std::unique_ptr<vorlen::desktop::SecureStore> store;
     vorlen::desktop::DesktopConfig config;
     std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    // The window's own settings database, for the tests that need one.
+    std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> state_store;
     std::unique_ptr<DesktopAppController> controller;
     std::unique_ptr<DesktopAppControllerTestAccess> access;
 };
@@ -600,6 +603,53 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
         kWaitMs))
         << controller->cloudTransfersError().toStdString();
     EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+}
+
+// "Always agree" saved on this device: a Cloud send goes out without a prompt, still carrying
+// the agreement the service requires.
+TEST_F(RealAgentRelay, WithAlwaysAgreeSavedACloudSendIsNotAskedAbout)
+{
+    state_store = std::make_unique<vorlen::desktop::SqliteDesktopStateStore>(
+        files.filePath(QStringLiteral("window-state.sqlite")));
+    QString error;
+    ASSERT_TRUE(state_store->open(&error)) << error.toStdString();
+    ASSERT_TRUE(state_store->set_setting(
+        QStringLiteral("cloud_transfer_always_agree_policy_revision"), QStringLiteral("1"), &error))
+        << error.toStdString();
+    set_plan(100 * kMiB);
+    start_signed_in(QStringLiteral("cloud-always"));
+    EXPECT_TRUE(controller->relayCloudAlwaysAgreePolicy());
+    controller->relayRefreshCloudOptions();
+    ASSERT_TRUE(wait_until([&] { return controller->relayCloudOptionsVerified(); }, kWaitMs));
+
+    const QString path = write_file(QStringLiteral("agreed.txt"), 2048);
+    ASSERT_TRUE(controller->relayStageFileUrls({ QUrl::fromLocalFile(path) }));
+    ASSERT_TRUE(wait_until([&] { return !controller->relaySelectionScanning(); }, kWaitMs));
+    controller->setRelayTransportMode(QStringLiteral("cloud_backed"));
+    QSignalSpy prompt(controller.get(), &DesktopAppController::relayCloudPolicyAcceptanceRequired);
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    ASSERT_TRUE(controller->relayBeginTransfer()) << relay_state();
+    ASSERT_TRUE(wait_until([&] { return !started.isEmpty() || !controller->relayError().isEmpty(); },
+        kWaitMs))
+        << relay_state();
+    EXPECT_EQ(started.size(), 1) << relay_state();
+    EXPECT_EQ(prompt.count(), 0);
+    QList<QJsonObject> created;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            created.clear();
+            for (const auto &request : host.service().requests_to(QStringLiteral("/api/v1/cloud-transfers"))) {
+                if (request.method == "POST")
+                    created.append(QJsonDocument::fromJson(request.body).object());
+            }
+            return !created.isEmpty();
+        },
+        kWaitMs))
+        << request_paths();
+    EXPECT_EQ(created.first().value(QStringLiteral("cloud_policy_accepted")), QJsonValue(true));
+    EXPECT_EQ(created.first().value(QStringLiteral("funding")).toString(), QStringLiteral("free_account"));
+    // The preference outlives the send.
+    EXPECT_TRUE(controller->relayCloudAlwaysAgreePolicy());
 }
 
 } // namespace desktop_app_controller_real_agent_relay_test
