@@ -157,6 +157,55 @@ TEST_F(ControllerFixture, BeginRequestsForAFileAndABundle)
             { QStringLiteral("destination_directory"), target.path() } }));
 }
 
+// A protected Cloud link: the password dialog, a refused password said so, then the folder, and
+// the receive admitted with the password that the look-up accepted.
+TEST_F(ControllerFixture, ACloudLinkAsksForItsPasswordThenItsFolder)
+{
+    const QString link = QStringLiteral("https://share.example.test/c#cloud=v2&t=abc");
+    const Answer locked = Answer::success({ { QStringLiteral("download_metadata"),
+        QJsonObject { { QStringLiteral("ok"), false },
+            { QStringLiteral("error_code"), QStringLiteral("cloud_transfer_password_required") },
+            { QStringLiteral("password_required"), true } } } });
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"), locked);
+    server_->script(QStringLiteral("relay.beginReceive"), Answer::held());
+    auto controller = make_ready();
+    QSignalSpy folder(controller.get(), &DesktopAppController::relayBundleDownloadDirectoryRequested);
+    QTemporaryDir target;
+
+    ASSERT_TRUE(controller->relayPrepareDownload(link));
+    ASSERT_TRUE(wait_until([&] { return controller->relayDownloadPasswordRequested(); }));
+    EXPECT_TRUE(controller->relayDownloadPasswordError().isEmpty());
+    EXPECT_FALSE(controller->relaySubmitDownloadPassword(QString()));
+
+    ASSERT_TRUE(controller->relaySubmitDownloadPassword(QStringLiteral("wrong")));
+    ASSERT_TRUE(wait_until([&] { return !controller->relayDownloadMetadataBusy(); }));
+    EXPECT_TRUE(controller->relayDownloadPasswordRequested());
+    EXPECT_EQ(controller->relayDownloadPasswordError(), QStringLiteral("Password was not accepted. Try again."));
+
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"),
+        Answer::success({ { QStringLiteral("download_metadata"),
+            QJsonObject { { QStringLiteral("ok"), true }, { QStringLiteral("requires_directory"), true } } } }));
+    ASSERT_TRUE(controller->relaySubmitDownloadPassword(QStringLiteral(" right ")));
+    ASSERT_TRUE(folder.wait(10000));
+    EXPECT_EQ(folder.at(0).at(0).toString(), link);
+    EXPECT_FALSE(controller->relayDownloadPasswordRequested());
+    const auto lookups = server_->requests_for(QStringLiteral("relay.fetchDownloadMetadata"));
+    ASSERT_EQ(lookups.size(), 3);
+    EXPECT_EQ(lookups.at(2).params.value(QStringLiteral("password")), QJsonValue(QStringLiteral(" right ")));
+
+    // A missing folder is refused; a chosen one admits the receive with that password.
+    EXPECT_FALSE(controller->relayBeginBundleDownload(link, QUrl::fromLocalFile(target.filePath(QStringLiteral("none")))));
+    EXPECT_EQ(controller->relayReceiveError(), QStringLiteral("Choose a destination folder for the transfer."));
+    ASSERT_TRUE(controller->relayBeginBundleDownload(link, QUrl::fromLocalFile(target.path())));
+    EXPECT_TRUE(controller->relayBeginReceiveAdmissionBusy());
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.beginReceive") == 1; }));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.beginReceive")).at(0).params,
+        (QJsonObject { { QStringLiteral("download_link"), link },
+            { QStringLiteral("output_path"), target.path() },
+            { QStringLiteral("password"), QStringLiteral(" right ") } }));
+    EXPECT_EQ(sent(*server_, "relay.beginBundleReceive"), 0);
+}
+
 TEST_F(ControllerFixture, LimitsRefreshSendsOneRequestAtATime)
 {
     server_->script(QStringLiteral("relay.refreshProductContext"), Answer::held());
