@@ -453,11 +453,12 @@ void DesktopAppController::applySavedCloudLinks(const RpcResponse &response, boo
         } else {
             const QString failure = m_savedCloudLinksError;
             m_cloudLinksForgetQueue.clear();
-            if (m_cloudLinksAutoForgetRunning)
-                m_cloudLinksAutoForgetSuspended = true;
             cloudLinksRefresh();
             m_savedCloudLinksError = failure;
             m_cloudLinksCarriedError = failure;
+            // After the reload: the reload itself lifts the block an explicit refresh lifts.
+            if (m_cloudLinksAutoForgetRunning)
+                m_cloudLinksAutoForgetSuspended = true;
         }
         if (m_cloudLinksForgetRequestId.isEmpty())
             m_cloudLinksAutoForgetRunning = false;

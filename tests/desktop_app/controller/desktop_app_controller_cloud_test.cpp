@@ -850,3 +850,58 @@ TEST_F(CloudFixture, TheViewListMergesPagesFocusAndSavedLinks)
 }
 
 } // namespace desktop_app_controller_cloud_test
+
+namespace desktop_app_controller_cloud_test {
+
+// While the transfers screen is shown, links of transfers that can no longer be downloaded are
+// forgotten on their own; a failed run blocks the next until the user refreshes.
+TEST_F(CloudFixture, UnavailableLinksAreForgottenWhileShownAndAFailureBlocksTheNextRun)
+{
+    const auto linkTo = [](const char *id, bool canForget) {
+        return QJsonObject { { QStringLiteral("id"), QString::fromLatin1(id) },
+            { QStringLiteral("share_url"), QStringLiteral("https://share.example.test/c#cloud=v2") },
+            { QStringLiteral("can_forget"), canForget } };
+    };
+    server_->script(QStringLiteral("cloudLinks.list"),
+        Answer::success(QJsonObject { { QStringLiteral("links"),
+            QJsonArray { linkTo("gone", true), linkTo("kept", false) } } }));
+    server_->script(QStringLiteral("cloudTransfers.get"),
+        Answer::success(QJsonObject { { QStringLiteral("data"),
+            QJsonObject { { QStringLiteral("transfer"),
+                QJsonObject { { QStringLiteral("id"), QStringLiteral("gone") },
+                    { QStringLiteral("upload_state"), 3 }, { QStringLiteral("delivery_state"), 5 },
+                    { QStringLiteral("cleanup_state"), 1 } } } } } }));
+    server_->script(QStringLiteral("cloudLinks.forget"),
+        Answer::failure(QStringLiteral("busy"), QStringLiteral("Saved links are busy")));
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_signed_in(true);
+    const auto forgets = [&] { return server_->requests_for(QStringLiteral("cloudLinks.forget")); };
+
+    controller->cloudTransfersSetVisible(true);
+    ASSERT_TRUE(wait_until([&] { return forgets().size() == 1; }));
+    EXPECT_EQ(forgets().first().params.value(QStringLiteral("transfer_ids")).toArray(),
+        (QJsonArray { QStringLiteral("gone") }));
+    // The failure reloads the list and stays on screen; no second run starts on its own.
+    ASSERT_TRUE(wait_until([&] {
+        return !controller->savedCloudLinksLoading()
+            && server_->requests_for(QStringLiteral("cloudLinks.list")).size() == 2;
+    }));
+    EXPECT_EQ(controller->savedCloudLinksError(), QStringLiteral("Saved links are busy"));
+    EXPECT_TRUE(access.cloud_links_auto_forget_suspended());
+    ASSERT_TRUE(controller->cloudTransfersFocusMetadata(QStringLiteral("gone")));
+    ASSERT_TRUE(wait_until([&] { return !access.cloud_focus_pending(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(forgets().size(), 1);
+
+    // Hidden, the status round stops and nothing is forgotten any more.
+    controller->cloudTransfersSetVisible(false);
+    server_->script(QStringLiteral("cloudLinks.forget"),
+        Answer::success(QJsonObject { { QStringLiteral("links"), QJsonArray {} } }));
+    ASSERT_TRUE(controller->cloudLinksRefresh());
+    ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksLoading(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(forgets().size(), 1);
+}
+
+} // namespace desktop_app_controller_cloud_test
