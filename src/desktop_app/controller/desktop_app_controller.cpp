@@ -17,14 +17,6 @@
 
 using vorlen::desktop::desktop_build_metadata;
 
-namespace {
-
-const QString kCloudAlwaysAgreePolicyKey
-    = QStringLiteral("cloud_transfer_always_agree_policy_revision");
-const QString kCloudPolicyRevision = QStringLiteral("1");
-
-} // namespace
-
 DesktopAppController::DesktopAppController(vorlen::desktop::DesktopEndpointResolver *resolver,
     vorlen::desktop::SecureStore *secureStore, QUrl webBaseUrl, bool webBaseUrlOverridden,
     vorlen::desktop::SqliteDesktopStateStore *stateStore, QObject *parent,
@@ -92,9 +84,10 @@ DesktopAppController::DesktopAppController(vorlen::desktop::DesktopEndpointResol
     if (m_stateStore) {
         QString error;
         const std::optional<QString> value
-            = m_stateStore->setting(kCloudAlwaysAgreePolicyKey, &error);
+            = m_stateStore->setting(
+                desktop_app_controller_detail::cloud_policy_preference_key, &error);
         m_relayCloudAlwaysAgreePolicy
-            = error.isEmpty() && value.has_value() && *value == kCloudPolicyRevision;
+            = error.isEmpty() && value.has_value() && *value == desktop_app_controller_detail::cloud_policy_revision;
     }
 
     refreshBrowserRouterFromResolver(true);
@@ -262,12 +255,6 @@ bool DesktopAppController::relayDownloadMetadataBusy() const
         || !m_relayBundleReceiveRequestId.isEmpty();
 }
 
-QVariantList DesktopAppController::cloudTransfers() const
-{
-    return desktop_app_controller_detail::sorted_cloud_transfers(
-        m_cloudTransfers, m_cloudTransfersSort);
-}
-
 // Setters shared by the core and the features.
 
 void DesktopAppController::setStatusText(const QString &text)
@@ -305,14 +292,6 @@ void DesktopAppController::reportUnavailable(
     QString &errorField, void (DesktopAppController::*changed)())
 {
     reportUnavailable(errorField, tr("This feature is not available yet."), changed);
-}
-
-// The sentence the agent answers for the same case.
-void DesktopAppController::reportCloudUnavailable(
-    QString &errorField, void (DesktopAppController::*changed)())
-{
-    reportUnavailable(
-        errorField, tr("Cloud transfers are not available in this version yet."), changed);
 }
 
 void DesktopAppController::scheduleRelayProductContextRetry()
@@ -479,41 +458,5 @@ void DesktopAppController::setVaultError(const QString &text)
 void DesktopAppController::setRelayClientEncryptionEnabled(bool value)
 {
     m_relayClientEncryptionEnabled = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayTransportMode(const QString &value)
-{
-    m_relayTransportMode = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayCloudFunding(const QString &value)
-{
-    m_relayCloudFunding = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayCloudFriendlyName(const QString &value)
-{
-    m_relayCloudFriendlyName = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayCloudPassword(const QString &value)
-{
-    m_relayCloudPassword = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayCloudRetentionSeconds(int value)
-{
-    m_relayCloudRetentionChosen = true;
-    m_relayCloudRetentionSeconds = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayCloudAlwaysAgreePolicy(bool value)
-{
-    m_relayCloudAlwaysAgreePolicy = value;
-    emit relayStateChanged();
-}
-void DesktopAppController::setRelayCloudPolicyAccepted(bool value)
-{
-    m_relayCloudPolicyAccepted = value;
     emit relayStateChanged();
 }

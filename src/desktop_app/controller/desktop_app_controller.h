@@ -791,41 +791,26 @@ public:
     [[nodiscard]] QString relayCloudFriendlyName() const { return m_relayCloudFriendlyName; }
     [[nodiscard]] QString relayCloudPassword() const { return m_relayCloudPassword; }
     [[nodiscard]] int relayCloudRetentionSeconds() const { return m_relayCloudRetentionSeconds; }
-    [[nodiscard]] int relayCloudMaximumRetentionSeconds() const
-    {
-        return m_relayCloudMaximumRetentionSeconds;
-    }
-    [[nodiscard]] int relayCloudMinimumRetentionSeconds() const
-    {
-        return m_relayCloudMinimumRetentionSeconds;
-    }
+    [[nodiscard]] int relayCloudMaximumRetentionSeconds() const;
+    [[nodiscard]] int relayCloudMinimumRetentionSeconds() const;
     [[nodiscard]] bool relayCloudAlwaysAgreePolicy() const { return m_relayCloudAlwaysAgreePolicy; }
-    [[nodiscard]] QString relayCloudPolicyConfirmationId() const
-    {
-        return m_relayCloudPolicyConfirmationId;
-    }
-    [[nodiscard]] bool relayCloudPolicyAccepted() const { return m_relayCloudPolicyAccepted; }
+    [[nodiscard]] QString relayCloudPolicyConfirmationId() const;
+    [[nodiscard]] bool relayCloudPolicyAccepted() const;
     [[nodiscard]] bool relayCloudOptionsVerified() const { return m_relayCloudOptionsVerified; }
-    [[nodiscard]] bool relayCloudOffered() const { return m_relayCloudOffered; }
-    [[nodiscard]] bool relayCloudFundingAvailable() const { return m_relayCloudFundingAvailable; }
-    [[nodiscard]] bool relayCloudFreeFundingVisible() const
-    {
-        return m_relayCloudFreeFundingVisible;
-    }
-    [[nodiscard]] bool relayCloudSubscriptionFundingVisible() const
-    {
-        return m_relayCloudSubscriptionFundingVisible;
-    }
-    [[nodiscard]] bool relayCloudFilePassAvailable() const { return m_relayCloudFilePassAvailable; }
-    [[nodiscard]] QString relayCloudFundingAdvisory() const { return m_relayCloudFundingAdvisory; }
-    [[nodiscard]] QString relayCloudPolicySummary() const { return m_relayCloudPolicySummary; }
+    [[nodiscard]] bool relayCloudOffered() const;
+    [[nodiscard]] bool relayCloudFundingAvailable() const;
+    [[nodiscard]] bool relayCloudFreeFundingVisible() const;
+    [[nodiscard]] bool relayCloudSubscriptionFundingVisible() const;
+    [[nodiscard]] bool relayCloudFilePassAvailable() const;
+    [[nodiscard]] QString relayCloudFundingAdvisory() const;
+    [[nodiscard]] QString relayCloudPolicySummary() const;
     [[nodiscard]] QVariantList cloudTransfers() const;
     [[nodiscard]] bool cloudTransfersLoading() const { return m_cloudTransfersLoading; }
     [[nodiscard]] bool cloudTransfersHasMore() const { return m_cloudTransfersHasMore; }
     [[nodiscard]] QString cloudTransfersError() const { return m_cloudTransfersError; }
     [[nodiscard]] QString cloudTransfersActionId() const { return m_cloudTransfersActionId; }
     [[nodiscard]] QVariantList savedCloudLinks() const { return m_savedCloudLinks; }
-    [[nodiscard]] bool savedCloudLinksLoading() const { return m_savedCloudLinksLoading; }
+    [[nodiscard]] bool savedCloudLinksLoading() const;
     [[nodiscard]] QString savedCloudLinksError() const { return m_savedCloudLinksError; }
     [[nodiscard]] bool relayDownloadMetadataBusy() const;
     [[nodiscard]] bool relayDownloadMetadataRetrying() const
@@ -1768,22 +1753,43 @@ private:
     void reportUnavailable(
         QString &errorField, const QString &text, void (DesktopAppController::*changed)());
     void reportUnavailable(QString &errorField, void (DesktopAppController::*changed)());
-    void reportCloudUnavailable(QString &errorField, void (DesktopAppController::*changed)());
 
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.
     void refreshRelayProductContextForActiveWorkspace();
-    void rememberCloudTransferAvailability(const QVariantMap & /*transfer*/) { }
+    // Saved Cloud links and what the service said about each transfer's availability.
+    void rememberCloudTransferAvailability(const QVariantMap &metadata);
     // The session endpoint's API base: Cloud availability learnt for one service holds there only.
     [[nodiscard]] QUrl cloudTransferAvailabilityOrigin() const;
-    void pumpCloudTransferStatusRequests() { }
-    void queueCloudTransferStatusRequests() { }
-    void sendNextCloudLinksForgetBatch() { }
-    void forgetUnavailableCloudLinks() { }
-    void applyRelayCloudFundingDefault() { }
-    void normalizeRelayCloudRetention() { }
+    [[nodiscard]] bool cloudLinkUnavailable(const QString &transfer_id) const;
+    [[nodiscard]] bool cloudDownloadUsed(const QString &transfer_id) const;
+    bool startCloudLinksForget(const QStringList &ids, bool automatic);
+    bool sendNextCloudLinksForgetBatch();
+    void forgetUnavailableCloudLinks();
+    void pumpCloudTransferStatusRequests();
+    void queueCloudTransferStatusRequests();
+    bool sendCloudTransferAction(
+        const QString &method, const QString &transfer_id, QJsonObject params);
+    // Cloud delivery options and the policy acceptance that binds them to one selection.
+    void applyRelayCloudFundingDefault();
+    bool normalizeRelayCloudRetention();
+    [[nodiscard]] int clampRelayCloudRetention(int seconds) const;
+    struct RelayCloudPolicyConfirmation
+    {
+        QString id;
+        QString contextKey;
+        quint64 stagingGeneration = 0;
+        QString funding;
+        int retention = 0;
+    };
+    bool requireRelayCloudPolicyAcceptance();
+    [[nodiscard]] bool relayCloudPolicyConfirmationCurrent(
+        const RelayCloudPolicyConfirmation &confirmation) const;
+    bool persistRelayCloudPolicyPreference(bool remember);
+    // Withdraws a one-time acceptance; true when there was one to withdraw.
+    bool consumeRelayCloudPolicyAcceptance();
     [[nodiscard]] QString relayStagedSelectionFingerprint() const;
-    void resetRelayUploadOptions() { }
+    bool resetRelayUploadOptions();
     // The Vault Sync reset of sign-out and the workspace shell; its feature fills it.
     void clearVaultSyncState() { }
     void clearRelayFilePassConfirmation();
@@ -1987,26 +1993,21 @@ private:
     QString m_relayCloudFriendlyName;
     QString m_relayCloudPassword;
     int m_relayCloudRetentionSeconds = 604800;
-    int m_relayCloudMaximumRetentionSeconds = 604800;
-    int m_relayCloudMinimumRetentionSeconds = 604800;
+    int m_relayCloudServerMaximumRetentionSeconds = 604800;
+    int m_relayCloudServerMinimumRetentionSeconds = 604800;
+    int m_relayCloudDefaultRetentionSeconds = 604800;
     bool m_relayCloudAlwaysAgreePolicy = false;
-    QString m_relayCloudPolicyConfirmationId;
+    std::optional<RelayCloudPolicyConfirmation> m_relayCloudPendingPolicy;
+    std::optional<RelayCloudPolicyConfirmation> m_relayCloudAcceptedPolicy;
+    // The one-time acceptance: the next send attempt counts the policy as agreed.
     bool m_relayCloudPolicyAccepted = false;
     bool m_relayCloudOptionsVerified = false;
-    bool m_relayCloudOffered = false;
-    bool m_relayCloudFundingAvailable = false;
-    bool m_relayCloudFreeFundingVisible = false;
-    bool m_relayCloudSubscriptionFundingVisible = false;
-    bool m_relayCloudFilePassAvailable = false;
-    QString m_relayCloudFundingAdvisory;
-    QString m_relayCloudPolicySummary;
     QVariantList m_cloudTransfers;
     bool m_cloudTransfersLoading = false;
     bool m_cloudTransfersHasMore = false;
     QString m_cloudTransfersError;
     QString m_cloudTransfersActionId;
     QVariantList m_savedCloudLinks;
-    bool m_savedCloudLinksLoading = false;
     QString m_savedCloudLinksError;
     bool m_relayDownloadMetadataRetrying = false;
     bool m_relayDownloadPasswordRequested = false;
@@ -2202,6 +2203,9 @@ private:
     QUrl m_cloudAvailabilityOrigin;
     QSet<QString> m_cloudDownloadsUsed;
     QSet<QString> m_cloudLinksUnavailable;
+    // Per Cloud transfer, the availability fields of its last metadata.
+    QHash<QString, QVariantMap> m_cloudAvailabilityDetails;
+    QStringList m_cloudTransferStatusQueue;
     QString m_cloudTransfersSort = QStringLiteral("recent");
     // The list's filters: the scope a refresh after a Cloud action must still match.
     QJsonObject m_cloudTransfersQuery;
@@ -2222,6 +2226,8 @@ private:
     QUrl m_relayLastDownloadFolder;
     QString m_cloudTransfersCursor;
     bool m_relayCloudRetentionChosen = false;
+    bool m_relayTransportChosen = false;
+    bool m_relayCloudFundingChosen = false;
     // What the last Cloud options answer offered; the Cloud funding properties read it.
     struct CloudOptionsOffer
     {

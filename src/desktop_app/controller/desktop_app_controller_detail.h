@@ -27,6 +27,12 @@ namespace desktop_app_controller_detail {
 [[nodiscard]] std::optional<vorlen::native::RelayTransferPolicy> relay_policy_from_agent_json(
     const QJsonValue &value);
 
+// The state-database setting that holds "always agree" to the Cloud delivery policy, and the
+// policy revision it agreed to; another revision reads as not agreed.
+inline const QString cloud_policy_preference_key
+    = QStringLiteral("cloud_transfer_always_agree_policy_revision");
+inline const QString cloud_policy_revision = QStringLiteral("1");
+
 // Agent link texts.
 [[nodiscard]] bool agent_ipc_failure_requires_immediate_error(const QString &text);
 [[nodiscard]] QString safe_agent_ipc_error(const QString &text);
@@ -66,6 +72,9 @@ namespace desktop_app_controller_detail {
 // The Cloud transfer list in the order the Cloud screen's sort value names: "name",
 // "name_desc", "expiry", "size", anything else by creation, newest first.
 [[nodiscard]] QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort);
+// Whether Cloud row a goes before row b in that order.
+[[nodiscard]] bool cloud_transfer_precedes(
+    const QVariantMap &a, const QVariantMap &b, const QString &sort);
 
 // Downloads.
 [[nodiscard]] QUrl suggested_download_folder_url(const QUrl &folder);

@@ -76,53 +76,42 @@ bool copy_text_to_system_clipboard(const QString &text)
     return true;
 }
 
-QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort)
+bool cloud_transfer_precedes(const QVariantMap &a, const QVariantMap &b, const QString &sort)
 {
-    const auto number = [](const QVariant &entry, const char *key) {
-        return json_i64_value(
-            QJsonValue::fromVariant(entry.toMap().value(QLatin1String(key))), 0);
+    const auto number = [](const QVariantMap &entry, const char *key) {
+        return json_i64_value(QJsonValue::fromVariant(entry.value(QLatin1String(key))), 0);
     };
-    const auto name = [](const QVariant &entry) {
-        const QVariantMap map = entry.toMap();
-        QString text = map.value(QStringLiteral("friendly_name")).toString();
+    const auto name = [](const QVariantMap &entry) {
+        QString text = entry.value(QStringLiteral("friendly_name")).toString();
         if (text.isEmpty())
-            text = map.value(QStringLiteral("id")).toString();
+            text = entry.value(QStringLiteral("id")).toString();
         return text.toLower().toUtf8();
     };
-    const auto id = [](const QVariant &entry) {
-        return entry.toMap().value(QStringLiteral("id")).toString();
-    };
     if (sort == QLatin1String("name") || sort == QLatin1String("name_desc")) {
-        const bool descending = sort == QLatin1String("name_desc");
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                const QByteArray left = name(a);
-                const QByteArray right = name(b);
-                if (left != right)
-                    return descending ? right < left : left < right;
-                return id(b) < id(a);
-            });
-    } else if (sort == QLatin1String("expiry")) {
-        // Entries without an expiry go after every dated one.
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                const qint64 left = number(a, "expires_at");
-                const qint64 right = number(b, "expires_at");
-                if ((left <= 0) != (right <= 0))
-                    return right <= 0;
-                return left > 0 && left < right;
-            });
-    } else if (sort == QLatin1String("size")) {
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                return number(a, "accounted_bytes") > number(b, "accounted_bytes");
-            });
-    } else {
-        std::stable_sort(transfers.begin(), transfers.end(),
-            [&](const QVariant &a, const QVariant &b) {
-                return number(a, "created_at") > number(b, "created_at");
-            });
+        const QByteArray left = name(a);
+        const QByteArray right = name(b);
+        if (left != right)
+            return sort == QLatin1String("name_desc") ? right < left : left < right;
+        return b.value(QStringLiteral("id")).toString() < a.value(QStringLiteral("id")).toString();
     }
+    if (sort == QLatin1String("expiry")) {
+        // Entries without an expiry go after every dated one.
+        const qint64 left = number(a, "expires_at");
+        const qint64 right = number(b, "expires_at");
+        if ((left <= 0) != (right <= 0))
+            return right <= 0;
+        return left > 0 && left < right;
+    }
+    if (sort == QLatin1String("size"))
+        return number(a, "accounted_bytes") > number(b, "accounted_bytes");
+    return number(a, "created_at") > number(b, "created_at");
+}
+
+QVariantList sorted_cloud_transfers(QVariantList transfers, const QString &sort)
+{
+    std::stable_sort(transfers.begin(), transfers.end(), [&](const QVariant &a, const QVariant &b) {
+        return cloud_transfer_precedes(a.toMap(), b.toMap(), sort);
+    });
     return transfers;
 }
 
@@ -464,11 +453,12 @@ void DesktopAppController::applySavedCloudLinks(const RpcResponse &response, boo
         } else {
             const QString failure = m_savedCloudLinksError;
             m_cloudLinksForgetQueue.clear();
-            if (m_cloudLinksAutoForgetRunning)
-                m_cloudLinksAutoForgetSuspended = true;
             cloudLinksRefresh();
             m_savedCloudLinksError = failure;
             m_cloudLinksCarriedError = failure;
+            // After the reload: the reload itself lifts the block an explicit refresh lifts.
+            if (m_cloudLinksAutoForgetRunning)
+                m_cloudLinksAutoForgetSuspended = true;
         }
         if (m_cloudLinksForgetRequestId.isEmpty())
             m_cloudLinksAutoForgetRunning = false;
@@ -829,6 +819,8 @@ void DesktopAppController::invalidateCloudTransferManagementState(bool resetAvai
         refreshTransferQueueModelNow();
     }
 
+    m_cloudAvailabilityDetails.clear();
+    m_cloudTransferStatusQueue.clear();
     m_cloudLinksForgetQueue.clear();
     m_cloudLinksCarriedError.clear();
     m_cloudLinksAutoForgetRunning = false;
@@ -844,15 +836,8 @@ void DesktopAppController::invalidateCloudTransferManagementState(bool resetAvai
     m_cloudTransfersError.clear();
     m_cloudTransfersActionId.clear();
     m_savedCloudLinks.clear();
-    m_savedCloudLinksLoading = false;
     m_savedCloudLinksError.clear();
     m_relayCloudOptionsVerified = false;
-    m_relayCloudOffered = false;
-    m_relayCloudFundingAvailable = false;
-    m_relayCloudFilePassAvailable = false;
-    m_relayCloudFreeFundingVisible = false;
-    m_relayCloudSubscriptionFundingVisible = false;
-    m_relayCloudFundingAdvisory.clear();
     m_cloudOptions = {};
 
     emit cloudTransfersChanged();
@@ -908,7 +893,8 @@ void DesktopAppController::applyCloudTransfersPage(const QJsonObject &result)
     const QJsonObject data = result.value(QStringLiteral("data")).toObject();
     const QJsonValue transfers = data.value(QStringLiteral("transfers"));
     const QJsonValue cursor = data.value(QStringLiteral("cursor"));
-    if (!transfers.isArray() || (data.contains(QStringLiteral("cursor")) && !cursor.isString())) {
+    // The service writes a null cursor on its last page; anything else but text is broken.
+    if (!transfers.isArray() || (!cursor.isUndefined() && !cursor.isNull() && !cursor.isString())) {
         m_cloudTransfersError = tr("Cloud transfer management returned an invalid page.");
         emit cloudTransfersChanged();
         return;
@@ -977,13 +963,15 @@ void DesktopAppController::applyCloudOptions(const QJsonObject &result)
     const qint64 minimum = minimumValue >= kDay && minimumValue <= kWeek ? minimumValue : kWeek;
     const qint64 defaultRetention
         = std::clamp<qint64>(seconds("default_expiry_seconds"), minimum, maximum);
-    m_relayCloudMaximumRetentionSeconds = static_cast<int>(std::min<qint64>(maximum, INT_MAX));
-    m_relayCloudMinimumRetentionSeconds = static_cast<int>(minimum);
+    m_relayCloudServerMaximumRetentionSeconds = static_cast<int>(std::min<qint64>(maximum, INT_MAX));
+    m_relayCloudServerMinimumRetentionSeconds = static_cast<int>(minimum);
+    m_relayCloudDefaultRetentionSeconds
+        = static_cast<int>(std::min<qint64>(defaultRetention, INT_MAX));
 
     const int before = m_relayCloudRetentionSeconds;
     if (defaultRetention < 1 || m_relayCloudRetentionChosen) {
-        if (m_relayCloudRetentionSeconds > m_relayCloudMaximumRetentionSeconds)
-            m_relayCloudRetentionSeconds = m_relayCloudMaximumRetentionSeconds;
+        if (m_relayCloudRetentionSeconds > m_relayCloudServerMaximumRetentionSeconds)
+            m_relayCloudRetentionSeconds = m_relayCloudServerMaximumRetentionSeconds;
     } else {
         m_relayCloudRetentionSeconds = static_cast<int>(std::min<qint64>(defaultRetention, INT_MAX));
     }

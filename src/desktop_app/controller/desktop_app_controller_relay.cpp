@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QUrlQuery>
 
@@ -191,9 +192,6 @@ QString relay_staging_fingerprint(
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-const QString kCloudUnavailable
-    = QStringLiteral("Cloud transfers are not available in this version yet.");
-
 bool has_cloud_share_fragment(const RelayTransferSnapshot &snapshot)
 {
     const QUrlQuery fragment(snapshot.share_url.fragment(QUrl::FullyEncoded));
@@ -327,27 +325,6 @@ bool DesktopAppController::sendRelayRowAction(
     params.insert(QStringLiteral("transfer_id"), id);
     params.insert(QStringLiteral("queue_id"), m_transferQueueById.contains(id) ? id : QString());
     return sendAgentRelayAction(method, params);
-}
-
-void DesktopAppController::acceptRelayCloudPolicy(const QString & /*request*/, bool /*remember*/)
-{
-    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-}
-
-void DesktopAppController::dismissRelayCloudPolicy(const QString & /*request*/)
-{
-    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-}
-
-bool DesktopAppController::updateRelayCloudPolicyPreference(bool /*remember*/)
-{
-    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
-    return false;
-}
-
-void DesktopAppController::openRelayCloudPolicy()
-{
-    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
 }
 
 // Send staging.
@@ -672,6 +649,8 @@ bool DesktopAppController::relayBeginTransfer()
         return false;
     if (!m_signedIn)
         return relayConfirmFilePass();
+    if (m_relayHasStagedFile && !requireRelayCloudPolicyAcceptance())
+        return false;
     // Every send reads the workspace's limits afresh; the staging must not change meanwhile.
     m_relayLimitsForceRefresh = true;
     m_relayBeginSendAfterLimits = true;
@@ -685,14 +664,10 @@ bool DesktopAppController::relayBeginTransfer()
         return true;
     }
     m_relayBeginSendAfterLimits = false;
+    if (consumeRelayCloudPolicyAcceptance())
+        emit relayStateChanged();
     const QString error = m_relayContextError.trimmed();
     setRelayError(error.isEmpty() ? tr("Could not load workspace limits. Try again.") : error);
-    return false;
-}
-
-bool DesktopAppController::relayRefreshCloudOptions()
-{
-    reportCloudUnavailable(m_relayError, &DesktopAppController::relayStateChanged);
     return false;
 }
 
@@ -702,6 +677,13 @@ bool DesktopAppController::relayConfirmFilePass()
         setRelayError(tr("VorlenFile Agent is still admitting the previous transfer."));
         return false;
     }
+    // Every attempt uses up a one-time Cloud agreement, except the one that asks to confirm a
+    // Dero Zaru: confirming the pass must not ask for the policy again.
+    bool keepAcceptance = false;
+    const auto consume = qScopeGuard([this, &keepAcceptance] {
+        if (!keepAcceptance && consumeRelayCloudPolicyAcceptance())
+            emit relayStateChanged();
+    });
     const bool confirming = m_relayFilePassConfirmationVisible;
     // A failure hides the confirmation; the dialog must hear of it even when the text repeats.
     const auto refuse = [this](const QString &text) {
@@ -722,6 +704,8 @@ bool DesktopAppController::relayConfirmFilePass()
         return refuse(tr("Select files before beginning the transfer."));
     if (!m_signedIn)
         return refuse(tr("Sign in before beginning a transfer."));
+    if (!requireRelayCloudPolicyAcceptance())
+        return false;
     if (!relayProductContextReady()) {
         m_relayBeginSendAfterLimits = false;
         m_relayLimitsForceRefresh = true;
@@ -745,9 +729,30 @@ bool DesktopAppController::relayConfirmFilePass()
         : m_relayStagedFiles.isEmpty() ? 0
                                        : m_relayStagedFiles.first().size;
 
-    // Live delivery only in this version: a pass is needed beyond the workspace's fixed cap.
+    const bool overCap = vorlen::native::relay_transfer_exceeds_fixed_size_cap(m_relayEntitlements, size);
+    const bool passCovers = std::any_of(m_relayFilePasses.cbegin(), m_relayFilePasses.cend(),
+        [size](const auto &pass) { return pass.max_file_size >= size; });
+    // A live send over the cap the user did not steer becomes a Cloud send on a Dero Zaru, once:
+    // the funding counts as chosen from then on.
+    if (m_relayTransportMode != QLatin1String("cloud_backed") && !m_relayTransportChosen
+        && !m_relayCloudFundingChosen && relayCloudFilePassAvailable() && overCap && passCovers) {
+        clearRelayFilePassConfirmation();
+        m_relayTransportMode = QStringLiteral("cloud_backed");
+        m_relayCloudFunding = QStringLiteral("dero_zaru");
+        m_relayCloudFundingChosen = true;
+        normalizeRelayCloudRetention();
+        m_relayCloudPolicyAccepted = false;
+        emit relayStateChanged();
+        requireRelayCloudPolicyAcceptance();
+        return false;
+    }
+    const bool cloud = m_relayTransportMode == QLatin1String("cloud_backed");
+    // Nothing to store: free storage carries an empty Cloud send whatever was chosen.
+    if (size == 0 && cloud && m_relayCloudFunding != QLatin1String("free_account"))
+        setRelayCloudFunding(QStringLiteral("free_account"));
+
     QString passId;
-    if (vorlen::native::relay_transfer_exceeds_fixed_size_cap(m_relayEntitlements, size)) {
+    if (cloud ? m_relayCloudFunding == QLatin1String("dero_zaru") : overCap) {
         if (m_relayFilePassReleasePending)
             return refuse(tr("Releasing Dero Zaru. Try again in a moment."));
         if (!relayFilePassDetailsReadable())
@@ -790,6 +795,7 @@ bool DesktopAppController::relayConfirmFilePass()
             clearRelayFilePassPurchaseState();
             m_relayError.clear();
             emit relayStateChanged();
+            keepAcceptance = true;
             return false;
         }
     } else if (confirming) {
@@ -826,6 +832,26 @@ bool DesktopAppController::relayConfirmFilePass()
         params.insert(QStringLiteral("bundle"), true);
         params.insert(QStringLiteral("total_size"), QString::number(size));
     }
+    if (cloud) {
+        if (normalizeRelayCloudRetention())
+            emit relayStateChanged();
+        // The switches above may have changed the funding the agreement covered.
+        if (!requireRelayCloudPolicyAcceptance())
+            return false;
+        if (!relayCloudFundingAvailable())
+            return refuse(tr("Choose an available funding option before sending."));
+        params.insert(QStringLiteral("transport_mode"), QStringLiteral("cloud_backed"));
+        params.insert(QStringLiteral("funding"), m_relayCloudFunding);
+        params.insert(QStringLiteral("cloud_policy_accepted"), true);
+        if (consumeRelayCloudPolicyAcceptance())
+            emit relayStateChanged();
+        params.insert(QStringLiteral("retention_seconds"), m_relayCloudRetentionSeconds);
+        const QString friendlyName = m_relayCloudFriendlyName.trimmed();
+        if (!friendlyName.isEmpty())
+            params.insert(QStringLiteral("friendly_name"), friendlyName);
+        if (!m_relayCloudPassword.isEmpty())
+            params.insert(QStringLiteral("password"), m_relayCloudPassword);
+    }
 
     armRelayTransferFocus();
     if (!sendAgentRelayBeginSend(params)) {
@@ -844,6 +870,7 @@ bool DesktopAppController::relayConfirmFilePass()
 void DesktopAppController::relayCancelFilePass()
 {
     clearRelayFilePassConfirmation();
+    consumeRelayCloudPolicyAcceptance();
     emit relayStateChanged();
 }
 
@@ -1012,6 +1039,8 @@ qint64 DesktopAppController::relayStagedTransferSize() const
 // Live delivery only in this version: a pass is needed beyond the workspace's fixed cap.
 bool DesktopAppController::relayFilePassNeeded() const
 {
+    if (m_relayTransportMode == QLatin1String("cloud_backed"))
+        return m_relayCloudFunding == QLatin1String("dero_zaru");
     return vorlen::native::relay_transfer_exceeds_fixed_size_cap(
         m_relayEntitlements, relayStagedTransferSize());
 }
@@ -1095,81 +1124,6 @@ void DesktopAppController::refreshRelayProductContextForActiveWorkspace()
     finish();
 }
 
-bool DesktopAppController::cloudTransfersRefresh(
-    int /*funding*/, int /*cleanup_state*/, const QString & /*sort*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudTransfersLoadMore()
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudTransfersRefreshStatuses()
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-void DesktopAppController::cloudTransfersSetVisible(bool /*visible*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-}
-
-bool DesktopAppController::cloudTransfersRename(
-    const QString & /*transfer_id*/, const QString & /*friendly_name*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudTransfersRevoke(const QString & /*transfer_id*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudTransfersExtendExpiry(
-    const QString & /*transfer_id*/, const QString & /*expires_at*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudLinksRefresh()
-{
-    reportCloudUnavailable(m_savedCloudLinksError, &DesktopAppController::savedCloudLinksChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudLinksForget(const QStringList & /*transfer_ids*/)
-{
-    reportCloudUnavailable(m_savedCloudLinksError, &DesktopAppController::savedCloudLinksChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudLinksCopy(const QString & /*transfer_id*/)
-{
-    reportCloudUnavailable(m_savedCloudLinksError, &DesktopAppController::savedCloudLinksChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudTransfersManage(
-    const QString & /*transfer_id*/, const QString & /*workspace_id*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
-bool DesktopAppController::cloudTransfersFocusMetadata(const QString & /*transfer_id*/)
-{
-    reportCloudUnavailable(m_cloudTransfersError, &DesktopAppController::cloudTransfersChanged);
-    return false;
-}
-
 // Receive preparation.
 
 bool DesktopAppController::requestRelayDownloadMetadata(const QString &link, const QString &password)
@@ -1200,11 +1154,9 @@ bool DesktopAppController::relayPrepareDownload(const QString &download_link)
     if (relayDownloadMetadataBusy() || relayBeginReceiveAdmissionBusy())
         return false;
     relayResetDownloadPreparation();
-    // Only live delivery exists in this version; the agent would refuse a Cloud link alike.
-    if (cloud_transfer_link_requested(link)) {
-        setRelayReceiveError(kCloudUnavailable);
-        return false;
-    }
+    // The agent checks a Cloud link itself and says whether it wants a password.
+    if (cloud_transfer_link_requested(link))
+        return requestRelayDownloadMetadata(link, QString());
     const auto single = vorlen::desktop::relay::parse_relay_single_link(link);
     if (single.valid) {
         if (agentClientConnected())
@@ -1311,25 +1263,40 @@ bool DesktopAppController::relayBeginDownload(
 
 bool DesktopAppController::relayBeginBundleDownload(const QString &download_link,
     const QUrl &destination_directory_url, const QUrl &current_directory_url,
-    const QString & /*password*/)
+    const QString &password)
 {
     if (relayDownloadMetadataBusy() || relayBeginReceiveAdmissionBusy())
         return false;
     const QString link = download_link.trimmed();
     const QString folder = output_path_of(
         destination_directory_url.isEmpty() ? current_directory_url : destination_directory_url);
-    if (cloud_transfer_link_requested(link)) {
-        setRelayReceiveError(kCloudUnavailable);
-        return false;
-    }
-    if (!vorlen::desktop::relay::parse_relay_bundle_link(link, 2).valid
+    const bool cloud = cloud_transfer_link_requested(link);
+    if ((!cloud && !vorlen::desktop::relay::parse_relay_bundle_link(link, 2).valid)
         || folder.trimmed().isEmpty() || !QFileInfo(folder).isDir()) {
         setRelayReceiveError(tr("Choose a destination folder for the transfer."));
         return false;
     }
     m_relayLastDownloadFolder = QUrl::fromLocalFile(folder);
     setRelayReceiveError(QString());
-    if (agentClientConnected()) {
+    if (cloud && agentClientConnected()) {
+        // The password the metadata look-up accepted, unless the dialog hands one over.
+        const QString secret = password.isEmpty() && link == m_relayBundleDirectoryLink
+            ? m_relayDownloadSubmittedPassword
+            : password;
+        VF_LOG_INFO("desktop_relay cloud_receive_enqueue link_fp={}",
+            vorlen::desktop::diagnostic_fingerprint(link, 12));
+        if (sendAgentRelayAction(QStringLiteral("relay.beginReceive"),
+                { { QStringLiteral("download_link"), link },
+                    { QStringLiteral("output_path"), folder },
+                    { QStringLiteral("password"), secret } })) {
+            relayResetDownloadPreparation();
+            m_relayDownloadPreparing = false;
+            return true;
+        }
+        setRelayReceiveError(tr("Could not contact VorlenFile Agent."));
+        return false;
+    }
+    if (!cloud && agentClientConnected()) {
         m_relayBundleReceiveLink = link;
         m_relayBundleReceiveRequestId = sendAgentRequest(QStringLiteral("relay.beginBundleReceive"),
             { { QStringLiteral("download_link"), link },
@@ -1429,8 +1396,8 @@ bool DesktopAppController::relayCopyShareUrl(const QString &transfer_id)
             = row->server_transfer_id.isEmpty() ? row->transfer_id : row->server_transfer_id;
         if (row->direction == RelayTransferDirection::send
             && row->transport_mode == QLatin1String("cloud_backed")
-            && m_cloudLinksUnavailable.contains(linkId)) {
-            setRelayError(m_cloudDownloadsUsed.contains(linkId)
+            && cloudLinkUnavailable(linkId)) {
+            setRelayError(cloudDownloadUsed(linkId)
                     ? tr("Delivery complete. This Cloud link no longer accepts new downloads.")
                     : tr("This Cloud link is no longer available for download."));
             return false;

@@ -67,6 +67,12 @@ TEST_F(ControllerFixture, CloudTransferPagesMergeByIdAndInvalidPagesKeepTheList)
     page(cloud_page({ cloud_transfer(QStringLiteral("d"), QStringLiteral("D")) }, QStringLiteral("")),
         false);
     EXPECT_EQ(access.cloud_transfer_ids(), QStringList { QStringLiteral("d") });
+
+    // The service ends its last page with a null cursor: no next page, not a broken one.
+    page(cloud_page({ cloud_transfer(QStringLiteral("e"), QStringLiteral("E")) }, QJsonValue::Null),
+        false);
+    EXPECT_EQ(access.cloud_transfer_ids(), QStringList { QStringLiteral("e") });
+    EXPECT_FALSE(controller->cloudTransfersHasMore());
 }
 
 TEST_F(ControllerFixture, CloudOptionsBoundTheRetention)
@@ -95,7 +101,8 @@ TEST_F(ControllerFixture, CloudOptionsBoundTheRetention)
     EXPECT_EQ(controller->relayCloudRetentionSeconds(), 172800);
 
     // A retention the user chose stays while it fits; a smaller maximum lowers it and the
-    // policy must be agreed to again.
+    // policy must be agreed to again. Only a subscription keeps files beyond a week.
+    controller->setRelayCloudFunding(QStringLiteral("relay_subscription"));
     controller->setRelayCloudRetentionSeconds(1209600);
     controller->setRelayCloudPolicyAccepted(true);
     options({ { QStringLiteral("max_retention_seconds"), 2592000 } });
@@ -376,7 +383,7 @@ TEST_F(ControllerFixture, SavedCloudLinksAnswersAndAFailedForgetKeepsItsText)
     answer(list, Answer::success(QJsonObject { { QStringLiteral("links"), links } }), false);
     EXPECT_TRUE(controller->savedCloudLinksError().isEmpty());
 
-    // A forget that went through keeps the rest of its queue and applies its snapshot.
+    // A forget that went through sends the rest of its queue and applies its snapshot.
     answer(forget,
         Answer::success(QJsonObject { { QStringLiteral("links"), QJsonArray { links.at(0) } },
             { QStringLiteral("snapshot"),
@@ -384,7 +391,13 @@ TEST_F(ControllerFixture, SavedCloudLinksAnswersAndAFailedForgetKeepsItsText)
                     { QStringLiteral("relay"), QJsonObject {} } } } }),
         true, { QStringLiteral("e") });
     EXPECT_EQ(controller->savedCloudLinks().size(), 1);
-    EXPECT_EQ(access.cloud_links_forget_queue(), QStringList { QStringLiteral("e") });
+    EXPECT_TRUE(access.cloud_links_forget_queue().isEmpty());
+    EXPECT_TRUE(wait_until([&] {
+        const auto sent = server_->requests_for(forget);
+        return !sent.isEmpty()
+            && sent.last().params.value(QStringLiteral("transfer_ids")).toArray()
+            == QJsonArray { QStringLiteral("e") };
+    }));
     EXPECT_EQ(controller->agentLastSequence(), 41);
 }
 
@@ -396,9 +409,11 @@ TEST_F(ControllerFixture, RefreshAfterACloudActionOnlyInTheSameScopeWhileSignedI
     DesktopAppControllerTestAccess access(*controller);
     const QJsonObject scope { { QStringLiteral("funding"), QStringLiteral("2") },
         { QStringLiteral("sort"), QStringLiteral("name") } };
-    // Until the Cloud screens exist, a refresh reports that on the Cloud line: that is how
-    // the test sees the follow-up run.
-    const QString refreshed = QStringLiteral("Cloud transfers are not available in this version yet.");
+    // The follow-up shows as a fresh list request and a focus request for the focused row.
+    const auto requests = [&] {
+        return std::pair { server_->requests_for(QStringLiteral("cloudTransfers.list")).size(),
+            server_->requests_for(QStringLiteral("cloudTransfers.get")).size() };
+    };
     const auto act = [&](bool signedIn, bool changeScope) {
         access.set_signed_in(signedIn);
         access.set_cloud_scope(scope, QStringLiteral("t1"));
@@ -414,11 +429,15 @@ TEST_F(ControllerFixture, RefreshAfterACloudActionOnlyInTheSameScopeWhileSignedI
     };
 
     act(true, false);
-    EXPECT_EQ(controller->cloudTransfersError(), refreshed);
+    EXPECT_TRUE(wait_until([&] { return requests() == std::pair<qsizetype, qsizetype> { 1, 1 }; }));
+    const auto list = server_->requests_for(QStringLiteral("cloudTransfers.list")).last().params;
+    EXPECT_EQ(list.value(QStringLiteral("funding")), QJsonValue(QStringLiteral("2")));
+    EXPECT_EQ(list.value(QStringLiteral("sort")), QJsonValue(QStringLiteral("name")));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("cloudTransfers.get")).last().params,
+        (QJsonObject { { QStringLiteral("transfer_id"), QStringLiteral("t1") } }));
     act(false, false);
-    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
     act(true, true);
-    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+    EXPECT_EQ(requests(), (std::pair<qsizetype, qsizetype> { 1, 1 }));
 }
 
 TEST_F(ControllerFixture, ShareLinkAnswersOpenOrCopyOnlyAllowedLinks)

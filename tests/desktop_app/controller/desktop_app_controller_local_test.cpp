@@ -117,12 +117,11 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     EXPECT_FALSE(controller->vaultCreateFolder(QStringLiteral("New")));
     EXPECT_EQ(controller->vaultError(), QStringLiteral("Sign in to use Vault."));
     EXPECT_EQ(vault.count(), 2);
+    // Signed out, the Cloud lists send nothing and leave their lines empty.
     EXPECT_FALSE(controller->cloudTransfersRefresh());
-    EXPECT_EQ(controller->cloudTransfersError(),
-        QStringLiteral("Cloud transfers are not available in this version yet."));
+    EXPECT_EQ(controller->cloudTransfersError(), QString());
     EXPECT_FALSE(controller->cloudLinksRefresh());
-    EXPECT_EQ(controller->savedCloudLinksError(),
-        QStringLiteral("Cloud transfers are not available in this version yet."));
+    EXPECT_EQ(controller->savedCloudLinksError(), QString());
     EXPECT_FALSE(controller->teamsRefresh());
     EXPECT_EQ(controller->teamsError(), QStringLiteral("Could not contact VorlenFile Agent."));
     EXPECT_FALSE(controller->teamsLoading());

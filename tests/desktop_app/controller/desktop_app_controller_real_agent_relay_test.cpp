@@ -9,6 +9,7 @@
 #include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 #include "support/relay_agent_process.h"
@@ -141,7 +142,7 @@ protected:
         startup.endpoint = agent->fixture().endpoint();
         startup.start_pending = true;
         controller = std::make_unique<DesktopAppController>(
-            resolver.get(), store.get(), host.base_url(), true, nullptr, nullptr, startup);
+            resolver.get(), store.get(), host.base_url(), true, state_store.get(), nullptr, startup);
         access = std::make_unique<DesktopAppControllerTestAccess>(*controller);
         ASSERT_TRUE(wait_until(
             [&] { return controller->agentStatusText() == QLatin1String("Agent ready"); }, kWaitMs))
@@ -229,6 +230,8 @@ protected:
     std::unique_ptr<vorlen::desktop::SecureStore> store;
     vorlen::desktop::DesktopConfig config;
     std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    // The window's own settings database, for the tests that need one.
+    std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> state_store;
     std::unique_ptr<DesktopAppController> controller;
     std::unique_ptr<DesktopAppControllerTestAccess> access;
 };
@@ -303,14 +306,16 @@ TEST_F(RealAgentRelay, ASendWaitsForItsReceiverIsLookedUpByItsLinkAndIsCancelled
     ASSERT_TRUE(controller->relayCopyShareUrl(id)) << controller->relayError().toStdString();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
 
-    // A Cloud link is refused by the window itself, and the refusal outlives the agent's next
-    // publication of its own (empty) receive error.
+    // A Cloud link the service does not know goes to the agent, whose refusal shows on the
+    // receive line and outlives the agent's next publication of its own (empty) receive error.
     const QString cloud = host.base_url().toString() + QStringLiteral("/r/abc#cloud=v2");
-    EXPECT_FALSE(controller->relayPrepareDownload(cloud));
-    const QString unavailable = QStringLiteral("Cloud transfers are not available in this version yet.");
-    EXPECT_EQ(controller->relayReceiveError(), unavailable);
+    ASSERT_TRUE(controller->relayPrepareDownload(cloud));
+    ASSERT_TRUE(wait_until([&] { return !controller->relayDownloadMetadataBusy(); }, kWaitMs));
+    const QString refused = controller->relayReceiveError();
+    EXPECT_FALSE(refused.isEmpty());
+    EXPECT_FALSE(controller->relayDownloadPasswordRequested());
     ASSERT_TRUE(controller_sees_a_new_snapshot());
-    EXPECT_EQ(controller->relayReceiveError(), unavailable);
+    EXPECT_EQ(controller->relayReceiveError(), refused);
 
     // The same window prepares the receive of that link: the agent looks it up at the service.
     QSignalSpy save(controller.get(), &DesktopAppController::relayDownloadSaveRequested);
@@ -495,6 +500,156 @@ TEST_F(RealAgentRelay, ASignOutDuringAPassSendsAdmissionRefusesItWithItsReason)
         QStringLiteral("Zazuv limits changed while the transfer was queued. Try again."))
         << QJsonDocument(relay).toJson().left(800).toStdString();
     EXPECT_EQ(controller->relayVisibleTransferCount(), 0);
+}
+
+// The Cloud choices of the relay screen reach the service: the account's offer, one policy
+// prompt for the selection, the send created with the funding, retention and name chosen, and
+// the Cloud tab's list, rename and revoke of that transfer.
+TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheService)
+{
+    set_plan(100 * kMiB);
+    start_signed_in(QStringLiteral("cloud-send"));
+    controller->relayRefreshCloudOptions();
+    ASSERT_TRUE(wait_until([&] { return controller->relayCloudOptionsVerified(); }, kWaitMs));
+    EXPECT_TRUE(controller->relayCloudOffered());
+    EXPECT_TRUE(controller->relayCloudFilePassAvailable());
+    EXPECT_TRUE(controller->relayCloudFreeFundingVisible());
+    EXPECT_TRUE(controller->relayCloudSubscriptionFundingVisible());
+    EXPECT_EQ(controller->relayCloudFunding(), QStringLiteral("free_account"));
+    EXPECT_EQ(controller->relayCloudMinimumRetentionSeconds(), 86400);
+
+    const QString path = write_file(QStringLiteral("cloud notes.txt"), 4096);
+    ASSERT_TRUE(controller->relayStageFileUrls({ QUrl::fromLocalFile(path) }));
+    ASSERT_TRUE(wait_until([&] { return !controller->relaySelectionScanning(); }, kWaitMs));
+    controller->setRelayTransportMode(QStringLiteral("cloud_backed"));
+    controller->setRelayCloudFunding(QStringLiteral("relay_subscription"));
+    EXPECT_EQ(controller->relayCloudMaximumRetentionSeconds(), 2592000);
+    controller->setRelayCloudRetentionSeconds(3 * 86400);
+    controller->setRelayCloudFriendlyName(QStringLiteral("  Holiday notes "));
+    controller->setRelayCloudPassword(QStringLiteral("open sesame"));
+
+    QSignalSpy prompt(controller.get(), &DesktopAppController::relayCloudPolicyAcceptanceRequired);
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    EXPECT_FALSE(controller->relayBeginTransfer());
+    EXPECT_FALSE(controller->relayBeginTransfer());
+    EXPECT_EQ(prompt.count(), 1);
+    const QString id = controller->relayCloudPolicyConfirmationId();
+    ASSERT_FALSE(id.isEmpty());
+    const auto creations = [&] {
+        QList<QJsonObject> bodies;
+        for (const auto &request : host.service().requests_to(QStringLiteral("/api/v1/cloud-transfers"))) {
+            if (request.method == "POST")
+                bodies.append(QJsonDocument::fromJson(request.body).object());
+        }
+        return bodies;
+    };
+    EXPECT_TRUE(creations().isEmpty());
+
+    controller->acceptRelayCloudPolicy(id, false);
+    ASSERT_TRUE(wait_until([&] { return !started.isEmpty() || !controller->relayError().isEmpty(); },
+        kWaitMs))
+        << relay_state();
+    ASSERT_EQ(started.size(), 1) << relay_state();
+    EXPECT_FALSE(controller->relayHasStagedFile());
+    // The options are back to their defaults for the next send.
+    EXPECT_EQ(controller->relayTransportMode(), QStringLiteral("live"));
+    EXPECT_TRUE(controller->relayCloudPassword().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return !creations().isEmpty(); }, kWaitMs)) << request_paths();
+    const QJsonObject created = creations().first();
+    EXPECT_EQ(created.value(QStringLiteral("funding")).toString(), QStringLiteral("relay_subscription"));
+    EXPECT_EQ(created.value(QStringLiteral("retention_seconds")).toInteger(), 3 * 86400);
+    EXPECT_EQ(created.value(QStringLiteral("friendly_name")).toString(), QStringLiteral("Holiday notes"));
+    EXPECT_EQ(created.value(QStringLiteral("cloud_policy_accepted")), QJsonValue(true));
+    EXPECT_EQ(prompt.count(), 1);
+
+    // The Cloud tab lists it; a rename and a revoke reach the service and the list reloads.
+    const QString transferId = created.value(QStringLiteral("transfer_id")).toString();
+    ASSERT_FALSE(transferId.isEmpty());
+    const auto row = [&]() -> std::optional<QVariantMap> {
+        for (const QVariant &entry : controller->cloudTransfers()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("id")).toString().compare(transferId, Qt::CaseInsensitive) == 0)
+                return map;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(controller->cloudTransfersRefresh(0, 0, QStringLiteral("recent")));
+    ASSERT_TRUE(wait_until([&] { return !controller->cloudTransfersLoading(); }, kWaitMs));
+    ASSERT_TRUE(row().has_value()) << controller->cloudTransfersError().toStdString() << " "
+                                   << request_paths();
+    EXPECT_EQ(row()->value(QStringLiteral("friendly_name")).toString(), QStringLiteral("Holiday notes"));
+
+    const QString cloudId = row()->value(QStringLiteral("id")).toString();
+    ASSERT_TRUE(controller->cloudTransfersRename(cloudId, QStringLiteral("Renamed <b>notes</b>")));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto current = row();
+            return !controller->cloudTransfersError().isEmpty()
+                || (current
+                    && current->value(QStringLiteral("friendly_name")).toString()
+                        == QLatin1String("Renamed <b>notes</b>"));
+        },
+        kWaitMs))
+        << controller->cloudTransfersError().toStdString();
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+
+    ASSERT_TRUE(controller->cloudTransfersRevoke(cloudId));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto current = row();
+            return !controller->cloudTransfersError().isEmpty()
+                || (current && current->value(QStringLiteral("delivery_state")).toInt() == 5);
+        },
+        kWaitMs))
+        << controller->cloudTransfersError().toStdString();
+    EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+}
+
+// "Always agree" saved on this device: a Cloud send goes out without a prompt, still carrying
+// the agreement the service requires.
+TEST_F(RealAgentRelay, WithAlwaysAgreeSavedACloudSendIsNotAskedAbout)
+{
+    state_store = std::make_unique<vorlen::desktop::SqliteDesktopStateStore>(
+        files.filePath(QStringLiteral("window-state.sqlite")));
+    QString error;
+    ASSERT_TRUE(state_store->open(&error)) << error.toStdString();
+    ASSERT_TRUE(state_store->set_setting(
+        QStringLiteral("cloud_transfer_always_agree_policy_revision"), QStringLiteral("1"), &error))
+        << error.toStdString();
+    set_plan(100 * kMiB);
+    start_signed_in(QStringLiteral("cloud-always"));
+    EXPECT_TRUE(controller->relayCloudAlwaysAgreePolicy());
+    controller->relayRefreshCloudOptions();
+    ASSERT_TRUE(wait_until([&] { return controller->relayCloudOptionsVerified(); }, kWaitMs));
+
+    const QString path = write_file(QStringLiteral("agreed.txt"), 2048);
+    ASSERT_TRUE(controller->relayStageFileUrls({ QUrl::fromLocalFile(path) }));
+    ASSERT_TRUE(wait_until([&] { return !controller->relaySelectionScanning(); }, kWaitMs));
+    controller->setRelayTransportMode(QStringLiteral("cloud_backed"));
+    QSignalSpy prompt(controller.get(), &DesktopAppController::relayCloudPolicyAcceptanceRequired);
+    QSignalSpy started(controller.get(), &DesktopAppController::relayTransferStarted);
+    ASSERT_TRUE(controller->relayBeginTransfer()) << relay_state();
+    ASSERT_TRUE(wait_until([&] { return !started.isEmpty() || !controller->relayError().isEmpty(); },
+        kWaitMs))
+        << relay_state();
+    EXPECT_EQ(started.size(), 1) << relay_state();
+    EXPECT_EQ(prompt.count(), 0);
+    QList<QJsonObject> created;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            created.clear();
+            for (const auto &request : host.service().requests_to(QStringLiteral("/api/v1/cloud-transfers"))) {
+                if (request.method == "POST")
+                    created.append(QJsonDocument::fromJson(request.body).object());
+            }
+            return !created.isEmpty();
+        },
+        kWaitMs))
+        << request_paths();
+    EXPECT_EQ(created.first().value(QStringLiteral("cloud_policy_accepted")), QJsonValue(true));
+    EXPECT_EQ(created.first().value(QStringLiteral("funding")).toString(), QStringLiteral("free_account"));
+    // The preference outlives the send.
+    EXPECT_TRUE(controller->relayCloudAlwaysAgreePolicy());
 }
 
 } // namespace desktop_app_controller_real_agent_relay_test

@@ -36,8 +36,6 @@ TEST_F(ControllerFixture, PastedLinkKinds)
         QString error;
     } cases[] = {
         { "blank", QStringLiteral("  "), false, QStringLiteral("Paste a Live or Cloud download link first.") },
-        { "Cloud", QStringLiteral("https://share.example.test/c#cloud=v2&t=x"), false,
-            QStringLiteral("Cloud transfers are not available in this version yet.") },
         { "broken single", QStringLiteral("https://share.example.test/s#single=zz"), false,
             QStringLiteral("This download link is incomplete or invalid.") },
         { "broken bundle", QStringLiteral("https://share.example.test/dl#bundle=v1&j=x"), false,
@@ -52,9 +50,15 @@ TEST_F(ControllerFixture, PastedLinkKinds)
     EXPECT_EQ(folder.at(0).at(0).toString(), kBundle);
     EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("not a link")));
     EXPECT_FALSE(controller->relayReceiveError().isEmpty());
-    // Nothing of this reached the agent.
+    // Nothing of this reached the agent; a Cloud link is looked up with no password first.
     QCoreApplication::processEvents();
     EXPECT_EQ(sent(*server_, "relay.fetchDownloadMetadata"), 0);
+    const QString cloud = QStringLiteral("https://share.example.test/c#cloud=v2&t=x");
+    EXPECT_TRUE(controller->relayPrepareDownload(cloud));
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.fetchDownloadMetadata") == 1; }));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.fetchDownloadMetadata")).last().params,
+        (QJsonObject { { QStringLiteral("download_link"), cloud },
+            { QStringLiteral("password"), QString() } }));
 }
 
 TEST_F(ControllerFixture, MetadataAnswersOfferASaveLocation)
@@ -153,6 +157,55 @@ TEST_F(ControllerFixture, BeginRequestsForAFileAndABundle)
             { QStringLiteral("destination_directory"), target.path() } }));
 }
 
+// A protected Cloud link: the password dialog, a refused password said so, then the folder, and
+// the receive admitted with the password that the look-up accepted.
+TEST_F(ControllerFixture, ACloudLinkAsksForItsPasswordThenItsFolder)
+{
+    const QString link = QStringLiteral("https://share.example.test/c#cloud=v2&t=abc");
+    const Answer locked = Answer::success({ { QStringLiteral("download_metadata"),
+        QJsonObject { { QStringLiteral("ok"), false },
+            { QStringLiteral("error_code"), QStringLiteral("cloud_transfer_password_required") },
+            { QStringLiteral("password_required"), true } } } });
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"), locked);
+    server_->script(QStringLiteral("relay.beginReceive"), Answer::held());
+    auto controller = make_ready();
+    QSignalSpy folder(controller.get(), &DesktopAppController::relayBundleDownloadDirectoryRequested);
+    QTemporaryDir target;
+
+    ASSERT_TRUE(controller->relayPrepareDownload(link));
+    ASSERT_TRUE(wait_until([&] { return controller->relayDownloadPasswordRequested(); }));
+    EXPECT_TRUE(controller->relayDownloadPasswordError().isEmpty());
+    EXPECT_FALSE(controller->relaySubmitDownloadPassword(QString()));
+
+    ASSERT_TRUE(controller->relaySubmitDownloadPassword(QStringLiteral("wrong")));
+    ASSERT_TRUE(wait_until([&] { return !controller->relayDownloadMetadataBusy(); }));
+    EXPECT_TRUE(controller->relayDownloadPasswordRequested());
+    EXPECT_EQ(controller->relayDownloadPasswordError(), QStringLiteral("Password was not accepted. Try again."));
+
+    server_->script(QStringLiteral("relay.fetchDownloadMetadata"),
+        Answer::success({ { QStringLiteral("download_metadata"),
+            QJsonObject { { QStringLiteral("ok"), true }, { QStringLiteral("requires_directory"), true } } } }));
+    ASSERT_TRUE(controller->relaySubmitDownloadPassword(QStringLiteral(" right ")));
+    ASSERT_TRUE(folder.wait(10000));
+    EXPECT_EQ(folder.at(0).at(0).toString(), link);
+    EXPECT_FALSE(controller->relayDownloadPasswordRequested());
+    const auto lookups = server_->requests_for(QStringLiteral("relay.fetchDownloadMetadata"));
+    ASSERT_EQ(lookups.size(), 3);
+    EXPECT_EQ(lookups.at(2).params.value(QStringLiteral("password")), QJsonValue(QStringLiteral(" right ")));
+
+    // A missing folder is refused; a chosen one admits the receive with that password.
+    EXPECT_FALSE(controller->relayBeginBundleDownload(link, QUrl::fromLocalFile(target.filePath(QStringLiteral("none")))));
+    EXPECT_EQ(controller->relayReceiveError(), QStringLiteral("Choose a destination folder for the transfer."));
+    ASSERT_TRUE(controller->relayBeginBundleDownload(link, QUrl::fromLocalFile(target.path())));
+    EXPECT_TRUE(controller->relayBeginReceiveAdmissionBusy());
+    ASSERT_TRUE(wait_until([&] { return sent(*server_, "relay.beginReceive") == 1; }));
+    EXPECT_EQ(server_->requests_for(QStringLiteral("relay.beginReceive")).at(0).params,
+        (QJsonObject { { QStringLiteral("download_link"), link },
+            { QStringLiteral("output_path"), target.path() },
+            { QStringLiteral("password"), QStringLiteral(" right ") } }));
+    EXPECT_EQ(sent(*server_, "relay.beginBundleReceive"), 0);
+}
+
 TEST_F(ControllerFixture, LimitsRefreshSendsOneRequestAtATime)
 {
     server_->script(QStringLiteral("relay.refreshProductContext"), Answer::held());
@@ -230,11 +283,11 @@ TEST_F(ControllerFixture, TheAgentsRepeatedRelayTextsLeaveTheWindowsOwnInPlace)
                                     { QStringLiteral("receive_error"), receive } } } },
             ++sequence);
     };
-    const QString cloud = QStringLiteral("Cloud transfers are not available in this version yet.");
+    const QString cloud = QStringLiteral("This download link is incomplete or invalid.");
     const QString notReady = QStringLiteral("The download link is not ready yet.");
     publish(QString(), QString());
 
-    EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("https://share.example.test/c#cloud=v2")));
+    EXPECT_FALSE(controller->relayPrepareDownload(QStringLiteral("https://share.example.test/s#single=zz")));
     EXPECT_FALSE(controller->relayCopyShareUrl(QStringLiteral("unknown")));
     publish(QString(), QString());
     EXPECT_EQ(controller->relayError(), notReady);

@@ -467,6 +467,13 @@ public:
     [[nodiscard]] QString staged_fingerprint() const { return c.relayStagedSelectionFingerprint(); }
     [[nodiscard]] quint64 staging_generation() const { return c.m_relaySelectionGeneration; }
     [[nodiscard]] QStringList selection_paths() const { return c.m_relaySelectionPaths; }
+    [[nodiscard]] bool relay_transport_chosen() const { return c.m_relayTransportChosen; }
+    [[nodiscard]] bool relay_cloud_funding_chosen() const { return c.m_relayCloudFundingChosen; }
+    [[nodiscard]] bool cloud_marked(const QString &id, bool used) const
+    {
+        return used ? c.cloudDownloadUsed(id) : c.cloudLinkUnavailable(id);
+    }
+    void set_cloud_transfers_visible(bool visible) { c.m_cloudTransfersVisible = visible; }
     void set_cloud_link_state(const QString &id, bool used)
     {
         c.m_cloudLinksUnavailable.insert(id);

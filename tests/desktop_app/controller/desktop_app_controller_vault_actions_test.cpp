@@ -1,5 +1,7 @@
 #include "desktop_app_controller_vault_fixture.h"
 
+#include "desktop_app/controller/desktop_app_controller_detail.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
