@@ -8,6 +8,7 @@
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -399,6 +400,65 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerifi
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (QList<qint64>{nested.size(), second.size(), first.size()}));
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+
+    // The owner's own agent lists the uploads, reads the note and saves the files back.
+    RelayAgentProcess owner_agent(QStringLiteral("vault-public-intake-remote-owner"),
+                                  RelayAgentProcess::service_config(host.service()));
+    ASSERT_TRUE(owner_agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(owner_agent.sign_in(host.service(), owner.username, QStringLiteral("sign-in password of ") + owner.username,
+                                    &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(owner_agent.request(QStringLiteral("vault.refreshWorkspaces"))));
+    QString intake_workspace;
+    ASSERT_TRUE(owner_agent.wait_for_snapshot(
+        [&](const QJsonObject &s) {
+            for (const QJsonValue &w : s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("workspaces")).toArray())
+                if (w.toObject().value(QStringLiteral("vault_id")).toString() == intake->vault_id)
+                    intake_workspace = w.toObject().value(QStringLiteral("workspace_id")).toString();
+            return !intake_workspace.isEmpty();
+        },
+        kWaitMs));
+    ASSERT_TRUE(owner_agent.request(QStringLiteral("vault.selectWorkspace"), {{QStringLiteral("workspace_id"), intake_workspace}}).ok);
+    ASSERT_TRUE(result_ok(owner_agent.request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), owner.password}})));
+    QHash<QString, QString> listed;
+    ASSERT_TRUE(owner_agent.wait_for_snapshot(
+        [&](const QJsonObject &s) {
+            const QJsonObject v = s.value(QStringLiteral("vault")).toObject();
+            listed.clear();
+            for (const QJsonValue &entry : v.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray())
+                listed.insert(entry.toObject().value(QStringLiteral("name")).toString(),
+                              entry.toObject().value(QStringLiteral("object_id")).toString());
+            return v.value(QStringLiteral("selected_workspace_id")).toString() == intake_workspace
+                   && v.value(QStringLiteral("browser_loaded")).toBool() && listed.size() == 3;
+        },
+        kWaitMs))
+        << QStringList(listed.keys()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(listed.contains(QStringLiteral("tree")));
+    const ipc::RpcResponse note = owner_agent.request(QStringLiteral("vault.loadIntakeSenderNote"),
+                                                      {{QStringLiteral("object_id"), listed.value(QStringLiteral("one.txt"))}});
+    ASSERT_TRUE(result_ok(note));
+    const QString shown_note = note.result.contains(QStringLiteral("intake_sender_note"))
+        ? note.result.value(QStringLiteral("intake_sender_note")).toString()
+        : vault_of(note).value(QStringLiteral("intake_sender_note")).toString();
+    EXPECT_EQ(shown_note, QStringLiteral("remote scans"));
+    const std::vector<std::pair<QString, QByteArray>> sent{{QStringLiteral("one.txt"), first}, {QStringLiteral("two.bin"), second}};
+    for (const auto &[name, bytes] : sent) {
+        ASSERT_TRUE(listed.contains(name)) << name.toStdString();
+        const QString output = root.filePath(QStringLiteral("back-") + name);
+        ASSERT_TRUE(result_ok(owner_agent.request(
+            QStringLiteral("vault.queueDownloadFile"),
+            {{QStringLiteral("object_id"), listed.value(name)}, {QStringLiteral("output_path"), output}})));
+        ASSERT_TRUE(owner_agent.wait_for(
+            [&] {
+                QFile file(output);
+                return file.open(QIODevice::ReadOnly)
+                       && QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                              == QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+            },
+            kWaitMs))
+            << name.toStdString();
+    }
+    ASSERT_TRUE(owner_agent.stop(&error)) << error.toStdString();
 }
 
 TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)
