@@ -6,6 +6,7 @@
 #include "desktop_client/vault/vault_download_auth.h"
 
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -83,6 +84,9 @@ VaultClientConfig VaultDevServiceSeed::config(const SeedAccount &account,
     c.session_cookie = account.cookie;
     c.timeout_ms = 10000;
     c.authorization_generation = authorization_generation;
+    // A service put on a non-loopback address of this machine stays plain http, as in the
+    // agents' test configuration.
+    c.allow_local_http = !QHostAddress(c.api_base_url.host()).isLoopback();
     return c;
 }
 

@@ -546,6 +546,7 @@ int AgentRuntimeComposition::run()
     coordinator_dependencies.work_admission_allowed = make_background_work_predicate(
         AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended, priority_depth});
     coordinator_dependencies.workspace_context = &vault_workspace_context;
+    coordinator_dependencies.allow_local_http = config.allow_local_http;
     coordinator_dependencies.workspace_activation = &vault_activation;
     coordinator_dependencies.vault_config_for_workspace = vault_config_for_vault_workspace;
     coordinator_dependencies.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;

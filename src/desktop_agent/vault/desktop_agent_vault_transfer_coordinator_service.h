@@ -113,6 +113,8 @@ public:
         std::function<bool()> update_allows_transfers;
         std::shared_ptr<DesktopVaultCheckpointLifetime> shared_checkpoint_lifetime;
         int secure_store_timeout_ms = 3500;
+        // The configuration's plain-http rule, for an intake upload's own service address.
+        bool allow_local_http = false;
         std::function<bool()> queue_control_in_flight;
         std::shared_ptr<native::TransferResources> transfer_resources;
         // The secure store a checkpoint commit opens on its lane; empty: the platform store.

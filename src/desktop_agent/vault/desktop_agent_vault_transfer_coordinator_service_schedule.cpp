@@ -240,6 +240,7 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
         }
         request.transfer_id = resume.transfer_id;
         request.client_config.api_base_url = resume.public_vault_intake_api_base_url;
+        request.client_config.allow_local_http = deps.allow_local_http;
         request.client_config.timeout_ms = deps.tuning.request_timeout_ms;
         request.client_config.client_release = QStringLiteral("desktop/3");
         request.intake_url = resume.public_vault_intake_url.toString(QUrl::FullyEncoded);

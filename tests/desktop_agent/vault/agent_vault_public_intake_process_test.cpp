@@ -8,8 +8,10 @@
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -277,6 +279,186 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
     for (const QByteArray &secret : {QByteArray("scans of May"), QByteArray("open-sesame"), token.toUtf8(),
                                      QByteArray("deep.txt"), QByteArray("two.bin")})
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
+}
+
+TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerificationBeforeUploading)
+{
+    constexpr int kWaitMs = 60000;
+    const QHostAddress address = vorlen::devservice::DevServiceHost::non_loopback_ipv4();
+    if (address.isNull())
+        GTEST_SKIP() << "this machine has no non-loopback IPv4 address to serve the intake from";
+    vorlen::devservice::DevServiceHost host({QStringLiteral("EU")}, address);
+    ASSERT_TRUE(host.started()) << address.toString().toStdString();
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home"))) << seed.last_error().toStdString();
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = true;
+    settings.require_sender_note = true;
+    settings.require_access_code = true;
+    settings.allow_directory_uploads = true;
+    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QStringLiteral("open-sesame"));
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    const QString token = seed.intake_token(*intake);
+    // Whatever a placeholder would be, the service takes none: only a verified session opens it.
+    host.service().vault_intake_human_check(QString());
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QDir root(dir.path());
+    ASSERT_TRUE(root.mkpath(QStringLiteral("tree/sub")));
+    const QByteArray first(1500, 'f');
+    const QByteArray second = QByteArray("second ").repeated(90);
+    const QByteArray nested("nested bytes");
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("one.txt")), first));
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("two.bin")), second));
+    ASSERT_TRUE(write_file(root.filePath(QStringLiteral("tree/sub/deep.txt")), nested));
+
+    // The test configuration allows plain http off loopback; the host stays a remote one.
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-remote"),
+                            RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    const ipc::RpcResponse loaded = agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                                  QJsonObject{{QStringLiteral("vault_intake_link"), token}});
+    ASSERT_TRUE(result_ok(loaded)) << vault_of(loaded).value(QStringLiteral("public_vault_intake_error")).toString().toStdString();
+    EXPECT_EQ(QUrl(vault_of(loaded).value(QStringLiteral("public_vault_intake_api_base_url")).toString()).host(),
+              address.toString());
+    const int opened_before = vault_of(loaded).value(QStringLiteral("public_vault_intake_browser_open_token")).toInt();
+
+    host.service().clear_requests();
+    const ipc::RpcResponse queued = agent.request(
+        QStringLiteral("vault.queuePublicVaultIntakeUpload"),
+        QJsonObject{{QStringLiteral("file_paths"),
+                     QJsonArray{root.filePath(QStringLiteral("one.txt")), root.filePath(QStringLiteral("two.bin"))}},
+                    {QStringLiteral("folder_path"), root.filePath(QStringLiteral("tree"))},
+                    {QStringLiteral("sender_note"), QStringLiteral("remote scans")},
+                    {QStringLiteral("access_code"), QStringLiteral("open-sesame")}});
+    ASSERT_TRUE(queued.valid);
+    ASSERT_TRUE(agent.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            return snapshot.value(QStringLiteral("vault")).toObject().value(QStringLiteral("public_vault_intake_verification_pending")).toBool();
+        },
+        kWaitMs))
+        << vault_of(queued).value(QStringLiteral("public_vault_intake_error")).toString().toStdString();
+    const QJsonObject waiting = agent.snapshot().value(QStringLiteral("vault")).toObject();
+    EXPECT_EQ(waiting.value(QStringLiteral("public_vault_intake_error")).toString(),
+              QStringLiteral("Complete browser verification to continue this upload."));
+    EXPECT_EQ(waiting.value(QStringLiteral("public_vault_intake_browser_open_token")).toInt(), opened_before + 1);
+    const QUrl challenge_url(waiting.value(QStringLiteral("public_vault_intake_challenge_url")).toString());
+    ASSERT_EQ(challenge_url.host(), address.toString());
+    const QString challenge_id = challenge_url.path().section(QLatin1Char('/'), -1);
+    ASSERT_FALSE(challenge_id.isEmpty());
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/vault-intake/%1/prepare-upload").arg(token)).isEmpty())
+        << "nothing is prepared before the verification";
+
+    // The browser's part: the challenge is passed once the agent has polled three times.
+    const QString status_path =
+        QStringLiteral("/api/v1/vault-intake/%1/verification-challenges/%2/status").arg(token, challenge_id);
+    ASSERT_TRUE(agent.wait_for([&] { return host.service().requests_to(status_path).size() >= 3; }, kWaitMs));
+    ASSERT_TRUE(host.service().vault_intake_challenges(challenge_id, QStringLiteral("verified")));
+    ASSERT_TRUE(agent.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            if (rows.size() != 3)
+                return false;
+            for (const QJsonValue &row : rows) {
+                const QString state = row.toObject().value(QStringLiteral("state")).toString();
+                if (state != QStringLiteral("completed") && state != QStringLiteral("failed"))
+                    return false;
+            }
+            return true;
+        },
+        kWaitMs));
+    for (const QJsonValue &row : vault_rows(agent.snapshot()))
+        EXPECT_EQ(row.toObject().value(QStringLiteral("state")).toString(), QStringLiteral("completed"))
+            << row.toObject().value(QStringLiteral("safe_error_message")).toString().toStdString();
+    EXPECT_FALSE(agent.snapshot().value(QStringLiteral("vault")).toObject().value(QStringLiteral("public_vault_intake_verification_pending")).toBool());
+
+    // No sender call carries a cookie, and each prepare rides on the verified session alone.
+    int prepares = 0;
+    for (const auto &call : host.service().requests()) {
+        EXPECT_TRUE(call.header_values("Cookie").isEmpty()) << call.path.toStdString();
+        if (!call.path.endsWith(QStringLiteral("/prepare-upload")))
+            continue;
+        ++prepares;
+        const QJsonObject body = QJsonDocument::fromJson(call.body).object();
+        EXPECT_FALSE(body.contains(QStringLiteral("cf-turnstile-response"))) << "no placeholder off loopback";
+        EXPECT_FALSE(body.value(QStringLiteral("upload_prepare_token")).toString().isEmpty());
+    }
+    EXPECT_GE(prepares, 1);
+
+    QList<qint64> sizes;
+    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = object.toObject();
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
+            continue;
+        EXPECT_TRUE(o.value(QStringLiteral("is_vault_intake_upload")).toBool());
+        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
+        sizes.append(revisions.isEmpty() ? -1 : revisions.last().toObject().value(QStringLiteral("plain_byte_size")).toInteger());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (QList<qint64>{nested.size(), second.size(), first.size()}));
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+
+    // The owner's own agent lists the uploads, reads the note and saves the files back.
+    RelayAgentProcess owner_agent(QStringLiteral("vault-public-intake-remote-owner"),
+                                  RelayAgentProcess::service_config(host.service()));
+    ASSERT_TRUE(owner_agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(owner_agent.sign_in(host.service(), owner.username, QStringLiteral("sign-in password of ") + owner.username,
+                                    &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(owner_agent.request(QStringLiteral("vault.refreshWorkspaces"))));
+    QString intake_workspace;
+    ASSERT_TRUE(owner_agent.wait_for_snapshot(
+        [&](const QJsonObject &s) {
+            for (const QJsonValue &w : s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("workspaces")).toArray())
+                if (w.toObject().value(QStringLiteral("vault_id")).toString() == intake->vault_id)
+                    intake_workspace = w.toObject().value(QStringLiteral("workspace_id")).toString();
+            return !intake_workspace.isEmpty();
+        },
+        kWaitMs));
+    ASSERT_TRUE(owner_agent.request(QStringLiteral("vault.selectWorkspace"), {{QStringLiteral("workspace_id"), intake_workspace}}).ok);
+    ASSERT_TRUE(result_ok(owner_agent.request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), owner.password}})));
+    QHash<QString, QString> listed;
+    ASSERT_TRUE(owner_agent.wait_for_snapshot(
+        [&](const QJsonObject &s) {
+            const QJsonObject v = s.value(QStringLiteral("vault")).toObject();
+            listed.clear();
+            for (const QJsonValue &entry : v.value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray())
+                listed.insert(entry.toObject().value(QStringLiteral("name")).toString(),
+                              entry.toObject().value(QStringLiteral("object_id")).toString());
+            return v.value(QStringLiteral("selected_workspace_id")).toString() == intake_workspace
+                   && v.value(QStringLiteral("browser_loaded")).toBool() && listed.size() == 3;
+        },
+        kWaitMs))
+        << QStringList(listed.keys()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(listed.contains(QStringLiteral("tree")));
+    const ipc::RpcResponse note = owner_agent.request(QStringLiteral("vault.loadIntakeSenderNote"),
+                                                      {{QStringLiteral("object_id"), listed.value(QStringLiteral("one.txt"))}});
+    ASSERT_TRUE(result_ok(note));
+    const QString shown_note = note.result.contains(QStringLiteral("intake_sender_note"))
+        ? note.result.value(QStringLiteral("intake_sender_note")).toString()
+        : vault_of(note).value(QStringLiteral("intake_sender_note")).toString();
+    EXPECT_EQ(shown_note, QStringLiteral("remote scans"));
+    const std::vector<std::pair<QString, QByteArray>> sent{{QStringLiteral("one.txt"), first}, {QStringLiteral("two.bin"), second}};
+    for (const auto &[name, bytes] : sent) {
+        ASSERT_TRUE(listed.contains(name)) << name.toStdString();
+        const QString output = root.filePath(QStringLiteral("back-") + name);
+        ASSERT_TRUE(result_ok(owner_agent.request(
+            QStringLiteral("vault.queueDownloadFile"),
+            {{QStringLiteral("object_id"), listed.value(name)}, {QStringLiteral("output_path"), output}})));
+        ASSERT_TRUE(owner_agent.wait_for(
+            [&] {
+                QFile file(output);
+                return file.open(QIODevice::ReadOnly)
+                       && QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                              == QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+            },
+            kWaitMs))
+            << name.toStdString();
+    }
+    ASSERT_TRUE(owner_agent.stop(&error)) << error.toStdString();
 }
 
 TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)

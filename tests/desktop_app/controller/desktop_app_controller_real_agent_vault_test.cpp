@@ -16,6 +16,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 #include "support/agent_process_fixture.h"
+#include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 
 #include <QAbstractItemModel>
@@ -25,6 +26,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -807,6 +810,115 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     const QString log = fixture.log_text();
     for (const QString &secret : { passphrase, phrase, root, accessCode, senderNote })
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+}
+
+TEST(DesktopAppControllerRealAgentVault, ASendToAnIntakeOffLoopbackWaitsForTheBrowserVerification)
+{
+    const QHostAddress address = vorlen::devservice::DevServiceHost::non_loopback_ipv4();
+    if (address.isNull())
+        GTEST_SKIP() << "this machine has no non-loopback IPv4 address to serve the intake from";
+    vorlen::devservice::DevServiceHost host({ QStringLiteral("EU") }, address);
+    ASSERT_TRUE(host.started()) << address.toString().toStdString();
+    // The intake's owner is made straight at the service; the sender's agent never signs in.
+    vorlen::desktop::vault::testing::VaultDevServiceSeed seed(host);
+    auto owner = seed.account(QStringLiteral("petra"));
+    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")))
+        << seed.last_error().toStdString();
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = true;
+    settings.require_sender_note = true;
+    settings.require_access_code = true;
+    const QString accessCode = QStringLiteral("remote-code-9");
+    auto intake = seed.intake_vault(owner, QStringLiteral("Remote inbox"), settings, accessCode);
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    const QString token = seed.intake_token(*intake);
+    host.service().vault_intake_human_check(QString());
+
+    vorlen::desktop::testing::AgentProcessOptions options
+        = walk_agent_options(host, QStringLiteral("controller-real-vault-remote-intake"));
+    // Plain http off loopback, as the test configuration allows; the host stays a remote one.
+    options.config.insert(QStringLiteral("allow_local_http"), true);
+    AgentProcessFixture fixture(options);
+    QString error;
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    const auto store = vorlen::desktop::make_platform_secure_store(
+        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
+    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
+    config.bootstrap_app_base_url = host.base_url();
+    config.bootstrap_api_base_url = host.base_url();
+    config.allow_local_http = true;
+    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
+    vorlen::desktop::DesktopAgentStartupResult startup;
+    startup.endpoint = fixture.endpoint();
+    startup.start_pending = true;
+    VaultUrlRecorder browser;
+    DesktopAppController controller(
+        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
+    DesktopAppControllerTestAccess access(controller);
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
+        << controller.agentErrorText().toStdString();
+
+    ASSERT_TRUE(controller.vaultLoadPublicVaultIntake(token));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.vaultPublicVaultIntakeLoaded()
+                || !controller.vaultPublicVaultIntakeError().isEmpty();
+        },
+        20000));
+    ASSERT_TRUE(controller.vaultPublicVaultIntakeLoaded())
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    EXPECT_TRUE(controller.vaultPublicVaultIntakeNeedsBrowserVerification());
+
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (const QString &name : { QStringLiteral("a.txt"), QStringLiteral("b.txt") }) {
+        QFile f(root + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("remote gift " + name.toUtf8());
+    }
+    const QVariantList gifts { QUrl::fromLocalFile(root + QStringLiteral("/a.txt")),
+        QUrl::fromLocalFile(root + QStringLiteral("/b.txt")) };
+    host.service().clear_requests();
+    ASSERT_TRUE(controller.vaultUploadPublicVaultIntakeFileUrls(
+        gifts, QStringLiteral("remote note"), accessCode));
+
+    // The challenge page reaches the URL handler; the test plays the browser and passes it.
+    ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 30000))
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    const QUrl challenge = browser.opened.first();
+    EXPECT_EQ(challenge.host(), address.toString());
+    EXPECT_TRUE(controller.vaultPublicVaultIntakeVerificationPending());
+    vorlen::native::SerializedHttpClient http;
+    ASSERT_EQ(http.get(QNetworkRequest(challenge), 5000, -1).http_status, 200);
+    ASSERT_TRUE(host.service().vault_intake_challenges(
+        challenge.path().section(QLatin1Char('/'), -1), QStringLiteral("verified")));
+
+    // The owner's listing shows both files as intake uploads.
+    const auto intakeFiles = [&] {
+        int count = 0;
+        for (const QJsonValue &object :
+            host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
+            const QJsonObject o = object.toObject();
+            if (o.value(QStringLiteral("type")).toString() == QStringLiteral("file")
+                && o.value(QStringLiteral("is_vault_intake_upload")).toBool()
+                && !o.value(QStringLiteral("revisions")).toArray().isEmpty())
+                ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(wait_until([&] { return intakeFiles() == 2; }, 30000))
+        << controller.vaultPublicVaultIntakeError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !controller.vaultPublicVaultIntakeVerificationPending(); }, 20000));
+    EXPECT_EQ(controller.vaultPublicVaultIntakeError(), QString());
+    EXPECT_EQ(browser.opened.size(), 1) << "the page opens once per challenge";
+    for (const auto &call : host.service().requests()) {
+        EXPECT_TRUE(call.header_values("Cookie").isEmpty()) << call.path.toStdString();
+        if (call.path.endsWith(QStringLiteral("/prepare-upload"))) {
+            EXPECT_FALSE(QJsonDocument::fromJson(call.body).object().contains(
+                QStringLiteral("cf-turnstile-response")));
+        }
+    }
 }
 
 } // namespace desktop_app_controller_real_agent_vault_test

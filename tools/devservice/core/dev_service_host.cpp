@@ -1,18 +1,34 @@
 #include "devservice/core/dev_service_host.h"
 
 #include <QMetaObject>
+#include <QNetworkInterface>
 
 namespace vorlen::devservice {
 
-DevServiceHost::DevServiceHost(const QStringList &regions)
+DevServiceHost::DevServiceHost(const QStringList &regions, const QHostAddress &address)
 {
     thread_.setObjectName(QStringLiteral("DevService"));
     thread_.start();
     service_ = new DevService();
     service_->moveToThread(&thread_);
     QMetaObject::invokeMethod(
-        service_, [this, &regions] { started_ = service_->start(regions); },
+        service_, [this, &regions, &address] { started_ = service_->start(regions, address); },
         Qt::BlockingQueuedConnection);
+}
+
+QHostAddress DevServiceHost::non_loopback_ipv4()
+{
+    const auto wanted = QNetworkInterface::IsUp | QNetworkInterface::IsRunning;
+    for (const QNetworkInterface &nic : QNetworkInterface::allInterfaces()) {
+        if ((nic.flags() & wanted) != wanted || nic.flags().testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
+            const QHostAddress ip = entry.ip();
+            if (ip.protocol() == QAbstractSocket::IPv4Protocol && !ip.isLoopback() && !ip.isLinkLocal())
+                return ip;
+        }
+    }
+    return {};
 }
 
 DevServiceHost::~DevServiceHost()

@@ -2,6 +2,7 @@
 
 #include "devservice/core/dev_service.h"
 
+#include <QHostAddress>
 #include <QThread>
 
 namespace vorlen::devservice {
@@ -11,10 +12,16 @@ namespace vorlen::devservice {
 class DevServiceHost
 {
 public:
-    explicit DevServiceHost(const QStringList &regions = { QStringLiteral("EU") });
+    // Loopback unless a test asks for another local address (to be reached as a remote host).
+    explicit DevServiceHost(const QStringList &regions = { QStringLiteral("EU") },
+        const QHostAddress &address = QHostAddress::LocalHost);
     ~DevServiceHost();
     DevServiceHost(const DevServiceHost &) = delete;
     DevServiceHost &operator=(const DevServiceHost &) = delete;
+
+    // An up IPv4 address of this machine that is neither loopback nor link-local; null when
+    // there is none.
+    [[nodiscard]] static QHostAddress non_loopback_ipv4();
 
     [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] DevService &service() { return *service_; }

@@ -1,6 +1,7 @@
 #include "support/qt_gtest_printers.h"
 #include "tools/devservice/dev_service_test_support.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,31 @@ namespace {
 
 using test::DevServiceTest;
 using test::Reply;
+
+TEST(DevServiceHostTest, ListensOnLoopbackUnlessGivenAnotherAddress)
+{
+    DevServiceHost loopback;
+    ASSERT_TRUE(loopback.started());
+    EXPECT_TRUE(QHostAddress(loopback.base_url().host()).isLoopback());
+    EXPECT_TRUE(QHostAddress(loopback.service().block_url().host()).isLoopback());
+
+    const QHostAddress address = DevServiceHost::non_loopback_ipv4();
+    if (address.isNull())
+        GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+    EXPECT_FALSE(address.isLoopback());
+    EXPECT_EQ(address.protocol(), QAbstractSocket::IPv4Protocol);
+    DevServiceHost remote({ QStringLiteral("EU"), QStringLiteral("US") }, address);
+    ASSERT_TRUE(remote.started());
+    for (const QString &region : { QStringLiteral("EU"), QStringLiteral("US") }) {
+        EXPECT_EQ(remote.base_url(region).host(), address.toString());
+        EXPECT_EQ(remote.service().block_url(region).host(), address.toString());
+        native::SerializedHttpClient http;
+        // Reached over that address, and refusing as ever: no session, no account.
+        EXPECT_EQ(http.get(QNetworkRequest(remote.base_url(region).resolved(QUrl(QStringLiteral("/api/v1/me")))), 5000, -1)
+                      .http_status,
+            401);
+    }
+}
 
 TEST_F(DevServiceTest, ControlSurfaceOverHttp)
 {
