@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QDeadlineTimer>
+#include <QTcpSocket>
 
 #include <atomic>
 #include <chrono>
@@ -483,6 +485,74 @@ TEST_F(CloudDataFaultsTest, AHeldGetWaitsMidBodyAndGrantLifetimesFollowTheSettin
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.complete);
     EXPECT_EQ(arrived.load(), segments.at(0).ciphertext.size());
+}
+
+// A PUT held mid-body whose client dies (cut before or after the release) stores nothing, and
+// the same object's next PUT, on a fresh connection, is read and answered at once.
+TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFlowing)
+{
+    struct Case
+    {
+        const char *name;
+        bool release_first;
+    };
+    for (const Case &c : { Case { "cut, then released", false }, Case { "released, then cut", true } }) {
+        SCOPED_TRACE(c.name);
+        const quint64 index = c.release_first ? 1 : 0;
+        const QJsonObject grant = grant_for(index);
+        const QByteArray &ciphertext = segments.at(index).ciphertext;
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                      QJsonObject { { "route", "object_put" }, { "transfer_id", t.transfer_id },
+                          { "segment_index", qint64(index) }, { "after_bytes", ciphertext.size() / 2 },
+                          { "times", 1 } })
+                      .status,
+            200);
+        const QJsonObject upload = grant.value("upload").toObject();
+        const QUrl url(upload.value("url").toString());
+        QTcpSocket victim;
+        victim.connectToHost(url.host(), quint16(url.port()));
+        ASSERT_TRUE(victim.waitForConnected(20000));
+        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
+            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+            + "\r\n";
+        const QJsonObject required = upload.value("required_headers").toObject();
+        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
+        victim.write(head + ciphertext.left(ciphertext.size() * 3 / 4));
+        const auto parked = [&] {
+            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
+        };
+        QDeadlineTimer deadline(20000);
+        while (parked() == 0 && !deadline.hasExpired())
+            victim.waitForBytesWritten(50);
+        ASSERT_GT(parked(), 0);
+        const auto release = [&] {
+            return peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status;
+        };
+        if (c.release_first) {
+            ASSERT_EQ(release(), 200);
+        }
+        victim.abort();
+        if (!c.release_first) {
+            ASSERT_EQ(release(), 200);
+        }
+        EXPECT_EQ(parked(), 0) << "a release leaves nothing parked";
+
+        QElapsedTimer clock;
+        clock.start();
+        const CloudPeerRaw again = CloudScriptedPeer::raw(QUrl(upload.value("url").toString()), "PUT",
+            [&] {
+                Headers headers;
+                for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+                    headers.append({ it.key().toLatin1(), it.value().toString().toLatin1() });
+                return headers;
+            }(),
+            ciphertext, -1, 20000);
+        EXPECT_EQ(again.status, 200) << again.body.constData();
+        EXPECT_LT(clock.elapsed(), 15000);
+        EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
+    }
 }
 
 // GETs held mid-body, or slowed by the rate cap, keep only what they send reserved against the
