@@ -249,7 +249,11 @@ void DevService::handle(
         = std::make_unique<QHttpServerResponder>(DevHttpListener::responder(request, socket));
 
     if (recorded.path.startsWith(QLatin1String("/__dev/"))) {
-        send(held, control(recorded));
+        // The control surface answers this machine only, also when the service listens on an
+        // address other machines can reach.
+        const QHostAddress peer = socket->peerAddress();
+        const bool local = peer.isLoopback() || peer.isEqual(socket->localAddress(), QHostAddress::TolerantConversion);
+        send(held, local ? control(recorded) : error_reply(403, QStringLiteral("forbidden")));
         return;
     }
 

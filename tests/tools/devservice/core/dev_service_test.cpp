@@ -3,6 +3,7 @@
 
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,38 @@ TEST(DevServiceHostTest, ListensOnLoopbackUnlessGivenAnotherAddress)
                       .http_status,
             401);
     }
+}
+
+// The status line of one request to the loopback service from a socket bound to `from`.
+QByteArray status_line_from(const QHostAddress &from, const QUrl &base, const QByteArray &head)
+{
+    QTcpSocket socket;
+    if (!socket.bind(from))
+        return "bind failed";
+    socket.connectToHost(QHostAddress(base.host()), static_cast<quint16>(base.port()));
+    if (!socket.waitForConnected(5000))
+        return "not connected";
+    socket.write(head + "Host: " + base.authority().toLatin1() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    return answer.left(answer.indexOf("\r\n"));
+}
+
+// Other machines reach the service when it listens off loopback; its control surface still
+// answers this machine only.
+TEST(DevServiceHostTest, TheControlSurfaceRefusesPeersOfOtherAddresses)
+{
+    DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    const QHostAddress other = DevServiceHost::non_loopback_ipv4();
+    if (other.isNull())
+        GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+    const QByteArray control = "GET /__dev/requests HTTP/1.1\r\n";
+    EXPECT_EQ(status_line_from(QHostAddress::LocalHost, host.base_url(), control), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line_from(other, host.base_url(), control), "HTTP/1.1 403 Forbidden");
+    // The service's own routes answer as ever.
+    EXPECT_EQ(status_line_from(other, host.base_url(), "GET /api/v1/me HTTP/1.1\r\n"), "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(DevServiceTest, ControlSurfaceOverHttp)
