@@ -665,16 +665,24 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
     const auto payload_of = [](const vorlen::desktop::DesktopTransferQueueRecord &row) {
         return QJsonDocument::fromJson(row.payload_json.toUtf8()).object();
     };
-    for (const char *point : {"", "cloud.cancel.saved"}) {
+    struct Trial
+    {
+        const char *point;
+        // The user puts a file of their own where the partial was before the cancel.
+        bool replaced;
+    };
+    for (const auto &[point, replaced] : {Trial{"", false}, Trial{"cloud.cancel.saved", false}, Trial{"", true}}) {
         SCOPED_TRACE(point);
-        const QString trial = *point == '\0' ? QStringLiteral("live") : QStringLiteral("killed");
+        SCOPED_TRACE(replaced);
+        const QString trial = replaced ? QStringLiteral("replaced")
+                                       : *point == '\0' ? QStringLiteral("live") : QStringLiteral("killed");
         // Fresh files every trial: one of three segments.
         const QString path = files.filePath(QStringLiteral("three-%1.bin").arg(trial));
         {
             QFile out(path);
             ASSERT_TRUE(out.open(QIODevice::WriteOnly));
             QByteArray bytes(40 * kMiB + 3, Qt::Uninitialized);
-            QRandomGenerator random(*point == '\0' ? 61 : 62);
+            QRandomGenerator random(replaced ? 63 : *point == '\0' ? 61 : 62);
             random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
             out.write(bytes);
         }
@@ -753,6 +761,15 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
             << QStringList(QDirIterator(into.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories).nextFileInfo().absoluteFilePath()).join(u',').toStdString();
         EXPECT_EQ(count("release"), 0);
 
+        const QStringList held_partials = partials();
+        if (replaced) {
+            for (const QString &file : held_partials) {
+                ASSERT_TRUE(QFile::remove(file));
+                QFile mine(file);
+                ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+                mine.write("the user's own");
+            }
+        }
         if (*point == '\0') {
             const ipc::RpcResponse cancelled = receiver.request(
                 QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), parent_queue_id}});
@@ -772,6 +789,28 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
             }
             EXPECT_EQ(count("release"), 0);
             ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+        }
+        if (replaced) {
+            // Not ours any more: the file stays and the clean-up stays owed, retried until the
+            // file is gone.
+            ASSERT_TRUE(receiver.wait_for([&] {
+                for (const auto &row : receiver.stored_relay_rows())
+                    if (row.queue_id == parent_queue_id)
+                        return payload_of(row).value(u"cloud_receive_release_done").toBool();
+                return false;
+            }, 60000));
+            for (const QString &file : held_partials) {
+                QFile mine(file);
+                ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+                EXPECT_EQ(mine.readAll(), QByteArray("the user's own"));
+            }
+            for (const auto &row : receiver.stored_relay_rows()) {
+                if (row.queue_id == parent_queue_id) {
+                    EXPECT_TRUE(payload_of(row).value(u"cloud_cleanup_pending").toBool());
+                }
+            }
+            for (const QString &file : held_partials)
+                ASSERT_TRUE(QFile::remove(file));
         }
         ASSERT_TRUE(receiver.wait_for([&] {
             for (const auto &row : receiver.stored_relay_rows()) {
