@@ -7,6 +7,12 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_relay/cleanup/cloud_recipient_cleanup.h"
+#include "native_relay/cloud/cloud_checkpoint_secret.h"
+#include "native_relay/cloud/cloud_transfer_coordinator.h"
+#include "native_relay/receive/relay_directory_destination.h"
+
+#include <QJsonArray>
 
 #include <QScopeGuard>
 
@@ -209,6 +215,209 @@ void AgentRelayRuntimeService::Impl::retry_completed_cloud_receipts()
     }
     // Downloads: owed receipts, reports their parent missed and pending staging clean-ups.
     retry_cloud_recipient_receipts();
+}
+
+bool AgentRelayRuntimeService::Impl::retry_pending_cloud_recipient_release(const QString &queue_id)
+{
+    if (!state_store_open() || secure_store == nullptr || !cloud_coordinator)
+        return false;
+    if (cloud_releases_in_progress.contains(queue_id))
+        return false;
+    const std::optional<Record> first = state_store->transfer_queue_record(queue_id, nullptr);
+    if (!first || !payload_flag(json_object_from_compact(first->payload_json), "cloud_receive_release_pending"))
+        return true;
+    cloud_releases_in_progress.insert(queue_id);
+    const auto done = qScopeGuard([this, queue_id] { cloud_releases_in_progress.remove(queue_id); });
+    const auto later = [this] {
+        if (!schedule_follow_up_timer.isActive())
+            schedule_follow_up_timer.start();
+        return false;
+    };
+
+    QString error;
+    const std::optional<QString> key_text = secure_store->read_text(first->secret_ref, &error);
+    const auto local_state = key_text && error.isEmpty() ? bundle_local_state_from_record(*first, *key_text)
+                                                         : std::nullopt;
+    const auto preview
+        = local_state ? cloud_recipient_preview_from_parent_draft(*first, *key_text, &error) : std::nullopt;
+    if (!local_state || !preview)
+        return later();
+    const QString token = local_state->value(QStringLiteral("cloud_receive_release_token")).toString();
+    // No session was ever opened: there is nothing to free at the service.
+    if (!token.isEmpty() && !cloud_coordinator->release_recipient_session(*preview, token, &error))
+        return later();
+
+    // The call waited in a nested event loop: the row may have been replaced or retried.
+    const std::optional<Record> current = state_store->transfer_queue_record(queue_id, nullptr);
+    if (!current || current->secret_ref != first->secret_ref || current->state != QueueState::cancelled)
+        return false;
+    Record updated = *current;
+    QJsonObject payload = json_object_from_compact(updated.payload_json);
+    payload.remove(QStringLiteral("cloud_receive_release_pending"));
+    payload.insert(QStringLiteral("cloud_receive_release_done"), true);
+    updated.payload_json = compact_json(payload);
+    updated.safe_error_message.clear();
+    if (!state_store->compare_and_save_transfer_queue_records({*current}, {updated}, nullptr))
+        return later();
+    upsert_relay_queue_record(updated, false, false);
+    return true;
+}
+
+bool AgentRelayRuntimeService::Impl::retry_pending_cloud_recipient_cleanup(const QString &queue_id)
+{
+    if (!state_store_open() || secure_store == nullptr || cloud_cleanups_in_progress.contains(queue_id))
+        return false;
+    QString error;
+    const std::optional<Record> first = state_store->transfer_queue_record(queue_id, &error);
+    if (!first || !error.isEmpty() || !payload_flag(json_object_from_compact(first->payload_json), "cloud_cleanup_pending"))
+        return false;
+    cloud_cleanups_in_progress.insert(queue_id);
+    const auto done = qScopeGuard([this, queue_id] { cloud_cleanups_in_progress.remove(queue_id); });
+    const qint64 generation = queue_generation;
+    const auto later = [this] {
+        if (!schedule_follow_up_timer.isActive())
+            schedule_follow_up_timer.start();
+        return false;
+    };
+    const auto local_state_of = [this](const Record &record) -> std::optional<std::pair<QJsonObject, QByteArray>> {
+        QString read_error;
+        const std::optional<QString> text = secure_store->read_text(record.secret_ref, &read_error);
+        if (!text || !read_error.isEmpty())
+            return std::nullopt;
+        const auto object = bundle_local_state_from_record(record, *text);
+        const auto key = bundle_local_state_key_from_text(*text);
+        if (!object || !key)
+            return std::nullopt;
+        return std::make_pair(*object, *key);
+    };
+
+    const auto opened = local_state_of(*first);
+    const QJsonObject intent = opened ? opened->first.value(QStringLiteral("cloud_cleanup_intent")).toObject()
+                                      : QJsonObject();
+    if (intent.isEmpty())
+        return later();
+    if (intent.value(QStringLiteral("parent_ref")).toString() != first->secret_ref
+        || intent.value(QStringLiteral("transfer_id")).toString() != first->transfer_id)
+        return later();
+
+    // Still the same pending clean-up of the same record: otherwise nothing more is removed.
+    const auto current_record = [&]() -> std::optional<Record> {
+        if (!state_store_open() || queue_generation != generation)
+            return std::nullopt;
+        const std::optional<Record> now = state_store->transfer_queue_record(queue_id, nullptr);
+        if (!now || now->secret_ref != first->secret_ref || now->transfer_id != first->transfer_id
+            || now->direction != first->direction
+            || !payload_flag(json_object_from_compact(now->payload_json), "cloud_cleanup_pending"))
+            return std::nullopt;
+        const auto now_state = local_state_of(*now);
+        if (!now_state || now_state->first.value(QStringLiteral("cloud_cleanup_intent")).toObject() != intent)
+            return std::nullopt;
+        return now;
+    };
+
+    const QJsonArray files = intent.value(QStringLiteral("files")).toArray();
+    RelayRuntime &runtime = runtime_for(DesktopTransferQueueDirection::receive);
+    // Nothing is removed while a file transfer may still write.
+    for (const QJsonValue &value : files) {
+        const QString local_id = value.toObject().value(QStringLiteral("local_transfer_id")).toString();
+        if (!local_id.isEmpty() && runtime.transport && !runtime.transport->is_quiescent(local_id))
+            return later();
+    }
+    const QString staging_path = intent.value(QStringLiteral("staging_path")).toString();
+    const QString staging_identity = intent.value(QStringLiteral("staging_identity")).toString();
+    const bool allow_http = relay_config_for_receive().allow_local_http;
+    native::CloudCheckpointStore checkpoints(*secure_store);
+    for (const QJsonValue &value : files) {
+        const QJsonObject entry = value.toObject();
+        if (!current_record())
+            return false;
+        const std::optional<Record> file
+            = state_store->transfer_queue_record(entry.value(QStringLiteral("queue_id")).toString(), &error);
+        if (!file || !error.isEmpty())
+            return later();
+        if (entry.value(QStringLiteral("secret_ref")).toString() != file->secret_ref
+            || file->batch_id != first->transfer_id)
+            return later();
+        const auto envelope = Adapter::envelope_from_payload(json_object_from_compact(file->payload_json),
+            native::CloudCheckpointDirection::receive, nullptr, allow_http);
+        std::optional<native::CloudCheckpoint> checkpoint
+            = envelope ? Adapter::checkpoint(*envelope) : std::nullopt;
+        const bool secret = checkpoint && checkpoints.load(*checkpoint, checkpoint->owner_identity, nullptr);
+        if (!secret || envelope->secret_ref != file->secret_ref || envelope->transfer_id != first->transfer_id
+            || entry.value(QStringLiteral("file_id")).toString() != checkpoint->file_id
+            || entry.value(QStringLiteral("partial_path")).toString() != checkpoint->partial_path
+            || entry.value(QStringLiteral("output_path")).toString() != checkpoint->output_path)
+            return later();
+        // A crash between creating the partial and publishing its checkpoint left the file's
+        // identity only in the journal.
+        if (checkpoint->recipient_destination_identity.isEmpty()) {
+            if (auto recovered = checkpoints.recover_initial_receive_destination(
+                    *checkpoint, checkpoint->owner_identity, nullptr))
+                checkpoint = recovered;
+            else if (auto journaled = native::cloud_recover_cleanup_destination(
+                         *secure_store, *checkpoint, checkpoint->owner_identity, nullptr))
+                checkpoint = journaled;
+        }
+        const native::CloudOwnedFileRemoval removal
+            = native::cloud_remove_owned_partial(*checkpoint, staging_path, staging_identity, &error);
+        if (removal != native::CloudOwnedFileRemoval::removed && removal != native::CloudOwnedFileRemoval::absent)
+            return later();
+    }
+    if (!current_record())
+        return later();
+    const bool whole = intent.value(QStringLiteral("remove_staging_directory")).toBool();
+    if (whole && !native::cloud_remove_empty_owned_staging_directory(staging_path, staging_identity, &error, {}))
+        return later();
+    const QJsonObject ownership = opened->first.value(QStringLiteral("directory_ownership")).toObject();
+    if (whole && !ownership.isEmpty() && !native::relay_cleanup_directory_destination(ownership, true, &error))
+        return later();
+    const std::optional<Record> current = current_record();
+    if (!current)
+        return false;
+    auto current_state = local_state_of(*current);
+    if (!current_state)
+        return later();
+    Record updated = *current;
+    QJsonObject payload = json_object_from_compact(updated.payload_json);
+    payload.remove(QStringLiteral("cloud_cleanup_pending"));
+    updated.payload_json = compact_json(payload);
+    current_state->first.remove(QStringLiteral("cloud_cleanup_intent"));
+    if (!store_bundle_local_state(&updated, current_state->second, current_state->first))
+        return later();
+    if (!state_store->compare_and_save_transfer_queue_records({*current}, {updated}, nullptr))
+        return later();
+    Record *held = relay_queue_record_by_id(queue_id);
+    if (held != nullptr && held->secret_ref == updated.secret_ref) {
+        forget_relay_queue_indexes(state, *held);
+        *held = updated;
+        rebuild_relay_queue_indexes(state);
+        if (on_relay_queue_changed)
+            on_relay_queue_changed(updated);
+    }
+    return true;
+}
+
+void AgentRelayRuntimeService::Impl::retry_pending_cloud_recipient_cleanups()
+{
+    if (!state_store_open())
+        return;
+    QString error;
+    const std::vector<Record> rows = state_store->transfer_queue_records(&error);
+    if (!error.isEmpty()) {
+        if (!schedule_follow_up_timer.isActive())
+            schedule_follow_up_timer.start();
+        return;
+    }
+    for (const Record &record : rows) {
+        const QJsonObject payload = json_object_from_compact(record.payload_json);
+        if (payload_flag(payload, "cloud_receive_release_pending"))
+            (void)retry_pending_cloud_recipient_release(record.queue_id);
+        // A completed download's staging belongs to the receipts pass.
+        if (record.state == QueueState::completed && payload_flag(payload, "cloud_recipient_parent"))
+            continue;
+        if (payload_flag(payload, "cloud_cleanup_pending"))
+            (void)retry_pending_cloud_recipient_cleanup(record.queue_id);
+    }
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -15,6 +15,7 @@
 
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -35,8 +36,7 @@ relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecor
                                                                        : relay::RelayTransferDirection::send;
 }
 
-// Cloud downloads are cancelled and cleared by the cloud download work; until it exists such a
-// record cannot be admitted, and one found anyway is left as it is.
+// Cloud downloads are cancelled and cleared through their parent's clean-up intent.
 bool cloud_download_owned(const DesktopTransferQueueRecord &record, const QJsonObject &payload)
 {
     return record.direction == DesktopTransferQueueDirection::receive
@@ -63,7 +63,7 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
         return false;
     const QJsonObject payload = json_object_from_compact(found->payload_json);
     if (cloud_download_owned(*found, payload))
-        return false;
+        return cancel_cloud_recipient_queue_record(queue_id, true);
     if (found->state == QueueState::completed || found->state == QueueState::cancelled)
         return true;
     if (cancelling_queue_ids.contains(queue_id))
@@ -290,7 +290,9 @@ bool AgentRelayRuntimeService::Impl::clear_failed_bundle_queue_record(const QStr
         return false;
     Record record = *found;
     QJsonObject payload = json_object_from_compact(record.payload_json);
-    if (cloud_download_owned(record, payload) || !payload.value(QStringLiteral("bundle")).toBool())
+    if (cloud_download_owned(record, payload))
+        return cancel_cloud_recipient_queue_record(queue_id, false);
+    if (!payload.value(QStringLiteral("bundle")).toBool())
         return false;
     if (Adapter::is_cloud_aggregate_parent(payload))
         return clear_failed_cloud_sender_activity(record);
@@ -355,6 +357,173 @@ bool AgentRelayRuntimeService::Impl::clear_failed_cloud_sender_activity(const Re
         apply_persisted_queue_history(row);
     refresh_relay_state();
     return !removed.empty() || !retained.empty();
+}
+
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+void mark_cancelled(DesktopTransferQueueRecord &row, qint64 now, bool child)
+{
+    row.state = QueueState::cancelled;
+    row.user_paused = false;
+    row.next_attempt_at = 0;
+    row.completed_at = now;
+    if (child)
+        row.safe_error_message.clear();
+}
+
+} // namespace
+
+bool AgentRelayRuntimeService::Impl::cancel_cloud_recipient_queue_record(
+    const QString &queue_id, bool release_recipient_session)
+{
+    if (!state_store_open() || secure_store == nullptr)
+        return false;
+    QString error;
+    const std::optional<Record> given = state_store->transfer_queue_record(queue_id, &error);
+    if (!given || !error.isEmpty() || given->direction != DesktopTransferQueueDirection::receive)
+        return false;
+    if (given->state == QueueState::completed)
+        return true;
+    const QJsonObject given_payload = json_object_from_compact(given->payload_json);
+    const bool whole = given_payload.value(QStringLiteral("cloud_recipient_parent")).toBool();
+    const QString parent_transfer_id
+        = whole ? given->transfer_id : given_payload.value(QStringLiteral("cloud_parent_transfer_id")).toString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:%1").arg(parent_transfer_id);
+    const std::optional<Record> parent = whole ? given : state_store->transfer_queue_record(parent_queue_id, &error);
+    if (parent_transfer_id.isEmpty() || !parent || !error.isEmpty() || parent->queue_id != parent_queue_id
+        || parent->direction != given->direction || parent->transfer_id != parent_transfer_id)
+        return false;
+    if (parent->state == QueueState::completed)
+        return true;
+    QJsonObject parent_payload = json_object_from_compact(parent->payload_json);
+    const bool release = release_recipient_session && whole;
+    if (given->state == QueueState::cancelled
+        && !(release && !parent_payload.value(QStringLiteral("cloud_receive_release_done")).toBool())) {
+        (void)retry_pending_cloud_recipient_cleanup(parent_queue_id);
+        return true;
+    }
+
+    const std::optional<QString> key_text = secure_store->read_text(parent->secret_ref, &error);
+    std::optional<QJsonObject> local_state
+        = key_text && error.isEmpty() ? bundle_local_state_from_record(*parent, *key_text) : std::nullopt;
+    const std::optional<QByteArray> key = key_text ? bundle_local_state_key_from_text(*key_text) : std::nullopt;
+    if (!local_state || !key)
+        return false;
+    const QString staging_path = local_state->value(QStringLiteral("staging_path")).toString();
+    const QString staging_identity = local_state->value(QStringLiteral("staging_directory_identity")).toString();
+    if (staging_path.isEmpty() || staging_identity.isEmpty())
+        return false;
+
+    QJsonObject intent = local_state->value(QStringLiteral("cloud_cleanup_intent")).toObject();
+    if (intent.isEmpty()) {
+        intent.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces).toLower());
+        intent.insert(QStringLiteral("parent_ref"), parent->secret_ref);
+        intent.insert(QStringLiteral("transfer_id"), parent_transfer_id);
+        intent.insert(QStringLiteral("staging_path"), staging_path);
+        intent.insert(QStringLiteral("staging_identity"), staging_identity);
+    }
+    intent.insert(QStringLiteral("remove_staging_directory"),
+        whole || intent.value(QStringLiteral("remove_staging_directory")).toBool());
+    QJsonArray files = intent.value(QStringLiteral("files")).toArray();
+
+    const std::vector<Record> rows = state_store->transfer_queue_records(&error);
+    if (!error.isEmpty())
+        return false;
+    const qint64 now = now_seconds();
+    const bool allow_http = relay_config_for_receive().allow_local_http;
+    std::vector<Record> expected{*parent};
+    std::vector<Record> updated;
+    std::vector<Record> children;
+    for (const Record &row : rows) {
+        const bool child = whole
+            ? row.queue_id != parent->queue_id && row.batch_id == parent_transfer_id
+                && row.product == DesktopTransferQueueProduct::relay && row.direction == parent->direction
+                && row.workspace_id == parent->workspace_id
+            : row.queue_id == given->queue_id;
+        if (!child)
+            continue;
+        const auto envelope = Adapter::envelope_from_payload(json_object_from_compact(row.payload_json),
+            native::CloudCheckpointDirection::receive, nullptr, allow_http);
+        // A row that does not belong to this download stops the whole cancellation.
+        if (!envelope || envelope->secret_ref != row.secret_ref || envelope->transfer_id != parent_transfer_id)
+            return false;
+        const bool listed = std::any_of(files.cbegin(), files.cend(), [&row](const QJsonValue &entry) {
+            return entry.toObject().value(QStringLiteral("secret_ref")).toString() == row.secret_ref;
+        });
+        if (!listed) {
+            const Record *held = relay_queue_record_by_id(row.queue_id);
+            const QString local_id
+                = held != nullptr && held->secret_ref == row.secret_ref ? held->transfer_id : row.transfer_id;
+            files.append(QJsonObject{{QStringLiteral("queue_id"), row.queue_id},
+                {QStringLiteral("secret_ref"), row.secret_ref}, {QStringLiteral("file_id"), envelope->file_id},
+                {QStringLiteral("partial_path"), envelope->partial_path},
+                {QStringLiteral("output_path"), envelope->output_path},
+                {QStringLiteral("local_transfer_id"), local_id}});
+        }
+        expected.push_back(row);
+        Record next = row;
+        if (row.state != QueueState::completed)
+            mark_cancelled(next, now, true);
+        children.push_back(next);
+    }
+    intent.insert(QStringLiteral("files"), files);
+
+    Record next_parent = *parent;
+    if (whole)
+        mark_cancelled(next_parent, now, false);
+    parent_payload.insert(QStringLiteral("cloud_cleanup_pending"), true);
+    if (release) {
+        const auto preview = cloud_recipient_preview_from_parent_draft(*parent, *key_text, &error);
+        if (!preview || !cloud_coordinator)
+            return false;
+        cloud_coordinator->invalidate_recipient_session(preview->transfer_id);
+        error.clear();
+        const std::optional<QString> token = cloud_coordinator->recipient_session_token(*preview, &error);
+        if (!error.isEmpty())
+            return false;
+        local_state->insert(QStringLiteral("cloud_receive_release_token"), token.value_or(QString()));
+        parent_payload.insert(QStringLiteral("cloud_receive_release_pending"), true);
+        next_parent.safe_error_message = QStringLiteral("Download stopped. Waiting to free the link.");
+    }
+    local_state->insert(QStringLiteral("cloud_cleanup_intent"), intent);
+    next_parent.payload_json = compact_json(parent_payload);
+    if (!store_bundle_local_state(&next_parent, *key, *local_state))
+        return false;
+    updated.push_back(next_parent);
+    updated.insert(updated.end(), children.begin(), children.end());
+    if (!state_store->compare_and_save_transfer_queue_records(expected, updated, &error))
+        return false;
+    agent_test_crash_point("cloud.cancel.saved");
+
+    RelayRuntime &runtime = runtime_for(DesktopTransferQueueDirection::receive);
+    for (const Record &row : updated) {
+        Record *held = relay_queue_record_by_id(row.queue_id.trimmed());
+        if (row.queue_id != next_parent.queue_id && row.state != QueueState::completed) {
+            const QString running
+                = held != nullptr && held->secret_ref == row.secret_ref ? held->transfer_id : row.transfer_id;
+            if (!running.trimmed().isEmpty() && runtime.client)
+                runtime.client->cancel_transfer(running);
+        }
+        held = relay_queue_record_by_id(row.queue_id.trimmed());
+        if (held != nullptr) {
+            forget_relay_queue_indexes(state, *held);
+            *held = row;
+        } else {
+            state.relay_queue_records.push_back(row);
+        }
+        if (on_relay_queue_changed)
+            on_relay_queue_changed(row);
+    }
+    rebuild_relay_queue_indexes(state);
+    if (release)
+        (void)retry_pending_cloud_recipient_release(parent_queue_id);
+    (void)retry_pending_cloud_recipient_cleanup(parent_queue_id);
+    refresh_relay_state();
+    return true;
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -319,6 +319,12 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool retry_pending_cloud_sender_revocation(const QString &queue_id);
     void retry_pending_cloud_sender_revocations();
     void retry_completed_cloud_receipts();
+    // Cancelled cloud downloads: one save of the rows and a clean-up intent, then the release of
+    // the receive session and the removal of what the download made, retried until done.
+    bool cancel_cloud_recipient_queue_record(const QString &queue_id, bool release_recipient_session);
+    bool retry_pending_cloud_recipient_release(const QString &queue_id);
+    bool retry_pending_cloud_recipient_cleanup(const QString &queue_id);
+    void retry_pending_cloud_recipient_cleanups();
 
     // The scheduler pass.
     void schedule_relay_queue();

@@ -55,6 +55,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
     refresh_relay_state();
     retry_pending_cloud_sender_revocations();
     retry_completed_cloud_receipts();
+    retry_pending_cloud_recipient_cleanups();
     apply_relay_queue_dedupe(true, true);
 
     RelaySchedulerView view{state.relay_queue_records, bundle_child_runtimes,

@@ -17,6 +17,7 @@ namespace {
 const QStringList &known_points()
 {
     static const QStringList points{
+        QStringLiteral("cloud.cancel.saved"),
         QStringLiteral("cloud.checkpoint.journal_written"),
         QStringLiteral("cloud.checkpoint.payload_saved"),
         QStringLiteral("cloud.receive.placed"),

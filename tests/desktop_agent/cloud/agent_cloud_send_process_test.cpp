@@ -11,10 +11,15 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
@@ -623,6 +628,247 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     }
 
     ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// A receiver cancels its download while the devservice lists only the first of three segments:
+// the session is released once, only what the download made goes, and the same link is then
+// received again. Killed right after the cancel was saved, it finishes the same after a restart.
+TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItMade)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    RelayAgentProcess sender(QStringLiteral("cancel-sender"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    QTemporaryDir files;
+
+    // The devservice's own switches, over its /__dev/cloud/ routes.
+    const auto dev_post = [&host](const QString &route, const QJsonObject &body) {
+        QNetworkAccessManager network;
+        QNetworkRequest request(host.base_url().resolved(QUrl(QStringLiteral("/__dev/cloud/") + route)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status;
+    };
+    const auto payload_of = [](const vorlen::desktop::DesktopTransferQueueRecord &row) {
+        return QJsonDocument::fromJson(row.payload_json.toUtf8()).object();
+    };
+    struct Trial
+    {
+        const char *point;
+        // The user puts a file of their own where the partial was before the cancel.
+        bool replaced;
+    };
+    for (const auto &[point, replaced] : {Trial{"", false}, Trial{"cloud.cancel.saved", false}, Trial{"", true}}) {
+        SCOPED_TRACE(point);
+        SCOPED_TRACE(replaced);
+        const QString trial = replaced ? QStringLiteral("replaced")
+                                       : *point == '\0' ? QStringLiteral("live") : QStringLiteral("killed");
+        // Fresh files every trial: one of three segments.
+        const QString path = files.filePath(QStringLiteral("three-%1.bin").arg(trial));
+        {
+            QFile out(path);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            QByteArray bytes(40 * kMiB + 3, Qt::Uninitialized);
+            QRandomGenerator random(replaced ? 63 : *point == '\0' ? 61 : 62);
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            out.write(bytes);
+        }
+        const QFileInfo info(path);
+        const ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                                              {QStringLiteral("display_name"), info.fileName()},
+                                                              {QStringLiteral("size"), info.size()},
+                                                              {QStringLiteral("last_modified_ms"),
+                                                               info.lastModified().toMSecsSinceEpoch()}}}},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+        QString link;
+        QString transfer_id;
+        ASSERT_TRUE(sender.wait_for([&] {
+            for (const auto &row : sender.stored_relay_rows()) {
+                if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                    && row.state == vorlen::desktop::DesktopTransferQueueState::completed && row.transfer_id != transfer_id
+                    && !host.service().cloud_log(row.transfer_id).isEmpty()) {
+                    bool known = false;
+                    for (const QJsonValue &entry : host.service().cloud_log(row.transfer_id))
+                        known = known || entry[u"route"].toString() == QLatin1String("receive");
+                    if (!known)
+                        transfer_id = row.transfer_id;
+                }
+            }
+            for (const QJsonValue &transfer : sender.transfers())
+                if (transfer[u"queue_id"].toString().endsWith(transfer_id))
+                    link = transfer[u"share_url"].toString();
+            return !link.isEmpty() && !transfer_id.isEmpty();
+        }, 90000));
+
+        RelayAgentProcess receiver(QStringLiteral("cancel-receiver-%1").arg(trial),
+                                   RelayAgentProcess::service_config(host.service()));
+        ASSERT_TRUE(receiver.start(&error, QString::fromLatin1(point))) << error.toStdString();
+        // Every download grant past the first segment waits until the devservice lets go.
+        ASSERT_EQ(dev_post(QStringLiteral("hold"), {{QStringLiteral("transfer_id"), transfer_id},
+                                                    {QStringLiteral("direction"), QStringLiteral("download")},
+                                                    {QStringLiteral("after_segments"), 1}}), 200);
+        QTemporaryDir into;
+        // The user's own file beside the download stays whatever happens.
+        {
+            QFile mine(QDir(into.path()).filePath(QStringLiteral("mine.txt")));
+            ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+            mine.write("kept");
+        }
+        const ipc::RpcResponse received = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+        ASSERT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
+            << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+        const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+        const auto count = [&](const char *route) {
+            int n = 0;
+            for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+                n += entry[u"route"].toString() == QLatin1String(route);
+            return n;
+        };
+        const auto partials = [&] {
+            QStringList found;
+            QDirIterator walk(into.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                              QDirIterator::Subdirectories);
+            while (walk.hasNext()) {
+                const QString file = walk.next();
+                if (file.endsWith(QStringLiteral(".part")) || file.endsWith(QStringLiteral(".partial")))
+                    found.append(file);
+            }
+            return found;
+        };
+        // One segment fetched and its partial on disk: the download is mid-way.
+        ASSERT_TRUE(receiver.wait_for([&] { return count("object_get") >= 1 && !partials().isEmpty(); }, 60000))
+            << QStringList(QDirIterator(into.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories).nextFileInfo().absoluteFilePath()).join(u',').toStdString();
+        EXPECT_EQ(count("release"), 0);
+
+        const QStringList held_partials = partials();
+        if (replaced) {
+            for (const QString &file : held_partials) {
+                ASSERT_TRUE(QFile::remove(file));
+                QFile mine(file);
+                ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+                mine.write("the user's own");
+            }
+        }
+        if (*point == '\0') {
+            const ipc::RpcResponse cancelled = receiver.request(
+                QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), parent_queue_id}});
+            ASSERT_TRUE(cancelled.valid && cancelled.ok);
+            EXPECT_TRUE(cancelled.result.value(u"ok").toBool());
+        } else {
+            (void)receiver.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), parent_queue_id}});
+            ASSERT_TRUE(receiver.wait_for([&] { return !receiver.fixture().running(); }));
+            ASSERT_TRUE(receiver.wait_for_crash(60000));
+            // Saved, not yet sent: the release is owed across the restart.
+            for (const auto &row : receiver.stored_relay_rows()) {
+                if (row.queue_id == parent_queue_id) {
+                    EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::cancelled);
+                    EXPECT_TRUE(payload_of(row).value(u"cloud_receive_release_pending").toBool());
+                    EXPECT_EQ(row.safe_error_message, QStringLiteral("Download stopped. Waiting to free the link."));
+                }
+            }
+            EXPECT_EQ(count("release"), 0);
+            ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+        }
+        if (replaced) {
+            // Not ours any more: the file stays and the clean-up stays owed, retried until the
+            // file is gone.
+            ASSERT_TRUE(receiver.wait_for([&] {
+                for (const auto &row : receiver.stored_relay_rows())
+                    if (row.queue_id == parent_queue_id)
+                        return payload_of(row).value(u"cloud_receive_release_done").toBool();
+                return false;
+            }, 60000));
+            for (const QString &file : held_partials) {
+                QFile mine(file);
+                ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+                EXPECT_EQ(mine.readAll(), QByteArray("the user's own"));
+            }
+            for (const auto &row : receiver.stored_relay_rows()) {
+                if (row.queue_id == parent_queue_id) {
+                    EXPECT_TRUE(payload_of(row).value(u"cloud_cleanup_pending").toBool());
+                }
+            }
+            for (const QString &file : held_partials)
+                ASSERT_TRUE(QFile::remove(file));
+        }
+        ASSERT_TRUE(receiver.wait_for([&] {
+            for (const auto &row : receiver.stored_relay_rows()) {
+                if (row.queue_id != parent_queue_id)
+                    continue;
+                const QJsonObject payload = payload_of(row);
+                return payload.value(u"cloud_receive_release_done").toBool()
+                    && !payload.value(u"cloud_receive_release_pending").toBool()
+                    && !payload.value(u"cloud_cleanup_pending").toBool();
+            }
+            return false;
+        }, 60000)) << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+        EXPECT_EQ(count("release"), 1);
+        for (const auto &row : receiver.stored_relay_rows()) {
+            EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::cancelled) << row.queue_id.toStdString();
+            if (row.queue_id == parent_queue_id) {
+                EXPECT_TRUE(row.safe_error_message.isEmpty()) << row.safe_error_message.toStdString();
+            }
+        }
+        // No partial, no staging folder: only the user's file is left, beside the clean-up
+        // journal's own private folder, which serves later removals in the same folder.
+        EXPECT_TRUE(partials().isEmpty());
+        QStringList left = QDir(into.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".vorlenfile-cleanup-")); });
+        EXPECT_EQ(left, QStringList{QStringLiteral("mine.txt")}) << left.join(u',').toStdString();
+
+        // Cleared, the transfer leaves nothing of itself in the keyring.
+        const ipc::RpcResponse cleared = receiver.request(QStringLiteral("transferQueue.clearCompleted"), {});
+        ASSERT_TRUE(cleared.valid && cleared.ok);
+        EXPECT_TRUE(receiver.wait_for([&] {
+            return receiver.secret_keys(QStringLiteral("vf_relay_cloud_receive:")).isEmpty()
+                && receiver.secret_keys(QStringLiteral("cloud-cleanup:")).isEmpty();
+        }, 30000)) << receiver.secret_keys(QString()).join(u',').toStdString();
+
+        // The link is free again: the same link downloads in full into another folder.
+        ASSERT_EQ(dev_post(QStringLiteral("release"), {}), 200);
+        QTemporaryDir again;
+        const ipc::RpcResponse repeated = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), again.path()}});
+        ASSERT_TRUE(repeated.valid && repeated.ok);
+        ASSERT_TRUE(repeated.result.value(u"ok").toBool())
+            << repeated.result.value(u"relay")[u"receive_error"].toString().toStdString();
+        ASSERT_TRUE(receiver.wait_for([&] {
+            for (const auto &row : receiver.stored_relay_rows())
+                if (row.queue_id == parent_queue_id)
+                    return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+            return false;
+        }, 90000)) << QJsonDocument(receiver.transfers()).toJson().toStdString()
+                   << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+        const auto digest = [](const QString &file) {
+            QFile in(file);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            return in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result() : QByteArray();
+        };
+        EXPECT_EQ(digest(QDir(again.path()).filePath(info.fileName())), digest(path));
+        ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    }
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 
