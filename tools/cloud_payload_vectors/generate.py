@@ -42,6 +42,7 @@ protocol = _load("cloud_protocol_vectors",
 
 OUT = os.path.join("tests", "desktop_agent", "cloud", "cloud_payload_vectors.json")
 OUT_LOCAL_STATES = os.path.join("tests", "desktop_agent", "cloud", "cloud_local_state_vectors.json")
+OUT_SEEDS = os.path.join("fuzz", "seeds", "cloud_parent_draft_fuzzer")
 
 TRANSFER_ID = "0b6c3f0e-58d1-4a8e-9d1c-3e7a5b2f9c41"
 FILE_ID = "7e2d9a14-0c3b-4f6a-8b5e-1d2c3a4b5c6d"
@@ -638,6 +639,9 @@ def recipient_cases():
          PREVIEW_CONCURRENCY),
         ("link version unlike the descriptor", "folder", set_local("link_version", 1), DRAFT_KEY, DRAFT_ID,
          PREVIEW_CREDENTIALS),
+        ("files descriptor in a folder parent", "folder",
+         set_local("descriptor", sender_descriptor(RECIPIENT_SHAPES["files"])), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CREDENTIALS),
         ("job key of 31 bytes", "files", set_local("job_key", links.b64url(bytes(31))), DRAFT_KEY, DRAFT_ID,
          PREVIEW_CREDENTIALS),
         ("job key not base64url", "files", set_local("job_key", "+" + links.b64url(DRAFT_JOB_KEY)[1:]), DRAFT_KEY,
@@ -670,6 +674,18 @@ def recipient_cases():
     return out
 
 
+def parent_seeds():
+    """Fuzzer seeds: a local state's JSON, a NUL, then the payload it is sealed into."""
+    seeds = []
+    for shape in SENDER_SHAPES.values():
+        payload, local = sender_parts(shape)
+        seeds.append(compact(local) + "\0" + compact(payload))
+    for shape in RECIPIENT_SHAPES.values():
+        payload, local = recipient_parts(shape)
+        seeds.append(compact(local) + "\0" + compact(payload))
+    return seeds
+
+
 def main():
     doc = {"payloads": payload_cases(), "links": link_cases()}
     with open(OUT, "w", encoding="utf-8") as f:
@@ -680,6 +696,10 @@ def main():
     with open(OUT_LOCAL_STATES, "w", encoding="utf-8") as f:
         json.dump(states, f, indent=1, sort_keys=True, ensure_ascii=False)
         f.write("\n")
+    os.makedirs(OUT_SEEDS, exist_ok=True)
+    for n, seed in enumerate(parent_seeds()):
+        with open(os.path.join(OUT_SEEDS, "parent_%d.bin" % n), "wb") as f:
+            f.write(seed.encode("utf-8"))
 
 
 if __name__ == "__main__":
