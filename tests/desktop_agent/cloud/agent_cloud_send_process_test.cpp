@@ -626,6 +626,129 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 
+// A link sent with a password: without it or with a wrong one the receiver is told a password
+// is needed and creates nothing; with the right one it receives the file.
+TEST(AgentCloudSendProcess, APasswordProtectedLinkIsReceivedOnlyWithItsPassword)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-pw-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-pw-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("secret plan.txt"));
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(1048577, 'p'));
+    }
+    const QFileInfo info(path);
+    const QString transfer_password = QStringLiteral("Blue Ørange 42");
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                                          {QStringLiteral("display_name"), info.fileName()},
+                                                          {QStringLiteral("size"), info.size()},
+                                                          {QStringLiteral("last_modified_ms"),
+                                                           info.lastModified().toMSecsSinceEpoch()}}}},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), QStringLiteral("free_account")},
+         {QStringLiteral("cloud_policy_accepted"), true},
+         {QStringLiteral("password"), transfer_password}});
+    ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+    QString link;
+    QString transfer_id;
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const QJsonValue &transfer : sender.transfers())
+            link = transfer[u"share_url"].toString();
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                transfer_id = row.transfer_id;
+        return !link.isEmpty() && !transfer_id.isEmpty();
+    }, 60000)) << QJsonDocument(host.service().cloud_log()).toJson().toStdString();
+
+    QTemporaryDir into;
+    const auto nothing_created = [&] {
+        EXPECT_TRUE(receiver.stored_relay_rows().empty());
+        EXPECT_TRUE(QDir(into.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    };
+    for (const QString &wrong : {QString(), QStringLiteral("blue ørange 42")}) {
+        SCOPED_TRACE(wrong.toStdString());
+        const ipc::RpcResponse looked_up = receiver.request(
+            QStringLiteral("relay.fetchDownloadMetadata"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("password"), wrong}});
+        ASSERT_TRUE(looked_up.valid && looked_up.ok);
+        const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+        EXPECT_FALSE(metadata.value(u"ok").toBool(true));
+        EXPECT_TRUE(metadata.value(u"password_required").toBool());
+        EXPECT_EQ(metadata.value(u"error_code").toString(), QStringLiteral("cloud_transfer_password_required"));
+        EXPECT_FALSE(metadata.contains(u"transfer_id"));
+        const ipc::RpcResponse refused = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()},
+             {QStringLiteral("password"), wrong}});
+        ASSERT_TRUE(refused.valid && refused.ok);
+        EXPECT_FALSE(refused.result.value(u"ok").toBool(true));
+        EXPECT_EQ(refused.result.value(u"relay")[u"receive_error"].toString(),
+                  wrong.isEmpty() ? QStringLiteral("Enter the password for this Cloud link.")
+                                  : QStringLiteral("Password was not accepted. Try again."));
+        nothing_created();
+    }
+    EXPECT_TRUE(host.service().cloud_transfer(transfer_id)[u"receive_sessions"][u"tokens"].toArray().isEmpty());
+
+    const ipc::RpcResponse looked_up = receiver.request(
+        QStringLiteral("relay.fetchDownloadMetadata"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("password"), transfer_password}});
+    ASSERT_TRUE(looked_up.valid && looked_up.ok);
+    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+    EXPECT_TRUE(metadata.value(u"ok").toBool()) << metadata.value(u"error").toString().toStdString();
+    EXPECT_FALSE(metadata.value(u"password_required").toBool(true));
+    EXPECT_EQ(metadata.value(u"transfer_id").toString(), transfer_id);
+    const ipc::RpcResponse received = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()},
+         {QStringLiteral("password"), transfer_password}});
+    ASSERT_TRUE(received.valid && received.ok);
+    ASSERT_TRUE(received.result.value(u"ok").toBool())
+        << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.queue_id == parent_queue_id)
+                return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+        return false;
+    }, 60000));
+    QFile placed(QDir(into.path()).filePath(info.fileName()));
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(placed.readAll(), QByteArray(1048577, 'p'));
+
+    // The password lives only sealed: neither side's files, log or answers hold it in clear.
+    const QByteArray clear = transfer_password.toUtf8();
+    const QByteArray answers = QJsonDocument(received.result).toJson(QJsonDocument::Compact)
+        + QJsonDocument(receiver.transfers()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(sender.transfers()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(sent.result).toJson(QJsonDocument::Compact);
+    EXPECT_FALSE(stored_bytes(sender).contains(clear));
+    EXPECT_FALSE(stored_bytes(receiver).contains(clear));
+    EXPECT_FALSE(answers.contains(clear));
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
 // The sender killed at each point of its send; the devservice's log is the other side's witness.
 TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
 {
