@@ -6,11 +6,15 @@
 
 #include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_host.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
+#include "native_relay/send/relay_directory_selection.h"
 #include "support/relay_agent_process.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -21,6 +25,8 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace agent_cloud_send_process_test {
 
@@ -744,6 +750,168 @@ TEST(AgentCloudSendProcess, APasswordProtectedLinkIsReceivedOnlyWithItsPassword)
     EXPECT_FALSE(stored_bytes(sender).contains(clear));
     EXPECT_FALSE(stored_bytes(receiver).contains(clear));
     EXPECT_FALSE(answers.contains(clear));
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// Every folder and file under `root` by relative path: "-" for a folder, else the SHA-256. The
+// clean-up journal's private folder is the agent's own and is left out.
+std::map<QString, QByteArray> tree_of(const QString &root)
+{
+    std::map<QString, QByteArray> tree;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = base.relativeFilePath(path);
+        if (relative.startsWith(QStringLiteral(".vorlenfile-cleanup-")))
+            continue;
+        QByteArray digest("-");
+        if (!QFileInfo(path).isDir()) {
+            QFile in(path);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            digest = in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result().toHex() : QByteArray("?");
+        }
+        tree[relative] = digest;
+    }
+    return tree;
+}
+
+std::string describe(const std::map<QString, QByteArray> &tree)
+{
+    std::string text;
+    for (const auto &[path, digest] : tree)
+        text += "\n  " + path.toStdString() + " " + digest.left(12).toStdString();
+    return text;
+}
+
+// A folder sent as the window sends it ("files" plus "tree_manifest"), three levels deep with
+// an empty folder, empty files, sizes around the frame and segment edges and names with spaces
+// and non-ASCII letters, is rebuilt exactly; a folder without files completes without children.
+TEST(AgentCloudSendProcess, AFolderTreeIsRebuiltExactlyAndAFolderWithoutFilesCompletes)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-tree-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-tree-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QDir top(files.path());
+    const QString root = top.filePath(QStringLiteral("Reise nach Zürich"));
+    for (const char *folder : {"Empty ständig", "Level one/Level two é/Level three"})
+        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath(QString::fromUtf8(folder))));
+    const std::vector<std::pair<const char *, qint64>> sizes{
+        {"empty.txt", 0},
+        {"Level one/leer auch", 0},
+        {"Level one/one byte ü", 1},
+        {"Level one/Level two é/just under.bin", kMiB - 1},
+        {"Level one/Level two é/one frame.bin", kMiB},
+        {"Level one/Level two é/Level three/one segment.bin", 32 * kMiB},
+        {"Level one/Level two é/Level three/just over ñ.bin", 32 * kMiB + 1},
+    };
+    QRandomGenerator random(7);
+    for (const auto &[name, size] : sizes) {
+        QFile out(QDir(root).filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(random.bounded(256));
+        ASSERT_EQ(out.write(bytes), size);
+    }
+
+    const auto send_folder = [&](const QString &folder) -> QString {
+        const vorlen::native::RelayDirectorySelection selection
+            = vorlen::native::relay_scan_directory_selection({folder}, {});
+        EXPECT_TRUE(selection.ok) << selection.error.toStdString();
+        const ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), vorlen::desktop::relay::relay_file_snapshots_to_json(selection.files)},
+             {QStringLiteral("tree_manifest"), vorlen::desktop::relay::relay_bundle_manifest_to_json(selection.manifest)},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        EXPECT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool())
+            << sent.result.value(u"relay")[u"error"].toString().toStdString();
+        QString transfer_id;
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                transfer_id = row.transfer_id;
+        return transfer_id;
+    };
+    const auto completed_link = [&](const QString &transfer_id) {
+        QString link;
+        EXPECT_TRUE(sender.wait_for([&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                    && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                    for (const QJsonValue &transfer : sender.transfers())
+                        if (transfer[u"share_url"].toString().contains(QStringLiteral("cloud=")))
+                            link = transfer[u"share_url"].toString();
+            return !link.isEmpty();
+        }, 120000)) << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+        return link;
+    };
+    const auto receive = [&](const QString &link, const QString &transfer_id, const QString &into) {
+        const ipc::RpcResponse received = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+        EXPECT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
+            << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+        const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+        return receiver.wait_for([&] {
+            for (const auto &row : receiver.stored_relay_rows())
+                if (row.queue_id == parent_queue_id)
+                    return row.state == vorlen::desktop::DesktopTransferQueueState::completed
+                        && QJsonDocument::fromJson(row.payload_json.toUtf8())
+                               .object()
+                               .value(u"cloud_staging_cleanup_done")
+                               .toBool();
+            return false;
+        }, 120000);
+    };
+
+    const QString tree_id = send_folder(root);
+    ASSERT_FALSE(tree_id.isEmpty());
+    const QString tree_link = completed_link(tree_id);
+    ASSERT_FALSE(tree_link.isEmpty());
+    QTemporaryDir into;
+    ASSERT_TRUE(receive(tree_link, tree_id, into.path()));
+    const auto sent_tree = tree_of(files.path());
+    const auto got_tree = tree_of(into.path());
+    EXPECT_EQ(got_tree, sent_tree) << "sent:" << describe(sent_tree) << "\nreceived:" << describe(got_tree);
+    EXPECT_EQ(sent_tree.size(), 12u) << describe(sent_tree);
+
+    // Only folders: sealed at once, and the receiver makes the folders without a child row.
+    const QString bare = top.filePath(QStringLiteral("Nur Ordner"));
+    ASSERT_TRUE(QDir().mkpath(QDir(bare).filePath(QStringLiteral("inner leer"))));
+    const QString bare_id = send_folder(bare);
+    ASSERT_FALSE(bare_id.isEmpty());
+    const QString bare_link = completed_link(bare_id);
+    ASSERT_FALSE(bare_link.isEmpty());
+    QTemporaryDir bare_into;
+    ASSERT_TRUE(receive(bare_link, bare_id, bare_into.path()));
+    const std::map<QString, QByteArray> bare_tree{{QStringLiteral("Nur Ordner"), "-"},
+                                                  {QStringLiteral("Nur Ordner/inner leer"), "-"}};
+    EXPECT_EQ(tree_of(bare_into.path()), bare_tree)
+        << describe(tree_of(bare_into.path()));
+    int bare_children = 0;
+    for (const auto &row : receiver.stored_relay_rows())
+        bare_children += row.batch_id == bare_id && !row.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"));
+    EXPECT_EQ(bare_children, 0);
 
     ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
