@@ -917,6 +917,145 @@ TEST(AgentCloudSendProcess, AFolderTreeIsRebuiltExactlyAndAFolderWithoutFilesCom
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 
+// The service offers background processing: the seal is handed over once with the segments
+// staged, the service's verdicts show on the parent's row, and the parent completes when the
+// service reports the transfer complete; the receiver then downloads it.
+TEST(AgentCloudSendProcess, ABackgroundSendHandsItsSealOverOnceAndCompletesWithTheService)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    // Background processing offered; the service accounts for a few polls before it reports
+    // complete, so the verdicts forced right after the hand-over are seen first.
+    host.service().set_cloud_options(kUser, QJsonObject());
+    auto settings = host.service().cloud_settings();
+    settings.accounting_pages = 4;
+    host.service().set_cloud_settings(settings);
+    RelayAgentProcess sender(QStringLiteral("cloud-bg-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-bg-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("im Hintergrund.bin"));
+    QByteArray content(kMiB + 3, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    const QFileInfo info(path);
+    // The new parent's transfer id, empty when the send was refused.
+    const auto send = [&](const QString &file) {
+        const QFileInfo source(file);
+        QSet<QString> before;
+        for (const auto &row : sender.stored_relay_rows())
+            before.insert(row.queue_id);
+        const ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), file},
+                                                              {QStringLiteral("display_name"), source.fileName()},
+                                                              {QStringLiteral("size"), source.size()},
+                                                              {QStringLiteral("last_modified_ms"),
+                                                               source.lastModified().toMSecsSinceEpoch()}}}},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        EXPECT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+        for (const auto &row : sender.stored_relay_rows())
+            if (!before.contains(row.queue_id) && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                return row.transfer_id;
+        return QString();
+    };
+    QString transfer_id = send(path);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const auto count = [&](const char *route) {
+        int n = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            n += entry[u"route"].toString() == QLatin1String(route);
+        return n;
+    };
+    ASSERT_TRUE(sender.wait_for([&] { return count("seal") == 1; }, 60000))
+        << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+    // The forced poll right after the hand-over.
+    ASSERT_TRUE(sender.wait_for([&] { return count("upload_progress") >= 1; }, 30000));
+
+    const auto parent_row = [&]() -> QJsonObject {
+        for (const QJsonValue &transfer : sender.transfers())
+            if (transfer[u"transfer_id"].toString() == transfer_id
+                && transfer[u"queue_id"].toString().startsWith(QStringLiteral("relay:cloud-parent:")))
+                return transfer.toObject();
+        return {};
+    };
+    // A verdict forced on the service shows on the parent's row while it stays running.
+    const auto shows = [&](QJsonObject force, const QString &message, bool attention) {
+        force.insert(QStringLiteral("transfer_id"), transfer_id);
+        EXPECT_TRUE(host.service().force_cloud_progress(force));
+        EXPECT_TRUE(sender.wait_for([&] {
+            const QJsonObject row = parent_row();
+            return row.value(u"safe_error_message").toString() == message
+                && row.value(u"cloud_upload_needs_attention").toBool() == attention;
+        }, 30000)) << QJsonDocument(parent_row()).toJson().toStdString();
+        for (const auto &row : sender.stored_relay_rows()) {
+            if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))) {
+                EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::running);
+            }
+        }
+    };
+    shows({{QStringLiteral("status"), QStringLiteral("unavailable")}},
+          QStringLiteral("This cloud transfer is unavailable."), false);
+
+    // The service's own verification again, run to its end: the parent completes, sealed once.
+    ASSERT_TRUE(host.service().force_cloud_progress(QJsonObject{{QStringLiteral("transfer_id"), transfer_id},
+                                                                {QStringLiteral("clear"), true}}));
+    QString link;
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const auto &row : sender.stored_relay_rows()) {
+            if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                link = parent_row().value(u"share_url").toString();
+        }
+        return !link.isEmpty();
+    }, 60000)) << QJsonDocument(parent_row()).toJson().toStdString();
+    EXPECT_EQ(count("seal"), 1);
+
+    QTemporaryDir into;
+    const ipc::RpcResponse received = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
+        << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.queue_id == parent_queue_id)
+                return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+        return false;
+    }, 60000));
+    QFile placed(QDir(into.path()).filePath(info.fileName()));
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(placed.readAll(), content);
+
+    // Segments the service lost ask for a repair with the original files; the parent waits.
+    transfer_id = send(path);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    ASSERT_TRUE(sender.wait_for([&] { return count("seal") == 1; }, 60000));
+    shows({{QStringLiteral("failed_segments"), 1}},
+          QStringLiteral("Cloud verification needs attention. Resume with the original files to repair missing uploads."),
+          true);
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
 // The sender killed at each point of its send; the devservice's log is the other side's witness.
 TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
 {
