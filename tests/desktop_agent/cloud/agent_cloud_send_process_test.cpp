@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace agent_cloud_send_process_test {
@@ -626,6 +627,32 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     for (const QByteArray &secret : {locator, key, bearer}) {
         EXPECT_FALSE(stored.contains(secret));
         EXPECT_FALSE(answer.contains(secret));
+    }
+    // The sender too: its files, log and answers hold none of them, its own row's link aside.
+    std::function<QJsonValue(const QJsonValue &)> without_link = [&](const QJsonValue &value) -> QJsonValue {
+        if (value.isArray()) {
+            QJsonArray out;
+            for (const QJsonValue &item : value.toArray())
+                out.append(without_link(item));
+            return out;
+        }
+        if (!value.isObject())
+            return value;
+        QJsonObject out;
+        const QJsonObject in = value.toObject();
+        for (auto it = in.begin(); it != in.end(); ++it)
+            if (it.key() != QLatin1String("share_url") || it.value().toString() != link)
+                out.insert(it.key(), without_link(it.value()));
+        return out;
+    };
+    const QByteArray sender_stored = stored_bytes(sender);
+    const QByteArray sender_answer
+        = QJsonDocument(without_link(sent.result).toObject()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(without_link(sender.transfers()).toArray()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(without_link(sender.queue_rows()).toArray()).toJson(QJsonDocument::Compact);
+    for (const QByteArray &secret : {locator, key, bearer}) {
+        EXPECT_FALSE(sender_stored.contains(secret));
+        EXPECT_FALSE(sender_answer.contains(secret));
     }
 
     ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
