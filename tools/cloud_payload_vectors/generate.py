@@ -20,14 +20,29 @@ import copy
 import json
 import os
 import re
+import importlib.util
 import sys
+import unicodedata
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_link_vectors"))
 import generate as links  # noqa: E402
 
+
+def _load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Descriptor sealing and the recipient capability, as the cloud protocol vectors compute them.
+protocol = _load("cloud_protocol_vectors",
+                 os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud_protocol_vectors", "generate.py"))
+
 OUT = os.path.join("tests", "desktop_agent", "cloud", "cloud_payload_vectors.json")
 OUT_LOCAL_STATES = os.path.join("tests", "desktop_agent", "cloud", "cloud_local_state_vectors.json")
+OUT_SEEDS = os.path.join("fuzz", "seeds", "cloud_parent_draft_fuzzer")
 
 TRANSFER_ID = "0b6c3f0e-58d1-4a8e-9d1c-3e7a5b2f9c41"
 FILE_ID = "7e2d9a14-0c3b-4f6a-8b5e-1d2c3a4b5c6d"
@@ -341,15 +356,350 @@ def revoke_pending_cases():
     return cases
 
 
+# ---------------------------------------------------------------------------------------------
+# Sender parent drafts and recipient parents: the admission and the preview rebuilt from them.
+
+DRAFT_ID = "5a1f0c2e-7b3d-4c8e-9a6f-2e4d6b8a0c13"
+DRAFT_FILES = ["6b2e1d3f-8c4a-4d9f-8b7a-3f5e7c9b1d24", "7c3f2e4a-9d5b-4eaf-9c8b-4a6f8dac2e35"]
+DRAFT_DIRS = ["8d4a3f5b-ae6c-4fb0-ad9c-5b7a9ebd3f46", "9e5b4a6c-bf7d-40c1-be0d-6c8baf0e4a57"]
+DRAFT_OWNER = "account-7"
+DRAFT_KEY = bytes(range(130, 162))
+DRAFT_JOB_KEY = bytes(range(7, 39))
+DRAFT_LOCATOR = links.b64url(bytes(range(200, 216)))
+DRAFT_INVALID = "Cloud transfer draft is invalid or belongs to another account."
+DRAFT_ENCRYPTION = "Cloud transfer draft encryption is invalid."
+DRAFT_CONCURRENCY = "Cloud transfer concurrency is invalid."
+DRAFT_ORIGIN = "Cloud transfer draft origin is invalid."
+DRAFT_SOURCE = "A cloud transfer source changed or is missing."
+DRAFT_IDENTITY = "Cloud transfer draft file identity changed."
+PREVIEW_DRAFT = "Cloud download draft is invalid."
+PREVIEW_CONCURRENCY = "Cloud download concurrency is invalid."
+PREVIEW_CREDENTIALS = "Cloud download credentials are invalid."
+ADMISSION_MODES = ("free", "dero_zaru", "free_fallback", "trial_included", "subscription_metered",
+                   "subscription_included")
+
+
+def child_state(ordinal, child_id, size):
+    return {"attempt_id": "", "bytes_transferred": "0", "checkpoint_tag": "", "child_id": child_id,
+            "encrypted_next_frame_index": "0", "encrypted_staked_chunk_index": "0", "ordinal": ordinal,
+            "profile_tag": "", "size": str(size), "state": "queued", "transfer_url": ""}
+
+
+def safe_state(bundle_id, direction, version, streams, sizes_by_id):
+    children = [child_state(i, cid, size) for i, (cid, size) in enumerate(sizes_by_id)]
+    return {"bundle_id": bundle_id, "children": children, "direction": direction,
+            "max_concurrent_relay_streams": streams, "schema_version": version, "state": "queued",
+            "total_size": str(sum(size for _, size in sizes_by_id)), "workspace_id": "private"}
+
+
+def sealed_descriptor(descriptor, job_key, locator, nonce):
+    return links.b64url(protocol.seal_document(protocol.LABELS["descriptor_key"], protocol.LABELS["descriptor_aad"],
+                                               descriptor, job_key, locator, nonce))
+
+
+def stream_limit(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    if value != int(value) or value < 1 or value > 10:
+        return None
+    return int(value)
+
+
+def concurrency_policy(streams, mode):
+    limit = stream_limit(streams)
+    if limit is None or not isinstance(mode, str) or mode not in ADMISSION_MODES:
+        return None
+    return limit
+
+
+SENDER_SHAPES = {
+    "files": {
+        "version": 1, "frames_per_segment": 32, "directories": None,
+        "files": [{"id": DRAFT_FILES[0], "name": "Cafe\u0301 notes.txt", "size": 5, "parent_id": None},
+                  {"id": DRAFT_FILES[1], "name": "big \u2603.bin", "size": 33554433, "parent_id": None}]},
+    "folder": {
+        "version": 2, "frames_per_segment": 8,
+        "directories": [{"directory_id": DRAFT_DIRS[0], "parent_id": "", "name": "Photos"},
+                        {"directory_id": DRAFT_DIRS[1], "parent_id": DRAFT_DIRS[0], "name": "Empty one"}],
+        "files": [{"id": DRAFT_FILES[0], "name": "a b.jpg", "size": 1048576, "parent_id": DRAFT_DIRS[0]},
+                  {"id": DRAFT_FILES[1], "name": "empty", "size": 0, "parent_id": ""}]},
+    "empty folder": {
+        "version": 2, "frames_per_segment": 1,
+        "directories": [{"directory_id": DRAFT_DIRS[0], "parent_id": "", "name": "Nothing"}], "files": []},
+}
+
+
+def sender_descriptor(shape):
+    version = shape["version"]
+    files = []
+    for f in shape["files"]:
+        entry = {"file_id": f["id"], "size": str(f["size"]),
+                 # Version 1 names travel composed; version 2 names as the folder gave them.
+                 "name": unicodedata.normalize("NFC", f["name"]) if version == 1 else f["name"]}
+        if version == 2:
+            entry["parent_id"] = f["parent_id"]
+        files.append(entry)
+    d = {"files": files, "frames_per_segment": shape["frames_per_segment"], "generation": 1,
+         "transfer_id": DRAFT_ID, "transport": "cloud_backed", "version": version}
+    if version == 2:
+        d["directories"] = shape["directories"]
+    return d
+
+
+def sender_parts(shape):
+    sources, entries = [], []
+    for i, f in enumerate(shape["files"]):
+        identity = compact({"device": 41, "inode": 100 + i})
+        sources.append({"display_name": f["name"], "last_modified_ms": 1700000000000 + i,
+                        "local_path": "/home/user/out/" + f["name"], "size": f["size"],
+                        "source_id": "source-%d" % i, "source_identity_json": identity})
+        entries.append({"file_id": f["id"], "source_identity": identity})
+    local = {
+        "owner_identity": DRAFT_OWNER, "job_key": links.b64url(DRAFT_JOB_KEY), "locator": DRAFT_LOCATOR,
+        "cloud_create_body": {"encrypted_descriptor": sealed_descriptor(
+            sender_descriptor(shape), DRAFT_JOB_KEY, DRAFT_LOCATOR, b"\x51" * 24),
+            "retention_seconds": 604800, "upload_processing_mode": "confirmed"},
+        "sources": sources, "files": entries, "max_concurrent_relay_streams": 3, "relay_admission_mode": "free"}
+    payload = {"bundle": True, "cloud_parent_draft": True, "cloud_admitted": True,
+               "cloud_api_origin": "https://cloud.example.test", "cloud_edge_origin": "https://edge.example.test:8443",
+               "bundle_safe_state": safe_state(DRAFT_ID, "send", shape["version"], 3,
+                                               [(f["id"], f["size"]) for f in shape["files"]])}
+    return payload, local
+
+
+def sender_admission(payload, local, owner, key, bundle_id, shape):
+    """The admission the draft stands for, or the refusal, written from the draft rules alone."""
+    state = payload["bundle_safe_state"]
+    opens = key == DRAFT_KEY and bundle_id == DRAFT_ID
+    if (not opens or payload.get("cloud_parent_draft") is not True or state["direction"] != "send"
+            or local.get("owner_identity") != owner):
+        return DRAFT_INVALID, None
+    job_key = links.strict_decode(local["job_key"])
+    descriptor = local.get("_descriptor")  # what the sealed text holds, if it opens
+    children = len(state["children"])
+    if (descriptor is None or job_key is None or len(job_key) != 32 or descriptor["transfer_id"] != DRAFT_ID
+            or descriptor["version"] != state["schema_version"] or len(local["sources"]) != children
+            or len(local["files"]) != children):
+        return DRAFT_ENCRYPTION, None
+    streams = local.get("max_concurrent_relay_streams")
+    if payload.get("cloud_admitted") is True:
+        limit = concurrency_policy(streams, local.get("relay_admission_mode"))
+        if limit is None or limit != state["max_concurrent_relay_streams"]:
+            return DRAFT_CONCURRENCY, None
+    if not payload.get("cloud_api_origin"):
+        return DRAFT_ORIGIN, None
+    files = []
+    for i, child in enumerate(state["children"]):
+        source, entry, described = local["sources"][i], local["files"][i], descriptor["files"][i]
+        if (entry["file_id"] != child["child_id"] or child["size"] != str(source["size"])
+                or entry["source_identity"] != source["source_identity_json"]):
+            return DRAFT_SOURCE, None
+        expected = source["display_name"] if descriptor["version"] == 2 else unicodedata.normalize(
+            "NFC", source["display_name"])
+        if (described["file_id"] != child["child_id"] or described["name"] != expected
+                or described["size"] != str(source["size"])):
+            return DRAFT_IDENTITY, None
+        files.append({"file_id": child["child_id"], "name": source["display_name"], "path": source["local_path"],
+                      "source_identity": source["source_identity_json"], "size": str(source["size"]),
+                      "ordinal": i, "parent_id": described.get("parent_id", "")})
+    return None, {
+        "owner_identity": owner, "transfer_id": DRAFT_ID, "locator": local["locator"], "job_key": job_key.hex(),
+        "frames_per_segment": descriptor["frames_per_segment"], "version": descriptor["version"],
+        "api_origin": payload["cloud_api_origin"], "edge_origin": payload["cloud_edge_origin"],
+        "directories": descriptor.get("directories", []),
+        "max_concurrent_relay_streams": stream_limit(streams) or 0,
+        "relay_admission_mode": local.get("relay_admission_mode", ""),
+        "create_body": local["cloud_create_body"], "files": files}
+
+
+def sender_draft_cases():
+    def edit_local(change):
+        def apply(payload, local):
+            change(local)
+        return apply
+
+    def edit_payload(change):
+        def apply(payload, local):
+            change(payload)
+        return apply
+
+    def reseal(shape_edit, job_key=DRAFT_JOB_KEY, locator=DRAFT_LOCATOR):
+        def apply(payload, local):
+            d = sender_descriptor(SENDER_SHAPES["files"])
+            shape_edit(d)
+            local["cloud_create_body"]["encrypted_descriptor"] = sealed_descriptor(d, job_key, locator, b"\x52" * 24)
+            local["_descriptor"] = d if (job_key, locator) == (DRAFT_JOB_KEY, DRAFT_LOCATOR) else None
+        return apply
+
+    def first_source(key, value):
+        return edit_local(lambda l: l["sources"][0].__setitem__(key, value))
+
+    cases = [
+        ("files", "files", None, DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("folder", "folder", None, DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("empty folder", "empty folder", None, DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("sealed under another key", "files", None, DRAFT_OWNER, bytes(range(131, 163)), DRAFT_ID),
+        ("sealed for another bundle", "files", None, DRAFT_OWNER, DRAFT_KEY, DRAFT_FILES[0]),
+        ("another account", "files", None, "account-8", DRAFT_KEY, DRAFT_ID),
+        ("no draft marker", "files", edit_payload(lambda p: p.pop("cloud_parent_draft")), DRAFT_OWNER, DRAFT_KEY,
+         DRAFT_ID),
+        ("descriptor under another job key", "files", reseal(lambda d: None, job_key=bytes(32)), DRAFT_OWNER,
+         DRAFT_KEY, DRAFT_ID),
+        ("descriptor bound to another locator", "files", reseal(lambda d: None, locator=links.b64url(bytes(16))),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("descriptor of another transfer", "files", reseal(lambda d: d.__setitem__("transfer_id", DRAFT_FILES[1])),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("job key of 31 bytes", "files", edit_local(lambda l: l.__setitem__("job_key", links.b64url(bytes(31)))),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("one source missing", "files", edit_local(lambda l: l["sources"].pop()), DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("streams 2.5", "files", edit_local(lambda l: l.__setitem__("max_concurrent_relay_streams", 2.5)),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("streams unlike the safe state", "files",
+         edit_local(lambda l: l.__setitem__("max_concurrent_relay_streams", 4)), DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("unknown admission mode", "files", edit_local(lambda l: l.__setitem__("relay_admission_mode", "Free")),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("never admitted, no policy", "files", lambda p, l: (p.pop("cloud_admitted"),
+                                                            l.pop("max_concurrent_relay_streams"),
+                                                            l.pop("relay_admission_mode"),
+                                                            p["bundle_safe_state"].__setitem__(
+                                                                "max_concurrent_relay_streams", 1)),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("blank api origin", "files", edit_payload(lambda p: p.__setitem__("cloud_api_origin", "")), DRAFT_OWNER,
+         DRAFT_KEY, DRAFT_ID),
+        ("source identity differs", "files", first_source("source_identity_json", "{}"), DRAFT_OWNER, DRAFT_KEY,
+         DRAFT_ID),
+        ("source size differs", "files", first_source("size", 6), DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+        ("name differs from the descriptor", "files", first_source("display_name", "other.txt"), DRAFT_OWNER,
+         DRAFT_KEY, DRAFT_ID),
+        ("composed name in a version 1 source", "files", first_source("display_name", "Caf\u00e9 notes.txt"),
+         DRAFT_OWNER, DRAFT_KEY, DRAFT_ID),
+    ]
+    out = []
+    for n, (name, shape_name, change, owner, key, bundle_id) in enumerate(cases):
+        shape = SENDER_SHAPES[shape_name]
+        payload, local = sender_parts(shape)
+        local["_descriptor"] = sender_descriptor(shape)
+        if change:
+            change(payload, local)
+        error, admission = sender_admission(payload, local, owner, key, bundle_id, shape)
+        local.pop("_descriptor")
+        payload["bundle_local_state_ciphertext"] = sealed_local_state(key, bundle_id, "send", local,
+                                                                      bytes([0x60 + n]) * 24)
+        case = {"name": name, "payload_json": compact(payload), "transfer_id": DRAFT_ID, "owner": owner,
+                "key_text": links.b64url(DRAFT_KEY)}
+        if admission is None:
+            case["error"] = error
+        else:
+            case["admission"] = admission
+        out.append(case)
+    return out
+
+
+RECIPIENT_SHAPES = {
+    "files": {"version": 1, "frames_per_segment": 4, "directories": None,
+              "files": [{"id": DRAFT_FILES[0], "name": "report.pdf", "size": 1048577, "parent_id": None}]},
+    "folder": SENDER_SHAPES["folder"],
+}
+
+
+def recipient_parts(shape):
+    descriptor = sender_descriptor(shape)
+    local = {"locator": DRAFT_LOCATOR, "password": "correct horse", "job_key": links.b64url(DRAFT_JOB_KEY),
+             "link_version": shape["version"], "descriptor": descriptor, "max_concurrent_relay_streams": 4,
+             "api_origin": "https://cloud.example.test", "edge_origin": "https://edge.example.test:8443",
+             "staging_path": "/home/user/in/.vorlenfile-cloud-" + DRAFT_ID, "staging_directory_identity": "{}"}
+    payload = {"bundle": True, "cloud_recipient_parent": True, "cloud_receive_release_supported": True,
+               "bundle_safe_state": safe_state(DRAFT_ID, "receive", shape["version"], 4,
+                                               [(f["id"], f["size"]) for f in shape["files"]])}
+    return payload, local
+
+
+def recipient_cases():
+    def set_local(key, value):
+        return lambda p, l: l.__setitem__(key, value)
+
+    def hostile_name(p, l):
+        l["descriptor"]["files"][0]["name"] = "../x"
+
+    cases = [
+        ("files", "files", None, DRAFT_KEY, DRAFT_ID, None),
+        ("folder", "folder", None, DRAFT_KEY, DRAFT_ID, None),
+        ("no link version reads the safe state's", "folder", lambda p, l: l.pop("link_version"), DRAFT_KEY, DRAFT_ID,
+         None),
+        ("sealed under another key", "files", None, bytes(range(131, 163)), DRAFT_ID, PREVIEW_DRAFT),
+        ("sealed as a send", "files", lambda p, l: p.__setitem__("_seal_direction", "send"), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_DRAFT),
+        ("no recipient marker", "files", lambda p, l: p.pop("cloud_recipient_parent"), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_DRAFT),
+        ("streams as text", "files", set_local("max_concurrent_relay_streams", "4"), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CONCURRENCY),
+        ("streams 4.5", "files", set_local("max_concurrent_relay_streams", 4.5), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CONCURRENCY),
+        ("streams unlike the safe state", "files", set_local("max_concurrent_relay_streams", 3), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CONCURRENCY),
+        ("link version unlike the descriptor", "folder", set_local("link_version", 1), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CREDENTIALS),
+        ("files descriptor in a folder parent", "folder",
+         set_local("descriptor", sender_descriptor(RECIPIENT_SHAPES["files"])), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CREDENTIALS),
+        ("job key of 31 bytes", "files", set_local("job_key", links.b64url(bytes(31))), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CREDENTIALS),
+        ("job key not base64url", "files", set_local("job_key", "+" + links.b64url(DRAFT_JOB_KEY)[1:]), DRAFT_KEY,
+         DRAFT_ID, PREVIEW_CREDENTIALS),
+        ("empty locator", "files", set_local("locator", ""), DRAFT_KEY, DRAFT_ID, PREVIEW_CREDENTIALS),
+        ("descriptor with a hostile name", "files", hostile_name, DRAFT_KEY, DRAFT_ID, PREVIEW_CREDENTIALS),
+        ("edge origin without a host", "files", set_local("edge_origin", "https://"), DRAFT_KEY, DRAFT_ID,
+         PREVIEW_CREDENTIALS),
+    ]
+    out = []
+    for n, (name, shape_name, change, key, bundle_id, error) in enumerate(cases):
+        payload, local = recipient_parts(RECIPIENT_SHAPES[shape_name])
+        if change:
+            change(payload, local)
+        direction = payload.pop("_seal_direction", "receive")
+        payload["bundle_local_state_ciphertext"] = sealed_local_state(key, bundle_id, direction, local,
+                                                                      bytes([0x80 + n]) * 24)
+        case = {"name": name, "payload_json": compact(payload), "transfer_id": DRAFT_ID,
+                "key_text": links.b64url(DRAFT_KEY)}
+        if error:
+            case["error"] = error
+        else:
+            case["preview"] = {
+                "transfer_id": DRAFT_ID, "locator": local["locator"], "password": local["password"],
+                "job_key": DRAFT_JOB_KEY.hex(),
+                "recipient_capability": protocol.recipient_capability(DRAFT_JOB_KEY, DRAFT_ID).hex(),
+                "descriptor": local["descriptor"], "max_concurrent_relay_streams": local["max_concurrent_relay_streams"],
+                "api_origin": local["api_origin"], "edge_origin": local["edge_origin"]}
+        out.append(case)
+    return out
+
+
+def parent_seeds():
+    """Fuzzer seeds: a local state's JSON, a NUL, then the payload it is sealed into."""
+    seeds = []
+    for shape in SENDER_SHAPES.values():
+        payload, local = sender_parts(shape)
+        seeds.append(compact(local) + "\0" + compact(payload))
+    for shape in RECIPIENT_SHAPES.values():
+        payload, local = recipient_parts(shape)
+        seeds.append(compact(local) + "\0" + compact(payload))
+    return seeds
+
+
 def main():
     doc = {"payloads": payload_cases(), "links": link_cases()}
     with open(OUT, "w", encoding="utf-8") as f:
         json.dump(doc, f, indent=1, sort_keys=True, ensure_ascii=False)
         f.write("\n")
-    states = {"removal_refs": removal_ref_cases(), "revoke_pending": revoke_pending_cases()}
+    states = {"removal_refs": removal_ref_cases(), "revoke_pending": revoke_pending_cases(),
+              "sender_drafts": sender_draft_cases(), "recipient_parents": recipient_cases()}
     with open(OUT_LOCAL_STATES, "w", encoding="utf-8") as f:
         json.dump(states, f, indent=1, sort_keys=True, ensure_ascii=False)
         f.write("\n")
+    os.makedirs(OUT_SEEDS, exist_ok=True)
+    for n, seed in enumerate(parent_seeds()):
+        with open(os.path.join(OUT_SEEDS, "parent_%d.bin" % n), "wb") as f:
+            f.write(seed.encode("utf-8"))
 
 
 if __name__ == "__main__":

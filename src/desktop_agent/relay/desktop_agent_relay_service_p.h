@@ -5,6 +5,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_parent_drafts.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -605,17 +606,6 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 // The n-th alternative of a file name whose local name is taken: "report (2).pdf", "notes (3)";
 // never above 255 UTF-8 bytes.
 [[nodiscard]] QString bundle_conflict_name(const QString &name, qint64 n);
-
-// Rebuilds the coordinator's admission of a cloud sender parent from its record and draft secret,
-// checking owner, encryption, policy, origin and (with `verify_sources`) the local files.
-[[nodiscard]] std::optional<native::CloudSenderAdmission> cloud_sender_admission_from_parent_draft(
-    const DesktopTransferQueueRecord &record, const QString &draft_secret, const QString &owner_identity,
-    QString *error, bool verify_sources);
-
-// Rebuilds the recipient preview of a cloud download parent from its record and local-state key
-// text, checking marker, direction, stream limit, link version, credentials and origins.
-[[nodiscard]] std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
-    const DesktopTransferQueueRecord &record, const QString &key_text, QString *error);
 
 // The staging folder ".vorlenfile-cloud-<transfer id>" inside `destination`: made new (0700) or
 // an existing real folder with no entries at all, never through a link. Empty text on refusal;

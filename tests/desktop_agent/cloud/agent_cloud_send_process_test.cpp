@@ -6,6 +6,9 @@
 
 #include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_host.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
+#include "native_relay/send/relay_directory_selection.h"
 #include "support/relay_agent_process.h"
 
 #include <QCryptographicHash>
@@ -26,6 +29,9 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 namespace agent_cloud_send_process_test {
 
@@ -626,6 +632,456 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
         EXPECT_FALSE(stored.contains(secret));
         EXPECT_FALSE(answer.contains(secret));
     }
+    // The sender too: its files, log and answers hold none of them, its own row's link aside.
+    std::function<QJsonValue(const QJsonValue &)> without_link = [&](const QJsonValue &value) -> QJsonValue {
+        if (value.isArray()) {
+            QJsonArray out;
+            for (const QJsonValue &item : value.toArray())
+                out.append(without_link(item));
+            return out;
+        }
+        if (!value.isObject())
+            return value;
+        QJsonObject out;
+        const QJsonObject in = value.toObject();
+        for (auto it = in.begin(); it != in.end(); ++it)
+            if (it.key() != QLatin1String("share_url") || it.value().toString() != link)
+                out.insert(it.key(), without_link(it.value()));
+        return out;
+    };
+    const QByteArray sender_stored = stored_bytes(sender);
+    const QByteArray sender_answer
+        = QJsonDocument(without_link(sent.result).toObject()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(without_link(sender.transfers()).toArray()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(without_link(sender.queue_rows()).toArray()).toJson(QJsonDocument::Compact);
+    for (const QByteArray &secret : {locator, key, bearer}) {
+        EXPECT_FALSE(sender_stored.contains(secret));
+        EXPECT_FALSE(sender_answer.contains(secret));
+    }
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// A link sent with a password: without it or with a wrong one the receiver is told a password
+// is needed and creates nothing; with the right one it receives the file.
+TEST(AgentCloudSendProcess, APasswordProtectedLinkIsReceivedOnlyWithItsPassword)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-pw-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-pw-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("secret plan.txt"));
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(1048577, 'p'));
+    }
+    const QFileInfo info(path);
+    const QString transfer_password = QStringLiteral("Blue Ørange 42");
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                                          {QStringLiteral("display_name"), info.fileName()},
+                                                          {QStringLiteral("size"), info.size()},
+                                                          {QStringLiteral("last_modified_ms"),
+                                                           info.lastModified().toMSecsSinceEpoch()}}}},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), QStringLiteral("free_account")},
+         {QStringLiteral("cloud_policy_accepted"), true},
+         {QStringLiteral("password"), transfer_password}});
+    ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+    QString link;
+    QString transfer_id;
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const QJsonValue &transfer : sender.transfers())
+            link = transfer[u"share_url"].toString();
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                transfer_id = row.transfer_id;
+        return !link.isEmpty() && !transfer_id.isEmpty();
+    }, 60000)) << QJsonDocument(host.service().cloud_log()).toJson().toStdString();
+
+    QTemporaryDir into;
+    const auto nothing_created = [&] {
+        EXPECT_TRUE(receiver.stored_relay_rows().empty());
+        EXPECT_TRUE(QDir(into.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    };
+    for (const QString &wrong : {QString(), QStringLiteral("blue ørange 42")}) {
+        SCOPED_TRACE(wrong.toStdString());
+        const ipc::RpcResponse looked_up = receiver.request(
+            QStringLiteral("relay.fetchDownloadMetadata"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("password"), wrong}});
+        ASSERT_TRUE(looked_up.valid && looked_up.ok);
+        const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+        EXPECT_FALSE(metadata.value(u"ok").toBool(true));
+        EXPECT_TRUE(metadata.value(u"password_required").toBool());
+        EXPECT_EQ(metadata.value(u"error_code").toString(), QStringLiteral("cloud_transfer_password_required"));
+        EXPECT_FALSE(metadata.contains(u"transfer_id"));
+        const ipc::RpcResponse refused = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()},
+             {QStringLiteral("password"), wrong}});
+        ASSERT_TRUE(refused.valid && refused.ok);
+        EXPECT_FALSE(refused.result.value(u"ok").toBool(true));
+        EXPECT_EQ(refused.result.value(u"relay")[u"receive_error"].toString(),
+                  wrong.isEmpty() ? QStringLiteral("Enter the password for this Cloud link.")
+                                  : QStringLiteral("Password was not accepted. Try again."));
+        nothing_created();
+    }
+    EXPECT_TRUE(host.service().cloud_transfer(transfer_id)[u"receive_sessions"][u"tokens"].toArray().isEmpty());
+
+    const ipc::RpcResponse looked_up = receiver.request(
+        QStringLiteral("relay.fetchDownloadMetadata"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("password"), transfer_password}});
+    ASSERT_TRUE(looked_up.valid && looked_up.ok);
+    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+    EXPECT_TRUE(metadata.value(u"ok").toBool()) << metadata.value(u"error").toString().toStdString();
+    EXPECT_FALSE(metadata.value(u"password_required").toBool(true));
+    EXPECT_EQ(metadata.value(u"transfer_id").toString(), transfer_id);
+    const ipc::RpcResponse received = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()},
+         {QStringLiteral("password"), transfer_password}});
+    ASSERT_TRUE(received.valid && received.ok);
+    ASSERT_TRUE(received.result.value(u"ok").toBool())
+        << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.queue_id == parent_queue_id)
+                return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+        return false;
+    }, 60000));
+    QFile placed(QDir(into.path()).filePath(info.fileName()));
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(placed.readAll(), QByteArray(1048577, 'p'));
+
+    // The password lives only sealed: neither side's files, log or answers hold it in clear.
+    const QByteArray clear = transfer_password.toUtf8();
+    const QByteArray answers = QJsonDocument(received.result).toJson(QJsonDocument::Compact)
+        + QJsonDocument(receiver.transfers()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(sender.transfers()).toJson(QJsonDocument::Compact)
+        + QJsonDocument(sent.result).toJson(QJsonDocument::Compact);
+    EXPECT_FALSE(stored_bytes(sender).contains(clear));
+    EXPECT_FALSE(stored_bytes(receiver).contains(clear));
+    EXPECT_FALSE(answers.contains(clear));
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// Every folder and file under `root` by relative path: "-" for a folder, else the SHA-256. The
+// clean-up journal's private folder is the agent's own and is left out.
+std::map<QString, QByteArray> tree_of(const QString &root)
+{
+    std::map<QString, QByteArray> tree;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = base.relativeFilePath(path);
+        if (relative.startsWith(QStringLiteral(".vorlenfile-cleanup-")))
+            continue;
+        QByteArray digest("-");
+        if (!QFileInfo(path).isDir()) {
+            QFile in(path);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            digest = in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result().toHex() : QByteArray("?");
+        }
+        tree[relative] = digest;
+    }
+    return tree;
+}
+
+std::string describe(const std::map<QString, QByteArray> &tree)
+{
+    std::string text;
+    for (const auto &[path, digest] : tree)
+        text += "\n  " + path.toStdString() + " " + digest.left(12).toStdString();
+    return text;
+}
+
+// A folder sent as the window sends it ("files" plus "tree_manifest"), three levels deep with
+// an empty folder, empty files, sizes around the frame and segment edges and names with spaces
+// and non-ASCII letters, is rebuilt exactly; a folder without files completes without children.
+TEST(AgentCloudSendProcess, AFolderTreeIsRebuiltExactlyAndAFolderWithoutFilesCompletes)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    host.service().set_cloud_options(
+        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    RelayAgentProcess sender(QStringLiteral("cloud-tree-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-tree-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QDir top(files.path());
+    const QString root = top.filePath(QStringLiteral("Reise nach Zürich"));
+    for (const char *folder : {"Empty ständig", "Level one/Level two é/Level three"})
+        ASSERT_TRUE(QDir().mkpath(QDir(root).filePath(QString::fromUtf8(folder))));
+    const std::vector<std::pair<const char *, qint64>> sizes{
+        {"empty.txt", 0},
+        {"Level one/leer auch", 0},
+        {"Level one/one byte ü", 1},
+        {"Level one/Level two é/just under.bin", kMiB - 1},
+        {"Level one/Level two é/one frame.bin", kMiB},
+        {"Level one/Level two é/Level three/one segment.bin", 32 * kMiB},
+        {"Level one/Level two é/Level three/just over ñ.bin", 32 * kMiB + 1},
+    };
+    QRandomGenerator random(7);
+    for (const auto &[name, size] : sizes) {
+        QFile out(QDir(root).filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(random.bounded(256));
+        ASSERT_EQ(out.write(bytes), size);
+    }
+
+    const auto send_folder = [&](const QString &folder) -> QString {
+        const vorlen::native::RelayDirectorySelection selection
+            = vorlen::native::relay_scan_directory_selection({folder}, {});
+        EXPECT_TRUE(selection.ok) << selection.error.toStdString();
+        const ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), vorlen::desktop::relay::relay_file_snapshots_to_json(selection.files)},
+             {QStringLiteral("tree_manifest"), vorlen::desktop::relay::relay_bundle_manifest_to_json(selection.manifest)},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        EXPECT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool())
+            << sent.result.value(u"relay")[u"error"].toString().toStdString();
+        QString transfer_id;
+        for (const auto &row : sender.stored_relay_rows())
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                transfer_id = row.transfer_id;
+        return transfer_id;
+    };
+    const auto completed_link = [&](const QString &transfer_id) {
+        QString link;
+        EXPECT_TRUE(sender.wait_for([&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                    && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                    for (const QJsonValue &transfer : sender.transfers())
+                        if (transfer[u"share_url"].toString().contains(QStringLiteral("cloud=")))
+                            link = transfer[u"share_url"].toString();
+            return !link.isEmpty();
+        }, 120000)) << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+        return link;
+    };
+    const auto receive = [&](const QString &link, const QString &transfer_id, const QString &into) {
+        const ipc::RpcResponse received = receiver.request(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+        EXPECT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
+            << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+        const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+        return receiver.wait_for([&] {
+            for (const auto &row : receiver.stored_relay_rows())
+                if (row.queue_id == parent_queue_id)
+                    return row.state == vorlen::desktop::DesktopTransferQueueState::completed
+                        && QJsonDocument::fromJson(row.payload_json.toUtf8())
+                               .object()
+                               .value(u"cloud_staging_cleanup_done")
+                               .toBool();
+            return false;
+        }, 120000);
+    };
+
+    const QString tree_id = send_folder(root);
+    ASSERT_FALSE(tree_id.isEmpty());
+    const QString tree_link = completed_link(tree_id);
+    ASSERT_FALSE(tree_link.isEmpty());
+    QTemporaryDir into;
+    ASSERT_TRUE(receive(tree_link, tree_id, into.path()));
+    const auto sent_tree = tree_of(files.path());
+    const auto got_tree = tree_of(into.path());
+    EXPECT_EQ(got_tree, sent_tree) << "sent:" << describe(sent_tree) << "\nreceived:" << describe(got_tree);
+    EXPECT_EQ(sent_tree.size(), 12u) << describe(sent_tree);
+
+    // Only folders: sealed at once, and the receiver makes the folders without a child row.
+    const QString bare = top.filePath(QStringLiteral("Nur Ordner"));
+    ASSERT_TRUE(QDir().mkpath(QDir(bare).filePath(QStringLiteral("inner leer"))));
+    const QString bare_id = send_folder(bare);
+    ASSERT_FALSE(bare_id.isEmpty());
+    const QString bare_link = completed_link(bare_id);
+    ASSERT_FALSE(bare_link.isEmpty());
+    QTemporaryDir bare_into;
+    ASSERT_TRUE(receive(bare_link, bare_id, bare_into.path()));
+    const std::map<QString, QByteArray> bare_tree{{QStringLiteral("Nur Ordner"), "-"},
+                                                  {QStringLiteral("Nur Ordner/inner leer"), "-"}};
+    EXPECT_EQ(tree_of(bare_into.path()), bare_tree)
+        << describe(tree_of(bare_into.path()));
+    int bare_children = 0;
+    for (const auto &row : receiver.stored_relay_rows())
+        bare_children += row.batch_id == bare_id && !row.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:"));
+    EXPECT_EQ(bare_children, 0);
+
+    ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
+// The service offers background processing: the seal is handed over once with the segments
+// staged, the service's verdicts show on the parent's row, and the parent completes when the
+// service reports the transfer complete; the receiver then downloads it.
+TEST(AgentCloudSendProcess, ABackgroundSendHandsItsSealOverOnceAndCompletesWithTheService)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    host.service().add_account(account);
+    // Background processing offered; the service accounts for a few polls before it reports
+    // complete, so the verdicts forced right after the hand-over are seen first.
+    host.service().set_cloud_options(kUser, QJsonObject());
+    auto settings = host.service().cloud_settings();
+    settings.accounting_pages = 4;
+    host.service().set_cloud_settings(settings);
+    RelayAgentProcess sender(QStringLiteral("cloud-bg-sender"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess receiver(QStringLiteral("cloud-bg-receiver"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("im Hintergrund.bin"));
+    QByteArray content(kMiB + 3, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    const QFileInfo info(path);
+    // The new parent's transfer id, empty when the send was refused.
+    const auto send = [&](const QString &file) {
+        const QFileInfo source(file);
+        QSet<QString> before;
+        for (const auto &row : sender.stored_relay_rows())
+            before.insert(row.queue_id);
+        const ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), file},
+                                                              {QStringLiteral("display_name"), source.fileName()},
+                                                              {QStringLiteral("size"), source.size()},
+                                                              {QStringLiteral("last_modified_ms"),
+                                                               source.lastModified().toMSecsSinceEpoch()}}}},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        EXPECT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool()) << sent.local_error.toStdString();
+        for (const auto &row : sender.stored_relay_rows())
+            if (!before.contains(row.queue_id) && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                return row.transfer_id;
+        return QString();
+    };
+    QString transfer_id = send(path);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const auto count = [&](const char *route) {
+        int n = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            n += entry[u"route"].toString() == QLatin1String(route);
+        return n;
+    };
+    ASSERT_TRUE(sender.wait_for([&] { return count("seal") == 1; }, 60000))
+        << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+    // The forced poll right after the hand-over.
+    ASSERT_TRUE(sender.wait_for([&] { return count("upload_progress") >= 1; }, 30000));
+
+    const auto parent_row = [&]() -> QJsonObject {
+        for (const QJsonValue &transfer : sender.transfers())
+            if (transfer[u"transfer_id"].toString() == transfer_id
+                && transfer[u"queue_id"].toString().startsWith(QStringLiteral("relay:cloud-parent:")))
+                return transfer.toObject();
+        return {};
+    };
+    // A verdict forced on the service shows on the parent's row while it stays running.
+    const auto shows = [&](QJsonObject force, const QString &message, bool attention) {
+        force.insert(QStringLiteral("transfer_id"), transfer_id);
+        EXPECT_TRUE(host.service().force_cloud_progress(force));
+        EXPECT_TRUE(sender.wait_for([&] {
+            const QJsonObject row = parent_row();
+            return row.value(u"safe_error_message").toString() == message
+                && row.value(u"cloud_upload_needs_attention").toBool() == attention;
+        }, 30000)) << QJsonDocument(parent_row()).toJson().toStdString();
+        for (const auto &row : sender.stored_relay_rows()) {
+            if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))) {
+                EXPECT_EQ(row.state, vorlen::desktop::DesktopTransferQueueState::running);
+            }
+        }
+    };
+    shows({{QStringLiteral("status"), QStringLiteral("unavailable")}},
+          QStringLiteral("This cloud transfer is unavailable."), false);
+
+    // The service's own verification again, run to its end: the parent completes, sealed once.
+    ASSERT_TRUE(host.service().force_cloud_progress(QJsonObject{{QStringLiteral("transfer_id"), transfer_id},
+                                                                {QStringLiteral("clear"), true}}));
+    QString link;
+    ASSERT_TRUE(sender.wait_for([&] {
+        for (const auto &row : sender.stored_relay_rows()) {
+            if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                link = parent_row().value(u"share_url").toString();
+        }
+        return !link.isEmpty();
+    }, 60000)) << QJsonDocument(parent_row()).toJson().toStdString();
+    EXPECT_EQ(count("seal"), 1);
+
+    QTemporaryDir into;
+    const ipc::RpcResponse received = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
+        << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.queue_id == parent_queue_id)
+                return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+        return false;
+    }, 60000));
+    QFile placed(QDir(into.path()).filePath(info.fileName()));
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(placed.readAll(), content);
+
+    // Segments the service lost ask for a repair with the original files; the parent waits.
+    transfer_id = send(path);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    ASSERT_TRUE(sender.wait_for([&] { return count("seal") == 1; }, 60000));
+    shows({{QStringLiteral("failed_segments"), 1}},
+          QStringLiteral("Cloud verification needs attention. Resume with the original files to repair missing uploads."),
+          true);
 
     ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();

@@ -3870,3 +3870,109 @@ TEST(AgentCloudReceive, TheParentFollowsItsFilesUntilAllAreInOrOneNeedsAttention
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+DesktopTransferQueueRecord vector_record(const QJsonObject &c)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = QStringLiteral("relay:cloud-parent:v");
+    record.product = vorlen::desktop::DesktopTransferQueueProduct::relay;
+    record.transfer_id = c.value(QStringLiteral("transfer_id")).toString();
+    record.batch_id = record.transfer_id;
+    record.payload_json = c.value(QStringLiteral("payload_json")).toString();
+    return record;
+}
+
+QByteArray hex_of(const QJsonObject &o, const char *key)
+{
+    return QByteArray::fromHex(o.value(QLatin1String(key)).toString().toLatin1());
+}
+
+// Sender drafts sealed by an independent tool: the admission is rebuilt field for field, and
+// every damaged draft is refused with its own text.
+TEST(AgentCloudLocalStateVectors, ASenderParentDraftRebuildsExactlyItsAdmission)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("sender_drafts")).toArray();
+    ASSERT_GE(cases.size(), 20);
+    int admitted = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        QString message;
+        const auto rebuilt = cloud_sender_admission_from_parent_draft(vector_record(c),
+            c.value(QStringLiteral("key_text")).toString(), c.value(QStringLiteral("owner")).toString(), &message, false);
+        if (c.contains(QStringLiteral("error"))) {
+            EXPECT_FALSE(rebuilt.has_value());
+            EXPECT_EQ(message, c.value(QStringLiteral("error")).toString());
+            continue;
+        }
+        ASSERT_TRUE(rebuilt.has_value()) << message.toStdString();
+        ++admitted;
+        const QJsonObject a = c.value(QStringLiteral("admission")).toObject();
+        EXPECT_EQ(rebuilt->owner_identity, a.value(QStringLiteral("owner_identity")).toString());
+        EXPECT_EQ(rebuilt->transfer_id, a.value(QStringLiteral("transfer_id")).toString());
+        EXPECT_EQ(rebuilt->locator, a.value(QStringLiteral("locator")).toString());
+        EXPECT_EQ(rebuilt->job_key, hex_of(a, "job_key"));
+        EXPECT_EQ(rebuilt->generation, 1);
+        EXPECT_EQ(rebuilt->attempt, 1);
+        EXPECT_EQ(rebuilt->frames_per_segment, a.value(QStringLiteral("frames_per_segment")).toInteger());
+        EXPECT_EQ(rebuilt->version, a.value(QStringLiteral("version")).toInt());
+        EXPECT_EQ(rebuilt->api_origin, QUrl(a.value(QStringLiteral("api_origin")).toString()));
+        EXPECT_EQ(rebuilt->edge_origin, QUrl(a.value(QStringLiteral("edge_origin")).toString()));
+        EXPECT_EQ(rebuilt->directories, a.value(QStringLiteral("directories")).toArray());
+        EXPECT_EQ(rebuilt->create_body, a.value(QStringLiteral("create_body")).toObject());
+        EXPECT_EQ(rebuilt->max_concurrent_relay_streams, a.value(QStringLiteral("max_concurrent_relay_streams")).toInt());
+        EXPECT_EQ(rebuilt->relay_admission_mode, a.value(QStringLiteral("relay_admission_mode")).toString());
+        const QJsonArray files = a.value(QStringLiteral("files")).toArray();
+        ASSERT_EQ(rebuilt->files.size(), files.size());
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QJsonObject f = files.at(i).toObject();
+            const auto &got = rebuilt->files.at(i);
+            EXPECT_EQ(got.file_id, f.value(QStringLiteral("file_id")).toString());
+            EXPECT_EQ(got.name, f.value(QStringLiteral("name")).toString());
+            EXPECT_EQ(got.path, f.value(QStringLiteral("path")).toString());
+            EXPECT_EQ(got.source_identity, f.value(QStringLiteral("source_identity")).toString());
+            EXPECT_EQ(QString::number(got.size), f.value(QStringLiteral("size")).toString());
+            EXPECT_EQ(got.ordinal, f.value(QStringLiteral("ordinal")).toInt());
+            EXPECT_EQ(got.parent_id, f.value(QStringLiteral("parent_id")).toString());
+        }
+    }
+    EXPECT_GE(admitted, 4);
+}
+
+// Recipient parents sealed by an independent tool: the preview, its capability included, is
+// rebuilt exactly, and the damaged ones are refused with their texts.
+TEST(AgentCloudLocalStateVectors, ARecipientParentRebuildsExactlyItsPreview)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("recipient_parents")).toArray();
+    ASSERT_GE(cases.size(), 14);
+    int previewed = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        QString message;
+        const auto rebuilt = cloud_recipient_preview_from_parent_draft(
+            vector_record(c), c.value(QStringLiteral("key_text")).toString(), &message);
+        if (c.contains(QStringLiteral("error"))) {
+            EXPECT_FALSE(rebuilt.has_value());
+            EXPECT_EQ(message, c.value(QStringLiteral("error")).toString());
+            continue;
+        }
+        ASSERT_TRUE(rebuilt.has_value()) << message.toStdString();
+        ++previewed;
+        const QJsonObject p = c.value(QStringLiteral("preview")).toObject();
+        EXPECT_EQ(rebuilt->transfer_id, p.value(QStringLiteral("transfer_id")).toString());
+        EXPECT_EQ(rebuilt->locator, p.value(QStringLiteral("locator")).toString());
+        EXPECT_EQ(rebuilt->password, p.value(QStringLiteral("password")).toString());
+        EXPECT_EQ(rebuilt->job_key, hex_of(p, "job_key"));
+        EXPECT_EQ(rebuilt->recipient_capability, hex_of(p, "recipient_capability"));
+        EXPECT_EQ(rebuilt->descriptor, p.value(QStringLiteral("descriptor")).toObject());
+        EXPECT_EQ(rebuilt->max_concurrent_relay_streams, p.value(QStringLiteral("max_concurrent_relay_streams")).toInt());
+        EXPECT_EQ(rebuilt->api_origin, QUrl(p.value(QStringLiteral("api_origin")).toString()));
+        EXPECT_EQ(rebuilt->edge_origin, QUrl(p.value(QStringLiteral("edge_origin")).toString()));
+    }
+    EXPECT_GE(previewed, 3);
+}
+
+} // namespace agent_cloud_send_test
