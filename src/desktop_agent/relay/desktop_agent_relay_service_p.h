@@ -351,6 +351,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
 
     // State reduction: snapshots into queue states, retries, clean-ups and the published list.
     void refresh_relay_state();
+    // False when a pass run inside this one (from a nested event loop) published instead.
+    bool refresh_relay_state_pass();
     void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
@@ -521,6 +523,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // A name leaves when its secret is cleaned up or written elsewhere.
     QHash<QString, QByteArray> saved_resume_secrets;
     qint64 relay_state_generation = 0;
+    int relay_state_depth = 0;
     QSet<QString> retired_transfer_ids;
     QSet<QString> bundle_clears_in_progress;
     QSet<QString> bundle_cancels_in_progress;

@@ -73,6 +73,21 @@ void apply_transfer_state(DesktopTransferQueueRecord &record, RelayTransferState
 
 void AgentRelayRuntimeService::Impl::refresh_relay_state()
 {
+    // A pass whose reduction waited in a nested event loop (a seal does) leaves the list to the
+    // pass that ran meanwhile; that one saw the rows before this one changed them, so the
+    // outermost pass runs again and publishes what they are now.
+    ++relay_state_depth;
+    bool published = refresh_relay_state_pass();
+    --relay_state_depth;
+    for (int again = 0; !published && relay_state_depth == 0 && again < 3; ++again) {
+        ++relay_state_depth;
+        published = refresh_relay_state_pass();
+        --relay_state_depth;
+    }
+}
+
+bool AgentRelayRuntimeService::Impl::refresh_relay_state_pass()
+{
     synchronize_relay_runtime_credentials();
     const qint64 generation = ++relay_state_generation;
 
@@ -117,7 +132,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
     release_finished_cloud_contexts();
 
     if (relay_state_generation != generation)
-        return;
+        return false;
     working.erase(std::remove_if(working.begin(), working.end(),
                       [this](const RelayTransferSnapshot &snapshot) {
                           if (!snapshot.queue_id.trimmed().isEmpty())
@@ -136,6 +151,7 @@ void AgentRelayRuntimeService::Impl::refresh_relay_state()
             break;
         on_relay_transfer_changed(snapshot);
     }
+    return true;
 }
 
 void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTransferSnapshot &snapshot)

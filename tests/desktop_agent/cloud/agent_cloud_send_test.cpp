@@ -444,6 +444,43 @@ TEST(AgentCloudSend, ARefusedSealIsSentAgainUnchangedOnceDueOnTheRuntimeClock)
     EXPECT_EQ(bodies.at(0), bodies.at(1));
 }
 
+// The seal's reply is awaited in a nested event loop, where a refresh may run and list the
+// parent still finalizing: once the reply is in, the list shows the parent completed without
+// waiting for some later refresh.
+TEST(AgentCloudSend, AParentSealedWhileARefreshRanInsideItsWaitIsListedCompleted)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().hold_cloud(QStringLiteral("seal"));
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString queue_id = sender.parent_row()->queue_id;
+    const QString transfer_id = sender.parent_row()->transfer_id;
+    // Runs inside the agent's wait for the withheld seal reply, then lets the reply go.
+    bool refreshed_while_held = false;
+    QTimer inside;
+    inside.setInterval(2);
+    QObject::connect(&inside, &QTimer::timeout, [&] {
+        if (sender.routes(transfer_id).count(QStringLiteral("seal")) == 0)
+            return;
+        inside.stop();
+        sender.h->impl().refresh_relay_state();
+        refreshed_while_held = true;
+        sender.host.service().release_cloud();
+    });
+    inside.start();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return sender.parent_row()->state == S::completed; }, 60000))
+        << sender.dump();
+    ASSERT_TRUE(refreshed_while_held);
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("seal")), 1);
+
+    const auto &listed = sender.h->impl().state.transfers;
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().queue_id, queue_id);
+    EXPECT_EQ(listed.first().state, vorlen::desktop::relay::RelayTransferState::completed);
+    EXPECT_FALSE(listed.first().finalizing);
+}
+
 TEST(AgentCloudSend, AUserPausedParentIsLeftAsStoredWhenEveryFileCompletes)
 {
     CloudSender sender;
