@@ -603,6 +603,53 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
         kWaitMs))
         << controller->cloudTransfersError().toStdString();
     EXPECT_TRUE(controller->cloudTransfersError().isEmpty());
+
+    const auto savedLink = [&]() -> std::optional<QVariantMap> {
+        for (const QVariant &entry : controller->savedCloudLinks()) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("id")).toString().compare(transferId, Qt::CaseInsensitive) == 0)
+                return map;
+        }
+        return std::nullopt;
+    };
+    // The agent kept the link of that send; it is in use while the send runs, so the send is
+    // cancelled first, then the saved links list it as forgettable and a forget drops it.
+    ASSERT_TRUE(controller->cloudLinksRefresh());
+    ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksLoading(); }, kWaitMs));
+    ASSERT_TRUE(savedLink().has_value()) << controller->savedCloudLinksError().toStdString();
+    EXPECT_FALSE(savedLink()->value(QStringLiteral("can_forget")).toBool());
+    ASSERT_TRUE(controller->relayCancelTransfer(transferId)) << relay_state();
+    std::optional<QVariantMap> link;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (controller->savedCloudLinksLoading())
+                return false;
+            link = savedLink();
+            if (link && link->value(QStringLiteral("can_forget")).toBool())
+                return true;
+            return !controller->cloudLinksRefresh();
+        },
+        kWaitMs))
+        << controller->savedCloudLinksError().toStdString() << " "
+        << QJsonDocument(QJsonArray::fromVariantList(controller->savedCloudLinks())).toJson().toStdString()
+        << relay_state();
+    ASSERT_TRUE(link.has_value()) << controller->savedCloudLinksError().toStdString();
+    EXPECT_TRUE(controller->savedCloudLinksError().isEmpty())
+        << controller->savedCloudLinksError().toStdString();
+    const QString linkId = link->value(QStringLiteral("id")).toString();
+    EXPECT_TRUE(link->value(QStringLiteral("share_url")).toString().contains(QStringLiteral("#cloud=")))
+        << link->value(QStringLiteral("share_url")).toString().toStdString();
+
+    ASSERT_TRUE(controller->cloudLinksForget({ linkId }));
+    ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksLoading(); }, kWaitMs));
+    EXPECT_TRUE(controller->savedCloudLinksError().isEmpty())
+        << controller->savedCloudLinksError().toStdString();
+    EXPECT_FALSE(savedLink().has_value());
+    // A fresh list from the agent agrees: the link is gone from its store, not just the view.
+    ASSERT_TRUE(controller->cloudLinksRefresh());
+    ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksLoading(); }, kWaitMs));
+    EXPECT_TRUE(controller->savedCloudLinksError().isEmpty());
+    EXPECT_FALSE(savedLink().has_value());
 }
 
 // "Always agree" saved on this device: a Cloud send goes out without a prompt, still carrying
