@@ -19,7 +19,13 @@ const QStringList &known_points()
     static const QStringList points{
         QStringLiteral("cloud.checkpoint.journal_written"),
         QStringLiteral("cloud.checkpoint.payload_saved"),
+        QStringLiteral("cloud.rebind.committed"),
+        QStringLiteral("cloud.rebind.staged"),
+        QStringLiteral("cloud.receive.completed"),
+        QStringLiteral("cloud.receive.inventory_saved"),
         QStringLiteral("cloud.receive.placed"),
+        QStringLiteral("cloud.receive.receipt_saved"),
+        QStringLiteral("cloud.receive.setup_saved"),
         QStringLiteral("cloud.revoke.pending_saved"),
         QStringLiteral("cloud.receive.segment_written"),
         QStringLiteral("cloud.send.admitted"),
