@@ -4010,6 +4010,15 @@ TEST(AgentCloudReceive, ARestoredDownloadKeepsItsRouteOrIsPausedWithTheStepThatF
                      side.secrets->remove(key, nullptr);
          },
          same_parent, all_rows, S::paused, QString()},
+        {"children whose secrets carry different bearers",
+         [&] {
+             // The journal holds the bearer as text: the second file's names another session.
+             const QString ref = download.children.back().secret_ref;
+             QString text = side.secrets->value(ref).value_or(QString());
+             ASSERT_TRUE(text.contains(bearer));
+             side.secrets->put(ref, text.replace(bearer, QStringLiteral("another-bearer")));
+         },
+         same_parent, all_rows, S::paused, QStringLiteral("Cloud download checkpoint credentials are incomplete.")},
         {"a child missing", nothing, same_parent,
          [&] {
              auto fewer = download.rows;
@@ -4049,6 +4058,9 @@ TEST(AgentCloudReceive, ARestoredDownloadKeepsItsRouteOrIsPausedWithTheStepThatF
         DesktopTransferQueueRecord record = c.parent();
         EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, c.rows()));
         side.secrets->clear_faults();
+        for (const QString &key : side.secrets->keys())
+            if (!saved.count(key))
+                side.secrets->remove(key, nullptr);
         for (const auto &[key, value] : saved)
             side.secrets->put(key, value);
         EXPECT_EQ(record.state, c.state) << record.safe_error_message.toStdString();
@@ -4143,6 +4155,22 @@ TEST(AgentCloudReceive, AMovedDownloadIsReboundInTwoSavedStepsAndFinishesOnItsNe
         staged_refs.insert(entry.toObject().value(QStringLiteral("ref")).toString());
     for (const DesktopTransferQueueRecord &child : download.children)
         EXPECT_EQ(side.h->store.transfer_queue_record(child.queue_id)->payload_json, child.payload_json);
+
+    // A user pause stored meanwhile wins over the staged plan, which stays for a later start.
+    {
+        DesktopTransferQueueRecord paused = stored_parent();
+        const DesktopTransferQueueRecord before = paused;
+        paused.user_paused = true;
+        paused.state = S::paused;
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({before}, {paused}, nullptr));
+        DesktopTransferQueueRecord again = before;
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(again, side.h->store.transfer_queue_records()));
+        EXPECT_TRUE(again.user_paused);
+        EXPECT_EQ(pending_of(stored_parent()), pending);
+        for (const auto &[refs, reason] : side.cleaned)
+            EXPECT_NE(reason, QStringLiteral("cloud-recipient-rebind-fence"));
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({paused}, {before}, nullptr));
+    }
 
     // The next start resumes the same plan under the same refs and commits it in one save.
     QList<QString> old_refs;
