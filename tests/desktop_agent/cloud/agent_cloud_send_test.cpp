@@ -2849,8 +2849,7 @@ TEST(AgentCloudReceive, RefusedReceivesCreateNothingAndSayWhy)
             {QStringLiteral("output_path"), QStringLiteral(".")}, {QStringLiteral("password"), pw}}, Before::nothing,
             QStringLiteral("Could not verify the cloud download link.")},
     };
-    QStringList secrets_before = side.secrets->keys();
-    secrets_before.sort();
+    const QStringList secrets_before = side.secrets->keys();
     side.cleaned.clear();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
