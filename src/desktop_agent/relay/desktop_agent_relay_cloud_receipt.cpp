@@ -3,6 +3,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_cloud_placement.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -106,6 +107,7 @@ bool AgentRelayRuntimeService::Impl::send_cloud_saved_inventory(const QString &q
         Record parent = *reloaded;
         if (!store_cloud_parent_local_state(&parent, *key_text, updated, error))
             return false;
+        agent_test_crash_point("cloud.receive.inventory_saved");
     }
     reloaded = state_store->transfer_queue_record(queue_id, error);
     key_text = reloaded ? cloud_parent_key_text(*reloaded, error) : std::nullopt;
@@ -253,6 +255,7 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
             && current->updated_at == parent.updated_at && store_bundle_local_state(&proven, *key, updated)
             && state_store->compare_and_save_transfer_queue_records({*current}, {proven}, &error);
         if (saved) {
+            agent_test_crash_point("cloud.receive.receipt_saved");
             parent = proven;
             upsert_relay_queue_record(parent, false, false);
         } else {
@@ -282,6 +285,7 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
             completed.next_attempt_at = 0;
             completed.safe_error_message.clear();
             if (state_store->compare_and_save_transfer_queue_records({*current}, {completed}, &error)) {
+                agent_test_crash_point("cloud.receive.completed");
                 upsert_relay_queue_record(completed, true, false);
                 cleanup_completed_cloud_recipient_staging(queue_id);
                 return;

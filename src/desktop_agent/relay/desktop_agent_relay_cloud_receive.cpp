@@ -3,6 +3,7 @@
 #include "crypto_hash/digest.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -518,6 +519,7 @@ void AgentRelayRuntimeService::Impl::handle_begin_cloud_receive(const QString &r
         return refuse(fallback(detail, "Could not save the cloud download queue."));
 
     committed = true;
+    agent_test_crash_point("cloud.receive.setup_saved");
     for (const Record &row : rows)
         upsert_relay_queue_record(row, false, false);
     if (children.empty())

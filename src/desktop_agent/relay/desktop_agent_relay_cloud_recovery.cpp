@@ -1,19 +1,25 @@
-// A cloud sender parent brought back after a restart or a resume: its admission restored or
-// made again, missing children rebuilt and protected, and the restored row committed against
-// whatever another connection stored meanwhile.
+// Cloud parents brought back after a restart: a sender's admission restored or made again with
+// its missing children; a recipient's children repaired, its route checked and, when the service
+// moved the transfer, rebound in two saved phases. Restored rows are committed against whatever
+// another connection stored meanwhile.
 
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
+#include "desktop_agent/relay/desktop_agent_relay_cloud_links.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/cloud/cloud_checkpoint_secret.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSet>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -23,6 +29,7 @@ namespace {
 
 using Adapter = desktop_agent::CloudRelayQueueAdapter;
 using QueueState = DesktopTransferQueueState;
+using relay::RelayTransferState;
 
 bool queue_finished(QueueState state)
 {
@@ -262,6 +269,313 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_parent_draft(Record &record, 
     }
     record.state = QueueState::running;
     record.safe_error_message.clear();
+    return true;
+}
+
+bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &parent,
+                                                                    const std::vector<Record> &records)
+{
+    if (secure_store == nullptr || !cloud_coordinator || parent.secret_ref.trimmed().isEmpty())
+        return false;
+    const QString guard_id = parent.transfer_id;
+    if (restoring_cloud_recipient_parents.contains(guard_id))
+        return true;
+    restoring_cloud_recipient_parents.insert(guard_id);
+    const auto guard = qScopeGuard([this, guard_id] { restoring_cloud_recipient_parents.remove(guard_id); });
+
+    QString error;
+    const auto pause = [&parent](const QString &message) {
+        parent.state = QueueState::paused;
+        parent.safe_error_message = message;
+        return true;
+    };
+    const auto detail = [&](const char *sentence) { return pause(fallback_error(error, QString::fromLatin1(sentence))); };
+    const auto fixed = [&](const char *sentence) { return pause(QString::fromLatin1(sentence)); };
+    // Another connection changed the parent meanwhile: its stored row is taken, else the sentence.
+    const auto adopt_stored = [&](const char *sentence) {
+        if (const auto stored = state_store->transfer_queue_record(parent.queue_id)) {
+            parent = *stored;
+            return true;
+        }
+        return sentence != nullptr ? detail(sentence) : true;
+    };
+
+    const QString secret_ref = parent.secret_ref;
+    const std::optional<QString> key_text = secure_store->read_text(secret_ref, &error);
+    std::optional<native::CloudRecipientPreview> preview;
+    std::optional<QJsonObject> local_state;
+    if (key_text) {
+        preview = cloud_recipient_preview_from_parent_draft(parent, *key_text, &error);
+        local_state = bundle_local_state_from_record(parent, *key_text);
+    }
+    if (!preview || !local_state)
+        return detail("Cloud download credentials are unavailable.");
+
+    const bool allow_http = relay_config_for_receive().allow_local_http;
+    native::CloudCheckpointStore checkpoint_store(*secure_store);
+    QList<native::CloudCheckpoint> checkpoints;
+    QList<native::CloudCheckpointSecret> secrets;
+    std::vector<Record> children;
+    QString bearer;
+    for (const Record &candidate : records) {
+        if (candidate.product != DesktopTransferQueueProduct::relay || parent.product != DesktopTransferQueueProduct::relay
+            || candidate.direction != parent.direction || candidate.workspace_id != parent.workspace_id
+            || candidate.batch_id != preview->transfer_id || candidate.queue_id == parent.queue_id)
+            continue;
+        Record child = candidate;
+        error.clear();
+        const QJsonObject payload = json_object_from_compact(child.payload_json);
+        auto envelope = Adapter::envelope_from_payload(payload, native::CloudCheckpointDirection::receive, &error,
+                                                       allow_http);
+        auto checkpoint = envelope ? Adapter::checkpoint(*envelope, &error) : std::nullopt;
+        if (checkpoint && checkpoint->next_committed_segment == 0 && checkpoint->recipient_destination_identity.isEmpty()) {
+            // The first destination may have reached only the secret journal before a crash.
+            const auto recovered
+                = checkpoint_store.recover_initial_receive_destination(*checkpoint, envelope->owner_identity, &error);
+            if (recovered) {
+                const auto repaired_envelope = Adapter::with_checkpoint(*envelope, *recovered, &error);
+                if (!repaired_envelope)
+                    return detail("Cloud download destination recovery is invalid.");
+                QJsonObject repaired_payload = payload;
+                repaired_payload.insert(QStringLiteral("cloud"),
+                                        Adapter::public_payload(*repaired_envelope).value(QStringLiteral("cloud")));
+                Record repaired = child;
+                repaired.payload_json = compact_json(repaired_payload);
+                const std::optional<Record> stored = state_store->transfer_queue_record(parent.queue_id);
+                error.clear();
+                if (!stored || queue_finished(stored->state) || stored->payload_json != parent.payload_json
+                    || !state_store->compare_and_save_transfer_queue_records({*stored, child}, {*stored, repaired},
+                                                                             &error))
+                    return adopt_stored(nullptr);
+                child = repaired;
+                envelope = repaired_envelope;
+                checkpoint = recovered;
+            }
+        }
+        const auto secret = checkpoint ? checkpoint_store.load(*checkpoint, envelope->owner_identity, &error)
+                                       : std::nullopt;
+        if (!secret || secret->job_key != preview->job_key || secret->link != preview->locator
+            || secret->receiving_session_bearer.isEmpty()
+            || (!bearer.isEmpty() && secret->receiving_session_bearer != bearer))
+            return detail("Cloud download checkpoint credentials are incomplete.");
+        bearer = secret->receiving_session_bearer;
+        checkpoints.append(*checkpoint);
+        secrets.append(*secret);
+        children.push_back(std::move(child));
+    }
+
+    const auto safe_state = relay::relay_bundle_safe_state_from_json(
+        json_object_from_compact(parent.payload_json).value(QStringLiteral("bundle_safe_state")).toObject());
+    if (!safe_state)
+        return fixed("Cloud download checkpoint set is incomplete.");
+    if (safe_state->schema_version == 2 && safe_state->children.empty()) {
+        finish_cloud_directory_parent(parent.queue_id);
+        if (const auto stored = state_store->transfer_queue_record(parent.queue_id))
+            parent = *stored;
+        return true;
+    }
+    if (checkpoints.size() != qsizetype(safe_state->children.size()) || bearer.isEmpty())
+        return fixed("Cloud download checkpoint set is incomplete.");
+    const bool all_completed = std::all_of(safe_state->children.cbegin(), safe_state->children.cend(),
+        [](const relay::RelayBundleChildSafeState &c) { return c.state == RelayTransferState::completed; });
+    // The receipts pass confirms it from the stored inventory.
+    if (all_completed && local_state->value(QStringLiteral("cloud_saved_inventory")).isObject())
+        return true;
+
+    const QJsonValue version = preview->descriptor.value(QStringLiteral("version"));
+    const QUrl link = cloud_link_from_credentials(preview->api_origin, preview->locator, preview->job_key,
+                                                  version.isDouble() ? version.toInt() : 1);
+    const QUrl page = link.adjusted(QUrl::RemoveFragment);
+    const QJsonObject stored_pending = local_state->value(QStringLiteral("cloud_recipient_rebind_pending")).toObject();
+    std::optional<native::CloudRecipientPreview> refreshed;
+    if (!stored_pending.isEmpty()) {
+        native::CloudRecipientPreview candidate = *preview;
+        candidate.api_origin = QUrl(stored_pending.value(QStringLiteral("api_origin")).toString(), QUrl::StrictMode);
+        candidate.edge_origin = QUrl(stored_pending.value(QStringLiteral("edge_origin")).toString(), QUrl::StrictMode);
+        candidate.descriptor = stored_pending.value(QStringLiteral("descriptor")).toObject();
+        if (Adapter::valid_origin(candidate.api_origin, allow_http) && Adapter::valid_origin(candidate.edge_origin, allow_http)
+            && native::cloud_transfer::validate_descriptor(candidate.descriptor))
+            refreshed = candidate;
+    } else {
+        error.clear();
+        refreshed = cloud_coordinator->refresh_recipient_preview(*preview, link, page, &error);
+    }
+    if (!refreshed)
+        return detail("Cloud download route could not be verified.");
+
+    if (refreshed->api_origin == preview->api_origin && refreshed->edge_origin == preview->edge_origin) {
+        QList<native::CloudRecipientRebindLane> lanes;
+        for (const native::CloudCheckpoint &checkpoint : std::as_const(checkpoints))
+            lanes.append({checkpoint, QStringLiteral("cloud-context:receive-stage:")
+                                          + QUuid::createUuid().toString(QUuid::WithoutBraces)});
+        error.clear();
+        const auto plan = cloud_coordinator->prepare_recipient_rebind(*preview, *refreshed, bearer, lanes, &error);
+        if (plan && cloud_coordinator->restore_recipient_session(*refreshed, bearer, checkpoints, &error))
+            return true;
+        return detail("Cloud download session could not be renewed.");
+    }
+
+    QJsonObject pending{{QStringLiteral("token"), bearer},
+                        {QStringLiteral("api_origin"), QString::fromUtf8(refreshed->api_origin.toEncoded())},
+                        {QStringLiteral("edge_origin"), QString::fromUtf8(refreshed->edge_origin.toEncoded())},
+                        {QStringLiteral("descriptor"), refreshed->descriptor}};
+    QHash<QString, QString> staged_refs;
+    if (!stored_pending.isEmpty()) {
+        for (const QJsonValue &entry : stored_pending.value(QStringLiteral("refs")).toArray()) {
+            const QString file_id = entry.toObject().value(QStringLiteral("file_id")).toString();
+            const QString ref = entry.toObject().value(QStringLiteral("ref")).toString();
+            if (file_id.isEmpty() || ref.isEmpty() || staged_refs.contains(file_id)) {
+                staged_refs.clear();
+                break;
+            }
+            staged_refs.insert(file_id, ref);
+        }
+        const bool every_file = staged_refs.size() == checkpoints.size()
+            && std::all_of(checkpoints.cbegin(), checkpoints.cend(),
+                           [&](const native::CloudCheckpoint &c) { return staged_refs.contains(c.file_id); });
+        if (!every_file || stored_pending.value(QStringLiteral("token")).toString() != bearer)
+            return fixed("Cloud download recovery plan does not match its session.");
+    }
+    QJsonArray refs;
+    QList<native::CloudRecipientRebindLane> lanes;
+    for (const native::CloudCheckpoint &checkpoint : std::as_const(checkpoints)) {
+        const QString ref = stored_pending.isEmpty()
+            ? QStringLiteral("cloud-context:receive-rebind:") + QUuid::createUuid().toString(QUuid::WithoutBraces)
+            : staged_refs.value(checkpoint.file_id);
+        if (ref.isEmpty())
+            return fixed("Cloud download recovery plan is invalid.");
+        refs.append(QJsonObject{{QStringLiteral("file_id"), checkpoint.file_id}, {QStringLiteral("ref"), ref}});
+        lanes.append({checkpoint, ref});
+    }
+    pending.insert(QStringLiteral("refs"), refs);
+    const QJsonObject expected_pending = stored_pending.isEmpty() ? pending : stored_pending;
+
+    // The stored parent still holds exactly this plan and may go on with it.
+    const auto plan_holds = [&]() {
+        QString read_error;
+        const auto stored = state_store->transfer_queue_record(parent.queue_id, &read_error);
+        if (!stored || !read_error.isEmpty() || stored->user_paused || queue_finished(stored->state))
+            return false;
+        const auto text = secure_store->read_text(secret_ref, &read_error);
+        const auto stored_local = text && read_error.isEmpty() ? bundle_local_state_from_record(*stored, *text)
+                                                               : std::nullopt;
+        return stored_local
+            && stored_local->value(QStringLiteral("cloud_recipient_rebind_pending")).toObject() == expected_pending;
+    };
+    // A plan no longer stored is abandoned: the secrets staged under its refs go.
+    const auto fence = [&]() {
+        QString read_error;
+        const auto stored = state_store->transfer_queue_record(parent.queue_id, &read_error);
+        if (stored && read_error.isEmpty() && !queue_finished(stored->state)) {
+            const auto text = secure_store->read_text(secret_ref, &read_error);
+            const auto stored_local = text && read_error.isEmpty() ? bundle_local_state_from_record(*stored, *text)
+                                                                   : std::nullopt;
+            if (stored_local
+                && stored_local->value(QStringLiteral("cloud_recipient_rebind_pending")).toObject() == expected_pending)
+                return;
+        }
+        QList<QString> lane_refs;
+        for (const native::CloudRecipientRebindLane &lane : std::as_const(lanes))
+            lane_refs.append(lane.secret_ref);
+        if (clean_up_secrets)
+            clean_up_secrets(lane_refs, QStringLiteral("cloud-recipient-rebind-fence"));
+    };
+
+    QJsonObject staged_local = *local_state;
+    staged_local.insert(QStringLiteral("cloud_recipient_rebind_pending"), pending);
+    const std::optional<QByteArray> key = bundle_local_state_key_from_text(*key_text);
+    Record staged = parent;
+    if (!key || (stored_pending.isEmpty() && !store_bundle_local_state(&staged, *key, staged_local)))
+        return detail("Could not stage cloud download recovery.");
+    if (stored_pending.isEmpty()) {
+        const std::optional<Record> stored = state_store->transfer_queue_record(parent.queue_id);
+        error.clear();
+        if (!stored || stored->user_paused || queue_finished(stored->state) || stored->payload_json != parent.payload_json
+            || stored->secret_ref != parent.secret_ref || stored->updated_at != parent.updated_at
+            || stored->completed_at != parent.completed_at
+            || !state_store->compare_and_save_transfer_queue_records({*stored}, {staged}, &error))
+            return adopt_stored("Cloud download recovery changed before staging.");
+        agent_test_crash_point("cloud.rebind.staged");
+    }
+
+    error.clear();
+    const auto plan = cloud_coordinator->prepare_recipient_rebind(*preview, *refreshed, bearer, lanes, &error);
+    if (!plan || plan->contexts.size() != checkpoints.size() || !plan_holds()) {
+        fence();
+        return adopt_stored("Cloud download route recovery failed.");
+    }
+
+    std::vector<Record> expected_rows{staged};
+    std::vector<Record> replacement_rows;
+    QList<QString> old_refs;
+    for (qsizetype i = 0; i < checkpoints.size(); ++i) {
+        if (!plan_holds()) {
+            fence();
+            return adopt_stored(nullptr);
+        }
+        const Record &child = children.at(std::size_t(i));
+        const native::CloudTransferContext &context = plan->contexts.at(i);
+        const QJsonObject old_payload = json_object_from_compact(child.payload_json);
+        auto envelope = Adapter::envelope_from_payload(old_payload, native::CloudCheckpointDirection::receive, nullptr,
+                                                       allow_http);
+        if (!envelope || !context.checkpoint)
+            return fixed("Cloud download recovery context is invalid.");
+        envelope->secret_ref = context.checkpoint->secret_ref;
+        envelope->api_origin = context.api_origin;
+        envelope->edge_origin = context.edge_origin;
+        error.clear();
+        const auto rebound_envelope = Adapter::with_checkpoint(*envelope, *context.checkpoint, &error);
+        native::CloudCheckpointSecret secret = secrets.at(i);
+        secret.receiving_session_bearer = bearer;
+        if (!rebound_envelope
+            || !Adapter::persist_initial(*secure_store, *rebound_envelope, secret,
+                                         [](const native::CloudCheckpoint &, QString *) { return true; }, &error)) {
+            fence();
+            return detail("Could not protect cloud download recovery.");
+        }
+        QJsonObject payload = Adapter::public_payload(*rebound_envelope);
+        payload.insert(QStringLiteral("output_path"), old_payload.value(QStringLiteral("output_path")));
+        payload.insert(QStringLiteral("cloud_parent_transfer_id"), preview->transfer_id);
+        Record rebound = child;
+        rebound.payload_json = compact_json(payload);
+        rebound.secret_ref = rebound_envelope->secret_ref;
+        expected_rows.push_back(child);
+        old_refs.append(child.secret_ref);
+        replacement_rows.push_back(std::move(rebound));
+    }
+
+    if (!plan_holds()) {
+        fence();
+        return adopt_stored(nullptr);
+    }
+    QJsonObject committed_local = staged_local;
+    committed_local.remove(QStringLiteral("cloud_recipient_rebind_pending"));
+    committed_local.insert(QStringLiteral("api_origin"), QString::fromUtf8(plan->preview.api_origin.toEncoded()));
+    committed_local.insert(QStringLiteral("edge_origin"), QString::fromUtf8(plan->preview.edge_origin.toEncoded()));
+    committed_local.insert(QStringLiteral("descriptor"), plan->preview.descriptor);
+    committed_local.insert(QStringLiteral("max_concurrent_relay_streams"), plan->preview.max_concurrent_relay_streams);
+    Record committed = staged;
+    if (!store_bundle_local_state(&committed, *key, committed_local))
+        return fixed("Could not commit cloud download recovery.");
+    replacement_rows.push_back(committed);
+    error.clear();
+    if (!state_store->compare_and_save_transfer_queue_records(expected_rows, replacement_rows, &error)) {
+        fence();
+        return adopt_stored("Cloud download recovery changed concurrently.");
+    }
+    agent_test_crash_point("cloud.rebind.committed");
+
+    parent = committed;
+    for (std::size_t i = 0; i + 1 < replacement_rows.size(); ++i)
+        upsert_relay_queue_record(replacement_rows.at(i), false, false);
+    QList<native::CloudCheckpoint> rebound_checkpoints;
+    for (const native::CloudTransferContext &context : plan->contexts)
+        rebound_checkpoints.append(*context.checkpoint);
+    error.clear();
+    if (!cloud_coordinator->restore_recipient_session(plan->preview, bearer, rebound_checkpoints, &error))
+        return detail("Cloud download recovery could not be activated.");
+    if (clean_up_secrets)
+        clean_up_secrets(old_refs, QStringLiteral("cloud-recipient-rebind-commit"));
     return true;
 }
 

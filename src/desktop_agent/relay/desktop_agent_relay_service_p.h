@@ -337,6 +337,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // A cloud sender parent brought back before any of its uploads runs again; false leaves the
     // record untouched for the plain restore. Its commit adopts what was stored meanwhile.
     bool restore_cloud_parent_draft(Record &record, const std::vector<Record> &records);
+    // A cloud download parent after a restart: false only when it cannot act; otherwise the
+    // parent as left here (restored, rebound or paused) waits for the commit of a restored parent.
+    bool restore_cloud_recipient_parent(Record &parent, const std::vector<Record> &records);
     void commit_restored_cloud_parent(Record restored, const Record &original);
     // A cloud parent and its live children paused, or resumed from their checkpoints, in one
     // compare-and-save; false with the relay error set when it could not be saved.

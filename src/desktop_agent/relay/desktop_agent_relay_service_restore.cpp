@@ -168,6 +168,16 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
                 continue;
             }
         }
+        // A cloud download parent: its children and route are checked before any file resumes.
+        if (record.direction == DesktopTransferQueueDirection::receive
+            && !payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+            && payload.value(QStringLiteral("cloud_recipient_parent")).toBool() && !finished(record.state)) {
+            const Record original = record;
+            if (restore_cloud_recipient_parent(record, stored_rows)) {
+                commit_restored_cloud_parent(std::move(record), original);
+                continue;
+            }
+        }
         switch (record.state) {
         case QueueState::failed:
             record = desktop_relay_resume_queue_record_for_restore(record, retry_limit, true);

@@ -48,6 +48,11 @@
 
 #include <sqlite3.h>
 
+#include "native_relay/cloud/cloud_checkpoint_secret.h"
+#include "support/qt_gtest_printers.h"
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace agent_cloud_send_test {
@@ -70,7 +75,8 @@ const QString kOwner = QStringLiteral("account-ada");
 struct CloudSender
 {
     // `stored_session` keeps the session cookie in the secrets, as a signed-in profile does.
-    explicit CloudSender(bool stored_session = false)
+    explicit CloudSender(bool stored_session = false, const QStringList &regions = {QStringLiteral("EU")})
+        : host(regions)
     {
         account.username = QStringLiteral("ada");
         account.email = QStringLiteral("ada@example.test");
@@ -2881,6 +2887,7 @@ TEST(AgentCloudReceive, RefusedReceivesCreateNothingAndSayWhy)
             QStringLiteral("Could not verify the cloud download link.")},
     };
     const QStringList secrets_before = side.secrets->keys();
+    side.cleaned.clear();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir root;
@@ -4010,6 +4017,357 @@ TEST(AgentCloudLocalStateVectors, ARecipientParentRebuildsExactlyItsPreview)
         EXPECT_EQ(rebuilt->edge_origin, QUrl(p.value(QStringLiteral("edge_origin")).toString()));
     }
     EXPECT_GE(previewed, 3);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// The local state of a stored download parent, and the parent with `local` sealed in its place.
+QJsonObject recipient_local_state(CloudSender &side, const DesktopTransferQueueRecord &parent)
+{
+    const auto key_text = side.secrets->value(parent.secret_ref);
+    const auto local = key_text ? bundle_local_state_from_record(parent, *key_text) : std::nullopt;
+    EXPECT_TRUE(local.has_value());
+    return local.value_or(QJsonObject());
+}
+
+DesktopTransferQueueRecord with_recipient_local_state(CloudSender &side, DesktopTransferQueueRecord parent,
+                                                      const QJsonObject &local)
+{
+    const auto key = vorlen::desktop::agent_detail::bundle_local_state_key_from_text(
+        side.secrets->value(parent.secret_ref).value_or(QString()));
+    EXPECT_TRUE(key && store_bundle_local_state(&parent, *key, local));
+    return parent;
+}
+
+// A download whose files wait at their first grant: the sender's link received into `into`.
+struct HeldDownload
+{
+    explicit HeldDownload(CloudSender &side, const QString &into)
+    {
+        files = QJsonArray{side.file_json(QStringLiteral("a.bin"), 4000), side.file_json(QStringLiteral("b.bin"), 9)};
+        const QString link = sent_link(side, side.params(files));
+        transfer_id = side.parent_row()->transfer_id;
+        side.host.service().hold_cloud(QStringLiteral("download_grant"));
+        const auto [ok, error] = begin_receive(
+            side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+        EXPECT_TRUE(ok) << error.toStdString();
+        EXPECT_TRUE(vf::test_support::wait_until(
+            [&] { return side.routes(transfer_id).count(QStringLiteral("download_grant")) >= 2; }, 30000));
+        rows = receive_rows(side);
+        for (const DesktopTransferQueueRecord &row : rows)
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:")))
+                parent = row;
+            else
+                children.push_back(row);
+    }
+    QJsonArray files;
+    QString transfer_id;
+    std::vector<DesktopTransferQueueRecord> rows;
+    DesktopTransferQueueRecord parent;
+    std::vector<DesktopTransferQueueRecord> children;
+};
+
+TEST(AgentCloudReceive, ARestoredDownloadKeepsItsRouteOrIsPausedWithTheStepThatFailed)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord &parent = download.parent;
+    const QString key_text = *side.secrets->value(parent.secret_ref);
+    const QJsonObject local = recipient_local_state(side, parent);
+
+    // A staged change of route to another origin, its refs as given.
+    const auto staged = [&](const QString &token, const QJsonArray &refs) {
+        QJsonObject changed = local;
+        changed.insert(QStringLiteral("cloud_recipient_rebind_pending"),
+                       QJsonObject{{QStringLiteral("token"), token},
+                                   {QStringLiteral("api_origin"), QStringLiteral("http://127.0.0.1:9/")},
+                                   {QStringLiteral("edge_origin"), QStringLiteral("http://127.0.0.1:9/")},
+                                   {QStringLiteral("descriptor"), local.value(QStringLiteral("descriptor"))},
+                                   {QStringLiteral("refs"), refs}});
+        return with_recipient_local_state(side, parent, changed);
+    };
+    const auto file_id_of = [&](std::size_t i) {
+        return vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+                   json_object_from_compact(download.children.at(i).payload_json),
+                   vorlen::native::CloudCheckpointDirection::receive, nullptr, true)
+            ->file_id;
+    };
+    const auto ref = [](const QString &file_id) {
+        return QJsonObject{{QStringLiteral("file_id"), file_id},
+                           {QStringLiteral("ref"), QStringLiteral("cloud-context:receive-rebind:") + file_id}};
+    };
+    // The bearer of the children, read back from the first child's secret.
+    QString bearer;
+    {
+        const auto envelope = vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            json_object_from_compact(download.children.front().payload_json),
+            vorlen::native::CloudCheckpointDirection::receive, nullptr, true);
+        const auto checkpoint = vorlen::desktop_agent::CloudRelayQueueAdapter::checkpoint(*envelope);
+        const auto secret = vorlen::native::CloudCheckpointStore(*side.secrets).load(*checkpoint,
+                                                                                     envelope->owner_identity, nullptr);
+        ASSERT_TRUE(secret.has_value());
+        bearer = secret->receiving_session_bearer;
+    }
+    ASSERT_FALSE(bearer.isEmpty());
+
+    struct Case
+    {
+        const char *name;
+        std::function<void()> arrange;
+        std::function<DesktopTransferQueueRecord()> parent;
+        std::function<std::vector<DesktopTransferQueueRecord>()> rows;
+        S state;
+        QString message; // "-": none
+    };
+    const auto same_parent = [&] { return parent; };
+    const auto all_rows = [&] { return download.rows; };
+    const auto nothing = [] {};
+    const QString mismatch = QStringLiteral("Cloud download recovery plan does not match its session.");
+    const std::vector<Case> cases{
+        {"unchanged route", nothing, same_parent, all_rows, S::running, QStringLiteral("-")},
+        {"key secret gone", [&] { side.secrets->remove(parent.secret_ref, nullptr); }, same_parent, all_rows,
+         S::paused, QStringLiteral("Cloud download credentials are unavailable.")},
+        {"key secret unreadable",
+         [&] { side.secrets->fail(vorlen::test::InMemorySecureStore::Operation::read, QString()); }, same_parent,
+         all_rows, S::paused, QStringLiteral("Cloud download credentials are unavailable.")},
+        {"a child whose cloud state does not read", nothing, same_parent,
+         [&] {
+             auto changed = download.rows;
+             for (DesktopTransferQueueRecord &row : changed)
+                 if (row.queue_id == download.children.front().queue_id)
+                     row.payload_json = QStringLiteral("{\"transport_mode\":\"cloud_backed\",\"cloud\":7}");
+             return changed;
+         },
+         S::paused, QString()},
+        {"a child whose checkpoint secret is gone",
+         [&] {
+             for (const QString &key : side.secrets->keys())
+                 if (key.startsWith(download.children.back().secret_ref))
+                     side.secrets->remove(key, nullptr);
+         },
+         same_parent, all_rows, S::paused, QString()},
+        {"children whose secrets carry different bearers",
+         [&] {
+             // The journal holds the bearer as text: the second file's names another session.
+             const QString ref = download.children.back().secret_ref;
+             QString text = side.secrets->value(ref).value_or(QString());
+             ASSERT_TRUE(text.contains(bearer));
+             side.secrets->put(ref, text.replace(bearer, QStringLiteral("another-bearer")));
+         },
+         same_parent, all_rows, S::paused, QStringLiteral("Cloud download checkpoint credentials are incomplete.")},
+        {"a child missing", nothing, same_parent,
+         [&] {
+             auto fewer = download.rows;
+             fewer.erase(std::remove_if(fewer.begin(), fewer.end(),
+                                        [&](const auto &r) { return r.queue_id == download.children.back().queue_id; }),
+                         fewer.end());
+             return fewer;
+         },
+         S::paused, QStringLiteral("Cloud download checkpoint set is incomplete.")},
+        {"route check refused",
+         [&] {
+             vorlen::devservice::DevCloudFault fault;
+             fault.route = QStringLiteral("bootstrap");
+             fault.fault.status = 503;
+             side.host.service().add_cloud_fault(fault);
+         },
+         same_parent, all_rows, S::paused, QString()},
+        {"staged plan of another token", nothing,
+         [&] { return staged(QStringLiteral("another-token"), QJsonArray{ref(file_id_of(0)), ref(file_id_of(1))}); },
+         all_rows, S::paused, mismatch},
+        {"staged plan with a repeated file id", nothing,
+         [&] { return staged(bearer, QJsonArray{ref(file_id_of(0)), ref(file_id_of(0))}); }, all_rows, S::paused,
+         mismatch},
+        {"staged plan missing a file", nothing, [&] { return staged(bearer, QJsonArray{ref(file_id_of(0))}); },
+         all_rows, S::paused, mismatch},
+    };
+    QStringList secrets_before = side.secrets->keys();
+    secrets_before.sort();
+    side.cleaned.clear();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList keys = side.secrets->keys();
+        std::map<QString, QString> saved;
+        for (const QString &key : keys)
+            saved[key] = *side.secrets->value(key);
+        c.arrange();
+        DesktopTransferQueueRecord record = c.parent();
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, c.rows()));
+        side.secrets->clear_faults();
+        for (const QString &key : side.secrets->keys())
+            if (!saved.count(key))
+                side.secrets->remove(key, nullptr);
+        for (const auto &[key, value] : saved)
+            side.secrets->put(key, value);
+        EXPECT_EQ(record.state, c.state) << record.safe_error_message.toStdString();
+        if (c.message == QLatin1String("-"))
+            EXPECT_TRUE(record.safe_error_message.isEmpty()) << record.safe_error_message.toStdString();
+        else if (c.message.isEmpty())
+            EXPECT_FALSE(record.safe_error_message.trimmed().isEmpty());
+        else
+            EXPECT_EQ(record.safe_error_message.toStdString(), c.message.toStdString());
+        // Nothing here writes a row or a secret, whatever its outcome.
+        EXPECT_EQ(receive_rows(side).size(), download.rows.size());
+        for (const DesktopTransferQueueRecord &row : download.rows)
+            EXPECT_EQ(side.h->store.transfer_queue_record(row.queue_id)->payload_json.toStdString(),
+                      row.payload_json.toStdString());
+        QStringList after = side.secrets->keys();
+        after.sort();
+        EXPECT_EQ(after.join(u' ').toStdString(), secrets_before.join(u' ').toStdString());
+        for (const auto &[refs, reason] : side.cleaned)
+            ADD_FAILURE() << reason.toStdString() << " " << refs.join(u' ').toStdString();
+        side.cleaned.clear();
+    }
+
+    // A parent already under restore is left as it is.
+    impl.restoring_cloud_recipient_parents.insert(parent.transfer_id);
+    DesktopTransferQueueRecord busy = parent;
+    busy.safe_error_message = QStringLiteral("kept");
+    EXPECT_TRUE(impl.restore_cloud_recipient_parent(busy, download.rows));
+    EXPECT_EQ(busy.safe_error_message, QStringLiteral("kept"));
+    impl.restoring_cloud_recipient_parents.remove(parent.transfer_id);
+    // Without its key reference there is nothing to act on.
+    DesktopTransferQueueRecord blank = parent;
+    blank.secret_ref = QStringLiteral("  ");
+    EXPECT_FALSE(impl.restore_cloud_recipient_parent(blank, download.rows));
+
+    side.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const auto stored = side.h->store.transfer_queue_record(parent.queue_id);
+        return stored && stored->state == S::completed;
+    }, 60000)) << side.dump();
+    (void)key_text;
+}
+
+TEST(AgentCloudReceive, AMovedDownloadIsReboundInTwoSavedStepsAndFinishesOnItsNewRoute)
+{
+    CloudSender side(false, {QStringLiteral("EU"), QStringLiteral("US")});
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord parent = download.parent;
+    const QJsonObject local = recipient_local_state(side, parent);
+    ASSERT_TRUE(side.host.service().move_cloud_transfer(download.transfer_id, QStringLiteral("US")));
+    const auto stored_parent = [&] { return *side.h->store.transfer_queue_record(parent.queue_id); };
+    const auto pending_of = [&](const DesktopTransferQueueRecord &row) {
+        return recipient_local_state(side, row).value(QStringLiteral("cloud_recipient_rebind_pending")).toObject();
+    };
+    const auto rebind_keys = [&] {
+        return side.secrets->keys().filter(QStringLiteral("cloud-context:receive-rebind:"));
+    };
+
+    // The staging save meets a database another connection holds: the stored row stands.
+    {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(side.h->store.database_path().toUtf8().constData(), &other),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        DesktopTransferQueueRecord record = parent;
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, download.rows));
+        ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        EXPECT_EQ(record.safe_error_message, QString());
+        EXPECT_TRUE(pending_of(stored_parent()).isEmpty());
+        EXPECT_TRUE(rebind_keys().isEmpty());
+    }
+
+    // The plan is staged, then the first rebound secret cannot be written: paused, the plan kept.
+    side.cleaned.clear();
+    side.secrets->fail(vorlen::test::InMemorySecureStore::Operation::write, QString());
+    DesktopTransferQueueRecord record = parent;
+    EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, download.rows));
+    side.secrets->clear_faults();
+    EXPECT_EQ(record.state, S::paused);
+    EXPECT_FALSE(record.safe_error_message.trimmed().isEmpty());
+    const QJsonObject pending = pending_of(stored_parent());
+    ASSERT_EQ(pending.value(QStringLiteral("refs")).toArray().size(), 2);
+    EXPECT_NE(pending.value(QStringLiteral("api_origin")).toString(), local.value(QStringLiteral("api_origin")).toString());
+    for (const auto &[refs, reason] : side.cleaned) // still staged: no fence
+        EXPECT_NE(reason, QStringLiteral("cloud-recipient-rebind-fence"));
+    QSet<QString> staged_refs;
+    for (const QJsonValue &entry : pending.value(QStringLiteral("refs")).toArray())
+        staged_refs.insert(entry.toObject().value(QStringLiteral("ref")).toString());
+    for (const DesktopTransferQueueRecord &child : download.children)
+        EXPECT_EQ(side.h->store.transfer_queue_record(child.queue_id)->payload_json, child.payload_json);
+
+    // A user pause stored meanwhile wins over the staged plan, which stays for a later start.
+    {
+        DesktopTransferQueueRecord paused = stored_parent();
+        const DesktopTransferQueueRecord before = paused;
+        paused.user_paused = true;
+        paused.state = S::paused;
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({before}, {paused}, nullptr));
+        DesktopTransferQueueRecord again = before;
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(again, side.h->store.transfer_queue_records()));
+        EXPECT_TRUE(again.user_paused);
+        EXPECT_EQ(pending_of(stored_parent()), pending);
+        for (const auto &[refs, reason] : side.cleaned)
+            EXPECT_NE(reason, QStringLiteral("cloud-recipient-rebind-fence"));
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({paused}, {before}, nullptr));
+    }
+
+    // The next start resumes the same plan under the same refs and commits it in one save.
+    QList<QString> old_refs;
+    for (const DesktopTransferQueueRecord &child : download.children)
+        old_refs.append(child.secret_ref);
+    side.start();
+    const DesktopTransferQueueRecord committed = stored_parent();
+    EXPECT_EQ(committed.state, S::running) << committed.safe_error_message.toStdString();
+    EXPECT_TRUE(committed.safe_error_message.isEmpty()) << committed.safe_error_message.toStdString();
+    const QJsonObject committed_local = recipient_local_state(side, committed);
+    EXPECT_FALSE(committed_local.contains(QStringLiteral("cloud_recipient_rebind_pending")));
+    EXPECT_EQ(committed_local.value(QStringLiteral("api_origin")).toString(),
+              pending.value(QStringLiteral("api_origin")).toString());
+    EXPECT_EQ(committed_local.value(QStringLiteral("edge_origin")).toString(),
+              pending.value(QStringLiteral("edge_origin")).toString());
+    QSet<QString> child_refs;
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const auto row = side.h->store.transfer_queue_record(child.queue_id);
+        ASSERT_TRUE(row.has_value());
+        child_refs.insert(row->secret_ref);
+        QStringList keys = json_object_from_compact(row->payload_json).keys();
+        keys.sort();
+        EXPECT_EQ(keys, (QStringList{QStringLiteral("cloud"), QStringLiteral("cloud_parent_transfer_id"),
+                                     QStringLiteral("funding"), QStringLiteral("output_path"),
+                                     QStringLiteral("transport_mode")}));
+        EXPECT_EQ(json_object_from_compact(row->payload_json).value(QStringLiteral("output_path")),
+                  json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")));
+    }
+    EXPECT_EQ(child_refs, staged_refs);
+    ASSERT_FALSE(side.cleaned.isEmpty());
+    QSet<QString> handed_over;
+    for (const auto &[refs, reason] : side.cleaned) {
+        EXPECT_NE(reason, QStringLiteral("cloud-recipient-rebind-fence"));
+        if (reason == QLatin1String("cloud-recipient-rebind-commit"))
+            handed_over.unite(QSet<QString>(refs.begin(), refs.end()));
+    }
+    EXPECT_EQ(handed_over, QSet<QString>(old_refs.begin(), old_refs.end()));
+
+    // The files come in over the new route, byte for byte, and no rebind secret is left unreferenced.
+    side.host.service().release_cloud();
+    side.h->impl().schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stored_parent().state == S::completed; }, 60000))
+        << side.dump();
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const QString output = json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")).toString();
+        const QString name = QFileInfo(output).fileName();
+        for (const QJsonValue &file : download.files)
+            if (file[u"display_name"].toString() == name) {
+                EXPECT_EQ(bytes_of(output), bytes_of(file[u"local_path"].toString())) << name.toStdString();
+            }
+    }
+    for (const QString &key : rebind_keys())
+        EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
+            << key.toStdString();
+    EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
 }
 
 } // namespace agent_cloud_send_test
