@@ -264,15 +264,7 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id
     for (const Record &row : *saved) {
         if (row.queue_id != queue_id && runtime.client && !row.transfer_id.trimmed().isEmpty())
             runtime.client->cancel_transfer(row.transfer_id);
-        Record *held = relay_queue_record_by_id(row.queue_id.trimmed());
-        if (held != nullptr) {
-            forget_relay_queue_indexes(state, *held);
-            *held = row;
-        } else {
-            state.relay_queue_records.push_back(row);
-        }
-        if (on_relay_queue_changed)
-            on_relay_queue_changed(row);
+        place_saved_relay_queue_row(row);
     }
     rebuild_relay_queue_indexes(state);
     (void)retry_pending_cloud_sender_revocation(queue_id);
@@ -508,15 +500,7 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_recipient_queue_record(
             if (!running.trimmed().isEmpty() && runtime.client)
                 runtime.client->cancel_transfer(running);
         }
-        held = relay_queue_record_by_id(row.queue_id.trimmed());
-        if (held != nullptr) {
-            forget_relay_queue_indexes(state, *held);
-            *held = row;
-        } else {
-            state.relay_queue_records.push_back(row);
-        }
-        if (on_relay_queue_changed)
-            on_relay_queue_changed(row);
+        place_saved_relay_queue_row(row);
     }
     rebuild_relay_queue_indexes(state);
     if (release)

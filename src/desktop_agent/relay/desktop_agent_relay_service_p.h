@@ -155,6 +155,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
 
     // The queue and its one write path.
     [[nodiscard]] Record *relay_queue_record_by_id(const QString &queue_id);
+    // A saved row takes the place of its copy in memory (or joins the others) and is announced;
+    // the caller rebuilds the indexes once every row of its save is placed.
+    void place_saved_relay_queue_row(const Record &row);
     bool upsert_relay_queue_record(Record record, bool persist, bool allow_stopped_completion);
     bool apply_relay_queue_dedupe(bool persist, bool cancel_dropped_runtimes);
     void cancel_relay_runtime_transfer_for_queue_record(const Record &record);

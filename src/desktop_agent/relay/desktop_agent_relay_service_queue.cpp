@@ -67,6 +67,19 @@ DesktopTransferQueueRecord *AgentRelayRuntimeService::Impl::relay_queue_record_b
     return agent_detail::relay_queue_record_by_id(state, queue_id);
 }
 
+void AgentRelayRuntimeService::Impl::place_saved_relay_queue_row(const Record &row)
+{
+    Record *held = relay_queue_record_by_id(row.queue_id.trimmed());
+    if (held != nullptr) {
+        forget_relay_queue_indexes(state, *held);
+        *held = row;
+    } else {
+        state.relay_queue_records.push_back(row);
+    }
+    if (on_relay_queue_changed)
+        on_relay_queue_changed(row);
+}
+
 bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
     Record record, bool persist, bool allow_stopped_completion)
 {

@@ -58,6 +58,21 @@ void AgentVaultTransferAdmissionService::Impl::refuse(const AgentIpcReply &reply
     complete(reply, request_id, false);
 }
 
+const vault::VaultWorkspace *AgentVaultTransferAdmissionService::Impl::download_workspace_or_refuse(
+    const AgentIpcReply &reply, const QString &request_id)
+{
+    const vault::VaultWorkspace *workspace = deps.workspace_context.selected_workspace();
+    if (!workspace) {
+        refuse(reply, request_id, QStringLiteral("Select a Vault workspace first."));
+        return nullptr;
+    }
+    if (!deps.state.unlocked || !deps.state.vault_key) {
+        refuse(reply, request_id, QStringLiteral("Unlock key material before downloading."));
+        return nullptr;
+    }
+    return workspace;
+}
+
 QString AgentVaultTransferAdmissionService::Impl::safe_error(const QString &error, const QString &fallback) const
 {
     if (deps.safe_error_text)

@@ -349,15 +349,9 @@ void AgentVaultTransferAdmissionService::Impl::handle_queue_selected_download_di
                                                                                         AgentIpcReply reply)
 {
     const QString request_id = ipc::request_id(request);
-    const vault::VaultWorkspace *workspace = deps.workspace_context.selected_workspace();
-    if (!workspace) {
-        refuse(reply, request_id, QStringLiteral("Select a Vault workspace first."));
+    const vault::VaultWorkspace *workspace = download_workspace_or_refuse(reply, request_id);
+    if (!workspace)
         return;
-    }
-    if (!deps.state.unlocked || !deps.state.vault_key) {
-        refuse(reply, request_id, QStringLiteral("Unlock key material before downloading."));
-        return;
-    }
     const QJsonObject params = ipc::request_params(request);
     DirectoryDownloadQueueRequest job;
     job.destination_directory = params.value(QLatin1String("destination_directory")).toString().trimmed();

@@ -76,15 +76,9 @@ void AgentVaultTransferAdmissionService::Impl::handle_queue_download_file(const 
                                                                           AgentIpcReply reply)
 {
     const QString request_id = ipc::request_id(request);
-    const vault::VaultWorkspace *workspace = deps.workspace_context.selected_workspace();
-    if (!workspace) {
-        refuse(reply, request_id, QStringLiteral("Select a Vault workspace first."));
+    const vault::VaultWorkspace *workspace = download_workspace_or_refuse(reply, request_id);
+    if (!workspace)
         return;
-    }
-    if (!deps.state.unlocked || !deps.state.vault_key) {
-        refuse(reply, request_id, QStringLiteral("Unlock key material before downloading."));
-        return;
-    }
     const QJsonObject params = ipc::request_params(request);
     const QString output_path = params.value(QLatin1String("output_path")).toString().trimmed();
     if (output_path.isEmpty()) {

@@ -87,6 +87,8 @@ struct AgentVaultTransferAdmissionService::Impl : std::enable_shared_from_this<A
     void handle_ipc(const QJsonObject &request, AgentIpcReply reply);
     void complete(const AgentIpcReply &reply, const QString &request_id, bool ok);
     void refuse(const AgentIpcReply &reply, const QString &request_id, const QString &message);
+    // The selected, unlocked workspace a download needs; refuses and answers null without one.
+    const vault::VaultWorkspace *download_workspace_or_refuse(const AgentIpcReply &reply, const QString &request_id);
     [[nodiscard]] bool result_is_current(const vault::VaultWorkspace &workspace, std::uint64_t generation) const;
     [[nodiscard]] QString safe_error(const QString &error, const QString &fallback) const;
 

@@ -1764,6 +1764,8 @@ private:
     [[nodiscard]] bool cloudLinkUnavailable(const QString &transfer_id) const;
     [[nodiscard]] bool cloudDownloadUsed(const QString &transfer_id) const;
     bool startCloudLinksForget(const QStringList &ids, bool automatic);
+    // False, with the saved links' error set and announced, while the agent is not connected.
+    bool cloudLinksAgentReachable();
     bool sendNextCloudLinksForgetBatch();
     void forgetUnavailableCloudLinks();
     void pumpCloudTransferStatusRequests();

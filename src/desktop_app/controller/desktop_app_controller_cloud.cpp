@@ -547,11 +547,8 @@ bool DesktopAppController::cloudLinksRefresh()
 {
     if (!m_signedIn || !m_cloudLinksForgetRequestId.isEmpty() || !m_cloudLinksForgetQueue.isEmpty())
         return false;
-    if (!agentClientConnected()) {
-        m_savedCloudLinksError = tr("Could not contact VorlenFile Agent.");
-        emit savedCloudLinksChanged();
+    if (!cloudLinksAgentReachable())
         return false;
-    }
     if (!m_cloudLinksListRequestId.isEmpty())
         m_cloudIgnoredRequestIds.insert(m_cloudLinksListRequestId);
     m_savedCloudLinksError.clear();
@@ -561,6 +558,15 @@ bool DesktopAppController::cloudLinksRefresh()
         QJsonObject { { QStringLiteral("workspace_id"), saved_links_workspace(activeWorkspaceId()) } });
     emit savedCloudLinksChanged();
     return !m_cloudLinksListRequestId.isEmpty();
+}
+
+bool DesktopAppController::cloudLinksAgentReachable()
+{
+    if (agentClientConnected())
+        return true;
+    m_savedCloudLinksError = tr("Could not contact VorlenFile Agent.");
+    emit savedCloudLinksChanged();
+    return false;
 }
 
 bool DesktopAppController::cloudLinksForget(const QStringList &transfer_ids)
@@ -573,11 +579,8 @@ bool DesktopAppController::startCloudLinksForget(const QStringList &ids, bool au
     if (!m_signedIn || ids.isEmpty() || !m_cloudLinksForgetRequestId.isEmpty()
         || !m_cloudLinksForgetQueue.isEmpty() || ids.contains(QString()))
         return false;
-    if (!agentClientConnected()) {
-        m_savedCloudLinksError = tr("Could not contact VorlenFile Agent.");
-        emit savedCloudLinksChanged();
+    if (!cloudLinksAgentReachable())
         return false;
-    }
     if (!m_cloudLinksListRequestId.isEmpty())
         m_cloudIgnoredRequestIds.insert(std::exchange(m_cloudLinksListRequestId, QString()));
     m_savedCloudLinksError.clear();
