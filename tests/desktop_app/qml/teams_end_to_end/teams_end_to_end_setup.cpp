@@ -31,11 +31,17 @@ TeamsEndToEndSetup::~TeamsEndToEndSetup()
     stop();
 }
 
-QObject *TeamsEndToEndSetup::start()
+QObject *TeamsEndToEndSetup::start(bool offLoopback)
 {
     stop();
     ++runs_;
-    host_ = std::make_unique<vorlen::devservice::DevServiceHost>();
+    const QHostAddress address = offLoopback ? vorlen::devservice::DevServiceHost::non_loopback_ipv4()
+                                             : QHostAddress(QHostAddress::LocalHost);
+    if (address.isNull()) {
+        qWarning("this machine has no non-loopback IPv4 address");
+        return nullptr;
+    }
+    host_ = std::make_unique<vorlen::devservice::DevServiceHost>(QStringList { QStringLiteral("EU") }, address);
     files_ = std::make_unique<QTemporaryDir>();
     if (!host_->started() || !files_->isValid()) {
         qWarning("devservice or the files folder did not start");
@@ -102,6 +108,12 @@ void TeamsEndToEndSetup::stop()
     }
     host_.reset();
     files_.reset();
+}
+
+QString TeamsEndToEndSetup::nonLoopbackAddress() const
+{
+    const QHostAddress address = vorlen::devservice::DevServiceHost::non_loopback_ipv4();
+    return address.isNull() ? QString() : address.toString();
 }
 
 QString TeamsEndToEndSetup::ownerEmail() const

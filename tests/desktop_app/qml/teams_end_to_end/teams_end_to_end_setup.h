@@ -37,12 +37,16 @@ public:
     ~TeamsEndToEndSetup() override;
 
     // The devservice, both agents signed in, and the controller connected to the window's
-    // agent; null (with a warning) when a piece did not start.
-    Q_INVOKABLE QObject *start();
+    // agent; null (with a warning) when a piece did not start. offLoopback serves the devservice
+    // on this machine's non-loopback address, so the agents treat it as a remote host.
+    Q_INVOKABLE QObject *start(bool offLoopback = false);
     Q_INVOKABLE void stop();
     // Stops the window's agent and starts it again on the same profile, and a fresh controller
     // on the same state database; the old controller is gone, so the window must go first.
     Q_INVOKABLE QObject *restartWindowAgent();
+
+    // The address an off-loopback start serves on; empty when the machine has none.
+    Q_INVOKABLE QString nonLoopbackAddress() const;
 
     Q_INVOKABLE QString ownerEmail() const;
     Q_INVOKABLE QString memberEmail() const;

@@ -97,8 +97,8 @@ TestCase {
         return JSON.stringify(vault ? { ok: reply.result.ok, error: vault.error } : reply)
     }
 
-    function start() {
-        controller = teamsTestSetup.start()
+    function start(offLoopback) {
+        controller = teamsTestSetup.start(!!offLoopback)
         verify(controller, "the devservice, the agents or the controller did not start")
         window = qmlTestSetup.createWindow(controller)
         verify(window)
@@ -675,8 +675,17 @@ TestCase {
 
     // Files sent to the second account's Vault Intake from its link: the panel asks for the
     // note and code that intake wants, and the owner's agent lists, reads and saves the file.
-    function test_send_to_another_intake() {
-        start()
+    // On loopback the agent sends the devservice's placeholder check; off loopback the service is a
+    // remote host and the window waits for the sender's browser to pass the challenge.
+    function test_send_to_another_intake_data() {
+        return [{ tag: "loopback", offLoopback: false }, { tag: "off loopback", offLoopback: true }]
+    }
+
+    function test_send_to_another_intake(data) {
+        const address = data.offLoopback ? teamsTestSetup.nonLoopbackAddress() : "127.0.0.1"
+        if (address === "")
+            skip("this machine has no non-loopback IPv4 address to serve the intake from")
+        start(data.offLoopback)
         createVault("Mine")
         const note = "For Ben, from the window"
         const code = "ben-intake-5120"
@@ -694,9 +703,10 @@ TestCase {
             link = intakes.length > 0 ? String(intakes[0].public_url || "") : ""
             return link !== ""
         }, 30000, "the second account's intake has no link")
-        // On loopback the agent skips the browser step and sends the devservice's placeholder check.
+        // On loopback the agent skips the browser step and sends the devservice's placeholder check;
+        // off loopback no placeholder opens it, only a verified challenge.
         compare(teamsTestSetup.devPost("/__dev/vault/intake/human-check",
-                                       { accepted_token: "dev-humancheck-placeholder-value-z" }), 200)
+                                       { accepted_token: data.offLoopback ? "" : "dev-humancheck-placeholder-value-z" }), 200)
 
         screen.showPanel("vault_intake")
         type(child("publicVaultIntakeLink"), link)
@@ -707,7 +717,7 @@ TestCase {
         verify(child("chipSenderNote").visible)
         verify(child("chipAccessCode").visible)
         verify(child("chipFolders").visible)
-        compare(child("chipVerification").visible, false)
+        compare(child("chipVerification").visible, data.offLoopback)
         const selectFiles = child("publicVaultIntakeSelectFiles")
         compare(selectFiles.enabled, false)
         compare(child("publicVaultIntakeStatus").text, "Complete required fields to continue")
@@ -715,7 +725,12 @@ TestCase {
         compare(selectFiles.enabled, false)
         type(child("publicVaultIntakeAccessCode"), code)
         tryVerify(() => selectFiles.enabled)
-        shootBothThemes("vault-tools-end-to-end-intake-loaded")
+        if (data.offLoopback) {
+            compare(child("chipVerification").text, "Browser verification required")
+            compare(child("publicVaultIntakeStatus").text, "Verification opens after file selection")
+        } else {
+            shootBothThemes("vault-tools-end-to-end-intake-loaded")
+        }
 
         const gift = teamsTestSetup.writeFile("gifts/gift.bin", 90000, 61)
         verify(gift !== "")
@@ -728,8 +743,31 @@ TestCase {
         tryVerify(() => dialogEntry("gift.bin") !== undefined, 30000, "the intake dialog does not list gift.bin")
         clickSettled(dialogEntry("gift.bin"))
         tryCompare(dialog, "selectedFile", "file://" + gift)
+        const openedBefore = qmlTestSetup.openedUrls().length
+        const loadsBefore = qmlTestSetup.browserLoads()
         dialog.accept()
         tryCompare(dialog, "visible", false)
+        if (data.offLoopback) {
+            // The window waits while the challenge page is handed to the browser, once.
+            tryCompare(controller, "vaultPublicVaultIntakeVerificationPending", true, 30000)
+            tryCompare(child("publicVaultIntakeStatus"), "text", "Browser verification waiting")
+            compare(child("chipVerification").text, "Browser verification waiting")
+            compare(selectFiles.text, "Waiting")
+            shootBothThemes("vault-tools-end-to-end-intake-verification-waiting")
+            tryVerify(() => qmlTestSetup.openedUrls().length === openedBefore + 1, 30000,
+                      "the challenge never reached the URL handler")
+            const challenge = qmlTestSetup.openedUrls()[openedBefore]
+            const prefix = "http://" + address + ":"
+            verify(challenge.startsWith(prefix) && challenge.indexOf("/vault-intake-verify/") > 0, challenge)
+            tryVerify(() => qmlTestSetup.browserLoads() === loadsBefore + 1, 30000, "the browser did not load " + challenge)
+            compare(controller.vaultPublicVaultIntakeVerificationPending, true)
+            // The browser's part, over HTTP: the service marks the challenge passed.
+            compare(teamsTestSetup.devPost("/__dev/vault/intake/challenges",
+                                           { challenge_id: challenge.substring(challenge.lastIndexOf("/") + 1),
+                                             status: "verified" }), 200)
+            tryCompare(controller, "vaultPublicVaultIntakeVerificationPending", false, 30000)
+            tryVerify(() => child("publicVaultIntakeStatus").text !== "Browser verification waiting", 30000)
+        }
         tryVerify(() => !controller.vaultPublicVaultIntakeLoading, 30000)
         compare(controller.vaultPublicVaultIntakeError, "")
 
@@ -748,6 +786,10 @@ TestCase {
         verify(queued.ok && queued.result.ok !== false, vaultAnswer(queued))
         tryVerify(() => teamsTestSetup.sha256(saved) === teamsTestSetup.sha256(gift), 60000,
                   "the second account's copy differs")
+        // The browser was asked once for this send.
+        compare(qmlTestSetup.openedUrls().length, openedBefore + (data.offLoopback ? 1 : 0))
+        if (data.offLoopback)
+            return
 
         // A folder sent the same way arrives as a folder of intake uploads.
         const inner = teamsTestSetup.writeFile("gifts-folder/Bundle/inner.bin", 5000, 62)
