@@ -50,7 +50,6 @@ namespace ipc = vorlen::desktop::ipc;
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr int kWaitMs = 60 * 60 * 1000;
-constexpr qint64 kSegment = 32 * kMiB;
 const QString kUser = QStringLiteral("bench");
 const QString kPassword = QStringLiteral("correct horse battery");
 const QString kSendParent = QStringLiteral("relay:cloud-parent:");
@@ -140,15 +139,15 @@ bool wait_completed(RelayAgentProcess &agent, const QString &queue_id)
     }, kWaitMs) && snapshot_state(agent, queue_id) == u"completed";
 }
 
-// Secret Service write time per checkpoint, from the agent's performance records: the sender
-// counts its saves; the receiver saves once per segment and once more at the start.
+// Secret Service write time per checkpoint, from the agents' performance records, which total
+// each job's save time and count its saves.
 struct CheckpointTimes
 {
     std::vector<double> send_ms;
     std::vector<double> receive_ms;
 };
 
-CheckpointTimes checkpoint_times(const QString &log_file, qint64 size)
+CheckpointTimes checkpoint_times(const QString &log_file)
 {
     CheckpointTimes times;
     QFile file(log_file);
@@ -165,13 +164,12 @@ CheckpointTimes checkpoint_times(const QString &log_file, qint64 size)
         if (record.contains(QStringLiteral("checkpoint_ms")))
             last[{record.value(u"direction").toString(), record.value(u"run").toInt()}] = record;
     }
-    const double receive_saves = double((size + kSegment - 1) / kSegment + 1);
     for (const auto &[key, record] : last) {
-        const double ms = record.value(u"checkpoint_ms").toDouble();
-        if (key.first == u"send" && record.value(u"checkpoint_saves").toDouble() > 0)
-            times.send_ms.push_back(ms / record.value(u"checkpoint_saves").toDouble());
-        else if (key.first == u"receive")
-            times.receive_ms.push_back(ms / receive_saves);
+        const double saves = record.value(u"checkpoint_saves").toDouble();
+        if (saves <= 0)
+            continue;
+        const double per_save = record.value(u"checkpoint_ms").toDouble() / saves;
+        (key.first == u"send" ? times.send_ms : times.receive_ms).push_back(per_save);
     }
     return times;
 }
@@ -438,8 +436,8 @@ int main(int argc, char **argv)
                     qPrintable(mib(compared->sender_peak)), qPrintable(mib(compared->receiver_peak)));
     }
     const CheckpointTimes checkpoints = [&] {
-        CheckpointTimes all = checkpoint_times(sender.fixture().log_file(), size);
-        all.receive_ms = checkpoint_times(receiver.fixture().log_file(), size).receive_ms;
+        CheckpointTimes all = checkpoint_times(sender.fixture().log_file());
+        all.receive_ms = checkpoint_times(receiver.fixture().log_file()).receive_ms;
         return all;
     }();
     if (!sender.stop(&error) || !receiver.stop(&error))
