@@ -91,7 +91,7 @@ bool write_random_file(const QString &path, qint64 size)
         return false;
     QByteArray block(int(kMiB), Qt::Uninitialized);
     for (qint64 written = 0; written < size; written += kMiB) {
-        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
         const qint64 length = std::min<qint64>(kMiB, size - written);
         if (file.write(block.constData(), length) != length)
             return false;
