@@ -2,7 +2,7 @@
 // their own on loopback, beside curl moving the same bytes through the devservice's plain blob
 // route on the same listener, disk and worker threads.
 // Usage (inside tests/support/with_test_keyring.sh): cloud_transfer_benchmark [--size MiB]
-//   [--compare-size MiB] [--runs n] [--folder dir] [--background]
+//   [--compare-size MiB] [--runs n] [--folder dir] [--background] [--file path]
 // The folder (default: the temporary folder) must be on a disk: memory-backed file systems are
 // refused. Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed.
 
@@ -403,8 +403,12 @@ int main(int argc, char **argv)
         QStringLiteral("The folder under test."), QStringLiteral("path"), QDir::tempPath());
     const QCommandLineOption background_option(
         QStringLiteral("background"), QStringLiteral("Send in the background upload mode."));
-    parser.addOptions(
-        { size_option, compare_option, runs_option, folder_option, background_option });
+    // Another benchmark's file, so both figures come from the same bytes.
+    const QCommandLineOption file_option(QStringLiteral("file"),
+        QStringLiteral("Sends this file instead of a new random one (--size is then ignored)."),
+        QStringLiteral("path"));
+    parser.addOptions({ size_option, compare_option, runs_option, folder_option,
+        background_option, file_option });
     parser.process(app);
     const QString folder = QFileInfo(parser.value(folder_option)).absoluteFilePath();
     const int runs = std::max(1, parser.value(runs_option).toInt());
@@ -427,9 +431,12 @@ int main(int argc, char **argv)
     }
 
     QTemporaryDir source_dir(QDir(folder).filePath(QStringLiteral("cloud-source-XXXXXX")));
-    const QString source = source_dir.filePath(QStringLiteral("source.bin"));
+    const QString source = parser.isSet(file_option)
+        ? QFileInfo(parser.value(file_option)).absoluteFilePath()
+        : source_dir.filePath(QStringLiteral("source.bin"));
     // Written, then read once, so every measurement starts from the same warm cache.
-    if (!write_random_file(source, size) || sha256_of(source).isEmpty()) {
+    if ((!parser.isSet(file_option) && !write_random_file(source, size))
+        || sha256_of(source).isEmpty()) {
         std::fprintf(stderr, "could not write the source file\n");
         return 1;
     }

@@ -123,6 +123,7 @@ void CloudRelayTransport::save_receive_checkpoint(const std::shared_ptr<Job> &jo
                 return;
             CloudReceiveState &rx = *job->rx;
             job->add_performance_stage("checkpoint_ms", double(result->elapsed_ms));
+            job->add_performance_stage("checkpoint_saves", 1);
             rx.save.reset();
             if (error || !result->ok) {
                 if (save->initial) {
