@@ -42,6 +42,19 @@ constexpr qint64 kMiB = 1024 * 1024;
 const QString kUser = QStringLiteral("sam");
 const QString kPassword = QStringLiteral("correct horse battery");
 
+// The test account on `service`; with `confirmed` its cloud uploads are offered confirmed only.
+void add_test_account(vorlen::devservice::DevService &service, bool confirmed = true)
+{
+    vorlen::devservice::DevAccount account;
+    account.username = kUser;
+    account.email = kUser + QStringLiteral("@example.test");
+    account.password = kPassword;
+    service.add_account(account);
+    if (confirmed)
+        service.set_cloud_options(
+            kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+}
+
 // Every byte of the agent's state database files and its log.
 QByteArray stored_bytes(RelayAgentProcess &agent)
 {
@@ -62,13 +75,7 @@ TEST(AgentCloudSendProcess, TheAgentSendsAFileCloudBackedAndListsOneRowWithItsLi
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     RelayAgentProcess sender(QStringLiteral("cloud-sender"), RelayAgentProcess::service_config(host.service()));
     QString error;
     ASSERT_TRUE(sender.start(&error)) << error.toStdString();
@@ -158,13 +165,7 @@ TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     host.service().set_file_passes(
         QString(), QStringLiteral(R"([{"dero_zaru_id":"7","tier":"T2","max_file_size_raw_decimal":"%1"}])")
                        .arg(64 * kMiB)
@@ -232,12 +233,7 @@ struct CloudSendingAgent
     explicit CloudSendingAgent(const QString &profile)
         : agent(profile, RelayAgentProcess::service_config(host.service()))
     {
-        account.username = kUser;
-        account.email = kUser + QStringLiteral("@example.test");
-        account.password = kPassword;
-        host.service().add_account(account);
-        host.service().set_cloud_options(
-            kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+        add_test_account(host.service());
     }
 
     bool start(const QString &crash_point = QString())
@@ -318,7 +314,6 @@ struct CloudSendingAgent
     }
 
     vorlen::devservice::DevServiceHost host;
-    vorlen::devservice::DevAccount account;
     QTemporaryDir files;
     RelayAgentProcess agent;
 };
@@ -434,13 +429,7 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     RelayAgentProcess sender(QStringLiteral("cloud-sender"), RelayAgentProcess::service_config(host.service()));
     RelayAgentProcess receiver(QStringLiteral("cloud-receiver"), RelayAgentProcess::service_config(host.service()));
     QString error;
@@ -669,13 +658,7 @@ TEST(AgentCloudSendProcess, APasswordProtectedLinkIsReceivedOnlyWithItsPassword)
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     RelayAgentProcess sender(QStringLiteral("cloud-pw-sender"), RelayAgentProcess::service_config(host.service()));
     RelayAgentProcess receiver(QStringLiteral("cloud-pw-receiver"), RelayAgentProcess::service_config(host.service()));
     QString error;
@@ -825,13 +808,7 @@ TEST(AgentCloudSendProcess, AFolderTreeIsRebuiltExactlyAndAFolderWithoutFilesCom
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     RelayAgentProcess sender(QStringLiteral("cloud-tree-sender"), RelayAgentProcess::service_config(host.service()));
     RelayAgentProcess receiver(QStringLiteral("cloud-tree-receiver"), RelayAgentProcess::service_config(host.service()));
     QString error;
@@ -955,11 +932,7 @@ TEST(AgentCloudSendProcess, ABackgroundSendHandsItsSealOverOnceAndCompletesWithT
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
+    add_test_account(host.service(), false);
     // Background processing offered; the service accounts for a few polls before it reports
     // complete, so the verdicts forced right after the hand-over are seen first.
     host.service().set_cloud_options(kUser, QJsonObject());
@@ -1094,11 +1067,7 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
+    add_test_account(host.service(), false);
     RelayAgentProcess sender(QStringLiteral("cancel-sender"), RelayAgentProcess::service_config(host.service()));
     QString error;
     ASSERT_TRUE(sender.start(&error)) << error.toStdString();
@@ -1333,13 +1302,7 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
 {
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     QTemporaryDir files;
 
     enum class Answer { never, always };
@@ -1486,13 +1449,7 @@ TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
     using State = vorlen::desktop::DesktopTransferQueueState;
     vorlen::devservice::DevServiceHost host;
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     RelayAgentProcess sender(QStringLiteral("cloud-controlled"), RelayAgentProcess::service_config(host.service()));
     QString error;
     ASSERT_TRUE(sender.start(&error)) << error.toStdString();
@@ -1591,13 +1548,7 @@ TEST(AgentCloudSendProcess, AKilledReceiverCompletesItsDownloadOnceAfterARestart
 {
     vorlen::devservice::DevServiceHost host({QStringLiteral("EU"), QStringLiteral("US")});
     ASSERT_TRUE(host.started());
-    vorlen::devservice::DevAccount account;
-    account.username = kUser;
-    account.email = kUser + QStringLiteral("@example.test");
-    account.password = kPassword;
-    host.service().add_account(account);
-    host.service().set_cloud_options(
-        kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+    add_test_account(host.service());
     RelayAgentProcess sender(QStringLiteral("cloud-fresh-sender"), RelayAgentProcess::service_config(host.service()));
     QString error;
     ASSERT_TRUE(sender.start(&error)) << error.toStdString();
