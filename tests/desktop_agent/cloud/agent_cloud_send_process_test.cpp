@@ -55,6 +55,16 @@ void add_test_account(vorlen::devservice::DevService &service, bool confirmed = 
             kUser, QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
 }
 
+// One file of a "relay.beginSend" as the window lists it.
+QJsonObject file_entry(const QString &path)
+{
+    const QFileInfo info(path);
+    return {{QStringLiteral("local_path"), path},
+            {QStringLiteral("display_name"), info.fileName()},
+            {QStringLiteral("size"), info.size()},
+            {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}};
+}
+
 // Every byte of the agent's state database files and its log.
 QByteArray stored_bytes(RelayAgentProcess &agent)
 {
@@ -98,10 +108,7 @@ TEST(AgentCloudSendProcess, TheAgentSendsAFileCloudBackedAndListsOneRowWithItsLi
         }
     }
     const QFileInfo info(path);
-    const QJsonObject file{{QStringLiteral("local_path"), path},
-                           {QStringLiteral("display_name"), info.fileName()},
-                           {QStringLiteral("size"), info.size()},
-                           {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}};
+    const QJsonObject file = file_entry(path);
     const ipc::RpcResponse sent = sender.request(
         QStringLiteral("relay.beginSend"),
         {{QStringLiteral("files"), QJsonArray{file}},
@@ -187,11 +194,7 @@ TEST(AgentCloudSendProcess, ADeroZaruPaysForACloudSend)
     }
     const QFileInfo info(path);
     QJsonObject params{{QStringLiteral("files"),
-                        QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
-                                               {QStringLiteral("display_name"), info.fileName()},
-                                               {QStringLiteral("size"), info.size()},
-                                               {QStringLiteral("last_modified_ms"),
-                                                info.lastModified().toMSecsSinceEpoch()}}}},
+                        QJsonArray{file_entry(path)}},
                        {QStringLiteral("workspace_id"), QStringLiteral("private")},
                        {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
                        {QStringLiteral("funding"), QStringLiteral("dero_zaru")},
@@ -275,10 +278,7 @@ struct CloudSendingAgent
         const ipc::RpcResponse sent = agent.request(
             QStringLiteral("relay.beginSend"),
             {{QStringLiteral("files"),
-              QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
-                                     {QStringLiteral("display_name"), info.fileName()},
-                                     {QStringLiteral("size"), info.size()},
-                                     {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}}}},
+              QJsonArray{file_entry(path)}},
              {QStringLiteral("workspace_id"), QStringLiteral("private")},
              {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
              {QStringLiteral("funding"), QStringLiteral("free_account")},
@@ -454,11 +454,7 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
     host.service().hold_cloud(QStringLiteral("seal"));
     const ipc::RpcResponse sent = sender.request(
         QStringLiteral("relay.beginSend"),
-        {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
-                                                          {QStringLiteral("display_name"), info.fileName()},
-                                                          {QStringLiteral("size"), info.size()},
-                                                          {QStringLiteral("last_modified_ms"),
-                                                           info.lastModified().toMSecsSinceEpoch()}}}},
+        {{QStringLiteral("files"), QJsonArray{file_entry(path)}},
          {QStringLiteral("workspace_id"), QStringLiteral("private")},
          {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
          {QStringLiteral("funding"), QStringLiteral("free_account")},
@@ -677,11 +673,7 @@ TEST(AgentCloudSendProcess, APasswordProtectedLinkIsReceivedOnlyWithItsPassword)
     const QString transfer_password = QStringLiteral("Blue Ørange 42");
     const ipc::RpcResponse sent = sender.request(
         QStringLiteral("relay.beginSend"),
-        {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
-                                                          {QStringLiteral("display_name"), info.fileName()},
-                                                          {QStringLiteral("size"), info.size()},
-                                                          {QStringLiteral("last_modified_ms"),
-                                                           info.lastModified().toMSecsSinceEpoch()}}}},
+        {{QStringLiteral("files"), QJsonArray{file_entry(path)}},
          {QStringLiteral("workspace_id"), QStringLiteral("private")},
          {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
          {QStringLiteral("funding"), QStringLiteral("free_account")},
@@ -964,11 +956,7 @@ TEST(AgentCloudSendProcess, ABackgroundSendHandsItsSealOverOnceAndCompletesWithT
             before.insert(row.queue_id);
         const ipc::RpcResponse sent = sender.request(
             QStringLiteral("relay.beginSend"),
-            {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), file},
-                                                              {QStringLiteral("display_name"), source.fileName()},
-                                                              {QStringLiteral("size"), source.size()},
-                                                              {QStringLiteral("last_modified_ms"),
-                                                               source.lastModified().toMSecsSinceEpoch()}}}},
+            {{QStringLiteral("files"), QJsonArray{file_entry(file)}},
              {QStringLiteral("workspace_id"), QStringLiteral("private")},
              {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
              {QStringLiteral("funding"), QStringLiteral("free_account")},
@@ -1114,11 +1102,7 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
         const QFileInfo info(path);
         const ipc::RpcResponse sent = sender.request(
             QStringLiteral("relay.beginSend"),
-            {{QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
-                                                              {QStringLiteral("display_name"), info.fileName()},
-                                                              {QStringLiteral("size"), info.size()},
-                                                              {QStringLiteral("last_modified_ms"),
-                                                               info.lastModified().toMSecsSinceEpoch()}}}},
+            {{QStringLiteral("files"), QJsonArray{file_entry(path)}},
              {QStringLiteral("workspace_id"), QStringLiteral("private")},
              {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
              {QStringLiteral("funding"), QStringLiteral("free_account")},
@@ -1349,10 +1333,7 @@ TEST(AgentCloudSendProcess, AKilledSenderCompletesItsSendOnceAfterARestart)
             out.write(bytes);
             out.close();
             const QFileInfo info(path);
-            sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                          {QStringLiteral("display_name"), info.fileName()},
-                                          {QStringLiteral("size"), info.size()},
-                                          {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+            sent_files.append(file_entry(path));
         }
         const QString request = sender.send(
             QStringLiteral("relay.beginSend"),
@@ -1467,10 +1448,7 @@ TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
         out.write(QByteArray(size, 'q'));
         out.close();
         const QFileInfo info(path);
-        sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                      {QStringLiteral("display_name"), info.fileName()},
-                                      {QStringLiteral("size"), info.size()},
-                                      {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+        sent_files.append(file_entry(path));
     }
     host.service().hold_cloud(QStringLiteral("confirm"));
     const ipc::RpcResponse sent = sender.request(
@@ -1586,10 +1564,7 @@ TEST(AgentCloudSendProcess, AKilledReceiverCompletesItsDownloadOnceAfterARestart
             out.close();
             const QFileInfo info(path);
             digests.insert(info.fileName(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
-            sent_files.append(QJsonObject{{QStringLiteral("local_path"), path},
-                                          {QStringLiteral("display_name"), info.fileName()},
-                                          {QStringLiteral("size"), info.size()},
-                                          {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}});
+            sent_files.append(file_entry(path));
         }
         const ipc::RpcResponse sent = sender.request(
             QStringLiteral("relay.beginSend"),

@@ -75,6 +75,17 @@ protected:
             kWaitMs);
     }
 
+    // The one vault row of the snapshot, in `state`.
+    bool only_row_reaches(const QString &state, int timeout_ms = kWaitMs)
+    {
+        return agent->wait_for_snapshot(
+            [&state](const QJsonObject &snapshot) {
+                const QJsonArray rows = vault_rows(snapshot);
+                return rows.size() == 1 && rows.at(0).toObject().value(QStringLiteral("state")).toString() == state;
+            },
+            timeout_ms);
+    }
+
     std::string log_tail()
     {
         QFile log(agent->fixture().log_file());
@@ -125,13 +136,7 @@ TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterAR
 
     ASSERT_TRUE(agent->start(&error)) << error.toStdString();
     // Restored once, resumed by itself, and completed.
-    ASSERT_TRUE(agent->wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
-        },
-        kWaitMs))
+    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed")))
         << log_tail();
     const QJsonArray files = file_objects();
     ASSERT_EQ(files.size(), 1);
@@ -418,22 +423,10 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
     ASSERT_TRUE(agent->start(&error)) << error.toStdString();
     ASSERT_TRUE(opened());
     // The user's pause holds over the restart: no auto-resume.
-    ASSERT_TRUE(agent->wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("paused");
-        },
-        kWaitMs));
+    ASSERT_TRUE(only_row_reaches(QStringLiteral("paused")));
     EXPECT_TRUE(file_objects().isEmpty());
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
-    ASSERT_TRUE(agent->wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
-        },
-        30000))
+    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed"), 30000))
         << QJsonDocument(vault_rows(agent->snapshot())).toJson().toStdString() << log_tail();
     ASSERT_EQ(file_objects().size(), 1);
     EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
@@ -471,24 +464,12 @@ TEST_P(AgentVaultDownloadsProcessTest, ADownloadKilledAtThisPointWaitsAndEndsEqu
 
     ASSERT_TRUE(agent->start(&error)) << error.toStdString();
     // Downloads wait for the user after a restart.
-    ASSERT_TRUE(agent->wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("paused");
-        },
-        kWaitMs))
+    ASSERT_TRUE(only_row_reaches(QStringLiteral("paused")))
         << log_tail();
     ASSERT_TRUE(opened());
     const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
-    ASSERT_TRUE(agent->wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
-        },
-        kWaitMs))
+    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed")))
         << log_tail();
     QFile file(output);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
