@@ -1361,14 +1361,22 @@ TEST(AgentCloudSend, TheLinkOfASendIsPreviewedAndItsPasswordChecked)
 
 namespace agent_cloud_send_test {
 
-TEST(AgentCloudSend, AFolderTreeIsSentAsTheWindowSendsIt)
+// The folder these tests send as the window sends it ("files" plus "tree_manifest"): "Trip" with
+// "Día uno" and an empty folder in it, and four files of 0 to 1048576 bytes.
+struct TripTree
 {
-    CloudSender sender;
-    ASSERT_TRUE(sender.host.started());
-    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QJsonArray directories{
+    struct Entry
+    {
+        QString name;
+        qint64 size;
+        QString parent;
+        QString placed; // relative to the folder it is received into
+    };
+
+    QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QJsonArray directories{
         QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
                     {QStringLiteral("name"), QStringLiteral("Trip")}},
         QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
@@ -1376,29 +1384,40 @@ TEST(AgentCloudSend, AFolderTreeIsSentAsTheWindowSendsIt)
         QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
                     {QStringLiteral("name"), QStringLiteral("nothing here")}},
     };
-    struct Entry
+    std::vector<Entry> entries{
+        {QStringLiteral("notes.txt"), 1, root, QStringLiteral("Trip/notes.txt")},
+        {QStringLiteral("empty file"), 0, inner, QStringLiteral("Trip/Día uno/empty file")},
+        {QStringLiteral("Ökonomie 1.bin"), 1048575, inner, QStringLiteral("Trip/Día uno/Ökonomie 1.bin")},
+        {QStringLiteral("b.bin"), 1048576, root, QStringLiteral("Trip/b.bin")}};
+
+    QJsonObject params(CloudSender &side) const
     {
-        QString name;
-        qint64 size;
-        QString parent;
-    };
-    const std::vector<Entry> entries{{QStringLiteral("notes.txt"), 1, root},
-                                     {QStringLiteral("empty file"), 0, inner},
-                                     {QStringLiteral("Ökonomie 1.bin"), 1048575, inner},
-                                     {QStringLiteral("b.bin"), 1048576, root}};
-    QJsonArray files;
-    QJsonArray manifest_files;
-    for (const Entry &entry : entries) {
-        files.append(sender.file_json(entry.name, entry.size));
-        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                                          {QStringLiteral("size"), QString::number(entry.size)},
-                                          {QStringLiteral("file_name"), entry.name},
-                                          {QStringLiteral("parent_id"), entry.parent}});
+        QJsonArray files;
+        QJsonArray manifest_files;
+        for (const Entry &entry : entries) {
+            files.append(side.file_json(entry.name, entry.size));
+            manifest_files.append(
+                QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("size"), QString::number(entry.size)},
+                            {QStringLiteral("file_name"), entry.name},
+                            {QStringLiteral("parent_id"), entry.parent}});
+        }
+        QJsonObject p = side.params(files);
+        p.insert(QStringLiteral("tree_manifest"),
+                 QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
+                             {QStringLiteral("directories"), directories}});
+        return p;
     }
-    QJsonObject p = sender.params(files);
-    p.insert(QStringLiteral("tree_manifest"),
-             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
-                         {QStringLiteral("directories"), directories}});
+};
+
+TEST(AgentCloudSend, AFolderTreeIsSentAsTheWindowSendsIt)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const TripTree tree;
+    const QString &inner = tree.inner;
+    const QJsonArray &directories = tree.directories;
+    QJsonObject p = tree.params(sender);
     const auto [ok, error] = sender.begin_send(p);
     ASSERT_TRUE(ok) << error.toStdString();
     const DesktopTransferQueueRecord parent = *sender.parent_row();
@@ -2990,42 +3009,10 @@ TEST(AgentCloudReceive, AFolderLinkRebuildsItsTreeAndAFolderWithoutFilesSavesIts
 {
     CloudSender side;
     ASSERT_TRUE(side.host.started());
-    const QString root = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString inner = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString empty = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QJsonArray directories{
-        QJsonObject{{QStringLiteral("directory_id"), root}, {QStringLiteral("parent_id"), QString()},
-                    {QStringLiteral("name"), QStringLiteral("Trip")}},
-        QJsonObject{{QStringLiteral("directory_id"), inner}, {QStringLiteral("parent_id"), root},
-                    {QStringLiteral("name"), QStringLiteral("Día uno")}},
-        QJsonObject{{QStringLiteral("directory_id"), empty}, {QStringLiteral("parent_id"), inner},
-                    {QStringLiteral("name"), QStringLiteral("nothing here")}},
-    };
-    struct Entry
-    {
-        QString name;
-        qint64 size;
-        QString parent;
-        QString placed; // relative to the chosen folder
-    };
-    const std::vector<Entry> entries{
-        {QStringLiteral("notes.txt"), 1, root, QStringLiteral("Trip/notes.txt")},
-        {QStringLiteral("empty file"), 0, inner, QStringLiteral("Trip/Día uno/empty file")},
-        {QStringLiteral("Ökonomie 1.bin"), 1048575, inner, QStringLiteral("Trip/Día uno/Ökonomie 1.bin")},
-        {QStringLiteral("b.bin"), 1048576, root, QStringLiteral("Trip/b.bin")}};
-    QJsonArray files;
-    QJsonArray manifest_files;
-    for (const Entry &entry : entries) {
-        files.append(side.file_json(entry.name, entry.size));
-        manifest_files.append(QJsonObject{{QStringLiteral("child_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                                          {QStringLiteral("size"), QString::number(entry.size)},
-                                          {QStringLiteral("file_name"), entry.name},
-                                          {QStringLiteral("parent_id"), entry.parent}});
-    }
-    QJsonObject p = side.params(files);
-    p.insert(QStringLiteral("tree_manifest"),
-             QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("files"), manifest_files},
-                         {QStringLiteral("directories"), directories}});
+    const TripTree tree;
+    const auto &entries = tree.entries;
+    QJsonObject p = tree.params(side);
+    const QJsonArray files = p.value(QStringLiteral("files")).toArray();
     const QString link = sent_link(side, p);
     ASSERT_FALSE(link.isEmpty());
     const QString transfer_id = side.parent_row()->transfer_id;
