@@ -23,6 +23,7 @@ namespace agent_vault_public_intake_process_test {
 
 using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
 using vorlen::desktop::vault::testing::VaultDevServiceSeed;
 namespace ipc = vorlen::desktop::ipc;
 
@@ -461,6 +462,16 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerifi
     ASSERT_TRUE(owner_agent.stop(&error)) << error.toStdString();
 }
 
+// The owner's first vault and its intake vault "Scans", which asks for no browser check.
+std::optional<SeedVault> scans_intake(VaultDevServiceSeed &seed, SeedAccount &owner)
+{
+    if (!seed.first_personal_vault(owner, QStringLiteral("Petra home")))
+        return std::nullopt;
+    vorlen::desktop::vault::VaultIntakeSettings settings;
+    settings.require_human_verification = false;
+    return seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+}
+
 TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)
 {
     constexpr int kWaitMs = 60000;
@@ -468,10 +479,7 @@ TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnce
     ASSERT_TRUE(host.started());
     VaultDevServiceSeed seed(host);
     SeedAccount owner = seed.account(QStringLiteral("petra"));
-    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
-    vorlen::desktop::vault::VaultIntakeSettings settings;
-    settings.require_human_verification = false;
-    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+    auto intake = scans_intake(seed, owner);
     ASSERT_TRUE(intake) << seed.last_error().toStdString();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -519,10 +527,7 @@ TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNo
     ASSERT_TRUE(host.started());
     VaultDevServiceSeed seed(host);
     SeedAccount owner = seed.account(QStringLiteral("petra"));
-    ASSERT_TRUE(seed.first_personal_vault(owner, QStringLiteral("Petra home")));
-    vorlen::desktop::vault::VaultIntakeSettings settings;
-    settings.require_human_verification = false;
-    auto intake = seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
+    auto intake = scans_intake(seed, owner);
     ASSERT_TRUE(intake) << seed.last_error().toStdString();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
