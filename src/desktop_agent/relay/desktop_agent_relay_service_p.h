@@ -652,9 +652,6 @@ struct CloudReceiveDestination
 // A cloud-backed snapshot whose activity counters run: a phase, neither paused nor ended.
 [[nodiscard]] bool cloud_activity_advances(const relay::RelayTransferSnapshot &snapshot);
 
-// The one sentence of the transfer kind this version does not carry yet.
-[[nodiscard]] QString relay_cloud_unavailable_message();
-
 // What a bundle receive shows while the sender has not yet seen every saved file delivered.
 [[nodiscard]] QString relay_bundle_confirming_delivery_message();
 
