@@ -1112,7 +1112,9 @@ bool DevCloudObjectStore::park(QObject *connection, std::uint64_t generation, st
 int DevCloudObjectStore::parked_count() const
 {
     QMutexLocker lock(&mutex_);
-    return static_cast<int>(parked_.size());
+    // A connection whose client went away is no longer waiting on the hold.
+    return static_cast<int>(std::count_if(
+        parked_.cbegin(), parked_.cend(), [](const auto &entry) { return !entry.first.isNull(); }));
 }
 
 void DevCloudObjectStore::release()

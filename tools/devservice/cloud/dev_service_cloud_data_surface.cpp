@@ -309,16 +309,8 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
         cloud_->store->add_fault(*fault);
         return json_reply(200, {});
     }
-    if (name == QLatin1String("release")) {
-        {
-            QMutexLocker lock(&mutex_);
-            cloud_->store->release();
-            cloud_->held_background.clear();
-            cloud_->segment_holds.clear();
-            cloud_->inventory_holds.clear();
-        }
-        return std::nullopt; // the control side releases its own holds too
-    }
+    if (name == QLatin1String("release"))
+        return std::nullopt; // the control side releases every hold, these included
     if (name == QLatin1String("progress")) {
         if (!force_cloud_progress(body))
             return error_reply(404, QStringLiteral("not_found"));

@@ -190,6 +190,12 @@ void DevService::release_cloud()
     {
         QMutexLocker lock(&mutex_);
         cloud_->faults.removeIf([](const DevCloudFault &rule) { return rule.fault.hold_reply; });
+        // Every kind of hold goes, whether asked over HTTP or by a test in process.
+        if (cloud_->store)
+            cloud_->store->release();
+        cloud_->held_background.clear();
+        cloud_->segment_holds.clear();
+        cloud_->inventory_holds.clear();
     }
     release_held();
 }

@@ -590,6 +590,23 @@ TEST_F(CloudDataRoutesTest, AHeldDirectionLetsTheFirstSegmentsThrough)
     EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 1, segments.at(1).sha512).status, 200);
 }
 
+// A test in process releases through the same call as the HTTP route: download holds included.
+TEST_F(CloudDataRoutesTest, AnInProcessReleaseLiftsADirectionHoldToo)
+{
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "transfer_id", t.transfer_id }, { "direction", "upload" }, { "after_segments", 0 } })
+                  .status,
+        200);
+    QUrl url = eu;
+    url.setPath(segment_path(0, "authorize"));
+    const CloudPeerRaw held = CloudScriptedPeer::raw(url, "POST",
+        { { "Cookie", "vf_sid=" + cookie.toLatin1() }, { "Content-Type", "application/json" } },
+        QJsonDocument(digest_body(segments.at(0).sha512)).toJson(QJsonDocument::Compact), -1, 1000);
+    EXPECT_EQ(held.status, 0) << "withheld until release";
+    service().release_cloud();
+    EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 0, segments.at(0).sha512).status, 200);
+}
+
 TEST_F(CloudDataRoutesTest, EveryNthAuthorizationRotatesTheCookieUnlessParallel)
 {
     DevCloudSettings settings = service().cloud_settings();
