@@ -35,6 +35,9 @@ std::optional<QByteArray> base64url_decoded(const QString &text)
 // Strict unpadded base64url; anything else decodes to nothing, so the length check refuses it.
 QByteArray strict_base64url(const QString &text)
 {
+    // Qt's decoder takes one trailing "=" even when told to omit padding.
+    if (text.contains(QLatin1Char('=')))
+        return {};
     const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
         QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
     return decoded ? *decoded : QByteArray();

@@ -1629,6 +1629,9 @@ TEST(AgentCloudReceive, ARecipientParentRebuildsItsPreviewAndRefusesEveryDamaged
         {"31-byte job key", p.record(with(set("job_key",
             QString::fromLatin1(QByteArray(31, 'k').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))))),
             p.key_text, credentials},
+        {"padded job key", p.record(with([&p](QJsonObject &l) {
+            l.insert(QStringLiteral("job_key"), p.local().value(QStringLiteral("job_key")).toString() + QStringLiteral("="));
+        })), p.key_text, credentials},
         {"empty locator", p.record(with(set("locator", QString()))), p.key_text, credentials},
         {"descriptor of another transfer", p.record(with([&p](QJsonObject &l) {
             QJsonObject d = p.descriptor();
