@@ -663,6 +663,11 @@ TestCase {
 
         mouseMove(help, help.width / 2, help.height / 2)
         tryCompare(tip, "visible", true)
+        // Over its button, however wide the text would be unwrapped.
+        const at = tip.contentItem.mapToItem(help, 0, 0)
+        verify(at.x <= help.width / 2 && at.x + tip.contentItem.width >= help.width / 2,
+               "tip at " + at.x + ", " + tip.contentItem.width + " wide")
+        verify(at.y < 0, "tip at " + at.y)
         mouseClick(help)
         verify(!help.activeFocus)
         verify(tip.visible)
