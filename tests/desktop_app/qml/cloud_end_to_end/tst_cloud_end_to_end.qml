@@ -246,6 +246,21 @@ EndToEndTestCase {
         // Copying it anyway is refused with the same words.
         verify(!controller.relayCopyShareUrl(row.controlId))
         compare(controller.relayError, usedTip)
+
+        // The Cloud tab's row says so too, on its disabled Copy Link.
+        const id = row.serverTransferId
+        press(findChild(row, "relayManageCloud"))
+        const cloud = child("cloudTransfersWorkspace")
+        tryCompare(cloud, "visible", true, 10000)
+        waitFor(() => {
+            const listed = findChild(window.contentItem, "cloudTransferRow_" + id)
+            return listed !== null && !findChild(listed, "cloudTransferCopyLink").enabled
+        }, 30000, () => JSON.stringify(cloud.transferById(id)))
+        const copy = findChild(cloudRow(id), "cloudTransferCopyLink")
+        mouseMove(copy, copy.width / 2, copy.height / 2)
+        const copyTip = findChild(cloudRow(id), "cloudTransferCopyLinkTip")
+        tryCompare(copyTip, "visible", true, 10000)
+        compare(copyTip.text, usedTip)
     }
 
     function test_cloud_receive_into_the_window() {
