@@ -32,6 +32,7 @@ set(VF_TEST_COSTS
     desktop_app_relay_end_to_end_qml_test  15
     desktop_app_teams_qml_test             14
     desktop_app_settings_qml_test          11
+    desktop_app_cloud_end_to_end_qml_test  11
     native_relay_test                      10
     desktop_app_teams_end_to_end_qml_test  10
 )

@@ -485,7 +485,10 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
     applyAgentTransferResources(section("transfer_resources"));
     if (const QJsonObject s = section("power"); !s.isEmpty())
         applyAgentPowerSnapshot(s);
-    // Unverified Cloud options are asked for once the Cloud options are served.
+    // Until an answer verifies them, every snapshot asks for the Cloud options again: the
+    // first ask may come before sign-in or before the service answers.
+    if (!m_relayCloudOptionsVerified)
+        relayRefreshCloudOptions();
 
     if (changed)
         emit agentStateChanged();

@@ -314,8 +314,37 @@ ColumnLayout {
         }
     }
     Component.onCompleted: {
+        syncRowIds()
         observedWorkspaceId = desktopController.activeWorkspaceId
         selectActiveWorkspace()
+    }
+
+    // The rows' ids in the list's order. A row stays the same item while its transfer stays
+    // listed, so an answer that changes records keeps the keyboard focus where it is.
+    ListModel { id: rowIds }
+    function syncRowIds() {
+        const list = desktopController.cloudTransfers || []
+        const ids = []
+        for (let i = 0; i < list.length; ++i) {
+            const id = list[i] && typeof list[i].id === "string" ? list[i].id : ""
+            if (id !== "" && ids.indexOf(id) < 0)
+                ids.push(id)
+        }
+        for (let i = 0; i < ids.length; ++i) {
+            if (i < rowIds.count && rowIds.get(i).rowId === ids[i])
+                continue
+            let found = -1
+            for (let j = i + 1; j < rowIds.count && found < 0; ++j) {
+                if (rowIds.get(j).rowId === ids[i])
+                    found = j
+            }
+            if (found >= 0)
+                rowIds.move(found, i, 1)
+            else
+                rowIds.insert(i, { rowId: ids[i] })
+        }
+        if (rowIds.count > ids.length)
+            rowIds.remove(ids.length, rowIds.count - ids.length)
     }
 
     Timer {
@@ -339,6 +368,7 @@ ColumnLayout {
         ignoreUnknownSignals: true
 
         function onCloudTransfersChanged() {
+            screen.syncRowIds()
             cloudFocusTimer.restart()
             screen.finishEditor()
         }
@@ -466,14 +496,14 @@ ColumnLayout {
 
     Repeater {
         id: rowRepeater
-        model: desktopController.cloudTransfers || []
+        model: rowIds
 
         CloudTransferRow {
-            required property var modelData
+            required property string rowId
             Layout.fillWidth: true
             Layout.preferredHeight: implicitHeight
             workspace: screen
-            record: modelData
+            record: screen.transferById(rowId)
         }
     }
 

@@ -220,6 +220,11 @@ ColumnLayout {
         accentColor: screen.relayAccent
         onTransferFocusRequested: item => screen.transferFocusRequested(item)
     }
+    // Takes the free height under a short Cloud list, which would otherwise sit mid-screen.
+    Item {
+        Layout.fillHeight: true
+        visible: tabs.currentIndex === 1
+    }
 
     SavedCloudLinksDialog {
         id: savedLinks

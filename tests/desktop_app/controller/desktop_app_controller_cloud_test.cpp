@@ -172,6 +172,70 @@ TEST_F(CloudFixture, RetentionBoundsAndTheOptionsAnswer)
     EXPECT_EQ(controller->relayCloudRetentionSeconds(), 7 * kDay);
 }
 
+// Until an answer verifies them, every applied snapshot asks for the Cloud options once more;
+// a pending ask is never doubled, and once verified the snapshots ask no more.
+TEST_F(CloudFixture, EverySnapshotAsksAgainForUnverifiedOptions)
+{
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    ASSERT_TRUE(wait_until([&] { return !access.cloud_options_pending(); }));
+    qint64 sequence = 100;
+    // Publishes a snapshot; whether applying it left an options request pending.
+    const auto snapshot = [&] {
+        ++sequence;
+        server_->publish(QStringLiteral("agent.snapshotChanged"), sequence,
+            QJsonObject { { QStringLiteral("ready"), true } });
+        EXPECT_TRUE(wait_until([&] { return controller->agentLastSequence() == sequence; }));
+        return access.cloud_options_pending();
+    };
+    const auto settled = [&] { return wait_until([&] { return !access.cloud_options_pending(); }); };
+
+    struct Row
+    {
+        const char *name;
+        Answer answer;
+        bool verified;
+    };
+    const Row rows[] = {
+        { "an empty answer", Answer::success({}), false },
+        { "a refusal", Answer::failure(QStringLiteral("cloud_unavailable"), QStringLiteral("Later.")),
+            false },
+        { "ok false", Answer::success({ { QStringLiteral("ok"), false },
+                          { QStringLiteral("options"), offered() } }), false },
+        { "verified", Answer::success({ { QStringLiteral("ok"), true },
+                          { QStringLiteral("options"), offered() } }), true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->script(kOptions, row.answer);
+        server_->forget_requests();
+        // Still unverified from the row before: this snapshot asks.
+        ASSERT_TRUE(snapshot());
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(server_->requests_for(kOptions).size(), 1);
+        EXPECT_EQ(controller->relayCloudOptionsVerified(), row.verified);
+        // The next one asks again only while they stay unverified.
+        EXPECT_EQ(snapshot(), !row.verified);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(server_->requests_for(kOptions).size(), row.verified ? 1 : 2);
+    }
+
+    // Unverified again, with the answer held: later snapshots do not send a second request.
+    options(*controller, {});
+    ASSERT_FALSE(controller->relayCloudOptionsVerified());
+    server_->script(kOptions, Answer::held());
+    server_->forget_requests();
+    ASSERT_TRUE(snapshot());
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    EXPECT_TRUE(snapshot());
+    EXPECT_TRUE(snapshot());
+    EXPECT_EQ(server_->requests_for(kOptions).size(), 1);
+    ASSERT_TRUE(server_->complete(server_->held_ids().first(),
+        Answer::success({ { QStringLiteral("ok"), true }, { QStringLiteral("options"), offered() } })));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(controller->relayCloudOptionsVerified());
+}
+
 TEST_F(CloudFixture, ModeAndFundingSettersAcceptOnlyTheirValues)
 {
     auto controller = make_ready();

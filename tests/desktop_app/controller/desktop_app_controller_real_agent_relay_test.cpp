@@ -399,6 +399,19 @@ TEST_F(RealAgentRelay, ASendBeyondThePlanCapIsConfirmedWithItsPassAndRefreshesTh
 
     const QString source = write_file(QStringLiteral("film.bin"), 2 * kMiB);
     ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+    // Cloud Dero Zarues are offered: the first attempt turns itself into a Cloud send on the
+    // pass and asks for the policy. The user picks Live Zazuv instead and begins again.
+    ASSERT_TRUE(wait_until([&] { return controller->relayCloudFilePassAvailable(); }, kWaitMs))
+        << relay_state();
+    ASSERT_TRUE(controller->relayBeginTransfer());
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->relayTransportMode() == QLatin1String("cloud_backed"); }, kWaitMs))
+        << relay_state();
+    EXPECT_EQ(controller->relayCloudFunding(), QStringLiteral("dero_zaru"));
+    EXPECT_FALSE(controller->relayCloudPolicyConfirmationId().isEmpty());
+    EXPECT_FALSE(controller->relayFilePassConfirmationVisible());
+    controller->dismissRelayCloudPolicy();
+    controller->setRelayTransportMode(QStringLiteral("live"));
     const qsizetype limitReads = requests_to(kEntitlements);
     ASSERT_TRUE(controller->relayBeginTransfer());
     ASSERT_TRUE(wait_until([&] { return controller->relayFilePassConfirmationVisible(); }, kWaitMs))
@@ -438,6 +451,8 @@ TEST_F(RealAgentRelay, ALimitsReadDuringAPassSendsAdmissionLeavesTheSendStanding
     ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-pass-reread")));
     const QString source = write_file(QStringLiteral("cut.bin"), 2 * kMiB);
     ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+    // Live chosen: with Cloud Dero Zarues offered, an unchosen mode would switch to one.
+    controller->setRelayTransportMode(QStringLiteral("live"));
     ASSERT_TRUE(controller->relayBeginTransfer());
     ASSERT_TRUE(wait_until([&] { return controller->relayFilePassConfirmationVisible(); }, kWaitMs))
         << relay_state();
@@ -478,6 +493,8 @@ TEST_F(RealAgentRelay, ASignOutDuringAPassSendsAdmissionRefusesItWithItsReason)
     ASSERT_NO_FATAL_FAILURE(start_signed_in(QStringLiteral("controller-relay-pass-signout")));
     const QString source = write_file(QStringLiteral("reel.bin"), 2 * kMiB);
     ASSERT_TRUE(controller->relayStageFile(QUrl::fromLocalFile(source)));
+    // Live chosen: with Cloud Dero Zarues offered, an unchosen mode would switch to one.
+    controller->setRelayTransportMode(QStringLiteral("live"));
     ASSERT_TRUE(controller->relayBeginTransfer());
     ASSERT_TRUE(wait_until([&] { return controller->relayFilePassConfirmationVisible(); }, kWaitMs))
         << relay_state();

@@ -112,7 +112,8 @@ Rectangle {
                     Layout.preferredWidth: 1
                     text: qsTr("Cloud transfer")
                     accentColor: panel.accentColor
-                    visible: panel.offered || panel.cloudMode
+                    // Shown whenever the panel is (the same rule). A binding of its own would
+                    // flip while the page is hidden, which the grid never notices.
                     variant: panel.cloudMode ? "primary" : "secondary"
                     onClicked: panel.chooseCloud()
                 }

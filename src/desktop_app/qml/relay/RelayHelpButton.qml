@@ -41,6 +41,10 @@ Button {
         delay: 300
         timeout: -1
         width: Math.min(360, Math.max(180, help.screenWidth - 32))
+        // Centred on the set width: the style centres the implicit one, which a long unwrapped
+        // text makes far wider, pushing the tip away from its button.
+        x: Math.round((help.width - width) / 2)
+        y: -height - 4
         contentItem: Label {
             text: help.helpText
             textFormat: Text.PlainText

@@ -453,6 +453,45 @@ Item {
             compare(screen.expandedTransferId, "")
         }
 
+        // A row stays the same item while its transfer stays listed: a new answer updates it in
+        // place, so the keyboard focus stays on its button; rows follow the list's order.
+        function test_rows_are_kept_across_list_updates_data() {
+            return [
+                { tag: "same list, record changed", next: [["t-1", "Renamed"], ["t-2", "Second"]],
+                  kept: true, order: ["t-1", "t-2"] },
+                { tag: "reordered", next: [["t-2", "Second"], ["t-1", "Renamed"]], kept: true,
+                  order: ["t-2", "t-1"] },
+                { tag: "one added in front", next: [["t-3", "Third"], ["t-1", "Renamed"], ["t-2", "Second"]],
+                  kept: true, order: ["t-3", "t-1", "t-2"] },
+                { tag: "the focused one gone", next: [["t-2", "Second"]], kept: false, order: ["t-2"] }
+            ]
+        }
+
+        function test_rows_are_kept_across_list_updates(data) {
+            make({ cloudTransfers: [record({}), record({ id: "t-2", friendly_name: "Second" })] })
+            const row = rowOf("t-1")
+            const button = findChild(row, "cloudTransferActions")
+            button.forceActiveFocus(Qt.TabFocusReason)
+            verify(button.activeFocus)
+            fake.cloudTransfers = data.next.map(([id, name]) => record({ id: id, friendly_name: name }))
+            waitForRendering(host.contentItem)
+            const shown = []
+            const siblings = findChild(screen, "cloudTransferRow_t-2").parent.children
+            for (let i = 0; i < siblings.length; ++i) {
+                const item = siblings[i]
+                if (item.objectName.startsWith("cloudTransferRow_") && item.visible)
+                    shown.push({ id: item.transferId, y: item.y })
+            }
+            compare(shown.sort((a, b) => a.y - b.y).map(item => item.id), data.order)
+            if (!data.kept) {
+                verify(findChild(screen, "cloudTransferRow_t-1") === null)
+                return
+            }
+            compare(rowOf("t-1"), row)
+            compare(findChild(row, "cloudTransferTitle").text, "Renamed")
+            verify(button.activeFocus)
+        }
+
         // A scope change closes and forgets the view, keeps a pending focus and refreshes later.
         function test_scope_change_resets_the_view_data() {
             return [

@@ -663,11 +663,46 @@ TestCase {
 
         mouseMove(help, help.width / 2, help.height / 2)
         tryCompare(tip, "visible", true)
+        // Over its button, however wide the text would be unwrapped.
+        const at = tip.contentItem.mapToItem(help, 0, 0)
+        verify(at.x <= help.width / 2 && at.x + tip.contentItem.width >= help.width / 2,
+               "tip at " + at.x + ", " + tip.contentItem.width + " wide")
+        verify(at.y < 0, "tip at " + at.y)
         mouseClick(help)
         verify(!help.activeFocus)
         verify(tip.visible)
         mouseMove(screen, 4, 4)
         tryCompare(tip, "visible", false)
+    }
+
+    // The offer may arrive while the upload page is on show, as the options answer does: the
+    // two delivery choices then sit side by side at equal widths.
+    function test_delivery_choices_share_the_row_when_the_offer_arrives_data() {
+        return [
+            { tag: "offer on show", before: {}, hidden: {}, after: { relayCloudOffered: true } },
+            { tag: "offer at the start", before: { relayCloudOffered: true }, hidden: {}, after: {} },
+            { tag: "offer while the page is hidden", before: {},
+              hidden: { relayCloudOffered: true }, after: {} },
+            { tag: "cloud chosen first", before: { relayTransportMode: "cloud_backed" }, hidden: {},
+              after: { relayCloudOffered: true } },
+        ]
+    }
+
+    function test_delivery_choices_share_the_row_when_the_offer_arrives(data) {
+        desktopController.fakeSet(data.before)
+        const screen = makeScreen()
+        desktopController.fakeSet(data.hidden)
+        Support.settle(testCase, screen)
+        screen.openFlow("upload")
+        Support.settle(testCase, screen)
+        desktopController.fakeSet(data.after)
+        Support.settle(testCase, screen)
+        const live = child(screen, "liveRelayChoice")
+        const cloud = child(screen, "cloudBackedChoice")
+        verify(live.visible && cloud.visible)
+        compare(cloud.y, live.y)
+        verify(cloud.x >= live.x + live.width, "cloud at " + cloud.x + ", live " + live.x + "+" + live.width)
+        verify(Math.abs(cloud.width - live.width) <= 1, "widths " + cloud.width + " and " + live.width)
     }
 
     function test_cloud_choice_signed_out_asks_for_sign_in_once() {

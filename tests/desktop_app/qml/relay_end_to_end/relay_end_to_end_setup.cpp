@@ -1,9 +1,12 @@
 #include "relay_end_to_end_setup.h"
 
 #include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
 #include "end_to_end_support.h"
+#include "native_relay/send/relay_directory_selection.h"
 #include "support/relay_agent_process.h"
 
 #include <QClipboard>
@@ -144,6 +147,11 @@ QString RelayEndToEndSetup::homePath() const
 QStringList RelayEndToEndSetup::listFolder(const QString &path) const
 {
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+bool RelayEndToEndSetup::makeFolder(const QString &path) const
+{
+    return QDir().mkpath(path);
 }
 
 QString RelayEndToEndSetup::writeFolderTree(const QString &name)
@@ -300,6 +308,87 @@ QString RelayEndToEndSetup::peerDescription() const
         QJsonDocument(QJsonObject { { QStringLiteral("transfer_queue"), snapshot.value(u"transfer_queue") },
                           { QStringLiteral("relay"), snapshot.value(u"relay") } })
             .toJson(QJsonDocument::Compact));
+}
+
+QString RelayEndToEndSetup::peerCloudSend(const QString &path, const QString &password)
+{
+    if (!peer_agent_)
+        return {};
+    const vorlen::native::RelayDirectorySelection selection
+        = vorlen::native::relay_scan_directory_selection({ path }, {});
+    if (!selection.ok) {
+        qWarning("selection: %s", qPrintable(selection.error));
+        return {};
+    }
+    QJsonObject params { { QStringLiteral("files"),
+                             vorlen::desktop::relay::relay_file_snapshots_to_json(selection.files) },
+        { QStringLiteral("workspace_id"), kPrivateWorkspace },
+        { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+        { QStringLiteral("funding"), QStringLiteral("free_account") },
+        { QStringLiteral("cloud_policy_accepted"), true },
+        { QStringLiteral("password"), password } };
+    if (QFileInfo(path).isDir())
+        params.insert(QStringLiteral("tree_manifest"),
+            vorlen::desktop::relay::relay_bundle_manifest_to_json(selection.manifest));
+    const ipc::RpcResponse sent = peer_agent_->request(QStringLiteral("relay.beginSend"), params);
+    if (!sent.valid || !sent.ok || !sent.result.value(u"ok").toBool()) {
+        qWarning("cloud relay.beginSend: %s %s", qPrintable(sent.local_error),
+            qPrintable(sent.result.value(u"relay")[u"error"].toString()));
+        return {};
+    }
+    // The link of the transfer whose upload completed.
+    QString link;
+    peer_agent_->wait_for(
+        [&] {
+            QString transfer_id;
+            for (const DesktopTransferQueueRecord &row : peer_agent_->stored_relay_rows())
+                if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                    && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                    transfer_id = row.transfer_id;
+            if (transfer_id.isEmpty())
+                return false;
+            for (const QJsonValue &transfer : peer_agent_->transfers())
+                if (transfer[u"share_url"].toString().contains(QStringLiteral("cloud=")))
+                    link = transfer[u"share_url"].toString();
+            return !link.isEmpty();
+        },
+        kWaitMs);
+    return link;
+}
+
+QVariantMap RelayEndToEndSetup::peerCloudMetadata(const QString &link, const QString &password)
+{
+    if (!peer_agent_)
+        return {};
+    const ipc::RpcResponse looked_up = peer_agent_->request(
+        QStringLiteral("relay.fetchDownloadMetadata"),
+        { { QStringLiteral("download_link"), link }, { QStringLiteral("password"), password } });
+    if (!looked_up.valid || !looked_up.ok)
+        return {};
+    return looked_up.result.value(u"download_metadata").toObject().toVariantMap();
+}
+
+bool RelayEndToEndSetup::peerCloudReceive(
+    const QString &link, const QString &password, const QString &destination)
+{
+    if (!peer_agent_ || !QDir().mkpath(destination))
+        return false;
+    const ipc::RpcResponse begun = peer_agent_->request(QStringLiteral("relay.beginReceive"),
+        { { QStringLiteral("download_link"), link }, { QStringLiteral("output_path"), destination },
+            { QStringLiteral("password"), password } });
+    if (!begun.valid || !begun.ok || !begun.result.value(u"ok").toBool()) {
+        qWarning("cloud relay.beginReceive: %s %s", qPrintable(begun.local_error),
+            qPrintable(begun.result.value(u"relay")[u"receive_error"].toString()));
+        return false;
+    }
+    return peer_agent_->wait_for(
+        [&] {
+            for (const DesktopTransferQueueRecord &row : peer_agent_->stored_relay_rows())
+                if (row.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:")))
+                    return row.state == vorlen::desktop::DesktopTransferQueueState::completed;
+            return false;
+        },
+        kWaitMs * 2);
 }
 
 bool RelayEndToEndSetup::acceptSaveDialog(QObject *dialog, const QString &path)

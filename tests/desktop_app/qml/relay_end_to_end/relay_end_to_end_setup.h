@@ -46,6 +46,7 @@ public:
     Q_INVOKABLE QString sha256(const QString &path) const;
     Q_INVOKABLE QString homePath() const;
     Q_INVOKABLE QStringList listFolder(const QString &path) const;
+    Q_INVOKABLE bool makeFolder(const QString &path) const;
     // A folder `name` beside the files: two files of random bytes (one in a nested folder), an
     // empty file and a symbolic link to the first file; its path.
     Q_INVOKABLE QString writeFolderTree(const QString &name);
@@ -65,6 +66,15 @@ public:
     Q_INVOKABLE QString peerSend(const QString &path);
     Q_INVOKABLE bool waitForPeerRow(const QString &state, int timeoutMs);
     Q_INVOKABLE QString peerDescription() const;
+
+    // The second agent's Cloud side: a Cloud send of `path` (a file or a folder) with a link
+    // password, whose link comes back once its upload completed; a metadata look-up of a link,
+    // as the answer's "download_metadata" (empty when the request failed); a Cloud receive of a
+    // link into the folder `destination`, waited for to its end.
+    Q_INVOKABLE QString peerCloudSend(const QString &path, const QString &password);
+    Q_INVOKABLE QVariantMap peerCloudMetadata(const QString &link, const QString &password);
+    Q_INVOKABLE bool peerCloudReceive(
+        const QString &link, const QString &password, const QString &destination);
 
     // Chooses `path` in the save dialog the window opened and accepts it, as the user would.
     Q_INVOKABLE bool acceptSaveDialog(QObject *dialog, const QString &path);

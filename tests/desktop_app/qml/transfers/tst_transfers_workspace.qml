@@ -517,6 +517,12 @@ Item {
             compare(cloud.focusedTransferId, "t-1")
             compare(cloud.focusedWorkspaceId, "w-1")
             compare(calls("cloudTransfersFocusMetadata").slice(-1)[0], ["cloudTransfersFocusMetadata", "t-1"])
+            // A short Cloud list starts right under the tabs, the free height below it.
+            waitForRendering(host.contentItem)
+            const tabs = findChild(screen, "transfersTabs")
+            const top = cloud.mapToItem(screen, 0, 0).y
+            const under = tabs.mapToItem(screen, 0, tabs.height).y
+            verify(top >= under && top <= under + 18 + 1, "the Cloud list at " + top + ", the tabs end at " + under)
             const activity = findChild(screen, "transfersActivityTab")
             // The tab bar moves once the Cloud screen has been laid out.
             waitForRendering(host.contentItem)
