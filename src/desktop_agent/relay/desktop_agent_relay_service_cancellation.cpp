@@ -29,6 +29,8 @@ using Adapter = desktop_agent::CloudRelayQueueAdapter;
 const QString kCancellationPending = QStringLiteral("Zazuv bundle cancellation is pending.");
 const QString kStagingCleanupPending = QStringLiteral("Zazuv bundle staging cleanup is pending.");
 constexpr int kCloudCancelAttempts = 8;
+// Only another writer's change is read again; any other failure of the save ends the tries.
+const QString kQueueChanged = QStringLiteral("Transfer queue changed while applying batch control");
 
 relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecord &record)
 {
@@ -232,6 +234,8 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id
         updated.push_back(parent_update);
         if (state_store->compare_and_save_transfer_queue_records(expected, updated, &error))
             saved = std::move(updated);
+        else if (error != kQueueChanged)
+            break;
     }
     if (!saved) {
         state.error = fallback_error(error, QStringLiteral("Could not save cloud cancellation."));

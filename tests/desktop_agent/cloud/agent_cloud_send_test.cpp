@@ -42,6 +42,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -4355,6 +4356,148 @@ TEST(AgentCloudReceive, AMovedDownloadIsReboundInTwoSavedStepsAndFinishesOnItsNe
         EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
             << key.toStdString();
     EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Stands between the runtime and its compare-and-saves of one row set: a rival connection
+// changes `rival_id` before the save (the first `rival_writes` times, every time when below 0),
+// or the save fails with `failure`. Only saves that bring `target_id` into `target_state` count.
+struct RivalWriter
+{
+    RivalWriter(const QString &database_path, QString target_id, S target_state, QString rival_id, int rival_writes,
+                QString failure = QString())
+        : target(std::move(target_id)), state(target_state), rival(std::move(rival_id)), writes(rival_writes),
+          fail(std::move(failure))
+    {
+        EXPECT_EQ(sqlite3_open(database_path.toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing(
+            [this](const auto &expected, const auto &replacement, QString *error) {
+                const auto writes_target = [&](const auto &rows, bool as_state) {
+                    return std::any_of(rows.begin(), rows.end(), [&](const auto &row) {
+                        return row.queue_id == target && (row.state == state) == as_state;
+                    });
+                };
+                const bool ours = writes_target(replacement, true) && writes_target(expected, false);
+                if (!ours)
+                    return true;
+                const int call = ++calls;
+                if (!fail.isEmpty()) {
+                    *error = fail;
+                    return false;
+                }
+                if (writes < 0 || call <= writes)
+                    bump();
+                return true;
+            });
+    }
+    ~RivalWriter()
+    {
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({});
+        sqlite3_close(db);
+    }
+    void bump()
+    {
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "update transfer_queue set updated_at = updated_at + 1 where queue_id = ?", -1,
+                                     &statement, nullptr),
+                  SQLITE_OK);
+        const QByteArray id = rival.toUtf8();
+        sqlite3_bind_text(statement, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+    }
+
+    sqlite3 *db = nullptr;
+    QString target;
+    S state;
+    QString rival;
+    int writes;
+    QString fail;
+    std::atomic<int> calls{0};
+};
+
+// Pause and cancel of a cloud send save parent and files against the rows just read: a rival
+// write makes them read again, at most 8 times; any other failure of the save ends them at once.
+TEST(AgentCloudSendCancel, APauseOrCancelMeetingARivalWriteReadsAgainAndGivesUpAfterEightTries)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString transfer_id = start_held_send(sender);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const SendRows before = send_rows(sender, transfer_id);
+    ASSERT_EQ(before.files.size(), 2u);
+    auto &impl = sender.h->impl();
+    const QString changed = QStringLiteral("Transfer queue changed while applying batch control");
+    enum class Op { pause, cancel };
+    struct Case
+    {
+        const char *name;
+        Op op;
+        int rival_writes;
+        QString failure;
+        bool ok;
+        int saves;
+        QString error; // the runtime's error after a refusal
+    };
+    // The refusals first: each leaves every row as it was, so the next case starts alike.
+    const Case cases[] = {
+        {"pause, a rival write before every save", Op::pause, -1, {}, false, 8, changed},
+        {"cancel, a rival write before every save", Op::cancel, -1, {}, false, 8, changed},
+        {"pause, the store fails the save", Op::pause, 0, QStringLiteral("disk I/O error"), false, 1,
+         QStringLiteral("disk I/O error")},
+        {"cancel, the store fails the save", Op::cancel, 0, QStringLiteral("disk I/O error"), false, 1,
+         QStringLiteral("disk I/O error")},
+        {"pause, two rival writes", Op::pause, 2, {}, true, 3, {}},
+        {"cancel, two rival writes", Op::cancel, 2, {}, true, 3, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SendRows start = send_rows(sender, transfer_id);
+        impl.state.error.clear();
+        bool ok = false;
+        int saves = 0;
+        {
+            RivalWriter rival(sender.h->store.database_path(), start.parent.queue_id,
+                              c.op == Op::pause ? S::paused : S::cancelled, start.files.front().queue_id,
+                              c.rival_writes, c.failure);
+            ok = c.op == Op::pause ? impl.pause_cloud_parent_record(start.parent.queue_id)
+                                   : sender.h->service->cancel_bundle_queue_record(start.parent.queue_id);
+            saves = rival.calls;
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(saves, c.saves);
+        const SendRows after = send_rows(sender, transfer_id);
+        if (!c.ok) {
+            EXPECT_EQ(impl.state.error.toStdString(), c.error.toStdString());
+            // Nothing saved: only the rival's own changes are in the store.
+            EXPECT_EQ(after.parent.state, start.parent.state);
+            EXPECT_EQ(after.parent.payload_json, start.parent.payload_json);
+            for (std::size_t i = 0; i < after.files.size(); ++i) {
+                EXPECT_EQ(after.files.at(i).state, start.files.at(i).state);
+                EXPECT_FALSE(after.files.at(i).user_paused);
+            }
+            EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 0);
+            EXPECT_FALSE(impl.relay_queue_record_by_id(start.parent.queue_id)->user_paused);
+            continue;
+        }
+        const S want = c.op == Op::pause ? S::paused : S::cancelled;
+        EXPECT_EQ(after.parent.state, want);
+        for (const DesktopTransferQueueRecord &file : after.files)
+            EXPECT_EQ(file.state, want) << file.queue_id.toStdString();
+        // The rival's last change is the row that was saved over, not lost under an older copy.
+        EXPECT_GT(after.files.front().updated_at, before.files.front().updated_at);
+        EXPECT_EQ(impl.relay_queue_record_by_id(start.parent.queue_id)->state, want);
+    }
+    // The cancel that went through owes and sends one revocation.
+    EXPECT_FALSE(revoke_pending(send_rows(sender, transfer_id).parent));
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 1);
+    EXPECT_TRUE(revoked_at_service(sender, transfer_id));
+    sender.host.service().release_cloud();
 }
 
 } // namespace agent_cloud_send_test
