@@ -572,10 +572,12 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
     for (const native::CloudTransferContext &context : plan->contexts)
         rebound_checkpoints.append(*context.checkpoint);
     error.clear();
-    if (!cloud_coordinator->restore_recipient_session(plan->preview, bearer, rebound_checkpoints, &error))
-        return detail("Cloud download recovery could not be activated.");
+    const bool activated = cloud_coordinator->restore_recipient_session(plan->preview, bearer, rebound_checkpoints, &error);
+    // Once committed no saved row names the old references: kept, they would outlive every clear.
     if (clean_up_secrets)
         clean_up_secrets(old_refs, QStringLiteral("cloud-recipient-rebind-commit"));
+    if (!activated)
+        return detail("Cloud download recovery could not be activated.");
     return true;
 }
 

@@ -36,6 +36,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -4498,6 +4499,209 @@ TEST(AgentCloudSendCancel, APauseOrCancelMeetingARivalWriteReadsAgainAndGivesUpA
     EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 1);
     EXPECT_TRUE(revoked_at_service(sender, transfer_id));
     sender.host.service().release_cloud();
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// A moved download restored once per row, each with a fault at one store or secure-store step
+// of its rebind, in the order the steps come: every row ends as its step says, nothing written
+// is lost, the staged plan stays for the next start, and the start after the last row commits
+// it and the files come in over the new route.
+TEST(AgentCloudReceive, AMovedDownloadKeepsItsStagedPlanThroughAFaultAtEveryStoreStep)
+{
+    CloudSender side(false, {QStringLiteral("EU"), QStringLiteral("US")});
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord parent = download.parent;
+    const QString key_ref = parent.secret_ref;
+    ASSERT_TRUE(side.host.service().move_cloud_transfer(download.transfer_id, QStringLiteral("US")));
+    const auto stored_parent = [&] { return *side.h->store.transfer_queue_record(parent.queue_id); };
+    const auto pending_of = [&](const DesktopTransferQueueRecord &row) {
+        return recipient_local_state(side, row).value(QStringLiteral("cloud_recipient_rebind_pending")).toObject();
+    };
+    const auto staged_ref = [&](int i) {
+        const QJsonArray refs = pending_of(stored_parent()).value(QStringLiteral("refs")).toArray();
+        return i < refs.size() ? refs.at(i).toObject().value(QStringLiteral("ref")).toString() : QString();
+    };
+    // The switches: the n-th read of the parent's key in a row, a write under a staged ref, the
+    // first read under a staged ref after the commit, and the two compare-and-saves.
+    int key_reads = 0;
+    int fail_key_read = 0;
+    QString fail_write_under;
+    QString fail_read_after_commit_under;
+    bool committed = false;
+    enum class Save { none, staging, commit };
+    Save fail_save = Save::none;
+    vorlen::desktop::state_store::set_compare_and_save_hook_for_testing(
+        [&](const auto &expected, const auto &replacement, QString *error) {
+            const bool parent_save = !replacement.empty() && replacement.back().queue_id == parent.queue_id
+                && expected.back().payload_json != replacement.back().payload_json;
+            const Save step = !parent_save ? Save::none
+                : replacement.size() == 1  ? Save::staging
+                : replacement.size() == 3  ? Save::commit
+                                           : Save::none;
+            if (step == Save::none || step != fail_save) {
+                committed = committed || step == Save::commit;
+                return true;
+            }
+            *error = QStringLiteral("disk I/O error");
+            return false;
+        });
+    const auto unhook = qScopeGuard([&] {
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({});
+        side.secrets->set_before_operation({});
+    });
+
+    struct Case
+    {
+        const char *name;
+        std::function<void()> arm;
+        S state;
+        QString message; // "-": none
+        bool staged;     // the plan is stored after the row
+        bool commits;
+    };
+    const QString none = QStringLiteral("-");
+    const std::vector<Case> cases{
+        {"a file's checkpoint secret cannot be read",
+         [&] {
+             const QString child_ref = download.children.back().secret_ref;
+             side.secrets->set_before_operation([&, child_ref](auto op, const QString &key) {
+                 if (op == vorlen::test::InMemorySecureStore::Operation::read && key.startsWith(child_ref)) {
+                     side.secrets->set_before_operation({});
+                     side.secrets->fail(op, QString());
+                 }
+             });
+         },
+         S::paused, QStringLiteral("Cloud checkpoint context is unavailable."), false, false},
+        {"the staging save fails", [&] { fail_save = Save::staging; }, S::running, none, false, false},
+        {"the new home refuses the renewed session",
+         [&] {
+             vorlen::devservice::DevCloudFault fault;
+             fault.route = QStringLiteral("receive");
+             fault.region = QStringLiteral("US");
+             fault.fault.status = 503;
+             side.host.service().add_cloud_fault(fault);
+         },
+         S::running, none, true, false},
+        {"the plan check cannot read the key before the first file", [&] { fail_key_read = 3; }, S::running, none,
+         true, false},
+        {"the plan check cannot read the key before the second file", [&] { fail_key_read = 4; }, S::running, none,
+         true, false},
+        {"the second file's rebound secret cannot be written", [&] { fail_write_under = staged_ref(1); }, S::paused,
+         QStringLiteral("Could not store cloud checkpoint context."), true, false},
+        {"the plan check cannot read the key before the commit", [&] { fail_key_read = 5; }, S::running, none, true,
+         false},
+        {"the commit save fails", [&] { fail_save = Save::commit; }, S::running, none, true, false},
+        {"the rebound session cannot be activated", [&] { fail_read_after_commit_under = staged_ref(0); },
+         S::paused, QStringLiteral("Cloud checkpoint context is unavailable."), false, true},
+    };
+    // The secure-store switches, put back before each row (the first row sets its own).
+    const auto hooks = [&] {
+        side.secrets->set_before_operation([&](vorlen::test::InMemorySecureStore::Operation op, const QString &key) {
+            using Op = vorlen::test::InMemorySecureStore::Operation;
+            if (op == Op::read && key == key_ref && ++key_reads == fail_key_read)
+                side.secrets->fail(Op::read, QString());
+            if (op == Op::write && !fail_write_under.isEmpty() && key.startsWith(fail_write_under)) {
+                fail_write_under.clear();
+                side.secrets->fail(Op::write, QString());
+            }
+            if (op == Op::read && committed && !fail_read_after_commit_under.isEmpty()
+                && key.startsWith(fail_read_after_commit_under)) {
+                fail_read_after_commit_under.clear();
+                side.secrets->fail(Op::read, QString());
+            }
+        });
+    };
+    QJsonObject staged_pending;
+    QList<QString> old_refs;
+    for (const DesktopTransferQueueRecord &child : download.children)
+        old_refs.append(child.secret_ref);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks();
+        key_reads = 0;
+        fail_key_read = 0;
+        fail_save = Save::none;
+        side.cleaned.clear();
+        const QStringList secrets_before = side.secrets->keys();
+        c.arm();
+        DesktopTransferQueueRecord record = stored_parent();
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, side.h->store.transfer_queue_records()));
+        side.secrets->clear_faults();
+        EXPECT_EQ(record.state, c.state) << record.safe_error_message.toStdString();
+        if (c.message == none)
+            EXPECT_TRUE(record.safe_error_message.isEmpty()) << record.safe_error_message.toStdString();
+        else
+            EXPECT_EQ(record.safe_error_message.toStdString(), c.message.toStdString());
+        // Nothing that was stored is gone, and no staged ref is fenced while its plan is stored.
+        for (const QString &key : secrets_before) {
+            if (!old_refs.contains(key) || !c.commits) {
+                EXPECT_TRUE(side.secrets->value(key).has_value()) << key.toStdString();
+            }
+        }
+        for (const auto &[refs, reason] : side.cleaned) {
+            EXPECT_EQ(reason, QStringLiteral("cloud-recipient-rebind-commit"));
+            EXPECT_TRUE(c.commits);
+        }
+        const DesktopTransferQueueRecord stored = stored_parent();
+        EXPECT_FALSE(stored.user_paused);
+        EXPECT_EQ(stored.state, S::running);
+        if (c.commits)
+            break;
+        EXPECT_EQ(!pending_of(stored).isEmpty(), c.staged);
+        if (!staged_pending.isEmpty())
+            EXPECT_EQ(pending_of(stored), staged_pending); // the same plan, the same refs
+        else if (c.staged)
+            staged_pending = pending_of(stored);
+        if (!c.staged) {
+            EXPECT_TRUE(side.secrets->keys().filter(QStringLiteral("cloud-context:receive-rebind:")).isEmpty());
+        }
+        for (const DesktopTransferQueueRecord &child : download.children)
+            EXPECT_EQ(side.h->store.transfer_queue_record(child.queue_id)->payload_json, child.payload_json);
+    }
+    ASSERT_EQ(staged_pending.value(QStringLiteral("refs")).toArray().size(), 2);
+
+    // The commit landed with the row that could not activate it: the files carry the staged refs,
+    // the old ones were handed over, and the plan is gone from the parent.
+    QSet<QString> staged_refs;
+    for (const QJsonValue &entry : staged_pending.value(QStringLiteral("refs")).toArray())
+        staged_refs.insert(entry.toObject().value(QStringLiteral("ref")).toString());
+    QSet<QString> child_refs;
+    for (const DesktopTransferQueueRecord &child : download.children)
+        child_refs.insert(side.h->store.transfer_queue_record(child.queue_id)->secret_ref);
+    EXPECT_EQ(child_refs, staged_refs);
+    QSet<QString> handed_over;
+    for (const auto &[refs, reason] : side.cleaned)
+        handed_over.unite(QSet<QString>(refs.begin(), refs.end()));
+    EXPECT_EQ(handed_over, QSet<QString>(old_refs.begin(), old_refs.end()));
+    EXPECT_TRUE(pending_of(stored_parent()).isEmpty());
+
+    // The next start renews the session on the route it now has, and the files come in whole.
+    side.secrets->set_before_operation({});
+    vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({});
+    side.start();
+    EXPECT_EQ(stored_parent().state, S::running) << stored_parent().safe_error_message.toStdString();
+    side.host.service().release_cloud();
+    side.h->impl().schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stored_parent().state == S::completed; }, 60000))
+        << side.dump();
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const QString output = json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")).toString();
+        for (const QJsonValue &file : download.files)
+            if (file[u"display_name"].toString() == QFileInfo(output).fileName()) {
+                EXPECT_EQ(bytes_of(output), bytes_of(file[u"local_path"].toString())) << output.toStdString();
+            }
+    }
+    for (const QString &key : side.secrets->keys().filter(QStringLiteral("cloud-context:receive-rebind:")))
+        EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
+            << key.toStdString();
+    EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
 }
 
 } // namespace agent_cloud_send_test
