@@ -43,6 +43,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -4702,6 +4703,106 @@ TEST(AgentCloudReceive, AMovedDownloadKeepsItsStagedPlanThroughAFaultAtEveryStor
         EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
             << key.toStdString();
     EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// One file of a running folder download is cancelled: only that file's row stops and only its
+// own partial goes; the file already placed stays, the other file goes on and is placed, and
+// the link is not released for a single file.
+TEST(AgentCloudReceive, OneCancelledFileOfAFolderDownloadLosesOnlyItsOwnPartial)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    TripTree tree;
+    tree.entries = {{QStringLiteral("notes.txt"), 5, tree.root, QStringLiteral("Trip/notes.txt")},
+                    {QStringLiteral("first.bin"), 70000, tree.inner, QStringLiteral("Trip/Día uno/first.bin")},
+                    {QStringLiteral("second.bin"), 90000, tree.root, QStringLiteral("Trip/second.bin")}};
+    const QJsonObject p = tree.params(side);
+    const QJsonArray files = p.value(QStringLiteral("files")).toArray();
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+    const auto envelope_of = [](const DesktopTransferQueueRecord &row) {
+        return vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            json_object_from_compact(row.payload_json),
+            row.direction == vorlen::desktop::DesktopTransferQueueDirection::receive
+                ? vorlen::native::CloudCheckpointDirection::receive
+                : vorlen::native::CloudCheckpointDirection::send,
+            nullptr, true);
+    };
+    // The two larger files wait at their first grant; the small one comes in.
+    for (const DesktopTransferQueueRecord &row : side.h->store.transfer_queue_records()) {
+        if (row.batch_id != transfer_id || !row.queue_id.startsWith(QStringLiteral("relay:cloud:"))
+            || row.display_name == QLatin1String("notes.txt"))
+            continue;
+        const auto envelope = envelope_of(row);
+        ASSERT_TRUE(envelope.has_value());
+        vorlen::devservice::DevCloudFault hold;
+        hold.route = QStringLiteral("download_grant");
+        hold.transfer_id = transfer_id;
+        hold.file_id = envelope->file_id;
+        hold.times = -1;
+        hold.fault.hold_reply = true;
+        side.host.service().add_cloud_fault(hold);
+    }
+
+    QTemporaryDir into;
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString parent_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    const auto child_named = [&](const QString &name) {
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            if (row.queue_id != parent_id && row.display_name == name)
+                return row;
+        return DesktopTransferQueueRecord{};
+    };
+    const QString notes = QDir(into.path()).filePath(QStringLiteral("Trip/notes.txt"));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return child_named(QStringLiteral("notes.txt")).state == S::completed && QFileInfo(notes).isFile()
+            && side.routes(transfer_id).count(QStringLiteral("download_grant")) >= 3;
+    }, 30000)) << side.dump();
+    const DesktopTransferQueueRecord first = child_named(QStringLiteral("first.bin"));
+    const DesktopTransferQueueRecord second = child_named(QStringLiteral("second.bin"));
+    const auto first_envelope = envelope_of(first);
+    const auto second_envelope = envelope_of(second);
+    ASSERT_TRUE(first_envelope && second_envelope);
+    // Each held file's own partial is there, made before its first grant.
+    ASSERT_TRUE(QFileInfo::exists(first_envelope->partial_path));
+    ASSERT_TRUE(QFileInfo::exists(second_envelope->partial_path));
+
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(second.queue_id));
+    const auto stored = [&](const QString &id) { return *side.h->store.transfer_queue_record(id); };
+    EXPECT_EQ(stored(second.queue_id).state, S::cancelled);
+    EXPECT_EQ(stored(parent_id).state, S::running);
+    EXPECT_NE(stored(first.queue_id).state, S::cancelled);
+    const QJsonObject parent_payload = json_object_from_compact(stored(parent_id).payload_json);
+    EXPECT_FALSE(parent_payload.value(QStringLiteral("cloud_receive_release_pending")).toBool());
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return !json_object_from_compact(stored(parent_id).payload_json)
+                    .value(QStringLiteral("cloud_cleanup_pending")).toBool();
+    }, 30000)) << stored(parent_id).payload_json.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(second_envelope->partial_path));
+    EXPECT_TRUE(QFileInfo::exists(first_envelope->partial_path));
+    EXPECT_TRUE(QFileInfo(QFileInfo(second_envelope->partial_path).path()).isDir()); // staging kept
+    EXPECT_EQ(bytes_of(notes), bytes_of(files.at(0)[u"local_path"].toString()));
+    EXPECT_EQ(side.routes(transfer_id).count(QStringLiteral("release")), 0);
+
+    // The other file goes on and is placed; the parent then asks for attention for the one left out.
+    side.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stored(parent_id).state == S::failed; }, 60000))
+        << side.dump();
+    EXPECT_EQ(stored(parent_id).safe_error_message, QStringLiteral("One or more Cloud transfer files need attention."));
+    EXPECT_EQ(stored(first.queue_id).state, S::completed);
+    EXPECT_EQ(stored(second.queue_id).state, S::cancelled);
+    EXPECT_EQ(bytes_of(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/first.bin"))),
+              bytes_of(files.at(1)[u"local_path"].toString()));
+    EXPECT_EQ(bytes_of(notes), bytes_of(files.at(0)[u"local_path"].toString()));
+    EXPECT_FALSE(QFileInfo::exists(second_envelope->output_path));
+    EXPECT_FALSE(QFileInfo::exists(second_envelope->partial_path));
 }
 
 } // namespace agent_cloud_send_test
