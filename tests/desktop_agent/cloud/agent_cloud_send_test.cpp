@@ -4806,3 +4806,121 @@ TEST(AgentCloudReceive, OneCancelledFileOfAFolderDownloadLosesOnlyItsOwnPartial)
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Cancelled downloads sealed by an independent tool, each holding a clean-up intent beside the
+// token of the session it still frees: only an intent of the parent itself is carried out, and
+// carrying it out takes away the intent and its pending flag, nothing else.
+TEST(AgentCloudLocalStateVectors, TheCleanUpCarriesOutOnlyAnIntentOfItsOwnParentAndKeepsTheReleaseToken)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("cleanup_intents")).toArray();
+    ASSERT_GE(cases.size(), 5);
+    int cleaned = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+        vf::relay_test::RelayRuntimeHarness h;
+        h.impl().secure_store = secrets.get();
+        const auto unset = qScopeGuard([&] { h.impl().secure_store = nullptr; });
+        DesktopTransferQueueRecord parent = vector_record(c);
+        parent.queue_id = QStringLiteral("relay:cloud-receive-parent:") + parent.transfer_id;
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::receive;
+        parent.state = S::cancelled;
+        parent.workspace_id = QStringLiteral("private");
+        parent.secret_ref = c.value(QStringLiteral("secret_ref")).toString();
+        parent.created_at = 1'700'000'000;
+        parent.updated_at = 1'700'000'000;
+        parent.completed_at = 1'700'000'100;
+        const QString key_text = c.value(QStringLiteral("key_text")).toString();
+        ASSERT_TRUE(secrets->write_text(parent.secret_ref, key_text, nullptr));
+        ASSERT_TRUE(h.store.save_transfer_queue_record(parent, nullptr));
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(parent, false, false));
+
+        const bool done = h.impl().retry_pending_cloud_recipient_cleanup(parent.queue_id);
+        EXPECT_EQ(done, c.value(QStringLiteral("cleaned")).toBool());
+        const auto stored = h.store.transfer_queue_record(parent.queue_id);
+        ASSERT_TRUE(stored.has_value());
+        if (!c.value(QStringLiteral("cleaned")).toBool()) {
+            EXPECT_EQ(stored->payload_json, parent.payload_json);
+            continue;
+        }
+        ++cleaned;
+        QStringList keys = json_object_from_compact(stored->payload_json).keys();
+        keys.sort();
+        QStringList expected_keys;
+        for (const QJsonValue &key : c.value(QStringLiteral("after_payload_keys")).toArray())
+            expected_keys << key.toString();
+        EXPECT_EQ(keys, expected_keys);
+        const auto local = bundle_local_state_from_record(*stored, key_text);
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(*local, c.value(QStringLiteral("after_local_state")).toObject());
+        EXPECT_EQ(local->value(QStringLiteral("cloud_receive_release_token")).toString(),
+                  c.value(QStringLiteral("release_token")).toString());
+        EXPECT_EQ(h.impl().relay_queue_record_by_id(parent.queue_id)->payload_json, stored->payload_json);
+    }
+    EXPECT_EQ(cleaned, 1);
+}
+
+// Staged rebinds sealed by an independent tool: their refs read back by file id with the
+// session token, and a plan damaged in any entry gives no refs at all.
+TEST(AgentCloudLocalStateVectors, AStagedRebindReadsBackItsRefsOrNoneWhenAnyEntryIsDamaged)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("staged_rebinds")).toArray();
+    ASSERT_GE(cases.size(), 8);
+    int read = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        DesktopTransferQueueRecord parent = vector_record(c);
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::receive;
+        const auto local = bundle_local_state_from_record(parent, c.value(QStringLiteral("key_text")).toString());
+        EXPECT_EQ(local.has_value(), c.value(QStringLiteral("opens")).toBool());
+        if (!local)
+            continue;
+        const QJsonObject pending = local->value(QStringLiteral("cloud_recipient_rebind_pending")).toObject();
+        QHash<QString, QString> expected;
+        for (const QJsonValue &pair : c.value(QStringLiteral("refs")).toArray())
+            expected.insert(pair[0].toString(), pair[1].toString());
+        EXPECT_EQ(vorlen::desktop::agent_detail::cloud_rebind_staged_refs(pending), expected);
+        EXPECT_EQ(pending.value(QStringLiteral("token")).toString(), c.value(QStringLiteral("token")).toString());
+        read += !expected.isEmpty();
+    }
+    EXPECT_EQ(read, 1);
+}
+
+// Sender drafts marked for revocation, sealed by an independent tool: the clear keeps each while
+// its mark is JSON true, and the revocation's rebuild names the draft's own transfer or refuses
+// the damaged draft with its text.
+TEST(AgentCloudLocalStateVectors, AMarkedSenderDraftIsKeptAndRevokesOnlyItsOwnTransfer)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("revoke_drafts")).toArray();
+    ASSERT_GE(cases.size(), 10);
+    int revocable = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        DesktopTransferQueueRecord parent = vector_record(c);
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::send;
+        parent.state = S::cancelled;
+        parent.workspace_id = QStringLiteral("private");
+        EXPECT_EQ(vorlen::desktop_agent::CloudRelayQueueAdapter::requires_protocol_state(parent, {parent}),
+                  c.value(QStringLiteral("kept_on_clear")).toBool());
+        QString message;
+        const auto rebuilt = cloud_sender_admission_from_parent_draft(
+            parent, c.value(QStringLiteral("key_text")).toString(), c.value(QStringLiteral("owner")).toString(),
+            &message, false);
+        if (!c.contains(QStringLiteral("revokes_transfer_id"))) {
+            EXPECT_FALSE(rebuilt.has_value());
+            EXPECT_EQ(message, c.value(QStringLiteral("error")).toString());
+            continue;
+        }
+        ASSERT_TRUE(rebuilt.has_value()) << message.toStdString();
+        EXPECT_EQ(rebuilt->transfer_id, c.value(QStringLiteral("revokes_transfer_id")).toString());
+        ++revocable;
+    }
+    EXPECT_EQ(revocable, 4);
+}
+
+} // namespace agent_cloud_send_test
