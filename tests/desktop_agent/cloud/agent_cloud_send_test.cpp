@@ -4388,7 +4388,8 @@ struct RivalWriter
                     return true;
                 const int call = ++calls;
                 if (!fail.isEmpty()) {
-                    *error = fail;
+                    if (error)
+                        *error = fail;
                     return false;
                 }
                 if (writes < 0 || call <= writes)
@@ -4550,7 +4551,8 @@ TEST(AgentCloudReceive, AMovedDownloadKeepsItsStagedPlanThroughAFaultAtEveryStor
                 committed = committed || step == Save::commit;
                 return true;
             }
-            *error = QStringLiteral("disk I/O error");
+            if (error)
+                *error = QStringLiteral("disk I/O error");
             return false;
         });
     const auto unhook = qScopeGuard([&] {
@@ -4921,6 +4923,82 @@ TEST(AgentCloudLocalStateVectors, AMarkedSenderDraftIsKeptAndRevokesOnlyItsOwnTr
         ++revocable;
     }
     EXPECT_EQ(revocable, 4);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// A file whose first destination reached only the secret journal before a crash: the restore
+// repairs its row from the journal in one save with its parent; when that save fails the rows
+// stay as stored and the next start repairs it.
+TEST(AgentCloudReceive, AFirstDestinationOnlyInTheJournalIsRepairedOrLeftAsStoredWhenItsSaveFails)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_FALSE(download.children.empty());
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord parent = download.parent;
+    const DesktopTransferQueueRecord child = download.children.front();
+    const auto cloud_of = [&](const QString &queue_id) {
+        return json_object_from_compact(side.h->store.transfer_queue_record(queue_id)->payload_json)
+            .value(QStringLiteral("cloud")).toObject();
+    };
+    const QJsonObject before = cloud_of(child.queue_id);
+    const QString destination = before.value(QStringLiteral("recipient_destination_identity")).toString();
+    ASSERT_FALSE(destination.isEmpty());
+    ASSERT_EQ(before.value(QStringLiteral("next_committed_segment")).toInteger(), 0);
+    // The row as it stood before its destination was published.
+    DesktopTransferQueueRecord stripped = *side.h->store.transfer_queue_record(child.queue_id);
+    {
+        QJsonObject payload = json_object_from_compact(stripped.payload_json);
+        QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("recipient_destination_identity"), QString());
+        payload.insert(QStringLiteral("cloud"), cloud);
+        DesktopTransferQueueRecord expected = stripped;
+        stripped.payload_json = compact_json(payload);
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({expected}, {stripped}, nullptr));
+    }
+
+    struct Case
+    {
+        const char *name;
+        bool fail_save;
+        QString destination_after;
+    };
+    const Case cases[] = {
+        {"the repair's save fails", true, QString()},
+        {"the repair is saved", false, destination},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int repairs = 0;
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing(
+            [&](const auto &expected, const auto &, QString *error) {
+                const bool repair = expected.size() == 2 && expected.front().queue_id == parent.queue_id
+                    && expected.back().queue_id == child.queue_id;
+                repairs += repair;
+                if (!repair || !c.fail_save)
+                    return true;
+                if (error)
+                    *error = QStringLiteral("disk I/O error");
+                return false;
+            });
+        const auto unhook = qScopeGuard([] { vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({}); });
+        DesktopTransferQueueRecord record = *side.h->store.transfer_queue_record(parent.queue_id);
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, side.h->store.transfer_queue_records()));
+        EXPECT_EQ(repairs, 1);
+        EXPECT_EQ(record.state, S::running) << record.safe_error_message.toStdString();
+        EXPECT_TRUE(record.safe_error_message.isEmpty()) << record.safe_error_message.toStdString();
+        EXPECT_EQ(cloud_of(child.queue_id).value(QStringLiteral("recipient_destination_identity")).toString(),
+                  c.destination_after);
+        EXPECT_EQ(side.h->store.transfer_queue_record(parent.queue_id)->payload_json, parent.payload_json);
+    }
+    // Repaired, the row is the one the download had published: every other key as it was.
+    EXPECT_EQ(cloud_of(child.queue_id), before);
+    side.host.service().release_cloud();
 }
 
 } // namespace agent_cloud_send_test
