@@ -5002,3 +5002,115 @@ TEST(AgentCloudReceive, AFirstDestinationOnlyInTheJournalIsRepairedOrLeftAsStore
 }
 
 } // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// The cancel of a download, one file first and then the whole, against the stored rows: a row
+// of another transfer refuses it with nothing saved; the intent made for the one file is the one
+// the whole cancel extends; a clean-up blocked by the user's own file keeps that file and its
+// intent until the file is gone; a cancel of the cancelled download only tries the clean-up again.
+TEST(AgentCloudReceive, ADownloadIsCancelledFileByFileIntoOneCleanUpIntent)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    auto &impl = side.h->impl();
+    const QString parent_id = download.parent.queue_id;
+    const auto stored = [&](const QString &id) { return *side.h->store.transfer_queue_record(id); };
+    const auto local_of = [&] { return recipient_local_state(side, stored(parent_id)); };
+    const auto intent_of = [&] { return local_of().value(QStringLiteral("cloud_cleanup_intent")).toObject(); };
+    const auto envelope_of = [](const DesktopTransferQueueRecord &row) {
+        return *vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            json_object_from_compact(row.payload_json), vorlen::native::CloudCheckpointDirection::receive, nullptr,
+            true);
+    };
+    const DesktopTransferQueueRecord first = download.children.at(0);
+    const DesktopTransferQueueRecord second = download.children.at(1);
+    const QString first_partial = envelope_of(first).partial_path;
+    ASSERT_TRUE(QFileInfo::exists(first_partial));
+    const QString staging = QFileInfo(first_partial).path();
+
+    // A file row that names another transfer in its cloud state: nothing is saved, either way.
+    {
+        DesktopTransferQueueRecord foreign = stored(second.queue_id);
+        QJsonObject payload = json_object_from_compact(foreign.payload_json);
+        QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("transfer_id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        payload.insert(QStringLiteral("cloud"), cloud);
+        const DesktopTransferQueueRecord original = foreign;
+        foreign.payload_json = compact_json(payload);
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({original}, {foreign}, nullptr));
+        const std::vector<DesktopTransferQueueRecord> before = receive_rows(side);
+        EXPECT_FALSE(impl.cancel_cloud_recipient_queue_record(parent_id, true));
+        EXPECT_FALSE(impl.cancel_cloud_recipient_queue_record(second.queue_id, true));
+        const std::vector<DesktopTransferQueueRecord> after = receive_rows(side);
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after.at(i).payload_json, before.at(i).payload_json) << after.at(i).queue_id.toStdString();
+            EXPECT_EQ(after.at(i).state, before.at(i).state);
+        }
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({foreign}, {original}, nullptr));
+    }
+
+    // The user puts a file of their own where the first file's partial was.
+    ASSERT_TRUE(QFile::remove(first_partial));
+    {
+        QFile mine(first_partial);
+        ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+        mine.write("the user's own");
+    }
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(first.queue_id));
+    EXPECT_EQ(stored(first.queue_id).state, S::cancelled);
+    EXPECT_EQ(stored(second.queue_id).state, S::running);
+    EXPECT_EQ(stored(parent_id).state, S::running);
+    const QJsonObject one = intent_of();
+    ASSERT_FALSE(one.isEmpty());
+    EXPECT_FALSE(one.value(QStringLiteral("remove_staging_directory")).toBool());
+    EXPECT_EQ(one.value(QStringLiteral("parent_ref")).toString(), download.parent.secret_ref);
+    ASSERT_EQ(one.value(QStringLiteral("files")).toArray().size(), 1);
+    EXPECT_EQ(one.value(QStringLiteral("files"))[0][u"queue_id"].toString(), first.queue_id);
+    EXPECT_FALSE(json_object_from_compact(stored(parent_id).payload_json)
+                     .value(QStringLiteral("cloud_receive_release_pending")).toBool());
+
+    // The whole download: the same intent, the first file listed once, the staging folder owed.
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(parent_id));
+    EXPECT_EQ(stored(parent_id).state, S::cancelled);
+    EXPECT_EQ(stored(second.queue_id).state, S::cancelled);
+    const QJsonObject whole = intent_of();
+    EXPECT_EQ(whole.value(QStringLiteral("id")), one.value(QStringLiteral("id")));
+    EXPECT_TRUE(whole.value(QStringLiteral("remove_staging_directory")).toBool());
+    QStringList listed;
+    for (const QJsonValue &entry : whole.value(QStringLiteral("files")).toArray())
+        listed << entry[u"queue_id"].toString();
+    EXPECT_EQ(listed, (QStringList{first.queue_id, second.queue_id}));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return json_object_from_compact(stored(parent_id).payload_json)
+            .value(QStringLiteral("cloud_receive_release_done")).toBool();
+    }, 30000));
+    EXPECT_EQ(side.routes(download.transfer_id).count(QStringLiteral("release")), 1);
+    // Blocked by the user's file: kept, and the intent with it.
+    EXPECT_EQ(bytes_of(first_partial), QByteArray("the user's own"));
+    EXPECT_EQ(intent_of(), whole);
+
+    // Cancelling again only tries the clean-up again: nothing else is written or sent.
+    const QString payload_before = stored(parent_id).payload_json;
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(parent_id));
+    EXPECT_EQ(stored(parent_id).payload_json, payload_before);
+    EXPECT_EQ(side.routes(download.transfer_id).count(QStringLiteral("release")), 1);
+
+    // The user's file gone, the next try removes what the download made and ends the intent.
+    ASSERT_TRUE(QFile::remove(first_partial));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        (void)impl.retry_pending_cloud_recipient_cleanup(parent_id);
+        return !json_object_from_compact(stored(parent_id).payload_json)
+                    .value(QStringLiteral("cloud_cleanup_pending")).toBool();
+    }, 30000));
+    EXPECT_TRUE(intent_of().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+    side.host.service().release_cloud();
+}
+
+} // namespace agent_cloud_send_test
