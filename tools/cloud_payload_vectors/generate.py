@@ -6,8 +6,9 @@ Written from the payload and link rules alone with Python's standard library, wi
 client's code. Each payload case holds the payload as stored, the side that reads it, whether
 loopback http is allowed, and either the refusal text or the payload the writer must produce
 from what was read (compact, sorted keys). A second file holds sealed recipient local states
-with a staged rebind and the references their removal hands over, and the revocation marker of
-send parents; the XChaCha20-Poly1305 and base64url helpers come from tools/relay_link_vectors,
+with a staged rebind and the references their removal hands over or its refs read back, with a
+clean-up intent beside its release token, the revocation marker of send parents and sender
+drafts marked for revocation; the XChaCha20-Poly1305 and base64url helpers come from tools/relay_link_vectors,
 which computes them independently. Run from the repository root:
 
     python3 tools/cloud_payload_vectors/generate.py
@@ -674,6 +675,110 @@ def recipient_cases():
     return out
 
 
+RELEASE_TOKEN = links.b64url(bytes(range(40, 72)))
+RECIPIENT_REF = "vf_relay_cloud_receive:" + DRAFT_ID
+REBIND_REFS = ["cloud-context:receive-rebind:1f0e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
+               "cloud-context:receive-rebind:2e1f0d3c-5b4a-4a69-9877-b6c5d4e3f2a1"]
+
+
+def sealed_recipient(payload, local, key, n):
+    payload = dict(payload)
+    payload["bundle_local_state_ciphertext"] = sealed_local_state(key, DRAFT_ID, "receive", local,
+                                                                  bytes([0xa0 + n]) * 24)
+    return payload
+
+
+def cleanup_intent_cases():
+    """A cancelled download's clean-up intent beside the token of the session it still frees.
+
+    The clean-up acts only on an intent of this parent: its own secret reference and transfer.
+    Done, the intent and "cloud_cleanup_pending" go and every other key stays, the release token
+    and its pending flag included; any other intent (or none) leaves the row as it is."""
+    payload, local = recipient_parts(RECIPIENT_SHAPES["folder"])
+    payload.update(cloud_cleanup_pending=True, cloud_receive_release_pending=True)
+    local["cloud_receive_release_token"] = RELEASE_TOKEN
+    intent = {"id": "6f1e2d3c-4b5a-4c69-8d7e-0f1a2b3c4d5e", "parent_ref": RECIPIENT_REF, "transfer_id": DRAFT_ID,
+              "staging_path": local["staging_path"], "staging_identity": local["staging_directory_identity"],
+              "files": [], "remove_staging_directory": False}
+    cases = [
+        ("intent of this parent", intent, True),
+        ("intent of another parent_ref", dict(intent, parent_ref="vf_relay_cloud_receive:" + DRAFT_FILES[0]), False),
+        ("intent of another transfer", dict(intent, transfer_id=DRAFT_FILES[0]), False),
+        ("intent as text", "cleanup", False),
+        ("no intent", None, False),
+    ]
+    out = []
+    for n, (name, value, cleaned) in enumerate(cases):
+        state = dict(local)
+        if value is not None:
+            state["cloud_cleanup_intent"] = value
+        case = {"name": name, "payload_json": compact(sealed_recipient(payload, state, DRAFT_KEY, n)),
+                "secret_ref": RECIPIENT_REF, "transfer_id": DRAFT_ID, "key_text": links.b64url(DRAFT_KEY),
+                "cleaned": cleaned, "release_token": RELEASE_TOKEN}
+        if cleaned:
+            after_payload = {k: v for k, v in payload.items() if k != "cloud_cleanup_pending"}
+            case["after_payload_keys"] = sorted(list(after_payload.keys()) + ["bundle_local_state_ciphertext"])
+            case["after_local_state"] = {k: v for k, v in state.items() if k != "cloud_cleanup_intent"}
+        out.append(case)
+    return out
+
+
+def staged_rebind_cases():
+    """A download parent's staged rebind as its recovery reads it back: the "refs" by file id
+    with the session token, or no refs at all when any entry lacks its file id or ref or names a
+    file twice; a state sealed under another key does not open."""
+    payload, local = recipient_parts(RECIPIENT_SHAPES["folder"])
+    a, b = DRAFT_FILES
+    good = [{"file_id": a, "ref": REBIND_REFS[0]}, {"file_id": b, "ref": REBIND_REFS[1]}]
+    cases = [
+        ("two files", good, DRAFT_KEY, [[a, REBIND_REFS[0]], [b, REBIND_REFS[1]]]),
+        ("a file id twice", [good[0], {"file_id": a, "ref": REBIND_REFS[1]}], DRAFT_KEY, []),
+        ("a blank ref", [good[0], {"file_id": b, "ref": ""}], DRAFT_KEY, []),
+        ("an entry without its file id", [{"ref": REBIND_REFS[0]}, good[1]], DRAFT_KEY, []),
+        ("a bare text entry", [good[0], REBIND_REFS[1]], DRAFT_KEY, []),
+        ("a file id as a number", [good[0], {"file_id": 7, "ref": REBIND_REFS[1]}], DRAFT_KEY, []),
+        ("refs not a list", {"file_id": a, "ref": REBIND_REFS[0]}, DRAFT_KEY, []),
+        ("sealed under another key", good, bytes(range(131, 163)), None),
+    ]
+    out = []
+    for n, (name, refs, key, expected) in enumerate(cases):
+        state = dict(local)
+        state["cloud_recipient_rebind_pending"] = {
+            "token": RELEASE_TOKEN, "api_origin": "https://cloud-us.example.test/",
+            "edge_origin": "https://edge-us.example.test:8443/", "descriptor": local["descriptor"], "refs": refs}
+        case = {"name": name, "payload_json": compact(sealed_recipient(payload, state, key, 0x10 + n)),
+                "secret_ref": RECIPIENT_REF, "transfer_id": DRAFT_ID, "key_text": links.b64url(DRAFT_KEY),
+                "opens": expected is not None}
+        if expected is not None:
+            case["refs"] = expected
+            case["token"] = RELEASE_TOKEN
+        out.append(case)
+    return out
+
+
+def revoke_draft_cases():
+    """Sender drafts of cancelled sends marked for revocation: a clear keeps each of them while the
+    mark is JSON true, and the revocation rebuilds its admission from the draft, so a damaged
+    draft is refused with its text and never names a transfer to revoke."""
+    wanted = {"files": True, "folder": True, "sealed under another key": True, "another account": True,
+              "descriptor of another transfer": True}
+    out = []
+    for case in sender_draft_cases():
+        if case["name"] not in wanted:
+            continue
+        for mark_name, mark in (("marked", True), ("marked as text", "true")):
+            payload = json.loads(case["payload_json"])
+            payload["cloud_revoke_pending"] = mark
+            c = {k: v for k, v in case.items() if k not in ("admission", "payload_json")}
+            c["name"] = case["name"] + ", " + mark_name
+            c["payload_json"] = compact(payload)
+            c["kept_on_clear"] = mark is True
+            if "admission" in case:
+                c["revokes_transfer_id"] = case["admission"]["transfer_id"]
+            out.append(c)
+    return out
+
+
 def parent_seeds():
     """Fuzzer seeds: a local state's JSON, a NUL, then the payload it is sealed into."""
     seeds = []
@@ -692,7 +797,9 @@ def main():
         json.dump(doc, f, indent=1, sort_keys=True, ensure_ascii=False)
         f.write("\n")
     states = {"removal_refs": removal_ref_cases(), "revoke_pending": revoke_pending_cases(),
-              "sender_drafts": sender_draft_cases(), "recipient_parents": recipient_cases()}
+              "sender_drafts": sender_draft_cases(), "recipient_parents": recipient_cases(),
+              "cleanup_intents": cleanup_intent_cases(), "staged_rebinds": staged_rebind_cases(),
+              "revoke_drafts": revoke_draft_cases()}
     with open(OUT_LOCAL_STATES, "w", encoding="utf-8") as f:
         json.dump(states, f, indent=1, sort_keys=True, ensure_ascii=False)
         f.write("\n")

@@ -22,6 +22,8 @@ using Adapter = desktop_agent::CloudRelayQueueAdapter;
 using QueueState = DesktopTransferQueueState;
 
 constexpr int kCloudControlAttempts = 8;
+// Only another writer's change is read again; any other failure of the save ends the tries.
+const QString kQueueChanged = QStringLiteral("Transfer queue changed while applying batch control");
 
 bool terminal(QueueState state)
 {
@@ -91,6 +93,8 @@ bool AgentRelayRuntimeService::Impl::pause_cloud_parent_record(const QString &qu
             saved = std::move(replacement);
             break;
         }
+        if (error != kQueueChanged)
+            break;
     }
     if (saved.empty()) {
         state.error = fallback_error(error, QStringLiteral("Could not save cloud pause."));
@@ -196,6 +200,8 @@ bool AgentRelayRuntimeService::Impl::resume_cloud_parent_record(const QString &q
             saved = std::move(replacement);
             break;
         }
+        if (error != kQueueChanged)
+            break;
     }
     if (saved.empty()) {
         state.error = fallback_error(error, QStringLiteral("Could not save cloud resume."));

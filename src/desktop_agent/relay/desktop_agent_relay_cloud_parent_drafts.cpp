@@ -207,4 +207,17 @@ std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent
     return preview;
 }
 
+QHash<QString, QString> cloud_rebind_staged_refs(const QJsonObject &pending)
+{
+    QHash<QString, QString> refs;
+    for (const QJsonValue &entry : pending.value(QStringLiteral("refs")).toArray()) {
+        const QString file_id = entry.toObject().value(QStringLiteral("file_id")).toString();
+        const QString ref = entry.toObject().value(QStringLiteral("ref")).toString();
+        if (file_id.isEmpty() || ref.isEmpty() || refs.contains(file_id))
+            return {};
+        refs.insert(file_id, ref);
+    }
+    return refs;
+}
+
 } // namespace vorlen::desktop::agent_detail

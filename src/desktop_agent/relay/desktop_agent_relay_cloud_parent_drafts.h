@@ -6,6 +6,8 @@
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "native_relay/cloud/cloud_transfer_coordinator.h"
 
+#include <QHash>
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -22,5 +24,10 @@ namespace vorlen::desktop::agent_detail {
 // text, checking marker, direction, stream limit, link version, credentials and origins.
 [[nodiscard]] std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent_draft(
     const DesktopTransferQueueRecord &record, const QString &key_text, QString *error);
+
+// The refs of a download parent's staged rebind by file id. Empty when "refs" is no list, or when
+// any entry lacks its file id or ref or names a file already listed: a plan damaged anywhere is
+// not resumed in part.
+[[nodiscard]] QHash<QString, QString> cloud_rebind_staged_refs(const QJsonObject &pending);
 
 } // namespace vorlen::desktop::agent_detail

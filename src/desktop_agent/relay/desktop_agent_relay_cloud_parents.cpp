@@ -250,12 +250,26 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_send_parent(const QString &q
             }
         }
     }
+    bool gone = false;
     if (body) {
         agent_test_crash_point("cloud.send.seal_saved");
-        accepted = cloud_coordinator->send_seal_body(admission->transfer_id, cookie, *body, &error);
+        accepted = cloud_coordinator->send_seal_body(admission->transfer_id, cookie, *body, &error, &gone);
         // A refused seal is sent again as stored: the row says it is still confirming.
         if (!accepted)
             error.clear();
+    }
+    if (gone) {
+        // Revoked from the management list (or removed) while its files went up: asking again
+        // would never end, and its link could never be forgotten.
+        const Record *current = relay_queue_record_by_id(queue_id);
+        if (current == nullptr || current->user_paused || queue_finished(current->state))
+            return;
+        Record ended = *current;
+        ended.state = QueueState::failed;
+        ended.safe_error_message = QStringLiteral("This Cloud transfer is no longer available.");
+        ended.next_attempt_at = 0;
+        upsert_relay_queue_record(ended, true, false);
+        return;
     }
     if (accepted) {
         agent_test_crash_point("cloud.send.sealed");

@@ -421,15 +421,7 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                         {QStringLiteral("descriptor"), refreshed->descriptor}};
     QHash<QString, QString> staged_refs;
     if (!stored_pending.isEmpty()) {
-        for (const QJsonValue &entry : stored_pending.value(QStringLiteral("refs")).toArray()) {
-            const QString file_id = entry.toObject().value(QStringLiteral("file_id")).toString();
-            const QString ref = entry.toObject().value(QStringLiteral("ref")).toString();
-            if (file_id.isEmpty() || ref.isEmpty() || staged_refs.contains(file_id)) {
-                staged_refs.clear();
-                break;
-            }
-            staged_refs.insert(file_id, ref);
-        }
+        staged_refs = cloud_rebind_staged_refs(stored_pending);
         const bool every_file = staged_refs.size() == checkpoints.size()
             && std::all_of(checkpoints.cbegin(), checkpoints.cend(),
                            [&](const native::CloudCheckpoint &c) { return staged_refs.contains(c.file_id); });
@@ -572,10 +564,12 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
     for (const native::CloudTransferContext &context : plan->contexts)
         rebound_checkpoints.append(*context.checkpoint);
     error.clear();
-    if (!cloud_coordinator->restore_recipient_session(plan->preview, bearer, rebound_checkpoints, &error))
-        return detail("Cloud download recovery could not be activated.");
+    const bool activated = cloud_coordinator->restore_recipient_session(plan->preview, bearer, rebound_checkpoints, &error);
+    // Once committed no saved row names the old references: kept, they would outlive every clear.
     if (clean_up_secrets)
         clean_up_secrets(old_refs, QStringLiteral("cloud-recipient-rebind-commit"));
+    if (!activated)
+        return detail("Cloud download recovery could not be activated.");
     return true;
 }
 

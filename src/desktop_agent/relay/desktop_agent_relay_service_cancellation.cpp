@@ -15,6 +15,7 @@
 
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ using Adapter = desktop_agent::CloudRelayQueueAdapter;
 const QString kCancellationPending = QStringLiteral("Zazuv bundle cancellation is pending.");
 const QString kStagingCleanupPending = QStringLiteral("Zazuv bundle staging cleanup is pending.");
 constexpr int kCloudCancelAttempts = 8;
+// Only another writer's change is read again; any other failure of the save ends the tries.
+const QString kQueueChanged = QStringLiteral("Transfer queue changed while applying batch control");
 
 relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecord &record)
 {
@@ -232,6 +235,8 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id
         updated.push_back(parent_update);
         if (state_store->compare_and_save_transfer_queue_records(expected, updated, &error))
             saved = std::move(updated);
+        else if (error != kQueueChanged)
+            break;
     }
     if (!saved) {
         state.error = fallback_error(error, QStringLiteral("Could not save cloud cancellation."));
@@ -430,6 +435,7 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_recipient_queue_record(
     std::vector<Record> expected{*parent};
     std::vector<Record> updated;
     std::vector<Record> children;
+    QSet<QString> cancelled_file_ids;
     for (const Record &row : rows) {
         const bool child = whole
             ? row.queue_id != parent->queue_id && row.batch_id == parent_transfer_id
@@ -458,11 +464,23 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_recipient_queue_record(
         }
         expected.push_back(row);
         Record next = row;
-        if (row.state != QueueState::completed)
+        if (row.state != QueueState::completed) {
             mark_cancelled(next, now, true);
+            cancelled_file_ids.insert(envelope->file_id);
+        }
         children.push_back(next);
     }
     intent.insert(QStringLiteral("files"), files);
+    // The parent learns of its cancelled files in the same save: their stopped transfers report
+    // to rows already cancelled, so nothing else would, and the parent would wait for them forever.
+    if (auto safe_state = relay::relay_bundle_safe_state_from_json(
+            parent_payload.value(QStringLiteral("bundle_safe_state")).toObject());
+        safe_state && !cancelled_file_ids.isEmpty()) {
+        for (relay::RelayBundleChildSafeState &child : safe_state->children)
+            if (cancelled_file_ids.contains(child.child_id))
+                child.state = relay::RelayTransferState::cancelled;
+        parent_payload.insert(QStringLiteral("bundle_safe_state"), relay::relay_bundle_safe_state_to_json(*safe_state));
+    }
 
     Record next_parent = *parent;
     if (whole)

@@ -36,12 +36,15 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
+#include <iostream>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -4358,6 +4361,759 @@ TEST(AgentCloudReceive, AMovedDownloadIsReboundInTwoSavedStepsAndFinishesOnItsNe
         EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
             << key.toStdString();
     EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Stands between the runtime and its compare-and-saves of one row set: a rival connection
+// changes `rival_id` before the save (the first `rival_writes` times, every time when below 0),
+// or the save fails with `failure`. Only saves that bring `target_id` into `target_state` count.
+struct RivalWriter
+{
+    RivalWriter(const QString &database_path, QString target_id, S target_state, QString rival_id, int rival_writes,
+                QString failure = QString())
+        : target(std::move(target_id)), state(target_state), rival(std::move(rival_id)), writes(rival_writes),
+          fail(std::move(failure))
+    {
+        EXPECT_EQ(sqlite3_open(database_path.toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing(
+            [this](const auto &expected, const auto &replacement, QString *error) {
+                const auto writes_target = [&](const auto &rows, bool as_state) {
+                    return std::any_of(rows.begin(), rows.end(), [&](const auto &row) {
+                        return row.queue_id == target && (row.state == state) == as_state;
+                    });
+                };
+                const bool ours = writes_target(replacement, true) && writes_target(expected, false);
+                if (!ours)
+                    return true;
+                const int call = ++calls;
+                if (!fail.isEmpty()) {
+                    if (error)
+                        *error = fail;
+                    return false;
+                }
+                if (writes < 0 || call <= writes)
+                    bump();
+                return true;
+            });
+    }
+    ~RivalWriter()
+    {
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({});
+        sqlite3_close(db);
+    }
+    void bump()
+    {
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "update transfer_queue set updated_at = updated_at + 1 where queue_id = ?", -1,
+                                     &statement, nullptr),
+                  SQLITE_OK);
+        const QByteArray id = rival.toUtf8();
+        sqlite3_bind_text(statement, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+    }
+
+    sqlite3 *db = nullptr;
+    QString target;
+    S state;
+    QString rival;
+    int writes;
+    QString fail;
+    std::atomic<int> calls{0};
+};
+
+// Pause and cancel of a cloud send save parent and files against the rows just read: a rival
+// write makes them read again, at most 8 times; any other failure of the save ends them at once.
+TEST(AgentCloudSendCancel, APauseOrCancelMeetingARivalWriteReadsAgainAndGivesUpAfterEightTries)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString transfer_id = start_held_send(sender);
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const SendRows before = send_rows(sender, transfer_id);
+    ASSERT_EQ(before.files.size(), 2u);
+    auto &impl = sender.h->impl();
+    const QString changed = QStringLiteral("Transfer queue changed while applying batch control");
+    enum class Op { pause, cancel };
+    struct Case
+    {
+        const char *name;
+        Op op;
+        int rival_writes;
+        QString failure;
+        bool ok;
+        int saves;
+        QString error; // the runtime's error after a refusal
+    };
+    // The refusals first: each leaves every row as it was, so the next case starts alike.
+    const Case cases[] = {
+        {"pause, a rival write before every save", Op::pause, -1, {}, false, 8, changed},
+        {"cancel, a rival write before every save", Op::cancel, -1, {}, false, 8, changed},
+        {"pause, the store fails the save", Op::pause, 0, QStringLiteral("disk I/O error"), false, 1,
+         QStringLiteral("disk I/O error")},
+        {"cancel, the store fails the save", Op::cancel, 0, QStringLiteral("disk I/O error"), false, 1,
+         QStringLiteral("disk I/O error")},
+        {"pause, two rival writes", Op::pause, 2, {}, true, 3, {}},
+        {"cancel, two rival writes", Op::cancel, 2, {}, true, 3, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SendRows start = send_rows(sender, transfer_id);
+        impl.state.error.clear();
+        bool ok = false;
+        int saves = 0;
+        {
+            RivalWriter rival(sender.h->store.database_path(), start.parent.queue_id,
+                              c.op == Op::pause ? S::paused : S::cancelled, start.files.front().queue_id,
+                              c.rival_writes, c.failure);
+            ok = c.op == Op::pause ? impl.pause_cloud_parent_record(start.parent.queue_id)
+                                   : sender.h->service->cancel_bundle_queue_record(start.parent.queue_id);
+            saves = rival.calls;
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(saves, c.saves);
+        const SendRows after = send_rows(sender, transfer_id);
+        if (!c.ok) {
+            EXPECT_EQ(impl.state.error.toStdString(), c.error.toStdString());
+            // Nothing saved: only the rival's own changes are in the store.
+            EXPECT_EQ(after.parent.state, start.parent.state);
+            EXPECT_EQ(after.parent.payload_json, start.parent.payload_json);
+            for (std::size_t i = 0; i < after.files.size(); ++i) {
+                EXPECT_EQ(after.files.at(i).state, start.files.at(i).state);
+                EXPECT_FALSE(after.files.at(i).user_paused);
+            }
+            EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 0);
+            EXPECT_FALSE(impl.relay_queue_record_by_id(start.parent.queue_id)->user_paused);
+            continue;
+        }
+        const S want = c.op == Op::pause ? S::paused : S::cancelled;
+        EXPECT_EQ(after.parent.state, want);
+        for (const DesktopTransferQueueRecord &file : after.files)
+            EXPECT_EQ(file.state, want) << file.queue_id.toStdString();
+        // The rival's last change is the row that was saved over, not lost under an older copy.
+        EXPECT_GT(after.files.front().updated_at, before.files.front().updated_at);
+        EXPECT_EQ(impl.relay_queue_record_by_id(start.parent.queue_id)->state, want);
+    }
+    // The cancel that went through owes and sends one revocation.
+    EXPECT_FALSE(revoke_pending(send_rows(sender, transfer_id).parent));
+    EXPECT_EQ(sender.routes(transfer_id).count(QStringLiteral("revoke")), 1);
+    EXPECT_TRUE(revoked_at_service(sender, transfer_id));
+    sender.host.service().release_cloud();
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// A moved download restored once per row, each with a fault at one store or secure-store step
+// of its rebind, in the order the steps come: every row ends as its step says, nothing written
+// is lost, the staged plan stays for the next start, and the start after the last row commits
+// it and the files come in over the new route.
+TEST(AgentCloudReceive, AMovedDownloadKeepsItsStagedPlanThroughAFaultAtEveryStoreStep)
+{
+    CloudSender side(false, {QStringLiteral("EU"), QStringLiteral("US")});
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord parent = download.parent;
+    const QString key_ref = parent.secret_ref;
+    ASSERT_TRUE(side.host.service().move_cloud_transfer(download.transfer_id, QStringLiteral("US")));
+    const auto stored_parent = [&] { return *side.h->store.transfer_queue_record(parent.queue_id); };
+    const auto pending_of = [&](const DesktopTransferQueueRecord &row) {
+        return recipient_local_state(side, row).value(QStringLiteral("cloud_recipient_rebind_pending")).toObject();
+    };
+    const auto staged_ref = [&](int i) {
+        const QJsonArray refs = pending_of(stored_parent()).value(QStringLiteral("refs")).toArray();
+        return i < refs.size() ? refs.at(i).toObject().value(QStringLiteral("ref")).toString() : QString();
+    };
+    // The switches: the n-th read of the parent's key in a row, a write under a staged ref, the
+    // first read under a staged ref after the commit, and the two compare-and-saves.
+    int key_reads = 0;
+    int fail_key_read = 0;
+    QString fail_write_under;
+    QString fail_read_after_commit_under;
+    bool committed = false;
+    enum class Save { none, staging, commit };
+    Save fail_save = Save::none;
+    vorlen::desktop::state_store::set_compare_and_save_hook_for_testing(
+        [&](const auto &expected, const auto &replacement, QString *error) {
+            const bool parent_save = !replacement.empty() && replacement.back().queue_id == parent.queue_id
+                && expected.back().payload_json != replacement.back().payload_json;
+            const Save step = !parent_save ? Save::none
+                : replacement.size() == 1  ? Save::staging
+                : replacement.size() == 3  ? Save::commit
+                                           : Save::none;
+            if (step == Save::none || step != fail_save) {
+                committed = committed || step == Save::commit;
+                return true;
+            }
+            if (error)
+                *error = QStringLiteral("disk I/O error");
+            return false;
+        });
+    const auto unhook = qScopeGuard([&] {
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({});
+        side.secrets->set_before_operation({});
+    });
+
+    struct Case
+    {
+        const char *name;
+        std::function<void()> arm;
+        S state;
+        QString message; // "-": none
+        bool staged;     // the plan is stored after the row
+        bool commits;
+    };
+    const QString none = QStringLiteral("-");
+    const std::vector<Case> cases{
+        {"a file's checkpoint secret cannot be read",
+         [&] {
+             const QString child_ref = download.children.back().secret_ref;
+             side.secrets->set_before_operation([&, child_ref](auto op, const QString &key) {
+                 if (op == vorlen::test::InMemorySecureStore::Operation::read && key.startsWith(child_ref)) {
+                     side.secrets->set_before_operation({});
+                     side.secrets->fail(op, QString());
+                 }
+             });
+         },
+         S::paused, QStringLiteral("Cloud checkpoint context is unavailable."), false, false},
+        {"the staging save fails", [&] { fail_save = Save::staging; }, S::running, none, false, false},
+        {"the new home refuses the renewed session",
+         [&] {
+             vorlen::devservice::DevCloudFault fault;
+             fault.route = QStringLiteral("receive");
+             fault.region = QStringLiteral("US");
+             fault.fault.status = 503;
+             side.host.service().add_cloud_fault(fault);
+         },
+         S::running, none, true, false},
+        {"the plan check cannot read the key before the first file", [&] { fail_key_read = 3; }, S::running, none,
+         true, false},
+        {"the plan check cannot read the key before the second file", [&] { fail_key_read = 4; }, S::running, none,
+         true, false},
+        {"the second file's rebound secret cannot be written", [&] { fail_write_under = staged_ref(1); }, S::paused,
+         QStringLiteral("Could not store cloud checkpoint context."), true, false},
+        {"the plan check cannot read the key before the commit", [&] { fail_key_read = 5; }, S::running, none, true,
+         false},
+        {"the commit save fails", [&] { fail_save = Save::commit; }, S::running, none, true, false},
+        {"the rebound session cannot be activated", [&] { fail_read_after_commit_under = staged_ref(0); },
+         S::paused, QStringLiteral("Cloud checkpoint context is unavailable."), false, true},
+    };
+    // The secure-store switches, put back before each row (the first row sets its own).
+    const auto hooks = [&] {
+        side.secrets->set_before_operation([&](vorlen::test::InMemorySecureStore::Operation op, const QString &key) {
+            using Op = vorlen::test::InMemorySecureStore::Operation;
+            if (op == Op::read && key == key_ref && ++key_reads == fail_key_read)
+                side.secrets->fail(Op::read, QString());
+            if (op == Op::write && !fail_write_under.isEmpty() && key.startsWith(fail_write_under)) {
+                fail_write_under.clear();
+                side.secrets->fail(Op::write, QString());
+            }
+            if (op == Op::read && committed && !fail_read_after_commit_under.isEmpty()
+                && key.startsWith(fail_read_after_commit_under)) {
+                fail_read_after_commit_under.clear();
+                side.secrets->fail(Op::read, QString());
+            }
+        });
+    };
+    QJsonObject staged_pending;
+    QList<QString> old_refs;
+    for (const DesktopTransferQueueRecord &child : download.children)
+        old_refs.append(child.secret_ref);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks();
+        key_reads = 0;
+        fail_key_read = 0;
+        fail_save = Save::none;
+        side.cleaned.clear();
+        const QStringList secrets_before = side.secrets->keys();
+        c.arm();
+        DesktopTransferQueueRecord record = stored_parent();
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, side.h->store.transfer_queue_records()));
+        side.secrets->clear_faults();
+        EXPECT_EQ(record.state, c.state) << record.safe_error_message.toStdString();
+        if (c.message == none)
+            EXPECT_TRUE(record.safe_error_message.isEmpty()) << record.safe_error_message.toStdString();
+        else
+            EXPECT_EQ(record.safe_error_message.toStdString(), c.message.toStdString());
+        // Nothing that was stored is gone, and no staged ref is fenced while its plan is stored.
+        for (const QString &key : secrets_before) {
+            if (!old_refs.contains(key) || !c.commits) {
+                EXPECT_TRUE(side.secrets->value(key).has_value()) << key.toStdString();
+            }
+        }
+        for (const auto &[refs, reason] : side.cleaned) {
+            EXPECT_EQ(reason, QStringLiteral("cloud-recipient-rebind-commit"));
+            EXPECT_TRUE(c.commits);
+        }
+        const DesktopTransferQueueRecord stored = stored_parent();
+        EXPECT_FALSE(stored.user_paused);
+        EXPECT_EQ(stored.state, S::running);
+        if (c.commits)
+            break;
+        EXPECT_EQ(!pending_of(stored).isEmpty(), c.staged);
+        if (!staged_pending.isEmpty())
+            EXPECT_EQ(pending_of(stored), staged_pending); // the same plan, the same refs
+        else if (c.staged)
+            staged_pending = pending_of(stored);
+        if (!c.staged) {
+            EXPECT_TRUE(side.secrets->keys().filter(QStringLiteral("cloud-context:receive-rebind:")).isEmpty());
+        }
+        for (const DesktopTransferQueueRecord &child : download.children)
+            EXPECT_EQ(side.h->store.transfer_queue_record(child.queue_id)->payload_json, child.payload_json);
+    }
+    ASSERT_EQ(staged_pending.value(QStringLiteral("refs")).toArray().size(), 2);
+
+    // The commit landed with the row that could not activate it: the files carry the staged refs,
+    // the old ones were handed over, and the plan is gone from the parent.
+    QSet<QString> staged_refs;
+    for (const QJsonValue &entry : staged_pending.value(QStringLiteral("refs")).toArray())
+        staged_refs.insert(entry.toObject().value(QStringLiteral("ref")).toString());
+    QSet<QString> child_refs;
+    for (const DesktopTransferQueueRecord &child : download.children)
+        child_refs.insert(side.h->store.transfer_queue_record(child.queue_id)->secret_ref);
+    EXPECT_EQ(child_refs, staged_refs);
+    QSet<QString> handed_over;
+    for (const auto &[refs, reason] : side.cleaned)
+        handed_over.unite(QSet<QString>(refs.begin(), refs.end()));
+    EXPECT_EQ(handed_over, QSet<QString>(old_refs.begin(), old_refs.end()));
+    EXPECT_TRUE(pending_of(stored_parent()).isEmpty());
+
+    // The next start renews the session on the route it now has, and the files come in whole.
+    side.secrets->set_before_operation({});
+    vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({});
+    side.start();
+    EXPECT_EQ(stored_parent().state, S::running) << stored_parent().safe_error_message.toStdString();
+    side.host.service().release_cloud();
+    side.h->impl().schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stored_parent().state == S::completed; }, 60000))
+        << side.dump();
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const QString output = json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")).toString();
+        for (const QJsonValue &file : download.files)
+            if (file[u"display_name"].toString() == QFileInfo(output).fileName()) {
+                EXPECT_EQ(bytes_of(output), bytes_of(file[u"local_path"].toString())) << output.toStdString();
+            }
+    }
+    for (const QString &key : side.secrets->keys().filter(QStringLiteral("cloud-context:receive-rebind:")))
+        EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
+            << key.toStdString();
+    EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// One file of a running folder download is cancelled: only that file's row stops and only its
+// own partial goes; the file already placed stays, the other file goes on and is placed, and
+// the link is not released for a single file.
+TEST(AgentCloudReceive, OneCancelledFileOfAFolderDownloadLosesOnlyItsOwnPartial)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    TripTree tree;
+    tree.entries = {{QStringLiteral("notes.txt"), 5, tree.root, QStringLiteral("Trip/notes.txt")},
+                    {QStringLiteral("first.bin"), 70000, tree.inner, QStringLiteral("Trip/Día uno/first.bin")},
+                    {QStringLiteral("second.bin"), 90000, tree.root, QStringLiteral("Trip/second.bin")}};
+    const QJsonObject p = tree.params(side);
+    const QJsonArray files = p.value(QStringLiteral("files")).toArray();
+    const QString link = sent_link(side, p);
+    ASSERT_FALSE(link.isEmpty());
+    const QString transfer_id = side.parent_row()->transfer_id;
+    const auto envelope_of = [](const DesktopTransferQueueRecord &row) {
+        return vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            json_object_from_compact(row.payload_json),
+            row.direction == vorlen::desktop::DesktopTransferQueueDirection::receive
+                ? vorlen::native::CloudCheckpointDirection::receive
+                : vorlen::native::CloudCheckpointDirection::send,
+            nullptr, true);
+    };
+    // The two larger files wait at their first grant; the small one comes in.
+    for (const DesktopTransferQueueRecord &row : side.h->store.transfer_queue_records()) {
+        if (row.batch_id != transfer_id || !row.queue_id.startsWith(QStringLiteral("relay:cloud:"))
+            || row.display_name == QLatin1String("notes.txt"))
+            continue;
+        const auto envelope = envelope_of(row);
+        ASSERT_TRUE(envelope.has_value());
+        vorlen::devservice::DevCloudFault hold;
+        hold.route = QStringLiteral("download_grant");
+        hold.transfer_id = transfer_id;
+        hold.file_id = envelope->file_id;
+        hold.times = -1;
+        hold.fault.hold_reply = true;
+        side.host.service().add_cloud_fault(hold);
+    }
+
+    QTemporaryDir into;
+    const auto [ok, error] = begin_receive(
+        side, QJsonObject{{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(ok) << error.toStdString();
+    const QString parent_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    const auto child_named = [&](const QString &name) {
+        for (const DesktopTransferQueueRecord &row : receive_rows(side))
+            if (row.queue_id != parent_id && row.display_name == name)
+                return row;
+        return DesktopTransferQueueRecord{};
+    };
+    const QString notes = QDir(into.path()).filePath(QStringLiteral("Trip/notes.txt"));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return child_named(QStringLiteral("notes.txt")).state == S::completed && QFileInfo(notes).isFile()
+            && side.routes(transfer_id).count(QStringLiteral("download_grant")) >= 3;
+    }, 30000)) << side.dump();
+    const DesktopTransferQueueRecord first = child_named(QStringLiteral("first.bin"));
+    const DesktopTransferQueueRecord second = child_named(QStringLiteral("second.bin"));
+    const auto first_envelope = envelope_of(first);
+    const auto second_envelope = envelope_of(second);
+    ASSERT_TRUE(first_envelope && second_envelope);
+    // Each held file's own partial is there, made before its first grant.
+    ASSERT_TRUE(QFileInfo::exists(first_envelope->partial_path));
+    ASSERT_TRUE(QFileInfo::exists(second_envelope->partial_path));
+
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(second.queue_id));
+    const auto stored = [&](const QString &id) { return *side.h->store.transfer_queue_record(id); };
+    EXPECT_EQ(stored(second.queue_id).state, S::cancelled);
+    EXPECT_EQ(stored(parent_id).state, S::running);
+    EXPECT_NE(stored(first.queue_id).state, S::cancelled);
+    const QJsonObject parent_payload = json_object_from_compact(stored(parent_id).payload_json);
+    EXPECT_FALSE(parent_payload.value(QStringLiteral("cloud_receive_release_pending")).toBool());
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return !json_object_from_compact(stored(parent_id).payload_json)
+                    .value(QStringLiteral("cloud_cleanup_pending")).toBool();
+    }, 30000)) << stored(parent_id).payload_json.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(second_envelope->partial_path));
+    EXPECT_TRUE(QFileInfo::exists(first_envelope->partial_path));
+    EXPECT_TRUE(QFileInfo(QFileInfo(second_envelope->partial_path).path()).isDir()); // staging kept
+    EXPECT_EQ(bytes_of(notes), bytes_of(files.at(0)[u"local_path"].toString()));
+    EXPECT_EQ(side.routes(transfer_id).count(QStringLiteral("release")), 0);
+
+    // The other file goes on and is placed; the parent then asks for attention for the one left out.
+    side.host.service().release_cloud();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stored(parent_id).state == S::failed; }, 60000))
+        << side.dump();
+    EXPECT_EQ(stored(parent_id).safe_error_message, QStringLiteral("One or more Cloud transfer files need attention."));
+    EXPECT_EQ(stored(first.queue_id).state, S::completed);
+    EXPECT_EQ(stored(second.queue_id).state, S::cancelled);
+    EXPECT_EQ(bytes_of(QDir(into.path()).filePath(QStringLiteral("Trip/Día uno/first.bin"))),
+              bytes_of(files.at(1)[u"local_path"].toString()));
+    EXPECT_EQ(bytes_of(notes), bytes_of(files.at(0)[u"local_path"].toString()));
+    EXPECT_FALSE(QFileInfo::exists(second_envelope->output_path));
+    EXPECT_FALSE(QFileInfo::exists(second_envelope->partial_path));
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// Cancelled downloads sealed by an independent tool, each holding a clean-up intent beside the
+// token of the session it still frees: only an intent of the parent itself is carried out, and
+// carrying it out takes away the intent and its pending flag, nothing else.
+TEST(AgentCloudLocalStateVectors, TheCleanUpCarriesOutOnlyAnIntentOfItsOwnParentAndKeepsTheReleaseToken)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("cleanup_intents")).toArray();
+    ASSERT_GE(cases.size(), 5);
+    int cleaned = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        auto secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+        vf::relay_test::RelayRuntimeHarness h;
+        h.impl().secure_store = secrets.get();
+        const auto unset = qScopeGuard([&] { h.impl().secure_store = nullptr; });
+        DesktopTransferQueueRecord parent = vector_record(c);
+        parent.queue_id = QStringLiteral("relay:cloud-receive-parent:") + parent.transfer_id;
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::receive;
+        parent.state = S::cancelled;
+        parent.workspace_id = QStringLiteral("private");
+        parent.secret_ref = c.value(QStringLiteral("secret_ref")).toString();
+        parent.created_at = 1'700'000'000;
+        parent.updated_at = 1'700'000'000;
+        parent.completed_at = 1'700'000'100;
+        const QString key_text = c.value(QStringLiteral("key_text")).toString();
+        ASSERT_TRUE(secrets->write_text(parent.secret_ref, key_text, nullptr));
+        ASSERT_TRUE(h.store.save_transfer_queue_record(parent, nullptr));
+        ASSERT_TRUE(h.impl().upsert_relay_queue_record(parent, false, false));
+
+        const bool done = h.impl().retry_pending_cloud_recipient_cleanup(parent.queue_id);
+        EXPECT_EQ(done, c.value(QStringLiteral("cleaned")).toBool());
+        const auto stored = h.store.transfer_queue_record(parent.queue_id);
+        ASSERT_TRUE(stored.has_value());
+        if (!c.value(QStringLiteral("cleaned")).toBool()) {
+            EXPECT_EQ(stored->payload_json, parent.payload_json);
+            continue;
+        }
+        ++cleaned;
+        QStringList keys = json_object_from_compact(stored->payload_json).keys();
+        keys.sort();
+        QStringList expected_keys;
+        for (const QJsonValue &key : c.value(QStringLiteral("after_payload_keys")).toArray())
+            expected_keys << key.toString();
+        EXPECT_EQ(keys, expected_keys);
+        const auto local = bundle_local_state_from_record(*stored, key_text);
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(*local, c.value(QStringLiteral("after_local_state")).toObject());
+        EXPECT_EQ(local->value(QStringLiteral("cloud_receive_release_token")).toString(),
+                  c.value(QStringLiteral("release_token")).toString());
+        EXPECT_EQ(h.impl().relay_queue_record_by_id(parent.queue_id)->payload_json, stored->payload_json);
+    }
+    EXPECT_EQ(cleaned, 1);
+}
+
+// Staged rebinds sealed by an independent tool: their refs read back by file id with the
+// session token, and a plan damaged in any entry gives no refs at all.
+TEST(AgentCloudLocalStateVectors, AStagedRebindReadsBackItsRefsOrNoneWhenAnyEntryIsDamaged)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("staged_rebinds")).toArray();
+    ASSERT_GE(cases.size(), 8);
+    int read = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        DesktopTransferQueueRecord parent = vector_record(c);
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::receive;
+        const auto local = bundle_local_state_from_record(parent, c.value(QStringLiteral("key_text")).toString());
+        EXPECT_EQ(local.has_value(), c.value(QStringLiteral("opens")).toBool());
+        if (!local)
+            continue;
+        const QJsonObject pending = local->value(QStringLiteral("cloud_recipient_rebind_pending")).toObject();
+        QHash<QString, QString> expected;
+        for (const QJsonValue &pair : c.value(QStringLiteral("refs")).toArray())
+            expected.insert(pair[0].toString(), pair[1].toString());
+        EXPECT_EQ(vorlen::desktop::agent_detail::cloud_rebind_staged_refs(pending), expected);
+        EXPECT_EQ(pending.value(QStringLiteral("token")).toString(), c.value(QStringLiteral("token")).toString());
+        read += !expected.isEmpty();
+    }
+    EXPECT_EQ(read, 1);
+}
+
+// Sender drafts marked for revocation, sealed by an independent tool: the clear keeps each while
+// its mark is JSON true, and the revocation's rebuild names the draft's own transfer or refuses
+// the damaged draft with its text.
+TEST(AgentCloudLocalStateVectors, AMarkedSenderDraftIsKeptAndRevokesOnlyItsOwnTransfer)
+{
+    const QJsonArray cases = local_state_vectors().value(QStringLiteral("revoke_drafts")).toArray();
+    ASSERT_GE(cases.size(), 10);
+    int revocable = 0;
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        DesktopTransferQueueRecord parent = vector_record(c);
+        parent.direction = vorlen::desktop::DesktopTransferQueueDirection::send;
+        parent.state = S::cancelled;
+        parent.workspace_id = QStringLiteral("private");
+        EXPECT_EQ(vorlen::desktop_agent::CloudRelayQueueAdapter::requires_protocol_state(parent, {parent}),
+                  c.value(QStringLiteral("kept_on_clear")).toBool());
+        QString message;
+        const auto rebuilt = cloud_sender_admission_from_parent_draft(
+            parent, c.value(QStringLiteral("key_text")).toString(), c.value(QStringLiteral("owner")).toString(),
+            &message, false);
+        if (!c.contains(QStringLiteral("revokes_transfer_id"))) {
+            EXPECT_FALSE(rebuilt.has_value());
+            EXPECT_EQ(message, c.value(QStringLiteral("error")).toString());
+            continue;
+        }
+        ASSERT_TRUE(rebuilt.has_value()) << message.toStdString();
+        EXPECT_EQ(rebuilt->transfer_id, c.value(QStringLiteral("revokes_transfer_id")).toString());
+        ++revocable;
+    }
+    EXPECT_EQ(revocable, 4);
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// A file whose first destination reached only the secret journal before a crash: the restore
+// repairs its row from the journal in one save with its parent; when that save fails the rows
+// stay as stored and the next start repairs it.
+TEST(AgentCloudReceive, AFirstDestinationOnlyInTheJournalIsRepairedOrLeftAsStoredWhenItsSaveFails)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_FALSE(download.children.empty());
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord parent = download.parent;
+    const DesktopTransferQueueRecord child = download.children.front();
+    const auto cloud_of = [&](const QString &queue_id) {
+        return json_object_from_compact(side.h->store.transfer_queue_record(queue_id)->payload_json)
+            .value(QStringLiteral("cloud")).toObject();
+    };
+    const QJsonObject before = cloud_of(child.queue_id);
+    const QString destination = before.value(QStringLiteral("recipient_destination_identity")).toString();
+    ASSERT_FALSE(destination.isEmpty());
+    ASSERT_EQ(before.value(QStringLiteral("next_committed_segment")).toInteger(), 0);
+    // The row as it stood before its destination was published.
+    DesktopTransferQueueRecord stripped = *side.h->store.transfer_queue_record(child.queue_id);
+    {
+        QJsonObject payload = json_object_from_compact(stripped.payload_json);
+        QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("recipient_destination_identity"), QString());
+        payload.insert(QStringLiteral("cloud"), cloud);
+        DesktopTransferQueueRecord expected = stripped;
+        stripped.payload_json = compact_json(payload);
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({expected}, {stripped}, nullptr));
+    }
+
+    struct Case
+    {
+        const char *name;
+        bool fail_save;
+        QString destination_after;
+    };
+    const Case cases[] = {
+        {"the repair's save fails", true, QString()},
+        {"the repair is saved", false, destination},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int repairs = 0;
+        vorlen::desktop::state_store::set_compare_and_save_hook_for_testing(
+            [&](const auto &expected, const auto &, QString *error) {
+                const bool repair = expected.size() == 2 && expected.front().queue_id == parent.queue_id
+                    && expected.back().queue_id == child.queue_id;
+                repairs += repair;
+                if (!repair || !c.fail_save)
+                    return true;
+                if (error)
+                    *error = QStringLiteral("disk I/O error");
+                return false;
+            });
+        const auto unhook = qScopeGuard([] { vorlen::desktop::state_store::set_compare_and_save_hook_for_testing({}); });
+        DesktopTransferQueueRecord record = *side.h->store.transfer_queue_record(parent.queue_id);
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, side.h->store.transfer_queue_records()));
+        EXPECT_EQ(repairs, 1);
+        EXPECT_EQ(record.state, S::running) << record.safe_error_message.toStdString();
+        EXPECT_TRUE(record.safe_error_message.isEmpty()) << record.safe_error_message.toStdString();
+        EXPECT_EQ(cloud_of(child.queue_id).value(QStringLiteral("recipient_destination_identity")).toString(),
+                  c.destination_after);
+        EXPECT_EQ(side.h->store.transfer_queue_record(parent.queue_id)->payload_json, parent.payload_json);
+    }
+    // Repaired, the row is the one the download had published: every other key as it was.
+    EXPECT_EQ(cloud_of(child.queue_id), before);
+    side.host.service().release_cloud();
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// The cancel of a download, one file first and then the whole, against the stored rows: a row
+// of another transfer refuses it with nothing saved; the intent made for the one file is the one
+// the whole cancel extends; a clean-up blocked by the user's own file keeps that file and its
+// intent until the file is gone; a cancel of the cancelled download only tries the clean-up again.
+TEST(AgentCloudReceive, ADownloadIsCancelledFileByFileIntoOneCleanUpIntent)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    auto &impl = side.h->impl();
+    const QString parent_id = download.parent.queue_id;
+    const auto stored = [&](const QString &id) { return *side.h->store.transfer_queue_record(id); };
+    const auto local_of = [&] { return recipient_local_state(side, stored(parent_id)); };
+    const auto intent_of = [&] { return local_of().value(QStringLiteral("cloud_cleanup_intent")).toObject(); };
+    const auto envelope_of = [](const DesktopTransferQueueRecord &row) {
+        return *vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+            json_object_from_compact(row.payload_json), vorlen::native::CloudCheckpointDirection::receive, nullptr,
+            true);
+    };
+    const DesktopTransferQueueRecord first = download.children.at(0);
+    const DesktopTransferQueueRecord second = download.children.at(1);
+    const QString first_partial = envelope_of(first).partial_path;
+    ASSERT_TRUE(QFileInfo::exists(first_partial));
+    const QString staging = QFileInfo(first_partial).path();
+
+    // A file row that names another transfer in its cloud state: nothing is saved, either way.
+    {
+        DesktopTransferQueueRecord foreign = stored(second.queue_id);
+        QJsonObject payload = json_object_from_compact(foreign.payload_json);
+        QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("transfer_id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        payload.insert(QStringLiteral("cloud"), cloud);
+        const DesktopTransferQueueRecord original = foreign;
+        foreign.payload_json = compact_json(payload);
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({original}, {foreign}, nullptr));
+        const std::vector<DesktopTransferQueueRecord> before = receive_rows(side);
+        EXPECT_FALSE(impl.cancel_cloud_recipient_queue_record(parent_id, true));
+        EXPECT_FALSE(impl.cancel_cloud_recipient_queue_record(second.queue_id, true));
+        const std::vector<DesktopTransferQueueRecord> after = receive_rows(side);
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after.at(i).payload_json, before.at(i).payload_json) << after.at(i).queue_id.toStdString();
+            EXPECT_EQ(after.at(i).state, before.at(i).state);
+        }
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({foreign}, {original}, nullptr));
+    }
+
+    // The user puts a file of their own where the first file's partial was.
+    ASSERT_TRUE(QFile::remove(first_partial));
+    {
+        QFile mine(first_partial);
+        ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+        mine.write("the user's own");
+    }
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(first.queue_id));
+    EXPECT_EQ(stored(first.queue_id).state, S::cancelled);
+    EXPECT_EQ(stored(second.queue_id).state, S::running);
+    EXPECT_EQ(stored(parent_id).state, S::running);
+    const QJsonObject one = intent_of();
+    ASSERT_FALSE(one.isEmpty());
+    EXPECT_FALSE(one.value(QStringLiteral("remove_staging_directory")).toBool());
+    EXPECT_EQ(one.value(QStringLiteral("parent_ref")).toString(), download.parent.secret_ref);
+    ASSERT_EQ(one.value(QStringLiteral("files")).toArray().size(), 1);
+    EXPECT_EQ(one.value(QStringLiteral("files"))[0][u"queue_id"].toString(), first.queue_id);
+    EXPECT_FALSE(json_object_from_compact(stored(parent_id).payload_json)
+                     .value(QStringLiteral("cloud_receive_release_pending")).toBool());
+
+    // The whole download: the same intent, the first file listed once, the staging folder owed.
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(parent_id));
+    EXPECT_EQ(stored(parent_id).state, S::cancelled);
+    EXPECT_EQ(stored(second.queue_id).state, S::cancelled);
+    const QJsonObject whole = intent_of();
+    EXPECT_EQ(whole.value(QStringLiteral("id")), one.value(QStringLiteral("id")));
+    EXPECT_TRUE(whole.value(QStringLiteral("remove_staging_directory")).toBool());
+    QStringList listed;
+    for (const QJsonValue &entry : whole.value(QStringLiteral("files")).toArray())
+        listed << entry[u"queue_id"].toString();
+    EXPECT_EQ(listed, (QStringList{first.queue_id, second.queue_id}));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return json_object_from_compact(stored(parent_id).payload_json)
+            .value(QStringLiteral("cloud_receive_release_done")).toBool();
+    }, 30000));
+    EXPECT_EQ(side.routes(download.transfer_id).count(QStringLiteral("release")), 1);
+    // Blocked by the user's file: kept, and the intent with it.
+    EXPECT_EQ(bytes_of(first_partial), QByteArray("the user's own"));
+    EXPECT_EQ(intent_of(), whole);
+
+    // Cancelling again only tries the clean-up again: nothing else is written or sent.
+    const QString payload_before = stored(parent_id).payload_json;
+    EXPECT_TRUE(side.h->service->cancel_bundle_queue_record(parent_id));
+    EXPECT_EQ(stored(parent_id).payload_json, payload_before);
+    EXPECT_EQ(side.routes(download.transfer_id).count(QStringLiteral("release")), 1);
+
+    // The user's file gone, the next try removes what the download made and ends the intent.
+    ASSERT_TRUE(QFile::remove(first_partial));
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        (void)impl.retry_pending_cloud_recipient_cleanup(parent_id);
+        return !json_object_from_compact(stored(parent_id).payload_json)
+                    .value(QStringLiteral("cloud_cleanup_pending")).toBool();
+    }, 30000));
+    EXPECT_TRUE(intent_of().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+    side.host.service().release_cloud();
 }
 
 } // namespace agent_cloud_send_test

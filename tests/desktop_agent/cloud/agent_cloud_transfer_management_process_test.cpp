@@ -2,16 +2,29 @@
 // managing seeded cloud transfers of the devservice over real sockets.
 
 #include "support/agent_process_fixture.h"
+#include "support/relay_agent_process.h"
 
 #include "desktop_ipc/local_rpc_async_client.h"
 #include "devservice/core/dev_service_host.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace agent_cloud_transfer_management_process_test {
@@ -248,6 +261,295 @@ TEST(AgentCloudTransferManagementProcess, SeededTransfersAreManagedThroughTheAge
     ASSERT_TRUE(agent.request(QStringLiteral("auth.signOut")).ok);
     host.service().release_cloud();
     expect_error(agent.wait_for(held), "stale_session", "Cloud transfer request is no longer current.");
+}
+
+// Starts a cloud send of `size` random bytes in `folder`, paid by `funding`; its transfer id, empty
+// when refused.
+QString begin_cloud_send(vorlen::desktop::testing::RelayAgentProcess &sender, const QTemporaryDir &folder,
+                         const QString &name, qint64 size, const QString &funding)
+{
+    const QString path = folder.filePath(name);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    out.write(bytes);
+    out.close();
+    const QFileInfo info(path);
+    QStringList before;
+    for (const auto &row : sender.stored_relay_rows())
+        before << row.queue_id;
+    const ipc::RpcResponse sent = sender.request(
+        QStringLiteral("relay.beginSend"),
+        {{QStringLiteral("files"),
+          QJsonArray{QJsonObject{{QStringLiteral("local_path"), path},
+                                 {QStringLiteral("display_name"), name},
+                                 {QStringLiteral("size"), info.size()},
+                                 {QStringLiteral("last_modified_ms"), info.lastModified().toMSecsSinceEpoch()}}}},
+         {QStringLiteral("workspace_id"), QStringLiteral("private")},
+         {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+         {QStringLiteral("funding"), funding},
+         {QStringLiteral("cloud_policy_accepted"), true},
+         {QStringLiteral("friendly_name"), name}});
+    EXPECT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool())
+        << QJsonDocument(sent.result).toJson().toStdString();
+    for (const auto &row : sender.stored_relay_rows())
+        if (!before.contains(row.queue_id) && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            return row.transfer_id;
+    return {};
+}
+
+// The sending agent of these tests, signed in as "sam" with confirmed uploads offered.
+struct ManagingSender
+{
+    explicit ManagingSender(DevServiceHost &host, const QString &profile)
+        : agent(profile, vorlen::desktop::testing::RelayAgentProcess::service_config(host.service()))
+    {
+        vorlen::devservice::DevAccount account;
+        account.username = QStringLiteral("sam");
+        account.email = QStringLiteral("sam@example.test");
+        account.password = kPassword;
+        host.service().add_account(account);
+        host.service().set_cloud_options(
+            account.username,
+            QJsonObject{{QStringLiteral("upload_processing_modes"), QJsonArray{QStringLiteral("confirmed_v1")}}});
+        QString error;
+        started = agent.start(&error) && agent.sign_in(host.service(), account.username, kPassword, &error);
+        EXPECT_TRUE(started) << error.toStdString();
+        const ipc::RpcResponse limits = agent.request(
+            QStringLiteral("relay.refreshProductContext"),
+            {{QStringLiteral("expected_workspace_id"), QStringLiteral("private")}, {QStringLiteral("force"), true}});
+        started = started && limits.valid && limits.ok;
+    }
+    std::optional<vorlen::desktop::DesktopTransferQueueRecord> parent(const QString &transfer_id) const
+    {
+        for (const auto &row : agent.stored_relay_rows())
+            if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                return row;
+        return std::nullopt;
+    }
+
+    vorlen::desktop::testing::RelayAgentProcess agent;
+    QTemporaryDir files;
+    bool started = false;
+};
+
+// Transfers the agents made themselves, managed from the sending agent: each listed; a rename and
+// an extended expiry (of a transfer the subscription pays for) seen in the next list, a free one
+// not extended; a revoke refuses the receiving agent's next look-up and its download's next
+// segment at once, and the sender's saved link stays listed until it is forgotten.
+TEST(AgentCloudTransferManagementProcess, TheAgentsOwnTransfersAreRenamedExtendedAndRevokedAtOnce)
+{
+    using vorlen::desktop::testing::RelayAgentProcess;
+    using State = vorlen::desktop::DesktopTransferQueueState;
+    DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    ManagingSender managing(host, QStringLiteral("cloud-managed-sender"));
+    ASSERT_TRUE(managing.started);
+    RelayAgentProcess &sender = managing.agent;
+    const QTemporaryDir &files = managing.files;
+    RelayAgentProcess receiver(QStringLiteral("cloud-managed-receiver"),
+                               RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    // A send of `size` random bytes paid by `funding`; its transfer id and link once sealed.
+    const auto send = [&](const QString &name, qint64 size, const QString &funding) -> std::pair<QString, QString> {
+        const QString transfer_id = begin_cloud_send(sender, files, name, size, funding);
+        QString link;
+        EXPECT_TRUE(sender.wait_for([&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.transfer_id == transfer_id && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:"))
+                    && row.state != State::completed)
+                    return false;
+            for (const QJsonValue &transfer : sender.transfers())
+                if (transfer[u"queue_id"].toString().endsWith(transfer_id))
+                    link = transfer[u"share_url"].toString();
+            return !link.isEmpty();
+        }, 90000)) << name.toStdString();
+        return {transfer_id, link};
+    };
+    const auto [free_id, free_link] = send(QStringLiteral("free.bin"), 4096, QStringLiteral("free_account"));
+    // Two segments, so a download can be caught between them.
+    const auto [paid_id, paid_link] = send(QStringLiteral("paid.bin"), 33 * 1024 * 1024, QStringLiteral("relay_subscription"));
+    ASSERT_FALSE(free_id.isEmpty());
+    ASSERT_FALSE(paid_id.isEmpty());
+
+    const auto listed = [&] {
+        std::map<QString, QJsonObject> by_id;
+        const ipc::RpcResponse page = sender.request(QStringLiteral("cloudTransfers.list"));
+        EXPECT_TRUE(page.valid && page.ok) << page.error_message.toStdString();
+        for (const QJsonValue &t : page.result.value(u"data")[u"transfers"].toArray())
+            by_id[t[u"id"].toString()] = t.toObject();
+        return by_id;
+    };
+    auto now = listed();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[free_id].value(u"friendly_name").toString(), QStringLiteral("free.bin"));
+    EXPECT_EQ(now[paid_id].value(u"friendly_name").toString(), QStringLiteral("paid.bin"));
+
+    const ipc::RpcResponse renamed = sender.request(
+        QStringLiteral("cloudTransfers.rename"),
+        {{QStringLiteral("transfer_id"), free_id}, {QStringLiteral("friendly_name"), QStringLiteral("Holiday, renamed")}});
+    ASSERT_TRUE(renamed.valid && renamed.ok) << renamed.error_message.toStdString();
+    const qint64 later = now[paid_id].value(u"expires_at").toInteger() + 5 * 86400;
+    const ipc::RpcResponse extended = sender.request(
+        QStringLiteral("cloudTransfers.extendExpiry"),
+        {{QStringLiteral("transfer_id"), paid_id}, {QStringLiteral("expires_at"), later}});
+    ASSERT_TRUE(extended.valid && extended.ok) << extended.error_message.toStdString();
+    const qint64 free_expiry = now[free_id].value(u"expires_at").toInteger();
+    const ipc::RpcResponse refused = sender.request(
+        QStringLiteral("cloudTransfers.extendExpiry"),
+        {{QStringLiteral("transfer_id"), free_id}, {QStringLiteral("expires_at"), free_expiry + 86400}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error_code, QStringLiteral("cloud_transfer_request_failed"));
+    now = listed();
+    EXPECT_EQ(now[free_id].value(u"friendly_name").toString(), QStringLiteral("Holiday, renamed"));
+    EXPECT_EQ(now[paid_id].value(u"expires_at").toInteger(), later);
+    EXPECT_EQ(now[free_id].value(u"expires_at").toInteger(), free_expiry);
+
+    // The receiver's download of the paid transfer is held after its first segment, then paused
+    // there by its user.
+    const auto dev_post = [&host](const QString &route, const QJsonObject &body) {
+        QNetworkAccessManager network;
+        QNetworkRequest request(host.base_url().resolved(QUrl(QStringLiteral("/__dev/cloud/") + route)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status;
+    };
+    ASSERT_EQ(dev_post(QStringLiteral("hold"), {{QStringLiteral("transfer_id"), paid_id},
+                                                {QStringLiteral("direction"), QStringLiteral("download")},
+                                                {QStringLiteral("after_segments"), 1}}),
+              200);
+    QTemporaryDir into;
+    const ipc::RpcResponse received = receiver.request(
+        QStringLiteral("relay.beginReceive"),
+        {{QStringLiteral("download_link"), paid_link}, {QStringLiteral("output_path"), into.path()}});
+    ASSERT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
+        << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
+    const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + paid_id;
+    const auto file_row = [&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.batch_id == paid_id && row.queue_id != parent_queue_id)
+                return row;
+        return vorlen::desktop::DesktopTransferQueueRecord{};
+    };
+    const auto committed = [&] {
+        return QJsonDocument::fromJson(file_row().payload_json.toUtf8())
+            .object()[u"cloud"][u"next_committed_segment"].toInteger();
+    };
+    ASSERT_TRUE(receiver.wait_for([&] { return committed() == 1; }, 90000));
+    const ipc::RpcResponse paused = receiver.request(QStringLiteral("transferQueue.pause"),
+                                                     {{QStringLiteral("queue_id"), parent_queue_id}});
+    ASSERT_TRUE(paused.valid && paused.ok && paused.result.value(u"ok").toBool());
+    ASSERT_EQ(dev_post(QStringLiteral("release"), {}), 200);
+
+    const ipc::RpcResponse revoked = sender.request(QStringLiteral("cloudTransfers.revoke"),
+                                                    {{QStringLiteral("transfer_id"), paid_id}});
+    ASSERT_TRUE(revoked.valid && revoked.ok) << revoked.error_message.toStdString();
+    EXPECT_EQ(host.service().cloud_transfer(paid_id)[u"record"][u"delivery_state"].toInt(), 5);
+    // At once: a new look-up of the link is refused with its text.
+    const ipc::RpcResponse looked_up = receiver.request(QStringLiteral("relay.fetchDownloadMetadata"),
+                                                        {{QStringLiteral("download_link"), paid_link}});
+    ASSERT_TRUE(looked_up.valid && looked_up.ok);
+    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+    EXPECT_FALSE(metadata.value(u"ok").toBool());
+    EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
+    // Resumed, the download asks the service again and is refused: it stops where it was, its
+    // second segment never fetched and nothing placed.
+    const auto logged = [&](const char *route) {
+        int n = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(paid_id))
+            n += entry[u"route"].toString() == QLatin1String(route);
+        return n;
+    };
+    const int gets_before = logged("object_get");
+    const int logged_before = int(host.service().cloud_log(paid_id).size());
+    const ipc::RpcResponse resumed = receiver.request(QStringLiteral("transferQueue.resume"),
+                                                      {{QStringLiteral("queue_id"), parent_queue_id}});
+    ASSERT_TRUE(resumed.valid && resumed.ok && resumed.result.value(u"ok").toBool());
+    vorlen::desktop::DesktopTransferQueueRecord stopped;
+    ASSERT_TRUE(receiver.wait_for([&] {
+        for (const auto &row : receiver.stored_relay_rows())
+            if (row.queue_id == parent_queue_id)
+                stopped = row;
+        return stopped.state == State::paused && !stopped.user_paused && !stopped.safe_error_message.isEmpty();
+    }, 60000)) << int(stopped.state) << " " << stopped.safe_error_message.toStdString();
+    EXPECT_EQ(stopped.safe_error_message, QStringLiteral("Cloud recipient route changed its authenticated descriptor."));
+    EXPECT_GT(int(host.service().cloud_log(paid_id).size()), logged_before); // it did ask
+    EXPECT_EQ(logged("object_get"), gets_before);
+    EXPECT_EQ(committed(), 1);
+    EXPECT_NE(file_row().state, State::completed);
+    EXPECT_FALSE(QFileInfo::exists(QDir(into.path()).filePath(QStringLiteral("paid.bin"))));
+
+    // The sender keeps the revoked send's link until it is forgotten.
+    const ipc::RpcResponse links = sender.request(QStringLiteral("cloudLinks.list"));
+    ASSERT_TRUE(links.valid && links.ok);
+    QStringList ids;
+    for (const QJsonValue &link : links.result.value(u"links").toArray()) {
+        ids << link[u"id"].toString();
+        EXPECT_TRUE(link[u"can_forget"].toBool());
+    }
+    EXPECT_EQ(ids, (QStringList{free_id, paid_id}));
+    const ipc::RpcResponse forgot = sender.request(QStringLiteral("cloudLinks.forget"),
+                                                   {{QStringLiteral("transfer_ids"), QJsonArray{paid_id}}});
+    ASSERT_TRUE(forgot.valid && forgot.ok) << forgot.error_code.toStdString();
+    ASSERT_EQ(forgot.result.value(u"links").toArray().size(), 1);
+    EXPECT_EQ(forgot.result.value(u"links")[0][u"id"].toString(), free_id);
+    for (RelayAgentProcess *agent : {&sender, &receiver})
+        EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+}
+
+// A send revoked from the management list while its file still goes up can never be sealed: its
+// parent ends failed after one refused seal, is no longer asked again, and its saved link may be
+// forgotten.
+TEST(AgentCloudTransferManagementProcess, ASendRevokedWhileItUploadsEndsFailedAndItsLinkCanBeForgotten)
+{
+    using State = vorlen::desktop::DesktopTransferQueueState;
+    DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    ManagingSender managing(host, QStringLiteral("cloud-managed-running"));
+    ASSERT_TRUE(managing.started);
+    auto &sender = managing.agent;
+    host.service().hold_cloud(QStringLiteral("confirm"));
+    const QString transfer_id = begin_cloud_send(sender, managing.files, QStringLiteral("running.bin"), 4096,
+                                                 QStringLiteral("free_account"));
+    ASSERT_FALSE(transfer_id.isEmpty());
+    const auto logged = [&](const char *route) {
+        int n = 0;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            n += entry[u"route"].toString() == QLatin1String(route);
+        return n;
+    };
+    ASSERT_TRUE(sender.wait_for([&] { return logged("confirm") > 0; }));
+    const ipc::RpcResponse revoked = sender.request(QStringLiteral("cloudTransfers.revoke"),
+                                                    {{QStringLiteral("transfer_id"), transfer_id}});
+    ASSERT_TRUE(revoked.valid && revoked.ok) << revoked.error_message.toStdString();
+    host.service().release_cloud();
+
+    ASSERT_TRUE(sender.wait_for([&] {
+        const auto parent = managing.parent(transfer_id);
+        return parent && parent->state == State::failed;
+    }, 60000)) << managing.parent(transfer_id)->safe_error_message.toStdString();
+    EXPECT_EQ(managing.parent(transfer_id)->safe_error_message,
+              QStringLiteral("This Cloud transfer is no longer available."));
+    EXPECT_EQ(logged("seal"), 1);
+    const ipc::RpcResponse links = sender.request(QStringLiteral("cloudLinks.list"));
+    ASSERT_TRUE(links.valid && links.ok);
+    ASSERT_EQ(links.result.value(u"links").toArray().size(), 1);
+    EXPECT_TRUE(links.result.value(u"links")[0][u"can_forget"].toBool());
+    const ipc::RpcResponse forgot = sender.request(QStringLiteral("cloudLinks.forget"),
+                                                   {{QStringLiteral("transfer_ids"), QJsonArray{transfer_id}}});
+    ASSERT_TRUE(forgot.valid && forgot.ok) << forgot.error_code.toStdString();
+    EXPECT_TRUE(forgot.result.value(u"links").toArray().isEmpty());
+    EXPECT_EQ(logged("seal"), 1);
+    QString error;
+    EXPECT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 
 } // namespace agent_cloud_transfer_management_process_test

@@ -2,6 +2,7 @@
 // removal and pruning of queue records, over a real state database file.
 
 #include "agent_relay_runtime_harness.h"
+#include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
@@ -352,7 +353,30 @@ TEST_F(AgentRelayPersistedUpdatesTest, ARemovedCloudRowHandsOverItsSecretsAndLea
     file.transfer_id = QStringLiteral("f-t");
     file.secret_ref = QStringLiteral("cloud-context:receive:f");
     ASSERT_TRUE(impl.upsert_relay_queue_record(file, true, false));
+    // Its transport context goes with it, so no later launch finds the removed file's.
+    auto contexts = std::make_shared<vorlen::desktop_agent::CloudRelayContextRegistry>(nullptr);
+    const auto kept_contexts = impl.cloud_contexts;
+    impl.cloud_contexts = contexts;
+    vorlen::native::CloudTransferContext context;
+    context.direction = vorlen::desktop::relay::RelayTransferDirection::receive;
+    context.transfer_id = QStringLiteral("t");
+    context.file_id = QStringLiteral("f");
+    context.job_key = QByteArray(32, 'k');
+    context.frames_per_segment = 4;
+    context.logical_size = 4096;
+    vorlen::native::CloudCheckpoint checkpoint;
+    checkpoint.direction = vorlen::native::CloudCheckpointDirection::receive;
+    checkpoint.secret_ref = file.secret_ref;
+    checkpoint.transfer_id = context.transfer_id;
+    checkpoint.file_id = context.file_id;
+    checkpoint.logical_size = context.logical_size;
+    checkpoint.frames_per_segment = 4;
+    checkpoint.partial_path = QStringLiteral("/tmp/dl/file.part");
+    context.checkpoint = checkpoint;
+    ASSERT_TRUE(contexts->register_context(file.secret_ref, context, {}));
     h.service->apply_persisted_queue_removal(file);
+    EXPECT_FALSE(contexts->context(file.secret_ref).has_value());
+    impl.cloud_contexts = kept_contexts;
     ASSERT_EQ(handed.size(), 2);
     EXPECT_EQ(handed.at(1).first,
         (QStringList { file.secret_ref, vorlen::native::cloud_cleanup_checkpoint_ref(file.secret_ref) }));

@@ -163,6 +163,23 @@ void set_busy_timeout_ms_for_testing(int milliseconds)
     g_busy_timeout_ms.store(milliseconds);
 }
 
+namespace {
+std::mutex g_compare_and_save_hook_mutex;
+CompareAndSaveHook g_compare_and_save_hook;
+} // namespace
+
+void set_compare_and_save_hook_for_testing(CompareAndSaveHook hook)
+{
+    std::lock_guard lock(g_compare_and_save_hook_mutex);
+    g_compare_and_save_hook = std::move(hook);
+}
+
+CompareAndSaveHook compare_and_save_hook()
+{
+    std::lock_guard lock(g_compare_and_save_hook_mutex);
+    return g_compare_and_save_hook;
+}
+
 void set_migration_lock_refresh_ms_for_testing(int milliseconds)
 {
     g_migration_lock_refresh_ms.store(milliseconds);

@@ -87,6 +87,12 @@ inline constexpr int kAbandonedMigrationLockMs = 1000;
 void set_migration_lock_refresh_ms_for_testing(int milliseconds);
 void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook);
 void set_abandoned_migration_lock_ms_for_testing(int milliseconds);
+// Runs before every compare-and-save of queue rows, outside its transaction: a test lets a
+// rival connection write first, or fails the save with `*error` by returning false.
+using CompareAndSaveHook = std::function<bool(const SqliteDesktopStateStore::TransferQueueRows &expected,
+    const SqliteDesktopStateStore::TransferQueueRows &replacement, QString *error)>;
+void set_compare_and_save_hook_for_testing(CompareAndSaveHook hook);
+CompareAndSaveHook compare_and_save_hook();
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);

@@ -159,6 +159,8 @@ bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records_impl(
         set_error(error, QStringLiteral("Transfer queue control comparison is incomplete"));
         return false;
     }
+    if (const CompareAndSaveHook hook = compare_and_save_hook(); hook && !hook(expected, replacement, error))
+        return false;
     QSqlDatabase database = d->connection();
     if (!begin_immediate(database, error))
         return false;

@@ -160,8 +160,9 @@ public:
     [[nodiscard]] std::optional<QJsonObject> prepare_staged_seal_body(const QString &transfer_id,
         const QString &session_cookie, const QList<CloudUploadStagingProgress> &progress,
         const std::optional<QJsonObject> &stored_body, QString *error);
+    // `gone` (when given) tells a refusal because the service no longer has the transfer.
     [[nodiscard]] bool send_seal_body(const QString &transfer_id, const QString &session_cookie,
-        const QJsonObject &body, QString *error);
+        const QJsonObject &body, QString *error, bool *gone = nullptr);
 
     // Recipient: preview and rebind.
     [[nodiscard]] std::optional<CloudRecipientPreview> preview_recipient(const QUrl &link,

@@ -218,8 +218,10 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_staged_seal_body(
 }
 
 bool CloudTransferCoordinator::send_seal_body(const QString &transfer_id,
-    const QString &session_cookie, const QJsonObject &body, QString *error)
+    const QString &session_cookie, const QJsonObject &body, QString *error, bool *gone)
 {
+    if (gone)
+        *gone = false;
     const auto held = senders.constFind(transfer_id);
     if (held == senders.constEnd() || session_cookie.isEmpty() || session_cookie != held->cookie
         || !held->seal_body || *held->seal_body != body) {
@@ -232,6 +234,9 @@ bool CloudTransferCoordinator::send_seal_body(const QString &transfer_id,
                       kTransfersPath + QLatin1Char('/') + transfer_id + QStringLiteral("/seal"),
                       session_cookie, {}, body, {} },
             label, transfer_id);
+    // Revoked or removed meanwhile: no seal of it can ever be accepted.
+    if (gone)
+        *gone = response.status == 404;
     return response_ok(response, error, label);
 }
 
