@@ -172,6 +172,16 @@ bool save_cleanup_destination(CloudLaneResources &resources, const DesktopTransf
     return native::cloud_save_cleanup_destination(*resources.secure_store, *stored, reported, error);
 }
 
+// The secret material a job's callback saved last: it does not change while the job runs, and
+// the store's save checks it against the journal anyway, so later saves skip one more read.
+constexpr const char *kCredentialsChanged = "Cloud checkpoint credentials changed.";
+
+struct KnownSecret
+{
+    std::mutex mutex;
+    std::optional<native::CloudCheckpointSecret> secret;
+};
+
 void log_save_failure(const QString &queue_id, const QString &error)
 {
     VF_LOG_WARNING("desktop_agent cloud checkpoint_save_failed queue_fp={} error={}",
@@ -180,9 +190,14 @@ void log_save_failure(const QString &queue_id, const QString &error)
 
 // Steps shared by both checkpoint callbacks: true once stored; otherwise the record as read,
 // if any, and the reason.
+bool persist_checkpoint(const DesktopTransferQueueRecord &record, const CloudCheckpoint &checkpoint,
+                        const QString &state_database_path, const QString &secure_store_service,
+                        int secure_store_timeout_ms, QString *error, bool allow_local_http,
+                        KnownSecret *known);
+
 bool store_checkpoint(const QString &queue_id, const QString &path, const QString &service,
                       int timeout_ms, bool allow_local_http, const CloudCheckpoint &checkpoint,
-                      std::shared_ptr<CloudLaneResources> *resources_out,
+                      KnownSecret &known, std::shared_ptr<CloudLaneResources> *resources_out,
                       std::optional<DesktopTransferQueueRecord> *record_out, QString *error)
 {
     const auto resources = cloud_lane_resources(path, service, timeout_ms, error);
@@ -192,8 +207,82 @@ bool store_checkpoint(const QString &queue_id, const QString &path, const QStrin
     *record_out = resources->state_store->transfer_queue_record(queue_id, error);
     if (!*record_out || (*record_out)->user_paused)
         return false;
-    return AgentRelayWorkerService::persist_cloud_checkpoint(**record_out, checkpoint, path, service,
-                                                             timeout_ms, error, allow_local_http);
+    return persist_checkpoint(**record_out, checkpoint, path, service, timeout_ms, error,
+                              allow_local_http, &known);
+}
+
+bool same_file(const native::CloudCheckpointSecret &secret, const CloudRelayQueueEnvelope &envelope)
+{
+    return secret.transfer_id == envelope.transfer_id && secret.file_id == envelope.file_id
+        && secret.owner_identity == envelope.owner_identity
+        && secret.version == envelope.checkpoint_version;
+}
+
+bool persist_checkpoint(const DesktopTransferQueueRecord &record, const CloudCheckpoint &checkpoint,
+                        const QString &state_database_path, const QString &secure_store_service,
+                        int secure_store_timeout_ms, QString *error, bool allow_local_http,
+                        KnownSecret *known)
+{
+    if (state_database_path.trimmed().isEmpty() || record.queue_id.trimmed().isEmpty()
+        || record.secret_ref.trimmed().isEmpty())
+        return fail(error, "Cloud checkpoint storage is unavailable.");
+    const QJsonObject payload = json_object_from_compact(record.payload_json);
+    QString envelope_error;
+    const auto envelope = CloudRelayQueueAdapter::envelope_from_payload(
+        payload, checkpoint_direction(record), &envelope_error, allow_local_http);
+    std::optional<CloudRelayQueueEnvelope> advanced;
+    if (envelope)
+        advanced = CloudRelayQueueAdapter::with_checkpoint(*envelope, checkpoint, &envelope_error);
+    if (!advanced || checkpoint.secret_ref != record.secret_ref) {
+        if (error)
+            *error = envelope_error.isEmpty() ? QStringLiteral("Cloud checkpoint is invalid.")
+                                              : envelope_error;
+        return false;
+    }
+    const auto resources = cloud_lane_resources(state_database_path, secure_store_service,
+                                                secure_store_timeout_ms, error);
+    if (!resources)
+        return false;
+    const auto previous = CloudRelayQueueAdapter::checkpoint(*envelope, error);
+    if (!previous)
+        return false;
+    native::CloudCheckpointStore store(*resources->secure_store);
+    std::optional<native::CloudCheckpointSecret> secret;
+    if (known) {
+        const std::lock_guard lock(known->mutex);
+        if (known->secret && same_file(*known->secret, *envelope))
+            secret = known->secret;
+    }
+    const bool remembered = secret.has_value();
+    if (!secret)
+        secret = store.load(*previous, envelope->owner_identity, error);
+    if (!secret)
+        return false;
+    const QJsonObject captured_cloud = payload.value(QStringLiteral("cloud")).toObject();
+    SqliteDesktopStateStore &state_store = *resources->state_store;
+    const auto save = [&](const native::CloudCheckpointSecret &material, QString *why_not) {
+        return store.save(
+            checkpoint, material,
+            [&state_store, &record, &advanced, &captured_cloud](const CloudCheckpoint &, QString *why) {
+                return commit_checkpoint(state_store, record, *advanced, captured_cloud, why);
+            },
+            why_not, &*previous);
+    };
+    QString first_error;
+    bool saved = save(*secret, &first_error);
+    if (!saved && remembered && first_error == QLatin1String(kCredentialsChanged)) {
+        // Material remembered from an earlier save that the journal no longer holds: read it
+        // again once, as a first save would have.
+        secret = store.load(*previous, envelope->owner_identity, error);
+        saved = secret && save(*secret, error);
+    } else if (!saved && error) {
+        *error = first_error;
+    }
+    if (known) {
+        const std::lock_guard lock(known->mutex);
+        known->secret = saved ? secret : std::nullopt;
+    }
+    return saved;
 }
 
 } // namespace
@@ -236,41 +325,8 @@ bool AgentRelayWorkerService::persist_cloud_checkpoint(const DesktopTransferQueu
                                                        int secure_store_timeout_ms, QString *error,
                                                        bool allow_local_http)
 {
-    if (state_database_path.trimmed().isEmpty() || record.queue_id.trimmed().isEmpty()
-        || record.secret_ref.trimmed().isEmpty())
-        return fail(error, "Cloud checkpoint storage is unavailable.");
-    const QJsonObject payload = json_object_from_compact(record.payload_json);
-    QString envelope_error;
-    const auto envelope = CloudRelayQueueAdapter::envelope_from_payload(
-        payload, checkpoint_direction(record), &envelope_error, allow_local_http);
-    std::optional<CloudRelayQueueEnvelope> advanced;
-    if (envelope)
-        advanced = CloudRelayQueueAdapter::with_checkpoint(*envelope, checkpoint, &envelope_error);
-    if (!advanced || checkpoint.secret_ref != record.secret_ref) {
-        if (error)
-            *error = envelope_error.isEmpty() ? QStringLiteral("Cloud checkpoint is invalid.")
-                                              : envelope_error;
-        return false;
-    }
-    const auto resources = cloud_lane_resources(state_database_path, secure_store_service,
-                                                secure_store_timeout_ms, error);
-    if (!resources)
-        return false;
-    const auto previous = CloudRelayQueueAdapter::checkpoint(*envelope, error);
-    if (!previous)
-        return false;
-    native::CloudCheckpointStore store(*resources->secure_store);
-    const auto secret = store.load(*previous, envelope->owner_identity, error);
-    if (!secret)
-        return false;
-    const QJsonObject captured_cloud = payload.value(QStringLiteral("cloud")).toObject();
-    SqliteDesktopStateStore &state_store = *resources->state_store;
-    return store.save(
-        checkpoint, *secret,
-        [&state_store, &record, &advanced, &captured_cloud](const CloudCheckpoint &, QString *why) {
-            return commit_checkpoint(state_store, record, *advanced, captured_cloud, why);
-        },
-        error, &*previous);
+    return persist_checkpoint(record, checkpoint, state_database_path, secure_store_service,
+                              secure_store_timeout_ms, error, allow_local_http, nullptr);
 }
 
 CloudCheckpointCallback cloud_send_checkpoint_callback(const QString &queue_id,
@@ -279,13 +335,13 @@ CloudCheckpointCallback cloud_send_checkpoint_callback(const QString &queue_id,
                                                        int secure_store_timeout_ms, bool allow_local_http)
 {
     return [queue_id, state_database_path, secure_store_service, secure_store_timeout_ms,
-            allow_local_http](const CloudCheckpoint &checkpoint) {
+            allow_local_http, known = std::make_shared<KnownSecret>()](const CloudCheckpoint &checkpoint) {
         std::shared_ptr<CloudLaneResources> resources;
         std::optional<DesktopTransferQueueRecord> record;
         QString error;
         if (store_checkpoint(queue_id, state_database_path, secure_store_service,
-                             secure_store_timeout_ms, allow_local_http, checkpoint, &resources,
-                             &record, &error))
+                             secure_store_timeout_ms, allow_local_http, checkpoint, *known,
+                             &resources, &record, &error))
             return true;
         log_save_failure(queue_id, error);
         return false;
@@ -298,13 +354,13 @@ CloudCheckpointCallback cloud_download_checkpoint_callback(const QString &queue_
                                                        int secure_store_timeout_ms, bool allow_local_http)
 {
     return [queue_id, state_database_path, secure_store_service, secure_store_timeout_ms,
-            allow_local_http](const CloudCheckpoint &checkpoint) {
+            allow_local_http, known = std::make_shared<KnownSecret>()](const CloudCheckpoint &checkpoint) {
         std::shared_ptr<CloudLaneResources> resources;
         std::optional<DesktopTransferQueueRecord> record;
         QString error;
         if (store_checkpoint(queue_id, state_database_path, secure_store_service,
-                             secure_store_timeout_ms, allow_local_http, checkpoint, &resources,
-                             &record, &error))
+                             secure_store_timeout_ms, allow_local_http, checkpoint, *known,
+                             &resources, &record, &error))
             return true;
         // The partial file may exist already: remember it so a clean-up can find it.
         if (resources && record && checkpoint.direction == CloudCheckpointDirection::receive

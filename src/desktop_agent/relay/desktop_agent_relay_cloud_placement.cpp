@@ -7,7 +7,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -50,6 +52,11 @@ bool open_regular_file(const QString &path, QFile &file)
     return true;
 }
 
+int prefix_hash_workers()
+{
+    return int(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U));
+}
+
 } // namespace
 
 bool cloud_recipient_output_is_stably_placed(const DesktopTransferQueueRecord &child,
@@ -78,9 +85,11 @@ bool cloud_recipient_output_is_stably_placed(const DesktopTransferQueueRecord &c
 
     if (checkpoint.next_committed_segment != 0) {
         QString digest_error;
-        const std::optional<QString> digest = native::cloud_checkpoint_prefix_digest(
+        // The whole file is read again on the runtime thread: hashing its segments side by side
+        // keeps a large download's receipt from holding every request for seconds.
+        const std::optional<QString> digest = native::cloud_checkpoint_prefix_digest_parallel(
             file, checkpoint.logical_size, checkpoint.frames_per_segment,
-            checkpoint.next_committed_segment, &digest_error);
+            checkpoint.next_committed_segment, prefix_hash_workers(), &digest_error);
         if (!digest || digest->isEmpty() || *digest != checkpoint.recipient_prefix_sha512)
             return fail(error, digest ? QString() : digest_error,
                         "A cloud download output integrity changed.");

@@ -116,6 +116,7 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
     };
 
     bool already_persisted = false;
+    bool row_unchanged = false;
     if (existing != nullptr && persist && database_open && Adapter::is_cloud_backed(payload)
         && !Adapter::is_cloud_aggregate_parent(payload)) {
         constexpr int kAttempts = 3;
@@ -137,6 +138,14 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
             payload.insert(QStringLiteral("cloud"), cloud);
             record.payload_json = compact_json(payload);
             record.created_at = stored->created_at;
+            // The reduction comes by every 250 ms while a lane saves checkpoints into this row:
+            // a pass that would change nothing but the time leaves the row, and its time, alone.
+            if (desktop_transfer_queue_record_semantically_equal(*stored, record)) {
+                record.updated_at = stored->updated_at;
+                already_persisted = true;
+                row_unchanged = true;
+                break;
+            }
             record.updated_at = now;
             if (state_store->compare_and_save_transfer_queue_records({*stored}, {record}, &error))
                 already_persisted = true;
@@ -174,7 +183,7 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
         already_persisted = true;
     }
 
-    if (persist || record.updated_at <= 0)
+    if ((persist && !row_unchanged) || record.updated_at <= 0)
         record.updated_at = now;
     if (existing == nullptr) {
         state.relay_queue_records.push_back(record);

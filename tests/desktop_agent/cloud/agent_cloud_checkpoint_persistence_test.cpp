@@ -331,6 +331,71 @@ TEST(AgentCloudCheckpointPersistence, APausedDownloadStillRecordsWhereItsPartial
     EXPECT_FALSE(cloud_download_cleanup_destination_callback(QStringLiteral("relay:none"), f.path, kService, 5000)(placed, &error));
 }
 
+// Every save of a running job writes its journal once; only the first reads the secret
+// before the store's own read, later ones take the material they saved last.
+TEST(AgentCloudCheckpointPersistence, AJobsLaterSavesReadTheJournalOnceEach)
+{
+    for (const CloudCheckpointDirection direction : {CloudCheckpointDirection::send, CloudCheckpointDirection::receive}) {
+        Fixture f(direction);
+        const auto callback = direction == CloudCheckpointDirection::send
+            ? cloud_send_checkpoint_callback(kQueueId, f.path, kService, 5000)
+            : cloud_download_checkpoint_callback(kQueueId, f.path, kService, 5000);
+        struct Step
+        {
+            quint64 segments;
+            int reads;
+            int writes;
+        };
+        // A save whose journal write fails forgets the material: the next one reads it again.
+        const Step steps[] = {{1, 2, 1}, {2, 1, 1}, {3, 1, 1}, {4, 2, 1}, {5, 1, 1}};
+        for (const Step &step : steps) {
+            const bool refused = step.segments == 3;
+            if (refused)
+                f.secrets->fail(Op::write, QStringLiteral("Secure store is not available"));
+            const int reads = f.secrets->calls(Op::read);
+            const int writes = f.secrets->calls(Op::write);
+            bool stored = false;
+            std::thread lane([&] { stored = callback(f.advanced(step.segments)); });
+            lane.join();
+            const int dir = int(direction);
+            EXPECT_EQ(stored, !refused) << dir << ' ' << step.segments;
+            EXPECT_EQ(f.secrets->calls(Op::read) - reads, step.reads) << dir << ' ' << step.segments;
+            EXPECT_EQ(f.secrets->calls(Op::write) - writes, step.writes) << dir << ' ' << step.segments;
+            EXPECT_EQ(f.stored_checkpoint(direction).next_committed_segment, refused ? 2 : step.segments)
+                << dir << ' ' << step.segments;
+            EXPECT_TRUE(f.secret_loads_for_stored(direction));
+        }
+    }
+}
+
+// Material the journal no longer holds is read again, not used to fail the save.
+TEST(AgentCloudCheckpointPersistence, ChangedSecretMaterialIsReadAgainOnce)
+{
+    Fixture f;
+    const auto callback = cloud_send_checkpoint_callback(kQueueId, f.path, kService, 5000);
+    bool stored = false;
+    std::thread first([&] { stored = callback(f.advanced(1)); });
+    first.join();
+    ASSERT_TRUE(stored);
+    // Another writer binds new material to the published checkpoint.
+    CloudCheckpointSecret rebound = secret_of(f.initial);
+    rebound.receiving_session_bearer = QStringLiteral("bearer-2");
+    QString error;
+    ASSERT_TRUE(f.secrets->remove(f.initial.secret_ref, &error));
+    ASSERT_TRUE(CloudCheckpointStore(*f.secrets).save(
+        f.stored_checkpoint(), rebound, [](const CloudCheckpoint &, QString *) { return true; }, &error))
+        << error.toStdString();
+    const int reads = f.secrets->calls(Op::read);
+    std::thread second([&] { stored = callback(f.advanced(2)); });
+    second.join();
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(f.secrets->calls(Op::read) - reads, 3);
+    EXPECT_EQ(f.stored_checkpoint().next_committed_segment, 2u);
+    const auto secret = CloudCheckpointStore(*f.secrets).load(f.stored_checkpoint(), f.initial.owner_identity, &error);
+    ASSERT_TRUE(secret.has_value()) << error.toStdString();
+    EXPECT_EQ(secret->receiving_session_bearer, QStringLiteral("bearer-2"));
+}
+
 TEST(AgentCloudCheckpointPersistence, LaneResourcesAreKeptPerThreadAndRebuiltOnTheMainThread)
 {
     Fixture f;

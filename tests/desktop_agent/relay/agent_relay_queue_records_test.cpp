@@ -231,6 +231,63 @@ TEST(AgentRelayQueueRecords, LostCompareAndSaveAdoptsTheStoredRow)
     EXPECT_EQ(other.transfer_queue_record(r.queue_id)->safe_error_message, QStringLiteral("progress"));
 }
 
+// The reduction writes a cloud file's row every 250 ms while a lane saves checkpoints into it:
+// only a real change is written, and memory keeps the stored row's time so later compares hold.
+TEST(AgentRelayQueueRecords, ACloudFileRowIsWrittenOnlyWhenSomethingChanged)
+{
+    RelayRuntimeHarness h;
+    auto &impl = h.impl();
+    h.clock->wall = 1'800'000'000;
+    const QJsonObject cloud{{QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+                            {QStringLiteral("cloud"), QJsonObject{{QStringLiteral("next_committed_segment"), 1}}}};
+    ASSERT_TRUE(impl.upsert_relay_queue_record(record(QStringLiteral("relay:cloud:t:f"), QueueState::running, cloud),
+                                               true, false));
+    const auto stored = [&] { return *h.store.transfer_queue_record(QStringLiteral("relay:cloud:t:f")); };
+    ASSERT_EQ(stored().updated_at, 1'800'000'000);
+
+    // A lane saves a newer checkpoint on its own connection.
+    SqliteDesktopStateStore lane(h.store.database_path());
+    ASSERT_TRUE(lane.open());
+    DesktopTransferQueueRecord advanced = stored();
+    QJsonObject payload = json_object_from_compact(advanced.payload_json);
+    payload.insert(QStringLiteral("cloud"), QJsonObject{{QStringLiteral("next_committed_segment"), 2}});
+    advanced.payload_json = compact_json(payload);
+    advanced.updated_at = 1'800'000'005;
+    ASSERT_TRUE(lane.save_transfer_queue_record(advanced));
+
+    struct Pass
+    {
+        const char *name;
+        qint64 now;
+        QString message;
+        bool written;
+    };
+    const Pass passes[] = {
+        {"memory behind the lane takes its checkpoint", 1'800'000'010, {}, false},
+        {"nothing new", 1'800'000'020, {}, false},
+        {"a new message", 1'800'000'030, QStringLiteral("Cloud transfer is reconnecting."), true},
+        {"the same message again", 1'800'000'040, QStringLiteral("Cloud transfer is reconnecting."), false},
+    };
+    qint64 stored_at = advanced.updated_at;
+    for (const Pass &pass : passes) {
+        h.clock->wall = pass.now;
+        h.forget_notifications();
+        DesktopTransferQueueRecord ours = h.service->queue_records().front();
+        ours.safe_error_message = pass.message;
+        EXPECT_TRUE(impl.upsert_relay_queue_record(ours, true, false)) << pass.name;
+        if (pass.written)
+            stored_at = pass.now;
+        const DesktopTransferQueueRecord row = stored();
+        EXPECT_EQ(row.updated_at, stored_at) << pass.name;
+        EXPECT_EQ(row.safe_error_message, pass.message) << pass.name;
+        EXPECT_EQ(row.payload_json, advanced.payload_json) << pass.name;
+        // Memory is the stored row, time included.
+        const DesktopTransferQueueRecord &memory = h.service->queue_records().front();
+        EXPECT_EQ(memory.updated_at, row.updated_at) << pass.name;
+        EXPECT_EQ(memory.payload_json, row.payload_json) << pass.name;
+    }
+}
+
 TEST(AgentRelayQueueRecords, ClosedDatabaseStillUpdatesMemoryAndPublishes)
 {
     RelayRuntimeHarness h;

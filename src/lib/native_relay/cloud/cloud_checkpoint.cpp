@@ -9,6 +9,13 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace vorlen::native {
 
@@ -195,6 +202,116 @@ std::optional<QString> cloud_checkpoint_prefix_digest(QFile &file, qint64 logica
         if (!finished || finished->size() != 64)
             return stop("Could not verify the cloud download prefix.");
         chain = cloud_checkpoint_prefix_step_digest(chain, *finished);
+        if (chain.isEmpty())
+            return stop("Could not verify the cloud download prefix.");
+    }
+    return chain;
+}
+
+namespace {
+
+enum class SegmentFailure { none, read, verify };
+
+struct SegmentHash
+{
+    QByteArray digest;
+    SegmentFailure failure = SegmentFailure::none;
+};
+
+SegmentHash hash_segment_at(int fd, const cloud_transfer::SegmentLayout &layout, QByteArray &buffer)
+{
+    SegmentHash result;
+    crypto::Digest digest(crypto::HashAlgorithm::Sha512);
+    quint64 offset = layout.plaintext_offset;
+    quint64 left = layout.plaintext_size;
+    while (left > 0) {
+        const size_t want = size_t(std::min<quint64>(left, quint64(kReadBytes)));
+        ssize_t got = -1;
+        do {
+            got = ::pread(fd, buffer.data(), want, off_t(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            result.failure = SegmentFailure::read;
+            return result;
+        }
+        if (!digest.update(QByteArrayView(buffer.constData(), qsizetype(got)))) {
+            result.failure = SegmentFailure::verify;
+            return result;
+        }
+        offset += quint64(got);
+        left -= quint64(got);
+    }
+    const std::optional<QByteArray> finished = digest.finalize();
+    if (!finished || finished->size() != 64)
+        result.failure = SegmentFailure::verify;
+    else
+        result.digest = *finished;
+    return result;
+}
+
+} // namespace
+
+std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint64 logical_size,
+                                                               quint64 frames_per_segment,
+                                                               quint64 segment_count, int workers,
+                                                               QString *error)
+{
+    const auto stop = [&](const char *message) -> std::optional<QString> {
+        checkpoint_fail(error, message);
+        return std::nullopt;
+    };
+    const int fd = file.isOpen() ? file.handle() : -1;
+    if (logical_size < 0 || fd < 0)
+        return stop("Could not read the cloud download prefix.");
+    QString chain(128, u'0');
+    if (segment_count == 0)
+        return chain;
+    std::vector<cloud_transfer::SegmentLayout> layouts;
+    for (quint64 index = 0; index < segment_count; ++index) {
+        const auto layout = cloud_transfer::segment_layout(quint64(logical_size),
+                                                           frames_per_segment, index);
+        if (!layout)
+            return stop("Could not read the cloud download prefix.");
+        layouts.push_back(*layout);
+    }
+
+    std::vector<SegmentHash> hashes(layouts.size());
+    std::atomic<size_t> next{0};
+    // Past the first failure nothing later can change the answer, so the others stop early.
+    std::atomic<size_t> first_failed{layouts.size()};
+    const auto work = [&] {
+        QByteArray buffer(kReadBytes, Qt::Uninitialized);
+        for (;;) {
+            const size_t index = next.fetch_add(1);
+            if (index >= layouts.size() || index > first_failed.load())
+                return;
+            hashes[index] = hash_segment_at(fd, layouts[index], buffer);
+            if (hashes[index].failure == SegmentFailure::none)
+                continue;
+            size_t seen = first_failed.load();
+            while (index < seen && !first_failed.compare_exchange_weak(seen, index)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(size_t(std::max(workers, 1)), layouts.size()) - 1;
+    for (size_t i = 0; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads only make it slower
+        }
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+
+    for (const SegmentHash &hash : hashes) {
+        if (hash.failure == SegmentFailure::read)
+            return stop("Could not read the cloud download prefix.");
+        if (hash.failure == SegmentFailure::verify)
+            return stop("Could not verify the cloud download prefix.");
+        chain = cloud_checkpoint_prefix_step_digest(chain, hash.digest);
         if (chain.isEmpty())
             return stop("Could not verify the cloud download prefix.");
     }

@@ -74,5 +74,12 @@ struct CloudCheckpoint
 cloud_checkpoint_prefix_digest(QFile &file, qint64 logical_size, quint64 frames_per_segment,
                                quint64 segment_count, QString *error,
                                const std::function<bool()> &interrupted = {});
+// The same chain with the segments hashed on up to `workers` threads, each reading its own
+// segments by offset; the steps are then applied in index order, so the value and the first
+// failing segment's reason are those of the straight read. The file's position is not used.
+[[nodiscard]] std::optional<QString>
+cloud_checkpoint_prefix_digest_parallel(QFile &file, qint64 logical_size,
+                                        quint64 frames_per_segment, quint64 segment_count,
+                                        int workers, QString *error);
 
 } // namespace vorlen::native

@@ -184,5 +184,64 @@ TEST_F(CloudCheckpointPrefix, ShortFileUnknownSizeOrInterruption)
     EXPECT_FALSE(cloud_checkpoint_prefix_digest(closed, kSize, 1, 1, &error));
 }
 
+TEST_F(CloudCheckpointPrefix, SideBySideHashingGivesTheStraightChain)
+{
+    // The file's position is left somewhere else on purpose: segments are read by offset.
+    ASSERT_TRUE(m_file.seek(1048576 + 1));
+    for (const int workers : {0, 1, 2, 3, 8}) {
+        for (quint64 segments = 0; segments <= 3; ++segments) {
+            QString error;
+            const auto chain = cloud_checkpoint_prefix_digest_parallel(m_file, kSize, 1, segments, workers, &error);
+            ASSERT_TRUE(chain) << workers << ' ' << segments << ' ' << error.toStdString();
+            EXPECT_EQ(*chain, expected(segments)) << workers << ' ' << segments;
+            const auto straight = cloud_checkpoint_prefix_digest(m_file, kSize, 1, segments, &error);
+            ASSERT_TRUE(straight);
+            EXPECT_EQ(*chain, *straight) << workers << ' ' << segments;
+        }
+    }
+    // A changed byte in the middle segment changes the chain whoever hashes it.
+    ASSERT_TRUE(m_file.seek(1048576 + 7));
+    ASSERT_EQ(m_file.write("?", 1), 1);
+    ASSERT_TRUE(m_file.flush());
+    QString error;
+    const auto changed = cloud_checkpoint_prefix_digest_parallel(m_file, kSize, 1, 3, 3, &error);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(*changed, expected(3));
+    EXPECT_EQ(*changed, *cloud_checkpoint_prefix_digest(m_file, kSize, 1, 3, &error));
+}
+
+TEST_F(CloudCheckpointPrefix, SideBySideHashingRefusesWhatTheStraightReadRefuses)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 file_size;
+        qint64 logical_size;
+        quint64 segments;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"short file", 1048576 + 10, kSize, 2, false},
+        {"short first segment", 100, kSize, 3, false},
+        {"unknown size", kSize, -1, 0, false},
+        {"beyond the last segment", kSize, kSize, 4, false},
+        {"closed file", kSize, kSize, 1, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(m_file.resize(c.file_size)) << c.name;
+        QFile closed(m_file.fileName());
+        QFile &file = c.closed ? closed : m_file;
+        for (const int workers : {1, 4}) {
+            QString error;
+            EXPECT_FALSE(cloud_checkpoint_prefix_digest_parallel(file, c.logical_size, 1, c.segments, workers, &error))
+                << c.name;
+            EXPECT_EQ(error, QStringLiteral("Could not read the cloud download prefix.")) << c.name;
+            QString straight;
+            EXPECT_FALSE(cloud_checkpoint_prefix_digest(file, c.logical_size, 1, c.segments, &straight)) << c.name;
+            EXPECT_EQ(error, straight) << c.name;
+        }
+    }
+}
+
 } // namespace cloud_checkpoint_test
 } // namespace vorlen::native
