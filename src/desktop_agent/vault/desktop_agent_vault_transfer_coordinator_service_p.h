@@ -28,6 +28,7 @@ struct AgentVaultTransferCoordinatorService::Impl
 
     AgentVaultState &state() const { return *deps.runtime.state; }
     bool state_store_open() const;
+    [[nodiscard]] qint64 now_seconds() const;
     static QString transfer_key_of(const DesktopTransferQueueRecord &record);
 
     // Records.

@@ -21,11 +21,6 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-qint64 now_seconds()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
-
 bool is_finished(DesktopTransferQueueState state)
 {
     return state == DesktopTransferQueueState::completed || state == DesktopTransferQueueState::failed
@@ -88,6 +83,11 @@ void AgentVaultTransferCoordinatorService::Impl::initialize()
                                                   if (const auto self = weak.lock())
                                                       self->schedule();
                                               });
+}
+
+qint64 AgentVaultTransferCoordinatorService::Impl::now_seconds() const
+{
+    return deps.clock_seconds ? deps.clock_seconds() : QDateTime::currentSecsSinceEpoch();
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::state_store_open() const

@@ -28,6 +28,7 @@
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -229,6 +230,7 @@ public:
             deps.make_lane_secure_store = [secrets = secrets_]() -> std::unique_ptr<SecureStore> {
                 return std::make_unique<SharedSecureStore>(secrets);
             };
+            deps.clock_seconds = [this] { return QDateTime::currentSecsSinceEpoch() + coordinator_clock_ahead_s; };
             coordinator_ = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(deps));
         }
         return *coordinator_;
@@ -356,6 +358,8 @@ public:
     std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
     std::function<void()> presentation_refresh;
     AgentVaultTransferCoordinatorService::Tuning coordinator_tuning;
+    // How far the coordinator's wall clock runs ahead of the rest of the process.
+    qint64 coordinator_clock_ahead_s = 0;
     bool control_in_flight = false;
     QList<QPair<QString, vault::VaultTransferState>> transfer_states;
     int lanes_busy_seen = 0;

@@ -640,6 +640,47 @@ TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
 
 namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
 
+// The admission saves its rows on a pool thread and the coordinator takes them up later on the
+// runtime thread; a second that turns over in between must not leave the stored row and the
+// coordinator's copy disagreeing on when the row was made, or the upload's own checkpoints are
+// refused as belonging to another transfer and the row stays running with nothing running it.
+TEST_F(AgentVaultTransfersTest, RowsTakenUpAfterTheSecondTurnedOverStillRunToTheEnd)
+{
+    a->coordinator_clock_ahead_s = 3600;
+    const QString source = write_file(QStringLiteral("late.bin"), 70000);
+    const struct
+    {
+        const char *name;
+        QString method;
+        QJsonObject request;
+        int rows;
+    } cases[] = {
+        {"one file", QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}}, 1},
+        {"a folder tree", QStringLiteral("vault.queueFolderUpload"), folder_request(), 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        a->state().vault_records.clear();
+        const QJsonObject answer = a->call(c.method, c.request);
+        ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == c.rows; }, 60000))
+            << rows_in(State::completed) << " completed, " << rows_in(State::running) << " running, "
+            << rows_in(State::failed) << " failed";
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+        const std::vector<DesktopTransferQueueRecord> stored = stored_rows();
+        for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
+            const auto saved = std::find_if(stored.begin(), stored.end(), [&](const DesktopTransferQueueRecord &r) {
+                return r.queue_id == row.queue_id;
+            });
+            ASSERT_NE(saved, stored.end()) << row.display_name.toStdString();
+            EXPECT_EQ(saved->created_at, row.created_at) << row.display_name.toStdString();
+        }
+    }
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+}
+
 TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFailedRowPerSkippedItem)
 {
     a->background_allowed = false; // admitted, never launched
