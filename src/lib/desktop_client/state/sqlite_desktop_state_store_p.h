@@ -87,6 +87,8 @@ inline constexpr int kAbandonedMigrationLockMs = 1000;
 void set_migration_lock_refresh_ms_for_testing(int milliseconds);
 void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook);
 void set_abandoned_migration_lock_ms_for_testing(int milliseconds);
+// Runs `hook` inside a resume clean-up's transaction, after its first read.
+void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook);
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);
