@@ -52,7 +52,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
             return;
         if (queue->state == DesktopTransferQueueState::cancelled) {
             if (final_snapshot)
-                remove_resume_record_and_secrets(key, true);
+                remove_resume_record_or_retry(key, true);
             return;
         }
     }
@@ -127,7 +127,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
                     const std::optional<DesktopTransferQueueRecord> row =
                         deps.state_store->transfer_queue_record(current->queue_id, nullptr);
                     if (row && row->state == DesktopTransferQueueState::cancelled)
-                        remove_resume_record_and_secrets(key, true);
+                        remove_resume_record_or_retry(key, true);
                 }
                 return;
             }
@@ -213,7 +213,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
     if (snapshot.state == SnapshotState::completed || snapshot.state == SnapshotState::cancelled) {
         if (sync_observer)
             sync_observer->update_completed_transfer(snapshot, updated);
-        remove_resume_record_and_secrets(key, true);
+        remove_resume_record_or_retry(key, true);
     }
 }
 

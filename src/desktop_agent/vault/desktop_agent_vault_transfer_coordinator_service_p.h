@@ -43,6 +43,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
+    // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
+    void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
+    void retry_resume_cleanups();
     bool cancel_queue_record(const QString &queue_id);
     [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
                                                      const QString &relative_path) const;
@@ -127,6 +130,8 @@ struct AgentVaultTransferCoordinatorService::Impl
     AgentVaultControlDelivery control_delivery;
     QHash<QString, std::uint64_t> control_generations;
     std::uint64_t control_table_generation = 0;
+    // Transfer keys whose resume clean-up failed, with whether their partial download goes too.
+    QHash<QString, bool> resume_cleanups_pending;
 };
 
 vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume);

@@ -77,13 +77,15 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
         try_auto_resume();
         return;
     }
+    retry_resume_cleanups();
     bundle_key_errors.clear();
 
     const int active = active_transfer_count();
     bool pending = desktop_vault_transfer_queue_has_pending_work(state().vault_records);
     const auto background_allowed = [this] { return !deps.work_admission_allowed || deps.work_admission_allowed(); };
+    const bool cleanups_pending = !resume_cleanups_pending.isEmpty();
     if (!background_allowed()) {
-        if (active <= 0 && !pending) {
+        if (active <= 0 && !pending && !cleanups_pending) {
             stop_queue_timer();
         } else if (deps.runtime.transfer_queue_timer && !deps.runtime.transfer_queue_timer->isActive()) {
             deps.runtime.transfer_queue_timer->start();
@@ -122,7 +124,7 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
                     "waiting={} launched={}",
                     active, active_after, limit, configured_limit, waiting, launched);
     pending = desktop_vault_transfer_queue_has_pending_work(state().vault_records);
-    if (active_after <= 0 && !pending) {
+    if (active_after <= 0 && !pending && !cleanups_pending) {
         stop_queue_timer();
     } else if (deps.runtime.transfer_queue_timer && !deps.runtime.transfer_queue_timer->isActive()) {
         deps.runtime.transfer_queue_timer->start();

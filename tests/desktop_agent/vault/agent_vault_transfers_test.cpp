@@ -7,6 +7,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 
 #include <QCryptographicHash>
@@ -679,6 +680,39 @@ TEST_F(AgentVaultTransfersTest, RowsTakenUpAfterTheSecondTurnedOverStillRunToThe
     EXPECT_TRUE(stored_resume_records().empty());
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
         << upload_keys().join(QLatin1Char(',')).toStdString();
+}
+
+// The clean-up after an upload's end finds the database held by another writer for longer than
+// its connection waits: the rows and secrets stay for now and a later pass removes them.
+TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsTriedAgain)
+{
+    state_store::set_busy_timeout_ms_for_testing(100);
+    a.reset();
+    a = agent(QStringLiteral("short-wait"));
+    a->session().secure_store_available = true;
+    ASSERT_TRUE(open(*a));
+    a->coordinator();
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    SqliteDesktopStateStore holder(a->session().state_store_path);
+    ASSERT_TRUE(holder.open());
+    bool held = false;
+    a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
+        if (row.state == State::completed && !held)
+            held = holder.exec_sql(QStringLiteral("begin immediate"));
+    };
+    const QString source = write_file(QStringLiteral("held.bin"), 5000);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(wait_for_row(State::completed));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_EQ(a->state().resume_records.size(), 1);
+    EXPECT_FALSE(upload_keys().isEmpty());
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(a->state().resume_records.isEmpty());
+    EXPECT_TRUE(stored_resume_records().empty());
 }
 
 TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFailedRowPerSkippedItem)
