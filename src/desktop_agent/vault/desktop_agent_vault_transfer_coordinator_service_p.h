@@ -46,6 +46,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
     void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
     void retry_resume_cleanups();
+    void retry_final_snapshots();
+    [[nodiscard]] bool final_snapshot_refused(const vault::VaultTransferSnapshot &snapshot) const;
+    void keep_final_snapshot_if_refused(const vault::VaultTransferSnapshot &snapshot, std::uint64_t control,
+                                        std::uint64_t generation);
     bool cancel_queue_record(const QString &queue_id);
     [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
                                                      const QString &relative_path) const;
@@ -132,6 +136,14 @@ struct AgentVaultTransferCoordinatorService::Impl
     std::uint64_t control_table_generation = 0;
     // Transfer keys whose resume clean-up failed, with whether their partial download goes too.
     QHash<QString, bool> resume_cleanups_pending;
+    // Ends of workers whose final snapshot the database refused, kept until a pass applies them.
+    struct PendingFinal
+    {
+        vault::VaultTransferSnapshot snapshot;
+        std::uint64_t control = 0;
+        std::uint64_t generation = 0;
+    };
+    QHash<QString, PendingFinal> final_snapshots_pending;
 };
 
 vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume);

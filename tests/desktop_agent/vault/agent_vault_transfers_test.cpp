@@ -715,6 +715,48 @@ TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsT
     EXPECT_TRUE(stored_resume_records().empty());
 }
 
+// A worker's end whose completed snapshot the database refused (another writer held it longer
+// than the coordinator's connection waits) must not leave the row running with nothing running
+// it: a later pass saves the end.
+TEST_F(AgentVaultTransfersTest, AnEndTheDatabaseRefusedIsSavedByALaterPass)
+{
+    state_store::set_busy_timeout_ms_for_testing(100);
+    a.reset();
+    a = agent(QStringLiteral("short-wait-end"));
+    a->session().secure_store_available = true;
+    ASSERT_TRUE(open(*a));
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    SqliteDesktopStateStore holder(a->session().state_store_path);
+    ASSERT_TRUE(holder.open());
+    const QString source = write_file(QStringLiteral("refused.bin"), 5000);
+    const int files_before = file_objects();
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !a->state().transfer_workers.isEmpty(); }, 30000));
+    const QString key = a->state().transfer_workers.keys().front();
+    // Held back as a queue control holds it, so the database can be taken first.
+    a->control_in_flight = true;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return impl.control_delivery.events.contains(key) && impl.control_delivery.events.value(key).durable; },
+        60000));
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("begin immediate")));
+    a->control_in_flight = false;
+    a->coordinator().schedule();
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    ASSERT_TRUE(only_row());
+    EXPECT_EQ(only_row()->state, State::running) << "the end was saved although the database was held";
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    ASSERT_TRUE(wait_for_row(State::completed)) << only_row()->safe_error_message.toStdString();
+    EXPECT_EQ(file_objects(), files_before + 1);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(stored_resume_records().empty());
+    const std::vector<DesktopTransferQueueRecord> stored = stored_rows();
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(stored.front().state, State::completed);
+}
+
 TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFailedRowPerSkippedItem)
 {
     a->background_allowed = false; // admitted, never launched
