@@ -419,7 +419,9 @@ bool SqliteDesktopStateStore::open(QString *error)
 
     // Most opens are of a file already migrated by this process (every checkpoint of a transfer
     // opens its own connection): the lock file alone costs a synced write, the checks many ms.
-    if (file.isFile() && file.size() > 0 && database.open()) {
+    // While someone holds the lock file (a migration elsewhere) the open still waits for it.
+    const QString lock_path = d->database_path + QStringLiteral(".migration-lock");
+    if (file.isFile() && file.size() > 0 && !QFileInfo::exists(lock_path) && database.open()) {
         bool current = schema_known_current(database);
         if (current) {
             QSqlQuery pragma(database);
@@ -441,7 +443,6 @@ bool SqliteDesktopStateStore::open(QString *error)
     // them wait for 100 ms and more); the lock file is for other processes.
     static std::mutex in_process_migrations;
     const std::lock_guard in_process(in_process_migrations);
-    const QString lock_path = d->database_path + QStringLiteral(".migration-lock");
     QLockFile migration_lock(lock_path);
     // A holder that died is seen by its process id; a file not refreshed for the stale time is
     // stale whoever wrote it, so a reused process id cannot keep the lock for ever.

@@ -343,6 +343,19 @@ TEST_F(StateStoreTest, AFileMigratedHereReopensWithoutTheMigrationUntilItNeedsOn
         EXPECT_EQ(migrations, before + 1) << "the migrated file took the lock once more";
     }
     EXPECT_EQ(open_store()->setting(QStringLiteral("k")), QStringLiteral("v"));
+
+    // A held lock file (a migration elsewhere) still holds even a current file's open back.
+    QLockFile elsewhere(path() + QStringLiteral(".migration-lock"));
+    ASSERT_TRUE(elsewhere.tryLock(0));
+    {
+        const ShortBusyTimeout short_timeout(150);
+        SqliteDesktopStateStore held(path());
+        QString error;
+        EXPECT_FALSE(held.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
+    }
+    elsewhere.unlock();
+    EXPECT_TRUE(open_store()->open());
 }
 
 TEST_F(StateStoreTest, OpenOnAnOpenObjectReturnsAtOnce)
