@@ -7,6 +7,8 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
+#include <QDateTime>
+
 namespace vorlen::desktop::agent_detail {
 
 AgentVaultTransferAdmissionService::AgentVaultTransferAdmissionService(Dependencies dependencies)
@@ -111,6 +113,11 @@ DesktopTransferQueueRecord queue_record_for_resume(const DesktopVaultResumeRecor
     record.display_name = resume.display_name;
     record.batch_id = resume.batch_id;
     record.safe_error_message = resume.last_error;
+    // Stamped here so the row saved now and the copy the coordinator takes up later agree:
+    // an upload's checkpoints are refused when the stored row's creation time differs.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    record.created_at = now;
+    record.updated_at = now;
     return record;
 }
 

@@ -73,6 +73,8 @@ DesktopTransferQueueRecord failed_row(const UploadQueueRequest &request, const U
                                   {QStringLiteral("item_count"), std::max(1, failure.item_count)}})
             .toJson(QJsonDocument::Compact));
     record.completed_at = QDateTime::currentSecsSinceEpoch();
+    record.created_at = record.completed_at;
+    record.updated_at = record.completed_at;
     return record;
 }
 

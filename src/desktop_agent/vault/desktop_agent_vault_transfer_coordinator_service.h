@@ -119,6 +119,8 @@ public:
         std::shared_ptr<native::TransferResources> transfer_resources;
         // The secure store a checkpoint commit opens on its lane; empty: the platform store.
         std::function<std::unique_ptr<SecureStore>()> make_lane_secure_store;
+        // Seconds since the epoch for the rows' stamps; empty: the system clock.
+        std::function<qint64()> clock_seconds;
     };
 
     explicit AgentVaultTransferCoordinatorService(Dependencies dependencies);

@@ -14,6 +14,8 @@
 
 #include <QDateTime>
 
+#include <utility>
+
 namespace vorlen::desktop::agent_detail {
 
 namespace {
@@ -52,7 +54,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
             return;
         if (queue->state == DesktopTransferQueueState::cancelled) {
             if (final_snapshot)
-                remove_resume_record_and_secrets(key, true);
+                remove_resume_record_or_retry(key, true);
             return;
         }
     }
@@ -127,7 +129,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
                     const std::optional<DesktopTransferQueueRecord> row =
                         deps.state_store->transfer_queue_record(current->queue_id, nullptr);
                     if (row && row->state == DesktopTransferQueueState::cancelled)
-                        remove_resume_record_and_secrets(key, true);
+                        remove_resume_record_or_retry(key, true);
                 }
                 return;
             }
@@ -213,8 +215,48 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
     if (snapshot.state == SnapshotState::completed || snapshot.state == SnapshotState::cancelled) {
         if (sync_observer)
             sync_observer->update_completed_transfer(snapshot, updated);
-        remove_resume_record_and_secrets(key, true);
+        remove_resume_record_or_retry(key, true);
     }
+}
+
+// A final or paused snapshot that was applied always moves its row off running; one still
+// running was refused by the database and would otherwise stay so with nothing running it.
+bool AgentVaultTransferCoordinatorService::Impl::final_snapshot_refused(const vault::VaultTransferSnapshot &snapshot) const
+{
+    if (!vault::vault_transfer_is_terminal_state(snapshot.state) && snapshot.state != SnapshotState::paused)
+        return false;
+    const QString key = snapshot.transfer_id.trimmed();
+    const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id_for_transfer(key));
+    return row && row->state == DesktopTransferQueueState::running && state().resume_records.contains(key);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::keep_final_snapshot_if_refused(
+    const vault::VaultTransferSnapshot &snapshot, std::uint64_t control, std::uint64_t generation)
+{
+    if (!final_snapshot_refused(snapshot))
+        return;
+    VF_LOG_WARNING("desktop_agent vault final_snapshot_deferred transfer_fp={}",
+                   diagnostic_fingerprint(snapshot.transfer_id.trimmed(), 12));
+    final_snapshots_pending.insert(snapshot.transfer_id.trimmed(), PendingFinal{snapshot, control, generation});
+    start_queue_timer();
+}
+
+void AgentVaultTransferCoordinatorService::Impl::retry_final_snapshots()
+{
+    const QHash<QString, PendingFinal> pending = std::exchange(final_snapshots_pending, {});
+    bool applied = false;
+    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        // A new worker generation or a worker running the transfer again owns its row now.
+        if (it->generation != current_worker_generation() || state().transfer_workers.contains(it.key()))
+            continue;
+        sync_resume_record(it->snapshot, it->control);
+        if (final_snapshot_refused(it->snapshot))
+            final_snapshots_pending.insert(it.key(), *it);
+        else
+            applied = true;
+    }
+    if (applied && deps.schedule_snapshot_broadcast)
+        deps.schedule_snapshot_broadcast();
 }
 
 const vault::VaultWorkspace *
@@ -258,6 +300,7 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
     if (snapshot.state == SnapshotState::completed)
         agent_test_crash_point("vault.transfer.completed_received");
     sync_resume_record(snapshot, control);
+    keep_final_snapshot_if_refused(snapshot, control, generation);
     AgentVaultState &s = state();
     const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
     if (registered != s.transfer_workers.constEnd() && *registered == worker)

@@ -28,6 +28,7 @@ struct AgentVaultTransferCoordinatorService::Impl
 
     AgentVaultState &state() const { return *deps.runtime.state; }
     bool state_store_open() const;
+    [[nodiscard]] qint64 now_seconds() const;
     static QString transfer_key_of(const DesktopTransferQueueRecord &record);
 
     // Records.
@@ -42,6 +43,13 @@ struct AgentVaultTransferCoordinatorService::Impl
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
+    // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
+    void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
+    void retry_resume_cleanups();
+    void retry_final_snapshots();
+    [[nodiscard]] bool final_snapshot_refused(const vault::VaultTransferSnapshot &snapshot) const;
+    void keep_final_snapshot_if_refused(const vault::VaultTransferSnapshot &snapshot, std::uint64_t control,
+                                        std::uint64_t generation);
     bool cancel_queue_record(const QString &queue_id);
     [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
                                                      const QString &relative_path) const;
@@ -126,6 +134,16 @@ struct AgentVaultTransferCoordinatorService::Impl
     AgentVaultControlDelivery control_delivery;
     QHash<QString, std::uint64_t> control_generations;
     std::uint64_t control_table_generation = 0;
+    // Transfer keys whose resume clean-up failed, with whether their partial download goes too.
+    QHash<QString, bool> resume_cleanups_pending;
+    // Ends of workers whose final snapshot the database refused, kept until a pass applies them.
+    struct PendingFinal
+    {
+        vault::VaultTransferSnapshot snapshot;
+        std::uint64_t control = 0;
+        std::uint64_t generation = 0;
+    };
+    QHash<QString, PendingFinal> final_snapshots_pending;
 };
 
 vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume);

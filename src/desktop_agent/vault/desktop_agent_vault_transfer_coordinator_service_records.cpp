@@ -16,15 +16,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace vorlen::desktop::agent_detail {
 
 namespace {
-
-qint64 now_seconds()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 bool is_finished(DesktopTransferQueueState state)
 {
@@ -88,6 +84,11 @@ void AgentVaultTransferCoordinatorService::Impl::initialize()
                                                   if (const auto self = weak.lock())
                                                       self->schedule();
                                               });
+}
+
+qint64 AgentVaultTransferCoordinatorService::Impl::now_seconds() const
+{
+    return deps.clock_seconds ? deps.clock_seconds() : QDateTime::currentSecsSinceEpoch();
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::state_store_open() const
@@ -315,6 +316,33 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
     return true;
 }
 
+void AgentVaultTransferCoordinatorService::Impl::remove_resume_record_or_retry(const QString &transfer_id,
+                                                                               bool remove_partial_download)
+{
+    const QString key = transfer_id.trimmed();
+    if (remove_resume_record_and_secrets(key, remove_partial_download)) {
+        resume_cleanups_pending.remove(key);
+        return;
+    }
+    if (key.isEmpty())
+        return;
+    // Nothing else would ever let this ended transfer's rows and secrets go.
+    resume_cleanups_pending.insert(key, remove_partial_download || resume_cleanups_pending.value(key));
+    start_queue_timer();
+}
+
+void AgentVaultTransferCoordinatorService::Impl::retry_resume_cleanups()
+{
+    const QHash<QString, bool> pending = std::exchange(resume_cleanups_pending, {});
+    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        // A worker that runs the transfer again cleans up when it ends.
+        if (state().transfer_workers.contains(it.key()))
+            continue;
+        if (!remove_resume_record_and_secrets(it.key(), it.value()))
+            resume_cleanups_pending.insert(it.key(), it.value());
+    }
+}
+
 bool AgentVaultTransferCoordinatorService::Impl::cancel_queue_record(const QString &queue_id)
 {
     std::optional<DesktopTransferQueueRecord> record = queue_record(queue_id);
@@ -327,7 +355,7 @@ bool AgentVaultTransferCoordinatorService::Impl::cancel_queue_record(const QStri
             worker->cancel();
         // A running worker cleans up when it ends.
         if (!s.transfer_workers.contains(key))
-            remove_resume_record_and_secrets(key, true);
+            remove_resume_record_or_retry(key, true);
         for (vault::VaultTransferSnapshot &snapshot : s.transfers) {
             if (snapshot.transfer_id.trimmed() != key)
                 continue;

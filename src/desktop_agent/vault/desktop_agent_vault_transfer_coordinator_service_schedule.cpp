@@ -14,6 +14,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QTimer>
 
 #include <algorithm>
@@ -77,13 +78,16 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
         try_auto_resume();
         return;
     }
+    retry_final_snapshots();
+    retry_resume_cleanups();
     bundle_key_errors.clear();
 
     const int active = active_transfer_count();
     bool pending = desktop_vault_transfer_queue_has_pending_work(state().vault_records);
     const auto background_allowed = [this] { return !deps.work_admission_allowed || deps.work_admission_allowed(); };
+    const bool cleanups_pending = !resume_cleanups_pending.isEmpty() || !final_snapshots_pending.isEmpty();
     if (!background_allowed()) {
-        if (active <= 0 && !pending) {
+        if (active <= 0 && !pending && !cleanups_pending) {
             stop_queue_timer();
         } else if (deps.runtime.transfer_queue_timer && !deps.runtime.transfer_queue_timer->isActive()) {
             deps.runtime.transfer_queue_timer->start();
@@ -104,17 +108,34 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     int active_after = active;
     int waiting = 0;
     int launched = 0;
+    // Looking each id up by a scan of the rows made one pass over a queue of thousands cost
+    // seconds; the index is made again after every launch, which may change or remove rows.
+    QHash<QString, qsizetype> row_of;
+    const auto index_rows = [&] {
+        const std::vector<DesktopTransferQueueRecord> &rows = state().vault_records;
+        row_of.clear();
+        row_of.reserve(static_cast<qsizetype>(rows.size()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!row_of.contains(rows[i].queue_id))
+                row_of.insert(rows[i].queue_id, static_cast<qsizetype>(i));
+        }
+    };
+    index_rows();
     const QStringList order = state().transfer_queue_order;
     for (const QString &queue_id : order) {
         if (!background_allowed() || !new_work_admission_allowed(deps.update_allows_transfers))
             break;
-        const std::optional<DesktopTransferQueueRecord> record = queue_record(queue_id);
-        if (!record || !launchable(*record, now))
+        const auto found = row_of.constFind(queue_id.trimmed());
+        if (found == row_of.constEnd() || !launchable(state().vault_records[static_cast<std::size_t>(*found)], now))
             continue;
         ++waiting;
-        if (active_after < limit && launch_queued_transfer(queue_id)) {
-            ++active_after;
-            ++launched;
+        if (active_after < limit) {
+            const bool started = launch_queued_transfer(queue_id);
+            index_rows();
+            if (started) {
+                ++active_after;
+                ++launched;
+            }
         }
     }
     if (launched >= 1)
@@ -122,7 +143,7 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
                     "waiting={} launched={}",
                     active, active_after, limit, configured_limit, waiting, launched);
     pending = desktop_vault_transfer_queue_has_pending_work(state().vault_records);
-    if (active_after <= 0 && !pending) {
+    if (active_after <= 0 && !pending && !cleanups_pending) {
         stop_queue_timer();
     } else if (deps.runtime.transfer_queue_timer && !deps.runtime.transfer_queue_timer->isActive()) {
         deps.runtime.transfer_queue_timer->start();

@@ -28,6 +28,7 @@
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -215,6 +216,10 @@ public:
                 transfer_states.append({s.transfer_id, s.state});
                 lanes_busy_seen = std::max(lanes_busy_seen, runtime_.runtime_thread_resources().lane_pool.busyCount());
             };
+            deps.publish_queue_record = [this](const DesktopTransferQueueRecord &row) {
+                if (on_queue_record)
+                    on_queue_record(row);
+            };
             deps.queue_secret_removals = [this](const QStringList &keys, const QString &) {
                 for (const QString &key : keys)
                     secrets_->remove(key, nullptr);
@@ -229,6 +234,7 @@ public:
             deps.make_lane_secure_store = [secrets = secrets_]() -> std::unique_ptr<SecureStore> {
                 return std::make_unique<SharedSecureStore>(secrets);
             };
+            deps.clock_seconds = [this] { return QDateTime::currentSecsSinceEpoch() + coordinator_clock_ahead_s; };
             coordinator_ = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(deps));
         }
         return *coordinator_;
@@ -356,6 +362,10 @@ public:
     std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
     std::function<void()> presentation_refresh;
     AgentVaultTransferCoordinatorService::Tuning coordinator_tuning;
+    // Sees every queue row the coordinator publishes, right after it was saved.
+    std::function<void(const DesktopTransferQueueRecord &)> on_queue_record;
+    // How far the coordinator's wall clock runs ahead of the rest of the process.
+    qint64 coordinator_clock_ahead_s = 0;
     bool control_in_flight = false;
     QList<QPair<QString, vault::VaultTransferState>> transfer_states;
     int lanes_busy_seen = 0;

@@ -504,3 +504,101 @@ INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
                          });
 
 } // namespace agent_vault_transfers_process_test
+
+namespace agent_vault_transfers_process_test {
+
+// 1,200 top-level folders of two files each and one nested folder go up in one folder upload
+// and come back through one directory download, byte for byte. Some 4,800 transfers: opt-in
+// (VF_VAULT_WIDE_ROUND_TRIP=1), since a loaded two-core machine needs several minutes.
+TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
+{
+    if (!qEnvironmentVariableIsSet("VF_VAULT_WIDE_ROUND_TRIP"))
+        GTEST_SKIP() << "set VF_VAULT_WIDE_ROUND_TRIP=1 to run the 1,200-folder round trip";
+    constexpr int kFolders = 1200;
+    constexpr int kLongWaitMs = 1500000;
+    const QString up = dir.filePath(QStringLiteral("up"));
+    QMap<QString, QByteArray> digests;
+    QJsonArray directories;
+    QJsonArray files;
+    for (int i = 0; i < kFolders; ++i) {
+        const QString folder = QStringLiteral("F%1").arg(i, 4, 10, QLatin1Char('0'));
+        ASSERT_TRUE(QDir().mkpath(up + QLatin1Char('/') + folder));
+        directories.append(QJsonObject{{QStringLiteral("client_directory_id"), folder}, {QStringLiteral("name"), folder}});
+        for (int k = 0; k < 2; ++k) {
+            const QString relative = QStringLiteral("%1/f%2.bin").arg(folder).arg(k);
+            QFile file(up + QLatin1Char('/') + relative);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            const QByteArray bytes = QByteArray::number(i * 2 + k).repeated(1 + k * 7);
+            file.write(bytes);
+            file.close();
+            digests.insert(relative, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            files.append(QJsonObject{{QStringLiteral("local_path"), file.fileName()},
+                                     {QStringLiteral("parent_client_directory_id"), folder},
+                                     {QStringLiteral("relative_path"), relative},
+                                     {QStringLiteral("file_size"), bytes.size()}});
+        }
+    }
+    const QString last = QStringLiteral("F%1").arg(kFolders - 1, 4, 10, QLatin1Char('0'));
+    ASSERT_TRUE(QDir().mkpath(up + QLatin1Char('/') + last + QStringLiteral("/Nested")));
+    directories.append(QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("nested")},
+                                   {QStringLiteral("parent_client_directory_id"), last},
+                                   {QStringLiteral("name"), QStringLiteral("Nested")}});
+
+    QString error;
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password}})));
+    ASSERT_TRUE(opened());
+    const QString root = vault_of(agent->snapshot()).value(QStringLiteral("current_object_id")).toString();
+    ASSERT_FALSE(root.isEmpty());
+    host.service().clear_requests();
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.queueFolderUpload"),
+                                         {{QStringLiteral("parent_object_id"), root},
+                                          {QStringLiteral("directories"), directories},
+                                          {QStringLiteral("files"), files}},
+                                         600000)));
+    // 500, 500 and 200 top-level folders, then the nested one.
+    int rounds = 0;
+    for (const vorlen::devservice::DevRequest &call :
+         host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(v.vault_id)))
+        rounds += call.body.contains("\"client_directory_id\"");
+    EXPECT_EQ(rounds, 4);
+    ASSERT_TRUE(agent->wait_for([&] { return file_objects().size() == 2 * kFolders; }, kLongWaitMs)) << log_tail();
+    for (const QJsonValue &object : file_objects())
+        EXPECT_EQ(object.toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
+
+    QJsonArray folders;
+    for (const QJsonValue &value : host.service().vault_state(v.vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject object = value.toObject();
+        if (object.value(QStringLiteral("type")).toString() == QStringLiteral("folder")
+            && object.value(QStringLiteral("parent_object_id")).toString() == root)
+            folders.append(object.value(QStringLiteral("id")).toString());
+    }
+    ASSERT_EQ(folders.size(), kFolders);
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));
+    const QString destination = dir.filePath(QStringLiteral("back"));
+    ASSERT_TRUE(QDir().mkpath(destination));
+    const ipc::RpcResponse download = agent->request(
+        QStringLiteral("vault.queueSelectedDownloadDirectory"),
+        {{QStringLiteral("destination_directory"), destination}, {QStringLiteral("object_ids"), folders}}, 600000);
+    ASSERT_TRUE(result_ok(download)) << vault_of(download.result).value(QStringLiteral("error")).toString().toStdString();
+    const auto landed_files = [&] {
+        int count = 0;
+        QDirIterator it(destination, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            count += it.fileName().endsWith(QStringLiteral(".bin"));
+        }
+        return count;
+    };
+    ASSERT_TRUE(agent->wait_for([&] { return landed_files() == 2 * kFolders; }, kLongWaitMs)) << log_tail();
+    for (auto it = digests.constBegin(); it != digests.constEnd(); ++it)
+        EXPECT_EQ(sha256_of(destination + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
+    EXPECT_TRUE(QFileInfo(destination + QLatin1Char('/') + last + QStringLiteral("/Nested")).isDir());
+}
+
+} // namespace agent_vault_transfers_process_test

@@ -7,6 +7,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 
 #include <QCryptographicHash>
@@ -639,6 +640,122 @@ TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
 
 namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
+
+// The admission saves its rows on a pool thread and the coordinator takes them up later on the
+// runtime thread; a second that turns over in between must not leave the stored row and the
+// coordinator's copy disagreeing on when the row was made, or the upload's own checkpoints are
+// refused as belonging to another transfer and the row stays running with nothing running it.
+TEST_F(AgentVaultTransfersTest, RowsTakenUpAfterTheSecondTurnedOverStillRunToTheEnd)
+{
+    a->coordinator_clock_ahead_s = 3600;
+    const QString source = write_file(QStringLiteral("late.bin"), 70000);
+    const struct
+    {
+        const char *name;
+        QString method;
+        QJsonObject request;
+        int rows;
+    } cases[] = {
+        {"one file", QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}}, 1},
+        {"a folder tree", QStringLiteral("vault.queueFolderUpload"), folder_request(), 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        a->state().vault_records.clear();
+        const QJsonObject answer = a->call(c.method, c.request);
+        ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == c.rows; }, 60000))
+            << rows_in(State::completed) << " completed, " << rows_in(State::running) << " running, "
+            << rows_in(State::failed) << " failed";
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+        const std::vector<DesktopTransferQueueRecord> stored = stored_rows();
+        for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
+            const auto saved = std::find_if(stored.begin(), stored.end(), [&](const DesktopTransferQueueRecord &r) {
+                return r.queue_id == row.queue_id;
+            });
+            ASSERT_NE(saved, stored.end()) << row.display_name.toStdString();
+            EXPECT_EQ(saved->created_at, row.created_at) << row.display_name.toStdString();
+        }
+    }
+    EXPECT_TRUE(stored_resume_records().empty());
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+}
+
+// The clean-up after an upload's end finds the database held by another writer for longer than
+// its connection waits: the rows and secrets stay for now and a later pass removes them.
+TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsTriedAgain)
+{
+    state_store::set_busy_timeout_ms_for_testing(100);
+    a.reset();
+    a = agent(QStringLiteral("short-wait"));
+    a->session().secure_store_available = true;
+    ASSERT_TRUE(open(*a));
+    a->coordinator();
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    SqliteDesktopStateStore holder(a->session().state_store_path);
+    ASSERT_TRUE(holder.open());
+    bool held = false;
+    a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
+        if (row.state == State::completed && !held)
+            held = holder.exec_sql(QStringLiteral("begin immediate"));
+    };
+    const QString source = write_file(QStringLiteral("held.bin"), 5000);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(wait_for_row(State::completed));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_EQ(a->state().resume_records.size(), 1);
+    EXPECT_FALSE(upload_keys().isEmpty());
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(a->state().resume_records.isEmpty());
+    EXPECT_TRUE(stored_resume_records().empty());
+}
+
+// A worker's end whose completed snapshot the database refused (another writer held it longer
+// than the coordinator's connection waits) must not leave the row running with nothing running
+// it: a later pass saves the end.
+TEST_F(AgentVaultTransfersTest, AnEndTheDatabaseRefusedIsSavedByALaterPass)
+{
+    state_store::set_busy_timeout_ms_for_testing(100);
+    a.reset();
+    a = agent(QStringLiteral("short-wait-end"));
+    a->session().secure_store_available = true;
+    ASSERT_TRUE(open(*a));
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    SqliteDesktopStateStore holder(a->session().state_store_path);
+    ASSERT_TRUE(holder.open());
+    const QString source = write_file(QStringLiteral("refused.bin"), 5000);
+    const int files_before = file_objects();
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !a->state().transfer_workers.isEmpty(); }, 30000));
+    const QString key = a->state().transfer_workers.keys().front();
+    // Held back as a queue control holds it, so the database can be taken first.
+    a->control_in_flight = true;
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return impl.control_delivery.events.contains(key) && impl.control_delivery.events.value(key).durable; },
+        60000));
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("begin immediate")));
+    a->control_in_flight = false;
+    a->coordinator().schedule();
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    ASSERT_TRUE(only_row());
+    EXPECT_EQ(only_row()->state, State::running) << "the end was saved although the database was held";
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    ASSERT_TRUE(wait_for_row(State::completed)) << only_row()->safe_error_message.toStdString();
+    EXPECT_EQ(file_objects(), files_before + 1);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(stored_resume_records().empty());
+    const std::vector<DesktopTransferQueueRecord> stored = stored_rows();
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(stored.front().state, State::completed);
+}
 
 TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFailedRowPerSkippedItem)
 {

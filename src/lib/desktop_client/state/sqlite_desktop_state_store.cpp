@@ -5,6 +5,7 @@
 #include "desktop_client/config/desktop_profile_id.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,9 +14,12 @@
 #include <QLockFile>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
@@ -130,6 +134,67 @@ bool remove_abandoned_lock_file(const QString &lock_path)
         && current.st_dev == held.st_dev && ::unlink(path.constData()) == 0;
     ::close(fd);
     return removed;
+}
+
+// Everything the migration looks at: the journal mode, every schema object's definition, the
+// applied versions and whether any row still needs its rewrite. Two files alike in all of it
+// get the same steps from `migrate`.
+std::optional<QByteArray> schema_fingerprint(const QSqlDatabase &database)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto add_rows = [&](const QString &sql) {
+        QSqlQuery query(database);
+        if (!query.exec(sql))
+            return false;
+        const int columns = query.record().count();
+        while (query.next()) {
+            for (int column = 0; column < columns; ++column) {
+                hash.addData(query.value(column).toString().toUtf8());
+                hash.addData(QByteArrayView("\x1f", 1));
+            }
+            hash.addData(QByteArrayView("\x1e", 1));
+        }
+        hash.addData(QByteArrayView("\x1d", 1));
+        return !query.lastError().isValid();
+    };
+    if (!add_rows(QStringLiteral("pragma journal_mode"))
+        || !add_rows(QStringLiteral("select type, name, tbl_name, coalesce(sql, '') from sqlite_master "
+                                    "order by type, name"))
+        || !add_rows(QStringLiteral("select version from schema_migrations order by version"))
+        // The one rewrite of rows the migration makes on every open: Vault Intake addresses
+        // written by older builds.
+        || !add_rows(QStringLiteral("select exists(select 1 from vault_resume_transfers where "
+                                    "instr(public_vault_intake_url, '/vault-secure-inbox/') > 0 or "
+                                    "instr(public_vault_intake_api_base_url, "
+                                    "'/api/v1/vault-secure-inbox/') > 0)"))) {
+        return std::nullopt;
+    }
+    return hash.result();
+}
+
+// Fingerprints of files this process has just migrated: migrating such a file again would
+// change nothing, so its later opens skip the migration lock and the migration's checks.
+std::mutex g_current_schemas_mutex;
+QSet<QByteArray> g_current_schemas;
+
+bool schema_known_current(const QSqlDatabase &database)
+{
+    {
+        const std::lock_guard lock(g_current_schemas_mutex);
+        if (g_current_schemas.isEmpty())
+            return false;
+    }
+    const std::optional<QByteArray> print = schema_fingerprint(database);
+    const std::lock_guard lock(g_current_schemas_mutex);
+    return print && g_current_schemas.contains(*print);
+}
+
+void remember_current_schema(const QSqlDatabase &database)
+{
+    if (const std::optional<QByteArray> print = schema_fingerprint(database)) {
+        const std::lock_guard lock(g_current_schemas_mutex);
+        g_current_schemas.insert(*print);
+    }
 }
 
 // QLockFile::tryLock(timeout_ms), but an abandoned lock file does not hold it back.
@@ -369,6 +434,24 @@ bool SqliteDesktopStateStore::open(QString *error)
     database.setDatabaseName(d->database_path);
     database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms()));
 
+    // Most opens are of a file already migrated by this process (every checkpoint of a transfer
+    // opens its own connection): the lock file alone costs a synced write, the checks many ms.
+    // While someone holds the lock file (a migration elsewhere) the open still waits for it.
+    const QString lock_path = d->database_path + QStringLiteral(".migration-lock");
+    if (file.isFile() && file.size() > 0 && !QFileInfo::exists(lock_path) && database.open()) {
+        bool current = schema_known_current(database);
+        if (current) {
+            QSqlQuery pragma(database);
+            current = pragma.exec(QStringLiteral("pragma foreign_keys = on"));
+        }
+        if (current) {
+            d->owner_thread = QThread::currentThread();
+            d->wal_truncation_blocked = false;
+            return true;
+        }
+        database.close();
+    }
+
     // Two agents of one profile started together, or a worker's own connection, may find the
     // same new or older file: one migration at a time, or their check-then-create steps collide
     // ("database is locked", duplicate version rows) and an open fails for nothing. Where no lock
@@ -377,7 +460,6 @@ bool SqliteDesktopStateStore::open(QString *error)
     // them wait for 100 ms and more); the lock file is for other processes.
     static std::mutex in_process_migrations;
     const std::lock_guard in_process(in_process_migrations);
-    const QString lock_path = d->database_path + QStringLiteral(".migration-lock");
     QLockFile migration_lock(lock_path);
     // A holder that died is seen by its process id; a file not refreshed for the stale time is
     // stale whoever wrote it, so a reused process id cannot keep the lock for ever.
@@ -411,8 +493,10 @@ bool SqliteDesktopStateStore::open(QString *error)
         }
         d->owner_thread = QThread::currentThread();
         d->wal_truncation_blocked = false;
-        if (migrate(error))
+        if (migrate(error)) {
+            remember_current_schema(database);
             return true;
+        }
         d->drop_prepared_statements();
         database.close();
         if (!d->wal_truncation_blocked || attempt >= kOpenAttemptsWhenWalBlocked) {

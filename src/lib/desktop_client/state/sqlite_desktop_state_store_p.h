@@ -93,6 +93,8 @@ using CompareAndSaveHook = std::function<bool(const SqliteDesktopStateStore::Tra
     const SqliteDesktopStateStore::TransferQueueRows &replacement, QString *error)>;
 void set_compare_and_save_hook_for_testing(CompareAndSaveHook hook);
 CompareAndSaveHook compare_and_save_hook();
+// Runs `hook` inside a resume clean-up's transaction, after its first read.
+void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook);
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);

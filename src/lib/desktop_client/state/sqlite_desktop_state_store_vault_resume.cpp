@@ -9,6 +9,7 @@
 #include <QSqlError>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace vorlen::desktop {
@@ -206,12 +207,15 @@ DesktopVaultResumeRecord resume_record_from_query(const QSqlQuery &query)
     return record;
 }
 
-bool begin_deferred(QSqlDatabase &database, QString *error)
+std::function<void()> g_cleanup_hook;
+
+// These transactions read before they write. Begun deferred, a write committed elsewhere after
+// the first read makes the first write fail at once as "database is locked" (the busy timeout
+// does not apply to a stale read snapshot); begun immediate they wait for the writer instead.
+bool begin_immediate(QSqlDatabase &database, QString *error)
 {
-    if (database.transaction())
-        return true;
-    set_error(error, sql_error_text(database));
-    return false;
+    QSqlQuery begin(database);
+    return exec_query(begin, QStringLiteral("begin immediate transaction"), error);
 }
 
 void append_unique_secure_ref(QStringList &list, const QString &ref)
@@ -224,6 +228,11 @@ void append_unique_secure_ref(QStringList &list, const QString &ref)
 } // namespace
 
 namespace state_store {
+
+void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook)
+{
+    g_cleanup_hook = std::move(hook);
+}
 
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error)
 {
@@ -314,6 +323,8 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
             set_error(error, read_error);
             return false;
         }
+        if (g_cleanup_hook)
+            g_cleanup_hook();
         // The database's references win over the caller's copy.
         if (stored)
             copy = *stored;
@@ -395,7 +406,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_record(
     const QString &transfer_id, QString *error)
 {
     QSqlDatabase database = d->connection();
-    if (!begin_deferred(database, error))
+    if (!begin_immediate(database, error))
         return false;
     if (!delete_vault_resume_rows(database, transfer_id.trimmed(), error)) {
         database.rollback();
@@ -413,7 +424,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_
     if (secure_refs)
         secure_refs->clear();
     QSqlDatabase database = d->connection();
-    if (!begin_deferred(database, error))
+    if (!begin_immediate(database, error))
         return false;
     std::vector<DesktopVaultResumeRecord> removed_records;
     QStringList refs;
@@ -456,7 +467,7 @@ bool SqliteDesktopStateStore::save_vault_resume_transfer_queue_and_upload_key_bu
         return false;
     }
     QSqlDatabase database = d->connection();
-    if (!begin_deferred(database, error))
+    if (!begin_immediate(database, error))
         return false;
     auto fail = [&database, error](const QString &text) {
         database.rollback();

@@ -283,6 +283,81 @@ TEST_F(StateStoreTest, OpeningACurrentFileChangesNothing)
         QStringList { QStringLiteral("2") });
 }
 
+// A file this process migrated opens again without the migration lock (a synced lock file and
+// some seventy checks per open); any change the migration would undo sends the open back to it.
+TEST_F(StateStoreTest, AFileMigratedHereReopensWithoutTheMigrationUntilItNeedsOneAgain)
+{
+    int migrations = 0;
+    state_store::set_migration_lock_hook_for_testing([&](const QString &) { ++migrations; });
+    struct Reset
+    {
+        ~Reset() { state_store::set_migration_lock_hook_for_testing({}); }
+    } reset;
+    {
+        auto first = open_store();
+    }
+    ASSERT_EQ(migrations, 1);
+    {
+        auto again = open_store();
+        EXPECT_EQ(migrations, 1) << "a current file took the migration lock";
+        EXPECT_EQ(total_changes(*again), 0);
+        // The connection is set up as a migrated one is, and usable.
+        QSqlQuery pragma(QSqlDatabase::database(again->connection_name(), false));
+        ASSERT_TRUE(pragma.exec(QStringLiteral("pragma foreign_keys")) && pragma.next());
+        EXPECT_EQ(pragma.value(0).toInt(), 1);
+        pragma.finish();
+        ASSERT_TRUE(again->set_setting(QStringLiteral("k"), QStringLiteral("v")));
+    }
+    struct Case
+    {
+        const char *change;
+        const char *check;
+        const char *expected;
+    };
+    const Case cases[] = {
+        { "delete from schema_migrations where version = 2",
+            "select count(*) from schema_migrations", "2" },
+        { "drop index idx_vault_sync_roots_workspace",
+            "select count(*) from sqlite_master where name = 'idx_vault_sync_roots_workspace'", "1" },
+        { "insert into vault_resume_transfers(transfer_id, public_vault_intake_url, updated_at) "
+          "values('old', 'https://a/vault-secure-inbox/x', 1)",
+            "select public_vault_intake_url from vault_resume_transfers where transfer_id = 'old'",
+            "https://a/vault-intake/x" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        {
+            RawConnection raw(path());
+            ASSERT_EQ(raw.exec(QString::fromUtf8(c.change)), QString());
+        }
+        const int before = migrations;
+        {
+            auto reopened = open_store();
+        }
+        EXPECT_EQ(migrations, before + 1);
+        RawConnection raw(path());
+        EXPECT_EQ(raw.scalar(QString::fromUtf8(c.check)), QString::fromUtf8(c.expected));
+        {
+            auto current = open_store();
+        }
+        EXPECT_EQ(migrations, before + 1) << "the migrated file took the lock once more";
+    }
+    EXPECT_EQ(open_store()->setting(QStringLiteral("k")), QStringLiteral("v"));
+
+    // A held lock file (a migration elsewhere) still holds even a current file's open back.
+    QLockFile elsewhere(path() + QStringLiteral(".migration-lock"));
+    ASSERT_TRUE(elsewhere.tryLock(0));
+    {
+        const ShortBusyTimeout short_timeout(150);
+        SqliteDesktopStateStore held(path());
+        QString error;
+        EXPECT_FALSE(held.open(&error));
+        EXPECT_EQ(error, QStringLiteral("Desktop state database is busy"));
+    }
+    elsewhere.unlock();
+    EXPECT_TRUE(open_store()->open());
+}
+
 TEST_F(StateStoreTest, OpenOnAnOpenObjectReturnsAtOnce)
 {
     auto store = open_store();

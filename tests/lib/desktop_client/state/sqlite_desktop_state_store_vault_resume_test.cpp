@@ -287,6 +287,39 @@ TEST_F(VaultBundleTest, RemovalWaitsOutAnotherWriterAndFailsWholeWhenLocked)
             QStringLiteral("vf_vault_upload_key:t2") }));
 }
 
+// A clean-up reads the row's references before it deletes; a write committed by another
+// connection in between must not fail it as locked: it holds the write lock from its start,
+// so the other writer waits (here: gives up after its short busy timeout) instead.
+TEST_F(VaultBundleTest, RemovalHoldsTheWriteLockFromItsFirstRead)
+{
+    auto store = open_store();
+    state_store::set_busy_timeout_ms_for_testing(50);
+    auto other = open_store();
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    DesktopVaultResumeRecord record = upload_record(QStringLiteral("t1"));
+    record.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:t1");
+    ASSERT_TRUE(store->save_vault_resume_record(record));
+    std::optional<bool> other_saved;
+    state_store::set_vault_resume_cleanup_hook_for_testing(
+        [&] { other_saved = other->save_vault_resume_record(upload_record(QStringLiteral("t2"))); });
+    std::vector<DesktopVaultResumeRecord> removed;
+    QStringList refs;
+    QString error;
+    const bool ok = store->remove_vault_resume_records_and_upload_key_bundle_entries(
+        { upload_record(QStringLiteral("t1")) }, &removed, &refs, &error);
+    state_store::set_vault_resume_cleanup_hook_for_testing({});
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(refs,
+        (QStringList { QStringLiteral("vf_vault_upload_key:t1"),
+            QStringLiteral("vf_vault_upload_token:t1") }));
+    ASSERT_TRUE(other_saved.has_value());
+    EXPECT_FALSE(*other_saved) << "the other writer got in between the read and the delete";
+    // The other writer's row goes in once the clean-up has committed.
+    EXPECT_TRUE(other->save_vault_resume_record(upload_record(QStringLiteral("t2"))));
+    ASSERT_EQ(store->all_vault_resume_records().size(), 1U);
+    EXPECT_EQ(store->all_vault_resume_records().front().transfer_id, QStringLiteral("t2"));
+}
+
 } // namespace
 } // namespace vorlen::desktop
 
