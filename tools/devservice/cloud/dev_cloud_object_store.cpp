@@ -126,6 +126,7 @@ public:
     }
     ~DevCloudObjectConnection() override
     {
+        store_->unpark(this);
         discard_temp();
         store_->settle_queue(queued_);
     }
@@ -135,6 +136,7 @@ private:
 
     void finish()
     {
+        store_->unpark(this);
         // A body cut off stores nothing.
         discard_temp();
         if (phase_ == Phase::body)
@@ -491,6 +493,8 @@ private:
             note(200, true);
             phase_ = Phase::parked;
             const bool parked = store_->park(this, generation_, [this, headers] {
+                if (phase_ != Phase::parked)
+                    return;
                 phase_ = Phase::head;
                 reply(200, headers, {}, true, false);
                 advance();
@@ -540,6 +544,8 @@ private:
             // The worker's own timer: no thread waits while the answer is late.
             phase_ = Phase::parked;
             QTimer::singleShot(std::exchange(fault_->delay_ms, 0), this, [this, head] {
+                if (phase_ != Phase::parked)
+                    return;
                 socket_->write(head);
                 phase_ = Phase::sending;
                 advance();
@@ -618,6 +624,9 @@ private:
             return true;
         const Phase resume_to = phase_;
         const auto resume = [this, resume_to] {
+            // A client gone while parked has ended the connection; its body is not read on.
+            if (phase_ != Phase::parked)
+                return;
             if (fault_)
                 fault_->hold_after_bytes = -1;
             phase_ = resume_to;
@@ -698,6 +707,8 @@ private:
             // The worker's own timer: no thread waits while the answer is late.
             phase_ = Phase::parked;
             QTimer::singleShot(std::exchange(fault_->delay_ms, 0), this, [this, out] {
+                if (phase_ != Phase::parked)
+                    return;
                 phase_ = Phase::head;
                 socket_->write(out);
                 after_reply();
@@ -1119,18 +1130,23 @@ int DevCloudObjectStore::parked_count() const
 
 void DevCloudObjectStore::release()
 {
+    QMutexLocker lock(&mutex_);
     QList<std::pair<QPointer<QObject>, std::function<void()>>> parked;
-    {
-        QMutexLocker lock(&mutex_);
-        parked.swap(parked_);
-        // Holds still waiting to match are released too, and so are holds taken but not reached.
-        faults_.removeIf([](const DevCloudObjectFault &fault) { return fault.hold_after_bytes >= 0; });
-        released_.fetch_add(1);
-    }
+    parked.swap(parked_);
+    // Holds still waiting to match are released too, and so are holds taken but not reached.
+    faults_.removeIf([](const DevCloudObjectFault &fault) { return fault.hold_after_bytes >= 0; });
+    released_.fetch_add(1);
+    // Posted under the lock: a connection unparks itself under it before it can be deleted.
     for (auto &[connection, resume] : parked) {
         if (connection)
-            QMetaObject::invokeMethod(connection.data(), resume, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(connection.data(), std::move(resume), Qt::QueuedConnection);
     }
+}
+
+void DevCloudObjectStore::unpark(QObject *connection)
+{
+    QMutexLocker lock(&mutex_);
+    parked_.removeIf([connection](const auto &entry) { return entry.first.data() == connection; });
 }
 
 void DevCloudObjectStore::run_on_worker(std::function<void()> job)

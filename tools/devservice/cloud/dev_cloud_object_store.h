@@ -164,6 +164,8 @@ public:
     // Keeps `resume` until release(), which runs it on `connection`'s thread; false (nothing
     // kept) when a release came after `generation`, the one the hold was taken under.
     bool park(QObject *connection, std::uint64_t generation, std::function<void()> resume);
+    // A connection that ends while parked leaves the list, so no release reaches it later.
+    void unpark(QObject *connection);
     // Counts one GET of the transfer's object in flight while the token lives.
     std::shared_ptr<void> begin_get(const QString &transfer_id);
 

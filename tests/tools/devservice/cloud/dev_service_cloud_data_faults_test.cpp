@@ -555,6 +555,70 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFl
     }
 }
 
+// A PUT held just short of its end whose client sends the rest and goes away: the service sees
+// the end while the body is held, and the release that follows must not read on into the ended
+// connection. Every round leaves the object stored at most once and the store answering.
+TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientEndsWhileHeldIsNotReadOnByTheRelease)
+{
+    // The end and the release race inside the service, so each round takes an object of its own.
+    constexpr int kRounds = 24;
+    t = transfer_of({ kRounds * 1048576 - 5 }, 1);
+    content = random_content(kRounds * 1048576 - 5);
+    file = file_id(t, 0);
+    ASSERT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices())).status, 201);
+    segments.clear();
+    for (quint64 i = 0; i < quint64(kRounds); ++i)
+        segments.append(*CloudScriptedPeer::encrypt_segment(t, 0, content, i));
+    for (quint64 index = 0; index < quint64(kRounds); ++index) {
+        const bool graceful = index % 2 == 0;
+        SCOPED_TRACE(graceful ? "closed" : "reset");
+        SCOPED_TRACE(index);
+        const QJsonObject grant = grant_for(index);
+        const QByteArray &ciphertext = segments.at(index).ciphertext;
+        // Only a few bytes wait behind the hold, so they and the end arrive while it holds.
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                      QJsonObject { { "route", "object_put" }, { "transfer_id", t.transfer_id },
+                          { "segment_index", qint64(index) }, { "after_bytes", ciphertext.size() - 16 },
+                          { "times", 1 } })
+                      .status,
+            200);
+        const QJsonObject upload = grant.value("upload").toObject();
+        const QUrl url(upload.value("url").toString());
+        const QJsonObject required = upload.value("required_headers").toObject();
+        QTcpSocket victim;
+        victim.connectToHost(url.host(), quint16(url.port()));
+        ASSERT_TRUE(victim.waitForConnected(20000));
+        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
+            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+            + "\r\n";
+        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
+        victim.write(head + ciphertext);
+        const auto parked = [&] {
+            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
+        };
+        QDeadlineTimer deadline(20000);
+        while (parked() == 0 && !deadline.hasExpired())
+            victim.waitForBytesWritten(50);
+        ASSERT_GT(parked(), 0);
+        while (victim.bytesToWrite() > 0 && victim.waitForBytesWritten(20000)) {
+        }
+        if (graceful) {
+            victim.disconnectFromHost();
+        } else {
+            victim.abort();
+        }
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+        EXPECT_EQ(parked(), 0);
+
+        // Whether the held bytes were read before the end or not, the object is stored once.
+        const CloudPeerRaw again = CloudScriptedPeer::put_object(grant, ciphertext);
+        EXPECT_TRUE(again.status == 200 || again.status == 412) << again.status;
+        EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
+    }
+}
+
 // GETs held mid-body, or slowed by the rate cap, keep only what they send reserved against the
 // store's bound across connections, so the other connections' GETs still flow.
 TEST_F(CloudDataFaultsTest, HeldAndRateCappedGetsLeaveTheStoreFlowing)
