@@ -157,7 +157,14 @@ private:
 
     void note(int status, bool stored = false)
     {
-        store_->notify({ method_, path_, status, cookie_, authorization_, stored });
+        DevCloudObjectEvent event { method_, path_, status, cookie_, authorization_, stored, {} };
+        if (stored && pending_object_) {
+            event.commit = [store = store_, path = path_, object = *pending_object_] {
+                store->stored(path, object);
+            };
+            pending_object_.reset();
+        }
+        store_->notify(event);
     }
 
     void advance()
@@ -485,8 +492,9 @@ private:
         }
         temp_.reset();
         const QString etag = random_hex(16);
+        // Visible with its count, when the PUT is noted just below.
         if (!blob_)
-            store_->stored(path_, { length_, etag });
+            pending_object_ = DevCloudObjectStore::Object { length_, etag };
         const QList<std::pair<QByteArray, QByteArray>> headers = { { "ETag", '"' + etag.toLatin1() + '"' } };
         if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes >= length_) {
             // Stored now, so it is logged now; only the reply waits.
@@ -749,6 +757,8 @@ private:
     bool blob_ = false;
     std::int64_t length_ = 0;
     std::int64_t received_ = 0;
+    // A stored PUT's object until its note makes it visible.
+    std::optional<DevCloudObjectStore::Object> pending_object_;
     std::int64_t remaining_ = 0;
     std::int64_t extra_ = 0; // bytes past the object a wrong length adds
     std::int64_t sent_ = 0;
@@ -907,6 +917,8 @@ void DevCloudObjectStore::notify(const DevCloudObjectEvent &event) const
     }
     if (observer)
         observer(event);
+    else if (event.commit)
+        event.commit();
 }
 
 QString DevCloudObjectStore::object_path(const QString &transfer_id, const QString &file_id, std::int64_t index)

@@ -71,6 +71,9 @@ struct DevCloudObjectEvent
     bool cookie = false;
     bool authorization = false;
     bool stored = false; // a PUT that renamed its object into place
+    // Makes a stored PUT's object visible; the observer runs it under the lock its counts take,
+    // so no reader sees the object without its PUT counted.
+    std::function<void()> commit;
 };
 
 // The store every region's segment objects live in: its own HTTP/1.1 listener (keep-alive,
