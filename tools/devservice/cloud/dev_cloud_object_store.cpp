@@ -126,6 +126,7 @@ public:
     }
     ~DevCloudObjectConnection() override
     {
+        store_->unpark(this);
         discard_temp();
         store_->settle_queue(queued_);
     }
@@ -135,6 +136,7 @@ private:
 
     void finish()
     {
+        store_->unpark(this);
         // A body cut off stores nothing.
         discard_temp();
         if (phase_ == Phase::body)
@@ -155,7 +157,14 @@ private:
 
     void note(int status, bool stored = false)
     {
-        store_->notify({ method_, path_, status, cookie_, authorization_, stored });
+        DevCloudObjectEvent event { method_, path_, status, cookie_, authorization_, stored, {} };
+        if (stored && pending_object_) {
+            event.commit = [store = store_, path = path_, object = *pending_object_] {
+                store->stored(path, object);
+            };
+            pending_object_.reset();
+        }
+        store_->notify(event);
     }
 
     void advance()
@@ -483,14 +492,17 @@ private:
         }
         temp_.reset();
         const QString etag = random_hex(16);
+        // Visible with its count, when the PUT is noted just below.
         if (!blob_)
-            store_->stored(path_, { length_, etag });
+            pending_object_ = DevCloudObjectStore::Object { length_, etag };
         const QList<std::pair<QByteArray, QByteArray>> headers = { { "ETag", '"' + etag.toLatin1() + '"' } };
         if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes >= length_) {
             // Stored now, so it is logged now; only the reply waits.
             note(200, true);
             phase_ = Phase::parked;
             const bool parked = store_->park(this, generation_, [this, headers] {
+                if (phase_ != Phase::parked)
+                    return;
                 phase_ = Phase::head;
                 reply(200, headers, {}, true, false);
                 advance();
@@ -540,6 +552,8 @@ private:
             // The worker's own timer: no thread waits while the answer is late.
             phase_ = Phase::parked;
             QTimer::singleShot(std::exchange(fault_->delay_ms, 0), this, [this, head] {
+                if (phase_ != Phase::parked)
+                    return;
                 socket_->write(head);
                 phase_ = Phase::sending;
                 advance();
@@ -618,6 +632,9 @@ private:
             return true;
         const Phase resume_to = phase_;
         const auto resume = [this, resume_to] {
+            // A client gone while parked has ended the connection; its body is not read on.
+            if (phase_ != Phase::parked)
+                return;
             if (fault_)
                 fault_->hold_after_bytes = -1;
             phase_ = resume_to;
@@ -698,6 +715,8 @@ private:
             // The worker's own timer: no thread waits while the answer is late.
             phase_ = Phase::parked;
             QTimer::singleShot(std::exchange(fault_->delay_ms, 0), this, [this, out] {
+                if (phase_ != Phase::parked)
+                    return;
                 phase_ = Phase::head;
                 socket_->write(out);
                 after_reply();
@@ -738,6 +757,8 @@ private:
     bool blob_ = false;
     std::int64_t length_ = 0;
     std::int64_t received_ = 0;
+    // A stored PUT's object until its note makes it visible.
+    std::optional<DevCloudObjectStore::Object> pending_object_;
     std::int64_t remaining_ = 0;
     std::int64_t extra_ = 0; // bytes past the object a wrong length adds
     std::int64_t sent_ = 0;
@@ -896,6 +917,8 @@ void DevCloudObjectStore::notify(const DevCloudObjectEvent &event) const
     }
     if (observer)
         observer(event);
+    else if (event.commit)
+        event.commit();
 }
 
 QString DevCloudObjectStore::object_path(const QString &transfer_id, const QString &file_id, std::int64_t index)
@@ -1119,18 +1142,23 @@ int DevCloudObjectStore::parked_count() const
 
 void DevCloudObjectStore::release()
 {
+    QMutexLocker lock(&mutex_);
     QList<std::pair<QPointer<QObject>, std::function<void()>>> parked;
-    {
-        QMutexLocker lock(&mutex_);
-        parked.swap(parked_);
-        // Holds still waiting to match are released too, and so are holds taken but not reached.
-        faults_.removeIf([](const DevCloudObjectFault &fault) { return fault.hold_after_bytes >= 0; });
-        released_.fetch_add(1);
-    }
+    parked.swap(parked_);
+    // Holds still waiting to match are released too, and so are holds taken but not reached.
+    faults_.removeIf([](const DevCloudObjectFault &fault) { return fault.hold_after_bytes >= 0; });
+    released_.fetch_add(1);
+    // Posted under the lock: a connection unparks itself under it before it can be deleted.
     for (auto &[connection, resume] : parked) {
         if (connection)
-            QMetaObject::invokeMethod(connection.data(), resume, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(connection.data(), std::move(resume), Qt::QueuedConnection);
     }
+}
+
+void DevCloudObjectStore::unpark(QObject *connection)
+{
+    QMutexLocker lock(&mutex_);
+    parked_.removeIf([connection](const auto &entry) { return entry.first.data() == connection; });
 }
 
 void DevCloudObjectStore::run_on_worker(std::function<void()> job)

@@ -71,6 +71,9 @@ struct DevCloudObjectEvent
     bool cookie = false;
     bool authorization = false;
     bool stored = false; // a PUT that renamed its object into place
+    // Makes a stored PUT's object visible; the observer runs it under the lock its counts take,
+    // so no reader sees the object without its PUT counted.
+    std::function<void()> commit;
 };
 
 // The store every region's segment objects live in: its own HTTP/1.1 listener (keep-alive,
@@ -164,6 +167,8 @@ public:
     // Keeps `resume` until release(), which runs it on `connection`'s thread; false (nothing
     // kept) when a release came after `generation`, the one the hold was taken under.
     bool park(QObject *connection, std::uint64_t generation, std::function<void()> resume);
+    // A connection that ends while parked leaves the list, so no release reaches it later.
+    void unpark(QObject *connection);
     // Counts one GET of the transfer's object in flight while the token lives.
     std::shared_ptr<void> begin_get(const QString &transfer_id);
 

@@ -216,6 +216,8 @@ void DevService::start_cloud_data_locked(const QHostAddress &address)
         static const QRegularExpression pattern(QStringLiteral("^/objects/([^/]+)/([^/]+)/([0-9]+)$"));
         const auto match = pattern.match(event.path);
         QMutexLocker lock(&mutex_);
+        if (event.commit)
+            event.commit();
         const QString route = event.path.startsWith(QLatin1String("/__dev/blob/"))
             ? QStringLiteral("blob")
             : event.method == "PUT" ? QStringLiteral("object_put") : QStringLiteral("object_get");

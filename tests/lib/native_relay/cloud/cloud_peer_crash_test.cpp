@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,16 @@ public:
     }
 
     [[nodiscard]] bool ready() const { return api.isValid() && !cookie.isEmpty(); }
+    [[nodiscard]] bool running() const { return process_.state() != QProcess::NotRunning; }
+    // Whether it still runs, and how it ended when not: a crash shows in no reply of its own.
+    [[nodiscard]] std::string state() const
+    {
+        if (running())
+            return "is running";
+        return process_.exitStatus() == QProcess::CrashExit
+            ? "crashed"
+            : "exited with " + std::to_string(process_.exitCode());
+    }
 
     QJsonObject get(const QString &path) { return CloudScriptedPeer().call(api, "GET", path).body; }
     int post(const QString &path, const QJsonObject &body)
@@ -327,6 +338,47 @@ protected:
             EXPECT_FALSE(text.contains("Sanitizer") || text.contains("runtime error:"))
                 << info.fileName().toStdString() << ": " << text.left(4000).toStdString();
         }
+        // The temporary folder goes with the test: a failure keeps what the processes said.
+        if (HasFailure())
+            std::cout << tails();
+    }
+
+    // The end of every process's standard error and of the peers' logs.
+    std::string tails()
+    {
+        std::string out;
+        if (service)
+            out += "---- the devservice " + service->state() + "\n";
+        if (service && service->running()) {
+            const QJsonArray log = service->cloud_log();
+            out += "---- the service's last cloud requests\n";
+            for (qsizetype i = std::max<qsizetype>(0, log.size() - 40); i < log.size(); ++i)
+                out += QJsonDocument(log.at(i).toObject())
+                           .toJson(QJsonDocument::Compact)
+                           .toStdString()
+                    + "\n";
+        }
+        QFileInfoList files
+            = QDir(dir.path()).entryInfoList({ QStringLiteral("*.err") }, QDir::Files);
+        files += QDir(dir.filePath(QStringLiteral("peer-logs"))).entryInfoList(QDir::Files);
+        for (const QFileInfo &info : files) {
+            QFile file(info.absoluteFilePath());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = file.readAll();
+            out += "---- " + info.fileName().toStdString() + " (last 6000 bytes)\n"
+                + text.right(6000).toStdString() + "\n";
+        }
+        return out;
+    }
+
+    // Every peer logs where a failed test can show it, unless the test picks its own folder.
+    QStringList with_log(const QStringList &extra) const
+    {
+        if (extra.contains(QStringLiteral("--log-dir")))
+            return extra;
+        const QString logs = dir.filePath(QStringLiteral("peer-logs"));
+        return extra + QStringList { QStringLiteral("--log-dir"), logs };
     }
 
     void make_source(qint64 size, quint32 seed = 35)
@@ -341,7 +393,7 @@ protected:
         const QStringList arguments = QStringList { QStringLiteral("send"), source,
             QStringLiteral("--service"), service->api.toString(), QStringLiteral("--state"),
             dir.filePath(QStringLiteral("send-state")), QStringLiteral("--allow-local-http") }
-            + extra;
+            + with_log(extra);
         return std::make_unique<Peer>(
             arguments, service->cookie.toUtf8(), dir.filePath(QStringLiteral("send.err")), crash);
     }
@@ -352,7 +404,7 @@ protected:
         const QStringList arguments = QStringList { QStringLiteral("receive"), QStringLiteral("-"),
             output, QStringLiteral("--state"), dir.filePath(QStringLiteral("receive-state")),
             QStringLiteral("--allow-local-http") }
-            + extra;
+            + with_log(extra);
         return std::make_unique<Peer>(
             arguments, link.toUtf8(), dir.filePath(QStringLiteral("receive.err")), crash);
     }
@@ -751,7 +803,8 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
         before = service->segments(transfer_id);
         auto again = sender(send_options + QStringList { QStringLiteral("--restore") });
         ASSERT_TRUE(again->finish()) << again->dump().toStdString();
-        ASSERT_EQ(again->exit_code(), 0) << again->dump().toStdString();
+        ASSERT_EQ(again->exit_code(), 0)
+            << again->dump().toStdString() << "the devservice " << service->state();
         ASSERT_TRUE(again->find("sealed"));
     } else {
         send_all(send_options);

@@ -25,11 +25,18 @@ protected:
     void SetUp() override
     {
         CloudDataTest::SetUp();
-        t = transfer_of({ kSegments * 1048576 - 5 }, 1);
-        content = random_content(kSegments * 1048576 - 5);
+        use_transfer(kSegments);
+    }
+
+    // A new transfer of `count` one-frame segments in place of the one the test works on.
+    void use_transfer(int count)
+    {
+        t = transfer_of({ count * 1048576 - 5 }, 1);
+        content = random_content(count * 1048576 - 5);
         file = file_id(t, 0);
         ASSERT_EQ(peer.create(eu, cookie, CloudScriptedPeer::create_body(t, choices())).status, 201);
-        for (quint64 i = 0; i < kSegments; ++i)
+        segments.clear();
+        for (quint64 i = 0; i < quint64(count); ++i)
             segments.append(*CloudScriptedPeer::encrypt_segment(t, 0, content, i));
     }
 
@@ -551,6 +558,101 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFl
             ciphertext, -1, 20000);
         EXPECT_EQ(again.status, 200) << again.body.constData();
         EXPECT_LT(clock.elapsed(), 15000);
+        EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
+    }
+}
+
+// The service's counters never show an object stored without the PUT that stored it: a test
+// that compares counters across a restart would take that PUT for a second store.
+TEST_F(CloudDataFaultsTest, AStoredObjectIsNeverSeenBeforeItsPutIsCounted)
+{
+    // The counts and the object race inside the service: many PUTs end while it is read.
+    constexpr int kPuts = 32;
+    use_transfer(kPuts);
+    std::vector<QJsonObject> grants;
+    for (quint64 index = 0; index < quint64(kPuts); ++index)
+        grants.push_back(grant_for(index));
+    std::atomic<int> done { 0 };
+    std::vector<std::future<int>> puts;
+    for (quint64 index = 0; index < quint64(kPuts); ++index) {
+        puts.push_back(std::async(std::launch::async, [&, index] {
+            const int status = CloudScriptedPeer::put_object(grants.at(index), segments.at(index).ciphertext).status;
+            ++done;
+            return status;
+        }));
+    }
+    int snapshots = 0;
+    int early = 0;
+    while (done.load() < kPuts) {
+        const QJsonObject state = peer.call(eu, "GET", "/__dev/cloud/transfers/" + t.transfer_id).body;
+        ++snapshots;
+        for (const QJsonValue &entry : state.value("files").toArray())
+            for (const QJsonValue &segment : entry.toObject().value("segments").toArray()) {
+                const QJsonObject s = segment.toObject();
+                if (s.value("object_present").toBool() && s.value("puts").toInt() == 0)
+                    ++early;
+            }
+    }
+    for (auto &put : puts)
+        EXPECT_EQ(put.get(), 200);
+    EXPECT_GT(snapshots, 0);
+    EXPECT_EQ(early, 0) << "of " << snapshots << " snapshots";
+}
+
+// A PUT held just short of its end whose client sends the rest and goes away: the service sees
+// the end while the body is held, and the release that follows must not read on into the ended
+// connection. Every round leaves the object stored at most once and the store answering.
+TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientEndsWhileHeldIsNotReadOnByTheRelease)
+{
+    // The end and the release race inside the service, so each round takes an object of its own.
+    constexpr int kRounds = 24;
+    use_transfer(kRounds);
+    for (quint64 index = 0; index < quint64(kRounds); ++index) {
+        const bool graceful = index % 2 == 0;
+        SCOPED_TRACE(graceful ? "closed" : "reset");
+        SCOPED_TRACE(index);
+        const QJsonObject grant = grant_for(index);
+        const QByteArray &ciphertext = segments.at(index).ciphertext;
+        // Only a few bytes wait behind the hold, so they and the end arrive while it holds.
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                      QJsonObject { { "route", "object_put" }, { "transfer_id", t.transfer_id },
+                          { "segment_index", qint64(index) }, { "after_bytes", ciphertext.size() - 16 },
+                          { "times", 1 } })
+                      .status,
+            200);
+        const QJsonObject upload = grant.value("upload").toObject();
+        const QUrl url(upload.value("url").toString());
+        const QJsonObject required = upload.value("required_headers").toObject();
+        QTcpSocket victim;
+        victim.connectToHost(url.host(), quint16(url.port()));
+        ASSERT_TRUE(victim.waitForConnected(20000));
+        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
+            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+            + "\r\n";
+        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
+        victim.write(head + ciphertext);
+        const auto parked = [&] {
+            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
+        };
+        QDeadlineTimer deadline(20000);
+        while (parked() == 0 && !deadline.hasExpired())
+            victim.waitForBytesWritten(50);
+        ASSERT_GT(parked(), 0);
+        while (victim.bytesToWrite() > 0 && victim.waitForBytesWritten(20000)) {
+        }
+        if (graceful) {
+            victim.disconnectFromHost();
+        } else {
+            victim.abort();
+        }
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+        EXPECT_EQ(parked(), 0);
+
+        // Whether the held bytes were read before the end or not, the object is stored once.
+        const CloudPeerRaw again = CloudScriptedPeer::put_object(grant, ciphertext);
+        EXPECT_TRUE(again.status == 200 || again.status == 412) << again.status;
         EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
     }
 }
