@@ -4,6 +4,8 @@
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -18,10 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace agent_vault_transfers_process_test {
 
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::SqliteDesktopStateStore;
 using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::vault::testing::SeedAccount;
 using vorlen::desktop::vault::testing::SeedVault;
@@ -29,6 +36,41 @@ using vorlen::desktop::vault::testing::VaultDevServiceSeed;
 namespace ipc = vorlen::desktop::ipc;
 
 constexpr int kWaitMs = 90000;
+// Eight blocks of the 32 MiB block plan, the last one short.
+constexpr qint64 kEightBlocks = 7 * qint64{33554432} + 4099;
+// Where a held block's body stops.
+constexpr qint64 kHeldAfter = 1024 * 1024;
+
+// Streamed: the files here run to hundreds of MiB.
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+// `size` random bytes at `path`; their SHA-256, or nothing when the file could not be written.
+QByteArray write_random_file(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray chunk(4 * 1024 * 1024, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+        const qint64 n = std::min<qint64>(left, chunk.size());
+        if (file.write(chunk.constData(), n) != n)
+            return {};
+        hash.addData(QByteArrayView(chunk.constData(), n));
+        left -= n;
+    }
+    return file.flush() ? hash.result() : QByteArray();
+}
 
 QJsonObject vault_of(const QJsonObject &snapshot)
 {
@@ -40,7 +82,7 @@ QJsonArray vault_rows(const QJsonObject &snapshot)
     return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
 }
 
-class AgentVaultTransfersProcessTest : public ::testing::TestWithParam<const char *>
+class AgentVaultTransfersProcessTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -61,6 +103,40 @@ protected:
             QString error;
             EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
         }
+        if (agent)
+            expect_logs_hold_nothing_in_clear();
+    }
+
+    // Every log the agent wrote holds none of the names, paths, ids, secrets or session tokens
+    // this test used, byte for byte.
+    void expect_logs_hold_nothing_in_clear()
+    {
+        QStringList values = clear_values;
+        values << v.vault_id << QStringLiteral("Household") << ada.password << ada.recovery_phrase << dir.path();
+        for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
+            for (const QByteArray &cookies : request.header_values("Cookie")) {
+                for (const QByteArray &cookie : cookies.split(';')) {
+                    const QByteArray value = cookie.mid(cookie.indexOf('=') + 1).trimmed();
+                    if (value.size() >= 16)
+                        values << QString::fromLatin1(value);
+                }
+            }
+        }
+        values.removeDuplicates();
+        QDirIterator it(agent->fixture().log_dir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        int scanned = 0;
+        while (it.hasNext()) {
+            QFile log(it.next());
+            ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
+            const QByteArray text = log.readAll();
+            ++scanned;
+            for (const QString &value : std::as_const(values)) {
+                if (!value.isEmpty()) {
+                    EXPECT_FALSE(text.contains(value.toUtf8())) << value.toStdString() << " in " << log.fileName().toStdString();
+                }
+            }
+        }
+        EXPECT_GT(scanned, 0);
     }
 
     bool result_ok(const ipc::RpcResponse &response)
@@ -102,55 +178,96 @@ protected:
         return files;
     }
 
+    // Signed in, vault listed, unlocked with the password remembered, its root open.
+    bool signed_in_and_open()
+    {
+        QString error;
+        if (!agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error)) {
+            ADD_FAILURE() << error.toStdString();
+            return false;
+        }
+        return result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces")))
+               && result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                            {QStringLiteral("remember_password"), true}}))
+               && opened();
+    }
+
+    QString vault_path(const QString &route) const
+    {
+        return QStringLiteral("/api/v1/vaults/%1/%2").arg(v.vault_id, route);
+    }
+
+    static vorlen::devservice::DevFault held_reply()
+    {
+        vorlen::devservice::DevFault fault;
+        fault.hold_reply = true;
+        return fault;
+    }
+
+    // The upload the service has prepared and not yet finalised.
+    QJsonObject open_upload()
+    {
+        return host.service().vault_state(v.vault_id).value(QStringLiteral("uploads")).toArray().at(0).toObject();
+    }
+    QString upload_object_id() { return open_upload().value(QStringLiteral("object_id")).toString(); }
+    QJsonArray upload_blocks() { return open_upload().value(QStringLiteral("blocks")).toArray(); }
+
+    // Partial downloads beside the test's files.
+    QStringList partial_files() const
+    {
+        return QDir(dir.path()).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    }
+
+    // Vault queue rows and vault resume rows as the state database holds them.
+    int stored_vault_rows() const
+    {
+        SqliteDesktopStateStore store(agent->state_database_path());
+        if (!store.open())
+            return -1;
+        int rows = 0;
+        for (const DesktopTransferQueueRecord &row : store.transfer_queue_records())
+            rows += row.product == DesktopTransferQueueProduct::vault;
+        return rows;
+    }
+    int stored_vault_resume_rows() const
+    {
+        SqliteDesktopStateStore store(agent->state_database_path());
+        return store.open() ? static_cast<int>(store.all_vault_resume_records().size()) : -1;
+    }
+
+    // The open folder's listing names `object_id` (browsed again once when it does not yet).
+    bool listed(const QString &object_id)
+    {
+        const auto names = [&object_id](const QJsonObject &snapshot) {
+            for (const QJsonValue &entry :
+                 vault_of(snapshot).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
+                if (entry.toObject().value(QStringLiteral("object_id")).toString() == object_id)
+                    return true;
+            }
+            return false;
+        };
+        if (!opened())
+            return false;
+        if (names(agent->snapshot()))
+            return true;
+        const ipc::RpcResponse browsed = agent->request(QStringLiteral("vault.browse"));
+        if (!result_ok(browsed)) {
+            ADD_FAILURE() << QJsonDocument(vault_of(browsed.result)).toJson().toStdString();
+            return false;
+        }
+        return agent->wait_for_snapshot(names, kWaitMs);
+    }
+
     QTemporaryDir dir;
     vorlen::devservice::DevServiceHost host;
     VaultDevServiceSeed seed{host};
     SeedAccount ada;
     SeedVault v;
     std::unique_ptr<RelayAgentProcess> agent;
+    // Values that must never reach a log line in clear (names, ids), added as the test meets them.
+    QStringList clear_values;
     static inline int profiles = 0;
 };
-
-TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterARestart)
-{
-    const QString point = QString::fromLatin1(GetParam());
-    const QString source = dir.filePath(QStringLiteral("photo.bin"));
-    {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(1024 * 1024, Qt::Uninitialized);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-        file.write(bytes);
-    }
-    QString error;
-    ASSERT_TRUE(agent->start(&error, point)) << error.toStdString();
-    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
-        << error.toStdString();
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
-                                                                          {QStringLiteral("remember_password"), true}})));
-    ASSERT_TRUE(opened());
-    agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
-    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
-    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
-
-    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-    // Restored once, resumed by itself, and completed.
-    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed")))
-        << log_tail();
-    const QJsonArray files = file_objects();
-    ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
-    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
-        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
-
-    // Nothing of the file's name or path in the agent's log.
-    QFile log(agent->fixture().log_file());
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QByteArray text = log.readAll();
-    EXPECT_FALSE(text.contains("photo.bin"));
-    EXPECT_FALSE(text.contains(ada.password.toUtf8()));
-}
 
 TEST_F(AgentVaultTransfersProcessTest, AFolderUploadKilledAfterItsRecordsWereSavedLandsOnceAfterARestart)
 {
@@ -231,14 +348,6 @@ QMap<QString, int> tree_of(const QString &root)
             out.insert(QDir(root).relativeFilePath(path), static_cast<int>(st.st_mode & 07777));
     }
     return out;
-}
-
-QByteArray sha256_of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
 TEST_F(AgentVaultTransfersProcessTest, AFolderTreeComesBackOwnerOnlyAfterAKillAndASecondCopyLandsBesideIt)
@@ -432,75 +541,136 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
     EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
 }
 
-class AgentVaultDownloadsProcessTest : public AgentVaultTransfersProcessTest
+// One crash of the table: where the agent ends (the point, or its n-th arrival as "point@n") and,
+// where a kill should land with a block half sent, which block the service holds mid-body.
+struct KillRow
+{
+    const char *name;
+    const char *point;
+    bool upload;
+    int held_block;
+};
+
+void PrintTo(const KillRow &row, std::ostream *out)
+{
+    *out << row.point;
+}
+
+class AgentVaultKillProcessTest : public AgentVaultTransfersProcessTest, public ::testing::WithParamInterface<KillRow>
 {
 };
 
-TEST_P(AgentVaultDownloadsProcessTest, ADownloadKilledAtThisPointWaitsAndEndsEqualAfterResume)
+TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfterARestart)
 {
-    QByteArray bytes(1024 * 1024 + 3, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-    ASSERT_TRUE(seed.upload_file(ada, v, QString(), QStringLiteral("archive.bin"), bytes)) << seed.last_error().toStdString();
-    QString error;
-    ASSERT_TRUE(agent->start(&error, QString::fromLatin1(GetParam()))) << error.toStdString();
-    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
-        << error.toStdString();
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
-                                                                          {QStringLiteral("remember_password"), true}})));
-    ASSERT_TRUE(opened());
-    QString object_id;
-    for (const QJsonValue &entry :
-         vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
-        if (entry.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("archive.bin"))
-            object_id = entry.toObject().value(QStringLiteral("object_id")).toString();
-    }
-    ASSERT_FALSE(object_id.isEmpty());
+    const KillRow row = GetParam();
+    const QString name = row.upload ? QStringLiteral("photo.bin") : QStringLiteral("archive.bin");
+    const QString source = dir.filePath(name);
     const QString output = dir.filePath(QStringLiteral("out.bin"));
-    agent->send(QStringLiteral("vault.queueDownloadFile"),
-                {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    const QByteArray digest = write_random_file(source, kEightBlocks);
+    ASSERT_FALSE(digest.isEmpty());
+    QString object_id;
+    if (!row.upload) {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const auto seeded = seed.upload_file(ada, v, QString(), name, file.readAll());
+        ASSERT_TRUE(seeded) << seed.last_error().toStdString();
+        object_id = seeded->object_id;
+        ASSERT_TRUE(QFile::remove(source));
+        if (row.held_block >= 0) {
+            ASSERT_TRUE(host.service().vault_blocks_hold(object_id, row.held_block, QStringLiteral("get"), kHeldAfter));
+        }
+    }
+    clear_values << name << object_id;
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QString::fromLatin1(row.point))) << error.toStdString();
+    ASSERT_TRUE(signed_in_and_open());
+    if (row.upload) {
+        // The prepare reply waits until the block hold on the new object is in place.
+        if (row.held_block >= 0)
+            host.service().queue_fault(vault_path(QStringLiteral("prepare-upload")), held_reply());
+        agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
+        if (row.held_block >= 0) {
+            ASSERT_TRUE(agent->wait_for([&] { return !upload_object_id().isEmpty(); }, kWaitMs)) << log_tail();
+            ASSERT_TRUE(host.service().vault_blocks_hold(upload_object_id(), row.held_block, QStringLiteral("put"),
+                                                         kHeldAfter));
+            host.service().release_held();
+        }
+    } else {
+        agent->send(QStringLiteral("vault.queueDownloadFile"),
+                    {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    }
     agent->wait_for([&] { return !agent->running(); }, kWaitMs);
     ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    if (row.held_block >= 0) {
+        // Killed mid-transfer: some blocks are through, the held one is not.
+        if (row.upload) {
+            const QJsonArray blocks = upload_blocks();
+            ASSERT_EQ(blocks.size(), 8);
+            int completed = 0;
+            for (const QJsonValue &block : blocks)
+                completed += block.toObject().value(QStringLiteral("completed")).toBool();
+            EXPECT_GT(completed, 0);
+            EXPECT_FALSE(blocks.at(row.held_block).toObject().value(QStringLiteral("completed")).toBool());
+        } else {
+            EXPECT_EQ(partial_files().size(), 1);
+        }
+        host.service().release_held();
+    }
 
     ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-    // Downloads wait for the user after a restart.
-    ASSERT_TRUE(only_row_reaches(QStringLiteral("paused")))
-        << log_tail();
-    ASSERT_TRUE(opened());
-    const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
-    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed")))
-        << log_tail();
-    QFile file(output);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),
-              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    if (row.upload) {
+        // Restored once, resumed by itself, and completed.
+        ASSERT_TRUE(only_row_reaches(QStringLiteral("completed"))) << log_tail();
+    } else {
+        // Downloads wait for the user after a restart.
+        ASSERT_TRUE(only_row_reaches(QStringLiteral("paused"))) << log_tail();
+        ASSERT_TRUE(opened());
+        const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+        ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
+        ASSERT_TRUE(only_row_reaches(QStringLiteral("completed"))) << log_tail();
+    }
+    clear_values << vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+    const QJsonArray files = file_objects();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return stored_vault_rows() == 1 && stored_vault_resume_rows() == 0; }, kWaitMs))
+        << stored_vault_rows() << " rows, " << stored_vault_resume_rows() << " resume rows";
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
+
+    if (row.upload) {
+        // What landed is what was sent: fetched back through the agent.
+        object_id = files.at(0).toObject().value(QStringLiteral("id")).toString();
+        clear_values << object_id;
+        ASSERT_TRUE(listed(object_id)) << log_tail();
+        const ipc::RpcResponse queued = agent->request(
+            QStringLiteral("vault.queueDownloadFile"),
+            {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+        ASSERT_TRUE(result_ok(queued)) << vault_of(queued.result).value(QStringLiteral("error")).toString().toStdString();
+        ASSERT_TRUE(agent->wait_for_snapshot(
+            [](const QJsonObject &snapshot) {
+                const QJsonArray rows = vault_rows(snapshot);
+                return rows.size() == 2
+                       && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed")
+                       && rows.at(1).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+            },
+            kWaitMs))
+            << log_tail();
+    }
+    EXPECT_EQ(sha256_of(output), digest);
     // No partial file beside the output once the maintenance queue has run.
-    EXPECT_TRUE(agent->wait_for(
-        [&] {
-            const QStringList partials = QDir(dir.path()).entryList({QStringLiteral(".out.bin.*.part")},
-                                                                    QDir::Files | QDir::Hidden);
-            return partials.isEmpty();
-        },
-        kWaitMs));
+    EXPECT_TRUE(agent->wait_for([&] { return partial_files().isEmpty(); }, kWaitMs)) << partial_files().join(u',').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultDownloadsProcessTest,
-                         ::testing::Values("vault.download.block_checkpointed", "vault.download.ready_to_commit"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             QString name = QString::fromLatin1(info.param);
-                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
-                             return name.toStdString();
-                         });
-
-INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
-                         ::testing::Values("vault.admission.saved", "vault.upload.session_saved",
-                                           "vault.upload.progress_saved", "vault.upload.finalize_saved",
-                                           "vault.transfer.completed_received"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             QString name = QString::fromLatin1(info.param);
-                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
-                             return name.toStdString();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CrashPoints, AgentVaultKillProcessTest,
+    ::testing::Values(KillRow{"admission_saved", "vault.admission.saved", true, -1},
+                      KillRow{"session_saved", "vault.upload.session_saved", true, -1},
+                      KillRow{"progress_saved", "vault.upload.progress_saved@2", true, 3},
+                      KillRow{"finalize_saved", "vault.upload.finalize_saved", true, -1},
+                      KillRow{"completed_received", "vault.transfer.completed_received", true, -1},
+                      KillRow{"block_checkpointed", "vault.download.block_checkpointed@2", false, 3},
+                      KillRow{"ready_to_commit", "vault.download.ready_to_commit", false, -1}),
+    [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
 
 } // namespace agent_vault_transfers_process_test
