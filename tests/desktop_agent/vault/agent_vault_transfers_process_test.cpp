@@ -7,6 +7,11 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -22,7 +27,10 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace agent_vault_transfers_process_test {
 
@@ -539,6 +547,215 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
         << QJsonDocument(vault_rows(agent->snapshot())).toJson().toStdString() << log_tail();
     ASSERT_EQ(file_objects().size(), 1);
     EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+}
+
+// Stands in for logind on the bus the agent takes for the system bus: each Inhibit hands out the
+// write end of a pipe and keeps the read end, so the test sees when the agent lets the lock go.
+class FakeLogind : public QDBusVirtualObject
+{
+public:
+    FakeLogind()
+        : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("vault-fake-logind")))
+    {
+        registered_ = bus_.isConnected() && bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), this)
+                      && bus_.registerService(QStringLiteral("org.freedesktop.login1"));
+    }
+    ~FakeLogind() override
+    {
+        bus_.unregisterService(QStringLiteral("org.freedesktop.login1"));
+        bus_.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("vault-fake-logind"));
+        for (const int fd : read_ends_)
+            ::close(fd);
+    }
+
+    [[nodiscard]] bool registered() const { return registered_; }
+    [[nodiscard]] int calls() const { return static_cast<int>(read_ends_.size()); }
+    // Locks handed out whose write end is still open somewhere.
+    [[nodiscard]] int held() const
+    {
+        int open = 0;
+        for (const int fd : read_ends_) {
+            pollfd p{fd, POLLIN, 0};
+            open += ::poll(&p, 1, 0) == 0;
+        }
+        return open;
+    }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager")
+            || message.member() != QLatin1String("Inhibit"))
+            return false;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("no pipe")));
+        const QDBusUnixFileDescriptor handed(fds[1]); // a copy of its own
+        ::close(fds[1]);
+        read_ends_.push_back(fds[0]);
+        return connection.send(message.createReply(QVariant::fromValue(handed)));
+    }
+
+private:
+    QDBusConnection bus_;
+    bool registered_ = false;
+    std::vector<int> read_ends_;
+};
+
+// The newest vault transfer of `direction` in the snapshot.
+QJsonObject transfer_of(const QJsonObject &snapshot, const QString &direction)
+{
+    QJsonObject found;
+    for (const QJsonValue &transfer : vault_of(snapshot).value(QStringLiteral("transfers")).toArray()) {
+        if (transfer.toObject().value(QStringLiteral("direction")).toString() == direction)
+            found = transfer.toObject();
+    }
+    return found;
+}
+
+int busy_lanes(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("agent_diagnostics"))
+        .toObject()
+        .value(QStringLiteral("vault_transfer_lanes"))
+        .toObject()
+        .value(QStringLiteral("busy"))
+        .toInt(-1);
+}
+
+bool power_inhibited(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("power")).toObject().value(QStringLiteral("inhibited")).toBool();
+}
+
+// Six blocks by default, so the last block is beyond the download's first window; set
+// VF_VAULT_ROUND_TRIP_BYTES=1073741824 (with TMPDIR on a disk) for the 1 GiB run.
+qint64 round_trip_bytes()
+{
+    bool ok = false;
+    const qint64 wanted = qgetenv("VF_VAULT_ROUND_TRIP_BYTES").toLongLong(&ok);
+    return ok && wanted > 2 * qint64{33554432} ? wanted : 5 * qint64{33554432} + 1024 * 1024 + 5;
+}
+
+TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughEveryPhase)
+{
+    FakeLogind logind;
+    ASSERT_TRUE(logind.registered());
+    agent->fixture().set_environment_value(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                                           qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    const qint64 size = round_trip_bytes();
+    const int blocks = static_cast<int>((size + 33554431) / 33554432);
+    const QString source = dir.filePath(QStringLiteral("large.bin"));
+    const QString output = dir.filePath(QStringLiteral("large-back.bin"));
+    clear_values << QStringLiteral("large.bin") << QStringLiteral("large-back.bin");
+    const QByteArray digest = write_random_file(source, size);
+    ASSERT_FALSE(digest.isEmpty());
+    QString error;
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(signed_in_and_open());
+    EXPECT_FALSE(power_inhibited(agent->snapshot()));
+    EXPECT_EQ(logind.held(), 0);
+    const auto overviews = [&] { return host.service().requests_to(vault_path(QStringLiteral("overview"))).size(); };
+    // Each phase is held by the service until the test has seen it, with one lane busy and sleep
+    // inhibited throughout.
+    // Every state each direction showed, in order, as far as the snapshots let the test see them.
+    QMap<QString, QStringList> seen;
+    const auto note = [&seen](const QJsonObject &snapshot) {
+        for (const QString &direction : {QStringLiteral("upload"), QStringLiteral("download")}) {
+            const QString state = transfer_of(snapshot, direction).value(QStringLiteral("state")).toString();
+            if (!state.isEmpty() && seen.value(direction).value(seen.value(direction).size() - 1) != state)
+                seen[direction].append(state);
+        }
+    };
+    const auto phase = [&](const QString &direction, const QStringList &states, int busy, bool inhibited) {
+        return agent->wait_for_snapshot(
+            [&](const QJsonObject &snapshot) {
+                note(snapshot);
+                return states.contains(transfer_of(snapshot, direction).value(QStringLiteral("state")).toString())
+                       && busy_lanes(snapshot) == busy && power_inhibited(snapshot) == inhibited
+                       && logind.held() == (inhibited ? 1 : 0);
+            },
+            kWaitMs);
+    };
+    const QString up = QStringLiteral("upload");
+    const QString down = QStringLiteral("download");
+
+    host.service().queue_fault(vault_path(QStringLiteral("prepare-upload")), held_reply());
+    const ipc::RpcResponse queued_up = agent->request(QStringLiteral("vault.queueUploadFile"),
+                                                      {{QStringLiteral("local_path"), source}});
+    ASSERT_TRUE(result_ok(queued_up)) << vault_of(queued_up.result).value(QStringLiteral("error")).toString().toStdString();
+    ASSERT_TRUE(phase(up, {QStringLiteral("preparing")}, 1, true)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return !upload_object_id().isEmpty(); }, kWaitMs));
+    const QString object_id = upload_object_id();
+    clear_values << object_id;
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, 1, QStringLiteral("put"), kHeldAfter));
+    host.service().queue_fault(vault_path(QStringLiteral("finalize-upload")), held_reply());
+    host.service().release_held();
+    ASSERT_TRUE(phase(up, {QStringLiteral("encrypting"), QStringLiteral("uploading")}, 1, true)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return host.service().vault_blocks_held_count() == 1; }, kWaitMs));
+    host.service().release_held();
+    ASSERT_TRUE(phase(up, {QStringLiteral("finalizing")}, 1, true)) << log_tail();
+    ASSERT_TRUE(agent->wait_for(
+        [&] { return host.service().requests_to(vault_path(QStringLiteral("finalize-upload"))).size() == 1; }, kWaitMs));
+    const qsizetype before_upload_refresh = overviews();
+    host.service().release_held();
+    ASSERT_TRUE(phase(up, {QStringLiteral("completed")}, 0, false)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return logind.held() == 0 && !power_inhibited(agent->snapshot()); }, kWaitMs));
+    // The overview is fetched again once the upload completed.
+    ASSERT_TRUE(agent->wait_for([&] { return overviews() == before_upload_refresh + 1; }, kWaitMs));
+    ASSERT_EQ(file_objects().size(), 1);
+    EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(open_upload().value(QStringLiteral("finalized")).toBool());
+
+    ASSERT_TRUE(listed(object_id)) << log_tail();
+    // The first block and the last one stop mid-body; the first goes on alone, so what comes
+    // before the last is decrypted and written while it waits.
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, 0, QStringLiteral("get"), kHeldAfter));
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, blocks - 1, QStringLiteral("get"), kHeldAfter));
+    const ipc::RpcResponse queued_down = agent->request(
+        QStringLiteral("vault.queueDownloadFile"), {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    ASSERT_TRUE(result_ok(queued_down)) << vault_of(queued_down.result).value(QStringLiteral("error")).toString().toStdString();
+    ASSERT_TRUE(phase(down, {QStringLiteral("downloading")}, 1, true)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return host.service().vault_block_held(object_id, 0, QStringLiteral("get")); }, kWaitMs));
+    host.service().vault_blocks_release(object_id, 0, QStringLiteral("get"));
+    // Blocks before the last are decrypted and written while it waits.
+    ASSERT_TRUE(agent->wait_for(
+        [&] {
+            note(agent->snapshot());
+            return host.service().vault_block_held(object_id, blocks - 1, QStringLiteral("get"))
+                   && transfer_of(agent->snapshot(), down).value(QStringLiteral("chunks_done")).toInt() == blocks - 1;
+        },
+        kWaitMs));
+    EXPECT_EQ(busy_lanes(agent->snapshot()), 1);
+    EXPECT_TRUE(power_inhibited(agent->snapshot()));
+    const qsizetype before_download_refresh = overviews();
+    EXPECT_EQ(before_download_refresh, before_upload_refresh + 1) << "one fetch for the upload's completion";
+    host.service().release_held();
+    ASSERT_TRUE(phase(down, {QStringLiteral("completed")}, 0, false)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return logind.held() == 0 && !power_inhibited(agent->snapshot()); }, kWaitMs));
+    EXPECT_EQ(sha256_of(output), digest);
+    // The phases in order, as far as the snapshots showed them (the held ones always show).
+    const auto in_order = [](const QStringList &states, const QStringList &wanted) {
+        qsizetype at = 0;
+        for (const QString &state : wanted) {
+            at = states.indexOf(state, at);
+            if (at < 0)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(in_order(seen.value(up), {QStringLiteral("preparing"), QStringLiteral("finalizing"), QStringLiteral("completed")}))
+        << seen.value(up).join(u' ').toStdString();
+    EXPECT_TRUE(seen.value(up).contains(QStringLiteral("encrypting")) || seen.value(up).contains(QStringLiteral("uploading")));
+    EXPECT_TRUE(in_order(seen.value(down), {QStringLiteral("downloading"), QStringLiteral("decrypting"), QStringLiteral("completed")}))
+        << seen.value(down).join(u' ').toStdString();
+    EXPECT_EQ(logind.calls(), 2) << "one lock per transfer";
+    EXPECT_TRUE(partial_files().isEmpty());
+    // A finished download changes nothing in the vault: no further overview fetch (one more
+    // round trip through the agent first, so a late one would have been asked for by now).
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));
+    EXPECT_EQ(overviews(), before_download_refresh);
 }
 
 // One crash of the table: where the agent ends (the point, or its n-th arrival as "point@n") and,
