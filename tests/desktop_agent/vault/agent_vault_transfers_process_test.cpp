@@ -1,6 +1,7 @@
 // Vault uploads through the real agent, killed at each point where a crash must lose nothing:
 // after a restart with the remembered password the upload resumes by itself and lands once.
 #include "devservice/core/dev_service_host.h"
+#include "support/agent_log_scan.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
@@ -115,36 +116,13 @@ protected:
             expect_logs_hold_nothing_in_clear();
     }
 
-    // Every log the agent wrote holds none of the names, paths, ids, secrets or session tokens
-    // this test used, byte for byte.
+    // Nothing of what this test used reaches a log line in clear.
     void expect_logs_hold_nothing_in_clear()
     {
-        QStringList values = clear_values;
-        values << v.vault_id << QStringLiteral("Household") << ada.password << ada.recovery_phrase << dir.path();
-        for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
-            for (const QByteArray &cookies : request.header_values("Cookie")) {
-                for (const QByteArray &cookie : cookies.split(';')) {
-                    const QByteArray value = cookie.mid(cookie.indexOf('=') + 1).trimmed();
-                    if (value.size() >= 16)
-                        values << QString::fromLatin1(value);
-                }
-            }
-        }
-        values.removeDuplicates();
-        QDirIterator it(agent->fixture().log_dir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        int scanned = 0;
-        while (it.hasNext()) {
-            QFile log(it.next());
-            ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << log.fileName().toStdString();
-            const QByteArray text = log.readAll();
-            ++scanned;
-            for (const QString &value : std::as_const(values)) {
-                if (!value.isEmpty()) {
-                    EXPECT_FALSE(text.contains(value.toUtf8())) << value.toStdString() << " in " << log.fileName().toStdString();
-                }
-            }
-        }
-        EXPECT_GT(scanned, 0);
+        vf::test_support::expect_logs_hold_nothing_in_clear(
+            agent->fixture().log_dir(),
+            clear_values + QStringList{v.vault_id, QStringLiteral("Household"), ada.password, ada.recovery_phrase, dir.path()},
+            host.service());
     }
 
     bool result_ok(const ipc::RpcResponse &response)
@@ -264,6 +242,32 @@ protected:
             return false;
         }
         return agent->wait_for_snapshot(names, kWaitMs);
+    }
+
+    // The one uploaded file downloaded again through the agent to `output` (its row beside the
+    // upload's, both completed).
+    bool fetched_back(const QString &object_id, const QString &output)
+    {
+        if (!listed(object_id))
+            return false;
+        const ipc::RpcResponse queued = agent->request(
+            QStringLiteral("vault.queueDownloadFile"),
+            {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+        if (!result_ok(queued)) {
+            ADD_FAILURE() << vault_of(queued.result).value(QStringLiteral("error")).toString().toStdString();
+            return false;
+        }
+        const bool done = agent->wait_for_snapshot(
+            [](const QJsonObject &snapshot) {
+                const QJsonArray rows = vault_rows(snapshot);
+                return rows.size() == 2
+                       && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed")
+                       && rows.at(1).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+            },
+            kWaitMs);
+        if (!done)
+            ADD_FAILURE() << log_tail();
+        return done;
     }
 
     QTemporaryDir dir;
@@ -547,6 +551,14 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
         << QJsonDocument(vault_rows(agent->snapshot())).toJson().toStdString() << log_tail();
     ASSERT_EQ(file_objects().size(), 1);
     EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return stored_vault_rows() == 1 && stored_vault_resume_rows() == 0; }, kWaitMs))
+        << stored_vault_rows() << " rows, " << stored_vault_resume_rows() << " resume rows";
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs));
+    const QString object_id = file_objects().at(0).toObject().value(QStringLiteral("id")).toString();
+    clear_values << QStringLiteral("paused.bin") << queue_id << object_id;
+    const QString output = dir.filePath(QStringLiteral("back.bin"));
+    ASSERT_TRUE(fetched_back(object_id, output));
+    EXPECT_EQ(sha256_of(output), sha256_of(source));
 }
 
 // Stands in for logind on the bus the agent takes for the system bus: each Inhibit hands out the
@@ -859,20 +871,7 @@ TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfte
         // What landed is what was sent: fetched back through the agent.
         object_id = files.at(0).toObject().value(QStringLiteral("id")).toString();
         clear_values << object_id;
-        ASSERT_TRUE(listed(object_id)) << log_tail();
-        const ipc::RpcResponse queued = agent->request(
-            QStringLiteral("vault.queueDownloadFile"),
-            {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
-        ASSERT_TRUE(result_ok(queued)) << vault_of(queued.result).value(QStringLiteral("error")).toString().toStdString();
-        ASSERT_TRUE(agent->wait_for_snapshot(
-            [](const QJsonObject &snapshot) {
-                const QJsonArray rows = vault_rows(snapshot);
-                return rows.size() == 2
-                       && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed")
-                       && rows.at(1).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
-            },
-            kWaitMs))
-            << log_tail();
+        ASSERT_TRUE(fetched_back(object_id, output));
     }
     EXPECT_EQ(sha256_of(output), digest);
     // No partial file beside the output once the maintenance queue has run.
