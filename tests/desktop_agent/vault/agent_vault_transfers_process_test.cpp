@@ -710,9 +710,11 @@ TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughE
     ASSERT_TRUE(phase(up, {QStringLiteral("encrypting"), QStringLiteral("uploading")}, 1, true)) << log_tail();
     ASSERT_TRUE(agent->wait_for([&] { return host.service().vault_blocks_held_count() == 1; }, kWaitMs));
     host.service().release_held();
-    ASSERT_TRUE(phase(up, {QStringLiteral("finalizing")}, 1, true)) << log_tail();
+    // Each block shows "finalizing" while it is completed; the file's own finalizing is the one
+    // whose request the service holds.
     ASSERT_TRUE(agent->wait_for(
         [&] { return host.service().requests_to(vault_path(QStringLiteral("finalize-upload"))).size() == 1; }, kWaitMs));
+    ASSERT_TRUE(phase(up, {QStringLiteral("finalizing")}, 1, true)) << log_tail();
     const qsizetype before_upload_refresh = overviews();
     host.service().release_held();
     ASSERT_TRUE(phase(up, {QStringLiteral("completed")}, 0, false)) << log_tail();
