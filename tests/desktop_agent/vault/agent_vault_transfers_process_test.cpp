@@ -23,10 +23,12 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -563,12 +565,15 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
 
 // Stands in for logind on the bus the agent takes for the system bus: each Inhibit hands out the
 // write end of a pipe and keeps the read end, so the test sees when the agent lets the lock go.
+// It answers on a thread of its own, so a busy test thread never makes the agent's call time out.
 class FakeLogind : public QDBusVirtualObject
 {
 public:
     FakeLogind()
         : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("vault-fake-logind")))
     {
+        thread_.start();
+        moveToThread(&thread_);
         registered_ = bus_.isConnected() && bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), this)
                       && bus_.registerService(QStringLiteral("org.freedesktop.login1"));
     }
@@ -577,15 +582,22 @@ public:
         bus_.unregisterService(QStringLiteral("org.freedesktop.login1"));
         bus_.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
         QDBusConnection::disconnectFromBus(QStringLiteral("vault-fake-logind"));
+        thread_.quit();
+        thread_.wait();
         for (const int fd : read_ends_)
             ::close(fd);
     }
 
     [[nodiscard]] bool registered() const { return registered_; }
-    [[nodiscard]] int calls() const { return static_cast<int>(read_ends_.size()); }
+    [[nodiscard]] int calls() const
+    {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(read_ends_.size());
+    }
     // Locks handed out whose write end is still open somewhere.
     [[nodiscard]] int held() const
     {
+        const std::lock_guard lock(mutex_);
         int open = 0;
         for (const int fd : read_ends_) {
             pollfd p{fd, POLLIN, 0};
@@ -605,13 +617,18 @@ public:
             return connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("no pipe")));
         const QDBusUnixFileDescriptor handed(fds[1]); // a copy of its own
         ::close(fds[1]);
-        read_ends_.push_back(fds[0]);
+        {
+            const std::lock_guard lock(mutex_);
+            read_ends_.push_back(fds[0]);
+        }
         return connection.send(message.createReply(QVariant::fromValue(handed)));
     }
 
 private:
+    QThread thread_;
     QDBusConnection bus_;
     bool registered_ = false;
+    mutable std::mutex mutex_;
     std::vector<int> read_ends_;
 };
 
