@@ -3,8 +3,11 @@
 // run PUTting the same 32 MiB pieces to a second prepared upload's block URLs and GETting the
 // first upload's blocks to files, both three transfers at a time, through an in-process
 // devservice. Also the peer's idle and peak resident size and the governor's view of the host.
-// Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N]
-//   (default 1024 MiB, no comparison, a temporary folder, 3 runs)
+// With --agent, the real agent too: the same file up through "vault.queueUploadFile" and back
+// through "vault.queueDownloadFile" over IPC, timed from the request to the completed row, with
+// the agent's idle and peak resident size.
+// Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N] [--agent]
+//   (default 1024 MiB, no comparison, a temporary folder, 3 runs, no agent)
 // The upload peer keeps its file key in the Secret Service: run it inside
 // tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
@@ -15,6 +18,7 @@
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "devservice/core/dev_service_host.h"
 #include "native_relay/governor/transfer_resources.h"
+#include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
 #include "bench_process_memory.h"
@@ -50,6 +54,7 @@ constexpr double kDownloadShare = 0.5;
 constexpr double kDownloadFloor = 250;
 constexpr qint64 kPeakAllowance = 640 * kMiB;
 constexpr qint64 kPeakFlatness = 16 * kMiB;
+constexpr double kAgentShare = 0.9;
 
 double median(std::vector<double> values)
 {
@@ -121,16 +126,46 @@ struct Rates
     qint64 idle = -1;
     qint64 peak_up = 0;
     qint64 peak_down = 0;
+    std::vector<double> agent_up, agent_down;
+    qint64 agent_idle = -1;
+    qint64 agent_peak_up = 0;
+    qint64 agent_peak_down = 0;
 };
+
+using vorlen::desktop::testing::RelayAgentProcess;
+
+QJsonArray vault_rows(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
+}
+
+int completed_rows(const QJsonObject &snapshot)
+{
+    int completed = 0;
+    for (const QJsonValue &row : vault_rows(snapshot))
+        completed += row.toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+    return completed;
+}
+
+bool failed_row(const QJsonObject &snapshot)
+{
+    for (const QJsonValue &row : vault_rows(snapshot)) {
+        const QString state = row.toObject().value(QStringLiteral("state")).toString();
+        if (state == QStringLiteral("failed") || state == QStringLiteral("cancelled"))
+            return true;
+    }
+    return false;
+}
 
 class Bench
 {
 public:
-    Bench(vorlen::devservice::DevServiceHost &host, QString peer, QString scratch)
+    Bench(vorlen::devservice::DevServiceHost &host, QString peer, QString scratch, bool agent)
         : host_(host)
         , seed_(host)
         , peer_(std::move(peer))
         , scratch_(std::move(scratch))
+        , agent_(agent)
     {
     }
 
@@ -214,11 +249,99 @@ public:
             return std::nullopt;
         if (!measure_curl(source, size, first_object, runs, rates))
             return std::nullopt;
+        if (agent_ && !measure_agent(source, size, digest, runs, rates))
+            return std::nullopt;
         QFile::remove(source);
         return rates;
     }
 
 private:
+    QStringList file_object_ids()
+    {
+        QStringList ids;
+        for (const QJsonValue &object :
+            host_.service().vault_state(vault_.vault_id).value(QStringLiteral("objects")).toArray()) {
+            if (object.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("file"))
+                ids << object.toObject().value(QStringLiteral("id")).toString();
+        }
+        return ids;
+    }
+
+    // The real agent, a fresh process per size so its peaks compare: signed in and unlocked as
+    // the window does it, then each run's upload and download timed from the request to the
+    // completed row while its high-water mark is watched.
+    bool measure_agent(const QString &source, qint64 size, const QByteArray &digest, int runs, Rates &rates)
+    {
+        RelayAgentProcess agent(QStringLiteral("vault-bench-%1").arg(size), RelayAgentProcess::service_config(host_.service()));
+        QString error;
+        if (!agent.start(&error)
+            || !agent.sign_in(host_.service(), account_.username, QStringLiteral("sign-in password of ") + account_.username,
+                &error)) {
+            std::fprintf(stderr, "agent: %s\n", qPrintable(error));
+            return false;
+        }
+        const auto ok = [](const vorlen::desktop::ipc::RpcResponse &response) {
+            return response.valid && response.ok && response.result.value(QStringLiteral("ok")).toBool();
+        };
+        if (!ok(agent.request(QStringLiteral("vault.refreshWorkspaces")))
+            || !ok(agent.request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), account_.password}}))
+            || !agent.wait_for_snapshot([](const QJsonObject &snapshot) {
+                   return snapshot.value(QStringLiteral("vault")).toObject().value(QStringLiteral("browser_loaded")).toBool();
+               }, 120000)) {
+            std::fprintf(stderr, "agent: the vault did not open\n");
+            return false;
+        }
+        const qint64 pid = agent.fixture().pid();
+        rates.agent_idle = vf::bench::status_bytes(pid, "VmRSS:");
+        const double mib = static_cast<double>(size) / kMiB;
+        const auto timed = [&](const QString &method, const QJsonObject &params, qint64 *peak) -> double {
+            const int done = completed_rows(agent.snapshot());
+            vf::bench::reset_peak(pid);
+            QElapsedTimer clock;
+            clock.start();
+            if (!ok(agent.request(method, params)))
+                return -1;
+            if (!agent.wait_for_snapshot(
+                    [done](const QJsonObject &snapshot) { return completed_rows(snapshot) > done || failed_row(snapshot); },
+                    3600000)
+                || failed_row(agent.snapshot()))
+                return -1;
+            const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+            *peak = std::max(*peak, vf::bench::status_bytes(pid, "VmHWM:"));
+            return mib / seconds;
+        };
+        for (int run = 0; run < runs; ++run) {
+            const QString named = scratch_ + QStringLiteral("/agent-%1.bin").arg(run);
+            if (!QFile::copy(source, named))
+                return false;
+            const QStringList before = file_object_ids();
+            const double up = timed(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), named}},
+                &rates.agent_peak_up);
+            QFile::remove(named);
+            QString object;
+            for (const QString &id : file_object_ids()) {
+                if (!before.contains(id))
+                    object = id;
+            }
+            if (up < 0 || object.isEmpty() || !ok(agent.request(QStringLiteral("vault.browse")))) {
+                std::fprintf(stderr, "agent: the upload did not complete\n");
+                return false;
+            }
+            const QString output = scratch_ + QStringLiteral("/agent-download-%1.bin").arg(run);
+            const double down = timed(QStringLiteral("vault.queueDownloadFile"),
+                {{QStringLiteral("object_id"), object}, {QStringLiteral("output_path"), output}}, &rates.agent_peak_down);
+            const bool equal = down > 0 && (run > 0 || sha256_of(output) == digest);
+            QFile::remove(output);
+            if (!equal) {
+                std::fprintf(stderr, "agent: the download did not complete equal\n");
+                return false;
+            }
+            rates.agent_up.push_back(up);
+            rates.agent_down.push_back(down);
+        }
+        return agent.stop(&error);
+    }
+
     static bool write_random(const QString &path, qint64 size)
     {
         QFile file(path);
@@ -339,6 +462,7 @@ private:
     vorlen::desktop::vault::testing::SeedVault vault_;
     QString peer_;
     QString scratch_;
+    bool agent_ = false;
 };
 
 } // namespace
@@ -357,7 +481,9 @@ int main(int argc, char **argv)
         QStringLiteral("path"));
     const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs per size."), QStringLiteral("n"),
         QStringLiteral("3"));
-    parser.addOptions({size_option, compare_option, dir_option, runs_option});
+    const QCommandLineOption agent_option(QStringLiteral("agent"),
+        QStringLiteral("Also through the real agent over IPC (needs the built agent)."));
+    parser.addOptions({size_option, compare_option, dir_option, runs_option, agent_option});
     parser.process(app);
     bool ok = false;
     std::vector<qint64> sizes {parser.value(size_option).toLongLong(&ok)};
@@ -388,13 +514,14 @@ int main(int argc, char **argv)
     vorlen::devservice::DevServiceHost host;
     if (!host.started())
         return 1;
-    Bench bench(host, peer, temporary.path());
+    Bench bench(host, peer, temporary.path(), parser.isSet(agent_option));
     if (!bench.set_up())
         return 1;
     const auto governor = std::make_shared<vorlen::native::TransferResources>()->snapshot();
 
     bool all_met = true;
     std::vector<qint64> peaks;
+    std::vector<qint64> agent_peaks;
     for (const qint64 mib : sizes) {
         const auto rates = bench.measure(mib * kMiB, runs);
         if (!rates)
@@ -433,6 +560,30 @@ int main(int argc, char **argv)
         tsv("vault_download", rates->peer_down);
         tsv("curl_put", rates->curl_put);
         tsv("curl_get", rates->curl_get);
+        if (parser.isSet(agent_option)) {
+            const double agent_up = median(rates->agent_up);
+            const double agent_down = median(rates->agent_down);
+            std::printf("  upload   agent %7.0f MiB/s  peer %8.0f MiB/s  ratio %.2f\n", agent_up, up, up > 0 ? agent_up / up : 0);
+            std::printf("  download agent %7.0f MiB/s  peer %8.0f MiB/s  ratio %.2f\n", agent_down, down,
+                down > 0 ? agent_down / down : 0);
+            std::printf("  agent RSS idle %.1f MiB, peak upload %.1f MiB, peak download %.1f MiB\n",
+                static_cast<double>(rates->agent_idle) / kMiB, static_cast<double>(rates->agent_peak_up) / kMiB,
+                static_cast<double>(rates->agent_peak_down) / kMiB);
+            const bool agent_rate_met = agent_up >= kAgentShare * up && agent_down >= kAgentShare * down;
+            const bool agent_memory_met = rates->agent_peak_up <= rates->agent_idle + kPeakAllowance
+                && rates->agent_peak_down <= rates->agent_idle + kPeakAllowance;
+            std::printf("  goal agent at least %.1f x the peer each way: %s\n", kAgentShare, verdict(agent_rate_met));
+            std::printf("  goal agent peak RSS at most idle + 640 MiB: %s\n", verdict(agent_memory_met));
+            all_met = all_met && agent_rate_met && agent_memory_met;
+            agent_peaks.push_back(std::max(rates->agent_peak_up, rates->agent_peak_down));
+            tsv("agent_vault_upload", rates->agent_up);
+            tsv("agent_vault_download", rates->agent_down);
+        }
+    }
+    if (agent_peaks.size() == 2) {
+        const bool flat = std::abs(agent_peaks[1] - agent_peaks[0]) <= kPeakFlatness;
+        std::printf("goal: the agent's second size's peak within 16 MiB of the first's: %s\n", verdict(flat));
+        all_met = all_met && flat;
     }
     if (peaks.size() == 2) {
         const bool flat = std::abs(peaks[1] - peaks[0]) <= kPeakFlatness;

@@ -2,9 +2,11 @@
 // it: unlock end to end, the background unlock of a restarted agent, and kills at the points
 // where a crash must lose nothing.
 #include "devservice/core/dev_service_host.h"
+#include "support/agent_log_scan.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -61,6 +63,14 @@ protected:
         if (agent && agent->running()) {
             QString error;
             EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+        // Nothing of the vault, its entries or its secrets reaches a log line in clear.
+        if (agent && QDir(agent->fixture().log_dir()).exists()) {
+            vf::test_support::expect_logs_hold_nothing_in_clear(
+                agent->fixture().log_dir(),
+                {v.vault_id, QStringLiteral("Household"), QStringLiteral("Taxes"), QStringLiteral("report.pdf"),
+                 ada.password, ada.recovery_phrase},
+                host.service());
         }
     }
 

@@ -3,6 +3,7 @@
 // Intake vaults, team vaults by the owner and by a member who may create them, and every
 // refusal before anything reaches the service.
 #include "devservice/core/dev_service_host.h"
+#include "support/agent_log_scan.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
@@ -68,6 +69,9 @@ protected:
                 QString error;
                 EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
             }
+            // No passphrase, phrase, access code or session cookie in any log line.
+            vf::test_support::expect_logs_hold_nothing_in_clear(agent->fixture().log_dir(),
+                                                                {kPassphrase, kPhrase, kAccessCode}, host.service());
         }
     }
 

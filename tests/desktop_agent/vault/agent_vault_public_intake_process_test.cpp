@@ -2,6 +2,7 @@
 // real socket: the manifest loads anonymously, bad links are refused before any request, and
 // uploads run as intake uploads sealed to the intake's key.
 #include "devservice/core/dev_service_host.h"
+#include "support/agent_log_scan.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
@@ -280,6 +281,11 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
     for (const QByteArray &secret : {QByteArray("scans of May"), QByteArray("open-sesame"), token.toUtf8(),
                                      QByteArray("deep.txt"), QByteArray("two.bin")})
         EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
+    // Every log of the profile, the vaults' names, ids, the path and the sessions included.
+    vf::test_support::expect_logs_hold_nothing_in_clear(
+        agent.fixture().log_dir(),
+        {QStringLiteral("Petra home"), QStringLiteral("Scans"), intake->vault_id, owner.password, dir.path()},
+        host.service());
 }
 
 TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerificationBeforeUploading)

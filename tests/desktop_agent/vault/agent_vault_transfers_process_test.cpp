@@ -1,10 +1,18 @@
 // Vault uploads through the real agent, killed at each point where a crash must lose nothing:
 // after a restart with the remembered password the upload resumes by itself and lands once.
 #include "devservice/core/dev_service_host.h"
+#include "support/agent_log_scan.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -15,13 +23,23 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace agent_vault_transfers_process_test {
 
+using vorlen::desktop::DesktopTransferQueueProduct;
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::SqliteDesktopStateStore;
 using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::vault::testing::SeedAccount;
 using vorlen::desktop::vault::testing::SeedVault;
@@ -29,6 +47,41 @@ using vorlen::desktop::vault::testing::VaultDevServiceSeed;
 namespace ipc = vorlen::desktop::ipc;
 
 constexpr int kWaitMs = 90000;
+// Eight blocks of the 32 MiB block plan, the last one short.
+constexpr qint64 kEightBlocks = 7 * qint64{33554432} + 4099;
+// Where a held block's body stops.
+constexpr qint64 kHeldAfter = 1024 * 1024;
+
+// Streamed: the files here run to hundreds of MiB.
+QByteArray sha256_of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+// `size` random bytes at `path`; their SHA-256, or nothing when the file could not be written.
+QByteArray write_random_file(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray chunk(4 * 1024 * 1024, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+        const qint64 n = std::min<qint64>(left, chunk.size());
+        if (file.write(chunk.constData(), n) != n)
+            return {};
+        hash.addData(QByteArrayView(chunk.constData(), n));
+        left -= n;
+    }
+    return file.flush() ? hash.result() : QByteArray();
+}
 
 QJsonObject vault_of(const QJsonObject &snapshot)
 {
@@ -40,7 +93,7 @@ QJsonArray vault_rows(const QJsonObject &snapshot)
     return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
 }
 
-class AgentVaultTransfersProcessTest : public ::testing::TestWithParam<const char *>
+class AgentVaultTransfersProcessTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -61,6 +114,17 @@ protected:
             QString error;
             EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
         }
+        if (agent)
+            expect_logs_hold_nothing_in_clear();
+    }
+
+    // Nothing of what this test used reaches a log line in clear.
+    void expect_logs_hold_nothing_in_clear()
+    {
+        vf::test_support::expect_logs_hold_nothing_in_clear(
+            agent->fixture().log_dir(),
+            clear_values + QStringList{v.vault_id, QStringLiteral("Household"), ada.password, ada.recovery_phrase, dir.path()},
+            host.service());
     }
 
     bool result_ok(const ipc::RpcResponse &response)
@@ -102,55 +166,122 @@ protected:
         return files;
     }
 
+    // Signed in, vault listed, unlocked with the password remembered, its root open.
+    bool signed_in_and_open()
+    {
+        QString error;
+        if (!agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error)) {
+            ADD_FAILURE() << error.toStdString();
+            return false;
+        }
+        return result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces")))
+               && result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
+                                                                            {QStringLiteral("remember_password"), true}}))
+               && opened();
+    }
+
+    QString vault_path(const QString &route) const
+    {
+        return QStringLiteral("/api/v1/vaults/%1/%2").arg(v.vault_id, route);
+    }
+
+    static vorlen::devservice::DevFault held_reply()
+    {
+        vorlen::devservice::DevFault fault;
+        fault.hold_reply = true;
+        return fault;
+    }
+
+    // The upload the service has prepared and not yet finalised.
+    QJsonObject open_upload()
+    {
+        return host.service().vault_state(v.vault_id).value(QStringLiteral("uploads")).toArray().at(0).toObject();
+    }
+    QString upload_object_id() { return open_upload().value(QStringLiteral("object_id")).toString(); }
+    QJsonArray upload_blocks() { return open_upload().value(QStringLiteral("blocks")).toArray(); }
+
+    // Partial downloads beside the test's files.
+    QStringList partial_files() const
+    {
+        return QDir(dir.path()).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    }
+
+    // Vault queue rows and vault resume rows as the state database holds them.
+    int stored_vault_rows() const
+    {
+        SqliteDesktopStateStore store(agent->state_database_path());
+        if (!store.open())
+            return -1;
+        int rows = 0;
+        for (const DesktopTransferQueueRecord &row : store.transfer_queue_records())
+            rows += row.product == DesktopTransferQueueProduct::vault;
+        return rows;
+    }
+    int stored_vault_resume_rows() const
+    {
+        SqliteDesktopStateStore store(agent->state_database_path());
+        return store.open() ? static_cast<int>(store.all_vault_resume_records().size()) : -1;
+    }
+
+    // The open folder's listing names `object_id` (browsed again once when it does not yet).
+    bool listed(const QString &object_id)
+    {
+        const auto names = [&object_id](const QJsonObject &snapshot) {
+            for (const QJsonValue &entry :
+                 vault_of(snapshot).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
+                if (entry.toObject().value(QStringLiteral("object_id")).toString() == object_id)
+                    return true;
+            }
+            return false;
+        };
+        if (!opened())
+            return false;
+        if (names(agent->snapshot()))
+            return true;
+        const ipc::RpcResponse browsed = agent->request(QStringLiteral("vault.browse"));
+        if (!result_ok(browsed)) {
+            ADD_FAILURE() << QJsonDocument(vault_of(browsed.result)).toJson().toStdString();
+            return false;
+        }
+        return agent->wait_for_snapshot(names, kWaitMs);
+    }
+
+    // The one uploaded file downloaded again through the agent to `output` (its row beside the
+    // upload's, both completed).
+    bool fetched_back(const QString &object_id, const QString &output)
+    {
+        if (!listed(object_id))
+            return false;
+        const ipc::RpcResponse queued = agent->request(
+            QStringLiteral("vault.queueDownloadFile"),
+            {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+        if (!result_ok(queued)) {
+            ADD_FAILURE() << vault_of(queued.result).value(QStringLiteral("error")).toString().toStdString();
+            return false;
+        }
+        const bool done = agent->wait_for_snapshot(
+            [](const QJsonObject &snapshot) {
+                const QJsonArray rows = vault_rows(snapshot);
+                return rows.size() == 2
+                       && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed")
+                       && rows.at(1).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+            },
+            kWaitMs);
+        if (!done)
+            ADD_FAILURE() << log_tail();
+        return done;
+    }
+
     QTemporaryDir dir;
     vorlen::devservice::DevServiceHost host;
     VaultDevServiceSeed seed{host};
     SeedAccount ada;
     SeedVault v;
     std::unique_ptr<RelayAgentProcess> agent;
+    // Values that must never reach a log line in clear (names, ids), added as the test meets them.
+    QStringList clear_values;
     static inline int profiles = 0;
 };
-
-TEST_P(AgentVaultTransfersProcessTest, AnUploadKilledAtThisPointLandsOnceAfterARestart)
-{
-    const QString point = QString::fromLatin1(GetParam());
-    const QString source = dir.filePath(QStringLiteral("photo.bin"));
-    {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(1024 * 1024, Qt::Uninitialized);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-        file.write(bytes);
-    }
-    QString error;
-    ASSERT_TRUE(agent->start(&error, point)) << error.toStdString();
-    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
-        << error.toStdString();
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
-                                                                          {QStringLiteral("remember_password"), true}})));
-    ASSERT_TRUE(opened());
-    agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
-    agent->wait_for([&] { return !agent->running(); }, kWaitMs);
-    ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
-
-    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-    // Restored once, resumed by itself, and completed.
-    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed")))
-        << log_tail();
-    const QJsonArray files = file_objects();
-    ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
-    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
-        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
-
-    // Nothing of the file's name or path in the agent's log.
-    QFile log(agent->fixture().log_file());
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QByteArray text = log.readAll();
-    EXPECT_FALSE(text.contains("photo.bin"));
-    EXPECT_FALSE(text.contains(ada.password.toUtf8()));
-}
 
 TEST_F(AgentVaultTransfersProcessTest, AFolderUploadKilledAfterItsRecordsWereSavedLandsOnceAfterARestart)
 {
@@ -231,14 +362,6 @@ QMap<QString, int> tree_of(const QString &root)
             out.insert(QDir(root).relativeFilePath(path), static_cast<int>(st.st_mode & 07777));
     }
     return out;
-}
-
-QByteArray sha256_of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
 TEST_F(AgentVaultTransfersProcessTest, AFolderTreeComesBackOwnerOnlyAfterAKillAndASecondCopyLandsBesideIt)
@@ -430,78 +553,371 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
         << QJsonDocument(vault_rows(agent->snapshot())).toJson().toStdString() << log_tail();
     ASSERT_EQ(file_objects().size(), 1);
     EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return stored_vault_rows() == 1 && stored_vault_resume_rows() == 0; }, kWaitMs))
+        << stored_vault_rows() << " rows, " << stored_vault_resume_rows() << " resume rows";
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs));
+    const QString object_id = file_objects().at(0).toObject().value(QStringLiteral("id")).toString();
+    clear_values << QStringLiteral("paused.bin") << queue_id << object_id;
+    const QString output = dir.filePath(QStringLiteral("back.bin"));
+    ASSERT_TRUE(fetched_back(object_id, output));
+    EXPECT_EQ(sha256_of(output), sha256_of(source));
 }
 
-class AgentVaultDownloadsProcessTest : public AgentVaultTransfersProcessTest
+// Stands in for logind on the bus the agent takes for the system bus: each Inhibit hands out the
+// write end of a pipe and keeps the read end, so the test sees when the agent lets the lock go.
+// It answers on a thread of its own, so a busy test thread never makes the agent's call time out.
+class FakeLogind : public QDBusVirtualObject
+{
+public:
+    FakeLogind()
+        : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("vault-fake-logind")))
+    {
+        thread_.start();
+        moveToThread(&thread_);
+        registered_ = bus_.isConnected() && bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), this)
+                      && bus_.registerService(QStringLiteral("org.freedesktop.login1"));
+    }
+    ~FakeLogind() override
+    {
+        bus_.unregisterService(QStringLiteral("org.freedesktop.login1"));
+        bus_.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("vault-fake-logind"));
+        thread_.quit();
+        thread_.wait();
+        for (const int fd : read_ends_)
+            ::close(fd);
+    }
+
+    [[nodiscard]] bool registered() const { return registered_; }
+    [[nodiscard]] int calls() const
+    {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(read_ends_.size());
+    }
+    // Locks handed out whose write end is still open somewhere.
+    [[nodiscard]] int held() const
+    {
+        const std::lock_guard lock(mutex_);
+        int open = 0;
+        for (const int fd : read_ends_) {
+            pollfd p{fd, POLLIN, 0};
+            open += ::poll(&p, 1, 0) == 0;
+        }
+        return open;
+    }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager")
+            || message.member() != QLatin1String("Inhibit"))
+            return false;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("no pipe")));
+        const QDBusUnixFileDescriptor handed(fds[1]); // a copy of its own
+        ::close(fds[1]);
+        {
+            const std::lock_guard lock(mutex_);
+            read_ends_.push_back(fds[0]);
+        }
+        return connection.send(message.createReply(QVariant::fromValue(handed)));
+    }
+
+private:
+    QThread thread_;
+    QDBusConnection bus_;
+    bool registered_ = false;
+    mutable std::mutex mutex_;
+    std::vector<int> read_ends_;
+};
+
+// The newest vault transfer of `direction` in the snapshot.
+QJsonObject transfer_of(const QJsonObject &snapshot, const QString &direction)
+{
+    QJsonObject found;
+    for (const QJsonValue &transfer : vault_of(snapshot).value(QStringLiteral("transfers")).toArray()) {
+        if (transfer.toObject().value(QStringLiteral("direction")).toString() == direction)
+            found = transfer.toObject();
+    }
+    return found;
+}
+
+int busy_lanes(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("agent_diagnostics"))
+        .toObject()
+        .value(QStringLiteral("vault_transfer_lanes"))
+        .toObject()
+        .value(QStringLiteral("busy"))
+        .toInt(-1);
+}
+
+bool power_inhibited(const QJsonObject &snapshot)
+{
+    return snapshot.value(QStringLiteral("power")).toObject().value(QStringLiteral("inhibited")).toBool();
+}
+
+// Six blocks by default, so the last block is beyond the download's first window; set
+// VF_VAULT_ROUND_TRIP_BYTES=1073741824 (with TMPDIR on a disk) for the 1 GiB run.
+qint64 round_trip_bytes()
+{
+    bool ok = false;
+    const qint64 wanted = qgetenv("VF_VAULT_ROUND_TRIP_BYTES").toLongLong(&ok);
+    return ok && wanted > 2 * qint64{33554432} ? wanted : 5 * qint64{33554432} + 1024 * 1024 + 5;
+}
+
+TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughEveryPhase)
+{
+    FakeLogind logind;
+    ASSERT_TRUE(logind.registered());
+    agent->fixture().set_environment_value(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                                           qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    const qint64 size = round_trip_bytes();
+    const int blocks = static_cast<int>((size + 33554431) / 33554432);
+    const QString source = dir.filePath(QStringLiteral("large.bin"));
+    const QString output = dir.filePath(QStringLiteral("large-back.bin"));
+    clear_values << QStringLiteral("large.bin") << QStringLiteral("large-back.bin");
+    const QByteArray digest = write_random_file(source, size);
+    ASSERT_FALSE(digest.isEmpty());
+    QString error;
+    ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+    ASSERT_TRUE(signed_in_and_open());
+    EXPECT_FALSE(power_inhibited(agent->snapshot()));
+    EXPECT_EQ(logind.held(), 0);
+    const auto overviews = [&] { return host.service().requests_to(vault_path(QStringLiteral("overview"))).size(); };
+    // Each phase is held by the service until the test has seen it, with one lane busy and sleep
+    // inhibited throughout.
+    // Every state each direction showed, in order, as far as the snapshots let the test see them.
+    QMap<QString, QStringList> seen;
+    const auto note = [&seen](const QJsonObject &snapshot) {
+        for (const QString &direction : {QStringLiteral("upload"), QStringLiteral("download")}) {
+            const QString state = transfer_of(snapshot, direction).value(QStringLiteral("state")).toString();
+            if (!state.isEmpty() && seen.value(direction).value(seen.value(direction).size() - 1) != state)
+                seen[direction].append(state);
+        }
+    };
+    const auto phase = [&](const QString &direction, const QStringList &states, int busy, bool inhibited) {
+        return agent->wait_for_snapshot(
+            [&](const QJsonObject &snapshot) {
+                note(snapshot);
+                return states.contains(transfer_of(snapshot, direction).value(QStringLiteral("state")).toString())
+                       && busy_lanes(snapshot) == busy && power_inhibited(snapshot) == inhibited
+                       && logind.held() == (inhibited ? 1 : 0);
+            },
+            kWaitMs);
+    };
+    const QString up = QStringLiteral("upload");
+    const QString down = QStringLiteral("download");
+
+    host.service().queue_fault(vault_path(QStringLiteral("prepare-upload")), held_reply());
+    const ipc::RpcResponse queued_up = agent->request(QStringLiteral("vault.queueUploadFile"),
+                                                      {{QStringLiteral("local_path"), source}});
+    ASSERT_TRUE(result_ok(queued_up)) << vault_of(queued_up.result).value(QStringLiteral("error")).toString().toStdString();
+    ASSERT_TRUE(phase(up, {QStringLiteral("preparing")}, 1, true))
+        << QJsonDocument(transfer_of(agent->snapshot(), up)).toJson(QJsonDocument::Compact).toStdString() << " lanes busy "
+        << busy_lanes(agent->snapshot()) << ", inhibited " << power_inhibited(agent->snapshot()) << ", locks held "
+        << logind.held() << " of " << logind.calls();
+    ASSERT_TRUE(agent->wait_for([&] { return !upload_object_id().isEmpty(); }, kWaitMs));
+    const QString object_id = upload_object_id();
+    clear_values << object_id;
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, 1, QStringLiteral("put"), kHeldAfter));
+    host.service().queue_fault(vault_path(QStringLiteral("finalize-upload")), held_reply());
+    host.service().release_held();
+    ASSERT_TRUE(phase(up, {QStringLiteral("encrypting"), QStringLiteral("uploading")}, 1, true)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return host.service().vault_blocks_held_count() == 1; }, kWaitMs));
+    host.service().release_held();
+    // Each block shows "finalizing" while it is completed; the file's own finalizing is the one
+    // whose request the service holds.
+    ASSERT_TRUE(agent->wait_for(
+        [&] { return host.service().requests_to(vault_path(QStringLiteral("finalize-upload"))).size() == 1; }, kWaitMs));
+    ASSERT_TRUE(phase(up, {QStringLiteral("finalizing")}, 1, true)) << log_tail();
+    const qsizetype before_upload_refresh = overviews();
+    host.service().release_held();
+    ASSERT_TRUE(phase(up, {QStringLiteral("completed")}, 0, false)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return logind.held() == 0 && !power_inhibited(agent->snapshot()); }, kWaitMs));
+    // The overview is fetched again once the upload completed.
+    ASSERT_TRUE(agent->wait_for([&] { return overviews() == before_upload_refresh + 1; }, kWaitMs));
+    ASSERT_EQ(file_objects().size(), 1);
+    EXPECT_EQ(file_objects().at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(open_upload().value(QStringLiteral("finalized")).toBool());
+
+    ASSERT_TRUE(listed(object_id)) << log_tail();
+    // The first block and the last one stop mid-body; the first goes on alone, so what comes
+    // before the last is decrypted and written while it waits.
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, 0, QStringLiteral("get"), kHeldAfter));
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, blocks - 1, QStringLiteral("get"), kHeldAfter));
+    const ipc::RpcResponse queued_down = agent->request(
+        QStringLiteral("vault.queueDownloadFile"), {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    ASSERT_TRUE(result_ok(queued_down)) << vault_of(queued_down.result).value(QStringLiteral("error")).toString().toStdString();
+    ASSERT_TRUE(phase(down, {QStringLiteral("downloading")}, 1, true)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return host.service().vault_block_held(object_id, 0, QStringLiteral("get")); }, kWaitMs));
+    host.service().vault_blocks_release(object_id, 0, QStringLiteral("get"));
+    // Blocks before the last are decrypted and written while it waits.
+    ASSERT_TRUE(agent->wait_for(
+        [&] {
+            note(agent->snapshot());
+            return host.service().vault_block_held(object_id, blocks - 1, QStringLiteral("get"))
+                   && transfer_of(agent->snapshot(), down).value(QStringLiteral("chunks_done")).toInt() == blocks - 1;
+        },
+        kWaitMs));
+    EXPECT_EQ(busy_lanes(agent->snapshot()), 1);
+    EXPECT_TRUE(power_inhibited(agent->snapshot()));
+    const qsizetype before_download_refresh = overviews();
+    EXPECT_EQ(before_download_refresh, before_upload_refresh + 1) << "one fetch for the upload's completion";
+    host.service().release_held();
+    ASSERT_TRUE(phase(down, {QStringLiteral("completed")}, 0, false)) << log_tail();
+    ASSERT_TRUE(agent->wait_for([&] { return logind.held() == 0 && !power_inhibited(agent->snapshot()); }, kWaitMs));
+    EXPECT_EQ(sha256_of(output), digest);
+    // The phases in order, as far as the snapshots showed them (the held ones always show).
+    const auto in_order = [](const QStringList &states, const QStringList &wanted) {
+        qsizetype at = 0;
+        for (const QString &state : wanted) {
+            at = states.indexOf(state, at);
+            if (at < 0)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(in_order(seen.value(up), {QStringLiteral("preparing"), QStringLiteral("finalizing"), QStringLiteral("completed")}))
+        << seen.value(up).join(u' ').toStdString();
+    EXPECT_TRUE(seen.value(up).contains(QStringLiteral("encrypting")) || seen.value(up).contains(QStringLiteral("uploading")));
+    EXPECT_TRUE(in_order(seen.value(down), {QStringLiteral("downloading"), QStringLiteral("completed")}))
+        << seen.value(down).join(u' ').toStdString();
+    // Each block shows "decrypting" only while it is written, which no hold can stretch: the long
+    // run, with a block count to match, must have shown it; the short one says what it saw.
+    RecordProperty("download_states", seen.value(down).join(u' ').toStdString());
+    if (qEnvironmentVariableIsSet("VF_VAULT_ROUND_TRIP_BYTES")) {
+        EXPECT_TRUE(in_order(seen.value(down), {QStringLiteral("downloading"), QStringLiteral("decrypting"),
+                                                QStringLiteral("completed")}))
+            << seen.value(down).join(u' ').toStdString();
+    }
+    EXPECT_EQ(logind.calls(), 2) << "one lock per transfer";
+    EXPECT_TRUE(partial_files().isEmpty());
+    // A finished download changes nothing in the vault: no further overview fetch (one more
+    // round trip through the agent first, so a late one would have been asked for by now).
+    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));
+    EXPECT_EQ(overviews(), before_download_refresh);
+}
+
+// One crash of the table: where the agent ends (the point, or its n-th arrival as "point@n") and,
+// where a kill should land with a block half sent, which block the service holds mid-body.
+struct KillRow
+{
+    const char *name;
+    const char *point;
+    bool upload;
+    int held_block;
+};
+
+void PrintTo(const KillRow &row, std::ostream *out)
+{
+    *out << row.point;
+}
+
+class AgentVaultKillProcessTest : public AgentVaultTransfersProcessTest, public ::testing::WithParamInterface<KillRow>
 {
 };
 
-TEST_P(AgentVaultDownloadsProcessTest, ADownloadKilledAtThisPointWaitsAndEndsEqualAfterResume)
+TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfterARestart)
 {
-    QByteArray bytes(1024 * 1024 + 3, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-    ASSERT_TRUE(seed.upload_file(ada, v, QString(), QStringLiteral("archive.bin"), bytes)) << seed.last_error().toStdString();
-    QString error;
-    ASSERT_TRUE(agent->start(&error, QString::fromLatin1(GetParam()))) << error.toStdString();
-    ASSERT_TRUE(agent->sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
-        << error.toStdString();
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.password},
-                                                                          {QStringLiteral("remember_password"), true}})));
-    ASSERT_TRUE(opened());
-    QString object_id;
-    for (const QJsonValue &entry :
-         vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(QStringLiteral("entries")).toArray()) {
-        if (entry.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("archive.bin"))
-            object_id = entry.toObject().value(QStringLiteral("object_id")).toString();
-    }
-    ASSERT_FALSE(object_id.isEmpty());
+    const KillRow row = GetParam();
+    const QString name = row.upload ? QStringLiteral("photo.bin") : QStringLiteral("archive.bin");
+    const QString source = dir.filePath(name);
     const QString output = dir.filePath(QStringLiteral("out.bin"));
-    agent->send(QStringLiteral("vault.queueDownloadFile"),
-                {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    const QByteArray digest = write_random_file(source, kEightBlocks);
+    ASSERT_FALSE(digest.isEmpty());
+    QString object_id;
+    if (!row.upload) {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const auto seeded = seed.upload_file(ada, v, QString(), name, file.readAll());
+        ASSERT_TRUE(seeded) << seed.last_error().toStdString();
+        object_id = seeded->object_id;
+        ASSERT_TRUE(QFile::remove(source));
+        if (row.held_block >= 0) {
+            ASSERT_TRUE(host.service().vault_blocks_hold(object_id, row.held_block, QStringLiteral("get"), kHeldAfter));
+        }
+    }
+    clear_values << name << object_id;
+    QString error;
+    ASSERT_TRUE(agent->start(&error, QString::fromLatin1(row.point))) << error.toStdString();
+    ASSERT_TRUE(signed_in_and_open());
+    if (row.upload) {
+        // The prepare reply waits until the block hold on the new object is in place.
+        if (row.held_block >= 0)
+            host.service().queue_fault(vault_path(QStringLiteral("prepare-upload")), held_reply());
+        agent->send(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), source}});
+        if (row.held_block >= 0) {
+            ASSERT_TRUE(agent->wait_for([&] { return !upload_object_id().isEmpty(); }, kWaitMs)) << log_tail();
+            ASSERT_TRUE(host.service().vault_blocks_hold(upload_object_id(), row.held_block, QStringLiteral("put"),
+                                                         kHeldAfter));
+            host.service().release_held();
+        }
+    } else {
+        agent->send(QStringLiteral("vault.queueDownloadFile"),
+                    {{QStringLiteral("object_id"), object_id}, {QStringLiteral("output_path"), output}});
+    }
     agent->wait_for([&] { return !agent->running(); }, kWaitMs);
     ASSERT_TRUE(agent->wait_for_crash(kWaitMs)) << log_tail();
+    if (row.held_block >= 0) {
+        // Killed mid-transfer: some blocks are through, the held one is not.
+        if (row.upload) {
+            const QJsonArray blocks = upload_blocks();
+            ASSERT_EQ(blocks.size(), 8);
+            int completed = 0;
+            for (const QJsonValue &block : blocks)
+                completed += block.toObject().value(QStringLiteral("completed")).toBool();
+            EXPECT_GT(completed, 0);
+            EXPECT_FALSE(blocks.at(row.held_block).toObject().value(QStringLiteral("completed")).toBool());
+        } else {
+            EXPECT_EQ(partial_files().size(), 1);
+        }
+        host.service().release_held();
+    }
 
     ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-    // Downloads wait for the user after a restart.
-    ASSERT_TRUE(only_row_reaches(QStringLiteral("paused")))
-        << log_tail();
-    ASSERT_TRUE(opened());
-    const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
-    ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
-    ASSERT_TRUE(only_row_reaches(QStringLiteral("completed")))
-        << log_tail();
-    QFile file(output);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),
-              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    if (row.upload) {
+        // Restored once, resumed by itself, and completed.
+        ASSERT_TRUE(only_row_reaches(QStringLiteral("completed"))) << log_tail();
+    } else {
+        // Downloads wait for the user after a restart.
+        ASSERT_TRUE(only_row_reaches(QStringLiteral("paused"))) << log_tail();
+        ASSERT_TRUE(opened());
+        const QString queue_id = vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+        ASSERT_TRUE(result_ok(agent->request(QStringLiteral("transferQueue.resume"), {{QStringLiteral("queue_id"), queue_id}})));
+        ASSERT_TRUE(only_row_reaches(QStringLiteral("completed"))) << log_tail();
+    }
+    clear_values << vault_rows(agent->snapshot()).at(0).toObject().value(QStringLiteral("queue_id")).toString();
+    const QJsonArray files = file_objects();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_TRUE(agent->wait_for([&] { return stored_vault_rows() == 1 && stored_vault_resume_rows() == 0; }, kWaitMs))
+        << stored_vault_rows() << " rows, " << stored_vault_resume_rows() << " resume rows";
+    EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
+        << agent->secret_keys(QStringLiteral("vf_vault_upload_")).join(QLatin1Char(',')).toStdString();
+
+    if (row.upload) {
+        // What landed is what was sent: fetched back through the agent.
+        object_id = files.at(0).toObject().value(QStringLiteral("id")).toString();
+        clear_values << object_id;
+        ASSERT_TRUE(fetched_back(object_id, output));
+    }
+    EXPECT_EQ(sha256_of(output), digest);
     // No partial file beside the output once the maintenance queue has run.
-    EXPECT_TRUE(agent->wait_for(
-        [&] {
-            const QStringList partials = QDir(dir.path()).entryList({QStringLiteral(".out.bin.*.part")},
-                                                                    QDir::Files | QDir::Hidden);
-            return partials.isEmpty();
-        },
-        kWaitMs));
+    EXPECT_TRUE(agent->wait_for([&] { return partial_files().isEmpty(); }, kWaitMs)) << partial_files().join(u',').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultDownloadsProcessTest,
-                         ::testing::Values("vault.download.block_checkpointed", "vault.download.ready_to_commit"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             QString name = QString::fromLatin1(info.param);
-                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
-                             return name.toStdString();
-                         });
-
-INSTANTIATE_TEST_SUITE_P(CrashPoints, AgentVaultTransfersProcessTest,
-                         ::testing::Values("vault.admission.saved", "vault.upload.session_saved",
-                                           "vault.upload.progress_saved", "vault.upload.finalize_saved",
-                                           "vault.transfer.completed_received"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             QString name = QString::fromLatin1(info.param);
-                             name.replace(QLatin1Char('.'), QLatin1Char('_'));
-                             return name.toStdString();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CrashPoints, AgentVaultKillProcessTest,
+    ::testing::Values(KillRow{"admission_saved", "vault.admission.saved", true, -1},
+                      KillRow{"session_saved", "vault.upload.session_saved", true, -1},
+                      KillRow{"progress_saved", "vault.upload.progress_saved@2", true, 3},
+                      KillRow{"finalize_saved", "vault.upload.finalize_saved", true, -1},
+                      KillRow{"completed_received", "vault.transfer.completed_received", true, -1},
+                      KillRow{"block_checkpointed", "vault.download.block_checkpointed@2", false, 3},
+                      KillRow{"ready_to_commit", "vault.download.ready_to_commit", false, -1}),
+    [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
 
 } // namespace agent_vault_transfers_process_test
 

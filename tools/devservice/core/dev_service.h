@@ -340,6 +340,12 @@ public:
                               const QString &object_id = QString());
     // That block's body stops after `after_bytes` until release_held().
     bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
+    // Block bodies stopped by a hold right now (all, or that block's), so a test releases only
+    // once they wait.
+    [[nodiscard]] int vault_blocks_held_count() const;
+    [[nodiscard]] bool vault_block_held(const QString &object_id, int block_index, const QString &direction) const;
+    // Lets only that block's held body move on; release_held() lets every one go.
+    void vault_blocks_release(const QString &object_id, int block_index, const QString &direction);
     // Every block store request: method, block, status, header names, cookie and authorization.
     [[nodiscard]] QJsonArray vault_blocks_log() const;
     // The public intake: a challenge's status ("pending", "verified", "failed", "expired"), the
@@ -508,6 +514,8 @@ private:
     std::vector<std::unique_ptr<DevStreamingHttpServer>> block_servers_;
     std::condition_variable_any block_release_; // with mutex_: held block bodies move on
     std::uint64_t block_release_epoch_ = 0;
+    QHash<QString, int> vault_blocks_parked_; // with mutex_: bodies waiting, by "object/index/direction"
+    QHash<QString, std::uint64_t> vault_block_releases_; // with mutex_: by "object/index/direction"
     bool stopping_ = false;
     std::unique_ptr<State> state_;
     std::unique_ptr<Accounts> accounts_;

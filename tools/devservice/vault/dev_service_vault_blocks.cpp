@@ -174,10 +174,20 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
         return;
     }
     // A hold: the body stops after its bytes until the test releases it.
-    const auto wait_for_release = [this]() {
+    const QString release_key = QStringLiteral("%1/%2/%3")
+                                    .arg(capability.object_id)
+                                    .arg(capability.block_index)
+                                    .arg(QString::fromLatin1(put ? "put" : "get"));
+    const auto wait_for_release = [this, &release_key]() {
         QMutexLocker lock(&mutex_);
         const std::uint64_t epoch = block_release_epoch_;
-        block_release_.wait(mutex_, [&] { return stopping_ || block_release_epoch_ != epoch; });
+        const std::uint64_t own = vault_block_releases_.value(release_key);
+        ++vault_blocks_parked_[release_key];
+        block_release_.wait(mutex_, [&] {
+            return stopping_ || block_release_epoch_ != epoch || vault_block_releases_.value(release_key) != own;
+        });
+        if (--vault_blocks_parked_[release_key] == 0)
+            vault_blocks_parked_.remove(release_key);
         return !stopping_;
     };
     const std::int64_t hold_after = fault ? fault->hold_after_bytes : -1;

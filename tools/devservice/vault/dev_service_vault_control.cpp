@@ -788,6 +788,30 @@ bool DevService::vault_blocks_hold(
             { QStringLiteral("direction"), direction }, { QStringLiteral("after_bytes"), static_cast<qint64>(after_bytes) } }));
 }
 
+int DevService::vault_blocks_held_count() const
+{
+    QMutexLocker lock(&mutex_);
+    int parked = 0;
+    for (const int count : vault_blocks_parked_)
+        parked += count;
+    return parked;
+}
+
+bool DevService::vault_block_held(const QString &object_id, int block_index, const QString &direction) const
+{
+    QMutexLocker lock(&mutex_);
+    return vault_blocks_parked_.contains(QStringLiteral("%1/%2/%3").arg(object_id).arg(block_index).arg(direction));
+}
+
+void DevService::vault_blocks_release(const QString &object_id, int block_index, const QString &direction)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        ++vault_block_releases_[QStringLiteral("%1/%2/%3").arg(object_id).arg(block_index).arg(direction)];
+    }
+    block_release_.notify_all();
+}
+
 QJsonArray DevService::vault_blocks_log() const
 {
     QMutexLocker lock(&mutex_);

@@ -648,6 +648,54 @@ TEST_F(VaultUploadTest, HeldBlockBodiesStopAfterTheirBytesUntilReleased)
         QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
 }
 
+TEST_F(VaultUploadTest, HeldBlocksAreCountedAndOneCanGoOnAlone)
+{
+    const QByteArray content = random_bytes(5000);
+    const QString id = upload(a, content, 'h').value("object_id").toString();
+    const QByteArray cipher = cipher_of(content, 0, 5000);
+    const QUrl got(post("prepare-download", { { "object_id", id }, { "start_block_index", 0 }, { "max_blocks", 1 } })
+                       .object().value("blocks").toArray().at(0).toObject().value("url").toString());
+    const QJsonObject file = prepare({ { "files", QJsonArray { file_entry(a, 300, 'q') } } })
+                                 .object().value("files").toArray().at(0).toObject();
+    const QString put_id = file.value("object_id").toString();
+    const QUrl put(file.value("uploads").toArray().at(0).toObject().value("url").toString());
+    EXPECT_EQ(service().vault_blocks_held_count(), 0);
+    ASSERT_TRUE(service().vault_blocks_hold(id, 0, "get", 100));
+    ASSERT_TRUE(service().vault_blocks_hold(put_id, 0, "put", 50));
+
+    QTcpSocket reader;
+    reader.connectToHost(got.host(), static_cast<quint16>(got.port()));
+    ASSERT_TRUE(reader.waitForConnected(10000));
+    Raw held = raw_exchange(reader, "GET " + got.path().toLatin1() + " HTTP/1.1\r\n\r\n", 100);
+    QTcpSocket writer;
+    writer.connectToHost(put.host(), static_cast<quint16>(put.port()));
+    ASSERT_TRUE(writer.waitForConnected(10000));
+    writer.write("PUT " + put.path().toLatin1()
+        + " HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 316\r\n\r\n" + QByteArray(316, 'b'));
+    ASSERT_TRUE(writer.waitForBytesWritten(10000));
+    for (QDeadlineTimer guard(10000); service().vault_blocks_held_count() < 2 && !guard.hasExpired();)
+        QThread::yieldCurrentThread();
+    ASSERT_EQ(service().vault_blocks_held_count(), 2);
+    EXPECT_TRUE(service().vault_block_held(id, 0, "get"));
+    EXPECT_TRUE(service().vault_block_held(put_id, 0, "put"));
+    EXPECT_FALSE(service().vault_block_held(id, 0, "put"));
+    EXPECT_FALSE(service().vault_block_held(id, 1, "get"));
+
+    // Only the GET goes on; the PUT keeps waiting until every hold is released.
+    service().vault_blocks_release(id, 0, "get");
+    while (held.body.size() < 5016 && reader.waitForReadyRead(10000))
+        held.body += reader.readAll();
+    EXPECT_EQ(held.body, cipher);
+    EXPECT_EQ(service().vault_blocks_held_count(), 1);
+    EXPECT_TRUE(service().vault_block_held(put_id, 0, "put"));
+    service().release_held();
+    QByteArray reply;
+    while (!reply.contains("\r\n\r\n") && writer.waitForReadyRead(10000))
+        reply += writer.readAll();
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200"));
+    EXPECT_EQ(service().vault_blocks_held_count(), 0);
+}
+
 TEST_F(VaultUploadTest, PreparedDownloadRefusals)
 {
     const QString id = upload(a, random_bytes(10), 'd').value("object_id").toString();
