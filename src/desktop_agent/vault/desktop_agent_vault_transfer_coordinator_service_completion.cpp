@@ -78,9 +78,9 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
                     remove_queue_record(queue_id, true, true);
                 if (sync_observer)
                     sync_observer->schedule_replan(*root);
-                VF_LOG_INFO("desktop_agent vault_sync changed_{}_superseded sync_root={} transfer_fp={} "
+                VF_LOG_INFO("desktop_agent vault_sync changed_{}_superseded sync_root_fp={} transfer_fp={} "
                             "relative_path_fp={}",
-                            changed_source ? "upload_source" : "download_output", *root,
+                            changed_source ? "upload_source" : "download_output", diagnostic_fingerprint(*root, 12),
                             diagnostic_fingerprint(key, 12), diagnostic_fingerprint(resume.relative_path, 12));
             }
             return;

@@ -433,8 +433,8 @@ void AgentVaultTransferCoordinatorService::Impl::fail_queue_launch(const QString
             remove_queue_record(queue_id, true, true);
             if (sync_observer)
                 sync_observer->schedule_replan(decision.sync_root_id);
-            VF_LOG_INFO("desktop_agent vault_sync stale_resume_discarded sync_root={} transfer_fp={}",
-                        decision.sync_root_id, diagnostic_fingerprint(key, 12));
+            VF_LOG_INFO("desktop_agent vault_sync stale_resume_discarded sync_root_fp={} transfer_fp={}",
+                        diagnostic_fingerprint(decision.sync_root_id, 12), diagnostic_fingerprint(key, 12));
             return;
         }
     }

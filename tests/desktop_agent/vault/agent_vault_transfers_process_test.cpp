@@ -114,7 +114,8 @@ protected:
             QString error;
             EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
         }
-        if (agent)
+        // A skipped test never started its agent, so it wrote no log to scan.
+        if (agent && !IsSkipped())
             expect_logs_hold_nothing_in_clear();
     }
 
