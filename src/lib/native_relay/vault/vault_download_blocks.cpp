@@ -183,14 +183,6 @@ void VaultTransferWorker::fetchDownloadBlocks(
     const auto &context = scope.context();
     // Declared after the scope: the queue's buffers and reservations go before it drains.
     std::deque<FetchRecord> queue;
-    // The one durable write in progress; the pass goes on fetching and decrypting meanwhile.
-    struct PendingWrite
-    {
-        FetchRecord record;
-        std::future<VaultDurableWriteReceipt> receipt;
-        std::int64_t expected = 0;
-    };
-    std::optional<PendingWrite> writing;
     std::size_t admitted = 0;
     int claim = -1; // the block whose memory request is pending
 
@@ -198,8 +190,31 @@ void VaultTransferWorker::fetchDownloadBlocks(
         const auto *thread = QThread::currentThread();
         return thread && thread->isInterruptionRequested();
     };
-    // Validates a decrypted block and starts its durable write.
-    const auto start_write = [&](FetchRecord record) {
+    // True: the pipeline stops here, after publishing the pause or cancel.
+    const auto stop_check = [&]() -> bool {
+        if (interrupted()) {
+            pause_requested.exchange(true);
+            stop->paused.exchange(true);
+        }
+        if (cancel_requested.load() || pause_requested.load()) {
+            publish(cancel_requested.load() ? VaultTransferState::cancelled
+                                            : VaultTransferState::paused,
+                -1, -1, -1, -1, -1, QString());
+            return true;
+        }
+        if (stop->cancelled.load() || stop->paused.load() || !scope.usable()
+            || r.resources->snapshot().closed)
+            throw TransferStageCancelled();
+        return false;
+    };
+    const auto stop_exit = [&] {
+        claim = -1;
+        queue.clear();
+        // Stages still in flight end on this, a pause included.
+        stop->cancelled.exchange(true);
+    };
+
+    const auto write_block = [&](FetchRecord record) {
         DownloadBlockResult &result = record.result;
         const int index = result.block_index;
         if (index < 0 || index >= block_count)
@@ -219,42 +234,13 @@ void VaultTransferWorker::fetchDownloadBlocks(
         const qint64 offset = static_cast<qint64>(index) * layout.block_size_bytes;
         const auto buffer = result.buffer;
         const VaultFileIoRecipe source = *recipe;
-        for (;;) {
-            // The checkpoint owner is never cancelled with the data: a started write is finished.
-            auto started = scope.try_run_owned(TransferWorkStage::io, context.checkpoint_owner,
-                [source, offset, buffer](const std::atomic_bool &) {
-                    return write_download_block(source, offset, buffer);
-                },
-                TransferIoPolicy::concurrent);
-            if (started) {
-                writing = PendingWrite {std::move(record), std::move(*started), expected};
-                return;
-            }
-            scope.pause();
-        }
-    };
-    // Records the written block once its receipt is in; with `wait`, waits for it.
-    const auto finish_write = [&](bool wait) -> bool {
-        if (!writing)
-            return false;
-        while (writing->receipt.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (!wait)
-                return false;
-            // A pause or cancel stops the data stages only; the write itself is awaited.
-            if (stop->cancelled.load() || stop->paused.load())
-                scope.cancel_data();
-            scope.pause();
-        }
-        PendingWrite done = std::move(*writing);
-        writing.reset();
-        VaultDurableWriteReceipt receipt;
-        try {
-            receipt = done.receipt.get();
-        } catch (const std::future_error &) {
-            throw TransferStageCancelled();
-        }
-        const DownloadBlockResult &result = done.record.result;
-        const int index = result.block_index;
+        // The checkpoint owner is never cancelled with the data: a started write is finished.
+        const VaultDurableWriteReceipt receipt = scope.run_owned(TransferWorkStage::io,
+            context.checkpoint_owner,
+            [source, offset, buffer](const std::atomic_bool &) {
+                return write_download_block(source, offset, buffer);
+            },
+            TransferIoPolicy::concurrent);
         if (!receipt.written)
             throw std::runtime_error("Could not write the output file.");
         const auto identity = vault_download_open_file_identity(run.partial_file);
@@ -281,39 +267,10 @@ void VaultTransferWorker::fetchDownloadBlocks(
         if (tags.size() != kVaultDownloadSegmentTagBytes)
             tags.resize(kVaultDownloadSegmentTagBytes, '\0');
         tags.replace(j * 16, 16, result.authentication_tag);
-        run.bytes_done += done.expected;
+        run.bytes_done += expected;
         publish_progress(VaultTransferState::downloading, index);
         if (!receipt.closed)
             throw std::runtime_error("Could not close the output file.");
-        return true;
-    };
-
-    // True: the pipeline stops here, after publishing the pause or cancel.
-    const auto stop_check = [&]() -> bool {
-        if (interrupted()) {
-            pause_requested.exchange(true);
-            stop->paused.exchange(true);
-        }
-        if (writing
-            && (cancel_requested.load() || pause_requested.load() || stop->cancelled.load()
-                || stop->paused.load()))
-            finish_write(true);
-        if (cancel_requested.load() || pause_requested.load()) {
-            publish(cancel_requested.load() ? VaultTransferState::cancelled
-                                            : VaultTransferState::paused,
-                -1, -1, -1, -1, -1, QString());
-            return true;
-        }
-        if (stop->cancelled.load() || stop->paused.load() || !scope.usable()
-            || r.resources->snapshot().closed)
-            throw TransferStageCancelled();
-        return false;
-    };
-    const auto stop_exit = [&] {
-        claim = -1;
-        queue.clear();
-        // Stages still in flight end on this, a pause included.
-        stop->cancelled.exchange(true);
     };
 
     for (;;) {
@@ -349,31 +306,28 @@ void VaultTransferWorker::fetchDownloadBlocks(
             }
         }
 
-        // Write what is decrypted, in queue order, one block at a time; each is recorded
-        // before the next write starts.
-        if (finish_write(false))
-            progress = true;
-        if (!writing) {
-            const auto it = std::find_if(
-                queue.begin(), queue.end(), [](const FetchRecord &record) { return record.phase == 5; });
-            if (it != queue.end()) {
-                if (stop_check()) {
-                    stop_exit();
-                    return;
-                }
-                FetchRecord record = std::move(*it);
-                queue.erase(it);
-                publish_progress(VaultTransferState::decrypting, record.result.block_index);
-                if (stop_check()) {
-                    stop_exit();
-                    return;
-                }
-                start_write(std::move(record));
-                progress = true;
+        // Write whatever is decrypted, in queue order; each is recorded before the next.
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->phase != 5) {
+                ++it;
+                continue;
             }
+            if (stop_check()) {
+                stop_exit();
+                return;
+            }
+            FetchRecord record = std::move(*it);
+            it = queue.erase(it);
+            publish_progress(VaultTransferState::decrypting, record.result.block_index);
+            if (stop_check()) {
+                stop_exit();
+                return;
+            }
+            write_block(std::move(record));
+            progress = true;
         }
 
-        if (admitted >= pending.size() && queue.empty() && !writing)
+        if (admitted >= pending.size() && queue.empty())
             return;
 
         // Gates.
@@ -406,8 +360,7 @@ void VaultTransferWorker::fetchDownloadBlocks(
                                       std::clamp<std::size_t>(pending.size(), 1, 64),
                                       static_cast<std::size_t>(wide));
             }
-            // The block being written still counts against the window.
-            while (queue.size() + (writing ? 1 : 0) < window && admitted < pending.size()) {
+            while (queue.size() < window && admitted < pending.size()) {
                 FetchRecord record;
                 record.block = pending[admitted++];
                 record.result.block_index = -1;

@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QThread>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,10 +26,8 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace vault_download_run_test {
@@ -241,55 +238,6 @@ TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromoted
         EXPECT_EQ(kept->completed_block_count, c.blocks);
         EXPECT_EQ(result.changes.front().state, VaultTransferState::preparing);
     }
-}
-
-TEST_F(VaultDownloadRunTest, ABlockBeingWrittenLetsLaterBlocksBeFetchedAndIsRecordedFirst)
-{
-    // One GET at a time, and the governor's I/O workers all busy with someone else's work, so
-    // the first block's durable write waits. The later blocks are still fetched meanwhile; the
-    // writes then go one at a time, each recorded before the next.
-    const qint64 size = 2 * kBlock + 5;
-    const QByteArray content = content_of(size, 23);
-    const SeedFile file = upload(QStringLiteral("held.bin"), content);
-    auto request = request_for(file, dir.filePath(QStringLiteral("held-out.bin")));
-    std::vector<int> recorded;
-    const auto record_block = request.checkpoint_block;
-    request.checkpoint_block = [&, record_block](std::int32_t index, const QString &identity,
-                                   std::int64_t plain, std::int32_t count, const QByteArray &tag,
-                                   QString *error) {
-        recorded.push_back(count);
-        return record_block(index, identity, plain, count, tag, error);
-    };
-
-    QObject holder_object;
-    const auto holder = resources->register_owner(&holder_object, 8);
-    ASSERT_TRUE(holder);
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic_int holding {0};
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(resources->submit_io(holder, nullptr,
-            [released, &holding](const std::atomic_bool &) {
-                ++holding;
-                released.wait();
-            },
-            {}));
-    }
-    std::atomic_bool fetched_while_held {false};
-    std::thread watcher([&] {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired() && !(holding.load() == 4 && gets(file.object_id) == 3))
-            QThread::yieldCurrentThread();
-        fetched_while_held = recorded.empty() && gets(file.object_id) == 3;
-        release.set_value();
-    });
-    const DownloadRun result = run(request);
-    watcher.join();
-    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_TRUE(fetched_while_held.load());
-    EXPECT_EQ(recorded, (std::vector<int> {1, 2, 3}));
-    EXPECT_EQ(gets(file.object_id), 3);
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
 }
 
 TEST_F(VaultDownloadRunTest, AFolderOutputGetsASafeNameAndTheSecondRunFindsItPromoted)
