@@ -228,6 +228,44 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
     const auto publish_now = [&](VaultTransferState state, int block) {
         publish(state, done_bytes, file_size, done_blocks, block_count, block, QString());
     };
+    // A committed block's checkpoint runs while the pipeline keeps reading, sealing and sending
+    // later blocks; the next block is completed only after its receipt has been checked.
+    struct PendingCheckpoint
+    {
+        std::future<std::optional<DesktopVaultUploadCheckpointReceipt>> receipt;
+        qint64 bytes_done = 0;
+        int blocks_done = 0;
+    };
+    std::optional<PendingCheckpoint> pending_checkpoint;
+    // True when no checkpoint is outstanding any more; with `wait`, always (or it throws).
+    const auto settle_checkpoint = [&](bool wait) -> bool {
+        if (!pending_checkpoint)
+            return true;
+        auto &receipt_future = pending_checkpoint->receipt;
+        while (receipt_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (!wait)
+                return false;
+            // The checkpoint itself always finishes; only data stages stop on a pause or cancel.
+            if (stop->cancelled.load() || stop->paused.load())
+                scope.cancel_data();
+            scope.pause();
+        }
+        PendingCheckpoint settled = std::move(*pending_checkpoint);
+        pending_checkpoint.reset();
+        std::optional<DesktopVaultUploadCheckpointReceipt> receipt;
+        try {
+            receipt = settled.receipt.get();
+        } catch (const std::future_error &) {
+            throw TransferStageCancelled();
+        }
+        if (!receipt)
+            throw std::runtime_error("Could not save the Vault upload progress for retry.");
+        if (receipt->bytes_done != settled.bytes_done || receipt->chunks_done != settled.blocks_done)
+            throw std::runtime_error("Vault upload progress did not match its committed receipt.");
+        snapshot.bytes_done = receipt->bytes_done;
+        snapshot.chunks_done = receipt->chunks_done;
+        return true;
+    };
     // True: stop here (published); throws when the transfer was stopped underneath.
     const auto stop_check = [&]() -> bool {
         if (interrupted()) {
@@ -237,6 +275,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         if (stop->source_changed.load())
             throw TransferStageCancelled();
         if (cancel_requested.load() || pause_requested.load()) {
+            settle_checkpoint(true);
             source.release_linux_read_lease();
             publish_now(cancel_requested.load() ? VaultTransferState::cancelled
                                                 : VaultTransferState::paused,
@@ -255,10 +294,12 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         publish(VaultTransferState::paused, done_bytes, file_size, done_blocks, block_count, -1,
             reason.trimmed());
     };
-    const auto checkpoint = [&](std::shared_ptr<TransferMemoryReservation> reservation) {
+    const auto checkpoint = [&](std::shared_ptr<TransferMemoryReservation> reservation,
+                                bool in_background) {
         require_active_upload_source(source, stop);
         if (!persisting)
             return;
+        settle_checkpoint(true);
         while (!reservation) {
             if (run.priority && !run.priority()) {
                 scope.withdraw_memory_request();
@@ -289,6 +330,21 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         copy.bytes_done = done_bytes;
         copy.chunks_done = done_blocks;
         const auto persist = run.persist_progress;
+        if (in_background) {
+            for (;;) {
+                if (stop->cancelled.load() || stop->paused.load() || !scope.usable())
+                    throw TransferStageCancelled();
+                auto started = scope.try_run_owned(TransferWorkStage::checkpoint,
+                    scope.context().checkpoint_owner,
+                    [persist, copy, reservation](const std::atomic_bool &) { return persist(copy); },
+                    TransferIoPolicy::concurrent);
+                if (started) {
+                    pending_checkpoint = PendingCheckpoint {std::move(*started), done_bytes, done_blocks};
+                    return;
+                }
+                scope.pause();
+            }
+        }
         const auto receipt = scope.run_owned(TransferWorkStage::checkpoint,
             scope.context().checkpoint_owner,
             [persist, copy, reservation](const std::atomic_bool &) { return persist(copy); },
@@ -331,7 +387,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         record.state = retry_wait;
     };
 
-    checkpoint(nullptr);
+    checkpoint(nullptr, false);
     if (stop_check())
         return;
     if (done_blocks > 0)
@@ -595,8 +651,12 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         };
         submit();
 
-        // Commit, strictly in block order.
+        // Commit, strictly in block order, each after the previous block's checkpoint.
         while (commit < pending.size()) {
+            const bool outstanding = pending_checkpoint.has_value();
+            if (!settle_checkpoint(false))
+                break;
+            progress = progress || outstanding;
             const auto it = records.find(pending[commit]);
             if (it == records.end() || it->second.state != uploaded)
                 break;
@@ -622,7 +682,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             done_bytes += record.result.plain_byte_size;
             ++done_blocks;
             const int committed = record.block_index;
-            checkpoint(record.memory ? record.memory->reservation : nullptr);
+            checkpoint(record.memory ? record.memory->reservation : nullptr, static_cast<bool>(record.memory));
             records.erase(it);
             ++commit;
             progress = true;
@@ -630,8 +690,10 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 return;
             publish_now(VaultTransferState::uploading, committed);
         }
-        if (commit >= pending.size())
+        if (commit >= pending.size()) {
+            settle_checkpoint(true);
             break;
+        }
 
         // Admission.
         const auto governor = run.resources->snapshot();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QScopeGuard>
 #include <QFile>
@@ -265,6 +266,53 @@ TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlock
         {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {size, 3}};
     EXPECT_EQ(run.progress, expected);
     EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
+    EXPECT_EQ(download(run.end.object_id), content);
+}
+
+TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotComplete)
+{
+    // One PUT at a time. The first block's checkpoint is held until every block has been sent,
+    // which only a pipeline that keeps feeding its stages meanwhile gets to; yet no block is
+    // completed before the checkpoint of the block ahead of it has come back.
+    const qint64 size = 3 * kBlock + 5;
+    const QByteArray content = content_of(size, 13);
+    const QString path = write_source(QStringLiteral("held.bin"), content);
+    UploadRun run;
+    VaultUploadTransferRequest r = request_for(path, run);
+    const auto save = r.persist_progress;
+    std::atomic_bool all_sent_during_hold {false};
+    std::mutex seen_mutex;
+    std::vector<std::pair<int, int>> completes_at_receipt; // blocks done, complete calls then
+    r.persist_progress = [&, save](const VaultTransferSnapshot &s) {
+        if (s.chunks_done == 1) {
+            QDeadlineTimer deadline(60000);
+            while (!deadline.hasExpired() && !all_sent_during_hold.load()) {
+                int sent = 0;
+                for (const auto &value : host.service().vault_blocks_log()) {
+                    const QJsonObject entry = value.toObject();
+                    if (entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
+                        && entry.value(QStringLiteral("status")).toInt() == 200)
+                        ++sent;
+                }
+                all_sent_during_hold = sent == 4;
+                QThread::yieldCurrentThread();
+            }
+        }
+        const auto receipt = save(s);
+        std::lock_guard lock(seen_mutex);
+        completes_at_receipt.emplace_back(s.chunks_done, api_requests(QStringLiteral("/complete-upload")));
+        return receipt;
+    };
+    VaultTransferWorker worker(std::move(r));
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_TRUE(all_sent_during_hold.load());
+    const std::vector<std::pair<int, int>> expected {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    EXPECT_EQ(completes_at_receipt, expected);
+    const std::vector<std::pair<qint64, int>> progress {
+        {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {3 * kBlock, 3}, {size, 4}};
+    EXPECT_EQ(run.progress, progress);
+    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 4);
     EXPECT_EQ(download(run.end.object_id), content);
 }
 
