@@ -270,8 +270,12 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
     const std::size_t window = snapshot.memory_constrained ? 1
         : c.payload_budget ? std::size_t(std::max(c.payload_budget->maximum_payloads(), 1))
                            : k_window;
+    // Only segments not yet durable hold payload: they stay within the scheduler's prefetch
+    // limit of the write position, so a write slower than the fetches never fills the whole
+    // record window with plaintext and memory stays flat however large the file.
+    const quint64 fetch_ahead = rx.durable.segments + std::max<quint64>(rx.prefetch_limit, 1);
     while (rx.downloads.size() < window && job->next_segment < geometry->segment_count
-           && rx.inventory.items.count(job->next_segment)) {
+           && job->next_segment < fetch_ahead && rx.inventory.items.count(job->next_segment)) {
         const quint64 index = job->next_segment;
         const auto layout = cloud_transfer::segment_layout(quint64(c.logical_size),
                                                            c.frames_per_segment, index);
