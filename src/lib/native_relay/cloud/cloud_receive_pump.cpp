@@ -270,9 +270,8 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
     const std::size_t window = snapshot.memory_constrained ? 1
         : c.payload_budget ? std::size_t(std::max(c.payload_budget->maximum_payloads(), 1))
                            : k_window;
-    // Only segments not yet durable hold payload: they stay within the scheduler's prefetch
-    // limit of the write position, so a write slower than the fetches never fills the whole
-    // record window with plaintext and memory stays flat however large the file.
+    // Segments not yet durable hold payload: keep them within the prefetch limit of the write
+    // position, or a write slower than the fetches fills the whole window and memory grows.
     const quint64 fetch_ahead = rx.durable.segments + std::max<quint64>(rx.prefetch_limit, 1);
     while (rx.downloads.size() < window && job->next_segment < geometry->segment_count
            && job->next_segment < fetch_ahead && rx.inventory.items.count(job->next_segment)) {
