@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
-#include <span>
 #include <stdexcept>
 
 namespace vorlen::native {
@@ -78,10 +77,6 @@ void cloud_receive_hash_ciphertext(CloudReceivePrepared &prepared,
     prepared.verified = !segment.expected_sha512.isEmpty()
                         && prepared.ciphertext_sha512 == segment.expected_sha512
                         && !cancelled.load();
-    if (prepared.verified && prepared.decrypted.isEmpty() && segment.layout.plaintext_size > 0) {
-        prepared.decrypted = QByteArray(qsizetype(segment.layout.plaintext_size), Qt::Uninitialized);
-        prepared.decrypted_data = prepared.decrypted.data();
-    }
 }
 
 void cloud_receive_decrypt_frame(CloudReceivePrepared &prepared,
@@ -97,27 +92,12 @@ void cloud_receive_decrypt_frame(CloudReceivePrepared &prepared,
         // A view: frames of one segment read the shared ciphertext side by side.
         const QByteArrayView view(prepared.ciphertext.constData() + range->cipher_offset,
                                   qsizetype(range->cipher_size));
-        const quint64 at = frame * k_cloud_frame_plaintext;
-        if (prepared.decrypted_data != nullptr
-            && at + range->plain_size <= quint64(prepared.decrypted.size())) {
-            // Each frame task writes only its own slot, so they share the block without a lock.
-            char *target = prepared.decrypted_data + at;
-            if (cloud_transfer::decrypt_segment_frames_into(
-                    segment.job_key, segment.identity, segment.logical_size,
-                    segment.frames_per_segment, frame, 1, view,
-                    std::span<char>(target, std::size_t(range->plain_size)))
-                && !cancelled.load()) {
-                slot.plaintext = QByteArray::fromRawData(target, qsizetype(range->plain_size));
-                slot.ok = true;
-            }
-        } else {
-            auto plaintext = cloud_transfer::decrypt_segment_frames(
-                segment.job_key, segment.identity, segment.logical_size,
-                segment.frames_per_segment, frame, 1, view);
-            if (plaintext && quint64(plaintext->size()) == range->plain_size && !cancelled.load()) {
-                slot.plaintext = std::move(*plaintext);
-                slot.ok = true;
-            }
+        auto plaintext = cloud_transfer::decrypt_segment_frames(
+            segment.job_key, segment.identity, segment.logical_size, segment.frames_per_segment,
+            frame, 1, view);
+        if (plaintext && quint64(plaintext->size()) == range->plain_size && !cancelled.load()) {
+            slot.plaintext = std::move(*plaintext);
+            slot.ok = true;
         }
     }
     slot.decryption_ms = elapsed(timer);
@@ -132,20 +112,12 @@ void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSe
     const QElapsedTimer timer = start_if(segment.timed);
     prepared.ciphertext = QByteArray();
     prepared.plaintext = QByteArray();
-    if (prepared.decrypted_data != nullptr) {
-        // The frames already sit in their places; they were views of the block.
-        prepared.frames.clear();
-        prepared.plaintext = std::move(prepared.decrypted);
-        prepared.decrypted = QByteArray();
-        prepared.decrypted_data = nullptr;
-    } else {
-        prepared.plaintext.reserve(qsizetype(segment.layout.plaintext_size));
-        for (auto &frame : prepared.frames) {
-            if (cancelled.load())
-                return;
-            prepared.plaintext.append(frame.plaintext);
-            frame.plaintext = QByteArray();
-        }
+    prepared.plaintext.reserve(qsizetype(segment.layout.plaintext_size));
+    for (auto &frame : prepared.frames) {
+        if (cancelled.load())
+            return;
+        prepared.plaintext.append(frame.plaintext);
+        frame.plaintext = QByteArray();
     }
     prepared.frames.clear();
     set_resident(prepared.reservation, quint64(prepared.plaintext.size()));

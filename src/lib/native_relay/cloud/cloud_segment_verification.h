@@ -48,10 +48,6 @@ struct CloudReceivePrepared
     quint64 plain_bytes = 0;
     QByteArray ciphertext;
     QByteArray plaintext;
-    // The segment's plaintext while its frames decrypt into their places (the frames view it):
-    // one block per segment, not a heap chunk per frame, so a large one goes back when freed.
-    QByteArray decrypted;
-    char *decrypted_data = nullptr;
     QByteArray ciphertext_sha512; // 128 lower-case hex characters
     QByteArray plaintext_sha512;  // 64 raw bytes
     bool verified = false;

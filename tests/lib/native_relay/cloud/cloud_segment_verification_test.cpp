@@ -168,38 +168,6 @@ TEST_F(CloudSegmentVerificationTest, SegmentsGoThroughEveryPhaseToTheirExactPlai
     }
 }
 
-// Frames decrypt into their places in one block the verified hash made room for, and assembly
-// hands that block over as the plaintext: no heap chunk per frame, no copy of the segment.
-TEST(CloudSegmentVerificationTasks, FramesDecryptInPlaceAndAssemblyKeepsTheirBlock)
-{
-    for (const auto &[size, fps] : {std::pair<quint64, quint64>{3 * kMiB + 5, 4},
-                                    std::pair<quint64, quint64>{32 * kMiB, 32}}) {
-        SCOPED_TRACE(fps);
-        const SentFile file(size, fps);
-        const auto segment = file.segment(0);
-        CloudReceivePrepared prepared;
-        prepared.ciphertext = file.ciphertexts[0];
-        const std::atomic_bool running{false};
-        cloud_receive_hash_ciphertext(prepared, *segment, running);
-        ASSERT_TRUE(prepared.verified);
-        ASSERT_EQ(quint64(prepared.decrypted.size()), segment->layout.plaintext_size);
-        const char *block = prepared.decrypted.constData();
-        prepared.frames.assign(segment->layout.frame_count, CloudFramePrepared{});
-        for (quint64 frame = 0; frame < segment->layout.frame_count; ++frame) {
-            cloud_receive_decrypt_frame(prepared, *segment, frame, running);
-            ASSERT_TRUE(prepared.frames[frame].ok) << frame;
-            EXPECT_EQ(prepared.frames[frame].plaintext.constData(), block + frame * kMiB);
-        }
-        cloud_receive_assemble(prepared, *segment, running);
-        ASSERT_TRUE(prepared.verified);
-        EXPECT_EQ(prepared.plaintext.constData(), block);
-        EXPECT_TRUE(prepared.plaintext == file.slice(0));
-        EXPECT_TRUE(prepared.decrypted.isEmpty());
-        EXPECT_TRUE(prepared.ciphertext.isEmpty());
-        EXPECT_TRUE(prepared.frames.empty());
-    }
-}
-
 TEST_F(CloudSegmentVerificationTest, AChangedObjectFailsAtTheHashAndABadTagAtItsFrame)
 {
     const SentFile file(3 * kMiB + 5, 4);
