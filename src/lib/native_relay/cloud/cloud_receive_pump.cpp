@@ -270,8 +270,11 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
     const std::size_t window = snapshot.memory_constrained ? 1
         : c.payload_budget ? std::size_t(std::max(c.payload_budget->maximum_payloads(), 1))
                            : k_window;
+    // Segments not yet durable hold payload: keep them within the prefetch limit of the write
+    // position, or a write slower than the fetches fills the whole window and memory grows.
+    const quint64 fetch_ahead = rx.durable.segments + std::max<quint64>(rx.prefetch_limit, 1);
     while (rx.downloads.size() < window && job->next_segment < geometry->segment_count
-           && rx.inventory.items.count(job->next_segment)) {
+           && job->next_segment < fetch_ahead && rx.inventory.items.count(job->next_segment)) {
         const quint64 index = job->next_segment;
         const auto layout = cloud_transfer::segment_layout(quint64(c.logical_size),
                                                            c.frames_per_segment, index);

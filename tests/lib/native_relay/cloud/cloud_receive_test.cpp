@@ -687,6 +687,82 @@ TEST_F(CloudReceiveBase, AConstrainedGovernorHoldsTheWindowAndShowsTheWait)
     EXPECT_TRUE(placed.readAll() == send->bytes);
 }
 
+// The first segment's GET held, nothing can be written, while every later segment could be
+// fetched: only the scheduler's prefetch limit of segments past the write position is taken,
+// and the bytes the governor counts as held never pass that many segments. Released, the file
+// arrives whole and the bound holds to the end.
+TEST_F(CloudReceiveBase, SegmentsAheadOfTheWriteStayWithinThePrefetchLimit)
+{
+    struct Case
+    {
+        qint64 size;
+        int frames_per_segment;
+    };
+    for (const Case c : {Case{64 * MiB + 5, 1}, Case{96 * MiB + 1, 4}}) {
+        SCOPED_TRACE(c.frames_per_segment);
+        send.reset();
+        reset_recipient();
+        ASSERT_TRUE(send_and_seal({c.size, c.frames_per_segment, nullptr}));
+        ASSERT_EQ(dev("hold", {{"route", "object_get"}, {"segment_index", 0}}), 200);
+        ASSERT_TRUE(prepare_recipient());
+        const auto layout = cloud_transfer::segment_layout(quint64(c.size), quint64(c.frames_per_segment), 0);
+        ASSERT_TRUE(layout);
+        const quint64 limit = CloudDownloadScheduler::instance().prefetch_limit();
+        ASSERT_EQ(limit, 16u);
+        const std::uint64_t bound = limit * (layout->plaintext_size + layout->ciphertext_size);
+
+        auto transport = recipient.transport();
+        transport->start_receive(recipient.transfer, receive_request);
+        const QString id = recipient.transfer->id();
+        std::uint64_t most_resident = 0;
+        std::size_t most_ahead = 0;
+        std::size_t most_window = 0;
+        std::size_t ready = 0;
+        const auto observe = [&] {
+            most_resident = std::max(most_resident, harness.resources->snapshot().managed_resident_bytes);
+            const auto &job = transport->current_job();
+            if (!job || !job->rx)
+                return;
+            std::size_t ahead = 0;
+            ready = 0;
+            for (const auto &[index, record] : job->rx->downloads) {
+                ahead += record->durable ? 0 : 1;
+                ready += record->ready ? 1 : 0;
+            }
+            most_ahead = std::max(most_ahead, ahead);
+            most_window = std::max(most_window, job->rx->downloads.size());
+        };
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] {
+                observe();
+                return ready >= limit - 1 || harness.terminal(recipient.transfer);
+            },
+            60000))
+            << recipient.transfer->snapshot().safe_error_message.toStdString();
+        // Every segment the limit allows but the held one is fetched and decrypted; no more
+        // were taken into the window.
+        EXPECT_EQ(ready, limit - 1);
+        EXPECT_EQ(most_window, std::size_t(limit));
+        EXPECT_LE(most_resident, bound);
+        EXPECT_EQ(gets(), int(limit));
+
+        ASSERT_EQ(dev("release", {}), 200);
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] {
+                observe();
+                return harness.terminal(recipient.transfer) && transport->is_quiescent(id);
+            },
+            120000));
+        const auto snapshot = recipient.transfer->snapshot();
+        ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+        EXPECT_LE(most_ahead, std::size_t(limit));
+        EXPECT_LE(most_resident, bound);
+        QFile placed(recipient.output);
+        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(placed.readAll() == send->bytes);
+    }
+}
+
 // A restore under a payload budget funds every 1 MiB recovery chunk before reading it, and
 // gives each share back, so the download after it is funded too; a budget that can never fund
 // a chunk fails the restore before anything is read or fetched.
