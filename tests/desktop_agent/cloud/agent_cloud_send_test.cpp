@@ -2139,6 +2139,17 @@ TEST(AgentCloudSendCancel, ARevocationOutcomeIsNotSavedOverARowChangedDuringTheC
         sender.session->clear_session();
         EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(queue_id));
         sender.host.service().release_cloud();
+        // The cancelled files' transports let go of them in their own time, and each report that
+        // comes before starts a follow-up pass. Signed out nothing is revoked, so they settle here,
+        // not inside the call below.
+        auto &impl = sender.h->impl();
+        const std::vector<DesktopTransferQueueRecord> files = send_rows(sender, transfer_id).files;
+        ASSERT_TRUE(vf::test_support::wait_until([&] {
+            for (const DesktopTransferQueueRecord &file : files)
+                if (impl.send_runtime.transport && !impl.send_runtime.transport->is_quiescent(file.transfer_id))
+                    return false;
+            return !impl.schedule_follow_up_timer.isActive();
+        }, 30000));
         QString error;
         ASSERT_TRUE(sender.session->adopt_rotated_session_cookie(sender.cookie, &error, false));
 
