@@ -3604,8 +3604,10 @@ TEST(AgentCloudReceive, ADownloadRevokedAfterItsFilesArrivedEndsFailedInsteadOfC
     struct Case {
         const char *name;
         bool inventory_stored;
+        bool revoked;
     };
-    for (const Case &c : {Case{"before the inventory", false}, Case{"after the inventory was stored", true}}) {
+    for (const Case &c : {Case{"before the inventory", false, true}, Case{"after the inventory was stored", true, true},
+                          Case{"inventory not found, not revoked", false, false}}) {
         SCOPED_TRACE(c.name);
         CloudSender sender;
         ASSERT_TRUE(sender.host.started());
@@ -3634,6 +3636,20 @@ TEST(AgentCloudReceive, ADownloadRevokedAfterItsFilesArrivedEndsFailedInsteadOfC
             ASSERT_TRUE(download_held_before_its_receipt(download));
         }
 
+        if (!c.revoked) {
+            // A not found that is no revocation (a route in the middle of a move) is asked again.
+            vorlen::devservice::DevCloudFault not_found;
+            not_found.route = QStringLiteral("final_inventory");
+            not_found.fault.status = 404;
+            sender.host.service().add_cloud_fault(not_found);
+            impl.schedule_relay_queue();
+            const auto waiting = *download.parent_row();
+            EXPECT_EQ(waiting.state, S::running);
+            EXPECT_EQ(waiting.safe_error_message, QStringLiteral("Cloud final inventory was rejected."));
+            EXPECT_GT(waiting.next_attempt_at, 0);
+            EXPECT_TRUE(QFileInfo::exists(download.staging));
+            continue;
+        }
         const auto key_text = sender.secrets->read_text(send_parent->secret_ref, nullptr);
         ASSERT_TRUE(key_text.has_value());
         QString error;

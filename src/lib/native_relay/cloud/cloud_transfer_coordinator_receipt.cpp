@@ -126,9 +126,20 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_saved_inventory(
                           {}, token, {},
                           preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
                 label, preview.transfer_id);
-        // Revoked or removed: the service answers a live session's transfer as not found.
-        if (gone)
-            *gone = response.status == 404;
+        // Not found may still be a move: only the link's own bootstrap saying revoked ends it.
+        if (gone && response.status == 404) {
+            const QString hash = locator_hash(preview.locator, nullptr);
+            const CloudControlResponse bootstrap = hash.isEmpty()
+                ? CloudControlResponse()
+                : perform({ QStringLiteral("GET"),
+                              kTransfersPath + QLatin1Char('/') + hash + QStringLiteral("/bootstrap"),
+                              {}, {}, {},
+                              preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
+                    QStringLiteral("Cloud bootstrap"), preview.transfer_id);
+            *gone = bootstrap.status == 200
+                && bootstrap.body.value(QStringLiteral("transfer_id")).toString() == preview.transfer_id
+                && bootstrap.body.value(QStringLiteral("status")).toInteger() == 3;
+        }
         if (!response_ok(response, error, label))
             return std::nullopt;
         answer = response.body;
