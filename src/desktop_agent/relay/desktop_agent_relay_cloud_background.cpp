@@ -67,6 +67,42 @@ void AgentRelayRuntimeService::Impl::poll_cloud_background_parents()
     schedule_relay_queue();
 }
 
+void AgentRelayRuntimeService::Impl::end_gone_cloud_background_parent(
+    const QString &queue_id, const QString &transfer_id, const Record &scope)
+{
+    // Revoked from the management list (or removed): polling on would back off for ever.
+    QString error;
+    const std::vector<Record> stored = state_store->transfer_queue_records(&error);
+    if (!error.isEmpty())
+        return;
+    std::vector<Record> expected;
+    std::vector<Record> replacement;
+    const qint64 now = now_seconds();
+    for (const Record &record : stored) {
+        const bool parent = record.queue_id == queue_id;
+        if (queue_finished(record.state)
+            || (!parent && (record.batch_id != transfer_id || !cloud_queue_scope_matches(record, scope))))
+            continue;
+        Record ended = record;
+        ended.state = QueueState::failed;
+        ended.user_paused = false;
+        ended.next_attempt_at = 0;
+        ended.updated_at = now;
+        ended.safe_error_message = QStringLiteral("This Cloud transfer is no longer available.");
+        expected.push_back(record);
+        replacement.push_back(std::move(ended));
+    }
+    if (expected.empty() || !state_store->compare_and_save_transfer_queue_records(expected, replacement))
+        return;
+    cloud_background_progress.remove(queue_id);
+    for (const Record &record : replacement) {
+        if (record.queue_id != queue_id && send_runtime.transport && send_runtime.client
+            && send_runtime.client->transfer(record.transfer_id))
+            send_runtime.transport->cancel(record.transfer_id);
+        upsert_relay_queue_record(record, false, false);
+    }
+}
+
 bool AgentRelayRuntimeService::Impl::process_cloud_background_parent(const QString &queue_id, bool force)
 {
     if (session_state == nullptr || !session_state->state_store_open || secure_store == nullptr
@@ -127,10 +163,15 @@ bool AgentRelayRuntimeService::Impl::process_cloud_background_parent(const QStri
     if (force || clock->steady_ms() >= progress->next_poll_at_ms) {
         const int after_file = progress->next_file;
         error.clear();
+        bool gone = false;
         const std::optional<QJsonObject> reply = cloud_coordinator->upload_progress(
-            *admission, cookie(), after_file > 0 ? after_file : -1, after_file > 0 ? 0 : -1, &error);
+            *admission, cookie(), after_file > 0 ? after_file : -1, after_file > 0 ? 0 : -1, &error, &gone);
         if (!current())
             return true;
+        if (gone) {
+            end_gone_cloud_background_parent(queue_id, transfer_id, *first);
+            return true;
+        }
         if (!reply) {
             progress->progress_known = false;
             progress->message = fallback_error(

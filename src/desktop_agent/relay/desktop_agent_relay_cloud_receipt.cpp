@@ -85,8 +85,11 @@ bool AgentRelayRuntimeService::Impl::store_cloud_parent_local_state(
 }
 
 bool AgentRelayRuntimeService::Impl::send_cloud_saved_inventory(const QString &queue_id,
-    const native::CloudRecipientPreview &preview, const QString &bearer, bool folder_form, QString *error)
+    const native::CloudRecipientPreview &preview, const QString &bearer, bool folder_form, QString *error,
+    bool *gone)
 {
+    if (gone)
+        *gone = false;
     // Kept before it is sent, so a retry sends exactly the body the service may already know.
     std::optional<Record> reloaded = state_store->transfer_queue_record(queue_id, error);
     std::optional<QString> key_text = reloaded ? cloud_parent_key_text(*reloaded, error) : std::nullopt;
@@ -98,7 +101,7 @@ bool AgentRelayRuntimeService::Impl::send_cloud_saved_inventory(const QString &q
     if (local_state->value(QStringLiteral("cloud_saved_inventory")).isObject())
         stored_body = local_state->value(QStringLiteral("cloud_saved_inventory")).toObject();
     const std::optional<QJsonObject> body
-        = cloud_coordinator->prepare_saved_inventory(preview, bearer, stored_body, error);
+        = cloud_coordinator->prepare_saved_inventory(preview, bearer, stored_body, error, gone);
     if (!body)
         return false;
     if (!stored_body) {
@@ -117,7 +120,7 @@ bool AgentRelayRuntimeService::Impl::send_cloud_saved_inventory(const QString &q
         return false;
     if (folder_form && !folder_verified(local_state, error))
         return false;
-    if (cloud_coordinator->send_saved_inventory(preview, bearer, *body, error))
+    if (cloud_coordinator->send_saved_inventory(preview, bearer, *body, error, gone))
         return true;
     // A refused confirmation is sent again as stored: the row says it is still confirming.
     if (error)
@@ -271,7 +274,12 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
         for (const native::CloudCheckpoint &checkpoint : checkpoints)
             placed = cloud_coordinator->mark_sink_placed(*preview, checkpoint.file_id, checkpoint, &error) && placed;
     }
-    bool saved = placed && send_cloud_saved_inventory(queue_id, *preview, bearer, folder_form, &error);
+    bool gone = false;
+    bool saved = placed && send_cloud_saved_inventory(queue_id, *preview, bearer, folder_form, &error, &gone);
+    if (gone) {
+        end_gone_cloud_receive_parent(queue_id, *preview);
+        return;
+    }
     if (saved) {
         const std::optional<Record> current = state_store->transfer_queue_record(queue_id, &error);
         if (current && !stopped(*current)) {
@@ -360,8 +368,13 @@ void AgentRelayRuntimeService::Impl::finish_cloud_recipient_directory_parent(con
                 local_state->insert(QStringLiteral("receiving_session_bearer"), bearer);
             }
         }
+        bool gone = false;
         if (!bearer.isEmpty() && store_cloud_parent_local_state(&parent, *key_text, *local_state, &error))
-            confirmed = send_cloud_saved_inventory(queue_id, *preview, bearer, true, &error);
+            confirmed = send_cloud_saved_inventory(queue_id, *preview, bearer, true, &error, &gone);
+        if (gone) {
+            end_gone_cloud_receive_parent(queue_id, *preview);
+            return;
+        }
     }
 
     const std::optional<Record> current = state_store->transfer_queue_record(queue_id, &error);
@@ -398,6 +411,47 @@ void AgentRelayRuntimeService::Impl::finish_cloud_recipient_directory_parent(con
                 self->finish_cloud_recipient_directory_parent(queue_id);
         }
     });
+    if (!schedule_follow_up_timer.isActive())
+        schedule_follow_up_timer.start();
+}
+
+void AgentRelayRuntimeService::Impl::end_gone_cloud_receive_parent(
+    const QString &queue_id, const native::CloudRecipientPreview &preview)
+{
+    // Asking again would never end: the receive session's bearer has no further use.
+    cloud_coordinator->invalidate_recipient_session(preview.transfer_id);
+    if (secure_store != nullptr)
+        for (const QString &key : native::CloudTransferCoordinator::recipient_token_refs(preview))
+            secure_store->remove(key, nullptr);
+    QString error;
+    const std::optional<Record> current = state_store->transfer_queue_record(queue_id, &error);
+    if (!current || stopped(*current)) {
+        if (current)
+            upsert_relay_queue_record(*current, false, false);
+        return;
+    }
+    Record ended = *current;
+    QJsonObject payload = json_object_from_compact(ended.payload_json);
+    // Every file is in place, so the staging folder is empty; anything else found in it stays.
+    const std::optional<QString> key_text = cloud_parent_key_text(ended, &error);
+    const std::optional<QJsonObject> local_state
+        = key_text ? bundle_local_state_from_record(ended, *key_text) : std::nullopt;
+    if (local_state
+        && native::cloud_remove_empty_owned_staging_directory(local_state->value(QStringLiteral("staging_path")).toString(),
+            local_state->value(QStringLiteral("staging_directory_identity")).toString(), &error))
+        payload.insert(QStringLiteral("cloud_staging_cleanup_done"), true);
+    ended.payload_json = compact_json(payload);
+    ended.state = QueueState::failed;
+    ended.safe_error_message = QStringLiteral("This Cloud transfer is no longer available.");
+    ended.next_attempt_at = 0;
+    ended.updated_at = now_seconds();
+    if (state_store->compare_and_save_transfer_queue_records({*current}, {ended}, &error)) {
+        upsert_relay_queue_record(ended, true, false);
+        return;
+    }
+    // Changed meanwhile: the stored row is taken over, and the next pass meets the same answer.
+    if (const auto again = state_store->transfer_queue_record(queue_id))
+        upsert_relay_queue_record(*again, false, false);
     if (!schedule_follow_up_timer.isActive())
         schedule_follow_up_timer.start();
 }

@@ -282,7 +282,11 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void retry_cloud_receipt_when_due(const Record &child);
     void finish_cloud_recipient_directory_parent(const QString &queue_id);
     [[nodiscard]] bool send_cloud_saved_inventory(const QString &queue_id,
-        const native::CloudRecipientPreview &preview, const QString &bearer, bool folder_form, QString *error);
+        const native::CloudRecipientPreview &preview, const QString &bearer, bool folder_form, QString *error,
+        bool *gone = nullptr);
+    // The service no longer has the download's transfer: it fails for good, its placed files stay,
+    // its empty staging folder and its receive session's secrets go.
+    void end_gone_cloud_receive_parent(const QString &queue_id, const native::CloudRecipientPreview &preview);
     // Removes the staging folder of a completed download once it is empty and still its own.
     bool cleanup_completed_cloud_recipient_staging(const QString &queue_id);
     // The scheduler's pass over downloads whose receipt or staging clean-up is owed.
@@ -304,6 +308,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Background uploads: the 2000 ms poll of every such parent and one step for one parent.
     void poll_cloud_background_parents();
     bool process_cloud_background_parent(const QString &queue_id, bool force);
+    // The service no longer has the transfer: the parent and its unfinished files fail for good.
+    void end_gone_cloud_background_parent(const QString &queue_id, const QString &transfer_id, const Record &scope);
     void schedule_cloud_background_follow_up(const QString &queue_id, qint64 generation, const QString &owner,
         const QUrl &api, const QString &transfer_id, const QString &secret_ref);
     [[nodiscard]] QUrl active_api_base_url() const;

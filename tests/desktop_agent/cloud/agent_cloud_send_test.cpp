@@ -1247,6 +1247,52 @@ TEST(AgentCloudSend, ABackgroundParentShowsTheServiceVerdictsAndBacksOffFailedPo
     EXPECT_EQ(sender.parent_row()->state, S::running);
 }
 
+// Revoked from the management list while the service still processes it: the poll's not found
+// ends the parent and its files instead of backing off for ever.
+TEST(AgentCloudSend, ABackgroundParentRevokedAtTheServiceEndsFailedAndIsPolledNoMore)
+{
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    sender.host.service().set_cloud_options(QStringLiteral("ada"), QJsonObject());
+    auto settings = sender.host.service().cloud_settings();
+    settings.accounting_pages = 1000;
+    sender.host.service().set_cloud_settings(settings);
+    const auto [ok, error] = sender.begin_send(sender.params({sender.file_json(QStringLiteral("a.bin"), 4096)}));
+    ASSERT_TRUE(ok) << error.toStdString();
+    auto &impl = sender.h->impl();
+    const DesktopTransferQueueRecord parent = *sender.parent_row();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
+        << sender.dump();
+    const auto key_text = sender.secrets->read_text(parent.secret_ref, nullptr);
+    ASSERT_TRUE(key_text.has_value());
+    QString revoke_error;
+    const auto admission = cloud_sender_admission_from_parent_draft(parent, *key_text, kOwner, &revoke_error, false);
+    ASSERT_TRUE(admission.has_value()) << revoke_error.toStdString();
+    ASSERT_TRUE(impl.cloud_coordinator->revoke_sender(*admission, sender.cookie, &revoke_error))
+        << revoke_error.toStdString();
+
+    sender.h->clock->steady += 2000;
+    impl.poll_cloud_background_parents();
+    const auto ended = *sender.parent_row();
+    EXPECT_EQ(ended.state, S::failed) << sender.dump();
+    EXPECT_EQ(ended.safe_error_message, QStringLiteral("This Cloud transfer is no longer available."));
+    int files = 0;
+    for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+        if (row.queue_id != parent.queue_id && row.batch_id == parent.transfer_id) {
+            ++files;
+            EXPECT_TRUE(row.state == S::failed || row.state == S::completed) << row.queue_id.toStdString();
+        }
+    EXPECT_EQ(files, 1);
+    const int polls = sender.routes(parent.transfer_id).count(QStringLiteral("upload_progress"));
+    for (const qint64 wait : {4000, 8000, 16000, 30000}) {
+        sender.h->clock->steady += wait;
+        impl.poll_cloud_background_parents();
+    }
+    EXPECT_EQ(sender.routes(parent.transfer_id).count(QStringLiteral("upload_progress")), polls);
+    EXPECT_EQ(sender.parent_row()->state, S::failed);
+}
+
 TEST(AgentCloudSend, AResumedBackgroundParentInAttentionIsArmedForRepair)
 {
     using Operation = vorlen::desktop::agent_detail::AgentRelayRuntimeService::QueueControlOperation;
@@ -2093,6 +2139,17 @@ TEST(AgentCloudSendCancel, ARevocationOutcomeIsNotSavedOverARowChangedDuringTheC
         sender.session->clear_session();
         EXPECT_TRUE(sender.h->service->cancel_bundle_queue_record(queue_id));
         sender.host.service().release_cloud();
+        // The cancelled files' transports let go of them in their own time, and each report that
+        // comes before starts a follow-up pass. Signed out nothing is revoked, so they settle here,
+        // not inside the call below.
+        auto &impl = sender.h->impl();
+        const std::vector<DesktopTransferQueueRecord> files = send_rows(sender, transfer_id).files;
+        ASSERT_TRUE(vf::test_support::wait_until([&] {
+            for (const DesktopTransferQueueRecord &file : files)
+                if (impl.send_runtime.transport && !impl.send_runtime.transport->is_quiescent(file.transfer_id))
+                    return false;
+            return !impl.schedule_follow_up_timer.isActive();
+        }, 30000));
         QString error;
         ASSERT_TRUE(sender.session->adopt_rotated_session_cookie(sender.cookie, &error, false));
 
@@ -3538,6 +3595,94 @@ TEST(AgentCloudReceive, ARefusedSavedConfirmationIsSentAgainFromTheStoredInvento
     EXPECT_EQ(bodies.at(0), bodies.at(1));
     EXPECT_EQ(statuses, (QList<int>{503, 200}));
     EXPECT_EQ(download.local_state()->value(QStringLiteral("cloud_saved_inventory")).toObject(), stored);
+}
+
+// Revoked at the service once every file is in, before the inventory was fetched or after it
+// was stored: the download ends for good, its files stay, its staging and bearer go.
+TEST(AgentCloudReceive, ADownloadRevokedAfterItsFilesArrivedEndsFailedInsteadOfConfirmingForEver)
+{
+    struct Case {
+        const char *name;
+        bool inventory_stored;
+        bool revoked;
+    };
+    for (const Case &c : {Case{"before the inventory", false, true}, Case{"after the inventory was stored", true, true},
+                          Case{"inventory not found, not revoked", false, false}}) {
+        SCOPED_TRACE(c.name);
+        CloudSender sender;
+        ASSERT_TRUE(sender.host.started());
+        const QJsonObject file = sender.file_json(QStringLiteral("a.bin"), 4096);
+        const QString link = sent_link(sender, sender.params({file}));
+        std::optional<DesktopTransferQueueRecord> send_parent;
+        for (const DesktopTransferQueueRecord &row : sender.h->store.transfer_queue_records())
+            if (row.direction == vorlen::desktop::DesktopTransferQueueDirection::send
+                && row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+                send_parent = row;
+        ASSERT_TRUE(send_parent.has_value());
+        CloudDownload download(sender);
+        ASSERT_TRUE(download.prepare(link));
+        const QString transfer_id = download.preview->transfer_id;
+        auto &impl = sender.h->impl();
+        if (c.inventory_stored) {
+            vorlen::devservice::DevCloudFault fault;
+            fault.route = QStringLiteral("saved");
+            fault.fault.status = 503;
+            sender.host.service().add_cloud_fault(fault);
+            ASSERT_TRUE(download.launch());
+            ASSERT_TRUE(vf::test_support::wait_until(
+                [&] { return !download.parent_row()->safe_error_message.isEmpty(); }, 60000)) << sender.dump();
+            ASSERT_TRUE(download.local_state()->value(QStringLiteral("cloud_saved_inventory")).isObject());
+        } else {
+            ASSERT_TRUE(download_held_before_its_receipt(download));
+        }
+
+        if (!c.revoked) {
+            // A not found that is no revocation (a route in the middle of a move) is asked again.
+            vorlen::devservice::DevCloudFault not_found;
+            not_found.route = QStringLiteral("final_inventory");
+            not_found.fault.status = 404;
+            sender.host.service().add_cloud_fault(not_found);
+            impl.schedule_relay_queue();
+            const auto waiting = *download.parent_row();
+            EXPECT_EQ(waiting.state, S::running);
+            EXPECT_EQ(waiting.safe_error_message, QStringLiteral("Cloud final inventory was rejected."));
+            EXPECT_GT(waiting.next_attempt_at, 0);
+            EXPECT_TRUE(QFileInfo::exists(download.staging));
+            continue;
+        }
+        const auto key_text = sender.secrets->read_text(send_parent->secret_ref, nullptr);
+        ASSERT_TRUE(key_text.has_value());
+        QString error;
+        const auto admission = cloud_sender_admission_from_parent_draft(*send_parent, *key_text, kOwner, &error, false);
+        ASSERT_TRUE(admission.has_value()) << error.toStdString();
+        ASSERT_TRUE(impl.cloud_coordinator->revoke_sender(*admission, sender.cookie, &error)) << error.toStdString();
+        ASSERT_TRUE(revoked_at_service(sender, transfer_id));
+
+        sender.h->clock->wall += 5;
+        impl.schedule_relay_queue();
+        const auto row = *download.parent_row();
+        EXPECT_EQ(row.state, S::failed) << row.safe_error_message.toStdString();
+        EXPECT_EQ(row.safe_error_message, QStringLiteral("This Cloud transfer is no longer available."));
+        EXPECT_EQ(row.next_attempt_at, 0);
+        EXPECT_TRUE(json_object_from_compact(row.payload_json).value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
+        EXPECT_FALSE(QFileInfo::exists(download.staging));
+        EXPECT_EQ(download.left_in_destination(), QStringList{QStringLiteral("a.bin")});
+        EXPECT_EQ(file_sha256(download.outputs.at(0)),
+                  file_sha256(file.value(QStringLiteral("local_path")).toString()));
+        for (const QString &ref : vorlen::native::CloudTransferCoordinator::recipient_token_refs(*download.preview))
+            EXPECT_FALSE(sender.secrets->read_text(ref, nullptr).has_value()) << ref.toStdString();
+
+        // Ended: later passes, due or not, ask the service nothing more.
+        const int inventories = route_count(sender, transfer_id, "final_inventory");
+        const int saves = route_count(sender, transfer_id, "saved");
+        for (int pass = 0; pass < 3; ++pass) {
+            sender.h->clock->wall += 5;
+            impl.schedule_relay_queue();
+        }
+        EXPECT_EQ(route_count(sender, transfer_id, "final_inventory"), inventories);
+        EXPECT_EQ(route_count(sender, transfer_id, "saved"), saves);
+        EXPECT_EQ(download.parent_row()->payload_json, row.payload_json);
+    }
 }
 
 TEST(AgentCloudReceive, AUserPausedDownloadIsLeftAsStoredWhenEveryFileIsIn)

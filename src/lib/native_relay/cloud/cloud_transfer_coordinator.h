@@ -134,8 +134,10 @@ public:
     [[nodiscard]] bool admit_sender(
         const CloudSenderAdmission &admission, const QString &cookie, QString *error);
     // -1 and -1 ask for the first page.
+    // `gone` (when given) tells a refusal because the service no longer has the transfer.
     [[nodiscard]] std::optional<QJsonObject> upload_progress(const CloudSenderAdmission &admission,
-        const QString &cookie, int after_file, qint64 after_segment, QString *error);
+        const QString &cookie, int after_file, qint64 after_segment, QString *error,
+        bool *gone = nullptr);
     [[nodiscard]] std::optional<::vorlen::cloud_transfer::CloudFileConcurrencyPolicy>
     sender_concurrency_policy(const QString &transfer_id) const;
     [[nodiscard]] QUrl sender_edge_origin(const QString &transfer_id) const;
@@ -193,11 +195,12 @@ public:
     [[nodiscard]] static bool verify_final_inventory(const CloudRecipientPreview &preview,
         const QJsonObject &inventory, const QHash<QString, CloudCheckpoint> &checkpoints,
         QString *error);
+    // `gone` (when given) tells a refusal because the service no longer has the transfer.
     [[nodiscard]] std::optional<QJsonObject> prepare_saved_inventory(
         const CloudRecipientPreview &preview, const QString &token,
-        const std::optional<QJsonObject> &inventory, QString *error);
+        const std::optional<QJsonObject> &inventory, QString *error, bool *gone = nullptr);
     [[nodiscard]] bool send_saved_inventory(const CloudRecipientPreview &preview,
-        const QString &token, const QJsonObject &prepared, QString *error);
+        const QString &token, const QJsonObject &prepared, QString *error, bool *gone = nullptr);
 
     // [current key, legacy key], or nothing for an unusable preview.
     [[nodiscard]] static QList<QString> recipient_token_refs(const CloudRecipientPreview &preview);

@@ -94,8 +94,10 @@ bool CloudTransferCoordinator::verify_final_inventory(const CloudRecipientPrevie
 
 std::optional<QJsonObject> CloudTransferCoordinator::prepare_saved_inventory(
     const CloudRecipientPreview &preview, const QString &token,
-    const std::optional<QJsonObject> &inventory, QString *error)
+    const std::optional<QJsonObject> &inventory, QString *error, bool *gone)
 {
+    if (gone)
+        *gone = false;
     const quint64 generation = receive_generations.value(preview.transfer_id, 0);
     {
         const auto held = recipient_sessions.constFind(preview.transfer_id);
@@ -124,6 +126,20 @@ std::optional<QJsonObject> CloudTransferCoordinator::prepare_saved_inventory(
                           {}, token, {},
                           preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
                 label, preview.transfer_id);
+        // Not found may still be a move: only the link's own bootstrap saying revoked ends it.
+        if (gone && response.status == 404) {
+            const QString hash = locator_hash(preview.locator, nullptr);
+            const CloudControlResponse bootstrap = hash.isEmpty()
+                ? CloudControlResponse()
+                : perform({ QStringLiteral("GET"),
+                              kTransfersPath + QLatin1Char('/') + hash + QStringLiteral("/bootstrap"),
+                              {}, {}, {},
+                              preview.api_origin.isEmpty() ? default_api_origin : preview.api_origin },
+                    QStringLiteral("Cloud bootstrap"), preview.transfer_id);
+            *gone = bootstrap.status == 200
+                && bootstrap.body.value(QStringLiteral("transfer_id")).toString() == preview.transfer_id
+                && bootstrap.body.value(QStringLiteral("status")).toInteger() == 3;
+        }
         if (!response_ok(response, error, label))
             return std::nullopt;
         answer = response.body;
@@ -154,11 +170,13 @@ bool CloudTransferCoordinator::saved_confirmation_current(
 }
 
 bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview &preview,
-    const QString &token, const QJsonObject &prepared, QString *error)
+    const QString &token, const QJsonObject &prepared, QString *error, bool *gone)
 {
+    if (gone)
+        *gone = false;
     const quint64 generation = receive_generations.value(preview.transfer_id, 0);
     const std::optional<QJsonObject> inventory
-        = prepare_saved_inventory(preview, token, prepared, error);
+        = prepare_saved_inventory(preview, token, prepared, error, gone);
     if (!inventory)
         return false;
     const QJsonObject body { { QStringLiteral("final_commitment_hash"),
@@ -205,6 +223,15 @@ bool CloudTransferCoordinator::send_saved_inventory(const CloudRecipientPreview 
                 QStringLiteral("Cloud bootstrap"), preview.transfer_id);
         if (!current())
             return false;
+        // The refusal was no move: the transfer was revoked, and no route will take it again.
+        if (bootstrap.status == 200
+            && bootstrap.body.value(QStringLiteral("transfer_id")).toString() == preview.transfer_id
+            && bootstrap.body.value(QStringLiteral("status")).toInteger() == 3) {
+            if (gone)
+                *gone = true;
+            receipt_fail(error, QStringLiteral("This Cloud transfer is no longer available."));
+            return false;
+        }
         const QUrl next(
             bootstrap.body.value(QStringLiteral("api_origin")).toString(), QUrl::StrictMode);
         if (bootstrap.status != 200

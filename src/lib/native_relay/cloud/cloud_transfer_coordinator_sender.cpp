@@ -381,8 +381,10 @@ bool cloud_upload_progress_page_is_valid(
 
 std::optional<QJsonObject> CloudTransferCoordinator::upload_progress(
     const CloudSenderAdmission &admission, const QString &cookie, int after_file,
-    qint64 after_segment, QString *error)
+    qint64 after_segment, QString *error, bool *gone)
 {
+    if (gone)
+        *gone = false;
     if (!control || !valid_sender_admission(admission) || !background_sender(admission)
         || after_segment < -1 || after_segment > 4294967295LL || after_file < -1 || cookie.isEmpty()
         || ((after_file == -1) != (after_segment == -1))) {
@@ -397,6 +399,9 @@ std::optional<QJsonObject> CloudTransferCoordinator::upload_progress(
     const QString label = QStringLiteral("Cloud upload progress");
     const CloudControlResponse response = perform(
         { QStringLiteral("GET"), path, cookie, {}, {}, {} }, label, admission.transfer_id);
+    // Revoked or removed meanwhile: no later poll can ever be answered.
+    if (gone)
+        *gone = response.status == 404;
     if (!response_ok(response, error, label))
         return std::nullopt;
     if (!detail::cloud_upload_progress_page_is_valid(admission, response.body)) {
