@@ -737,13 +737,13 @@ void KillBench::expect_clean(const Outcome &outcome)
             if (outcome.expected.count(path) && !path.endsWith(QStringLiteral(".bin")))
                 wanted[path] = outcome.expected.at(path);
     }
-    EXPECT_EQ(tree_of(outcome.output), wanted) << "received:" << describe(tree_of(outcome.output))
-                                               << "\nsent:" << describe(wanted);
+    EXPECT_TRUE(tree_of(outcome.output) == wanted) << "received:" << describe(tree_of(outcome.output))
+                                                   << "\nsent:" << describe(wanted);
 
     ASSERT_TRUE(clear_all());
     EXPECT_TRUE(rows_of(sender, transfer_id).empty());
     EXPECT_TRUE(rows_of(receiver, transfer_id).empty());
-    EXPECT_EQ(tree_of(outcome.output), wanted) << describe(tree_of(outcome.output));
+    EXPECT_TRUE(tree_of(outcome.output) == wanted) << describe(tree_of(outcome.output));
     output_watch.watch(QString(), {});
 }
 
