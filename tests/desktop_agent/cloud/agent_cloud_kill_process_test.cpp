@@ -570,9 +570,7 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
     if (armed_now) {
         ASSERT_TRUE(restart(receiver, rp));
     }
-    if (trial.moved)
-        host.service().hold_cloud(QStringLiteral("download_grant"), transfer_id);
-    if (needs_hold(rp))
+    if (needs_hold(rp) || trial.moved)
         hold_segment(QStringLiteral("download_grant"), trial.held_segment);
     const ipc::RpcResponse looked_up = receiver.request(
         QStringLiteral("relay.fetchDownloadMetadata"), {{QStringLiteral("download_link"), link}});
@@ -589,7 +587,9 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
     }
     const QString receive_parent_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
     if (trial.moved) {
-        ASSERT_TRUE(wait(receiver, [&] { return !log_of(transfer_id, QStringLiteral("download_grant")).isEmpty(); }));
+        // Mid-way, every file's partial recorded: then down while the service moves the transfer.
+        ASSERT_TRUE(wait(receiver, [&] { return large_committed(receiver, transfer_id) >= trial.held_segment; }))
+            << large_committed(receiver, transfer_id);
         receiver.kill();
         host.service().release_cloud();
         ASSERT_TRUE(host.service().move_cloud_transfer(transfer_id, QStringLiteral("US")));
