@@ -1376,4 +1376,166 @@ TEST(AgentCloudSendProcess, QueueControlsAndASignedOutRestartKeepASendWhole)
     ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
 }
 
+// The receiver killed at each point of its download (and, after the service moved the transfer,
+// of its rebind); restarted on the same profile and keyring it finishes with one confirmation.
+TEST(AgentCloudSendProcess, AKilledReceiverCompletesItsDownloadOnceAfterARestart)
+{
+    vorlen::devservice::DevServiceHost host({QStringLiteral("EU"), QStringLiteral("US")});
+    ASSERT_TRUE(host.started());
+    add_test_account(host.service());
+    RelayAgentProcess sender(QStringLiteral("cloud-fresh-sender"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
+    QTemporaryDir files;
+
+    struct Trial
+    {
+        const char *point;
+        // The transfer moved to another home while the receiver was down, before the point.
+        bool moved;
+    };
+    const Trial trials[] = {
+        {"cloud.receive.setup_saved", false},   {"cloud.receive.receipt_saved", false},
+        {"cloud.receive.inventory_saved", false}, {"cloud.receive.completed", false},
+        {"cloud.rebind.staged", true},          {"cloud.rebind.committed", true},
+    };
+    int index = 0;
+    QSet<QString> seen;
+    for (const Trial &trial : trials) {
+        SCOPED_TRACE(trial.point);
+        ++index;
+        // Fresh files every trial.
+        QJsonArray sent_files;
+        QHash<QString, QByteArray> digests;
+        for (const auto &[name, size] : {std::pair{QStringLiteral("large-%1.bin"), 3 * kMiB + 5},
+                                         std::pair{QStringLiteral("small-%1.txt"), qint64(9)}}) {
+            const QString path = files.filePath(name.arg(index));
+            QFile out(path);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            QByteArray bytes(size, Qt::Uninitialized);
+            QRandomGenerator random(100 + index);
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            out.write(bytes);
+            out.close();
+            const QFileInfo info(path);
+            digests.insert(info.fileName(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            sent_files.append(file_entry(path));
+        }
+        const ipc::RpcResponse sent = sender.request(
+            QStringLiteral("relay.beginSend"),
+            {{QStringLiteral("files"), sent_files},
+             {QStringLiteral("workspace_id"), QStringLiteral("private")},
+             {QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+             {QStringLiteral("funding"), QStringLiteral("free_account")},
+             {QStringLiteral("cloud_policy_accepted"), true}});
+        ASSERT_TRUE(sent.valid && sent.ok && sent.result.value(u"ok").toBool());
+        QString link;
+        QString transfer_id;
+        ASSERT_TRUE(sender.wait_for([&] {
+            for (const auto &row : sender.stored_relay_rows())
+                if (row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")) && !seen.contains(row.transfer_id)
+                    && row.state == vorlen::desktop::DesktopTransferQueueState::completed)
+                    transfer_id = row.transfer_id;
+            for (const QJsonValue &transfer : sender.transfers())
+                if (!transfer_id.isEmpty()
+                    && transfer[u"queue_id"].toString() == QStringLiteral("relay:cloud-parent:") + transfer_id)
+                    link = transfer[u"share_url"].toString();
+            return !link.isEmpty();
+        }, 60000));
+        seen.insert(transfer_id);
+
+        RelayAgentProcess receiver(QStringLiteral("cloud-killed-receiver-%1").arg(index),
+                                   RelayAgentProcess::service_config(host.service()));
+        QTemporaryDir into;
+        if (trial.moved) {
+            host.service().hold_cloud(QStringLiteral("download_grant"), transfer_id);
+            ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+        } else {
+            ASSERT_TRUE(receiver.start(&error, QString::fromLatin1(trial.point))) << error.toStdString();
+        }
+        const ipc::RpcResponse looked_up = receiver.request(
+            QStringLiteral("relay.fetchDownloadMetadata"), {{QStringLiteral("download_link"), link}});
+        ASSERT_TRUE(looked_up.valid && looked_up.ok);
+        const QString receive = receiver.send(
+            QStringLiteral("relay.beginReceive"),
+            {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into.path()}});
+        // The set-up dies before its answer; the later points come after it.
+        const std::optional<ipc::RpcResponse> answer = receiver.response(receive, 60000);
+        if (trial.point == QLatin1String("cloud.receive.setup_saved")) {
+            ASSERT_FALSE(answer && answer->valid);
+        } else {
+            ASSERT_TRUE(answer && answer->valid && answer->result.value(u"ok").toBool())
+                << (answer ? QJsonDocument(answer->result).toJson().toStdString() : std::string());
+        }
+        if (trial.moved) {
+            ASSERT_TRUE(receiver.wait_for([&] {
+                for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+                    if (entry[u"route"].toString() == QLatin1String("download_grant"))
+                        return true;
+                return false;
+            }, 60000));
+            receiver.kill();
+            host.service().release_cloud();
+            ASSERT_TRUE(host.service().move_cloud_transfer(transfer_id, QStringLiteral("US")));
+            // The rebind runs at start-up: the agent dies before it is ready.
+            (void)receiver.start(&error, QString::fromLatin1(trial.point));
+        }
+        ASSERT_TRUE(receiver.wait_for_crash(60000));
+
+        ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+        const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+        const auto parent_done = [&] {
+            for (const auto &row : receiver.stored_relay_rows())
+                if (row.queue_id == parent_queue_id)
+                    return row.state == vorlen::desktop::DesktopTransferQueueState::completed
+                        && QJsonDocument::fromJson(row.payload_json.toUtf8())
+                               .object()
+                               .value(u"cloud_staging_cleanup_done")
+                               .toBool();
+            return false;
+        };
+        ASSERT_TRUE(receiver.wait_for(parent_done, 90000)) << [&] {
+            std::string out;
+            for (const auto &row : receiver.stored_relay_rows())
+                out += row.queue_id.toStdString() + " " + std::to_string(int(row.state)) + " "
+                    + row.safe_error_message.toStdString() + "\n";
+            return out;
+        }();
+
+        // One parent and one row per file, every file whole, one saved confirmation with one body.
+        const auto rows = receiver.stored_relay_rows();
+        EXPECT_EQ(rows.size(), 3u);
+        QStringList left = QDir(into.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".vorlenfile-cleanup-")); });
+        left.sort();
+        QStringList expected = digests.keys();
+        expected.sort();
+        EXPECT_EQ(left, expected) << left.join(u',').toStdString();
+        for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
+            QFile in(QDir(into.path()).filePath(it.key()));
+            ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+            EXPECT_EQ(QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256), it.value()) << it.key().toStdString();
+        }
+        int saved = 0;
+        QSet<QString> saved_bodies;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            if (entry[u"route"].toString() == QLatin1String("saved") && entry[u"status"].toInt() / 100 == 2) {
+                ++saved;
+                saved_bodies.insert(entry[u"body_sha256"].toString());
+            }
+        EXPECT_GE(saved, 1);
+        EXPECT_EQ(saved_bodies.size(), 1);
+        // Every rebound secret is one a file row names; no staged rebind is left behind.
+        QSet<QString> refs;
+        for (const auto &row : rows)
+            refs.insert(row.secret_ref);
+        for (const QString &key : receiver.secret_keys(QStringLiteral("cloud-context:receive-rebind:")))
+            EXPECT_TRUE(std::any_of(refs.begin(), refs.end(), [&](const QString &r) { return key.startsWith(r); }))
+                << key.toStdString();
+        ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
+    }
+    ASSERT_TRUE(sender.stop(&error)) << error.toStdString();
+}
+
 } // namespace agent_cloud_send_process_test
