@@ -3,9 +3,9 @@
 # alone; a fresh build folder has no cost data of its own. A test missing here counts as cheap.
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 set(VF_TEST_COSTS
-    desktop_agent_cloud_kill_process_test  300
     desktop_agent_vault_test               165
     native_relay_cloud_fault_seeds_test    161
+    desktop_agent_cloud_kill_process_test  150
     desktop_agent_relay_kill_process_test  114
     desktop_app_vault_qml_test             95
     native_relay_vault_test                92
