@@ -5,10 +5,12 @@
 set(VF_TEST_COSTS
     desktop_agent_vault_test               165
     native_relay_cloud_fault_seeds_test    161
+    desktop_agent_cloud_kill_process_test  150
     desktop_agent_relay_kill_process_test  114
     desktop_app_vault_qml_test             95
     native_relay_vault_test                92
     native_relay_vault_peer_test           85
+    desktop_agent_cloud_process_test       76
     native_relay_cloud_transport_test      72
     desktop_agent_vault_process_test       64
     desktop_agent_relay_process_test       55
