@@ -227,40 +227,63 @@ EndToEndTestCase {
         verify(relayTestSetup.peerCloudReceive(link, linkPassword, into), relayTestSetup.peerDescription())
         compare(relayTestSetup.sha256(into + "/holiday.bin"), digest)
 
-        // The transfers screen's monitoring fetches the metadata: both Copy Links give way.
+        // The transfers screen's monitoring fetches the metadata: both Copy Links give way. The
+        // window then forgets the used-up link by itself while Transfers is shown, which takes
+        // both rows away, so what they show is read at the moment each changes.
         window.selectSection("transfers")
         const refresh = child("cloudAvailabilityRefreshTimer")
-        waitFor(() => {
+        let queueSeen = false
+        const readQueue = () => {
             const rows = queueRows()
-            const used = rows.length > 0 && rows.every(r => !findChild(r, "transferCopyLink").enabled)
-            if (!used && !controller.cloudTransfersLoading)
+            if (rows.length > 0 && rows.every(r => !findChild(r, "transferCopyLink").enabled)
+                    && rows.some(r => findChild(r, "transferCopyLink").visible))
+                queueSeen = true
+        }
+        for (const r of queueRows())
+            findChild(r, "transferCopyLink").enabledChanged.connect(readQueue)
+        let relaySeen = null
+        const readRelay = () => {
+            if (relaySeen || !row.cloudDownloadUsed)
+                return
+            // Copying it anyway is refused with the same words.
+            const refused = !controller.relayCopyShareUrl(row.controlId)
+            relaySeen = { copy: row.copyButton.enabled, tip: findChild(row, "relayShareMessage").text,
+                          refused: refused, error: controller.relayError }
+        }
+        row.cloudDownloadUsedChanged.connect(readRelay)
+        waitFor(() => {
+            readQueue()
+            readRelay()
+            if (!(queueSeen && relaySeen) && !controller.cloudTransfersLoading)
                 refresh.triggered()
-            return used && row.cloudDownloadUsed
-        }, 30000, () => queueRows().map(r => queueText(r, "transferStateText")).join(", "))
-        const queued = queueRows().find(r => findChild(r, "transferCopyLink").visible)
-        verify(queued, "no queue row shows Copy Link")
-        verify(!findChild(queued, "transferCopyLink").enabled)
-        window.selectSection("relay")
-        verify(!row.copyButton.enabled)
-        compare(findChild(row, "relayShareMessage").text, usedTip)
-        // Copying it anyway is refused with the same words.
-        verify(!controller.relayCopyShareUrl(row.controlId))
-        compare(controller.relayError, usedTip)
+            return queueSeen && relaySeen !== null
+        }, 30000, () => "queue " + queueSeen + " relay " + JSON.stringify(relaySeen) + ": "
+                  + queueRows().map(r => queueText(r, "transferStateText")).join(", "))
+        verify(!relaySeen.copy)
+        compare(relaySeen.tip, usedTip)
+        verify(relaySeen.refused)
+        compare(relaySeen.error, usedTip)
 
-        // The Cloud tab's row says so too, on its disabled Copy Link.
+        // The Cloud tab's row says so too, on its disabled Copy Link, until the window forgets
+        // the used-up link by itself (it does while Transfers is shown, and the relay row goes
+        // with it); from then on the row's summary says the link is gone from this device.
         const id = row.serverTransferId
-        press(findChild(row, "relayManageCloud"))
+        window.selectSection("transfers")
+        child("transfersWorkspace").openCloudTransfer(id, "private_workspace")
         const cloud = child("cloudTransfersWorkspace")
         tryCompare(cloud, "visible", true, 10000)
-        waitFor(() => {
+        const said = () => {
             const listed = findChild(window.contentItem, "cloudTransferRow_" + id)
-            return listed !== null && !findChild(listed, "cloudTransferCopyLink").enabled
-        }, 30000, () => JSON.stringify(cloud.transferById(id)))
-        const copy = findChild(cloudRow(id), "cloudTransferCopyLink")
-        mouseMove(copy, copy.width / 2, copy.height / 2)
-        const copyTip = findChild(cloudRow(id), "cloudTransferCopyLinkTip")
-        tryCompare(copyTip, "visible", true, 10000)
-        compare(copyTip.text, usedTip)
+            if (!listed)
+                return ""
+            const copy = findChild(listed, "cloudTransferCopyLink")
+            const tip = findChild(listed, "cloudTransferCopyLinkTip")
+            if (copy && copy.visible && !copy.enabled && tip && tip.text === usedTip)
+                return "tip"
+            const summary = findChild(listed, "cloudTransferSummary")
+            return summary && /Link unavailable on this device$/.test(summary.text) ? "forgotten" : ""
+        }
+        waitFor(() => said() !== "", 30000, () => JSON.stringify(cloud.transferById(id)))
     }
 
     function test_cloud_receive_into_the_window() {
