@@ -10,6 +10,7 @@
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 #include "native_relay/send/relay_directory_selection.h"
 #include "support/relay_agent_process.h"
+#include "support/tree_digests.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -54,37 +55,8 @@ QJsonObject payload_of(const Row &row)
     return QJsonDocument::fromJson(row.payload_json.toUtf8()).object();
 }
 
-// Every folder and file under `root` by relative path: "-" for a folder, else the SHA-256. The
-// clean-up journal's private folder is the agent's own and is left out.
-std::map<QString, QByteArray> tree_of(const QString &root)
-{
-    std::map<QString, QByteArray> tree;
-    const QDir base(root);
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = base.relativeFilePath(path);
-        if (relative.startsWith(QStringLiteral(".vorlenfile-cleanup-")))
-            continue;
-        QByteArray digest("-");
-        if (!QFileInfo(path).isDir()) {
-            QFile in(path);
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            digest = in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result().toHex() : QByteArray("?");
-        }
-        tree[relative] = digest;
-    }
-    return tree;
-}
-
-std::string describe(const std::map<QString, QByteArray> &tree)
-{
-    std::string text;
-    for (const auto &[path, digest] : tree)
-        text += "\n  " + path.toStdString() + " " + digest.left(12).toStdString();
-    return text;
-}
+using vf::test_support::describe;
+using vf::test_support::tree_of;
 
 // Looks at the output folder whenever a trial waits: a file at one of the output paths must hold
 // exactly the bytes sent, at every moment it is there.
