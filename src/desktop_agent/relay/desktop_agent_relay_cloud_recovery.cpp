@@ -330,8 +330,20 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
         auto checkpoint = envelope ? Adapter::checkpoint(*envelope, &error) : std::nullopt;
         if (checkpoint && checkpoint->next_committed_segment == 0 && checkpoint->recipient_destination_identity.isEmpty()) {
             // The first destination may have reached only the secret journal before a crash.
-            const auto recovered
+            auto recovered
                 = checkpoint_store.recover_initial_receive_destination(*checkpoint, envelope->owner_identity, &error);
+            // Or only its clean-up record: the partial was created but no checkpoint named it yet.
+            // The journal learns the destination first so the repaired row still finds its secret.
+            std::optional<native::CloudCheckpointSecret> journaled_secret;
+            if (!recovered) {
+                error.clear();
+                recovered = native::cloud_recover_cleanup_destination(*secure_store, *checkpoint,
+                                                                      envelope->owner_identity, &error);
+                if (recovered)
+                    journaled_secret = checkpoint_store.load(*checkpoint, envelope->owner_identity, &error);
+                if (recovered && !journaled_secret)
+                    return detail("Cloud download checkpoint credentials are incomplete.");
+            }
             if (recovered) {
                 const auto repaired_envelope = Adapter::with_checkpoint(*envelope, *recovered, &error);
                 if (!repaired_envelope)
@@ -343,9 +355,16 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                 repaired.payload_json = compact_json(repaired_payload);
                 const std::optional<Record> stored = state_store->transfer_queue_record(parent.queue_id);
                 error.clear();
-                if (!stored || queue_finished(stored->state) || stored->payload_json != parent.payload_json
-                    || !state_store->compare_and_save_transfer_queue_records({*stored, child}, {*stored, repaired},
-                                                                             &error))
+                if (!stored || queue_finished(stored->state) || stored->payload_json != parent.payload_json)
+                    return adopt_stored(nullptr);
+                const auto publish = [&](const native::CloudCheckpoint &, QString *publish_error) {
+                    return state_store->compare_and_save_transfer_queue_records({*stored, child}, {*stored, repaired},
+                                                                                publish_error);
+                };
+                const bool saved = journaled_secret
+                    ? checkpoint_store.save(*recovered, *journaled_secret, publish, &error, &*checkpoint)
+                    : publish(*recovered, &error);
+                if (!saved)
                     return adopt_stored(nullptr);
                 child = repaired;
                 envelope = repaired_envelope;

@@ -559,7 +559,9 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         ASSERT_FALSE(received && received->valid);
     } else {
         ASSERT_TRUE(received && received->valid && received->result.value(u"ok").toBool())
-            << (received ? QJsonDocument(received->result).toJson().toStdString() : std::string("no answer"));
+            << (received ? (received->error_code + QLatin1Char(' ') + received->error_message).toStdString()
+                               + QJsonDocument(received->result).toJson().toStdString()
+                         : std::string("no answer"));
     }
     const QString receive_parent_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
     if (trial.moved) {
@@ -816,18 +818,25 @@ TEST(AgentCloudKillProcess, EveryKillPointOfASendAndADownloadLosesNothing)
     });
 }
 
-// Rows that lose a download today, off until the receiver recovers them; run them with
-// --gtest_also_run_disabled_tests. Killed at its first checkpoint save, the files whose set-up had
-// made their partial file start afresh after the restart and refuse it ("Cloud download staging
-// path already exists or is unsafe."); a receiver killed at its first grant and moved meets the
-// same whenever the kill comes while one of the files is being set up. Moved once every file is
-// set up and a segment of the large file committed, every file fails after the rebind ("Cloud
-// inventory request failed.").
-TEST(AgentCloudKillProcess, DISABLED_AReceiverKilledAtItsCheckpointSaveOrMovedLosesNothing)
+// Off until the receiver recovers every file; run with --gtest_also_run_disabled_tests. Killed at
+// its first checkpoint save, a file whose partial was just created while its clean-up record was
+// still being written has nothing naming that partial after the restart, so it refuses it ("Cloud
+// download staging path already exists or is unsafe."); files with a record or journal bind theirs.
+TEST(AgentCloudKillProcess, DISABLED_AReceiverKilledAtItsCheckpointSaveLosesNothing)
 {
-    run_trials(QStringLiteral("cloud-kill-lossy"), {
+    run_trials(QStringLiteral("cloud-kill-checkpoint"), {
         {{}, QStringLiteral("cloud.checkpoint.journal_written")},
         {{}, QStringLiteral("cloud.checkpoint.payload_saved")},
+    });
+}
+
+// Rows that lose a download today, off until the receiver recovers them; run them with
+// --gtest_also_run_disabled_tests. A receiver killed at its first grant and moved can be killed
+// while one of the files is being set up. Moved once every file is set up and a segment of the
+// large file committed, every file fails after the rebind ("Cloud inventory request failed.").
+TEST(AgentCloudKillProcess, DISABLED_AReceiverMovedLosesNothing)
+{
+    run_trials(QStringLiteral("cloud-kill-lossy"), {
         {{}, QStringLiteral("cloud.rebind.staged"), 0, true},
         {{}, QStringLiteral("cloud.rebind.committed"), 0, true},
         {{}, QStringLiteral("cloud.rebind.staged"), 1, true},

@@ -52,6 +52,7 @@
 #include <sqlite3.h>
 
 #include "native_relay/cloud/cloud_checkpoint_secret.h"
+#include "desktop_client/secure_store/cloud_checkpoint_store.h"
 #include "support/qt_gtest_printers.h"
 
 #include <map>
@@ -5146,6 +5147,81 @@ TEST(AgentCloudReceive, AFirstDestinationOnlyInTheJournalIsRepairedOrLeftAsStore
     }
     // Repaired, the row is the one the download had published: every other key as it was.
     EXPECT_EQ(cloud_of(child.queue_id), before);
+    side.host.service().release_cloud();
+}
+
+} // namespace agent_cloud_send_test
+
+namespace agent_cloud_send_test {
+
+// A file whose partial was created but whose destination reached no checkpoint before a crash:
+// the restore takes the identity its clean-up record names, so the receive binds that file and
+// refuses any other one found there; without a record the row stays as it was.
+TEST(AgentCloudReceive, APartialNamedOnlyByItsCleanUpRecordIsBoundAndNoOtherFile)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_FALSE(download.children.empty());
+    auto &impl = side.h->impl();
+    const DesktopTransferQueueRecord parent = download.parent;
+    const DesktopTransferQueueRecord child = download.children.front();
+    using Adapter = vorlen::desktop_agent::CloudRelayQueueAdapter;
+    const auto checkpoint_of = [&](const DesktopTransferQueueRecord &row) {
+        return *Adapter::checkpoint(*Adapter::envelope_from_payload(json_object_from_compact(row.payload_json),
+                                                                     vorlen::native::CloudCheckpointDirection::receive,
+                                                                     nullptr, true));
+    };
+    const vorlen::native::CloudCheckpoint published = checkpoint_of(*side.h->store.transfer_queue_record(child.queue_id));
+    const QString destination = published.recipient_destination_identity;
+    ASSERT_FALSE(destination.isEmpty());
+    ASSERT_EQ(published.next_committed_segment, 0);
+    vorlen::native::CloudCheckpointStore journal(*side.secrets);
+    const auto secret = journal.load(published, published.owner_identity, nullptr);
+    ASSERT_TRUE(secret);
+
+    struct Case
+    {
+        const char *name;
+        QString recorded; // the identity the clean-up record names; empty: no record
+        QString destination_after;
+    };
+    const Case cases[] = {
+        {"no clean-up record", QString(), QString()},
+        {"a record naming another file", QStringLiteral("dev:1:999999"), QStringLiteral("dev:1:999999")},
+        {"the record naming the partial", destination, destination},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The row and its journal as they stood before any checkpoint named the destination.
+        DesktopTransferQueueRecord stored = *side.h->store.transfer_queue_record(child.queue_id);
+        DesktopTransferQueueRecord stripped = stored;
+        QJsonObject payload = json_object_from_compact(stripped.payload_json);
+        QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("recipient_destination_identity"), QString());
+        payload.insert(QStringLiteral("cloud"), cloud);
+        stripped.payload_json = compact_json(payload);
+        ASSERT_TRUE(side.h->store.compare_and_save_transfer_queue_records({stored}, {stripped}, nullptr));
+        const vorlen::native::CloudCheckpoint bare = checkpoint_of(stripped);
+        ASSERT_TRUE(side.secrets->remove(bare.secret_ref, nullptr));
+        ASSERT_TRUE(journal.save(bare, *secret, [](const auto &, QString *) { return true; }, nullptr));
+        const QString cleanup_ref = vorlen::native::cloud_cleanup_checkpoint_ref(bare.secret_ref);
+        (void)side.secrets->remove(cleanup_ref, nullptr);
+        if (!c.recorded.isEmpty()) {
+            vorlen::native::CloudCheckpoint created = bare;
+            created.recipient_destination_identity = c.recorded;
+            ASSERT_TRUE(vorlen::native::cloud_save_cleanup_destination(*side.secrets, bare, created, nullptr));
+        }
+
+        DesktopTransferQueueRecord record = *side.h->store.transfer_queue_record(parent.queue_id);
+        EXPECT_TRUE(impl.restore_cloud_recipient_parent(record, side.h->store.transfer_queue_records()));
+        EXPECT_EQ(record.state, S::running) << record.safe_error_message.toStdString();
+        const vorlen::native::CloudCheckpoint after = checkpoint_of(*side.h->store.transfer_queue_record(child.queue_id));
+        EXPECT_EQ(after.recipient_destination_identity, c.destination_after);
+        // Whatever the row holds, its secret is still found through the journal.
+        EXPECT_TRUE(journal.load(after, after.owner_identity, nullptr));
+    }
     side.host.service().release_cloud();
 }
 
