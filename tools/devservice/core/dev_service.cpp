@@ -379,7 +379,6 @@ void DevService::release_held()
     {
         QMutexLocker lock(&mutex_);
         ++block_release_epoch_;
-        drop_unreached_vault_block_holds_locked();
     }
     block_release_.notify_all();
     if (QThread::currentThread() != thread()) {

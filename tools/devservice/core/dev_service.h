@@ -417,8 +417,6 @@ private:
     // `announced`: the Content-Length to state when only part of the body goes now.
     void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
     QUrl base_url_locked(const QString &region) const;
-    // Vault block holds armed but not reached yet; a release lets their next request through too.
-    void drop_unreached_vault_block_holds_locked();
     // Runs fn on the service's thread and waits for it.
     void on_service_thread(const std::function<void()> &fn) const;
 

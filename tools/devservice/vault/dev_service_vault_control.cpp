@@ -803,13 +803,6 @@ bool DevService::vault_block_held(const QString &object_id, int block_index, con
     return vault_blocks_parked_.contains(QStringLiteral("%1/%2/%3").arg(object_id).arg(block_index).arg(direction));
 }
 
-void DevService::drop_unreached_vault_block_holds_locked()
-{
-    // A killed client may die before its held block's request starts; the hold must not wait
-    // for the next client's request of that block instead.
-    vault_->block_faults.removeIf([](const Vault::BlockFault &fault) { return fault.hold_after_bytes >= 0; });
-}
-
 void DevService::vault_blocks_release(const QString &object_id, int block_index, const QString &direction)
 {
     {
