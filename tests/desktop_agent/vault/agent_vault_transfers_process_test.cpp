@@ -874,6 +874,9 @@ TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfte
         } else {
             EXPECT_EQ(partial_files().size(), 1);
         }
+        // The crash can come before the held block's request arrives; its hold must not catch
+        // the restarted agent's own request.
+        host.service().vault_blocks_disarm();
         host.service().release_held();
     }
 

@@ -340,6 +340,9 @@ public:
                               const QString &object_id = QString());
     // That block's body stops after `after_bytes` until release_held().
     bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
+    // Forgets every block hold no request has reached yet, so a hold meant for a client that
+    // died first cannot catch the next one. Held bodies stay held until released.
+    void vault_blocks_disarm();
     // Block bodies stopped by a hold right now (all, or that block's), so a test releases only
     // once they wait.
     [[nodiscard]] int vault_blocks_held_count() const;

@@ -788,6 +788,12 @@ bool DevService::vault_blocks_hold(
             { QStringLiteral("direction"), direction }, { QStringLiteral("after_bytes"), static_cast<qint64>(after_bytes) } }));
 }
 
+void DevService::vault_blocks_disarm()
+{
+    QMutexLocker lock(&mutex_);
+    vault_->block_faults.removeIf([](const Vault::BlockFault &fault) { return fault.hold_after_bytes >= 0; });
+}
+
 int DevService::vault_blocks_held_count() const
 {
     QMutexLocker lock(&mutex_);
