@@ -4509,6 +4509,63 @@ TEST(AgentCloudReceive, AMovedDownloadIsReboundInTwoSavedStepsAndFinishesOnItsNe
     EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
 }
 
+// Rows restore in creation order: files stored before their parent are saved again by the
+// ordinary restart handling first, so the parent must rebind them as they are stored then.
+TEST(AgentCloudReceive, AMovedDownloadWhoseFilesRestoreBeforeItsParentIsStillRebound)
+{
+    CloudSender side(false, {QStringLiteral("EU"), QStringLiteral("US")});
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    const DesktopTransferQueueRecord parent = download.parent;
+    const QJsonObject local = recipient_local_state(side, parent);
+    ASSERT_TRUE(side.host.service().move_cloud_transfer(download.transfer_id, QStringLiteral("US")));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(side.h->store.database_path().toUtf8().constData(), &db), SQLITE_OK);
+        const QByteArray later = QStringLiteral("update transfer_queue set created_at = created_at + 5 "
+                                                "where queue_id = '%1'")
+                                     .arg(parent.queue_id)
+                                     .toUtf8();
+        EXPECT_EQ(sqlite3_exec(db, later.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    side.cleaned.clear();
+    side.start();
+
+    const DesktopTransferQueueRecord committed = *side.h->store.transfer_queue_record(parent.queue_id);
+    EXPECT_EQ(committed.state, S::running) << committed.safe_error_message.toStdString();
+    EXPECT_TRUE(committed.safe_error_message.isEmpty()) << committed.safe_error_message.toStdString();
+    const QJsonObject committed_local = recipient_local_state(side, committed);
+    EXPECT_FALSE(committed_local.contains(QStringLiteral("cloud_recipient_rebind_pending")));
+    EXPECT_NE(committed_local.value(QStringLiteral("api_origin")).toString(),
+              local.value(QStringLiteral("api_origin")).toString());
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const auto row = side.h->store.transfer_queue_record(child.queue_id);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_TRUE(row->secret_ref.startsWith(QStringLiteral("cloud-context:receive-rebind:")))
+            << row->secret_ref.toStdString();
+    }
+    for (const auto &[refs, reason] : side.cleaned)
+        EXPECT_NE(reason, QStringLiteral("cloud-recipient-rebind-fence"));
+
+    side.host.service().release_cloud();
+    side.h->impl().schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const auto stored = side.h->store.transfer_queue_record(parent.queue_id);
+        return stored && stored->state == S::completed;
+    }, 60000)) << side.dump();
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const QString output = json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")).toString();
+        const QString name = QFileInfo(output).fileName();
+        for (const QJsonValue &file : download.files)
+            if (file[u"display_name"].toString() == name) {
+                EXPECT_EQ(bytes_of(output), bytes_of(file[u"local_path"].toString())) << name.toStdString();
+            }
+    }
+}
+
 } // namespace agent_cloud_send_test
 
 namespace agent_cloud_send_test {
