@@ -115,8 +115,9 @@ struct CloudSender
         vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({});
     }
 
-    // A runtime over the same state file, secrets and session: the agent after a restart.
-    void start()
+    // A runtime over the same state file, secrets and session: the agent after a restart,
+    // restoring its rows before or after the saved session is back.
+    void start(bool signed_in = true)
     {
         h.reset();
         vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
@@ -137,7 +138,7 @@ struct CloudSender
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(
             std::move(dependencies), dir.filePath(QStringLiteral("state.sqlite3")));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
-        h->session.signed_in = true;
+        h->session.signed_in = signed_in;
         h->impl().schedule_follow_up_timer.setInterval(20);
         h->impl().initialize();
     }
@@ -2674,6 +2675,40 @@ QByteArray bytes_of(const QString &path)
 {
     QFile in(path);
     return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+// The agent restores its rows before the saved session is back, and a finished send then
+// changes no more: nothing but the retry shows its row, with its link, once signed in.
+TEST(AgentCloudSend, ASendRestoredBeforeItsSessionShowsItsLinkOnceSignedIn)
+{
+    QObject timers;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 5)}));
+    ASSERT_FALSE(link.isEmpty());
+    sender.start(false);
+    auto &impl = sender.h->impl();
+    impl.timer_context = &timers;
+    impl.refresh_relay_state();
+    const auto shown = [&]() -> std::optional<QString> {
+        for (const auto &listed : impl.state.transfers)
+            if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send)
+                return listed.share_url.toString(QUrl::FullyEncoded);
+        return std::nullopt;
+    };
+    EXPECT_FALSE(shown().has_value());
+    EXPECT_TRUE(impl.presentation_retry_armed);
+
+    // Still signed out: the retry reads nothing and waits again.
+    impl.retry_bundle_presentations();
+    EXPECT_FALSE(shown().has_value());
+    EXPECT_TRUE(impl.presentation_retry_armed);
+
+    sender.h->session.signed_in = true;
+    impl.retry_bundle_presentations();
+    EXPECT_EQ(shown().value_or(QString()), link);
+    EXPECT_FALSE(impl.presentation_retry_armed);
+    impl.timer_context = nullptr;
 }
 
 TEST(AgentCloudReceive, ALinkIsSetUpAsOneParentWithItsFilesAndTheFilesArePlaced)
