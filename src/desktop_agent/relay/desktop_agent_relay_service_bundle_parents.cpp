@@ -14,6 +14,8 @@
 #include <QDataStream>
 #include <QIODevice>
 #include <QJsonArray>
+#include <QScopeGuard>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -125,8 +127,48 @@ void AgentRelayRuntimeService::Impl::keep_bundle_presentation(const Record &befo
     bundle_presentations.insert(after.queue_id, std::move(kept));
 }
 
+void AgentRelayRuntimeService::Impl::retry_bundle_presentations()
+{
+    presentation_retry_armed = false;
+    bool waiting = false;
+    for (const Record &parent : state.relay_queue_records) {
+        const auto found = bundle_presentations.constFind(parent.queue_id);
+        if (found == bundle_presentations.constEnd() || found->loaded)
+            continue;
+        // Signed in or switched since it was hidden: the list must show it now.
+        if (found->key != bundle_presentation_key(parent)) {
+            refresh_relay_state();
+            return;
+        }
+        waiting = true;
+    }
+    if (waiting)
+        arm_bundle_presentation_retry();
+}
+
+void AgentRelayRuntimeService::Impl::arm_bundle_presentation_retry()
+{
+    if (presentation_retry_armed || timer_context == nullptr)
+        return;
+    presentation_retry_armed = true;
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    QTimer::singleShot(kPresentationRetryMs, timer_context, [weak] {
+        if (const auto self = weak.lock())
+            self->retry_bundle_presentations();
+    });
+}
+
 void AgentRelayRuntimeService::Impl::append_bundle_parent_snapshots(QList<RelayTransferSnapshot> &list)
 {
+    // A parent hidden or unread now may be shown once the session is back; nothing else
+    // publishes the list again when a restored session changes only who is signed in.
+    const auto rearm = qScopeGuard([this] {
+        for (const BundlePresentation &presentation : std::as_const(bundle_presentations))
+            if (!presentation.loaded) {
+                arm_bundle_presentation_retry();
+                return;
+            }
+    });
     const std::vector<Record> records = state.relay_queue_records;
     for (const Record &parent : records) {
         const QJsonObject payload = json_object_from_compact(parent.payload_json);

@@ -368,6 +368,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
+    void arm_bundle_presentation_retry();
+    void retry_bundle_presentations();
     // A cloud parent's files from their own rows, and its activity and phase clocks.
     void apply_cloud_children(
         const Record &parent, relay::RelayBundleSafeState &safe, relay::RelayTransferSnapshot &snapshot);
@@ -530,6 +532,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QHash<QString, QSet<QString>> retiring_runtime_ids_by_queue;
     QHash<QString, QHash<QString, relay::RelayTransferSnapshot>> child_snapshots;
     QHash<QString, BundlePresentation> bundle_presentations;
+    bool presentation_retry_armed = false;
     // Resume secrets known to be in the store, by name, as the SHA-256 of their value: a
     // checkpoint every few MiB then costs the Secret Service nothing while they stay the same.
     // A name leaves when its secret is cleaned up or written elsewhere.

@@ -128,6 +128,13 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
             }
         }
     }
+    // Rows restored before their parent were saved again on the way (a file stored ahead of its
+    // download parent is); the parent compares and saves against the rows as they are now.
+    const auto rows_now = [&]() {
+        QString read_error;
+        std::vector<Record> now = state_store->transfer_queue_records(&read_error);
+        return read_error.isEmpty() ? now : stored_rows;
+    };
     const int retry_limit = std::max(1,
         endpoint_resolver != nullptr ? endpoint_resolver->config().relay_resume_retry_attempts : 5);
 
@@ -163,7 +170,7 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
             && payload.value(QStringLiteral("cloud_parent_draft")).toBool()
             && !payload.value(QStringLiteral("cloud_revoke_pending")).toBool()) {
             const Record original = record;
-            if (restore_cloud_parent_draft(record, stored_rows)) {
+            if (restore_cloud_parent_draft(record, rows_now())) {
                 commit_restored_cloud_parent(std::move(record), original);
                 continue;
             }
@@ -173,7 +180,7 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
             && !payload.value(QStringLiteral("cloud_parent_draft")).toBool()
             && payload.value(QStringLiteral("cloud_recipient_parent")).toBool() && !finished(record.state)) {
             const Record original = record;
-            if (restore_cloud_recipient_parent(record, stored_rows)) {
+            if (restore_cloud_recipient_parent(record, rows_now())) {
                 commit_restored_cloud_parent(std::move(record), original);
                 continue;
             }

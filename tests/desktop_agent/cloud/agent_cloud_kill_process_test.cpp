@@ -212,7 +212,7 @@ public:
         if (kill_now) {
             agent.kill();
         } else if (!agent.wait_for_crash(120000)) {
-            ADD_FAILURE() << "the agent did not reach its crash point";
+            ADD_FAILURE() << "the agent did not reach its crash point; its log ends:\n" << log_tail(agent);
             return false;
         }
         host.service().release_cloud();
@@ -222,6 +222,23 @@ public:
             return false;
         }
         return true;
+    }
+
+    // The last lines the agent logged, for a failure's message.
+    static std::string log_tail(RelayAgentProcess &agent, int lines = 60)
+    {
+        const QStringList all = agent.fixture().log_text().split(u'\n');
+        return all.mid(std::max<qsizetype>(0, all.size() - lines)).join(u'\n').toStdString();
+    }
+
+    // The devservice's refusals of a transfer's requests, for a failure's message.
+    std::string refusals_of(const QString &transfer_id)
+    {
+        std::string out;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            if (entry[u"status"].toInt() / 100 != 2)
+                out += QJsonDocument(entry.toObject()).toJson(QJsonDocument::Compact).toStdString() + "\n";
+        return out;
     }
 
     void hold_segment(const QString &route, int segment)
@@ -536,6 +553,17 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
                       : std::string("no parent");
     }();
     const QString link = link_of(transfer_id);
+    // A sender restarted around its seal shows the saved link on the parent's row again.
+    if (sp == QLatin1String("cloud.send.seal_saved") || sp == QLatin1String("cloud.send.sealed")) {
+        const auto shown = [&] {
+            for (const QJsonValue &row : sender.transfers())
+                if (row[u"queue_id"].toString() == parent_id)
+                    return row[u"share_url"].toString();
+            return QString();
+        };
+        EXPECT_TRUE(wait(sender, [&] { return shown() == link; }, 120000))
+            << "shown " << shown().toStdString() << ", saved " << link.toStdString();
+    }
 
     // The download, and the receiver's kill.
     const QString &rp = trial.receiver_point;
@@ -624,7 +652,7 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         for (const Row &row : receiver.stored_relay_rows())
             out += row.queue_id.toStdString() + " " + std::to_string(int(row.state)) + " "
                 + row.safe_error_message.toStdString() + "\n";
-        return out;
+        return out + "refused:\n" + refusals_of(transfer_id) + "receiver log:\n" + log_tail(receiver);
     }();
 }
 
@@ -830,16 +858,26 @@ TEST(AgentCloudKillProcess, DISABLED_AReceiverKilledAtItsCheckpointSaveLosesNoth
     });
 }
 
-// Rows that lose a download today, off until the receiver recovers them; run them with
-// --gtest_also_run_disabled_tests. A receiver killed at its first grant and moved can be killed
-// while one of the files is being set up. Moved once every file is set up and a segment of the
-// large file committed, every file fails after the rebind ("Cloud inventory request failed.").
-TEST(AgentCloudKillProcess, DISABLED_AReceiverMovedLosesNothing)
+// The service moved the transfer while the receiver was down, once every file was set up and
+// a segment or two of the large file committed: every file is rebound and completes at the
+// new route.
+TEST(AgentCloudKillProcess, AReceiverMovedLosesNothing)
+{
+    run_trials(QStringLiteral("cloud-kill-moved"), {
+        {{}, QStringLiteral("cloud.rebind.staged"), 1, true},
+        {{}, QStringLiteral("cloud.rebind.committed"), 1, true},
+        {{}, QStringLiteral("cloud.rebind.staged"), 2, true},
+    });
+}
+
+// Off until the receiver recovers every file; run with --gtest_also_run_disabled_tests. Killed
+// at its first grant and moved, it can be killed while one of the files is being set up, and
+// that file meets the defect of the checkpoint trials above.
+TEST(AgentCloudKillProcess, DISABLED_AReceiverMovedAtItsFirstGrantLosesNothing)
 {
     run_trials(QStringLiteral("cloud-kill-lossy"), {
         {{}, QStringLiteral("cloud.rebind.staged"), 0, true},
         {{}, QStringLiteral("cloud.rebind.committed"), 0, true},
-        {{}, QStringLiteral("cloud.rebind.staged"), 1, true},
     });
 }
 

@@ -115,8 +115,9 @@ struct CloudSender
         vorlen::desktop::agent_detail::set_cloud_lane_secure_store_factory({});
     }
 
-    // A runtime over the same state file, secrets and session: the agent after a restart.
-    void start()
+    // A runtime over the same state file, secrets and session: the agent after a restart,
+    // restoring its rows before or after the saved session is back.
+    void start(bool signed_in = true)
     {
         h.reset();
         vorlen::desktop::agent_detail::AgentRelayRuntimeService::Dependencies dependencies;
@@ -137,7 +138,7 @@ struct CloudSender
         h = std::make_unique<vf::relay_test::RelayRuntimeHarness>(
             std::move(dependencies), dir.filePath(QStringLiteral("state.sqlite3")));
         h->session.secure_store_service = QStringLiteral("vorlenfile-test");
-        h->session.signed_in = true;
+        h->session.signed_in = signed_in;
         h->impl().schedule_follow_up_timer.setInterval(20);
         h->impl().initialize();
     }
@@ -2676,6 +2677,40 @@ QByteArray bytes_of(const QString &path)
     return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
 }
 
+// The agent restores its rows before the saved session is back, and a finished send then
+// changes no more: nothing but the retry shows its row, with its link, once signed in.
+TEST(AgentCloudSend, ASendRestoredBeforeItsSessionShowsItsLinkOnceSignedIn)
+{
+    QObject timers;
+    CloudSender sender;
+    ASSERT_TRUE(sender.host.started());
+    const QString link = sent_link(sender, sender.params({sender.file_json(QStringLiteral("a.bin"), 5)}));
+    ASSERT_FALSE(link.isEmpty());
+    sender.start(false);
+    auto &impl = sender.h->impl();
+    impl.timer_context = &timers;
+    impl.refresh_relay_state();
+    const auto shown = [&]() -> std::optional<QString> {
+        for (const auto &listed : impl.state.transfers)
+            if (listed.direction == vorlen::desktop::relay::RelayTransferDirection::send)
+                return listed.share_url.toString(QUrl::FullyEncoded);
+        return std::nullopt;
+    };
+    EXPECT_FALSE(shown().has_value());
+    EXPECT_TRUE(impl.presentation_retry_armed);
+
+    // Still signed out: the retry reads nothing and waits again.
+    impl.retry_bundle_presentations();
+    EXPECT_FALSE(shown().has_value());
+    EXPECT_TRUE(impl.presentation_retry_armed);
+
+    sender.h->session.signed_in = true;
+    impl.retry_bundle_presentations();
+    EXPECT_EQ(shown().value_or(QString()), link);
+    EXPECT_FALSE(impl.presentation_retry_armed);
+    impl.timer_context = nullptr;
+}
+
 TEST(AgentCloudReceive, ALinkIsSetUpAsOneParentWithItsFilesAndTheFilesArePlaced)
 {
     CloudSender side;
@@ -4507,6 +4542,63 @@ TEST(AgentCloudReceive, AMovedDownloadIsReboundInTwoSavedStepsAndFinishesOnItsNe
         EXPECT_TRUE(std::any_of(child_refs.begin(), child_refs.end(), [&](const QString &r) { return key.startsWith(r); }))
             << key.toStdString();
     EXPECT_TRUE(entries_of(into.path()).filter(QStringLiteral(".part")).isEmpty());
+}
+
+// Rows restore in creation order: files stored before their parent are saved again by the
+// ordinary restart handling first, so the parent must rebind them as they are stored then.
+TEST(AgentCloudReceive, AMovedDownloadWhoseFilesRestoreBeforeItsParentIsStillRebound)
+{
+    CloudSender side(false, {QStringLiteral("EU"), QStringLiteral("US")});
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    const DesktopTransferQueueRecord parent = download.parent;
+    const QJsonObject local = recipient_local_state(side, parent);
+    ASSERT_TRUE(side.host.service().move_cloud_transfer(download.transfer_id, QStringLiteral("US")));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(side.h->store.database_path().toUtf8().constData(), &db), SQLITE_OK);
+        const QByteArray later = QStringLiteral("update transfer_queue set created_at = created_at + 5 "
+                                                "where queue_id = '%1'")
+                                     .arg(parent.queue_id)
+                                     .toUtf8();
+        EXPECT_EQ(sqlite3_exec(db, later.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    side.cleaned.clear();
+    side.start();
+
+    const DesktopTransferQueueRecord committed = *side.h->store.transfer_queue_record(parent.queue_id);
+    EXPECT_EQ(committed.state, S::running) << committed.safe_error_message.toStdString();
+    EXPECT_TRUE(committed.safe_error_message.isEmpty()) << committed.safe_error_message.toStdString();
+    const QJsonObject committed_local = recipient_local_state(side, committed);
+    EXPECT_FALSE(committed_local.contains(QStringLiteral("cloud_recipient_rebind_pending")));
+    EXPECT_NE(committed_local.value(QStringLiteral("api_origin")).toString(),
+              local.value(QStringLiteral("api_origin")).toString());
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const auto row = side.h->store.transfer_queue_record(child.queue_id);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_TRUE(row->secret_ref.startsWith(QStringLiteral("cloud-context:receive-rebind:")))
+            << row->secret_ref.toStdString();
+    }
+    for (const auto &[refs, reason] : side.cleaned)
+        EXPECT_NE(reason, QStringLiteral("cloud-recipient-rebind-fence"));
+
+    side.host.service().release_cloud();
+    side.h->impl().schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const auto stored = side.h->store.transfer_queue_record(parent.queue_id);
+        return stored && stored->state == S::completed;
+    }, 60000)) << side.dump();
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const QString output = json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")).toString();
+        const QString name = QFileInfo(output).fileName();
+        for (const QJsonValue &file : download.files)
+            if (file[u"display_name"].toString() == name) {
+                EXPECT_EQ(bytes_of(output), bytes_of(file[u"local_path"].toString())) << name.toStdString();
+            }
+    }
 }
 
 } // namespace agent_cloud_send_test
