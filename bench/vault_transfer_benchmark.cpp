@@ -206,10 +206,11 @@ public:
         Rates rates;
         QString first_object;
         for (int run = 0; run < runs; ++run) {
-            // A name of its own per run: the same name again would store a second version of
-            // the first object, which a download admitted for version 1 is refused.
-            const QString named = scratch_ + QStringLiteral("/source-%1.bin").arg(run);
-            if (!QFile::rename(run == 0 ? source : scratch_ + QStringLiteral("/source-%1.bin").arg(run - 1), named))
+            // A name of its own per size and run: the same name again (a second size reuses the
+            // first's run numbers) would store a second version of the first object instead.
+            const QString named = scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(run);
+            if (!QFile::rename(run == 0 ? source : scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(run - 1),
+                    named))
                 return std::nullopt;
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
@@ -221,6 +222,12 @@ public:
                 return std::nullopt;
             const QString object = up.last.value(QStringLiteral("object_id")).toString();
             const auto format = encrypted_file_format_from_json(up.last.value(QStringLiteral("format")).toObject());
+            // The download is admitted for the version the upload stored, as the window would.
+            const int version = object_version(object);
+            if (version < 1) {
+                std::fprintf(stderr, "the uploaded object is not in the vault\n");
+                return std::nullopt;
+            }
             if (first_object.isEmpty())
                 first_object = object;
             const QString output = scratch_ + QStringLiteral("/download.bin");
@@ -228,7 +235,8 @@ public:
             QFile::remove(scratch_ + QStringLiteral("/state.sqlite"));
             const Child down = run_child(peer_,
                 {QStringLiteral("download"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
-                    QStringLiteral("--object"), object, QStringLiteral("--output"), output, QStringLiteral("--state"),
+                    QStringLiteral("--object"), object, QStringLiteral("--object-version"), QString::number(version),
+                    QStringLiteral("--output"), output, QStringLiteral("--state"),
                     scratch_ + QStringLiteral("/state.sqlite"), QStringLiteral("--transfer"),
                     QStringLiteral("bench-down-%1-%2").arg(size).arg(run)},
                 secrets(format));
@@ -245,7 +253,7 @@ public:
             rates.peak_up = std::max(rates.peak_up, up.peak_rss);
             rates.peak_down = std::max(rates.peak_down, down.peak_rss);
         }
-        if (runs > 0 && !QFile::rename(scratch_ + QStringLiteral("/source-%1.bin").arg(runs - 1), source))
+        if (runs > 0 && !QFile::rename(scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(runs - 1), source))
             return std::nullopt;
         if (!measure_curl(source, size, first_object, runs, rates))
             return std::nullopt;
@@ -256,6 +264,16 @@ public:
     }
 
 private:
+    int object_version(const QString &id)
+    {
+        for (const QJsonValue &object :
+            host_.service().vault_state(vault_.vault_id).value(QStringLiteral("objects")).toArray()) {
+            if (object.toObject().value(QStringLiteral("id")).toString() == id)
+                return object.toObject().value(QStringLiteral("version")).toInt();
+        }
+        return 0;
+    }
+
     QStringList file_object_ids()
     {
         QStringList ids;
@@ -311,7 +329,7 @@ private:
             return mib / seconds;
         };
         for (int run = 0; run < runs; ++run) {
-            const QString named = scratch_ + QStringLiteral("/agent-%1.bin").arg(run);
+            const QString named = scratch_ + QStringLiteral("/agent-%1-%2.bin").arg(size).arg(run);
             if (!QFile::copy(source, named))
                 return false;
             const QStringList before = file_object_ids();
@@ -327,7 +345,7 @@ private:
                 std::fprintf(stderr, "agent: the upload did not complete\n");
                 return false;
             }
-            const QString output = scratch_ + QStringLiteral("/agent-download-%1.bin").arg(run);
+            const QString output = scratch_ + QStringLiteral("/agent-download-%1-%2.bin").arg(size).arg(run);
             const double down = timed(QStringLiteral("vault.queueDownloadFile"),
                 {{QStringLiteral("object_id"), object}, {QStringLiteral("output_path"), output}}, &rates.agent_peak_down);
             const bool equal = down > 0 && (run > 0 || sha256_of(output) == digest);
