@@ -10,6 +10,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_file_placement.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -339,6 +340,10 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                 error.clear();
                 recovered = native::cloud_recover_cleanup_destination(*secure_store, *checkpoint,
                                                                       envelope->owner_identity, &error);
+                // Recorded, then killed before the file got its name: there is nothing to bind,
+                // so the receive starts the file afresh (and records it again).
+                if (recovered && !relay::relay_filesystem_entry_exists(checkpoint->partial_path))
+                    recovered.reset();
                 if (recovered)
                     journaled_secret = checkpoint_store.load(*checkpoint, envelope->owner_identity, &error);
                 if (recovered && !journaled_secret)

@@ -5186,14 +5186,26 @@ TEST(AgentCloudReceive, APartialNamedOnlyByItsCleanUpRecordIsBoundAndNoOtherFile
         const char *name;
         QString recorded; // the identity the clean-up record names; empty: no record
         QString destination_after;
+        bool partial_named = true; // false: killed after the record, before the file got its name
     };
     const Case cases[] = {
         {"no clean-up record", QString(), QString()},
         {"a record naming another file", QStringLiteral("dev:1:999999"), QStringLiteral("dev:1:999999")},
+        {"a record whose file never got its name", destination, QString(), false},
         {"the record naming the partial", destination, destination},
     };
+    const QString partial = published.partial_path;
+    const QString aside = partial + QStringLiteral(".aside");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.partial_named) {
+            ASSERT_TRUE(QFile::rename(partial, aside));
+        }
+        const auto put_back = qScopeGuard([&] {
+            if (!c.partial_named) {
+                EXPECT_TRUE(QFile::rename(aside, partial));
+            }
+        });
         // The row and its journal as they stood before any checkpoint named the destination.
         DesktopTransferQueueRecord stored = *side.h->store.transfer_queue_record(child.queue_id);
         DesktopTransferQueueRecord stripped = stored;
