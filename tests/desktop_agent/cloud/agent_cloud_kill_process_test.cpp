@@ -869,11 +869,13 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
                                     QStringLiteral("cloud.revoke.pending_saved")};
     const QStringList receiver_points{kHeld,
                                       QStringLiteral("cloud.receive.setup_saved"),
-                                      // Not its checkpoint saves: see the disabled trials above.
+                                      QStringLiteral("cloud.receive.partial_recorded"),
+                                      QStringLiteral("cloud.checkpoint.journal_written"),
+                                      QStringLiteral("cloud.checkpoint.payload_saved"),
                                       QStringLiteral("cloud.receive.receipt_saved"),
                                       QStringLiteral("cloud.receive.inventory_saved"),
                                       QStringLiteral("cloud.receive.completed"),
-                                      // Not the rebind either: killed at a random moment of a
+                                      // Not the rebind: killed at a random moment of a
                                       // download's set-up it meets the first defect above.
                                       QStringLiteral("cloud.cancel.saved")};
     const auto pick = [&](const QStringList &points) { return points.at(int(random() % quint32(points.size()))); };
