@@ -234,14 +234,20 @@ RecordedCreation create_recorded(QFile *file, const QString &path,
         set_error(error, "Could not safely open the transfer file.");
         return RecordedCreation::failed;
     }
+    // Opened again by its name, so the descriptor is the named file's and not the unnamed one's.
+    desktop::relay::Descriptor named(::openat(walk.parent.get(), walk.name.constData(),
+        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat found {};
+    const bool same = named.valid() && ::fstat(named.get(), &found) == 0
+        && found.st_dev == made.st_dev && found.st_ino == made.st_ino && S_ISREG(found.st_mode);
     file->setFileName(desktop::relay::detail::relay_absolute_clean_path(path));
-    if (!file->open(fd.get(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    if (!same || !file->open(named.get(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         (void)desktop::relay::relay_remove_regular_file_no_follow(
             path, static_cast<qint64>(made.st_dev), static_cast<qint64>(made.st_ino));
         set_error(error, "Could not safely open the transfer file.");
         return RecordedCreation::failed;
     }
-    fd.release();
+    named.release();
     return RecordedCreation::created;
 }
 
