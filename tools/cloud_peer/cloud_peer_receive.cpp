@@ -154,6 +154,8 @@ int run_cloud_peer_receive(const QStringList &arguments)
             auto recovered
                 = native::CloudCheckpointStore(*secrets).recover_initial_receive_destination(
                     *saved, saved->owner_identity, &error);
+            if (recovered && !desktop::relay::relay_filesystem_entry_exists(partial))
+                recovered.reset();
             if (!recovered) {
                 recovered = native::cloud_recover_cleanup_destination(
                     *secrets, *saved, saved->owner_identity, &error);

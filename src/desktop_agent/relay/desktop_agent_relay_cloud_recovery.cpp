@@ -333,6 +333,9 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
             // The first destination may have reached only the secret journal before a crash.
             auto recovered
                 = checkpoint_store.recover_initial_receive_destination(*checkpoint, envelope->owner_identity, &error);
+            // A failed first save takes its partial away again: no file, nothing to bind.
+            if (recovered && !relay::relay_filesystem_entry_exists(checkpoint->partial_path))
+                recovered.reset();
             // Or only its clean-up record: the partial was created but no checkpoint named it yet.
             // The journal learns the destination first so the repaired row still finds its secret.
             std::optional<native::CloudCheckpointSecret> journaled_secret;
