@@ -869,8 +869,9 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
                                     QStringLiteral("cloud.revoke.pending_saved")};
     const QStringList receiver_points{kHeld,
                                       QStringLiteral("cloud.receive.setup_saved"),
-                                      // Not its set-up saves yet: among the rows around, one
-                                      // loaded run left a file refusing its own partial.
+                                      QStringLiteral("cloud.receive.partial_recorded"),
+                                      QStringLiteral("cloud.checkpoint.journal_written"),
+                                      QStringLiteral("cloud.checkpoint.payload_saved"),
                                       QStringLiteral("cloud.receive.receipt_saved"),
                                       QStringLiteral("cloud.receive.inventory_saved"),
                                       QStringLiteral("cloud.receive.completed"),
