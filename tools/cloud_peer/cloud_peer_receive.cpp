@@ -175,10 +175,7 @@ int run_cloud_peer_receive(const QStringList &arguments)
     const CloudCheckpoint initial = on_disk ? *on_disk : *saver.published();
     context->destination_recorder
         = [&secrets, initial](const CloudCheckpoint &created, QString *failure) {
-              if (!native::cloud_save_cleanup_destination(*secrets, initial, created, failure))
-                  return false;
-              crash_point("cloud_peer.destination.recorded");
-              return true;
+              return native::cloud_save_cleanup_destination(*secrets, initial, created, failure);
           };
 
     desktop::relay::StartRelayReceiveRequest request;

@@ -846,9 +846,9 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
         ASSERT_EQ(again->exit_code(), 0) << again->dump().toStdString();
         ASSERT_TRUE(again->find("saved"));
         if (QByteArrayView(c.point ? c.point : "") == "cloud_peer.destination.recorded") {
-            // Killed between the clean-up record and the partial's name: nothing was at the
-            // path, and the restore started the file afresh instead of binding the record.
-            EXPECT_FALSE(created);
+            // The same partial file is bound again, not refused as already there.
+            ASSERT_TRUE(created);
+            EXPECT_EQ(identity_of(output), created);
         }
         if (QByteArrayView(c.point ? c.point : "") == "cloud.receive.placed") {
             ASSERT_TRUE(placed);
