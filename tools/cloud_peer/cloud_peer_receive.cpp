@@ -4,6 +4,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "crypto_hash/digest.h"
+#include "desktop_client/relay/relay_file_placement.h"
 #include "desktop_client/relay/relay_retry_policy.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -153,9 +154,15 @@ int run_cloud_peer_receive(const QStringList &arguments)
             auto recovered
                 = native::CloudCheckpointStore(*secrets).recover_initial_receive_destination(
                     *saved, saved->owner_identity, &error);
-            if (!recovered)
+            if (recovered && !desktop::relay::relay_filesystem_entry_exists(partial))
+                recovered.reset();
+            if (!recovered) {
                 recovered = native::cloud_recover_cleanup_destination(
                     *secrets, *saved, saved->owner_identity, &error);
+                // Recorded, but killed before the file got its name: it starts afresh.
+                if (recovered && !desktop::relay::relay_filesystem_entry_exists(partial))
+                    recovered.reset();
+            }
             if (recovered)
                 saved = recovered;
         }
@@ -168,10 +175,7 @@ int run_cloud_peer_receive(const QStringList &arguments)
     const CloudCheckpoint initial = on_disk ? *on_disk : *saver.published();
     context->destination_recorder
         = [&secrets, initial](const CloudCheckpoint &created, QString *failure) {
-              if (!native::cloud_save_cleanup_destination(*secrets, initial, created, failure))
-                  return false;
-              crash_point("cloud_peer.destination.recorded");
-              return true;
+              return native::cloud_save_cleanup_destination(*secrets, initial, created, failure);
           };
 
     desktop::relay::StartRelayReceiveRequest request;

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vorlen::tools::cloud_peer {
 
@@ -96,7 +97,13 @@ void install_crash_points()
         point.at = k;
     }
     native::cloud_relay_transport_detail::set_test_point_hook(
-        [](const char *name) { crash_point(name); });
+        [](const char *name) {
+            crash_point(name);
+            // A new partial is recorded before it gets its name; "recorded" is the moment a
+            // restart finds both.
+            if (std::string_view(name) == "cloud.receive.partial_created")
+                crash_point("cloud_peer.destination.recorded");
+        });
 }
 
 void crash_point(const char *name)

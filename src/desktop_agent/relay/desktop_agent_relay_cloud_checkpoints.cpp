@@ -385,7 +385,11 @@ CloudCleanupDestinationCallback cloud_download_cleanup_destination_callback(
         const auto record = resources->state_store->transfer_queue_record(queue_id, error);
         if (!record)
             return false;
-        return save_cleanup_destination(*resources, *record, checkpoint, allow_local_http, error);
+        if (!save_cleanup_destination(*resources, *record, checkpoint, allow_local_http, error))
+            return false;
+        // Recorded; the partial file gets its name only after this returns.
+        agent_test_crash_point("cloud.receive.partial_recorded");
+        return true;
     };
 }
 

@@ -10,6 +10,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
+#include "desktop_client/relay/relay_file_placement.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -332,6 +333,9 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
             // The first destination may have reached only the secret journal before a crash.
             auto recovered
                 = checkpoint_store.recover_initial_receive_destination(*checkpoint, envelope->owner_identity, &error);
+            // A failed first save takes its partial away again: no file, nothing to bind.
+            if (recovered && !relay::relay_filesystem_entry_exists(checkpoint->partial_path))
+                recovered.reset();
             // Or only its clean-up record: the partial was created but no checkpoint named it yet.
             // The journal learns the destination first so the repaired row still finds its secret.
             std::optional<native::CloudCheckpointSecret> journaled_secret;
@@ -339,6 +343,10 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                 error.clear();
                 recovered = native::cloud_recover_cleanup_destination(*secure_store, *checkpoint,
                                                                       envelope->owner_identity, &error);
+                // Recorded, then killed before the file got its name: there is nothing to bind,
+                // so the receive starts the file afresh (and records it again).
+                if (recovered && !relay::relay_filesystem_entry_exists(checkpoint->partial_path))
+                    recovered.reset();
                 if (recovered)
                     journaled_secret = checkpoint_store.load(*checkpoint, envelope->owner_identity, &error);
                 if (recovered && !journaled_secret)

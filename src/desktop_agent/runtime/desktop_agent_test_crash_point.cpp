@@ -24,6 +24,7 @@ const QStringList &known_points()
         QStringLiteral("cloud.rebind.staged"),
         QStringLiteral("cloud.receive.completed"),
         QStringLiteral("cloud.receive.inventory_saved"),
+        QStringLiteral("cloud.receive.partial_recorded"),
         QStringLiteral("cloud.receive.placed"),
         QStringLiteral("cloud.receive.receipt_saved"),
         QStringLiteral("cloud.receive.setup_saved"),

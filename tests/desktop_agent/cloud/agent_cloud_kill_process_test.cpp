@@ -583,8 +583,14 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         QStringLiteral("relay.beginReceive"),
         {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), outcome->output}});
     const std::optional<ipc::RpcResponse> received = receiver.response(receive, 60000);
+    // A file's partial and first checkpoint may be saved on its lane before the answer leaves.
+    const bool answer_optional = rp == QLatin1String("cloud.checkpoint.journal_written")
+        || rp == QLatin1String("cloud.checkpoint.payload_saved")
+        || rp == QLatin1String("cloud.receive.partial_recorded");
     if (rp == QLatin1String("cloud.receive.setup_saved")) {
         ASSERT_FALSE(received && received->valid);
+    } else if (answer_optional && !(received && received->valid)) {
+        // Revived below once it has ended at its point.
     } else {
         ASSERT_TRUE(received && received->valid && received->result.value(u"ok").toBool())
             << (received ? (received->error_code + QLatin1Char(' ') + received->error_message).toStdString()
@@ -846,15 +852,16 @@ TEST(AgentCloudKillProcess, EveryKillPointOfASendAndADownloadLosesNothing)
     });
 }
 
-// Off until the receiver recovers every file; run with --gtest_also_run_disabled_tests. Killed at
-// its first checkpoint save, a file whose partial was just created while its clean-up record was
-// still being written has nothing naming that partial after the restart, so it refuses it ("Cloud
-// download staging path already exists or is unsafe."); files with a record or journal bind theirs.
-TEST(AgentCloudKillProcess, DISABLED_AReceiverKilledAtItsCheckpointSaveLosesNothing)
+// The files of a folder are set up side by side, so a kill at one file's first checkpoint save
+// may find another between its clean-up record and its partial's name; at the partial_recorded
+// point the kill lands exactly there. After the restart every file binds its partial or starts
+// it afresh.
+TEST(AgentCloudKillProcess, AReceiverKilledAtItsCheckpointSaveLosesNothing)
 {
     run_trials(QStringLiteral("cloud-kill-checkpoint"), {
         {{}, QStringLiteral("cloud.checkpoint.journal_written")},
         {{}, QStringLiteral("cloud.checkpoint.payload_saved")},
+        {{}, QStringLiteral("cloud.receive.partial_recorded")},
     });
 }
 
@@ -900,11 +907,13 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
                                     QStringLiteral("cloud.revoke.pending_saved")};
     const QStringList receiver_points{kHeld,
                                       QStringLiteral("cloud.receive.setup_saved"),
-                                      // Not its checkpoint saves: see the disabled trials above.
+                                      QStringLiteral("cloud.receive.partial_recorded"),
+                                      QStringLiteral("cloud.checkpoint.journal_written"),
+                                      QStringLiteral("cloud.checkpoint.payload_saved"),
                                       QStringLiteral("cloud.receive.receipt_saved"),
                                       QStringLiteral("cloud.receive.inventory_saved"),
                                       QStringLiteral("cloud.receive.completed"),
-                                      // Not the rebind either: killed at a random moment of a
+                                      // Nor the rebind: killed at a random moment of a
                                       // download's set-up it meets the first defect above.
                                       QStringLiteral("cloud.cancel.saved")};
     const auto pick = [&](const QStringList &points) { return points.at(int(random() % quint32(points.size()))); };

@@ -5278,14 +5278,29 @@ TEST(AgentCloudReceive, APartialNamedOnlyByItsCleanUpRecordIsBoundAndNoOtherFile
         const char *name;
         QString recorded; // the identity the clean-up record names; empty: no record
         QString destination_after;
+        bool partial_named = true; // false: killed after the record, before the file got its name
+        bool journaled = false; // the journal names the destination (a first save under way)
     };
     const Case cases[] = {
         {"no clean-up record", QString(), QString()},
         {"a record naming another file", QStringLiteral("dev:1:999999"), QStringLiteral("dev:1:999999")},
+        {"a record whose file never got its name", destination, QString(), false},
+        {"a journal whose file was taken away", QString(), QString(), false, true},
+        {"a journal naming the partial", QString(), destination, true, true},
         {"the record naming the partial", destination, destination},
     };
+    const QString partial = published.partial_path;
+    const QString aside = partial + QStringLiteral(".aside");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.partial_named) {
+            ASSERT_TRUE(QFile::rename(partial, aside));
+        }
+        const auto put_back = qScopeGuard([&] {
+            if (!c.partial_named) {
+                EXPECT_TRUE(QFile::rename(aside, partial));
+            }
+        });
         // The row and its journal as they stood before any checkpoint named the destination.
         DesktopTransferQueueRecord stored = *side.h->store.transfer_queue_record(child.queue_id);
         DesktopTransferQueueRecord stripped = stored;
@@ -5298,6 +5313,12 @@ TEST(AgentCloudReceive, APartialNamedOnlyByItsCleanUpRecordIsBoundAndNoOtherFile
         const vorlen::native::CloudCheckpoint bare = checkpoint_of(stripped);
         ASSERT_TRUE(side.secrets->remove(bare.secret_ref, nullptr));
         ASSERT_TRUE(journal.save(bare, *secret, [](const auto &, QString *) { return true; }, nullptr));
+        if (c.journaled) {
+            vorlen::native::CloudCheckpoint named = bare;
+            named.recipient_destination_identity = destination;
+            // Written, the row not yet: as a kill between the two leaves it.
+            ASSERT_TRUE(journal.save(named, *secret, [](const auto &, QString *) { return true; }, nullptr, &bare));
+        }
         const QString cleanup_ref = vorlen::native::cloud_cleanup_checkpoint_ref(bare.secret_ref);
         (void)side.secrets->remove(cleanup_ref, nullptr);
         if (!c.recorded.isEmpty()) {

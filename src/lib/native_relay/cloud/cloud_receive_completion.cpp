@@ -74,6 +74,22 @@ TransferFileSession::FinalOperation cloud_receive_close_action(CloudReceivePlace
 
 // Checkpoints of a receiving job and its end.
 
+namespace {
+
+void remove_unbound_partial(const CloudReceiveState &rx)
+{
+    const QString &identity = rx.opened_identity;
+    bool device_ok = false;
+    bool inode_ok = false;
+    const quint64 device = identity.section(QLatin1Char(':'), 0, 0).toULongLong(&device_ok);
+    const quint64 inode = identity.section(QLatin1Char(':'), 1, 1).toULongLong(&inode_ok);
+    if (device_ok && inode_ok && identity.count(QLatin1Char(':')) == 1 && !rx.partial_path.isEmpty())
+        (void)desktop::relay::relay_remove_regular_file_no_follow(rx.partial_path, qint64(device),
+                                                                  qint64(inode));
+}
+
+} // namespace
+
 void CloudRelayTransport::save_receive_checkpoint(const std::shared_ptr<Job> &job)
 {
     CloudReceiveState &rx = *job->rx;
@@ -130,12 +146,17 @@ void CloudRelayTransport::save_receive_checkpoint(const std::shared_ptr<Job> &jo
                     rx.stage = CloudReceiveStage::initial_checkpoint;
                     rx.initial_save_pending = false;
                 }
-                if (!job->paused && job->control_current())
+                if (!job->paused && job->control_current()) {
+                    // No checkpoint names the partial this attempt made, so a retry would refuse
+                    // it as a stranger's: it goes now, while it is still the file we created.
+                    if (save->initial && !rx.restoring && !rx.partial_bound)
+                        remove_unbound_partial(rx);
                     job->fail(500, save->initial
                                        ? QStringLiteral("Could not durably save cloud download destination.")
                                        : QStringLiteral("Could not durably save cloud download progress."));
-                else
+                } else {
                     self->queue_receive(job);
+                }
                 return;
             }
             job->checkpoint = save->checkpoint;

@@ -231,6 +231,9 @@ void CloudRelayTransport::initialize_receive(const std::shared_ptr<Job> &job)
                 cloud_replies::Failure failure;
                 if (!cloud_receive_check_opened(plan, result, committed, &opened, &failure))
                     return receive_failure(held, failure.status, failure.message);
+                // Created, recorded and named; nothing written yet.
+                if (!plan.restoring && !opened.output_complete)
+                    cloud_relay_transport_detail::test_point("cloud.receive.partial_created");
                 CloudReceiveState &state = *held->rx;
                 state.opened_identity = opened.identity;
                 state.opened_size = opened.size;

@@ -191,6 +191,66 @@ private:
     bool claimed_;
 };
 
+enum class RecordedCreation { created, failed, unsupported };
+
+// Creates the file without a name, lets the receipt record its identity, and only then links it
+// at `path`: a crash at any moment leaves either no file there or one the receipt named. The
+// link never replaces, so a file that appeared at the name meanwhile is refused and kept.
+// `unsupported`: this file system has no unnamed files; the caller creates at the name instead.
+RecordedCreation create_recorded(QFile *file, const QString &path,
+    const TransferFileCreationReceipt &receipt, QString *error)
+{
+    const desktop::relay::detail::RelayParentWalk walk
+        = desktop::relay::detail::relay_walk_to_parent(path, false);
+    if (walk.name.isEmpty()) {
+        set_error(error, "Could not safely open the transfer file.");
+        return RecordedCreation::failed;
+    }
+    desktop::relay::Descriptor fd(
+        ::openat(walk.parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return RecordedCreation::unsupported;
+        set_error(error, "Could not safely open the transfer file.");
+        return RecordedCreation::failed;
+    }
+    struct stat made {};
+    const QString identity = ::fstat(fd.get(), &made) == 0 ? descriptor_identity(fd.get()) : QString();
+    if (identity.isEmpty()) {
+        set_error(error, "Could not inspect the open file.");
+        return RecordedCreation::failed;
+    }
+    // A refused receipt or name leaves nothing behind: the unnamed file goes with its descriptor.
+    if (!receipt(identity, error)) {
+        if (error && error->isEmpty())
+            set_error(error, "Could not record transfer file cleanup ownership.");
+        return RecordedCreation::failed;
+    }
+    const TransferFileFault fault = fault_for(TransferFileCall::link);
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd.get());
+    if (fault.error != 0
+        || ::linkat(AT_FDCWD, self.constData(), walk.parent.get(), walk.name.constData(),
+               AT_SYMLINK_FOLLOW) != 0) {
+        set_error(error, "Could not safely open the transfer file.");
+        return RecordedCreation::failed;
+    }
+    // Opened again by its name, so the descriptor is the named file's and not the unnamed one's.
+    desktop::relay::Descriptor named(::openat(walk.parent.get(), walk.name.constData(),
+        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat found {};
+    const bool same = named.valid() && ::fstat(named.get(), &found) == 0
+        && found.st_dev == made.st_dev && found.st_ino == made.st_ino && S_ISREG(found.st_mode);
+    file->setFileName(desktop::relay::detail::relay_absolute_clean_path(path));
+    if (!same || !file->open(named.get(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        (void)desktop::relay::relay_remove_regular_file_no_follow(
+            path, static_cast<qint64>(made.st_dev), static_cast<qint64>(made.st_ino));
+        set_error(error, "Could not safely open the transfer file.");
+        return RecordedCreation::failed;
+    }
+    named.release();
+    return RecordedCreation::created;
+}
+
 QIODevice::OpenMode access_bits(QIODevice::OpenMode mode)
 {
     return (mode & QIODevice::ReadWrite) | QIODevice::Unbuffered;
@@ -218,7 +278,13 @@ std::unique_ptr<TransferFileIo> TransferFileIo::open(const QString &path, OpenMo
     }
     std::unique_ptr<TransferFileIo> io(new TransferFileIo(path));
     QFile file;
-    if (!desktop::relay::relay_open_regular_file_no_follow(&file, path, mode)) {
+    const RecordedCreation recorded = mode == RelayNoFollowFileOpenMode::CreateExclusive && creation_receipt
+        ? create_recorded(&file, path, creation_receipt, error)
+        : RecordedCreation::unsupported;
+    if (recorded == RecordedCreation::failed)
+        return nullptr;
+    if (recorded == RecordedCreation::unsupported
+        && !desktop::relay::relay_open_regular_file_no_follow(&file, path, mode)) {
         set_error(error, "Could not safely open the transfer file.");
         return nullptr;
     }
@@ -237,7 +303,8 @@ std::unique_ptr<TransferFileIo> TransferFileIo::open(const QString &path, OpenMo
     io->identity_ = desktop::desktop_open_file_stable_identity(file, error);
     if (io->identity_.isEmpty())
         return refuse();
-    if (creation_receipt && !creation_receipt(io->identity_, error)) {
+    if (recorded == RecordedCreation::unsupported && creation_receipt
+        && !creation_receipt(io->identity_, error)) {
         if (error && error->isEmpty())
             set_error(error, "Could not record transfer file cleanup ownership.");
         return refuse();

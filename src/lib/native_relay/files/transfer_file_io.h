@@ -97,7 +97,8 @@ namespace transfer_file_io_detail {
 
 // A test seam for the system calls of transfer files: asked before each one, it may fail the
 // call with an errno or let it move at most `limit` bytes (a short transfer).
-enum class TransferFileCall : std::int32_t { read = 0, write = 1, sync = 2, resize = 3, close = 4 };
+// `link` is the naming of a new file after its creation receipt.
+enum class TransferFileCall : std::int32_t { read = 0, write = 1, sync = 2, resize = 3, close = 4, link = 5 };
 struct TransferFileFault
 {
     int error = 0;

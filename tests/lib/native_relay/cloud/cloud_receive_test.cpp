@@ -1412,6 +1412,41 @@ TEST_F(CloudReceiveBase, AResumeCutsThePartialFileBackToItsCheckpointFirst)
     EXPECT_TRUE(placed.readAll() == send->bytes);
 }
 
+// The partial is made and recorded, then its first checkpoint save fails: the retry still holds
+// the checkpoint without a destination, so the failed attempt takes its own partial away and
+// the retry creates it afresh instead of refusing it ("Cloud download staging path already
+// exists or is unsafe.").
+TEST_F(CloudReceiveBase, ARetryAfterAFailedFirstCheckpointSaveStartsItsPartialAfresh)
+{
+    ASSERT_TRUE(send_and_seal({2 * MiB + 3, 1, nullptr}));
+    ASSERT_TRUE(prepare_recipient());
+    const auto record = recipient.context.destination_recorder;
+    auto refuse_once = std::make_shared<bool>(true);
+    recipient.context.destination_recorder = [&, record, refuse_once](const CloudCheckpoint &created,
+                                                                       QString *error) {
+        if (!record(created, error))
+            return false;
+        // The clean-up record is stored; the journal write of the first checkpoint is refused.
+        if (std::exchange(*refuse_once, false))
+            harness.store.fail_writes.store(1);
+        return true;
+    };
+    auto transport = recipient.transport();
+    const auto first = run(*transport);
+    EXPECT_NE(first.state, RelayTransferState::completed);
+    EXPECT_EQ(first.safe_error_message, QStringLiteral("Could not durably save cloud download destination."));
+    EXPECT_FALSE(QFileInfo::exists(partial_path()));
+
+    recipient.transfer = std::make_shared<desktop::relay::RelayTransfer>(
+        QStringLiteral("receive-retry"), receive_request, desktop::relay::RelayRetryPolicy{}, harness.clock);
+    recipient.transfer->begin_preparing();
+    const auto again = run(*transport);
+    EXPECT_EQ(again.state, RelayTransferState::completed) << again.safe_error_message.toStdString();
+    QFile placed(recipient.output);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placed.readAll() == send->bytes);
+}
+
 // Under a payload budget every segment is funded before its memory and slot; a budget that can
 // never fund one fails the receive.
 TEST_F(CloudReceiveBase, ABudgetFundsEachSegmentAndRefusesOneItCannotHold)

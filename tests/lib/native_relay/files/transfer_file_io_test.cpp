@@ -1,5 +1,6 @@
 #include "native_relay/files/transfer_file_io.h"
 
+#include <QDir>
 #include <QFile>
 #include <QObject>
 #include <QTemporaryDir>
@@ -162,11 +163,82 @@ TEST_F(TransferFileIoTest, AFailedReceiptKeepsItsTextAndRemovesOnlyTheFileItMade
     QString error;
     EXPECT_FALSE(TransferFileIo::open(path, Mode::CreateExclusive, &error,
         [&](const QString &, QString *) {
-            EXPECT_TRUE(QFile::remove(path));
+            EXPECT_FALSE(QFile::exists(path));
             write_file(path, "someone else's");
             return false;
         }));
     EXPECT_EQ(file_bytes(path), QByteArray("someone else's"));
+}
+
+// The receipt runs while the new file has no name yet, so a crash at any moment leaves either
+// nothing at the path or the file the receipt recorded. Whatever ends the open between receipt
+// and name leaves nothing of ours, and a file that took the name meanwhile is refused and kept.
+TEST_F(TransferFileIoTest, ANewFileTakesItsNameOnlyAfterItsReceipt)
+{
+    struct Case
+    {
+        const char *name;
+        bool receipt_ok;
+        bool foreign_file; // someone else's file appears at the name during the receipt
+        int link_error; // the naming itself fails
+        bool opened;
+    };
+    const Case cases[] = {
+        {"recorded, then named", true, false, 0, true},
+        {"receipt refused", false, false, 0, false},
+        {"a foreign file took the name", true, true, 0, false},
+        {"recorded, naming failed", true, false, EIO, false},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir.filePath(QStringLiteral("c%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = QDir(folder).filePath(QStringLiteral("x.part"));
+        set_transfer_file_fault_hook([&](TransferFileCall call) {
+            return call == TransferFileCall::link ? TransferFileFault {c.link_error, -1} : TransferFileFault {};
+        });
+        QString recorded;
+        QStringList seen_during_receipt;
+        QString error;
+        auto io = TransferFileIo::open(path, Mode::CreateExclusive, &error,
+            [&](const QString &identity, QString *) {
+                recorded = identity;
+                seen_during_receipt = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                    | QDir::NoDotAndDotDot);
+                if (c.foreign_file)
+                    write_file(path, "someone else's");
+                return c.receipt_ok;
+            });
+        set_transfer_file_fault_hook({});
+        EXPECT_FALSE(recorded.isEmpty());
+        EXPECT_TRUE(seen_during_receipt.isEmpty()) << seen_during_receipt.join(u',').toStdString();
+        EXPECT_EQ(bool(io), c.opened) << error.toStdString();
+        const QStringList left
+            = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (c.opened) {
+            ASSERT_TRUE(io);
+            EXPECT_EQ(io->identity(), recorded);
+            EXPECT_EQ(left, QStringList {QStringLiteral("x.part")});
+            struct stat status {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+            EXPECT_EQ(QStringLiteral("%1:%2").arg(quint64(status.st_dev)).arg(quint64(status.st_ino)), recorded);
+            EXPECT_EQ(status.st_nlink, 1u);
+            EXPECT_EQ(status.st_mode & 0777, 0600u);
+            // Writes land in the named file.
+            EXPECT_TRUE(io->write_durable(0, buffer("abc"), &error)) << error.toStdString();
+            EXPECT_EQ(file_bytes(path), QByteArray("abc"));
+        } else if (c.foreign_file) {
+            EXPECT_EQ(error, QStringLiteral("Could not safely open the transfer file."));
+            EXPECT_EQ(left, QStringList {QStringLiteral("x.part")});
+            EXPECT_EQ(file_bytes(path), QByteArray("someone else's"));
+        } else {
+            EXPECT_TRUE(left.isEmpty()) << left.join(u',').toStdString();
+            EXPECT_FALSE(error.isEmpty());
+            // The name is free for the next attempt.
+            EXPECT_TRUE(TransferFileIo::open(path, Mode::CreateExclusive, &error));
+        }
+    }
 }
 
 TEST_F(TransferFileIoTest, WritesReadsResizesAndReportsTheSize)
