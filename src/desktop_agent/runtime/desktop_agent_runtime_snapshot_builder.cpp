@@ -297,11 +297,26 @@ QJsonArray queue_rows_json(AgentSnapshotRowCache<DesktopTransferQueueRecord> &ca
     return cache.to_json(records, &queue_id_of, &desktop_transfer_queue_record_to_safe_json);
 }
 
-QJsonObject vault_section(const AgentVaultState &vault,
-                          AgentSnapshotRowCache<vault::VaultTransferSnapshot> &transfers)
+// A refresh often puts back the listing that is already shown; measuring and converting it
+// again each build cost as much as the rest of the snapshot.
+QJsonObject cached_vault_browser_snapshot(const vault::VaultBrowser &browser,
+                                          AgentRuntimeSnapshotBuilder::RowCaches::Listing &cache,
+                                          qsizetype *listed)
 {
+    if (!cache.filled || !(cache.browser == browser)) {
+        cache.json = vault_browser_snapshot(browser, &cache.listed);
+        cache.browser = browser;
+        cache.filled = true;
+    }
+    *listed = cache.listed;
+    return cache.json;
+}
+
+QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuilder::RowCaches &rows)
+{
+    AgentSnapshotRowCache<vault::VaultTransferSnapshot> &transfers = rows.vault_transfers;
     qsizetype listed = 0;
-    const QJsonObject browser = vault_browser_snapshot(vault.browser, &listed);
+    const QJsonObject browser = cached_vault_browser_snapshot(vault.browser, rows.listing, &listed);
     const qsizetype total = static_cast<qsizetype>(vault.browser.entries.size());
     // A cut listing says so where the browser shows failures, unless a failure is already there.
     const QString error = vault.error.isEmpty() && listed < total
@@ -633,7 +648,7 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const
         {QStringLiteral("teams"), teams_section(d.teams)},
         {QStringLiteral("relay"), make_relay_snapshot(relay)},
         {QStringLiteral("updates"), updates_section(d.updates)},
-        {QStringLiteral("vault"), vault_section(d.vault, rows_->vault_transfers)},
+        {QStringLiteral("vault"), vault_section(d.vault, *rows_)},
         {QStringLiteral("transfer_queue"), transfer_queue_section(relay, d.vault, *rows_)},
     };
     document.insert(

@@ -48,13 +48,20 @@ public:
 
     QJsonObject build(std::int64_t sequence) const;
 
-    // The queue rows and vault transfers of the last build, with their JSON: a build converts
-    // only the rows that changed since.
+    // The queue rows, vault transfers and folder listing of the last build, with their JSON: a
+    // build converts only what changed since.
     struct RowCaches
     {
         AgentSnapshotRowCache<DesktopTransferQueueRecord> relay_queue;
         AgentSnapshotRowCache<DesktopTransferQueueRecord> vault_queue;
         AgentSnapshotRowCache<vault::VaultTransferSnapshot> vault_transfers;
+        struct Listing
+        {
+            bool filled = false;
+            vault::VaultBrowser browser;
+            QJsonObject json;
+            qsizetype listed = 0;
+        } listing;
     };
 
 private:

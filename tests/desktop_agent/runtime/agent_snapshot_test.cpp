@@ -704,8 +704,8 @@ TEST(AgentSnapshotRowCache, ABuildConvertsOnlyChangedRowsAndEqualsAFreshConversi
     }
 }
 
-// One builder kept across changes of queue rows and vault transfers publishes what a builder
-// made afresh over the same state publishes.
+// One builder kept across changes of queue rows, vault transfers and the folder listing
+// publishes what a builder made afresh over the same state publishes.
 TEST(AgentSnapshotDocument, ABuilderKeptAcrossChangesPublishesTheCurrentRows)
 {
     AgentStateFixture f;
@@ -720,9 +720,18 @@ TEST(AgentSnapshotDocument, ABuilderKeptAcrossChangesPublishesTheCurrentRows)
         f.vault.transfers.push_back(snapshot);
     }
     const auto published = [](const QJsonObject &document) {
+        const QJsonObject vault = document.value(QStringLiteral("vault")).toObject();
         return QJsonObject{{QStringLiteral("transfer_queue"), document.value(QStringLiteral("transfer_queue"))},
-                           {QStringLiteral("vault_transfers"),
-                            document.value(QStringLiteral("vault")).toObject().value(QStringLiteral("transfers"))}};
+                           {QStringLiteral("vault_transfers"), vault.value(QStringLiteral("transfers"))},
+                           {QStringLiteral("browser"), vault.value(QStringLiteral("browser"))},
+                           {QStringLiteral("entry_count"), vault.value(QStringLiteral("entry_count"))}};
+    };
+    const auto entry = [](const QString &id) {
+        vorlen::desktop::vault::VaultEntry made;
+        made.object_id = id;
+        made.name = QStringLiteral("folder ") + id;
+        made.type = QStringLiteral("folder");
+        return made;
     };
     const std::vector<std::pair<const char *, std::function<void()>>> changes{
         {"unchanged", [] {}},
@@ -739,11 +748,23 @@ TEST(AgentSnapshotDocument, ABuilderKeptAcrossChangesPublishesTheCurrentRows)
              f.vault.transfers[0] = {};
              f.vault.transfers[0].transfer_id = QStringLiteral("t0");
          }},
+        {"a folder listing shown",
+         [&] {
+             f.vault.browser.vault_id = QStringLiteral("v1");
+             f.vault.browser.current_object_id = QStringLiteral("root");
+             for (int i = 0; i < 30; ++i)
+                 f.vault.browser.entries.push_back(entry(QStringLiteral("o%1").arg(i)));
+         }},
+        {"the same listing put back", [&] { f.vault.browser = vorlen::desktop::vault::VaultBrowser(f.vault.browser); }},
+        {"an entry renamed", [&] { f.vault.browser.entries[4].name = QStringLiteral("renamed"); }},
+        {"an entry added", [&] { f.vault.browser.entries.push_back(entry(QStringLiteral("new"))); }},
+        {"another folder opened", [&] { f.vault.browser.current_object_id = QStringLiteral("o2"); }},
         {"everything cleared",
          [&] {
              f.vault.vault_records.clear();
              f.vault.transfers.clear();
              f.relay.relay_queue_records.clear();
+             f.vault.browser = {};
          }},
     };
     for (const auto &[name, change] : changes) {
