@@ -222,6 +222,21 @@ bool RelayAgentProcess::wait_for(const std::function<bool()> &done, int timeout_
     }
 }
 
+bool RelayAgentProcess::wait_for_unasked(const std::function<bool()> &done, int timeout_ms)
+{
+    const QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        if (done())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        const int seen = events_seen_;
+        (void)vf::test_support::wait_until([&] { return events_seen_ != seen; },
+                                           static_cast<int>(std::min<qint64>(
+                                               kSnapshotRefreshMs, deadline.remainingTime())));
+    }
+}
+
 bool RelayAgentProcess::wait_for_snapshot(const std::function<bool(const QJsonObject &)> &wanted,
                                           int timeout_ms)
 {

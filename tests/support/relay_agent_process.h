@@ -74,6 +74,10 @@ public:
     // Waits for `done`, turning the event loop; `done` may look at files, the devservice or the
     // snapshot (kept fresh as above).
     bool wait_for(const std::function<bool()> &done, int timeout_ms = 60000);
+    // The same without asking for snapshots: `done` is asked again at each event or quarter
+    // second and sees only the snapshots the agent sends by itself. With thousands of rows each
+    // snapshot asked for is megabytes to build, seal and read.
+    bool wait_for_unasked(const std::function<bool()> &done, int timeout_ms = 60000);
     // Names of the events received since the last call.
     QStringList take_event_names();
 

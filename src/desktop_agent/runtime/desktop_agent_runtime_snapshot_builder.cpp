@@ -286,10 +286,37 @@ QJsonValue active_vault_workspace(const AgentVaultState &vault)
     return QJsonValue(QJsonValue::Null);
 }
 
-QJsonObject vault_section(const AgentVaultState &vault)
+QString queue_id_of(const DesktopTransferQueueRecord &record)
 {
+    return record.queue_id;
+}
+
+QJsonArray queue_rows_json(AgentSnapshotRowCache<DesktopTransferQueueRecord> &cache,
+                           const std::vector<DesktopTransferQueueRecord> &records)
+{
+    return cache.to_json(records, &queue_id_of, &desktop_transfer_queue_record_to_safe_json);
+}
+
+// A refresh often puts back the listing that is already shown; measuring and converting it
+// again each build cost as much as the rest of the snapshot.
+QJsonObject cached_vault_browser_snapshot(const vault::VaultBrowser &browser,
+                                          AgentRuntimeSnapshotBuilder::RowCaches::Listing &cache,
+                                          qsizetype *listed)
+{
+    if (!cache.filled || !(cache.browser == browser)) {
+        cache.json = vault_browser_snapshot(browser, &cache.listed);
+        cache.browser = browser;
+        cache.filled = true;
+    }
+    *listed = cache.listed;
+    return cache.json;
+}
+
+QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuilder::RowCaches &rows)
+{
+    AgentSnapshotRowCache<vault::VaultTransferSnapshot> &transfers = rows.vault_transfers;
     qsizetype listed = 0;
-    const QJsonObject browser = vault_browser_snapshot(vault.browser, &listed);
+    const QJsonObject browser = cached_vault_browser_snapshot(vault.browser, rows.listing, &listed);
     const qsizetype total = static_cast<qsizetype>(vault.browser.entries.size());
     // A cut listing says so where the browser shows failures, unless a failure is already there.
     const QString error = vault.error.isEmpty() && listed < total
@@ -359,7 +386,11 @@ QJsonObject vault_section(const AgentVaultState &vault)
          url_text(vault.public_vault_intake_verification.challenge_url)},
         {QStringLiteral("public_vault_intake_browser_open_token"),
          vault.public_vault_intake_browser_open_token},
-        {QStringLiteral("transfers"), vault::vault_transfer_snapshots_to_json(vault.transfers)},
+        {QStringLiteral("transfers"),
+         transfers.to_json(
+             vault.transfers,
+             [](const vault::VaultTransferSnapshot &snapshot) { return snapshot.transfer_id; },
+             &vault::vault_transfer_snapshot_to_json)},
         {QStringLiteral("sync"), make_vault_sync_snapshot(vault)},
     };
     count_transfers(vault.transfers, vault::vault_transfer_is_terminal_state,
@@ -368,11 +399,12 @@ QJsonObject vault_section(const AgentVaultState &vault)
     return section;
 }
 
-QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault)
+QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault,
+                                   AgentRuntimeSnapshotBuilder::RowCaches &rows)
 {
     return QJsonObject{
-        {QStringLiteral("relay_records"), desktop_transfer_queue_records_to_safe_json(relay.relay_queue_records)},
-        {QStringLiteral("vault_records"), desktop_transfer_queue_records_to_safe_json(vault.vault_records)},
+        {QStringLiteral("relay_records"), queue_rows_json(rows.relay_queue, relay.relay_queue_records)},
+        {QStringLiteral("vault_records"), queue_rows_json(rows.vault_queue, vault.vault_records)},
         {QStringLiteral("relay_count"), static_cast<int>(relay.relay_queue_records.size())},
         {QStringLiteral("vault_count"), static_cast<int>(vault.vault_records.size())},
     };
@@ -616,8 +648,8 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const
         {QStringLiteral("teams"), teams_section(d.teams)},
         {QStringLiteral("relay"), make_relay_snapshot(relay)},
         {QStringLiteral("updates"), updates_section(d.updates)},
-        {QStringLiteral("vault"), vault_section(d.vault)},
-        {QStringLiteral("transfer_queue"), transfer_queue_section(relay, d.vault)},
+        {QStringLiteral("vault"), vault_section(d.vault, *rows_)},
+        {QStringLiteral("transfer_queue"), transfer_queue_section(relay, d.vault, *rows_)},
     };
     document.insert(
         QStringLiteral("agent_diagnostics"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime/desktop_agent_snapshot_row_cache.h"
 
 #include "desktop_client/config/desktop_build_metadata.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -46,8 +48,25 @@ public:
 
     QJsonObject build(std::int64_t sequence) const;
 
+    // The queue rows, vault transfers and folder listing of the last build, with their JSON: a
+    // build converts only what changed since.
+    struct RowCaches
+    {
+        AgentSnapshotRowCache<DesktopTransferQueueRecord> relay_queue;
+        AgentSnapshotRowCache<DesktopTransferQueueRecord> vault_queue;
+        AgentSnapshotRowCache<vault::VaultTransferSnapshot> vault_transfers;
+        struct Listing
+        {
+            bool filled = false;
+            vault::VaultBrowser browser;
+            QJsonObject json;
+            qsizetype listed = 0;
+        } listing;
+    };
+
 private:
     Dependencies d;
+    std::unique_ptr<RowCaches> rows_ = std::make_unique<RowCaches>();
 };
 
 // A folder listing of more entries than this is measured before it goes into a snapshot.

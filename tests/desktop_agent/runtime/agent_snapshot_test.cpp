@@ -3,6 +3,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime/desktop_agent_snapshot_row_cache.h"
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
 #include "desktop_ipc/desktop_ipc_framing.h"
@@ -10,6 +11,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -618,3 +623,156 @@ TEST(AgentSnapshotListing, AVaultResponseCarriesALargeListingOnce)
 }
 
 } // namespace agent_snapshot_listing_test
+
+namespace {
+
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueState;
+using vorlen::desktop::desktop_transfer_queue_record_to_safe_json;
+using vorlen::desktop::desktop_transfer_queue_records_to_safe_json;
+
+DesktopTransferQueueRecord queue_row(const QString &id)
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = id;
+    record.transfer_id = id;
+    record.resume_id = id;
+    record.display_name = QStringLiteral("file of ") + id;
+    record.created_at = 100;
+    return record;
+}
+
+struct RowCacheStep
+{
+    const char *name;
+    std::function<void(std::vector<DesktopTransferQueueRecord> &)> change;
+    int conversions;
+};
+
+} // namespace
+
+// Each build converts only the rows that changed since the last one, and its array is always
+// what converting every row afresh gives.
+TEST(AgentSnapshotRowCache, ABuildConvertsOnlyChangedRowsAndEqualsAFreshConversion)
+{
+    const std::vector<RowCacheStep> steps{
+        {"first build converts every row",
+         [](auto &rows) {
+             for (int i = 0; i < 5; ++i)
+                 rows.push_back(queue_row(QStringLiteral("vault:%1").arg(i)));
+         },
+         5},
+        {"nothing changed", [](auto &) {}, 0},
+        {"one state changed", [](auto &rows) { rows[2].state = DesktopTransferQueueState::running; }, 1},
+        {"only the last field changed", [](auto &rows) { rows[4].activity_cleared = true; }, 1},
+        {"two rows changed", [](auto &rows) {
+             rows[0].safe_error_message = QStringLiteral("Sign in required");
+             rows[3].completed_at = 200;
+         },
+         2},
+        {"a row added", [](auto &rows) { rows.push_back(queue_row(QStringLiteral("vault:5"))); }, 1},
+        {"a row removed", [](auto &rows) { rows.erase(rows.begin() + 1); }, 0},
+        {"two rows swapped", [](auto &rows) { std::swap(rows[0], rows[3]); }, 0},
+        {"a row replaced by another under its id",
+         [](auto &rows) {
+             rows[1] = queue_row(rows[1].queue_id);
+             rows[1].display_name = QStringLiteral("another file");
+         },
+         1},
+        {"two rows share an id and differ",
+         [](auto &rows) {
+             rows.push_back(queue_row(QStringLiteral("vault:0")));
+             rows.back().state = DesktopTransferQueueState::failed;
+         },
+         1},
+        {"all cleared", [](auto &rows) { rows.clear(); }, 0},
+        {"a row back after the clear", [](auto &rows) { rows.push_back(queue_row(QStringLiteral("vault:0"))); }, 1},
+    };
+    AgentSnapshotRowCache<DesktopTransferQueueRecord> cache;
+    std::vector<DesktopTransferQueueRecord> rows;
+    for (const RowCacheStep &step : steps) {
+        step.change(rows);
+        int conversions = 0;
+        const QJsonArray built = cache.to_json(
+            rows, [](const DesktopTransferQueueRecord &row) { return row.queue_id; },
+            [&conversions](const DesktopTransferQueueRecord &row) {
+                ++conversions;
+                return desktop_transfer_queue_record_to_safe_json(row);
+            });
+        EXPECT_EQ(built, desktop_transfer_queue_records_to_safe_json(rows)) << step.name;
+        EXPECT_EQ(conversions, step.conversions) << step.name;
+    }
+}
+
+// One builder kept across changes of queue rows, vault transfers and the folder listing
+// publishes what a builder made afresh over the same state publishes.
+TEST(AgentSnapshotDocument, ABuilderKeptAcrossChangesPublishesTheCurrentRows)
+{
+    AgentStateFixture f;
+    const AgentRuntimeSnapshotBuilder kept = f.builder();
+    for (int i = 0; i < 40; ++i) {
+        const QString id = QStringLiteral("t%1").arg(i);
+        f.vault.vault_records.push_back(queue_row(QStringLiteral("vault:") + id));
+        f.relay.relay_queue_records.push_back(queue_row(QStringLiteral("relay:") + id));
+        vorlen::desktop::vault::VaultTransferSnapshot snapshot;
+        snapshot.transfer_id = id;
+        snapshot.bytes_total = 10;
+        f.vault.transfers.push_back(snapshot);
+    }
+    const auto published = [](const QJsonObject &document) {
+        const QJsonObject vault = document.value(QStringLiteral("vault")).toObject();
+        return QJsonObject{{QStringLiteral("transfer_queue"), document.value(QStringLiteral("transfer_queue"))},
+                           {QStringLiteral("vault_transfers"), vault.value(QStringLiteral("transfers"))},
+                           {QStringLiteral("browser"), vault.value(QStringLiteral("browser"))},
+                           {QStringLiteral("entry_count"), vault.value(QStringLiteral("entry_count"))}};
+    };
+    const auto entry = [](const QString &id) {
+        vorlen::desktop::vault::VaultEntry made;
+        made.object_id = id;
+        made.name = QStringLiteral("folder ") + id;
+        made.type = QStringLiteral("folder");
+        return made;
+    };
+    const std::vector<std::pair<const char *, std::function<void()>>> changes{
+        {"unchanged", [] {}},
+        {"a vault row completes", [&] { f.vault.vault_records[7].state = DesktopTransferQueueState::completed; }},
+        {"a transfer moves on", [&] { f.vault.transfers[7].bytes_done = 10; }},
+        {"a relay row fails", [&] { f.relay.relay_queue_records[3].state = DesktopTransferQueueState::failed; }},
+        {"a vault row and its transfer go",
+         [&] {
+             f.vault.vault_records.erase(f.vault.vault_records.begin() + 7);
+             f.vault.transfers.erase(f.vault.transfers.begin() + 7);
+         }},
+        {"a transfer is replaced under its id",
+         [&] {
+             f.vault.transfers[0] = {};
+             f.vault.transfers[0].transfer_id = QStringLiteral("t0");
+         }},
+        {"a folder listing shown",
+         [&] {
+             f.vault.browser.vault_id = QStringLiteral("v1");
+             f.vault.browser.current_object_id = QStringLiteral("root");
+             for (int i = 0; i < 30; ++i)
+                 f.vault.browser.entries.push_back(entry(QStringLiteral("o%1").arg(i)));
+         }},
+        {"the same listing put back", [&] { f.vault.browser = vorlen::desktop::vault::VaultBrowser(f.vault.browser); }},
+        {"an entry renamed", [&] { f.vault.browser.entries[4].name = QStringLiteral("renamed"); }},
+        {"an entry added", [&] { f.vault.browser.entries.push_back(entry(QStringLiteral("new"))); }},
+        {"another folder opened", [&] { f.vault.browser.current_object_id = QStringLiteral("o2"); }},
+        {"everything cleared",
+         [&] {
+             f.vault.vault_records.clear();
+             f.vault.transfers.clear();
+             f.relay.relay_queue_records.clear();
+             f.vault.browser = {};
+         }},
+    };
+    for (const auto &[name, change] : changes) {
+        change();
+        const QJsonObject built = published(kept.build(3));
+        EXPECT_EQ(built, published(f.build(3))) << name;
+        EXPECT_EQ(built.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_count")).toInt(),
+                  static_cast<int>(f.vault.vault_records.size()))
+            << name;
+    }
+}

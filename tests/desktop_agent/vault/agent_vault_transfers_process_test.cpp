@@ -15,6 +15,7 @@
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 
 #include <fcntl.h>
@@ -930,11 +932,15 @@ namespace agent_vault_transfers_process_test {
 // 1,200 top-level folders of two files each and one nested folder go up in one folder upload
 // and come back through one directory download, byte for byte. Some 4,800 transfers: opt-in
 // (VF_VAULT_WIDE_ROUND_TRIP=1), since a loaded two-core machine needs several minutes.
+// VF_VAULT_WIDE_FOLDERS=N takes N folders instead, to see how the time grows with the rows;
+// each phase's time is printed.
 TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
 {
     if (!qEnvironmentVariableIsSet("VF_VAULT_WIDE_ROUND_TRIP"))
         GTEST_SKIP() << "set VF_VAULT_WIDE_ROUND_TRIP=1 to run the 1,200-folder round trip";
-    constexpr int kFolders = 1200;
+    bool counted = false;
+    const int asked = qEnvironmentVariableIntValue("VF_VAULT_WIDE_FOLDERS", &counted);
+    const int kFolders = counted && asked > 0 ? asked : 1200;
     constexpr int kLongWaitMs = 1500000;
     const QString up = dir.filePath(QStringLiteral("up"));
     QMap<QString, QByteArray> digests;
@@ -974,6 +980,8 @@ TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
     const QString root = vault_of(agent->snapshot()).value(QStringLiteral("current_object_id")).toString();
     ASSERT_FALSE(root.isEmpty());
     host.service().clear_requests();
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.queueFolderUpload"),
                                          {{QStringLiteral("parent_object_id"), root},
                                           {QStringLiteral("directories"), directories},
@@ -984,8 +992,23 @@ TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
     for (const vorlen::devservice::DevRequest &call :
          host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(v.vault_id)))
         rounds += call.body.contains("\"client_directory_id\"");
-    EXPECT_EQ(rounds, 4);
-    ASSERT_TRUE(agent->wait_for([&] { return file_objects().size() == 2 * kFolders; }, kLongWaitMs)) << log_tail();
+    EXPECT_EQ(rounds, (kFolders + 499) / 500 + 1);
+    const qint64 admitted_ms = clock.elapsed();
+    // The agent's own snapshots say when every upload row completed; the devservice's state,
+    // read under its lock, is asked only then, so the reads do not hold up the uploads.
+    const auto completed_uploads = [&] {
+        int completed = 0;
+        for (const QJsonValue &row : vault_rows(agent->snapshot())) {
+            const QJsonObject object = row.toObject();
+            completed += object.value(QStringLiteral("direction")).toString() == QStringLiteral("upload")
+                         && object.value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        }
+        return completed;
+    };
+    ASSERT_TRUE(agent->wait_for_unasked(
+        [&] { return completed_uploads() == 2 * kFolders && file_objects().size() == 2 * kFolders; }, kLongWaitMs))
+        << log_tail();
+    const qint64 uploaded_ms = clock.elapsed();
     for (const QJsonValue &object : file_objects())
         EXPECT_EQ(object.toObject().value(QStringLiteral("version")).toInt(), 1);
     EXPECT_TRUE(agent->wait_for([&] { return agent->secret_keys(QStringLiteral("vf_vault_upload_")).isEmpty(); }, kWaitMs))
@@ -1006,6 +1029,7 @@ TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
         QStringLiteral("vault.queueSelectedDownloadDirectory"),
         {{QStringLiteral("destination_directory"), destination}, {QStringLiteral("object_ids"), folders}}, 600000);
     ASSERT_TRUE(result_ok(download)) << vault_of(download.result).value(QStringLiteral("error")).toString().toStdString();
+    const qint64 download_admitted_ms = clock.elapsed();
     const auto landed_files = [&] {
         int count = 0;
         QDirIterator it(destination, QDir::Files, QDirIterator::Subdirectories);
@@ -1015,7 +1039,12 @@ TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
         }
         return count;
     };
-    ASSERT_TRUE(agent->wait_for([&] { return landed_files() == 2 * kFolders; }, kLongWaitMs)) << log_tail();
+    ASSERT_TRUE(agent->wait_for_unasked([&] { return landed_files() == 2 * kFolders; }, kLongWaitMs)) << log_tail();
+    const qint64 downloaded_ms = clock.elapsed();
+    std::cout << "[   TIMES  ] " << kFolders << " folders: upload admitted " << admitted_ms << " ms, "
+              << 2 * kFolders << " uploads " << uploaded_ms - admitted_ms << " ms, download admitted "
+              << download_admitted_ms - uploaded_ms << " ms, " << 2 * kFolders << " downloads "
+              << downloaded_ms - download_admitted_ms << " ms" << std::endl;
     for (auto it = digests.constBegin(); it != digests.constEnd(); ++it)
         EXPECT_EQ(sha256_of(destination + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
     EXPECT_TRUE(QFileInfo(destination + QLatin1Char('/') + last + QStringLiteral("/Nested")).isDir());

@@ -56,6 +56,9 @@ struct DesktopTransferQueueRecord
     qint64 updated_at = 0;
     qint64 completed_at = 0;
     bool activity_cleared = false;
+
+    // Every field, so a cached conversion of an equal row is the row's own.
+    bool operator==(const DesktopTransferQueueRecord &) const = default;
 };
 
 QString desktop_transfer_queue_product_to_string(DesktopTransferQueueProduct product);

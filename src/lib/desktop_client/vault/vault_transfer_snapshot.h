@@ -80,6 +80,9 @@ struct VaultTransferSnapshot
     QString error_code;
     QString error_category;
     QString authorization_generation;
+
+    // Every field, so a cached conversion of an equal snapshot is the snapshot's own.
+    bool operator==(const VaultTransferSnapshot &) const = default;
 };
 
 QString vault_transfer_direction_to_string(VaultTransferDirection direction);
