@@ -260,7 +260,7 @@ void CloudRelayTransport::pump_receive(const std::shared_ptr<Job> &job)
         if (!record->lease && !record->slot_requested && !record->renewal_pending
             && !record->prepared && !record->ready)
             request_download_slot(job, index, epoch);
-        else if (record->preparation && !record->ready)
+        else if (record->prepared && !record->ready)
             prepare_download(job, index, epoch);
     }
     if (!receive_current(job, epoch))

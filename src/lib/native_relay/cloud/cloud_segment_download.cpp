@@ -146,13 +146,18 @@ void CloudSegmentResponse::collect(QNetworkReply *source)
         source->abort();
         return;
     }
-    const QByteArray piece = source->read(available);
-    if (piece.size() != available) {
+    // Straight into the body's reserved room: a piece read apart would be one more allocation
+    // and copy per arrival, on the thread that also runs every completion of the receive.
+    const qsizetype held = body.size();
+    body.resize(held + qsizetype(available));
+    const qint64 read = source->read(body.data() + held, available);
+    if (read != available) {
         overflow = true;
+        body = QByteArray();
+        set_resident();
         source->abort();
         return;
     }
-    body.append(piece);
     peak_capacity = std::max<qint64>(peak_capacity, body.capacity());
     set_resident();
 }

@@ -351,6 +351,10 @@ void CloudRelayTransport::prepare_download(const std::shared_ptr<Job> &job,
     if (found == rx.downloads.end() || !found->second->prepared || found->second->ready)
         return;
     const std::shared_ptr<CloudReceiveDownload> record = found->second;
+    // Writes go in order: segments far past the write position wait with their ciphertext, so
+    // the next one to write does not share the processors with every segment fetched meanwhile.
+    if (!record->preparation && index >= rx.durable.segments + k_cloud_prepare_ahead)
+        return;
     if (!record->preparation) {
         const CloudTransferContext &c = job->context;
         auto segment = std::make_shared<CloudReceiveSegment>();

@@ -22,6 +22,8 @@ class TransferResources;
 
 constexpr quint64 k_cloud_frame_plaintext = 1048576;
 constexpr quint64 k_cloud_frame_overhead = 28;
+// How many fetched segments from the write position on are verified and decrypted at a time.
+constexpr quint64 k_cloud_prepare_ahead = 4;
 
 struct CloudFramePrepared
 {

@@ -718,6 +718,8 @@ TEST_F(CloudReceiveBase, SegmentsAheadOfTheWriteStayWithinThePrefetchLimit)
         std::size_t most_ahead = 0;
         std::size_t most_window = 0;
         std::size_t ready = 0;
+        std::size_t fetched = 0;
+        quint64 furthest_prepared = 0;
         const auto observe = [&] {
             most_resident = std::max(most_resident, harness.resources->snapshot().managed_resident_bytes);
             const auto &job = transport->current_job();
@@ -725,36 +727,54 @@ TEST_F(CloudReceiveBase, SegmentsAheadOfTheWriteStayWithinThePrefetchLimit)
                 return;
             std::size_t ahead = 0;
             ready = 0;
+            fetched = 0;
             for (const auto &[index, record] : job->rx->downloads) {
                 ahead += record->durable ? 0 : 1;
                 ready += record->ready ? 1 : 0;
+                fetched += record->prepared ? 1 : 0;
+                if (record->preparation && !record->durable)
+                    furthest_prepared = std::max(furthest_prepared, index);
             }
             most_ahead = std::max(most_ahead, ahead);
             most_window = std::max(most_window, job->rx->downloads.size());
         };
+        const std::size_t prepared_ahead = std::size_t(k_cloud_prepare_ahead) - 1;
         ASSERT_TRUE(vf::test_support::wait_until(
             [&] {
                 observe();
-                return ready >= limit - 1 || harness.terminal(recipient.transfer);
+                return (fetched >= limit - 1 && ready >= prepared_ahead)
+                       || harness.terminal(recipient.transfer);
             },
             60000))
             << recipient.transfer->snapshot().safe_error_message.toStdString();
-        // Every segment the limit allows but the held one is fetched and decrypted; no more
-        // were taken into the window.
-        EXPECT_EQ(ready, limit - 1);
+        // Every segment the limit allows but the held one is fetched; only those within reach of
+        // the write position are decrypted, the rest wait with their ciphertext. No more were
+        // taken into the window.
+        EXPECT_EQ(fetched, limit - 1);
+        EXPECT_EQ(ready, prepared_ahead);
+        EXPECT_EQ(furthest_prepared, k_cloud_prepare_ahead - 1);
         EXPECT_EQ(most_window, std::size_t(limit));
         EXPECT_LE(most_resident, bound);
         EXPECT_EQ(gets(), int(limit));
 
         ASSERT_EQ(dev("release", {}), 200);
+        // As the writes move on, decryption never runs further ahead of them.
+        quint64 widest_reach = 0;
         ASSERT_TRUE(vf::test_support::wait_until(
             [&] {
                 observe();
+                if (const auto &job = transport->current_job(); job && job->rx) {
+                    for (const auto &[index, record] : job->rx->downloads) {
+                        if (record->preparation && !record->durable)
+                            widest_reach = std::max(widest_reach, index + 1 - job->rx->durable.segments);
+                    }
+                }
                 return harness.terminal(recipient.transfer) && transport->is_quiescent(id);
             },
             120000));
         const auto snapshot = recipient.transfer->snapshot();
         ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
+        EXPECT_LE(widest_reach, k_cloud_prepare_ahead);
         EXPECT_LE(most_ahead, std::size_t(limit));
         EXPECT_LE(most_resident, bound);
         QFile placed(recipient.output);

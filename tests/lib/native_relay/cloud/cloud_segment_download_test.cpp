@@ -143,6 +143,10 @@ TEST_F(CloudSegmentDownloadTest, TheObjectGetCarriesOnlyItsGrantAndFollowsNothin
 TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsIt)
 {
     const QByteArray object(70000, 'x');
+    // Large enough to arrive in many pieces, each placed after the last.
+    QByteArray pieces(6 * 1048576 + 3, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pieces.size(); ++i)
+        pieces[i] = char((i * 131 + i / 4096) & 0xff);
     struct Case
     {
         const char *name;
@@ -155,6 +159,8 @@ TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsI
         {"one byte more", object + 'y', 70000, false},
         {"shorter", object.left(69999), 70000, true},
         {"a negative limit takes nothing", object, -1, false},
+        {"many pieces", pieces, pieces.size(), true},
+        {"many pieces, one byte over", pieces, pieces.size() - 1, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +168,7 @@ TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsI
             return object_answer(c.body, c.body.size());
         });
         auto owner = resources->register_owner(&context, 4);
-        auto reservation = resources->reserve_memory(owner, 1 << 20);
+        auto reservation = resources->reserve_memory(owner, 8 << 20);
         CloudSegmentResponse response(&context);
         QNetworkReply *reply = network.get(cloud_object_get_request(grant_for(server.url("/o"))));
         response.begin(reply, c.limit, 30000, true, reservation);
