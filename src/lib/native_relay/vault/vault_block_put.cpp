@@ -11,7 +11,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <string_view>
 
 namespace vorlen::desktop::vault {
 
@@ -19,7 +21,31 @@ namespace {
 
 constexpr qint64 kKeptBodyBytes = 4096;
 
+bool is_token(const QByteArray &name)
+{
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')
+            || extra.find(c) != std::string_view::npos;
+    });
+}
+
 } // namespace
+
+bool vault_block_header_is_sendable(const QByteArray &name, const QByteArray &value)
+{
+    static constexpr std::array<std::string_view, 11> owned {"host", "content-length",
+        "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te", "trailer",
+        "upgrade", "expect", "cookie"};
+    if (!is_token(name))
+        return false;
+    const QByteArray lower = name.toLower();
+    if (std::any_of(owned.begin(), owned.end(),
+            [&](std::string_view owned_name) { return lower == QByteArrayView(owned_name); }))
+        return false;
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 QString vault_block_network_error_text(int network_error)
 {
@@ -54,6 +80,13 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
     if (!target.url.isValid() || !desktop_url_is_allowed(target.url, allow_local_http)) {
         result.error = QStringLiteral("Upload URL was invalid.");
         return result;
+    }
+    // A line break in a service-given header would write request lines of the service's choosing.
+    for (const auto &[name, value] : target.required_headers) {
+        if (!vault_block_header_is_sendable(name.toUtf8(), value.toUtf8())) {
+            result.error = QStringLiteral("Upload URL was invalid.");
+            return result;
+        }
     }
     QNetworkAccessManager network;
     network.setCookieJar(nullptr);

@@ -26,6 +26,10 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
     int timeout_ms, bool allow_local_http, const std::atomic_bool *cancel,
     const std::atomic_bool *pause, const QString &transfer_id);
 
+// A header the block store asked for, as it would go on the wire: a token name that is not one
+// the client owns (framing, connection, host, cookie) and a value without CR, LF or NUL.
+bool vault_block_header_is_sendable(const QByteArray &name, const QByteArray &value);
+
 // The fixed sentence for a failure without an HTTP status; never Qt's own text, which can
 // carry the signed address.
 QString vault_block_network_error_text(int network_error);

@@ -19,6 +19,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -966,6 +967,50 @@ TEST(VaultIntakeLinkTest, TokensAndLoopbackHostsAreReadLiterally)
     };
     for (const auto &h : hosts)
         EXPECT_EQ(vault_intake_host_is_loopback(QString::fromUtf8(h.host)), h.loopback) << h.host;
+}
+
+// A service-given header that could write its own request lines, or take over one the client
+// owns, is refused before any connection: nothing listens at the target, so a request that went
+// out would read "Connection refused." instead.
+TEST(VaultBlockHeaders, AHeaderThatCouldWriteItsOwnRequestLinesIsRefusedBeforeAnyConnection)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray value;
+        bool sendable;
+    } cases[] = {
+        {"Content-Type", "application/octet-stream", true},
+        {"x-amz-meta-part", "7", true},
+        {"If-None-Match", "*", true},
+        {"X-Empty", "", true},
+        {"X-Split", "a\r\nX-Injected: 1", false},
+        {"X-Split", "a\nb", false},
+        {"X-Nul", QByteArray("a\0b", 3), false},
+        {"Bad Name", "1", false},
+        {"Bad:Name", "1", false},
+        {"", "1", false},
+        {"Content-Length", "3", false},
+        {"transfer-encoding", "chunked", false},
+        {"Host", "elsewhere.example", false},
+        {"Connection", "close", false},
+        {"Expect", "100-continue", false},
+        {"Cookie", "vf_sid=1", false},
+    };
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    for (const auto &c : cases) {
+        EXPECT_EQ(vault_block_header_is_sendable(QByteArray(c.name), c.value), c.sendable) << c.name;
+        VaultUploadTarget target;
+        target.url = QUrl(QStringLiteral("http://127.0.0.1:%1/block").arg(port));
+        target.required_headers = {{QString::fromUtf8(c.name), QString::fromUtf8(c.value)}};
+        const auto put = vault_put_block(target, QByteArray(16, 'c'), 5000, true, nullptr, nullptr, QString());
+        EXPECT_FALSE(put.ok) << c.name;
+        EXPECT_EQ(put.error, c.sendable ? QStringLiteral("Connection refused.") : QStringLiteral("Upload URL was invalid."))
+            << c.name;
+    }
 }
 
 TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollowARedirect)
