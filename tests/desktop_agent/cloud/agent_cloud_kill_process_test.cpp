@@ -877,10 +877,9 @@ TEST(AgentCloudKillProcess, AReceiverMovedLosesNothing)
     });
 }
 
-// Off until the receiver recovers every file; run with --gtest_also_run_disabled_tests. Killed
-// at its first grant and moved, it can be killed while one of the files is being set up, and
-// that file meets the defect of the checkpoint trials above.
-TEST(AgentCloudKillProcess, DISABLED_AReceiverMovedAtItsFirstGrantLosesNothing)
+// Killed at its first grant and moved, a receiver can be killed while one of the files is
+// being set up; that file's partial is bound again through its clean-up record.
+TEST(AgentCloudKillProcess, AReceiverMovedAtItsFirstGrantLosesNothing)
 {
     run_trials(QStringLiteral("cloud-kill-lossy"), {
         {{}, QStringLiteral("cloud.rebind.staged"), 0, true},
