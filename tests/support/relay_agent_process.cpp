@@ -204,6 +204,16 @@ bool RelayAgentProcess::refresh_snapshot()
 
 bool RelayAgentProcess::wait_for(const std::function<bool()> &done, int timeout_ms)
 {
+    return wait_on_events(done, timeout_ms, true);
+}
+
+bool RelayAgentProcess::wait_for_unasked(const std::function<bool()> &done, int timeout_ms)
+{
+    return wait_on_events(done, timeout_ms, false);
+}
+
+bool RelayAgentProcess::wait_on_events(const std::function<bool()> &done, int timeout_ms, bool ask)
+{
     const QDeadlineTimer deadline(timeout_ms);
     for (;;) {
         if (done())
@@ -217,23 +227,8 @@ bool RelayAgentProcess::wait_for(const std::function<bool()> &done, int timeout_
         (void)vf::test_support::wait_until([&] { return events_seen_ != seen; },
                                            static_cast<int>(std::min<qint64>(
                                                kSnapshotRefreshMs, deadline.remainingTime())));
-        if (!snapshot_event_)
+        if (ask && !snapshot_event_)
             refresh_snapshot();
-    }
-}
-
-bool RelayAgentProcess::wait_for_unasked(const std::function<bool()> &done, int timeout_ms)
-{
-    const QDeadlineTimer deadline(timeout_ms);
-    for (;;) {
-        if (done())
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        const int seen = events_seen_;
-        (void)vf::test_support::wait_until([&] { return events_seen_ != seen; },
-                                           static_cast<int>(std::min<qint64>(
-                                               kSnapshotRefreshMs, deadline.remainingTime())));
     }
 }
 

@@ -102,6 +102,8 @@ public:
     [[nodiscard]] QString profile() const { return agent_.profile(); }
 
 private:
+    // wait_for and wait_for_unasked: `ask` asks for a snapshot when none came for a while.
+    bool wait_on_events(const std::function<bool()> &done, int timeout_ms, bool ask);
     bool connect_client(QString *error);
     void take_snapshot(const QJsonObject &snapshot);
     bool refresh_snapshot();
