@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
+#include "native_relay/files/transfer_buffer_device.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -72,7 +73,7 @@ QString vault_block_network_error_text(int network_error)
 
 VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByteArray &body,
     int timeout_ms, bool allow_local_http, const std::atomic_bool *cancel,
-    const std::atomic_bool *pause, const QString &transfer_id)
+    const std::atomic_bool *pause, const QString &transfer_id, std::shared_ptr<const void> storage)
 {
     VaultBlockPutResult result;
     const auto stopped = [&] { return (cancel && cancel->load()) || (pause && pause->load()); };
@@ -107,7 +108,22 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
 
     QElapsedTimer elapsed;
     elapsed.start();
-    std::unique_ptr<QNetworkReply> reply(network.put(request, body));
+    // Over committed storage the body is streamed from the view itself; the device keeps the
+    // storage alive until the reply is gone (the reply is declared after it, so it dies first).
+    std::unique_ptr<native::TransferBufferDevice> device;
+    if (storage) {
+        device = std::make_unique<native::TransferBufferDevice>(
+            native::TransferBufferInput {std::move(storage), body});
+        if (!device->open(QIODevice::ReadOnly)) {
+            result.error = QStringLiteral("Could not read the Vault upload block.");
+            return result;
+        }
+        request.setHeader(QNetworkRequest::ContentLengthHeader, device->size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        result.from_storage = true;
+    }
+    std::unique_ptr<QNetworkReply> reply(
+        device ? network.put(request, device.get()) : network.put(request, body));
     reply->setReadBufferSize(65536);
     QByteArray kept;
     const auto drain = [&] {

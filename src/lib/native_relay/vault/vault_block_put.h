@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace vorlen::desktop::vault {
 
@@ -16,15 +17,18 @@ struct VaultBlockPutResult
     bool timed_out = false;
     int http_status = 0;
     QString error;
+    bool from_storage = false; // the body went out through a device over the caller's storage
 };
 
 // One block body PUT to its storage target on the calling thread, with a network manager of
 // its own: no cookie jar, no redirect followed, no client header. Only addresses the URL rule
 // allows are asked; the service's reply body never reaches the error text. The wait ends
-// within about 10 ms of a raised flag.
+// within about 10 ms of a raised flag. With `storage` set, `body` is a view into memory that
+// `storage` keeps alive, and it is sent from there through a device, never copied.
 VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByteArray &body,
     int timeout_ms, bool allow_local_http, const std::atomic_bool *cancel,
-    const std::atomic_bool *pause, const QString &transfer_id);
+    const std::atomic_bool *pause, const QString &transfer_id,
+    std::shared_ptr<const void> storage = {});
 
 // A header the block store asked for, as it would go on the wire: a token name that is not one
 // the client owns (framing, connection, host, cookie) and a value without CR, LF or NUL.

@@ -630,9 +630,14 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             result.cipher_byte_size = cipher->bytes().size();
                             if (native::vault_block_stage_stopped(stop.get(), pool_cancel))
                                 return result;
+                            // Ciphertext in committed storage goes out from there, not copied.
+                            const auto &memory = cipher->memory();
+                            const bool in_storage = memory && memory->reservation
+                                && memory->reservation->region.size > 0;
                             const VaultBlockPutResult put = vault_put_block(target, cipher->bytes(),
                                 config.timeout_ms, config.allow_local_http, &stop->cancelled,
-                                &stop->paused, transfer_id);
+                                &stop->paused, transfer_id,
+                                in_storage ? std::shared_ptr<const void>(cipher) : nullptr);
                             result.ok = put.ok;
                             result.timed_out = put.timed_out;
                             result.error = put.error;

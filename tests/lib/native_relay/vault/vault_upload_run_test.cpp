@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_block_put.h"
+#include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QScopeGuard>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,6 +34,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -1011,6 +1014,101 @@ TEST(VaultBlockHeaders, AHeaderThatCouldWriteItsOwnRequestLinesIsRefusedBeforeAn
         EXPECT_EQ(put.error, c.sendable ? QStringLiteral("Connection refused.") : QStringLiteral("Upload URL was invalid."))
             << c.name;
     }
+}
+
+// Answers one PUT once its whole body is in; `on_body` sees the request while the client still
+// waits for the reply.
+struct OnePutServer
+{
+    QTcpServer server;
+    QByteArray head;
+    QByteArray body;
+    std::function<void()> on_body;
+
+    OnePutServer()
+    {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            auto seen = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, seen] {
+                *seen += socket->readAll();
+                const qsizetype end = seen->indexOf("\r\n\r\n");
+                if (end < 0 || !head.isEmpty())
+                    return;
+                qint64 length = -1;
+                for (const QByteArray &line : seen->left(end).split('\n')) {
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLongLong();
+                }
+                if (length < 0 || seen->size() - end - 4 < length)
+                    return;
+                head = seen->left(end).toLower();
+                body = seen->mid(end + 4, length);
+                if (on_body)
+                    on_body();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->disconnectFromHost();
+            });
+        });
+    }
+    VaultUploadTarget target() const
+    {
+        VaultUploadTarget t;
+        t.url = QUrl(QStringLiteral("http://127.0.0.1:%1/block").arg(server.serverPort()));
+        return t;
+    }
+};
+
+TEST_F(VaultUploadRunTest, CiphertextInCommittedStorageIsSentFromThereWithoutACopy)
+{
+    using vorlen::native::TransferStageScope;
+    using vorlen::native::TransferStageStop;
+    using vorlen::native::VaultBlockBuffer;
+    using vorlen::native::VaultBlockMemory;
+    // Several socket writes' worth, so the body is read from the device piece by piece.
+    const std::uint64_t plain = 3 * 1024 * 1024 + 5;
+    TransferStageScope scope(resources, std::make_shared<TransferStageStop>(), 4);
+    auto reservation = scope.try_reserve_memory(8 * plain + 1048704, 0, 2 * plain + 16);
+    ASSERT_TRUE(reservation);
+    // This governor hands out no storage, so the block is lent a region as a granting one would.
+    QByteArray region = content_of(static_cast<qint64>(2 * plain + 16), 5);
+    reservation->region = {region.data(), static_cast<std::uint64_t>(region.size())};
+    auto memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
+    auto cipher = VaultBlockBuffer::over_storage(memory, plain, plain + 16);
+    const QByteArray view = cipher->bytes();
+    ASSERT_EQ(view.constData(), region.constData() + plain);
+    const std::weak_ptr<const VaultBlockBuffer> watched = cipher;
+
+    OnePutServer server;
+    bool alive_on_the_wire = false;
+    std::uint64_t counted_on_the_wire = 0;
+    server.on_body = [&] {
+        alive_on_the_wire = !watched.expired();
+        counted_on_the_wire = memory->resident();
+    };
+    const auto put = vault_put_block(server.target(), view, 15000, true, nullptr, nullptr,
+        QStringLiteral("t"), std::shared_ptr<const void>(std::move(cipher)));
+    ASSERT_TRUE(put.ok) << put.error.toStdString();
+    EXPECT_TRUE(put.from_storage);
+    EXPECT_EQ(server.body, region.mid(static_cast<qsizetype>(plain)));
+    EXPECT_TRUE(server.head.contains("\ncontent-length: " + QByteArray::number(plain + 16)));
+    EXPECT_FALSE(server.head.contains("transfer-encoding"));
+    // The region stays alive and paid for while it is on the wire, and is let go with the reply.
+    EXPECT_TRUE(alive_on_the_wire);
+    EXPECT_EQ(counted_on_the_wire, plain + 16);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(memory->resident(), 0u);
+    EXPECT_TRUE(memory->quiet());
+
+    // An owned array keeps the plain road.
+    OnePutServer plain_server;
+    const QByteArray owned = content_of(4096, 9);
+    const auto array_put = vault_put_block(plain_server.target(), owned, 15000, true, nullptr,
+        nullptr, QStringLiteral("t"));
+    ASSERT_TRUE(array_put.ok) << array_put.error.toStdString();
+    EXPECT_FALSE(array_put.from_storage);
+    EXPECT_EQ(plain_server.body, owned);
 }
 
 TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollowARedirect)
