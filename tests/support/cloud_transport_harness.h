@@ -216,12 +216,11 @@ public:
         if (next_content && next_content->size() == size) {
             send.bytes = *std::exchange(next_content, std::nullopt);
         } else {
-            send.bytes.resize(size);
-            for (qint64 at = 0; at < size; at += 4) {
-                const quint32 word = QRandomGenerator::global()->generate();
-                for (int b = 0; b < 4 && at + b < size; ++b)
-                    send.bytes[at + b] = char(word >> (8 * b));
-            }
+            // Filled in one call: a word from the locked global generator and a detaching
+            // operator[] per byte cost seconds per file in these unoptimised test programs.
+            std::vector<quint32> words(static_cast<std::size_t>((size + 3) / 4));
+            QRandomGenerator::global()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
+            send.bytes = QByteArray(reinterpret_cast<const char *>(words.data()), size);
         }
         {
             QFile out(send.path);
