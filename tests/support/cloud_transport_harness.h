@@ -18,6 +18,7 @@
 #include "native_relay/cloud/cloud_upload_staging.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/send/local_relay_source.h"
+#include "support/random_bytes.h"
 #include "support/cloud_scripted_peer.h"
 #include "support/wait_until.h"
 
@@ -216,11 +217,7 @@ public:
         if (next_content && next_content->size() == size) {
             send.bytes = *std::exchange(next_content, std::nullopt);
         } else {
-            // Filled in one call: a word from the locked global generator and a detaching
-            // operator[] per byte cost seconds per file in these unoptimised test programs.
-            std::vector<quint32> words(static_cast<std::size_t>((size + 3) / 4));
-            QRandomGenerator::global()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
-            send.bytes = QByteArray(reinterpret_cast<const char *>(words.data()), size);
+            send.bytes = vf::test_support::random_bytes(size);
         }
         {
             QFile out(send.path);
