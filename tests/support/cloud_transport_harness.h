@@ -18,6 +18,7 @@
 #include "native_relay/cloud/cloud_upload_staging.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "native_relay/send/local_relay_source.h"
+#include "support/random_bytes.h"
 #include "support/cloud_scripted_peer.h"
 #include "support/wait_until.h"
 
@@ -216,12 +217,7 @@ public:
         if (next_content && next_content->size() == size) {
             send.bytes = *std::exchange(next_content, std::nullopt);
         } else {
-            send.bytes.resize(size);
-            for (qint64 at = 0; at < size; at += 4) {
-                const quint32 word = QRandomGenerator::global()->generate();
-                for (int b = 0; b < 4 && at + b < size; ++b)
-                    send.bytes[at + b] = char(word >> (8 * b));
-            }
+            send.bytes = vf::test_support::random_bytes(size);
         }
         {
             QFile out(send.path);

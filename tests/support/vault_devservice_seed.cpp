@@ -14,6 +14,9 @@
 #include <QNetworkRequest>
 #include <QUuid>
 
+#include <map>
+#include <mutex>
+
 namespace vorlen::desktop::vault::testing {
 
 namespace {
@@ -48,6 +51,62 @@ QJsonObject committed_payload(QJsonObject payload, const QString &object_id,
     payload.insert(QStringLiteral("manifest_auth_algorithm"), format.manifest_auth_algorithm);
     payload.insert(QStringLiteral("manifest_auth_tag_b64"), format.manifest_auth_tag_b64);
     return payload;
+}
+
+// Argon2id at the vault's cost takes most of a second and a quarter GiB of memory, and nearly
+// every vault test seeds an account: each password's key is derived once per process, with one
+// salt of its own, and every account made from it still gets a fresh UMK and access key pair.
+struct PassphraseKey
+{
+    vorlen::vault::Array16 salt{};
+    Key32 kek{};
+};
+
+PassphraseKey passphrase_key(const QString &password)
+{
+    static std::mutex mutex;
+    static std::map<QString, PassphraseKey> keys;
+    const std::lock_guard lock(mutex);
+    const auto known = keys.find(password);
+    if (known != keys.end())
+        return known->second;
+    PassphraseKey key;
+    key.salt = vorlen::vault::random_salt_16();
+    const QByteArray utf8 = password.toUtf8();
+    key.kek = vorlen::vault::derive_passphrase_kek_argon2id(
+        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), key.salt,
+        vorlen::vault::kVaultArgon2idOpsLimit, vorlen::vault::kVaultArgon2idMemLimit);
+    keys.emplace(password, key);
+    return key;
+}
+
+// The same material create_user_key_material makes, around the password's shared key. Empty
+// inputs go to it, so that they fail with its words.
+VaultUserKeyMaterialCreateResult user_key_material(const QString &password,
+                                                   const QString &recovery_phrase)
+{
+    if (password.isEmpty() || recovery_phrase.trimmed().isEmpty())
+        return create_user_key_material(password, recovery_phrase);
+    namespace crypto = vorlen::vault;
+    const PassphraseKey key = passphrase_key(password);
+    VaultUserKeyMaterialCreateResult r;
+    r.umk = crypto::generate_random_key_32();
+    const QByteArray phrase = recovery_phrase.toUtf8();
+    const Key32 recovery_key = crypto::derive_recovery_wrap_key(
+        std::string_view(phrase.constData(), static_cast<std::size_t>(phrase.size())));
+    const crypto::MemberVaultEnrollmentPq enrollment
+        = crypto::create_member_vault_enrollment_ml_kem_768(r.umk);
+    r.umk_salt_b64 = encode_vault_b64(key.salt);
+    r.wrapped_umk_b64 = encode_vault_b64(crypto::wrap_key_xchacha20poly1305(key.kek, r.umk));
+    r.wrapped_recovery_umk_b64
+        = encode_vault_b64(crypto::wrap_key_xchacha20poly1305(recovery_key, r.umk));
+    r.wrapped_access_private_key_b64 = encode_vault_b64(enrollment.wrapped_access_private_key);
+    r.access_public_key_b64 = encode_vault_b64(enrollment.access_public_key);
+    r.access_public_key = enrollment.access_public_key;
+    r.umk_wrap_algorithm = 1;
+    r.access_key_algorithm = enrollment.access_key_algorithm;
+    r.ok = true;
+    return r;
 }
 
 } // namespace
@@ -151,7 +210,7 @@ std::optional<SeedVault> VaultDevServiceSeed::first_personal_vault(SeedAccount &
                                                                    const QString &name)
 {
     const VaultUserKeyMaterialCreateResult material
-        = create_user_key_material(account.password, account.recovery_phrase);
+        = user_key_material(account.password, account.recovery_phrase);
     if (!material.ok) {
         last_error_ = material.error;
         return std::nullopt;

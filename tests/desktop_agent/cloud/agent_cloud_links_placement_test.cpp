@@ -118,8 +118,9 @@ struct Placed
     {
         output = dir.filePath(QStringLiteral("report.bin"));
         bytes.resize(size);
+        char *const bytes_out = bytes.data();
         for (qint64 i = 0; i < size; ++i)
-            bytes[i] = char((i * 31) % 251);
+            bytes_out[i] = char((i * 31) % 251);
         write(output, bytes);
         child.payload_json = compact_json(QJsonObject{{QStringLiteral("output_path"), QStringLiteral("  ") + output + u' '}});
         checkpoint.direction = CloudCheckpointDirection::receive;

@@ -797,8 +797,9 @@ TEST(AgentCloudSendProcess, AFolderTreeIsRebuiltExactlyAndAFolderWithoutFilesCom
         QFile out(QDir(root).filePath(QString::fromUtf8(name)));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         QByteArray bytes(size, Qt::Uninitialized);
+        char *const bytes_out = bytes.data();
         for (qint64 i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>(random.bounded(256));
+            bytes_out[i] = static_cast<char>(random.bounded(256));
         ASSERT_EQ(out.write(bytes), size);
     }
 

@@ -18,6 +18,7 @@
 #include "native_relay/files/relay_commit_proof.h"
 #include "native_relay/receive/relay_directory_destination.h"
 #include "native_relay/transport/relay_transport.h"
+#include "support/random_bytes.h"
 #include "support/wait_until.h"
 
 #include <QCryptographicHash>
@@ -166,9 +167,7 @@ public:
             file.file_name = specs[i].name;
             file.parent_id = id_of(specs[i].parent_id);
             p.manifest.files.append(file);
-            QByteArray bytes(specs[i].size, Qt::Uninitialized);
-            for (qint64 b = 0; b < bytes.size(); ++b)
-                bytes[b] = char(QRandomGenerator::global()->bounded(256));
+            const QByteArray bytes = vf::test_support::random_bytes(specs[i].size);
             p.contents.append(bytes);
             grants.append(relay_bundle_generate_capability());
             if (file.size > 0) {

@@ -13,6 +13,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "devservice/core/dev_service.h"
+#include "support/random_bytes.h"
 #include "support/wait_until.h"
 
 #include <QCryptographicHash>
@@ -96,9 +97,7 @@ public:
 
     QJsonObject file_json(const QString &name, qint64 size)
     {
-        QByteArray data(size, Qt::Uninitialized);
-        for (qint64 i = 0; i < size; ++i)
-            data[i] = static_cast<char>(QRandomGenerator::global()->generate());
+        const QByteArray data = vf::test_support::random_bytes(size);
         const QString path = files.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));

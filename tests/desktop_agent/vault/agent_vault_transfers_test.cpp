@@ -1089,8 +1089,9 @@ protected:
     QString seeded_file(const QString &parent, const QString &name, int size)
     {
         QByteArray bytes(size, Qt::Uninitialized);
+        char *const bytes_out = bytes.data();
         for (int i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>((i * 31 + static_cast<int>(contents.size()) * 7) & 0xff);
+            bytes_out[i] = static_cast<char>((i * 31 + static_cast<int>(contents.size()) * 7) & 0xff);
         auto made = seed.upload_file(ada, v, parent, name, bytes);
         EXPECT_TRUE(made) << seed.last_error().toStdString();
         if (!made)

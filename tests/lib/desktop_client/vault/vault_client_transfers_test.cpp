@@ -739,8 +739,9 @@ TEST(VaultTransfersService, UploadedFilesDownloadByPagesAndDecryptToTheirBytes)
     for (const auto &f : files) {
         SCOPED_TRACE(f.size);
         QByteArray content(f.size, Qt::Uninitialized);
+        char *const content_out = content.data();
         for (qint64 i = 0; i < f.size; ++i)
-            content[i] = static_cast<char>((i * 131 + n) & 0xff);
+            content_out[i] = static_cast<char>((i * 131 + n) & 0xff);
         const auto uploaded = seed.upload_file(ada, *v, QString(),
                                                QStringLiteral("file %1").arg(n++), content);
         ASSERT_TRUE(uploaded) << seed.last_error().toStdString();

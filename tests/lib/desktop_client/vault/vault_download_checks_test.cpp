@@ -124,8 +124,9 @@ struct SealedBlock
 SealedBlock seal_block(const Key32 &key, qint64 index, qsizetype size)
 {
     QByteArray plain(size, Qt::Uninitialized);
+    char *const plain_out = plain.data();
     for (qsizetype i = 0; i < size; ++i)
-        plain[i] = static_cast<char>(i * 13 + index);
+        plain_out[i] = static_cast<char>(i * 13 + index);
     const auto sealed = encrypt_vault_file_chunk(key, kObjectId, index, plain);
     EXPECT_TRUE(sealed.ok);
     return {plain, sealed.data.right(16)};

@@ -128,8 +128,9 @@ protected:
         m_file.setFileName(m_dir.filePath(QStringLiteral("partial")));
         ASSERT_TRUE(m_file.open(QIODevice::ReadWrite));
         QByteArray bytes(kSize, Qt::Uninitialized);
+        char *const bytes_out = bytes.data();
         for (qint64 i = 0; i < kSize; ++i)
-            bytes[i] = char(i % 253);
+            bytes_out[i] = char(i % 253);
         m_bytes = bytes;
         ASSERT_EQ(m_file.write(bytes), kSize);
         ASSERT_TRUE(m_file.flush());

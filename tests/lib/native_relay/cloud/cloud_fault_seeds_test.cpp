@@ -573,12 +573,22 @@ protected:
     // Any file at the output path must be the source's bytes, at every moment we look.
     void watch_output()
     {
-        if (output.isEmpty() || !QFileInfo::exists(output))
+        if (output.isEmpty())
             return;
+        const QFileInfo info(output);
+        if (!info.exists())
+            return;
+        // Each wait looks every few milliseconds: a file already read, unchanged since, is not
+        // hashed again (hashing the whole file at every look was most of a seed's time).
+        const QString look = QStringLiteral("%1:%2:%3")
+                                 .arg(info.size())
+                                 .arg(info.lastModified().toMSecsSinceEpoch())
+                                 .arg(info.metadataChangeTime().toMSecsSinceEpoch());
         QFile file(output);
-        if (file.open(QIODevice::ReadOnly)
-            && QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
-                != source_digest)
+        if (look == last_look || !file.open(QIODevice::ReadOnly))
+            return;
+        last_look = look;
+        if (QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256) != source_digest)
             ++wrong_outputs;
     }
 
@@ -590,6 +600,7 @@ protected:
     QByteArray source_digest;
     QString output;
     QString partial;
+    QString last_look;
     int wrong_outputs = 0;
     int send_faults = 0;
     bool put_refused = false;

@@ -331,8 +331,9 @@ TEST(CloudReceivePrefixTest, BudgetedChunksGiveTheSameChainAsWholeSegments)
 {
     const qint64 size = 32 * kMiB + 1;
     QByteArray file_bytes(size, Qt::Uninitialized);
+    char *const file_bytes_out = file_bytes.data();
     for (qint64 i = 0; i < size; ++i)
-        file_bytes[i] = char((i * 7 + i / 1000) & 0xff);
+        file_bytes_out[i] = char((i * 7 + i / 1000) & 0xff);
 
     auto run = [&](bool budgeted, int *reads) {
         QString chain(128, QLatin1Char('0'));

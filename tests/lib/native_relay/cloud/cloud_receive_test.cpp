@@ -60,8 +60,9 @@ void PrintTo(const ReceiveCase &c, std::ostream *out)
 QByteArray vector_plaintext(qint64 size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char *const bytes_out = bytes.data();
     for (qint64 o = 0; o < size; ++o)
-        bytes[o] = char((o * 131 + 7) % 251);
+        bytes_out[o] = char((o * 131 + 7) % 251);
     return bytes;
 }
 

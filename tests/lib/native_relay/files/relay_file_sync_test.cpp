@@ -22,8 +22,9 @@ namespace relay_file_sync_test {
 QByteArray pattern(qint64 size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char *const bytes_out = bytes.data();
     for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 131) % 251);
+        bytes_out[i] = char((i * 131) % 251);
     return bytes;
 }
 

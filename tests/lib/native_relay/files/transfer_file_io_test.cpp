@@ -30,8 +30,9 @@ constexpr long long mib = 1024 * 1024;
 QByteArray pattern(qsizetype size, int seed = 1)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char *const bytes_out = bytes.data();
     for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 31 + seed * 7 + i / 4093) & 0xff);
+        bytes_out[i] = static_cast<char>((i * 31 + seed * 7 + i / 4093) & 0xff);
     return bytes;
 }
 

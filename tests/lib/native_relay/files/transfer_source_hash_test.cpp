@@ -24,8 +24,9 @@ constexpr long long mib = 1024 * 1024;
 QByteArray content(long long size)
 {
     QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    char *const bytes_out = bytes.data();
     for (long long i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(((static_cast<std::uint64_t>(i) * 2654435761ull) & 0xffffffffull) >> 13);
+        bytes_out[i] = static_cast<char>(((static_cast<std::uint64_t>(i) * 2654435761ull) & 0xffffffffull) >> 13);
     return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include "native_relay/files/relay_commit_proof.h"
 
 #include "lib/native_relay/relay_devservice_fixture.h"
+#include "support/random_bytes.h"
 #include "support/qt_gtest_printers.h"
 #include "core/logger.h"
 #include "support/wait_until.h"
@@ -55,9 +56,7 @@ public:
         const QString path = dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (qint64 i = 0; i < size; ++i)
-            bytes[i] = char(QRandomGenerator::global()->bounded(256));
+        const QByteArray bytes = vf::test_support::random_bytes(size);
         file.write(bytes);
         source_bytes = bytes;
         return path;
@@ -1249,9 +1248,7 @@ TEST_P(RelayReceiveIntake, TakesWhatIsWholeAndRefusesTheRest)
     const IntakeCase c = GetParam();
     ScriptedRelay relay;
     relay.size = c.size;
-    QByteArray file(c.size, Qt::Uninitialized);
-    for (qint64 i = 0; i < c.size; ++i)
-        file[i] = char(QRandomGenerator::global()->bounded(256));
+    const QByteArray file = vf::test_support::random_bytes(c.size);
     relay.script = [&relay, &file, &c](QWebSocket &socket) { c.send(relay, file, socket); };
     QWebSocketRelayTransport transport(config());
     StartRelayReceiveRequest request = receive_request(QUrl(relay.link(c.encrypted)));
@@ -1682,9 +1679,7 @@ public:
     void start(qint64 size, bool copy = false)
     {
         relay.size = size;
-        file = QByteArray(size, Qt::Uninitialized);
-        for (qint64 i = 0; i < size; ++i)
-            file[i] = char(QRandomGenerator::global()->bounded(256));
+        file = vf::test_support::random_bytes(size);
         relay.script = [this](QWebSocket &socket) { peer = &socket; };
         RelayClientConfig c = config();
         c.progress_timeout_ms = 60000;

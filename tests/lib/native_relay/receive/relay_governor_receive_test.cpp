@@ -9,6 +9,7 @@
 #include "native_relay/receive/relay_receive_socket.h"
 
 #include "lib/native_relay/relay_devservice_fixture.h"
+#include "support/random_bytes.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
@@ -156,9 +157,7 @@ public:
         devservice::DevRelaySettings s = host.service().relay_settings();
         s.single_link_lookup = QString();
         host.service().set_relay_settings(s);
-        source_bytes = QByteArray(size, Qt::Uninitialized);
-        for (qint64 i = 0; i < size; ++i)
-            source_bytes[i] = char(QRandomGenerator::global()->bounded(256));
+        source_bytes = vf::test_support::random_bytes(size);
         RelayFileSnapshot file;
         file.local_path = dir.filePath(QStringLiteral("source.bin"));
         QFile out(file.local_path);

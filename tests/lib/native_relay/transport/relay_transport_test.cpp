@@ -10,6 +10,7 @@
 #include "native_relay/send/local_relay_source.h"
 
 #include "lib/native_relay/relay_devservice_fixture.h"
+#include "support/random_bytes.h"
 #include "support/qt_gtest_printers.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/relay_scripted_peer.h"
@@ -67,9 +68,7 @@ protected:
         const QString path = dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (qint64 i = 0; i < size; ++i)
-            bytes[i] = char(QRandomGenerator::global()->bounded(256));
+        const QByteArray bytes = vf::test_support::random_bytes(size);
         file.write(bytes);
         file.close();
         source_bytes = bytes;

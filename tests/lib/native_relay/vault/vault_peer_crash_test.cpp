@@ -38,8 +38,9 @@ constexpr int kLong = 240000;
 QByteArray content_of(qint64 size, int seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char *const bytes_out = bytes.data();
     for (qint64 i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 29 + seed * 11 + (i >> 17)) & 0xff);
+        bytes_out[i] = static_cast<char>((i * 29 + seed * 11 + (i >> 17)) & 0xff);
     return bytes;
 }
 

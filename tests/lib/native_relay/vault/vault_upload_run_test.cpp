@@ -50,8 +50,9 @@ constexpr qint64 kBlock = 33554432;
 QByteArray content_of(qint64 size, int seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char *const bytes_out = bytes.data();
     for (qint64 i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
+        bytes_out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
     return bytes;
 }
 

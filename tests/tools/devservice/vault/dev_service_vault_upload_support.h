@@ -62,8 +62,9 @@ inline QByteArray random_bytes(qint64 size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator generator(static_cast<quint32>(size));
+    char *const bytes_out = bytes.data();
     for (qint64 i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(generator.generate() & 0xff);
+        bytes_out[i] = static_cast<char>(generator.generate() & 0xff);
     return bytes;
 }
 
