@@ -248,8 +248,7 @@ struct DevService::Cloud
     {
         QString transfer_id;
         QString route; // "authorize" (upload) or "download_grant" (download)
-        int let_through = 0;
-        QSet<QString> seen; // "<file>/<segment>" let through
+        std::int64_t let_through = 0; // segments of each file below this index pass
     };
     QList<SegmentHold> segment_holds;
     // Transfers whose inventory lists nothing past a segment index, until release.

@@ -361,14 +361,16 @@ std::optional<DevFault> DevService::take_cloud_segment_hold_locked(const QString
     if (!parts || cloud_->segment_holds.isEmpty())
         return std::nullopt;
     const QString transfer_id = request.path.mid(kCollection.size()).section(QLatin1Char('/'), 0, 0);
-    const QString key = std::get<0>(*parts) + QLatin1Char('/') + std::get<1>(*parts);
-    for (Cloud::SegmentHold &hold : cloud_->segment_holds) {
+    bool numeric = false;
+    const qlonglong index = std::get<1>(*parts).toLongLong(&numeric);
+    if (!numeric)
+        return std::nullopt; // the route itself refuses it
+    for (const Cloud::SegmentHold &hold : std::as_const(cloud_->segment_holds)) {
         if (hold.route != route || hold.transfer_id != transfer_id)
             continue;
-        if (hold.seen.contains(key) || hold.seen.size() < hold.let_through) {
-            hold.seen.insert(key);
+        // By index, not by arrival: parallel requests reach us in any order.
+        if (index >= 0 && index < hold.let_through)
             return std::nullopt;
-        }
         DevFault fault;
         fault.hold_reply = true;
         return fault;

@@ -268,7 +268,7 @@ std::optional<DevReply> DevService::control_cloud_data(const DevRequest &request
             return error_reply(404, QStringLiteral("not_found"));
         cloud_->segment_holds.append({ transfer_id,
             direction == QLatin1String("upload") ? QStringLiteral("authorize") : QStringLiteral("download_grant"),
-            static_cast<int>(*after), {} });
+            static_cast<std::int64_t>(*after) });
         return json_reply(200, {});
     }
     if (name == QLatin1String("hold") && route == QLatin1String("inventory")) {

@@ -590,6 +590,25 @@ TEST_F(CloudDataRoutesTest, AHeldDirectionLetsTheFirstSegmentsThrough)
     EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 1, segments.at(1).sha512).status, 200);
 }
 
+// The held segments are told by index, not by arrival: a later segment's request that comes
+// first waits, and the earlier ones still pass.
+TEST_F(CloudDataRoutesTest, AHeldDirectionCountsSegmentsByIndexNotByArrival)
+{
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                  QJsonObject { { "transfer_id", t.transfer_id }, { "direction", "upload" }, { "after_segments", 1 } })
+                  .status,
+        200);
+    QUrl url = eu;
+    url.setPath(segment_path(1, "authorize"));
+    const CloudPeerRaw held = CloudScriptedPeer::raw(url, "POST",
+        { { "Cookie", "vf_sid=" + cookie.toLatin1() }, { "Content-Type", "application/json" } },
+        QJsonDocument(digest_body(segments.at(1).sha512)).toJson(QJsonDocument::Compact), -1, 1000);
+    EXPECT_EQ(held.status, 0) << "segment 1 waits though it came first";
+    EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 0, segments.at(0).sha512).status, 200);
+    ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status, 200);
+    EXPECT_EQ(peer.authorize(eu, cookie, t.transfer_id, file, 1, segments.at(1).sha512).status, 200);
+}
+
 // A test in process releases through the same call as the HTTP route: download holds included.
 TEST_F(CloudDataRoutesTest, AnInProcessReleaseLiftsADirectionHoldToo)
 {
