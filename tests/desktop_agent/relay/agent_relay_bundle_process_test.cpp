@@ -7,6 +7,7 @@
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 #include "native_relay/send/relay_directory_selection.h"
+#include "support/tree_digests.h"
 
 #include <map>
 
@@ -31,14 +32,6 @@ protected:
             tree[base.relativeFilePath(path)] = info.isDir() ? QByteArray("-1") : sha256_of(path);
         }
         return tree;
-    }
-
-    static std::string describe_tree(const std::map<QString, QByteArray> &tree)
-    {
-        std::string text;
-        for (const auto &[path, digest] : tree)
-            text += "\n  " + path.toStdString() + " " + digest.left(12).toStdString();
-        return text;
     }
 
     // The request the window sends for a staged selection of `paths`.
@@ -152,7 +145,7 @@ TEST_F(RelayAgentsBundled, FolderTreeArrivesWholeWithEmptyFilesAndFoldersAndLeav
     EXPECT_TRUE(receiver->wait_for([&] { return staging_folders(destination).isEmpty(); }, kWaitMs))
         << staging_folders(destination).join(u',').toStdString();
     const std::map<QString, QByteArray> arrived = tree_of(destination);
-    EXPECT_EQ(arrived, expected) << "sent:" << describe_tree(expected) << "\nreceived:" << describe_tree(arrived);
+    EXPECT_EQ(arrived, expected) << "sent:" << vf::test_support::describe(expected) << "\nreceived:" << vf::test_support::describe(arrived);
     // Both rows completed hold no secret any more, and the sender's still lists its files.
     EXPECT_TRUE(wait_for_no_leftovers());
     const std::optional<QJsonObject> sent_bundle = bundle_of(sent);
@@ -193,7 +186,7 @@ TEST_F(RelayAgentsBundled, FlatBundleIntoAFolderThatHoldsANameSavesTheNextFreeNa
                                                  {QStringLiteral("a (2).txt"), digests[QStringLiteral("a.txt")]},
                                                  {QStringLiteral("b c.bin"), digests[QStringLiteral("b c.bin")]},
                                                  {QStringLiteral("ö.bin"), digests[QStringLiteral("ö.bin")]}};
-    EXPECT_EQ(arrived, expected) << describe_tree(arrived);
+    EXPECT_EQ(arrived, expected) << vf::test_support::describe(arrived);
     clear_completed();
     EXPECT_TRUE(wait_for_no_leftovers());
     EXPECT_EQ(tree_of(destination), expected);
