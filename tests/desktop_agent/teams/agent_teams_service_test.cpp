@@ -313,7 +313,13 @@ TEST_F(AgentTeamsServiceTest, RefusalsNameTheirReasonAndSendNothing)
     }
     // A team selected: the member checks speak.
     ASSERT_TRUE(ada->ok(QStringLiteral("teams.createTeam"), {{QStringLiteral("team_name"), QStringLiteral("T")}}));
-    ASSERT_TRUE(wait_until([&] { return ada->state().members_team_id.size() > 0; }, kWaitMs));
+    // The new team's follow-up refreshes (workspaces, members, Vault access) all answer first,
+    // so a request seen below can only be one the refusal sent.
+    ASSERT_TRUE(wait_until([&] {
+        const auto &s = ada->state();
+        return s.members_team_id.size() > 0 && !s.workspaces_loading && !s.members_loading
+               && !s.vault_access_loading;
+    }, kWaitMs));
     const Case team_cases[] = {
         {"teams.inviteMember", {{"email", " "}, {"role", "Zazuv"}}, "Enter an email address to invite.", false},
         {"teams.inviteMember", {{"email", "x@y"}, {"role", "admin"}}, "Choose a valid team role.", false},
