@@ -151,6 +151,38 @@ public:
     {
     }
 
+    // The agents' folders go with them: a failed series keeps both whole logs first.
+    ~KillBench() { keep_logs_on_failure(); }
+
+    // Copies each agent's whole log, every start of the series appended, into a new folder under
+    // VF_KEEP_AGENT_LOGS (else the system temp folder) and says where.
+    void keep_logs_on_failure()
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        // A fresh folder each time, so a repeated run keeps every failure's logs.
+        const QString base = qEnvironmentVariable("VF_KEEP_AGENT_LOGS", QDir::tempPath());
+        QTemporaryDir kept(QDir(base).filePath(QStringLiteral("vf-cloud-kill-logs-XXXXXX")));
+        kept.setAutoRemove(false);
+        const QString folder = kept.isValid() ? kept.path() : QString();
+        if (folder.isEmpty()) {
+            std::cerr << "could not keep the agents' logs" << std::endl;
+            return;
+        }
+        // A long series rotates the log: every file of the folder is kept.
+        for (RelayAgentProcess *agent : {&sender, &receiver}) {
+            const QDir from(agent->fixture().log_dir());
+            const QDir to(QDir(folder).filePath(agent->profile()));
+            bool copied = to.mkpath(QStringLiteral("."));
+            for (const QString &name : from.entryList(QDir::Files, QDir::Name)) {
+                QFile::remove(to.filePath(name));
+                copied = QFile::copy(from.filePath(name), to.filePath(name)) && copied;
+            }
+            std::cerr << (copied ? "kept the agent logs in " : "could not keep every agent log in ")
+                      << to.path().toStdString() << std::endl;
+        }
+    }
+
     bool start()
     {
         if (!host.started())
