@@ -5,6 +5,7 @@
 
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_cloud_links.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
@@ -329,13 +330,21 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
         auto envelope = Adapter::envelope_from_payload(payload, native::CloudCheckpointDirection::receive, &error,
                                                        allow_http);
         auto checkpoint = envelope ? Adapter::checkpoint(*envelope, &error) : std::nullopt;
+        // Which record named the child's partial, for a restart that later refuses one.
+        const char *bound_by = checkpoint ? "row" : "none";
         if (checkpoint && checkpoint->next_committed_segment == 0 && checkpoint->recipient_destination_identity.isEmpty()) {
+            bound_by = "nothing";
             // The first destination may have reached only the secret journal before a crash.
             auto recovered
                 = checkpoint_store.recover_initial_receive_destination(*checkpoint, envelope->owner_identity, &error);
+            if (!error.isEmpty())
+                VF_LOG_WARNING("desktop_agent cloud recipient_child_journal_unread queue_fp={} error={}",
+                               diagnostic_fingerprint(child.queue_id), diagnostic_text(error));
             // A failed first save takes its partial away again: no file, nothing to bind.
             if (recovered && !relay::relay_filesystem_entry_exists(checkpoint->partial_path))
                 recovered.reset();
+            if (recovered)
+                bound_by = "journal";
             // Or only its clean-up record: the partial was created but no checkpoint named it yet.
             // The journal learns the destination first so the repaired row still finds its secret.
             std::optional<native::CloudCheckpointSecret> journaled_secret;
@@ -343,12 +352,17 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                 error.clear();
                 recovered = native::cloud_recover_cleanup_destination(*secure_store, *checkpoint,
                                                                       envelope->owner_identity, &error);
+                if (!error.isEmpty())
+                    VF_LOG_WARNING("desktop_agent cloud recipient_child_cleanup_record_unread queue_fp={} error={}",
+                                   diagnostic_fingerprint(child.queue_id), diagnostic_text(error));
                 // Recorded, then killed before the file got its name: there is nothing to bind,
                 // so the receive starts the file afresh (and records it again).
                 if (recovered && !relay::relay_filesystem_entry_exists(checkpoint->partial_path))
                     recovered.reset();
-                if (recovered)
+                if (recovered) {
+                    bound_by = "cleanup_record";
                     journaled_secret = checkpoint_store.load(*checkpoint, envelope->owner_identity, &error);
+                }
                 if (recovered && !journaled_secret)
                     return detail("Cloud download checkpoint credentials are incomplete.");
             }
@@ -363,8 +377,14 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                 repaired.payload_json = compact_json(repaired_payload);
                 const std::optional<Record> stored = state_store->transfer_queue_record(parent.queue_id);
                 error.clear();
-                if (!stored || queue_finished(stored->state) || stored->payload_json != parent.payload_json)
+                const auto given_up = [&](const char *step) {
+                    VF_LOG_WARNING("desktop_agent cloud recipient_child_repair_given_up queue_fp={} bound_by={} "
+                                   "step={} error={}",
+                                   diagnostic_fingerprint(child.queue_id), bound_by, step, diagnostic_text(error));
                     return adopt_stored(nullptr);
+                };
+                if (!stored || queue_finished(stored->state) || stored->payload_json != parent.payload_json)
+                    return given_up("parent_changed");
                 const auto publish = [&](const native::CloudCheckpoint &, QString *publish_error) {
                     return state_store->compare_and_save_transfer_queue_records({*stored, child}, {*stored, repaired},
                                                                                 publish_error);
@@ -373,12 +393,21 @@ bool AgentRelayRuntimeService::Impl::restore_cloud_recipient_parent(Record &pare
                     ? checkpoint_store.save(*recovered, *journaled_secret, publish, &error, &*checkpoint)
                     : publish(*recovered, &error);
                 if (!saved)
-                    return adopt_stored(nullptr);
+                    return given_up("save");
                 child = repaired;
                 envelope = repaired_envelope;
                 checkpoint = recovered;
+                // A file stamped before its parent was restored ahead of it and is in memory as it
+                // stood before this repair: its launch reads memory, so memory takes the repair.
+                if (relay_queue_record_by_id(child.queue_id) != nullptr)
+                    upsert_relay_queue_record(child, false, false);
             }
         }
+        VF_LOG_INFO("desktop_agent cloud recipient_child_restore queue_fp={} bound_by={} segment={} "
+                    "partial_present={}",
+                    diagnostic_fingerprint(child.queue_id), bound_by,
+                    checkpoint ? checkpoint->next_committed_segment : 0,
+                    checkpoint && relay::relay_filesystem_entry_exists(checkpoint->partial_path));
         const auto secret = checkpoint ? checkpoint_store.load(*checkpoint, envelope->owner_identity, &error)
                                        : std::nullopt;
         if (!secret || secret->job_key != preview->job_key || secret->link != preview->locator

@@ -5242,6 +5242,94 @@ TEST(AgentCloudReceive, AFirstDestinationOnlyInTheJournalIsRepairedOrLeftAsStore
     side.host.service().release_cloud();
 }
 
+// A slow set-up stamps its files a second or more before their parent, so a restart restores
+// them ahead of it; the parent's repair of a first destination found only in the journal, or
+// only in the clean-up record, is what the files then launch from, so each binds its partial.
+TEST(AgentCloudReceive, FilesRestoredAheadOfTheirParentLaunchFromTheRowItsRepairSaved)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    const DesktopTransferQueueRecord parent = download.parent;
+    using Adapter = vorlen::desktop_agent::CloudRelayQueueAdapter;
+    const auto checkpoint_of = [&](const DesktopTransferQueueRecord &row) {
+        return *Adapter::checkpoint(*Adapter::envelope_from_payload(json_object_from_compact(row.payload_json),
+                                                                     vorlen::native::CloudCheckpointDirection::receive,
+                                                                     nullptr, true));
+    };
+    const auto destination_of = [&](const QString &queue_id) {
+        return checkpoint_of(*side.h->store.transfer_queue_record(queue_id)).recipient_destination_identity;
+    };
+    std::vector<QString> destinations;
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        destinations.push_back(destination_of(child.queue_id));
+        ASSERT_FALSE(destinations.back().isEmpty());
+    }
+    side.h.reset();
+    vorlen::desktop::SqliteDesktopStateStore rows{side.dir.filePath(QStringLiteral("state.sqlite3"))};
+    ASSERT_TRUE(rows.open());
+
+    // The first file as a kill after its journal write leaves it; the second as one after its
+    // clean-up record, before any checkpoint named the partial.
+    vorlen::native::CloudCheckpointStore journal(*side.secrets);
+    for (std::size_t i = 0; i < download.children.size(); ++i) {
+        const DesktopTransferQueueRecord stored = *rows.transfer_queue_record(download.children.at(i).queue_id);
+        const vorlen::native::CloudCheckpoint named = checkpoint_of(stored);
+        const auto secret = journal.load(named, named.owner_identity, nullptr);
+        ASSERT_TRUE(secret);
+        DesktopTransferQueueRecord stripped = stored;
+        QJsonObject payload = json_object_from_compact(stripped.payload_json);
+        QJsonObject cloud = payload.value(QStringLiteral("cloud")).toObject();
+        cloud.insert(QStringLiteral("recipient_destination_identity"), QString());
+        payload.insert(QStringLiteral("cloud"), cloud);
+        stripped.payload_json = compact_json(payload);
+        ASSERT_TRUE(rows.compare_and_save_transfer_queue_records({stored}, {stripped}, nullptr));
+        if (i == 0)
+            continue;
+        const vorlen::native::CloudCheckpoint bare = checkpoint_of(stripped);
+        ASSERT_TRUE(side.secrets->remove(bare.secret_ref, nullptr));
+        ASSERT_TRUE(journal.save(bare, *secret, [](const auto &, QString *) { return true; }, nullptr));
+        ASSERT_TRUE(vorlen::native::cloud_save_cleanup_destination(*side.secrets, bare, named, nullptr));
+    }
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(rows.database_path().toUtf8().constData(), &db), SQLITE_OK);
+        const QByteArray later = QStringLiteral("update transfer_queue set created_at = created_at + 5 "
+                                                "where queue_id = '%1'")
+                                     .arg(parent.queue_id)
+                                     .toUtf8();
+        EXPECT_EQ(sqlite3_exec(db, later.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    side.start();
+    auto &impl = side.h->impl();
+    for (std::size_t i = 0; i < download.children.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QString &queue_id = download.children.at(i).queue_id;
+        EXPECT_EQ(destination_of(queue_id), destinations.at(i));
+        const DesktopTransferQueueRecord *held = impl.relay_queue_record_by_id(queue_id);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(checkpoint_of(*held).recipient_destination_identity, destinations.at(i));
+    }
+
+    side.host.service().release_cloud();
+    impl.schedule_relay_queue();
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        const auto stored = side.h->store.transfer_queue_record(parent.queue_id);
+        return stored && stored->state == S::completed;
+    }, 60000)) << side.dump();
+    for (const DesktopTransferQueueRecord &child : download.children) {
+        const QString output = json_object_from_compact(child.payload_json).value(QStringLiteral("output_path")).toString();
+        for (const QJsonValue &file : download.files)
+            if (file[u"display_name"].toString() == QFileInfo(output).fileName()) {
+                EXPECT_EQ(bytes_of(output), bytes_of(file[u"local_path"].toString())) << output.toStdString();
+            }
+    }
+}
+
 } // namespace agent_cloud_send_test
 
 namespace agent_cloud_send_test {
