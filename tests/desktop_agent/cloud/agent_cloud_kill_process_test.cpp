@@ -896,11 +896,10 @@ TEST(AgentCloudKillProcess, AReceiverKilledAtItsCheckpointSaveLosesNothing)
     });
 }
 
-// Off until the receiver recovers every file; run with --gtest_also_run_disabled_tests. Killed
-// at the journal write of its first checkpoint save while a segment is held, a heavily loaded
-// receiver was once seen to come back with one file's partial named by nothing it read
-// ("Cloud download staging path already exists or is unsafe.").
-TEST(AgentCloudKillProcess, DISABLED_AReceiverKilledAtItsFirstJournalWriteLosesNothing)
+// Killed at the journal write of its first checkpoint save, the receiver binds the partial of
+// that file from the journal and of a file set up beside it from its clean-up record, also when
+// a slow set-up stamped the files before their parent and the restart restores them first.
+TEST(AgentCloudKillProcess, AReceiverKilledAtItsFirstJournalWriteLosesNothing)
 {
     run_trials(QStringLiteral("cloud-kill-journal"), {
         {{}, QStringLiteral("cloud.checkpoint.journal_written")},
@@ -949,7 +948,7 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
     const QStringList receiver_points{kHeld,
                                       QStringLiteral("cloud.receive.setup_saved"),
                                       QStringLiteral("cloud.receive.partial_recorded"),
-                                      // Not the journal write, off above with its own test.
+                                      QStringLiteral("cloud.checkpoint.journal_written"),
                                       QStringLiteral("cloud.checkpoint.payload_saved"),
                                       QStringLiteral("cloud.receive.receipt_saved"),
                                       QStringLiteral("cloud.receive.inventory_saved"),
