@@ -255,8 +255,8 @@ std::optional<VerifiedFile> verified_file_state(const QString &path, const QSqlD
     return VerifiedFile { *identity, *cookie, rows.result() };
 }
 
-// `opened` is the file's identity taken before the connection opened: a file replaced in
-// between is not taken for the one verified.
+// `opened` is the file's identity taken before the connection opened: a file changed or
+// replaced in between is verified in full and not remembered.
 bool schema_known_current(const QString &path, const QSqlDatabase &database,
     const std::optional<FileIdentity> &opened)
 {
@@ -266,9 +266,8 @@ bool schema_known_current(const QString &path, const QSqlDatabase &database,
             return false;
     }
     const std::optional<VerifiedFile> seen = verified_file_state(path, database);
-    if (!seen || !opened || !(seen->identity == *opened))
-        return false;
-    {
+    const bool stable = seen && opened && seen->identity == *opened;
+    if (stable) {
         const std::lock_guard lock(g_current_schemas_mutex);
         const auto known = g_verified_files.constFind(path);
         if (known != g_verified_files.cend() && known->identity == seen->identity
@@ -281,7 +280,8 @@ bool schema_known_current(const QString &path, const QSqlDatabase &database,
     const std::lock_guard lock(g_current_schemas_mutex);
     if (!print || !g_current_schemas.contains(*print))
         return false;
-    g_verified_files.insert(path, *seen);
+    if (stable)
+        g_verified_files.insert(path, *seen);
     return true;
 }
 
