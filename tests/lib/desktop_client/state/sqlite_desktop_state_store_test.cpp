@@ -397,6 +397,17 @@ TEST_F(StateStoreTest, AnUnchangedFileIsVerifiedOnceAndAReplacedOneAgain)
         EXPECT_EQ(migrations, 2);
         RawConnection raw(path());
         EXPECT_EQ(raw.scalar(has_index), QStringLiteral("1"));
+        // So does a row the migration rewrites, which leaves the cookie where it was.
+        ASSERT_EQ(raw.exec(QStringLiteral(
+                      "insert into vault_resume_transfers(transfer_id, public_vault_intake_url, "
+                      "updated_at) values('old', 'https://a/vault-secure-inbox/x', 1)")),
+            QString());
+        auto rewritten = open_store();
+        EXPECT_EQ(verifications, 2) << "a row to rewrite was not verified again";
+        EXPECT_EQ(migrations, 3);
+        EXPECT_EQ(raw.scalar(QStringLiteral(
+                      "select public_vault_intake_url from vault_resume_transfers where transfer_id = 'old'")),
+            QStringLiteral("https://a/vault-intake/x"));
     }
 
     // A copy missing one index, given the same cookie, rows and journal, renamed into place.
@@ -415,15 +426,15 @@ TEST_F(StateStoreTest, AnUnchangedFileIsVerifiedOnceAndAReplacedOneAgain)
     ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path()).constData()), 0);
     {
         auto kept = open_store();
-        EXPECT_EQ(verifications, 2) << "a replaced file was taken for the verified one";
-        EXPECT_EQ(migrations, 3);
+        EXPECT_EQ(verifications, 3) << "a replaced file was taken for the verified one";
+        EXPECT_EQ(migrations, 4);
         RawConnection raw(path());
         EXPECT_EQ(raw.scalar(has_index), QStringLiteral("1"));
         EXPECT_EQ(raw.scalar(QStringLiteral("select value from settings where key = 'k'")),
             QStringLiteral("2"));
         auto checkpoint = open_store();
-        EXPECT_EQ(verifications, 2);
-        EXPECT_EQ(migrations, 3);
+        EXPECT_EQ(verifications, 3);
+        EXPECT_EQ(migrations, 4);
     }
 }
 
