@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
+#include <QHash>
 #include <QSet>
 #include <QUuid>
 
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vorlen::desktop {
@@ -136,65 +138,164 @@ bool remove_abandoned_lock_file(const QString &lock_path)
     return removed;
 }
 
-// Everything the migration looks at: the journal mode, every schema object's definition, the
-// applied versions and whether any row still needs its rewrite. Two files alike in all of it
-// get the same steps from `migrate`.
+// Adds every row of `sql` to `hash`; false when the statement fails.
+bool hash_rows(const QSqlDatabase &database, QCryptographicHash &hash, const QString &sql)
+{
+    QSqlQuery query(database);
+    if (!query.exec(sql))
+        return false;
+    const int columns = query.record().count();
+    while (query.next()) {
+        for (int column = 0; column < columns; ++column) {
+            hash.addData(query.value(column).toString().toUtf8());
+            hash.addData(QByteArrayView("\x1f", 1));
+        }
+        hash.addData(QByteArrayView("\x1e", 1));
+    }
+    hash.addData(QByteArrayView("\x1d", 1));
+    return !query.lastError().isValid();
+}
+
+// What the migration looks at besides the schema objects: the journal mode, the applied
+// versions and whether any row still needs its rewrite. Cheap enough for every open.
+bool hash_migration_rows(const QSqlDatabase &database, QCryptographicHash &hash)
+{
+    return hash_rows(database, hash, QStringLiteral("pragma journal_mode"))
+        && hash_rows(database, hash, QStringLiteral("select version from schema_migrations order by version"))
+        // The one rewrite of rows the migration makes on every open: Vault Intake addresses
+        // written by older builds.
+        && hash_rows(database, hash,
+            QStringLiteral("select exists(select 1 from vault_resume_transfers where "
+                           "instr(public_vault_intake_url, '/vault-secure-inbox/') > 0 or "
+                           "instr(public_vault_intake_api_base_url, "
+                           "'/api/v1/vault-secure-inbox/') > 0)"));
+}
+
+// Everything the migration looks at: the rows above and every schema object's definition.
+// Two files alike in all of it get the same steps from `migrate`.
 std::optional<QByteArray> schema_fingerprint(const QSqlDatabase &database)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    const auto add_rows = [&](const QString &sql) {
-        QSqlQuery query(database);
-        if (!query.exec(sql))
-            return false;
-        const int columns = query.record().count();
-        while (query.next()) {
-            for (int column = 0; column < columns; ++column) {
-                hash.addData(query.value(column).toString().toUtf8());
-                hash.addData(QByteArrayView("\x1f", 1));
-            }
-            hash.addData(QByteArrayView("\x1e", 1));
-        }
-        hash.addData(QByteArrayView("\x1d", 1));
-        return !query.lastError().isValid();
-    };
-    if (!add_rows(QStringLiteral("pragma journal_mode"))
-        || !add_rows(QStringLiteral("select type, name, tbl_name, coalesce(sql, '') from sqlite_master "
-                                    "order by type, name"))
-        || !add_rows(QStringLiteral("select version from schema_migrations order by version"))
-        // The one rewrite of rows the migration makes on every open: Vault Intake addresses
-        // written by older builds.
-        || !add_rows(QStringLiteral("select exists(select 1 from vault_resume_transfers where "
-                                    "instr(public_vault_intake_url, '/vault-secure-inbox/') > 0 or "
-                                    "instr(public_vault_intake_api_base_url, "
-                                    "'/api/v1/vault-secure-inbox/') > 0)"))) {
+    if (!hash_migration_rows(database, hash)
+        || !hash_rows(database, hash,
+            QStringLiteral("select type, name, tbl_name, coalesce(sql, '') from sqlite_master "
+                           "order by type, name"))) {
         return std::nullopt;
     }
     return hash.result();
 }
 
+// Which file a path names and whether it may have been rewritten under us: the birth time
+// tells a new file on a reused inode apart, the size and modification time an overwrite.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t born_ns = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t size = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const QString &path)
+{
+    struct statx info {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::statx(AT_FDCWD, name.constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0
+        || !S_ISREG(info.stx_mode))
+        return std::nullopt;
+    const auto ns = [](const struct statx_timestamp &t) {
+        return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    FileIdentity identity;
+    identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    // Without a birth time the change time stands in: it moves more often, never less.
+    identity.born_ns = (info.stx_mask & STATX_BTIME) ? ns(info.stx_btime) : ns(info.stx_ctime);
+    identity.modified_ns = ns(info.stx_mtime);
+    identity.size = std::int64_t(info.stx_size);
+    return identity;
+}
+
+std::optional<std::int64_t> schema_cookie(const QSqlDatabase &database)
+{
+    QSqlQuery query(database);
+    if (!query.exec(QStringLiteral("pragma schema_version")) || !query.next())
+        return std::nullopt;
+    bool ok = false;
+    const std::int64_t cookie = query.value(0).toLongLong(&ok);
+    return ok ? std::optional<std::int64_t>(cookie) : std::nullopt;
+}
+
+// A file found current, as its open saw it. SQLite moves the schema cookie on every schema
+// change, so the same file with the same cookie still has the schema that was verified.
+struct VerifiedFile
+{
+    FileIdentity identity;
+    std::int64_t cookie = 0;
+    QByteArray rows;
+};
+
 // Fingerprints of files this process has just migrated: migrating such a file again would
 // change nothing, so its later opens skip the migration lock and the migration's checks.
+// Files verified against them are remembered by path, so that each checkpoint's open of an
+// unchanged file compares a cookie and a few rows instead of every schema definition.
 std::mutex g_current_schemas_mutex;
 QSet<QByteArray> g_current_schemas;
+QHash<QString, VerifiedFile> g_verified_files;
+std::function<void(const QString &)> g_schema_verification_hook;
 
-bool schema_known_current(const QSqlDatabase &database)
+std::optional<VerifiedFile> verified_file_state(const QString &path, const QSqlDatabase &database)
+{
+    const std::optional<FileIdentity> identity = file_identity(path);
+    const std::optional<std::int64_t> cookie = identity ? schema_cookie(database) : std::nullopt;
+    QCryptographicHash rows(QCryptographicHash::Sha256);
+    if (!cookie || !hash_migration_rows(database, rows))
+        return std::nullopt;
+    return VerifiedFile { *identity, *cookie, rows.result() };
+}
+
+// `opened` is the file's identity taken before the connection opened: a file changed or
+// replaced in between is verified in full and not remembered.
+bool schema_known_current(const QString &path, const QSqlDatabase &database,
+    const std::optional<FileIdentity> &opened)
 {
     {
         const std::lock_guard lock(g_current_schemas_mutex);
         if (g_current_schemas.isEmpty())
             return false;
     }
+    const std::optional<VerifiedFile> seen = verified_file_state(path, database);
+    const bool stable = seen && opened && seen->identity == *opened;
+    if (stable) {
+        const std::lock_guard lock(g_current_schemas_mutex);
+        const auto known = g_verified_files.constFind(path);
+        if (known != g_verified_files.cend() && known->identity == seen->identity
+            && known->cookie == seen->cookie && known->rows == seen->rows)
+            return true;
+    }
+    if (g_schema_verification_hook)
+        g_schema_verification_hook(path);
     const std::optional<QByteArray> print = schema_fingerprint(database);
     const std::lock_guard lock(g_current_schemas_mutex);
-    return print && g_current_schemas.contains(*print);
+    if (!print || !g_current_schemas.contains(*print))
+        return false;
+    if (stable)
+        g_verified_files.insert(path, *seen);
+    return true;
 }
 
-void remember_current_schema(const QSqlDatabase &database)
+void remember_current_schema(const QString &path, const QSqlDatabase &database)
 {
-    if (const std::optional<QByteArray> print = schema_fingerprint(database)) {
-        const std::lock_guard lock(g_current_schemas_mutex);
+    const std::optional<QByteArray> print = schema_fingerprint(database);
+    const std::optional<VerifiedFile> seen = verified_file_state(path, database);
+    const std::lock_guard lock(g_current_schemas_mutex);
+    if (print)
         g_current_schemas.insert(*print);
-    }
+    if (print && seen)
+        g_verified_files.insert(path, *seen);
+    else
+        g_verified_files.remove(path);
 }
 
 // QLockFile::tryLock(timeout_ms), but an abandoned lock file does not hold it back.
@@ -258,6 +359,11 @@ void set_abandoned_migration_lock_ms_for_testing(int milliseconds)
 void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook)
 {
     g_migration_lock_hook = std::move(hook);
+}
+
+void set_schema_verification_hook_for_testing(std::function<void(const QString &database_path)> hook)
+{
+    g_schema_verification_hook = std::move(hook);
 }
 
 QString sql_error_text(const QSqlQuery &query)
@@ -438,8 +544,9 @@ bool SqliteDesktopStateStore::open(QString *error)
     // opens its own connection): the lock file alone costs a synced write, the checks many ms.
     // While someone holds the lock file (a migration elsewhere) the open still waits for it.
     const QString lock_path = d->database_path + QStringLiteral(".migration-lock");
-    if (file.isFile() && file.size() > 0 && !QFileInfo::exists(lock_path) && database.open()) {
-        bool current = schema_known_current(database);
+    const std::optional<FileIdentity> opened = file_identity(d->database_path);
+    if (opened && opened->size > 0 && !QFileInfo::exists(lock_path) && database.open()) {
+        bool current = schema_known_current(d->database_path, database, opened);
         if (current) {
             QSqlQuery pragma(database);
             current = pragma.exec(QStringLiteral("pragma foreign_keys = on"));
@@ -494,7 +601,7 @@ bool SqliteDesktopStateStore::open(QString *error)
         d->owner_thread = QThread::currentThread();
         d->wal_truncation_blocked = false;
         if (migrate(error)) {
-            remember_current_schema(database);
+            remember_current_schema(d->database_path, database);
             return true;
         }
         d->drop_prepared_statements();

@@ -87,6 +87,8 @@ inline constexpr int kAbandonedMigrationLockMs = 1000;
 void set_migration_lock_refresh_ms_for_testing(int milliseconds);
 void set_migration_lock_hook_for_testing(std::function<void(const QString &lock_path)> hook);
 void set_abandoned_migration_lock_ms_for_testing(int milliseconds);
+// Runs `hook` each time an open compares a file's whole schema with the migrated ones.
+void set_schema_verification_hook_for_testing(std::function<void(const QString &database_path)> hook);
 // Runs before every compare-and-save of queue rows, outside its transaction: a test lets a
 // rival connection write first, or fails the save with `*error` by returning false.
 using CompareAndSaveHook = std::function<bool(const SqliteDesktopStateStore::TransferQueueRows &expected,

@@ -358,6 +358,86 @@ TEST_F(StateStoreTest, AFileMigratedHereReopensWithoutTheMigrationUntilItNeedsOn
     EXPECT_TRUE(open_store()->open());
 }
 
+// Each checkpoint opens its own connection: an unchanged file verified once is not compared
+// schema by schema again, but a file put in its place is, even with the same cookie and rows.
+TEST_F(StateStoreTest, AnUnchangedFileIsVerifiedOnceAndAReplacedOneAgain)
+{
+    int migrations = 0;
+    int verifications = 0;
+    state_store::set_migration_lock_hook_for_testing([&](const QString &) { ++migrations; });
+    state_store::set_schema_verification_hook_for_testing([&](const QString &) { ++verifications; });
+    struct Reset
+    {
+        ~Reset()
+        {
+            state_store::set_migration_lock_hook_for_testing({});
+            state_store::set_schema_verification_hook_for_testing({});
+        }
+    } reset;
+    const QString index = QStringLiteral("idx_vault_sync_roots_workspace");
+    const QString has_index
+        = QStringLiteral("select count(*) from sqlite_master where name = '%1'").arg(index);
+    {
+        // The agent's own connection keeps the file's journal, as while transfers run.
+        auto kept = open_store();
+        ASSERT_EQ(migrations, 1);
+        for (int i = 0; i < 3; ++i) {
+            auto checkpoint = open_store();
+            ASSERT_TRUE(checkpoint->set_setting(QStringLiteral("k"), QString::number(i)));
+        }
+        EXPECT_EQ(verifications, 0) << "an unchanged file was verified again";
+        EXPECT_EQ(migrations, 1);
+        // A schema change by another connection moves the cookie while the file stays put.
+        {
+            RawConnection raw(path());
+            ASSERT_EQ(raw.exec(QStringLiteral("drop index %1").arg(index)), QString());
+        }
+        auto changed = open_store();
+        EXPECT_EQ(verifications, 1) << "a changed schema was not verified again";
+        EXPECT_EQ(migrations, 2);
+        RawConnection raw(path());
+        EXPECT_EQ(raw.scalar(has_index), QStringLiteral("1"));
+        // So does a row the migration rewrites, which leaves the cookie where it was.
+        ASSERT_EQ(raw.exec(QStringLiteral(
+                      "insert into vault_resume_transfers(transfer_id, public_vault_intake_url, "
+                      "updated_at) values('old', 'https://a/vault-secure-inbox/x', 1)")),
+            QString());
+        auto rewritten = open_store();
+        EXPECT_EQ(verifications, 2) << "a row to rewrite was not verified again";
+        EXPECT_EQ(migrations, 3);
+        EXPECT_EQ(raw.scalar(QStringLiteral(
+                      "select public_vault_intake_url from vault_resume_transfers where transfer_id = 'old'")),
+            QStringLiteral("https://a/vault-intake/x"));
+    }
+
+    // A copy missing one index, given the same cookie, rows and journal, renamed into place.
+    const QString copy = dir_.filePath(QStringLiteral("state/copy.sqlite"));
+    {
+        RawConnection raw(path());
+        const QString cookie = raw.scalar(QStringLiteral("pragma schema_version"));
+        ASSERT_EQ(raw.exec(QStringLiteral("vacuum into '%1'").arg(copy)), QString());
+        RawConnection forged(copy);
+        ASSERT_EQ(forged.exec({ QStringLiteral("pragma journal_mode = wal"),
+                      QStringLiteral("drop index %1").arg(index),
+                      QStringLiteral("pragma schema_version = %1").arg(cookie) }),
+            QString());
+        ASSERT_EQ(forged.scalar(QStringLiteral("pragma schema_version")), cookie);
+    }
+    ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path()).constData()), 0);
+    {
+        auto kept = open_store();
+        EXPECT_EQ(verifications, 3) << "a replaced file was taken for the verified one";
+        EXPECT_EQ(migrations, 4);
+        RawConnection raw(path());
+        EXPECT_EQ(raw.scalar(has_index), QStringLiteral("1"));
+        EXPECT_EQ(raw.scalar(QStringLiteral("select value from settings where key = 'k'")),
+            QStringLiteral("2"));
+        auto checkpoint = open_store();
+        EXPECT_EQ(verifications, 3);
+        EXPECT_EQ(migrations, 4);
+    }
+}
+
 TEST_F(StateStoreTest, OpenOnAnOpenObjectReturnsAtOnce)
 {
     auto store = open_store();
