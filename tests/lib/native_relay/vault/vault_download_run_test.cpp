@@ -339,9 +339,9 @@ TEST_F(VaultDownloadRunTest, EachBlockIsCheckpointedOnceAndOnlyAfterItsWriteWasS
         synced.push_back(index);
     });
     const DownloadRun result = run(worker);
+    EXPECT_TRUE(unsynced_when_checkpointed.empty());
     ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
-    EXPECT_TRUE(unsynced_when_checkpointed.empty());
     std::vector<int> each = checkpointed;
     std::sort(each.begin(), each.end());
     EXPECT_EQ(each, (std::vector<int> {0, 1, 2}));
