@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_download_blocks.h"
 
+#include "native_relay/files/relay_file_sync.h"
 #include "native_relay/vault/vault_block_get.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_download_run_state.h"
@@ -76,6 +77,12 @@ DownloadBlockResult vault_decrypt_download_block(const Key32 &file_key, const QS
     return result;
 }
 
+namespace {
+
+constexpr qint64 kWritebackPieceBytes = 4 * 1024 * 1024;
+
+} // namespace
+
 VaultDurableWriteReceipt write_download_block(const VaultFileIoRecipe &recipe, qint64 offset,
     const std::shared_ptr<const native::VaultBlockBuffer> &plaintext)
 {
@@ -87,8 +94,17 @@ VaultDurableWriteReceipt write_download_block(const VaultFileIoRecipe &recipe, q
     if (!handle.open(recipe, QIODevice::ReadWrite))
         return receipt;
     const QByteArray &bytes = plaintext->bytes();
-    receipt.written = handle.file.seek(offset) && handle.file.write(bytes) == bytes.size()
-        && handle.file.flush() && ::fsync(handle.descriptor) == 0;
+    // Written in pieces, each one handed to the disk at once: the disk works while the rest is
+    // still being copied, and the sync below only waits for what is left.
+    bool written = handle.file.seek(offset);
+    for (qint64 done = 0; written && done < bytes.size();) {
+        const qint64 piece = std::min<qint64>(kWritebackPieceBytes, bytes.size() - done);
+        written = handle.file.write(bytes.constData() + done, piece) == piece;
+        if (written)
+            relay::detail::relay_start_range_writeback(handle.descriptor, offset + done, piece);
+        done += piece;
+    }
+    receipt.written = written && handle.file.flush() && ::fsync(handle.descriptor) == 0;
     receipt.closed = handle.close();
     return receipt;
 }
