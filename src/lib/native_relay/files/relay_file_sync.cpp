@@ -54,4 +54,19 @@ bool relay_sync_parent_directory(const QString &path)
     return readable.valid() && fsync_retrying(readable.get());
 }
 
+bool relay_start_range_writeback(int descriptor, std::int64_t offset, std::int64_t length)
+{
+    if (descriptor < 0 || offset < 0 || length <= 0)
+        return false;
+#if defined(__linux__)
+    int result = -1;
+    do {
+        result = ::sync_file_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+#else
+    return false;
+#endif
+}
+
 } // namespace vorlen::desktop::relay::detail

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 class QFileDevice;
 
 namespace vorlen::desktop::relay::detail {
@@ -12,5 +14,9 @@ namespace vorlen::desktop::relay::detail {
 // Makes the creations, renames and removals in the folder that holds `path` durable. The
 // folder is reached through the descriptor walk, so paths beyond PATH_MAX work too.
 [[nodiscard]] bool relay_sync_parent_directory(const QString &path);
+// Asks the kernel to start writing a just-written range to disk without waiting for it, so
+// the fsync that follows finds little left to do. A hint, never a sync: false when nothing
+// was started (bad arguments, or a system without the call).
+bool relay_start_range_writeback(int descriptor, std::int64_t offset, std::int64_t length);
 
 } // namespace vorlen::desktop::relay::detail

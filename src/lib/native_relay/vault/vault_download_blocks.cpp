@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_download_blocks.h"
 
+#include "native_relay/files/relay_file_sync.h"
 #include "native_relay/vault/vault_block_get.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_download_run_state.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -75,6 +77,12 @@ DownloadBlockResult vault_decrypt_download_block(const Key32 &file_key, const QS
     return result;
 }
 
+namespace {
+
+constexpr qint64 kWritebackPieceBytes = 4 * 1024 * 1024;
+
+} // namespace
+
 VaultDurableWriteReceipt write_download_block(const VaultFileIoRecipe &recipe, qint64 offset,
     const std::shared_ptr<const native::VaultBlockBuffer> &plaintext)
 {
@@ -86,8 +94,17 @@ VaultDurableWriteReceipt write_download_block(const VaultFileIoRecipe &recipe, q
     if (!handle.open(recipe, QIODevice::ReadWrite))
         return receipt;
     const QByteArray &bytes = plaintext->bytes();
-    receipt.written = handle.file.seek(offset) && handle.file.write(bytes) == bytes.size()
-        && handle.file.flush() && ::fsync(handle.descriptor) == 0;
+    // Written in pieces, each one handed to the disk at once: the disk works while the rest is
+    // still being copied, and the sync below only waits for what is left.
+    bool written = handle.file.seek(offset);
+    for (qint64 done = 0; written && done < bytes.size();) {
+        const qint64 piece = std::min<qint64>(kWritebackPieceBytes, bytes.size() - done);
+        written = handle.file.write(bytes.constData() + done, piece) == piece;
+        if (written)
+            relay::detail::relay_start_range_writeback(handle.descriptor, offset + done, piece);
+        done += piece;
+    }
+    receipt.written = written && handle.file.flush() && ::fsync(handle.descriptor) == 0;
     receipt.closed = handle.close();
     return receipt;
 }
@@ -214,7 +231,18 @@ void VaultTransferWorker::fetchDownloadBlocks(
         stop->cancelled.exchange(true);
     };
 
-    const auto write_block = [&](FetchRecord record) {
+    // One block is written at a time and recorded only after its receipt says the bytes are
+    // synced; while that sync runs, the lane keeps fetching and decrypting the blocks behind it.
+    struct PendingWrite
+    {
+        FetchRecord record;
+        std::int64_t expected = 0;
+        std::optional<std::future<VaultDurableWriteReceipt>> receipt;
+        std::function<VaultDurableWriteReceipt(const std::atomic_bool &)> work;
+    };
+    std::optional<PendingWrite> writing;
+
+    const auto start_write = [&](FetchRecord record) {
         DownloadBlockResult &result = record.result;
         const int index = result.block_index;
         if (index < 0 || index >= block_count)
@@ -232,17 +260,47 @@ void VaultTransferWorker::fetchDownloadBlocks(
         if (!recipe)
             throw std::runtime_error("Could not validate the partial output file.");
         const qint64 offset = static_cast<qint64>(index) * layout.block_size_bytes;
-        const auto buffer = result.buffer;
-        const VaultFileIoRecipe source = *recipe;
-        // The checkpoint owner is never cancelled with the data: a started write is finished.
-        const VaultDurableWriteReceipt receipt = scope.run_owned(TransferWorkStage::io,
-            context.checkpoint_owner,
-            [source, offset, buffer](const std::atomic_bool &) {
-                return write_download_block(source, offset, buffer);
-            },
-            TransferIoPolicy::concurrent);
+        PendingWrite next;
+        next.expected = expected;
+        next.work = [source = *recipe, offset, buffer = result.buffer,
+                        synced = download_block_synced, index](const std::atomic_bool &) {
+            const VaultDurableWriteReceipt receipt = write_download_block(source, offset, buffer);
+            if (receipt.written && synced)
+                synced(index);
+            return receipt;
+        };
+        next.record = std::move(record);
+        writing = std::move(next);
+    };
+
+    // The checkpoint owner is never cancelled with the data: a started write is finished.
+    // Returns false while the receipt is not there yet and `wait` is false.
+    const auto advance_write = [&](bool wait) -> bool {
+        if (!writing)
+            return true;
+        while (!writing->receipt) {
+            writing->receipt = scope.try_run_owned(TransferWorkStage::io, context.checkpoint_owner,
+                writing->work, TransferIoPolicy::concurrent);
+            if (writing->receipt)
+                break;
+            if (!wait)
+                return false;
+            scope.pause();
+        }
+        while (writing->receipt->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (!wait)
+                return false;
+            if (stop->cancelled.load() || stop->paused.load())
+                scope.cancel_data();
+            scope.pause();
+        }
+        PendingWrite done = std::move(*writing);
+        writing.reset();
+        const VaultDurableWriteReceipt receipt = blocks_take(done.receipt);
         if (!receipt.written)
             throw std::runtime_error("Could not write the output file.");
+        const DownloadBlockResult &result = done.record.result;
+        const int index = result.block_index;
         const auto identity = vault_download_open_file_identity(run.partial_file);
         if (!identity)
             throw std::runtime_error("Could not validate the partial output file.");
@@ -267,196 +325,220 @@ void VaultTransferWorker::fetchDownloadBlocks(
         if (tags.size() != kVaultDownloadSegmentTagBytes)
             tags.resize(kVaultDownloadSegmentTagBytes, '\0');
         tags.replace(j * 16, 16, result.authentication_tag);
-        run.bytes_done += expected;
+        run.bytes_done += done.expected;
         publish_progress(VaultTransferState::downloading, index);
         if (!receipt.closed)
             throw std::runtime_error("Could not close the output file.");
+        return true;
+    };
+    const auto stop_pending = [&] {
+        return interrupted() || cancel_requested.load() || pause_requested.load()
+            || stop->cancelled.load() || stop->paused.load() || !scope.usable()
+            || r.resources->snapshot().closed;
     };
 
-    for (;;) {
-        if (stop_check()) {
-            stop_exit();
-            return;
-        }
-        bool progress = false;
-
-        // Collect.
-        for (FetchRecord &record : queue) {
-            if (record.phase == 2 && blocks_ready_now(record.fetch)) {
-                VaultDownloadedBlock got = blocks_take(record.fetch);
-                if (got.stopped)
-                    throw TransferStageCancelled();
-                if (!got.ok) {
-                    if (got.retryable)
-                        download_failure_retryable = 1;
-                    blocks_fail_with(got.error, "Could not download a Vault block.");
-                }
-                record.cipher = std::move(got.buffer);
-                record.phase = 3;
-                progress = true;
-            } else if (record.phase == 4 && blocks_ready_now(record.decrypt)) {
-                record.result = blocks_take(record.decrypt);
-                if (record.result.stopped)
-                    throw TransferStageCancelled();
-                if (!record.result.ok)
-                    blocks_fail_with(record.result.error, "Could not download a Vault block.");
-                record.cipher.reset();
-                record.phase = 5;
-                progress = true;
-            }
-        }
-
-        // Write whatever is decrypted, in queue order; each is recorded before the next.
-        for (auto it = queue.begin(); it != queue.end();) {
-            if (it->phase != 5) {
-                ++it;
-                continue;
-            }
+    try {
+        for (;;) {
+            // A write under way is finished and recorded before a stop is acted on.
+            if (writing && stop_pending())
+                advance_write(true);
             if (stop_check()) {
                 stop_exit();
                 return;
             }
-            FetchRecord record = std::move(*it);
-            it = queue.erase(it);
-            publish_progress(VaultTransferState::decrypting, record.result.block_index);
-            if (stop_check()) {
-                stop_exit();
-                return;
-            }
-            write_block(std::move(record));
-            progress = true;
-        }
+            bool progress = false;
 
-        if (admitted >= pending.size() && queue.empty())
-            return;
-
-        // Gates.
-        const auto governor = r.resources->snapshot();
-        const bool constrained = governor.memory_constrained;
-        const bool open = !r.background_priority_ready || r.background_priority_ready();
-        const bool room = !constrained || !scope.has_memory_reservations();
-        if (!(open && room) && claim >= 0) {
-            scope.withdraw_memory_request();
-            claim = -1;
-        }
-        if (!open) {
+            // Collect.
             for (FetchRecord &record : queue) {
-                if (record.phase == 1) {
-                    record.memory.reset();
-                    record.phase = 0;
+                if (record.phase == 2 && blocks_ready_now(record.fetch)) {
+                    VaultDownloadedBlock got = blocks_take(record.fetch);
+                    if (got.stopped)
+                        throw TransferStageCancelled();
+                    if (!got.ok) {
+                        if (got.retryable)
+                            download_failure_retryable = 1;
+                        blocks_fail_with(got.error, "Could not download a Vault block.");
+                    }
+                    record.cipher = std::move(got.buffer);
+                    record.phase = 3;
+                    progress = true;
+                } else if (record.phase == 4 && blocks_ready_now(record.decrypt)) {
+                    record.result = blocks_take(record.decrypt);
+                    if (record.result.stopped)
+                        throw TransferStageCancelled();
+                    if (!record.result.ok)
+                        blocks_fail_with(record.result.error, "Could not download a Vault block.");
+                    record.cipher.reset();
+                    record.phase = 5;
                     progress = true;
                 }
             }
-        }
-        if (!(open && room)) {
-            set_waiting_for_transfer_memory(false);
-        } else {
-            // Admission.
-            std::size_t window = 1;
-            if (!constrained) {
-                const int wide = std::max(run.block_workers, governor.effective_cpu_workers);
-                window = wide < 1 ? 1
-                                  : std::min<std::size_t>(
-                                      std::clamp<std::size_t>(pending.size(), 1, 64),
-                                      static_cast<std::size_t>(wide));
-            }
-            while (queue.size() < window && admitted < pending.size()) {
-                FetchRecord record;
-                record.block = pending[admitted++];
-                record.result.block_index = -1;
-                queue.push_back(std::move(record));
+
+            // Write: the next decrypted block in queue order once the one before is recorded.
+            if (writing && advance_write(false))
                 progress = true;
-            }
-            // Memory, one request at a time in queue order.
-            FetchRecord *asking_record = nullptr;
-            for (FetchRecord &record : queue) {
-                if (record.phase == 0
-                    && (claim < 0 || record.block.block_index == claim)) {
-                    asking_record = &record;
-                    break;
+            if (!writing) {
+                const auto it = std::find_if(queue.begin(), queue.end(),
+                    [](const FetchRecord &record) { return record.phase == 5; });
+                if (it != queue.end()) {
+                    if (stop_check()) {
+                        stop_exit();
+                        return;
+                    }
+                    FetchRecord record = std::move(*it);
+                    queue.erase(it);
+                    publish_progress(VaultTransferState::decrypting, record.result.block_index);
+                    if (stop_check()) {
+                        stop_exit();
+                        return;
+                    }
+                    start_write(std::move(record));
+                    advance_write(false);
+                    progress = true;
                 }
             }
-            if (!asking_record) {
+
+            if (admitted >= pending.size() && queue.empty() && !writing)
+                return;
+
+            // Gates.
+            const auto governor = r.resources->snapshot();
+            const bool constrained = governor.memory_constrained;
+            const bool open = !r.background_priority_ready || r.background_priority_ready();
+            const bool room = !constrained || !scope.has_memory_reservations();
+            if (!(open && room) && claim >= 0) {
+                scope.withdraw_memory_request();
                 claim = -1;
+            }
+            if (!open) {
+                for (FetchRecord &record : queue) {
+                    if (record.phase == 1) {
+                        record.memory.reset();
+                        record.phase = 0;
+                        progress = true;
+                    }
+                }
+            }
+            if (!(open && room)) {
                 set_waiting_for_transfer_memory(false);
             } else {
-                FetchRecord &asking = *asking_record;
-                claim = asking.block.block_index;
-                const qint64 plain = asking.block.plain_byte_size;
-                if (plain < 0 || plain > kLargestPlainBlock)
-                    throw std::runtime_error("Vault block size is invalid.");
-                const auto p = static_cast<std::uint64_t>(plain);
-                auto reservation
-                    = scope.try_reserve_memory(8 * p + kBlocksReservationOverhead, 0, 2 * p + 16);
-                if (reservation) {
-                    asking.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
-                    asking.phase = 1;
-                    claim = -1;
+                // Admission.
+                std::size_t window = 1;
+                if (!constrained) {
+                    const int wide = std::max(run.block_workers, governor.effective_cpu_workers);
+                    window = wide < 1 ? 1
+                                      : std::min<std::size_t>(
+                                          std::clamp<std::size_t>(pending.size(), 1, 64),
+                                          static_cast<std::size_t>(wide));
+                }
+                // The block being written still holds its memory: it counts against the window.
+                while (queue.size() + (writing ? 1 : 0) < window && admitted < pending.size()) {
+                    FetchRecord record;
+                    record.block = pending[admitted++];
+                    record.result.block_index = -1;
+                    queue.push_back(std::move(record));
                     progress = true;
+                }
+                // Memory, one request at a time in queue order.
+                FetchRecord *asking_record = nullptr;
+                for (FetchRecord &record : queue) {
+                    if (record.phase == 0
+                        && (claim < 0 || record.block.block_index == claim)) {
+                        asking_record = &record;
+                        break;
+                    }
+                }
+                if (!asking_record) {
+                    claim = -1;
                     set_waiting_for_transfer_memory(false);
                 } else {
-                    set_waiting_for_transfer_memory(constrained);
+                    FetchRecord &asking = *asking_record;
+                    claim = asking.block.block_index;
+                    const qint64 plain = asking.block.plain_byte_size;
+                    if (plain < 0 || plain > kLargestPlainBlock)
+                        throw std::runtime_error("Vault block size is invalid.");
+                    const auto p = static_cast<std::uint64_t>(plain);
+                    auto reservation = scope.try_reserve_memory(
+                        8 * p + kBlocksReservationOverhead, 0, 2 * p + 16);
+                    if (reservation) {
+                        asking.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
+                        asking.phase = 1;
+                        claim = -1;
+                        progress = true;
+                        set_waiting_for_transfer_memory(false);
+                    } else {
+                        set_waiting_for_transfer_memory(constrained);
+                    }
                 }
             }
-        }
 
-        // Stages.
-        int in_flight = 0;
-        for (const FetchRecord &record : queue)
-            in_flight += record.phase == 2 ? 1 : 0;
-        bool gets_allowed = open;
-        for (FetchRecord &record : queue) {
-            if (record.phase == 3) {
-                const auto cipher = record.cipher;
-                const auto key = run.file_key;
-                const QString object_id = layout.object_id;
-                const int index = record.block.block_index;
-                const qint64 plain = record.block.plain_byte_size;
-                auto future = native::try_vault_block_stage(scope, record.memory,
-                    TransferWorkStage::cpu,
-                    [stop = stop, cipher, key, object_id, index, plain](
-                        const std::shared_ptr<VaultBlockMemory> &memory,
-                        const std::atomic_bool &pool_cancel) {
-                        return vault_decrypt_download_block(
-                            key, object_id, index, cipher, plain, memory, stop, pool_cancel);
-                    },
-                    TransferIoPolicy::concurrent);
-                if (future) {
-                    record.decrypt = std::move(*future);
-                    record.phase = 4;
+            // Stages.
+            int in_flight = 0;
+            for (const FetchRecord &record : queue)
+                in_flight += record.phase == 2 ? 1 : 0;
+            bool gets_allowed = open;
+            for (FetchRecord &record : queue) {
+                if (record.phase == 3) {
+                    const auto cipher = record.cipher;
+                    const auto key = run.file_key;
+                    const QString object_id = layout.object_id;
+                    const int index = record.block.block_index;
+                    const qint64 plain = record.block.plain_byte_size;
+                    auto future = native::try_vault_block_stage(scope, record.memory,
+                        TransferWorkStage::cpu,
+                        [stop = stop, cipher, key, object_id, index, plain](
+                            const std::shared_ptr<VaultBlockMemory> &memory,
+                            const std::atomic_bool &pool_cancel) {
+                            return vault_decrypt_download_block(
+                                key, object_id, index, cipher, plain, memory, stop, pool_cancel);
+                        },
+                        TransferIoPolicy::concurrent);
+                    if (future) {
+                        record.decrypt = std::move(*future);
+                        record.phase = 4;
+                        progress = true;
+                    }
+                } else if (record.phase == 1 && gets_allowed) {
+                    if (in_flight >= run.block_workers
+                        || (r.background_priority_ready && !r.background_priority_ready())) {
+                        gets_allowed = false;
+                        continue;
+                    }
+                    VaultBlockGetInput input;
+                    input.timeout_ms = r.client_config.timeout_ms;
+                    input.allow_local_http = r.client_config.allow_local_http;
+                    input.transfer_id = r.transfer_id;
+                    input.block = record.block;
+                    auto future = native::try_vault_block_stage(scope, record.memory,
+                        TransferWorkStage::network,
+                        [stop = stop, input](const std::shared_ptr<VaultBlockMemory> &memory,
+                            const std::atomic_bool &pool_cancel) {
+                            return vault_get_block(input, memory, stop, pool_cancel);
+                        },
+                        TransferIoPolicy::concurrent);
+                    if (!future) {
+                        gets_allowed = false;
+                        continue;
+                    }
+                    record.fetch = std::move(*future);
+                    record.phase = 2;
+                    ++in_flight;
                     progress = true;
+                    publish_progress(VaultTransferState::downloading, record.block.block_index);
                 }
-            } else if (record.phase == 1 && gets_allowed) {
-                if (in_flight >= run.block_workers
-                    || (r.background_priority_ready && !r.background_priority_ready())) {
-                    gets_allowed = false;
-                    continue;
-                }
-                VaultBlockGetInput input;
-                input.timeout_ms = r.client_config.timeout_ms;
-                input.allow_local_http = r.client_config.allow_local_http;
-                input.transfer_id = r.transfer_id;
-                input.block = record.block;
-                auto future = native::try_vault_block_stage(scope, record.memory,
-                    TransferWorkStage::network,
-                    [stop = stop, input](const std::shared_ptr<VaultBlockMemory> &memory,
-                        const std::atomic_bool &pool_cancel) {
-                        return vault_get_block(input, memory, stop, pool_cancel);
-                    },
-                    TransferIoPolicy::concurrent);
-                if (!future) {
-                    gets_allowed = false;
-                    continue;
-                }
-                record.fetch = std::move(*future);
-                record.phase = 2;
-                ++in_flight;
-                progress = true;
-                publish_progress(VaultTransferState::downloading, record.block.block_index);
+            }
+            if (!progress)
+                scope.pause();
+        }
+    } catch (...) {
+        // A block whose write already started is still finished and recorded, as a stop would.
+        if (writing && writing->receipt) {
+            try {
+                advance_write(true);
+            } catch (...) {
             }
         }
-        if (!progress)
-            scope.pause();
+        throw;
     }
 }
 

@@ -112,6 +112,8 @@ private:
     int download_failure_retryable = 0;
     // Tests put their own run body here; empty in every real worker.
     std::function<void()> run_replacement;
+    // Tests watch (and may hold) each download block's sync here, on the I/O pool thread.
+    std::function<void(int block_index)> download_block_synced;
 };
 
 // Whether a failure text names a passing condition the coordination may retry.

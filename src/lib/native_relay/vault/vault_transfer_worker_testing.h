@@ -24,6 +24,11 @@ public:
         worker.publish(state, bytes_done, bytes_total, chunks_done, chunks_total,
             current_block_index, message);
     }
+    static void watch_download_block_syncs(
+        VaultTransferWorker &worker, std::function<void(int block_index)> synced)
+    {
+        worker.download_block_synced = std::move(synced);
+    }
     static std::shared_ptr<native::TransferStageStop> stop(const VaultTransferWorker &worker)
     {
         return worker.stop;

@@ -57,6 +57,30 @@ TEST(RelayFileSyncTest, SyncsWrittenFilesAndRealFolders)
     EXPECT_FALSE(relay_sync_parent_directory(QString()));
 }
 
+TEST(RelayFileSyncTest, WritebackStartsOnlyForAWrittenRangeOfAnOpenFile)
+{
+    QTemporaryDir dir;
+    QFile file;
+    ASSERT_TRUE(relay_open_regular_file_no_follow(
+        &file, dir.filePath(QStringLiteral("w")), RelayNoFollowFileOpenMode::CreateExclusive));
+    ASSERT_EQ(file.write(pattern(70000)), 70000);
+    ASSERT_TRUE(file.flush());
+    EXPECT_TRUE(relay_start_range_writeback(file.handle(), 0, 70000));
+    EXPECT_TRUE(relay_start_range_writeback(file.handle(), 65536, 4464));
+    const struct
+    {
+        int descriptor;
+        std::int64_t offset;
+        std::int64_t length;
+    } refused[] = {{-1, 0, 1}, {file.handle(), -1, 1}, {file.handle(), 0, 0}, {file.handle(), 0, -5}};
+    for (const auto &c : refused)
+        EXPECT_FALSE(relay_start_range_writeback(c.descriptor, c.offset, c.length));
+    // A hint leaves the bytes as they were written.
+    EXPECT_TRUE(relay_sync_file_data(&file));
+    file.close();
+    EXPECT_EQ(read_all(dir.filePath(QStringLiteral("w"))), pattern(70000));
+}
+
 TEST(RelayCopyFileContentsTest, CopiesWholeFilesIntoMissingFolders)
 {
     QTemporaryDir dir;

@@ -104,4 +104,35 @@ TEST_F(VaultDownloadBlocksTest, BlocksAreWrittenDurablyOnlyThroughTheFileTheReci
     EXPECT_EQ(partial.read(7), QByteArray(7, '\0'));
 }
 
+TEST_F(VaultDownloadBlocksTest, BlocksLargerThanOneWritebackPieceLandWholeAtTheirOffset)
+{
+    const struct
+    {
+        qint64 offset;
+        qint64 size;
+    } cases[] = {{0, 0}, {3, 4 * 1024 * 1024}, {5, 4 * 1024 * 1024 + 1}, {4096, 9 * 1024 * 1024 + 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QFile partial(dir.filePath(QStringLiteral(".big.1.part")));
+        ASSERT_TRUE(partial.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(partial.resize(c.offset + c.size + 9));
+        const auto recipe = vault_file_io_recipe(partial);
+        ASSERT_TRUE(recipe);
+        QByteArray plain(c.size, Qt::Uninitialized);
+        for (qint64 i = 0; i < c.size; ++i)
+            plain[i] = static_cast<char>((i * 7 + (i >> 20) * 13) & 0xff); // no 4 MiB period
+        auto m = std::make_shared<VaultBlockMemory>(scope->try_reserve_memory(16 << 20));
+        const auto receipt = write_download_block(*recipe, c.offset, VaultBlockBuffer::owning(m, plain));
+        EXPECT_TRUE(receipt.written);
+        EXPECT_TRUE(receipt.closed);
+        ASSERT_TRUE(partial.seek(0));
+        const QByteArray all = partial.readAll();
+        EXPECT_EQ(all.mid(c.offset, c.size), plain);
+        EXPECT_EQ(all.left(c.offset), QByteArray(c.offset, '\0'));
+        EXPECT_EQ(all.mid(c.offset + c.size), QByteArray(9, '\0'));
+    }
+}
+
 } // namespace vault_download_blocks_test

@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_transfer_worker_testing.h"
 
 #include "core/logger.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -309,6 +311,92 @@ TEST_F(VaultDownloadRunTest, APausedDownloadResumesWithoutFetchingItsRecordedBlo
             EXPECT_LE(gets(file.object_id, block), 2);
     }
     EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+TEST_F(VaultDownloadRunTest, EachBlockIsCheckpointedOnceAndOnlyAfterItsWriteWasSynced)
+{
+    const QByteArray content = content_of(2 * kBlock + 5, 13);
+    const SeedFile file = upload(QStringLiteral("synced.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("synced.bin")));
+    std::mutex lock;
+    std::vector<int> synced;
+    std::vector<int> checkpointed;
+    std::vector<int> unsynced_when_checkpointed;
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        {
+            const std::lock_guard guard(lock);
+            if (std::find(synced.begin(), synced.end(), index) == synced.end())
+                unsynced_when_checkpointed.push_back(index);
+            checkpointed.push_back(index);
+        }
+        return record(index, identity, size, count, tag, error);
+    };
+    VaultTransferWorker worker(request);
+    VaultTransferWorkerTesting::watch_download_block_syncs(worker, [&](int index) {
+        const std::lock_guard guard(lock);
+        synced.push_back(index);
+    });
+    const DownloadRun result = run(worker);
+    EXPECT_TRUE(unsynced_when_checkpointed.empty());
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    std::vector<int> each = checkpointed;
+    std::sort(each.begin(), each.end());
+    EXPECT_EQ(each, (std::vector<int> {0, 1, 2}));
+    // One sync per block: a block is never written twice.
+    EXPECT_EQ(synced.size(), 3u);
+}
+
+TEST_F(VaultDownloadRunTest, AStopArrivingWhileABlockSyncsStillRecordsThatBlock)
+{
+    const struct
+    {
+        const char *what;
+        bool cancel;
+    } cases[] = {{"pause", false}, {"cancel", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray content = content_of(2 * kBlock + 3, 20 + n);
+        const QString id = QStringLiteral("held-%1").arg(n);
+        const SeedFile file = upload(QStringLiteral("held-%1.bin").arg(n), content);
+        auto request = request_for(file, dir.filePath(QStringLiteral("held-%1.bin").arg(n++)), id);
+        int recorded = -1;
+        const auto record = request.checkpoint_block;
+        request.checkpoint_block = [&](std::int32_t index, const QString &identity,
+                                       std::int64_t size, std::int32_t count, const QByteArray &tag,
+                                       QString *error) {
+            if (recorded < 0)
+                recorded = index;
+            return record(index, identity, size, count, tag, error);
+        };
+        VaultTransferWorker worker(request);
+        int stops = 0;
+        // The stop lands inside the first write stage, after its sync and before its receipt.
+        VaultTransferWorkerTesting::watch_download_block_syncs(worker, [&](int) {
+            if (stops++ == 0)
+                c.cancel ? worker.cancel() : worker.pause();
+        });
+        const DownloadRun result = run(worker);
+        ASSERT_EQ(result.end.state, c.cancel ? VaultTransferState::cancelled : VaultTransferState::paused)
+            << result.end.safe_error_message.toStdString();
+        ASSERT_GE(recorded, 0); // the started write was finished and recorded before stopping
+        EXPECT_EQ(stops, 1);
+        if (c.cancel) {
+            EXPECT_FALSE(checkpoint(id));
+            EXPECT_FALSE(QFileInfo::exists(vault_partial_download_path(request.output_path, id)));
+            continue;
+        }
+        const auto kept = checkpoint(id);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->completed_block_count, 1);
+        const DownloadRun second = run(request_for(file, request.output_path, id));
+        ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+        EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        EXPECT_EQ(gets(file.object_id, recorded), 1);
+    }
 }
 
 TEST_F(VaultDownloadRunTest, APartialChangedBetweenRunsIsThrownAwayAndFetchedAgainInTheSameRun)
