@@ -97,8 +97,9 @@ run usage --parts "A" --
 export RAN_LOG="$work/term.ran"
 : >"$RAN_LOG"
 mkfifo "$work/blocked"
-# `timeout` passes the TERM on; its KILL ends a runner that would wait on for ever.
-BLOCK_CASE=B timeout -s KILL 60 bash "$runner" 2 "$work/program.sh" >"$work/term.out" 2>&1 &
+# `timeout` passes the TERM to the runner alone; its KILL ends a runner that would wait on
+# for ever.
+BLOCK_CASE=B timeout --foreground -s KILL 60 bash "$runner" 2 "$work/program.sh" >"$work/term.out" 2>&1 &
 runner_pid=$!
 # The shard with B names itself once B has started; the read ends on that, or fails in 30 s.
 shard_pid=""
