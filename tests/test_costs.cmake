@@ -3,48 +3,46 @@
 # alone; a fresh build folder has no cost data of its own. A test missing here counts as cheap.
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 set(VF_TEST_COSTS
-    desktop_agent_cloud_kill_process_test       160
-    desktop_agent_vault_process_test            150
-    desktop_app_vault_qml_test                  138
-    native_relay_cloud_fault_seeds_test         118
-    desktop_agent_vault_test                    100
-    native_relay_vault_peer_test                93
-    native_relay_cloud_peer_test                91
-    desktop_app_vault_tools_end_to_end_qml_test 80
-    desktop_agent_relay_kill_process_test       70
-    desktop_agent_cloud_process_test            70
-    desktop_app_shell_qml_test                  65
-    native_relay_vault_test                     60
-    native_relay_fault_seeds_test               55
-    native_relay_cloud_transport_test           54
-    devservice_test                             50
-    desktop_agent_relay_process_test            45
-    desktop_agent_relay_test                    42
-    desktop_agent_cloud_test                    40
-    desktop_app_controller_real_agent_test      40
-    desktop_agent_auth_process_test             35
-    desktop_agent_snapshot_test                 29
-    native_relay_receive_test                   29
-    desktop_app_launch_agent_test               27
-    native_relay_download_test                  27
-    native_relay_transport_test                 25
-    native_relay_cloud_peer_e2e_test            24
-    desktop_app_relay_qml_test                  21
-    desktop_app_controller_test                 21
-    desktop_app_teams_qml_test                  21
-    desktop_app_cloud_end_to_end_qml_test       19
-    desktop_app_relay_end_to_end_qml_test       19
-    native_relay_cloud_keyring_test             16
-    with_test_keyring_test                      14
+    desktop_agent_cloud_kill_process_test       267
+    desktop_agent_vault_process_test            151
+    desktop_app_vault_qml_test                  139
+    native_relay_cloud_fault_seeds_test         128
+    native_relay_vault_peer_test                102
+    native_relay_cloud_peer_test                97
+    desktop_app_vault_tools_end_to_end_qml_test 96
+    desktop_agent_vault_test                    85
+    desktop_agent_cloud_process_test            69
+    desktop_app_shell_qml_test                  61
+    native_relay_vault_test                     55
+    desktop_agent_relay_kill_process_test       49
+    devservice_test                             45
+    desktop_app_relay_end_to_end_qml_test       44
+    desktop_app_controller_real_agent_test      44
+    desktop_agent_relay_process_test            43
+    native_relay_cloud_transport_test           43
+    native_relay_fault_seeds_test               36
+    desktop_agent_relay_test                    29
+    native_relay_cloud_peer_e2e_test            29
+    native_relay_receive_test                   28
+    desktop_app_controller_test                 23
+    desktop_agent_auth_process_test             22
+    desktop_agent_cloud_test                    21
+    desktop_app_launch_agent_test               20
+    desktop_app_teams_end_to_end_qml_test       18
+    native_relay_download_test                  17
+    desktop_app_relay_qml_test                  16
+    desktop_app_cloud_end_to_end_qml_test       16
+    desktop_app_teams_qml_test                  14
+    native_relay_cloud_keyring_test             14
+    native_relay_peer_crash_test                14
+    native_relay_transport_test                 13
     desktop_agent_auth_service_test             13
-    desktop_app_teams_end_to_end_qml_test       13
-    native_relay_peer_crash_test                12
-    desktop_client_vault_client_test            11
-    native_relay_test                           11
-    native_relay_e2e_test                       11
+    desktop_client_vault_client_test            13
     desktop_app_settings_qml_test               11
     desktop_app_vault_end_to_end_qml_test       11
-    desktop_ipc_test                            9
-    desktop_app_cloud_qml_test                  8
+    native_relay_test                           10
+    desktop_ipc_test                            10
+    native_relay_e2e_test                       9
     desktop_client_test                         8
+    with_test_keyring_test                      8
 )
