@@ -90,12 +90,20 @@ function(vf_add_executable name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# vf_gtest_shards_command(out n command...): `command` run as n GoogleTest shards at once
+# (tests/support/run_gtest_shards.sh). A program that mostly waits on agents, timers and sockets
+# then overlaps its waits inside one ctest slot; every case still runs once.
+function(vf_gtest_shards_command out shards)
+    set(${out} bash ${PROJECT_SOURCE_DIR}/tests/support/run_gtest_shards.sh ${shards} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # vf_add_test(name SOURCES ... [DEPENDS ...] [TIMEOUT seconds] [LABELS ...] [ENVIRONMENT ...]
-#             [WRAPPER command...])
+#             [WRAPPER command...] [SHARDS n])
 # One GoogleTest executable registered as one ctest test. WRAPPER runs it under another
-# program (e.g. the session-bus helper).
+# program (e.g. the session-bus helper). SHARDS runs it as n GoogleTest shards at once, each
+# under its own WRAPPER (vf_gtest_shards_command).
 function(vf_add_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 A "" "TIMEOUT" "SOURCES;DEPENDS;LABELS;ENVIRONMENT;WRAPPER")
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "TIMEOUT;SHARDS" "SOURCES;DEPENDS;LABELS;ENVIRONMENT;WRAPPER")
     _vf_check_unparsed(vf_add_test ${A_UNPARSED_ARGUMENTS})
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 120)
@@ -110,7 +118,11 @@ function(vf_add_test name)
         VF_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
     vf_precompile_test_headers(${name})
     vf_unity_build(${name})
-    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+    set(_vf_command ${A_WRAPPER} $<TARGET_FILE:${name}>)
+    if(A_SHARDS)
+        vf_gtest_shards_command(_vf_command ${A_SHARDS} ${_vf_command})
+    endif()
+    add_test(NAME ${name} COMMAND ${_vf_command})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
     _vf_defer_test_costs()
     if(A_LABELS)
