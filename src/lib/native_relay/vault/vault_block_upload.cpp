@@ -1,6 +1,7 @@
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/files/transfer_source_hash.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -779,6 +780,13 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         }
 
         submit();
+        // The source hash begun beside the blocks moves on between passes, on this thread.
+        if (upload_digest && !upload_digest->finished()) {
+            if (upload_digest->pump())
+                progress = true;
+            if (upload_digest->finished())
+                upload_digest_beside_blocks = true;
+        }
         if (!progress)
             scope.pause();
     }
