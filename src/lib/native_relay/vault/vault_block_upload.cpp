@@ -780,8 +780,14 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         }
 
         submit();
-        // The source hash begun beside the blocks moves on between passes, on this thread.
-        if (upload_digest && !upload_digest->finished()) {
+        // The source hash begun beside the blocks moves on between passes, on this thread, once
+        // the last block has been admitted and given its memory: from then on the blocks'
+        // memory only shrinks, so the hash's reads never add to the run's peak or wait ahead
+        // of a block.
+        const bool blocks_admitted = admission >= pending.size()
+            && std::none_of(records.begin(), records.end(),
+                [](const auto &entry) { return entry.second.state == waiting_for_memory; });
+        if (upload_digest && blocks_admitted && !upload_digest->finished()) {
             if (upload_digest->pump())
                 progress = true;
             if (upload_digest->finished())
