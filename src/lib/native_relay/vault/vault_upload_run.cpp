@@ -12,9 +12,8 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QNetworkAccessManager>
-#include <QUuid>
-
 #include <QThread>
+#include <QUuid>
 
 #include <chrono>
 #include <limits>
