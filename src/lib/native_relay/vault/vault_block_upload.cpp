@@ -1,6 +1,7 @@
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/files/transfer_source_hash.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -779,6 +780,19 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         }
 
         submit();
+        // The source hash begun beside the blocks moves on between passes, on this thread, once
+        // the last block has been admitted and given its memory: from then on the blocks'
+        // memory only shrinks, so the hash's reads never add to the run's peak or wait ahead
+        // of a block.
+        const bool blocks_admitted = admission >= pending.size()
+            && std::none_of(records.begin(), records.end(),
+                [](const auto &entry) { return entry.second.state == waiting_for_memory; });
+        if (upload_digest && blocks_admitted && !upload_digest->finished()) {
+            if (upload_digest->pump())
+                progress = true;
+            if (upload_digest->finished())
+                upload_digest_beside_blocks = true;
+        }
         if (!progress)
             scope.pause();
     }

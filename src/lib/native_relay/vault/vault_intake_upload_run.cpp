@@ -259,6 +259,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
         }
         return completed.ok;
     };
+    startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
     runUploadBlocks(guard, file_key, object_id, kVaultUploadBlockSize, block_count, on_server,
         targets, descriptors, block_workers, refresh_target, complete_block);
     if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)

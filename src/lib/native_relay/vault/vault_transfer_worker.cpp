@@ -1,4 +1,5 @@
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/files/transfer_source_hash.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
 
@@ -223,8 +224,12 @@ void VaultTransferWorker::start()
                 else
                     runVaultIntakeUpload();
             } catch (const std::exception &error) {
+                upload_digest.reset();
                 finish_after_failure(QString::fromUtf8(error.what()));
             }
+            // A hash still running beside stopped blocks ends here, on the lane, before the
+            // run reports its end.
+            upload_digest.reset();
         }
     } catch (const std::exception &error) {
         // A failure while reporting the failure: still end the run, so the lane comes free.

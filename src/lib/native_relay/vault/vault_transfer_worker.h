@@ -21,6 +21,10 @@ namespace vorlen::desktop {
 class DesktopUploadSourceGuard;
 }
 
+namespace vorlen::native {
+class TransferSourceHashOperation;
+} // namespace vorlen::native
+
 namespace vorlen::desktop::vault {
 
 class VaultTransferWorkerTesting;
@@ -91,6 +95,11 @@ private:
     // True while the source still holds what was read; otherwise the upload is paused.
     bool uploadSourceUnchanged(DesktopUploadSourceGuard &source, qint64 file_size, int block_count);
     // After the blocks: the source's SHA-256, or nothing once the upload was stopped or paused.
+    // Starts the source's SHA-256 beside the blocks when memory is not tight; runUploadBlocks
+    // drives it between its passes and finishedUploadDigest takes its result.
+    void startUploadDigestAhead(DesktopUploadSourceGuard &source,
+        const std::shared_ptr<native::TransferResources> &resources,
+        const VaultTransferPriorityGate &priority_ready);
     std::optional<QByteArray> finishedUploadDigest(DesktopUploadSourceGuard &source,
         const QString &path, const std::shared_ptr<native::TransferResources> &resources,
         const VaultTransferPriorityGate &priority_ready, qint64 file_size, int block_count);
@@ -105,6 +114,11 @@ private:
     std::atomic_bool cancel_requested {false};
     std::atomic_bool pause_requested {false};
     std::shared_ptr<native::TransferStageStop> stop;
+    // The upload's source hash while it runs beside the blocks; lane thread only.
+    std::unique_ptr<native::TransferSourceHashOperation> upload_digest;
+    bool upload_digest_reports_memory = false;
+    // Set once the hash begun beside the blocks has its result while blocks are still moving.
+    std::atomic_bool upload_digest_beside_blocks {false};
     bool download_artifacts_pending = false;
     // The partial file the download resolved and the identity it last had; empty until known.
     QString download_partial_path;

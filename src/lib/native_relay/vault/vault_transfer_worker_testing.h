@@ -42,6 +42,10 @@ public:
         worker.download_artifacts_pending = pending;
         worker.download_failure_retryable = retryable;
     }
+    static bool upload_digest_done_beside_blocks(const VaultTransferWorker &worker)
+    {
+        return worker.upload_digest_beside_blocks.load();
+    }
     static bool download_artifacts_pending(const VaultTransferWorker &worker)
     {
         return worker.download_artifacts_pending;

@@ -12,9 +12,12 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QNetworkAccessManager>
+#include <QThread>
 #include <QUuid>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <stdexcept>
 
 namespace vorlen::desktop::vault {
@@ -144,11 +147,10 @@ bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &pa
     return changed(desktop_upload_source_changed_error_message(guard.path));
 }
 
-SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
+native::TransferSourceHashRequest upload_source_hash_request(DesktopUploadSourceGuard &guard,
     const std::shared_ptr<native::TransferResources> &resources,
     const std::shared_ptr<native::TransferStageStop> &stop,
-    const std::function<bool()> &priority_ready, QString *error,
-    const std::function<void(bool)> &memory_wait)
+    const std::function<bool()> &priority_ready, const std::function<void(bool)> &memory_wait)
 {
     const auto lease = guard.retain_read_lease();
     if (guard.linux_lease_held && !lease)
@@ -162,7 +164,13 @@ SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
     request.can_proceed = priority_ready;
     request.waiting_for_memory_changed = memory_wait;
     request.read_size = 4194304;
-    const native::TransferSourceHashResult hashed = native::transfer_source_sha256(request);
+    return request;
+}
+
+SourceDigest settle_upload_source_hash(DesktopUploadSourceGuard &guard,
+    const native::TransferSourceHashResult &hashed,
+    const std::shared_ptr<native::TransferStageStop> &stop, QString *error)
+{
     SourceDigest out;
     if (hashed.ok) {
         out.digest = hashed.sha256;
@@ -175,6 +183,17 @@ SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
     if (!stopped)
         upload_fail(or_fallback(hashed.error, "Could not hash the selected file."));
     return out;
+}
+
+SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,
+    const std::shared_ptr<native::TransferResources> &resources,
+    const std::shared_ptr<native::TransferStageStop> &stop,
+    const std::function<bool()> &priority_ready, QString *error,
+    const std::function<void(bool)> &memory_wait)
+{
+    const native::TransferSourceHashResult hashed = native::transfer_source_sha256(
+        upload_source_hash_request(guard, resources, stop, priority_ready, memory_wait));
+    return settle_upload_source_hash(guard, hashed, stop, error);
 }
 
 void VaultTransferWorker::pauseChangedUpload(
@@ -196,6 +215,24 @@ bool VaultTransferWorker::uploadSourceUnchanged(
     return false;
 }
 
+void VaultTransferWorker::startUploadDigestAhead(DesktopUploadSourceGuard &source,
+    const std::shared_ptr<native::TransferResources> &resources,
+    const VaultTransferPriorityGate &priority_ready)
+{
+    upload_digest.reset();
+    upload_digest_reports_memory = false;
+    upload_digest_beside_blocks = false;
+    // Under tight memory the hash waits for the blocks, so it never takes memory a block needs.
+    if (!resources || resources->snapshot().memory_constrained)
+        return;
+    const auto memory_wait = [this](bool waiting) {
+        if (upload_digest_reports_memory)
+            set_waiting_for_transfer_memory(waiting);
+    };
+    upload_digest = std::make_unique<native::TransferSourceHashOperation>(
+        upload_source_hash_request(source, resources, stop, priority_ready, memory_wait));
+}
+
 std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploadSourceGuard &source,
     const QString &path, const std::shared_ptr<native::TransferResources> &resources,
     const VaultTransferPriorityGate &priority_ready, qint64 file_size, int block_count)
@@ -204,8 +241,28 @@ std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploa
         return std::nullopt;
     QString error;
     const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
-    const SourceDigest digest
-        = sha256_upload_source(source, resources, stop, priority_ready, &error, memory_wait);
+    SourceDigest digest;
+    if (upload_digest) {
+        // The hash begun beside the blocks: its wait for memory shows from now on.
+        upload_digest_reports_memory = true;
+        if (!upload_digest->finished() && upload_digest->waiting_for_memory())
+            set_waiting_for_transfer_memory(true);
+        while (!upload_digest->finished()) {
+            const bool progressed = upload_digest->pump();
+            if (resources && resources->thread() == QThread::currentThread())
+                resources->service_pending();
+            if (!progressed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        set_waiting_for_transfer_memory(false);
+        VF_LOG_INFO("desktop_vault upload_source_hashed transfer_fp={} beside_blocks={}",
+            diagnostic_fingerprint(snapshot.transfer_id), upload_digest_beside_blocks.load());
+        const native::TransferSourceHashResult hashed = upload_digest->result();
+        upload_digest.reset();
+        digest = settle_upload_source_hash(source, hashed, stop, &error);
+    } else {
+        digest = sha256_upload_source(source, resources, stop, priority_ready, &error, memory_wait);
+    }
     if (digest.ok)
         return digest.digest;
     if (cancel_requested.load() || (pause_requested.load() && !stop->source_changed.load())) {
@@ -473,6 +530,7 @@ void VaultTransferWorker::runUpload()
         }
         return completed.ok;
     };
+    startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
     runUploadBlocks(guard, file_key, object_id, kVaultUploadBlockSize, block_count, on_server,
         targets, descriptors, block_workers, refresh_target, complete_block);
     if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)

@@ -6,6 +6,7 @@
 #include "desktop_client/vault/vault_intake_upload.h"
 #include "desktop_client/vault/vault_upload_session.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
+#include "native_relay/files/transfer_source_hash.h"
 #include "native_relay/files/transfer_stage.h"
 #include "native_relay/governor/transfer_resources.h"
 
@@ -53,6 +54,15 @@ struct SourceDigest
     bool ok = false;
 };
 
+// The hash request over the guarded source (4 MiB reads, the run's stop and priority gate).
+native::TransferSourceHashRequest upload_source_hash_request(DesktopUploadSourceGuard &guard,
+    const std::shared_ptr<native::TransferResources> &resources,
+    const std::shared_ptr<native::TransferStageStop> &stop,
+    const std::function<bool()> &priority_ready, const std::function<void(bool)> &memory_wait);
+// A finished hash as the upload takes it: ok once the source still holds what was hashed.
+SourceDigest settle_upload_source_hash(DesktopUploadSourceGuard &guard,
+    const native::TransferSourceHashResult &hashed,
+    const std::shared_ptr<native::TransferStageStop> &stop, QString *error);
 // The SHA-256 of the guarded source on the governor's pools; not ok (with the reason) when it
 // changed or was stopped, throws for any other failure.
 SourceDigest sha256_upload_source(DesktopUploadSourceGuard &guard,

@@ -1,4 +1,5 @@
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_transfer_worker_testing.h"
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_upload_support.h"
@@ -31,6 +32,8 @@
 #include <QElapsedTimer>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -270,6 +273,62 @@ TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlock
     const std::vector<std::pair<qint64, int>> expected {
         {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {size, 3}};
     EXPECT_EQ(run.progress, expected);
+    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
+    EXPECT_EQ(download(run.end.object_id), content);
+}
+
+TEST_F(VaultUploadRunTest, TheSourceIsHashedWhileTheBlocksAreStillOnTheirWay)
+{
+    // The last block's body is held at the store until the worker has its source digest; a
+    // hash that waited for the blocks would never get there. The digest is still the file's.
+    // Two PUTs at once: the short last block may well be sealed and sent first, and its hold
+    // must leave a network slot for the others.
+    ASSERT_TRUE(resources->configure_network_workers(2));
+    const qint64 size = 2 * kBlock + 9;
+    const QByteArray content = content_of(size, 17);
+    const QString path = write_source(QStringLiteral("beside.bin"), content);
+    UploadRun run;
+    VaultUploadTransferRequest r = request_for(path, run);
+    r.parallelism = {2, 2, 0, 268435456};
+    const auto save_session = r.persist_upload_session;
+    r.persist_upload_session = [&, save_session](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, 2, QStringLiteral("put"), 0));
+        return save_session(s, token);
+    };
+    VaultTransferWorker *watched = nullptr;
+    std::atomic_bool held_last {false};
+    std::atomic_bool hashed_while_held {false};
+    const auto save = r.persist_progress;
+    r.persist_progress = [&, save](const VaultTransferSnapshot &s) {
+        // Block 1's checkpoint runs while block 2 is on its way (or about to be).
+        if (s.chunks_done == 2) {
+            QDeadlineTimer deadline(30000);
+            while (!deadline.hasExpired() && !held_last.load()) {
+                held_last = host.service().vault_block_held(s.object_id, 2, QStringLiteral("put"));
+                QThread::yieldCurrentThread();
+            }
+            while (!deadline.hasExpired() && held_last.load() && !hashed_while_held.load()) {
+                hashed_while_held = VaultTransferWorkerTesting::upload_digest_done_beside_blocks(*watched);
+                QThread::yieldCurrentThread();
+            }
+            host.service().vault_blocks_release(s.object_id, 2, QStringLiteral("put"));
+        }
+        return save(s);
+    };
+    VaultTransferWorker worker(std::move(r));
+    watched = &worker;
+    start(worker, run);
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_TRUE(held_last.load());
+    EXPECT_TRUE(hashed_while_held.load());
+    const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
+    ASSERT_TRUE(saved);
+    const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
+        saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
+        VaultObjectUuid(run.end.object_id));
+    ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+    EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
     EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
     EXPECT_EQ(download(run.end.object_id), content);
 }
@@ -1110,6 +1169,54 @@ TEST_F(VaultUploadRunTest, CiphertextInCommittedStorageIsSentFromThereWithoutACo
     ASSERT_TRUE(array_put.ok) << array_put.error.toStdString();
     EXPECT_FALSE(array_put.from_storage);
     EXPECT_EQ(plain_server.body, owned);
+}
+
+// The CPUs a thread of this process may run on, as the kernel lists them ("3" or "0-14").
+QString allowed_cpus(const QString &task)
+{
+    QFile status(QStringLiteral("/proc/self/task/%1/status").arg(task));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Cpus_allowed_list:"))
+            return QString::fromLatin1(line.mid(18).trimmed());
+    }
+    return {};
+}
+
+TEST(VaultBlockPutThreads, APutSharesOneCpuWithTheManagersThreadAndGivesTheThreadBackAfter)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    if (CPU_COUNT(&before) < 2)
+        GTEST_SKIP() << "one CPU only";
+    const QString self = QString::number(gettid());
+    const QString everywhere = allowed_cpus(self);
+    OnePutServer server;
+    QString while_sending;
+    QStringList manager_threads;
+    server.on_body = [&] {
+        while_sending = allowed_cpus(self);
+        for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccessM"))
+                manager_threads << allowed_cpus(task);
+        }
+    };
+    const QByteArray body = content_of(256 * 1024, 3);
+    const auto put = vault_put_block(server.target(), body, 15000, true, nullptr, nullptr, QStringLiteral("t"));
+    ASSERT_TRUE(put.ok) << put.error.toStdString();
+    EXPECT_EQ(server.body, body);
+    // One CPU while the body is handed over, and the manager's thread on that same one.
+    EXPECT_FALSE(while_sending.isEmpty());
+    EXPECT_FALSE(while_sending.contains(QLatin1Char('-')) || while_sending.contains(QLatin1Char(',')))
+        << while_sending.toStdString();
+    EXPECT_TRUE(manager_threads.contains(while_sending)) << manager_threads.join(QLatin1Char(' ')).toStdString();
+    // Afterwards the calling thread runs wherever it could before.
+    EXPECT_EQ(allowed_cpus(self), everywhere);
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollowARedirect)
