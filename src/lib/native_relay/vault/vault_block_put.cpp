@@ -11,11 +11,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -34,45 +31,6 @@ bool is_token(const QByteArray &name)
             || extra.find(c) != std::string_view::npos;
     });
 }
-
-// Qt hands a PUT body from the requesting thread to the manager's own thread 16 KiB per round
-// trip. Keeping both threads on one CPU for the request (the manager's thread, started from
-// here, inherits the mask) makes each hand-over a local switch instead of a cross-CPU wake-up;
-// PUTs running at once take different CPUs.
-class SharedCpuForRequest
-{
-public:
-    SharedCpuForRequest()
-    {
-        if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0)
-            return;
-        const int count = CPU_COUNT(&saved_);
-        if (count < 2)
-            return;
-        static std::atomic<unsigned> next {0};
-        int wanted = static_cast<int>(next.fetch_add(1) % static_cast<unsigned>(count));
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &saved_) || wanted-- > 0)
-                continue;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
-            return;
-        }
-    }
-    ~SharedCpuForRequest()
-    {
-        if (pinned_)
-            (void)sched_setaffinity(0, sizeof(saved_), &saved_);
-    }
-    SharedCpuForRequest(const SharedCpuForRequest &) = delete;
-    SharedCpuForRequest &operator=(const SharedCpuForRequest &) = delete;
-
-private:
-    cpu_set_t saved_ {};
-    bool pinned_ = false;
-};
 
 } // namespace
 
@@ -131,7 +89,6 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
             return result;
         }
     }
-    const SharedCpuForRequest shared_cpu;
     QNetworkAccessManager network;
     network.setCookieJar(nullptr);
     network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

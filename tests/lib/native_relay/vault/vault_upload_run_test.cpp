@@ -32,8 +32,6 @@
 #include <QElapsedTimer>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -1169,54 +1167,6 @@ TEST_F(VaultUploadRunTest, CiphertextInCommittedStorageIsSentFromThereWithoutACo
     ASSERT_TRUE(array_put.ok) << array_put.error.toStdString();
     EXPECT_FALSE(array_put.from_storage);
     EXPECT_EQ(plain_server.body, owned);
-}
-
-// The CPUs a thread of this process may run on, as the kernel lists them ("3" or "0-14").
-QString allowed_cpus(const QString &task)
-{
-    QFile status(QStringLiteral("/proc/self/task/%1/status").arg(task));
-    if (!status.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("Cpus_allowed_list:"))
-            return QString::fromLatin1(line.mid(18).trimmed());
-    }
-    return {};
-}
-
-TEST(VaultBlockPutThreads, APutSharesOneCpuWithTheManagersThreadAndGivesTheThreadBackAfter)
-{
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-    if (CPU_COUNT(&before) < 2)
-        GTEST_SKIP() << "one CPU only";
-    const QString self = QString::number(gettid());
-    const QString everywhere = allowed_cpus(self);
-    OnePutServer server;
-    QString while_sending;
-    QStringList manager_threads;
-    server.on_body = [&] {
-        while_sending = allowed_cpus(self);
-        for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccessM"))
-                manager_threads << allowed_cpus(task);
-        }
-    };
-    const QByteArray body = content_of(256 * 1024, 3);
-    const auto put = vault_put_block(server.target(), body, 15000, true, nullptr, nullptr, QStringLiteral("t"));
-    ASSERT_TRUE(put.ok) << put.error.toStdString();
-    EXPECT_EQ(server.body, body);
-    // One CPU while the body is handed over, and the manager's thread on that same one.
-    EXPECT_FALSE(while_sending.isEmpty());
-    EXPECT_FALSE(while_sending.contains(QLatin1Char('-')) || while_sending.contains(QLatin1Char(',')))
-        << while_sending.toStdString();
-    EXPECT_TRUE(manager_threads.contains(while_sending)) << manager_threads.join(QLatin1Char(' ')).toStdString();
-    // Afterwards the calling thread runs wherever it could before.
-    EXPECT_EQ(allowed_cpus(self), everywhere);
-    cpu_set_t after;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 TEST_F(VaultUploadRunTest, BlockTargetsGoOnlyWhereTheUrlRuleAllowsAndNeverFollowARedirect)
