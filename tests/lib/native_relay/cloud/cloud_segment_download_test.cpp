@@ -176,7 +176,8 @@ TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsI
         response.begin(reply, c.limit, 30000, true, reservation);
         EXPECT_GE(response.body.capacity(), c.limit > 0 ? c.limit : 0);
         // The network thread runs at most 1 MiB ahead of collection, however large the body.
-        EXPECT_EQ(reply->readBufferSize(), std::min<qint64>(std::max<qint64>(c.limit, 0) + 1, 1048576));
+        EXPECT_EQ(
+            reply->readBufferSize(), std::min<qint64>(std::max<qint64>(c.limit, 0) + 1, 1048576));
         ASSERT_TRUE(wait_until([&] { return reply->isFinished(); }));
         EXPECT_EQ(response.finish(reply), c.ok);
         EXPECT_EQ(response.overflow, !c.ok);

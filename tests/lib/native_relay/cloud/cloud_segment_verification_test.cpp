@@ -150,26 +150,27 @@ TEST_F(CloudSegmentVerificationTest, SegmentsGoThroughEveryPhaseToTheirExactPlai
         {"thirty-two frames", 32 * kMiB + 1, 32, 0},
     };
     for (const auto &c : cases) {
-      for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.name << (in_place ? ", in place" : ", owning frames"));
-        const SentFile file(c.size, c.fps);
-        ASSERT_FALSE(file.ciphertexts[c.index].isEmpty());
-        auto p = start(file, c.index, file.ciphertexts[c.index], {}, in_place);
-        ASSERT_TRUE(settle(*p));
-        ASSERT_FALSE(p->failure) << p->failure->second.toStdString();
-        EXPECT_EQ(p->state->phase, 5);
-        const QByteArray expected = file.slice(c.index);
-        EXPECT_EQ(p->state->plaintext.size(), expected.size());
-        EXPECT_TRUE(p->state->plaintext == expected);
-        EXPECT_EQ(p->state->plaintext_sha512, cloud_transfer::sha512_digest(expected));
-        EXPECT_EQ(p->state->ciphertext_sha512,
-                  cloud_transfer::sha512_digest(file.ciphertexts[c.index]).toHex());
-        EXPECT_EQ(p->state->frames_done, file.segment(c.index)->layout.frame_count);
-        // The ciphertext and the frames go once assembled; what is held is the plaintext.
-        EXPECT_TRUE(p->state->ciphertext.isEmpty());
-        EXPECT_TRUE(p->state->frames.empty());
-        EXPECT_EQ(p->state->reservation->resident_bytes(), quint64(expected.size()));
-      }
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (in_place ? ", in place" : ", owning frames"));
+            const SentFile file(c.size, c.fps);
+            ASSERT_FALSE(file.ciphertexts[c.index].isEmpty());
+            auto p = start(file, c.index, file.ciphertexts[c.index], {}, in_place);
+            ASSERT_TRUE(settle(*p));
+            ASSERT_FALSE(p->failure) << p->failure->second.toStdString();
+            EXPECT_EQ(p->state->phase, 5);
+            const QByteArray expected = file.slice(c.index);
+            EXPECT_EQ(p->state->plaintext.size(), expected.size());
+            EXPECT_TRUE(p->state->plaintext == expected);
+            EXPECT_EQ(p->state->plaintext_sha512, cloud_transfer::sha512_digest(expected));
+            EXPECT_EQ(p->state->ciphertext_sha512,
+                      cloud_transfer::sha512_digest(file.ciphertexts[c.index]).toHex());
+            EXPECT_EQ(p->state->frames_done, file.segment(c.index)->layout.frame_count);
+            // The ciphertext and the frames go once assembled; what is held is the plaintext.
+            EXPECT_TRUE(p->state->ciphertext.isEmpty());
+            EXPECT_TRUE(p->state->frames.empty());
+            EXPECT_EQ(p->state->reservation->resident_bytes(), quint64(expected.size()));
+        }
     }
 }
 
