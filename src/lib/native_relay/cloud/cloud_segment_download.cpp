@@ -97,7 +97,12 @@ void CloudSegmentResponse::begin(QNetworkReply *source, qint64 byte_limit, int d
     peak_capacity = std::max<qint64>(peak_capacity, body.capacity());
     if (source == nullptr)
         return;
-    source->setReadBufferSize(std::max<qint64>(byte_limit, 0) + 1);
+    // The network thread queues at most this much ahead of collection; the rest waits in the
+    // socket. A segment's worth would be a second copy of it in small heap blocks whenever this
+    // thread is busy, which the allocator keeps long after the download ended.
+    const qint64 read_buffer = std::max<qint64>(byte_limit, 0) + 1;
+    source->setReadBufferSize(
+        payload ? std::min(read_buffer, k_cloud_segment_read_buffer) : read_buffer);
     QPointer<QNetworkReply> armed = source;
     // One deadline for the whole response: a slow trickle does not keep it alive.
     // Both connections go with this object, so a record dropped mid-reply is never reached.

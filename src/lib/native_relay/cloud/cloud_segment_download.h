@@ -34,6 +34,9 @@ constexpr int k_cloud_download_renewal_limit = 10;
 // The renewal's log line; it names no transfer, file or URL.
 [[nodiscard]] QString cloud_download_retry_line(int renewal, int status, int delay_ms);
 
+// What a payload reply may hold of its body before it is collected.
+constexpr qint64 k_cloud_segment_read_buffer = 1048576;
+
 // The buffering of one segment's grant answer or object body: a hard byte limit, one deadline
 // for the whole response that progress never extends, and the memory reservation's resident
 // bytes following what is held.

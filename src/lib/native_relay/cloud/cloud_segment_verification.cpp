@@ -64,6 +64,19 @@ std::optional<CloudFrameRange> cloud_receive_frame_range(const cloud_transfer::S
     return range;
 }
 
+void cloud_receive_begin_frames(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment)
+{
+    prepared.frames.assign(segment.layout.frame_count, CloudFramePrepared{});
+    prepared.plaintext = QByteArray();
+    prepared.plaintext_room = {};
+    if (!segment.in_place)
+        return;
+    prepared.plaintext = QByteArray(qsizetype(segment.layout.plaintext_size), Qt::Uninitialized);
+    // Taken here, once: the frame tasks never touch the array itself, only its bytes.
+    prepared.plaintext_room = std::span<char>(prepared.plaintext.data(),
+                                              std::size_t(prepared.plaintext.size()));
+}
+
 void cloud_receive_hash_ciphertext(CloudReceivePrepared &prepared,
                                    const CloudReceiveSegment &segment,
                                    const std::atomic_bool &cancelled)
@@ -92,12 +105,27 @@ void cloud_receive_decrypt_frame(CloudReceivePrepared &prepared,
         // A view: frames of one segment read the shared ciphertext side by side.
         const QByteArrayView view(prepared.ciphertext.constData() + range->cipher_offset,
                                   qsizetype(range->cipher_size));
-        auto plaintext = cloud_transfer::decrypt_segment_frames(
-            segment.job_key, segment.identity, segment.logical_size, segment.frames_per_segment,
-            frame, 1, view);
-        if (plaintext && quint64(plaintext->size()) == range->plain_size && !cancelled.load()) {
-            slot.plaintext = std::move(*plaintext);
-            slot.ok = true;
+        const quint64 at = frame * k_cloud_frame_plaintext;
+        if (segment.in_place) {
+            // Each frame writes only its own slice of the room, so no lock is needed.
+            if (at + range->plain_size <= prepared.plaintext_room.size()
+                && cloud_transfer::decrypt_segment_frames_into(
+                    segment.job_key, segment.identity, segment.logical_size,
+                    segment.frames_per_segment, frame, 1, view,
+                    prepared.plaintext_room.subspan(at, range->plain_size))
+                && !cancelled.load()) {
+                slot.plain_size = range->plain_size;
+                slot.ok = true;
+            }
+        } else {
+            auto plaintext = cloud_transfer::decrypt_segment_frames(
+                segment.job_key, segment.identity, segment.logical_size,
+                segment.frames_per_segment, frame, 1, view);
+            if (plaintext && quint64(plaintext->size()) == range->plain_size && !cancelled.load()) {
+                slot.plaintext = std::move(*plaintext);
+                slot.plain_size = range->plain_size;
+                slot.ok = true;
+            }
         }
     }
     slot.decryption_ms = elapsed(timer);
@@ -111,13 +139,18 @@ void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSe
         return;
     const QElapsedTimer timer = start_if(segment.timed);
     prepared.ciphertext = QByteArray();
-    prepared.plaintext = QByteArray();
-    prepared.plaintext.reserve(qsizetype(segment.layout.plaintext_size));
-    for (auto &frame : prepared.frames) {
-        if (cancelled.load())
-            return;
-        prepared.plaintext.append(frame.plaintext);
-        frame.plaintext = QByteArray();
+    if (segment.in_place) {
+        // Every frame is in its place already: nothing to copy.
+        prepared.plaintext_room = {};
+    } else {
+        prepared.plaintext = QByteArray();
+        prepared.plaintext.reserve(qsizetype(segment.layout.plaintext_size));
+        for (auto &frame : prepared.frames) {
+            if (cancelled.load())
+                return;
+            prepared.plaintext.append(frame.plaintext);
+            frame.plaintext = QByteArray();
+        }
     }
     prepared.frames.clear();
     set_resident(prepared.reservation, quint64(prepared.plaintext.size()));
@@ -244,7 +277,7 @@ void CloudSegmentPreparation::common_done(std::exception_ptr error)
     if (!prepared.verified)
         return fail(400, k_integrity_failed, false);
     if (prepared.phase == 1) {
-        prepared.frames.assign(segment_->layout.frame_count, CloudFramePrepared{});
+        cloud_receive_begin_frames(prepared, *segment_);
         prepared.phase = 2;
     } else {
         prepared.phase = 5;
@@ -261,7 +294,7 @@ void CloudSegmentPreparation::frame_done(quint64 frame, std::exception_ptr error
         return fail(error ? 500 : 400, k_integrity_failed, false);
     const CloudFramePrepared &result = prepared.frames[frame];
     ++prepared.frames_done;
-    prepared.plain_bytes += quint64(result.plaintext.size());
+    prepared.plain_bytes += result.plain_size;
     prepared.decryption_ms += result.decryption_ms;
     set_resident(prepared.reservation,
                  prepared.plain_bytes + quint64(prepared.ciphertext.size()));
@@ -368,6 +401,7 @@ void CloudRelayTransport::prepare_download(const std::shared_ptr<Job> &job,
         segment->layout = record->layout;
         segment->expected_sha512 = record->item.value(QLatin1String("sha512")).toString().toLatin1();
         segment->timed = job->performance.enabled();
+        segment->in_place = !c.payload_budget;
         const QPointer<CloudRelayTransport> self = this;
         const std::weak_ptr<Job> weak = job;
         const std::weak_ptr<CloudReceiveDownload> weak_record = record;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vorlen::native {
@@ -27,7 +28,9 @@ constexpr quint64 k_cloud_prepare_ahead = 4;
 
 struct CloudFramePrepared
 {
+    // Empty when the frame decrypted into its place in the segment's plaintext.
     QByteArray plaintext;
+    quint64 plain_size = 0;
     bool ok = false;
     qint64 decryption_ms = 0;
 };
@@ -50,6 +53,8 @@ struct CloudReceivePrepared
     quint64 plain_bytes = 0;
     QByteArray ciphertext;
     QByteArray plaintext;
+    // The frames' room in `plaintext` when they decrypt in place; set before any frame task.
+    std::span<char> plaintext_room;
     QByteArray ciphertext_sha512; // 128 lower-case hex characters
     QByteArray plaintext_sha512;  // 64 raw bytes
     bool verified = false;
@@ -69,6 +74,11 @@ struct CloudReceiveSegment
     QByteArray expected_sha512;
     // Time the tasks (only while performance records are wanted).
     bool timed = false;
+    // Frames decrypt straight into one plaintext buffer of the segment's size. Frames of their
+    // own would be 1 MiB heap blocks by the thousand, which the allocator keeps after a busy
+    // process has scattered its own small blocks among them; the segment-sized buffer is mapped
+    // and handed back whole. Set without a payload budget, whose reservation covers both buffers.
+    bool in_place = false;
 };
 
 struct CloudFrameRange
@@ -81,6 +91,10 @@ struct CloudFrameRange
 // Where frame `frame` of a segment sits in its ciphertext; nothing past the last frame.
 [[nodiscard]] std::optional<CloudFrameRange>
 cloud_receive_frame_range(const cloud_transfer::SegmentLayout &layout, quint64 frame);
+
+// Sizes the frame results once the ciphertext is verified, and in place makes the plaintext's
+// room; on the thread that owns the preparation, before any frame task.
+void cloud_receive_begin_frames(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment);
 
 // The CPU tasks; each touches only its prepared segment (a frame task only its own frame).
 void cloud_receive_hash_ciphertext(CloudReceivePrepared &prepared,

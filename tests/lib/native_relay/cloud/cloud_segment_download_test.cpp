@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -143,7 +144,8 @@ TEST_F(CloudSegmentDownloadTest, TheObjectGetCarriesOnlyItsGrantAndFollowsNothin
 TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsIt)
 {
     const QByteArray object(70000, 'x');
-    // Large enough to arrive in many pieces, each placed after the last.
+    // Large enough to arrive in many pieces, each placed after the last, through a read buffer
+    // a sixth of its size.
     QByteArray pieces(6 * 1048576 + 3, Qt::Uninitialized);
     for (qsizetype i = 0; i < pieces.size(); ++i)
         pieces[i] = char((i * 131 + i / 4096) & 0xff);
@@ -173,6 +175,9 @@ TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsI
         QNetworkReply *reply = network.get(cloud_object_get_request(grant_for(server.url("/o"))));
         response.begin(reply, c.limit, 30000, true, reservation);
         EXPECT_GE(response.body.capacity(), c.limit > 0 ? c.limit : 0);
+        // The network thread runs at most 1 MiB ahead of collection, however large the body.
+        EXPECT_EQ(
+            reply->readBufferSize(), std::min<qint64>(std::max<qint64>(c.limit, 0) + 1, 1048576));
         ASSERT_TRUE(wait_until([&] { return reply->isFinished(); }));
         EXPECT_EQ(response.finish(reply), c.ok);
         EXPECT_EQ(response.overflow, !c.ok);

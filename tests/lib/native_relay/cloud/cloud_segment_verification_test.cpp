@@ -11,6 +11,7 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,14 +103,16 @@ protected:
     void SetUp() override { owner = resources->register_owner(&owner_object, 64); }
 
     std::unique_ptr<Prepared> start(const SentFile &file, quint64 index, QByteArray ciphertext,
-                                    QByteArray announced = {})
+                                    QByteArray announced = {}, bool in_place = false)
     {
         auto p = std::make_unique<Prepared>();
         Prepared *raw = p.get();
         p->state->ciphertext = std::move(ciphertext);
         p->state->reservation = resources->reserve_memory(owner, 64 * kMiB);
+        auto segment = file.segment(index, announced);
+        segment->in_place = in_place;
         p->preparation = std::make_shared<CloudSegmentPreparation>(
-            *resources, owner, file.segment(index, announced), p->state,
+            *resources, owner, std::move(segment), p->state,
             CloudSegmentPreparation::Hooks{
                 [raw] { return raw->current; },
                 [raw] { raw->ready = true; },
@@ -147,25 +150,95 @@ TEST_F(CloudSegmentVerificationTest, SegmentsGoThroughEveryPhaseToTheirExactPlai
         {"thirty-two frames", 32 * kMiB + 1, 32, 0},
     };
     for (const auto &c : cases) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (in_place ? ", in place" : ", owning frames"));
+            const SentFile file(c.size, c.fps);
+            ASSERT_FALSE(file.ciphertexts[c.index].isEmpty());
+            auto p = start(file, c.index, file.ciphertexts[c.index], {}, in_place);
+            ASSERT_TRUE(settle(*p));
+            ASSERT_FALSE(p->failure) << p->failure->second.toStdString();
+            EXPECT_EQ(p->state->phase, 5);
+            const QByteArray expected = file.slice(c.index);
+            EXPECT_EQ(p->state->plaintext.size(), expected.size());
+            EXPECT_TRUE(p->state->plaintext == expected);
+            EXPECT_EQ(p->state->plaintext_sha512, cloud_transfer::sha512_digest(expected));
+            EXPECT_EQ(p->state->ciphertext_sha512,
+                      cloud_transfer::sha512_digest(file.ciphertexts[c.index]).toHex());
+            EXPECT_EQ(p->state->frames_done, file.segment(c.index)->layout.frame_count);
+            // The ciphertext and the frames go once assembled; what is held is the plaintext.
+            EXPECT_TRUE(p->state->ciphertext.isEmpty());
+            EXPECT_TRUE(p->state->frames.empty());
+            EXPECT_EQ(p->state->reservation->resident_bytes(), quint64(expected.size()));
+        }
+    }
+}
+
+// In place a segment holds two buffers, its ciphertext and one plaintext of its exact size,
+// whatever its frame count: frames hold no bytes of their own and the assembly copies nothing.
+TEST_F(CloudSegmentVerificationTest, InPlaceASegmentHoldsItsCiphertextAndOnePlaintextBuffer)
+{
+    struct Case
+    {
+        const char *name;
+        quint64 size;
+        quint64 fps;
+        quint64 index;
+    };
+    const Case cases[] = {
+        {"one frame of one byte", 1, 1, 0},
+        {"thirty-two frames, the last of 7 bytes", 31 * kMiB + 7, 32, 0},
+        {"a short last segment of three frames", 34 * kMiB + 3, 32, 1},
+    };
+    const std::atomic_bool running{false};
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const SentFile file(c.size, c.fps);
-        ASSERT_FALSE(file.ciphertexts[c.index].isEmpty());
-        auto p = start(file, c.index, file.ciphertexts[c.index]);
-        ASSERT_TRUE(settle(*p));
-        ASSERT_FALSE(p->failure) << p->failure->second.toStdString();
-        EXPECT_EQ(p->state->phase, 5);
-        const QByteArray expected = file.slice(c.index);
-        EXPECT_EQ(p->state->plaintext.size(), expected.size());
-        EXPECT_TRUE(p->state->plaintext == expected);
-        EXPECT_EQ(p->state->plaintext_sha512, cloud_transfer::sha512_digest(expected));
-        EXPECT_EQ(p->state->ciphertext_sha512,
-                  cloud_transfer::sha512_digest(file.ciphertexts[c.index]).toHex());
-        EXPECT_EQ(p->state->frames_done, file.segment(c.index)->layout.frame_count);
-        // The ciphertext and the frames go once assembled; what is held is the plaintext.
-        EXPECT_TRUE(p->state->ciphertext.isEmpty());
-        EXPECT_TRUE(p->state->frames.empty());
-        EXPECT_EQ(p->state->reservation->resident_bytes(), quint64(expected.size()));
+        auto segment = file.segment(c.index);
+        segment->in_place = true;
+        CloudReceivePrepared prepared;
+        prepared.ciphertext = file.ciphertexts[c.index];
+        cloud_receive_hash_ciphertext(prepared, *segment, running);
+        ASSERT_TRUE(prepared.verified);
+        cloud_receive_begin_frames(prepared, *segment);
+        ASSERT_EQ(prepared.frames.size(), segment->layout.frame_count);
+        const quint64 plain = segment->layout.plaintext_size;
+        ASSERT_EQ(quint64(prepared.plaintext.size()), plain);
+        const char *room = prepared.plaintext.constData();
+        quint64 held_by_frames = 0;
+        quint64 decrypted = 0;
+        // Last frame first: each lands at its own offset, in whatever order the pool runs them.
+        for (quint64 frame = prepared.frames.size(); frame-- > 0;) {
+            cloud_receive_decrypt_frame(prepared, *segment, frame, running);
+            ASSERT_TRUE(prepared.frames[frame].ok);
+            held_by_frames += quint64(prepared.frames[frame].plaintext.capacity());
+            decrypted += prepared.frames[frame].plain_size;
+        }
+        EXPECT_EQ(held_by_frames, 0u);
+        EXPECT_EQ(decrypted, plain);
+        EXPECT_EQ(quint64(prepared.plaintext.capacity()), plain);
+        cloud_receive_assemble(prepared, *segment, running);
+        ASSERT_TRUE(prepared.verified);
+        EXPECT_EQ(prepared.plaintext.constData(), room);
+        EXPECT_TRUE(prepared.plaintext == file.slice(c.index));
+        EXPECT_TRUE(prepared.ciphertext.isEmpty());
+        EXPECT_TRUE(prepared.frames.empty());
+        EXPECT_TRUE(prepared.plaintext_room.empty());
     }
+
+    // A frame that does not authenticate leaves its slice unfilled and is not ok.
+    const SentFile file(3 * kMiB + 5, 4);
+    auto segment = file.segment(0);
+    segment->in_place = true;
+    CloudReceivePrepared prepared;
+    prepared.ciphertext = file.ciphertexts[0];
+    prepared.ciphertext[qsizetype(kMiB + 28 + 9)] ^= 0x01;
+    cloud_receive_begin_frames(prepared, *segment);
+    cloud_receive_decrypt_frame(prepared, *segment, 1, running);
+    cloud_receive_decrypt_frame(prepared, *segment, 2, running);
+    EXPECT_FALSE(prepared.frames[1].ok);
+    EXPECT_EQ(prepared.frames[1].plain_size, 0u);
+    EXPECT_TRUE(prepared.frames[2].ok);
 }
 
 TEST_F(CloudSegmentVerificationTest, AChangedObjectFailsAtTheHashAndABadTagAtItsFrame)
