@@ -121,6 +121,10 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
     // Raised at each adoption of a login's cookie: a save only runs for the newest login.
     std::atomic<std::uint64_t> login_sequence{0};
     std::uint64_t keepalive_epoch = 0;
+    // The user's own sign-out is under way, and whether the service refused the session
+    // meanwhile (the logout itself ends it there).
+    bool signing_out = false;
+    bool rejected_while_signing_out = false;
     std::shared_ptr<AgentSessionCookieRotationCoordinator> cookie_rotation =
         std::make_shared<AgentSessionCookieRotationCoordinator>();
     std::function<void(const QString &)> session_ready_callback;
@@ -194,6 +198,8 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
     {
         cancel_registration();
         raise_generation();
+        signing_out = false;
+        rejected_while_signing_out = false;
         challenge_poll_timer.stop();
         rejection_retry_timer.stop();
         challenge_poll_in_flight = false;
@@ -820,6 +826,9 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         }
         if (deps->invalidate_vault_checkpoints)
             deps->invalidate_vault_checkpoints();
+        // The session a sign-out under way meant to end is gone, and its claim on refusals too.
+        signing_out = false;
+        rejected_while_signing_out = false;
         rejection_confirmation_sequence += 1;
         session_epoch.fetch_add(1);
         {
@@ -872,6 +881,17 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         auth.status_text = QStringLiteral("Signed out");
     }
 
+    // A refusal seen while the user's sign-out runs is usually of that very logout: the
+    // sign-out ends the session and says "Signed out", not "Sign in required".
+    bool leave_rejection_to_sign_out()
+    {
+        if (!signing_out)
+            return false;
+        rejected_while_signing_out = true;
+        VF_LOG_INFO("desktop_agent auth rejection_during_sign_out");
+        return true;
+    }
+
     void sign_in_required()
     {
         (void)clear_session(nullptr);
@@ -883,6 +903,7 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
     void sign_out(const QString &request_id, const SharedReply &reply)
     {
         reset_flow();
+        signing_out = true;
         auth.busy = true;
         auth.status_text = QStringLiteral("Signing out");
         auth.error.clear();
@@ -936,6 +957,10 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             answer(reply, request_id, false);
             return;
         }
+        // The service already refused the session: whatever the logout met, it is over there.
+        success = success || rejected_while_signing_out;
+        signing_out = false;
+        rejected_while_signing_out = false;
         const bool changed = current_cookie() != cookie;
         auth.busy = false;
         if (changed) {
@@ -1125,6 +1150,8 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             return;
         }
         if (result.auth_rejected) {
+            if (leave_rejection_to_sign_out())
+                return;
             sign_in_required();
             VF_LOG_INFO("desktop_agent session_keepalive auth_rejected status={}",
                         result.http_status);
@@ -1162,7 +1189,8 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             return false;
         }
         if (result.auth_rejected) {
-            sign_in_required();
+            if (!leave_rejection_to_sign_out())
+                sign_in_required();
             return true;
         }
         keep_unverified(result);
@@ -1287,6 +1315,10 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             return;
         }
         if (result.auth_rejected) {
+            if (leave_rejection_to_sign_out()) {
+                answer_confirmation(c, true);
+                return;
+            }
             sign_in_required();
             if (!ipc)
                 VF_LOG_INFO("desktop_agent ipc_auth_rejection_confirmed status={}",

@@ -451,7 +451,10 @@ void DesktopAppController::applyAgentTeamsSnapshot(const QJsonObject &section)
     using namespace vorlen::desktop::teams;
     m_teamsSnapshotApplying = true;
 
-    m_teamsLoading = section.value(QStringLiteral("loading")).toBool();
+    // A snapshot the agent published before taking up our own refresh must not end the
+    // loading that refresh shows; its answer clears the request before it applies.
+    m_teamsLoading = section.value(QStringLiteral("loading")).toBool()
+        || !m_teamsRefreshWorkspacesRequestId.isEmpty();
     m_teamsError = section.value(QStringLiteral("error")).toString().trimmed();
     std::vector<TeamWorkspace> workspaces
         = team_workspaces_from_json(section.value(QStringLiteral("workspaces")).toArray());

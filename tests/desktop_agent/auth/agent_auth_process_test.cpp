@@ -1,4 +1,5 @@
 #include "support/agent_process_fixture.h"
+#include "support/qt_gtest_printers.h"
 
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -669,6 +670,81 @@ TEST_F(AgentAuthProcess, FailedOrHeldLogoutKeepsTheSessionAndAQuitLosesNothing)
     EXPECT_TRUE(done.result.value(u"ok").toBool());
     EXPECT_EQ(done.result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_out"));
 }
+
+// The logout ends the session at the service before its reply is back, so a refusal of the
+// same session can be confirmed first; the user still ends signed out, and the sign-out done,
+// even when the logout itself then fails (the session had ended there anyway).
+struct HeldLogout
+{
+    const char *name;
+    const char *profile;
+    int status; // 0: the logout is carried out; else its reply, and the session ends apart
+};
+
+class AgentAuthHeldLogout : public AgentAuthProcess, public ::testing::WithParamInterface<HeldLogout>
+{
+};
+
+TEST_P(AgentAuthHeldLogout, ARefusalConfirmedMeanwhileStillEndsSignedOut)
+{
+    const HeldLogout &c = GetParam();
+    add_account(QStringLiteral("ines"));
+    start_agent(c.profile);
+    sign_in_now(QStringLiteral("ines"), true);
+    const std::optional<QString> cookie = stored_secret(QStringLiteral("vf_sid"));
+    ASSERT_TRUE(cookie);
+
+    vorlen::devservice::DevFault held;
+    held.hold_reply = true;
+    held.status = c.status;
+    host.service().queue_fault(QStringLiteral("/api/v1/logout"), held);
+    QSignalSpy signed_out(&window, &ipc::LocalRpcAsyncClient::request_finished);
+    const QString sign_out_id = window.send_request(QStringLiteral("auth.signOut"), {});
+    ASSERT_TRUE(wait_for_snapshot([&](const QJsonObject &) {
+        return host.service().requests_to(QStringLiteral("/api/v1/logout")).size() == 1;
+    }));
+    if (c.status != 0) {
+        EXPECT_GT(host.service().end_sessions(QStringLiteral("ines")), 0);
+    }
+    ASSERT_FALSE(host.service().session_is_valid(*cookie));
+
+    const ipc::RpcResponse confirmed = request(QStringLiteral("auth.confirmRejected"),
+                                               {{QStringLiteral("http_status"), 401}});
+    ASSERT_TRUE(confirmed.valid && confirmed.ok);
+    EXPECT_TRUE(confirmed.result.value(u"confirmed").toBool());
+    EXPECT_NE(confirmed.result.value(u"auth")[u"status_text"].toString(),
+              QStringLiteral("Sign in required"));
+    EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/me")).size(), 1);
+
+    host.service().release_held();
+    const auto answer = [&]() -> std::optional<ipc::RpcResponse> {
+        for (const QList<QVariant> &args : signed_out) {
+            const auto response = args.at(0).value<ipc::RpcResponse>();
+            if (response.id == sign_out_id)
+                return response;
+        }
+        return std::nullopt;
+    };
+    QDeadlineTimer deadline(kWaitMs);
+    while (!answer() && !deadline.hasExpired())
+        signed_out.wait(100);
+    const std::optional<ipc::RpcResponse> done = answer();
+    ASSERT_TRUE(done && done->valid && done->ok);
+    EXPECT_TRUE(done->result.value(u"ok").toBool());
+    EXPECT_EQ(done->result.value(u"auth")[u"state"].toString(), QStringLiteral("signed_out"));
+    EXPECT_EQ(done->result.value(u"auth")[u"status_text"].toString(), QStringLiteral("Signed out"));
+    EXPECT_FALSE(done->result.value(u"session")[u"signed_in"].toBool(true));
+    EXPECT_TRUE(done->result.value(u"session")[u"error"].toString().isEmpty());
+    EXPECT_FALSE(stored_row());
+    ASSERT_TRUE(wait_for_snapshot(
+        [&](const QJsonObject &) { return !stored_secret(QStringLiteral("vf_sid")); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logout, AgentAuthHeldLogout,
+    ::testing::Values(HeldLogout{"carried_out", "session-logout-held", 0},
+                      HeldLogout{"failed_after_the_session_ended", "session-logout-failed", 500}),
+    [](const ::testing::TestParamInfo<HeldLogout> &info) { return std::string(info.param.name); });
 
 TEST_F(AgentAuthProcess, SecondAgentLeavesTheSessionAloneAndStaleOrMissingStoresAreReported)
 {

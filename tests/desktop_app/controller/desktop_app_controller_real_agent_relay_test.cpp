@@ -562,6 +562,8 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
     };
     EXPECT_TRUE(creations().isEmpty());
 
+    // The seal waits, so the send is still running when the saved links are read below.
+    host.service().hold_cloud(QStringLiteral("seal"));
     controller->acceptRelayCloudPolicy(id, false);
     ASSERT_TRUE(wait_until([&] { return !started.isEmpty() || !controller->relayError().isEmpty(); },
         kWaitMs))
@@ -582,6 +584,13 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
     // The Cloud tab lists it; a rename and a revoke reach the service and the list reloads.
     const QString transferId = created.value(QStringLiteral("transfer_id")).toString();
     ASSERT_FALSE(transferId.isEmpty());
+    const auto sealAsked = [&] {
+        for (const QJsonValue &entry : host.service().cloud_log(transferId))
+            if (entry[u"route"].toString() == QLatin1String("seal"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(sealAsked, kWaitMs)) << request_paths();
     const auto row = [&]() -> std::optional<QVariantMap> {
         for (const QVariant &entry : controller->cloudTransfers()) {
             const QVariantMap map = entry.toMap();
@@ -636,6 +645,7 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
     ASSERT_TRUE(savedLink().has_value()) << controller->savedCloudLinksError().toStdString();
     EXPECT_FALSE(savedLink()->value(QStringLiteral("can_forget")).toBool());
     ASSERT_TRUE(controller->relayCancelTransfer(transferId)) << relay_state();
+    host.service().release_cloud();
     std::optional<QVariantMap> link;
     ASSERT_TRUE(wait_until(
         [&] {

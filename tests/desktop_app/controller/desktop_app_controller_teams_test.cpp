@@ -4,6 +4,7 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 
 #include <functional>
 
@@ -73,6 +74,27 @@ TEST_F(TeamsFixture, RefreshAndSelectionSendOneRequestAndShowTheAgentsRefusal)
     EXPECT_EQ(teamsMethods(),
         (QStringList { QStringLiteral("teams.refreshWorkspaces"),
             QStringLiteral("teams.selectWorkspace") }));
+}
+
+// The agent may publish a snapshot between our refresh request and its taking it up; that
+// snapshot's "not loading" must not make the loading indicator drop and rise again.
+TEST_F(TeamsFixture, ASnapshotBeforeTheAgentTakesUpTheRefreshKeepsItLoading)
+{
+    server_->script(QStringLiteral("teams.refreshWorkspaces"), ScriptedAgentServer::Answer::held());
+    auto controller = make_ready();
+    ASSERT_TRUE(controller->teamsRefresh());
+    ASSERT_TRUE(wait_until([&] {
+        return !server_->requests_for(QStringLiteral("teams.refreshWorkspaces")).isEmpty();
+    }));
+    const qint64 sequence = controller->agentLastSequence() + 10;
+    server_->publish(QStringLiteral("agent.snapshotChanged"), sequence,
+        QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("teams"),
+                QJsonObject { { QStringLiteral("loading"), false },
+                    { QStringLiteral("error"), QString() },
+                    { QStringLiteral("workspaces"), QJsonArray {} } } } });
+    ASSERT_TRUE(wait_until([&] { return controller->agentLastSequence() == sequence; }));
+    EXPECT_TRUE(controller->teamsLoading());
 }
 
 TEST_F(TeamsFixture, AdministrationRefusesWithItsReasonAndSendsNothing)

@@ -9,6 +9,7 @@
 #include "support/agent_process_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_agent.h"
+#include "support/wait_until.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -30,6 +31,7 @@ namespace {
 
 using testing::AgentProcessFixture;
 using testing::AgentProcessOptions;
+using vf::test_support::wait_until;
 
 // The window's own budget is 3500 ms; a loaded test machine may start the agent more slowly,
 // and these tests assert outcomes, never durations.
@@ -237,14 +239,57 @@ protected:
     // channel on the first request, which on a loaded machine can outlast the probe's fixed
     // limits: a missed connect reads as nobody listening, a missed reply as pending. So the
     // test first waits, without those limits, until the agent has answered one hello, and a
-    // pending outcome is asked again, as a later start would.
+    // pending outcome is asked again, as a later start would. A probe whose peer enrolment
+    // outlasts its 250 ms is read as nobody listening: that launch runs the check and starts a
+    // second agent, which finds the endpoint taken and exits, and its poll meets the running
+    // agent again. Such a try is set aside and asked again too.
     DesktopAgentStartupResult launch_past_a_busy_agent()
     {
         EXPECT_TRUE(hello_now()) << "the running agent never answered a hello";
-        DesktopAgentStartupResult result = launch();
-        for (int attempt = 0; attempt < 5 && result.start_pending && !result.started; ++attempt)
+        DesktopAgentStartupResult result;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            const std::size_t checks = check_exits_.size();
             result = launch();
+            if (result.start_pending && !result.started)
+                continue;
+            if (!missed_the_running_agent(result))
+                break;
+            check_exits_.resize(checks);
+            // The second agent must be gone first: once the running one lets go of the
+            // endpoint it would take it, and outlive the test.
+            EXPECT_TRUE(wait_until([&] { return other_agents_on_this_configuration().empty(); },
+                                   kBudgetMs))
+                << "the agent the missed launch started never exited";
+        }
         return result;
+    }
+
+    // Agents other than the fixture's running with this test's own configuration file.
+    std::vector<qint64> other_agents_on_this_configuration() const
+    {
+        const QByteArray config = QFile::encodeName(fixture_->launch_load_result().config_path);
+        std::vector<qint64> pids;
+        const QStringList entries =
+            QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            bool numeric = false;
+            const qint64 pid = entry.toLongLong(&numeric);
+            if (!numeric || pid == fixture_->pid())
+                continue;
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(config))
+                pids.push_back(pid);
+        }
+        return pids;
+    }
+
+    // The launch took the running agent for absent: it started one, replaced nothing, and
+    // its poll was answered by the agent that was already there.
+    bool missed_the_running_agent(const DesktopAgentStartupResult &result) const
+    {
+        return result.started && !result.replaced_existing && result.replacement_reason.isEmpty()
+               && fixture_->running()
+               && result.hello.value(QStringLiteral("pid")).toInteger() == fixture_->pid();
     }
 
     DesktopAgentStartupResult launch(const DesktopAgentLaunchHooks &hooks)
