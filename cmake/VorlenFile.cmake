@@ -12,23 +12,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 # A target compiles its sources in batches: every file parses the same Qt, GoogleTest and
 # project headers, and a batch parses them once. Names local to one file live in a namespace of
 # their own (or are static with a name of that file), so files of one batch do not clash.
-# A batch of 16 library files compiled in a sixth less time than two of 8: each inline function
-# and template a batch uses is compiled once per batch.
+# A batch of 16 files compiled in a fifth less time than two of 8: each inline function and
+# template a batch uses is compiled once per batch.
 option(VF_UNITY_BUILD "Compile the libraries and test programs in batches of sources" ON)
-set(VF_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library or program")
-set(VF_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a test program")
+set(VF_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library or test program")
 
-# vf_unity_build(target [BATCH_SIZE n]): compiles a target in batches when VF_UNITY_BUILD is on.
+# vf_unity_build(target): compiles a target in batches when VF_UNITY_BUILD is on.
 function(vf_unity_build target)
-    cmake_parse_arguments(PARSE_ARGV 1 A "" "BATCH_SIZE" "")
-    _vf_check_unparsed(vf_unity_build ${A_UNPARSED_ARGUMENTS})
-    if(NOT A_BATCH_SIZE)
-        set(A_BATCH_SIZE ${VF_UNITY_BATCH_SIZE})
-    endif()
     if(VF_UNITY_BUILD)
         set_target_properties(${target} PROPERTIES
             UNITY_BUILD ON
-            UNITY_BUILD_BATCH_SIZE ${A_BATCH_SIZE})
+            UNITY_BUILD_BATCH_SIZE ${VF_UNITY_BATCH_SIZE})
     endif()
 endfunction()
 
@@ -117,7 +111,7 @@ function(vf_add_test name)
         VF_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
         VF_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
     vf_precompile_test_headers(${name})
-    vf_unity_build(${name} BATCH_SIZE ${VF_TEST_UNITY_BATCH_SIZE})
+    vf_unity_build(${name})
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
     _vf_defer_test_costs()
