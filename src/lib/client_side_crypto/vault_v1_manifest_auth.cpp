@@ -78,7 +78,7 @@ bool add_overflows(std::uint64_t a, std::uint64_t b)
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
-QByteArrayView view(const Bytes &bytes)
+QByteArrayView bytes_view(const Bytes &bytes)
 {
     return QByteArrayView(reinterpret_cast<const char *>(bytes.data()),
                           static_cast<qsizetype>(bytes.size()));
@@ -187,7 +187,7 @@ VaultV1ManifestAuthAccumulator::VaultV1ManifestAuthAccumulator(
         throw std::runtime_error("v1 streaming manifest HMAC initialization failed");
     const Bytes preamble = make_preamble(object_id, plain_byte_size, cipher_byte_size,
                                          chunk_size, block_count);
-    if (!impl->hmac->update(view(preamble)))
+    if (!impl->hmac->update(bytes_view(preamble)))
         throw std::runtime_error("v1 streaming manifest HMAC preamble failed");
     impl->plain_byte_size = plain_byte_size;
     impl->cipher_byte_size = cipher_byte_size;
@@ -216,7 +216,7 @@ void VaultV1ManifestAuthAccumulator::add_block(const VaultManifestBlock &block)
     Bytes record;
     record.reserve(kVaultV1PreimageBytesPerBlock);
     append_block(record, block);
-    if (!d->hmac->update(view(record)))
+    if (!d->hmac->update(bytes_view(record)))
         throw std::runtime_error("v1 streaming manifest HMAC block failed");
     ++d->blocks_added;
     d->plain_sum += block.plain_byte_size;
