@@ -929,7 +929,8 @@ TEST(AgentCloudKillProcess, AReceiverMovedAtItsFirstGrantLosesNothing)
 }
 
 // Ten trials drawn from a seed: the victim, its point and the held segment, each trial among a
-// paused, a cancelled and a failed send and a queued download. VF_CLOUD_KILL_SEED replays a seed.
+// paused, a cancelled and a failed send and a queued download; a drawn rebind point moves the
+// trial's transfer while the receiver is down. VF_CLOUD_KILL_SEED replays a seed.
 TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
 {
     const QString replay = qEnvironmentVariable("VF_CLOUD_KILL_SEED");
@@ -953,8 +954,8 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
                                       QStringLiteral("cloud.receive.receipt_saved"),
                                       QStringLiteral("cloud.receive.inventory_saved"),
                                       QStringLiteral("cloud.receive.completed"),
-                                      // Nor the rebind points, which have their own tests and
-                                      // have not been tried among the rows around a trial.
+                                      QStringLiteral("cloud.rebind.staged"),
+                                      QStringLiteral("cloud.rebind.committed"),
                                       QStringLiteral("cloud.cancel.saved")};
     const auto pick = [&](const QStringList &points) { return points.at(int(random() % quint32(points.size()))); };
 
@@ -968,6 +969,8 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
             trial.sender_point = pick(sender_points);
         if (victim != 0)
             trial.receiver_point = pick(receiver_points);
+        // The rebind points are reached only once the service has moved the transfer.
+        trial.moved = trial.receiver_point.startsWith(QStringLiteral("cloud.rebind."));
         SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(index) + ": " + describe(trial));
         KillBench::Around around;
         bench.surround(index, &around);
