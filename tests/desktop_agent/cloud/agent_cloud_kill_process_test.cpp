@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -133,8 +134,13 @@ struct Outcome
     std::map<QString, QByteArray> expected;
     bool revoked = false;
     bool download_cancelled = false;
+    // The service moved the transfer while the receiver was down.
+    bool moved = false;
     int sender_interruptions = 0;
     int receiver_interruptions = 0;
+    // Segments fetched beyond one per interruption that a kill provably left uncommitted: with
+    // every file of the folder on its own lane, each lane can lose the segment it was saving.
+    int receiver_lost_in_flight = 0;
     // Transfers the service created before the trial and those of the rows around it.
     QSet<QString> other_transfers;
 };
@@ -270,6 +276,17 @@ public:
         for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
             if (entry[u"status"].toInt() / 100 != 2)
                 out += QJsonDocument(entry.toObject()).toJson(QJsonDocument::Compact).toStdString() + "\n";
+        return out;
+    }
+
+    // Every request of a transfer in order, one line each, for a failure's message.
+    std::string requests_of(const QString &transfer_id)
+    {
+        std::string out;
+        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+            out += (entry[u"route"].toString() + QLatin1Char('@') + entry[u"region"].toString() + QLatin1Char(' ')
+                    + QString::number(entry[u"status"].toInt()) + QLatin1Char('\n'))
+                       .toStdString();
         return out;
     }
 
@@ -644,6 +661,12 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
             return recorded == kFiles;
         })) << large_committed(receiver, transfer_id);
         receiver.kill();
+        // The dead agent's rows are final: what was fetched and not committed is fetched again.
+        qint64 committed = 0;
+        for (const Row &row : rows_of(receiver, transfer_id))
+            committed += payload_of(row).value(u"cloud").toObject().value(u"next_committed_segment").toInteger();
+        const qint64 lost = ok_count(transfer_id, QStringLiteral("object_get")) - committed;
+        outcome->receiver_lost_in_flight = int(std::max<qint64>(0, lost - 1));
         host.service().release_cloud();
         ASSERT_TRUE(host.service().move_cloud_transfer(transfer_id, QStringLiteral("US")));
         // The rebind runs at start-up: the agent dies there before it is ready.
@@ -651,6 +674,7 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         (void)receiver.start(&error, rp);
         ASSERT_TRUE(revive(receiver, false));
         outcome->receiver_interruptions += 2;
+        outcome->moved = true;
     } else if (needs_hold(rp)) {
         ASSERT_TRUE(wait(receiver, [&] { return large_committed(receiver, transfer_id) >= trial.held_segment; }))
             << large_committed(receiver, transfer_id);
@@ -764,13 +788,23 @@ void KillBench::expect_clean(const Outcome &outcome)
         }
     }
 
+    // A moved download is confirmed at its new home, through the rebound route.
+    if (outcome.moved) {
+        int at_new_home = 0;
+        for (const QJsonValue &entry : log_of(transfer_id, QStringLiteral("saved")))
+            at_new_home += entry[u"region"].toString() == QLatin1String("US") && entry[u"status"].toInt() / 100 == 2;
+        EXPECT_GE(at_new_home, 1);
+    }
+
     // At most one segment sent or fetched twice for each interruption.
     const int stored = ok_count(transfer_id, QStringLiteral("object_put"));
     EXPECT_LE(stored, kSegments + outcome.sender_interruptions);
     if (!outcome.revoked) {
         EXPECT_GE(stored, kSegments);
     }
-    EXPECT_LE(ok_count(transfer_id, QStringLiteral("object_get")), kSegments + outcome.receiver_interruptions);
+    EXPECT_LE(ok_count(transfer_id, QStringLiteral("object_get")),
+              kSegments + outcome.receiver_interruptions + outcome.receiver_lost_in_flight)
+        << "lost in flight " << outcome.receiver_lost_in_flight << ", requests:\n" << requests_of(transfer_id);
 
     // Every rebound secret is one a file row names.
     QSet<QString> refs;
@@ -929,7 +963,8 @@ TEST(AgentCloudKillProcess, AReceiverMovedAtItsFirstGrantLosesNothing)
 }
 
 // Ten trials drawn from a seed: the victim, its point and the held segment, each trial among a
-// paused, a cancelled and a failed send and a queued download. VF_CLOUD_KILL_SEED replays a seed.
+// paused, a cancelled and a failed send and a queued download; a drawn rebind point moves the
+// trial's transfer while the receiver is down. VF_CLOUD_KILL_SEED replays a seed.
 TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
 {
     const QString replay = qEnvironmentVariable("VF_CLOUD_KILL_SEED");
@@ -953,8 +988,8 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
                                       QStringLiteral("cloud.receive.receipt_saved"),
                                       QStringLiteral("cloud.receive.inventory_saved"),
                                       QStringLiteral("cloud.receive.completed"),
-                                      // Nor the rebind points, which have their own tests and
-                                      // have not been tried among the rows around a trial.
+                                      QStringLiteral("cloud.rebind.staged"),
+                                      QStringLiteral("cloud.rebind.committed"),
                                       QStringLiteral("cloud.cancel.saved")};
     const auto pick = [&](const QStringList &points) { return points.at(int(random() % quint32(points.size()))); };
 
@@ -968,6 +1003,8 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
             trial.sender_point = pick(sender_points);
         if (victim != 0)
             trial.receiver_point = pick(receiver_points);
+        // The rebind points are reached only once the service has moved the transfer.
+        trial.moved = trial.receiver_point.startsWith(QStringLiteral("cloud.rebind."));
         SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(index) + ": " + describe(trial));
         KillBench::Around around;
         bench.surround(index, &around);
