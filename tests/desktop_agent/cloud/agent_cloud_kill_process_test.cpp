@@ -245,7 +245,7 @@ public:
     }
 
     // The victim ended at its armed point (or is killed now) and starts again unarmed.
-    bool revive(RelayAgentProcess &agent, bool kill_now)
+    bool revive(RelayAgentProcess &agent, bool kill_now, const std::function<void()> &while_down = {})
     {
         if (kill_now) {
             agent.kill();
@@ -253,6 +253,8 @@ public:
             ADD_FAILURE() << "the agent did not reach its crash point; its log ends:\n" << log_tail(agent);
             return false;
         }
+        if (while_down)
+            while_down();
         host.service().release_cloud();
         QString error;
         if (!agent.start(&error)) {
@@ -647,6 +649,15 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
                          : std::string("no answer"));
     }
     const QString receive_parent_id = QStringLiteral("relay:cloud-receive-parent:") + transfer_id;
+    // The dead receiver's rows are final: what it fetched and had not committed is fetched
+    // again. Each file runs on its own lane, so one kill can leave a segment on every lane.
+    const auto count_lost_in_flight = [&] {
+        qint64 committed = 0;
+        for (const Row &row : rows_of(receiver, transfer_id))
+            committed += payload_of(row).value(u"cloud").toObject().value(u"next_committed_segment").toInteger();
+        const qint64 lost = ok_count(transfer_id, QStringLiteral("object_get")) - committed;
+        outcome->receiver_lost_in_flight += int(std::max<qint64>(0, lost - 1));
+    };
     if (trial.moved) {
         // Down at the first grant, or midway with every file's partial recorded, while the
         // service moves the transfer.
@@ -661,12 +672,7 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
             return recorded == kFiles;
         })) << large_committed(receiver, transfer_id);
         receiver.kill();
-        // The dead agent's rows are final: what was fetched and not committed is fetched again.
-        qint64 committed = 0;
-        for (const Row &row : rows_of(receiver, transfer_id))
-            committed += payload_of(row).value(u"cloud").toObject().value(u"next_committed_segment").toInteger();
-        const qint64 lost = ok_count(transfer_id, QStringLiteral("object_get")) - committed;
-        outcome->receiver_lost_in_flight = int(std::max<qint64>(0, lost - 1));
+        count_lost_in_flight();
         host.service().release_cloud();
         ASSERT_TRUE(host.service().move_cloud_transfer(transfer_id, QStringLiteral("US")));
         // The rebind runs at start-up: the agent dies there before it is ready.
@@ -679,7 +685,7 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         ASSERT_TRUE(wait(receiver, [&] { return large_committed(receiver, transfer_id) >= trial.held_segment; }))
             << large_committed(receiver, transfer_id);
         if (rp == kHeld) {
-            ASSERT_TRUE(revive(receiver, true));
+            ASSERT_TRUE(revive(receiver, true, count_lost_in_flight));
         } else {
             (void)receiver.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), receive_parent_id}});
             ASSERT_TRUE(wait(receiver, [&] { return !receiver.running(); }, 60000));
@@ -690,12 +696,13 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
             EXPECT_EQ(parent->state, State::cancelled);
             EXPECT_TRUE(payload_of(*parent).value(u"cloud_receive_release_pending").toBool());
             EXPECT_EQ(log_of(transfer_id, QStringLiteral("release")).size(), 0);
+            count_lost_in_flight();
             ASSERT_TRUE(revive(receiver, false));
             outcome->download_cancelled = true;
         }
         ++outcome->receiver_interruptions;
     } else if (armed_now) {
-        ASSERT_TRUE(revive(receiver, false));
+        ASSERT_TRUE(revive(receiver, false, count_lost_in_flight));
         ++outcome->receiver_interruptions;
     }
     const auto receive_done = [&] {
