@@ -198,8 +198,10 @@ public:
     std::optional<Rates> measure(qint64 size, int runs)
     {
         const QString source = scratch_ + QStringLiteral("/source.bin");
-        if (!write_random(source, size))
+        if (!write_random(source, size)) {
+            std::fprintf(stderr, "could not write the %lld-byte source file\n", static_cast<long long>(size));
             return std::nullopt;
+        }
         const QByteArray digest = sha256_of(source);
         const double mib = static_cast<double>(size) / kMiB;
         const QString service = seed_.config(account_).api_base_url.toString();
@@ -210,8 +212,10 @@ public:
             // first's run numbers) would store a second version of the first object instead.
             const QString named = scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(run);
             if (!QFile::rename(run == 0 ? source : scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(run - 1),
-                    named))
+                    named)) {
+                std::fprintf(stderr, "could not name the source file for run %d\n", run);
                 return std::nullopt;
+            }
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), named,
@@ -253,8 +257,10 @@ public:
             rates.peak_up = std::max(rates.peak_up, up.peak_rss);
             rates.peak_down = std::max(rates.peak_down, down.peak_rss);
         }
-        if (runs > 0 && !QFile::rename(scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(runs - 1), source))
+        if (runs > 0 && !QFile::rename(scratch_ + QStringLiteral("/source-%1-%2.bin").arg(size).arg(runs - 1), source)) {
+            std::fprintf(stderr, "could not name the source file back\n");
             return std::nullopt;
+        }
         if (!measure_curl(source, size, first_object, runs, rates))
             return std::nullopt;
         if (agent_ && !measure_agent(source, size, digest, runs, rates))
@@ -382,15 +388,19 @@ private:
     {
         const auto plan = VaultDevServiceSeedPlan::blocks(size);
         QFile in(source);
-        if (!in.open(QIODevice::ReadOnly))
+        if (!in.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "curl: could not read the source file\n");
             return false;
+        }
         QStringList pieces;
         for (const auto &block : plan) {
             const QString path = scratch_ + QStringLiteral("/piece-%1").arg(block.block_index);
             QFile out(path);
             if (!out.open(QIODevice::WriteOnly) || out.write(in.read(block.plain_byte_size)) != block.plain_byte_size
-                || out.write(QByteArray(16, 't')) != 16)
+                || out.write(QByteArray(16, 't')) != 16) {
+                std::fprintf(stderr, "curl: could not write piece %d\n", int(block.block_index));
                 return false;
+            }
             pieces << path;
         }
         const double mib = static_cast<double>(size) / kMiB;
@@ -420,8 +430,10 @@ private:
                 page_request.object_id = first_object;
                 page_request.start_block_index = start;
                 const auto page = client.prepare_download(vault_.vault_id, page_request);
-                if (!page.ok)
+                if (!page.ok) {
+                    std::fprintf(stderr, "prepare-download failed: %s\n", qPrintable(page.error));
                     return false;
+                }
                 for (const auto &block : page.blocks)
                     get << QStringLiteral("-o") << scratch_ + QStringLiteral("/got-%1").arg(block.block_index)
                         << block.url.toString();
