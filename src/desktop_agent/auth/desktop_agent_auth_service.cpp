@@ -942,6 +942,8 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             });
         });
         if (!queued) {
+            // No sign-out runs, so a refusal from here on is the service's own again.
+            signing_out = false;
             auth.busy = false;
             auth.state = QStringLiteral("error");
             auth.status_text = QStringLiteral("Sign out failed");
