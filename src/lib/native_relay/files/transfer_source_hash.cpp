@@ -578,18 +578,23 @@ unsigned long long TransferSourceHashOperation::base_memory_bytes(long long read
     return 2ull * static_cast<unsigned long long>(read_size) + 524288ull;
 }
 
-TransferSourceHashResult transfer_source_sha256(const TransferSourceHashRequest &request)
+void transfer_source_hash_drive(TransferSourceHashOperation &operation,
+    const std::shared_ptr<TransferResources> &resources)
 {
-    TransferSourceHashOperation operation(request);
-    for (;;) {
-        if (operation.finished())
-            return operation.result();
+    while (!operation.finished()) {
         const bool progressed = operation.pump();
-        if (request.resources && request.resources->thread() == QThread::currentThread())
-            request.resources->service_pending();
+        if (resources && resources->thread() == QThread::currentThread())
+            resources->service_pending();
         if (!progressed)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+TransferSourceHashResult transfer_source_sha256(const TransferSourceHashRequest &request)
+{
+    TransferSourceHashOperation operation(request);
+    transfer_source_hash_drive(operation, request.resources);
+    return operation.result();
 }
 
 } // namespace vorlen::native

@@ -66,6 +66,10 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// Drives `operation` until it has finished, on the calling thread, serving `resources` when
+// this thread owns them (the governor its request named).
+void transfer_source_hash_drive(TransferSourceHashOperation &operation,
+    const std::shared_ptr<TransferResources> &resources);
 // Runs one operation to its end on the calling thread.
 TransferSourceHashResult transfer_source_sha256(const TransferSourceHashRequest &request);
 

@@ -12,12 +12,9 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QNetworkAccessManager>
-#include <QThread>
 #include <QUuid>
 
-#include <chrono>
 #include <limits>
-#include <thread>
 #include <stdexcept>
 
 namespace vorlen::desktop::vault {
@@ -247,13 +244,7 @@ std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploa
         upload_digest_reports_memory = true;
         if (!upload_digest->finished() && upload_digest->waiting_for_memory())
             set_waiting_for_transfer_memory(true);
-        while (!upload_digest->finished()) {
-            const bool progressed = upload_digest->pump();
-            if (resources && resources->thread() == QThread::currentThread())
-                resources->service_pending();
-            if (!progressed)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        native::transfer_source_hash_drive(*upload_digest, resources);
         set_waiting_for_transfer_memory(false);
         VF_LOG_INFO("desktop_vault upload_source_hashed transfer_fp={} beside_blocks={}",
             diagnostic_fingerprint(snapshot.transfer_id), upload_digest_beside_blocks.load());
