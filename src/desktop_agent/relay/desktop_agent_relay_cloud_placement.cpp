@@ -101,7 +101,8 @@ bool cloud_recipient_output_is_stably_placed(const DesktopTransferQueueRecord &c
         // every CPU we may use.
         const std::optional<QString> digest = native::cloud_checkpoint_prefix_digest_parallel(
             file, checkpoint.logical_size, checkpoint.frames_per_segment,
-            checkpoint.next_committed_segment, cloud_receipt_hash_workers(usable_cpus()), &digest_error);
+            checkpoint.next_committed_segment, cloud_receipt_hash_workers(usable_cpus()),
+            &digest_error);
         if (!digest || digest->isEmpty() || *digest != checkpoint.recipient_prefix_sha512)
             return fail(error, digest ? QString() : digest_error,
                         "A cloud download output integrity changed.");
