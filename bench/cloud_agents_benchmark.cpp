@@ -4,7 +4,7 @@
 // Usage (the agents need a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/cloud_agents_benchmark [--size MiB] [--runs n]
 //     [--compare-size MiB] [--folder dir]
-// Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed.
+// VF_KEEP_AGENT_LOGS=<folder> keeps both agents' logs. Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed.
 
 #include "support/relay_agent_process.h"
 
@@ -295,6 +295,30 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
     return run;
 }
 
+// With VF_KEEP_AGENT_LOGS set, each agent's log folder is copied under it (a fresh folder per
+// invocation) so one run's timeline can be lined up against the transport's afterwards.
+void keep_agent_logs(const std::vector<RelayAgentProcess *> &agents)
+{
+    const QString base = qEnvironmentVariable("VF_KEEP_AGENT_LOGS");
+    if (base.isEmpty())
+        return;
+    QTemporaryDir kept(QDir(base).filePath(QStringLiteral("cloud-agents-logs-XXXXXX")));
+    kept.setAutoRemove(false);
+    if (!kept.isValid()) {
+        std::fprintf(stderr, "could not keep the agents' logs under %s\n", qPrintable(base));
+        return;
+    }
+    for (RelayAgentProcess *agent : agents) {
+        const QDir from(agent->fixture().log_dir());
+        const QDir to(kept.filePath(agent->profile()));
+        bool copied = to.mkpath(QStringLiteral("."));
+        for (const QString &name : from.entryList(QDir::Files, QDir::Name))
+            copied = QFile::copy(from.filePath(name), to.filePath(name)) && copied;
+        std::fprintf(stderr, "%s the agent logs in %s\n", copied ? "kept" : "could not keep every one of",
+                     qPrintable(to.path()));
+    }
+}
+
 void tab_line(const char *figure, const char *unit, const std::vector<double> &values)
 {
     if (values.empty())
@@ -442,6 +466,7 @@ int main(int argc, char **argv)
     }();
     if (!sender.stop(&error) || !receiver.stop(&error))
         std::fprintf(stderr, "%s\n", qPrintable(error));
+    keep_agent_logs({&sender, &receiver});
     // The transport alone on the same bytes and the same service, with the agents gone.
     const std::optional<Transport> transport = transport_figures(source, work.path());
     service.process().terminate();

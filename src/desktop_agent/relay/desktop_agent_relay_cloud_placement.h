@@ -14,4 +14,8 @@ namespace vorlen::desktop::agent_detail {
                                                            const native::CloudCheckpoint &checkpoint,
                                                            QString *error);
 
+// Threads hashing a placed file's committed prefix, given the CPUs this process may use: all
+// of them, at least 1 and at most 8.
+[[nodiscard]] int cloud_receipt_hash_workers(int usable_cpu_count);
+
 } // namespace vorlen::desktop::agent_detail

@@ -21,6 +21,7 @@ namespace agent_cloud_links_placement_test {
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::agent_detail::cloud_link_from_credentials;
 using vorlen::desktop::agent_detail::cloud_link_from_local_state;
+using vorlen::desktop::agent_detail::cloud_receipt_hash_workers;
 using vorlen::desktop::agent_detail::cloud_recipient_output_is_stably_placed;
 using vorlen::desktop::agent_detail::compact_json;
 using vorlen::native::CloudCheckpoint;
@@ -197,6 +198,14 @@ TEST(AgentCloudPlacement, PlacementChecksOnRealFiles)
         EXPECT_EQ(placed, c.error.isEmpty());
         EXPECT_EQ(error, c.error.isEmpty() ? QStringLiteral("untouched") : c.error);
     }
+}
+
+// The receipt waits on this hash: it takes every CPU the process may use, up to 8.
+TEST(AgentCloudPlacement, ReceiptHashingTakesEveryUsableCpuUpToEight)
+{
+    const std::pair<int, int> cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 2}, {7, 7}, {8, 8}, {9, 8}, {15, 8}, {256, 8}};
+    for (const auto &[cpus, workers] : cases)
+        EXPECT_EQ(cloud_receipt_hash_workers(cpus), workers) << cpus;
 }
 
 } // namespace agent_cloud_links_placement_test
