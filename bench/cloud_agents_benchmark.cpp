@@ -182,14 +182,15 @@ struct Transport
     qint64 receiver_growth = -1;
 };
 
-// cloud_transfer_benchmark on the same file: its throughput lines and its first run's growths.
-std::optional<Transport> transport_figures(const QString &source, const QString &folder)
+// cloud_transfer_benchmark on the same file, as many runs as the agents had so one slow run of
+// either side cannot decide the ratio: its median throughputs and its first run's growths.
+std::optional<Transport> transport_figures(const QString &source, const QString &folder, int runs)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral(VF_CLOUD_TRANSFER_BENCHMARK),
                   {QStringLiteral("--file"), source, QStringLiteral("--folder"), folder, QStringLiteral("--runs"),
-                   QStringLiteral("1")});
+                   QString::number(runs)});
     // Exit code 3 says only that the transport missed its own goals: its figures stand.
     if (!process.waitForFinished(kWaitMs) || process.exitStatus() != QProcess::NormalExit
         || (process.exitCode() != 0 && process.exitCode() != 3))
@@ -468,7 +469,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(error));
     keep_agent_logs({&sender, &receiver});
     // The transport alone on the same bytes and the same service, with the agents gone.
-    const std::optional<Transport> transport = transport_figures(source, work.path());
+    const std::optional<Transport> transport = transport_figures(source, work.path(), runs);
     service.process().terminate();
     service.process().waitForFinished(30000);
 
