@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/files/transfer_source_hash.h"
 #include "native_relay/vault/vault_upload_support.h"
@@ -461,6 +462,10 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 break;
             case uploaded:
                 if (!record.retired && memory_quiet(record)) {
+                    // Its region goes back at once, so a block waiting for its commit keeps
+                    // only what it retains, as one without storage does.
+                    if (record.memory)
+                        (void)native::VaultBlockStorage::give_back(*record.memory->reservation);
                     if (record.memory && record.memory->reservation->region.size == 0
                         && record.memory->reservation->granted_bytes() > retained
                         && !record.memory->reservation->reduce_to(retained))
@@ -764,6 +769,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                     scope.withdraw_memory_request();
                 auto reservation = scope.try_reserve_memory(bytes, total, 2 * plain + 16);
                 if (reservation) {
+                    (void)native::VaultBlockStorage::lend(*reservation, 2 * plain + 16);
                     asking->memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                     asking->state = ready;
                     requested_block = -1;

@@ -2,6 +2,7 @@
 
 #include "native_relay/files/relay_file_sync.h"
 #include "native_relay/vault/vault_block_get.h"
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_download_run_state.h"
 #include "native_relay/vault/vault_transfer_worker.h"
@@ -461,6 +462,7 @@ void VaultTransferWorker::fetchDownloadBlocks(
                     auto reservation = scope.try_reserve_memory(
                         8 * p + kBlocksReservationOverhead, 0, 2 * p + 16);
                     if (reservation) {
+                        (void)native::VaultBlockStorage::lend(*reservation, 2 * p + 16);
                         asking.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                         asking.phase = 1;
                         claim = -1;
