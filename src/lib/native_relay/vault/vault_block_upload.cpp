@@ -99,6 +99,14 @@ bool memory_quiet(const UploadRecord &record)
     return !record.memory || record.memory->quiet();
 }
 
+// A sent block's region goes back as soon as nothing views it, so a block waiting for its
+// commit or checkpoint keeps only what it retains, as one without storage does.
+void give_back_storage(const UploadRecord &record)
+{
+    if (record.memory && memory_quiet(record))
+        (void)native::VaultBlockStorage::give_back(*record.memory->reservation);
+}
+
 qint64 plain_size_of(qint64 file_size, qint64 block_size, int index)
 {
     const qint64 rest = file_size - static_cast<qint64>(index) * block_size;
@@ -447,6 +455,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                         record.encrypted.reset();
                         record.target = VaultUploadTarget {};
                         record.state = uploaded;
+                        give_back_storage(record);
                     } else {
                         if (stop_check())
                             return;
@@ -462,10 +471,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 break;
             case uploaded:
                 if (!record.retired && memory_quiet(record)) {
-                    // Its region goes back at once, so a block waiting for its commit keeps
-                    // only what it retains, as one without storage does.
-                    if (record.memory)
-                        (void)native::VaultBlockStorage::give_back(*record.memory->reservation);
+                    give_back_storage(record);
                     if (record.memory && record.memory->reservation->region.size == 0
                         && record.memory->reservation->granted_bytes() > retained
                         && !record.memory->reservation->reduce_to(retained))
@@ -693,6 +699,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             done_bytes += record.result.plain_byte_size;
             ++done_blocks;
             const int committed = record.block_index;
+            give_back_storage(record); // the checkpoint holds the reservation, not the region
             checkpoint(record.memory ? record.memory->reservation : nullptr, static_cast<bool>(record.memory));
             records.erase(it);
             ++commit;
