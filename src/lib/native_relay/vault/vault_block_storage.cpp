@@ -175,18 +175,21 @@ bool VaultBlockStorage::lend(TransferMemoryReservation &reservation, std::uint64
 
 bool VaultBlockStorage::give_back(TransferMemoryReservation &reservation)
 {
-    void *data = reservation.region.data;
-    if (!data)
+    if (!lent_to(reservation))
         return false;
-    {
-        Pool &p = pool();
-        std::lock_guard lock(p.mutex);
-        if (p.lent.count(data) == 0)
-            return false;
-    }
     reservation.region = {};
     reservation.release_retained_lifetime();
     return true;
+}
+
+bool VaultBlockStorage::lent_to(const TransferMemoryReservation &reservation)
+{
+    void *data = reservation.region.data;
+    if (!data)
+        return false;
+    Pool &p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.lent.count(data) != 0;
 }
 
 VaultBlockStorage::Counters VaultBlockStorage::counters()

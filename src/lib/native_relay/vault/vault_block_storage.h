@@ -35,6 +35,8 @@ public:
     // Takes a reservation's region back early; nothing may view it any more. True when one
     // was lent to it.
     static bool give_back(TransferMemoryReservation &reservation);
+    // True while the reservation carries a region lent here.
+    static bool lent_to(const TransferMemoryReservation &reservation);
     static Counters counters();
 };
 

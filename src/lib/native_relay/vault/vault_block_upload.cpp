@@ -100,11 +100,13 @@ bool memory_quiet(const UploadRecord &record)
 }
 
 // A sent block's region goes back as soon as nothing views it, so a block waiting for its
-// commit or checkpoint keeps only what it retains, as one without storage does.
-void give_back_storage(const UploadRecord &record)
+// commit or checkpoint keeps only what it retains, as one without storage does. True once
+// the block holds no lent region.
+bool give_back_storage(const UploadRecord &record)
 {
-    if (record.memory && memory_quiet(record))
-        (void)native::VaultBlockStorage::give_back(*record.memory->reservation);
+    if (!record.memory || !native::VaultBlockStorage::lent_to(*record.memory->reservation))
+        return true;
+    return memory_quiet(record) && native::VaultBlockStorage::give_back(*record.memory->reservation);
 }
 
 qint64 plain_size_of(qint64 file_size, qint64 block_size, int index)
@@ -455,7 +457,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                         record.encrypted.reset();
                         record.target = VaultUploadTarget {};
                         record.state = uploaded;
-                        give_back_storage(record);
+                        (void)give_back_storage(record);
                     } else {
                         if (stop_check())
                             return;
@@ -471,7 +473,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 break;
             case uploaded:
                 if (!record.retired && memory_quiet(record)) {
-                    give_back_storage(record);
+                    (void)give_back_storage(record);
                     if (record.memory && record.memory->reservation->region.size == 0
                         && record.memory->reservation->granted_bytes() > retained
                         && !record.memory->reservation->reduce_to(retained))
@@ -675,7 +677,9 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 break;
             progress = progress || outstanding;
             const auto it = records.find(pending[commit]);
-            if (it == records.end() || it->second.state != uploaded)
+            // Its region back first: the checkpoint below holds the reservation, and the
+            // block no longer counts against the window.
+            if (it == records.end() || it->second.state != uploaded || !give_back_storage(it->second))
                 break;
             UploadRecord &record = it->second;
             QString error;
@@ -699,7 +703,6 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             done_bytes += record.result.plain_byte_size;
             ++done_blocks;
             const int committed = record.block_index;
-            give_back_storage(record); // the checkpoint holds the reservation, not the region
             checkpoint(record.memory ? record.memory->reservation : nullptr, static_cast<bool>(record.memory));
             records.erase(it);
             ++commit;
@@ -735,7 +738,9 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             while (admission < pending.size() && records.size() < most) {
                 std::size_t active = 0;
                 for (const auto &[index, record] : records) {
-                    if (!(record.state == uploaded && memory_quiet(record)))
+                    // A sent block leaves the window only with its region back, so the
+                    // blocks never hold more regions than the window.
+                    if (!(record.state == uploaded && memory_quiet(record) && give_back_storage(record)))
                         ++active;
                 }
                 if (active >= window)
