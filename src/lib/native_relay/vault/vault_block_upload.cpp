@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/files/transfer_source_hash.h"
 #include "native_relay/vault/vault_upload_support.h"
@@ -96,6 +97,16 @@ T take(std::optional<std::future<T>> &future)
 bool memory_quiet(const UploadRecord &record)
 {
     return !record.memory || record.memory->quiet();
+}
+
+// A sent block's region goes back as soon as nothing views it, so a block waiting for its
+// commit or checkpoint keeps only what it retains, as one without storage does. True once
+// the block holds no lent region.
+bool give_back_storage(const UploadRecord &record)
+{
+    if (!record.memory || !native::VaultBlockStorage::lent_to(*record.memory->reservation))
+        return true;
+    return memory_quiet(record) && native::VaultBlockStorage::give_back(*record.memory->reservation);
 }
 
 qint64 plain_size_of(qint64 file_size, qint64 block_size, int index)
@@ -446,6 +457,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                         record.encrypted.reset();
                         record.target = VaultUploadTarget {};
                         record.state = uploaded;
+                        (void)give_back_storage(record);
                     } else {
                         if (stop_check())
                             return;
@@ -461,6 +473,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 break;
             case uploaded:
                 if (!record.retired && memory_quiet(record)) {
+                    (void)give_back_storage(record);
                     if (record.memory && record.memory->reservation->region.size == 0
                         && record.memory->reservation->granted_bytes() > retained
                         && !record.memory->reservation->reduce_to(retained))
@@ -664,7 +677,9 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 break;
             progress = progress || outstanding;
             const auto it = records.find(pending[commit]);
-            if (it == records.end() || it->second.state != uploaded)
+            // Its region back first: the checkpoint below holds the reservation, and the
+            // block no longer counts against the window.
+            if (it == records.end() || it->second.state != uploaded || !give_back_storage(it->second))
                 break;
             UploadRecord &record = it->second;
             QString error;
@@ -723,7 +738,9 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             while (admission < pending.size() && records.size() < most) {
                 std::size_t active = 0;
                 for (const auto &[index, record] : records) {
-                    if (!(record.state == uploaded && memory_quiet(record)))
+                    // A sent block leaves the window only with its region back, so the
+                    // blocks never hold more regions than the window.
+                    if (!(record.state == uploaded && memory_quiet(record) && give_back_storage(record)))
                         ++active;
                 }
                 if (active >= window)
@@ -764,6 +781,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                     scope.withdraw_memory_request();
                 auto reservation = scope.try_reserve_memory(bytes, total, 2 * plain + 16);
                 if (reservation) {
+                    (void)native::VaultBlockStorage::lend(*reservation, 2 * plain + 16);
                     asking->memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                     asking->state = ready;
                     requested_block = -1;

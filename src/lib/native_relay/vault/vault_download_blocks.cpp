@@ -2,6 +2,7 @@
 
 #include "native_relay/files/relay_file_sync.h"
 #include "native_relay/vault/vault_block_get.h"
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_download_run_state.h"
 #include "native_relay/vault/vault_transfer_worker.h"
@@ -17,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace vorlen::desktop::vault {
 
@@ -241,6 +243,9 @@ void VaultTransferWorker::fetchDownloadBlocks(
         std::function<VaultDurableWriteReceipt(const std::atomic_bool &)> work;
     };
     std::optional<PendingWrite> writing;
+    // Written blocks whose memory a finishing pool task may still hold for a moment: they
+    // count against the window until it is gone, so the blocks never hold more than it.
+    std::vector<std::weak_ptr<native::VaultBlockMemory>> releasing;
 
     const auto start_write = [&](FetchRecord record) {
         DownloadBlockResult &result = record.result;
@@ -296,6 +301,8 @@ void VaultTransferWorker::fetchDownloadBlocks(
         }
         PendingWrite done = std::move(*writing);
         writing.reset();
+        if (done.record.memory)
+            releasing.push_back(done.record.memory);
         const VaultDurableWriteReceipt receipt = blocks_take(done.receipt);
         if (!receipt.written)
             throw std::runtime_error("Could not write the output file.");
@@ -432,7 +439,10 @@ void VaultTransferWorker::fetchDownloadBlocks(
                                           static_cast<std::size_t>(wide));
                 }
                 // The block being written still holds its memory: it counts against the window.
-                while (queue.size() + (writing ? 1 : 0) < window && admitted < pending.size()) {
+                // With nothing else under way they are not waited for: the lane never stalls.
+                std::erase_if(releasing, [](const auto &memory) { return memory.expired(); });
+                const std::size_t held = queue.empty() && !writing ? 0 : releasing.size();
+                while (queue.size() + (writing ? 1 : 0) + held < window && admitted < pending.size()) {
                     FetchRecord record;
                     record.block = pending[admitted++];
                     record.result.block_index = -1;
@@ -461,6 +471,7 @@ void VaultTransferWorker::fetchDownloadBlocks(
                     auto reservation = scope.try_reserve_memory(
                         8 * p + kBlocksReservationOverhead, 0, 2 * p + 16);
                     if (reservation) {
+                        (void)native::VaultBlockStorage::lend(*reservation, 2 * p + 16);
                         asking.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                         asking.phase = 1;
                         claim = -1;

@@ -3,6 +3,7 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_download_integrity.h"
 #include "native_relay/vault/vault_block_stage.h"
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_download_output.h"
 
 #include <QBuffer>
@@ -326,6 +327,7 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
                     auto reservation = scope.try_reserve_memory(
                         record.item.length + 1048576, 0, record.item.length);
                     if (reservation) {
+                        (void)native::VaultBlockStorage::lend(*reservation, record.item.length);
                         record.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                         record.state = 1;
                         request_pending = false;

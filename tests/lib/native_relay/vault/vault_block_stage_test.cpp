@@ -1,4 +1,5 @@
 #include "native_relay/vault/vault_block_stage.h"
+#include "native_relay/vault/vault_block_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -384,6 +386,154 @@ TEST(VaultBlockStageTest, AConstrainedGovernorGrantsNothingUntilAValidSample)
     ASSERT_TRUE(granted);
     EXPECT_EQ(granted->granted_bytes(), 1u << 20);
     EXPECT_EQ(resources->snapshot().memory_waiters, 0u);
+}
+
+// Reservations of a lone scope, each able to take a region; the scope's owner may hold four.
+struct Lender
+{
+    std::shared_ptr<TransferResources> resources = governor();
+    TransferStageScope scope {resources, std::make_shared<TransferStageStop>(), 4};
+
+    std::shared_ptr<TransferMemoryReservation> lent(std::uint64_t bytes)
+    {
+        auto reservation = scope.try_reserve_memory(bytes + (1 << 20));
+        if (!reservation || !VaultBlockStorage::lend(*reservation, bytes))
+            throw std::runtime_error("no region");
+        return reservation;
+    }
+};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(VaultBlockStorageTest, AGivenBackRegionServesTheNextBlockAndTheLastOneBackUnmapsThemAll)
+{
+    const auto before = VaultBlockStorage::counters();
+    ASSERT_EQ(before.lent_regions, 0u);
+    ASSERT_EQ(before.kept_regions, 0u);
+    Lender lender;
+    auto a = lender.lent(kMiB);
+    auto b = lender.lent(kMiB);
+    // A region is exactly what was asked for, writable to its last byte.
+    ASSERT_EQ(a->region.size, kMiB);
+    std::memset(a->region.data, 0x5a, kMiB);
+    EXPECT_EQ(static_cast<const unsigned char *>(a->region.data)[kMiB - 1], 0x5a);
+    auto now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.maps - before.maps, 2u);
+    EXPECT_EQ(now.lent_regions, 2u);
+    EXPECT_EQ(now.lent_bytes, 2 * kMiB);
+
+    // Back while another block is out: kept, and the next block of that size takes it.
+    void *const first = a->region.data;
+    a.reset();
+    now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.kept_regions, 1u);
+    EXPECT_EQ(now.unmaps - before.unmaps, 0u);
+    auto c = lender.lent(kMiB - 100);
+    EXPECT_EQ(c->region.data, first);
+    EXPECT_EQ(c->region.size, kMiB - 100);
+    now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.maps - before.maps, 2u);
+    EXPECT_EQ(now.reuses - before.reuses, 1u);
+    EXPECT_EQ(now.kept_regions, 0u);
+
+    // The last one back takes every kept region with it.
+    b.reset();
+    EXPECT_EQ(VaultBlockStorage::counters().kept_regions, 1u);
+    c.reset();
+    now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.lent_regions, 0u);
+    EXPECT_EQ(now.lent_bytes, 0u);
+    EXPECT_EQ(now.kept_regions, 0u);
+    EXPECT_EQ(now.kept_bytes, 0u);
+    EXPECT_EQ(now.unmaps - before.unmaps, 2u);
+}
+
+TEST(VaultBlockStorageTest, OnlyWhatTheBlocksStillOutCouldUseAgainIsKept)
+{
+    const auto before = VaultBlockStorage::counters();
+    Lender lender;
+    auto small = lender.lent(kMiB);
+    // Four MiB back beside one MiB out: more than the blocks out could reuse, so unmapped.
+    lender.lent(4 * kMiB).reset();
+    auto now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.kept_regions, 0u);
+    EXPECT_EQ(now.unmaps - before.unmaps, 1u);
+
+    auto big = lender.lent(4 * kMiB);
+    auto other = lender.lent(4 * kMiB);
+    void *const kept = big->region.data;
+    big.reset();
+    EXPECT_EQ(VaultBlockStorage::counters().kept_regions, 1u);
+    // A block of a quarter of it maps its own; one of more than half takes it.
+    auto quarter = lender.lent(kMiB);
+    EXPECT_NE(quarter->region.data, kept);
+    EXPECT_EQ(VaultBlockStorage::counters().kept_regions, 1u);
+    quarter.reset();
+    other.reset();
+    auto most = lender.lent(3 * kMiB);
+    EXPECT_EQ(most->region.data, kept);
+    most.reset();
+    small.reset();
+    now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.lent_regions, 0u);
+    EXPECT_EQ(now.kept_regions, 0u);
+    EXPECT_EQ(now.maps - before.maps, now.unmaps - before.unmaps);
+}
+
+TEST(VaultBlockStorageTest, RefusedLoansLeaveTheReservationAsItWasAndMapNothingForGood)
+{
+    const auto before = VaultBlockStorage::counters();
+    Lender lender;
+    std::array<char, 64> foreign {};
+    const struct
+    {
+        const char *name;
+        std::uint64_t bytes;
+        bool foreign_region;
+        bool retains_other;
+    } cases[] = {
+        {"no bytes", 0, false, false},
+        {"more than granted", 2 * kMiB + 1, false, false},
+        {"a region already", 4096, true, false},
+        {"another retained resource", 4096, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reservation = lender.scope.try_reserve_memory(2 * kMiB);
+        ASSERT_TRUE(reservation);
+        if (c.foreign_region)
+            reservation->region = {foreign.data(), foreign.size()};
+        if (c.retains_other)
+            reservation->retain_lifetime(std::make_shared<int>(7));
+        EXPECT_FALSE(VaultBlockStorage::lend(*reservation, c.bytes));
+        EXPECT_EQ(reservation->region.data, c.foreign_region ? foreign.data() : nullptr);
+        EXPECT_EQ(reservation->region.size, c.foreign_region ? foreign.size() : 0u);
+        EXPECT_FALSE(VaultBlockStorage::give_back(*reservation));
+        EXPECT_EQ(reservation->region.data, c.foreign_region ? foreign.data() : nullptr);
+        const auto now = VaultBlockStorage::counters();
+        EXPECT_EQ(now.lent_regions, 0u);
+        EXPECT_EQ(now.kept_regions, 0u);
+        EXPECT_EQ(now.maps - before.maps, now.unmaps - before.unmaps);
+    }
+
+    // A second loan to the same reservation is refused; giving back early works once and
+    // leaves the reservation granted.
+    auto reservation = lender.lent(4096);
+    void *const region = reservation->region.data;
+    EXPECT_FALSE(VaultBlockStorage::lend(*reservation, 4096));
+    EXPECT_EQ(reservation->region.data, region);
+    EXPECT_TRUE(VaultBlockStorage::give_back(*reservation));
+    EXPECT_EQ(reservation->region.data, nullptr);
+    EXPECT_EQ(reservation->region.size, 0u);
+    EXPECT_TRUE(reservation->active());
+    EXPECT_EQ(VaultBlockStorage::counters().lent_regions, 0u);
+    EXPECT_FALSE(VaultBlockStorage::give_back(*reservation));
+    // Given back, it may take a region again.
+    EXPECT_TRUE(VaultBlockStorage::lend(*reservation, 4096));
+    reservation.reset();
+    const auto now = VaultBlockStorage::counters();
+    EXPECT_EQ(now.lent_regions, 0u);
+    EXPECT_EQ(now.maps - before.maps, now.unmaps - before.unmaps);
 }
 
 } // namespace vault_block_stage_test

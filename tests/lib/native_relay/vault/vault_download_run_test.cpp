@@ -1,3 +1,4 @@
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_transfer_worker_testing.h"
@@ -224,7 +225,15 @@ TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromoted
         const QString id = QStringLiteral("round-%1").arg(++n);
         auto request = request_for(file, dir.filePath(QStringLiteral("out-%1.bin").arg(n)), id);
         request.parallelism = {c.workers, c.workers, 0, 268435456};
+        const auto storage_before = vorlen::native::VaultBlockStorage::counters();
         const DownloadRun result = run(request);
+        // Every block came into lent storage, and the finished run holds none of it.
+        const auto storage_after = vorlen::native::VaultBlockStorage::counters();
+        EXPECT_GE(storage_after.maps + storage_after.reuses - storage_before.maps - storage_before.reuses,
+            static_cast<std::uint64_t>(c.blocks));
+        EXPECT_EQ(storage_after.lent_regions, 0u);
+        EXPECT_EQ(storage_after.kept_regions, 0u);
+        EXPECT_EQ(storage_after.maps - storage_before.maps, storage_after.unmaps - storage_before.unmaps);
         ASSERT_EQ(result.finishes, 1);
         ASSERT_EQ(result.end.state, VaultTransferState::completed)
             << result.end.safe_error_message.toStdString();

@@ -2,6 +2,7 @@
 #include "native_relay/vault/vault_transfer_worker_testing.h"
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
+#include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -343,12 +344,16 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
     VaultUploadTransferRequest r = request_for(path, run);
     const auto save = r.persist_progress;
     std::atomic_bool all_sent_during_hold {false};
+    // Sent blocks waiting behind the held checkpoint give their storage back at once.
+    std::atomic_bool storage_back_during_hold {false};
+    const auto storage_before = vorlen::native::VaultBlockStorage::counters();
     std::mutex seen_mutex;
     std::vector<std::pair<int, int>> completes_at_receipt; // blocks done, complete calls then
     r.persist_progress = [&, save](const VaultTransferSnapshot &s) {
         if (s.chunks_done == 1) {
             QDeadlineTimer deadline(60000);
-            while (!deadline.hasExpired() && !all_sent_during_hold.load()) {
+            while (!deadline.hasExpired()
+                && !(all_sent_during_hold.load() && storage_back_during_hold.load())) {
                 int sent = 0;
                 for (const auto &value : host.service().vault_blocks_log()) {
                     const QJsonObject entry = value.toObject();
@@ -357,6 +362,8 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
                         ++sent;
                 }
                 all_sent_during_hold = sent == 4;
+                storage_back_during_hold = all_sent_during_hold.load()
+                    && vorlen::native::VaultBlockStorage::counters().lent_regions == 0;
                 QThread::yieldCurrentThread();
             }
         }
@@ -369,6 +376,13 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
     start(worker, run);
     ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
     EXPECT_TRUE(all_sent_during_hold.load());
+    EXPECT_TRUE(storage_back_during_hold.load());
+    // Every block was read and sealed in lent storage, and none of it outlives the upload.
+    const auto storage_after = vorlen::native::VaultBlockStorage::counters();
+    EXPECT_GE(storage_after.maps + storage_after.reuses - storage_before.maps - storage_before.reuses, 4u);
+    EXPECT_EQ(storage_after.lent_regions, 0u);
+    EXPECT_EQ(storage_after.kept_regions, 0u);
+    EXPECT_EQ(storage_after.maps - storage_before.maps, storage_after.unmaps - storage_before.unmaps);
     const std::vector<std::pair<int, int>> expected {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
     EXPECT_EQ(completes_at_receipt, expected);
     const std::vector<std::pair<qint64, int>> progress {
