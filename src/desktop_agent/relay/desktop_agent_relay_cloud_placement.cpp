@@ -6,12 +6,11 @@
 #include "native_relay/files/relay_file_sync.h"
 
 #include <QFile>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 namespace vorlen::desktop::agent_detail {
@@ -53,16 +52,6 @@ bool open_regular_file(const QString &path, QFile &file)
     return true;
 }
 
-// The CPUs this process may run on (its affinity mask), not every core of the machine.
-int usable_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return int(std::max(1U, std::thread::hardware_concurrency()));
-}
-
 } // namespace
 
 int cloud_receipt_hash_workers(int usable_cpu_count)
@@ -98,11 +87,11 @@ bool cloud_recipient_output_is_stably_placed(const DesktopTransferQueueRecord &c
         QString digest_error;
         // The whole file is read again on the runtime thread while the parent waits to
         // complete: every file of the download has finished, so its segments are hashed on
-        // every CPU we may use.
+        // every CPU we may use (Qt counts those of our affinity mask).
         const std::optional<QString> digest = native::cloud_checkpoint_prefix_digest_parallel(
             file, checkpoint.logical_size, checkpoint.frames_per_segment,
-            checkpoint.next_committed_segment, cloud_receipt_hash_workers(usable_cpus()),
-            &digest_error);
+            checkpoint.next_committed_segment,
+            cloud_receipt_hash_workers(QThread::idealThreadCount()), &digest_error);
         if (!digest || digest->isEmpty() || *digest != checkpoint.recipient_prefix_sha512)
             return fail(error, digest ? QString() : digest_error,
                         "A cloud download output integrity changed.");
