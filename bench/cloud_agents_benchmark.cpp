@@ -1,6 +1,8 @@
 // A file sent cloud-backed from one real agent and received from its link by another, driven over
 // IPC as the window drives them, the devservice a process of its own with its object store on
-// disk; beside cloud_transfer_benchmark's transport-level figures on the same file in the same run.
+// disk; beside cloud_transfer_benchmark's transport-level figures on the same file in the same run,
+// one transport run after each agents' run (the agents idle meanwhile) so a drift of the machine
+// over the invocation lands on both sides alike, and every run of either starts from a synced disk.
 // Usage (the agents need a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/cloud_agents_benchmark [--size MiB] [--runs n]
 //     [--compare-size MiB] [--folder dir]
@@ -29,6 +31,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,6 +115,13 @@ QJsonObject agent_config(const QUrl &api)
                                                                  {QStringLiteral("api_base_url"), url}}}}};
 }
 
+// Writeback of what earlier runs left dirty (the source, the service's objects, the transport's and
+// curl's copies) must not land inside the next measured run of either side: each starts synced.
+void settle_disk()
+{
+    ::sync();
+}
+
 QSet<QString> queue_ids(const RelayAgentProcess &agent)
 {
     QSet<QString> ids;
@@ -182,15 +193,15 @@ struct Transport
     qint64 receiver_growth = -1;
 };
 
-// cloud_transfer_benchmark on the same file, as many runs as the agents had so one slow run of
-// either side cannot decide the ratio: its median throughputs and its first run's growths.
-std::optional<Transport> transport_figures(const QString &source, const QString &folder, int runs)
+// One cloud_transfer_benchmark run on the same file (it syncs the disk before its run too): its
+// throughputs and growths.
+std::optional<Transport> transport_figures(const QString &source, const QString &folder)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral(VF_CLOUD_TRANSFER_BENCHMARK),
                   {QStringLiteral("--file"), source, QStringLiteral("--folder"), folder, QStringLiteral("--runs"),
-                   QString::number(runs)});
+                   QStringLiteral("1")});
     // Exit code 3 says only that the transport missed its own goals: its figures stand.
     if (!process.waitForFinished(kWaitMs) || process.exitStatus() != QProcess::NormalExit
         || (process.exitCode() != 0 && process.exitCode() != 3))
@@ -226,6 +237,7 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
 {
     const qint64 sender_pid = sender.fixture().pid();
     const qint64 receiver_pid = receiver.fixture().pid();
+    settle_disk();
     reset_peak(sender_pid);
     reset_peak(receiver_pid);
     const QSet<QString> sent_before = queue_ids(sender);
@@ -425,6 +437,10 @@ int main(int argc, char **argv)
 
     std::vector<double> uploads;
     std::vector<double> downloads;
+    std::vector<double> transport_sends;
+    std::vector<double> transport_receives;
+    // The transport's growths are its first run's, as they were when it ran as one batch.
+    std::optional<Transport> transport;
     qint64 sender_peak = 0;
     qint64 receiver_peak = 0;
     for (int index = 1; index <= runs; ++index) {
@@ -441,7 +457,22 @@ int main(int argc, char **argv)
                     index, run->upload, run->download, qPrintable(mib(run->sender_peak)),
                     qPrintable(mib(run->receiver_peak)));
         std::fflush(stdout);
+        // The transport alone on the same bytes right after, with both agents idle.
+        const std::optional<Transport> alone = transport_figures(source, work.path());
+        if (!alone) {
+            std::printf("transport (cloud_transfer_benchmark, same file), run %d: failed\n", index);
+            return 1;
+        }
+        if (!transport)
+            transport = alone;
+        transport_sends.push_back(alone->send);
+        transport_receives.push_back(alone->receive);
+        std::printf("run %d: transport send %.1f MiB/s, receive %.1f MiB/s\n", index, alone->send,
+                    alone->receive);
+        std::fflush(stdout);
     }
+    transport->send = median(transport_sends);
+    transport->receive = median(transport_receives);
     std::optional<AgentRun> compared;
     if (compare_size > 0) {
         const QString larger = work.filePath(QStringLiteral("compare.bin"));
@@ -468,8 +499,6 @@ int main(int argc, char **argv)
     if (!sender.stop(&error) || !receiver.stop(&error))
         std::fprintf(stderr, "%s\n", qPrintable(error));
     keep_agent_logs({&sender, &receiver});
-    // The transport alone on the same bytes and the same service, with the agents gone.
-    const std::optional<Transport> transport = transport_figures(source, work.path(), runs);
     service.process().terminate();
     service.process().waitForFinished(30000);
 
@@ -484,10 +513,6 @@ int main(int argc, char **argv)
                 "(%zu jobs)\n",
                 median(checkpoints.send_ms), checkpoints.send_ms.size(), median(checkpoints.receive_ms),
                 checkpoints.receive_ms.size());
-    if (!transport) {
-        std::printf("transport (cloud_transfer_benchmark, same file): failed\n");
-        return 1;
-    }
     const bool upload_met = upload >= 0.85 * transport->send && upload >= 150;
     const bool download_met = download >= 0.85 * transport->receive && download >= 150;
     const qint64 sender_growth = sender_peak - sender_idle;
@@ -522,6 +547,8 @@ int main(int argc, char **argv)
     std::printf("goals %s (set for the 8-core machine)\n", verdict(all));
     tab_line("upload_throughput", "MiB/s", uploads);
     tab_line("download_throughput", "MiB/s", downloads);
+    tab_line("transport_upload_throughput", "MiB/s", transport_sends);
+    tab_line("transport_download_throughput", "MiB/s", transport_receives);
     tab_line("checkpoint_write_send", "ms", checkpoints.send_ms);
     tab_line("checkpoint_write_receive", "ms", checkpoints.receive_ms);
     return all ? 0 : 3;

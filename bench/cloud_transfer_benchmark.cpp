@@ -239,6 +239,8 @@ CloudRun run_cloud(const QUrl &api, const QUrl &objects, qint64 service_pid, con
     }
     const QString logs = work.filePath(QStringLiteral("logs"));
     const QString out = work.filePath(QStringLiteral("received.bin"));
+    // What earlier runs left dirty is written back now, not inside this run's timings.
+    ::sync();
     const double service_before = cpu_seconds(service_pid);
     QStringList send_arguments { QStringLiteral("send"), source, QStringLiteral("--service"),
         api.toString(), QStringLiteral("--state"), work.filePath(QStringLiteral("send-state")),
