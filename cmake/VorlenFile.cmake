@@ -99,6 +99,19 @@ function(vf_gtest_shards_command out shards)
     set(${out} bash ${PROJECT_SOURCE_DIR}/tests/support/run_gtest_shards.sh ${shards} ${ARGN} PARENT_SCOPE)
 endfunction()
 
+# vf_gtest_parts_command(out PARTS filter... COMMAND command...): `command` run as one part per
+# GoogleTest filter at once, for a program whose cases are too uneven for round-robin shards;
+# every case must fall in exactly one part (run_gtest_shards.sh --parts).
+function(vf_gtest_parts_command out)
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "" "PARTS;COMMAND")
+    _vf_check_unparsed(vf_gtest_parts_command ${A_UNPARSED_ARGUMENTS})
+    if(NOT A_PARTS OR NOT A_COMMAND)
+        message(FATAL_ERROR "vf_gtest_parts_command: PARTS and COMMAND are required")
+    endif()
+    set(${out} bash ${PROJECT_SOURCE_DIR}/tests/support/run_gtest_shards.sh --parts ${A_PARTS} --
+        ${A_COMMAND} PARENT_SCOPE)
+endfunction()
+
 # vf_add_test(name SOURCES ... [DEPENDS ...] [TIMEOUT seconds] [LABELS ...] [ENVIRONMENT ...]
 #             [WRAPPER command...] [SHARDS n])
 # One GoogleTest executable registered as one ctest test. WRAPPER runs it under another
