@@ -5,7 +5,8 @@
 // devservice. Also the peer's idle and peak resident size and the governor's view of the host.
 // With --agent, the real agent too: the same file up through "vault.queueUploadFile" and back
 // through "vault.queueDownloadFile" over IPC, timed from the request to the completed row, with
-// the agent's idle and peak resident size.
+// the agent's idle and peak resident size. Both sides upload the same renamed source, and every
+// timed transfer starts after a sync, so no side pays for the other's write-back.
 // Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N] [--agent]
 //   (default 1024 MiB, no comparison, a temporary folder, 3 runs, no agent)
 // The upload peer keeps its file key in the Secret Service: run it inside
@@ -41,6 +42,8 @@
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace vorlen::desktop::vault;
@@ -55,6 +58,14 @@ constexpr double kDownloadFloor = 250;
 constexpr qint64 kPeakAllowance = 640 * kMiB;
 constexpr qint64 kPeakFlatness = 16 * kMiB;
 constexpr double kAgentShare = 0.9;
+
+// Every timed transfer starts with no dirty page cache left by an earlier step (the source
+// just written, the previous run's output): write-back under the clock would charge one side
+// for the other's bytes.
+void settle_writeback()
+{
+    ::sync();
+}
 
 double median(std::vector<double> values)
 {
@@ -216,6 +227,7 @@ public:
                 std::fprintf(stderr, "could not name the source file for run %d\n", run);
                 return std::nullopt;
             }
+            settle_writeback();
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), named,
@@ -237,6 +249,7 @@ public:
             const QString output = scratch_ + QStringLiteral("/download.bin");
             QFile::remove(output);
             QFile::remove(scratch_ + QStringLiteral("/state.sqlite"));
+            settle_writeback();
             const Child down = run_child(peer_,
                 {QStringLiteral("download"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--object"), object, QStringLiteral("--object-version"), QString::number(version),
@@ -321,6 +334,7 @@ private:
         const auto timed = [&](const QString &method, const QJsonObject &params, qint64 *peak) -> double {
             const int done = completed_rows(agent.snapshot());
             vf::bench::reset_peak(pid);
+            settle_writeback();
             QElapsedTimer clock;
             clock.start();
             if (!ok(agent.request(method, params)))
@@ -334,14 +348,21 @@ private:
             *peak = std::max(*peak, vf::bench::status_bytes(pid, "VmHWM:"));
             return mib / seconds;
         };
+        // The source is renamed for each run as for the peer's runs: a copy made just before the
+        // clock starts would leave a second file's worth of dirty pages to the timed upload.
         for (int run = 0; run < runs; ++run) {
             const QString named = scratch_ + QStringLiteral("/agent-%1-%2.bin").arg(size).arg(run);
-            if (!QFile::copy(source, named))
+            if (!QFile::rename(source, named)) {
+                std::fprintf(stderr, "agent: could not name the source file for run %d\n", run);
                 return false;
+            }
             const QStringList before = file_object_ids();
             const double up = timed(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), named}},
                 &rates.agent_peak_up);
-            QFile::remove(named);
+            if (!QFile::rename(named, source)) {
+                std::fprintf(stderr, "agent: could not name the source file back\n");
+                return false;
+            }
             QString object;
             for (const QString &id : file_object_ids()) {
                 if (!before.contains(id))
@@ -418,6 +439,7 @@ private:
             for (const auto &target : prepared.files.front().uploads)
                 put << QStringLiteral("-o") << QStringLiteral("/dev/null") << QStringLiteral("-T")
                     << pieces.value(target.block_index) << target.url.toString();
+            settle_writeback();
             const Child curl_put = run_child(QStringLiteral("curl"), put, {});
             if (!curl_put.ok)
                 return false;
@@ -441,6 +463,7 @@ private:
                     break;
                 start = page.next_block_index;
             }
+            settle_writeback();
             const Child curl_get = run_child(QStringLiteral("curl"), get, {});
             if (!curl_get.ok)
                 return false;
