@@ -5,9 +5,12 @@
 // devservice. Also the peer's idle and peak resident size and the governor's view of the host.
 // With --agent, the real agent too: the same file up through "vault.queueUploadFile" and back
 // through "vault.queueDownloadFile" over IPC, timed from the request to the completed row, with
-// the agent's idle and peak resident size.
+// the agent's idle and peak resident size. Both sides upload the same renamed source, and every
+// timed transfer starts after a sync, so no side pays for the other's write-back.
+// --timeline prints, for each run, when each transfer state was first seen (ms from the clock's
+// start): the peer's own stamped lines, and the agent's states as the client saw them.
 // Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N] [--agent]
-//   (default 1024 MiB, no comparison, a temporary folder, 3 runs, no agent)
+//   [--timeline] (default 1024 MiB, no comparison, a temporary folder, 3 runs, no agent)
 // The upload peer keeps its file key in the Secret Service: run it inside
 // tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
@@ -16,6 +19,7 @@
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "devservice/core/dev_service_host.h"
 #include "native_relay/governor/transfer_resources.h"
 #include "support/relay_agent_process.h"
@@ -34,12 +38,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +63,14 @@ constexpr qint64 kPeakAllowance = 640 * kMiB;
 constexpr qint64 kPeakFlatness = 16 * kMiB;
 constexpr double kAgentShare = 0.9;
 
+// Every timed transfer starts with no dirty page cache left by an earlier step (the source
+// just written, the previous run's output): write-back under the clock would charge one side
+// for the other's bytes.
+void settle_writeback()
+{
+    ::sync();
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -70,6 +85,28 @@ struct Child
     qint64 idle_rss = -1;
     qint64 peak_rss = -1;
     QJsonObject last;
+    // The steady clock (the peer stamps its lines with it) when the clock started, and the
+    // first-seen states after it.
+    qint64 started_ms = 0;
+    QStringList states;
+};
+
+// "+ms state" of each state's first appearance.
+class FirstSeen
+{
+public:
+    void note(const QString &state, qint64 at_ms)
+    {
+        if (!state.isEmpty() && !seen_.contains(state)) {
+            seen_ << state;
+            text_ << QStringLiteral("+%1 %2").arg(at_ms).arg(state);
+        }
+    }
+    [[nodiscard]] QStringList text() const { return text_; }
+
+private:
+    QStringList seen_;
+    QStringList text_;
 };
 
 Child run_child(const QString &program, const QStringList &arguments, const QByteArray &input)
@@ -81,6 +118,7 @@ Child run_child(const QString &program, const QStringList &arguments, const QByt
     process.setArguments(arguments);
     QElapsedTimer clock;
     clock.start();
+    child.started_ms = clock.msecsSinceReference();
     process.start();
     if (!process.waitForStarted(10000))
         return child;
@@ -98,11 +136,18 @@ Child run_child(const QString &program, const QStringList &arguments, const QByt
         child.peak_rss = std::max(child.peak_rss, hwm);
     }
     child.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    FirstSeen seen;
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        if (!object.isEmpty())
-            child.last = object;
+        if (object.isEmpty())
+            continue;
+        child.last = object;
+        if (object.contains(QStringLiteral("state")) && object.contains(QStringLiteral("steady_ns")))
+            seen.note(vault_transfer_state_to_string(static_cast<VaultTransferState>(object.value(QStringLiteral("state")).toInt())),
+                object.value(QStringLiteral("steady_ns")).toInteger() / 1000000 - child.started_ms);
     }
+    seen.note(QStringLiteral("exit"), clock.elapsed());
+    child.states = seen.text();
     child.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!child.ok)
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(program),
@@ -160,12 +205,13 @@ bool failed_row(const QJsonObject &snapshot)
 class Bench
 {
 public:
-    Bench(vorlen::devservice::DevServiceHost &host, QString peer, QString scratch, bool agent)
+    Bench(vorlen::devservice::DevServiceHost &host, QString peer, QString scratch, bool agent, bool timeline)
         : host_(host)
         , seed_(host)
         , peer_(std::move(peer))
         , scratch_(std::move(scratch))
         , agent_(agent)
+        , timeline_(timeline)
     {
     }
 
@@ -216,6 +262,7 @@ public:
                 std::fprintf(stderr, "could not name the source file for run %d\n", run);
                 return std::nullopt;
             }
+            settle_writeback();
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), named,
@@ -224,6 +271,7 @@ public:
                 secrets());
             if (!up.ok)
                 return std::nullopt;
+            print_timeline("peer upload", size, run, up.states);
             const QString object = up.last.value(QStringLiteral("object_id")).toString();
             const auto format = encrypted_file_format_from_json(up.last.value(QStringLiteral("format")).toObject());
             // The download is admitted for the version the upload stored, as the window would.
@@ -237,6 +285,7 @@ public:
             const QString output = scratch_ + QStringLiteral("/download.bin");
             QFile::remove(output);
             QFile::remove(scratch_ + QStringLiteral("/state.sqlite"));
+            settle_writeback();
             const Child down = run_child(peer_,
                 {QStringLiteral("download"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--object"), object, QStringLiteral("--object-version"), QString::number(version),
@@ -246,6 +295,7 @@ public:
                 secrets(format));
             if (!down.ok)
                 return std::nullopt;
+            print_timeline("peer download", size, run, down.states);
             if (run == 0 && sha256_of(output) != digest) {
                 std::fprintf(stderr, "the downloaded file differs\n");
                 return std::nullopt;
@@ -270,6 +320,13 @@ public:
     }
 
 private:
+    void print_timeline(const char *what, qint64 size, int run, const QStringList &states) const
+    {
+        if (timeline_)
+            std::printf("  timeline %s %lld MiB run %d (ms): %s\n", what, static_cast<long long>(size / kMiB), run,
+                qPrintable(states.join(QStringLiteral(", "))));
+    }
+
     int object_version(const QString &id)
     {
         for (const QJsonValue &object :
@@ -318,15 +375,33 @@ private:
         const qint64 pid = agent.fixture().pid();
         rates.agent_idle = vf::bench::status_bytes(pid, "VmRSS:");
         const double mib = static_cast<double>(size) / kMiB;
-        const auto timed = [&](const QString &method, const QJsonObject &params, qint64 *peak) -> double {
+        // The new transfer's states as this client sees them: late by the agent's change-event
+        // debounce and our snapshot round trip.
+        const auto transfers = [](const QJsonObject &snapshot) {
+            return snapshot.value(QStringLiteral("vault")).toObject().value(QStringLiteral("transfers")).toArray();
+        };
+        const auto timed = [&](const QString &method, const QJsonObject &params, qint64 *peak,
+                               FirstSeen *seen) -> double {
             const int done = completed_rows(agent.snapshot());
+            QSet<QString> known;
+            for (const QJsonValue &transfer : transfers(agent.snapshot()))
+                known.insert(transfer.toObject().value(QStringLiteral("transfer_id")).toString());
             vf::bench::reset_peak(pid);
+            settle_writeback();
             QElapsedTimer clock;
             clock.start();
             if (!ok(agent.request(method, params)))
                 return -1;
+            seen->note(QStringLiteral("reply"), clock.elapsed());
             if (!agent.wait_for_snapshot(
-                    [done](const QJsonObject &snapshot) { return completed_rows(snapshot) > done || failed_row(snapshot); },
+                    [&](const QJsonObject &snapshot) {
+                        for (const QJsonValue &value : transfers(snapshot)) {
+                            const QJsonObject transfer = value.toObject();
+                            if (!known.contains(transfer.value(QStringLiteral("transfer_id")).toString()))
+                                seen->note(transfer.value(QStringLiteral("state")).toString(), clock.elapsed());
+                        }
+                        return completed_rows(snapshot) > done || failed_row(snapshot);
+                    },
                     3600000)
                 || failed_row(agent.snapshot()))
                 return -1;
@@ -334,14 +409,23 @@ private:
             *peak = std::max(*peak, vf::bench::status_bytes(pid, "VmHWM:"));
             return mib / seconds;
         };
+        // The source is renamed for each run as for the peer's runs: a copy made just before the
+        // clock starts would leave a second file's worth of dirty pages to the timed upload.
         for (int run = 0; run < runs; ++run) {
             const QString named = scratch_ + QStringLiteral("/agent-%1-%2.bin").arg(size).arg(run);
-            if (!QFile::copy(source, named))
+            if (!QFile::rename(source, named)) {
+                std::fprintf(stderr, "agent: could not name the source file for run %d\n", run);
                 return false;
+            }
             const QStringList before = file_object_ids();
+            FirstSeen up_seen;
             const double up = timed(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), named}},
-                &rates.agent_peak_up);
-            QFile::remove(named);
+                &rates.agent_peak_up, &up_seen);
+            print_timeline("agent upload", size, run, up_seen.text());
+            if (!QFile::rename(named, source)) {
+                std::fprintf(stderr, "agent: could not name the source file back\n");
+                return false;
+            }
             QString object;
             for (const QString &id : file_object_ids()) {
                 if (!before.contains(id))
@@ -352,8 +436,11 @@ private:
                 return false;
             }
             const QString output = scratch_ + QStringLiteral("/agent-download-%1-%2.bin").arg(size).arg(run);
+            FirstSeen down_seen;
             const double down = timed(QStringLiteral("vault.queueDownloadFile"),
-                {{QStringLiteral("object_id"), object}, {QStringLiteral("output_path"), output}}, &rates.agent_peak_down);
+                {{QStringLiteral("object_id"), object}, {QStringLiteral("output_path"), output}}, &rates.agent_peak_down,
+                &down_seen);
+            print_timeline("agent download", size, run, down_seen.text());
             const bool equal = down > 0 && (run > 0 || sha256_of(output) == digest);
             QFile::remove(output);
             if (!equal) {
@@ -418,6 +505,7 @@ private:
             for (const auto &target : prepared.files.front().uploads)
                 put << QStringLiteral("-o") << QStringLiteral("/dev/null") << QStringLiteral("-T")
                     << pieces.value(target.block_index) << target.url.toString();
+            settle_writeback();
             const Child curl_put = run_child(QStringLiteral("curl"), put, {});
             if (!curl_put.ok)
                 return false;
@@ -441,6 +529,7 @@ private:
                     break;
                 start = page.next_block_index;
             }
+            settle_writeback();
             const Child curl_get = run_child(QStringLiteral("curl"), get, {});
             if (!curl_get.ok)
                 return false;
@@ -493,6 +582,7 @@ private:
     QString peer_;
     QString scratch_;
     bool agent_ = false;
+    bool timeline_ = false;
 };
 
 } // namespace
@@ -513,7 +603,9 @@ int main(int argc, char **argv)
         QStringLiteral("3"));
     const QCommandLineOption agent_option(QStringLiteral("agent"),
         QStringLiteral("Also through the real agent over IPC (needs the built agent)."));
-    parser.addOptions({size_option, compare_option, dir_option, runs_option, agent_option});
+    const QCommandLineOption timeline_option(QStringLiteral("timeline"),
+        QStringLiteral("Print when each run's transfer states were first seen."));
+    parser.addOptions({size_option, compare_option, dir_option, runs_option, agent_option, timeline_option});
     parser.process(app);
     bool ok = false;
     std::vector<qint64> sizes {parser.value(size_option).toLongLong(&ok)};
@@ -544,7 +636,7 @@ int main(int argc, char **argv)
     vorlen::devservice::DevServiceHost host;
     if (!host.started())
         return 1;
-    Bench bench(host, peer, temporary.path(), parser.isSet(agent_option));
+    Bench bench(host, peer, temporary.path(), parser.isSet(agent_option), parser.isSet(timeline_option));
     if (!bench.set_up())
         return 1;
     const auto governor = std::make_shared<vorlen::native::TransferResources>()->snapshot();
