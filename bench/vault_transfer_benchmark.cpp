@@ -202,6 +202,23 @@ bool failed_row(const QJsonObject &snapshot)
     return false;
 }
 
+// Why a run's transfer ended badly: the state and the error fields of each such row.
+void print_failed_rows(const QJsonObject &snapshot)
+{
+    for (const QJsonValue &value : vault_rows(snapshot)) {
+        const QJsonObject row = value.toObject();
+        const QString state = row.value(QStringLiteral("state")).toString();
+        if (state != QStringLiteral("failed") && state != QStringLiteral("cancelled"))
+            continue;
+        QStringList fields {state};
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            if (it.key().contains(QStringLiteral("error")) || it.key().contains(QStringLiteral("reason")))
+                fields << QStringLiteral("%1=%2").arg(it.key(), it.value().toVariant().toString());
+        }
+        std::fprintf(stderr, "  row: %s\n", qPrintable(fields.join(QLatin1Char(' '))));
+    }
+}
+
 class Bench
 {
 public:
@@ -433,6 +450,7 @@ private:
             }
             if (up < 0 || object.isEmpty() || !ok(agent.request(QStringLiteral("vault.browse")))) {
                 std::fprintf(stderr, "agent: the upload did not complete\n");
+                print_failed_rows(agent.snapshot());
                 return false;
             }
             const QString output = scratch_ + QStringLiteral("/agent-download-%1-%2.bin").arg(size).arg(run);
@@ -441,10 +459,15 @@ private:
                 {{QStringLiteral("object_id"), object}, {QStringLiteral("output_path"), output}}, &rates.agent_peak_down,
                 &down_seen);
             print_timeline("agent download", size, run, down_seen.text());
-            const bool equal = down > 0 && (run > 0 || sha256_of(output) == digest);
+            if (down < 0) {
+                std::fprintf(stderr, "agent: the download did not complete\n");
+                print_failed_rows(agent.snapshot());
+                return false;
+            }
+            const bool equal = run > 0 || sha256_of(output) == digest;
             QFile::remove(output);
             if (!equal) {
-                std::fprintf(stderr, "agent: the download did not complete equal\n");
+                std::fprintf(stderr, "agent: the downloaded file differs\n");
                 return false;
             }
             rates.agent_up.push_back(up);
