@@ -21,8 +21,7 @@ protected:
         auto a = agent(name);
         EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
         EXPECT_TRUE(a->settle());
-        EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.unlock"),
-                                           QJsonObject{{QStringLiteral("secret"), ada.password}})));
+        EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.unlock"), vault_testing::setup_unlock_params(ada))));
         EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().browser_loaded; }, 30000));
         EXPECT_TRUE(a->settle());
         return a;
