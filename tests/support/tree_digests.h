@@ -1,7 +1,8 @@
 #pragma once
 
+#include "crypto_hash/digest.h"
+
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -12,6 +13,32 @@
 #include <string>
 
 namespace vf::test_support {
+
+// SHA-256 through OpenSSL: Qt's own is about twelve times slower, and hashing the tests' large
+// files with it was most of some programs' CPU. Empty when the file cannot be read.
+inline QByteArray sha256_of(QByteArrayView bytes)
+{
+    return vorlen::crypto::sha256(bytes);
+}
+
+inline QByteArray sha256_of_file(const QString &path)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    vorlen::crypto::Digest digest(vorlen::crypto::HashAlgorithm::Sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(piece.data(), piece.size());
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        if (!digest.update(QByteArrayView(piece.constData(), got)))
+            return {};
+    }
+    return digest.finalize().value_or(QByteArray());
+}
 
 // Every folder and file under `root` by relative path: "-" for a folder, else the SHA-256. The
 // clean-up journal's private folder is the agent's own and is left out.
@@ -28,9 +55,8 @@ inline std::map<QString, QByteArray> tree_of(const QString &root)
             continue;
         QByteArray digest("-");
         if (!QFileInfo(path).isDir()) {
-            QFile in(path);
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            digest = in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result().toHex() : QByteArray("?");
+            const QByteArray sum = sha256_of_file(path);
+            digest = sum.isEmpty() ? QByteArray("?") : sum.toHex();
         }
         tree[relative] = digest;
     }

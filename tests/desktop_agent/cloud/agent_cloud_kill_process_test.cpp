@@ -12,7 +12,6 @@
 #include "support/relay_agent_process.h"
 #include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -88,9 +87,8 @@ public:
             if (seen_.contains(key))
                 continue;
             seen_.insert(key);
-            QFile in(info.absoluteFilePath());
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            if (in.open(QIODevice::ReadOnly) && hash.addData(&in) && hash.result().toHex() != digest)
+            const QByteArray sum = vf::test_support::sha256_of_file(info.absoluteFilePath());
+            if (!sum.isEmpty() && sum.toHex() != digest)
                 corrupt.append(relative);
         }
     }

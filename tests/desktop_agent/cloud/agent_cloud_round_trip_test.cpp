@@ -14,8 +14,8 @@
 #include "support/cloud_transport_harness.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QNetworkAccessManager>
 
@@ -277,8 +277,8 @@ TEST(AgentCloudRoundTrip, TheRuntimeSendsACloudFileThroughItsRouterAndKeepsEachC
         << download->snapshot().safe_error_message.toStdString();
     QFile placed(output);
     ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256),
-              QCryptographicHash::hash(send->bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(vf::test_support::sha256_of(placed.readAll()),
+              vf::test_support::sha256_of(send->bytes));
     placed.close();
 
     // The row's last checkpoint proves the file stands unchanged and durably where it belongs.

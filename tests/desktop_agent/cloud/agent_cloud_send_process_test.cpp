@@ -529,11 +529,7 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
         return children == 1 && completed == 1;
     }, 90000));
     EXPECT_FALSE(a_file_row_listed);
-    const auto digest = [](const QString &file) {
-        QFile in(file);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        return in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result() : QByteArray();
-    };
+    const auto digest = [](const QString &file) { return vf::test_support::sha256_of_file(file); };
     EXPECT_EQ(digest(placed), digest(path));
     EXPECT_FALSE(digest(path).isEmpty());
     EXPECT_TRUE(receiver.wait_for([&] {
@@ -1241,11 +1237,7 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
             return false;
         }, 90000)) << QJsonDocument(receiver.transfers()).toJson().toStdString()
                    << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
-        const auto digest = [](const QString &file) {
-            QFile in(file);
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            return in.open(QIODevice::ReadOnly) && hash.addData(&in) ? hash.result() : QByteArray();
-        };
+        const auto digest = [](const QString &file) { return vf::test_support::sha256_of_file(file); };
         EXPECT_EQ(digest(QDir(again.path()).filePath(info.fileName())), digest(path));
         ASSERT_TRUE(receiver.stop(&error)) << error.toStdString();
     }
@@ -1392,7 +1384,7 @@ TEST(AgentCloudSendProcess, AKilledReceiverCompletesItsDownloadOnceAfterARestart
             out.write(bytes);
             out.close();
             const QFileInfo info(path);
-            digests.insert(info.fileName(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            digests.insert(info.fileName(), vf::test_support::sha256_of(bytes));
             sent_files.append(file_entry(path));
         }
         const ipc::RpcResponse sent = sender.request(
@@ -1488,7 +1480,7 @@ TEST(AgentCloudSendProcess, AKilledReceiverCompletesItsDownloadOnceAfterARestart
         for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
             QFile in(QDir(into.path()).filePath(it.key()));
             ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-            EXPECT_EQ(QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256), it.value()) << it.key().toStdString();
+            EXPECT_EQ(vf::test_support::sha256_of(in.readAll()), it.value()) << it.key().toStdString();
         }
         int saved = 0;
         QSet<QString> saved_bodies;

@@ -27,7 +27,6 @@
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -54,6 +53,7 @@
 #include "native_relay/cloud/cloud_checkpoint_secret.h"
 #include "desktop_client/secure_store/cloud_checkpoint_store.h"
 #include "support/qt_gtest_printers.h"
+#include "support/tree_digests.h"
 
 #include <map>
 
@@ -2810,8 +2810,8 @@ TEST(AgentCloudReceive, ALinkIsSetUpAsOneParentWithItsFilesAndTheFilesArePlaced)
             completed += row.queue_id != parent.queue_id && row.state == S::completed;
         return completed == 2;
     }, 60000)) << side.dump();
-    EXPECT_EQ(QCryptographicHash::hash(bytes_of(outputs.at(0)), QCryptographicHash::Sha256),
-              QCryptographicHash::hash(bytes_of(files.at(0)[u"local_path"].toString()), QCryptographicHash::Sha256));
+    EXPECT_EQ(vf::test_support::sha256_of(bytes_of(outputs.at(0))),
+              vf::test_support::sha256_of(bytes_of(files.at(0)[u"local_path"].toString())));
     EXPECT_EQ(bytes_of(outputs.at(1)), bytes_of(files.at(1)[u"local_path"].toString()));
     EXPECT_EQ(bytes_of(QDir(into.path()).filePath(QStringLiteral("b.bin"))), QByteArray("mine"));
     EXPECT_TRUE(entries_of(staging).filter(QStringLiteral(".part")).isEmpty()) << entries_of(staging).join(u',').toStdString();
@@ -3377,7 +3377,7 @@ QByteArray file_sha256(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+    return vf::test_support::sha256_of(file.readAll());
 }
 
 int route_count(CloudSender &sender, const QString &transfer_id, const char *route)

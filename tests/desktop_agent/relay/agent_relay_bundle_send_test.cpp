@@ -15,8 +15,8 @@
 #include "devservice/core/dev_service.h"
 #include "support/random_bytes.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -102,7 +102,7 @@ public:
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         EXPECT_EQ(file.write(data), size);
-        digests.insert(name, QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+        digests.insert(name, vf::test_support::sha256_of(data));
         return QJsonObject{{QStringLiteral("local_path"), path}, {QStringLiteral("display_name"), name},
             {QStringLiteral("size"), size}, {QStringLiteral("last_modified_ms"), 0}};
     }
@@ -295,7 +295,7 @@ TEST_F(AgentRelayBundleSend, TheLeadChildRunsAloneThenTheOthersWithinTheStreamLi
         const QString name = QStringLiteral("part %1 ä.bin").arg(i);
         QFile out(files.filePath(QStringLiteral("out/") + name));
         ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << i;
-        EXPECT_EQ(QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256), digests.value(name)) << i;
+        EXPECT_EQ(vf::test_support::sha256_of(out.readAll()), digests.value(name)) << i;
     }
 
     // Never more than two child streams at once on the sending side, by the broker's count.

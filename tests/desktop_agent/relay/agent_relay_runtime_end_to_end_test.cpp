@@ -12,8 +12,8 @@
 #include "native_relay/transport/worker_relay_transport_p.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -249,8 +249,8 @@ TEST_F(AgentRelayRuntimeEndToEnd, OneFileThroughTheRuntimesOwnSendAndReceiveClie
         << sender->snapshot().safe_error_message.toStdString();
     QFile out(receive_request.output_path);
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256),
-        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(vf::test_support::sha256_of(out.readAll()),
+        vf::test_support::sha256_of(bytes));
 
     // The runtime confirmed every commit both transports asked for.
     EXPECT_GT(send_answers.commits, 0);

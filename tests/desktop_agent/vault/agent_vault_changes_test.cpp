@@ -103,7 +103,7 @@ protected:
                     || !a.settle()))
                 return false;
         }
-        if (!VaultAgent::ok(a.call(QStringLiteral("vault.unlock"), QJsonObject{{QStringLiteral("secret"), ada.password}})))
+        if (!VaultAgent::ok(a.call(QStringLiteral("vault.unlock"), vault_testing::setup_unlock_params(ada))))
             return false;
         return vf::test_support::wait_until([&] { return a.state().browser_loaded; }, 30000) && a.settle()
                && VaultAgent::ok(a.call(QStringLiteral("vault.browse")));

@@ -47,8 +47,7 @@ protected:
                 || !a.settle())
                 return false;
         }
-        if (!VaultAgent::ok(a.call(QStringLiteral("vault.unlock"),
-                                   QJsonObject{{QStringLiteral("secret"), account.password}})))
+        if (!VaultAgent::ok(a.call(QStringLiteral("vault.unlock"), vault_testing::setup_unlock_params(account))))
             return false;
         return vf::test_support::wait_until([&] { return a.state().browser_loaded; }, 30000)
                && a.settle() && VaultAgent::ok(a.call(QStringLiteral("vault.browse")));

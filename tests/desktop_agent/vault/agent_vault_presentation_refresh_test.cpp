@@ -43,7 +43,7 @@ protected:
                     || !agent.settle()))
                 return false;
         }
-        if (!VaultAgent::ok(agent.call(QStringLiteral("vault.unlock"), QJsonObject{{QStringLiteral("secret"), ada.password}})))
+        if (!VaultAgent::ok(agent.call(QStringLiteral("vault.unlock"), vault_testing::setup_unlock_params(ada))))
             return false;
         return vf::test_support::wait_until([&] { return agent.state().browser_loaded; }, 30000) && agent.settle()
                && VaultAgent::ok(agent.call(QStringLiteral("vault.browse")));

@@ -8,8 +8,8 @@
 
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -459,8 +459,8 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerifi
             [&] {
                 QFile file(output);
                 return file.open(QIODevice::ReadOnly)
-                       && QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
-                              == QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+                       && vf::test_support::sha256_of(file.readAll())
+                              == vf::test_support::sha256_of(bytes);
             },
             kWaitMs))
             << name.toStdString();

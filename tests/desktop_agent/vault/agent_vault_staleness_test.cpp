@@ -21,8 +21,7 @@ protected:
         auto a = agent(name);
         EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
         EXPECT_TRUE(a->settle());
-        EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.unlock"),
-                                           QJsonObject{{QStringLiteral("secret"), ada.password}})));
+        EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.unlock"), vault_testing::setup_unlock_params(ada))));
         EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().browser_loaded; }, 30000));
         EXPECT_TRUE(a->settle());
         return a;
@@ -34,6 +33,14 @@ protected:
         DevFault late;
         late.delay_ms = delay_ms;
         host.service().queue_fault(path, late);
+    }
+
+    // The next reply to the path waits for release_held(), however slow the machine.
+    void hold_next(const QString &path)
+    {
+        DevFault held;
+        held.hold_reply = true;
+        host.service().queue_fault(path, held);
     }
 
     // Waits until the service has seen `count` requests to the path.
@@ -237,12 +244,13 @@ TEST_F(AgentVaultStalenessTest, ASelectionDuringAnUnlockKeepsTheKeyMaterialAndSa
     }
     const QString unlock_path = QStringLiteral("/api/v1/vaults/%1/unlock").arg(selected_vault);
     host.service().clear_requests();
-    delay_next(unlock_path);
+    hold_next(unlock_path);
     const auto unlock = a->start(QStringLiteral("vault.unlock"),
                                  QJsonObject{{QStringLiteral("secret"), ada.password}});
     ASSERT_TRUE(arrived(unlock_path, 1));
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.selectWorkspace"),
                                        QJsonObject{{QStringLiteral("workspace_id"), other}})));
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return unlock->has_value(); }, 30000));
     EXPECT_TRUE(VaultAgent::ok(**unlock));
     EXPECT_EQ(VaultAgent::vault_of(**unlock).value(QStringLiteral("error")).toString(),
@@ -251,11 +259,12 @@ TEST_F(AgentVaultStalenessTest, ASelectionDuringAnUnlockKeepsTheKeyMaterialAndSa
     EXPECT_FALSE(a->state().unlocked);
 
     // A lock while an unlock is out makes it stale: no key comes back.
-    delay_next(QStringLiteral("/api/v1/vault/unlock"));
+    hold_next(QStringLiteral("/api/v1/vault/unlock"));
     const auto again = a->start(QStringLiteral("vault.unlock"),
                                 QJsonObject{{QStringLiteral("secret"), ada.password}});
     ASSERT_TRUE(arrived(QStringLiteral("/api/v1/vault/unlock"), 2));
     EXPECT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.lock"))));
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return again->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**again));
     EXPECT_FALSE(a->state().key_material_unlocked);

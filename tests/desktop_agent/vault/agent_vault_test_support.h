@@ -445,6 +445,15 @@ inline QStringList names_of_entries(const AgentVaultState &state)
     return names;
 }
 
+// The parameters of a fixture's own unlock: the recovery phrase, whose derivation is quick. A
+// password unlock runs Argon2id over 256 MiB, most of this program's CPU when every fixture paid
+// it; the unlock, background and refusal tests prove the password path.
+inline QJsonObject setup_unlock_params(const SeedAccount &account)
+{
+    return QJsonObject{{QStringLiteral("secret"), account.recovery_phrase},
+                       {QStringLiteral("method"), QStringLiteral("recovery")}};
+}
+
 inline QString remembered_key() { return QStringLiteral("pj_idvfz_uzgiaqmrop:guid-of-account"); }
 
 class SeededVaultTest : public ::testing::Test

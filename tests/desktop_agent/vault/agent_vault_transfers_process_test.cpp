@@ -6,8 +6,8 @@
 #include "support/vault_devservice_seed.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -57,13 +57,7 @@ constexpr qint64 kHeldAfter = 1024 * 1024;
 // Streamed: the files here run to hundreds of MiB.
 QByteArray sha256_of(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return hash.result();
+    return vf::test_support::sha256_of_file(path);
 }
 
 // `size` random bytes at `path`; their SHA-256, or nothing when the file could not be written.
@@ -72,17 +66,18 @@ QByteArray write_random_file(const QString &path, qint64 size)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    vorlen::crypto::Digest hash(vorlen::crypto::HashAlgorithm::Sha256);
     QByteArray chunk(4 * 1024 * 1024, Qt::Uninitialized);
     for (qint64 left = size; left > 0;) {
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
         const qint64 n = std::min<qint64>(left, chunk.size());
         if (file.write(chunk.constData(), n) != n)
             return {};
-        hash.addData(QByteArrayView(chunk.constData(), n));
+        if (!hash.update(QByteArrayView(chunk.constData(), n)))
+            return {};
         left -= n;
     }
-    return file.flush() ? hash.result() : QByteArray();
+    return file.flush() ? hash.finalize().value_or(QByteArray()) : QByteArray();
 }
 
 QJsonObject vault_of(const QJsonObject &snapshot)
@@ -472,7 +467,7 @@ TEST_F(AgentVaultTransfersProcessTest, AFolderTreeComesBackOwnerOnlyAfterAKillAn
     const ipc::RpcResponse again = agent->request(QStringLiteral("vault.queueSelectedDownloadDirectory"), download);
     ASSERT_TRUE(result_ok(again)) << vault_of(again.result).value(QStringLiteral("error")).toString().toStdString();
     const QString suffixed = QStringLiteral("Album (%1)").arg(QString::fromLatin1(
-        QCryptographicHash::hash(album.toUtf8(), QCryptographicHash::Sha256).toHex().left(8)));
+        vf::test_support::sha256_of(album.toUtf8()).toHex().left(8)));
     ASSERT_TRUE(agent->wait_for([&] { return landed(suffixed); }, kWaitMs)) << log_tail();
     EXPECT_TRUE(landed(QStringLiteral("Album")));
 
@@ -957,7 +952,7 @@ TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
             const QByteArray bytes = QByteArray::number(i * 2 + k).repeated(1 + k * 7);
             file.write(bytes);
             file.close();
-            digests.insert(relative, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            digests.insert(relative, vf::test_support::sha256_of(bytes));
             files.append(QJsonObject{{QStringLiteral("local_path"), file.fileName()},
                                      {QStringLiteral("parent_client_directory_id"), folder},
                                      {QStringLiteral("relative_path"), relative},

@@ -9,8 +9,8 @@
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -44,12 +44,7 @@ QString error_of(const QJsonObject &response)
 
 QByteArray sha256_of(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
+    return vf::test_support::sha256_of_file(path);
 }
 
 class AgentVaultTransfersTest : public vault_testing::SeededVaultTest
@@ -74,7 +69,7 @@ protected:
                     || !agent.settle()))
                 return false;
         }
-        if (!VaultAgent::ok(agent.call(QStringLiteral("vault.unlock"), QJsonObject{{QStringLiteral("secret"), ada.password}})))
+        if (!VaultAgent::ok(agent.call(QStringLiteral("vault.unlock"), vault_testing::setup_unlock_params(ada))))
             return false;
         return vf::test_support::wait_until([&] { return agent.state().browser_loaded; }, 30000) && agent.settle()
                && VaultAgent::ok(agent.call(QStringLiteral("vault.browse")));
@@ -1064,7 +1059,7 @@ QMap<QString, int> tree_of(const QString &root)
 
 QString h8(const QString &token)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    return QString::fromLatin1(vf::test_support::sha256_of(token.toUtf8()).toHex().left(8));
 }
 
 class AgentVaultDirectoryDownloadTest : public AgentVaultTransfersTest
@@ -1185,8 +1180,8 @@ TEST_F(AgentVaultDirectoryDownloadTest, ATreeWithHostileNamesLandsOwnerOnlyUnder
         SCOPED_TRACE(it.value().toStdString());
         QFile landed(QDir(outside.path()).filePath(it.value()));
         ASSERT_TRUE(landed.open(QIODevice::ReadOnly));
-        EXPECT_EQ(QCryptographicHash::hash(landed.readAll(), QCryptographicHash::Sha256),
-                  QCryptographicHash::hash(contents.value(it.key()), QCryptographicHash::Sha256));
+        EXPECT_EQ(vf::test_support::sha256_of(landed.readAll()),
+                  vf::test_support::sha256_of(contents.value(it.key())));
     }
     for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
         EXPECT_TRUE(row.batch_id.startsWith(QStringLiteral("vault-download:")));
@@ -1474,7 +1469,7 @@ WideTree wide_tree(const QString &up, int folders, const QString &parent_object_
             const QByteArray bytes = QByteArray::number(i * 2 + k).repeated(1 + k * 7);
             file.write(bytes);
             file.close();
-            tree.digests.insert(relative, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            tree.digests.insert(relative, vf::test_support::sha256_of(bytes));
             files.append(QJsonObject{{QStringLiteral("local_path"), file.fileName()},
                                      {QStringLiteral("parent_client_directory_id"), folder},
                                      {QStringLiteral("relative_path"), relative},
@@ -1566,7 +1561,7 @@ TEST_F(AgentVaultDirectoryDownloadTest, AFolderUploadComesBackEqualThroughOneFol
     for (auto it = tree.digests.constBegin(); it != tree.digests.constEnd(); ++it) {
         QFile landed(QDir(destination).filePath(it.key()));
         ASSERT_TRUE(landed.open(QIODevice::ReadOnly)) << it.key().toStdString();
-        EXPECT_EQ(QCryptographicHash::hash(landed.readAll(), QCryptographicHash::Sha256), it.value()) << it.key().toStdString();
+        EXPECT_EQ(vf::test_support::sha256_of(landed.readAll()), it.value()) << it.key().toStdString();
     }
     EXPECT_TRUE(QFileInfo(QDir(destination).filePath(tree.last + QStringLiteral("/Nested"))).isDir());
 }

@@ -1,4 +1,8 @@
 #include "crypto_hash/digest.h"
+#include "support/tree_digests.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -139,4 +143,33 @@ TEST(HmacSha256Test, Rfc4231TruncatedCase)
     // Case 5 publishes only the first 128 bits.
     EXPECT_EQ(hex(hmac_sha256(QByteArray(20, '\x0c'), "Test With Truncation").left(16)),
               QByteArray("a3b6167473100ee06e0c796c2955552b"));
+}
+
+// The tests' file hash reads in 1 MiB pieces: Qt's own SHA-256, a separate implementation, must
+// agree at and across the piece edges, and a file that cannot be read gives no digest.
+TEST(TestFileDigestTest, AgreesWithQtsOwnHashAcrossReadPieces)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const qint64 size : {qint64(0), qint64(3), qint64(1000000), qint64(1048576), qint64(1048577),
+                              qint64(2 * 1048576 + 1)}) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            bytes[i] = char((i * 7 + i / 4093) & 0xff);
+        const QString path = dir.filePath(QStringLiteral("f-%1").arg(size));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(bytes), size);
+        out.close();
+        const QByteArray expected = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        EXPECT_EQ(vf::test_support::sha256_of_file(path), expected) << size;
+        EXPECT_EQ(vf::test_support::sha256_of(bytes), expected) << size;
+    }
+    QFile million(dir.filePath(QStringLiteral("million-a")));
+    ASSERT_TRUE(million.open(QIODevice::WriteOnly));
+    ASSERT_EQ(million.write(QByteArray(1000000, 'a')), 1000000);
+    million.close();
+    EXPECT_EQ(hex(vf::test_support::sha256_of_file(million.fileName())),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_TRUE(vf::test_support::sha256_of_file(dir.filePath(QStringLiteral("missing"))).isEmpty());
 }

@@ -8,8 +8,8 @@
 
 #include "support/cloud_transport_harness.h"
 #include "support/qt_gtest_printers.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTimer>
 
@@ -588,7 +588,7 @@ protected:
         if (look == last_look || !file.open(QIODevice::ReadOnly))
             return;
         last_look = look;
-        if (QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256) != source_digest)
+        if (vf::test_support::sha256_of(file.readAll()) != source_digest)
             ++wrong_outputs;
     }
 
@@ -626,7 +626,7 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
     auto made = harness.make_send(draws.size, draws.frames, draws.background, &error);
     ASSERT_TRUE(made) << describe(draws) << " " << error.toStdString();
     send = std::make_unique<CloudTransportSend>(std::move(*made));
-    source_digest = QCryptographicHash::hash(send->bytes, QCryptographicHash::Sha256);
+    source_digest = vf::test_support::sha256_of(send->bytes);
     if (draws.background)
         staging.bind(send->context);
     overrides(send->context);
@@ -687,7 +687,7 @@ TEST_P(CloudFaultSeed, EndsWithTheSourcesBytesOrTheHostileAnswersReason)
         << error.toStdString();
     QFile placed(output);
     ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256), source_digest)
+    EXPECT_EQ(vf::test_support::sha256_of(placed.readAll()), source_digest)
         << describe(draws);
     EXPECT_FALSE(QFileInfo::exists(partial))
         << "a completed run leaves no partial file: " << describe(draws);

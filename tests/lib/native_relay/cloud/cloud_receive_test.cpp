@@ -10,8 +10,8 @@
 #include "support/cloud_transport_harness.h"
 #include "support/qt_gtest_printers.h"
 #include "support/transfer_host_memory_samples.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QProcess>
@@ -454,8 +454,8 @@ TEST_P(CloudReceive, PlacesTheFileWithTheSendersChainAndOneGetPerSegment)
     QFile placed(recipient.output);
     ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
     const QByteArray received = placed.readAll();
-    EXPECT_EQ(QCryptographicHash::hash(received, QCryptographicHash::Sha256),
-              QCryptographicHash::hash(send->bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(vf::test_support::sha256_of(received),
+              vf::test_support::sha256_of(send->bytes));
     EXPECT_EQ(received.size(), c.size);
     EXPECT_EQ(QDir(QFileInfo(recipient.output).path()).entryList(QDir::Files | QDir::Hidden).size(), 1)
         << "no partial file is left";

@@ -13,8 +13,8 @@
 #include "support/qt_gtest_printers.h"
 #include "core/logger.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -149,7 +149,7 @@ public:
         QFile out(request.output_path);
         if (!out.open(QIODevice::ReadOnly))
             return {};
-        return QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256);
+        return vf::test_support::sha256_of(out.readAll());
     }
 
     // Receives `share` to completion with the log captured in a fresh folder, and reads the log
@@ -174,7 +174,7 @@ public:
         *text = QString::fromUtf8(log.readAll());
     }
 
-    QByteArray source_digest() const { return QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256); }
+    QByteArray source_digest() const { return vf::test_support::sha256_of(source_bytes); }
 
     bool broker_noted(const QString &event)
     {
@@ -426,8 +426,8 @@ TEST_P(RelayReceiveEndToEnd, DestinationHoldsTheSourceBytes)
         << receiver->snapshot().safe_error_message.toStdString();
     QFile out(request.output_path);
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    const QByteArray digest = QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256);
-    EXPECT_EQ(digest, QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    const QByteArray digest = vf::test_support::sha256_of(out.readAll());
+    EXPECT_EQ(digest, vf::test_support::sha256_of(source_bytes));
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).size(),
         shape.commit ? 3 : 1)
         << "only the file, and with a commit its marker and proof, are left";
@@ -1255,7 +1255,7 @@ TEST_P(RelayReceiveIntake, TakesWhatIsWholeAndRefusesTheRest)
     const RelayTransferSnapshot s = run_receive(transport, request);
     if (QByteArray(c.error).isEmpty()) {
         ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-        EXPECT_EQ(output_digest(request), QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+        EXPECT_EQ(output_digest(request), vf::test_support::sha256_of(file));
         EXPECT_TRUE(wait_until([&] {
             return std::any_of(relay.received.begin(), relay.received.end(), [](const QJsonObject &m) {
                 return m.value(QStringLiteral("action")).toString() == QLatin1String("dl_EOF");
@@ -1712,7 +1712,7 @@ public:
         ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(receiver->snapshot().state); }, 20000));
         ASSERT_EQ(receiver->snapshot().state, RelayTransferState::completed)
             << receiver->snapshot().safe_error_message.toStdString();
-        EXPECT_EQ(output_digest(request), QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+        EXPECT_EQ(output_digest(request), vf::test_support::sha256_of(file));
         EXPECT_EQ(inits(), 1) << "the receive never needed a second socket";
     }
 

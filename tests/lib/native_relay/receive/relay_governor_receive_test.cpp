@@ -12,8 +12,8 @@
 #include "support/random_bytes.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -229,7 +229,7 @@ public:
         QFile out(path);
         if (!out.open(QIODevice::ReadOnly))
             return {};
-        return QCryptographicHash::hash(out.readAll(), QCryptographicHash::Sha256);
+        return vf::test_support::sha256_of(out.readAll());
     }
 
     // The acknowledgements the receiver sent, in order, as their consumed-bytes texts.
@@ -303,7 +303,7 @@ TEST_P(RelayGovernedEndToEnd, DestinationHoldsTheSourceBytes)
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     const QByteArray digest = output_digest(request.output_path);
-    EXPECT_EQ(digest, QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(digest, vf::test_support::sha256_of(source_bytes));
     const bool commit = !request.commit_id.isEmpty();
     EXPECT_EQ(out_entries().size(), commit ? 3 : 1) << out_entries().join(QLatin1Char(',')).toStdString();
     if (commit) {
@@ -439,7 +439,7 @@ TEST_F(RelayGovernorReceiveTest, RepeatedReadyIsOnlyAcknowledgedAgain)
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     EXPECT_EQ(acknowledgements().count(QJsonValue(QStringLiteral("0"))), 2);
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
 }
 
 // A wrong checkpoint tag on the resume a dropped socket causes fails the receive, and the
@@ -469,7 +469,7 @@ TEST_F(RelayGovernorReceiveTest, DropResumesFromTheDurableCheckpoint)
     start(transport, request);
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
     EXPECT_GE(receiver_sent(QStringLiteral("\"action\":\"resume\"")), 1);
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
 }
@@ -492,7 +492,7 @@ TEST_F(RelayGovernorReceiveTest, WaitsForTransferMemoryThenCompletes)
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     EXPECT_TRUE(s.activity.phase.isEmpty());
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
 }
 
 // Without a valid memory sample the receive waits, but not in silence: once it has waited the
@@ -632,7 +632,7 @@ TEST_F(RelayGovernorReceiveTest, CloseBehindAHeldReadyIsHandledAfterTheDrain)
     hold = false;
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
 }
 
@@ -660,7 +660,7 @@ TEST_F(RelayGovernorReceiveTest, CloseBehindAReadyWaitingForTheAttachResumesOnce
 
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
 }
 
@@ -725,7 +725,7 @@ TEST_P(RelayGovernedLateSender, ResumeAfterTheEndIsNotForwardedAgain)
 
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
     EXPECT_TRUE(wait_until([&] { return relay_is_terminal_state(sender->snapshot().state); }, 30000));
     EXPECT_EQ(sender->snapshot().state, RelayTransferState::completed) << sender->snapshot().safe_error_message.toStdString();
     const QStringList after = sender_lines().mid(resumed);
@@ -770,7 +770,7 @@ TEST_F(RelayGovernorReceiveTest, FramesWaitingTogetherAreWrittenAsOneBatch)
 
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
     ASSERT_FALSE(context->gather_log.empty());
     const auto &[start_offset, end_offset, frames, persisted] = context->gather_log.front();
     EXPECT_EQ(start_offset, 0);
@@ -822,7 +822,7 @@ TEST_P(RelayGovernedSocketReservation, SocketHoldsTheQueueReservation)
     EXPECT_EQ(held, c.granted);
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
     EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
     EXPECT_EQ(governor->snapshot().managed_reserved_bytes, 0u);
 }
@@ -875,7 +875,7 @@ TEST_P(RelayGovernedStagedCopy, PlacesTheFileAcrossFolders)
         }
         const RelayTransferSnapshot s = finish();
         ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-        EXPECT_EQ(output_digest(request.output_path), QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+        EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
         EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
         EXPECT_EQ(staged_copies(dir.path()), QStringList());
         EXPECT_EQ(out_entries(), QStringList { QStringLiteral("report.bin") });

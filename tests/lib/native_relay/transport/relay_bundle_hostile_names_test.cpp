@@ -11,8 +11,8 @@
 #include "native_relay/files/relay_file_sync.h"
 #include "native_relay/transport/relay_transport_helpers.h"
 #include "support/qt_gtest_printers.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -127,7 +127,7 @@ QMap<QByteArray, QByteArray> snapshot_outside(const QByteArray &root, const QByt
         } else if (S_ISREG(info.st_mode)) {
             QFile file(QString::fromUtf8(path));
             if (file.open(QIODevice::ReadOnly))
-                line += ' ' + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+                line += ' ' + vf::test_support::sha256_of(file.readAll()).toHex();
         }
         entries.insert(path, line);
         if (!S_ISDIR(info.st_mode))
@@ -559,7 +559,7 @@ std::vector<HostileCase> hostile_cases()
                 while (step == RelayCommitFileDigest::More)
                     step = digest.advance();
                 EXPECT_EQ(step, RelayCommitFileDigest::Finished);
-                EXPECT_EQ(digest.digest(), QCryptographicHash::hash(content_of(0), QCryptographicHash::Sha256));
+                EXPECT_EQ(digest.digest(), vf::test_support::sha256_of(content_of(0)));
             }},
         {58, "a bundle folder swapped with a link to outside 10,000 times during placement", [](T &t) {
              ASSERT_TRUE(QDir().mkdir(t.dest(QStringLiteral("B"))));

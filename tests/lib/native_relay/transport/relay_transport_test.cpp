@@ -17,8 +17,8 @@
 #include "support/wait_until.h"
 
 #include "core/logger.h"
+#include "support/tree_digests.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -277,8 +277,8 @@ TEST_P(RelayTransportEndToEnd, ReceiverGetsTheSourceBytes)
     ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
     EXPECT_EQ(state(transfer), RelayTransferState::completed)
         << transfer->snapshot().safe_error_message.toStdString();
-    EXPECT_EQ(QCryptographicHash::hash(*received, QCryptographicHash::Sha256),
-        QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(vf::test_support::sha256_of(*received),
+        vf::test_support::sha256_of(source_bytes));
     const QJsonObject broker = host.service().relay_transfer(opened.server_id.isEmpty()
             ? ready.server_transfer_id
             : opened.server_id);
@@ -576,8 +576,8 @@ TEST_P(RelayTransportMidStream, SenderResumesAtTheRestartPointAndCompletes)
     const Opened opened = open_link(transfer->snapshot().share_url);
     const auto received = receive(opened, size, true);
     ASSERT_TRUE(received);
-    EXPECT_EQ(QCryptographicHash::hash(*received, QCryptographicHash::Sha256),
-        QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(vf::test_support::sha256_of(*received),
+        vf::test_support::sha256_of(source_bytes));
     ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
     EXPECT_EQ(state(transfer), RelayTransferState::completed)
         << transfer->snapshot().safe_error_message.toStdString();
@@ -1149,8 +1149,8 @@ TEST_F(RelayTransportTest, SocketQueueStaysWithinItsBound)
         const auto received = finish_receive(std::move(receiver), server_id, opened, size, m.encrypted);
         sample.stop();
         ASSERT_TRUE(received);
-        EXPECT_EQ(QCryptographicHash::hash(*received, QCryptographicHash::Sha256),
-            QCryptographicHash::hash(source_bytes, QCryptographicHash::Sha256));
+        EXPECT_EQ(vf::test_support::sha256_of(*received),
+            vf::test_support::sha256_of(source_bytes));
         ASSERT_TRUE(wait_until([&] { return relay_is_terminal_state(state(transfer)); }, 10000));
         EXPECT_EQ(state(transfer), RelayTransferState::completed)
             << transfer->snapshot().safe_error_message.toStdString();

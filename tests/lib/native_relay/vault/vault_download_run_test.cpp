@@ -9,10 +9,10 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QThread>
@@ -57,12 +57,7 @@ QByteArray content_of(qint64 size, int seed)
 
 QByteArray sha256_of_file(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
+    return vf::test_support::sha256_of_file(path);
 }
 
 struct DownloadRun
@@ -240,7 +235,7 @@ TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromoted
         EXPECT_EQ(result.end.bytes_done, c.size);
         EXPECT_EQ(result.end.chunks_total, c.blocks);
         EXPECT_EQ(sha256_of_file(request.output_path),
-            QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+            vf::test_support::sha256_of(content));
         EXPECT_EQ(QFileInfo(request.output_path).size(), c.size);
         EXPECT_EQ(gets(file.object_id), c.blocks);
         EXPECT_TRUE(hidden_files().isEmpty()) << hidden_files().join(',').toStdString();
@@ -264,7 +259,7 @@ TEST_F(VaultDownloadRunTest, AFolderOutputGetsASafeNameAndTheSecondRunFindsItPro
     ASSERT_EQ(first.end.state, VaultTransferState::completed) << first.end.safe_error_message.toStdString();
     const QString output = QDir(folder).filePath(QStringLiteral("bad_na_me_"));
     EXPECT_EQ(first.end.local_path, output);
-    EXPECT_EQ(sha256_of_file(output), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(output), vf::test_support::sha256_of(content));
     EXPECT_EQ(gets(file.object_id), 1);
 
     // The same transfer again: the layout is proved, no block is fetched, nothing is written.
@@ -311,7 +306,7 @@ TEST_F(VaultDownloadRunTest, APausedDownloadResumesWithoutFetchingItsRecordedBlo
 
     const DownloadRun second = run(request_for(file, request.output_path));
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
     // The recorded block is never fetched again; one fetched but unwritten may be.
     for (int block = 0; block < 3; ++block) {
         if (block == recorded)
@@ -350,7 +345,7 @@ TEST_F(VaultDownloadRunTest, EachBlockIsCheckpointedOnceAndOnlyAfterItsWriteWasS
     const DownloadRun result = run(worker);
     EXPECT_TRUE(unsynced_when_checkpointed.empty());
     ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
     std::vector<int> each = checkpointed;
     std::sort(each.begin(), each.end());
     EXPECT_EQ(each, (std::vector<int> {0, 1, 2}));
@@ -403,7 +398,7 @@ TEST_F(VaultDownloadRunTest, AStopArrivingWhileABlockSyncsStillRecordsThatBlock)
         EXPECT_EQ(kept->completed_block_count, 1);
         const DownloadRun second = run(request_for(file, request.output_path, id));
         ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
-        EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
         EXPECT_EQ(gets(file.object_id, recorded), 1);
     }
 }
@@ -452,7 +447,7 @@ TEST_F(VaultDownloadRunTest, APartialChangedBetweenRunsIsThrownAwayAndFetchedAga
     };
     const DownloadRun second = run(resumed);
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
     EXPECT_EQ(gets(file.object_id, recorded), 2);
     EXPECT_EQ(begun, 2); // the restart began a checkpoint of its own
 }
@@ -623,7 +618,7 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
             EXPECT_LE(gets(file.object_id, 0), 2);
             EXPECT_FALSE(QFileInfo::exists(partial));
             EXPECT_EQ(sha256_of_file(request.output_path),
-                QCryptographicHash::hash(content_of(kBlock + 1, n - 1), QCryptographicHash::Sha256));
+                vf::test_support::sha256_of(content_of(kBlock + 1, n - 1)));
         }
     }
 }
@@ -661,7 +656,7 @@ TEST_F(VaultDownloadRunTest, AFileAppearingAtABoundOutputIsNeverReplaced)
     clean.output_commit_policy = 1;
     const DownloadRun done = run(clean);
     ASSERT_EQ(done.end.state, VaultTransferState::completed) << done.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(clean.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(clean.output_path), vf::test_support::sha256_of(content));
 }
 
 TEST_F(VaultDownloadRunTest, UnsafeOutputsAreRefusedBeforeAnyRequest)
@@ -782,7 +777,7 @@ TEST_F(VaultDownloadRunTest, AReadyToCommitPartialIsPromotedWithoutAnyBlockFetch
     const DownloadRun second = run(request_for(file, request.output_path));
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
     EXPECT_EQ(gets(file.object_id), fetched);
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
 }
 
 TEST_F(VaultDownloadRunTest, RequestsWithoutAnAuthenticatedFormatAreRefusedAndNotResumable)
@@ -869,7 +864,7 @@ TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
     // Nothing but the flips was wrong with the stored blocks.
     const auto whole = request_for(file, dir.filePath(QStringLiteral("flip-whole.bin")), QStringLiteral("flip-whole"));
     ASSERT_EQ(run(whole).end.state, VaultTransferState::completed);
-    EXPECT_EQ(sha256_of_file(whole.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(whole.output_path), vf::test_support::sha256_of(content));
 }
 
 TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
@@ -933,7 +928,7 @@ TEST_F(VaultDownloadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting
         EXPECT_TRUE(cleared);
         const QString partial = vault_partial_download_path(request.output_path, id);
         if (c.end == VaultTransferState::completed) {
-            EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+            EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
         } else {
             // A pause keeps what the next run continues from; a cancel leaves nothing.
             const bool kept = c.end == VaultTransferState::paused;
@@ -1025,7 +1020,7 @@ TEST_F(VaultDownloadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextR
     ASSERT_TRUE(host.service().vault_blocks_rate(0));
     const DownloadRun second = run(request_for(file, request.output_path));
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
 }
 
 TEST_F(VaultDownloadRunTest, LogLinesCarryNoPathIdOrServiceWords)

@@ -10,10 +10,10 @@
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
+#include "support/tree_digests.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,12 +46,7 @@ QByteArray content_of(qint64 size, int seed)
 
 QByteArray sha256_of(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
+    return vf::test_support::sha256_of_file(path);
 }
 
 class VaultPeerCrashTest : public ::testing::Test
@@ -233,7 +228,7 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
     constexpr int kBlocks = 8;
     const QByteArray content = content_of(7 * kBlock + 4097, 1);
     ASSERT_TRUE(host.service().vault_blocks_rate(256 * 1024 * 1024));
-    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    const QByteArray digest = vf::test_support::sha256_of(content);
     const struct
     {
         const char *point;
@@ -280,7 +275,7 @@ TEST_F(VaultPeerCrashTest, AKilledUploadResumesAtEveryNamedPointAndEndsWhole)
     // Eight blocks, the last one short; paced so the kills land with blocks in flight.
     constexpr int kBlocks = 8;
     const QByteArray content = content_of(7 * kBlock + 4097, 3);
-    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    const QByteArray digest = vf::test_support::sha256_of(content);
     ASSERT_TRUE(host.service().vault_blocks_rate(256 * 1024 * 1024));
     const char *const points[] = {"session", "progress@3", "finalize"};
     int n = 0;
@@ -416,7 +411,7 @@ TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
         const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
         const Ended done = peer(file, output);
         ASSERT_EQ(done.code, 0) << QJsonDocument(done.last).toJson().toStdString();
-        EXPECT_EQ(sha256_of(output), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        EXPECT_EQ(sha256_of(output), vf::test_support::sha256_of(content));
         EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
             QStringList {QStringLiteral("file.bin")});
         SqliteDesktopStateStore store(dir.filePath(QStringLiteral("state.sqlite")));
