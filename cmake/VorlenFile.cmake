@@ -4,8 +4,13 @@
 set(VF_WARNING_FLAGS -Wall -Wextra)
 
 # Test code is compiled, run once and thrown away: optimising it cost more than half of the
-# tests' build while the code under test keeps its flags.
-set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+# tests' build while the code under test keeps its flags. Its line tables cost a twentieth of
+# its compile time and bulk every test program's link; the code under test keeps them.
+set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<NOT:$<CONFIG:Debug>>:-g0>)
+
+# The local service, the peers and the benchmarks keep their optimisation but not line tables:
+# we ship none of them, and the libraries they run carry their own.
+set(VF_TOOL_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-g0>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 
@@ -77,13 +82,17 @@ function(vf_add_library name)
     add_library(vf::${name} ALIAS ${name})
 endfunction()
 
-# vf_add_executable(name SOURCES ... [DEPENDS ...] [OUTPUT_NAME name])
+# vf_add_executable(name SOURCES ... [DEPENDS ...] [OUTPUT_NAME name] [TOOL])
+# TOOL: a development program we do not ship (VF_TOOL_COMPILE_FLAGS).
 function(vf_add_executable name)
-    cmake_parse_arguments(PARSE_ARGV 1 A "" "OUTPUT_NAME" "SOURCES;DEPENDS")
+    cmake_parse_arguments(PARSE_ARGV 1 A "TOOL" "OUTPUT_NAME" "SOURCES;DEPENDS")
     _vf_check_unparsed(vf_add_executable ${A_UNPARSED_ARGUMENTS})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    if(A_TOOL)
+        target_compile_options(${name} PRIVATE ${VF_TOOL_COMPILE_FLAGS})
+    endif()
     vf_precompile_library_headers(${name})
     if(A_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
@@ -192,7 +201,8 @@ function(vf_add_benchmark name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS})
-    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS} ${VF_TOOL_COMPILE_FLAGS})
     vf_precompile_library_headers(${name})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
