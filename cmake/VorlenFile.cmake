@@ -4,8 +4,13 @@
 set(VF_WARNING_FLAGS -Wall -Wextra)
 
 # Test code is compiled, run once and thrown away: optimising it cost more than half of the
-# tests' build while the code under test keeps its flags.
-set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+# tests' build while the code under test keeps its flags. Its line tables cost a twentieth of
+# its compile time and bulk every test program's link; the code under test keeps them.
+set(VF_TEST_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<NOT:$<CONFIG:Debug>>:-g0>)
+
+# The local service, the peers and the benchmarks keep their optimisation but not line tables:
+# we ship none of them, and the libraries they run carry their own.
+set(VF_TOOL_COMPILE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-g0>)
 
 include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 
@@ -77,13 +82,17 @@ function(vf_add_library name)
     add_library(vf::${name} ALIAS ${name})
 endfunction()
 
-# vf_add_executable(name SOURCES ... [DEPENDS ...] [OUTPUT_NAME name])
+# vf_add_executable(name SOURCES ... [DEPENDS ...] [OUTPUT_NAME name] [TOOL])
+# TOOL: a development program we do not ship (VF_TOOL_COMPILE_FLAGS).
 function(vf_add_executable name)
-    cmake_parse_arguments(PARSE_ARGV 1 A "" "OUTPUT_NAME" "SOURCES;DEPENDS")
+    cmake_parse_arguments(PARSE_ARGV 1 A "TOOL" "OUTPUT_NAME" "SOURCES;DEPENDS")
     _vf_check_unparsed(vf_add_executable ${A_UNPARSED_ARGUMENTS})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS})
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    if(A_TOOL)
+        target_compile_options(${name} PRIVATE ${VF_TOOL_COMPILE_FLAGS})
+    endif()
     vf_precompile_library_headers(${name})
     if(A_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
@@ -205,7 +214,67 @@ function(vf_add_benchmark name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS})
-    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
+    target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS} ${VF_TOOL_COMPILE_FLAGS})
     vf_precompile_library_headers(${name})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# vf_automoc_where_needed(): AUTOMOC off for every target below the top folder that has
+# nothing for moc. Each target it keeps costs a scan step and an empty file to compile; most of
+# our programs and tests have no Q_OBJECT, Q_GADGET or Q_NAMESPACE of their own. A source moc
+# would miss shows as a link error (no staticMetaObject), never silently. Sources generated at
+# build time keep the target as it is, rcc's output aside; the QML module's targets stay as Qt
+# made them, since its type registration reads what moc writes.
+function(vf_automoc_where_needed)
+    set(dirs ${PROJECT_SOURCE_DIR})
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_directory_property(subdirs DIRECTORY ${dir} SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+        if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src/desktop_app/qml")
+            continue()
+        endif()
+        get_directory_property(targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            _vf_target_needs_moc(${target} ${dir} needs)
+            if(NOT needs)
+                set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
+
+function(_vf_target_needs_moc target dir out)
+    set(${out} ON PARENT_SCOPE)
+    get_target_property(automoc ${target} AUTOMOC)
+    get_target_property(type ${target} TYPE)
+    if(NOT automoc OR type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+        return()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+        if(source MATCHES "\\$<")
+            return()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+        if(NOT EXISTS ${path})
+            cmake_path(GET path FILENAME name)
+            if(name MATCHES "^qrc_.*\\.cpp$")
+                continue()
+            endif()
+            return()
+        endif()
+        # AUTOMOC reads a source's same-named headers too.
+        cmake_path(REMOVE_EXTENSION path LAST_ONLY OUTPUT_VARIABLE stem)
+        foreach(file IN ITEMS ${path} ${stem}.h ${stem}_p.h)
+            if(EXISTS ${file} AND NOT IS_DIRECTORY ${file})
+                file(STRINGS ${file} hits REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|Q_PLUGIN_METADATA|moc_|[.]moc[\">]"
+                    LIMIT_COUNT 1)
+                if(hits)
+                    return()
+                endif()
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} OFF PARENT_SCOPE)
 endfunction()
