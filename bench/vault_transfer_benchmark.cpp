@@ -14,7 +14,7 @@
 // The upload peer keeps its file key in the Secret Service: run it inside
 // tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
-// options.
+// options or too little free disk for the runs asked.
 
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -38,6 +38,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStorageInfo>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -659,6 +660,22 @@ int main(int argc, char **argv)
     vorlen::devservice::DevServiceHost host;
     if (!host.started())
         return 1;
+    // Nothing stored is removed before the end: per size, every run keeps the peer's and curl's
+    // objects (and the agent's) in the service, and the folder holds the source, curl's pieces,
+    // one download and curl's fetched blocks. A disk that fills up mid-run fails a transfer
+    // for a reason that is not the client's, so say so before the first byte.
+    qint64 needed = qint64 {1} << 30;
+    for (const qint64 mib : sizes)
+        needed += mib * kMiB * (runs * (parser.isSet(agent_option) ? 3 : 2) + 4);
+    for (const QString &folder : {temporary.path(), host.service().data_dir()}) {
+        const qint64 free_bytes = QStorageInfo(folder).bytesAvailable();
+        if (free_bytes >= 0 && free_bytes < needed) {
+            std::fprintf(stderr, "%s has %.1f GiB free; these runs need about %.1f GiB (fewer --runs or a smaller size)\n",
+                qPrintable(folder), static_cast<double>(free_bytes) / (kMiB * 1024),
+                static_cast<double>(needed) / (kMiB * 1024));
+            return 2;
+        }
+    }
     Bench bench(host, peer, temporary.path(), parser.isSet(agent_option), parser.isSet(timeline_option));
     if (!bench.set_up())
         return 1;
