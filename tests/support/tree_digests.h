@@ -23,21 +23,7 @@ inline QByteArray sha256_of(QByteArrayView bytes)
 
 inline QByteArray sha256_of_file(const QString &path)
 {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return {};
-    vorlen::crypto::Digest digest(vorlen::crypto::HashAlgorithm::Sha256);
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = in.read(piece.data(), piece.size());
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        if (!digest.update(QByteArrayView(piece.constData(), got)))
-            return {};
-    }
-    return digest.finalize().value_or(QByteArray());
+    return vorlen::crypto::sha256_of_file(path);
 }
 
 // Every folder and file under `root` by relative path: "-" for a folder, else the SHA-256. The

@@ -42,22 +42,7 @@ int fail(const QString &category, const QString &message)
 // Through the library's digest, which uses the processor's SHA instructions where it has them.
 QString file_sha256(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    crypto::Digest hash(crypto::HashAlgorithm::Sha256);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(block.data(), block.size());
-        if (read < 0)
-            return {};
-        if (read == 0)
-            break;
-        if (!hash.update(QByteArrayView(block.constData(), read)))
-            return {};
-    }
-    const std::optional<QByteArray> digest = hash.finalize();
-    return digest ? QString::fromLatin1(digest->toHex()) : QString();
+    return QString::fromLatin1(crypto::sha256_of_file(path).toHex());
 }
 
 } // namespace

@@ -39,22 +39,7 @@ const QString kTransferId = QStringLiteral("relay-peer-receive");
 // Through the library's digest, which uses the processor's SHA instructions where it has them.
 QString file_sha256(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    crypto::Digest hash(crypto::HashAlgorithm::Sha256);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(block.data(), block.size());
-        if (read < 0)
-            return {};
-        if (read == 0)
-            break;
-        if (!hash.update(QByteArrayView(block.constData(), read)))
-            return {};
-    }
-    const std::optional<QByteArray> digest = hash.finalize();
-    return digest ? QString::fromLatin1(digest->toHex()) : QString();
+    return QString::fromLatin1(crypto::sha256_of_file(path).toHex());
 }
 
 // The secrets a saved state never holds come from the link the peer is given again.

@@ -1,5 +1,7 @@
 #include "crypto_hash/digest.h"
 
+#include <QFile>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -221,6 +223,25 @@ QByteArray hkdf_sha256_32(QByteArrayView input_key, QByteArrayView info)
     prk.fill('\0');
     block.fill('\0');
     return key.size() == 32 ? key : QByteArray();
+}
+
+QByteArray sha256_of_file(const QString &path)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    Digest digest(HashAlgorithm::Sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(piece.data(), piece.size());
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        if (!digest.update(QByteArrayView(piece.constData(), got)))
+            return {};
+    }
+    return digest.finalize().value_or(QByteArray());
 }
 
 } // namespace vorlen::crypto

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,8 @@ private:
 [[nodiscard]] QByteArray sha256(QByteArrayView data);
 [[nodiscard]] QByteArray sha512(QByteArrayView data);
 [[nodiscard]] QByteArray hmac_sha256(QByteArrayView key, QByteArrayView message);
+// The SHA-256 of a whole file, read in 1 MiB pieces; empty when it cannot be opened or read.
+[[nodiscard]] QByteArray sha256_of_file(const QString &path);
 // One block of HKDF-SHA-256: a salt of 32 zero bytes, `info` followed by 0x01, 32 bytes out.
 // Empty when an HMAC step fails.
 [[nodiscard]] QByteArray hkdf_sha256_32(QByteArrayView input_key, QByteArrayView info);

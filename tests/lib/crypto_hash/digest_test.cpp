@@ -145,9 +145,9 @@ TEST(HmacSha256Test, Rfc4231TruncatedCase)
               QByteArray("a3b6167473100ee06e0c796c2955552b"));
 }
 
-// The tests' file hash reads in 1 MiB pieces: Qt's own SHA-256, a separate implementation, must
-// agree at and across the piece edges, and a file that cannot be read gives no digest.
-TEST(TestFileDigestTest, AgreesWithQtsOwnHashAcrossReadPieces)
+// The file hash reads in 1 MiB pieces: Qt's own SHA-256, a separate implementation, must agree
+// at and across the piece edges, and a file that cannot be read gives no digest.
+TEST(FileDigestTest, AgreesWithQtsOwnHashAcrossReadPieces)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -162,14 +162,14 @@ TEST(TestFileDigestTest, AgreesWithQtsOwnHashAcrossReadPieces)
         ASSERT_EQ(out.write(bytes), size);
         out.close();
         const QByteArray expected = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-        EXPECT_EQ(vf::test_support::sha256_of_file(path), expected) << size;
+        EXPECT_EQ(sha256_of_file(path), expected) << size;
         EXPECT_EQ(vf::test_support::sha256_of(bytes), expected) << size;
     }
     QFile million(dir.filePath(QStringLiteral("million-a")));
     ASSERT_TRUE(million.open(QIODevice::WriteOnly));
     ASSERT_EQ(million.write(QByteArray(1000000, 'a')), 1000000);
     million.close();
-    EXPECT_EQ(hex(vf::test_support::sha256_of_file(million.fileName())),
+    EXPECT_EQ(hex(sha256_of_file(million.fileName())),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    EXPECT_TRUE(vf::test_support::sha256_of_file(dir.filePath(QStringLiteral("missing"))).isEmpty());
+    EXPECT_TRUE(sha256_of_file(dir.filePath(QStringLiteral("missing"))).isEmpty());
 }
