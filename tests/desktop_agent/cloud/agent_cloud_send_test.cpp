@@ -62,6 +62,7 @@
 namespace agent_cloud_send_test {
 
 using vorlen::desktop::DesktopTransferQueueRecord;
+using vf::test_support::sha256_of_file;
 using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::agent_detail::bundle_local_state_from_record;
 using vorlen::desktop::agent_detail::bundle_local_state_key_from_text;
@@ -3372,14 +3373,6 @@ struct CloudDownload
     QList<DesktopTransferQueueRecord> children;
 };
 
-QByteArray file_sha256(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return vf::test_support::sha256_of(file.readAll());
-}
-
 int route_count(CloudSender &sender, const QString &transfer_id, const char *route)
 {
     return int(sender.routes(transfer_id).count(QLatin1String(route)));
@@ -3434,8 +3427,8 @@ TEST(AgentCloudReceive, ADownloadProvesItsReceiptConfirmsItOnceCompletesAndRemov
     EXPECT_EQ(local->value(QStringLiteral("receipt_verified_file_ids")).toArray(), expected_ids);
     EXPECT_TRUE(local->value(QStringLiteral("cloud_saved_inventory")).isObject());
     for (qsizetype i = 0; i < files.size(); ++i)
-        EXPECT_EQ(file_sha256(download.outputs.at(i)),
-                  file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+        EXPECT_EQ(sha256_of_file(download.outputs.at(i)),
+                  sha256_of_file(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
     EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
     EXPECT_FALSE(QFileInfo::exists(download.staging));
     EXPECT_EQ(download.left_in_destination(), (QStringList{QStringLiteral("a b.bin"), QStringLiteral("small")}));
@@ -3496,7 +3489,7 @@ TEST(AgentCloudReceive, APlacedFileNotAsItsCheckpointSaysHoldsTheReceiptAndIsChe
         ASSERT_TRUE(download_held_before_its_receipt(download));
         const QString output = download.outputs.at(0);
         const QString aside = QDir(sender.folder.path()).filePath(QStringLiteral("aside.bin"));
-        const QByteArray digest = file_sha256(output);
+        const QByteArray digest = sha256_of_file(output);
         switch (c.change) {
         case Change::replaced_by_a_copy:
             ASSERT_TRUE(QFile::copy(output, aside) && QFile::remove(output) && QFile::rename(aside, output));
@@ -3558,7 +3551,7 @@ TEST(AgentCloudReceive, APlacedFileNotAsItsCheckpointSaysHoldsTheReceiptAndIsChe
         if (c.restorable) {
             EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
             EXPECT_EQ(route_count(sender, transfer_id, "saved"), 1);
-            EXPECT_EQ(file_sha256(output), digest);
+            EXPECT_EQ(sha256_of_file(output), digest);
             EXPECT_FALSE(QFileInfo::exists(download.staging));
         } else {
             EXPECT_EQ(row.state, S::running);
@@ -3566,7 +3559,7 @@ TEST(AgentCloudReceive, APlacedFileNotAsItsCheckpointSaysHoldsTheReceiptAndIsChe
             EXPECT_EQ(row.next_attempt_at, sender.h->clock->wall + 5);
             EXPECT_EQ(route_count(sender, transfer_id, "saved"), 0);
             // The copy the user put there is left alone.
-            EXPECT_EQ(file_sha256(output), digest);
+            EXPECT_EQ(sha256_of_file(output), digest);
         }
     }
 }
@@ -3703,8 +3696,8 @@ TEST(AgentCloudReceive, ADownloadRevokedAfterItsFilesArrivedEndsFailedInsteadOfC
         EXPECT_TRUE(json_object_from_compact(row.payload_json).value(QStringLiteral("cloud_staging_cleanup_done")).toBool());
         EXPECT_FALSE(QFileInfo::exists(download.staging));
         EXPECT_EQ(download.left_in_destination(), QStringList{QStringLiteral("a.bin")});
-        EXPECT_EQ(file_sha256(download.outputs.at(0)),
-                  file_sha256(file.value(QStringLiteral("local_path")).toString()));
+        EXPECT_EQ(sha256_of_file(download.outputs.at(0)),
+                  sha256_of_file(file.value(QStringLiteral("local_path")).toString()));
         for (const QString &ref : vorlen::native::CloudTransferCoordinator::recipient_token_refs(*download.preview))
             EXPECT_FALSE(sender.secrets->read_text(ref, nullptr).has_value()) << ref.toStdString();
 
@@ -3821,8 +3814,8 @@ TEST(AgentCloudReceive, AFolderDownloadRebuildsItsTreeAndFailsForGoodWhenAFolder
         if (!replaced) {
             EXPECT_EQ(row.state, S::completed) << row.safe_error_message.toStdString();
             for (qsizetype i = 0; i < files.size(); ++i)
-                EXPECT_EQ(file_sha256(download.outputs.at(i)),
-                          file_sha256(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
+                EXPECT_EQ(sha256_of_file(download.outputs.at(i)),
+                          sha256_of_file(files.at(i).toObject().value(QStringLiteral("local_path")).toString()));
             QStringList expected{QStringLiteral("Trip"), QStringLiteral("Trip/Día uno"),
                                  QStringLiteral("Trip/Día uno/empty file"), QStringLiteral("Trip/Día uno/nothing here"),
                                  QStringLiteral("Trip/Día uno/Ökonomie 1.bin"), QStringLiteral("Trip/Día uno/one segment.bin"),

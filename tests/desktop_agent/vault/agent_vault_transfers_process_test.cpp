@@ -40,6 +40,7 @@
 namespace agent_vault_transfers_process_test {
 
 using vorlen::desktop::DesktopTransferQueueProduct;
+using vf::test_support::sha256_of_file;
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::SqliteDesktopStateStore;
 using vorlen::desktop::testing::RelayAgentProcess;
@@ -55,11 +56,6 @@ constexpr qint64 kEightBlocks = 7 * qint64{33554432} + 4099;
 constexpr qint64 kHeldAfter = 1024 * 1024;
 
 // Streamed: the files here run to hundreds of MiB.
-QByteArray sha256_of(const QString &path)
-{
-    return vf::test_support::sha256_of_file(path);
-}
-
 // `size` random bytes at `path`; their SHA-256, or nothing when the file could not be written.
 QByteArray write_random_file(const QString &path, qint64 size)
 {
@@ -431,7 +427,7 @@ TEST_F(AgentVaultTransfersProcessTest, AFolderTreeComesBackOwnerOnlyAfterAKillAn
     const auto landed = [&](const QString &top) {
         for (const QString &name : names) {
             const QString relative = QString(name).replace(QStringLiteral("Album"), top);
-            if (sha256_of(destination + QLatin1Char('/') + relative) != sha256_of(dir.filePath(QStringLiteral("up/") + name)))
+            if (sha256_of_file(destination + QLatin1Char('/') + relative) != sha256_of_file(dir.filePath(QStringLiteral("up/") + name)))
                 return false;
         }
         return true;
@@ -558,7 +554,7 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
     clear_values << QStringLiteral("paused.bin") << queue_id << object_id;
     const QString output = dir.filePath(QStringLiteral("back.bin"));
     ASSERT_TRUE(fetched_back(object_id, output));
-    EXPECT_EQ(sha256_of(output), sha256_of(source));
+    EXPECT_EQ(sha256_of_file(output), sha256_of_file(source));
 }
 
 // Stands in for logind on the bus the agent takes for the system bus: each Inhibit hands out the
@@ -766,7 +762,7 @@ TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughE
     host.service().release_held();
     ASSERT_TRUE(phase(down, {QStringLiteral("completed")}, 0, false)) << log_tail();
     ASSERT_TRUE(agent->wait_for([&] { return logind.held() == 0 && !power_inhibited(agent->snapshot()); }, kWaitMs));
-    EXPECT_EQ(sha256_of(output), digest);
+    EXPECT_EQ(sha256_of_file(output), digest);
     // The phases in order, as far as the snapshots showed them (the held ones always show).
     const auto in_order = [](const QStringList &states, const QStringList &wanted) {
         qsizetype at = 0;
@@ -904,7 +900,7 @@ TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfte
         clear_values << object_id;
         ASSERT_TRUE(fetched_back(object_id, output));
     }
-    EXPECT_EQ(sha256_of(output), digest);
+    EXPECT_EQ(sha256_of_file(output), digest);
     // No partial file beside the output once the maintenance queue has run.
     EXPECT_TRUE(agent->wait_for([&] { return partial_files().isEmpty(); }, kWaitMs)) << partial_files().join(u',').toStdString();
 }
@@ -1041,7 +1037,7 @@ TEST_F(AgentVaultTransfersProcessTest, TwelveHundredFoldersGoUpAndComeBackEqual)
               << download_admitted_ms - uploaded_ms << " ms, " << 2 * kFolders << " downloads "
               << downloaded_ms - download_admitted_ms << " ms" << std::endl;
     for (auto it = digests.constBegin(); it != digests.constEnd(); ++it)
-        EXPECT_EQ(sha256_of(destination + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
+        EXPECT_EQ(sha256_of_file(destination + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
     EXPECT_TRUE(QFileInfo(destination + QLatin1Char('/') + last + QStringLiteral("/Nested")).isDir());
 }
 

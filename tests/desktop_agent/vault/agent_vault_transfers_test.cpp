@@ -35,16 +35,12 @@
 namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
 
 using vault_testing::VaultAgent;
+using vf::test_support::sha256_of_file;
 using State = DesktopTransferQueueState;
 
 QString error_of(const QJsonObject &response)
 {
     return VaultAgent::vault_of(response).value(QStringLiteral("error")).toString();
-}
-
-QByteArray sha256_of(const QString &path)
-{
-    return vf::test_support::sha256_of_file(path);
 }
 
 class AgentVaultTransfersTest : public vault_testing::SeededVaultTest
@@ -246,7 +242,7 @@ TEST_F(AgentVaultTransfersTest, AFileGoesUpAndComesBackEqual)
     ASSERT_TRUE(wait_for_row(State::completed)) << (only_row() ? only_row()->safe_error_message.toStdString() : "");
     EXPECT_TRUE(saw(vault::VaultTransferState::downloading));
     EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
-    EXPECT_EQ(sha256_of(output), sha256_of(source));
+    EXPECT_EQ(sha256_of_file(output), sha256_of_file(source));
     EXPECT_EQ(a->presentation_refreshes, 1) << "downloads do not refresh the presentation";
     EXPECT_TRUE(stored_resume_records().empty());
 }
@@ -897,7 +893,7 @@ TEST_F(AgentVaultTransfersTest, AFolderTreeGoesUpAndComesBackEqual)
         ASSERT_TRUE(wait_for_row(State::completed));
         EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
         const QString relative = (QStringList{QStringLiteral("Trip")} + want.folders + QStringList{want.name}).join(QLatin1Char('/'));
-        EXPECT_EQ(sha256_of(output), sha256_of(dir.filePath(relative)));
+        EXPECT_EQ(sha256_of_file(output), sha256_of_file(dir.filePath(relative)));
     }
 }
 

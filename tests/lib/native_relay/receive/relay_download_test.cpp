@@ -146,10 +146,7 @@ public:
 
     QByteArray output_digest(const StartRelayReceiveRequest &request)
     {
-        QFile out(request.output_path);
-        if (!out.open(QIODevice::ReadOnly))
-            return {};
-        return vf::test_support::sha256_of(out.readAll());
+        return vf::test_support::sha256_of_file(request.output_path);
     }
 
     // Receives `share` to completion with the log captured in a fresh folder, and reads the log

@@ -224,13 +224,7 @@ public:
         host.service().add_relay_fault(fault);
     }
 
-    QByteArray output_digest(const QString &path)
-    {
-        QFile out(path);
-        if (!out.open(QIODevice::ReadOnly))
-            return {};
-        return vf::test_support::sha256_of(out.readAll());
-    }
+    QByteArray output_digest(const QString &path) { return vf::test_support::sha256_of_file(path); }
 
     // The acknowledgements the receiver sent, in order, as their consumed-bytes texts.
     QList<QJsonValue> acknowledgements()

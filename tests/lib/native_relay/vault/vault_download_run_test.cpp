@@ -39,6 +39,7 @@ using namespace vorlen::desktop::vault;
 using vorlen::desktop::DesktopVaultDownloadResumeCheckpoint;
 using vorlen::desktop::SqliteDesktopStateStore;
 using vorlen::devservice::DevServiceHost;
+using vf::test_support::sha256_of_file;
 using vorlen::native::TransferResourceLimits;
 using vorlen::native::TransferResources;
 using vorlen::desktop::vault::testing::SeedFile;
@@ -53,11 +54,6 @@ QByteArray content_of(qint64 size, int seed)
     for (qint64 i = 0; i < size; ++i)
         bytes_out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
     return bytes;
-}
-
-QByteArray sha256_of_file(const QString &path)
-{
-    return vf::test_support::sha256_of_file(path);
 }
 
 struct DownloadRun

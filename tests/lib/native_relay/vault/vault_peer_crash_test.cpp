@@ -31,6 +31,7 @@ using vorlen::desktop::SqliteDesktopStateStore;
 using vorlen::devservice::DevServiceHost;
 using vorlen::desktop::vault::testing::SeedFile;
 using vf::test_support::wait_until;
+using vf::test_support::sha256_of_file;
 
 constexpr qint64 kBlock = 33554432;
 constexpr int kLong = 240000;
@@ -42,11 +43,6 @@ QByteArray content_of(qint64 size, int seed)
     for (qint64 i = 0; i < size; ++i)
         bytes_out[i] = static_cast<char>((i * 29 + seed * 11 + (i >> 17)) & 0xff);
     return bytes;
-}
-
-QByteArray sha256_of(const QString &path)
-{
-    return vf::test_support::sha256_of_file(path);
 }
 
 class VaultPeerCrashTest : public ::testing::Test
@@ -256,7 +252,7 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
         const Ended resumed = peer(file, output);
         ASSERT_EQ(resumed.code, 0) << QJsonDocument(resumed.last).toJson().toStdString();
         EXPECT_EQ(resumed.last.value(QStringLiteral("state")).toInt(), 8);
-        EXPECT_EQ(sha256_of(output), digest);
+        EXPECT_EQ(sha256_of_file(output), digest);
         if (c.gets_after_restart >= 0) {
             EXPECT_EQ(gets(file.object_id) - fetched, c.gets_after_restart);
         } else {
@@ -351,7 +347,7 @@ TEST_F(VaultPeerCrashTest, AKilledUploadResumesAtEveryNamedPointAndEndsWhole)
         const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
         const Ended back = peer(file, output);
         ASSERT_EQ(back.code, 0) << QJsonDocument(back.last).toJson().toStdString();
-        EXPECT_EQ(sha256_of(output), digest);
+        EXPECT_EQ(sha256_of_file(output), digest);
         QFile::remove(source);
         QFile::remove(output);
     }
@@ -411,7 +407,7 @@ TEST_F(VaultPeerCrashTest, FilesOfEveryBlockShapeRoundTripThroughThePeer)
         const QString output = QDir(folder).filePath(QStringLiteral("file.bin"));
         const Ended done = peer(file, output);
         ASSERT_EQ(done.code, 0) << QJsonDocument(done.last).toJson().toStdString();
-        EXPECT_EQ(sha256_of(output), vf::test_support::sha256_of(content));
+        EXPECT_EQ(sha256_of_file(output), vf::test_support::sha256_of(content));
         EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
             QStringList {QStringLiteral("file.bin")});
         SqliteDesktopStateStore store(dir.filePath(QStringLiteral("state.sqlite")));
@@ -435,7 +431,7 @@ TEST_F(VaultPeerCrashTest, ASparseFileOfTwentySixBlocksRoundTripsOverTwoPages)
             ASSERT_TRUE(file.putChar(static_cast<char>(0x41 + at % 23)));
         }
     }
-    const QByteArray digest = sha256_of(source);
+    const QByteArray digest = sha256_of_file(source);
     const QJsonObject uploaded = peer_upload(source, QStringLiteral("up-sparse"));
     ASSERT_EQ(uploaded.value(QStringLiteral("state")).toInt(), 8) << QJsonDocument(uploaded).toJson().toStdString();
     ASSERT_TRUE(QFile::remove(source));
@@ -455,7 +451,7 @@ TEST_F(VaultPeerCrashTest, ASparseFileOfTwentySixBlocksRoundTripsOverTwoPages)
     const Ended done = peer(file, output);
     ASSERT_EQ(done.code, 0) << QJsonDocument(done.last).toJson().toStdString();
     EXPECT_EQ(done.last.value(QStringLiteral("chunks_total")).toInt(), 26);
-    EXPECT_EQ(sha256_of(output), digest);
+    EXPECT_EQ(sha256_of_file(output), digest);
     EXPECT_EQ(gets(file.object_id), 26);
     // Two pages proved, then the same two asked again for fresh block URLs.
     EXPECT_EQ(prepares_before() - before, 4);
