@@ -335,9 +335,13 @@ void AgentVaultTransferCoordinatorService::Impl::retry_resume_cleanups()
 {
     const QHash<QString, bool> pending = std::exchange(resume_cleanups_pending, {});
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
-        // A worker that runs the transfer again cleans up when it ends.
-        if (state().transfer_workers.contains(it.key()))
+        // Still owed while a worker is registered: the one that reported the end may not have
+        // ended yet, and its end finds the row final and cleans up nothing. A worker launched
+        // for the transfer again takes the debt over at its launch.
+        if (state().transfer_workers.contains(it.key())) {
+            resume_cleanups_pending.insert(it.key(), it.value());
             continue;
+        }
         if (!remove_resume_record_and_secrets(it.key(), it.value()))
             resume_cleanups_pending.insert(it.key(), it.value());
     }

@@ -84,6 +84,8 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_on_lane(vault::VaultTran
     connect_worker(worker, generation, worker_kind, transfer_id);
     state().resume_records.insert(record.transfer_id, record);
     state().transfer_workers.insert(transfer_id, worker);
+    // This worker cleans up when it ends; an earlier run's owed clean-up would remove its records.
+    resume_cleanups_pending.remove(transfer_id.trimmed());
     const QString queue_id = queue_id_for_transfer(record.transfer_id);
     if (queue_id.isEmpty()) {
         // A download resumed from its resume row alone gets the queue row it lost.

@@ -706,6 +706,46 @@ TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsT
     EXPECT_TRUE(stored_resume_records().empty());
 }
 
+// The queue timer's pass can come between the worker's completed snapshot (whose clean-up the
+// held database refused) and the worker's end: the clean-up it finds must stay owed, since the
+// end sees the row completed already and cleans up nothing itself.
+TEST_F(AgentVaultTransfersTest, ACleanUpOwedWhileItsWorkerIsStillRegisteredIsNotDropped)
+{
+    state_store::set_busy_timeout_ms_for_testing(100);
+    a.reset();
+    a = agent(QStringLiteral("short-wait-owed"));
+    a->session().secure_store_available = true;
+    ASSERT_TRUE(open(*a));
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+    SqliteDesktopStateStore holder(a->session().state_store_path);
+    ASSERT_TRUE(holder.open());
+    bool held = false;
+    a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
+        if (row.state != State::completed || held)
+            return;
+        held = holder.exec_sql(QStringLiteral("begin immediate"));
+        // The worker's end waits as behind a queue control, so the pass below finds it registered.
+        a->control_in_flight = true;
+    };
+    const QString source = write_file(QStringLiteral("owed.bin"), 5000);
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return !impl.resume_cleanups_pending.isEmpty(); }, 60000));
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(a->state().transfer_workers.isEmpty()) << "the completed row came with the worker's end";
+    impl.retry_resume_cleanups();
+    EXPECT_FALSE(impl.resume_cleanups_pending.isEmpty()) << "the owed clean-up was dropped";
+    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    a->control_in_flight = false;
+    a->coordinator().schedule();
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+        << upload_keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(a->state().resume_records.isEmpty());
+    EXPECT_TRUE(stored_resume_records().empty());
+}
+
 // A worker's end whose completed snapshot the database refused (another writer held it longer
 // than the coordinator's connection waits) must not leave the row running with nothing running
 // it: a later pass saves the end.
