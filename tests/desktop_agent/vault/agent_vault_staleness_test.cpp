@@ -27,14 +27,6 @@ protected:
         return a;
     }
 
-    // The next request to the path is answered late, so a test can act while it is out.
-    void delay_next(const QString &path, int delay_ms = 2000)
-    {
-        DevFault late;
-        late.delay_ms = delay_ms;
-        host.service().queue_fault(path, late);
-    }
-
     // The next reply to the path waits for release_held(), however slow the machine.
     void hold_next(const QString &path)
     {
@@ -84,13 +76,14 @@ TEST_F(AgentVaultStalenessTest, SelectionsPersistTheLastAndOvertakeAHeldBrowse)
 
     // A browse of the first, held by the service, then a selection of the second.
     host.service().clear_requests();
-    delay_next(browser_path(open_vault));
+    hold_next(browser_path(open_vault));
     const auto browse = a->start(QStringLiteral("vault.browse"));
     ASSERT_TRUE(arrived(browser_path(open_vault), 1));
     const QJsonObject selected = a->call(QStringLiteral("vault.selectWorkspace"),
                                          QJsonObject{{QStringLiteral("workspace_id"), second_id}});
     EXPECT_TRUE(VaultAgent::ok(selected));
     EXPECT_FALSE(browse->has_value());
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return browse->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**browse));
     ASSERT_TRUE(vf::test_support::wait_until(
@@ -124,13 +117,14 @@ TEST_F(AgentVaultStalenessTest, OnlyTheLastBrowseAppliesAndCoalescedRefreshesAns
 {
     auto a = opened(QStringLiteral("browse"));
     host.service().clear_requests();
-    delay_next(browser_path(v.vault_id));
+    hold_next(browser_path(v.vault_id));
     const auto first = a->start(QStringLiteral("vault.browse"));
     ASSERT_TRUE(arrived(browser_path(v.vault_id), 1));
     const QJsonObject second =
         a->call(QStringLiteral("vault.browse"), QJsonObject{{QStringLiteral("object_id"), taxes_folder.object_id}});
     EXPECT_TRUE(VaultAgent::ok(second));
     EXPECT_FALSE(first->has_value());
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return first->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**first));
     EXPECT_EQ(a->state().current_object_id, taxes_folder.object_id);
@@ -138,12 +132,14 @@ TEST_F(AgentVaultStalenessTest, OnlyTheLastBrowseAppliesAndCoalescedRefreshesAns
 
     // A list refresh that keeps the open workspace's ids and scope leaves it open.
     host.service().clear_requests();
-    delay_next(QStringLiteral("/api/v1/vault/list"));
+    hold_next(QStringLiteral("/api/v1/vault/list"));
     const auto refresh_one = a->start(QStringLiteral("vault.refreshWorkspaces"));
     const auto refresh_two = a->start(QStringLiteral("vault.refreshWorkspaces"));
     ASSERT_TRUE(refresh_two->has_value()) << "the second is answered at once";
     EXPECT_TRUE(VaultAgent::ok(**refresh_two));
+    ASSERT_TRUE(arrived(QStringLiteral("/api/v1/vault/list"), 1));
     EXPECT_FALSE(refresh_one->has_value());
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return refresh_one->has_value(); }, 30000));
     EXPECT_TRUE(VaultAgent::ok(**refresh_one));
     EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/vault/list")).size(), 2)
@@ -157,12 +153,13 @@ TEST_F(AgentVaultStalenessTest, ASignOutDuringAnUnlockDropsItsResult)
     auto a = agent(QStringLiteral("clear"));
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
     ASSERT_TRUE(a->settle());
-    delay_next(QStringLiteral("/api/v1/vault/unlock"));
+    hold_next(QStringLiteral("/api/v1/vault/unlock"));
     const auto unlock = a->start(QStringLiteral("vault.unlock"),
                                  QJsonObject{{QStringLiteral("secret"), ada.password},
                                              {QStringLiteral("remember_password"), true}});
     ASSERT_TRUE(arrived(QStringLiteral("/api/v1/vault/unlock"), 1));
     a->runtime().clear_state();
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return unlock->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**unlock));
     EXPECT_FALSE(a->state().key_material_unlocked);
