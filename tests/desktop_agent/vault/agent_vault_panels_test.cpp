@@ -53,12 +53,12 @@ protected:
                && a.settle() && VaultAgent::ok(a.call(QStringLiteral("vault.browse")));
     }
 
-    // The next reply to the path comes late, so a test acts while it is out.
+    // The next reply to the path waits for release_held(), so a test acts while it is out.
     void hold_next(const QString &path)
     {
-        DevFault late;
-        late.delay_ms = 4000;
-        host.service().queue_fault(path, late);
+        DevFault held;
+        held.hold_reply = true;
+        host.service().queue_fault(path, held);
     }
 
     void fault_once(const QString &path, int status, const QByteArray &body = QByteArray())
@@ -121,11 +121,14 @@ TEST_F(AgentVaultPanelsTest, SearchShowsDecryptedMatchesSendsOnlyTokensAndReturn
               (QStringList{QStringLiteral("Receipts 2025"), QStringLiteral("Reports archive")}));
 
     // A search and a browse back to back: only the later is applied.
+    const int searched = static_cast<int>(host.service().requests_to(vault_path(v.vault_id, "search")).size());
     hold_next(vault_path(v.vault_id, "search"));
     const auto held = a->start(QStringLiteral("vault.search"), search(QStringLiteral("report")));
+    ASSERT_TRUE(arrived(vault_path(v.vault_id, "search"), searched + 1));
     const QJsonObject browse = a->call(QStringLiteral("vault.browse"),
                                        QJsonObject{{QStringLiteral("object_id"), v.root_object_id}});
     ASSERT_TRUE(VaultAgent::ok(browse));
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return held->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**held));
     EXPECT_FALSE(a->state().search_active);
@@ -182,10 +185,14 @@ TEST_F(AgentVaultPanelsTest, MoveDestinationListsBesideAHeldBrowseWithoutTouchin
 {
     auto a = agent(QStringLiteral("move"));
     ASSERT_TRUE(open(*a, ada));
+    const auto browsed = [&] {
+        return static_cast<int>(host.service().requests_to(vault_path(v.vault_id, "browser")).size());
+    };
+    const int before_browse = browsed();
     hold_next(vault_path(v.vault_id, "browser"));
     const auto browse = a->start(QStringLiteral("vault.browse"),
                                  QJsonObject{{QStringLiteral("object_id"), taxes_folder.object_id}});
-    ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), 1));
+    ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), before_browse + 1));
     a->state().error = QStringLiteral("kept");
     const QJsonObject picked = a->call(QStringLiteral("vault.browseMoveDestination"),
                                        QJsonObject{{QStringLiteral("object_id"), taxes_folder.object_id}});
@@ -206,16 +213,19 @@ TEST_F(AgentVaultPanelsTest, MoveDestinationListsBesideAHeldBrowseWithoutTouchin
         EXPECT_EQ(a->state().error, QStringLiteral("kept"));
         EXPECT_EQ(names_of_entries(a->state()), (QStringList{QStringLiteral("Taxes"), QStringLiteral("report.pdf")}));
     }
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return browse->has_value(); }, 30000));
     EXPECT_TRUE(VaultAgent::ok(**browse)) << "not made stale";
     EXPECT_EQ(a->state().current_object_id, taxes_folder.object_id);
     a->state().error = QStringLiteral("kept");
 
     // A selection while it runs; then a folder that is gone, which is not retried at the root.
+    const int before_moving = browsed();
     hold_next(vault_path(v.vault_id, "browser"));
     const auto moving = a->start(QStringLiteral("vault.browseMoveDestination"));
-    ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), 3));
+    ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), before_moving + 1));
     ++*a->runtime().workspace_runtime_references().workspace_selection_generation;
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return moving->has_value(); }, 30000));
     const QJsonObject changed = (*moving)->value(QStringLiteral("result")).toObject();
     EXPECT_FALSE(changed.value(QStringLiteral("ok")).toBool());
@@ -273,9 +283,14 @@ TEST_F(AgentVaultPanelsTest, SenderNotesOpenOnlyForTheLatestRequestAndAnUntamper
 
     // Two in a row: only the second file's note.
     hold_next(vault_path(intake->vault_id, "objects/") + with_note->object_id + QStringLiteral("/intake-sender-note"));
+    const QString note_path =
+        vault_path(intake->vault_id, "objects/") + with_note->object_id + QStringLiteral("/intake-sender-note");
+    const int noted = static_cast<int>(host.service().requests_to(note_path).size());
     const auto first = a->start(QStringLiteral("vault.loadIntakeSenderNote"),
                                 QJsonObject{{QStringLiteral("object_id"), with_note->object_id}});
+    ASSERT_TRUE(arrived(note_path, noted + 1));
     response = note(without->object_id);
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return first->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**first));
     EXPECT_EQ(a->state().intake_sender_note_object_id, without->object_id);
@@ -326,6 +341,7 @@ TEST_F(AgentVaultPanelsTest, SettingsReconcileAndFailuresRemoveThem)
     ASSERT_TRUE(vf::test_support::wait_until([&] { return second->has_value(); }, 30000));
     EXPECT_TRUE(VaultAgent::ok(**second));
     EXPECT_TRUE(a->state().admin_loading) << "the first is still out";
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return first->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**first));
     EXPECT_FALSE(a->state().admin_loading);
@@ -463,21 +479,26 @@ TEST_F(AgentVaultPanelsTest, DeletionPreparationFollowsTheAccountsSecondFactor)
     ASSERT_TRUE(a->settle());
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshSettings"))));
     a->state().delete_action_requires_mfa = false;
+    const int sent = static_cast<int>(host.service().requests_to(QStringLiteral("/api/v1/mfa/status")).size());
     hold_next(QStringLiteral("/api/v1/mfa/status"));
     const auto held = a->start(QStringLiteral("vault.prepareDeleteAction"));
-    ASSERT_TRUE(arrived(QStringLiteral("/api/v1/mfa/status"), 1));
+    ASSERT_TRUE(arrived(QStringLiteral("/api/v1/mfa/status"), sent + 1));
     const QString first_cookie = with_factor.cookie;
     with_factor.cookie = host.service().open_session(QStringLiteral("tina"));
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return held->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**held));
     EXPECT_FALSE(a->state().delete_action_requires_mfa) << "a stale answer changes nothing";
     EXPECT_TRUE(a->state().admin_error.isEmpty());
     with_factor.cookie = first_cookie;
 
+    const int asked = static_cast<int>(host.service().requests_to(QStringLiteral("/api/v1/mfa/status")).size());
     hold_next(QStringLiteral("/api/v1/mfa/status"));
     const auto during = a->start(QStringLiteral("vault.prepareDeleteAction"));
+    ASSERT_TRUE(arrived(QStringLiteral("/api/v1/mfa/status"), asked + 1));
     fault_once(vault_path(tina_vault->vault_id, "settings"), 500);
     EXPECT_FALSE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshSettings"))));
+    host.service().release_held();
     ASSERT_TRUE(vf::test_support::wait_until([&] { return during->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**during));
     EXPECT_EQ(a->state().admin_error, QStringLiteral("Vault workspace changed while preparing deletion."));
