@@ -6,6 +6,7 @@
 #include "support/agent_log_scan.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
+#include "support/wait_until.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -217,16 +218,19 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     }
 
     // A second vault needs no password, sends no key material, and a create meanwhile is
-    // turned away without touching the error. The service answers the first late.
+    // turned away without touching the error. The service holds the first's answer meanwhile.
     vorlen::devservice::DevFault late;
-    late.delay_ms = 1500;
+    late.hold_reply = true;
     host.service().queue_fault(QStringLiteral("/api/v1/vaults"), late);
+    const int creates_before = create_calls();
     const QString second = agent.send(QStringLiteral("vault.createVault"), {{QStringLiteral("name"), QStringLiteral("Photos")}});
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return create_calls() == creates_before + 1; }, kWaitMs));
     const ipc::RpcResponse busy =
         agent.request(QStringLiteral("vault.createVault"), {{QStringLiteral("name"), QStringLiteral("Other")}});
     EXPECT_TRUE(busy.valid && busy.ok);
     EXPECT_FALSE(busy.result.value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(error_of(busy).isEmpty());
+    host.service().release_held();
     const auto photos = agent.response(second, kWaitMs);
     ASSERT_TRUE(photos);
     expect_opened_at_root(*photos, QStringLiteral("Photos"));
