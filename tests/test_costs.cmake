@@ -5,22 +5,23 @@
 set(VF_TEST_COSTS
     desktop_agent_cloud_kill_process_test       267
     desktop_agent_vault_process_test            151
-    desktop_app_vault_qml_test                  139
     native_relay_cloud_fault_seeds_test         128
+    desktop_app_vault_qml_test                  123
     native_relay_vault_peer_test                102
     native_relay_cloud_peer_test                97
-    desktop_app_vault_tools_end_to_end_qml_test 96
     desktop_agent_vault_test                    85
     desktop_agent_cloud_process_test            69
-    desktop_app_shell_qml_test                  61
     native_relay_vault_test                     55
     desktop_agent_relay_kill_process_test       49
+    desktop_app_vault_tools_end_to_end_qml_test 48
+    desktop_app_vault_tools_transfers_end_to_end_qml_test 48
     devservice_test                             45
     desktop_app_relay_end_to_end_qml_test       44
     desktop_app_controller_real_agent_test      44
     desktop_agent_relay_process_test            43
     native_relay_cloud_transport_test           43
     native_relay_fault_seeds_test               36
+    desktop_app_shell_qml_test                  35
     desktop_agent_relay_test                    29
     native_relay_cloud_peer_e2e_test            29
     native_relay_receive_test                   28
