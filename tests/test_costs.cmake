@@ -3,16 +3,16 @@
 # alone; a fresh build folder has no cost data of its own. A test missing here counts as cheap.
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 set(VF_TEST_COSTS
-    desktop_app_vault_qml_test                  139
+    desktop_app_vault_qml_test                  123
     desktop_agent_cloud_kill_process_test       122
     native_relay_vault_peer_test                102
-    desktop_app_vault_tools_end_to_end_qml_test 96
     native_relay_cloud_peer_test                75
-    desktop_app_shell_qml_test                  61
     desktop_agent_vault_process_test            56
     native_relay_cloud_fault_seeds_test         55
     native_relay_vault_test                     55
     desktop_agent_relay_kill_process_test       49
+    desktop_app_vault_tools_end_to_end_qml_test 48
+    desktop_app_vault_tools_transfers_end_to_end_qml_test 48
     devservice_test                             45
     desktop_app_relay_end_to_end_qml_test       44
     desktop_app_controller_real_agent_test      44
@@ -20,6 +20,7 @@ set(VF_TEST_COSTS
     native_relay_cloud_transport_test           43
     desktop_agent_cloud_process_test            41
     native_relay_fault_seeds_test               36
+    desktop_app_shell_qml_test                  35
     desktop_agent_vault_test                    29
     desktop_agent_relay_test                    29
     native_relay_cloud_peer_e2e_test            29

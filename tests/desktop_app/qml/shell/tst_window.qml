@@ -49,6 +49,13 @@ Item {
             return window
         }
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(window) {
+            window.update()
+            verify(waitForRendering(window.contentItem), "no frame drawn")
+        }
+
         function child(window, name) {
             const found = findChild(window.contentItem, name) || findChild(window.Overlay.overlay, name)
             verify(found, name)
@@ -633,7 +640,7 @@ Item {
             tryCompare(desktopController, "agentStatusText", "Agent ready", 10000)
             verify(desktopController.setAppSettingTheme(data.theme))
             compare(DesktopTheme.themeChoice, data.theme)
-            waitForRendering(window.contentItem)
+            waitForFrame(window)
             verify(qmlTestSetup.saveScreenshot(window, "main-window-" + data.theme + ".png") !== "")
             verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(window.width - 6, window.height - 6),
                                  DesktopTheme.inset))
@@ -654,7 +661,7 @@ Item {
             verify(desktopController.setAppSettingTheme(data.theme))
             publish({ session: { restore_checked: true, signed_in: false } })
             const shoot = (dialog, name, role) => {
-                waitForRendering(window.contentItem)
+                waitForFrame(window)
                 verify(qmlTestSetup.saveScreenshot(window, name + "-" + data.theme + ".png") !== "")
                 const panel = dialog.background
                 const corner = panel.mapToItem(null, 0, 0)
@@ -695,7 +702,7 @@ Item {
             window.width = 1280
             window.height = 800
             tryCompare(controller, "agentIssueVisible", true)
-            waitForRendering(window.contentItem)
+            waitForFrame(window)
             verify(qmlTestSetup.saveScreenshot(window, "main-window-agent-unavailable.png") !== "")
             const banner = child(window, "agentBanner")
             const point = banner.mapToItem(window.contentItem, banner.width / 2, 4)

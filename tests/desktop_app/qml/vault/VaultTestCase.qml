@@ -52,8 +52,15 @@ TestCase {
             "import VorlenFile.Desktop\nVaultWorkspace { width: " + host.width + " }",
             fake, host.contentItem, {})
         verify(screen)
-        waitForRendering(host.contentItem)
+        waitForFrame(host.contentItem)
         return screen
+    }
+
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
     }
 
     function spy(target, signalName) {
@@ -83,7 +90,7 @@ TestCase {
     // Open and laid out: wrapped texts change a dialog's height once their width is known.
     function settle(dialogItem) {
         tryCompare(dialogItem, "opened", true)
-        waitForRendering(dialogItem.contentItem)
+        waitForFrame(dialogItem.contentItem)
     }
 
     function openDialog(dialogItem) {

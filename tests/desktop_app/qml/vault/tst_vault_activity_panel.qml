@@ -31,7 +31,7 @@ Item {
                                  vaultActivity: model, vaultActivityCount: rows.length,
                                  vaultActivityPage: rows.length > 0 ? 1 : 0 }, overrides || {}))
             screen.showPanel("activity")
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
         }
         function rows() { return Support.findAll(item("activityPanel"), "activityRow") }
         function part(row, name) {

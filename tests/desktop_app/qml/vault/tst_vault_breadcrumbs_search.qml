@@ -48,7 +48,7 @@ Item {
             const toolbar = item("vaultBrowserToolbar")
             toolbar.parent = host.contentItem
             toolbar.width = data.width
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             compare(toolbar.columns, data.columns)
             const group = item("vaultSearchGroup")
             const buttons = item("vaultToolbarButtons")

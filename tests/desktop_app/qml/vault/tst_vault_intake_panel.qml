@@ -42,7 +42,7 @@ Item {
             make(Object.assign({ signedIn: true, vaultUnlocked: true, vaultActiveWorkspaceId: "vault-a",
                                  vaultIntakes: model, vaultIntakeCount: (rows || []).length }, overrides || {}), options)
             screen.showPanel("vault_intake")
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
         }
         function panel() { return item("vaultIntakePanel") }
         function intakeRows() { return Support.findAll(panel(), "vaultIntakeRow") }

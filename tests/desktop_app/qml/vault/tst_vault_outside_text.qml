@@ -160,7 +160,7 @@ Item {
 
         function test_tools_and_pages_show_outside_text_plain() {
             toolsFedWith(markup)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             const browserSeen = []
             walk(item("browserPanel"), browserSeen)
             for (const name of ["breadcrumbLabel", "selectedTitle", "selectedDetailLabel", "selectedDetailValue"])
@@ -189,7 +189,7 @@ Item {
                                                             "vaultIntakeName", "vaultIntakeRowSubtitle", "vaultIntakeLinkLine",
                                                             "vaultIntakeDetailLine", "vaultIntakeInstructionsLine"]]]) {
                 screen.activePanel = panel
-                waitForRendering(host.contentItem)
+                waitForFrame(host.contentItem)
                 const seen = []
                 walk(screen, seen)
                 for (const name of names)
@@ -237,7 +237,7 @@ Item {
             compare(item("selectedTitle").lineCount, 1)
             for (const panel of ["links", "activity", "vault_intake"]) {
                 screen.activePanel = panel
-                waitForRendering(host.contentItem)
+                waitForFrame(host.contentItem)
                 verify(screen.width <= host.width + 0.5, panel)
             }
             screen.activePanel = "links"

@@ -106,7 +106,7 @@ Item {
                 make(values())
             if (scene.startsWith("settings") || scene.startsWith("confirm")) {
                 screen.activePanel = "settings"
-                waitForRendering(host.contentItem)
+                waitForFrame(host.contentItem)
             }
             if (scene === "settings-dirty-newer") {
                 item("settingsDisplayName").text = "Finance 2026"

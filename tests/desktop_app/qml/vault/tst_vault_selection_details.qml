@@ -219,7 +219,7 @@ Item {
             verify(grid.visible)
             card.parent = host.contentItem
             card.width = data.width + 22
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             compare(grid.width, data.width)
             compare(grid.columns, data.columns)
         }
@@ -250,7 +250,7 @@ Item {
             compare(button.text, "Full")
             // The slot takes the opened grid's height with the next layout pass.
             tryCompare(item("vaultSelectionDetailsSlot"), "height", item("vaultSelectionDetails").height)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             mouseClick(button)
             compare(value.text, digest)
             compare(value.wrapMode, Text.WrapAnywhere)

@@ -45,7 +45,7 @@ Item {
         function showSettings(values, options) {
             make(values, options)
             screen.activePanel = "settings"
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             return item("vaultSettingsPanel")
         }
 

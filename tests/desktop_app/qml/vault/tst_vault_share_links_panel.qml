@@ -37,7 +37,7 @@ Item {
         function show(rows, overrides) {
             make(values(rows, overrides))
             screen.showPanel("links")
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
         }
         function rows() { return Support.findAll(item("shareLinksPanel"), "shareLinkRow") }
         function part(row, name) {

@@ -16,7 +16,7 @@ Item {
 
         // Shown, laid out and drawn before anything in it is clicked.
         function settle() {
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             tryVerify(() => !item("vaultSummaryHeader").visible || item("vaultSummaryToggle").width === 38)
         }
 

@@ -188,7 +188,7 @@ Item {
                 screen.showPanel("vault_intake")
             if (scene === "intake-loaded")
                 item("publicVaultIntakeLink").text = "https://vault.example.invalid/i/acme"
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             const name = "vault-" + scene + "-" + data.theme + ".png"
             verify(qmlTestSetup.saveScreenshot(host, name) !== "", name)
             verify(qmlTestSetup.grabbedHasSeveralColours(), name)

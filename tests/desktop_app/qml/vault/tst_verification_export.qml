@@ -183,7 +183,7 @@ Item {
             if (data.cancel) {
                 compare(cancel.enabled, data.cancelEnabled)
                 if (data.cancelEnabled) {
-                    waitForRendering(cancel)
+                    waitForFrame(cancel)
                     mouseClick(cancel)
                     compare(calls("vaultCancelVerificationExport").length, 1)
                 }
