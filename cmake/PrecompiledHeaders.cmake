@@ -90,5 +90,10 @@ function(vf_precompile_test_headers target)
     endif()
     target_precompile_headers(${target} REUSE_FROM vf_pch_test_host)
     target_compile_options(${target} PRIVATE -Winvalid-pch)
+    # The header was built with GoogleTest's macros; a helper library or Qt Quick test that
+    # does not link GoogleTest needs them too, or GCC parses the headers again.
+    target_compile_options(${target} PRIVATE
+        $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>
+        $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
     _vf_moc_file_without_pch(${target})
 endfunction()

@@ -92,6 +92,8 @@ function(vf_add_executable name)
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS})
     if(A_TOOL)
         target_compile_options(${name} PRIVATE ${VF_TOOL_COMPILE_FLAGS})
+        # The peers' few sources parse the same client headers, once per batch.
+        vf_unity_build(${name})
     endif()
     vf_precompile_library_headers(${name})
     if(A_OUTPUT_NAME)

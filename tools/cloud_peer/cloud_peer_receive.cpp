@@ -33,7 +33,7 @@ using desktop::relay::RelayTransferState;
 using native::CloudCheckpoint;
 using native::CloudTransferContext;
 
-int fail(const QString &category, const QString &message)
+int fail_receive(const QString &category, const QString &message)
 {
     print(failed(category, message));
     return 1;
@@ -88,11 +88,11 @@ int run_cloud_peer_receive(const QStringList &arguments)
         saved = published ? checkpoint_from_json(*published) : std::nullopt;
         on_disk = saved;
         if (!saved || saved->output_path != output)
-            return fail(QStringLiteral("unknown"),
+            return fail_receive(QStringLiteral("unknown"),
                 QStringLiteral("No saved receive state for this output."));
     }
     if (!QDir().mkpath(folder))
-        return fail(
+        return fail_receive(
             QStringLiteral("unknown"), QStringLiteral("The state folder could not be made."));
     QFile::setPermissions(
         folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -108,16 +108,16 @@ int run_cloud_peer_receive(const QStringList &arguments)
     const QUrl expected = origin.resolved(QUrl(QStringLiteral("/dl")));
     const auto preview = coordinator.preview_recipient(link, expected, QString(), &error, nullptr);
     if (!preview)
-        return fail(QStringLiteral("unknown"), error);
+        return fail_receive(QStringLiteral("unknown"), error);
     const QJsonArray files = preview->descriptor.value(QStringLiteral("files")).toArray();
     if (files.size() != 1)
-        return fail(QStringLiteral("unsupported"),
+        return fail_receive(QStringLiteral("unsupported"),
             QStringLiteral("Only a transfer of one file can be received here."));
     const QString file_id = files.at(0).toObject().value(QStringLiteral("file_id")).toString();
     // Reuses the stored receive token when one is kept for this link.
     auto context = coordinator.begin_recipient(*preview, file_id, partial, output, &error);
     if (!context)
-        return fail(QStringLiteral("unknown"), error);
+        return fail_receive(QStringLiteral("unknown"), error);
     const std::shared_ptr<native::TransferResources> governor = make_governor(*percent);
     context->resources = governor;
 
@@ -130,7 +130,7 @@ int run_cloud_peer_receive(const QStringList &arguments)
     secret.job_key = context->job_key;
     if (saved) {
         if (saved->transfer_id != context->transfer_id || saved->file_id != file_id)
-            return fail(QStringLiteral("unknown"),
+            return fail_receive(QStringLiteral("unknown"),
                 QStringLiteral("No saved receive state for this output."));
         // Killed between creating the partial file and publishing the checkpoint naming it:
         // the journal (a save under way) or the clean-up record (none yet) kept its identity,
@@ -156,7 +156,7 @@ int run_cloud_peer_receive(const QStringList &arguments)
     CheckpointSaver saver(*secrets, secret, checkpoint_path, on_disk);
     // The initial checkpoint is saved before the receive starts, as the relay runtime saves it.
     if (!saved && !saver.save(*context->checkpoint))
-        return fail(QStringLiteral("unknown"), saver.last_error());
+        return fail_receive(QStringLiteral("unknown"), saver.last_error());
     const CloudCheckpoint initial = on_disk ? *on_disk : *saver.published();
     context->destination_recorder
         = [&secrets, initial](const CloudCheckpoint &created, QString *failure) {

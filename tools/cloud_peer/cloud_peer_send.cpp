@@ -233,7 +233,7 @@ QString link_of(const CloudSenderAdmission &a)
     return link.toString(QUrl::FullyEncoded);
 }
 
-int fail(const QString &category, const QString &message)
+int fail_send(const QString &category, const QString &message)
 {
     print(failed(category, message));
     return 1;
@@ -278,11 +278,11 @@ int run_cloud_peer_send(const QStringList &arguments)
     const QString cookie = read_stdin_line();
     const QFileInfo info(positional.first());
     if (cookie.isEmpty() || !info.isFile())
-        return fail(QStringLiteral("unsupported"),
+        return fail_send(QStringLiteral("unsupported"),
             QStringLiteral("A cookie and a readable file are needed."));
     const SendPaths paths { QDir(parser.value(common.state)).absolutePath() };
     if (!QDir().mkpath(paths.folder))
-        return fail(
+        return fail_send(
             QStringLiteral("unknown"), QStringLiteral("The state folder could not be made."));
     QFile::setPermissions(
         paths.folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -314,22 +314,22 @@ int run_cloud_peer_send(const QStringList &arguments)
         const auto published = read_json(paths.checkpoint());
         saved = published ? checkpoint_from_json(*published) : std::nullopt;
         if (!rebuilt || !saved)
-            return fail(QStringLiteral("unknown"),
+            return fail_send(QStringLiteral("unknown"),
                 QStringLiteral("No saved send state for this state folder."));
         admission = *rebuilt;
         queue_id = draft->value(QStringLiteral("queue_id")).toString();
         if (!coordinator.restore_sender(admission, control.cookie(), { *saved }, &error))
-            return fail(QStringLiteral("unknown"), error);
+            return fail_send(QStringLiteral("unknown"), error);
     } else {
         const auto mode = coordinator.upload_processing_mode(kWorkspace, control.cookie(), &error);
         if (!mode)
-            return fail(QStringLiteral("network_error"), error);
+            return fail_send(QStringLiteral("network_error"), error);
         if (parser.isSet(background) && *mode != QLatin1String("background_v1"))
-            return fail(QStringLiteral("unsupported"),
+            return fail_send(QStringLiteral("unsupported"),
                 QStringLiteral("The service does not offer the background upload."));
         native::LocalRelaySource probe(info.absoluteFilePath(), QString(), QString(), false);
         if (!probe.open(&error))
-            return fail(QStringLiteral("unknown"), error);
+            return fail_send(QStringLiteral("unknown"), error);
         const QString identity = probe.identity().source_identity_json;
         const qint64 size = probe.identity().size;
         probe.close();
@@ -364,7 +364,7 @@ int run_cloud_peer_send(const QStringList &arguments)
                 crypto::relay_random_bytes(native::cloud_transfer::kSealNonceBytes))
             : QByteArray();
         if (sealed.isEmpty())
-            return fail(QStringLiteral("unsupported"),
+            return fail_send(QStringLiteral("unsupported"),
                 QStringLiteral("The file cannot be described for a cloud transfer."));
         admission.create_body = { { QStringLiteral("funding"), QStringLiteral("free_account") },
             { QStringLiteral("workspace_id"), kWorkspace },
@@ -381,9 +381,9 @@ int run_cloud_peer_send(const QStringList &arguments)
             { QStringLiteral("locator"), admission.locator } };
         if (!secrets->write_text(admission_secret_ref(admission.transfer_id),
                 QString::fromUtf8(QJsonDocument(secret).toJson(QJsonDocument::Compact)), &error))
-            return fail(QStringLiteral("unknown"), error);
+            return fail_send(QStringLiteral("unknown"), error);
         if (!coordinator.admit_sender(admission, control.cookie(), &error))
-            return fail(QStringLiteral("unknown"), error);
+            return fail_send(QStringLiteral("unknown"), error);
         const auto policy = coordinator.sender_concurrency_policy(admission.transfer_id);
         if (policy) {
             admission.max_concurrent_relay_streams = policy->max_concurrent_relay_streams;
@@ -393,14 +393,14 @@ int run_cloud_peer_send(const QStringList &arguments)
         queue_id = QStringLiteral("relay:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         if (!write_durably(
                 paths.draft(), QJsonDocument(admission_draft(admission, queue_id)).toJson()))
-            return fail(
+            return fail_send(
                 QStringLiteral("unknown"), QStringLiteral("The send draft could not be written."));
     }
 
     auto context = coordinator.sender_context(
         admission.transfer_id, admission.files.at(0).file_id, control.cookie(), &error);
     if (!context)
-        return fail(QStringLiteral("unknown"), error);
+        return fail_send(QStringLiteral("unknown"), error);
     const std::shared_ptr<native::TransferResources> governor = make_governor(*percent);
     context->resources = governor;
     if (saved)
@@ -426,22 +426,22 @@ int run_cloud_peer_send(const QStringList &arguments)
         if (!key_text && !restoring) {
             key_text = base64url(crypto::relay_random_bytes(32));
             if (!secrets->write_text(staging_key_ref(admission.transfer_id), *key_text, &error))
-                return fail(QStringLiteral("unknown"), error);
+                return fail_send(QStringLiteral("unknown"), error);
         }
         const auto key = key_text ? from_base64url(*key_text) : std::nullopt;
         if (!key || key->size() != 32)
-            return fail(QStringLiteral("unknown"),
+            return fail_send(QStringLiteral("unknown"),
                 QStringLiteral("No saved send state for this state folder."));
         staging.key = *key;
         if (!restoring
             && !write_queue_row(
                 paths.database(), queue_id, staging.secret_ref, admission.files.at(0).name, &error))
-            return fail(QStringLiteral("unknown"), error);
+            return fail_send(QStringLiteral("unknown"), error);
         staging.bind(*context);
     }
     // The initial checkpoint is saved before the send starts, as the relay runtime saves it.
     if (!restoring && !saver.save(*context->checkpoint))
-        return fail(QStringLiteral("unknown"), saver.last_error());
+        return fail_send(QStringLiteral("unknown"), saver.last_error());
 
     const CloudTransferContext held = *context;
     native::CloudRelayTransport transport(

@@ -34,7 +34,7 @@ using relay_peer::failed;
 using relay_peer::print;
 using relay_peer::read_stdin_line;
 
-const QString kTransferId = QStringLiteral("relay-peer-receive");
+const QString kReceiveTransferId = QStringLiteral("relay-peer-receive");
 
 // Through the library's digest, which uses the processor's SHA instructions where it has them.
 QString file_sha256(const QString &path)
@@ -151,7 +151,7 @@ int run_relay_peer_receive(const QStringList &arguments)
     };
 
     QWebSocketRelayTransport transport(config);
-    auto transfer = std::make_shared<RelayTransfer>(kTransferId, request, relay_transfer_retry_policy());
+    auto transfer = std::make_shared<RelayTransfer>(kReceiveTransferId, request, relay_transfer_retry_policy());
     if (parser.isSet(restore)) {
         std::optional<RelayResumeMetadata> saved;
         for (const DesktopRelayResumeRecord &record : store.all_relay_resume_records()) {
@@ -168,7 +168,7 @@ int run_relay_peer_receive(const QStringList &arguments)
         transfer->restore_from_resume(*saved);
         transport.restore_receive(transfer, request, *saved);
         if (!relay_is_terminal_state(transfer->snapshot().state) && transfer->resume())
-            transport.resume(kTransferId);
+            transport.resume(kReceiveTransferId);
     } else {
         transfer->begin_preparing();
         transport.start_receive(transfer, request);
@@ -188,7 +188,7 @@ int run_relay_peer_receive(const QStringList &arguments)
             progress = s.bytes_sent;
             print({ { QStringLiteral("event"), QStringLiteral("progress") }, { QStringLiteral("bytes"), progress } });
         }
-        if (!relay_is_terminal_state(s.state) || !transport.is_quiescent(kTransferId))
+        if (!relay_is_terminal_state(s.state) || !transport.is_quiescent(kReceiveTransferId))
             return;
         poll.stop();
         if (s.state == RelayTransferState::completed) {

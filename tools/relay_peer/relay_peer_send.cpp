@@ -33,7 +33,7 @@ using relay_peer::failed;
 using relay_peer::print;
 using relay_peer::read_stdin_line;
 
-const QString kTransferId = QStringLiteral("relay-peer-send");
+const QString kSendTransferId = QStringLiteral("relay-peer-send");
 // The peer's own secure-store service, apart from any profile of the agent.
 const QString kSecretService = QStringLiteral("vorlenfile-relay-peer");
 
@@ -208,14 +208,14 @@ int run_relay_peer_send(const QStringList &arguments)
     }
 
     QWebSocketRelayTransport transport(config);
-    auto transfer = std::make_shared<RelayTransfer>(kTransferId, request, relay_transfer_retry_policy());
+    auto transfer = std::make_shared<RelayTransfer>(kSendTransferId, request, relay_transfer_retry_policy());
     print({ { QStringLiteral("event"), QStringLiteral("starting") } });
     if (saved) {
         transfer->restore_from_resume(*saved);
         transport.restore_send(transfer, request, *saved);
         print({ { QStringLiteral("event"), QStringLiteral("restored") }, { QStringLiteral("offset"), saved->staked_offset } });
         if (!relay_is_terminal_state(transfer->snapshot().state) && transfer->resume())
-            transport.resume(kTransferId);
+            transport.resume(kSendTransferId);
     } else {
         transfer->begin_preparing();
         transport.start_send(transfer, request);
@@ -241,7 +241,7 @@ int run_relay_peer_send(const QStringList &arguments)
             progress = s.bytes_sent;
             print({ { QStringLiteral("event"), QStringLiteral("progress") }, { QStringLiteral("bytes"), progress } });
         }
-        if (!relay_is_terminal_state(s.state) || !transport.is_quiescent(kTransferId))
+        if (!relay_is_terminal_state(s.state) || !transport.is_quiescent(kSendTransferId))
             return;
         poll.stop();
         if (s.state == RelayTransferState::completed) {

@@ -29,7 +29,7 @@ namespace {
 
 const QString kWindowUser = QStringLiteral("sam");
 const QString kPeerUser = QStringLiteral("kim");
-const QString kPassword = QStringLiteral("correct horse battery");
+const QString kRelayPassword = QStringLiteral("correct horse battery");
 const QString kPrivateWorkspace = QStringLiteral("private");
 constexpr int kWaitMs = 30000;
 
@@ -52,7 +52,7 @@ RelayEndToEndSetup::~RelayEndToEndSetup()
 
 bool RelayEndToEndSetup::signIn(RelayAgentProcess &agent, const QString &user, QString *error)
 {
-    if (!agent.sign_in(host_->service(), user, kPassword, error))
+    if (!agent.sign_in(host_->service(), user, kRelayPassword, error))
         return false;
     // Forced, so the limits are loaded before the first send.
     const ipc::RpcResponse limits = agent.request(QStringLiteral("relay.refreshProductContext"),
@@ -80,7 +80,7 @@ QObject *RelayEndToEndSetup::start()
         vorlen::devservice::DevAccount account;
         account.username = user;
         account.email = user + QStringLiteral("@example.test");
-        account.password = kPassword;
+        account.password = kRelayPassword;
         host_->service().add_account(account);
     }
     const QJsonObject config = RelayAgentProcess::service_config(host_->service());

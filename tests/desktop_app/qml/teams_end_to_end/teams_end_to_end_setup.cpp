@@ -20,7 +20,7 @@ namespace {
 
 const QString kOwnerUser = QStringLiteral("ada");
 const QString kMemberUser = QStringLiteral("ben");
-const QString kPassword = QStringLiteral("correct horse battery");
+const QString kTeamsPassword = QStringLiteral("correct horse battery");
 
 } // namespace
 
@@ -51,7 +51,7 @@ QObject *TeamsEndToEndSetup::start(bool offLoopback)
         vorlen::devservice::DevAccount account;
         account.username = user;
         account.email = user + QStringLiteral("@example.test");
-        account.password = kPassword;
+        account.password = kTeamsPassword;
         host_->service().add_account(account);
     }
     const QJsonObject config = RelayAgentProcess::service_config(host_->service());
@@ -61,8 +61,8 @@ QObject *TeamsEndToEndSetup::start(bool offLoopback)
         QStringLiteral("teams-e2e-member-%1").arg(runs_), config);
     QString error;
     if (!owner_agent_->start(&error) || !member_agent_->start(&error)
-        || !owner_agent_->sign_in(host_->service(), kOwnerUser, kPassword, &error)
-        || !member_agent_->sign_in(host_->service(), kMemberUser, kPassword, &error)) {
+        || !owner_agent_->sign_in(host_->service(), kOwnerUser, kTeamsPassword, &error)
+        || !member_agent_->sign_in(host_->service(), kMemberUser, kTeamsPassword, &error)) {
         qWarning("agents: %s", qPrintable(error));
         return nullptr;
     }
@@ -133,7 +133,7 @@ QString TeamsEndToEndSetup::memberUsername() const
 
 QString TeamsEndToEndSetup::vaultPassword() const
 {
-    return kPassword;
+    return kTeamsPassword;
 }
 
 QVariantMap TeamsEndToEndSetup::request(const QString &agent, const QString &method,
