@@ -7,13 +7,13 @@ set(VF_TEST_COSTS
     desktop_agent_cloud_kill_process_test       122
     native_relay_vault_peer_test                102
     desktop_app_vault_tools_end_to_end_qml_test 96
-    native_relay_cloud_peer_test                75
     desktop_app_shell_qml_test                  61
     desktop_agent_vault_process_test            56
     native_relay_cloud_fault_seeds_test         55
     native_relay_vault_test                     55
     desktop_agent_relay_kill_process_test       49
     devservice_test                             45
+    native_relay_cloud_peer_test                45
     desktop_app_relay_end_to_end_qml_test       44
     desktop_app_controller_real_agent_test      44
     desktop_agent_relay_process_test            43
