@@ -18,12 +18,12 @@ set(VF_TEST_COSTS
     desktop_app_controller_real_agent_test      44
     desktop_agent_relay_process_test            43
     native_relay_cloud_transport_test           43
-    desktop_agent_cloud_process_test            41
     native_relay_fault_seeds_test               36
     desktop_agent_vault_test                    29
     desktop_agent_relay_test                    29
     native_relay_cloud_peer_e2e_test            29
     native_relay_receive_test                   28
+    desktop_agent_cloud_process_test            25
     desktop_app_controller_test                 23
     desktop_agent_auth_process_test             22
     desktop_agent_cloud_test                    21
