@@ -6,7 +6,6 @@ set(VF_TEST_COSTS
     desktop_app_vault_qml_test                  123
     desktop_agent_cloud_kill_process_test       122
     native_relay_vault_peer_test                102
-    native_relay_cloud_peer_test                75
     desktop_agent_vault_process_test            56
     native_relay_cloud_fault_seeds_test         55
     native_relay_vault_test                     55
@@ -14,17 +13,18 @@ set(VF_TEST_COSTS
     desktop_app_vault_tools_end_to_end_qml_test 48
     desktop_app_vault_tools_transfers_end_to_end_qml_test 48
     devservice_test                             45
+    native_relay_cloud_peer_test                45
     desktop_app_relay_end_to_end_qml_test       44
     desktop_app_controller_real_agent_test      44
     desktop_agent_relay_process_test            43
     native_relay_cloud_transport_test           43
-    desktop_agent_cloud_process_test            41
     native_relay_fault_seeds_test               36
     desktop_app_shell_qml_test                  35
     desktop_agent_vault_test                    29
     desktop_agent_relay_test                    29
     native_relay_cloud_peer_e2e_test            29
     native_relay_receive_test                   28
+    desktop_agent_cloud_process_test            25
     desktop_app_controller_test                 23
     desktop_agent_auth_process_test             22
     desktop_agent_cloud_test                    21
