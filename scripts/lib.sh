@@ -47,7 +47,12 @@ vf_install_packages() {
         "${missing[@]}" >/dev/null
 }
 
+# clang compiles our tests and libraries in less CPU time than GCC, most of all with its own
+# precompiled headers. CC/CXX still choose; a build folder keeps the compiler it was made with.
 vf_configure_and_build() {
+    if vf_have_clang; then
+        export CC="${CC:-clang}" CXX="${CXX:-clang++}"
+    fi
     cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
     cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}"
 }

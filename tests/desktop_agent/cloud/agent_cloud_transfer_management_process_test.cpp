@@ -433,7 +433,8 @@ TEST(AgentCloudTransferManagementProcess, TheAgentsOwnTransfersAreRenamedExtende
     ASSERT_TRUE(received.valid && received.ok && received.result.value(u"ok").toBool())
         << received.result.value(u"relay")[u"receive_error"].toString().toStdString();
     const QString parent_queue_id = QStringLiteral("relay:cloud-receive-parent:") + paid_id;
-    const auto file_row = [&] {
+    // Named in the capture: clang 14 cannot capture a structured binding.
+    const auto file_row = [&, &paid_id = paid_id] {
         for (const auto &row : receiver.stored_relay_rows())
             if (row.batch_id == paid_id && row.queue_id != parent_queue_id)
                 return row;
@@ -462,7 +463,7 @@ TEST(AgentCloudTransferManagementProcess, TheAgentsOwnTransfersAreRenamedExtende
     EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
     // Resumed, the download asks the service again and is refused: it stops where it was, its
     // second segment never fetched and nothing placed.
-    const auto logged = [&](const char *route) {
+    const auto logged = [&, &paid_id = paid_id](const char *route) {
         int n = 0;
         for (const QJsonValue &entry : host.service().cloud_log(paid_id))
             n += entry[u"route"].toString() == QLatin1String(route);

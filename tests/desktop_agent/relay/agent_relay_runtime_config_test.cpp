@@ -39,6 +39,7 @@ DesktopConfig routing_config()
 class CookieRecordingTransport final : public vf::relay_test::InertRelayTransportBase
 {
 public:
+    using vf::relay_test::InertRelayTransportBase::update_session_cookie;
     void update_session_cookie(const QString &cookie, unsigned long long generation) override
     {
         pushes.append({cookie, generation});

@@ -456,7 +456,8 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerifi
             QStringLiteral("vault.queueDownloadFile"),
             {{QStringLiteral("object_id"), listed.value(name)}, {QStringLiteral("output_path"), output}})));
         ASSERT_TRUE(owner_agent.wait_for(
-            [&] {
+            // Named in the capture: clang 14 cannot capture a structured binding.
+            [&, &bytes = bytes] {
                 QFile file(output);
                 return file.open(QIODevice::ReadOnly)
                        && vf::test_support::sha256_of(file.readAll())

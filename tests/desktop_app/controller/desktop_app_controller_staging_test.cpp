@@ -76,7 +76,7 @@ TEST_F(StagingFixture, FlatSelectionsAndTheirTexts)
         { QVariant(QStringList { url(a), url(root_ + QStringLiteral("/gone")) }),
             "All selected transfer items must be regular files." },
         { QVariant(QStringList {}), "Drop or select local files." },
-        { QVariant(QVariantList { QVariantList { url(a) } }), "Drop or select local files." },
+        { QVariant(QVariantList { QVariant(QVariantList { url(a) }) }), "Drop or select local files." },
     };
     for (const auto &c : refusals) {
         EXPECT_FALSE(controller->relayStageFileUrls(c.urls)) << c.error;

@@ -212,13 +212,13 @@ TEST(DesktopIpcPeerEnrollment, ServerRefusesSilently)
 {
     ipc_test_application();
     const QString endpoint = test_endpoint();
-    const std::int64_t now = 1'800'000'000'000;
+    constexpr std::int64_t now = 1'800'000'000'000;
     GrantLog log;
     PeerEnrollmentServer server(nullptr);
-    server.set_clock([now] { return now; });
+    server.set_clock([] { return now; });
     ASSERT_TRUE(server.start(endpoint, secret(), "l", "e", log.callback()));
     const QByteArray key = peer_enrollment::key(secret(), endpoint);
-    const IpcClock clock = [now] { return now; };
+    const IpcClock clock = [] { return now; };
     const auto request = [&](std::int64_t deadline, const QString &for_endpoint,
                              const QByteArray &with_key) {
         return peer_enrollment::make_request(for_endpoint, with_key, uuid(), deadline, clock);

@@ -28,8 +28,12 @@ public:
         connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
             while (hasPendingWebSocketConnections()) {
                 std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
-                if (socket && service_->relay_broker())
-                    service_->relay_broker()->accept(socket.release(), authority_, connection_of(*socket));
+                if (!socket || !service_->relay_broker())
+                    continue;
+                // Looked up before the release: the order a call's arguments are worked out in
+                // is the compiler's to choose.
+                QAbstractSocket *const connection = connection_of(*socket);
+                service_->relay_broker()->accept(socket.release(), authority_, connection);
             }
         });
     }

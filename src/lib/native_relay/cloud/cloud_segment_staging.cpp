@@ -135,7 +135,7 @@ void CloudRelayTransport::save_staged_segment(const std::shared_ptr<Job> &job, u
     };
     std::weak_ptr<Job> weak = job;
     std::weak_ptr<Job::Upload> weak_upload = upload;
-    item.done = [this, weak, weak_upload, saved, i, epoch](std::exception_ptr error) {
+    item.done = [this, weak, weak_upload, saved, epoch](std::exception_ptr error) {
         const auto held = weak.lock();
         const auto record = weak_upload.lock();
         if (!held || !record || held != job_)

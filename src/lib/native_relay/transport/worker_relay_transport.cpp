@@ -135,7 +135,7 @@ void WorkerRelayTransport::Impl::dispatch()
             lane->current_id = id;
             auto start = std::exchange(job->start, {});
             post_lane(lane,
-                [job, start = std::move(start), worker = worker_config(job), factory = factory,
+                [job = job, start = std::move(start), worker = worker_config(job), factory = factory,
                     bridge = bridge] {
                     if (bridge->is_closed()) {
                         job->done.store(true);
@@ -184,7 +184,7 @@ void WorkerRelayTransport::Impl::tick()
         if (!relay_is_terminal_state(snapshot.state)
             && !(snapshot.background_upload && snapshot.finalizing))
             continue;
-        post_lane(job->lane, [job, id = id, owner = owner, bridge = bridge,
+        post_lane(job->lane, [job = job, id = id, owner = owner, bridge = bridge,
                                  settled = config.on_transfer_settled] {
             if (job->transport && !job->transport->is_quiescent(id))
                 return;

@@ -320,14 +320,20 @@ TEST(VaultSenderNote, RoundTripAndLimits)
                                                          VaultRecipientKeyVersion(1));
               }),
               "Vault Intake sender note exceeds the 1000 character limit.");
-    for (const auto &[vault, object, version] :
-         {std::tuple{kVault.toUpper(), kObject, 1}, std::tuple{kVault, kObject.toUpper(), 1},
-          std::tuple{kVault, kObject, 0}}) {
+    struct Context
+    {
+        QString vault;
+        QString object;
+        int version;
+    };
+    for (const Context &context : {Context{kVault.toUpper(), kObject, 1},
+                                   Context{kVault, kObject.toUpper(), 1},
+                                   Context{kVault, kObject, 0}}) {
         EXPECT_EQ(throws([&] {
                       (void)encrypt_vault_intake_sender_note(intake_material().public_key,
-                                                             QStringLiteral("hi"), vault,
-                                                             VaultObjectUuid(object),
-                                                             VaultRecipientKeyVersion(version));
+                                                             QStringLiteral("hi"), context.vault,
+                                                             VaultObjectUuid(context.object),
+                                                             VaultRecipientKeyVersion(context.version));
                   }),
                   "Vault Intake sender note encryption context is invalid.");
     }

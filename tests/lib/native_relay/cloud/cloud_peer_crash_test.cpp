@@ -877,7 +877,8 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
     EXPECT_EQ(after.size(), std::size_t(16));
     for (const auto &[index, segment] : after) {
         const QJsonObject was = before.count(index) ? before.at(index) : QJsonObject {};
-        const auto delta = [&](const char *key) {
+        // Named in the capture: clang 14 cannot capture a structured binding.
+        const auto delta = [&, &segment = segment](const char *key) {
             return segment.value(QLatin1String(key)).toInt()
                 - was.value(QLatin1String(key)).toInt();
         };

@@ -354,8 +354,8 @@ TEST_F(CloudSendFaults, StorageRedirectsAreNotFollowedAndItsCookiesAreIgnored)
         prepare(MiB + 1, 1, background);
         ASSERT_TRUE(object_fault({ { QStringLiteral("route"), QStringLiteral("object_put") },
                                    { QStringLiteral("segment_index"), 0 },
-                                   { QStringLiteral("headers"), QJsonArray { QJsonArray { QStringLiteral("Set-Cookie"),
-                                                                                          QStringLiteral("vf_sid=from-storage; Path=/") } } } }));
+                                   { QStringLiteral("headers"), QJsonArray { QJsonValue(QJsonArray { QStringLiteral("Set-Cookie"),
+                                                                                          QStringLiteral("vf_sid=from-storage; Path=/") }) } } }));
         run();
         const auto snapshot = send->transfer->snapshot();
         EXPECT_NE(snapshot.state, RelayTransferState::failed) << snapshot.safe_error_message.toStdString();

@@ -936,7 +936,7 @@ TEST_F(RelayReceiveRestore, CommittedRecoveryWritesNothingAndATamperedFileFails)
 // restore steps back one frame, so the relay sends the last frame again and completion runs on it.
 TEST_F(RelayReceiveRestore, AFullyDurableFileStepsBackOneFrame)
 {
-    const qint64 size = 2 * 1048576 + 9;
+    constexpr qint64 size = 2 * 1048576 + 9;
     const QUrl share = publish(size, true, false);
     const StartRelayReceiveRequest request = receive_request(share);
     QWebSocketRelayTransport::Download context;
@@ -944,7 +944,7 @@ TEST_F(RelayReceiveRestore, AFullyDurableFileStepsBackOneFrame)
     c.progress_timeout_ms = 60000;
     // Background work stops once the whole file's resume state is saved, before its end of file
     // is acknowledged.
-    c.background_work_allowed = [this, size] { return committed.empty() || committed.back().staked_offset != size; };
+    c.background_work_allowed = [this] { return committed.empty() || committed.back().staked_offset != size; };
     c.commit_resume_metadata = [this](const QString &, const RelayResumeMetadata &m) {
         committed.push_back(m);
         return true;

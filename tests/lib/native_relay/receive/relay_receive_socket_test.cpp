@@ -131,7 +131,9 @@ TEST_F(RelayReceiveSocketTest, MovingIntoAFullHandleRetiresTheOldSocket)
         EXPECT_EQ(first.state, second_state);
         EXPECT_FALSE(second.socket);
         EXPECT_FALSE(second.state);
-        first = std::move(first);
+        // Through a reference: the compiler would flag the plain self-move this case is about.
+        auto &same = first;
+        first = std::move(same);
         EXPECT_EQ(first.state, second_state);
         kept = std::move(first);
     });

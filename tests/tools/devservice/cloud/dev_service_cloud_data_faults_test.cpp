@@ -115,7 +115,7 @@ TEST_F(CloudDataFaultsTest, EveryFaultMemberWorksOnTheEdgeConfirmation)
                 EXPECT_EQ(r.json().value("status"), QJsonValue("already_committed"));
                 EXPECT_FALSE(r.json().contains("integrity_ms"));
             } },
-        { "headers", { { "headers", QJsonArray { QJsonArray { "X-Edge-Note", "seen" } } } }, 200, true,
+        { "headers", { { "headers", QJsonArray { QJsonValue(QJsonArray { "X-Edge-Note", "seen" }) } } }, 200, true,
             [](const CloudPeerRaw &r) { EXPECT_EQ(r.header("x-edge-note"), "seen"); } },
         { "delay_ms", { { "delay_ms", 1500 } }, 200, true, {} },
         { "filler_bytes", { { "filler_bytes", 10 } }, 200, true,
@@ -261,7 +261,7 @@ TEST_F(CloudDataFaultsTest, ObjectStoreAnswersTakeTheControlSidesMembers)
     const Headers put_headers = { { "content-type", "application/octet-stream" }, { "if-none-match", "*" } };
 
     // A delayed PUT answer leaves the service and the store's other connections free.
-    fault({ { "route", "object_put" }, { "delay_ms", 1500 }, { "headers", QJsonArray { QJsonArray { "X-Store", "late" } } } });
+    fault({ { "route", "object_put" }, { "delay_ms", 1500 }, { "headers", QJsonArray { QJsonValue(QJsonArray { "X-Store", "late" }) } } });
     QElapsedTimer timer;
     timer.start();
     auto late = std::async(std::launch::async, [&] { return CloudScriptedPeer::raw(url, "PUT", put_headers, segments.at(0).ciphertext); });
@@ -307,7 +307,7 @@ TEST_F(CloudDataFaultsTest, ObjectStoreAnswersTakeTheControlSidesMembers)
     const QJsonObject third = grant_for(2);
     const QUrl third_url(third.value("upload").toObject().value("url").toString());
     fault({ { "route", "object_put" }, { "status", 307 }, { "segment_index", 2 },
-        { "headers", QJsonArray { QJsonArray { "Set-Cookie", "vf_sid=from-storage; Path=/" } } } });
+        { "headers", QJsonArray { QJsonValue(QJsonArray { "Set-Cookie", "vf_sid=from-storage; Path=/" }) } } });
     const CloudPeerRaw redirected = CloudScriptedPeer::raw(third_url, "PUT", put_headers, segments.at(2).ciphertext);
     EXPECT_EQ(redirected.status, 307);
     EXPECT_EQ(QUrl(QString::fromLatin1(redirected.header("location"))), third_url);
@@ -321,7 +321,7 @@ TEST_F(CloudDataFaultsTest, ObjectStoreAnswersTakeTheControlSidesMembers)
     for (const QJsonObject &bad : { QJsonObject { { "route", "object_get" }, { "delay_ms", -1 } },
              QJsonObject { { "route", "object_put" }, { "status", 304 } },
              QJsonObject { { "route", "object_get" }, { "status", 200 } },
-             QJsonObject { { "route", "object_get" }, { "headers", QJsonArray { QJsonArray { "X-A", "1\r\nX-B: 2" } } } },
+             QJsonObject { { "route", "object_get" }, { "headers", QJsonArray { QJsonValue(QJsonArray { "X-A", "1\r\nX-B: 2" }) } } },
              QJsonObject { { "route", "object_get" }, { "patch", "no" } },
              QJsonObject { { "route", "object_get" }, { "corrupt_body", true } } }) {
         SCOPED_TRACE(QJsonDocument(bad).toJson(QJsonDocument::Compact).toStdString());

@@ -78,7 +78,7 @@ TEST_F(DevServiceTest, ControlSurfaceOverHttp)
     EXPECT_FALSE(created.body.value("global_account_guid").toString().isEmpty());
     ASSERT_EQ(eu.post_json(QStringLiteral("/__dev/faults"),
                     { { "path", "/api/v1/me" }, { "status", 403 },
-                        { "headers", QJsonArray { QJsonArray { "cf-mitigated", "challenge" } } },
+                        { "headers", QJsonArray { QJsonValue(QJsonArray { "cf-mitigated", "challenge" }) } },
                         { "body", "<html>Just a moment</html>" } })
                   .status,
         200);

@@ -1356,8 +1356,8 @@ TEST_F(RelayBrokerTest, BundleRoutesTakeQueuedFaults)
                     QStringLiteral(R"({"error":"%1"})").arg(QLatin1String(fault.error)) } };
             if (!fault.retry_after.isEmpty())
                 queued.insert(QStringLiteral("headers"),
-                    QJsonArray { QJsonArray { QStringLiteral("Retry-After"),
-                        QString::fromLatin1(fault.retry_after) } });
+                    QJsonArray { QJsonValue(QJsonArray { QStringLiteral("Retry-After"),
+                        QString::fromLatin1(fault.retry_after) }) });
             ASSERT_EQ(post("/__dev/faults", QJsonDocument(queued).toJson(QJsonDocument::Compact)).first, 200);
             const Answer faulted = http(route.method, route.path, route.body, route.signed_in);
             EXPECT_EQ(faulted.status, fault.status);
