@@ -200,6 +200,34 @@ protected:
         return count;
     }
 
+    // A fresh agent whose coordinator gives up on a held database after 100 ms, and a second
+    // connection to that database for the case to hold it with.
+    std::unique_ptr<SqliteDesktopStateStore> restart_with_short_database_wait(const QString &name)
+    {
+        state_store::set_busy_timeout_ms_for_testing(100);
+        a.reset();
+        a = agent(name);
+        a->session().secure_store_available = true;
+        std::unique_ptr<SqliteDesktopStateStore> holder;
+        if (open(*a)) {
+            a->coordinator();
+            holder = std::make_unique<SqliteDesktopStateStore>(a->session().state_store_path);
+        }
+        state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+        if (holder && !holder->open())
+            holder.reset();
+        return holder;
+    }
+
+    // Every secret and resume row of the ended uploads is gone, in memory and on disk.
+    void expect_uploads_cleaned_up()
+    {
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
+            << upload_keys().join(QLatin1Char(',')).toStdString();
+        EXPECT_TRUE(a->state().resume_records.isEmpty());
+        EXPECT_TRUE(stored_resume_records().empty());
+    }
+
     std::unique_ptr<VaultAgent> a;
 };
 
@@ -677,19 +705,12 @@ TEST_F(AgentVaultTransfersTest, RowsTakenUpAfterTheSecondTurnedOverStillRunToThe
 // its connection waits: the rows and secrets stay for now and a later pass removes them.
 TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsTriedAgain)
 {
-    state_store::set_busy_timeout_ms_for_testing(100);
-    a.reset();
-    a = agent(QStringLiteral("short-wait"));
-    a->session().secure_store_available = true;
-    ASSERT_TRUE(open(*a));
-    a->coordinator();
-    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
-    SqliteDesktopStateStore holder(a->session().state_store_path);
-    ASSERT_TRUE(holder.open());
+    const auto holder = restart_with_short_database_wait(QStringLiteral("short-wait"));
+    ASSERT_TRUE(holder);
     bool held = false;
     a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
         if (row.state == State::completed && !held)
-            held = holder.exec_sql(QStringLiteral("begin immediate"));
+            held = holder->exec_sql(QStringLiteral("begin immediate"));
     };
     const QString source = write_file(QStringLiteral("held.bin"), 5000);
     ASSERT_TRUE(VaultAgent::ok(
@@ -699,11 +720,8 @@ TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsT
     EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
     EXPECT_EQ(a->state().resume_records.size(), 1);
     EXPECT_FALSE(upload_keys().isEmpty());
-    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
-    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
-        << upload_keys().join(QLatin1Char(',')).toStdString();
-    EXPECT_TRUE(a->state().resume_records.isEmpty());
-    EXPECT_TRUE(stored_resume_records().empty());
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("rollback")));
+    expect_uploads_cleaned_up();
 }
 
 // The queue timer's pass can come between the worker's completed snapshot (whose clean-up the
@@ -711,20 +729,14 @@ TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsT
 // end sees the row completed already and cleans up nothing itself.
 TEST_F(AgentVaultTransfersTest, ACleanUpOwedWhileItsWorkerIsStillRegisteredIsNotDropped)
 {
-    state_store::set_busy_timeout_ms_for_testing(100);
-    a.reset();
-    a = agent(QStringLiteral("short-wait-owed"));
-    a->session().secure_store_available = true;
-    ASSERT_TRUE(open(*a));
+    const auto holder = restart_with_short_database_wait(QStringLiteral("short-wait-owed"));
+    ASSERT_TRUE(holder);
     auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
-    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
-    SqliteDesktopStateStore holder(a->session().state_store_path);
-    ASSERT_TRUE(holder.open());
     bool held = false;
     a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
         if (row.state != State::completed || held)
             return;
-        held = holder.exec_sql(QStringLiteral("begin immediate"));
+        held = holder->exec_sql(QStringLiteral("begin immediate"));
         // The worker's end waits as behind a queue control, so the pass below finds it registered.
         a->control_in_flight = true;
     };
@@ -736,14 +748,11 @@ TEST_F(AgentVaultTransfersTest, ACleanUpOwedWhileItsWorkerIsStillRegisteredIsNot
     ASSERT_FALSE(a->state().transfer_workers.isEmpty()) << "the completed row came with the worker's end";
     impl.retry_resume_cleanups();
     EXPECT_FALSE(impl.resume_cleanups_pending.isEmpty()) << "the owed clean-up was dropped";
-    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("rollback")));
     a->control_in_flight = false;
     a->coordinator().schedule();
     EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
-    EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
-        << upload_keys().join(QLatin1Char(',')).toStdString();
-    EXPECT_TRUE(a->state().resume_records.isEmpty());
-    EXPECT_TRUE(stored_resume_records().empty());
+    expect_uploads_cleaned_up();
 }
 
 // A worker's end whose completed snapshot the database refused (another writer held it longer
@@ -751,15 +760,9 @@ TEST_F(AgentVaultTransfersTest, ACleanUpOwedWhileItsWorkerIsStillRegisteredIsNot
 // it: a later pass saves the end.
 TEST_F(AgentVaultTransfersTest, AnEndTheDatabaseRefusedIsSavedByALaterPass)
 {
-    state_store::set_busy_timeout_ms_for_testing(100);
-    a.reset();
-    a = agent(QStringLiteral("short-wait-end"));
-    a->session().secure_store_available = true;
-    ASSERT_TRUE(open(*a));
+    const auto holder = restart_with_short_database_wait(QStringLiteral("short-wait-end"));
+    ASSERT_TRUE(holder);
     auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
-    state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
-    SqliteDesktopStateStore holder(a->session().state_store_path);
-    ASSERT_TRUE(holder.open());
     const QString source = write_file(QStringLiteral("refused.bin"), 5000);
     const int files_before = file_objects();
     ASSERT_TRUE(VaultAgent::ok(
@@ -771,13 +774,13 @@ TEST_F(AgentVaultTransfersTest, AnEndTheDatabaseRefusedIsSavedByALaterPass)
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] { return impl.control_delivery.events.contains(key) && impl.control_delivery.events.value(key).durable; },
         60000));
-    ASSERT_TRUE(holder.exec_sql(QStringLiteral("begin immediate")));
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("begin immediate")));
     a->control_in_flight = false;
     a->coordinator().schedule();
     EXPECT_TRUE(a->state().transfer_workers.isEmpty());
     ASSERT_TRUE(only_row());
     EXPECT_EQ(only_row()->state, State::running) << "the end was saved although the database was held";
-    ASSERT_TRUE(holder.exec_sql(QStringLiteral("rollback")));
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("rollback")));
     ASSERT_TRUE(wait_for_row(State::completed)) << only_row()->safe_error_message.toStdString();
     EXPECT_EQ(file_objects(), files_before + 1);
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
