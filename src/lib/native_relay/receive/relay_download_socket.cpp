@@ -1307,10 +1307,18 @@ void QWebSocketRelayTransport::process_deferred_download_events(const Download &
         const QByteArray copy = context->carry_bytes;
         const DownloadPacketIdentity identity = context->carry_identity;
         context->carry_bytes.clear();
-        const bool handled = process_download_binary_data(context, copy, identity, nullptr);
+        qint64 consumed = 0;
+        const bool handled = process_download_binary_data(context, copy, identity, &consumed);
         if (!self)
             return;
         if (!handled) {
+            // Background work may stop between our check and the call's own: what the call did not
+            // take goes back to the carry, or the frame it belongs to would be lost.
+            if (consumed < copy.size() && download_packet_is_current(context, identity)) {
+                if (context->carry_bytes.isEmpty())
+                    context->carry_identity = identity;
+                context->carry_bytes.append(copy.constData() + consumed, copy.size() - consumed);
+            }
             schedule_deferred_download_pump(context);
             return;
         }
