@@ -7,6 +7,7 @@
 #include "client_side_crypto/ws_relay_encryption.h"
 #include "native_relay/files/relay_commit_file_digest.h"
 #include "native_relay/files/relay_commit_proof.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include "lib/native_relay/relay_devservice_fixture.h"
 #include "support/random_bytes.h"
@@ -1673,7 +1674,7 @@ TEST_F(RelayDownloadTest, CoordinationCloseWithAnAddressConnectsThereDirectly)
 class RelayReceiveGated : public RelayDownloadTest
 {
 public:
-    void start(qint64 size, bool copy = false)
+    void start(qint64 size, bool copy = false, bool encrypted = false)
     {
         relay.size = size;
         file = vf::test_support::random_bytes(size);
@@ -1681,8 +1682,10 @@ public:
         RelayClientConfig c = config();
         c.progress_timeout_ms = 60000;
         c.background_work_allowed = [this] { return gate(); };
+        if (encrypted) // sealed frames go through the receive CPU queue, as the agent's do
+            c.transfer_resources = std::make_shared<native::TransferResources>();
         transport = std::make_unique<QWebSocketRelayTransport>(c);
-        request = receive_request(QUrl(relay.link(false)));
+        request = receive_request(QUrl(relay.link(encrypted)));
         if (copy) {
             request.partial_root_dir = dir.filePath(QStringLiteral("partials"));
             ASSERT_TRUE(QDir().mkpath(request.partial_root_dir));
@@ -1733,6 +1736,31 @@ TEST_F(RelayReceiveGated, ExactlyEightMiBFitsOnlyWhenNothingWaits)
     EXPECT_FALSE(context->deferred_overflow);
     allowed = true;
     ASSERT_TRUE(wait_until([&] { return context->deferred_events.empty(); }));
+    send_eof(*peer);
+    expect_completed();
+}
+
+// A whole frame left in the carry (the gate closed just before it was handed on) is taken up by
+// the deferred pump; the gate can close again between the pump's own check and the hand-over,
+// and the frame must then stay for the next pump instead of being lost.
+TEST_F(RelayReceiveGated, ACarriedFrameSurvivesTheGateClosingAsThePumpHandsItOn)
+{
+    start(3 * 1048576, false, true);
+    const qsizetype whole = 1048576 + 28;
+    int closes = 0;
+    gate = [&] {
+        const qsizetype carried = context->carry_bytes.size();
+        if (closes == 0 && carried == whole)
+            return ++closes, false; // the frame stays in the carry for the pump
+        if (closes == 1 && carried == 0)
+            return ++closes, false; // the pump has just taken the carry up
+        return true;
+    };
+    peer->sendBinaryMessage(relay.frame(file, 0, false));
+    ASSERT_TRUE(wait_until([&] { return closes == 2; }));
+    ASSERT_TRUE(wait_until([&] { return context->carry_bytes.isEmpty() && context->deferred_events.empty(); }));
+    peer->sendBinaryMessage(relay.frame(file, 1, false));
+    peer->sendBinaryMessage(relay.frame(file, 2, true));
     send_eof(*peer);
     expect_completed();
 }
