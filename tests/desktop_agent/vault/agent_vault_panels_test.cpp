@@ -53,12 +53,14 @@ protected:
                && a.settle() && VaultAgent::ok(a.call(QStringLiteral("vault.browse")));
     }
 
-    // The next reply to the path waits for release_held(), so a test acts while it is out.
-    void hold_next(const QString &path)
+    // The next reply to the path waits for release_held(), so a test acts while it is out; the
+    // requests to the path so far, for waiting on the held one's arrival.
+    int hold_next(const QString &path)
     {
         DevFault held;
         held.hold_reply = true;
         host.service().queue_fault(path, held);
+        return static_cast<int>(host.service().requests_to(path).size());
     }
 
     void fault_once(const QString &path, int status, const QByteArray &body = QByteArray())
@@ -121,8 +123,7 @@ TEST_F(AgentVaultPanelsTest, SearchShowsDecryptedMatchesSendsOnlyTokensAndReturn
               (QStringList{QStringLiteral("Receipts 2025"), QStringLiteral("Reports archive")}));
 
     // A search and a browse back to back: only the later is applied.
-    const int searched = static_cast<int>(host.service().requests_to(vault_path(v.vault_id, "search")).size());
-    hold_next(vault_path(v.vault_id, "search"));
+    const int searched = hold_next(vault_path(v.vault_id, "search"));
     const auto held = a->start(QStringLiteral("vault.search"), search(QStringLiteral("report")));
     ASSERT_TRUE(arrived(vault_path(v.vault_id, "search"), searched + 1));
     const QJsonObject browse = a->call(QStringLiteral("vault.browse"),
@@ -185,11 +186,7 @@ TEST_F(AgentVaultPanelsTest, MoveDestinationListsBesideAHeldBrowseWithoutTouchin
 {
     auto a = agent(QStringLiteral("move"));
     ASSERT_TRUE(open(*a, ada));
-    const auto browsed = [&] {
-        return static_cast<int>(host.service().requests_to(vault_path(v.vault_id, "browser")).size());
-    };
-    const int before_browse = browsed();
-    hold_next(vault_path(v.vault_id, "browser"));
+    const int before_browse = hold_next(vault_path(v.vault_id, "browser"));
     const auto browse = a->start(QStringLiteral("vault.browse"),
                                  QJsonObject{{QStringLiteral("object_id"), taxes_folder.object_id}});
     ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), before_browse + 1));
@@ -220,8 +217,7 @@ TEST_F(AgentVaultPanelsTest, MoveDestinationListsBesideAHeldBrowseWithoutTouchin
     a->state().error = QStringLiteral("kept");
 
     // A selection while it runs; then a folder that is gone, which is not retried at the root.
-    const int before_moving = browsed();
-    hold_next(vault_path(v.vault_id, "browser"));
+    const int before_moving = hold_next(vault_path(v.vault_id, "browser"));
     const auto moving = a->start(QStringLiteral("vault.browseMoveDestination"));
     ASSERT_TRUE(arrived(vault_path(v.vault_id, "browser"), before_moving + 1));
     ++*a->runtime().workspace_runtime_references().workspace_selection_generation;
@@ -282,10 +278,9 @@ TEST_F(AgentVaultPanelsTest, SenderNotesOpenOnlyForTheLatestRequestAndAnUntamper
     EXPECT_EQ(text(response, "intake_sender_note_object_id"), without->object_id);
 
     // Two in a row: only the second file's note.
-    hold_next(vault_path(intake->vault_id, "objects/") + with_note->object_id + QStringLiteral("/intake-sender-note"));
     const QString note_path =
         vault_path(intake->vault_id, "objects/") + with_note->object_id + QStringLiteral("/intake-sender-note");
-    const int noted = static_cast<int>(host.service().requests_to(note_path).size());
+    const int noted = hold_next(note_path);
     const auto first = a->start(QStringLiteral("vault.loadIntakeSenderNote"),
                                 QJsonObject{{QStringLiteral("object_id"), with_note->object_id}});
     ASSERT_TRUE(arrived(note_path, noted + 1));
@@ -333,8 +328,7 @@ TEST_F(AgentVaultPanelsTest, SettingsReconcileAndFailuresRemoveThem)
     EXPECT_FALSE(a->state().admin_loading);
 
     // Two loads in a row: the first is overtaken; the busy flag lasts until both ended.
-    hold_next(vault_path(v.vault_id, "settings"));
-    const int sent = static_cast<int>(host.service().requests_to(vault_path(v.vault_id, "settings")).size());
+    const int sent = hold_next(vault_path(v.vault_id, "settings"));
     const auto first = a->start(QStringLiteral("vault.refreshSettings"));
     ASSERT_TRUE(arrived(vault_path(v.vault_id, "settings"), sent + 1)) << "the first is the one held";
     const auto second = a->start(QStringLiteral("vault.refreshSettings"));
@@ -479,8 +473,7 @@ TEST_F(AgentVaultPanelsTest, DeletionPreparationFollowsTheAccountsSecondFactor)
     ASSERT_TRUE(a->settle());
     ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshSettings"))));
     a->state().delete_action_requires_mfa = false;
-    const int sent = static_cast<int>(host.service().requests_to(QStringLiteral("/api/v1/mfa/status")).size());
-    hold_next(QStringLiteral("/api/v1/mfa/status"));
+    const int sent = hold_next(QStringLiteral("/api/v1/mfa/status"));
     const auto held = a->start(QStringLiteral("vault.prepareDeleteAction"));
     ASSERT_TRUE(arrived(QStringLiteral("/api/v1/mfa/status"), sent + 1));
     const QString first_cookie = with_factor.cookie;
@@ -492,8 +485,7 @@ TEST_F(AgentVaultPanelsTest, DeletionPreparationFollowsTheAccountsSecondFactor)
     EXPECT_TRUE(a->state().admin_error.isEmpty());
     with_factor.cookie = first_cookie;
 
-    const int asked = static_cast<int>(host.service().requests_to(QStringLiteral("/api/v1/mfa/status")).size());
-    hold_next(QStringLiteral("/api/v1/mfa/status"));
+    const int asked = hold_next(QStringLiteral("/api/v1/mfa/status"));
     const auto during = a->start(QStringLiteral("vault.prepareDeleteAction"));
     ASSERT_TRUE(arrived(QStringLiteral("/api/v1/mfa/status"), asked + 1));
     fault_once(vault_path(tina_vault->vault_id, "settings"), 500);
