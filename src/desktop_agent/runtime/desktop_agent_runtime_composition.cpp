@@ -842,9 +842,13 @@ int AgentRuntimeComposition::run()
                                 vault_provisioning.handle_ipc(request, std::move(reply));
                             });
     router.register_handler(agent_vault_sync_ipc_methods(), agent_vault_feature_unavailable_handler());
-    AgentIpcPriorityGate priority_gate(AgentIpcPriorityGate::Dependencies{
-        &command_service, priority_depth, runtime_stopping,
-        [&publisher] { publisher.schedule_broadcast(); }, {}, {}, 50000, 250000});
+    AgentIpcPriorityGate priority_gate(make_priority_gate_dependencies(
+        &command_service, priority_depth, runtime_stopping, [&publisher] { publisher.schedule_broadcast(); },
+        [&vault_coordinator] { vault_coordinator.schedule(); },
+        [&relay_runtime] {
+            if (relay_runtime)
+                relay_runtime->schedule_queue();
+        }));
     priority_gate.install(server);
 
     AgentRuntimeCoreIpcService core_ipc(AgentRuntimeCoreIpcService::Dependencies{

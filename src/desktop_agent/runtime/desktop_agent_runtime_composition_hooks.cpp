@@ -12,6 +12,21 @@
 
 namespace vorlen::desktop::agent_detail {
 
+AgentIpcPriorityGate::Dependencies make_priority_gate_dependencies(
+    QObject *context, std::shared_ptr<std::atomic<std::int32_t>> priority_depth,
+    std::shared_ptr<std::atomic_bool> runtime_stopping, std::function<void()> clients_changed,
+    std::function<void()> schedule_vault_transfers, std::function<void()> schedule_relay_queue)
+{
+    return AgentIpcPriorityGate::Dependencies{context,
+                                              std::move(priority_depth),
+                                              std::move(runtime_stopping),
+                                              std::move(clients_changed),
+                                              std::move(schedule_vault_transfers),
+                                              std::move(schedule_relay_queue),
+                                              50000,
+                                              250000};
+}
+
 std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags flags)
 {
     return [flags = std::move(flags)] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 
 #include "desktop_client/session/desktop_session_client.h"
@@ -73,6 +74,14 @@ struct AgentBackgroundWorkFlags
 // True while background work may run: not stopping, no update activity, the system awake
 // and no request waiting. Safe on any thread.
 std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags flags);
+
+// The priority gate's bundle. Each time the count of waiting requests falls back to zero the
+// vault queue's pass runs, then the relay queue's: work the window's request held back starts
+// then, not a queue timer tick later.
+AgentIpcPriorityGate::Dependencies make_priority_gate_dependencies(
+    QObject *context, std::shared_ptr<std::atomic<std::int32_t>> priority_depth,
+    std::shared_ptr<std::atomic_bool> runtime_stopping, std::function<void()> clients_changed,
+    std::function<void()> schedule_vault_transfers, std::function<void()> schedule_relay_queue);
 
 // True while a new transfer may start: neither the hard update gate nor an install.
 std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates);

@@ -1,6 +1,7 @@
 #include "desktop_agent/agent_test_support.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/runtime/desktop_agent_main_loop_heartbeat.h"
 #include "desktop_agent/updates/desktop_agent_mandatory_update_requirement.h"
@@ -328,6 +329,37 @@ TEST(AgentCompositionHooks, BackgroundWorkWaitsForStopUpdatesSuspendAndRequests)
     EXPECT_TRUE(admit());
     updates.installing = true;
     EXPECT_FALSE(admit());
+}
+
+// Once the last waiting request is released the vault queue's pass runs, then the relay
+// queue's, once for the two requests; a stopping runtime runs neither.
+TEST(AgentCompositionHooks, ThePriorityGateRunsTheVaultPassThenTheRelayPassWhenTheLastRequestIsReleased)
+{
+    test_application();
+    QObject context;
+    const auto depth = std::make_shared<std::atomic<std::int32_t>>(0);
+    const auto stopping = std::make_shared<std::atomic_bool>(false);
+    QStringList passes;
+    int clients = 0;
+    AgentIpcPriorityGate gate(make_priority_gate_dependencies(
+        &context, depth, stopping, [&] { ++clients; }, [&] { passes << QStringLiteral("vault"); },
+        [&] { passes << QStringLiteral("relay"); }));
+    gate.request_started();
+    gate.request_started();
+    gate.request_admission_released();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(passes.isEmpty()) << "one request still waits";
+    gate.request_admission_released();
+    ASSERT_TRUE(wait_until([&] { return passes.size() == 2; }));
+    EXPECT_EQ(passes, (QStringList{QStringLiteral("vault"), QStringLiteral("relay")}));
+    gate.connected_client_count_changed();
+    EXPECT_EQ(clients, 1);
+
+    stopping->store(true);
+    gate.request_started();
+    gate.request_admission_released();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(passes.size(), 2);
 }
 
 TEST(AgentCompositionHooks, ATransferProgressMarksTheDeltaAndReconcilesPowerAQueueChangeOnlyMarks)

@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -205,7 +207,7 @@ public:
             deps.secure_store = runtime_secure_store_.get();
             deps.runtime_context = &command_;
             deps.tuning = coordinator_tuning;
-            deps.work_admission_allowed = [this] { return background_allowed; };
+            deps.work_admission_allowed = [this] { return background_allowed && priority_depth->load() == 0; };
             deps.workspace_context = context_.get();
             deps.workspace_activation = activation_.get();
             deps.vault_config_for_workspace = [this](const vault::VaultWorkspace &workspace) {
@@ -353,6 +355,8 @@ public:
 
     QString account_guid = QStringLiteral("guid-of-account");
     bool background_allowed = true;
+    // Requests of the window that hold background work back, as the agent's priority gate counts them.
+    std::shared_ptr<std::atomic<std::int32_t>> priority_depth = std::make_shared<std::atomic<std::int32_t>>(0);
     // Runs on the pool thread before each folder of a directory download is made.
     std::function<void(const QString &)> before_directory_download_folder;
     bool signed_out = false;

@@ -4,6 +4,8 @@
 #include "support/qt_gtest_printers.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 #include <atomic>
@@ -273,6 +276,43 @@ TEST_F(AgentVaultTransfersTest, AFileGoesUpAndComesBackEqual)
     EXPECT_EQ(sha256_of_file(output), sha256_of_file(source));
     EXPECT_EQ(a->presentation_refreshes, 1) << "downloads do not refresh the presentation";
     EXPECT_TRUE(stored_resume_records().empty());
+}
+
+// The window's request holds background work back until its answer has left, so the pass the
+// admission runs finds the gate shut; the pass the gate runs once it opens starts the upload,
+// not the queue timer (a day away here), and the lane the first frees takes the second at once.
+TEST_F(AgentVaultTransfersTest, AdmittedUploadsStartOnceTheRequestIsAnsweredWithoutTheQueueTimer)
+{
+    constexpr int kDayMs = 24 * 3600 * 1000;
+    a.reset();
+    a = std::make_unique<VaultAgent>(host, seed, ada, secrets, dir.filePath(QStringLiteral("prompt.sqlite")),
+                                     AgentVaultRuntimeService::Configuration{1, 1000, kDayMs, 1250});
+    a->session().secure_store_available = true;
+    ASSERT_TRUE(open(*a));
+    QTimer *queue_timer = a->runtime().transfer_coordinator_runtime_references().transfer_queue_timer;
+    ASSERT_NE(queue_timer, nullptr);
+    int ticks = 0;
+    QObject::connect(queue_timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject context;
+    AgentIpcPriorityGate gate(make_priority_gate_dependencies(
+        &context, a->priority_depth, std::make_shared<std::atomic_bool>(false), {},
+        [&] { a->coordinator().schedule(); }, {}));
+
+    const QString first = write_file(QStringLiteral("first.bin"), 300 * 1024);
+    const QString second = write_file(QStringLiteral("second.bin"), 200 * 1024);
+    gate.request_started();
+    for (const QString &path : {first, second})
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty()) << "held back while the request waits";
+    EXPECT_EQ(rows_in(State::queued), 2);
+
+    gate.request_admission_released();
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 2; }, 60000))
+        << "queued " << rows_in(State::queued) << " running " << rows_in(State::running);
+    EXPECT_EQ(ticks, 0);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_EQ(a->lanes_busy_seen, 1);
 }
 
 TEST_F(AgentVaultTransfersTest, BadUploadRequestsAreRefusedAndLeaveNothing)
