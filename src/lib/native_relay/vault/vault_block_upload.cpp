@@ -798,15 +798,12 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         }
 
         submit();
-        // The source hash begun beside the blocks moves on between passes, on this thread, once
-        // the last block has been admitted and given its memory: from then on the blocks'
-        // memory only shrinks, so the hash's reads never add to the run's peak or wait ahead
-        // of a block.
-        const bool blocks_admitted = admission >= pending.size()
-            && std::none_of(records.begin(), records.end(),
-                [](const auto &entry) { return entry.second.state == waiting_for_memory; });
-        if (upload_digest && blocks_admitted && !upload_digest->finished()) {
-            if (upload_digest->pump())
+        // The source hash begun beside the blocks moves on between passes, on this thread, from
+        // the first pass: begun only once every block was admitted it ran on past the last PUT.
+        // It holds two small reads at most, and is taken as far as it goes each pass, since its
+        // steps are short and a pass may sleep.
+        if (upload_digest && !upload_digest->finished()) {
+            for (int step = 0; step < 16 && upload_digest->pump(); ++step)
                 progress = true;
             if (upload_digest->finished())
                 upload_digest_beside_blocks = true;

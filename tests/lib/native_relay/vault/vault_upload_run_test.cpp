@@ -38,6 +38,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vault_upload_run_test {
@@ -319,6 +320,69 @@ TEST_F(VaultUploadRunTest, TheSourceIsHashedWhileTheBlocksAreStillOnTheirWay)
     start(worker, run);
     ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
     EXPECT_TRUE(held_last.load());
+    EXPECT_TRUE(hashed_while_held.load());
+    const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
+    ASSERT_TRUE(saved);
+    const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
+        saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
+        VaultObjectUuid(run.end.object_id));
+    ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+    EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
+    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
+    EXPECT_EQ(download(run.end.object_id), content);
+}
+
+TEST_F(VaultUploadRunTest, TheSourceHashMovesWhileLaterBlocksAreNotYetAdmitted)
+{
+    // One CPU worker and one PUT: the window holds one block, so block 1 is admitted only once
+    // block 0 is sent. Block 0's body is held at the store until the worker has its digest; a
+    // hash that waited for the last block's admission would never get there.
+    resources = std::make_shared<TransferResources>(
+        TransferResourceLimits {1, 70}, [] { return vf::test_support::host_memory(); });
+    const qint64 size = 2 * kBlock + 9;
+    const QByteArray content = content_of(size, 19);
+    const QString path = write_source(QStringLiteral("ahead.bin"), content);
+    UploadRun run;
+    VaultUploadTransferRequest r = request_for(path, run);
+    r.parallelism = {1, 1, 0, 268435456};
+    std::mutex object_mutex;
+    QString object_id;
+    const auto save_session = r.persist_upload_session;
+    r.persist_upload_session = [&, save_session](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, 0, QStringLiteral("put"), 0));
+        {
+            std::lock_guard lock(object_mutex);
+            object_id = s.object_id;
+        }
+        return save_session(s, token);
+    };
+    VaultTransferWorker worker(std::move(r));
+    std::atomic_bool held_first {false};
+    std::atomic_bool hashed_while_held {false};
+    std::thread watcher([&] {
+        QDeadlineTimer deadline(10000);
+        QString object;
+        while (!deadline.hasExpired() && !held_first.load()) {
+            {
+                std::lock_guard lock(object_mutex);
+                object = object_id;
+            }
+            held_first = !object.isEmpty()
+                && host.service().vault_block_held(object, 0, QStringLiteral("put"));
+            QThread::yieldCurrentThread();
+        }
+        while (!deadline.hasExpired() && held_first.load() && !hashed_while_held.load()) {
+            hashed_while_held = VaultTransferWorkerTesting::upload_digest_done_beside_blocks(worker);
+            QThread::yieldCurrentThread();
+        }
+        if (!object.isEmpty())
+            host.service().vault_blocks_release(object, 0, QStringLiteral("put"));
+    });
+    start(worker, run);
+    watcher.join();
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_TRUE(held_first.load());
     EXPECT_TRUE(hashed_while_held.load());
     const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
     ASSERT_TRUE(saved);
