@@ -902,9 +902,11 @@ void run_trials(const QString &name, const std::vector<Trial> &trials)
     EXPECT_TRUE(bench.stop());
 }
 
-TEST(AgentCloudKillProcess, EveryKillPointOfASendAndADownloadLosesNothing)
+// Every kill point of a send and of a download, in two halves on two pairs of agents so that the
+// halves can run at once: the sender's points, then the receiver's and both at once.
+TEST(AgentCloudKillProcess, EveryKillPointOfASendLosesNothing)
 {
-    run_trials(QStringLiteral("cloud-kill"), {
+    run_trials(QStringLiteral("cloud-kill-send"), {
         {QStringLiteral("cloud.send.draft_saved"), {}},
         {QStringLiteral("cloud.send.admitted"), {}},
         {kHeld, {}},
@@ -913,6 +915,12 @@ TEST(AgentCloudKillProcess, EveryKillPointOfASendAndADownloadLosesNothing)
         {QStringLiteral("cloud.send.seal_saved"), {}},
         {QStringLiteral("cloud.send.sealed"), {}},
         {QStringLiteral("cloud.revoke.pending_saved"), {}},
+    });
+}
+
+TEST(AgentCloudKillProcess, EveryKillPointOfADownloadLosesNothing)
+{
+    run_trials(QStringLiteral("cloud-kill-download"), {
         {{}, QStringLiteral("cloud.receive.setup_saved")},
         {{}, kHeld},
         {{}, QStringLiteral("cloud.receive.receipt_saved")},
@@ -969,13 +977,14 @@ TEST(AgentCloudKillProcess, AReceiverMovedAtItsFirstGrantLosesNothing)
 
 // Ten trials drawn from a seed: the victim, its point and the held segment, each trial among a
 // paused, a cancelled and a failed send and a queued download; a drawn rebind point moves the
-// trial's transfer while the receiver is down. VF_CLOUD_KILL_SEED replays a seed.
-TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
+// trial's transfer while the receiver is down. VF_CLOUD_KILL_SEED replays a seed. A half draws all
+// ten trials from its seed and runs five of them, so the halves can run at once.
+void run_seeded_trials(const QString &name, int first, int last)
 {
     const QString replay = qEnvironmentVariable("VF_CLOUD_KILL_SEED");
     const quint32 seed = replay.isEmpty() ? QRandomGenerator::global()->generate() : replay.toUInt();
     std::cout << "cloud kill trials seed " << seed << " (replay with VF_CLOUD_KILL_SEED=" << seed << ")" << std::endl;
-    RecordProperty("seed", std::to_string(seed));
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
     const QStringList sender_points{kHeld,
                                     QStringLiteral("cloud.send.draft_saved"),
@@ -997,9 +1006,7 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
                                       QStringLiteral("cloud.rebind.committed"),
                                       QStringLiteral("cloud.cancel.saved")};
     const auto pick = [&](const QStringList &points) { return points.at(int(random() % quint32(points.size()))); };
-
-    KillBench bench(QStringLiteral("cloud-kill-seeded"));
-    ASSERT_TRUE(bench.start());
+    std::vector<Trial> trials;
     for (int index = 1; index <= 10; ++index) {
         Trial trial;
         const quint32 victim = random() % 3;
@@ -1010,6 +1017,13 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
             trial.receiver_point = pick(receiver_points);
         // The rebind points are reached only once the service has moved the transfer.
         trial.moved = trial.receiver_point.startsWith(QStringLiteral("cloud.rebind."));
+        trials.push_back(trial);
+    }
+
+    KillBench bench(name);
+    ASSERT_TRUE(bench.start());
+    for (int index = first; index <= last; ++index) {
+        const Trial &trial = trials[static_cast<std::size_t>(index - 1)];
         SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(index) + ": " + describe(trial));
         KillBench::Around around;
         bench.surround(index, &around);
@@ -1027,6 +1041,16 @@ TEST(AgentCloudKillProcess, TenSeededTrialsAmongOtherCloudRowsLoseNothing)
             break;
     }
     EXPECT_TRUE(bench.stop());
+}
+
+TEST(AgentCloudKillProcess, TheFirstFiveSeededTrialsAmongOtherCloudRowsLoseNothing)
+{
+    run_seeded_trials(QStringLiteral("cloud-kill-seeded"), 1, 5);
+}
+
+TEST(AgentCloudKillProcess, TheLastFiveSeededTrialsAmongOtherCloudRowsLoseNothing)
+{
+    run_seeded_trials(QStringLiteral("cloud-kill-seeded-late"), 6, 10);
 }
 
 } // namespace agent_cloud_kill_process_test

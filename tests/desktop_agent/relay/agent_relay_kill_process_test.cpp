@@ -194,12 +194,22 @@ void RelayAgentsKilled::run(const Trial &trial, int index)
     }
 }
 
-TEST_F(RelayAgentsKilled, EveryKillPointLosesNothingAndLeavesNothing)
+// Every kill point, in two halves on agents of their own so that the halves can run at once;
+// a trial keeps its index, and with it its file, in either half.
+class RelayAgentsKilledHalf : public RelayAgentsKilled, public ::testing::WithParamInterface<int>
 {
-    int index = 0;
-    for (const Trial &trial : kTrials) {
-        ASSERT_NO_FATAL_FAILURE(run(trial, index++));
+};
+
+TEST_P(RelayAgentsKilledHalf, EveryKillPointLosesNothingAndLeavesNothing)
+{
+    constexpr int count = static_cast<int>(std::size(kTrials));
+    const int first = GetParam() == 0 ? 0 : (count + 1) / 2;
+    const int end = GetParam() == 0 ? (count + 1) / 2 : count;
+    for (int index = first; index < end; ++index) {
+        ASSERT_NO_FATAL_FAILURE(run(kTrials[index], index));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, RelayAgentsKilledHalf, ::testing::Values(0, 1));
 
 } // namespace agent_relay_kill_process_test

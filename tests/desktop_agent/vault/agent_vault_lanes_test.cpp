@@ -13,6 +13,7 @@
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,7 +54,9 @@ struct StandIn
     std::shared_ptr<std::atomic_bool> finished_here = std::make_shared<std::atomic_bool>(false);
 };
 
-StandIn make_stand_in(QObject *receiver, const QString &id, bool ignore_cancel = false)
+// A deaf stand-in (`deaf_until` set) ignores its cancel and holds its lane until `deaf_until`
+// holds, or 10 s at most.
+StandIn make_stand_in(QObject *receiver, const QString &id, std::function<bool()> deaf_until = {})
 {
     StandIn s;
     vault::VaultUploadTransferRequest request;
@@ -60,12 +64,14 @@ StandIn make_stand_in(QObject *receiver, const QString &id, bool ignore_cancel =
     auto *worker = new VaultTransferWorker(std::move(request));
     s.worker = worker;
     const auto stop = Seam::stop(*worker);
-    Seam::replace_run(*worker, [s, stop, ignore_cancel] {
+    Seam::replace_run(*worker, [s, stop, deaf_until] {
         *s.lane = QThread::currentThread()->objectName();
         s.running->release();
-        if (ignore_cancel) {
-            // A run stuck in a system call: past any stop time-out, deaf to its flags.
-            QThread::sleep(2);
+        if (deaf_until) {
+            // A run stuck in a system call: past the stop time-out, deaf to its flags.
+            const QDeadlineTimer cap(10000);
+            while (!deaf_until() && !cap.hasExpired())
+                QThread::msleep(5);
         } else {
             while (!stop->cancelled.load() && !s.release->tryAcquire(1, 10)) {
             }
@@ -215,9 +221,15 @@ TEST(AgentVaultTransferLanes, AWorkerDeafToItsCancelPastTheTimeOutGivesOneWarnin
     Logger::ResetForTesting();
     Logger::Init("lanes", triv::trace, 1 << 20, 1, dir.path().toStdString(), false);
     QObject receiver;
+    const QString log_path = QDir(dir.path()).filePath(QStringLiteral("lanes.log"));
+    // The run ends only once the stop has given up waiting for it and said so.
+    const auto warned = [log_path] {
+        QFile log(log_path);
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains("vault_transfer_lane_stop_timeout");
+    };
     {
         AgentVaultTransferLanePool pool(2);
-        StandIn deaf = make_stand_in(&receiver, QStringLiteral("deaf"), true);
+        StandIn deaf = make_stand_in(&receiver, QStringLiteral("deaf"), warned);
         ASSERT_TRUE(pool.start(deaf.worker));
         ASSERT_TRUE(runs(deaf));
         pool.stop(50);
@@ -226,7 +238,7 @@ TEST(AgentVaultTransferLanes, AWorkerDeafToItsCancelPastTheTimeOutGivesOneWarnin
         EXPECT_EQ(pool.snapshot(), figures(0, 0, 0));
     }
     Logger::ResetForTesting();
-    QFile file(QDir(dir.path()).filePath(QStringLiteral("lanes.log")));
+    QFile file(log_path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QStringList warnings;
     for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
