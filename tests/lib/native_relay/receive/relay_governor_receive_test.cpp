@@ -432,7 +432,8 @@ TEST_F(RelayGovernorReceiveTest, RepeatedReadyIsOnlyAcknowledgedAgain)
     start(transport, request);
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(acknowledgements().count(QJsonValue(QStringLiteral("0"))), 2);
+    EXPECT_EQ(acknowledgements().count(QJsonValue(QStringLiteral("0"))), 2)
+        << QJsonDocument(host.service().relay_log()).toJson(QJsonDocument::Compact).left(4000).toStdString();
     EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
 }
 
