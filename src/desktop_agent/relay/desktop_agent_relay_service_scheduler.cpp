@@ -49,8 +49,8 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
     if (!relay_work_allowed()) {
         // Nothing wakes the queue when the gate opens again: a row admitted meanwhile would
         // wait for good, so the next tick looks again.
-        const bool waiting = std::any_of(state.relay_queue_records.cbegin(), state.relay_queue_records.cend(),
-            [](const Record &record) {
+        const bool waiting = std::any_of(state.relay_queue_records.cbegin(),
+            state.relay_queue_records.cend(), [](const Record &record) {
                 return (record.state == QueueState::queued || record.state == QueueState::retrying)
                     && !record.user_paused;
             });

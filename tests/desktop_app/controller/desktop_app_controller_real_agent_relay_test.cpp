@@ -224,18 +224,21 @@ protected:
             = snapshot.result.value(u"snapshot").toObject().value(u"relay").toObject();
         QStringList stored;
         for (const auto &record : agent->stored_relay_rows())
-            stored.append(QStringLiteral("%1/%2/%3")
-                              .arg(record.queue_id,
-                                  vorlen::desktop::desktop_transfer_queue_state_to_string(record.state),
-                                  record.safe_error_message));
+            stored.append(
+                QStringLiteral("%1/%2/%3")
+                    .arg(record.queue_id,
+                        vorlen::desktop::desktop_transfer_queue_state_to_string(record.state),
+                        record.safe_error_message));
         QStringList logged;
         for (const QString &line : agent->fixture().log_text().split(QLatin1Char('\n')))
             if (line.contains(QLatin1String("relay")))
                 logged.append(line);
-        qWarning().noquote() << "agent relay log:\n"
-                             << logged.mid(std::max<qsizetype>(0, logged.size() - 60)).join(QLatin1Char('\n'));
-        return relay_state() + ", stored [" + stored.join(QLatin1Char(' ')).toStdString() + "], shown [" + shown.join(QLatin1Char(' ')).toStdString()
-            + "], agent " + QJsonDocument(relay).toJson(QJsonDocument::Compact).left(1500).toStdString();
+        qWarning().noquote()
+            << "agent relay log:\n"
+            << logged.mid(std::max<qsizetype>(0, logged.size() - 60)).join(QLatin1Char('\n'));
+        return relay_state() + ", stored [" + stored.join(QLatin1Char(' ')).toStdString()
+            + "], shown [" + shown.join(QLatin1Char(' ')).toStdString() + "], agent "
+            + QJsonDocument(relay).toJson(QJsonDocument::Compact).left(1500).toStdString();
     }
 
     // The paths the service was asked for, in order, for failure messages.

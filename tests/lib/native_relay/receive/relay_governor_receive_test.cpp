@@ -430,9 +430,8 @@ struct RepeatedReadyCase
     bool behind_the_gate;
 };
 
-class RelayGovernorRepeatedReadyTest
-    : public RelayGovernorReceiveTest
-    , public ::testing::WithParamInterface<RepeatedReadyCase>
+class RelayGovernorRepeatedReadyTest : public RelayGovernorReceiveTest,
+                                       public ::testing::WithParamInterface<RepeatedReadyCase>
 {
 };
 
@@ -445,7 +444,9 @@ TEST_P(RelayGovernorRepeatedReadyTest, IsOnlyAcknowledgedAgain)
         for (const QJsonValue &line : host.service().relay_log()) {
             const QJsonObject o = line.toObject();
             if (o.value(QStringLiteral("side")).toString() == QLatin1String("receiver")
-                && o.value(QStringLiteral("out")).toString().contains(QLatin1String("\"status\":\"ready\"")))
+                && o.value(QStringLiteral("out"))
+                       .toString()
+                       .contains(QLatin1String("\"status\":\"ready\"")))
                 return true;
         }
         return false;
@@ -463,13 +464,19 @@ TEST_P(RelayGovernorRepeatedReadyTest, IsOnlyAcknowledgedAgain)
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
     EXPECT_EQ(acknowledgements().count(QJsonValue(QStringLiteral("0"))), 2)
-        << QJsonDocument(host.service().relay_log()).toJson(QJsonDocument::Compact).left(4000).toStdString();
+        << QJsonDocument(host.service().relay_log())
+               .toJson(QJsonDocument::Compact)
+               .left(4000)
+               .toStdString();
     EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readies, RelayGovernorRepeatedReadyTest,
-    ::testing::Values(RepeatedReadyCase { "AtOnce", false }, RepeatedReadyCase { "BehindClosedWork", true }),
-    [](const ::testing::TestParamInfo<RepeatedReadyCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        RepeatedReadyCase { "AtOnce", false }, RepeatedReadyCase { "BehindClosedWork", true }),
+    [](const ::testing::TestParamInfo<RepeatedReadyCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // A wrong checkpoint tag on the resume a dropped socket causes fails the receive, and the
 // destination stays empty.
