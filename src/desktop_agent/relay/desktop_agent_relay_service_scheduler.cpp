@@ -46,8 +46,18 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
     deferred_releases.swap(restored_cancelled_records);
     for (const Record &record : deferred_releases)
         enqueue_pending_dero_zaru_release(record);
-    if (!relay_work_allowed())
+    if (!relay_work_allowed()) {
+        // Nothing wakes the queue when the gate opens again: a row admitted meanwhile would
+        // wait for good, so the next tick looks again.
+        const bool waiting = std::any_of(state.relay_queue_records.cbegin(),
+            state.relay_queue_records.cend(), [](const Record &record) {
+                return (record.state == QueueState::queued || record.state == QueueState::retrying)
+                    && !record.user_paused;
+            });
+        if (waiting && !schedule_timer.isActive())
+            schedule_timer.start();
         return;
+    }
     if (!new_work_admission_allowed(new_work_admission)) {
         schedule_timer.stop();
         return;

@@ -194,6 +194,49 @@ TEST(AgentRelayScheduler, AGateClosedDuringThePassKeepsTheTimerForTheRowDueNow)
     EXPECT_EQ(kept->state, DesktopTransferQueueState::queued);
 }
 
+// A row admitted while the work gate is closed (the window's next request already came in) is
+// looked at again on the next tick: nothing else wakes the queue once the gate opens.
+TEST(AgentRelayScheduler, AGateClosedAtThePassStartKeepsTheTimerOnlyForAWaitingRow)
+{
+    bool work_allowed = false;
+    Service::Dependencies dependencies;
+    dependencies.relay_work_allowed = [&work_allowed] { return work_allowed; };
+    RelayRuntimeHarness h(std::move(dependencies));
+    auto &impl = h.impl();
+    impl.schedule_timer.stop();
+    impl.schedule_relay_queue();
+    EXPECT_FALSE(impl.schedule_timer.isActive()); // nothing waits: no tick
+
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueState state;
+        bool user_paused;
+        bool ticks;
+    };
+    const Case cases[] = {
+        { "queued", DesktopTransferQueueState::queued, false, true },
+        { "retrying", DesktopTransferQueueState::retrying, false, true },
+        { "paused", DesktopTransferQueueState::queued, true, false },
+        { "completed", DesktopTransferQueueState::completed, false, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopTransferQueueRecord row;
+        row.queue_id = QStringLiteral("relay:send:%1").arg(QLatin1String(c.name));
+        row.product = DesktopTransferQueueProduct::relay;
+        row.direction = DesktopTransferQueueDirection::send;
+        row.state = c.state;
+        row.user_paused = c.user_paused;
+        row.next_attempt_at = h.clock->wall.load() - 1;
+        ASSERT_TRUE(impl.upsert_relay_queue_record(row, false, false));
+        impl.schedule_timer.stop();
+        impl.schedule_relay_queue();
+        EXPECT_EQ(impl.schedule_timer.isActive(), c.ticks);
+        impl.remove_relay_queue_record(row.queue_id, false);
+    }
+}
+
 // A send transfer of the runtime's client moved to transferring, or on to reconnecting.
 std::shared_ptr<RelayTransfer> running_send(RelayRuntimeHarness &h, bool reconnecting)
 {

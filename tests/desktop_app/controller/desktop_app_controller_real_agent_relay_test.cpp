@@ -206,6 +206,41 @@ protected:
             .toStdString();
     }
 
+    // The rows the window lists and the transfers the agent holds, for failure messages.
+    std::string relay_rows_state()
+    {
+        QStringList shown;
+        const QAbstractItemModel &model = relay_rows();
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QVariantMap map = row_at(model, row);
+            shown.append(QStringLiteral("%1/%2/%3/%4")
+                             .arg(map.value(QStringLiteral("direction")).toString(),
+                                 map.value(QStringLiteral("state")).toString(),
+                                 map.value(QStringLiteral("queueId")).toString(),
+                                 map.value(QStringLiteral("transferId")).toString()));
+        }
+        const auto snapshot = agent->request(QStringLiteral("agent.snapshot"));
+        const QJsonObject relay
+            = snapshot.result.value(u"snapshot").toObject().value(u"relay").toObject();
+        QStringList stored;
+        for (const auto &record : agent->stored_relay_rows())
+            stored.append(
+                QStringLiteral("%1/%2/%3")
+                    .arg(record.queue_id,
+                        vorlen::desktop::desktop_transfer_queue_state_to_string(record.state),
+                        record.safe_error_message));
+        QStringList logged;
+        for (const QString &line : agent->fixture().log_text().split(QLatin1Char('\n')))
+            if (line.contains(QLatin1String("relay")))
+                logged.append(line);
+        qWarning().noquote()
+            << "agent relay log:\n"
+            << logged.mid(std::max<qsizetype>(0, logged.size() - 60)).join(QLatin1Char('\n'));
+        return relay_state() + ", stored [" + stored.join(QLatin1Char(' ')).toStdString()
+            + "], shown [" + shown.join(QLatin1Char(' ')).toStdString() + "], agent "
+            + QJsonDocument(relay).toJson(QJsonDocument::Compact).left(1500).toStdString();
+    }
+
     // The paths the service was asked for, in order, for failure messages.
     std::string request_paths()
     {
@@ -433,7 +468,8 @@ TEST_F(RealAgentRelay, ASendBeyondThePlanCapIsConfirmedWithItsPassAndRefreshesTh
     ASSERT_TRUE(wait_until([&] { return requests_to(kEntitlements) == limitReads + 2; }, kWaitMs));
     ASSERT_TRUE(wait_until([&] { return controller->relayProductContextReady(); }, kWaitMs));
     EXPECT_FALSE(controller->relayFilePassConfirmationVisible());
-    ASSERT_TRUE(wait_until([&] { return controller->relayVisibleTransferCount() == 1; }, kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return controller->relayVisibleTransferCount() == 1; }, kWaitMs))
+        << relay_rows_state() << " requests " << request_paths();
     // A round trip to the agent: no further read was asked for meanwhile.
     ASSERT_TRUE(agent->request(QStringLiteral("agent.snapshot")).ok);
     EXPECT_EQ(requests_to(kEntitlements), limitReads + 2) << request_paths();

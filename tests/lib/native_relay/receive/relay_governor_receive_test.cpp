@@ -422,19 +422,61 @@ INSTANTIATE_TEST_SUITE_P(Faults, RelayGovernedHostile,
             "Encrypted Zazuv frame completion is invalid." }),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
 
-// A repeated "ready" is acknowledged again and changes nothing else.
-TEST_F(RelayGovernorReceiveTest, RepeatedReadyIsOnlyAcknowledgedAgain)
+// A repeated "ready" is acknowledged again and changes nothing else, also when both wait behind
+// closed background work and the first one sets up the receive's CPU queue.
+struct RepeatedReadyCase
+{
+    const char *name;
+    bool behind_the_gate;
+};
+
+class RelayGovernorRepeatedReadyTest : public RelayGovernorReceiveTest,
+                                       public ::testing::WithParamInterface<RepeatedReadyCase>
+{
+};
+
+TEST_P(RelayGovernorRepeatedReadyTest, IsOnlyAcknowledgedAgain)
 {
     const QUrl share = publish(2 * kMiB + 5, true);
     add_fault(QStringLiteral("repeat_ready"));
+    bool hold = GetParam().behind_the_gate;
+    const auto ready_sent = [this] {
+        for (const QJsonValue &line : host.service().relay_log()) {
+            const QJsonObject o = line.toObject();
+            if (o.value(QStringLiteral("side")).toString() == QLatin1String("receiver")
+                && o.value(QStringLiteral("out"))
+                       .toString()
+                       .contains(QLatin1String("\"status\":\"ready\"")))
+                return true;
+        }
+        return false;
+    };
+    background_gate = [&] { return !hold || !ready_sent(); };
     QWebSocketRelayTransport transport(governed_config());
     const StartRelayReceiveRequest request = request_for(share);
     start(transport, request);
+    if (hold) {
+        const auto context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+        ASSERT_TRUE(context);
+        ASSERT_TRUE(wait_until([&] { return context->deferred_events.size() == 2; }));
+        hold = false;
+    }
     const RelayTransferSnapshot s = finish();
     ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
-    EXPECT_EQ(acknowledgements().count(QJsonValue(QStringLiteral("0"))), 2);
+    EXPECT_EQ(acknowledgements().count(QJsonValue(QStringLiteral("0"))), 2)
+        << QJsonDocument(host.service().relay_log())
+               .toJson(QJsonDocument::Compact)
+               .left(4000)
+               .toStdString();
     EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readies, RelayGovernorRepeatedReadyTest,
+    ::testing::Values(
+        RepeatedReadyCase { "AtOnce", false }, RepeatedReadyCase { "BehindClosedWork", true }),
+    [](const ::testing::TestParamInfo<RepeatedReadyCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // A wrong checkpoint tag on the resume a dropped socket causes fails the receive, and the
 // destination stays empty.
