@@ -437,6 +437,8 @@ class RelayGovernorRepeatedReadyTest : public RelayGovernorReceiveTest,
 
 TEST_P(RelayGovernorRepeatedReadyTest, IsOnlyAcknowledgedAgain)
 {
+    // A socket a loaded machine lets time out would resume and acknowledge another offset.
+    patient = true;
     const QUrl share = publish(2 * kMiB + 5, true);
     add_fault(QStringLiteral("repeat_ready"));
     bool hold = GetParam().behind_the_gate;
