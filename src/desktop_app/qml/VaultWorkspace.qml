@@ -671,6 +671,10 @@ ColumnLayout {
         vaultMoveDestinationDialog: vaultMoveDestinationDialogComponent
     })
     property var madeDialogs: ({})
+    // The move dialog opens and closes with the controller's move mode by itself once made.
+    readonly property bool vaultMoveMode: controllerFlag("vaultMoveMode")
+    onVaultMoveModeChanged: if (vaultMoveMode) dialogNamed("vaultMoveDestinationDialog")
+    Component.onCompleted: if (vaultMoveMode) dialogNamed("vaultMoveDestinationDialog")
 
     // The dialog with this objectName, made now if this is its first use; null for a name
     // that is no dialog of this screen.
