@@ -3,8 +3,8 @@
 # alone; a fresh build folder has no cost data of its own. A test missing here counts as cheap.
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 set(VF_TEST_COSTS
-    desktop_app_vault_qml_test                  123
     desktop_agent_cloud_kill_process_test       122
+    desktop_app_vault_qml_test                  112
     native_relay_vault_peer_test                102
     desktop_agent_vault_process_test            56
     native_relay_cloud_fault_seeds_test         55
