@@ -1046,28 +1046,41 @@ ColumnLayout {
         screen: root
     }
 
-    VaultShareLinksPanel {
-        id: shareLinksPanel
-        objectName: "shareLinksPanel"
+    // Made when first shown, then kept like the browser: few users open every tab.
+    Loader {
         Layout.fillWidth: true
         visible: root.controllerFlag("signedIn") && root.activePanel === "links"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultShareLinksPanel {
+            objectName: "shareLinksPanel"
+            screen: root
+        }
     }
 
-    VaultActivityPanel {
-        id: activityPanel
-        objectName: "activityPanel"
+    Loader {
         Layout.fillWidth: true
         visible: root.controllerFlag("signedIn") && root.activePanel === "activity"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultActivityPanel {
+            objectName: "activityPanel"
+            screen: root
+        }
     }
 
-    VaultIntakePanel {
-        id: vaultIntakePanel
-        objectName: "vaultIntakePanel"
+    Loader {
         Layout.fillWidth: true
         visible: root.activePanel === "vault_intake"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultIntakePanel {
+            objectName: "vaultIntakePanel"
+            screen: root
+        }
     }
 
     VaultBrowserPanel {
