@@ -4,8 +4,8 @@
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 set(VF_TEST_COSTS
     desktop_agent_cloud_kill_process_test       122
-    desktop_app_vault_qml_test                  112
     native_relay_vault_peer_test                102
+    desktop_app_vault_qml_test                  82
     desktop_agent_vault_process_test            56
     native_relay_cloud_fault_seeds_test         55
     native_relay_vault_test                     55
