@@ -157,7 +157,6 @@ ColumnLayout {
     readonly property Item settingsVaultIntakeNotifyTargets: vaultSettingsPanel.intakeCard.settingsVaultIntakeNotifyTargets
     readonly property Item settingsVaultIntakeDirectoryUploads: vaultSettingsPanel.intakeCard.settingsVaultIntakeDirectoryUploads
     readonly property Item settingsVaultIntakeMaxUpload: vaultSettingsPanel.intakeCard.settingsVaultIntakeMaxUpload
-    readonly property alias brandingLogoDialog: brandingLogoFileDialog
 
     // Fills the draft from the controller inside the applying window, so the fields' change
     // handlers never mark it dirty.
@@ -190,7 +189,7 @@ ColumnLayout {
         if (settingsSavePending || !controllerFlag("vaultSettingsLoaded"))
             return
         if (settingsExternalUpdateAvailable) {
-            settingsOverwriteDialog.open()
+            dialogNamed("settingsOverwriteDialog").open()
             return
         }
         submitVaultSettings()
@@ -231,7 +230,7 @@ ColumnLayout {
             return
         if (settingsDraftDirty) {
             pendingSettingsWorkspaceId = id
-            settingsWorkspaceDiscardDialog.open()
+            dialogNamed("settingsWorkspaceDiscardDialog").open()
             return
         }
         performVaultWorkspaceSelection(id)
@@ -253,7 +252,7 @@ ColumnLayout {
         if (settingsSavePending || settingsRefreshPending)
             return
         if (settingsDraftDirty) {
-            settingsReloadDiscardDialog.open()
+            dialogNamed("settingsReloadDiscardDialog").open()
             return
         }
         performVaultSettingsRefresh(false)
@@ -285,7 +284,7 @@ ColumnLayout {
     }
 
     function openVaultSyncFolderDialog() {
-        openSystemDialog(vaultSyncFolderDialog)
+        openSystemDialog(dialogNamed("vaultSyncFolderDialog"))
     }
 
     // Every file and folder dialog opens at its own start folder: home, or where a remembering
@@ -297,7 +296,7 @@ ColumnLayout {
 
     function openVaultFolderUploadPreview() {
         if (controllerFlag("vaultFolderUploadPreviewReady"))
-            vaultFolderUploadConfirmDialog.open()
+            dialogNamed("vaultFolderUploadConfirmDialog").open()
     }
 
     function prepareVaultFolderUploadPreview(folderUrl) {
@@ -306,29 +305,31 @@ ColumnLayout {
     }
 
     function openVaultUploadDialog() {
-        openSystemDialog(vaultUploadDialog)
+        openSystemDialog(dialogNamed("vaultUploadDialog"))
     }
 
     function openCreateFolderDialog() {
-        createFolderDialog.open()
+        dialogNamed("createFolderDialog").open()
     }
 
     function openRenameDialog() {
-        renameDialog.open()
+        dialogNamed("renameDialog").open()
     }
 
     function openDeleteDialog(nowOnly) {
-        deleteDialog.deleteNowOnly = nowOnly === true
-        deleteDialog.open()
+        const dialog = dialogNamed("deleteDialog")
+        dialog.deleteNowOnly = nowOnly === true
+        dialog.open()
     }
 
     function openShareDialog() {
-        shareDialog.open()
+        dialogNamed("shareDialog").open()
     }
 
     // The Vault Intake panel hands over its texts here, just before the dialog opens.
     function openPublicVaultIntakeUploadDialog(folder, senderNote, accessCode) {
-        const dialog = folder === true ? publicVaultIntakeFolderUploadDialog : publicVaultIntakeUploadDialog
+        const dialog = dialogNamed(folder === true ? "publicVaultIntakeFolderUploadDialog"
+                                                   : "publicVaultIntakeUploadDialog")
         dialog.senderNote = textOf(senderNote)
         dialog.accessCode = textOf(accessCode)
         openSystemDialog(dialog)
@@ -348,7 +349,7 @@ ColumnLayout {
 
     function openVaultDeleteActionDialog() {
         if (desktopController.vaultPrepareVaultDeleteAction() === true)
-            vaultDeleteActionDialog.open()
+            dialogNamed("vaultDeleteActionDialog").open()
     }
 
     function urlStringsFromDrop(urls) {
@@ -471,25 +472,26 @@ ColumnLayout {
 
     // Every opening starts blank: nothing typed before, and no recovery phrase, survives.
     function resetCreateVaultDialog() {
-        createVaultDialog.createVaultNameField.text = ""
-        createVaultDialog.createVaultPasswordField.text = ""
-        createVaultDialog.createVaultConfirmField.text = ""
-        createVaultDialog.createVaultRecoveryField.text = ""
-        createVaultDialog.createVaultIntake.checked = false
-        createVaultDialog.createVaultIntakeInstructions.text = ""
-        createVaultDialog.createVaultIntakeSenderNote.checked = false
-        createVaultDialog.createVaultIntakeAccessCode.checked = false
-        createVaultDialog.createVaultIntakeAccessCodeValue.text = ""
-        createVaultDialog.createVaultIntakeHuman.checked = true
-        createVaultDialog.createVaultIntakeAutoExpire.checked = false
-        createVaultDialog.createVaultIntakeExpireDays.value = 30
-        createVaultDialog.createVaultIntakeNotify.checked = false
-        createVaultDialog.createVaultIntakeNotifyTargets.text = ""
-        createVaultDialog.createVaultIntakeDirectoryUploads.checked = false
-        createVaultDialog.createVaultIntakeMaxUpload.text = ""
+        const d = dialogNamed("createVaultDialog")
+        d.createVaultNameField.text = ""
+        d.createVaultPasswordField.text = ""
+        d.createVaultConfirmField.text = ""
+        d.createVaultRecoveryField.text = ""
+        d.createVaultIntake.checked = false
+        d.createVaultIntakeInstructions.text = ""
+        d.createVaultIntakeSenderNote.checked = false
+        d.createVaultIntakeAccessCode.checked = false
+        d.createVaultIntakeAccessCodeValue.text = ""
+        d.createVaultIntakeHuman.checked = true
+        d.createVaultIntakeAutoExpire.checked = false
+        d.createVaultIntakeExpireDays.value = 30
+        d.createVaultIntakeNotify.checked = false
+        d.createVaultIntakeNotifyTargets.text = ""
+        d.createVaultIntakeDirectoryUploads.checked = false
+        d.createVaultIntakeMaxUpload.text = ""
         createVaultSelectedTargetId = "private_workspace"
         createVaultAdvancedVaultIntakeOpen = false
-        createVaultDialog.createVaultTeamSearchField.text = ""
+        d.createVaultTeamSearchField.text = ""
         createVaultTeamQuery = ""
         rebuildCreateVaultTeamTargets()
     }
@@ -497,7 +499,7 @@ ColumnLayout {
     function submitCreateVault() {
         if (controllerFlag("vaultActionBusy"))
             return
-        const d = createVaultDialog
+        const d = dialogNamed("createVaultDialog")
         const sent = desktopController.vaultCreateVault(
             d.createVaultNameField.text, selectedCreateVaultTeamId(), d.createVaultPasswordField.text,
             d.createVaultConfirmField.text, d.createVaultRecoveryField.text, d.createVaultIntake.checked,
@@ -508,7 +510,7 @@ ColumnLayout {
             d.createVaultIntakeNotifyTargets.text, d.createVaultIntakeDirectoryUploads.checked,
             d.createVaultIntakeMaxUpload.text)
         if (sent === true) {
-            createVaultDialog.close()
+            d.close()
             resetCreateVaultDialog()
         }
     }
@@ -560,25 +562,29 @@ ColumnLayout {
         function onVaultVerificationExportWarningRequested(objectId, objectVersion, packageName, keyName) {
             root.pendingVerificationExportId = root.idText(objectId)
             root.pendingVerificationExportVersion = Number(objectVersion) || 0
-            verificationExportWarning.messageText = qsTr("This saves two files:\n%1\n%2\n\nAnyone with both files can permanently decrypt this revision, even after their Vault access is revoked. Treat the .key.json file as a secret. Verification checks content and layout. It does not independently verify metadata, the original key wrap, or freshness.")
+            const warning = root.dialogNamed("verificationExportWarning")
+            warning.messageText = qsTr("This saves two files:\n%1\n%2\n\nAnyone with both files can permanently decrypt this revision, even after their Vault access is revoked. Treat the .key.json file as a secret. Verification checks content and layout. It does not independently verify metadata, the original key wrap, or freshness.")
                 .arg(root.idText(packageName)).arg(root.idText(keyName))
-            verificationExportWarning.open()
+            warning.open()
         }
 
         function onVaultDownloadSaveRequested(objectId, suggestedFileUrl, suggestedFolderUrl, suggestedFileName) {
             root.pendingDownloadObjectId = root.idText(objectId)
-            vaultDownloadDialog.currentFolder = suggestedFolderUrl
-            vaultDownloadDialog.selectedFile = suggestedFileUrl
-            vaultDownloadDialog.open()
+            const dialog = root.dialogNamed("vaultDownloadDialog")
+            dialog.currentFolder = suggestedFolderUrl
+            dialog.selectedFile = suggestedFileUrl
+            dialog.open()
         }
 
         function onVaultSelectedDownloadDirectoryRequested(suggestedFolderUrl) {
-            vaultSelectedDownloadDirectoryDialog.currentFolder = suggestedFolderUrl
-            vaultSelectedDownloadDirectoryDialog.open()
+            const dialog = root.dialogNamed("vaultSelectedDownloadDirectoryDialog")
+            dialog.currentFolder = suggestedFolderUrl
+            dialog.open()
         }
 
         function onTeamsStateChanged() {
-            if (!createVaultDialog.visible)
+            const dialog = root.madeDialogs["createVaultDialog"]
+            if (!dialog || !dialog.visible)
                 return
             root.normalizeCreateVaultTarget()
             root.rebuildCreateVaultTeamTargets()
@@ -635,58 +641,113 @@ ColumnLayout {
         }
     }
 
-    ConfirmActionDialog {
-        id: settingsWorkspaceDiscardDialog
-        objectName: "settingsWorkspaceDiscardDialog"
-        parent: Overlay.overlay
-        width: root.confirmationWidth(520, parent)
-        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
-        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
-        titleText: qsTr("Discard settings changes?")
-        messageText: qsTr("Switching Vaults will discard the unsaved settings changes for this Vault.")
-        confirmText: qsTr("Discard and Switch")
-        cancelText: qsTr("Keep Editing")
-        destructive: true
-        accentColor: DesktopTheme.danger
-        onConfirmed: {
-            const id = root.pendingSettingsWorkspaceId
-            root.pendingSettingsWorkspaceId = ""
-            root.performVaultWorkspaceSelection(id)
-        }
-        onCancelled: root.pendingSettingsWorkspaceId = ""
+    // The dialogs are made when first asked for and then kept, so each keeps what it held
+    // between openings as before; making them all with the screen doubled its start-up time.
+    readonly property var dialogComponents: ({
+        settingsWorkspaceDiscardDialog: settingsWorkspaceDiscardDialogComponent,
+        settingsReloadDiscardDialog: settingsReloadDiscardDialogComponent,
+        settingsOverwriteDialog: settingsOverwriteDialogComponent,
+        verificationExportWarning: verificationExportWarningComponent,
+        vaultUploadDialog: vaultUploadDialogComponent,
+        vaultFolderUploadDialog: vaultFolderUploadFileDialogComponent,
+        vaultSyncFolderDialog: vaultSyncFolderDialogComponent,
+        vaultDownloadDialog: vaultDownloadDialogComponent,
+        publicVaultIntakeUploadDialog: publicVaultIntakeUploadDialogComponent,
+        vaultSelectedDownloadDirectoryDialog: vaultSelectedDownloadDirectoryDialogComponent,
+        publicVaultIntakeFolderUploadDialog: publicVaultIntakeFolderUploadDialogComponent,
+        brandingLogoDialog: brandingLogoFileDialogComponent,
+        verificationExportFolder: verificationExportFolderComponent,
+        unlockDialog: unlockDialogComponent,
+        createVaultDialog: createVaultDialogComponent,
+        vaultFolderUploadConfirmDialog: vaultFolderUploadConfirmDialogComponent,
+        vaultDeleteActionDialog: vaultDeleteActionDialogComponent,
+        vaultSyncTrashRestoreDialog: vaultSyncTrashRestoreDialogComponent,
+        vaultSyncTrashEmptyDialog: vaultSyncTrashEmptyDialogComponent,
+        verificationExportProgress: verificationExportProgressComponent,
+        createFolderDialog: createFolderDialogComponent,
+        renameDialog: renameDialogComponent,
+        deleteDialog: deleteDialogComponent,
+        shareDialog: shareDialogComponent,
+        vaultMoveDestinationDialog: vaultMoveDestinationDialogComponent
+    })
+    property var madeDialogs: ({})
+    // The move dialog opens and closes with the controller's move mode by itself once made.
+    readonly property bool vaultMoveMode: controllerFlag("vaultMoveMode")
+    onVaultMoveModeChanged: if (vaultMoveMode) dialogNamed("vaultMoveDestinationDialog")
+    Component.onCompleted: if (vaultMoveMode) dialogNamed("vaultMoveDestinationDialog")
+
+    // The dialog with this objectName, made now if this is its first use; null for a name
+    // that is no dialog of this screen.
+    function dialogNamed(name) {
+        const made = madeDialogs[name]
+        if (made)
+            return made
+        const component = dialogComponents[name]
+        if (!component)
+            return null
+        const dialog = component.createObject(root)
+        madeDialogs[name] = dialog
+        return dialog
     }
 
-    ConfirmActionDialog {
-        id: settingsReloadDiscardDialog
-        objectName: "settingsReloadDiscardDialog"
-        parent: Overlay.overlay
-        width: root.confirmationWidth(520, parent)
-        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
-        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
-        titleText: qsTr("Reload Vault settings?")
-        messageText: qsTr("Reloading will replace your unsaved changes with the latest settings from the Agent.")
-        confirmText: qsTr("Discard and Reload")
-        cancelText: qsTr("Keep Editing")
-        destructive: true
-        accentColor: DesktopTheme.danger
-        onConfirmed: root.performVaultSettingsRefresh(true)
+    Component {
+        id: settingsWorkspaceDiscardDialogComponent
+        ConfirmActionDialog {
+            objectName: "settingsWorkspaceDiscardDialog"
+            parent: Overlay.overlay
+            width: root.confirmationWidth(520, parent)
+            x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+            y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+            titleText: qsTr("Discard settings changes?")
+            messageText: qsTr("Switching Vaults will discard the unsaved settings changes for this Vault.")
+            confirmText: qsTr("Discard and Switch")
+            cancelText: qsTr("Keep Editing")
+            destructive: true
+            accentColor: DesktopTheme.danger
+            onConfirmed: {
+                const id = root.pendingSettingsWorkspaceId
+                root.pendingSettingsWorkspaceId = ""
+                root.performVaultWorkspaceSelection(id)
+            }
+            onCancelled: root.pendingSettingsWorkspaceId = ""
+        }
+    }
+
+    Component {
+        id: settingsReloadDiscardDialogComponent
+        ConfirmActionDialog {
+            objectName: "settingsReloadDiscardDialog"
+            parent: Overlay.overlay
+            width: root.confirmationWidth(520, parent)
+            x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+            y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+            titleText: qsTr("Reload Vault settings?")
+            messageText: qsTr("Reloading will replace your unsaved changes with the latest settings from the Agent.")
+            confirmText: qsTr("Discard and Reload")
+            cancelText: qsTr("Keep Editing")
+            destructive: true
+            accentColor: DesktopTheme.danger
+            onConfirmed: root.performVaultSettingsRefresh(true)
+        }
     }
 
     // Never wider than the window less 8 each side, so a small window still shows it whole.
-    ConfirmActionDialog {
-        id: settingsOverwriteDialog
-        objectName: "settingsOverwriteDialog"
-        parent: Overlay.overlay
-        width: root.confirmationWidth(520, parent)
-        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
-        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
-        titleText: qsTr("Overwrite newer settings?")
-        messageText: qsTr("The settings changed after you started editing. Saving will overwrite those newer values with your draft.")
-        confirmText: qsTr("Overwrite and Save")
-        cancelText: qsTr("Keep Editing")
-        destructive: true
-        accentColor: DesktopTheme.danger
-        onConfirmed: root.submitVaultSettings()
+    Component {
+        id: settingsOverwriteDialogComponent
+        ConfirmActionDialog {
+            objectName: "settingsOverwriteDialog"
+            parent: Overlay.overlay
+            width: root.confirmationWidth(520, parent)
+            x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+            y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+            titleText: qsTr("Overwrite newer settings?")
+            messageText: qsTr("The settings changed after you started editing. Saving will overwrite those newer values with your draft.")
+            confirmText: qsTr("Overwrite and Save")
+            cancelText: qsTr("Keep Editing")
+            destructive: true
+            accentColor: DesktopTheme.danger
+            onConfirmed: root.submitVaultSettings()
+        }
     }
 
     function confirmationWidth(cap, layer) {
@@ -701,199 +762,240 @@ ColumnLayout {
         if (operation === "" || operation === lastVerificationExportOperation)
             return
         lastVerificationExportOperation = operation
-        verificationExportProgress.open()
+        dialogNamed("verificationExportProgress").open()
     }
 
-    ConfirmActionDialog {
-        id: verificationExportWarning
-        objectName: "verificationExportWarning"
-        parent: Overlay.overlay
-        width: root.confirmationWidth(620, parent)
-        x: Math.round(((parent ? parent.width : root.width) - width) / 2)
-        y: Math.round(((parent ? parent.height : root.height) - height) / 2)
-        titleText: qsTr("Export a decryption key?")
-        confirmText: qsTr("Choose destination folder")
-        accentColor: root.accentColor
-        onConfirmed: root.openSystemDialog(verificationExportFolder)
-        onCancelled: root.pendingVerificationExportId = ""
-    }
-
-    FileDialog {
-        id: vaultUploadDialog
-        objectName: "vaultUploadDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        title: qsTr("Upload to Vault")
-        fileMode: FileDialog.OpenFiles
-        onAccepted: desktopController.vaultUploadFileUrls(root.urlStringsFromDrop(selectedFiles))
-    }
-
-    FolderDialog {
-        id: vaultFolderUploadFileDialog
-        objectName: "vaultFolderUploadDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        title: qsTr("Upload folder to Vault")
-        onAccepted: {
-            const chosen = selectedFolder
-            startFolder = chosen
-            root.prepareVaultFolderUploadPreview(chosen)
-        }
-    }
-    readonly property alias vaultFolderUploadDialog: vaultFolderUploadFileDialog
-
-    FolderDialog {
-        id: vaultSyncFolderDialog
-        objectName: "vaultSyncFolderDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        title: qsTr("Sync Vault folder")
-        onAccepted: {
-            const chosen = selectedFolder
-            startFolder = chosen
-            desktopController.vaultEnableSync(chosen)
+    Component {
+        id: verificationExportWarningComponent
+        ConfirmActionDialog {
+            objectName: "verificationExportWarning"
+            parent: Overlay.overlay
+            width: root.confirmationWidth(620, parent)
+            x: Math.round(((parent ? parent.width : root.width) - width) / 2)
+            y: Math.round(((parent ? parent.height : root.height) - height) / 2)
+            titleText: qsTr("Export a decryption key?")
+            confirmText: qsTr("Choose destination folder")
+            accentColor: root.accentColor
+            onConfirmed: root.openSystemDialog(root.dialogNamed("verificationExportFolder"))
+            onCancelled: root.pendingVerificationExportId = ""
         }
     }
 
-    DesktopSaveFileDialog {
-        id: vaultDownloadDialog
-        objectName: "vaultDownloadDialog"
-        title: qsTr("Save Vault download")
-        parentWindow: root.Window.window
-        currentFolder: root.controllerValue("homeFolderUrl", "")
-        onAccepted: desktopController.vaultBeginDownload(root.pendingDownloadObjectId, selectedFile)
-        onRejected: root.pendingDownloadObjectId = ""
+    Component {
+        id: vaultUploadDialogComponent
+        FileDialog {
+            objectName: "vaultUploadDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            title: qsTr("Upload to Vault")
+            fileMode: FileDialog.OpenFiles
+            onAccepted: desktopController.vaultUploadFileUrls(root.urlStringsFromDrop(selectedFiles))
+        }
+    }
+
+    Component {
+        id: vaultFolderUploadFileDialogComponent
+        FolderDialog {
+            objectName: "vaultFolderUploadDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            title: qsTr("Upload folder to Vault")
+            onAccepted: {
+                const chosen = selectedFolder
+                startFolder = chosen
+                root.prepareVaultFolderUploadPreview(chosen)
+            }
+        }
+    }
+
+    Component {
+        id: vaultSyncFolderDialogComponent
+        FolderDialog {
+            objectName: "vaultSyncFolderDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            title: qsTr("Sync Vault folder")
+            onAccepted: {
+                const chosen = selectedFolder
+                startFolder = chosen
+                desktopController.vaultEnableSync(chosen)
+            }
+        }
+    }
+
+    Component {
+        id: vaultDownloadDialogComponent
+        DesktopSaveFileDialog {
+            objectName: "vaultDownloadDialog"
+            title: qsTr("Save Vault download")
+            parentWindow: root.Window.window
+            currentFolder: root.controllerValue("homeFolderUrl", "")
+            onAccepted: desktopController.vaultBeginDownload(root.pendingDownloadObjectId, selectedFile)
+            onRejected: root.pendingDownloadObjectId = ""
+        }
     }
 
     // The Vault Intake panel sets the sender note and access code from its fields just before
     // opening; the dialogs are modal, so the fields cannot change before acceptance.
-    FileDialog {
-        id: publicVaultIntakeUploadDialog
-        objectName: "publicVaultIntakeUploadDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        property string senderNote: ""
-        property string accessCode: ""
-        title: qsTr("Upload to Vault Intake")
-        fileMode: FileDialog.OpenFiles
-        onAccepted: desktopController.vaultUploadPublicVaultIntakeFileUrls(
-                        root.urlStringsFromDrop(selectedFiles), senderNote, accessCode)
-    }
-
-    FolderDialog {
-        id: vaultSelectedDownloadDirectoryDialog
-        objectName: "vaultSelectedDownloadDirectoryDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        title: qsTr("Download Vault items to folder")
-        onAccepted: desktopController.vaultBeginSelectedDirectoryDownload(selectedFolder)
-    }
-
-    FolderDialog {
-        id: publicVaultIntakeFolderUploadDialog
-        objectName: "publicVaultIntakeFolderUploadDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        property string senderNote: ""
-        property string accessCode: ""
-        title: qsTr("Upload folder to Vault Intake")
-        onAccepted: {
-            const chosen = selectedFolder
-            startFolder = chosen
-            desktopController.vaultUploadPublicVaultIntakeFolder(chosen, senderNote, accessCode)
+    Component {
+        id: publicVaultIntakeUploadDialogComponent
+        FileDialog {
+            objectName: "publicVaultIntakeUploadDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            property string senderNote: ""
+            property string accessCode: ""
+            title: qsTr("Upload to Vault Intake")
+            fileMode: FileDialog.OpenFiles
+            onAccepted: desktopController.vaultUploadPublicVaultIntakeFileUrls(
+                            root.urlStringsFromDrop(selectedFiles), senderNote, accessCode)
         }
     }
 
-    FileDialog {
-        id: brandingLogoFileDialog
-        objectName: "brandingLogoDialog"
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        title: qsTr("Upload branding logo")
-        fileMode: FileDialog.OpenFile
-        nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.webp)")]
-        onAccepted: desktopController.vaultUploadBrandingLogo(selectedFile)
-    }
-
-    FolderDialog {
-        id: verificationExportFolder
-        objectName: "verificationExportFolder"
-        // Remembered for the screen's life: the next export starts where this one went.
-        property url startFolder: root.controllerValue("homeFolderUrl", "")
-        title: qsTr("Save verification package and secret key")
-        onAccepted: {
-            const chosen = selectedFolder
-            startFolder = chosen
-            desktopController.vaultBeginVerificationExport(root.pendingVerificationExportId,
-                                                           root.pendingVerificationExportVersion, chosen)
+    Component {
+        id: vaultSelectedDownloadDirectoryDialogComponent
+        FolderDialog {
+            objectName: "vaultSelectedDownloadDirectoryDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            title: qsTr("Download Vault items to folder")
+            onAccepted: desktopController.vaultBeginSelectedDirectoryDownload(selectedFolder)
         }
     }
 
-    VaultUnlockPopup {
-        id: unlockDialog
-        objectName: "unlockDialog"
-        screen: root
-    }
-    readonly property alias unlockPopup: unlockDialog
-
-    CreateVaultDialog {
-        id: createVaultDialog
-        objectName: "createVaultDialog"
-        screen: root
-    }
-    readonly property alias createVaultDialogItem: createVaultDialog
-
-    VaultFolderUploadConfirmDialog {
-        id: vaultFolderUploadConfirmDialog
-        objectName: "vaultFolderUploadConfirmDialog"
-        screen: root
+    Component {
+        id: publicVaultIntakeFolderUploadDialogComponent
+        FolderDialog {
+            objectName: "publicVaultIntakeFolderUploadDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            property string senderNote: ""
+            property string accessCode: ""
+            title: qsTr("Upload folder to Vault Intake")
+            onAccepted: {
+                const chosen = selectedFolder
+                startFolder = chosen
+                desktopController.vaultUploadPublicVaultIntakeFolder(chosen, senderNote, accessCode)
+            }
+        }
     }
 
-    VaultDeleteActionDialog {
-        id: vaultDeleteActionDialog
-        objectName: "vaultDeleteActionDialog"
-        screen: root
+    Component {
+        id: brandingLogoFileDialogComponent
+        FileDialog {
+            objectName: "brandingLogoDialog"
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            title: qsTr("Upload branding logo")
+            fileMode: FileDialog.OpenFile
+            nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.webp)")]
+            onAccepted: desktopController.vaultUploadBrandingLogo(selectedFile)
+        }
     }
 
-    VaultSyncTrashRestoreDialog {
-        id: vaultSyncTrashRestoreDialog
-        objectName: "vaultSyncTrashRestoreDialog"
-        screen: root
+    Component {
+        id: verificationExportFolderComponent
+        FolderDialog {
+            objectName: "verificationExportFolder"
+            // Remembered for the screen's life: the next export starts where this one went.
+            property url startFolder: root.controllerValue("homeFolderUrl", "")
+            title: qsTr("Save verification package and secret key")
+            onAccepted: {
+                const chosen = selectedFolder
+                startFolder = chosen
+                desktopController.vaultBeginVerificationExport(root.pendingVerificationExportId,
+                                                               root.pendingVerificationExportVersion, chosen)
+            }
+        }
     }
 
-    VaultSyncTrashEmptyDialog {
-        id: vaultSyncTrashEmptyDialog
-        objectName: "vaultSyncTrashEmptyDialog"
-        screen: root
+    Component {
+        id: unlockDialogComponent
+        VaultUnlockPopup {
+            objectName: "unlockDialog"
+            screen: root
+        }
     }
 
-    VerificationExportProgressDialog {
-        id: verificationExportProgress
-        objectName: "verificationExportProgress"
-        screen: root
+    Component {
+        id: createVaultDialogComponent
+        CreateVaultDialog {
+            objectName: "createVaultDialog"
+            screen: root
+        }
     }
 
-    VaultCreateFolderDialog {
-        id: createFolderDialog
-        objectName: "createFolderDialog"
-        screen: root
+    Component {
+        id: vaultFolderUploadConfirmDialogComponent
+        VaultFolderUploadConfirmDialog {
+            objectName: "vaultFolderUploadConfirmDialog"
+            screen: root
+        }
     }
 
-    VaultRenameDialog {
-        id: renameDialog
-        objectName: "renameDialog"
-        screen: root
+    Component {
+        id: vaultDeleteActionDialogComponent
+        VaultDeleteActionDialog {
+            objectName: "vaultDeleteActionDialog"
+            screen: root
+        }
     }
 
-    VaultDeleteDialog {
-        id: deleteDialog
-        objectName: "deleteDialog"
-        screen: root
+    Component {
+        id: vaultSyncTrashRestoreDialogComponent
+        VaultSyncTrashRestoreDialog {
+            objectName: "vaultSyncTrashRestoreDialog"
+            screen: root
+        }
     }
 
-    VaultShareLinkDialog {
-        id: shareDialog
-        objectName: "shareDialog"
-        screen: root
+    Component {
+        id: vaultSyncTrashEmptyDialogComponent
+        VaultSyncTrashEmptyDialog {
+            objectName: "vaultSyncTrashEmptyDialog"
+            screen: root
+        }
     }
 
-    VaultMoveDestinationDialog {
-        id: vaultMoveDestinationDialog
-        objectName: "vaultMoveDestinationDialog"
-        screen: root
+    Component {
+        id: verificationExportProgressComponent
+        VerificationExportProgressDialog {
+            objectName: "verificationExportProgress"
+            screen: root
+        }
+    }
+
+    Component {
+        id: createFolderDialogComponent
+        VaultCreateFolderDialog {
+            objectName: "createFolderDialog"
+            screen: root
+        }
+    }
+
+    Component {
+        id: renameDialogComponent
+        VaultRenameDialog {
+            objectName: "renameDialog"
+            screen: root
+        }
+    }
+
+    Component {
+        id: deleteDialogComponent
+        VaultDeleteDialog {
+            objectName: "deleteDialog"
+            screen: root
+        }
+    }
+
+    Component {
+        id: shareDialogComponent
+        VaultShareLinkDialog {
+            objectName: "shareDialog"
+            screen: root
+        }
+    }
+
+    Component {
+        id: vaultMoveDestinationDialogComponent
+        VaultMoveDestinationDialog {
+            objectName: "vaultMoveDestinationDialog"
+            screen: root
+        }
     }
 
     VaultSummaryHeader {
@@ -944,28 +1046,41 @@ ColumnLayout {
         screen: root
     }
 
-    VaultShareLinksPanel {
-        id: shareLinksPanel
-        objectName: "shareLinksPanel"
+    // Made when first shown, then kept like the browser: few users open every tab.
+    Loader {
         Layout.fillWidth: true
         visible: root.controllerFlag("signedIn") && root.activePanel === "links"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultShareLinksPanel {
+            objectName: "shareLinksPanel"
+            screen: root
+        }
     }
 
-    VaultActivityPanel {
-        id: activityPanel
-        objectName: "activityPanel"
+    Loader {
         Layout.fillWidth: true
         visible: root.controllerFlag("signedIn") && root.activePanel === "activity"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultActivityPanel {
+            objectName: "activityPanel"
+            screen: root
+        }
     }
 
-    VaultIntakePanel {
-        id: vaultIntakePanel
-        objectName: "vaultIntakePanel"
+    Loader {
         Layout.fillWidth: true
         visible: root.activePanel === "vault_intake"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultIntakePanel {
+            objectName: "vaultIntakePanel"
+            screen: root
+        }
     }
 
     VaultBrowserPanel {

@@ -540,7 +540,7 @@ Dialog {
                             variant: "secondary"
                             accentColor: dialog.screen.accentColor
                             enabled: !dialog.busy
-                            onClicked: dialog.screen.unlockPopup.openForKeyMaterial()
+                            onClicked: dialog.screen.dialogNamed("unlockDialog").openForKeyMaterial()
                         }
                     }
                 }

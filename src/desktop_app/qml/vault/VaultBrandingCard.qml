@@ -74,7 +74,7 @@ Rectangle {
                          && card.screen.controllerFlag("vaultBrandingEnabled")
                          && !card.screen.controllerFlag("vaultActionBusy")
                          && !card.screen.settingsSavePending
-                onClicked: card.screen.openSystemDialog(card.screen.brandingLogoDialog)
+                onClicked: card.screen.openSystemDialog(card.screen.dialogNamed("brandingLogoDialog"))
             }
             CommandButton {
                 objectName: "vaultBrandingRemoveLogoButton"

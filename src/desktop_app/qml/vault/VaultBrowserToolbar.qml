@@ -94,7 +94,7 @@ GridLayout {
                     enabled: toolbar.addEnabled
                     onTriggered: {
                         vaultAddMenu.close()
-                        toolbar.screen.openSystemDialog(toolbar.screen.vaultFolderUploadDialog)
+                        toolbar.screen.openSystemDialog(toolbar.screen.dialogNamed("vaultFolderUploadDialog"))
                     }
                 }
                 CompactMenuItem {

@@ -206,7 +206,7 @@ Item {
                                     if (unlocked)
                                         desktopController.vaultLock()
                                     else
-                                        bar.screen.unlockPopup.openForKeyMaterial()
+                                        bar.screen.dialogNamed("unlockDialog").openForKeyMaterial()
                                 }
                             }
                             CommandButton {
@@ -220,7 +220,7 @@ Item {
                                 enabled: !bar.screen.controllerFlag("vaultActionBusy")
                                 onClicked: {
                                     contextPopup.close()
-                                    bar.screen.createVaultDialogItem.open()
+                                    bar.screen.dialogNamed("createVaultDialog").open()
                                 }
                             }
                         }

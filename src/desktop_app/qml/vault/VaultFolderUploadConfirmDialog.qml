@@ -197,7 +197,7 @@ Dialog {
                     onClicked: {
                         desktopController.vaultCancelFolderUploadPreview()
                         dialog.close()
-                        dialog.screen.openSystemDialog(dialog.screen.vaultFolderUploadDialog)
+                        dialog.screen.openSystemDialog(dialog.screen.dialogNamed("vaultFolderUploadDialog"))
                     }
                 }
                 CommandButton {

@@ -178,7 +178,7 @@ Rectangle {
                         if (header.keyUnlocked)
                             desktopController.vaultLock()
                         else
-                            header.screen.unlockPopup.openForKeyMaterial()
+                            header.screen.dialogNamed("unlockDialog").openForKeyMaterial()
                     }
                 }
                 CommandButton {
@@ -188,7 +188,7 @@ Rectangle {
                     variant: "primary"
                     accentColor: header.screen.accentColor
                     enabled: !header.screen.controllerFlag("vaultActionBusy")
-                    onClicked: header.screen.createVaultDialogItem.open()
+                    onClicked: header.screen.dialogNamed("createVaultDialog").open()
                 }
                 Item { Layout.fillWidth: true }
             }

@@ -36,8 +36,15 @@ TestCase {
     function child(name, root) {
         const found = findChild(root || window.contentItem, name)
             || findChild(window.Overlay.overlay, name) || deepFind(root || window.contentItem, name)
+            || (root ? null : vaultDialog(name))
         verify(found, name)
         return found
+    }
+
+    // The vault screen makes a dialog on its first use; a step may look one up before that.
+    function vaultDialog(name) {
+        const workspace = deepFind(window.contentItem, "vaultWorkspace")
+        return workspace ? workspace.dialogNamed(name) : null
     }
 
     // Popups and dialogs hang off the data of the item that declares them, not among its

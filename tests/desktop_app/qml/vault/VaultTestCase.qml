@@ -81,8 +81,9 @@ TestCase {
         return found
     }
 
+    // The screen makes its dialogs on first use; this is that first use when none came before.
     function dialog(name) {
-        const found = findChild(screen, name)
+        const found = screen.dialogNamed(name)
         verify(found, name)
         return found
     }

@@ -121,7 +121,11 @@ Item {
 
         function test_hidden_when_signed_out() {
             show([event()], { signedIn: false })
-            compare(item("activityPanel").visible, false)
+            // Made when first shown, so signed out it may not exist at all.
+            const hidden = findChild(screen, "activityPanel")
+            verify(!hidden || !hidden.visible, "shown while signed out")
+            fake.signedIn = true
+            verify(item("activityPanel").visible, "hidden once signed in")
         }
     }
 }

@@ -52,6 +52,25 @@ Item {
             return result
         }
 
+        // Nothing in the test asks for the dialog first: the screen makes it for move mode.
+        function test_move_mode_opens_the_dialog_unasked_data() {
+            return [
+                { tag: "in move mode from the start", startInMoveMode: true },
+                { tag: "move mode begins later", startInMoveMode: false }
+            ]
+        }
+
+        function test_move_mode_opens_the_dialog_unasked(data) {
+            make(values({ vaultMoveMode: data.startInMoveMode }))
+            if (!data.startInMoveMode)
+                fake.vaultMoveMode = true
+            const found = findChild(screen, "vaultMoveDestinationDialog")
+            verify(found, "no move dialog")
+            settle(found)
+            fake.vaultMoveMode = false
+            tryCompare(found, "visible", false)
+        }
+
         function test_shown_exactly_in_move_mode() {
             make(values({ vaultMoveMode: false }))
             compare(move().visible, false)

@@ -167,7 +167,11 @@ Item {
 
         function test_hidden_when_signed_out() {
             show([link()], { signedIn: false })
-            compare(item("shareLinksPanel").visible, false)
+            // Made when first shown, so signed out it may not exist at all.
+            const hidden = findChild(screen, "shareLinksPanel")
+            verify(!hidden || !hidden.visible, "shown while signed out")
+            fake.signedIn = true
+            verify(item("shareLinksPanel").visible, "hidden once signed in")
         }
     }
 }
