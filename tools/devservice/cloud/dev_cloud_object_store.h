@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -150,7 +151,16 @@ public:
     // The first matching rule, used up by one; `generation` gets the release count it was taken at.
     std::optional<DevCloudObjectFault> take_fault(const QString &route, const QString &path, std::uint64_t *generation);
     QString file_of(const QString &path) const; // the stored file's name in the folder
+    // Makes the object visible and ends the claim that placed it.
     void stored(const QString &path, const Object &object);
+    // The decision of a PUT at its end, taken under the lock: false when the object is stored or
+    // another PUT is placing it now. A claim ends with stored() or unclaim().
+    [[nodiscard]] bool claim(const QString &path);
+    void unclaim(const QString &path);
+    // Runs on the worker between a PUT's object going into place and its note, so a test can
+    // hold a PUT inside that window.
+    void set_placed_hook(std::function<void(const QString &path)> hook);
+    void placed(const QString &path) const;
     void notify(const DevCloudObjectEvent &event) const;
     void expire(std::int64_t expires_at) const;
     std::int64_t now() const;
@@ -182,6 +192,8 @@ private:
     mutable QMutex mutex_;
     QHash<QString, Expectation> expectations_;
     QHash<QString, Object> objects_;
+    QSet<QString> claims_; // objects being placed, not yet noted
+    std::function<void(const QString &)> placed_hook_;
     QList<DevCloudObjectFault> faults_;
     std::function<std::int64_t()> now_;
     std::function<void(const DevCloudObjectEvent &)> observer_;
