@@ -1237,7 +1237,15 @@ void DevCloudObjectStore::set_rate_limit(std::int64_t bytes_per_second)
     QMutexLocker lock(&mutex_);
     rate_ = bytes_per_second;
     bucket_ = 0;
-    bucket_at_ms_ = monotonic_ms();
+    bucket_at_ms_ = rate_clock_ ? rate_clock_() : monotonic_ms();
+}
+
+void DevCloudObjectStore::set_rate_clock(std::function<std::int64_t()> now_ms, std::function<void()> spent)
+{
+    QMutexLocker lock(&mutex_);
+    rate_clock_ = std::move(now_ms);
+    budget_spent_ = std::move(spent);
+    bucket_at_ms_ = rate_clock_ ? rate_clock_() : monotonic_ms();
 }
 
 std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
@@ -1245,13 +1253,18 @@ std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
     QMutexLocker lock(&mutex_);
     if (rate_ <= 0)
         return wanted;
-    const std::int64_t at = monotonic_ms();
+    const std::int64_t at = rate_clock_ ? rate_clock_() : monotonic_ms();
     // At most a tenth of a second's bytes saved up, so the rate holds over short windows too.
     bucket_ = std::min<double>(bucket_ + static_cast<double>(at - bucket_at_ms_) * rate_ / 1000.0,
         std::max<double>(static_cast<double>(rate_) / 10.0, 1.0));
     bucket_at_ms_ = at;
     const std::int64_t allowed = std::min<std::int64_t>(wanted, static_cast<std::int64_t>(bucket_));
     bucket_ -= static_cast<double>(allowed);
+    if (allowed < wanted && budget_spent_) {
+        const std::function<void()> spent = budget_spent_;
+        lock.unlock();
+        spent();
+    }
     return allowed;
 }
 

@@ -138,6 +138,9 @@ public:
     int parked_count() const;
     // Caps the bytes read and sent across every connection; 0 lifts the cap.
     void set_rate_limit(std::int64_t bytes_per_second);
+    // The cap's clock in milliseconds, for a test to drive; `spent` runs on the connection's
+    // thread whenever it finds the budget spent, so the test knows when to move the clock.
+    void set_rate_clock(std::function<std::int64_t()> now_ms, std::function<void()> spent);
 
     // For the workers.
     struct Signed
@@ -210,6 +213,8 @@ private:
     std::int64_t rate_ = 0;
     double bucket_ = 0;
     std::int64_t bucket_at_ms_ = 0;
+    std::function<std::int64_t()> rate_clock_; // empty: monotonic
+    std::function<void()> budget_spent_;
     QList<std::pair<QPointer<QObject>, std::function<void()>>> parked_;
     std::vector<std::unique_ptr<QThread>> threads_;
     std::vector<DevCloudObjectWorker *> workers_;

@@ -146,4 +146,29 @@ TEST_F(DevCloudObjectStoreTest, WhatStandsInAPutsPlaceDecidesItsAnswerAndNeverTh
     }
 }
 
+// The rate cap moves the bytes a second it is set to, both ways, by its own clock: the test's
+// clock moves a tenth of a second each time a connection finds the budget spent, so the
+// figures hold whatever else the machine is doing.
+TEST_F(DevCloudObjectStoreTest, TheRateCapMovesItsBytesASecondByItsOwnClock)
+{
+    constexpr std::int64_t kRate = 8 * 1048576;
+    const QByteArray bytes(4 * kRate, 'r');
+    QUrl url = store_->origin();
+    url.setPath("/__dev/blob/rate");
+    for (const QByteArray &method : { QByteArray("PUT"), QByteArray("GET") }) {
+        SCOPED_TRACE(method.constData());
+        std::atomic<std::int64_t> now_ms { 0 };
+        store_->set_rate_clock([&] { return now_ms.load(); }, [&] { now_ms += 100; });
+        store_->set_rate_limit(kRate);
+        const CloudPeerRaw moved = CloudScriptedPeer::raw(url, method, {}, method == "PUT" ? bytes : QByteArray());
+        store_->set_rate_limit(0);
+        EXPECT_EQ(moved.status, 200);
+        if (method == "GET")
+            EXPECT_EQ(moved.body, bytes);
+        const double seconds = double(now_ms.load()) / 1000.0;
+        EXPECT_GT(seconds, 4.0 / 1.1);
+        EXPECT_LT(seconds, 4.0 * 1.1);
+    }
+}
+
 } // namespace vorlen::devservice::test::dev_cloud_object_store_test
