@@ -1,5 +1,6 @@
 // The vault's block store: encrypted block bodies on disk, reached by capability URLs. Runs on
-// the block server's connection threads; the service's lock is held only to look things up.
+// the block server's connection threads; the service's lock is held only to look things up and
+// to place a whole body.
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_stream_hash.h"
 #include "devservice/core/dev_streaming_http_server.h"
