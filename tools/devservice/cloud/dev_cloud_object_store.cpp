@@ -127,6 +127,9 @@ public:
     ~DevCloudObjectConnection() override
     {
         store_->unpark(this);
+        // Only the store's own end gets here with an object placed and not noted: let it go.
+        if (pending_object_)
+            store_->unclaim(path_);
         discard_temp();
         store_->settle_queue(queued_);
     }
@@ -137,6 +140,9 @@ private:
     void finish()
     {
         store_->unpark(this);
+        // A placed object is whole and matched: it stays, so the client's retry is told it exists.
+        if (pending_object_)
+            note(0, true);
         // A body cut off stores nothing.
         discard_temp();
         if (phase_ == Phase::body)
@@ -479,13 +485,20 @@ private:
         QDir().mkpath(QFileInfo(target_).absolutePath());
         if (blob_)
             QFile::remove(target_);
-        if (!blob_ && store_->object(path_)) {
+        // Of PUTs racing to one object one places it and the others are told it exists, as the
+        // real service tells them; the check and the claim are one step under the store's lock.
+        if (!blob_ && !store_->claim(path_)) {
             discard_temp();
             reply_error(412, QStringLiteral("precondition_failed"), false);
             return;
         }
+        // Under the claim a file in the way is one the store never noted (an earlier run's).
+        if (!blob_)
+            QFile::remove(target_);
         // Renamed only now, whole and matched: a reader never sees a partial object.
         if (!temp_->rename(target_)) {
+            if (!blob_)
+                store_->unclaim(path_);
             discard_temp();
             reply_error(500, QStringLiteral("storage_unavailable"), false);
             return;
@@ -493,8 +506,10 @@ private:
         temp_.reset();
         const QString etag = random_hex(16);
         // Visible with its count, when the PUT is noted just below.
-        if (!blob_)
+        if (!blob_) {
             pending_object_ = DevCloudObjectStore::Object { length_, etag };
+            store_->placed(path_);
+        }
         const QList<std::pair<QByteArray, QByteArray>> headers = { { "ETag", '"' + etag.toLatin1() + '"' } };
         if (fault_ && fault_->hold_after_bytes >= 0 && fault_->hold_after_bytes >= length_) {
             // Stored now, so it is logged now; only the reply waits.
@@ -1002,6 +1017,39 @@ void DevCloudObjectStore::stored(const QString &path, const Object &object)
 {
     QMutexLocker lock(&mutex_);
     objects_.insert(path, object);
+    claims_.remove(path);
+}
+
+bool DevCloudObjectStore::claim(const QString &path)
+{
+    QMutexLocker lock(&mutex_);
+    if (objects_.contains(path) || claims_.contains(path))
+        return false;
+    claims_.insert(path);
+    return true;
+}
+
+void DevCloudObjectStore::unclaim(const QString &path)
+{
+    QMutexLocker lock(&mutex_);
+    claims_.remove(path);
+}
+
+void DevCloudObjectStore::set_placed_hook(std::function<void(const QString &path)> hook)
+{
+    QMutexLocker lock(&mutex_);
+    placed_hook_ = std::move(hook);
+}
+
+void DevCloudObjectStore::placed(const QString &path) const
+{
+    std::function<void(const QString &)> hook;
+    {
+        QMutexLocker lock(&mutex_);
+        hook = placed_hook_;
+    }
+    if (hook)
+        hook(path);
 }
 
 QString DevCloudObjectStore::file_of(const QString &path) const
@@ -1011,11 +1059,10 @@ QString DevCloudObjectStore::file_of(const QString &path) const
 
 bool DevCloudObjectStore::remove(const QString &path)
 {
-    {
-        QMutexLocker lock(&mutex_);
-        if (!objects_.remove(path))
-            return false;
-    }
+    // The file goes under the lock too, so it never takes a new PUT's object placed after the record.
+    QMutexLocker lock(&mutex_);
+    if (!objects_.remove(path))
+        return false;
     QFile::remove(file_of(path));
     return true;
 }
@@ -1190,7 +1237,15 @@ void DevCloudObjectStore::set_rate_limit(std::int64_t bytes_per_second)
     QMutexLocker lock(&mutex_);
     rate_ = bytes_per_second;
     bucket_ = 0;
-    bucket_at_ms_ = monotonic_ms();
+    bucket_at_ms_ = rate_clock_ ? rate_clock_() : monotonic_ms();
+}
+
+void DevCloudObjectStore::set_rate_clock(std::function<std::int64_t()> now_ms, std::function<void()> spent)
+{
+    QMutexLocker lock(&mutex_);
+    rate_clock_ = std::move(now_ms);
+    budget_spent_ = std::move(spent);
+    bucket_at_ms_ = rate_clock_ ? rate_clock_() : monotonic_ms();
 }
 
 std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
@@ -1198,13 +1253,18 @@ std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
     QMutexLocker lock(&mutex_);
     if (rate_ <= 0)
         return wanted;
-    const std::int64_t at = monotonic_ms();
+    const std::int64_t at = rate_clock_ ? rate_clock_() : monotonic_ms();
     // At most a tenth of a second's bytes saved up, so the rate holds over short windows too.
     bucket_ = std::min<double>(bucket_ + static_cast<double>(at - bucket_at_ms_) * rate_ / 1000.0,
         std::max<double>(static_cast<double>(rate_) / 10.0, 1.0));
     bucket_at_ms_ = at;
     const std::int64_t allowed = std::min<std::int64_t>(wanted, static_cast<std::int64_t>(bucket_));
     bucket_ -= static_cast<double>(allowed);
+    if (allowed < wanted && budget_spent_) {
+        const std::function<void()> spent = budget_spent_;
+        lock.unlock();
+        spent();
+    }
     return allowed;
 }
 

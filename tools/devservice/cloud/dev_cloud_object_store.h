@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -137,6 +138,9 @@ public:
     int parked_count() const;
     // Caps the bytes read and sent across every connection; 0 lifts the cap.
     void set_rate_limit(std::int64_t bytes_per_second);
+    // The cap's clock in milliseconds, for a test to drive; `spent` runs on the connection's
+    // thread whenever it finds the budget spent, so the test knows when to move the clock.
+    void set_rate_clock(std::function<std::int64_t()> now_ms, std::function<void()> spent);
 
     // For the workers.
     struct Signed
@@ -150,7 +154,16 @@ public:
     // The first matching rule, used up by one; `generation` gets the release count it was taken at.
     std::optional<DevCloudObjectFault> take_fault(const QString &route, const QString &path, std::uint64_t *generation);
     QString file_of(const QString &path) const; // the stored file's name in the folder
+    // Makes the object visible and ends the claim that placed it.
     void stored(const QString &path, const Object &object);
+    // The decision of a PUT at its end, taken under the lock: false when the object is stored or
+    // another PUT is placing it now. A claim ends with stored() or unclaim().
+    [[nodiscard]] bool claim(const QString &path);
+    void unclaim(const QString &path);
+    // Runs on the worker between a PUT's object going into place and its note, so a test can
+    // hold a PUT inside that window.
+    void set_placed_hook(std::function<void(const QString &path)> hook);
+    void placed(const QString &path) const;
     void notify(const DevCloudObjectEvent &event) const;
     void expire(std::int64_t expires_at) const;
     std::int64_t now() const;
@@ -182,6 +195,8 @@ private:
     mutable QMutex mutex_;
     QHash<QString, Expectation> expectations_;
     QHash<QString, Object> objects_;
+    QSet<QString> claims_; // objects being placed, not yet noted
+    std::function<void(const QString &)> placed_hook_;
     QList<DevCloudObjectFault> faults_;
     std::function<std::int64_t()> now_;
     std::function<void(const DevCloudObjectEvent &)> observer_;
@@ -198,6 +213,8 @@ private:
     std::int64_t rate_ = 0;
     double bucket_ = 0;
     std::int64_t bucket_at_ms_ = 0;
+    std::function<std::int64_t()> rate_clock_; // empty: monotonic
+    std::function<void()> budget_spent_;
     QList<std::pair<QPointer<QObject>, std::function<void()>>> parked_;
     std::vector<std::unique_ptr<QThread>> threads_;
     std::vector<DevCloudObjectWorker *> workers_;

@@ -1,5 +1,6 @@
 // The vault's block store: encrypted block bodies on disk, reached by capability URLs. Runs on
-// the block server's connection threads; the service's lock is held only to look things up.
+// the block server's connection threads; the service's lock is held only to look things up and
+// to place a whole body.
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_stream_hash.h"
 #include "devservice/core/dev_streaming_http_server.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace vorlen::devservice {
 
@@ -248,21 +250,29 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             exchange.respond(302, { { "Location", fault->redirect_to.toUtf8() } }, {});
             return;
         }
-        QFile::remove(final_path);
-        if (!QFile::rename(temp_path, final_path)) {
-            QFile::remove(temp_path);
-            refuse(500, QStringLiteral("internal_error"), QStringLiteral("the block store cannot keep the body"));
-            return;
-        }
         {
+            // The head's check is taken again with the placing, as one step under the lock: a
+            // block completed (or an upload ended) while this body came in keeps what it has.
             QMutexLocker lock(&mutex_);
             const auto upload = vault_->uploads.find(capability.object_id);
-            if (upload != vault_->uploads.end() && upload->revision.version == capability.version
-                && !upload->revision.ready && capability.block_index < upload->revision.blocks.size()) {
-                Vault::StoredBlock &stored = upload->revision.blocks[capability.block_index];
-                stored.path = final_path;
-                stored.sha256 = hash.result();
+            const bool open = upload != vault_->uploads.end() && upload->revision.version == capability.version
+                && !upload->revision.ready && capability.block_index < upload->revision.blocks.size();
+            if (!open || upload->revision.blocks.at(capability.block_index).completed) {
+                lock.unlock();
+                QFile::remove(temp_path);
+                refuse(409, QStringLiteral("vault_block_completed"), QStringLiteral("that block is completed"));
+                return;
             }
+            // Replaced in one step: a racing PUT of the block never finds the place taken or empty.
+            if (std::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(final_path).constData()) != 0) {
+                lock.unlock();
+                QFile::remove(temp_path);
+                refuse(500, QStringLiteral("internal_error"), QStringLiteral("the block store cannot keep the body"));
+                return;
+            }
+            Vault::StoredBlock &stored = upload->revision.blocks[capability.block_index];
+            stored.path = final_path;
+            stored.sha256 = hash.result();
         }
         entry.bytes = received;
         logged(200);

@@ -10,6 +10,7 @@
 #include "support/qt_gtest_printers.h"
 #include "support/tree_digests.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QTimer>
 
@@ -387,8 +388,8 @@ protected:
                                || (draws.background && s.finalizing))
                         && transport->is_quiescent(id);
                 },
-                240000))
-                << describe(draws);
+                budget_left()))
+                << "the seed's time ran out: " << describe(draws);
             const auto s = send->transfer->snapshot();
             const bool retry = s.state == RelayTransferState::failed
                 && (s.last_error_category == RelayErrorCategory::network_error
@@ -548,8 +549,8 @@ protected:
                     return CloudTransportHarness::terminal(transfer)
                         && transport->is_quiescent(transfer->id());
                 },
-                240000))
-                << describe(draws);
+                budget_left()))
+                << "the seed's time ran out: " << describe(draws);
             s = transfer->snapshot();
             const bool retry = s.state == RelayTransferState::failed
                 && (s.last_error_category == RelayErrorCategory::network_error
@@ -592,6 +593,15 @@ protected:
             ++wrong_outputs;
     }
 
+    // One deadline for the whole seed, every run of both sides: a seed that stops moving fails
+    // with its draws, well before the program's own ctest deadline ends it unexplained.
+    static constexpr qint64 kSeedBudgetMs = 240000;
+    int budget_left() const
+    {
+        return int(std::clamp<qint64>(budget.remainingTime(), 0, kSeedBudgetMs));
+    }
+
+    QDeadlineTimer budget { kSeedBudgetMs };
     CloudTransportHarness harness;
     std::mt19937 random;
     Draws draws;

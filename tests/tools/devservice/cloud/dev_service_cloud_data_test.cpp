@@ -833,7 +833,9 @@ TEST_F(CloudDataTest, AccountingPendsForTheSetPagesAndProgressChecksItsCursor)
     EXPECT_EQ(page(sent.transfer, "after_file=0&after_segment=4294967295").status, 200);
 }
 
-// The rate cap holds the bytes a second within a tenth over four seconds.
+// The route's rate cap reaches the store: four seconds' bytes take at least nearly four seconds.
+// How close the cap comes to its rate is checked by the store's own clock (a loaded machine
+// only ever makes this slower), in DevCloudObjectStoreTest.
 TEST_F(CloudDataTest, TheRateLimitCapsTheStoresBytes)
 {
     const qint64 rate = 8 * 1048576;
@@ -846,7 +848,6 @@ TEST_F(CloudDataTest, TheRateLimitCapsTheStoresBytes)
     EXPECT_EQ(CloudScriptedPeer::raw(url, "PUT", {}, bytes, -1, 30000).status, 200);
     const double seconds = double(timer.elapsed()) / 1000.0;
     EXPECT_GT(seconds, 4.0 / 1.1);
-    EXPECT_LT(seconds, 4.0 * 1.1);
     ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/rate-limit", {}, QJsonObject { { "bytes_per_second", 0 } }).status, 200);
     const CloudPeerRaw back = CloudScriptedPeer::raw(url, "GET", {});
     EXPECT_EQ(back.body, bytes);

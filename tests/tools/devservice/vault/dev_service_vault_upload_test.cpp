@@ -696,6 +696,51 @@ TEST_F(VaultUploadTest, HeldBlocksAreCountedAndOneCanGoOnAlone)
     EXPECT_EQ(service().vault_blocks_held_count(), 0);
 }
 
+// Regression: a PUT held mid-body while another PUT of its block stored it and the block was
+// completed went on, on release, to replace the completed bytes. It now finds the block completed.
+TEST_F(VaultUploadTest, APutReleasedAfterItsBlockWasCompletedLeavesTheCompletedBytes)
+{
+    const QByteArray content = random_bytes(300);
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, content.size(), 'r') } } });
+    ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    const QString id = file.value("object_id").toString();
+    const QString session = prepared.object().value("upload_prepare_token").toString();
+    const QJsonObject target = file.value("uploads").toArray().at(0).toObject();
+    const QByteArray cipher = cipher_of(content, 0, content.size());
+    ASSERT_TRUE(service().vault_blocks_hold(id, 0, "put", 50));
+
+    const QUrl url(target.value("url").toString());
+    QTcpSocket late;
+    late.connectToHost(url.host(), static_cast<quint16>(url.port()));
+    ASSERT_TRUE(late.waitForConnected(10000));
+    QByteArray head = "PUT " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1() + "\r\n";
+    const QJsonObject required = target.value("required_headers").toObject();
+    for (auto it = required.begin(); it != required.end(); ++it)
+        head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+    late.write(head + "Content-Length: " + QByteArray::number(cipher.size()) + "\r\n\r\n" + QByteArray(cipher.size(), 'x'));
+    for (QDeadlineTimer guard(10000); !service().vault_block_held(id, 0, "put") && !guard.hasExpired();)
+        late.waitForBytesWritten(50);
+    ASSERT_TRUE(service().vault_block_held(id, 0, "put"));
+
+    EXPECT_EQ(put(target, cipher).status, 200);
+    const Answer completed = post("complete-upload",
+        { { "object_id", id }, { "upload_prepare_token", session },
+            { "blocks", QJsonArray { one_block(plan_blocks(content.size()).at(0).toObject()) } } });
+    ASSERT_EQ(completed.status, 200) << completed.raw.toStdString();
+    service().release_held();
+    const Raw refused = raw_exchange(late, {});
+    EXPECT_EQ(refused.status, 409) << refused.head.constData();
+    EXPECT_TRUE(refused.body.contains("vault_block_completed")) << refused.body.constData();
+
+    const int generation = file.value("encrypted_metadata").toObject().value("metadata_generation").toInt();
+    const Answer finalized = post("finalize-upload",
+        { { "object_id", id }, { "upload_prepare_token", session }, { "expected_metadata_generation", generation },
+            { "encrypted_metadata", envelope(generation + 1, 'r') }, { "encrypted_file_format", v1_format('r') } });
+    ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
+    EXPECT_EQ(download(id, 4), content);
+}
+
 TEST_F(VaultUploadTest, PreparedDownloadRefusals)
 {
     const QString id = upload(a, random_bytes(10), 'd').value("object_id").toString();
