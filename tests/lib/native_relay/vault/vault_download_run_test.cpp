@@ -349,6 +349,40 @@ TEST_F(VaultDownloadRunTest, EachBlockIsCheckpointedOnceAndOnlyAfterItsWriteWasS
     EXPECT_EQ(synced.size(), 3u);
 }
 
+TEST_F(VaultDownloadRunTest, APriorityGateClosingMidDownloadKeepsEveryFetchedBlock)
+{
+    // A window request closes the gate for a while: blocks already fetched are kept and
+    // written once it opens again, so no block crosses the network twice.
+    const QByteArray content = content_of(3 * kBlock + 9, 21);
+    const SeedFile file = upload(QStringLiteral("gated.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("gated.bin")));
+    constexpr int kClosedAnswers = 200;
+    std::atomic_int closed_left {0};
+    std::atomic_int closed_answers {0};
+    std::atomic_bool closed_once {false};
+    request.background_priority_ready = [&] {
+        if (closed_left.load() > 0) {
+            closed_left.fetch_sub(1);
+            closed_answers.fetch_add(1);
+            return false;
+        }
+        return true;
+    };
+    const auto record = request.checkpoint_block;
+    request.checkpoint_block = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                                   std::int32_t count, const QByteArray &tag, QString *error) {
+        if (!closed_once.exchange(true))
+            closed_left.store(kClosedAnswers);
+        return record(index, identity, size, count, tag, error);
+    };
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_EQ(closed_answers.load(), kClosedAnswers);
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    for (int block = 0; block < 4; ++block)
+        EXPECT_EQ(gets(file.object_id, block), 1) << "block " << block;
+}
+
 TEST_F(VaultDownloadRunTest, AStopArrivingWhileABlockSyncsStillRecordsThatBlock)
 {
     const struct
