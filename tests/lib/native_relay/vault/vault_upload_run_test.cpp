@@ -144,6 +144,49 @@ protected:
         worker.start();
     }
 
+    struct HeldDigest
+    {
+        bool held = false;
+        bool hashed = false;
+    };
+
+    // Waits for block `index`'s PUT body to be held at the store, then for the worker's source
+    // digest, and releases the block either way.
+    HeldDigest digest_while_block_held(
+        const std::function<QString()> &object_id, int index, const VaultTransferWorker &worker, int wait_ms)
+    {
+        QDeadlineTimer deadline(wait_ms);
+        HeldDigest got;
+        QString object;
+        while (!deadline.hasExpired() && !got.held) {
+            object = object_id();
+            got.held = !object.isEmpty() && host.service().vault_block_held(object, index, QStringLiteral("put"));
+            QThread::yieldCurrentThread();
+        }
+        while (!deadline.hasExpired() && got.held && !got.hashed) {
+            got.hashed = VaultTransferWorkerTesting::upload_digest_done_beside_blocks(worker);
+            QThread::yieldCurrentThread();
+        }
+        if (!object.isEmpty())
+            host.service().vault_blocks_release(object, index, QStringLiteral("put"));
+        return got;
+    }
+
+    // The finalized metadata names the file's own SHA-256, and the stored object reads back as it.
+    void expect_finalized_as(const UploadRun &run, const QByteArray &content)
+    {
+        const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
+        ASSERT_TRUE(saved);
+        const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
+            saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
+            VaultObjectUuid(run.end.object_id));
+        ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+        EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
+        EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
+        EXPECT_EQ(download(run.end.object_id), content);
+    }
+
     // The stored file as the download side would see it: every block decrypted.
     QByteArray download(const QString &object_id)
     {
@@ -302,16 +345,9 @@ TEST_F(VaultUploadRunTest, TheSourceIsHashedWhileTheBlocksAreStillOnTheirWay)
     r.persist_progress = [&, save](const VaultTransferSnapshot &s) {
         // Block 1's checkpoint runs while block 2 is on its way (or about to be).
         if (s.chunks_done == 2) {
-            QDeadlineTimer deadline(30000);
-            while (!deadline.hasExpired() && !held_last.load()) {
-                held_last = host.service().vault_block_held(s.object_id, 2, QStringLiteral("put"));
-                QThread::yieldCurrentThread();
-            }
-            while (!deadline.hasExpired() && held_last.load() && !hashed_while_held.load()) {
-                hashed_while_held = VaultTransferWorkerTesting::upload_digest_done_beside_blocks(*watched);
-                QThread::yieldCurrentThread();
-            }
-            host.service().vault_blocks_release(s.object_id, 2, QStringLiteral("put"));
+            const HeldDigest got = digest_while_block_held([&s] { return s.object_id; }, 2, *watched, 30000);
+            held_last = got.held;
+            hashed_while_held = got.hashed;
         }
         return save(s);
     };
@@ -321,16 +357,7 @@ TEST_F(VaultUploadRunTest, TheSourceIsHashedWhileTheBlocksAreStillOnTheirWay)
     ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
     EXPECT_TRUE(held_last.load());
     EXPECT_TRUE(hashed_while_held.load());
-    const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
-    ASSERT_TRUE(saved);
-    const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
-        saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
-        VaultObjectUuid(run.end.object_id));
-    ASSERT_TRUE(opened.ok) << opened.error.toStdString();
-    EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
-        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
-    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
-    EXPECT_EQ(download(run.end.object_id), content);
+    expect_finalized_as(run, content);
 }
 
 TEST_F(VaultUploadRunTest, TheSourceHashMovesWhileLaterBlocksAreNotYetAdmitted)
@@ -361,39 +388,21 @@ TEST_F(VaultUploadRunTest, TheSourceHashMovesWhileLaterBlocksAreNotYetAdmitted)
     std::atomic_bool held_first {false};
     std::atomic_bool hashed_while_held {false};
     std::thread watcher([&] {
-        QDeadlineTimer deadline(10000);
-        QString object;
-        while (!deadline.hasExpired() && !held_first.load()) {
-            {
+        const HeldDigest got = digest_while_block_held(
+            [&] {
                 std::lock_guard lock(object_mutex);
-                object = object_id;
-            }
-            held_first = !object.isEmpty()
-                && host.service().vault_block_held(object, 0, QStringLiteral("put"));
-            QThread::yieldCurrentThread();
-        }
-        while (!deadline.hasExpired() && held_first.load() && !hashed_while_held.load()) {
-            hashed_while_held = VaultTransferWorkerTesting::upload_digest_done_beside_blocks(worker);
-            QThread::yieldCurrentThread();
-        }
-        if (!object.isEmpty())
-            host.service().vault_blocks_release(object, 0, QStringLiteral("put"));
+                return object_id;
+            },
+            0, worker, 10000);
+        held_first = got.held;
+        hashed_while_held = got.hashed;
     });
     start(worker, run);
     watcher.join();
     ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
     EXPECT_TRUE(held_first.load());
     EXPECT_TRUE(hashed_while_held.load());
-    const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
-    ASSERT_TRUE(saved);
-    const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
-        saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
-        VaultObjectUuid(run.end.object_id));
-    ASSERT_TRUE(opened.ok) << opened.error.toStdString();
-    EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
-        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
-    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
-    EXPECT_EQ(download(run.end.object_id), content);
+    expect_finalized_as(run, content);
 }
 
 TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotComplete)
