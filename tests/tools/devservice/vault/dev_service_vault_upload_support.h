@@ -116,6 +116,17 @@ protected:
     Answer prepare(const QJsonObject &body) { return write("POST", path("prepare-upload"), ann, body, vault.id); }
     Answer post(const char *route, const QJsonObject &body) { return write("POST", path(route), ann, body, vault.id); }
 
+    // The request line, host and required headers of a PUT to an upload target, without its length.
+    static QByteArray put_head(const QJsonObject &target)
+    {
+        const QUrl url(target.value("url").toString());
+        QByteArray head = "PUT " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1() + "\r\n";
+        const QJsonObject headers = target.value("required_headers").toObject();
+        for (auto it = headers.begin(); it != headers.end(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        return head;
+    }
+
     // A PUT as the transfer worker sends it: the required headers, the exact length, no cookie.
     Raw put(const QJsonObject &target, const QByteArray &body, const QByteArray &extra_head = {},
         qint64 announced = -1)
@@ -124,10 +135,7 @@ protected:
         QTcpSocket socket;
         socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
         EXPECT_TRUE(socket.waitForConnected(10000));
-        QByteArray head = "PUT " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1() + "\r\n";
-        const QJsonObject headers = target.value("required_headers").toObject();
-        for (auto it = headers.begin(); it != headers.end(); ++it)
-            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        QByteArray head = put_head(target);
         if (announced != -2) // -2: no length at all
             head += "Content-Length: " + QByteArray::number(announced >= 0 ? announced : body.size()) + "\r\n";
         head += extra_head + "\r\n";

@@ -714,11 +714,7 @@ TEST_F(VaultUploadTest, APutReleasedAfterItsBlockWasCompletedLeavesTheCompletedB
     QTcpSocket late;
     late.connectToHost(url.host(), static_cast<quint16>(url.port()));
     ASSERT_TRUE(late.waitForConnected(10000));
-    QByteArray head = "PUT " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1() + "\r\n";
-    const QJsonObject required = target.value("required_headers").toObject();
-    for (auto it = required.begin(); it != required.end(); ++it)
-        head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-    late.write(head + "Content-Length: " + QByteArray::number(cipher.size()) + "\r\n\r\n" + QByteArray(cipher.size(), 'x'));
+    late.write(put_head(target) + "Content-Length: " + QByteArray::number(cipher.size()) + "\r\n\r\n" + QByteArray(cipher.size(), 'x'));
     for (QDeadlineTimer guard(10000); !service().vault_block_held(id, 0, "put") && !guard.hasExpired();)
         late.waitForBytesWritten(50);
     ASSERT_TRUE(service().vault_block_held(id, 0, "put"));
