@@ -483,8 +483,6 @@ private:
             return;
         }
         QDir().mkpath(QFileInfo(target_).absolutePath());
-        if (blob_)
-            QFile::remove(target_);
         // Of PUTs racing to one object one places it and the others are told it exists, as the
         // real service tells them; the check and the claim are one step under the store's lock.
         if (!blob_ && !store_->claim(path_)) {
@@ -492,9 +490,9 @@ private:
             reply_error(412, QStringLiteral("precondition_failed"), false);
             return;
         }
-        // Under the claim a file in the way is one the store never noted (an earlier run's).
-        if (!blob_)
-            QFile::remove(target_);
+        // A blob is replaced; under an object's claim a file in the way is one the store never
+        // noted (an earlier run's).
+        QFile::remove(target_);
         // Renamed only now, whole and matched: a reader never sees a partial object.
         if (!temp_->rename(target_)) {
             if (!blob_)
@@ -1237,7 +1235,7 @@ void DevCloudObjectStore::set_rate_limit(std::int64_t bytes_per_second)
     QMutexLocker lock(&mutex_);
     rate_ = bytes_per_second;
     bucket_ = 0;
-    bucket_at_ms_ = rate_clock_ ? rate_clock_() : monotonic_ms();
+    bucket_at_ms_ = rate_now_ms();
 }
 
 void DevCloudObjectStore::set_rate_clock(std::function<std::int64_t()> now_ms, std::function<void()> spent)
@@ -1245,7 +1243,12 @@ void DevCloudObjectStore::set_rate_clock(std::function<std::int64_t()> now_ms, s
     QMutexLocker lock(&mutex_);
     rate_clock_ = std::move(now_ms);
     budget_spent_ = std::move(spent);
-    bucket_at_ms_ = rate_clock_ ? rate_clock_() : monotonic_ms();
+    bucket_at_ms_ = rate_now_ms();
+}
+
+std::int64_t DevCloudObjectStore::rate_now_ms() const
+{
+    return rate_clock_ ? rate_clock_() : monotonic_ms();
 }
 
 std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
@@ -1253,7 +1256,7 @@ std::int64_t DevCloudObjectStore::take_budget(std::int64_t wanted)
     QMutexLocker lock(&mutex_);
     if (rate_ <= 0)
         return wanted;
-    const std::int64_t at = rate_clock_ ? rate_clock_() : monotonic_ms();
+    const std::int64_t at = rate_now_ms();
     // At most a tenth of a second's bytes saved up, so the rate holds over short windows too.
     bucket_ = std::min<double>(bucket_ + static_cast<double>(at - bucket_at_ms_) * rate_ / 1000.0,
         std::max<double>(static_cast<double>(rate_) / 10.0, 1.0));

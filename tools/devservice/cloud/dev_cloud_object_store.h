@@ -189,6 +189,7 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    std::int64_t rate_now_ms() const; // the cap's clock; the caller holds the lock
     std::unique_ptr<QTemporaryDir> temporary_;
     QString folder_;
     QByteArray secret_; // per run, never written anywhere
