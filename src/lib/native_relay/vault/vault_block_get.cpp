@@ -3,9 +3,9 @@
 #include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
 #include "native_relay/vault/vault_block_put.h"
+#include "native_relay/vault/vault_reply_loop.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -48,7 +48,7 @@ void wait_for_bounded_block_reply(QNetworkReply *reply, qint64 expected_bytes, i
     BoundedReply &state)
 {
     reply->setReadBufferSize(kScratchBytes);
-    QEventLoop loop;
+    native::VaultReplyLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     QTimer poll;
@@ -131,23 +131,23 @@ void wait_for_bounded_block_reply(QNetworkReply *reply, qint64 expected_bytes, i
             }
         }
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, check_headers);
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, loop.context(), check_headers);
+    QObject::connect(reply, &QNetworkReply::readyRead, loop.context(), [&] {
         check_headers();
         read_step();
     });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
+    QObject::connect(reply, &QNetworkReply::finished, loop.context(), [&] {
         check_headers();
         read_step();
         loop.quit();
     });
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&limit, &QTimer::timeout, loop.context(), [&] {
         state.timed_out = true;
         if (!reply->isFinished())
             reply->abort();
         loop.quit();
     });
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&poll, &QTimer::timeout, loop.context(), [&] {
         if ((cancel && cancel->load()) || (pause && pause->load())) {
             if (!reply->isFinished())
                 reply->abort();

@@ -3,9 +3,9 @@
 #include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
 #include "native_relay/files/transfer_buffer_device.h"
+#include "native_relay/vault/vault_reply_loop.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -17,6 +17,8 @@
 #include <string_view>
 
 namespace vorlen::desktop::vault {
+
+using native::VaultReplyLoop;
 
 namespace {
 
@@ -135,23 +137,23 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
                 kept += chunk.left(kKeptBodyBytes - kept.size());
         }
     };
-    QEventLoop loop;
+    VaultReplyLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     QTimer poll;
     poll.setInterval(10);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, drain);
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, [&] {
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, loop.context(), drain);
+    QObject::connect(reply.get(), &QNetworkReply::finished, loop.context(), [&] {
         drain();
         loop.quit();
     });
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&limit, &QTimer::timeout, loop.context(), [&] {
         result.timed_out = true;
         if (!reply->isFinished())
             reply->abort();
         loop.quit();
     });
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&poll, &QTimer::timeout, loop.context(), [&] {
         if (stopped()) {
             if (!reply->isFinished())
                 reply->abort();
