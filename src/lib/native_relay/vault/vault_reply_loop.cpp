@@ -17,6 +17,7 @@ void VaultReplyLoop::exec()
         QElapsedTimer clock;
         clock.start();
         bool looking = false;
+        bool contended = false;
         std::int64_t last_event = 0;
         while (!quit_) {
             if (looking) {
@@ -24,8 +25,19 @@ void VaultReplyLoop::exec()
                     last_event = clock.nsecsElapsed();
                     continue;
                 }
-                if (clock.nsecsElapsed() - last_event < quick_step_ns) {
-                    std::this_thread::yield();
+                const std::int64_t before = clock.nsecsElapsed();
+                if (before - last_event < quick_step_ns) {
+                    if (yield_)
+                        yield_();
+                    else
+                        std::this_thread::yield();
+                    // Other threads are waiting for a CPU: a thread that looks only delays
+                    // them and is itself put last, so this request waits asleep from now on.
+                    if (clock.nsecsElapsed() - before > yielded_ns) {
+                        looking = false;
+                        contended = true;
+                        backed_off_ = true;
+                    }
                     continue;
                 }
             }
@@ -33,7 +45,7 @@ void VaultReplyLoop::exec()
             ++sleeps_;
             loop_.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
             last_event = clock.nsecsElapsed();
-            looking = last_event - slept_from < quick_step_ns;
+            looking = !contended && last_event - slept_from < quick_step_ns;
         }
         loop_.quit();
     });

@@ -3,6 +3,8 @@
 #include <QEventLoop>
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace vorlen::native {
 
@@ -13,13 +15,25 @@ namespace vorlen::native {
 // each a sleep and a wake-up of this thread; on a fast link those wake-ups, not the link,
 // bound a block. While the steps come quickly this loop looks for the next one for a short
 // while before it sleeps. One step that keeps it waiting longer puts it back to sleeping at
-// once, so a slow link costs no more CPU than a plain event loop.
+// once, so a slow link costs no more CPU than a plain event loop; and it never looks on a CPU
+// that other threads are waiting for.
 class VaultReplyLoop
 {
 public:
     // How long the loop looks for the next step before it sleeps, and the longest sleep after
     // which it looks again.
     static constexpr std::int64_t quick_step_ns = 200'000;
+    // A yield that kept the loop off its CPU longer than this means other threads are waiting
+    // for one: the loop then sleeps between steps, as a plain event loop does, until `exec`
+    // returns.
+    static constexpr std::int64_t yielded_ns = 1'000'000;
+
+    VaultReplyLoop() = default;
+    // Tests stand in for the yield between looks, as a busy CPU would answer it.
+    explicit VaultReplyLoop(std::function<void()> yield_for_tests)
+        : yield_(std::move(yield_for_tests))
+    {
+    }
 
     // The object to connect the reply's and timers' signals to, as with a QEventLoop.
     QObject *context() { return &loop_; }
@@ -32,11 +46,15 @@ public:
 
     // The times `exec` slept waiting for an event.
     [[nodiscard]] std::uint64_t sleeps() const { return sleeps_; }
+    // A yield showed other threads waiting for a CPU, and `exec` stopped looking.
+    [[nodiscard]] bool backed_off() const { return backed_off_; }
 
 private:
     QEventLoop loop_;
     bool quit_ = false;
+    std::function<void()> yield_;
     std::uint64_t sleeps_ = 0;
+    bool backed_off_ = false;
 };
 
 } // namespace vorlen::native

@@ -7,7 +7,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <functional>
 
 namespace vorlen::native {
@@ -85,7 +87,40 @@ TEST(VaultReplyLoopTest, StepsThatFollowEachOtherQuicklyAreMostlyTakenWithoutASl
     ask();
     loop.exec();
     EXPECT_EQ(answered, kSteps);
+    if (loop.backed_off())
+        GTEST_SKIP() << "the CPUs were busy: the loop rightly slept between steps";
     EXPECT_LT(loop.sleeps(), static_cast<std::uint64_t>(kSteps) * 9 / 10);
+}
+
+TEST(VaultReplyLoopTest, OnceAYieldShowsOtherThreadsWaitingItSleepsBetweenSteps)
+{
+    // A yield that keeps the loop off its CPU for 2 ms, as one shared with busy threads does:
+    // the time away is the stimulus here, nothing is waited for.
+    constexpr int kSteps = 200;
+    Partner partner;
+    int yields = 0;
+    VaultReplyLoop loop([&] {
+        ++yields;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    QObject here;
+    int answered = 0;
+    std::function<void()> ask = [&] {
+        QMetaObject::invokeMethod(partner.object(), [&] {
+            QMetaObject::invokeMethod(&here, [&] {
+                if (++answered == kSteps)
+                    loop.quit();
+                else
+                    ask();
+            }, Qt::QueuedConnection);
+        }, Qt::QueuedConnection);
+    };
+    ask();
+    loop.exec();
+    EXPECT_EQ(answered, kSteps);
+    EXPECT_TRUE(loop.backed_off());
+    EXPECT_LE(yields, 1);
+    EXPECT_GE(loop.sleeps(), static_cast<std::uint64_t>(kSteps) - 2);
 }
 
 TEST(VaultReplyLoopTest, StepsThatComeSlowlyAreWaitedForAsleep)
