@@ -48,6 +48,27 @@ private:
     QObject *object_ = new QObject;
 };
 
+// `steps` round trips to the partner, each asked as the last one is answered; the answers
+// that came.
+int ping_pong(Partner &partner, VaultReplyLoop &loop, int steps)
+{
+    QObject here;
+    int answered = 0;
+    std::function<void()> ask = [&] {
+        QMetaObject::invokeMethod(partner.object(), [&] {
+            QMetaObject::invokeMethod(&here, [&] {
+                if (++answered == steps)
+                    loop.quit();
+                else
+                    ask();
+            }, Qt::QueuedConnection);
+        }, Qt::QueuedConnection);
+    };
+    ask();
+    loop.exec();
+    return answered;
+}
+
 TEST(VaultReplyLoopTest, AQuitFromAHandlerEndsItAndAQuitBeforeItStartsEndsItAtOnce)
 {
     VaultReplyLoop loop;
@@ -72,21 +93,7 @@ TEST(VaultReplyLoopTest, StepsThatFollowEachOtherQuicklyAreMostlyTakenWithoutASl
     constexpr int kSteps = 1000;
     Partner partner;
     VaultReplyLoop loop;
-    QObject here;
-    int answered = 0;
-    std::function<void()> ask = [&] {
-        QMetaObject::invokeMethod(partner.object(), [&] {
-            QMetaObject::invokeMethod(&here, [&] {
-                if (++answered == kSteps)
-                    loop.quit();
-                else
-                    ask();
-            }, Qt::QueuedConnection);
-        }, Qt::QueuedConnection);
-    };
-    ask();
-    loop.exec();
-    EXPECT_EQ(answered, kSteps);
+    EXPECT_EQ(ping_pong(partner, loop, kSteps), kSteps);
     if (loop.backed_off())
         GTEST_SKIP() << "the CPUs were busy: the loop rightly slept between steps";
     EXPECT_LT(loop.sleeps(), static_cast<std::uint64_t>(kSteps) * 9 / 10);
@@ -103,21 +110,7 @@ TEST(VaultReplyLoopTest, OnceAYieldShowsOtherThreadsWaitingItSleepsBetweenSteps)
         ++yields;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
-    QObject here;
-    int answered = 0;
-    std::function<void()> ask = [&] {
-        QMetaObject::invokeMethod(partner.object(), [&] {
-            QMetaObject::invokeMethod(&here, [&] {
-                if (++answered == kSteps)
-                    loop.quit();
-                else
-                    ask();
-            }, Qt::QueuedConnection);
-        }, Qt::QueuedConnection);
-    };
-    ask();
-    loop.exec();
-    EXPECT_EQ(answered, kSteps);
+    EXPECT_EQ(ping_pong(partner, loop, kSteps), kSteps);
     EXPECT_TRUE(loop.backed_off());
     EXPECT_LE(yields, 1);
     EXPECT_GE(loop.sleeps(), static_cast<std::uint64_t>(kSteps) - 2);
