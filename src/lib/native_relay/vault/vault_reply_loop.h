@@ -15,8 +15,8 @@ namespace vorlen::native {
 // each a sleep and a wake-up of this thread; on a fast link those wake-ups, not the link,
 // bound a block. While the steps come quickly this loop looks for the next one for a short
 // while before it sleeps. One step that keeps it waiting longer puts it back to sleeping at
-// once, so a slow link costs no more CPU than a plain event loop; and it never looks on a CPU
-// that other threads are waiting for.
+// once, so a slow link costs no more CPU than a plain event loop; and once a yield shows other
+// threads waiting for its CPU it stops looking until the request ends.
 class VaultReplyLoop
 {
 public:
@@ -37,7 +37,7 @@ public:
 
     // The object to connect the reply's and timers' signals to, as with a QEventLoop.
     QObject *context() { return &loop_; }
-    // Ends `exec` once the events being handled are done; safe from any handler.
+    // Ends `exec` once the events being handled are done; from this thread's handlers only.
     void quit() { quit_ = true; }
     [[nodiscard]] bool quitting() const { return quit_; }
 
