@@ -17,7 +17,6 @@ void VaultReplyLoop::exec()
         QElapsedTimer clock;
         clock.start();
         bool looking = false;
-        bool contended = false;
         std::int64_t last_event = 0;
         while (!quit_) {
             if (looking) {
@@ -35,7 +34,6 @@ void VaultReplyLoop::exec()
                     // them and is itself put last, so this request waits asleep from now on.
                     if (clock.nsecsElapsed() - before > yielded_ns) {
                         looking = false;
-                        contended = true;
                         backed_off_ = true;
                     }
                     continue;
@@ -45,7 +43,7 @@ void VaultReplyLoop::exec()
             ++sleeps_;
             loop_.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
             last_event = clock.nsecsElapsed();
-            looking = !contended && last_event - slept_from < quick_step_ns;
+            looking = !backed_off_ && last_event - slept_from < quick_step_ns;
         }
         loop_.quit();
     });
