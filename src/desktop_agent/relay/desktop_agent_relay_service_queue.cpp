@@ -54,6 +54,30 @@ std::optional<DesktopTransferQueueRecord> stored_user_stop(
     return stored;
 }
 
+// The secrets the rows before a de-duplication held that none of the rows after it names.
+QList<QString> secrets_no_kept_row_holds(const std::vector<DesktopTransferQueueRecord> &before,
+    const std::vector<DesktopTransferQueueRecord> &kept)
+{
+    const auto refs_of = [](const DesktopTransferQueueRecord &row) {
+        const QJsonObject payload = json_object_from_compact(row.payload_json);
+        return QList<QString>{row.secret_ref.trimmed(),
+            payload.value(QStringLiteral("single_link_secret_ref")).toString().trimmed()};
+    };
+    QSet<QString> held;
+    for (const DesktopTransferQueueRecord &row : kept) {
+        for (const QString &ref : refs_of(row))
+            held.insert(ref);
+    }
+    QList<QString> released;
+    for (const DesktopTransferQueueRecord &row : before) {
+        for (const QString &ref : refs_of(row)) {
+            if (!ref.isEmpty() && !held.contains(ref) && !released.contains(ref))
+                released.append(ref);
+        }
+    }
+    return released;
+}
+
 } // namespace
 
 bool AgentRelayRuntimeService::Impl::state_store_open() const
@@ -220,6 +244,7 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
     if (!result.changed)
         return false;
     const bool database_open = state_store_open();
+    QList<QString> released;
     if (persist && database_open) {
         // Every row is written back, so the rows a control stopped are taken as stored.
         for (Record &record : result.records) {
@@ -235,6 +260,8 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
         if (!state_store->save_and_remove_transfer_queue_records(result.records, removed_ids, &error))
             VF_LOG_WARNING("desktop_agent relay queue_dedupe_save_failed removed={} error={}",
                 removed_ids.size(), error);
+        else
+            released = secrets_no_kept_row_holds(state.relay_queue_records, result.records);
     }
     for (const Record &removed : result.removed_records) {
         if (!desktop_relay_transfer_queue_removed_record_has_surviving_dero_zaru_reservation(
@@ -256,6 +283,10 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
     rebuild_relay_queue_indexes(state);
     for (const Record &record : state.relay_queue_records)
         on_relay_queue_changed(record);
+    // The database notes a dropped or merged row's secrets as free, but the maintenance queue
+    // looks only when asked: without this they stay stored until some unrelated removal.
+    if (!released.isEmpty())
+        clean_up_secrets(released, QStringLiteral("relay-queue-dedupe-cleanup"));
     return true;
 }
 
