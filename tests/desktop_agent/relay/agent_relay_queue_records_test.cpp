@@ -197,6 +197,89 @@ TEST(AgentRelayQueueRecords, DedupeDeletesTheDroppedRowsAndPublishesTheirRemoval
     EXPECT_EQ(h.changed.back().queue_id, kept.queue_id);
 }
 
+// The database notes the secrets of a row the de-duplication drops or replaces as free, but
+// the maintenance queue only looks when a removal is asked for: the de-duplication asks, once
+// the rows are stored, for what no kept row names.
+TEST(AgentRelayQueueRecords, ADeduplicationAsksForTheSecretsOnlyItsDroppedRowsHeld)
+{
+    const QString output = QDir::tempPath() + QStringLiteral("/vf-dedupe/out.bin");
+    const auto with_ref = [](DesktopTransferQueueRecord r, const QString &secret_ref) {
+        r.secret_ref = secret_ref;
+        return r;
+    };
+    const auto receive = [&](const QString &queue_id, QueueState state, const QString &secret_ref) {
+        return with_ref(record(queue_id, state, {{QStringLiteral("output_path"), output}},
+                            Direction::receive),
+            secret_ref);
+    };
+    const auto send = [&](const QString &queue_id, QueueState state, const QString &secret_ref,
+                          const QString &link_ref) {
+        DesktopTransferQueueRecord r = with_ref(
+            record(queue_id, state, {{QStringLiteral("single_link_secret_ref"), link_ref}}),
+            secret_ref);
+        r.resume_id = QStringLiteral("srv-a");
+        return r;
+    };
+    DesktopTransferQueueRecord replacing = send(QStringLiteral("admission-b"), QueueState::running,
+        QStringLiteral("vf_relay_dero_zaru_auth:b"), QStringLiteral("vf_relay_single_link:b"));
+    replacing.transfer_id = QStringLiteral("t-b");
+    DesktopTransferQueueRecord moving
+        = with_ref(record(QStringLiteral("admission-c"), QueueState::queued),
+            QStringLiteral("vf_relay_dero_zaru_auth:c"));
+    moving.resume_id = QStringLiteral("srv-c");
+
+    struct Case
+    {
+        const char *name;
+        std::vector<DesktopTransferQueueRecord> rows;
+        const char *asked;
+        const char *kept_ref;
+    };
+    const Case cases[] = {
+        {"a failed receive for the same destination",
+            {receive(QStringLiteral("relay:receive:first"), QueueState::failed,
+                 QStringLiteral("vf_relay_download_link:first")),
+                receive(QStringLiteral("relay:receive:second"), QueueState::queued,
+                    QStringLiteral("vf_relay_download_link:second"))},
+            "relay-queue-dedupe-cleanup vf_relay_download_link:first free",
+            "vf_relay_download_link:second"},
+        {"a failed send replaced under its resume id",
+            {send(QStringLiteral("relay:send:srv-a"), QueueState::failed,
+                 QStringLiteral("vf_relay_dero_zaru_auth:a"),
+                 QStringLiteral("vf_relay_single_link:a")),
+                replacing},
+            "relay-queue-dedupe-cleanup vf_relay_dero_zaru_auth:a free,"
+            "relay-queue-dedupe-cleanup vf_relay_single_link:a free",
+            "vf_relay_single_link:b"},
+        {"a row moved to its resumable id", {moving}, "", "vf_relay_dero_zaru_auth:c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList asked;
+        RelayRuntimeHarness::Service::Dependencies dependencies;
+        RelayRuntimeHarness *harness = nullptr;
+        dependencies.clean_up_secrets = [&](QList<QString> refs, const QString &reason) {
+            for (const QString &ref : std::as_const(refs)) {
+                // What the maintenance queue would find when it looks.
+                bool live = true;
+                EXPECT_TRUE(harness->store.secure_store_ref_is_live(ref, &live));
+                const QString found = live ? QStringLiteral("live") : QStringLiteral("free");
+                asked.append(QStringLiteral("%1 %2 %3").arg(reason, ref, found));
+            }
+        };
+        RelayRuntimeHarness h(std::move(dependencies));
+        harness = &h;
+        for (const DesktopTransferQueueRecord &row : c.rows)
+            ASSERT_TRUE(h.impl().upsert_relay_queue_record(row, true, false));
+
+        ASSERT_EQ(h.service->queue_records().size(), 1u);
+        EXPECT_EQ(asked.join(u',').toStdString(), c.asked);
+        bool live = false;
+        ASSERT_TRUE(h.store.secure_store_ref_is_live(QString::fromLatin1(c.kept_ref), &live));
+        EXPECT_TRUE(live);
+    }
+}
+
 TEST(AgentRelayQueueRecords, LostCompareAndSaveAdoptsTheStoredRow)
 {
     RelayRuntimeHarness h;
