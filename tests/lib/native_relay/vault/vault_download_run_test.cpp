@@ -623,7 +623,9 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
         const QString id = QStringLiteral("fault-%1").arg(++n);
         ASSERT_TRUE(get_fault(file, 1, c.fault));
         auto request = request_for(file, dir.filePath(QStringLiteral("fault-%1.bin").arg(n)), id);
-        request.client_config.timeout_ms = 700;
+        // Only the stall waits for the time-out; the others get one a busy machine cannot reach
+        // on the blocks before the fault, so each ends with its own text.
+        request.client_config.timeout_ms = c.fault.contains(QStringLiteral("stall_ms")) ? 700 : 60000;
         const DownloadRun result = run(request);
         // The service's words and paths stay out of everything the run publishes.
         for (const auto &change : result.changes) {
