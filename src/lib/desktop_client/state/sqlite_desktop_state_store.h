@@ -329,7 +329,6 @@ private:
 
     // Schema steps run by `open`, in their own file.
     bool migrate(QString *error);
-    bool migrate_steps(QString *error);
     bool ensure_column(const QString &table, const QString &column, const QString &declaration,
         QString *error) const;
     bool migrate_relay_resume_transfers(QString *error) const;

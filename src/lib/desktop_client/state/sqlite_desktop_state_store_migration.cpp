@@ -42,24 +42,6 @@ bool truncate_wal(const QSqlDatabase &database, bool *blocked, QString *error)
 
 bool SqliteDesktopStateStore::migrate(QString *error)
 {
-    const bool migrated = migrate_steps(error);
-    // The steps ran with commits synced only at checkpoints (see below). The connection's own
-    // writes are synced one by one again. A passive checkpoint syncs the log before it copies
-    // it and waits for no reader; one kept from copying leaves the steps to the connection's
-    // next commit, which syncs the whole log.
-    QString restore_error;
-    if (!exec_sql(QStringLiteral("pragma synchronous = full"), &restore_error)) {
-        if (migrated)
-            set_error(error, restore_error);
-        return false;
-    }
-    if (migrated)
-        (void)exec_sql(QStringLiteral("pragma wal_checkpoint(passive)"));
-    return migrated;
-}
-
-bool SqliteDesktopStateStore::migrate_steps(QString *error)
-{
     const auto run = [&](const QString &sql) { return exec_sql(sql, error); };
     const auto create_tables = [&](std::initializer_list<const char *> tables) {
         for (const char *table : tables) {
@@ -89,12 +71,6 @@ bool SqliteDesktopStateStore::migrate_steps(QString *error)
         || !run(QStringLiteral("pragma foreign_keys = on"))) {
         return false;
     }
-    // Each step below commits by itself: some sixty commits on a new file, which synced one
-    // by one took most of the time a new file needs to open. Synced at the checkpoints instead
-    // (the version 2 step's and the one after the steps), a crash can lose only the last
-    // steps, never the file; every step looks before it acts, so the next open runs them again.
-    if (!run(QStringLiteral("pragma synchronous = normal")))
-        return false;
     if (!create_tables({ "schema_migrations", "settings", "vertical_endpoints",
             "account_home_cache", "active_session" })
         || !upgrade(1, 4)) {

@@ -263,17 +263,6 @@ TEST_F(StateStoreTest, FreshFileHasExactlyTheSchemaAndBothVersions)
     EXPECT_EQ(raw.rows(QStringLiteral("select version from schema_migrations order by version")),
         QStringList({ QStringLiteral("1"), QStringLiteral("2") }));
     EXPECT_EQ(raw.scalar(QStringLiteral("pragma journal_mode")), QStringLiteral("wal"));
-    // The migration's steps are synced at checkpoints only, the store's own writes each on
-    // its commit (2: full); the steps are in the database file itself, not only in its log.
-    QSqlQuery pragma(QSqlDatabase::database(store->connection_name(), false));
-    ASSERT_TRUE(pragma.exec(QStringLiteral("pragma synchronous")) && pragma.next());
-    EXPECT_EQ(pragma.value(0).toInt(), 2);
-    pragma.finish();
-    const QString main_only = path() + QStringLiteral(".main-only");
-    ASSERT_TRUE(QFile::copy(path(), main_only));
-    RawConnection file_alone(main_only);
-    ASSERT_TRUE(file_alone.opened());
-    EXPECT_EQ(schema_dump(file_alone, false).toStdString(), dump.toStdString());
 }
 
 TEST_F(StateStoreTest, OpeningACurrentFileChangesNothing)
