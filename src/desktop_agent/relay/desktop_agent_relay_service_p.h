@@ -613,6 +613,9 @@ void finish_relay_queue_cancellation(
 [[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);
 
 QString relay_session_token_ref(relay::RelayTransferDirection direction, const QString &server_id);
+// The store keys a queue row names: its secret and its share link's secret, trimmed; blanks
+// left out.
+[[nodiscard]] QList<QString> relay_queue_record_secret_refs(const DesktopTransferQueueRecord &record);
 
 // The chunk size of a live send: 1 MiB below 1 byte, at most what one sealed or plain frame holds.
 [[nodiscard]] qint64 relay_send_chunk_size(qint64 requested, bool client_encryption);

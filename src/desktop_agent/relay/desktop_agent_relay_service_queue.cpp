@@ -58,20 +58,15 @@ std::optional<DesktopTransferQueueRecord> stored_user_stop(
 QList<QString> secrets_no_kept_row_holds(const std::vector<DesktopTransferQueueRecord> &before,
     const std::vector<DesktopTransferQueueRecord> &kept)
 {
-    const auto refs_of = [](const DesktopTransferQueueRecord &row) {
-        const QJsonObject payload = json_object_from_compact(row.payload_json);
-        return QList<QString>{row.secret_ref.trimmed(),
-            payload.value(QStringLiteral("single_link_secret_ref")).toString().trimmed()};
-    };
     QSet<QString> held;
     for (const DesktopTransferQueueRecord &row : kept) {
-        for (const QString &ref : refs_of(row))
+        for (const QString &ref : relay_queue_record_secret_refs(row))
             held.insert(ref);
     }
     QList<QString> released;
     for (const DesktopTransferQueueRecord &row : before) {
-        for (const QString &ref : refs_of(row)) {
-            if (!ref.isEmpty() && !held.contains(ref) && !released.contains(ref))
+        for (const QString &ref : relay_queue_record_secret_refs(row)) {
+            if (!held.contains(ref) && !released.contains(ref))
                 released.append(ref);
         }
     }
@@ -79,6 +74,20 @@ QList<QString> secrets_no_kept_row_holds(const std::vector<DesktopTransferQueueR
 }
 
 } // namespace
+
+QList<QString> relay_queue_record_secret_refs(const DesktopTransferQueueRecord &record)
+{
+    QList<QString> refs;
+    for (const QString &ref : {record.secret_ref.trimmed(),
+             json_object_from_compact(record.payload_json)
+                 .value(QStringLiteral("single_link_secret_ref"))
+                 .toString()
+                 .trimmed()}) {
+        if (!ref.isEmpty() && !refs.contains(ref))
+            refs.append(ref);
+    }
+    return refs;
+}
 
 bool AgentRelayRuntimeService::Impl::state_store_open() const
 {

@@ -367,8 +367,8 @@ void AgentRelayRuntimeService::Impl::reconcile_relay_startup_artifacts()
         if (secure_store != nullptr && row.state == QueueState::cancelled
             && row.direction == DesktopTransferQueueDirection::send
             && (legacy_queue_ids.contains(row.queue_id.trimmed()) || payload.contains(QStringLiteral("archive")))) {
-            append_once(&doomed_secrets, row.secret_ref.trimmed());
-            append_once(&doomed_secrets, payload.value(QStringLiteral("single_link_secret_ref")).toString().trimmed());
+            for (const QString &ref : relay_queue_record_secret_refs(row))
+                append_once(&doomed_secrets, ref);
         }
     }
 
