@@ -118,6 +118,19 @@ std::string describe(const Trial &trial)
         + ", held segment " + std::to_string(trial.held_segment) + (trial.moved ? ", moved" : "");
 }
 
+// For an agent that should have died at a crash point: whether it refused the request or never
+// answered it.
+std::string answer_of(RelayAgentProcess &agent, const QString &request)
+{
+    const std::optional<ipc::RpcResponse> answer = agent.response(request, 5000);
+    if (!answer || !answer->valid)
+        return "unanswered";
+    // The snapshot it carries is long; its verdict is enough.
+    return "answered " + (answer->error_code + QLatin1Char(' ') + answer->error_message).toStdString() + " ok="
+        + (answer->result.value(u"ok").toBool() ? "true" : "false") + " error="
+        + answer->result.value(u"error").toString().toStdString();
+}
+
 bool needs_hold(const QString &point)
 {
     return point == kHeld || point == QLatin1String("cloud.revoke.pending_saved")
@@ -184,7 +197,24 @@ public:
             }
             std::cerr << (copied ? "kept the agent logs in " : "could not keep every agent log in ")
                       << to.path().toStdString() << std::endl;
+            print_log_tail(from, agent->profile());
         }
+    }
+
+    // A machine that only reports the test's output still shows what each agent did last.
+    static void print_log_tail(const QDir &from, const QString &profile)
+    {
+        const QStringList names = from.entryList(QDir::Files, QDir::Time);
+        if (names.isEmpty())
+            return;
+        QFile file(from.filePath(names.front()));
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        constexpr qsizetype kTail = 60;
+        std::cerr << "last lines of " << profile.toStdString() << "'s log:" << std::endl;
+        for (qsizetype index = std::max<qsizetype>(0, lines.size() - kTail); index < lines.size(); ++index)
+            std::cerr << "  " << lines.at(index).toStdString() << std::endl;
     }
 
     bool start()
@@ -569,9 +599,10 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         if (sp == kHeld) {
             ASSERT_TRUE(revive(sender, true));
         } else {
-            (void)sender.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), parent_id}});
+            const QString cancel
+                = sender.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), parent_id}});
             // The event loop carries the request out; the agent dies once the cancel is saved.
-            ASSERT_TRUE(wait(sender, [&] { return !sender.running(); }, 60000));
+            ASSERT_TRUE(wait(sender, [&] { return !sender.running(); }, 60000)) << answer_of(sender, cancel);
             ASSERT_TRUE(sender.wait_for_crash(60000));
             // Saved, not yet sent: the revocation is owed across the restart.
             ASSERT_TRUE(payload_of(*row_of(sender, parent_id)).value(u"cloud_revoke_pending").toBool());
@@ -685,8 +716,9 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         if (rp == kHeld) {
             ASSERT_TRUE(revive(receiver, true, count_lost_in_flight));
         } else {
-            (void)receiver.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), receive_parent_id}});
-            ASSERT_TRUE(wait(receiver, [&] { return !receiver.running(); }, 60000));
+            const QString cancel
+                = receiver.send(QStringLiteral("transferQueue.cancel"), {{QStringLiteral("queue_id"), receive_parent_id}});
+            ASSERT_TRUE(wait(receiver, [&] { return !receiver.running(); }, 60000)) << answer_of(receiver, cancel);
             ASSERT_TRUE(receiver.wait_for_crash(60000));
             // Saved, not yet sent: the release is owed across the restart.
             const auto parent = row_of(receiver, receive_parent_id);

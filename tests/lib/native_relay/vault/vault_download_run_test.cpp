@@ -643,8 +643,11 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
         EXPECT_EQ(checkpoint(id).has_value(), c.kept);
         EXPECT_FALSE(QFileInfo::exists(request.output_path));
         if (c.kept) {
-            // The next run picks up where the failed one stopped.
-            const DownloadRun again = run(request);
+            // The next run picks up where the failed one stopped, with the long time-out: the
+            // fault is spent, and a busy machine must not end it on a slow block.
+            auto resumed = request;
+            resumed.client_config.timeout_ms = 60000;
+            const DownloadRun again = run(resumed);
             ASSERT_EQ(again.end.state, VaultTransferState::completed)
                 << again.end.safe_error_message.toStdString();
             EXPECT_LE(gets(file.object_id, 0), 2);
