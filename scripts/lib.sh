@@ -23,6 +23,7 @@ VF_PACKAGES=(
     dbus dbus-x11 gnome-keyring
     python3-nacl libsecret-tools
     socat curl  # the plain tools the benchmarks measure beside ours
+    gdb  # a hung agent's threads, in a process test's failure report
     clang libclang-rt-14-dev lld
 )
 

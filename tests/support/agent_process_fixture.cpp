@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cerrno>
@@ -225,6 +227,27 @@ bool AgentProcessFixture::running() const
 qint64 AgentProcessFixture::pid() const
 {
     return process_ ? process_->processId() : 0;
+}
+
+QString AgentProcessFixture::thread_stacks() const
+{
+    const qint64 agent = running() ? pid() : 0;
+    if (agent <= 0)
+        return QStringLiteral("(the agent is not running)");
+    const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+    if (gdb.isEmpty())
+        return QStringLiteral("(gdb is not installed)");
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::MergedChannels);
+    reader.start(gdb, {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-p"), QString::number(agent),
+                          QStringLiteral("-ex"), QStringLiteral("thread apply all bt 40")});
+    if (!reader.waitForStarted(10000))
+        return QStringLiteral("(gdb did not start)");
+    if (!reader.waitForFinished(120000)) {
+        reader.kill();
+        reader.waitForFinished(5000);
+    }
+    return QString::fromUtf8(reader.readAll());
 }
 
 QString AgentProcessFixture::log_text_of_current_agent() const

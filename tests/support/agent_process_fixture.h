@@ -93,6 +93,9 @@ public:
     [[nodiscard]] QProcess &process() { return *process_; }
     [[nodiscard]] bool running() const;
     [[nodiscard]] qint64 pid() const;
+    // Every thread's stack of the running agent, read with gdb where it is installed: what a
+    // hung agent waits on, for a failure's report.
+    [[nodiscard]] QString thread_stacks() const;
     [[nodiscard]] QString log_text() const;
     // Waits until the current agent has logged the text (a restarted agent appends to the
     // same file); false when the deadline passes or the process ended without writing it.

@@ -124,7 +124,7 @@ std::string answer_of(RelayAgentProcess &agent, const QString &request)
 {
     const std::optional<ipc::RpcResponse> answer = agent.response(request, 5000);
     if (!answer || !answer->valid)
-        return "unanswered";
+        return "unanswered; its threads:\n" + agent.fixture().thread_stacks().toStdString();
     // The snapshot it carries is long; its verdict is enough.
     return "answered " + (answer->error_code + QLatin1Char(' ') + answer->error_message).toStdString() + " ok="
         + (answer->result.value(u"ok").toBool() ? "true" : "false") + " error="
