@@ -884,7 +884,8 @@ bool KillBench::clear_all()
     for (RelayAgentProcess *agent : {&sender, &receiver}) {
         for (const char *method : {"transferQueue.clearCompleted", "transferQueue.clearFailed"}) {
             const ipc::RpcResponse cleared = agent->request(QString::fromLatin1(method), {});
-            EXPECT_TRUE(cleared.valid && cleared.ok) << method;
+            EXPECT_TRUE(cleared.valid && cleared.ok)
+                << method << (cleared.valid ? std::string() : "; its threads:\n" + agent->fixture().thread_stacks().toStdString());
         }
     }
     // A cleared send stays as link history until its link is forgotten.
