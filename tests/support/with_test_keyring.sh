@@ -22,9 +22,31 @@ done
 root="$(mktemp -d "${TMPDIR:-/tmp}/vf-keyring.XXXXXX")"
 bus_pid=""
 keyring_pid=""
+# Alive and not yet reaped: a zombie answers `kill -0` too, and one whose parent never reaps
+# it is gone all the same.
+alive() {
+    local state
+    state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+    state="${state//[[:space:]]/}"
+    [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+# Stops a daemon and waits until it has gone, so nothing of the session outlives this script;
+# one that has not ended after five seconds is killed.
+stop_daemon() {
+    local pid="$1" tries=0
+    kill "$pid" 2>/dev/null || return 0
+    while alive "$pid"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            kill -KILL "$pid" 2>/dev/null || true
+            return 0
+        fi
+        sleep 0.05
+    done
+}
 take_session_down() {
-    if [ -n "$keyring_pid" ]; then kill "$keyring_pid" 2>/dev/null || true; fi
-    if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+    if [ -n "$keyring_pid" ]; then stop_daemon "$keyring_pid"; fi
+    if [ -n "$bus_pid" ]; then stop_daemon "$bus_pid"; fi
     rm -rf "$root"
 }
 # Before the command runs, a signal simply ends this script; this takes the session down.
