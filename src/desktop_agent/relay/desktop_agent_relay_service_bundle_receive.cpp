@@ -401,6 +401,9 @@ bool AgentRelayRuntimeService::Impl::finalize_bundle_receive(Record record, cons
         if (!upsert_relay_queue_record(record, true, false))
             return false;
         (void)cleanup_bundle_receive_staging(local_state, false);
+        const Record *stored = relay_queue_record_by_id(queue_id);
+        if (stored != nullptr && stored->state == QueueState::completed)
+            release_finished_bundle_receive_secret(Record(*stored));
         refresh_relay_state();
         return true;
     }
@@ -440,6 +443,19 @@ bool AgentRelayRuntimeService::Impl::finalize_bundle_receive(Record record, cons
         schedule_timer.start();
     refresh_relay_state();
     return false;
+}
+
+void AgentRelayRuntimeService::Impl::release_finished_bundle_receive_secret(const Record &completed)
+{
+    const QString secret_ref = completed.secret_ref.trimmed();
+    if (secret_ref.isEmpty())
+        return;
+    // The database notes the key as free when the row completes, but the maintenance queue
+    // looks only when asked: without this it waits for whatever removal comes next.
+    BundlePresentation kept = bundle_presentation_of(completed, true);
+    clean_up_secrets({secret_ref}, QStringLiteral("relay-bundle-receive-completed"));
+    // The names were read with the key, which may be gone before the list is built again.
+    bundle_presentations.insert(completed.queue_id, std::move(kept));
 }
 
 QString relay_bundle_confirming_delivery_message()

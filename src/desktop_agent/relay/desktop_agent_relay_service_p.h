@@ -429,6 +429,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     bool launch_bundle_receive(Record record, QJsonObject payload);
     bool finalize_bundle_receive(Record record, const QJsonObject &local_state,
         const relay::RelayBundleSafeState &safe_state, const QByteArray &job_key);
+    // A finalized receive's stored completion lets its local-state key go; its files stay listed.
+    void release_finished_bundle_receive_secret(const Record &completed);
     // A bundle send: refreshes its child sessions, starts or restores one child, or asks the
     // service whether the recipient confirmed the bundle.
     bool launch_bundle_send(Record record);
