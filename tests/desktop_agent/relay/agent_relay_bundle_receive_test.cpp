@@ -470,6 +470,57 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentRelayWholeBundles,
             {QStringLiteral("Fotos/leer")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The database's own note that a finished row's key may go is drained only when a removal is
+// asked for: the completion asks, after its row is stored, so the key does not outlive it.
+TEST_F(AgentRelayBundleReceive, AFinishedReceiveAsksForItsKeysRemovalAndStillListsItsFiles)
+{
+    const Published p
+        = publish({{QStringLiteral("kept ä.bin"), 70000}, {QStringLiteral("empty.txt"), 0}});
+    start_senders(p);
+    const Record admitted = receive_record(p, destination);
+    ASSERT_TRUE(h.impl().upsert_relay_queue_record(admitted, true, false));
+
+    auto &impl = h.impl();
+    QStringList asked;
+    const auto forward = impl.clean_up_secrets;
+    impl.clean_up_secrets = [&](QList<QString> refs, const QString &reason) {
+        for (const QString &ref : std::as_const(refs)) {
+            if (ref != admitted.secret_ref)
+                continue;
+            // What the maintenance queue would find when it looks at the key.
+            const auto stored = h.store.transfer_queue_record(kQueueId);
+            bool live = true;
+            EXPECT_TRUE(h.store.secure_store_ref_is_live(ref, &live));
+            const bool completed = stored && stored->state == QueueState::completed;
+            asked.append(QStringLiteral("%1 %2 %3").arg(reason,
+                completed ? QStringLiteral("stored-completed") : QStringLiteral("stored-open"),
+                live ? QStringLiteral("live") : QStringLiteral("free")));
+        }
+        forward(refs, reason);
+        // The queue may remove the key before the list is published again.
+        for (const QString &ref : std::as_const(refs)) {
+            QString ignored;
+            (void)secrets.remove(ref, &ignored);
+        }
+    };
+
+    ASSERT_TRUE(drive([&] { return parent() && parent()->state == QueueState::completed; }, 20000))
+        << describe();
+    EXPECT_EQ(asked.join(u',').toStdString(),
+        "relay-bundle-receive-completed stored-completed free");
+
+    // Its files stay listed by name, as the sender's do.
+    impl.refresh_relay_state();
+    QStringList listed;
+    for (const RelayTransferSnapshot &snapshot : impl.state.transfers) {
+        if (snapshot.queue_id == kQueueId) {
+            for (const QJsonValue &detail : snapshot.bundle_child_details)
+                listed.append(detail[QStringLiteral("name")].toString());
+        }
+    }
+    EXPECT_EQ(listed.join(u',').toStdString(), "kept ä.bin,empty.txt");
+}
+
 // The pass whose first launch builds the receive client counts the children that launch
 // started, and every later pass those still running: never more than the bundle's limit.
 TEST_F(AgentRelayBundleReceive, ThePassThatBuildsTheReceiveClientStaysWithinTheBundleLimit)
