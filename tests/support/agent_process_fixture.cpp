@@ -231,9 +231,19 @@ qint64 AgentProcessFixture::pid() const
 
 QString AgentProcessFixture::thread_stacks() const
 {
-    const qint64 agent = running() ? pid() : 0;
-    if (agent <= 0)
-        return QStringLiteral("(the agent is not running)");
+    // An agent that ended unseen is taken now, and says how it ended instead.
+    if (running())
+        (void)process_->waitForFinished(0);
+    if (!running()) {
+        if (!process_)
+            return QStringLiteral("(no agent was started)");
+        const QString err = QString::fromLocal8Bit(process_->readAllStandardError());
+        return QStringLiteral("(the agent has ended: %1, exit code %2; its standard error ends:\n%3)")
+            .arg(process_->exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed") : QStringLiteral("exited"))
+            .arg(process_->exitCode())
+            .arg(err.right(4000));
+    }
+    const qint64 agent = pid();
     const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
     if (gdb.isEmpty())
         return QStringLiteral("(gdb is not installed)");

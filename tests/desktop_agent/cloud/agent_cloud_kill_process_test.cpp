@@ -197,24 +197,8 @@ public:
             }
             std::cerr << (copied ? "kept the agent logs in " : "could not keep every agent log in ")
                       << to.path().toStdString() << std::endl;
-            print_log_tail(from, agent->profile());
+            std::cerr << "last lines of " << agent->profile().toStdString() << "'s log:\n" << log_tail(*agent) << std::endl;
         }
-    }
-
-    // A machine that only reports the test's output still shows what each agent did last.
-    static void print_log_tail(const QDir &from, const QString &profile)
-    {
-        const QStringList names = from.entryList(QDir::Files, QDir::Time);
-        if (names.isEmpty())
-            return;
-        QFile file(from.filePath(names.front()));
-        if (!file.open(QIODevice::ReadOnly))
-            return;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        constexpr qsizetype kTail = 60;
-        std::cerr << "last lines of " << profile.toStdString() << "'s log:" << std::endl;
-        for (qsizetype index = std::max<qsizetype>(0, lines.size() - kTail); index < lines.size(); ++index)
-            std::cerr << "  " << lines.at(index).toStdString() << std::endl;
     }
 
     bool start()

@@ -191,11 +191,17 @@ TEST(TransferStageTest, RunOwnedThrowsCancelledForADroppedStage)
     ASSERT_TRUE(running);
     while (latch.entered.load() < 1)
         scope.pause();
-    // Another thread cancels the job once the next stage is queued behind the running one.
+    // Another thread cancels the job once the next stage is queued behind the running one, and
+    // frees the lane only once the waiting caller has dropped that stage: freed at once, the lane
+    // could run it first on a busy machine. A caller that never drops it gets the lane back after
+    // ten seconds and fails below.
     std::thread canceller([&] {
         while (resources->snapshot().queued_io == 0)
             std::this_thread::yield();
         stop->cancelled = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (resources->snapshot().queued_io != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         latch.open = true;
     });
     EXPECT_THROW(scope.run_owned(TransferWorkStage::io, context.data_owner,
