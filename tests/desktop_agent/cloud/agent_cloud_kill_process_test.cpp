@@ -198,6 +198,16 @@ public:
             std::cerr << (copied ? "kept the agent logs in " : "could not keep every agent log in ")
                       << to.path().toStdString() << std::endl;
             std::cerr << "last lines of " << agent->profile().toStdString() << "'s log:\n" << log_tail(*agent) << std::endl;
+            // A crash outside the armed points leaves a report beside the logs: its signal.
+            QDirIterator reports(from.filePath(QStringLiteral("crash-dumps")), {QStringLiteral("*.json")}, QDir::Files,
+                QDirIterator::Subdirectories);
+            while (reports.hasNext()) {
+                QFile report(reports.next());
+                if (report.fileName().endsWith(QStringLiteral("settings.json")) || !report.open(QIODevice::ReadOnly))
+                    continue;
+                std::cerr << "crash report " << report.fileName().toStdString() << ":\n"
+                          << report.readAll().left(4000).toStdString() << std::endl;
+            }
         }
     }
 
