@@ -377,6 +377,21 @@ void mark_cancelled(DesktopTransferQueueRecord &row, qint64 now, bool child)
 bool AgentRelayRuntimeService::Impl::cancel_cloud_recipient_queue_record(
     const QString &queue_id, bool release_recipient_session)
 {
+    // The lanes save their files' progress on connections of their own: a save that meets one
+    // of their writes reads everything again.
+    for (int attempt = 0; attempt < kCloudCancelAttempts; ++attempt) {
+        bool changed = false;
+        if (try_cancel_cloud_recipient_queue_record(queue_id, release_recipient_session, &changed))
+            return true;
+        if (!changed)
+            return false;
+    }
+    return false;
+}
+
+bool AgentRelayRuntimeService::Impl::try_cancel_cloud_recipient_queue_record(
+    const QString &queue_id, bool release_recipient_session, bool *changed)
+{
     if (!state_store_open() || secure_store == nullptr)
         return false;
     QString error;
@@ -505,8 +520,10 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_recipient_queue_record(
         return false;
     updated.push_back(next_parent);
     updated.insert(updated.end(), children.begin(), children.end());
-    if (!state_store->compare_and_save_transfer_queue_records(expected, updated, &error))
+    if (!state_store->compare_and_save_transfer_queue_records(expected, updated, &error)) {
+        *changed = error == kQueueChanged;
         return false;
+    }
     agent_test_crash_point("cloud.cancel.saved");
 
     RelayRuntime &runtime = runtime_for(DesktopTransferQueueDirection::receive);

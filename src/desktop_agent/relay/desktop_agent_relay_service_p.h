@@ -332,6 +332,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Cancelled cloud downloads: one save of the rows and a clean-up intent, then the release of
     // the receive session and the removal of what the download made, retried until done.
     bool cancel_cloud_recipient_queue_record(const QString &queue_id, bool release_recipient_session);
+    // One read-and-save of the above; `changed` says another writer got in between.
+    bool try_cancel_cloud_recipient_queue_record(
+        const QString &queue_id, bool release_recipient_session, bool *changed);
     bool retry_pending_cloud_recipient_release(const QString &queue_id);
     bool retry_pending_cloud_recipient_cleanup(const QString &queue_id);
     void retry_pending_cloud_recipient_cleanups();

@@ -4737,6 +4737,61 @@ TEST(AgentCloudSendCancel, APauseOrCancelMeetingARivalWriteReadsAgainAndGivesUpA
     sender.host.service().release_cloud();
 }
 
+TEST(AgentCloudReceive, ADownloadCancelMeetingARivalWriteReadsAgainAndGivesUpAfterEightTries)
+{
+    CloudSender side;
+    ASSERT_TRUE(side.host.started());
+    QTemporaryDir into;
+    HeldDownload download(side, into.path());
+    ASSERT_EQ(download.children.size(), 2u);
+    const QString parent_id = download.parent.queue_id;
+    // The rival stands for a lane saving its file's progress while the cancel is being saved.
+    const QString file_id = download.children.front().queue_id;
+    const auto stored = [&](const QString &id) { return *side.h->store.transfer_queue_record(id); };
+    const struct
+    {
+        const char *name;
+        int rival_writes;
+        bool ok;
+        int saves;
+    } cases[] = {
+        // The refusal first: it leaves every row as it was.
+        {"a rival write before every save", -1, false, 8},
+        {"two rival writes", 2, true, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DesktopTransferQueueRecord before = stored(parent_id);
+        bool ok = false;
+        int saves = 0;
+        {
+            RivalWriter rival(side.h->store.database_path(), parent_id, S::cancelled, file_id, c.rival_writes);
+            ok = side.h->service->cancel_bundle_queue_record(parent_id);
+            saves = rival.calls;
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(saves, c.saves);
+        const DesktopTransferQueueRecord after = stored(parent_id);
+        if (!c.ok) {
+            EXPECT_EQ(after.state, before.state);
+            EXPECT_EQ(after.payload_json, before.payload_json);
+            for (const DesktopTransferQueueRecord &child : download.children)
+                EXPECT_NE(stored(child.queue_id).state, S::cancelled) << child.queue_id.toStdString();
+            continue;
+        }
+        EXPECT_EQ(after.state, S::cancelled);
+        for (const DesktopTransferQueueRecord &child : download.children)
+            EXPECT_EQ(stored(child.queue_id).state, S::cancelled) << child.queue_id.toStdString();
+    }
+    // The cancel that went through frees the link, once.
+    EXPECT_TRUE(vf::test_support::wait_until([&] {
+        return json_object_from_compact(stored(parent_id).payload_json)
+            .value(QStringLiteral("cloud_receive_release_done")).toBool();
+    }, 30000));
+    EXPECT_EQ(side.routes(download.transfer_id).count(QStringLiteral("release")), 1);
+    side.host.service().release_cloud();
+}
+
 } // namespace agent_cloud_send_test
 
 namespace agent_cloud_send_test {
