@@ -11,11 +11,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <signal.h>
@@ -258,6 +262,61 @@ QString AgentProcessFixture::thread_stacks() const
         reader.waitForFinished(5000);
     }
     return QString::fromUtf8(reader.readAll());
+}
+
+QString AgentProcessFixture::describe_crash_report(const QByteArray &report)
+{
+    const QJsonObject object = QJsonDocument::fromJson(report).object();
+    if (object.isEmpty())
+        return QStringLiteral("(not a crash report)");
+    QString text = QStringLiteral("signal %1 code %2 at %3, thread %4\n")
+                       .arg(object.value(QStringLiteral("signal")).toInt())
+                       .arg(object.value(QStringLiteral("signal_code")).toInt())
+                       .arg(object.value(QStringLiteral("fault_address")).toString())
+                       .arg(object.value(QStringLiteral("thread_id")).toInteger());
+    // Each module's lowest mapping is where its addresses start.
+    struct Mapping
+    {
+        quint64 start = 0;
+        quint64 end = 0;
+        QString module;
+    };
+    std::vector<Mapping> mappings;
+    QHash<QString, quint64> bases;
+    for (const QString &line : object.value(QStringLiteral("maps")).toString().split(u'\n')) {
+        const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
+        if (fields.size() < 6 || !fields.at(5).startsWith(u'/'))
+            continue;
+        const QStringList range = fields.at(0).split(u'-');
+        if (range.size() != 2)
+            continue;
+        Mapping mapping{range.at(0).toULongLong(nullptr, 16), range.at(1).toULongLong(nullptr, 16), fields.at(5)};
+        const auto base = bases.find(mapping.module);
+        if (base == bases.end() || mapping.start < *base)
+            bases.insert(mapping.module, mapping.start);
+        mappings.push_back(mapping);
+    }
+    const QString addr2line = QStandardPaths::findExecutable(QStringLiteral("addr2line"));
+    for (const QJsonValue &value : object.value(QStringLiteral("frames")).toArray()) {
+        const quint64 address = value.toString().toULongLong(nullptr, 16);
+        const auto mapping = std::find_if(mappings.begin(), mappings.end(),
+            [address](const Mapping &m) { return address >= m.start && address < m.end; });
+        if (mapping == mappings.end()) {
+            text += QStringLiteral("  %1\n").arg(value.toString());
+            continue;
+        }
+        // A return address points past its call: one byte back lands inside it.
+        const QString offset = QStringLiteral("0x%1").arg(address - bases.value(mapping->module) - 1, 0, 16);
+        QString where;
+        if (!addr2line.isEmpty()) {
+            QProcess resolve;
+            resolve.start(addr2line, {QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-e"), mapping->module, offset});
+            if (resolve.waitForFinished(30000))
+                where = QString::fromLocal8Bit(resolve.readAllStandardOutput()).simplified();
+        }
+        text += QStringLiteral("  %1+%2 %3\n").arg(QFileInfo(mapping->module).fileName(), offset, where);
+    }
+    return text;
 }
 
 QString AgentProcessFixture::log_text_of_current_agent() const

@@ -96,6 +96,9 @@ public:
     // Every thread's stack of the running agent, read with gdb where it is installed: what a
     // hung agent waits on, for a failure's report.
     [[nodiscard]] QString thread_stacks() const;
+    // A crash report the agent's crash handler wrote, its frames resolved to functions with
+    // addr2line through the memory map it carries.
+    [[nodiscard]] static QString describe_crash_report(const QByteArray &report);
     [[nodiscard]] QString log_text() const;
     // Waits until the current agent has logged the text (a restarted agent appends to the
     // same file); false when the deadline passes or the process ended without writing it.

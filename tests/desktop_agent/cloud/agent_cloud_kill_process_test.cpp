@@ -205,8 +205,11 @@ public:
                 QFile report(reports.next());
                 if (report.fileName().endsWith(QStringLiteral("settings.json")) || !report.open(QIODevice::ReadOnly))
                     continue;
+                const QByteArray bytes = report.readAll();
+                QFile::remove(QDir(to).filePath(QFileInfo(report.fileName()).fileName()));
+                (void)report.copy(QDir(to).filePath(QFileInfo(report.fileName()).fileName()));
                 std::cerr << "crash report " << report.fileName().toStdString() << ":\n"
-                          << report.readAll().left(4000).toStdString() << std::endl;
+                          << vorlen::desktop::testing::AgentProcessFixture::describe_crash_report(bytes).toStdString() << std::endl;
             }
         }
     }
