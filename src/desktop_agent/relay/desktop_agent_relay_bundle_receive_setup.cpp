@@ -24,6 +24,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_destinations.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
@@ -391,7 +392,7 @@ void AgentRelayRuntimeService::Impl::handle_begin_bundle_receive(
     if (timer_context != nullptr) {
         const std::weak_ptr<Impl> weak = weak_from_this();
         const std::weak_ptr<BundleReceiveSetup> weak_setup = setup;
-        QTimer::singleShot(bundle_lookup_timeout_ms, timer_context, [weak, weak_setup] {
+        agent_single_shot(bundle_lookup_timeout_ms, timer_context, [weak, weak_setup] {
             const auto self = weak.lock();
             const auto ended = weak_setup.lock();
             if (self && ended && !ended->admission_started)
@@ -496,7 +497,7 @@ void AgentRelayRuntimeService::Impl::run_bundle_receive_attempt(const std::share
                         (void)self->publish_snapshot();
                         VF_LOG_INFO("desktop_relay bundle_lookup_retry request_fp={} attempt={} delay_ms={}",
                             setup->correlation_id, setup->attempts.load(), delay);
-                        QTimer::singleShot(static_cast<int>(delay), self->timer_context, [weak, setup] {
+                        agent_single_shot(static_cast<int>(delay), self->timer_context, [weak, setup] {
                             if (const auto runtime = weak.lock())
                                 runtime->run_bundle_receive_attempt(setup);
                         });

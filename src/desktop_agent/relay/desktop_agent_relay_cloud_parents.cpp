@@ -3,6 +3,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
@@ -305,7 +306,7 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_send_parent(const QString &q
             upsert_relay_queue_record(*again, false, false);
         if (!again || (!again->user_paused && !queue_finished(again->state))) {
             const std::weak_ptr<Impl> weak = weak_from_this();
-            QTimer::singleShot(1000, timer_context, [weak, queue_id] {
+            agent_single_shot(1000, timer_context, [weak, queue_id] {
                 if (const auto self = weak.lock())
                     self->finalize_cloud_send_parent(queue_id);
             });

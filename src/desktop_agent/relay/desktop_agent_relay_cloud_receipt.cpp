@@ -4,6 +4,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_cloud_placement.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -320,7 +321,7 @@ void AgentRelayRuntimeService::Impl::finalize_cloud_receive_parent(Record parent
     waiting.next_attempt_at = now_seconds() + kReceiptRetrySeconds;
     upsert_relay_queue_record(waiting, true, false);
     const std::weak_ptr<Impl> weak = weak_from_this();
-    QTimer::singleShot(kReceiptRetryMs, timer_context, [weak, child] {
+    agent_single_shot(kReceiptRetryMs, timer_context, [weak, child] {
         if (const auto self = weak.lock())
             self->retry_cloud_receipt_when_due(child);
     });
@@ -404,7 +405,7 @@ void AgentRelayRuntimeService::Impl::finish_cloud_recipient_directory_parent(con
         return;
     }
     const std::weak_ptr<Impl> weak = weak_from_this();
-    QTimer::singleShot(kReceiptRetryMs, timer_context, [weak, queue_id] {
+    agent_single_shot(kReceiptRetryMs, timer_context, [weak, queue_id] {
         if (const auto self = weak.lock()) {
             const Record *record = self->relay_queue_record_by_id(queue_id);
             if (record != nullptr && record->next_attempt_at <= self->now_seconds())

@@ -7,6 +7,7 @@
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -152,7 +153,7 @@ void AgentRelayRuntimeService::Impl::arm_bundle_presentation_retry()
         return;
     presentation_retry_armed = true;
     const std::weak_ptr<Impl> weak = weak_from_this();
-    QTimer::singleShot(kPresentationRetryMs, timer_context, [weak] {
+    agent_single_shot(kPresentationRetryMs, timer_context, [weak] {
         if (const auto self = weak.lock())
             self->retry_bundle_presentations();
     });

@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/teams/teams_types.h"
 
@@ -169,7 +170,7 @@ void AgentRelayRuntimeService::Impl::schedule_pending_dero_zaru_release_retry(
         return;
     const std::weak_ptr<Impl> weak = weak_from_this();
     const QPointer<QObject> context = timer_context;
-    QTimer::singleShot(std::max(0, dero_zaru_release_retry_ms), timer_context,
+    agent_single_shot(std::max(0, dero_zaru_release_retry_ms), timer_context,
         [weak, context, record, generation, account_id, workspace_key] {
             const auto self = weak.lock();
             if (!self || context.isNull()

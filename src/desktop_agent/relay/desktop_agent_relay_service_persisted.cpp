@@ -7,6 +7,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/cloud_checkpoint_store.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -122,8 +123,7 @@ void AgentRelayRuntimeService::Impl::apply_persisted_queue_update(
             const std::weak_ptr<Impl> weak = weak_from_this();
             const qint64 generation = queue_generation;
             QObject *const context = timer_context ? timer_context : &schedule_follow_up_timer;
-            QTimer::singleShot(
-                kBundleReconcileRetryMs, context, [weak, generation, record, operation] {
+            agent_single_shot(kBundleReconcileRetryMs, context, [weak, generation, record, operation] {
                     const auto self = weak.lock();
                     if (self && self->state_store_open() && self->queue_generation == generation)
                         self->apply_persisted_queue_update(record, operation);

@@ -1,5 +1,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
 
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -83,7 +85,7 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
         if (deps.flush_timer)
             deps.flush_timer(deps.debounce_ms, std::move(fire));
         else
-            QTimer::singleShot(deps.debounce_ms, &timer_context, std::move(fire));
+            agent_single_shot(deps.debounce_ms, &timer_context, std::move(fire));
     }
 
     struct Event

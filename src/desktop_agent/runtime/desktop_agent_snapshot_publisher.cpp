@@ -2,6 +2,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 
 #include <QTimer>
 
@@ -64,7 +65,7 @@ void AgentSnapshotPublisher::schedule_broadcast()
     if (timing_.start_timer)
         timing_.start_timer(delay, fire);
     else
-        QTimer::singleShot(delay, &timer_context_, fire);
+        agent_single_shot(delay, &timer_context_, fire);
 }
 
 std::int64_t AgentSnapshotPublisher::now_ms() const

@@ -4,6 +4,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -233,7 +234,7 @@ void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const 
     bootstrap_retry_due = due;
     const std::uint64_t generation = ++bootstrap_retry_generation;
     auto self = shared_from_this();
-    QTimer::singleShot(std::max(0, delay_ms), context.data(), [self, reason, generation] {
+    agent_single_shot(std::max(0, delay_ms), context.data(), [self, reason, generation] {
         if (generation != self->bootstrap_retry_generation)
             return;
         self->bootstrap_retry_armed = false;

@@ -6,11 +6,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include "support/wait_until.h"
 
+#include <atomic>
 #include <optional>
 
 namespace agent_delta_publisher_test {
@@ -386,6 +388,32 @@ TEST(AgentDeltaPublisherTimer, TheDefaultTimerFlushesOnTheContextAndDiesWithTheP
     // Let the destroyed publisher's timer come due; nothing may arrive.
     EXPECT_FALSE(vf::test_support::wait_until([&] { return sent.size() > 1; }, 50));
     EXPECT_EQ(sequence, 1);
+}
+
+// A change marked during start-up starts its flush timer on the main thread, and the context
+// then moves to the runtime thread: the flush runs there, never beside the runtime's own work.
+TEST_F(AgentDeltaPublisherTest, AFlushStartedBeforeTheContextMovedRunsOnTheThreadItMovedTo)
+{
+    QThread runtime;
+    runtime.start();
+    QObject context;
+    std::atomic<QThread *> flushed_on{nullptr};
+    std::optional<AgentRuntimeDeltaPublisher> moved{std::in_place,
+        AgentRuntimeDeltaPublisher::Dependencies{&context,
+            [&flushed_on](const QString &, std::int64_t, const QJsonObject &) {
+                flushed_on.store(QThread::currentThread());
+            },
+            &snapshots, [this]() -> const AgentRelayState & { return relay; }, &vault, 1, {}}};
+    moved->mark_relay_queue_changed(queue_record(QStringLiteral("relay:q1"), DesktopTransferQueueProduct::relay));
+    context.moveToThread(&runtime);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return flushed_on.load() != nullptr; }, 10000));
+    EXPECT_EQ(flushed_on.load(), &runtime);
+    // Back home before it goes: the publisher's own object is its child.
+    QMetaObject::invokeMethod(&context, [&context] { context.moveToThread(QCoreApplication::instance()->thread()); },
+        Qt::BlockingQueuedConnection);
+    moved.reset();
+    runtime.quit();
+    runtime.wait();
 }
 
 } // namespace agent_delta_publisher_test
