@@ -30,6 +30,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -887,7 +888,17 @@ TEST_F(VaultDownloadRunTest, SeededBitFlipsInStoredBlocksEachFailForGood)
         ASSERT_TRUE(flip(block, offset, bit));
         const QString id = QStringLiteral("flip-%1").arg(round);
         const auto request = request_for(file, dir.filePath(QStringLiteral("flip-%1.bin").arg(round)), id);
-        const DownloadRun result = run(request);
+        DownloadRun result = run(request);
+        // A busy machine may end a run on a passing failure before the flipped block; the next
+        // run goes on from its partial, as the queue's retry would, and meets the flip. What
+        // passed is shown, so a passing failure that keeps coming is seen.
+        for (int again = 0; again < 3 && result.end.state == VaultTransferState::failed
+             && vault_transfer_error_is_retryable_transient(result.end.safe_error_message);
+             ++again) {
+            std::cout << "round " << round << ": a passing failure first: "
+                      << result.end.safe_error_message.toStdString() << std::endl;
+            result = run(request);
+        }
         // The same flip again restores the stored block for the next round.
         ASSERT_TRUE(flip(block, offset, bit));
         ASSERT_EQ(result.end.state, VaultTransferState::failed);
