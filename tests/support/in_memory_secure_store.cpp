@@ -1,5 +1,7 @@
 #include "support/in_memory_secure_store.h"
 
+#include <utility>
+
 namespace vorlen::test {
 
 bool InMemorySecureStore::begin(Operation operation, const QString &key, QString *error)
@@ -9,11 +11,22 @@ bool InMemorySecureStore::begin(Operation operation, const QString &key, QString
         std::lock_guard lock(m_mutex);
         before = m_before;
     }
-    if (before)
-        before(operation, key);
-    std::lock_guard lock(m_mutex);
     const auto index = static_cast<int>(operation);
+    Hooked hooked;
+    if (before) {
+        // A hook may itself call the store: the outer call's record comes back after it.
+        const Hooked outer = t_hooked;
+        t_hooked = Hooked{this, index, false, {}};
+        before(operation, key);
+        hooked = std::exchange(t_hooked, outer);
+    }
+    std::lock_guard lock(m_mutex);
     ++m_calls[index];
+    if (hooked.failed) {
+        if (error)
+            *error = hooked.error;
+        return true;
+    }
     Fault &fault = m_faults[index];
     if (fault.remaining == 0)
         return false;
@@ -81,8 +94,18 @@ std::optional<QStringList> InMemorySecureStore::keys_with_prefix(const QString &
 void InMemorySecureStore::fail(Operation operation, const QString &error, int count)
 {
     std::lock_guard lock(m_mutex);
-    m_faults[static_cast<int>(operation)] = Fault{error, count};
+    const auto index = static_cast<int>(operation);
+    if (count != 0 && t_hooked.store == this && t_hooked.operation == index && !t_hooked.failed) {
+        // The call this hook runs before takes the first: no other thread's call can.
+        t_hooked.failed = true;
+        t_hooked.error = error;
+        m_faults[index] = Fault{error, count > 0 ? count - 1 : count};
+        return;
+    }
+    m_faults[index] = Fault{error, count};
 }
+
+thread_local InMemorySecureStore::Hooked InMemorySecureStore::t_hooked;
 
 void InMemorySecureStore::clear_faults()
 {

@@ -27,7 +27,9 @@ public:
                                                               QString *error) override;
 
     // The next `count` calls of `operation` fail with `error` and change nothing; a count
-    // below 0 fails every later call until clear_faults.
+    // below 0 fails every later call until clear_faults. Called from the before-operation hook
+    // for the operation it runs before, the first of them is that very call, whatever other
+    // threads do meanwhile.
     void fail(Operation operation, const QString &error, int count = 1);
     void clear_faults();
     // Runs before each operation with the store unlocked, e.g. to let a rival write first.
@@ -56,6 +58,15 @@ private:
     Fault m_faults[4];
     int m_calls[4] = {};
     bool m_listing_supported = true;
+    // The operation whose hook runs on each thread, and the fault that hook gave it.
+    struct Hooked
+    {
+        const InMemorySecureStore *store = nullptr;
+        int operation = -1;
+        bool failed = false;
+        QString error;
+    };
+    static thread_local Hooked t_hooked;
     std::function<void(Operation, const QString &)> m_before;
 };
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 namespace secure_store_test {
 
 using namespace vorlen::desktop;
@@ -162,6 +165,34 @@ TEST(InMemorySecureStore, FaultsAreCountedAndChangeNothing)
     EXPECT_FALSE(store.supports_key_listing());
     EXPECT_EQ(store.keys_with_prefix(QString(), &error), std::nullopt);
     EXPECT_FALSE(error.isEmpty());
+}
+
+// A fault a hook arms for the call it runs before is that call's: another thread's call that
+// comes in between, here one started from the hook itself, is not failed in its place.
+TEST(InMemorySecureStore, AFaultArmedInAHookFailsThatCallNotAnotherThreads)
+{
+    using Op = InMemorySecureStore::Operation;
+    InMemorySecureStore store;
+    store.put(QStringLiteral("mine"), QStringLiteral("1"));
+    store.put(QStringLiteral("other"), QStringLiteral("2"));
+    std::optional<QString> other;
+    store.set_before_operation([&](Op op, const QString &key) {
+        if (op != Op::read || key != QLatin1String("mine"))
+            return;
+        store.fail(Op::read, QStringLiteral("refused"));
+        std::thread rival([&] {
+            QString rival_error;
+            other = store.read_text(QStringLiteral("other"), &rival_error);
+        });
+        rival.join();
+    });
+    QString error;
+    EXPECT_EQ(store.read_text(QStringLiteral("mine"), &error), std::nullopt);
+    EXPECT_EQ(error, QStringLiteral("refused"));
+    EXPECT_EQ(other, std::optional<QString>(QStringLiteral("2")));
+    // Spent on its call: the next read goes through.
+    store.set_before_operation({});
+    EXPECT_EQ(store.read_text(QStringLiteral("mine"), &error), std::optional<QString>(QStringLiteral("1")));
 }
 
 } // namespace secure_store_test
