@@ -44,7 +44,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>

@@ -10,7 +10,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QScopeGuard>
-#include <QTimer>
 
 namespace vorlen::desktop::agent_detail {
 

@@ -15,7 +15,6 @@
 #include <QJsonArray>
 #include <QScopeGuard>
 #include <QSet>
-#include <QTimer>
 
 // A cloud download once every file is in: the receipt proof, the restored receive session, the
 // placement marks, the saved confirmation, the completion and the staging folder's removal.

@@ -16,7 +16,6 @@
 #include <QIODevice>
 #include <QJsonArray>
 #include <QScopeGuard>
-#include <QTimer>
 
 #include <algorithm>
 

@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QThread>
-#include <QTimer>
 
 namespace vorlen::desktop::agent_detail {
 

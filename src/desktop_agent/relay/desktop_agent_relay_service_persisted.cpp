@@ -15,7 +15,6 @@
 
 #include <QJsonArray>
 #include <QSet>
-#include <QTimer>
 
 #include <optional>
 

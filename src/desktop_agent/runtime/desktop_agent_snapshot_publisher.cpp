@@ -4,7 +4,6 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_single_shot.h"
 
-#include <QTimer>
 
 namespace vorlen::desktop::agent_detail {
 

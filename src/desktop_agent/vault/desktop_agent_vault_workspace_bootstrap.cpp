@@ -10,7 +10,6 @@
 #include "desktop_client/vault/vault_crypto.h"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
 
