@@ -54,6 +54,11 @@ TEST(PublicVaultIntakeLink, ReadsEveryAcceptedFormAndRefusesTheRest)
         {"javascript", QStringLiteral("javascript://h/vault-intake/t"), true, {}, {}, {}},
         {"remote http without the switch", QStringLiteral("http://remote.example/vault-intake/t"), false, {}, {}, {}},
         {"a case that is not the part", QStringLiteral("https://h/Vault-Intake/t"), false, {}, {}, {}},
+        {"a dot step for a token", QStringLiteral("h.example/vault-intake/."), false, {}, {}, {}},
+        {"an encoded parent step for a token", QStringLiteral("https://h/vault-intake/%2E%2E/x"), false, {}, {}, {}},
+        {"a host-relative path's dot step resolves away", QStringLiteral("/vault-intake/./x"), false,
+         QStringLiteral("x"), QStringLiteral("https://app.example:8443"),
+         QStringLiteral("https://app.example:8443/vault-intake/x")},
     };
     for (const LinkCase &c : cases) {
         const vault::ParsedVaultIntakeLink parsed = vault::parse_vault_intake_link(c.link, base, c.allow_local_http);

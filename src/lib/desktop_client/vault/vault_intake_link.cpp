@@ -28,8 +28,14 @@ QString vault_intake_token_from_url(const QUrl &url)
         return QString();
     const QStringList parts = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i] == QLatin1String("vault-intake"))
-            return QUrl::fromPercentEncoding(parts[i + 1].toLatin1()).trimmed();
+        if (parts[i] != QLatin1String("vault-intake"))
+            continue;
+        const QString token = QUrl::fromPercentEncoding(parts[i + 1].toLatin1()).trimmed();
+        // "." and ".." are steps within a path, never a page's name: the intake page built from
+        // such a token would resolve to another page than the one it names.
+        if (token == QLatin1String(".") || token == QLatin1String(".."))
+            return QString();
+        return token;
     }
     return QString();
 }
