@@ -527,13 +527,20 @@ TEST_F(AgentVaultChangesTest, ARaisedGenerationNeedsARefreshAndARevokedGrantReac
     ASSERT_TRUE(VaultAgent::ok(moved)) << text(moved).toStdString();
     EXPECT_EQ(stored(report.object_id).value(QStringLiteral("parent_object_id")).toString(), archive_id);
 
-    // Access taken back: the refusal goes to the rejection confirmation, nothing changes.
+    // Access taken back: the refusal goes to the rejection confirmation, nothing changes. Background
+    // work held back, so the delete is the one request that can meet the revoked grant.
+    a->background_allowed = false;
+    ASSERT_TRUE(a->settle());
     ASSERT_TRUE(host.service().vault_revoke(v.vault_id, ada.username));
     a->rejections.clear();
+    host.service().clear_requests();
     const QJsonObject revoked = a->call(QStringLiteral("vault.deleteEntries"),
                                         QJsonObject{{QStringLiteral("object_ids"), ids_of({notes_id})}});
     EXPECT_FALSE(VaultAgent::ok(revoked));
-    EXPECT_EQ(a->rejections, QList<int>{403});
+    QStringList sent;
+    for (const devservice::DevRequest &request : host.service().requests())
+        sent << QString::fromLatin1(request.method) + u' ' + request.path;
+    EXPECT_EQ(a->rejections, QList<int>{403}) << sent.join(QStringLiteral(", ")).toStdString();
     EXPECT_FALSE(stored(notes_id).value(QStringLiteral("is_pending_delete")).toBool());
 }
 
