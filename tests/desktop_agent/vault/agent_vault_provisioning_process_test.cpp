@@ -300,6 +300,12 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
         return s.value(QStringLiteral("auth"))[QStringLiteral("state")].toString() == QLatin1String("signed_in");
     }, kWaitMs));
     ASSERT_TRUE(agent.request(QStringLiteral("auth.signOut")).ok);
+    // A create while another vault action runs is turned away without a word, so the refusal is
+    // asked for once the sign-out has landed and no vault action is left running.
+    ASSERT_TRUE(agent.wait_for_snapshot([](const QJsonObject &s) {
+        return s.value(QStringLiteral("auth"))[QStringLiteral("state")].toString() != QLatin1String("signed_in")
+               && !vault_of(s).value(QStringLiteral("action_busy")).toBool();
+    }, kWaitMs));
     const int before = create_calls();
     const ipc::RpcResponse signed_out =
         agent.request(QStringLiteral("vault.createVault"), {{QStringLiteral("name"), QStringLiteral("Late")}});
