@@ -216,7 +216,7 @@ void SessionClient::select_endpoint_for_identifier(const QString &identifier)
 
 QUrl SessionClient::api_url(const QString &path) const
 {
-    return selection_.api_base_url.resolved(QUrl::fromEncoded(path.toUtf8()));
+    return service_url_for_path(selection_.api_base_url, QUrl::fromEncoded(path.toUtf8()));
 }
 
 std::optional<QNetworkRequest> SessionClient::make_request(

@@ -52,6 +52,16 @@ std::optional<QNetworkRequest> build_session_request(
     return request;
 }
 
+QUrl service_url_for_path(const QUrl &base, const QUrl &relative)
+{
+    const QString path = relative.path(QUrl::FullyEncoded);
+    for (const QStringView segment : QStringView(path).split(u'/')) {
+        if (segment == u"." || segment == u"..")
+            return {};
+    }
+    return base.resolved(relative);
+}
+
 QString session_request_refused_message()
 {
     return QStringLiteral("The service address is not allowed.");

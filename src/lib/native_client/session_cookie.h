@@ -31,6 +31,11 @@ bool adopt_session_cookie_from_set_cookie_headers(const RawHeaderPairs &headers,
 // comes back as it is and the caller counts it as a failure like any other non-2xx reply.
 [[nodiscard]] std::optional<QNetworkRequest> build_session_request(
     const QUrl &url, const QString &session_cookie, bool allow_local_http);
+// `relative` (a service path built from ids, perhaps with a query) resolved on `base`; an empty
+// URL, which build_session_request refuses, when a segment of its path is "." or ".." (also
+// percent-encoded): resolving folds such a step away, so an id that is one would name another
+// endpoint of the service.
+[[nodiscard]] QUrl service_url_for_path(const QUrl &base, const QUrl &relative);
 // What a client reports when build_session_request refused the address.
 [[nodiscard]] QString session_request_refused_message();
 

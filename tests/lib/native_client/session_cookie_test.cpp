@@ -60,6 +60,34 @@ TEST(AdoptSessionCookieFromSetCookieHeaders, RotationOnlyForANewValue)
     EXPECT_EQ(calls, 1);
 }
 
+TEST(ServiceUrlForPath, AnIdThatIsAPathStepNamesNoEndpoint)
+{
+    const QUrl base(QStringLiteral("https://api.example:8443/"));
+    const struct
+    {
+        const char *path;
+        const char *url; // empty: refused
+    } cases[] = {
+        { "/api/v1/vaults/v1/overview", "https://api.example:8443/api/v1/vaults/v1/overview" },
+        { "/api/v1/vaults/a.b/x?after=..", "https://api.example:8443/api/v1/vaults/a.b/x?after=.." },
+        { "/api/v1/vaults/.../x", "https://api.example:8443/api/v1/vaults/.../x" },
+        { "/api/v1/vaults/%2F../x", "https://api.example:8443/api/v1/vaults/%2F../x" },
+        { "/api/v1/vaults/%252E%252E/x", "https://api.example:8443/api/v1/vaults/%252E%252E/x" },
+        { "/api/v1/vaults/../overview", "" },
+        { "/api/v1/vaults/./overview", "" },
+        { "/api/v1/vaults/%2E%2e/overview", "" },
+        { "/api/v1/vaults/%2E/overview", "" },
+        { "/api/v1/vaults/..", "" },
+        { "/../api/v1/vaults", "" },
+    };
+    for (const auto &c : cases) {
+        const QUrl url = service_url_for_path(base, QUrl(QString::fromLatin1(c.path), QUrl::TolerantMode));
+        EXPECT_EQ(url.toString(QUrl::FullyEncoded), QString::fromLatin1(c.url)) << c.path;
+        if (!*c.url)
+            EXPECT_FALSE(build_session_request(url, QStringLiteral("sid"), false).has_value()) << c.path;
+    }
+}
+
 TEST(FormEncoding, Rfc3986)
 {
     EXPECT_EQ(encode_form_fields({ { QStringLiteral("username"), QStringLiteral("a b&c=d+e") },

@@ -259,7 +259,7 @@ void RelayHttpClient::adopt_cookie(QNetworkReply *reply)
 void RelayHttpClient::send(Exchange &exchange, const QByteArray &verb, const QString &path,
     Body kind, const QByteArray &payload, bool anonymous, bool *timed_out)
 {
-    const QUrl url = config_.relay_http_base_url.resolved(QUrl(path));
+    const QUrl url = native::service_url_for_path(config_.relay_http_base_url, QUrl(path));
     // The shared builder keeps the cookie jar out and every redirect unfollowed, so the cookie
     // reaches only this origin; the anonymous look-ups carry no cookie at all.
     std::optional<QNetworkRequest> request = native::build_session_request(

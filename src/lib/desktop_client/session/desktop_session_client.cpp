@@ -129,7 +129,8 @@ DesktopSessionClient::Exchange DesktopSessionClient::send(const QString &operati
     const QByteArray &method, const QString &path, const QByteArray &content_type, bool accept_json,
     const QByteArray &body, const QUrl &logged_url)
 {
-    const QUrl url = base_url_.resolved(QUrl::fromEncoded(path.toUtf8(), QUrl::TolerantMode));
+    const QUrl url
+        = native::service_url_for_path(base_url_, QUrl::fromEncoded(path.toUtf8(), QUrl::TolerantMode));
     std::optional<QNetworkRequest> built
         = native::build_session_request(url, session_cookie_, allow_local_http_);
 

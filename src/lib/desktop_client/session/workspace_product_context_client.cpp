@@ -33,7 +33,7 @@ void WorkspaceProductContextClient::adopt_rotated_cookie(QNetworkReply *reply)
 
 QUrl WorkspaceProductContextClient::api_url(const QString &path, const QString &team_id) const
 {
-    QUrl url = config_.api_base_url.resolved(QUrl(path));
+    QUrl url = native::service_url_for_path(config_.api_base_url, QUrl(path));
     if (!team_id.isNull()) {
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("team_id"), team_id.trimmed());

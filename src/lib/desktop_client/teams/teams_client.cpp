@@ -177,7 +177,7 @@ TeamsReply TeamsClient::send(const char *operation, const QByteArray &verb,
                                         const QString *authorization_generation, bool log_elapsed)
 {
     Exchange exchange;
-    QUrl url = config_.base_url.resolved(QUrl(path));
+    QUrl url = native::service_url_for_path(config_.base_url, QUrl(path));
     if (!team_id_query.isNull()) {
         QUrlQuery query;
         query.addQueryItem(client_key("team_id"), team_id_query.trimmed());

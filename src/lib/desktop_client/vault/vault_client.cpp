@@ -295,7 +295,7 @@ void VaultClient::set_transfer_stop_flags(std::shared_ptr<std::atomic_bool> canc
 
 QUrl VaultClient::request_url(const QString &path) const
 {
-    return config_.api_base_url.resolved(QUrl(path, QUrl::TolerantMode));
+    return native::service_url_for_path(config_.api_base_url, QUrl(path, QUrl::TolerantMode));
 }
 
 void VaultClient::attach_common_headers(QNetworkRequest &request) const

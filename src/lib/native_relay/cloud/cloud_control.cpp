@@ -71,7 +71,7 @@ CloudControlResponse QtCloudControlAdapter::operator()(const CloudControlRequest
         && request.method != QLatin1String("DELETE"))
         return {};
 
-    const QUrl url = target.resolved(QUrl(request.path, QUrl::StrictMode));
+    const QUrl url = service_url_for_path(target, QUrl(request.path, QUrl::StrictMode));
     if (!url.isValid() || !same_origin(url, target))
         return {};
     std::optional<QNetworkRequest> built

@@ -93,7 +93,7 @@ CloudJobHttp::~CloudJobHttp() = default;
 
 QUrl CloudJobHttp::api(const QString &path) const
 {
-    return api_origin.resolved(QUrl(path));
+    return service_url_for_path(api_origin, QUrl(path));
 }
 
 bool CloudJobHttp::headers(QNetworkRequest &request, bool cookie) const

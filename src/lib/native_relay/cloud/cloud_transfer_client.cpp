@@ -215,7 +215,7 @@ CloudTransferResult CloudTransferClient::perform(const Request &request)
         return result;
     }
 
-    QUrl url = config_.api_base_url.resolved(QUrl(request.path, QUrl::TolerantMode));
+    QUrl url = service_url_for_path(config_.api_base_url, QUrl(request.path, QUrl::TolerantMode));
     const QString query = encode_query(request.query);
     url.setQuery(query.isEmpty() ? QString() : query, QUrl::StrictMode);
     std::optional<QNetworkRequest> built

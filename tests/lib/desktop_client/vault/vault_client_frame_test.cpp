@@ -503,6 +503,28 @@ TEST_F(VaultClientFrameTest, RefusedAddressSendsNothing)
     EXPECT_NE(client.list_workspaces().error, QStringLiteral("The service address is not allowed."));
 }
 
+// A vault id the service or a stored record gives is a path segment: one that is a path step
+// would be folded away and name another endpoint, so nothing is sent for it.
+TEST_F(VaultClientFrameTest, AnIdThatIsAPathStepSendsNothing)
+{
+    VaultClient client(config());
+    for (const char *id : {"..", ".", " .. "}) {
+        SCOPED_TRACE(id);
+        host.service().clear_requests();
+        const VaultMutationResult restored = client.restore_vault(QString::fromLatin1(id));
+        EXPECT_FALSE(restored.ok);
+        EXPECT_EQ(restored.http_status, 0);
+        EXPECT_EQ(restored.error, QStringLiteral("The service address is not allowed."));
+        EXPECT_FALSE(client.overview(QString::fromLatin1(id)).ok);
+        EXPECT_TRUE(host.service().requests().isEmpty());
+    }
+    // An id that merely holds dots is sent, encoded, to its own path.
+    host.service().clear_requests();
+    (void)client.overview(QStringLiteral("a..b"));
+    ASSERT_EQ(host.service().requests().size(), 1);
+    EXPECT_EQ(host.service().requests().front().path, QStringLiteral("/api/v1/vaults/a..b/overview"));
+}
+
 TEST_F(VaultClientFrameTest, RotatedCookieIsAdoptedOnceAndSentNext)
 {
     VaultClient client(config());
