@@ -351,6 +351,9 @@ public:
     void vault_blocks_release(const QString &object_id, int block_index, const QString &direction);
     // Every block store request: method, block, status, header names, cookie and authorization.
     [[nodiscard]] QJsonArray vault_blocks_log() const;
+    // Waits until no block store request is being served, so one the client gave up on has its
+    // line in the log; false when some is still open after `timeout_ms`.
+    [[nodiscard]] bool vault_blocks_wait_quiet(int timeout_ms) const;
     // The public intake: a challenge's status ("pending", "verified", "failed", "expired"), the
     // human-verification response accepted (empty: none) and the intakes' status of a vault
     // ("active" or "closed").
@@ -515,9 +518,10 @@ private:
     QString data_dir_;
     std::unique_ptr<QObject> temp_dir_owner_; // the private temporary data folder
     std::vector<std::unique_ptr<DevStreamingHttpServer>> block_servers_;
-    std::condition_variable_any block_release_; // with mutex_: held block bodies move on
+    mutable std::condition_variable_any block_release_; // with mutex_: held block bodies move on
     std::uint64_t block_release_epoch_ = 0;
     QHash<QString, int> vault_blocks_parked_; // with mutex_: bodies waiting, by "object/index/direction"
+    int vault_blocks_open_ = 0; // with mutex_: block store requests being served, told by block_release_
     QHash<QString, std::uint64_t> vault_block_releases_; // with mutex_: by "object/index/direction"
     bool stopping_ = false;
     std::unique_ptr<State> state_;

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,15 @@ bool respond_error(DevStreamExchange &exchange, int status, const QString &code,
 void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
 {
     Q_UNUSED(region);
+    {
+        QMutexLocker lock(&mutex_);
+        ++vault_blocks_open_;
+    }
+    const auto served = qScopeGuard([this] {
+        QMutexLocker lock(&mutex_);
+        --vault_blocks_open_;
+        block_release_.notify_all();
+    });
     const DevStreamRequest &request = exchange.request();
     Vault::BlockLogEntry entry;
     entry.method = request.method;

@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
+
+#include <chrono>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -816,6 +818,12 @@ void DevService::vault_blocks_release(const QString &object_id, int block_index,
         ++vault_block_releases_[QStringLiteral("%1/%2/%3").arg(object_id).arg(block_index).arg(direction)];
     }
     block_release_.notify_all();
+}
+
+bool DevService::vault_blocks_wait_quiet(int timeout_ms) const
+{
+    QMutexLocker lock(&mutex_);
+    return block_release_.wait_for(mutex_, std::chrono::milliseconds(timeout_ms), [&] { return vault_blocks_open_ == 0; });
 }
 
 QJsonArray DevService::vault_blocks_log() const

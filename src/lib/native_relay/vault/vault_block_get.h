@@ -33,8 +33,8 @@ struct VaultBlockGetInput
     VaultDownloadBlock block;
 };
 
-// Fetches one encrypted block, held to its exact size, on the calling (pool) thread: a network
-// manager of its own, no cookie, no redirect, no compression asked for. The ciphertext lands
+// Fetches one encrypted block, held to its exact size, on the calling (pool) thread: a
+// connection of its own, no cookie, no redirect, no compression asked for. The ciphertext lands
 // in the block's committed storage when it has one, else in a buffer counted against the
 // block's memory. Ends within about 10 ms of a raised stop flag.
 VaultDownloadedBlock vault_get_block(const VaultBlockGetInput &input,

@@ -2,14 +2,10 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"
-#include "native_relay/files/transfer_buffer_device.h"
-#include "native_relay/vault/vault_reply_loop.h"
+#include "native_relay/vault/vault_block_exchange.h"
 
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -17,8 +13,6 @@
 #include <string_view>
 
 namespace vorlen::desktop::vault {
-
-using native::VaultReplyLoop;
 
 namespace {
 
@@ -78,8 +72,7 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
     const std::atomic_bool *pause, const QString &transfer_id, std::shared_ptr<const void> storage)
 {
     VaultBlockPutResult result;
-    const auto stopped = [&] { return (cancel && cancel->load()) || (pause && pause->load()); };
-    // Qt's file and other backends would write the ciphertext wherever the address points.
+    // The ciphertext goes only to a block store address the rule allows.
     if (!target.url.isValid() || !desktop_url_is_allowed(target.url, allow_local_http)) {
         result.error = QStringLiteral("Upload URL was invalid.");
         return result;
@@ -91,89 +84,47 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
             return result;
         }
     }
-    QNetworkAccessManager network;
-    network.setCookieJar(nullptr);
-    network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest request(target.url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-        QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    VaultBlockExchangeRequest request;
+    request.method = "PUT";
+    request.url = target.url;
     bool has_content_type = false;
     for (const auto &[name, value] : target.required_headers) {
         if (name.compare(QLatin1String("Content-Type"), Qt::CaseInsensitive) == 0)
             has_content_type = true;
-        request.setRawHeader(name.toUtf8(), value.toUtf8());
+        request.headers.append({name.toUtf8(), value.toUtf8()});
     }
     if (!has_content_type)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/octet-stream")});
+    // The body goes out from the caller's memory; `storage` keeps that alive until the end.
+    request.body = QByteArrayView(body);
+    request.timeout_ms = timeout_ms;
+    request.cancel = cancel;
+    request.pause = pause;
+    result.from_storage = storage != nullptr;
 
     QElapsedTimer elapsed;
     elapsed.start();
-    // Over committed storage the body is streamed from the view itself; the device keeps the
-    // storage alive until the reply is gone (the reply is declared after it, so it dies first).
-    std::unique_ptr<native::TransferBufferDevice> device;
-    if (storage) {
-        device = std::make_unique<native::TransferBufferDevice>(
-            native::TransferBufferInput {std::move(storage), body});
-        if (!device->open(QIODevice::ReadOnly)) {
-            result.error = QStringLiteral("Could not read the Vault upload block.");
-            return result;
-        }
-        request.setHeader(QNetworkRequest::ContentLengthHeader, device->size());
-        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        result.from_storage = true;
-    }
-    std::unique_ptr<QNetworkReply> reply(
-        device ? network.put(request, device.get()) : network.put(request, body));
-    reply->setReadBufferSize(65536);
     QByteArray kept;
-    const auto drain = [&] {
-        while (reply->isOpen() && reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(16384);
-            if (chunk.isEmpty())
-                break;
-            if (kept.size() < kKeptBodyBytes)
-                kept += chunk.left(kKeptBodyBytes - kept.size());
-        }
+    int reply_status = 0;
+    VaultBlockReplyHandlers handlers;
+    handlers.head = [&](int status, const VaultBlockHeaders &) {
+        reply_status = status;
+        return QString();
     };
-    VaultReplyLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, loop.context(), drain);
-    QObject::connect(reply.get(), &QNetworkReply::finished, loop.context(), [&] {
-        drain();
-        loop.quit();
-    });
-    QObject::connect(&limit, &QTimer::timeout, loop.context(), [&] {
-        result.timed_out = true;
-        if (!reply->isFinished())
-            reply->abort();
-        loop.quit();
-    });
-    QObject::connect(&poll, &QTimer::timeout, loop.context(), [&] {
-        if (stopped()) {
-            if (!reply->isFinished())
-                reply->abort();
-            loop.quit();
-        }
-    });
-    drain();
-    limit.start(std::max(timeout_ms, 0));
-    poll.start();
-    if (!reply->isFinished() && !stopped())
-        loop.exec();
-    if (!reply->isFinished())
-        reply->abort();
-    drain();
-
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const int network_error = static_cast<int>(reply->error());
+    handlers.body = [&](const char *data, qint64 size) {
+        kept.append(data, std::min<qint64>(size, kKeptBodyBytes - kept.size()));
+        // Past a failure's first bytes nothing more of its body is needed.
+        const bool enough = kept.size() >= kKeptBodyBytes && !(reply_status >= 200 && reply_status < 300);
+        return enough ? QStringLiteral("kept") : QString();
+    };
+    const VaultBlockExchangeResult exchange = vault_block_exchange(request, handlers);
+    const int status = exchange.status;
+    const int network_error
+        = exchange.stopped ? QNetworkReply::OperationCanceledError : exchange.network_error;
     result.http_status = status;
-    result.ok = !result.timed_out && network_error == QNetworkReply::NoError && status >= 200
-        && status < 300;
+    result.timed_out = exchange.timed_out;
+    result.ok = !result.timed_out && !exchange.stopped && network_error == QNetworkReply::NoError
+        && status >= 200 && status < 300;
     VF_LOG_INFO("desktop_vault_transfer put_block transfer_fp={} endpoint={} status={} "
                 "network_error={} timed_out={} elapsed_ms={}",
         diagnostic_fingerprint(transfer_id), diagnostic_endpoint(target.url), status,

@@ -17,14 +17,14 @@ struct VaultBlockPutResult
     bool timed_out = false;
     int http_status = 0;
     QString error;
-    bool from_storage = false; // the body went out through a device over the caller's storage
+    bool from_storage = false; // the body went out from the caller's storage, kept alive for it
 };
 
-// One block body PUT to its storage target on the calling thread, with a network manager of
-// its own: no cookie jar, no redirect followed, no client header. Only addresses the URL rule
-// allows are asked; the service's reply body never reaches the error text. The wait ends
-// within about 10 ms of a raised flag. With `storage` set, `body` is a view into memory that
-// `storage` keeps alive, and it is sent from there through a device, never copied.
+// One block body PUT to its storage target on the calling thread, over a connection of its
+// own: no cookie, no redirect followed, no client header. Only addresses the URL rule allows
+// are asked; the service's reply body never reaches the error text. The wait ends within about
+// 10 ms of a raised flag. `body` goes out from where it lies, never copied whole; with
+// `storage` set, it is a view into memory that `storage` keeps alive until the call returns.
 VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByteArray &body,
     int timeout_ms, bool allow_local_http, const std::atomic_bool *cancel,
     const std::atomic_bool *pause, const QString &transfer_id,

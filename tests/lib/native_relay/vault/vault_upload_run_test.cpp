@@ -713,6 +713,8 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     ASSERT_EQ(first.end.state, VaultTransferState::paused) << first.end.safe_error_message.toStdString();
     EXPECT_TRUE(first.end.resume_eligible);
     EXPECT_EQ(first.progress.back(), std::make_pair(kBlock, 1));
+    // A PUT the pause cut off is logged once the store sees the connection go.
+    ASSERT_TRUE(host.service().vault_blocks_wait_quiet(10000));
     const int puts_before = block_requests(first.end.object_id, "PUT");
 
     UploadRun second;

@@ -1,0 +1,480 @@
+#include "native_relay/vault/vault_block_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace vorlen::desktop::vault {
+namespace {
+
+// One connection on a thread of its own, so the exchange's loop on the test thread is the only
+// thing between the two: it reads the request as told, writes its pieces one write each, then
+// closes or waits for the client to go.
+class ScriptedServer
+{
+public:
+    struct Script
+    {
+        bool read_body = true; // false: answers after the head, the body unread
+        QList<QByteArray> pieces;
+        bool wait_for_client = false; // true: silent after the pieces until the client closes
+        std::function<void()> after_pieces;
+    };
+
+    explicit ScriptedServer(Script script)
+        : script_(std::move(script))
+    {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(::listen(listen_fd_, 1), 0);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer()
+    {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+
+    [[nodiscard]] QUrl url(const QString &path = QStringLiteral("/blocks/one")) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path));
+    }
+    // What came in; read once the exchange has returned.
+    [[nodiscard]] const QByteArray &head() const { return head_; }
+    [[nodiscard]] const QByteArray &body() const { return body_; }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        QByteArray seen;
+        char chunk[65536];
+        while (!seen.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            seen.append(chunk, n);
+        }
+        const qsizetype end = seen.indexOf("\r\n\r\n");
+        head_ = seen.left(end);
+        body_ = seen.mid(end + 4);
+        qint64 length = 0;
+        for (const QByteArray &line : head_.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        while (script_.read_body && body_.size() < length) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            body_.append(chunk, n);
+        }
+        for (const QByteArray &piece : std::as_const(script_.pieces))
+            ::send(fd, piece.constData(), piece.size(), MSG_NOSIGNAL);
+        if (script_.after_pieces)
+            script_.after_pieces();
+        if (script_.wait_for_client) {
+            while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+
+    Script script_;
+    int listen_fd_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+    QByteArray head_;
+    QByteArray body_;
+};
+
+QList<QByteArray> one_byte_each(const QByteArray &text)
+{
+    QList<QByteArray> pieces;
+    for (char c : text)
+        pieces.append(QByteArray(1, c));
+    return pieces;
+}
+
+struct Collected
+{
+    VaultBlockExchangeResult result;
+    QByteArray body;
+};
+
+Collected get(ScriptedServer &server, VaultBlockReplyHandlers handlers = {}, int timeout_ms = 15000)
+{
+    Collected collected;
+    if (!handlers.body) {
+        handlers.body = [&](const char *data, qint64 size) {
+            collected.body.append(data, size);
+            return QString();
+        };
+    }
+    VaultBlockExchangeRequest request;
+    request.method = "GET";
+    request.url = server.url();
+    request.timeout_ms = timeout_ms;
+    collected.result = vault_block_exchange(request, handlers);
+    return collected;
+}
+
+// Every framing a block store may answer with, whole or a byte at a time, and each way the
+// framing can break: the body handed on is exactly the body, and a broken reply is an error,
+// never a short body taken for a whole one.
+TEST(VaultBlockExchange, ReadsEachFramingWholeOrInPiecesAndRefusesABrokenOne)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray reply;
+        int status;
+        QByteArray body;
+        int network_error;
+        bool complete;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", 0, true},
+        {"length, more sent than said", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", 200, "hel", 0, true},
+        {"chunked with an extension and a trailer",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+            200, "helloabc", 0, true},
+        {"chunked, upper-case size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+            200, "0123456789", 0, true},
+        {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+            201, "", 0, true},
+        {"until the end of the connection", "HTTP/1.0 200 OK\r\n\r\nto the end", 200, "to the end", 0, true},
+        {"no body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, "", 0, true},
+        {"a failure's body", "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+            404, "{}", 0, true},
+        {"cut under its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "abc",
+            QNetworkReply::RemoteHostClosedError, false},
+        {"chunked, cut before its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 200,
+            "hello", QNetworkReply::RemoteHostClosedError, false},
+        {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 200, "",
+            QNetworkReply::ProtocolFailure, false},
+        {"chunk size with 0x", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", 200, "",
+            QNetworkReply::ProtocolFailure, false},
+        {"chunk size negative", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 200, "",
+            QNetworkReply::ProtocolFailure, false},
+        {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n", 200,
+            "hello", QNetworkReply::ProtocolFailure, false},
+        {"chunk size too large", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx", 200, "",
+            QNetworkReply::ProtocolFailure, false},
+        {"not a status line", "HTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", QNetworkReply::ProtocolFailure, false},
+        {"status not three digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", 0, "", QNetworkReply::ProtocolFailure, false},
+        {"a header line without a colon", "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", 0, "", QNetworkReply::ProtocolFailure, false},
+        {"an upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, "", QNetworkReply::ProtocolFailure, false},
+        {"a head without an end", "HTTP/1.1 200 OK\r\nX-A: " + QByteArray(70000, 'a'), 0, "", QNetworkReply::ProtocolFailure,
+            false},
+        {"nothing at all", "", 0, "", QNetworkReply::RemoteHostClosedError, false},
+        {"half a head", "HTTP/1.1 200 OK\r\nContent-Le", 0, "", QNetworkReply::RemoteHostClosedError, false},
+    };
+    for (const auto &c : cases) {
+        for (const bool pieces : {false, true}) {
+            if (pieces && c.reply.size() > 4096)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (pieces ? ", a byte at a time" : ""));
+            ScriptedServer server({true, pieces ? one_byte_each(c.reply) : QList<QByteArray> {c.reply}, false, {}});
+            const Collected got = get(server);
+            EXPECT_EQ(got.result.status, c.status);
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.result.network_error, c.network_error);
+            EXPECT_EQ(got.result.body_complete, c.complete);
+            EXPECT_FALSE(got.result.timed_out);
+            EXPECT_FALSE(got.result.stopped);
+        }
+    }
+}
+
+// What goes on the wire is the request and nothing of a browser's: the target as the address
+// encodes it, the host with its port, the given headers, the body's length, and no cookie.
+TEST(VaultBlockExchange, APutSendsItsTargetHeadersAndWholeBodyAndNothingElse)
+{
+    ScriptedServer server({true, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false, {}});
+    QByteArray body(5 * 1024 * 1024 + 3, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 31 + 7);
+    VaultBlockExchangeRequest request;
+    request.method = "PUT";
+    request.url = server.url(QStringLiteral("/blocks/a%2Fb%20c?sig=x%2By&e=1"));
+    request.headers = {{"Content-Type", "application/octet-stream"}, {"x-amz-meta-part", "7"}};
+    request.body = QByteArrayView(body);
+    const VaultBlockExchangeResult result = vault_block_exchange(request);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.network_error, 0);
+    EXPECT_TRUE(result.body_complete);
+    EXPECT_EQ(server.body(), body);
+    const QList<QByteArray> lines = server.head().split('\n');
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.front(), "PUT /blocks/a%2Fb%20c?sig=x%2By&e=1 HTTP/1.1\r");
+    QList<QByteArray> names;
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        names.append(lines.at(i).left(lines.at(i).indexOf(':')).toLower());
+    EXPECT_EQ(names, (QList<QByteArray> {"host", "content-type", "x-amz-meta-part", "content-length", "connection"}));
+    EXPECT_TRUE(server.head().contains("\r\nHost: 127.0.0.1:" + QByteArray::number(server.url().port()) + "\r\n"));
+    EXPECT_TRUE(server.head().contains("\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"));
+    EXPECT_TRUE(server.head().contains("\r\nx-amz-meta-part: 7\r\n"));
+}
+
+// A store that refuses a block answers before it has read the body and closes on the rest;
+// the answer is what counts, not the broken send it leaves behind.
+TEST(VaultBlockExchange, AnAnswerBeforeTheWholeBodyIsOutIsTheAnswer)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedServer server(
+            {false, {"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nexpired"}, false, {}});
+        const QByteArray body(16 * 1024 * 1024, 'b');
+        VaultBlockExchangeRequest request;
+        request.method = "PUT";
+        request.url = server.url();
+        request.body = QByteArrayView(body);
+        QByteArray seen;
+        VaultBlockReplyHandlers handlers;
+        handlers.body = [&](const char *data, qint64 size) {
+            seen.append(data, size);
+            return QString();
+        };
+        const VaultBlockExchangeResult result = vault_block_exchange(request, handlers);
+        EXPECT_EQ(result.status, 403);
+        EXPECT_EQ(seen, "expired");
+        EXPECT_EQ(result.network_error, 0);
+        EXPECT_LT(server.body().size(), body.size());
+    }
+}
+
+// The handlers can end it: at the head (a size that cannot be the block's) or in the body.
+TEST(VaultBlockExchange, AHandlerThatRefusesEndsItWithItsText)
+{
+    {
+        ScriptedServer server({true, {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", QByteArray(99, 'x')}, false, {}});
+        VaultBlockReplyHandlers handlers;
+        int bodies = 0;
+        handlers.head = [](int status, const VaultBlockHeaders &headers) {
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(vault_block_header_values(headers, "content-length"), QList<QByteArray> {"99"});
+            return QStringLiteral("not the block's size");
+        };
+        handlers.body = [&](const char *, qint64) {
+            ++bodies;
+            return QString();
+        };
+        const Collected got = get(server, handlers);
+        EXPECT_EQ(got.result.refusal, QStringLiteral("not the block's size"));
+        EXPECT_EQ(bodies, 0);
+        EXPECT_FALSE(got.result.body_complete);
+    }
+    {
+        ScriptedServer server({true, {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n1234", "5678"}, false, {}});
+        VaultBlockReplyHandlers handlers;
+        handlers.body = [](const char *, qint64) { return QStringLiteral("too much"); };
+        const Collected got = get(server, handlers);
+        EXPECT_EQ(got.result.refusal, QStringLiteral("too much"));
+        EXPECT_FALSE(got.result.body_complete);
+    }
+}
+
+// A store that goes silent is left at the time-out or at a raised flag, whichever comes first,
+// and the flag ends it without waiting for the time-out.
+TEST(VaultBlockExchange, SilenceEndsAtTheTimeOutOrAtARaisedFlag)
+{
+    {
+        ScriptedServer server({true, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}, true, {}});
+        const Collected got = get(server, {}, 300);
+        EXPECT_TRUE(got.result.timed_out);
+        EXPECT_EQ(got.result.status, 200);
+        EXPECT_EQ(got.body, "ab");
+        EXPECT_FALSE(got.result.body_complete);
+    }
+    for (const bool cancel : {true, false}) {
+        std::atomic_bool cancelled {false};
+        std::atomic_bool paused {false};
+        ScriptedServer server({true, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}, true,
+            [&] { (cancel ? cancelled : paused) = true; }});
+        VaultBlockExchangeRequest request;
+        request.method = "GET";
+        request.url = server.url();
+        request.timeout_ms = 60000;
+        request.cancel = &cancelled;
+        request.pause = &paused;
+        const VaultBlockExchangeResult result = vault_block_exchange(request);
+        EXPECT_TRUE(result.stopped);
+        EXPECT_FALSE(result.timed_out);
+    }
+    // Raised before it starts: nothing is asked.
+    QTcpServer listening;
+    ASSERT_TRUE(listening.listen(QHostAddress::LocalHost));
+    std::atomic_bool cancelled {true};
+    VaultBlockExchangeRequest request;
+    request.method = "GET";
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(listening.serverPort()));
+    request.cancel = &cancelled;
+    EXPECT_TRUE(vault_block_exchange(request).stopped);
+    EXPECT_FALSE(listening.waitForNewConnection(0));
+}
+
+// A self-signed certificate for 127.0.0.1, made for the run.
+struct LoopbackIdentity
+{
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+QByteArray pem_of(const std::function<int(BIO *)> &write)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    QByteArray pem;
+    if (write(bio) == 1) {
+        char *data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        pem = QByteArray(data, static_cast<qsizetype>(size));
+    }
+    BIO_free(bio);
+    return pem;
+}
+
+LoopbackIdentity make_loopback_identity()
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME *name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION *names = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(certificate, names, -1);
+    X509_EXTENSION_free(names);
+    X509_sign(certificate, key, EVP_sha256());
+    LoopbackIdentity identity;
+    identity.certificate = QSslCertificate(pem_of([&](BIO *bio) { return PEM_write_bio_X509(bio, certificate); }));
+    identity.key = QSslKey(pem_of([&](BIO *bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }), QSsl::Ec);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return identity;
+}
+
+// Over TLS the same exchange: the whole body through the encrypted socket, a chunked answer read
+// back; and a store whose certificate nobody vouches for is never sent a byte.
+TEST(VaultBlockExchange, OverTlsTheBodyGoesWholeAndAnUntrustedStoreIsRefused)
+{
+    if (!QSslSocket::supportsSsl())
+        GTEST_SKIP() << "no TLS backend";
+    const LoopbackIdentity identity = make_loopback_identity();
+    ASSERT_FALSE(identity.certificate.isNull());
+    ASSERT_FALSE(identity.key.isNull());
+    QSslServer server;
+    QSslConfiguration served = QSslConfiguration::defaultConfiguration();
+    served.setLocalCertificate(identity.certificate);
+    served.setPrivateKey(identity.key);
+    server.setSslConfiguration(served);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QByteArray seen;
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        QObject::connect(socket, &QIODevice::readyRead, socket, [&seen, socket] {
+            seen += socket->readAll();
+            const qsizetype end = seen.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            qint64 length = 0;
+            for (const QByteArray &line : seen.left(end).split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (seen.size() - end - 4 < length)
+                return;
+            socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+            socket->disconnectFromHost();
+        });
+    });
+    QByteArray body(3 * 1024 * 1024 + 11, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 13 + 1);
+    VaultBlockExchangeRequest request;
+    request.method = "PUT";
+    request.url = QUrl(QStringLiteral("https://127.0.0.1:%1/blocks/one").arg(server.serverPort()));
+    request.body = QByteArrayView(body);
+    QByteArray answer;
+    VaultBlockReplyHandlers handlers;
+    handlers.body = [&](const char *data, qint64 size) {
+        answer.append(data, size);
+        return QString();
+    };
+
+    const VaultBlockExchangeResult untrusted = vault_block_exchange(request, handlers);
+    EXPECT_EQ(untrusted.status, 0);
+    EXPECT_EQ(untrusted.network_error, QNetworkReply::SslHandshakeFailedError);
+    EXPECT_TRUE(seen.isEmpty());
+
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(identity.certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const VaultBlockExchangeResult trusted = vault_block_exchange(request, handlers);
+    QSslConfiguration::setDefaultConfiguration(before);
+    EXPECT_EQ(trusted.status, 200);
+    EXPECT_EQ(trusted.network_error, 0);
+    EXPECT_TRUE(trusted.body_complete);
+    EXPECT_EQ(answer, "ok");
+    const qsizetype end = seen.indexOf("\r\n\r\n");
+    ASSERT_GT(end, 0);
+    EXPECT_TRUE(seen.startsWith("PUT /blocks/one HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.serverPort()) + "\r\n"));
+    EXPECT_EQ(seen.mid(end + 4), body);
+}
+
+TEST(VaultBlockExchange, NobodyListeningIsConnectionRefused)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    VaultBlockExchangeRequest request;
+    request.method = "GET";
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+    const VaultBlockExchangeResult result = vault_block_exchange(request);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.network_error, QNetworkReply::ConnectionRefusedError);
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault
