@@ -12,13 +12,19 @@
 // Input: a selector byte, then the text (identities: two texts split at the first NUL; links:
 // selector 5 without the local-http switch, 6 with it; trees: selector 7 case-sensitive, 8
 // case-insensitive, the text a JSON object {"selected": [ids], "nodes": [[id, parent, name,
-// type, [child ids]]]}; selector 9: the parameters of a folder upload, as the window sends them).
+// type, [child ids]]]}; selector 9: the parameters of a folder upload, as the window sends them;
+// selector 10: a block store's reply, a byte giving the size of the pieces it is read in, then
+// the reply).
+//
+// A block store's reply is read the same whether it comes whole or in pieces, before and after
+// the connection ends; a body read to its end is exactly as long as its length said.
 
 #include "core/desktop_url_rule.h"
 #include "desktop_agent/vault/desktop_agent_vault_directory_download_planner.h"
 #include "desktop_agent/vault/desktop_agent_vault_folder_upload_request.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "desktop_client/vault/vault_intake_sender_note_envelope.h"
+#include "native_relay/vault/vault_block_exchange.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_upload_support.h"
 
@@ -31,6 +37,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -232,6 +239,64 @@ void check_folder_upload_request(const QByteArray &bytes)
     }
 }
 
+struct BlockReplyReading
+{
+    VaultBlockReplyReader::State state = VaultBlockReplyReader::State::head;
+    int status = 0;
+    VaultBlockHeaders headers;
+    QByteArray body;
+    int network_error = 0;
+
+    bool operator==(const BlockReplyReading &) const = default;
+};
+
+BlockReplyReading read_block_reply(const QByteArray &reply, qsizetype piece, bool ended)
+{
+    BlockReplyReading reading;
+    VaultBlockReplyHandlers handlers;
+    handlers.body = [&reading](const char *data, qint64 size) {
+        reading.body.append(data, size);
+        return QString();
+    };
+    VaultBlockReplyReader reader(handlers);
+    for (qsizetype at = 0; at < reply.size(); at += piece)
+        reader.feed(reply.constData() + at, std::min(piece, reply.size() - at));
+    if (ended)
+        reader.end();
+    reading.state = reader.state();
+    reading.status = reader.status();
+    reading.headers = reader.headers();
+    reading.network_error = reader.network_error();
+    return reading;
+}
+
+void check_block_reply(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const qsizetype piece = 1 + static_cast<unsigned char>(bytes.front()) % 64;
+    const QByteArray reply = bytes.mid(1);
+    for (const bool ended : {false, true}) {
+        const BlockReplyReading whole = read_block_reply(reply, std::max<qsizetype>(reply.size(), 1), ended);
+        if (read_block_reply(reply, piece, ended) != whole)
+            __builtin_trap();
+        if (whole.state == VaultBlockReplyReader::State::done) {
+            if (whole.status < 200 || whole.status > 999)
+                __builtin_trap();
+            const QList<QByteArray> lengths = vault_block_header_values(whole.headers, "Content-Length");
+            const bool framed_by_length = lengths.size() == 1
+                && vault_block_header_values(whole.headers, "Transfer-Encoding").isEmpty()
+                && whole.status != 204 && whole.status != 304;
+            bool number = false;
+            const qint64 length = framed_by_length ? lengths.front().toLongLong(&number) : -1;
+            if (number && lengths.front().size() <= 18
+                && std::all_of(lengths.front().begin(), lengths.front().end(), [](char c) { return c >= '0' && c <= '9'; })
+                && whole.body.size() != length)
+                __builtin_trap();
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -240,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
     const QString text = QString::fromUtf8(bytes);
-    switch (data[0] % 10) {
+    switch (data[0] % 11) {
     case 0:
         check_finalization(text);
         break;
@@ -268,8 +333,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 8:
         check_directory_plan(bytes, true);
         break;
-    default:
+    case 9:
         check_folder_upload_request(bytes);
+        break;
+    default:
+        check_block_reply(bytes);
         break;
     }
     return 0;

@@ -71,130 +71,6 @@ int status_of(QByteArrayView line)
     return code.toInt();
 }
 
-// The reply body's framing, undone piece by piece as the bytes arrive.
-class BodyReader
-{
-public:
-    enum class Framing { none, length, chunked, until_close };
-
-    void start(Framing framing, qint64 length)
-    {
-        framing_ = framing;
-        left_ = length;
-        done_ = framing == Framing::none || (framing == Framing::length && length == 0);
-    }
-
-    [[nodiscard]] bool done() const { return done_; }
-    [[nodiscard]] bool broken() const { return broken_; }
-    [[nodiscard]] Framing framing() const { return framing_; }
-
-    // Hands the body's own bytes to `sink`; false when the framing broke or `sink` refused.
-    template<typename Sink>
-    bool feed(const char *data, qint64 size, Sink &&sink)
-    {
-        while (size > 0 && !done_) {
-            switch (framing_) {
-            case Framing::none:
-                done_ = true;
-                return true;
-            case Framing::until_close:
-                return sink(data, size);
-            case Framing::length: {
-                const qint64 take = std::min(size, left_);
-                if (!sink(data, take))
-                    return false;
-                left_ -= take;
-                data += take;
-                size -= take;
-                done_ = left_ == 0;
-                break;
-            }
-            case Framing::chunked:
-                if (step_ == Step::data) {
-                    const qint64 take = std::min(size, left_);
-                    if (!sink(data, take))
-                        return false;
-                    left_ -= take;
-                    data += take;
-                    size -= take;
-                    if (left_ == 0)
-                        step_ = Step::data_end;
-                    break;
-                }
-                // A line of the framing: a chunk size, the end of a chunk or a trailer.
-                while (size > 0) {
-                    const char c = *data++;
-                    --size;
-                    if (c == '\n')
-                        break;
-                    if (line_.size() >= kMostLineBytes)
-                        return fail();
-                    line_.append(c);
-                    if (size == 0)
-                        return true;
-                }
-                if (!end_line())
-                    return fail();
-                break;
-            }
-        }
-        return true;
-    }
-
-private:
-    enum class Step { size_line, data, data_end, trailer };
-
-    bool fail()
-    {
-        broken_ = true;
-        return false;
-    }
-
-    bool end_line()
-    {
-        QByteArray line = line_;
-        line_.clear();
-        if (line.endsWith('\r'))
-            line.chop(1);
-        switch (step_) {
-        case Step::size_line: {
-            const qsizetype cut = line.indexOf(';');
-            const QByteArray size = (cut < 0 ? line : line.left(cut)).trimmed();
-            bool parsed = false;
-            const qint64 value = size.size() <= 15 ? size.toLongLong(&parsed, 16) : -1;
-            if (!parsed || value < 0 || size.startsWith('+') || size.startsWith('-')
-                || size.startsWith("0x") || size.startsWith("0X"))
-                return false;
-            left_ = value;
-            step_ = value == 0 ? Step::trailer : Step::data;
-            return true;
-        }
-        case Step::data_end:
-            if (!line.isEmpty())
-                return false;
-            step_ = Step::size_line;
-            return true;
-        case Step::trailer:
-            if (line.isEmpty())
-                done_ = true;
-            else if ((trailer_bytes_ += line.size()) > kMostHeadBytes)
-                return false;
-            return true;
-        case Step::data:
-            break;
-        }
-        return false;
-    }
-
-    Framing framing_ = Framing::none;
-    qint64 left_ = 0;
-    Step step_ = Step::size_line;
-    QByteArray line_;
-    qsizetype trailer_bytes_ = 0;
-    bool done_ = false;
-    bool broken_ = false;
-};
-
 QByteArray host_header(const QUrl &url)
 {
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
@@ -239,6 +115,213 @@ QList<QByteArray> vault_block_header_values(const VaultBlockHeaders &headers, QB
             values.append(value.trimmed());
     }
     return values;
+}
+
+VaultBlockReplyReader::VaultBlockReplyReader(VaultBlockReplyHandlers handlers, bool head_request)
+    : handlers_(std::move(handlers))
+    , head_request_(head_request)
+{
+}
+
+VaultBlockReplyReader::State VaultBlockReplyReader::fail(int network_error)
+{
+    network_error_ = network_error;
+    state_ = State::failed;
+    return state_;
+}
+
+VaultBlockReplyReader::State VaultBlockReplyReader::feed(const char *data, qint64 size)
+{
+    if (size <= 0)
+        return state_;
+    if (state_ == State::head) {
+        head_bytes_.append(data, size);
+        if (!take_head() || state_ != State::body)
+            return state_;
+        const QByteArray rest = std::exchange(head_bytes_, QByteArray());
+        if (!rest.isEmpty())
+            take_body(rest.constData(), rest.size());
+        return state_;
+    }
+    if (state_ == State::body)
+        take_body(data, size);
+    return state_;
+}
+
+VaultBlockReplyReader::State VaultBlockReplyReader::end()
+{
+    if (state_ == State::body && framing_ == Framing::until_close)
+        state_ = State::done;
+    else if (state_ == State::head || state_ == State::body)
+        fail(QNetworkReply::RemoteHostClosedError);
+    return state_;
+}
+
+// Takes the head once it is whole; false while it is not, or when the reply failed.
+bool VaultBlockReplyReader::take_head()
+{
+    for (;;) {
+        const qsizetype end = head_bytes_.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (head_bytes_.size() > kMostHeadBytes)
+                fail(QNetworkReply::ProtocolFailure);
+            return false;
+        }
+        const QList<QByteArray> lines = head_bytes_.left(end).split('\n');
+        const int status = status_of(QByteArray(lines.front()).trimmed());
+        if (status < 100) {
+            fail(QNetworkReply::ProtocolFailure);
+            return false;
+        }
+        if (status < 200 && status != 101) {
+            // An interim answer; the real one follows.
+            head_bytes_.remove(0, end + 4);
+            continue;
+        }
+        VaultBlockHeaders headers;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            QByteArray line = lines.at(i);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                fail(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        head_bytes_.remove(0, end + 4);
+        status_ = status;
+        headers_ = std::move(headers);
+        if (status == 101) {
+            fail(QNetworkReply::ProtocolFailure);
+            return false;
+        }
+        if (handlers_.head) {
+            refusal_ = handlers_.head(status_, headers_);
+            if (!refusal_.isEmpty()) {
+                fail(0);
+                return false;
+            }
+        }
+        const QList<QByteArray> codings = vault_block_header_values(headers_, "Transfer-Encoding");
+        const QList<QByteArray> lengths = vault_block_header_values(headers_, "Content-Length");
+        left_ = 0;
+        if (status == 204 || status == 304 || head_request_)
+            framing_ = Framing::none;
+        else if (!codings.isEmpty())
+            framing_ = codings.back().toLower().endsWith("chunked") ? Framing::chunked : Framing::until_close;
+        else if (lengths.size() == 1 && lengths.front().size() <= 18 && all_digits(lengths.front())) {
+            framing_ = Framing::length;
+            left_ = lengths.front().toLongLong();
+        } else
+            framing_ = Framing::until_close;
+        state_ = framing_ == Framing::none || (framing_ == Framing::length && left_ == 0) ? State::done
+                                                                                         : State::body;
+        return true;
+    }
+}
+
+// Hands the body's own bytes on; false once the reply failed.
+bool VaultBlockReplyReader::take_body(const char *data, qint64 size)
+{
+    const auto hand_on = [&](const char *piece, qint64 length) {
+        if (!handlers_.body || length == 0)
+            return true;
+        refusal_ = handlers_.body(piece, length);
+        if (refusal_.isEmpty())
+            return true;
+        fail(0);
+        return false;
+    };
+    while (size > 0 && state_ == State::body) {
+        switch (framing_) {
+        case Framing::none:
+            state_ = State::done;
+            return true;
+        case Framing::until_close:
+            return hand_on(data, size);
+        case Framing::length: {
+            const qint64 take = std::min(size, left_);
+            if (!hand_on(data, take))
+                return false;
+            left_ -= take;
+            data += take;
+            size -= take;
+            if (left_ == 0)
+                state_ = State::done;
+            break;
+        }
+        case Framing::chunked:
+            if (step_ == Step::data) {
+                const qint64 take = std::min(size, left_);
+                if (!hand_on(data, take))
+                    return false;
+                left_ -= take;
+                data += take;
+                size -= take;
+                if (left_ == 0)
+                    step_ = Step::data_end;
+                break;
+            }
+            // A line of the framing: a chunk's size, the end of its data, or a trailer.
+            for (;;) {
+                if (size == 0)
+                    return true;
+                const char c = *data++;
+                --size;
+                if (c == '\n')
+                    break;
+                if (line_.size() >= kMostLineBytes) {
+                    fail(QNetworkReply::ProtocolFailure);
+                    return false;
+                }
+                line_.append(c);
+            }
+            if (!end_framing_line()) {
+                fail(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            break;
+        }
+    }
+    return state_ != State::failed;
+}
+
+bool VaultBlockReplyReader::end_framing_line()
+{
+    QByteArray line = std::exchange(line_, QByteArray());
+    if (line.endsWith('\r'))
+        line.chop(1);
+    switch (step_) {
+    case Step::size_line: {
+        const qsizetype cut = line.indexOf(';');
+        const QByteArray digits = (cut < 0 ? line : line.left(cut)).trimmed();
+        const bool hex = !digits.isEmpty() && digits.size() <= 15
+            && std::all_of(digits.begin(), digits.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+               });
+        if (!hex)
+            return false;
+        left_ = digits.toLongLong(nullptr, 16);
+        step_ = left_ == 0 ? Step::trailer : Step::data;
+        return true;
+    }
+    case Step::data_end:
+        if (!line.isEmpty())
+            return false;
+        step_ = Step::size_line;
+        return true;
+    case Step::trailer:
+        if (line.isEmpty())
+            state_ = State::done;
+        else if ((trailer_bytes_ += line.size()) > kMostHeadBytes)
+            return false;
+        return true;
+    case Step::data:
+        break;
+    }
+    return false;
 }
 
 VaultBlockExchangeResult vault_block_exchange(
@@ -334,95 +417,14 @@ VaultBlockExchangeResult vault_block_exchange(
         send_directly();
     };
 
-    QByteArray head_bytes;
-    bool head_done = false;
-    BodyReader body;
-    const auto sink = [&](const char *data, qint64 size) {
-        if (!handlers.body)
-            return true;
-        result.refusal = handlers.body(data, size);
-        return result.refusal.isEmpty();
-    };
-    // Takes the reply's head once it is whole; what follows it is body.
-    const auto take_head = [&]() -> bool {
-        for (;;) {
-            const qsizetype end = head_bytes.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (head_bytes.size() > kMostHeadBytes) {
-                    result.network_error = QNetworkReply::ProtocolFailure;
-                    finish();
-                }
-                return false;
-            }
-            const QList<QByteArray> lines = head_bytes.left(end).split('\n');
-            const QByteArray rest = head_bytes.mid(end + 4);
-            const int status = status_of(QByteArray(lines.front()).trimmed());
-            if (status < 100) {
-                result.network_error = QNetworkReply::ProtocolFailure;
-                finish();
-                return false;
-            }
-            if (status >= 100 && status < 200 && status != 101) {
-                // An interim answer; the real one follows.
-                head_bytes = rest;
-                continue;
-            }
-            VaultBlockHeaders headers;
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                QByteArray line = lines.at(i);
-                if (line.endsWith('\r'))
-                    line.chop(1);
-                const qsizetype colon = line.indexOf(':');
-                if (colon <= 0) {
-                    result.network_error = QNetworkReply::ProtocolFailure;
-                    finish();
-                    return false;
-                }
-                headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-            }
-            result.status = status;
-            result.headers = headers;
-            head_done = true;
-            head_bytes = rest;
-            if (status == 101) {
-                result.network_error = QNetworkReply::ProtocolFailure;
-                finish();
-                return false;
-            }
-            if (handlers.head) {
-                result.refusal = handlers.head(status, headers);
-                if (!result.refusal.isEmpty()) {
-                    finish();
-                    return false;
-                }
-            }
-            const QList<QByteArray> codings = vault_block_header_values(headers, "Transfer-Encoding");
-            const QList<QByteArray> lengths = vault_block_header_values(headers, "Content-Length");
-            if (status == 204 || status == 304 || request.method == "HEAD") {
-                body.start(BodyReader::Framing::none, 0);
-            } else if (!codings.isEmpty()) {
-                body.start(codings.back().toLower().endsWith("chunked") ? BodyReader::Framing::chunked
-                                                                        : BodyReader::Framing::until_close,
-                    0);
-            } else if (lengths.size() == 1 && lengths.front().size() <= 18 && all_digits(lengths.front())) {
-                body.start(BodyReader::Framing::length, lengths.front().toLongLong());
-            } else {
-                body.start(BodyReader::Framing::until_close, 0);
-            }
-            return true;
-        }
-    };
-    const auto take_body = [&](const char *data, qint64 size) {
-        if (!body.feed(data, size, sink)) {
-            if (body.broken())
-                result.network_error = QNetworkReply::ProtocolFailure;
-            finish();
+    VaultBlockReplyReader reader(handlers, request.method == "HEAD");
+    // The reader's outcome, once it has one, is the exchange's.
+    const auto settle = [&](VaultBlockReplyReader::State state) {
+        if (state == VaultBlockReplyReader::State::head || state == VaultBlockReplyReader::State::body)
             return;
-        }
-        if (body.done()) {
-            result.body_complete = true;
-            finish();
-        }
+        result.body_complete = state == VaultBlockReplyReader::State::done;
+        result.network_error = reader.network_error();
+        finish();
     };
     QByteArray piece(kReadPiece, Qt::Uninitialized);
     const auto read_reply = [&] {
@@ -430,20 +432,7 @@ VaultBlockExchangeResult vault_block_exchange(
             const qint64 n = socket->read(piece.data(), piece.size());
             if (n <= 0)
                 return;
-            if (head_done) {
-                take_body(piece.constData(), n);
-                continue;
-            }
-            head_bytes.append(piece.constData(), n);
-            if (!take_head())
-                continue;
-            const QByteArray rest = std::exchange(head_bytes, QByteArray());
-            if (body.done()) {
-                result.body_complete = true;
-                finish();
-            } else if (!rest.isEmpty()) {
-                take_body(rest.constData(), rest.size());
-            }
+            settle(reader.feed(piece.constData(), n));
         }
     };
     const auto ended = [&](QAbstractSocket::SocketError error) {
@@ -454,12 +443,10 @@ VaultBlockExchangeResult vault_block_exchange(
         read_reply();
         if (finished)
             return;
-        if (head_done && body.framing() == BodyReader::Framing::until_close) {
-            result.body_complete = true;
-        } else {
-            result.network_error = head_done ? QNetworkReply::RemoteHostClosedError : reply_error_for(error);
-        }
-        finish();
+        const bool had_head = reader.status() != 0;
+        settle(reader.end());
+        if (!had_head)
+            result.network_error = reply_error_for(error);
     };
 
     QObject::connect(socket.get(), &QIODevice::readyRead, &loop, read_reply);
@@ -503,6 +490,9 @@ VaultBlockExchangeResult vault_block_exchange(
     poll.start();
     if (!finished)
         loop.exec();
+    result.status = reader.status();
+    result.headers = reader.headers();
+    result.refusal = reader.refusal();
     QObject::disconnect(socket.get(), nullptr, &loop, nullptr);
     writable.reset();
     socket->abort();

@@ -44,6 +44,55 @@ struct VaultBlockExchangeResult
     bool body_complete = false;
 };
 
+// A block request's reply read from its bytes as they arrive, in pieces of any size: interim
+// answers skipped, the head taken and handed on, then the body's framing (a length, chunks, or
+// the end of the connection) undone and the body's own bytes handed on. It knows no socket.
+class VaultBlockReplyReader
+{
+public:
+    enum class State { head, body, done, failed };
+
+    // `head_request`: the reply to a HEAD carries no body whatever its head says.
+    explicit VaultBlockReplyReader(VaultBlockReplyHandlers handlers, bool head_request = false);
+
+    // Takes the next bytes. Once done or failed the rest is ignored.
+    State feed(const char *data, qint64 size);
+    // The connection ended: a body that runs to the end is done there; a reply not yet whole
+    // failed (a closed connection, `network_error` RemoteHostClosedError).
+    State end();
+
+    [[nodiscard]] State state() const { return state_; }
+    [[nodiscard]] int status() const { return status_; } // 0 until the head is whole
+    [[nodiscard]] const VaultBlockHeaders &headers() const { return headers_; }
+    // Once failed: a QNetworkReply::NetworkError (ProtocolFailure for a reply that breaks the
+    // protocol), 0 when a handler refused.
+    [[nodiscard]] int network_error() const { return network_error_; }
+    [[nodiscard]] const QString &refusal() const { return refusal_; }
+
+private:
+    enum class Framing { none, length, chunked, until_close };
+    enum class Step { size_line, data, data_end, trailer };
+
+    bool take_head();
+    bool take_body(const char *data, qint64 size);
+    bool end_framing_line();
+    State fail(int network_error);
+
+    VaultBlockReplyHandlers handlers_;
+    bool head_request_ = false;
+    State state_ = State::head;
+    QByteArray head_bytes_;
+    int status_ = 0;
+    VaultBlockHeaders headers_;
+    int network_error_ = 0;
+    QString refusal_;
+    Framing framing_ = Framing::none;
+    qint64 left_ = 0;
+    Step step_ = Step::size_line;
+    QByteArray line_;
+    qsizetype trailer_bytes_ = 0;
+};
+
 // One block request, HTTP/1.1 over a connection of its own that it opens and closes, driven
 // from the calling thread's event loop with no other thread between the caller and the socket.
 // The body goes out in large writes straight from the caller's memory and the reply is read as

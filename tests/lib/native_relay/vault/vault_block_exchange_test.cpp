@@ -217,6 +217,45 @@ TEST(VaultBlockExchange, ReadsEachFramingWholeOrInPiecesAndRefusesABrokenOne)
     }
 }
 
+// The reader alone: a reply cut in two at any point reads as the whole one does, and the end of
+// the connection finishes only a body framed by it.
+TEST(VaultBlockReplyReader, ACutAnywhereReadsAsTheWholeAndOnlyAnOpenEndedBodyEndsWithTheConnection)
+{
+    using State = VaultBlockReplyReader::State;
+    const struct
+    {
+        QByteArray reply;
+        State before_end;
+        State after_end;
+        QByteArray body;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;x=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+            State::done, State::done, "helloabc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", State::done, State::done, "abcd"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcd", State::body, State::failed, "abcd"},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcd", State::body, State::done, "abcd"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4", State::head, State::failed, ""},
+    };
+    for (const auto &c : cases) {
+        for (qsizetype cut = 0; cut <= c.reply.size(); ++cut) {
+            SCOPED_TRACE(c.reply.toStdString() + " cut at " + std::to_string(cut));
+            QByteArray body;
+            VaultBlockReplyHandlers handlers;
+            handlers.body = [&](const char *data, qint64 size) {
+                body.append(data, size);
+                return QString();
+            };
+            VaultBlockReplyReader reader(handlers);
+            reader.feed(c.reply.constData(), cut);
+            EXPECT_EQ(reader.feed(c.reply.constData() + cut, c.reply.size() - cut), c.before_end);
+            EXPECT_EQ(reader.end(), c.after_end);
+            EXPECT_EQ(body, c.body);
+            EXPECT_EQ(reader.status(), c.before_end == State::head ? 0 : 200);
+        }
+    }
+}
+
 // What goes on the wire is the request and nothing of a browser's: the target as the address
 // encodes it, the host with its port, the given headers, the body's length, and no cookie.
 TEST(VaultBlockExchange, APutSendsItsTargetHeadersAndWholeBodyAndNothingElse)
