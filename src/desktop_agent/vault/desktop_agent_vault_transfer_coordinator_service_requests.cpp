@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/desktop_agent_vault_lane_state_store.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/vault/vault_transfer_worker.h"
@@ -10,18 +11,14 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-// Each call runs on the worker's lane thread, so it opens a connection of its own.
+// Each call runs on the worker's lane thread, through the connection that lane keeps.
 template<typename Result, typename Call>
 Result with_store(const QString &path, QString *error, Result failed, Call call)
 {
-    SqliteDesktopStateStore store(path);
-    QString open_error;
-    if (!store.open(&open_error)) {
-        if (error)
-            *error = open_error;
+    SqliteDesktopStateStore *store = lane_state_store(path, error);
+    if (!store)
         return failed;
-    }
-    return call(store);
+    return call(*store);
 }
 
 } // namespace

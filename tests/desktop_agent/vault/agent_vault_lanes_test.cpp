@@ -1,13 +1,15 @@
-// The vault transfer lanes with real threads and stand-in workers, and the sign-out reset that
-// cancels the workers running on them.
+// The vault transfer lanes with real threads and stand-in workers, the state database connection
+// a lane keeps, and the sign-out reset that cancels the workers running on them.
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service_testing.h"
+#include "desktop_agent/vault/desktop_agent_vault_lane_state_store.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 
 #include "core/logger.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_transfer_worker_testing.h"
 #include "support/qt_gtest_printers.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSqlDatabase>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
@@ -258,6 +261,68 @@ struct CancelSeen
     bool still_listed;
     quint64 control_generation;
 };
+
+// Runs `body` on a thread of its own, as a lane runs its checkpoints, and waits for it to end.
+void on_a_lane(const std::function<void()> &body)
+{
+    std::unique_ptr<QThread> lane(QThread::create(body));
+    lane->start();
+    ASSERT_TRUE(lane->wait(QDeadlineTimer(60000)));
+}
+
+// A lane keeps one connection for its checkpoints; a database file replaced under it (a reset
+// that made a new one) is opened anew, so nothing is written to the file that is gone; and
+// each thread's connection is its own and closes when its thread ends.
+TEST(AgentVaultLaneStateStore, OneConnectionPerThreadOpenedAnewForAReplacedFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    QString first_connection;
+    QString lane_connection;
+    on_a_lane([&] {
+        QString error;
+        SqliteDesktopStateStore *first = lane_state_store(path, &error);
+        ASSERT_NE(first, nullptr) << error.toStdString();
+        first_connection = first->connection_name();
+        ASSERT_TRUE(first->set_setting(QStringLiteral("k"), QStringLiteral("one"), &error)) << error.toStdString();
+        SqliteDesktopStateStore *again = lane_state_store(path, &error);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->connection_name(), first_connection);
+
+        // A new database takes the old one's place.
+        const QString fresh_path = dir.filePath(QStringLiteral("fresh.sqlite"));
+        {
+            SqliteDesktopStateStore fresh(fresh_path);
+            ASSERT_TRUE(fresh.open(&error)) << error.toStdString();
+        }
+        for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(path + suffix);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::rename(fresh_path, path));
+        SqliteDesktopStateStore *reopened = lane_state_store(path, &error);
+        ASSERT_NE(reopened, nullptr) << error.toStdString();
+        lane_connection = reopened->connection_name();
+        EXPECT_NE(lane_connection, first_connection);
+        EXPECT_FALSE(QSqlDatabase::contains(first_connection));
+        ASSERT_TRUE(reopened->set_setting(QStringLiteral("k"), QStringLiteral("two"), &error)) << error.toStdString();
+        SqliteDesktopStateStore reader(path);
+        ASSERT_TRUE(reader.open(&error)) << error.toStdString();
+        EXPECT_EQ(reader.setting(QStringLiteral("k")), std::optional<QString>(QStringLiteral("two")));
+    });
+    // Closed by the thread's own ending, which can finish just after the wait returns.
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(lane_connection); }));
+
+    QString other_connection;
+    on_a_lane([&] {
+        QString error;
+        if (SqliteDesktopStateStore *own = lane_state_store(path, &error))
+            other_connection = own->connection_name();
+    });
+    EXPECT_FALSE(other_connection.isEmpty());
+    EXPECT_NE(other_connection, lane_connection);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(other_connection); }));
+}
 
 TEST(AgentVaultStateReset, WorkersAreCancelledBeforeTheStateIsEmptiedAndCheckpointsRefused)
 {
