@@ -127,6 +127,17 @@ QList<QByteArray> one_byte_each(const QByteArray &text)
     return pieces;
 }
 
+// Handlers that keep the reply's body.
+VaultBlockReplyHandlers collecting_into(QByteArray &body)
+{
+    VaultBlockReplyHandlers handlers;
+    handlers.body = [&body](const char *data, qint64 size) {
+        body.append(data, size);
+        return QString();
+    };
+    return handlers;
+}
+
 struct Collected
 {
     VaultBlockExchangeResult result;
@@ -136,12 +147,8 @@ struct Collected
 Collected get(ScriptedServer &server, VaultBlockReplyHandlers handlers = {}, int timeout_ms = 15000)
 {
     Collected collected;
-    if (!handlers.body) {
-        handlers.body = [&](const char *data, qint64 size) {
-            collected.body.append(data, size);
-            return QString();
-        };
-    }
+    if (!handlers.body)
+        handlers.body = collecting_into(collected.body).body;
     VaultBlockExchangeRequest request;
     request.method = "GET";
     request.url = server.url();
@@ -241,12 +248,7 @@ TEST(VaultBlockReplyReader, ACutAnywhereReadsAsTheWholeAndOnlyAnOpenEndedBodyEnd
         for (qsizetype cut = 0; cut <= c.reply.size(); ++cut) {
             SCOPED_TRACE(c.reply.toStdString() + " cut at " + std::to_string(cut));
             QByteArray body;
-            VaultBlockReplyHandlers handlers;
-            handlers.body = [&](const char *data, qint64 size) {
-                body.append(data, size);
-                return QString();
-            };
-            VaultBlockReplyReader reader(handlers);
+            VaultBlockReplyReader reader(collecting_into(body));
             reader.feed(c.reply.constData(), cut);
             EXPECT_EQ(reader.feed(c.reply.constData() + cut, c.reply.size() - cut), c.before_end);
             EXPECT_EQ(reader.end(), c.after_end);
@@ -300,12 +302,7 @@ TEST(VaultBlockExchange, AnAnswerBeforeTheWholeBodyIsOutIsTheAnswer)
         request.url = server.url();
         request.body = QByteArrayView(body);
         QByteArray seen;
-        VaultBlockReplyHandlers handlers;
-        handlers.body = [&](const char *data, qint64 size) {
-            seen.append(data, size);
-            return QString();
-        };
-        const VaultBlockExchangeResult result = vault_block_exchange(request, handlers);
+        const VaultBlockExchangeResult result = vault_block_exchange(request, collecting_into(seen));
         EXPECT_EQ(result.status, 403);
         EXPECT_EQ(seen, "expired");
         EXPECT_EQ(result.network_error, 0);
@@ -474,11 +471,7 @@ TEST(VaultBlockExchange, OverTlsTheBodyGoesWholeAndAnUntrustedStoreIsRefused)
     request.url = QUrl(QStringLiteral("https://127.0.0.1:%1/blocks/one").arg(server.serverPort()));
     request.body = QByteArrayView(body);
     QByteArray answer;
-    VaultBlockReplyHandlers handlers;
-    handlers.body = [&](const char *data, qint64 size) {
-        answer.append(data, size);
-        return QString();
-    };
+    const VaultBlockReplyHandlers handlers = collecting_into(answer);
 
     const VaultBlockExchangeResult untrusted = vault_block_exchange(request, handlers);
     EXPECT_EQ(untrusted.status, 0);
