@@ -87,9 +87,14 @@ struct Planner
         const QString last = vault_sync::file_name(base);
         const QString hash = unique_suffix(n == 1 ? object_id : QStringLiteral("%1-%2").arg(object_id).arg(n));
         const QFileInfo info(last);
-        const QString stem = info.completeBaseName().isEmpty() ? info.fileName() : info.completeBaseName();
+        // A suffix is kept after the hash only when it is short, as `fit_segment` keeps one: a
+        // long one would leave no room for the stem, or push the name past what a volume holds.
         const QString suffix = info.suffix();
-        const QString tail = suffix.isEmpty() ? QStringLiteral(" (%1)").arg(hash) : QStringLiteral(" (%1).%2").arg(hash, suffix);
+        const bool keep_suffix = !suffix.isEmpty() && utf8_size(QStringLiteral(".") + suffix) <= kMaxKeptSuffixBytes;
+        const QString stem = !keep_suffix ? info.fileName()
+            : info.completeBaseName().isEmpty() ? info.fileName()
+                                                : info.completeBaseName();
+        const QString tail = keep_suffix ? QStringLiteral(" (%1).%2").arg(hash, suffix) : QStringLiteral(" (%1)").arg(hash);
         // The added text must not push a long name past what the volume holds.
         const QString segment = cut_to_bytes(stem, kMaxSegmentBytes - utf8_size(tail)) + tail;
         return parent.isEmpty() ? segment : parent + QLatin1Char('/') + segment;

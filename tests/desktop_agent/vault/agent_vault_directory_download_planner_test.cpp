@@ -152,6 +152,33 @@ TEST_F(AgentVaultDirectoryDownloadPlannerTest, NamesAreMadeSafeAndUniqueAgainstT
     EXPECT_EQ(sensitive.files.value(QStringLiteral("rep")), QStringLiteral("Report.pdf"));
 }
 
+// Two long names that are one name once cut to what a volume holds: the second gets the hash
+// and stays within 255 bytes, and a long suffix gives way to the hash rather than the stem.
+TEST_F(AgentVaultDirectoryDownloadPlannerTest, ALongNameCutToAnotherGetsTheHashWithinTheLimit)
+{
+    const QString shared = QStringLiteral("A.") + QString(300, QLatin1Char('x'));
+    const Nodes nodes = table({
+        folder(QStringLiteral("p"), QStringLiteral("root"), QStringLiteral("Photos"),
+            {QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("a3")}),
+        folder(QStringLiteral("a1"), QStringLiteral("p"), shared + QStringLiteral("1")),
+        file(QStringLiteral("a2"), QStringLiteral("p"), shared + QStringLiteral("2")),
+        file(QStringLiteral("a3"), QStringLiteral("p"), QString(300, QLatin1Char('y')) + QStringLiteral(".txt")),
+    });
+    const AgentVaultDirectoryDownloadPlannerResult plan = agent_vault_directory_download_plan(
+        dir.path(), {QStringLiteral("p")}, nodes, kCaseInsensitive);
+    ASSERT_TRUE(plan.ok) << plan.error.toStdString();
+    const QString cut = shared.left(255);
+    ASSERT_EQ(plan.directories.size(), 2);
+    EXPECT_EQ(plan.directories.at(1), QStringLiteral("Photos/") + cut);
+    const QString tail = QStringLiteral(" (%1)").arg(h(QStringLiteral("a2")));
+    EXPECT_EQ(plan.files.value(QStringLiteral("a2")),
+        QStringLiteral("Photos/") + shared.left(255 - tail.size()) + tail);
+    // A short suffix still follows the hash.
+    EXPECT_TRUE(plan.files.value(QStringLiteral("a3")).endsWith(QStringLiteral(".txt")));
+    for (const QString &path : plan.files)
+        EXPECT_LE(QFileInfo(path).fileName().toUtf8().size(), 255) << path.toStdString();
+}
+
 TEST_F(AgentVaultDirectoryDownloadPlannerTest, ATakenNameTriesExactlyOneThousandTwentyFourCandidates)
 {
     const Nodes nodes = table({file(QStringLiteral("id"), QStringLiteral("root"), QStringLiteral("n.bin"))});
