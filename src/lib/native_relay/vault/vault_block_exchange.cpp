@@ -107,6 +107,12 @@ QByteArray request_head(const VaultBlockExchangeRequest &request)
 
 } // namespace
 
+QString vault_block_keep_failure_body(QByteArray &kept, const char *data, qint64 size)
+{
+    kept.append(data, std::clamp<qint64>(kVaultBlockKeptFailureBytes - kept.size(), 0, size));
+    return kept.size() >= kVaultBlockKeptFailureBytes ? QStringLiteral("kept") : QString();
+}
+
 QList<QByteArray> vault_block_header_values(const VaultBlockHeaders &headers, QByteArrayView name)
 {
     QList<QByteArray> values;
@@ -234,6 +240,16 @@ bool VaultBlockReplyReader::take_body(const char *data, qint64 size)
         fail(0);
         return false;
     };
+    // Hands on what is left of a counted stretch (the body's length, or a chunk's).
+    const auto take_counted = [&] {
+        const qint64 take = std::min(size, left_);
+        if (!hand_on(data, take))
+            return false;
+        left_ -= take;
+        data += take;
+        size -= take;
+        return true;
+    };
     while (size > 0 && state_ == State::body) {
         switch (framing_) {
         case Framing::none:
@@ -241,25 +257,16 @@ bool VaultBlockReplyReader::take_body(const char *data, qint64 size)
             return true;
         case Framing::until_close:
             return hand_on(data, size);
-        case Framing::length: {
-            const qint64 take = std::min(size, left_);
-            if (!hand_on(data, take))
+        case Framing::length:
+            if (!take_counted())
                 return false;
-            left_ -= take;
-            data += take;
-            size -= take;
             if (left_ == 0)
                 state_ = State::done;
             break;
-        }
         case Framing::chunked:
             if (step_ == Step::data) {
-                const qint64 take = std::min(size, left_);
-                if (!hand_on(data, take))
+                if (!take_counted())
                     return false;
-                left_ -= take;
-                data += take;
-                size -= take;
                 if (left_ == 0)
                     step_ = Step::data_end;
                 break;

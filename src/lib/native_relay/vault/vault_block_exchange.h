@@ -103,6 +103,13 @@ private:
 VaultBlockExchangeResult vault_block_exchange(
     const VaultBlockExchangeRequest &request, const VaultBlockReplyHandlers &handlers = {});
 
+// The most of a failure's body a block request keeps, for a debug line only.
+inline constexpr qint64 kVaultBlockKeptFailureBytes = 4096;
+
+// Appends what still fits of a reply's body to `kept`; once `kept` is full, a text for a body
+// handler to return, so the exchange reads no more of it.
+QString vault_block_keep_failure_body(QByteArray &kept, const char *data, qint64 size);
+
 // A header's values, one per header line, in the order they came, trimmed.
 QList<QByteArray> vault_block_header_values(const VaultBlockHeaders &headers, QByteArrayView name);
 

@@ -17,8 +17,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-constexpr qint64 kErrorBodyBytes = 4096;
-
 bool good_status(int status)
 {
     return status >= 200 && status <= 299;
@@ -56,11 +54,8 @@ struct BlockReply
 
     QString take(const char *data, qint64 size)
     {
-        if (!good_status(status)) {
-            body.append(data, std::min<qint64>(size, kErrorBodyBytes - body.size()));
-            // An error body is cut here; nothing more of it is needed.
-            return body.size() >= kErrorBodyBytes ? QStringLiteral("kept") : QString();
-        }
+        if (!good_status(status))
+            return vault_block_keep_failure_body(body, data, size);
         if (size > expected - written)
             return QStringLiteral("Vault block response exceeded the expected block size.");
         if (destination.empty()) {

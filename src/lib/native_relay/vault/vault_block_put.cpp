@@ -16,8 +16,6 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
-constexpr qint64 kKeptBodyBytes = 4096;
-
 bool is_token(const QByteArray &name)
 {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
@@ -112,10 +110,8 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
         return QString();
     };
     handlers.body = [&](const char *data, qint64 size) {
-        kept.append(data, std::min<qint64>(size, kKeptBodyBytes - kept.size()));
-        // Past a failure's first bytes nothing more of its body is needed.
-        const bool enough = kept.size() >= kKeptBodyBytes && !(reply_status >= 200 && reply_status < 300);
-        return enough ? QStringLiteral("kept") : QString();
+        const QString full = vault_block_keep_failure_body(kept, data, size);
+        return reply_status >= 200 && reply_status < 300 ? QString() : full;
     };
     const VaultBlockExchangeResult exchange = vault_block_exchange(request, handlers);
     const int status = exchange.status;
