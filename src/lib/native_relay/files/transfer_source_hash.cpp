@@ -524,6 +524,27 @@ bool TransferSourceHashOperation::pump()
     }
 }
 
+void TransferSourceHashOperation::wait_for_progress(std::chrono::microseconds limit)
+{
+    d->check_thread();
+    const auto wait_on = [limit](auto &future) {
+        // Already there and still no progress: something else holds it up, so wait it out.
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            std::this_thread::sleep_for(limit);
+        else
+            future.wait_for(limit);
+    };
+    if (d->step) {
+        wait_on(*d->step);
+        return;
+    }
+    if (!d->reads.empty() && d->reads.front().future && !d->reads.front().done) {
+        wait_on(*d->reads.front().future);
+        return;
+    }
+    std::this_thread::sleep_for(limit);
+}
+
 void TransferSourceHashOperation::cancel()
 {
     d->check_thread();

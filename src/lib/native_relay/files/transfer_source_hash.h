@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,9 @@ public:
     TransferSourceHashOperation &operator=(const TransferSourceHashOperation &) = delete;
 
     bool pump();
+    // Blocks the orchestration thread for at most `limit`, returning early once the step or read
+    // the operation waits on has its result: for a driver whose pump() found nothing to do.
+    void wait_for_progress(std::chrono::microseconds limit);
     void cancel();
     bool finished() const;
     bool waiting_for_memory() const;

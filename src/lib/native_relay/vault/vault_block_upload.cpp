@@ -2,7 +2,7 @@
 #include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_transfer_worker.h"
-#include "native_relay/files/transfer_source_hash.h"
+#include "native_relay/files/transfer_source_hash_thread.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -798,16 +798,8 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         }
 
         submit();
-        // The source hash begun beside the blocks moves on between passes, on this thread, from
-        // the first pass: begun only once every block was admitted it ran on past the last PUT.
-        // It holds two small reads at most, and is taken as far as it goes each pass, since its
-        // steps are short and a pass may sleep.
-        if (upload_digest && !upload_digest->finished()) {
-            for (int step = 0; step < 16 && upload_digest->pump(); ++step)
-                progress = true;
-            if (upload_digest->finished())
-                upload_digest_beside_blocks = true;
-        }
+        if (upload_digest && upload_digest->finished())
+            upload_digest_beside_blocks = true;
         if (!progress)
             scope.pause();
     }

@@ -130,6 +130,9 @@ void VaultTransferWorker::runVaultIntakeUpload()
         intake_fail(QStringLiteral("Vault Intake public key is invalid."));
     const Bytes public_key(decoded_key.begin(), decoded_key.end());
     publish(VaultTransferState::preparing, 0, file_size, 0, block_count, -1, QString());
+    // The hash starts with the upload and runs beside the calls and blocks; its result is only
+    // taken once every block is on the service.
+    startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
 
     const QJsonObject payload
         = build_vault_metadata_payload(stored_name, mime, guard.snapshot.last_modified_ms);
@@ -259,7 +262,6 @@ void VaultTransferWorker::runVaultIntakeUpload()
         }
         return completed.ok;
     };
-    startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
     runUploadBlocks(guard, file_key, object_id, kVaultUploadBlockSize, block_count, on_server,
         targets, descriptors, block_workers, refresh_target, complete_block);
     if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)

@@ -1,5 +1,5 @@
 #include "native_relay/vault/vault_transfer_worker.h"
-#include "native_relay/files/transfer_source_hash.h"
+#include "native_relay/files/transfer_source_hash_thread.h"
 
 #include "desktop_client/transfers/desktop_upload_source.h"
 

@@ -22,7 +22,7 @@ class DesktopUploadSourceGuard;
 }
 
 namespace vorlen::native {
-class TransferSourceHashOperation;
+class TransferSourceHashThread;
 } // namespace vorlen::native
 
 namespace vorlen::desktop::vault {
@@ -114,9 +114,9 @@ private:
     std::atomic_bool cancel_requested {false};
     std::atomic_bool pause_requested {false};
     std::shared_ptr<native::TransferStageStop> stop;
-    // The upload's source hash while it runs beside the blocks; lane thread only.
-    std::unique_ptr<native::TransferSourceHashOperation> upload_digest;
-    bool upload_digest_reports_memory = false;
+    // The upload's source hash while it runs on its own thread beside the upload; created,
+    // waited for and destroyed on the lane thread.
+    std::unique_ptr<native::TransferSourceHashThread> upload_digest;
     // Set once the hash begun beside the blocks has its result while blocks are still moving.
     std::atomic_bool upload_digest_beside_blocks {false};
     bool download_artifacts_pending = false;

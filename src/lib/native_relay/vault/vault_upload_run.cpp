@@ -1,4 +1,4 @@
-#include "native_relay/files/transfer_source_hash.h"
+#include "native_relay/files/transfer_source_hash_thread.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_upload_support.h"
 
@@ -217,17 +217,14 @@ void VaultTransferWorker::startUploadDigestAhead(DesktopUploadSourceGuard &sourc
     const VaultTransferPriorityGate &priority_ready)
 {
     upload_digest.reset();
-    upload_digest_reports_memory = false;
     upload_digest_beside_blocks = false;
     // Under tight memory the hash waits for the blocks, so it never takes memory a block needs.
     if (!resources || resources->snapshot().memory_constrained)
         return;
-    const auto memory_wait = [this](bool waiting) {
-        if (upload_digest_reports_memory)
-            set_waiting_for_transfer_memory(waiting);
-    };
-    upload_digest = std::make_unique<native::TransferSourceHashOperation>(
-        upload_source_hash_request(source, resources, stop, priority_ready, memory_wait));
+    // On a thread of its own: the hash is one long sequential pass, and this thread spends much
+    // of the upload in calls and commits that would otherwise leave it idle.
+    upload_digest = std::make_unique<native::TransferSourceHashThread>(
+        upload_source_hash_request(source, resources, stop, priority_ready, {}));
 }
 
 std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploadSourceGuard &source,
@@ -240,11 +237,11 @@ std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploa
     const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
     SourceDigest digest;
     if (upload_digest) {
-        // The hash begun beside the blocks: its wait for memory shows from now on.
-        upload_digest_reports_memory = true;
-        if (!upload_digest->finished() && upload_digest->waiting_for_memory())
-            set_waiting_for_transfer_memory(true);
-        native::transfer_source_hash_drive(*upload_digest, resources);
+        // The hash begun beside the upload: its wait for memory shows from now on.
+        if (upload_digest->finished())
+            upload_digest_beside_blocks = true;
+        while (!upload_digest->wait_for(std::chrono::milliseconds(1)))
+            set_waiting_for_transfer_memory(upload_digest->waiting_for_memory());
         set_waiting_for_transfer_memory(false);
         VF_LOG_INFO("desktop_vault upload_source_hashed transfer_fp={} beside_blocks={}",
             diagnostic_fingerprint(snapshot.transfer_id), upload_digest_beside_blocks.load());
@@ -344,6 +341,9 @@ void VaultTransferWorker::runUpload()
         ~KeyWipe() { key.fill(0); }
     } wipe {file_key};
     publish(VaultTransferState::preparing, 0, file_size, 0, block_count, -1, QString());
+    // The hash starts with the upload and runs beside the calls and blocks; its result is only
+    // taken once every block is on the service.
+    startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
 
     const QString mime = QMimeDatabase().mimeTypeForFile(path).name();
     const QJsonObject payload
@@ -521,7 +521,6 @@ void VaultTransferWorker::runUpload()
         }
         return completed.ok;
     };
-    startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
     runUploadBlocks(guard, file_key, object_id, kVaultUploadBlockSize, block_count, on_server,
         targets, descriptors, block_workers, refresh_target, complete_block);
     if (snapshot.state == VaultTransferState::paused || snapshot.state == VaultTransferState::cancelled)

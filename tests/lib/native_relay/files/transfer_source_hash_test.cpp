@@ -1,16 +1,25 @@
 #include "native_relay/files/transfer_source_hash.h"
+#include "native_relay/files/transfer_source_hash_thread.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include "support/file_write_lock_process.h"
 #include "support/transfer_host_memory_samples.h"
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace transfer_source_hash_test {
@@ -215,6 +224,93 @@ TEST_F(SourceHashTest, BadRequestsAndForeignThreadsAreRefused)
     auto without_stop = request;
     without_stop.stop.reset();
     EXPECT_THROW(TransferSourceHashOperation {without_stop}, TransferStageCancelled);
+}
+
+// The governor lives on this test's thread: it is served here while the hash's own thread and
+// its starter run elsewhere.
+void serve_until(const std::shared_ptr<TransferResources> &resources, const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired()) {
+        resources->service_pending();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(done()) << "the hash did not end";
+}
+
+TEST_F(SourceHashTest, AHashOnItsOwnThreadMovesWhileItsStarterIsBlocked)
+{
+    const QByteArray bytes = content(10 * mib + 123);
+    const auto request = request_for(bytes, mib);
+    std::atomic<TransferSourceHashThread *> started {nullptr};
+    std::promise<void> release;
+    std::optional<TransferSourceHashResult> result;
+    std::thread starter([&] {
+        TransferSourceHashThread hash(request);
+        started = &hash;
+        // Blocked until the hash has ended: nothing on this thread moves it.
+        release.get_future().wait();
+        result = hash.result();
+    });
+    serve_until(resources, [&] { return started.load() != nullptr; });
+    serve_until(resources, [&] { return started.load()->finished(); });
+    release.set_value();
+    starter.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok) << result->error.toStdString();
+    EXPECT_EQ(result->sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(resources->snapshot().managed_reserved_bytes, 0u);
+}
+
+TEST_F(SourceHashTest, AHashOnItsOwnThreadEndsWithItsStopsAndItsOwner)
+{
+    // Each way a hash on its own thread ends before its digest: it stops, it is left, its
+    // starter is interrupted. None leaves memory reserved.
+    enum class End { paused, destroyed_waiting, destroyed_reading, starter_interrupted };
+    for (const End end : {End::paused, End::destroyed_waiting, End::destroyed_reading, End::starter_interrupted}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        stop = std::make_shared<TransferStageStop>();
+        auto request = request_for(content(12 * mib), mib);
+        std::atomic_bool gate_open {end != End::destroyed_waiting};
+        request.can_proceed = [&] { return gate_open.load(); };
+        if (end == End::paused) {
+            stop->paused = true;
+            TransferSourceHashThread hash(request);
+            serve_until(resources, [&] { return hash.finished(); });
+            EXPECT_THROW(hash.result(), TransferStageCancelled);
+        } else if (end == End::starter_interrupted) {
+            gate_open = false;
+            std::atomic_bool ended {false};
+            bool cancelled = false;
+            std::unique_ptr<QThread> starter(QThread::create([&] {
+                TransferSourceHashThread hash(request);
+                QThread::currentThread()->requestInterruption();
+                while (!hash.wait_for(std::chrono::milliseconds(1))) {
+                }
+                try {
+                    hash.result();
+                } catch (const TransferStageCancelled &) {
+                    cancelled = true;
+                }
+                ended = true;
+            }));
+            starter->start();
+            serve_until(resources, [&] { return ended.load(); });
+            starter->wait();
+            EXPECT_TRUE(cancelled);
+            EXPECT_TRUE(stop->cancelled.load());
+        } else {
+            // Left unfinished: the destructor cancels it and returns once its stages are done.
+            auto hash = std::make_unique<TransferSourceHashThread>(request);
+            if (end == End::destroyed_reading)
+                hash->wait_for(std::chrono::milliseconds(2));
+            else
+                EXPECT_FALSE(hash->wait_for(std::chrono::milliseconds(5)));
+            hash.reset();
+            EXPECT_FALSE(stop->cancelled.load()); // the job's own stop record is not touched
+        }
+        EXPECT_EQ(resources->snapshot().managed_reserved_bytes, 0u);
+    }
 }
 
 } // namespace transfer_source_hash_test
