@@ -247,8 +247,9 @@ EndToEndTestCase {
                 return
             // Copying it anyway is refused with the same words.
             const refused = !controller.relayCopyShareUrl(row.controlId)
+            // The row itself goes once the window forgets the link: its server id is read here.
             relaySeen = { copy: row.copyButton.enabled, tip: findChild(row, "relayShareMessage").text,
-                          refused: refused, error: controller.relayError }
+                          refused: refused, error: controller.relayError, id: row.serverTransferId }
         }
         row.cloudDownloadUsedChanged.connect(readRelay)
         waitFor(() => {
@@ -267,7 +268,8 @@ EndToEndTestCase {
         // The Cloud tab's row says so too, on its disabled Copy Link, until the window forgets
         // the used-up link by itself (it does while Transfers is shown, and the relay row goes
         // with it); from then on the row's summary says the link is gone from this device.
-        const id = row.serverTransferId
+        const id = relaySeen.id
+        verify(id, "the relay row named no server transfer")
         window.selectSection("transfers")
         child("transfersWorkspace").openCloudTransfer(id, "private_workspace")
         const cloud = child("cloudTransfersWorkspace")
