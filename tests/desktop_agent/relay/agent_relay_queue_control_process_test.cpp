@@ -58,7 +58,9 @@ protected:
             return ::testing::AssertionFailure() << "the receiver's pause was refused: " << describe(live.received);
         if (!wait_for_state(live.sent, DesktopTransferQueueState::paused)
             || !wait_for_state(live.received, DesktopTransferQueueState::paused))
-            return ::testing::AssertionFailure() << describe(live.sent) << describe(live.received);
+            return ::testing::AssertionFailure() << describe(live.sent) << describe(live.received)
+                                                 << "\nsender log (end):\n" << log_tail(*sender)
+                                                 << "\nreceiver log (end):\n" << log_tail(*receiver);
         const bool quiet = sender->wait_for([&] {
             const QJsonObject state = host.service().relay_transfer(live.transfer_id);
             return !state.value(u"sender_attached").toBool(true)
@@ -68,6 +70,13 @@ protected:
             return ::testing::AssertionFailure()
                    << QJsonDocument(host.service().relay_transfer(live.transfer_id)).toJson().toStdString();
         return ::testing::AssertionSuccess();
+    }
+
+    // The last lines an agent logged, for a failure that depends on what it was doing then.
+    static std::string log_tail(RelayAgentProcess &agent)
+    {
+        const QStringList lines = agent.fixture().log_text().split(QLatin1Char('\n'));
+        return lines.mid(std::max<qsizetype>(0, lines.size() - 40)).join(QLatin1Char('\n')).toStdString();
     }
 
     // Holds the lock every new connection to the agent's database takes while it opens, so a
