@@ -3,7 +3,6 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
-
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
