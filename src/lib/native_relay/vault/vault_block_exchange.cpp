@@ -471,12 +471,14 @@ VaultBlockExchangeResult vault_block_exchange(
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (stopped()) {
             result.stopped = true;
+            result.network_error = QNetworkReply::OperationCanceledError;
             finish();
         }
     });
 
     if (stopped()) {
         result.stopped = true;
+        result.network_error = QNetworkReply::OperationCanceledError;
         return result;
     }
     const QString host = request.url.host();

@@ -38,7 +38,7 @@ struct VaultBlockExchangeResult
     int status = 0; // 0 until a whole reply head came in
     int network_error = 0; // a QNetworkReply::NetworkError; the reply's body may have broken off
     bool timed_out = false;
-    bool stopped = false; // a raised cancel or pause flag ended it
+    bool stopped = false; // a raised cancel or pause flag ended it (network_error OperationCanceledError)
     QString refusal; // a handler's text
     VaultBlockHeaders headers; // the reply's, as they came
     bool body_complete = false;

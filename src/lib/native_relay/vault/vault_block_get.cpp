@@ -143,8 +143,7 @@ VaultDownloadedBlock vault_get_block(const VaultBlockGetInput &input,
     elapsed.start();
     const VaultBlockExchangeResult exchange = vault_block_exchange(request, handlers);
     const int status = exchange.status;
-    const int network_error
-        = exchange.stopped ? QNetworkReply::OperationCanceledError : exchange.network_error;
+    const int network_error = exchange.network_error;
     const bool timed_out = exchange.timed_out;
     QString error = good_status(status) ? exchange.refusal : QString();
     if (error.isEmpty() && !timed_out && network_error == QNetworkReply::NoError && good_status(status)

@@ -115,11 +115,10 @@ VaultBlockPutResult vault_put_block(const VaultUploadTarget &target, const QByte
     };
     const VaultBlockExchangeResult exchange = vault_block_exchange(request, handlers);
     const int status = exchange.status;
-    const int network_error
-        = exchange.stopped ? QNetworkReply::OperationCanceledError : exchange.network_error;
+    const int network_error = exchange.network_error;
     result.http_status = status;
     result.timed_out = exchange.timed_out;
-    result.ok = !result.timed_out && !exchange.stopped && network_error == QNetworkReply::NoError
+    result.ok = !result.timed_out && network_error == QNetworkReply::NoError
         && status >= 200 && status < 300;
     VF_LOG_INFO("desktop_vault_transfer put_block transfer_fp={} endpoint={} status={} "
                 "network_error={} timed_out={} elapsed_ms={}",

@@ -366,6 +366,7 @@ TEST(VaultBlockExchange, SilenceEndsAtTheTimeOutOrAtARaisedFlag)
         request.pause = &paused;
         const VaultBlockExchangeResult result = vault_block_exchange(request);
         EXPECT_TRUE(result.stopped);
+        EXPECT_EQ(result.network_error, QNetworkReply::OperationCanceledError);
         EXPECT_FALSE(result.timed_out);
     }
     // Raised before it starts: nothing is asked.
@@ -376,7 +377,9 @@ TEST(VaultBlockExchange, SilenceEndsAtTheTimeOutOrAtARaisedFlag)
     request.method = "GET";
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(listening.serverPort()));
     request.cancel = &cancelled;
-    EXPECT_TRUE(vault_block_exchange(request).stopped);
+    const VaultBlockExchangeResult before = vault_block_exchange(request);
+    EXPECT_TRUE(before.stopped);
+    EXPECT_EQ(before.network_error, QNetworkReply::OperationCanceledError);
     EXPECT_FALSE(listening.waitForNewConnection(0));
 }
 
