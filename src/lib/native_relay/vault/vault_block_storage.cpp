@@ -60,6 +60,12 @@ void *map_region(std::uint64_t size)
     // Blocks hold the plaintext of the user's files: keep it out of core dumps.
     (void)madvise(data, static_cast<std::size_t>(size), MADV_DONTDUMP);
 #endif
+#if defined(MADV_HUGEPAGE)
+    // Each block fills its region whole: huge pages make that a few faults instead of
+    // thousands, so a block read back from disk or decrypted into a fresh region does not wait
+    // on the kernel page by page.
+    (void)madvise(data, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+#endif
     return data;
 #else
     (void)size;

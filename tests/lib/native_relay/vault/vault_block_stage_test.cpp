@@ -5,11 +5,16 @@
 
 #include "support/transfer_host_memory_samples.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vault_block_stage_test {
 
@@ -446,6 +451,45 @@ TEST(VaultBlockStorageTest, AGivenBackRegionServesTheNextBlockAndTheLastOneBackU
     EXPECT_EQ(now.kept_regions, 0u);
     EXPECT_EQ(now.kept_bytes, 0u);
     EXPECT_EQ(now.unmaps - before.unmaps, 2u);
+}
+
+// The kernel's flags for the mapping that holds `address`, as /proc/self/smaps names them.
+std::vector<std::string> mapping_flags(const void *address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = start <= at && at < end;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) {
+            std::istringstream fields(line.substr(8));
+            std::vector<std::string> flags;
+            for (std::string flag; fields >> flag;)
+                flags.push_back(flag);
+            return flags;
+        }
+    }
+    return {};
+}
+
+// A block's region stays out of core dumps and asks for huge pages: a 32 MiB block is then a
+// handful of page faults instead of thousands each time a fresh region is filled, which is
+// what bounded reading a finished download back from disk.
+TEST(VaultBlockStorageTest, ARegionIsLeftOutOfCoreDumpsAndAdvisedForHugePages)
+{
+    Lender lender;
+    auto block = lender.lent(32 * kMiB);
+    const auto flags = mapping_flags(block->region.data);
+    ASSERT_FALSE(flags.empty()) << "no mapping holds the region";
+    EXPECT_NE(std::find(flags.begin(), flags.end(), "dd"), flags.end());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), "hg"), flags.end());
 }
 
 TEST(VaultBlockStorageTest, OnlyWhatTheBlocksStillOutCouldUseAgainIsKept)
