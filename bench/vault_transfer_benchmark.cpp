@@ -7,6 +7,11 @@
 // through "vault.queueDownloadFile" over IPC, timed from the request to the completed row, with
 // the agent's idle and peak resident size. Both sides upload the same renamed source, and every
 // timed transfer starts after a sync, so no side pays for the other's write-back.
+// The completed row reaches a client up to 250 ms after the transfer ended (the agent's
+// change-event debounce), which the peer's own lines do not wait for. So the agent and the peer
+// are also both timed to their result in place, and the agent's goal is judged on that: an
+// upload ends when its finalize request reaches the service, a download when its output file
+// was renamed into place (the file's change time).
 // --timeline prints, for each run, when each transfer state was first seen (ms from the clock's
 // start): the peer's own stamped lines, and the agent's states as the client saw them.
 // Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N] [--agent]
@@ -43,10 +48,14 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +79,41 @@ constexpr double kAgentShare = 0.9;
 void settle_writeback()
 {
     ::sync();
+}
+
+// The devservice stamps each request it receives with this clock.
+qint64 steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A file's change time is on the wall clock.
+qint64 wall_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// When a transfer started, on both clocks.
+struct Started
+{
+    qint64 steady = steady_ms();
+    qint64 wall = wall_ns();
+};
+
+// Seconds from `started` to the rename that put `output` in place: its change time, which
+// nothing touches after the promotion.
+std::optional<double> seconds_to_rename(const QString &output, const Started &started)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(output).constData(), &status) != 0)
+        return std::nullopt;
+    const qint64 changed = static_cast<qint64>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    if (changed < started.wall)
+        return std::nullopt;
+    return static_cast<double>(changed - started.wall) / 1e9;
 }
 
 double median(std::vector<double> values)
@@ -173,6 +217,8 @@ struct Rates
     qint64 peak_up = 0;
     qint64 peak_down = 0;
     std::vector<double> agent_up, agent_down;
+    // To the result in place.
+    std::vector<double> peer_up_result, peer_down_result, agent_up_result, agent_down_result;
     qint64 agent_idle = -1;
     qint64 agent_peak_up = 0;
     qint64 agent_peak_down = 0;
@@ -281,6 +327,7 @@ public:
                 return std::nullopt;
             }
             settle_writeback();
+            const Started up_started;
             const Child up = run_child(peer_,
                 {QStringLiteral("upload"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--parent"), vault_.root_object_id, QStringLiteral("--file"), named,
@@ -289,6 +336,7 @@ public:
                 secrets());
             if (!up.ok)
                 return std::nullopt;
+            const auto up_result = seconds_to_finalize(up_started);
             print_timeline("peer upload", size, run, up.states);
             const QString object = up.last.value(QStringLiteral("object_id")).toString();
             const auto format = encrypted_file_format_from_json(up.last.value(QStringLiteral("format")).toObject());
@@ -304,6 +352,7 @@ public:
             QFile::remove(output);
             QFile::remove(scratch_ + QStringLiteral("/state.sqlite"));
             settle_writeback();
+            const Started down_started;
             const Child down = run_child(peer_,
                 {QStringLiteral("download"), QStringLiteral("--service"), service, QStringLiteral("--vault"), vault_.vault_id,
                     QStringLiteral("--object"), object, QStringLiteral("--object-version"), QString::number(version),
@@ -313,6 +362,11 @@ public:
                 secrets(format));
             if (!down.ok)
                 return std::nullopt;
+            const auto down_result = seconds_to_rename(output, down_started);
+            if (!up_result || !down_result) {
+                std::fprintf(stderr, "no finalize request or no promoted output to time the peer's run by\n");
+                return std::nullopt;
+            }
             print_timeline("peer download", size, run, down.states);
             if (run == 0 && sha256_of(output) != digest) {
                 std::fprintf(stderr, "the downloaded file differs\n");
@@ -321,6 +375,8 @@ public:
             QFile::remove(output);
             rates.peer_up.push_back(mib / up.seconds);
             rates.peer_down.push_back(mib / down.seconds);
+            rates.peer_up_result.push_back(mib / *up_result);
+            rates.peer_down_result.push_back(mib / *down_result);
             rates.idle = rates.idle < 0 ? std::min(up.idle_rss, down.idle_rss) : rates.idle;
             rates.peak_up = std::max(rates.peak_up, up.peak_rss);
             rates.peak_down = std::max(rates.peak_down, down.peak_rss);
@@ -343,6 +399,16 @@ private:
         if (timeline_)
             std::printf("  timeline %s %lld MiB run %d (ms): %s\n", what, static_cast<long long>(size / kMiB), run,
                 qPrintable(states.join(QStringLiteral(", "))));
+    }
+
+    // Seconds from `started` to the first upload finalization the service received after it.
+    std::optional<double> seconds_to_finalize(const Started &started) const
+    {
+        for (const auto &request : host_.service().requests()) {
+            if (request.path.endsWith(QLatin1String("/finalize-upload")) && request.received_ms >= started.steady)
+                return static_cast<double>(request.received_ms - started.steady) / 1000;
+        }
+        return std::nullopt;
     }
 
     int object_version(const QString &id)
@@ -398,8 +464,10 @@ private:
         const auto transfers = [](const QJsonObject &snapshot) {
             return snapshot.value(QStringLiteral("vault")).toObject().value(QStringLiteral("transfers")).toArray();
         };
+        // The rate to the completed row; `result` gets the rate to the result in place.
         const auto timed = [&](const QString &method, const QJsonObject &params, qint64 *peak,
-                               FirstSeen *seen) -> double {
+                               FirstSeen *seen, const std::function<std::optional<double>(const Started &)> &to_result,
+                               double *result) -> double {
             const int done = completed_rows(agent.snapshot());
             QSet<QString> known;
             for (const QJsonValue &transfer : transfers(agent.snapshot()))
@@ -408,6 +476,7 @@ private:
             settle_writeback();
             QElapsedTimer clock;
             clock.start();
+            const Started started;
             if (!ok(agent.request(method, params)))
                 return -1;
             seen->note(QStringLiteral("reply"), clock.elapsed());
@@ -425,6 +494,12 @@ private:
                 return -1;
             const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
             *peak = std::max(*peak, vf::bench::status_bytes(pid, "VmHWM:"));
+            const auto in_place = to_result(started);
+            if (!in_place) {
+                std::fprintf(stderr, "agent: nothing to time the transfer's result by\n");
+                return -1;
+            }
+            *result = mib / *in_place;
             return mib / seconds;
         };
         // The source is renamed for each run as for the peer's runs: a copy made just before the
@@ -437,8 +512,10 @@ private:
             }
             const QStringList before = file_object_ids();
             FirstSeen up_seen;
+            double up_result = 0;
             const double up = timed(QStringLiteral("vault.queueUploadFile"), {{QStringLiteral("local_path"), named}},
-                &rates.agent_peak_up, &up_seen);
+                &rates.agent_peak_up, &up_seen, [this](const Started &started) { return seconds_to_finalize(started); },
+                &up_result);
             print_timeline("agent upload", size, run, up_seen.text());
             if (!QFile::rename(named, source)) {
                 std::fprintf(stderr, "agent: could not name the source file back\n");
@@ -456,9 +533,11 @@ private:
             }
             const QString output = scratch_ + QStringLiteral("/agent-download-%1-%2.bin").arg(size).arg(run);
             FirstSeen down_seen;
+            double down_result = 0;
             const double down = timed(QStringLiteral("vault.queueDownloadFile"),
                 {{QStringLiteral("object_id"), object}, {QStringLiteral("output_path"), output}}, &rates.agent_peak_down,
-                &down_seen);
+                &down_seen, [&output](const Started &started) { return seconds_to_rename(output, started); },
+                &down_result);
             print_timeline("agent download", size, run, down_seen.text());
             if (down < 0) {
                 std::fprintf(stderr, "agent: the download did not complete\n");
@@ -473,6 +552,8 @@ private:
             }
             rates.agent_up.push_back(up);
             rates.agent_down.push_back(down);
+            rates.agent_up_result.push_back(up_result);
+            rates.agent_down_result.push_back(down_result);
         }
         return agent.stop(&error);
     }
@@ -725,21 +806,37 @@ int main(int argc, char **argv)
         if (parser.isSet(agent_option)) {
             const double agent_up = median(rates->agent_up);
             const double agent_down = median(rates->agent_down);
+            std::printf("  to the completed row the client saw (the agent's) and the peer's exit:\n");
             std::printf("  upload   agent %7.0f MiB/s  peer %8.0f MiB/s  ratio %.2f\n", agent_up, up, up > 0 ? agent_up / up : 0);
             std::printf("  download agent %7.0f MiB/s  peer %8.0f MiB/s  ratio %.2f\n", agent_down, down,
                 down > 0 ? agent_down / down : 0);
+            const double agent_up_result = median(rates->agent_up_result);
+            const double agent_down_result = median(rates->agent_down_result);
+            const double peer_up_result = median(rates->peer_up_result);
+            const double peer_down_result = median(rates->peer_down_result);
+            std::printf("  to the result in place (finalize received, output renamed), both sides:\n");
+            std::printf("  upload   agent %7.0f MiB/s  peer %8.0f MiB/s  ratio %.2f\n", agent_up_result, peer_up_result,
+                peer_up_result > 0 ? agent_up_result / peer_up_result : 0);
+            std::printf("  download agent %7.0f MiB/s  peer %8.0f MiB/s  ratio %.2f\n", agent_down_result,
+                peer_down_result, peer_down_result > 0 ? agent_down_result / peer_down_result : 0);
             std::printf("  agent RSS idle %.1f MiB, peak upload %.1f MiB, peak download %.1f MiB\n",
                 static_cast<double>(rates->agent_idle) / kMiB, static_cast<double>(rates->agent_peak_up) / kMiB,
                 static_cast<double>(rates->agent_peak_down) / kMiB);
-            const bool agent_rate_met = agent_up >= kAgentShare * up && agent_down >= kAgentShare * down;
+            const bool agent_rate_met = agent_up_result >= kAgentShare * peer_up_result
+                && agent_down_result >= kAgentShare * peer_down_result;
             const bool agent_memory_met = rates->agent_peak_up <= rates->agent_idle + kPeakAllowance
                 && rates->agent_peak_down <= rates->agent_idle + kPeakAllowance;
-            std::printf("  goal agent at least %.1f x the peer each way: %s\n", kAgentShare, verdict(agent_rate_met));
+            std::printf("  goal agent at least %.1f x the peer each way (to the result in place): %s\n", kAgentShare,
+                verdict(agent_rate_met));
             std::printf("  goal agent peak RSS at most idle + 640 MiB: %s\n", verdict(agent_memory_met));
             all_met = all_met && agent_rate_met && agent_memory_met;
             agent_peaks.push_back(std::max(rates->agent_peak_up, rates->agent_peak_down));
             tsv("agent_vault_upload", rates->agent_up);
             tsv("agent_vault_download", rates->agent_down);
+            tsv("vault_upload_in_place", rates->peer_up_result);
+            tsv("vault_download_in_place", rates->peer_down_result);
+            tsv("agent_vault_upload_in_place", rates->agent_up_result);
+            tsv("agent_vault_download_in_place", rates->agent_down_result);
         }
     }
     if (agent_peaks.size() == 2) {

@@ -27,6 +27,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace vorlen::devservice {
@@ -233,6 +234,8 @@ void DevService::handle(
     recorded.headers = request.headers();
     recorded.body = request.body();
     recorded.body_size = recorded.body.size();
+    recorded.received_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
 
     // An upgrade belongs to the broker: a reply written here would go out before the 101 and
     // break the handshake, so it is only recorded.

@@ -78,6 +78,7 @@ struct DevRequest
     HeaderPairs headers;
     QByteArray body; // in the log: only the first kMaxRecordedBodyBytes
     std::int64_t body_size = 0; // the full length as received
+    std::int64_t received_ms = 0; // the steady clock's milliseconds when it arrived
 
     // Every value of a header (name compared ignoring case), in order.
     QList<QByteArray> header_values(const QByteArray &name) const;
