@@ -2,7 +2,9 @@
 // downloading it again (both verification passes included), three runs, beside curl in the same
 // run PUTting the same 32 MiB pieces to a second prepared upload's block URLs and GETting the
 // first upload's blocks to files, both three transfers at a time, through an in-process
-// devservice. Also the peer's idle and peak resident size and the governor's view of the host.
+// devservice. Also the peer's idle and peak resident size and the governor's view of the host,
+// and dd writing the file in 32 MiB blocks synced one by one: the download syncs each block
+// before it counts, which curl's GET does not, so this disk's synced rate bounds it.
 // With --agent, the real agent too: the same file up through "vault.queueUploadFile" and back
 // through "vault.queueDownloadFile" over IPC, timed from the request to the completed row, with
 // the agent's idle and peak resident size. Both sides upload the same renamed source, and every
@@ -213,6 +215,8 @@ QByteArray sha256_of(const QString &path)
 struct Rates
 {
     std::vector<double> peer_up, peer_down, curl_put, curl_get;
+    // dd writing the source in 32 MiB blocks, each synced.
+    std::vector<double> dd_synced;
     qint64 idle = -1;
     qint64 peak_up = 0;
     qint64 peak_down = 0;
@@ -641,6 +645,18 @@ private:
             rates.curl_get.push_back(mib / curl_get.seconds);
             for (const auto &block : plan)
                 QFile::remove(scratch_ + QStringLiteral("/got-%1").arg(block.block_index));
+
+            // What this disk gives writes synced block by block, as the download must make them.
+            const QString synced = scratch_ + QStringLiteral("/dd-synced.bin");
+            settle_writeback();
+            const Child dd = run_child(QStringLiteral("dd"),
+                {QStringLiteral("if=") + source, QStringLiteral("of=") + synced, QStringLiteral("bs=32M"),
+                    QStringLiteral("oflag=dsync"), QStringLiteral("status=none")},
+                {});
+            QFile::remove(synced);
+            if (!dd.ok)
+                return false;
+            rates.dd_synced.push_back(mib / dd.seconds);
         }
         for (const QString &piece : pieces)
             QFile::remove(piece);
@@ -776,6 +792,10 @@ int main(int argc, char **argv)
         std::printf("%lld MiB, %d runs (medians)\n", static_cast<long long>(mib), runs);
         std::printf("  upload   peer %8.0f MiB/s  curl PUT %8.0f MiB/s  ratio %.2f\n", up, put, put > 0 ? up / put : 0);
         std::printf("  download peer %8.0f MiB/s  curl GET %8.0f MiB/s  ratio %.2f\n", down, get, get > 0 ? down / get : 0);
+        const double dd = median(rates->dd_synced);
+        std::printf("  disk: dd writing 32 MiB blocks, each synced, %.0f MiB/s; the download (which syncs each block and\n"
+                    "  curl does not) at %.2f of it; not a goal\n",
+            dd, dd > 0 ? down / dd : 0);
         std::printf("  peer RSS idle %.1f MiB, peak upload %.1f MiB, peak download %.1f MiB\n",
             static_cast<double>(rates->idle) / kMiB, static_cast<double>(rates->peak_up) / kMiB,
             static_cast<double>(rates->peak_down) / kMiB);
@@ -803,6 +823,7 @@ int main(int argc, char **argv)
         tsv("vault_download", rates->peer_down);
         tsv("curl_put", rates->curl_put);
         tsv("curl_get", rates->curl_get);
+        tsv("dd_synced_write", rates->dd_synced);
         if (parser.isSet(agent_option)) {
             const double agent_up = median(rates->agent_up);
             const double agent_down = median(rates->agent_down);
