@@ -464,7 +464,7 @@ std::vector<std::string> mapping_flags(const void *address)
         std::uintptr_t end = 0;
         char dash = 0;
         std::istringstream head(line);
-        if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+        if (head >> std::hex >> start >> dash >> end && dash == '-') {
             inside = start <= at && at < end;
             continue;
         }
@@ -480,10 +480,12 @@ std::vector<std::string> mapping_flags(const void *address)
 }
 
 // A block's region stays out of core dumps and asks for huge pages: a 32 MiB block is then a
-// handful of page faults instead of thousands each time a fresh region is filled, which is
-// what bounded reading a finished download back from disk.
+// handful of page faults instead of thousands each time a fresh region is filled, which slowed
+// reading a finished download back from disk.
 TEST(VaultBlockStorageTest, ARegionIsLeftOutOfCoreDumpsAndAdvisedForHugePages)
 {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
     Lender lender;
     auto block = lender.lent(32 * kMiB);
     const auto flags = mapping_flags(block->region.data);
