@@ -396,6 +396,23 @@ protected:
             .toStdString();
     }
 
+    // The side's rows as its database holds them, beside what the snapshot said: a wait on
+    // both tells which of the two did not follow.
+    static std::string describe_stored(const Side &side)
+    {
+        QStringList rows;
+        for (const DesktopTransferQueueRecord &row : side.agent->stored_relay_rows()) {
+            rows.append(QStringLiteral("%1%2=%3")
+                            .arg(side.before.contains(row.queue_id) ? QStringLiteral("(before) ") : QString(),
+                                row.queue_id,
+                                vorlen::desktop::desktop_transfer_queue_state_to_string(row.state)));
+        }
+        return (QStringLiteral("\n") + side.agent->profile() + QStringLiteral(" stored rows: [")
+                + rows.join(QStringLiteral(", ")) + QStringLiteral("]; snapshot row state \"")
+                + row_state(side) + QStringLiteral("\""))
+            .toStdString();
+    }
+
     // The agent's relay log lines, for failure messages.
     static std::string relay_log_lines(RelayAgentProcess &agent)
     {

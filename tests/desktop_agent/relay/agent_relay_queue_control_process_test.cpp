@@ -59,6 +59,7 @@ protected:
         if (!wait_for_state(live.sent, DesktopTransferQueueState::paused)
             || !wait_for_state(live.received, DesktopTransferQueueState::paused))
             return ::testing::AssertionFailure() << describe(live.sent) << describe(live.received)
+                                                 << describe_stored(live.sent) << describe_stored(live.received)
                                                  << "\nsender log (end):\n" << log_tail(*sender)
                                                  << "\nreceiver log (end):\n" << log_tail(*receiver);
         const bool quiet = sender->wait_for([&] {
