@@ -618,6 +618,11 @@ void finish_relay_queue_cancellation(
 [[nodiscard]] QUrl relay_share_url_without_encryption_key(const QUrl &url);
 
 QString relay_session_token_ref(relay::RelayTransferDirection direction, const QString &server_id);
+// A pause or cancel the transfer-queue service saved is the user's word: memory that has not
+// caught up with it yet must not write the row back as active. The stored row, when it holds
+// such a word that writing `record` would undo.
+[[nodiscard]] std::optional<DesktopTransferQueueRecord> stored_user_stop(
+    SqliteDesktopStateStore &store, const DesktopTransferQueueRecord &record);
 // The store keys a queue row names: its secret and its share link's secret, trimmed; blanks
 // left out.
 [[nodiscard]] QList<QString> relay_queue_record_secret_refs(const DesktopTransferQueueRecord &record);

@@ -38,22 +38,6 @@ bool record_finished(QueueState state)
         || state == QueueState::cancelled;
 }
 
-// A pause or cancel the transfer-queue service saved is the user's word: memory that has not
-// caught up with it yet must not write the row back as active. The stored row, when it holds
-// such a word that writing `record` would undo.
-std::optional<DesktopTransferQueueRecord> stored_user_stop(
-    SqliteDesktopStateStore &store, const DesktopTransferQueueRecord &record)
-{
-    if (record.user_paused || record_finished(record.state)
-        || json_object_from_compact(record.payload_json).value(QStringLiteral("bundle")).toBool())
-        return std::nullopt;
-    QString error;
-    auto stored = store.transfer_queue_record(record.queue_id, &error);
-    if (!stored || !error.isEmpty() || (!stored->user_paused && stored->state != QueueState::cancelled))
-        return std::nullopt;
-    return stored;
-}
-
 // The secrets the rows before a de-duplication held that none of the rows after it names.
 QList<QString> secrets_no_kept_row_holds(const std::vector<DesktopTransferQueueRecord> &before,
     const std::vector<DesktopTransferQueueRecord> &kept)
@@ -74,6 +58,19 @@ QList<QString> secrets_no_kept_row_holds(const std::vector<DesktopTransferQueueR
 }
 
 } // namespace
+
+std::optional<DesktopTransferQueueRecord> stored_user_stop(
+    SqliteDesktopStateStore &store, const DesktopTransferQueueRecord &record)
+{
+    if (record.user_paused || record_finished(record.state)
+        || json_object_from_compact(record.payload_json).value(QStringLiteral("bundle")).toBool())
+        return std::nullopt;
+    QString error;
+    auto stored = store.transfer_queue_record(record.queue_id, &error);
+    if (!stored || !error.isEmpty() || (!stored->user_paused && stored->state != QueueState::cancelled))
+        return std::nullopt;
+    return stored;
+}
 
 QList<QString> relay_queue_record_secret_refs(const DesktopTransferQueueRecord &record)
 {

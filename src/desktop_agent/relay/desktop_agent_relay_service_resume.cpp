@@ -279,6 +279,14 @@ bool AgentRelayRuntimeService::Impl::persist_relay_queue_resume_binding(
     Record copy = *record;
     const QString old_queue_id = copy.queue_id.trimmed();
     copy.queue_id = old_queue_id;
+    // A checkpoint can come between a control's save and its completion here: the binding
+    // lands on the paused or cancelled row instead of writing it back as active.
+    if (const auto stop = stored_user_stop(*state_store, copy)) {
+        copy.state = stop->state;
+        copy.user_paused = stop->user_paused;
+        copy.next_attempt_at = stop->next_attempt_at;
+        copy.completed_at = stop->completed_at;
+    }
     copy.resume_id = server_id.trimmed();
     // A row keeps the id its admission answered; only rows stored under an older form move.
     copy.queue_id = desktop_relay_transfer_queue_canonical_id(copy);

@@ -226,6 +226,73 @@ TEST(AgentRelayResumePersistence, ACheckpointThatChangesNothingInTheQueueRowLeav
     EXPECT_NE(stored_row()->display_name, QStringLiteral("stale"));
 }
 
+// The transfer-queue service saves a pause or cancel in its job and the runtime takes it only
+// when the job's completion comes back to its thread: a checkpoint in between used to write
+// the row back as running, so a pause took hold in memory while the database lost it.
+TEST(AgentRelayResumePersistence, CheckpointBetweenAControlsSaveAndItsCompletionKeepsThePauseOrCancel)
+{
+    struct Case
+    {
+        const char *name;
+        DesktopTransferQueueState state;
+        bool user_paused;
+        // Whether the row is stored under its resumable id before the control, or moves to
+        // it with the checkpoint.
+        bool bound_before;
+    };
+    const Case cases[] = {
+        {"pause", DesktopTransferQueueState::paused, true, true},
+        {"cancel", DesktopTransferQueueState::cancelled, false, true},
+        {"pause before the first checkpoint", DesktopTransferQueueState::paused, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResumeHarness r;
+        auto transfer = r.running_send(QStringLiteral("admission-q"));
+        const auto checkpoint = [&](qint64 offset) {
+            ResumeHarness::report(transfer, metadata(QStringLiteral("srv-p"), offset));
+            r.h.impl().persist_relay_resume_state(RelayTransferDirection::send, transfer->id());
+        };
+        if (c.bound_before)
+            checkpoint(100);
+        const QString held_id = r.h.service->queue_records().front().queue_id;
+
+        // What the control's job saves, planned from the row the runtime holds.
+        std::optional<DesktopTransferQueueRecord> planned = r.h.store.transfer_queue_record(held_id);
+        ASSERT_TRUE(planned);
+        planned->state = c.state;
+        planned->user_paused = c.user_paused;
+        if (c.state == DesktopTransferQueueState::cancelled)
+            planned->completed_at = r.h.clock->wall;
+        ASSERT_TRUE(r.h.store.save_transfer_queue_record(*planned));
+        ASSERT_EQ(r.h.service->queue_records().front().state, DesktopTransferQueueState::running);
+
+        checkpoint(200);
+        const auto resume = r.h.store.relay_resume_record(RelayTransferDirection::send, QStringLiteral("srv-p"));
+        ASSERT_TRUE(resume);
+        EXPECT_EQ(resume->metadata.staked_offset, 200);
+        const auto stored = r.h.store.transfer_queue_record(QStringLiteral("relay:send:srv-p"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, c.state);
+        EXPECT_EQ(stored->user_paused, c.user_paused);
+        EXPECT_EQ(stored->completed_at, planned->completed_at);
+        EXPECT_EQ(stored->resume_id, QStringLiteral("srv-p"));
+        EXPECT_EQ(r.h.store.transfer_queue_records().size(), 1u);
+        // Memory takes the stored word at once rather than waiting for the completion.
+        ASSERT_EQ(r.h.service->queue_records().size(), 1u);
+        EXPECT_EQ(r.h.service->queue_records().front().state, c.state);
+        EXPECT_EQ(r.h.service->queue_records().front().user_paused, c.user_paused);
+
+        // The completion then finds the row as it left it.
+        if (c.state == DesktopTransferQueueState::paused && c.bound_before) {
+            r.h.service->apply_persisted_queue_update(*planned, Service::QueueControlOperation::pause);
+            EXPECT_EQ(transfer->snapshot().state, RelayTransferState::paused);
+            EXPECT_EQ(r.h.store.transfer_queue_record(held_id)->state, DesktopTransferQueueState::paused);
+            EXPECT_EQ(r.h.service->queue_records().front().state, DesktopTransferQueueState::paused);
+        }
+    }
+}
+
 TEST(AgentRelayResumePersistence, RotationWhoseNewSecretFailsKeepsTheOldRowAndSecrets)
 {
     ResumeHarness r;

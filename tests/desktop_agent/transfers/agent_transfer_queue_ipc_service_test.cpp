@@ -12,10 +12,12 @@
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "support/wait_until.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -488,6 +490,62 @@ TEST_F(AgentTransferQueueIpcServiceTest, RelayControlsOfALiveRowActOnItsTransfer
     EXPECT_EQ(transfer->snapshot().state, relay::RelayTransferState::cancelled);
     EXPECT_EQ(stored(QStringLiteral("live"))->state, QueueState::cancelled);
     EXPECT_EQ(held_state(QStringLiteral("live")), QueueState::cancelled);
+}
+
+// The job saves the pause on a pool thread and posts its completion to this one; a checkpoint
+// the transfer reports before that completion runs must not write the row back as running.
+TEST_F(AgentTransferQueueIpcServiceTest, PauseOfALiveSendSurvivesACheckpointBeforeItsCompletion)
+{
+    auto &impl = h.impl();
+    relay::RelayClient &client = *impl.send_runtime.client;
+    const auto transfer = client.start_send(relay::StartRelaySendRequest());
+    ASSERT_TRUE(transfer);
+    for (const auto type : {relay::RelayTransportEventType::connecting, relay::RelayTransportEventType::transfer_started}) {
+        relay::RelayTransportEvent event;
+        event.type = type;
+        ASSERT_TRUE(transfer->apply_transport_event(event));
+    }
+    auto row = add_row(QStringLiteral("live"), Direction::send, QueueState::running);
+    row.transfer_id = transfer->id();
+    ASSERT_TRUE(h.store.save_transfer_queue_record(row));
+    ASSERT_TRUE(impl.upsert_relay_queue_record(row, false, true));
+    rows.insert(QStringLiteral("live"), row);
+    const auto checkpoint = [&](qint64 offset) {
+        relay::RelayResumeMetadata metadata;
+        metadata.transfer_id = QStringLiteral("live");
+        metadata.staked_offset = offset;
+        relay::RelayTransportEvent event;
+        event.type = relay::RelayTransportEventType::resume_metadata_updated;
+        event.resume_metadata = metadata;
+        ASSERT_TRUE(transfer->apply_transport_event(event));
+        impl.persist_relay_resume_state(relay::RelayTransferDirection::send, transfer->id());
+    };
+    checkpoint(100);
+    ASSERT_EQ(stored(QStringLiteral("live"))->state, QueueState::running);
+
+    send(QStringLiteral("relay.pauseTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("live"))}});
+    // The completion is queued to this thread, so it waits while this loop runs no events.
+    const QDeadlineTimer deadline(10000);
+    while (stored(QStringLiteral("live"))->state != QueueState::paused && !deadline.hasExpired())
+        QThread::yieldCurrentThread();
+    ASSERT_EQ(stored(QStringLiteral("live"))->state, QueueState::paused);
+    ASSERT_TRUE(replies.isEmpty());
+    ASSERT_EQ(held_state(QStringLiteral("live")), QueueState::running);
+
+    checkpoint(200);
+    ASSERT_TRUE(ok_of(answer()));
+    EXPECT_EQ(h.store.relay_resume_record(relay::RelayTransferDirection::send, QStringLiteral("live"))
+                  ->metadata.staked_offset,
+              200);
+    EXPECT_EQ(stored(QStringLiteral("live"))->state, QueueState::paused);
+    EXPECT_TRUE(stored(QStringLiteral("live"))->user_paused);
+    EXPECT_EQ(held_state(QStringLiteral("live")), QueueState::paused);
+    EXPECT_EQ(transfer->snapshot().state, relay::RelayTransferState::paused);
+
+    // Later checkpoints keep it paused too.
+    checkpoint(300);
+    EXPECT_EQ(stored(QStringLiteral("live"))->state, QueueState::paused);
+    EXPECT_TRUE(stored(QStringLiteral("live"))->user_paused);
 }
 
 } // namespace agent_transfer_queue_ipc_service_test
