@@ -526,9 +526,13 @@ TEST_F(AgentTransferQueueIpcServiceTest, PauseOfALiveSendSurvivesACheckpointBefo
     send(QStringLiteral("relay.pauseTransfer"), {{QStringLiteral("queue_id"), qid(QStringLiteral("live"))}});
     // The completion is queued to this thread, so it waits while this loop runs no events.
     const QDeadlineTimer deadline(10000);
-    while (stored(QStringLiteral("live"))->state != QueueState::paused && !deadline.hasExpired())
+    const auto saved_paused = [&] {
+        const auto row = stored(QStringLiteral("live"));
+        return row && row->state == QueueState::paused;
+    };
+    while (!saved_paused() && !deadline.hasExpired())
         QThread::yieldCurrentThread();
-    ASSERT_EQ(stored(QStringLiteral("live"))->state, QueueState::paused);
+    ASSERT_TRUE(saved_paused());
     ASSERT_TRUE(replies.isEmpty());
     ASSERT_EQ(held_state(QStringLiteral("live")), QueueState::running);
 
