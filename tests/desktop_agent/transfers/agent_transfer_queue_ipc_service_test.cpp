@@ -158,6 +158,34 @@ public:
 
     QString qid(const QString &name) const { return rows.value(name).queue_id; }
 
+    // A send the runtime holds as transferring, and its running row, stored and held; empty
+    // when any step failed (the failure is reported here).
+    std::shared_ptr<relay::RelayTransfer> start_live_send(const QString &name)
+    {
+        auto &impl = h.impl();
+        const auto transfer = impl.send_runtime.client->start_send(relay::StartRelaySendRequest());
+        if (!transfer) {
+            ADD_FAILURE() << "the send did not start";
+            return nullptr;
+        }
+        for (const auto type : {relay::RelayTransportEventType::connecting, relay::RelayTransportEventType::transfer_started}) {
+            relay::RelayTransportEvent event;
+            event.type = type;
+            if (!transfer->apply_transport_event(event)) {
+                ADD_FAILURE() << "the send did not take its transport events";
+                return nullptr;
+            }
+        }
+        auto row = add_row(name, Direction::send, QueueState::running);
+        row.transfer_id = transfer->id();
+        if (!h.store.save_transfer_queue_record(row) || !impl.upsert_relay_queue_record(row, false, true)) {
+            ADD_FAILURE() << "the send's row was not stored and held";
+            return nullptr;
+        }
+        rows.insert(name, row);
+        return transfer;
+    }
+
     std::optional<DesktopTransferQueueRecord> stored(const QString &name)
     {
         return h.store.transfer_queue_record(qid(name));
@@ -454,18 +482,8 @@ TEST_F(AgentTransferQueueIpcServiceTest, RelayControlsOfALiveRowActOnItsTransfer
 {
     auto &impl = h.impl();
     relay::RelayClient &client = *impl.send_runtime.client;
-    const auto transfer = client.start_send(relay::StartRelaySendRequest());
+    const std::shared_ptr<relay::RelayTransfer> transfer = start_live_send(QStringLiteral("live"));
     ASSERT_TRUE(transfer);
-    for (const auto type : {relay::RelayTransportEventType::connecting, relay::RelayTransportEventType::transfer_started}) {
-        relay::RelayTransportEvent event;
-        event.type = type;
-        ASSERT_TRUE(transfer->apply_transport_event(event));
-    }
-    auto row = add_row(QStringLiteral("live"), Direction::send, QueueState::running);
-    row.transfer_id = transfer->id();
-    ASSERT_TRUE(h.store.save_transfer_queue_record(row));
-    ASSERT_TRUE(impl.upsert_relay_queue_record(row, false, true));
-    rows.insert(QStringLiteral("live"), row);
     const qsizetype live_transfers = client.list_transfers().size();
 
     send(QStringLiteral("relay.pauseTransfer"), {{QStringLiteral("transfer_id"), transfer->id()}});
@@ -497,19 +515,8 @@ TEST_F(AgentTransferQueueIpcServiceTest, RelayControlsOfALiveRowActOnItsTransfer
 TEST_F(AgentTransferQueueIpcServiceTest, PauseOfALiveSendSurvivesACheckpointBeforeItsCompletion)
 {
     auto &impl = h.impl();
-    relay::RelayClient &client = *impl.send_runtime.client;
-    const auto transfer = client.start_send(relay::StartRelaySendRequest());
+    const std::shared_ptr<relay::RelayTransfer> transfer = start_live_send(QStringLiteral("live"));
     ASSERT_TRUE(transfer);
-    for (const auto type : {relay::RelayTransportEventType::connecting, relay::RelayTransportEventType::transfer_started}) {
-        relay::RelayTransportEvent event;
-        event.type = type;
-        ASSERT_TRUE(transfer->apply_transport_event(event));
-    }
-    auto row = add_row(QStringLiteral("live"), Direction::send, QueueState::running);
-    row.transfer_id = transfer->id();
-    ASSERT_TRUE(h.store.save_transfer_queue_record(row));
-    ASSERT_TRUE(impl.upsert_relay_queue_record(row, false, true));
-    rows.insert(QStringLiteral("live"), row);
     const auto checkpoint = [&](qint64 offset) {
         relay::RelayResumeMetadata metadata;
         metadata.transfer_id = QStringLiteral("live");
