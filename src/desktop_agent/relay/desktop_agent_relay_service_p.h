@@ -623,6 +623,9 @@ QString relay_session_token_ref(relay::RelayTransferDirection direction, const Q
 // such a word that writing `record` would undo.
 [[nodiscard]] std::optional<DesktopTransferQueueRecord> stored_user_stop(
     SqliteDesktopStateStore &store, const DesktopTransferQueueRecord &record);
+// The same rule for a row already read: whether `stored` holds such a word against `record`.
+[[nodiscard]] bool stored_row_holds_user_stop(
+    const DesktopTransferQueueRecord &stored, const DesktopTransferQueueRecord &record);
 // The store keys a queue row names: its secret and its share link's secret, trimmed; blanks
 // left out.
 [[nodiscard]] QList<QString> relay_queue_record_secret_refs(const DesktopTransferQueueRecord &record);

@@ -57,17 +57,29 @@ QList<QString> secrets_no_kept_row_holds(const std::vector<DesktopTransferQueueR
     return released;
 }
 
+// Only an active, non-bundle row can undo a stored pause or cancel by being written.
+bool may_undo_user_stop(const DesktopTransferQueueRecord &record)
+{
+    return !record.user_paused && !record_finished(record.state)
+        && !json_object_from_compact(record.payload_json).value(QStringLiteral("bundle")).toBool();
+}
+
 } // namespace
+
+bool stored_row_holds_user_stop(
+    const DesktopTransferQueueRecord &stored, const DesktopTransferQueueRecord &record)
+{
+    return may_undo_user_stop(record) && (stored.user_paused || stored.state == QueueState::cancelled);
+}
 
 std::optional<DesktopTransferQueueRecord> stored_user_stop(
     SqliteDesktopStateStore &store, const DesktopTransferQueueRecord &record)
 {
-    if (record.user_paused || record_finished(record.state)
-        || json_object_from_compact(record.payload_json).value(QStringLiteral("bundle")).toBool())
+    if (!may_undo_user_stop(record))
         return std::nullopt;
     QString error;
     auto stored = store.transfer_queue_record(record.queue_id, &error);
-    if (!stored || !error.isEmpty() || (!stored->user_paused && stored->state != QueueState::cancelled))
+    if (!stored || !error.isEmpty() || !stored_row_holds_user_stop(*stored, record))
         return std::nullopt;
     return stored;
 }

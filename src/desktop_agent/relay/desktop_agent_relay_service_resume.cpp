@@ -279,29 +279,30 @@ bool AgentRelayRuntimeService::Impl::persist_relay_queue_resume_binding(
     Record copy = *record;
     const QString old_queue_id = copy.queue_id.trimmed();
     copy.queue_id = old_queue_id;
-    // A checkpoint can come between a control's save and its completion here: the binding
-    // lands on the paused or cancelled row instead of writing it back as active.
-    if (const auto stop = stored_user_stop(*state_store, copy)) {
-        copy.state = stop->state;
-        copy.user_paused = stop->user_paused;
-        copy.next_attempt_at = stop->next_attempt_at;
-        copy.completed_at = stop->completed_at;
-    }
     copy.resume_id = server_id.trimmed();
     // A row keeps the id its admission answered; only rows stored under an older form move.
     copy.queue_id = desktop_relay_transfer_queue_canonical_id(copy);
-    copy.updated_at = now_seconds();
     const bool moved = !old_queue_id.isEmpty() && old_queue_id != copy.queue_id;
-    if (!moved) {
-        // A checkpoint every few MiB leaves the row as it is: it is not written again.
-        QString read_error;
-        const std::optional<Record> stored = state_store->transfer_queue_record(copy.queue_id, &read_error);
-        if (stored && read_error.isEmpty() && desktop_transfer_queue_record_semantically_equal(*stored, copy)) {
-            copy.updated_at = stored->updated_at;
-            *record = copy;
-            upsert_relay_queue_record(copy, false, false);
-            return true;
-        }
+    // The row as stored where the runtime holds it, read once for both checks below.
+    QString read_error;
+    const std::optional<Record> stored
+        = state_store->transfer_queue_record(moved ? old_queue_id : copy.queue_id, &read_error);
+    const bool readable = stored && read_error.isEmpty();
+    // A checkpoint can come between a control's save and its completion here: the binding
+    // lands on the paused or cancelled row instead of writing it back as active.
+    if (readable && stored_row_holds_user_stop(*stored, copy)) {
+        copy.state = stored->state;
+        copy.user_paused = stored->user_paused;
+        copy.next_attempt_at = stored->next_attempt_at;
+        copy.completed_at = stored->completed_at;
+    }
+    copy.updated_at = now_seconds();
+    // A checkpoint every few MiB leaves the row as it is: it is not written again.
+    if (!moved && readable && desktop_transfer_queue_record_semantically_equal(*stored, copy)) {
+        copy.updated_at = stored->updated_at;
+        *record = copy;
+        upsert_relay_queue_record(copy, false, false);
+        return true;
     }
     // One write: a stop between saving the new id and dropping the old would leave a row the
     // start-up restore launches a second time.
