@@ -582,8 +582,10 @@ void DesktopAppController::applyActiveWorkspace(const TeamWorkspace *row)
         = row ? std::optional<TeamWorkspace>(*row) : std::nullopt;
     const QString key = appliedWorkspaceKey(row);
     const bool changed = key != m_appliedWorkspaceKey;
+    // A send that waited for the old workspace's limits must not go ahead on the new ones, nor
+    // vanish: the first teams answer after sign-in lands here too, so the user is told.
+    const bool sendDropped = changed && m_relayBeginSendAfterLimits;
     if (changed) {
-        // A send that waited for the old workspace's limits must not go ahead on the new ones.
         m_relayBeginSendAfterLimits = false;
         clearRelayFilePassPurchaseState();
         if (active)
@@ -626,7 +628,15 @@ void DesktopAppController::applyActiveWorkspace(const TeamWorkspace *row)
         m_appliedWorkspaceKey = key;
         refreshRelayProductContextForActiveWorkspace();
     }
-    // Unverified Cloud options are asked for here once the Cloud options are served.
+    // Options this change left unverified are asked for by the snapshot that carried it, once
+    // all its sections are applied.
+    if (sendDropped) {
+        // Emitted even for a repeated text: the send's busy state ended with it.
+        consumeRelayCloudPolicyAcceptance();
+        m_relayError = tr("The workspace changed before the transfer began. Begin the transfer "
+                          "again to send it from this workspace.");
+        emit relayStateChanged();
+    }
     notifyTeamsStateChanged();
 }
 

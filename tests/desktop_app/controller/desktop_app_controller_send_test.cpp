@@ -522,4 +522,125 @@ TEST_F(SendFixture, AForcedRefreshSentByTheAnswersOwnSnapshotIsNotSentAgain)
     EXPECT_EQ(server_->requests_for(refresh).size(), 1);
 }
 
+// The limits the agent reports for the workspace the controller has now.
+QJsonObject limits_for(DesktopAppControllerTestAccess &access, const QString &workspace)
+{
+    return {
+        { QStringLiteral("context_key"), access.context_key() },
+        { QStringLiteral("workspace_id"), workspace },
+        { QStringLiteral("loading"), false },
+        { QStringLiteral("ready"), true },
+        { QStringLiteral("entitlements"),
+            QJsonObject { { QStringLiteral("loaded"), true }, { QStringLiteral("resume_enabled"), true },
+                { QStringLiteral("teams_enabled"), false }, { QStringLiteral("overage_enabled"), false },
+                { QStringLiteral("billing_enabled"), true }, { QStringLiteral("vault_sync_enabled"), false },
+                { QStringLiteral("plan"), QStringLiteral("plus") },
+                { QStringLiteral("max_file_size"), 1000 } } },
+        { QStringLiteral("account_settings"),
+            QJsonObject { { QStringLiteral("loaded"), true },
+                { QStringLiteral("client_side_encryption_enabled"), true },
+                { QStringLiteral("resumable_transfers_enabled"), true },
+                { QStringLiteral("detailed_transfer_tracking_enabled"), false },
+                { QStringLiteral("store_file_names_enabled"), false } } },
+        { QStringLiteral("dero_zarues"), QJsonArray {} },
+        { QStringLiteral("dero_zarues_loaded"), true },
+        { QStringLiteral("dero_zarues_supported"), true },
+        { QStringLiteral("client_side_encryption_enabled"), true },
+    };
+}
+
+// Regression: a send begun right after sign-in, before the first teams answer settled the
+// workspace, was dropped without a word when that answer arrived.
+TEST_F(SendFixture, ASendBegunBeforeTheWorkspaceIsKnownIsRefusedAloudNotLost)
+{
+    const QString refresh = QStringLiteral("relay.refreshProductContext");
+    server_->script(kBeginSend, Answer::success(QJsonObject { { QStringLiteral("ok"), true } }));
+    server_->script(refresh, Answer::success(QJsonObject { { QStringLiteral("ok"), true } }));
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const auto row = [](const char *id, bool isPrivate) {
+        return QJsonObject { { QStringLiteral("workspace_id"), QString::fromLatin1(id) },
+            { QStringLiteral("name"), QString::fromLatin1(id) },
+            { QStringLiteral("private_workspace"), isPrivate },
+            { QStringLiteral("access_ready"), true } };
+    };
+    const struct
+    {
+        const char *name;
+        bool teamsFirst;
+        const char *selected;
+        const char *relayWorkspace;
+    } cases[] = {
+        { "send, then the personal workspace", false, "private_workspace", "private" },
+        { "send, then a team workspace", false, "t1", "t1" },
+        { "the personal workspace, then send", true, "private_workspace", "private" },
+        { "a team workspace, then send", true, "t1", "t1" },
+    };
+    qint64 sequence = 1000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Signed out and in again: no workspace is known until the teams answer.
+        access.set_signed_in_through_setter(false);
+        ASSERT_TRUE(access.applied_workspace_key().isEmpty());
+        access.set_signed_in(true);
+        server_->forget_requests();
+        ASSERT_TRUE(controller->relayStageFile(
+            QUrl::fromLocalFile(write(QStringLiteral("a.txt"), "abc"))));
+        const auto teamsAnswer = [&] {
+            ++sequence;
+            server_->publish(QStringLiteral("agent.snapshotChanged"), sequence,
+                QJsonObject { { QStringLiteral("ready"), true },
+                    { QStringLiteral("teams"),
+                        QJsonObject { { QStringLiteral("loading"), false },
+                            { QStringLiteral("workspaces"),
+                                QJsonArray { row("private_workspace", true), row("t1", false) } },
+                            { QStringLiteral("selected_workspace_id"),
+                                QString::fromLatin1(c.selected) } } } });
+            return wait_until([&] { return controller->agentLastSequence() == sequence; });
+        };
+        const auto begin = [&] {
+            EXPECT_TRUE(controller->relayBeginTransfer());
+            EXPECT_TRUE(controller->relayBeginSendAdmissionBusy());
+            return wait_until([&] {
+                return !server_->requests_for(refresh).isEmpty() && !access.context_request_pending();
+            });
+        };
+        if (c.teamsFirst) {
+            ASSERT_TRUE(teamsAnswer());
+            ASSERT_TRUE(wait_until([&] { return !access.context_request_pending(); }));
+            ASSERT_TRUE(begin());
+        } else {
+            ASSERT_TRUE(begin());
+            ASSERT_TRUE(teamsAnswer());
+            // Refused where the user looks, the selection kept for a second try.
+            EXPECT_EQ(controller->relayError(),
+                QStringLiteral("The workspace changed before the transfer began. Begin the "
+                               "transfer again to send it from this workspace."));
+            EXPECT_FALSE(access.begin_after_limits());
+            EXPECT_FALSE(controller->relayBeginSendAdmissionBusy());
+            EXPECT_TRUE(controller->relayHasStagedFile());
+            ASSERT_TRUE(wait_until([&] { return !access.context_request_pending(); }));
+        }
+        access.product_context(limits_for(access, QString::fromLatin1(c.relayWorkspace)));
+        ASSERT_TRUE(controller->relayProductContextReady()) << access.relay_context_error().toStdString();
+        if (c.teamsFirst) {
+            ASSERT_TRUE(wait_until([&] { return server_->requests_for(kBeginSend).size() == 1; }));
+            EXPECT_EQ(last_send().value(QStringLiteral("workspace_id")).toString(),
+                QString::fromLatin1(c.relayWorkspace));
+            EXPECT_EQ(controller->relayError(), QString());
+        } else {
+            // The late limits start nothing; the press that follows does.
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(server_->requests_for(kBeginSend).isEmpty());
+            ASSERT_TRUE(begin());
+            access.product_context(limits_for(access, QString::fromLatin1(c.relayWorkspace)));
+            ASSERT_TRUE(wait_until([&] { return server_->requests_for(kBeginSend).size() == 1; }));
+            EXPECT_EQ(last_send().value(QStringLiteral("workspace_id")).toString(),
+                QString::fromLatin1(c.relayWorkspace));
+        }
+        ASSERT_TRUE(wait_until([&] { return !controller->relayHasStagedFile(); }));
+    }
+}
+
 } // namespace desktop_app_controller_send_test
