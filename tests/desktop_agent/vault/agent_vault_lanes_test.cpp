@@ -57,9 +57,9 @@ struct StandIn
     std::shared_ptr<std::atomic_bool> finished_here = std::make_shared<std::atomic_bool>(false);
 };
 
-// A deaf stand-in (`deaf_until` set) ignores its cancel and holds its lane until `deaf_until`
-// holds, or 10 s at most.
-StandIn make_stand_in(QObject *receiver, const QString &id, std::function<bool()> deaf_until = {})
+// A deaf stand-in ignores its cancel and holds its lane until its `release` is given, or 10 s
+// at most.
+StandIn make_stand_in(QObject *receiver, const QString &id, bool deaf = false)
 {
     StandIn s;
     vault::VaultUploadTransferRequest request;
@@ -67,14 +67,12 @@ StandIn make_stand_in(QObject *receiver, const QString &id, std::function<bool()
     auto *worker = new VaultTransferWorker(std::move(request));
     s.worker = worker;
     const auto stop = Seam::stop(*worker);
-    Seam::replace_run(*worker, [s, stop, deaf_until] {
+    Seam::replace_run(*worker, [s, stop, deaf] {
         *s.lane = QThread::currentThread()->objectName();
         s.running->release();
-        if (deaf_until) {
+        if (deaf) {
             // A run stuck in a system call: past the stop time-out, deaf to its flags.
-            const QDeadlineTimer cap(10000);
-            while (!deaf_until() && !cap.hasExpired())
-                QThread::msleep(5);
+            (void)s.release->tryAcquire(1, 10000);
         } else {
             while (!stop->cancelled.load() && !s.release->tryAcquire(1, 10)) {
             }
@@ -225,17 +223,25 @@ TEST(AgentVaultTransferLanes, AWorkerDeafToItsCancelPastTheTimeOutGivesOneWarnin
     Logger::Init("lanes", triv::trace, 1 << 20, 1, dir.path().toStdString(), false);
     QObject receiver;
     const QString log_path = QDir(dir.path()).filePath(QStringLiteral("lanes.log"));
-    // The run ends only once the stop has given up waiting for it and said so.
     const auto warned = [log_path] {
         QFile log(log_path);
         return log.open(QIODevice::ReadOnly) && log.readAll().contains("vault_transfer_lane_stop_timeout");
     };
     {
         AgentVaultTransferLanePool pool(2);
-        StandIn deaf = make_stand_in(&receiver, QStringLiteral("deaf"), warned);
+        StandIn deaf = make_stand_in(&receiver, QStringLiteral("deaf"), true);
         ASSERT_TRUE(pool.start(deaf.worker));
         ASSERT_TRUE(runs(deaf));
-        pool.stop(50);
+        // The run ends only once the stop has given up waiting for it and said so: the stop's
+        // own wait lets it go once the warning is written.
+        bool released = false;
+        pool.stop(50, [&] {
+            if (!released && warned()) {
+                released = true;
+                deaf.release->release();
+            }
+        });
+        EXPECT_TRUE(released);
         // Returned only once the run had ended, cancel flag set all along.
         EXPECT_TRUE(deaf.saw_cancel->load());
         EXPECT_EQ(pool.snapshot(), figures(0, 0, 0));
