@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 
 namespace vorlen::desktop::agent_detail::agent_vault_share_links_test {
 
@@ -418,6 +419,79 @@ TEST_F(AgentVaultShareLinksTest, CreationRefusesBadTargetsAndHostileDownloadRepl
     }
     EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("share_links")).toArray().size(), links_before);
     EXPECT_FALSE(a->state().action_busy);
+}
+
+// A listing is outside input: one that names a folder being walked among its own descendants
+// ends the walk, and a child answered as an older version is never offered to the guest.
+TEST_F(AgentVaultShareLinksTest, AHostileOrStaleListingSharesOnlyWhatIsCurrent)
+{
+    auto album = seed.folder(ada, v, QString(), QStringLiteral("Album"));
+    ASSERT_TRUE(album) << seed.last_error().toStdString();
+    auto inner = seed.folder(ada, v, album->object_id, QStringLiteral("Inner"));
+    ASSERT_TRUE(inner) << seed.last_error().toStdString();
+    auto kept = seed.upload_file(ada, v, album->object_id, QStringLiteral("kept.txt"), "kept");
+    auto older = seed.upload_file(ada, v, album->object_id, QStringLiteral("older.txt"), "older");
+    auto deep = seed.upload_file(ada, v, inner->object_id, QStringLiteral("deep.txt"), "deep");
+    auto lone = seed.folder(ada, v, QString(), QStringLiteral("Lone"));
+    ASSERT_TRUE(kept && older && deep && lone) << seed.last_error().toStdString();
+    auto only = seed.upload_file(ada, v, lone->object_id, QStringLiteral("only.txt"), "only");
+    ASSERT_TRUE(only) << seed.last_error().toStdString();
+    auto a = agent(QStringLiteral("hostile"));
+    ASSERT_TRUE(open(*a));
+    const qsizetype links_before =
+        host.service().vault_state(v.vault_id).value(QStringLiteral("share_links")).toArray().size();
+
+    struct Cycle
+    {
+        const char *label;
+        QString listed; // the folder whose listing names the shared folder as its child
+    };
+    const Cycle cycles[] = {
+        {"the shared folder among its own children", album->object_id},
+        {"the shared folder below its own subfolder", inner->object_id},
+    };
+    for (const Cycle &c : cycles) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, c.listed, QStringLiteral("inject"),
+                                                        album->object_id));
+        host.service().clear_requests();
+        const QJsonObject refused = create(*a, album->object_id);
+        EXPECT_FALSE(VaultAgent::ok(refused));
+        EXPECT_EQ(text(refused), QStringLiteral("Could not inspect the shared folder."));
+        EXPECT_TRUE(host.service().requests_to(links_path()).isEmpty());
+        EXPECT_TRUE(host.service().requests_to(prepare_path()).isEmpty()) << "no file key unwrapped";
+        EXPECT_FALSE(a->state().action_busy);
+        ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, c.listed, QString()));
+    }
+    EXPECT_EQ(host.service().vault_state(v.vault_id).value(QStringLiteral("share_links")).toArray().size(),
+              links_before);
+
+    // An older version listed in the shared tree stays out of the link; the rest is shared.
+    ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, album->object_id, QStringLiteral("not_current"),
+                                                    older->object_id));
+    host.service().clear_requests();
+    const QJsonObject shared = create(*a, album->object_id);
+    ASSERT_TRUE(VaultAgent::ok(shared)) << text(shared).toStdString();
+    ASSERT_FALSE(host.service().requests_to(links_path()).isEmpty());
+    QSet<QString> items;
+    for (const QJsonValue &item :
+         QJsonDocument::fromJson(host.service().requests_to(links_path()).front().body)
+             .object()
+             .value(QStringLiteral("items"))
+             .toArray())
+        items.insert(item.toObject().value(QStringLiteral("object_id")).toString());
+    EXPECT_EQ(items, (QSet<QString>{kept->object_id, deep->object_id}));
+    ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, album->object_id, QString()));
+
+    // A folder whose one file is not current has nothing to share, and sends nothing.
+    ASSERT_TRUE(host.service().vault_listing_faults(v.vault_id, lone->object_id, QStringLiteral("not_current"),
+                                                    only->object_id));
+    host.service().clear_requests();
+    const QJsonObject empty = create(*a, lone->object_id);
+    EXPECT_FALSE(VaultAgent::ok(empty));
+    EXPECT_EQ(text(empty), QStringLiteral("The selected item does not contain any current files to share."));
+    EXPECT_TRUE(host.service().requests_to(links_path()).isEmpty());
+    EXPECT_TRUE(host.service().requests_to(prepare_path()).isEmpty());
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_share_links_test

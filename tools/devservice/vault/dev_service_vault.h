@@ -188,8 +188,8 @@ struct DevService::Vault
     // One folder's listing changed on its way out, as a faulty or hostile service would answer.
     struct ListingFault
     {
-        QString what; // "current_object_id", "duplicate_child", "foreign_parent" or "inject"
-        QString object_id; // the other folder named, or the object listed in addition
+        QString what; // "current_object_id", "duplicate_child", "foreign_parent", "inject" or "not_current"
+        QString object_id; // the other folder named, the object listed in addition or the child not current
     };
 
     struct BlockLogEntry

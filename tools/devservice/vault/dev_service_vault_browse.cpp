@@ -169,6 +169,15 @@ DevReply DevService::VaultRoutes::browser(Record &vault, const Access &access)
             QJsonObject first = entries.first().toObject();
             first.insert(QStringLiteral("parent_object_id"), fault->object_id);
             entries.replace(0, first);
+        } else if (fault->what == QLatin1String("not_current")) {
+            // A listing that still names an older version of that child.
+            for (qsizetype i = 0; i < entries.size(); ++i) {
+                QJsonObject entry = entries.at(i).toObject();
+                if (entry.value(QStringLiteral("id")).toString() == fault->object_id) {
+                    entry.insert(QStringLiteral("is_current_version"), false);
+                    entries.replace(i, entry);
+                }
+            }
         } else if (fault->what == QLatin1String("inject") && vault.objects.contains(fault->object_id)) {
             // Listed here as if it lived in this folder: an ancestor so listed closes a cycle.
             QJsonObject extra = entry_json(vault, vault.objects.value(fault->object_id));

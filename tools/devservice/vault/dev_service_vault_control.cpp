@@ -465,7 +465,7 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
             return done();
         }
         static const QStringList kinds = { QStringLiteral("current_object_id"), QStringLiteral("duplicate_child"),
-            QStringLiteral("foreign_parent"), QStringLiteral("inject") };
+            QStringLiteral("foreign_parent"), QStringLiteral("inject"), QStringLiteral("not_current") };
         const bool needs_object = text("what") != QLatin1String("duplicate_child");
         if (!kinds.contains(text("what")) || (needs_object && !vault->objects.contains(text("object_id"))))
             return bad(QStringLiteral("what is one of %1, with an object of the vault").arg(kinds.join(u',')));
