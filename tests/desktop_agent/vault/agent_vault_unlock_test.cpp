@@ -57,7 +57,8 @@ TEST_F(AgentVaultUnlockTest, UnlockOpensBrowsesListsLinksAndLockForgetsEverythin
     EXPECT_EQ(names_of(VaultAgent::vault_of(nested)), (QStringList{QStringLiteral("Receipts 2025")}));
 
     // The same account on a second profile opens with the recovery phrase.
-    auto b = agent(QStringLiteral("b"), std::make_shared<vorlen::test::InMemorySecureStore>());
+    const auto b_secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
+    auto b = agent(QStringLiteral("b"), b_secrets);
     EXPECT_TRUE(VaultAgent::ok(b->call(QStringLiteral("vault.refreshWorkspaces"))));
     ASSERT_TRUE(b->settle());
     EXPECT_TRUE(VaultAgent::ok(b->call(QStringLiteral("vault.unlock"),
@@ -67,6 +68,9 @@ TEST_F(AgentVaultUnlockTest, UnlockOpensBrowsesListsLinksAndLockForgetsEverythin
     ASSERT_TRUE(vf::test_support::wait_until([&] { return b->state().browser_loaded; }, 30000));
     EXPECT_EQ(names_of(b->vault_now()), (QStringList{QStringLiteral("Taxes"), QStringLiteral("report.pdf")}));
     EXPECT_TRUE(b->state().error.isEmpty()) << "a recovery phrase is never remembered, and no warning";
+    EXPECT_FALSE(b_secrets->value(remembered_key()).has_value());
+    for (const QString &key : b_secrets->keys())
+        EXPECT_NE(b_secrets->value(key), ada.recovery_phrase) << key.toStdString();
 
     const QJsonObject locked = a->call(QStringLiteral("vault.lock"));
     EXPECT_TRUE(VaultAgent::ok(locked));
