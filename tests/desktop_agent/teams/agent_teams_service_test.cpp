@@ -592,6 +592,128 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
                                                  .toObject().value("owner").toString().toLatin1())});
 }
 
+// A member listed on a Vault without a key grant (a row the service keeps for the permission
+// alone) needs a sealed key like a new member; and the invite of a member who may not manage
+// members never leaves the agent.
+TEST_F(AgentTeamsServiceTest, ARowWithoutAGrantIsSealedOnlyAfterAnUnlockAndAnUnmanagedInviteSendsNothing)
+{
+    vault::testing::SeedAccount ada_account = seed.account(QStringLiteral("ada"));
+    vault::testing::SeedAccount bo_account = seed.account(QStringLiteral("bo"));
+    ASSERT_TRUE(seed.first_personal_vault(ada_account, QStringLiteral("A")));
+    ASSERT_TRUE(seed.first_personal_vault(bo_account, QStringLiteral("B")));
+    const QString team_id = QStringLiteral("4b0c2f6e-2a8d-4f7e-9c1b-6d5e3a2f1b90");
+    const std::optional<vault::testing::SeedVault> shared =
+        seed.team_vault(ada_account, ada_account, team_id, QStringLiteral("Shared"));
+    ASSERT_TRUE(shared) << seed.last_error().toStdString();
+    ASSERT_TRUE(host.service().teams_seed(team_id, QStringLiteral("Crew"), QStringLiteral("ada"),
+                                          {QJsonObject{{QStringLiteral("username"), QStringLiteral("bo")}}}));
+    const QString access_path = QStringLiteral("/api/v1/team-vault-access");
+
+    auto ada = agent(QStringLiteral("ada"), ada_account.cookie);
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshWorkspaces")));
+    ASSERT_TRUE(ada->service.select_workspace(team_id));
+    ASSERT_TRUE(wait_until([&] { return ada->state().vault_access_team_id == team_id
+                                        && !ada->state().vault_access_loading; }, kWaitMs));
+    QString bo_member;
+    for (const auto &m : ada->state().vault_access_members)
+        bo_member = m.email == u"bo@example.test" ? m.member_id : bo_member;
+    ASSERT_FALSE(bo_member.isEmpty());
+
+    // The listing as the service would send it with bo's row kept but no grant behind it. Our
+    // refresh takes the forged reply unless a follow-up refresh came first: then it is forged
+    // again, so none is left for a later request.
+    const auto forge_row_without_grant = [&] {
+        std::vector<teams::TeamVaultAccessEntry> entries = ada->state().vault_access_entries;
+        teams::TeamVaultAccessEntry row;
+        row.vault_id = shared->vault_id;
+        row.member_id = bo_member;
+        row.member_email = QStringLiteral("bo@example.test");
+        row.member_status = QStringLiteral("active");
+        row.permission = QStringLiteral("read");
+        row.has_tmk_grant = false;
+        entries.push_back(row);
+        DevFault forged;
+        forged.status = 200;
+        forged.headers = {{"Content-Type", "application/json"}};
+        forged.body = QJsonDocument(QJsonObject{
+            {QStringLiteral("team_id"), team_id},
+            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(ada->state().vault_access_vaults)},
+            {QStringLiteral("members"), teams::team_vault_access_members_to_json(ada->state().vault_access_members)},
+            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(entries)}})
+                          .toJson(QJsonDocument::Compact);
+        host.service().queue_fault(access_path, forged);
+        if (!ada->ok(QStringLiteral("teams.refreshVaultAccess")))
+            return false;
+        for (const auto &e : ada->state().vault_access_entries) {
+            if (e.vault_id == shared->vault_id && e.member_id == bo_member)
+                return !e.has_tmk_grant;
+        }
+        return false;
+    };
+    const auto list_row_without_grant = [&] {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (forge_row_without_grant())
+                return true;
+        }
+        return false;
+    };
+    const QJsonObject to_write{{QStringLiteral("vault_id"), shared->vault_id},
+                               {QStringLiteral("member_id"), bo_member},
+                               {QStringLiteral("permission"), QStringLiteral("write")}};
+
+    ASSERT_TRUE(list_row_without_grant());
+    host.service().clear_requests();
+    EXPECT_FALSE(ada->ok(QStringLiteral("teams.saveVaultAccess"), to_write));
+    EXPECT_EQ(ada->state().action_message, QStringLiteral("Unlock the selected team Vault before granting new access."));
+    EXPECT_TRUE(host.service().requests_to(access_path).isEmpty());
+    EXPECT_FALSE(ada->state().action_busy);
+
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
+                        {{QStringLiteral("vault_id"), shared->vault_id}, {QStringLiteral("secret"), ada_account.password}}))
+        << ada->state().action_message.toStdString();
+    ASSERT_TRUE(wait_until([&] { return !ada->state().vault_access_loading; }, kWaitMs));
+    ASSERT_TRUE(list_row_without_grant());
+    ASSERT_TRUE(ada->state().unlocked_tmk.has_value());
+    host.service().clear_requests();
+    ASSERT_TRUE(ada->ok(QStringLiteral("teams.saveVaultAccess"), to_write)) << ada->state().action_message.toStdString();
+    EXPECT_EQ(ada->state().action_message, QStringLiteral("Team Vault access updated."));
+    const auto sent = host.service().requests_to(access_path);
+    ASSERT_FALSE(sent.isEmpty());
+    const QJsonObject body = QJsonDocument::fromJson(sent.front().body).object();
+    EXPECT_EQ(body.value(QStringLiteral("permission")).toString(), QStringLiteral("write"));
+    EXPECT_EQ(QByteArray::fromBase64(body.value(QStringLiteral("sealed_tmk_b64")).toString().toLatin1()).size(), 1160);
+    EXPECT_EQ(body.value(QStringLiteral("tmk_wrap_algorithm")).toInt(), 2);
+    // The grant opens the Vault for bo with his own password.
+    vault::VaultClient bo_client(seed.config(bo_account));
+    const vault::VaultUnlockMaterialResult material = bo_client.unlock_vault(shared->vault_id, QStringLiteral("passphrase"));
+    ASSERT_TRUE(material.ok) << material.error.toStdString();
+    const vault::VaultUnlockedKeys keys =
+        vault::unlock_vault_keys(material.material, bo_account.password, vault::VaultSecretKind::passphrase);
+    ASSERT_TRUE(keys.ok) << keys.error.toStdString();
+    EXPECT_EQ(keys.tmk, shared->tmk);
+
+    // Bo is a plain member: his invite is refused here, and the service hears nothing of it.
+    auto bo = agent(QStringLiteral("bo"), bo_account.cookie);
+    ASSERT_TRUE(bo->ok(QStringLiteral("teams.refreshWorkspaces")));
+    ASSERT_TRUE(bo->service.select_workspace(team_id));
+    ASSERT_TRUE(wait_until([&] {
+        const auto &s = bo->state();
+        return !s.workspaces_loading && !s.members_loading && !s.vault_access_loading && !s.action_busy;
+    }, kWaitMs));
+    const qsizetype members_before = host.service().teams_state().value("teams").toArray()[0].toObject()
+                                         .value("members").toArray().size();
+    host.service().clear_requests();
+    EXPECT_FALSE(bo->ok(QStringLiteral("teams.inviteMember"),
+                        {{QStringLiteral("email"), QStringLiteral("cy@example.test")},
+                         {QStringLiteral("role"), QStringLiteral("Zazuv")}}));
+    EXPECT_EQ(bo->state().action_message, QStringLiteral("You do not have permission to invite team members."));
+    EXPECT_TRUE(host.service().requests_to(QStringLiteral("/api/v1/create-team-member")).isEmpty());
+    EXPECT_TRUE(host.service().requests().isEmpty());
+    EXPECT_FALSE(bo->state().action_busy);
+    EXPECT_EQ(host.service().teams_state().value("teams").toArray()[0].toObject().value("members").toArray().size(),
+              members_before);
+}
+
 TEST(AgentTeamsWorker, SavesContextsInOrderAndStopsAtTheFirstRefusal)
 {
     QTemporaryDir dir;
