@@ -1259,18 +1259,27 @@ TEST_F(VaultActionsFixture, RecoveryPhrasesAndTheirCopy)
     start();
     const auto &list = desktop_app_controller_detail::load_vault_recovery_word_list();
     ASSERT_TRUE(list.error.isEmpty()) << list.error.toStdString();
-    const QSet<QString> words(list.words.begin(), list.words.end());
+    QHash<QString, qsizetype> position;
+    for (qsizetype i = 0; i < list.words.size(); ++i)
+        position.insert(list.words.at(i), i);
     access_->set_vault_error(QStringLiteral("old"));
     QSet<QString> phrases;
-    for (int i = 0; i < 1000; ++i) {
+    // 8192 draws: a quarter of the list never drawn has odds of (3/4)^8192.
+    constexpr int kPhrases = 1024;
+    int quarters[4] = {};
+    for (int i = 0; i < kPhrases; ++i) {
         const QString phrase = controller_->vaultGenerateRecoveryPhrase();
         const QStringList parts = phrase.split(QLatin1Char(' '));
         ASSERT_EQ(parts.size(), 8) << phrase.toStdString();
-        for (const QString &w : parts)
-            ASSERT_TRUE(words.contains(w)) << w.toStdString();
+        for (const QString &w : parts) {
+            ASSERT_TRUE(position.contains(w)) << w.toStdString();
+            ++quarters[position.value(w) * 4 / list.words.size()];
+        }
         phrases.insert(phrase);
     }
-    EXPECT_EQ(phrases.size(), 1000);
+    EXPECT_EQ(phrases.size(), kPhrases);
+    for (int q = 0; q < 4; ++q)
+        EXPECT_GT(quarters[q], 0) << "no word drawn from quarter " << q << " of the list";
     EXPECT_TRUE(controller_->vaultError().isEmpty());
 
     QStringList copies;
