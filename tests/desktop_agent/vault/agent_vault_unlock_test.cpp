@@ -70,7 +70,7 @@ TEST_F(AgentVaultUnlockTest, UnlockOpensBrowsesListsLinksAndLockForgetsEverythin
     EXPECT_TRUE(b->state().error.isEmpty()) << "a recovery phrase is never remembered, and no warning";
     EXPECT_FALSE(b_secrets->value(remembered_key()).has_value());
     for (const QString &key : b_secrets->keys())
-        EXPECT_NE(b_secrets->value(key), ada.recovery_phrase) << key.toStdString();
+        EXPECT_FALSE(b_secrets->value(key) == ada.recovery_phrase) << key.toStdString();
 
     const QJsonObject locked = a->call(QStringLiteral("vault.lock"));
     EXPECT_TRUE(VaultAgent::ok(locked));
