@@ -69,6 +69,22 @@ void expect_none_in(const QString &log, const QStringList &secrets)
     }
 }
 
+// The service's Vault access listing for a team, as given: a reply a test forges.
+DevFault vault_access_reply(const QString &team_id, const std::vector<teams::TeamVaultAccessVault> &vaults,
+                            const std::vector<teams::TeamVaultAccessMember> &members,
+                            const std::vector<teams::TeamVaultAccessEntry> &entries)
+{
+    DevFault forged;
+    forged.status = 200;
+    forged.headers = {{"Content-Type", "application/json"}};
+    forged.body = QJsonDocument(QJsonObject{{QStringLiteral("team_id"), team_id},
+                                            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(vaults)},
+                                            {QStringLiteral("members"), teams::team_vault_access_members_to_json(members)},
+                                            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(entries)}})
+                      .toJson(QJsonDocument::Compact);
+    return forged;
+}
+
 // One agent's teams service signed in as one account of the devservice.
 class TeamsAgent
 {
@@ -454,16 +470,9 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
         own.name = QStringLiteral("A");
         own.authorization_generation = QStringLiteral("1");
         vaults.push_back(own);
-        DevFault forged;
-        forged.status = 200;
-        forged.headers = {{"Content-Type", "application/json"}};
-        forged.body = QJsonDocument(QJsonObject{
-            {QStringLiteral("team_id"), team_id},
-            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(vaults)},
-            {QStringLiteral("members"), teams::team_vault_access_members_to_json(ada->state().vault_access_members)},
-            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(ada->state().vault_access_entries)}})
-                          .toJson(QJsonDocument::Compact);
-        host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"), forged);
+        host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"),
+                                   vault_access_reply(team_id, vaults, ada->state().vault_access_members,
+                                                      ada->state().vault_access_entries));
         ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshVaultAccess")));
         EXPECT_FALSE(ada->ok(QStringLiteral("teams.unlockVaultAccess"),
                              {{QStringLiteral("vault_id"), personal->vault_id}, {QStringLiteral("secret"), ada_account.password}}));
@@ -482,16 +491,9 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
             if (m.member_id == bo_member)
                 m.access_public_key_b64 = bad_key;
         }
-        DevFault forged;
-        forged.status = 200;
-        forged.headers = {{"Content-Type", "application/json"}};
-        forged.body = QJsonDocument(QJsonObject{
-            {QStringLiteral("team_id"), team_id},
-            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(ada->state().vault_access_vaults)},
-            {QStringLiteral("members"), teams::team_vault_access_members_to_json(members)},
-            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(ada->state().vault_access_entries)}})
-                          .toJson(QJsonDocument::Compact);
-        host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"), forged);
+        host.service().queue_fault(QStringLiteral("/api/v1/team-vault-access"),
+                                   vault_access_reply(team_id, ada->state().vault_access_vaults, members,
+                                                      ada->state().vault_access_entries));
         ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshVaultAccess")));
         ASSERT_TRUE(ada->state().unlocked_tmk.has_value());
         host.service().clear_requests();
@@ -632,16 +634,8 @@ TEST_F(AgentTeamsServiceTest, ARowWithoutAGrantIsSealedOnlyAfterAnUnlockAndAnUnm
         row.permission = QStringLiteral("read");
         row.has_tmk_grant = false;
         entries.push_back(row);
-        DevFault forged;
-        forged.status = 200;
-        forged.headers = {{"Content-Type", "application/json"}};
-        forged.body = QJsonDocument(QJsonObject{
-            {QStringLiteral("team_id"), team_id},
-            {QStringLiteral("vaults"), teams::team_vault_access_vaults_to_json(ada->state().vault_access_vaults)},
-            {QStringLiteral("members"), teams::team_vault_access_members_to_json(ada->state().vault_access_members)},
-            {QStringLiteral("access"), teams::team_vault_access_entries_to_json(entries)}})
-                          .toJson(QJsonDocument::Compact);
-        host.service().queue_fault(access_path, forged);
+        host.service().queue_fault(access_path, vault_access_reply(team_id, ada->state().vault_access_vaults,
+                                                                   ada->state().vault_access_members, entries));
         if (!ada->ok(QStringLiteral("teams.refreshVaultAccess")))
             return false;
         for (const auto &e : ada->state().vault_access_entries) {

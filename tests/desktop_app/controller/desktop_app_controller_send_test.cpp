@@ -26,6 +26,33 @@ vorlen::native::WorkspaceEntitlements plan(qint64 cap)
             { QStringLiteral("resume_enabled"), true } });
 }
 
+// The limits the agent reports for the workspace the controller has now.
+QJsonObject limits_for(DesktopAppControllerTestAccess &access, const QString &workspace)
+{
+    return {
+        { QStringLiteral("context_key"), access.context_key() },
+        { QStringLiteral("workspace_id"), workspace },
+        { QStringLiteral("loading"), false },
+        { QStringLiteral("ready"), true },
+        { QStringLiteral("entitlements"),
+            QJsonObject { { QStringLiteral("loaded"), true }, { QStringLiteral("resume_enabled"), true },
+                { QStringLiteral("teams_enabled"), false }, { QStringLiteral("overage_enabled"), false },
+                { QStringLiteral("billing_enabled"), true }, { QStringLiteral("vault_sync_enabled"), false },
+                { QStringLiteral("plan"), QStringLiteral("plus") },
+                { QStringLiteral("max_file_size"), 1000 } } },
+        { QStringLiteral("account_settings"),
+            QJsonObject { { QStringLiteral("loaded"), true },
+                { QStringLiteral("client_side_encryption_enabled"), true },
+                { QStringLiteral("resumable_transfers_enabled"), true },
+                { QStringLiteral("detailed_transfer_tracking_enabled"), false },
+                { QStringLiteral("store_file_names_enabled"), false } } },
+        { QStringLiteral("dero_zarues"), QJsonArray {} },
+        { QStringLiteral("dero_zarues_loaded"), true },
+        { QStringLiteral("dero_zarues_supported"), true },
+        { QStringLiteral("client_side_encryption_enabled"), true },
+    };
+}
+
 class SendFixture : public LocalFilesFixture
 {
 protected:
@@ -371,28 +398,7 @@ TEST_F(SendFixture, BeginTransferReloadsTheLimitsThenSends)
     EXPECT_TRUE(server_->requests_for(kBeginSend).isEmpty());
 
     // The limits arrive: the send follows on the next turn of the event loop.
-    access.product_context(QJsonObject {
-        { QStringLiteral("context_key"), access.context_key() },
-        { QStringLiteral("workspace_id"), QStringLiteral("private") },
-        { QStringLiteral("loading"), false },
-        { QStringLiteral("ready"), true },
-        { QStringLiteral("entitlements"),
-            QJsonObject { { QStringLiteral("loaded"), true }, { QStringLiteral("resume_enabled"), true },
-                { QStringLiteral("teams_enabled"), false }, { QStringLiteral("overage_enabled"), false },
-                { QStringLiteral("billing_enabled"), true }, { QStringLiteral("vault_sync_enabled"), false },
-                { QStringLiteral("plan"), QStringLiteral("plus") },
-                { QStringLiteral("max_file_size"), 1000 } } },
-        { QStringLiteral("account_settings"),
-            QJsonObject { { QStringLiteral("loaded"), true },
-                { QStringLiteral("client_side_encryption_enabled"), true },
-                { QStringLiteral("resumable_transfers_enabled"), true },
-                { QStringLiteral("detailed_transfer_tracking_enabled"), false },
-                { QStringLiteral("store_file_names_enabled"), false } } },
-        { QStringLiteral("dero_zarues"), QJsonArray {} },
-        { QStringLiteral("dero_zarues_loaded"), true },
-        { QStringLiteral("dero_zarues_supported"), true },
-        { QStringLiteral("client_side_encryption_enabled"), true },
-    });
+    access.product_context(limits_for(access, QStringLiteral("private")));
     ASSERT_TRUE(controller->relayProductContextReady());
     ASSERT_TRUE(wait_until([&] { return server_->requests_for(kBeginSend).size() == 1; }));
     EXPECT_EQ(last_send().value(QStringLiteral("use_client_encryption")), QJsonValue(true));
@@ -413,28 +419,7 @@ TEST_F(SendFixture, BeginTransferWaitsForARefreshAlreadyUnderWay)
     access.set_signed_in(true);
     controller->relayRetryProductContext();
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
-    const QJsonObject context {
-        { QStringLiteral("context_key"), access.context_key() },
-        { QStringLiteral("workspace_id"), QStringLiteral("private") },
-        { QStringLiteral("loading"), false },
-        { QStringLiteral("ready"), true },
-        { QStringLiteral("entitlements"),
-            QJsonObject { { QStringLiteral("loaded"), true }, { QStringLiteral("resume_enabled"), true },
-                { QStringLiteral("teams_enabled"), false }, { QStringLiteral("overage_enabled"), false },
-                { QStringLiteral("billing_enabled"), true }, { QStringLiteral("vault_sync_enabled"), false },
-                { QStringLiteral("plan"), QStringLiteral("plus") },
-                { QStringLiteral("max_file_size"), 1000 } } },
-        { QStringLiteral("account_settings"),
-            QJsonObject { { QStringLiteral("loaded"), true },
-                { QStringLiteral("client_side_encryption_enabled"), true },
-                { QStringLiteral("resumable_transfers_enabled"), true },
-                { QStringLiteral("detailed_transfer_tracking_enabled"), false },
-                { QStringLiteral("store_file_names_enabled"), false } } },
-        { QStringLiteral("dero_zarues"), QJsonArray {} },
-        { QStringLiteral("dero_zarues_loaded"), true },
-        { QStringLiteral("dero_zarues_supported"), true },
-        { QStringLiteral("client_side_encryption_enabled"), true },
-    };
+    const QJsonObject context = limits_for(access, QStringLiteral("private"));
     // The snapshot's limits arrive before the refresh answers.
     access.product_context(context);
     ASSERT_TRUE(controller->relayProductContextReady());
@@ -520,33 +505,6 @@ TEST_F(SendFixture, AForcedRefreshSentByTheAnswersOwnSnapshotIsNotSentAgain)
     ASSERT_TRUE(wait_until([&] { return !access.context_request_pending(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(server_->requests_for(refresh).size(), 1);
-}
-
-// The limits the agent reports for the workspace the controller has now.
-QJsonObject limits_for(DesktopAppControllerTestAccess &access, const QString &workspace)
-{
-    return {
-        { QStringLiteral("context_key"), access.context_key() },
-        { QStringLiteral("workspace_id"), workspace },
-        { QStringLiteral("loading"), false },
-        { QStringLiteral("ready"), true },
-        { QStringLiteral("entitlements"),
-            QJsonObject { { QStringLiteral("loaded"), true }, { QStringLiteral("resume_enabled"), true },
-                { QStringLiteral("teams_enabled"), false }, { QStringLiteral("overage_enabled"), false },
-                { QStringLiteral("billing_enabled"), true }, { QStringLiteral("vault_sync_enabled"), false },
-                { QStringLiteral("plan"), QStringLiteral("plus") },
-                { QStringLiteral("max_file_size"), 1000 } } },
-        { QStringLiteral("account_settings"),
-            QJsonObject { { QStringLiteral("loaded"), true },
-                { QStringLiteral("client_side_encryption_enabled"), true },
-                { QStringLiteral("resumable_transfers_enabled"), true },
-                { QStringLiteral("detailed_transfer_tracking_enabled"), false },
-                { QStringLiteral("store_file_names_enabled"), false } } },
-        { QStringLiteral("dero_zarues"), QJsonArray {} },
-        { QStringLiteral("dero_zarues_loaded"), true },
-        { QStringLiteral("dero_zarues_supported"), true },
-        { QStringLiteral("client_side_encryption_enabled"), true },
-    };
 }
 
 // Regression: a send begun right after sign-in, before the first teams answer settled the
