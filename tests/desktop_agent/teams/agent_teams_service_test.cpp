@@ -215,6 +215,46 @@ protected:
                                             dir.filePath(username + QStringLiteral(".sqlite")));
     }
 
+    // Ada owns the team `team_id` with one team Vault "Shared"; bo is a plain member. Both have
+    // a personal vault, so both hold Vault key material.
+    struct SeededTeam
+    {
+        vault::testing::SeedAccount ada;
+        vault::testing::SeedAccount bo;
+        vault::testing::SeedVault ada_personal;
+        vault::testing::SeedVault shared;
+    };
+    std::optional<SeededTeam> seed_team(const QString &team_id)
+    {
+        SeededTeam t{seed.account(QStringLiteral("ada")), seed.account(QStringLiteral("bo")), {}, {}};
+        const auto personal = seed.first_personal_vault(t.ada, QStringLiteral("A"));
+        if (!personal || !seed.first_personal_vault(t.bo, QStringLiteral("B")))
+            return std::nullopt;
+        const auto shared = seed.team_vault(t.ada, t.ada, team_id, QStringLiteral("Shared"));
+        if (!shared
+            || !host.service().teams_seed(team_id, QStringLiteral("Crew"), QStringLiteral("ada"),
+                                          {QJsonObject{{QStringLiteral("username"), QStringLiteral("bo")}}}))
+            return std::nullopt;
+        t.ada_personal = *personal;
+        t.shared = *shared;
+        return t;
+    }
+
+    // The team key a grant in `vault_id` gives the account, opened with its own password.
+    std::optional<vault::VaultUnlockedKeys> open_with_grant(const vault::testing::SeedAccount &account,
+                                                            const QString &vault_id)
+    {
+        vault::VaultClient client(seed.config(account));
+        const vault::VaultUnlockMaterialResult material = client.unlock_vault(vault_id, QStringLiteral("passphrase"));
+        EXPECT_TRUE(material.ok) << material.error.toStdString();
+        if (!material.ok)
+            return std::nullopt;
+        vault::VaultUnlockedKeys keys =
+            vault::unlock_vault_keys(material.material, account.password, vault::VaultSecretKind::passphrase);
+        EXPECT_TRUE(keys.ok) << keys.error.toStdString();
+        return keys.ok ? std::optional<vault::VaultUnlockedKeys>(std::move(keys)) : std::nullopt;
+    }
+
     DevServiceHost host;
     QTemporaryDir dir;
     vault::testing::VaultDevServiceSeed seed{host};
@@ -388,18 +428,13 @@ TEST_F(AgentTeamsServiceTest, StaleResultsChangeNothing)
 TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword)
 {
     LogCapture logs;
-    vault::testing::SeedAccount ada_account = seed.account(QStringLiteral("ada"));
-    vault::testing::SeedAccount bo_account = seed.account(QStringLiteral("bo"));
-    const std::optional<vault::testing::SeedVault> personal =
-        seed.first_personal_vault(ada_account, QStringLiteral("A"));
-    ASSERT_TRUE(personal);
-    ASSERT_TRUE(seed.first_personal_vault(bo_account, QStringLiteral("B")));
     const QString team_id = QStringLiteral("7d1f5a0e-7b5e-4c61-9a43-0f3f4d2b8c11");
-    const std::optional<vault::testing::SeedVault> shared =
-        seed.team_vault(ada_account, ada_account, team_id, QStringLiteral("Shared"));
-    ASSERT_TRUE(shared) << seed.last_error().toStdString();
-    ASSERT_TRUE(host.service().teams_seed(team_id, QStringLiteral("Crew"), QStringLiteral("ada"),
-                                          {QJsonObject{{QStringLiteral("username"), QStringLiteral("bo")}}}));
+    const std::optional<SeededTeam> seeded = seed_team(team_id);
+    ASSERT_TRUE(seeded) << seed.last_error().toStdString();
+    const vault::testing::SeedAccount &ada_account = seeded->ada;
+    const vault::testing::SeedAccount &bo_account = seeded->bo;
+    const vault::testing::SeedVault *personal = &seeded->ada_personal;
+    const vault::testing::SeedVault *shared = &seeded->shared;
 
     auto ada = agent(QStringLiteral("ada"), ada_account.cookie);
     ASSERT_TRUE(ada->ok(QStringLiteral("teams.refreshWorkspaces")));
@@ -519,15 +554,11 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
     EXPECT_TRUE(bo_granted);
 
     // Bo opens the vault with nothing but the grant and his own password.
-    vault::VaultClient bo_client(seed.config(bo_account));
-    const vault::VaultUnlockMaterialResult material = bo_client.unlock_vault(shared->vault_id, QStringLiteral("passphrase"));
-    ASSERT_TRUE(material.ok) << material.error.toStdString();
-    const vault::VaultUnlockedKeys keys =
-        vault::unlock_vault_keys(material.material, bo_account.password, vault::VaultSecretKind::passphrase);
-    ASSERT_TRUE(keys.ok) << keys.error.toStdString();
-    EXPECT_TRUE(keys.is_team);
-    EXPECT_EQ(keys.tmk, shared->tmk);
-    EXPECT_EQ(keys.root_dir_key, shared->root_dir_key);
+    const std::optional<vault::VaultUnlockedKeys> keys = open_with_grant(bo_account, shared->vault_id);
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(keys->is_team);
+    EXPECT_EQ(keys->tmk, shared->tmk);
+    EXPECT_EQ(keys->root_dir_key, shared->root_dir_key);
 
     // A permission change needs no unlock and sends no key.
     ada->service.clear_vault_access_unlock();
@@ -599,16 +630,12 @@ TEST_F(AgentTeamsServiceTest, GrantedMemberOpensTheTeamVaultWithTheirOwnPassword
 // members never leaves the agent.
 TEST_F(AgentTeamsServiceTest, ARowWithoutAGrantIsSealedOnlyAfterAnUnlockAndAnUnmanagedInviteSendsNothing)
 {
-    vault::testing::SeedAccount ada_account = seed.account(QStringLiteral("ada"));
-    vault::testing::SeedAccount bo_account = seed.account(QStringLiteral("bo"));
-    ASSERT_TRUE(seed.first_personal_vault(ada_account, QStringLiteral("A")));
-    ASSERT_TRUE(seed.first_personal_vault(bo_account, QStringLiteral("B")));
     const QString team_id = QStringLiteral("4b0c2f6e-2a8d-4f7e-9c1b-6d5e3a2f1b90");
-    const std::optional<vault::testing::SeedVault> shared =
-        seed.team_vault(ada_account, ada_account, team_id, QStringLiteral("Shared"));
-    ASSERT_TRUE(shared) << seed.last_error().toStdString();
-    ASSERT_TRUE(host.service().teams_seed(team_id, QStringLiteral("Crew"), QStringLiteral("ada"),
-                                          {QJsonObject{{QStringLiteral("username"), QStringLiteral("bo")}}}));
+    const std::optional<SeededTeam> seeded = seed_team(team_id);
+    ASSERT_TRUE(seeded) << seed.last_error().toStdString();
+    const vault::testing::SeedAccount &ada_account = seeded->ada;
+    const vault::testing::SeedAccount &bo_account = seeded->bo;
+    const vault::testing::SeedVault *shared = &seeded->shared;
     const QString access_path = QStringLiteral("/api/v1/team-vault-access");
 
     auto ada = agent(QStringLiteral("ada"), ada_account.cookie);
@@ -678,13 +705,9 @@ TEST_F(AgentTeamsServiceTest, ARowWithoutAGrantIsSealedOnlyAfterAnUnlockAndAnUnm
     EXPECT_EQ(QByteArray::fromBase64(body.value(QStringLiteral("sealed_tmk_b64")).toString().toLatin1()).size(), 1160);
     EXPECT_EQ(body.value(QStringLiteral("tmk_wrap_algorithm")).toInt(), 2);
     // The grant opens the Vault for bo with his own password.
-    vault::VaultClient bo_client(seed.config(bo_account));
-    const vault::VaultUnlockMaterialResult material = bo_client.unlock_vault(shared->vault_id, QStringLiteral("passphrase"));
-    ASSERT_TRUE(material.ok) << material.error.toStdString();
-    const vault::VaultUnlockedKeys keys =
-        vault::unlock_vault_keys(material.material, bo_account.password, vault::VaultSecretKind::passphrase);
-    ASSERT_TRUE(keys.ok) << keys.error.toStdString();
-    EXPECT_EQ(keys.tmk, shared->tmk);
+    const std::optional<vault::VaultUnlockedKeys> keys = open_with_grant(bo_account, shared->vault_id);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->tmk, shared->tmk);
 
     // Bo is a plain member: his invite is refused here, and the service hears nothing of it.
     auto bo = agent(QStringLiteral("bo"), bo_account.cookie);
