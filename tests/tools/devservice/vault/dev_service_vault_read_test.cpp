@@ -119,11 +119,13 @@ TEST_F(VaultReadTest, ListingFaultsChangeOneFoldersListingUntilCleared)
         QString current; // the listing's current_object_id
         QStringList entries;
         QString first_parent; // the first entry's parent_object_id
+        bool first_current = true; // the first entry's is_current_version
     } cases[] = {
         { "current_object_id", b, b, { c }, a },
         { "duplicate_child", QString(), a, { c, c }, a },
         { "foreign_parent", b, a, { c }, b },
         { "inject", vault.root, a, { c, vault.root }, a },
+        { "not_current", c, a, { c }, a, false },
     };
     for (const auto &f : cases) {
         SCOPED_TRACE(f.what);
@@ -134,6 +136,8 @@ TEST_F(VaultReadTest, ListingFaultsChangeOneFoldersListingUntilCleared)
         EXPECT_EQ(listing.value("current_object_id").toString(), f.current);
         EXPECT_EQ(ids_of(listing.value("entries").toArray()), f.entries);
         EXPECT_EQ(listing.value("entries").toArray().at(0).toObject().value("parent_object_id").toString(), f.first_parent);
+        EXPECT_EQ(listing.value("entries").toArray().at(0).toObject().value("is_current_version"),
+            QJsonValue(f.first_current));
         if (QString::fromLatin1(f.what) == "inject") {
             EXPECT_EQ(listing.value("entries").toArray().at(1).toObject().value("parent_object_id").toString(), a);
         }
@@ -147,6 +151,7 @@ TEST_F(VaultReadTest, ListingFaultsChangeOneFoldersListingUntilCleared)
     EXPECT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a }, { "what", "reorder" } }).status, 400);
     EXPECT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a }, { "what", "inject" }, { "object_id", "nope" } }).status,
         400);
+    EXPECT_EQ(control({ { "vault_id", vault.id }, { "folder_object_id", a }, { "what", "not_current" } }).status, 400);
 }
 
 TEST_F(VaultReadTest, PrivateSearchTable)
