@@ -50,12 +50,18 @@ vf_install_packages() {
 
 # clang compiles our tests and libraries in less CPU time than GCC, most of all with its own
 # precompiled headers. CC/CXX still choose; a build folder keeps the compiler it was made with.
+# VF_BUILD_TARGETS (space-separated) builds only those targets and what they need.
 vf_configure_and_build() {
     if vf_have_clang; then
         export CC="${CC:-clang}" CXX="${CXX:-clang++}"
     fi
+    local targets=() names=()
+    if [ -n "${VF_BUILD_TARGETS:-}" ]; then
+        read -ra names <<<"$VF_BUILD_TARGETS"
+        targets=(--target "${names[@]}")
+    fi
     cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
-    cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}"
+    cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}" "${targets[@]}"
 }
 
 # Runs a command inside a private D-Bus session with an unlocked throw-away keyring: the agent

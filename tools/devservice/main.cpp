@@ -2,10 +2,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QMutex>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTextStream>
 
 #include <csignal>
+#include <cstdio>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +37,16 @@ void quit_on_stop_signals(QCoreApplication &app)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Lines announced from the listeners' threads: one write each, so lines never interleave.
+void announce_line(const QString &line)
+{
+    static QMutex mutex;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    QMutexLocker lock(&mutex);
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -73,6 +86,17 @@ int main(int argc, char **argv)
     const QCommandLineOption objects_option(QStringLiteral("cloud-objects"),
         QStringLiteral("Folder of the cloud object store (default: a temporary folder removed at exit)."),
         QStringLiteral("folder"));
+    const QCommandLineOption try_out_option(QStringLiteral("try-out"),
+        QStringLiteral("For a person trying the app: the registration page (/auth?mode=register), "
+                       "verification mail kept at /__dev/mailbox, and a line on standard output "
+                       "for each mail (\"mail ADDRESS LINK\") and each sign-in check page "
+                       "(\"check URL\")."));
+    const QCommandLineOption ready_account_option(QStringLiteral("ready-account"),
+        QStringLiteral("Create the verified account NAME / NAME@example.test with a random "
+                       "password, printed as \"account NAME EMAIL PASSWORD\"; repeatable."),
+        QStringLiteral("name"));
+    parser.addOption(try_out_option);
+    parser.addOption(ready_account_option);
     parser.addOption(port_option);
     parser.addOption(region_option);
     parser.addOption(data_dir_option);
@@ -95,6 +119,19 @@ int main(int argc, char **argv)
         return 2;
     }
     service.set_cloud_objects_folder(parser.value(objects_option));
+    if (parser.isSet(try_out_option))
+        service.set_try_out(announce_line);
+    QList<std::pair<QString, QString>> ready_accounts;
+    for (const QString &name : parser.values(ready_account_option)) {
+        static const QRegularExpression valid(QStringLiteral("^[a-z][a-z0-9_-]{0,31}$"));
+        const QString password
+            = valid.match(name).hasMatch() ? service.add_ready_account(name) : QString();
+        if (password.isEmpty()) {
+            QTextStream(stderr) << "vorlenfile-devservice: invalid account name\n";
+            return 2;
+        }
+        ready_accounts.append({ name, password });
+    }
     if (!service.start(regions, QHostAddress::LocalHost, static_cast<quint16>(port))) {
         QTextStream(stderr) << "vorlenfile-devservice: could not listen\n";
         return 1;
@@ -108,6 +145,8 @@ int main(int argc, char **argv)
     for (const QString &region : service.regions())
         out << "edge " << region << ' ' << service.cloud_edge_url(region).toString() << '\n';
     out << "objects " << service.cloud_object_store_url().toString() << '\n';
+    for (const auto &[name, password] : ready_accounts)
+        out << "account " << name << ' ' << name << "@example.test " << password << '\n';
     quit_on_stop_signals(app);
     out << "ready" << Qt::endl;
     return app.exec();

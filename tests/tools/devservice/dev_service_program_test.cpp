@@ -80,6 +80,62 @@ TEST(DevServiceProgram, StartsAndAnswers)
     EXPECT_TRUE(usage.contains("/__dev/vault/"));
 }
 
+// scripts/run's try-out mode: the ready account's line carries a password that signs in, and the
+// sign-in check page and the verification mails follow as lines of their own.
+TEST(DevServiceProgram, TryOutModeAnnouncesAReadyAccountAndEachCheckPage)
+{
+    QProcess process;
+    process.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"),
+        { QStringLiteral("--region"), QStringLiteral("EU"), QStringLiteral("--try-out"),
+            QStringLiteral("--ready-account"), QStringLiteral("demo") });
+    ASSERT_TRUE(process.waitForStarted(5000));
+    QByteArray output;
+    while (!output.contains("ready\n") && process.waitForReadyRead(10000))
+        output += process.readAllStandardOutput();
+    ASSERT_TRUE(output.contains("ready\n")) << output.toStdString();
+    QByteArray base;
+    QByteArray password;
+    for (const QByteArray &line : output.split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 3 && words.at(0) == "region")
+            base = words.at(2);
+        if (words.size() == 4 && words.at(0) == "account") {
+            EXPECT_EQ(words.at(1), "demo");
+            EXPECT_EQ(words.at(2), "demo@example.test");
+            password = words.at(3);
+        }
+    }
+    ASSERT_FALSE(base.isEmpty());
+    ASSERT_EQ(password.size(), 12) << output.toStdString();
+
+    Caller caller { QUrl(QString::fromLatin1(base)) };
+    const test::Reply challenge = caller.call("POST", QStringLiteral("/api/v1/desktop-login-challenges"));
+    ASSERT_EQ(challenge.status, 201);
+    QByteArray announced = process.readAllStandardOutput();
+    while (!announced.contains('\n') && process.waitForReadyRead(10000))
+        announced += process.readAllStandardOutput();
+    const QByteArray check = base + challenge.body.value("challenge_url").toString().toUtf8();
+    EXPECT_EQ(announced, "check " + check + '\n');
+    // The page a browser would open verifies the check; then the printed password signs in.
+    EXPECT_EQ(caller.call("GET", QString::fromUtf8(check.mid(base.size()))).status, 200);
+    const test::Reply signed_in = caller.call("POST", QStringLiteral("/api/v1/desktop-login"),
+        "username=demo%40example.test&password=" + password + "&remember_me=false&desktop_login_challenge_id="
+            + QUrl::toPercentEncoding(challenge.body.value("desktop_login_challenge_id").toString()),
+        "application/x-www-form-urlencoded");
+    EXPECT_EQ(signed_in.status, 200) << signed_in.raw.toStdString();
+    process.terminate();
+    EXPECT_TRUE(process.waitForFinished(5000));
+
+    for (const QString &name : { QStringLiteral("Demo"), QStringLiteral("a b"), QString(), QStringLiteral("x;rm") }) {
+        QProcess refused;
+        refused.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"),
+            { QStringLiteral("--ready-account"), name });
+        ASSERT_TRUE(refused.waitForFinished(5000));
+        EXPECT_EQ(refused.exitCode(), 2) << name.toStdString();
+        EXPECT_TRUE(refused.readAllStandardError().contains("invalid account name")) << name.toStdString();
+    }
+}
+
 // Stopped by SIGTERM or SIGINT, the service ends cleanly and takes its temporary block and object
 // folders with it; killed test runs used to leave them under the temporary folder by the hundred.
 TEST(DevServiceProgram, AStopSignalEndsItCleanlyAndRemovesItsTemporaryFolders)

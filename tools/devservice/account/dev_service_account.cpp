@@ -361,6 +361,8 @@ std::optional<DevReply> DevService::dispatch_product(const QString &region,
         if (json->value(QStringLiteral("return_to")).toString()
             != QLatin1String("/mobile/auth/complete"))
             return error_reply(400, QStringLiteral("invalid_request"));
+        if (!account->email_verified)
+            mail_email_verification(guid, region);
         return json_reply(200, { { QStringLiteral("sent"), true } });
     }
     if (path == QLatin1String("/api/v1/mfa/status")) {

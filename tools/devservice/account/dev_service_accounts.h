@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -66,6 +67,19 @@ struct DevService::Accounts
     QHash<QString, Session> sessions; // by cookie
     bool require_desktop_login_challenge = true;
     QSet<QString> verify_next_challenge; // regions
+
+    // Try-out mode (scripts/run): the registration page, the mailbox and the announced lines.
+    struct Mail
+    {
+        QString to;
+        QString subject;
+        QString link;
+        std::int64_t sent_at = 0;
+    };
+    bool try_out = false;
+    QList<Mail> mailbox;
+    QHash<QString, QString> email_tokens; // verification token -> account guid
+    std::function<void(const QString &)> announce;
 
     std::int64_t now() const { return host.now(); }
 

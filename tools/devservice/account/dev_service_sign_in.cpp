@@ -118,6 +118,9 @@ std::optional<DevReply> DevService::dispatch_sign_in(
     const bool post = request.method == "POST";
     const bool get = request.method == "GET";
 
+    if (std::optional<DevReply> page = dispatch_try_out(region, request))
+        return page;
+
     // --- desktop sign-in ---
     if (path == QLatin1String("/api/v1/desktop-login-challenges")) {
         if (!post)
@@ -129,11 +132,15 @@ std::optional<DevReply> DevService::dispatch_sign_in(
             challenge.status = QStringLiteral("verified");
         const QString id = random_token(18);
         s.challenges.insert(id, challenge);
+        const QString challenge_url
+            = QStringLiteral("/__dev/desktop-login-challenge?challenge_id=%1").arg(id);
+        if (s.try_out && s.announce && challenge.status == QLatin1String("pending"))
+            s.announce(QStringLiteral("check %1").arg(
+                s.host.base_urls.value(region).resolved(QUrl(challenge_url)).toString()));
         return json_reply(201,
             {
                 { QStringLiteral("desktop_login_challenge_id"), id },
-                { QStringLiteral("challenge_url"),
-                    QStringLiteral("/__dev/desktop-login-challenge?challenge_id=%1").arg(id) },
+                { QStringLiteral("challenge_url"), challenge_url },
                 { QStringLiteral("status"), challenge.status },
                 { QStringLiteral("expires_at"), static_cast<qint64>(challenge.expires_at) },
             });
@@ -423,6 +430,7 @@ std::optional<DevReply> DevService::dispatch_sign_in(
         account.data.email_verified = false;
         account.data.global_account_guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         s.accounts.insert(account.data.global_account_guid, account);
+        mail_email_verification(account.data.global_account_guid, region);
         const auto [cookie, header]
             = s.open_session(account.data.global_account_guid, region, false);
         DevReply reply = json_reply(200,

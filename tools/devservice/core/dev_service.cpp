@@ -432,6 +432,8 @@ DevReply DevService::control(const DevRequest &request)
         return *reply;
     if (auto reply = control_accounts(request))
         return *reply;
+    if (auto reply = control_mailbox(request))
+        return *reply;
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString &path = request.path;
     if (request.method != "POST" && path != QLatin1String("/__dev/requests"))

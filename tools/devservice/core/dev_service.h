@@ -191,6 +191,12 @@ public:
     [[nodiscard]] QStringList regions() const;
 
     QString add_account(const DevAccount &account);
+    // Try-out mode, for a person at scripts/run: the service's registration page, e-mail
+    // verification links "sent" to /__dev/mailbox, and one line handed to `announce` for each
+    // mail and each desktop sign-in check page. Off unless turned on; before start().
+    void set_try_out(std::function<void(const QString &line)> announce);
+    // A verified account NAME / NAME@example.test with a fresh random password, returned.
+    QString add_ready_account(const QString &name);
     bool set_email_verified(const QString &username, bool verified);
     // Ends every session of the account, as a sign-out elsewhere or an expiry does; -1 for an
     // unknown account.
@@ -434,6 +440,10 @@ private:
     std::optional<DevReply> dispatch_sign_in(
         const QString &region, const DevRequest &request, bool rotate_cookie);
     std::optional<DevReply> control_accounts(const DevRequest &request);
+    // account/dev_service_mailbox.cpp: try-out mode's pages; with mutex_ held.
+    std::optional<DevReply> dispatch_try_out(const QString &region, const DevRequest &request);
+    void mail_email_verification(const QString &guid, const QString &region);
+    std::optional<DevReply> control_mailbox(const DevRequest &request);
     // Account, product-context and release routes; nothing for other paths. Runs locked.
     std::optional<DevReply> dispatch_product(const QString &region, const DevRequest &request,
         const std::function<DevAccount *()> &signed_in_account);
