@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace vorlen::desktop::vault {
@@ -326,18 +327,30 @@ TEST_F(VaultClientSyncSnapshotTest, CancelFlagEndsTheWaitWithinItsPoll)
     EXPECT_EQ(again.error, QStringLiteral("Operation canceled"));
 }
 
+// The devservice on a clock of its own, with one owner's personal vault.
+class VaultSyncSnapshotService : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        host.service().set_clock([this] { return now.load(); });
+        ada = seed.account(QStringLiteral("ada"));
+        v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(v) << seed.last_error().toStdString();
+    }
+
+    DevServiceHost host{{QStringLiteral("EU")}};
+    std::atomic<std::int64_t> now{1'800'000'000};
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada;
+    std::optional<testing::SeedVault> v;
+};
+
 // The service's own picture after uploads, folder mutations, deletions and a restore, read by
 // the client and compared with what the service stores, item for item.
-TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDeletionsAndRestore)
+TEST_F(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDeletionsAndRestore)
 {
-    DevServiceHost host{{QStringLiteral("EU")}};
-    ASSERT_TRUE(host.started());
-    std::atomic<std::int64_t> now{1'800'000'000};
-    host.service().set_clock([&now] { return now.load(); });
-    testing::VaultDevServiceSeed seed{host};
-    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
-    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
-    ASSERT_TRUE(v) << seed.last_error().toStdString();
     const auto a = seed.folder(ada, *v, QString(), QStringLiteral("A"));
     const auto b = seed.folder(ada, *v, QString(), QStringLiteral("B"));
     ASSERT_TRUE(a && b);
@@ -451,16 +464,8 @@ TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDele
 
 // A hostile service rewrites one real reply; the reader refuses it whole, and the next reply,
 // untouched, reads as before.
-TEST(VaultSyncSnapshotService, RefusesARewrittenReplyEndToEnd)
+TEST_F(VaultSyncSnapshotService, RefusesARewrittenReplyEndToEnd)
 {
-    DevServiceHost host{{QStringLiteral("EU")}};
-    ASSERT_TRUE(host.started());
-    std::atomic<std::int64_t> now{1'800'000'000};
-    host.service().set_clock([&now] { return now.load(); });
-    testing::VaultDevServiceSeed seed{host};
-    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
-    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
-    ASSERT_TRUE(v) << seed.last_error().toStdString();
     const auto folder = seed.folder(ada, *v, QString(), QStringLiteral("A"));
     ASSERT_TRUE(folder);
     const auto file = seed.upload_file(ada, *v, folder->object_id, QStringLiteral("report.pdf"), "content");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vault_sync_vectors_test {
 
 using namespace vorlen::desktop::vault_sync;
@@ -41,6 +43,15 @@ QString text(const QJsonObject &entry, const char *key)
 std::string trace(const QJsonObject &entry)
 {
     return QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A JSON null stands for no answer.
+void expect_answer(const std::optional<QString> &actual, const QJsonValue &expected, const QJsonObject &entry)
+{
+    if (expected.isNull())
+        EXPECT_FALSE(actual.has_value()) << trace(entry);
+    else
+        EXPECT_EQ(actual.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
 }
 
 LocalPathPlatform platform_of(const QJsonObject &entry)
@@ -95,12 +106,8 @@ TEST(VaultSyncVectors, BatchIdsAndTheRootTheyName)
     }
     for (const QJsonValue &value : to_root) {
         const QJsonObject entry = value.toObject();
-        const std::optional<QString> root = sync_root_id_from_batch_id(text(entry, "batch_id"));
-        const QJsonValue expected = entry.value(QStringLiteral("sync_root_id"));
-        if (expected.isNull())
-            EXPECT_FALSE(root.has_value()) << trace(entry);
-        else
-            EXPECT_EQ(root.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+        expect_answer(sync_root_id_from_batch_id(text(entry, "batch_id")), entry.value(QStringLiteral("sync_root_id")),
+                      entry);
     }
 }
 
@@ -123,12 +130,8 @@ TEST(VaultSyncVectors, SafeTrashPathsAndSubtrees)
 {
     for (const QJsonValue &value : section("safe_trash_relative_paths")) {
         const QJsonObject entry = value.toObject();
-        const std::optional<QString> safe = vault_sync_safe_trash_relative_path(text(entry, "path"));
-        const QJsonValue expected = entry.value(QStringLiteral("safe_path"));
-        if (expected.isNull())
-            EXPECT_FALSE(safe.has_value()) << trace(entry);
-        else
-            EXPECT_EQ(safe.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+        expect_answer(vault_sync_safe_trash_relative_path(text(entry, "path")), entry.value(QStringLiteral("safe_path")),
+                      entry);
     }
     for (const QJsonValue &value : section("subtrees")) {
         const QJsonObject entry = value.toObject();
