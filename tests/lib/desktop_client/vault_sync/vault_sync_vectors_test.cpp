@@ -46,7 +46,8 @@ std::string trace(const QJsonObject &entry)
 }
 
 // A JSON null stands for no answer.
-void expect_answer(const std::optional<QString> &actual, const QJsonValue &expected, const QJsonObject &entry)
+void expect_answer(
+    const std::optional<QString> &actual, const QJsonValue &expected, const QJsonObject &entry)
 {
     if (expected.isNull())
         EXPECT_FALSE(actual.has_value()) << trace(entry);
@@ -76,7 +77,9 @@ TEST(VaultSyncVectors, IgnoreRules)
 {
     for (const QJsonValue &value : section("ignore_rules")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(path_is_ignored(text(entry, "path")), entry.value(QStringLiteral("ignored")).toBool()) << trace(entry);
+        EXPECT_EQ(
+            path_is_ignored(text(entry, "path")), entry.value(QStringLiteral("ignored")).toBool())
+            << trace(entry);
     }
 }
 
@@ -106,8 +109,8 @@ TEST(VaultSyncVectors, BatchIdsAndTheRootTheyName)
     }
     for (const QJsonValue &value : to_root) {
         const QJsonObject entry = value.toObject();
-        expect_answer(sync_root_id_from_batch_id(text(entry, "batch_id")), entry.value(QStringLiteral("sync_root_id")),
-                      entry);
+        expect_answer(sync_root_id_from_batch_id(text(entry, "batch_id")),
+            entry.value(QStringLiteral("sync_root_id")), entry);
     }
 }
 
@@ -115,13 +118,15 @@ TEST(VaultSyncVectors, ConflictAndTrashPathsForAFixedStamp)
 {
     for (const QJsonValue &value : section("conflict_paths")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(conflict_path(text(entry, "path"), text(entry, "stamp")), text(entry, "conflict_path"))
+        EXPECT_EQ(
+            conflict_path(text(entry, "path"), text(entry, "stamp")), text(entry, "conflict_path"))
             << trace(entry);
     }
     for (const QJsonValue &value : section("trash_paths")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(trash_path(text(entry, "root"), text(entry, "relative_path"), text(entry, "stamp")),
-                  text(entry, "trash_path"))
+        EXPECT_EQ(
+            trash_path(text(entry, "root"), text(entry, "relative_path"), text(entry, "stamp")),
+            text(entry, "trash_path"))
             << trace(entry);
     }
 }
@@ -130,13 +135,13 @@ TEST(VaultSyncVectors, SafeTrashPathsAndSubtrees)
 {
     for (const QJsonValue &value : section("safe_trash_relative_paths")) {
         const QJsonObject entry = value.toObject();
-        expect_answer(vault_sync_safe_trash_relative_path(text(entry, "path")), entry.value(QStringLiteral("safe_path")),
-                      entry);
+        expect_answer(vault_sync_safe_trash_relative_path(text(entry, "path")),
+            entry.value(QStringLiteral("safe_path")), entry);
     }
     for (const QJsonValue &value : section("subtrees")) {
         const QJsonObject entry = value.toObject();
         EXPECT_EQ(vault_sync_tracking_path_in_subtree(text(entry, "path"), text(entry, "folder")),
-                  entry.value(QStringLiteral("inside")).toBool())
+            entry.value(QStringLiteral("inside")).toBool())
             << trace(entry);
     }
 }
@@ -147,17 +152,19 @@ TEST(VaultSyncVectors, VaultNamesMadeIntoLocalNamesOnBothPlatforms)
     for (const QJsonValue &value : section("materialize_segments")) {
         const QJsonObject entry = value.toObject();
         platforms.insert(entry.value(QStringLiteral("platform")).toInt());
-        EXPECT_EQ(materialize_path_segment(text(entry, "name"), text(entry, "fallback"), platform_of(entry)),
-                  text(entry, "segment"))
+        EXPECT_EQ(materialize_path_segment(
+                      text(entry, "name"), text(entry, "fallback"), platform_of(entry)),
+            text(entry, "segment"))
             << trace(entry);
     }
     for (const QJsonValue &value : section("materialize_relative_paths")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(materialize_relative_path(text(entry, "path"), text(entry, "fallback"), platform_of(entry)),
-                  text(entry, "relative_path"))
+        EXPECT_EQ(materialize_relative_path(
+                      text(entry, "path"), text(entry, "fallback"), platform_of(entry)),
+            text(entry, "relative_path"))
             << trace(entry);
     }
-    EXPECT_EQ(platforms, (QSet<int>{1, 2}));
+    EXPECT_EQ(platforms, (QSet<int> { 1, 2 }));
 }
 
 TEST(VaultSyncVectors, ComparisonKeys)
@@ -166,12 +173,13 @@ TEST(VaultSyncVectors, ComparisonKeys)
         const QJsonObject entry = value.toObject();
         const QString path = text(entry, "path");
         if (entry.contains(QStringLiteral("platform")))
-            EXPECT_EQ(materialized_relative_path_key(path, platform_of(entry)), text(entry, "key")) << trace(entry);
+            EXPECT_EQ(materialized_relative_path_key(path, platform_of(entry)), text(entry, "key"))
+                << trace(entry);
         else
-            EXPECT_EQ(materialized_relative_path_key(
-                          path, LocalPathPolicy{LocalPathPlatform::Posix,
-                                                entry.value(QStringLiteral("case_insensitive")).toBool()}),
-                      text(entry, "key"))
+            EXPECT_EQ(materialized_relative_path_key(path,
+                          LocalPathPolicy { LocalPathPlatform::Posix,
+                              entry.value(QStringLiteral("case_insensitive")).toBool() }),
+                text(entry, "key"))
                 << trace(entry);
     }
 }
@@ -182,9 +190,9 @@ TEST(VaultSyncVectors, UniqueNamesCarryTheObjectSuffix)
     for (const QJsonValue &value : section("object_tags")) {
         const QJsonObject entry = value.toObject();
         const QString plain = QStringLiteral("n.txt");
-        EXPECT_EQ(materialize_unique_relative_path(plain, text(entry, "object_id"), {plain},
-                                                   LocalPathPolicy{LocalPathPlatform::Posix, false}),
-                  QStringLiteral("n (%1).txt").arg(text(entry, "object_tag")))
+        EXPECT_EQ(materialize_unique_relative_path(plain, text(entry, "object_id"), { plain },
+                      LocalPathPolicy { LocalPathPlatform::Posix, false }),
+            QStringLiteral("n (%1).txt").arg(text(entry, "object_tag")))
             << trace(entry);
     }
     for (const QJsonValue &value : section("materialize_unique_relative_paths")) {
@@ -192,9 +200,11 @@ TEST(VaultSyncVectors, UniqueNamesCarryTheObjectSuffix)
         QSet<QString> used;
         for (const QJsonValue &key : entry.value(QStringLiteral("used_keys")).toArray())
             used.insert(key.toString());
-        const LocalPathPolicy policy{platform_of(entry), entry.value(QStringLiteral("case_insensitive")).toBool()};
-        EXPECT_EQ(materialize_unique_relative_path(text(entry, "path"), text(entry, "object_id"), used, policy),
-                  text(entry, "unique_path"))
+        const LocalPathPolicy policy { platform_of(entry),
+            entry.value(QStringLiteral("case_insensitive")).toBool() };
+        EXPECT_EQ(materialize_unique_relative_path(
+                      text(entry, "path"), text(entry, "object_id"), used, policy),
+            text(entry, "unique_path"))
             << trace(entry);
     }
 }
