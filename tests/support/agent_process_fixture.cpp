@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +56,20 @@ bool wait_for_foreign_exit(qint64 pid, int timeout_ms)
     const int ready = ::poll(&entry, 1, timeout_ms);
     ::close(fd);
     return ready > 0;
+}
+
+// A killed test cannot end its agents: the kernel does, with SIGKILL when the thread that
+// forked the agent ends. QProcess forks on the thread that calls start(), the same thread its
+// notifiers live on, so the agent lives exactly as long as the QProcess can be used.
+void end_with_starting_thread(QProcess &process)
+{
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the line above: then nothing will send the signal.
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
 }
 
 } // namespace
@@ -196,6 +211,7 @@ bool AgentProcessFixture::start(QString *error)
     log_offset_ = QFileInfo(log_file()).size();
     outcome_ = {};
     process_ = std::make_unique<QProcess>();
+    end_with_starting_thread(*process_);
     process_->setProcessEnvironment(environment());
     process_->start(program(), arguments());
     if (!process_->waitForStarted(options_.ready_timeout_ms)) {
@@ -407,6 +423,7 @@ AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
     const QStringList &extra_arguments, int timeout_ms) const
 {
     QProcess other;
+    end_with_starting_thread(other);
     other.setProcessEnvironment(environment());
     other.start(program(), arguments() + extra_arguments);
     const bool finished = other.waitForFinished(timeout_ms);

@@ -71,6 +71,7 @@ public:
 
     // Starts the agent and waits for its "desktop_agent ready" log line; false with a reason
     // (including the agent's exit code and standard error) when it ends or times out first.
+    // The kernel kills the agent when the calling thread ends, so a killed test leaves none.
     [[nodiscard]] bool start(QString *error);
 
     [[nodiscard]] QString profile() const { return options_.profile; }

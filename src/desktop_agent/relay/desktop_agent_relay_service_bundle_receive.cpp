@@ -14,6 +14,7 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
 #include "native_relay/files/relay_commit_proof.h"
+#include "native_relay/files/relay_file_sync.h"
 #include "native_relay/receive/relay_directory_destination.h"
 #include "native_relay/transport/relay_bundle_runtime_state.h"
 
@@ -21,7 +22,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
@@ -85,11 +85,7 @@ std::optional<QByteArray> read_small_regular_file(const QString &path, qint64 li
 // Replaces the marker as a whole, so a crash leaves the old text or the new one.
 bool replace_marker(const QString &path, const QByteArray &text)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return file.write(text) == text.size() && file.commit();
+    return relay::detail::relay_replace_private_file(path, text, false);
 }
 
 // A restored child's address is used only when it is a relay socket address the service may

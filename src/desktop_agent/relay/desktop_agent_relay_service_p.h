@@ -210,6 +210,10 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void apply_persisted_queue_history(const Record &record);
     void apply_persisted_queue_activity_clear(const Record &record);
     void remove_relay_queue_record(const QString &queue_id, bool remove_stored);
+    // Rows already reported removed whose delete the database refused: deleted again by every
+    // scheduler pass, and kept out of memory until they are gone.
+    void retry_stored_queue_removals();
+    [[nodiscard]] bool stored_removal_pending(const QString &queue_id) const;
     void prune_cleared_activity();
     // Drops the per-queue caches of the state reduction for this (untrimmed) id.
     void forget_relay_activity_caches(const QString &queue_id);
@@ -556,6 +560,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     RelayRuntime send_runtime;
     RelayRuntime receive_runtime;
     QSet<QString> terminal_cleanup_done;
+    // Survives clear_state: the rows stay in the same database file across a sign-out.
+    QSet<QString> stored_removals_pending;
     QSet<QString> dero_zaru_releases_in_progress;
     QSet<QString> dero_zaru_releases_queued;
     QSet<QString> released_dero_zaru_reservations;

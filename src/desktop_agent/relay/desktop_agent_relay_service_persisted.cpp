@@ -3,6 +3,7 @@
 
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
@@ -325,10 +326,39 @@ void AgentRelayRuntimeService::Impl::remove_relay_queue_record(
     }
     state.relay_send_order.removeAll(id);
     if (remove_stored && state_store_open()) {
-        QString ignored;
-        (void)state_store->remove_transfer_queue_record(id, &ignored);
+        QString error;
+        if (!state_store->remove_transfer_queue_record(id, &error)) {
+            // The removal is announced all the same; a row left in the file would come back
+            // at the next start, so it is deleted again until the database lets it go.
+            stored_removals_pending.insert(id);
+            VF_LOG_WARNING("desktop_agent relay queue_row_remove_failed queue_fp={} error={}",
+                           diagnostic_fingerprint(id, 12), diagnostic_text(error));
+            if (!schedule_timer.isActive())
+                schedule_timer.start();
+        } else {
+            stored_removals_pending.remove(id);
+        }
     }
     on_relay_queue_removed(id);
+}
+
+bool AgentRelayRuntimeService::Impl::stored_removal_pending(const QString &queue_id) const
+{
+    return !stored_removals_pending.isEmpty() && stored_removals_pending.contains(queue_id.trimmed());
+}
+
+void AgentRelayRuntimeService::Impl::retry_stored_queue_removals()
+{
+    if (stored_removals_pending.isEmpty() || !state_store_open())
+        return;
+    for (const QString &id : QList<QString>(stored_removals_pending.cbegin(), stored_removals_pending.cend())) {
+        QString error;
+        if (state_store->remove_transfer_queue_record(id, &error)) {
+            stored_removals_pending.remove(id);
+            VF_LOG_INFO("desktop_agent relay queue_row_removed_on_retry queue_fp={}",
+                        diagnostic_fingerprint(id, 12));
+        }
+    }
 }
 
 void AgentRelayRuntimeService::Impl::prune_cleared_activity()

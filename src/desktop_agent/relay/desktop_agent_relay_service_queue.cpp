@@ -111,6 +111,8 @@ DesktopTransferQueueRecord *AgentRelayRuntimeService::Impl::relay_queue_record_b
 
 void AgentRelayRuntimeService::Impl::place_saved_relay_queue_row(const Record &row)
 {
+    if (stored_removal_pending(row.queue_id))
+        return;
     Record *held = relay_queue_record_by_id(row.queue_id.trimmed());
     if (held != nullptr) {
         forget_relay_queue_indexes(state, *held);
@@ -132,7 +134,7 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
             : relay::RelayTransferDirection::send;
         record.queue_id = desktop_relay_transfer_queue_id_for_resume(direction, record.resume_id);
     }
-    if (record.queue_id.isEmpty())
+    if (record.queue_id.isEmpty() || stored_removal_pending(record.queue_id))
         return false;
     record.product = DesktopTransferQueueProduct::relay;
     const qint64 now = now_seconds();

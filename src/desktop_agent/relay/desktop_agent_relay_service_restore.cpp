@@ -104,6 +104,8 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
     // that was running or retrying at the stop goes first: a row queued beside it must not take
     // its stream.
     std::vector<Record> rows = stored_rows;
+    // Reported removed already; their delete is still being retried.
+    std::erase_if(rows, [this](const Record &row) { return stored_removal_pending(row.queue_id); });
     std::stable_sort(rows.begin(), rows.end(), [](const Record &a, const Record &b) {
         if (a.created_at != b.created_at)
             return a.created_at < b.created_at;

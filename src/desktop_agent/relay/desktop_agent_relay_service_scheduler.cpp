@@ -46,6 +46,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
     deferred_releases.swap(restored_cancelled_records);
     for (const Record &record : deferred_releases)
         enqueue_pending_dero_zaru_release(record);
+    retry_stored_queue_removals();
     if (!relay_work_allowed()) {
         // Nothing wakes the queue when the gate opens again: a row admitted meanwhile would
         // wait for good, so the next tick looks again.
@@ -54,7 +55,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
                 return (record.state == QueueState::queued || record.state == QueueState::retrying)
                     && !record.user_paused;
             });
-        if (waiting && !schedule_timer.isActive())
+        if ((waiting || !stored_removals_pending.isEmpty()) && !schedule_timer.isActive())
             schedule_timer.start();
         return;
     }
@@ -328,7 +329,7 @@ void AgentRelayRuntimeService::Impl::schedule_relay_queue()
         }
     }
     if (active_receives > 0 || pass.active_send_streams > 0 || retry_pending || awaiting_reduction
-        || !reconnect_waiters.isEmpty()) {
+        || !reconnect_waiters.isEmpty() || !stored_removals_pending.isEmpty()) {
         if (!schedule_timer.isActive())
             schedule_timer.start();
     } else if (schedule_timer.isActive()) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,9 @@ TEST(AgentCloudPlacement, PlacementChecksOnRealFiles)
         {"empty file without a committed segment", 0, 0, [](Placed &) {}, QString()},
         {"no committed segment but a size", 1024, 0, [](Placed &) {},
          QStringLiteral("A cloud download output checkpoint is incomplete.")},
+        {"no committed segment but a prefix digest", 0, 0, [](Placed &p) {
+             p.checkpoint.recipient_prefix_sha512 = QString(128, u'a'); },
+         QStringLiteral("A cloud download output checkpoint is incomplete.")},
         {"symbolic link to the right file", 1024, 1, [](Placed &p) {
              const QString real = p.dir.filePath(QStringLiteral("real.bin"));
              ASSERT_TRUE(QFile::rename(p.output, real));
@@ -197,6 +201,42 @@ TEST(AgentCloudPlacement, PlacementChecksOnRealFiles)
         const bool placed = cloud_recipient_output_is_stably_placed(p.child, p.checkpoint, &error);
         EXPECT_EQ(placed, c.error.isEmpty());
         EXPECT_EQ(error, c.error.isEmpty() ? QStringLiteral("untouched") : c.error);
+    }
+}
+
+// The partial's folder and the output's are synced apart: a download staged in a folder of
+// its own is not durable until the output's folder is synced too. The output's folder can be
+// searched but not read, so only its sync fails; as root, the check runs with the file-system
+// rights of another user (on this thread alone), since root's would read it anyway.
+TEST(AgentCloudPlacement, ThePlacementIsDurableOnlyWhenTheOutputFolderIsSyncedToo)
+{
+    constexpr uid_t kOther = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::pair<mode_t, QString> cases[] = {
+        {0700, QString()},
+        {0300, QStringLiteral("A cloud download output placement cannot be made durable.")},
+    };
+    for (const auto &[output_folder_mode, expected] : cases) {
+        SCOPED_TRACE(output_folder_mode);
+        Placed p(0, 0);
+        const QString staging = p.dir.filePath(QStringLiteral("staging"));
+        ASSERT_TRUE(QDir().mkdir(staging));
+        p.checkpoint.partial_path = staging + QStringLiteral("/report.part");
+        if (root) {
+            for (const QString &path : {p.dir.path(), staging, p.output})
+                ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kOther, kOther), 0);
+        }
+        const QByteArray folder = QFile::encodeName(p.dir.path());
+        ASSERT_EQ(::chmod(folder.constData(), output_folder_mode), 0);
+        QString error = QStringLiteral("untouched");
+        if (root)
+            (void)::setfsuid(kOther);
+        const bool placed = cloud_recipient_output_is_stably_placed(p.child, p.checkpoint, &error);
+        if (root)
+            (void)::setfsuid(0);
+        ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+        EXPECT_EQ(placed, expected.isEmpty());
+        EXPECT_EQ(error, expected.isEmpty() ? QStringLiteral("untouched") : expected);
     }
 }
 

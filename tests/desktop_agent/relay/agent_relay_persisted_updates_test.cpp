@@ -12,6 +12,8 @@
 #include "support/wait_until.h"
 
 #include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTimer>
 #include <QUuid>
 
@@ -420,6 +422,66 @@ TEST_F(AgentRelayPersistedUpdatesTest, RemoveRelayQueueRecord)
     save(relay_record(QStringLiteral("q-2")));
     impl.remove_relay_queue_record(QStringLiteral("q-2"), false);
     EXPECT_TRUE(h.store.transfer_queue_record(QStringLiteral("q-2")));
+}
+
+// Runs one statement on the state file through a connection of its own.
+bool run_sql(const QString &database, const QString &sql)
+{
+    const QString name = QUuid::createUuid().toString();
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(database);
+        ok = db.open() && QSqlQuery(db).exec(sql);
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+// The window was told the row is gone: a delete the database refuses must neither leave the row
+// for the next start nor let it back into the list while the delete is retried.
+TEST_F(AgentRelayPersistedUpdatesTest, ARefusedRowDeleteIsRetriedAndTheRowStaysHidden)
+{
+    auto &impl = h.impl();
+    const QString id = QStringLiteral("relay:send:held");
+    auto record = relay_record(id);
+    record.state = QueueState::paused;
+    record.user_paused = true;
+    save(record);
+    ASSERT_TRUE(impl.upsert_relay_queue_record(record, false, false));
+    const QString database = h.store.database_path();
+    ASSERT_TRUE(run_sql(database, QStringLiteral("create trigger test_refuse_queue_delete before delete on "
+                                                 "transfer_queue when old.queue_id = '%1' begin "
+                                                 "select raise(abort, 'refused by the test'); end").arg(id)));
+    h.forget_notifications();
+
+    impl.remove_relay_queue_record(id, true);
+    EXPECT_EQ(h.removed, QStringList{id});
+    EXPECT_EQ(impl.relay_queue_record_by_id(id), nullptr);
+    ASSERT_TRUE(h.store.transfer_queue_record(id));
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+
+    // Neither a write of the row, a restore from the file nor a pass brings it back meanwhile.
+    EXPECT_FALSE(impl.upsert_relay_queue_record(record, false, false));
+    impl.restore_relay_queue_records(QString());
+    impl.restore_relay_queue_records(id);
+    impl.schedule_relay_queue();
+    EXPECT_EQ(impl.relay_queue_record_by_id(id), nullptr);
+    EXPECT_TRUE(h.store.transfer_queue_record(id));
+    EXPECT_EQ(h.removed, QStringList{id});
+    EXPECT_TRUE(impl.schedule_timer.isActive());
+
+    // The next pass after the database gives way deletes it.
+    ASSERT_TRUE(run_sql(database, QStringLiteral("drop trigger test_refuse_queue_delete")));
+    impl.schedule_relay_queue();
+    EXPECT_FALSE(h.store.transfer_queue_record(id));
+    EXPECT_EQ(impl.relay_queue_record_by_id(id), nullptr);
+
+    // A restart finds nothing to bring back, and the id is an ordinary one again.
+    RelayRuntimeHarness restarted({}, database);
+    restarted.impl().restore_relay_queue_records(QString());
+    EXPECT_EQ(restarted.impl().relay_queue_record_by_id(id), nullptr);
+    EXPECT_TRUE(impl.upsert_relay_queue_record(record, false, false));
 }
 
 TEST_F(AgentRelayPersistedUpdatesTest, HistoryAndActivityClearFollowTheStoredRow)

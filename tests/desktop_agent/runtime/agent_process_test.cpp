@@ -6,6 +6,8 @@
 #include "desktop_ipc/local_rpc_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,9 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace vorlen::desktop;
 using vorlen::desktop::testing::AgentProcessFixture;
@@ -56,6 +64,62 @@ void start_and_connect(AgentProcessFixture &agent, ipc::LocalRpcClient &client,
     client.set_auth_secret(*secret);
     ASSERT_TRUE(client.connect_to_endpoint(agent.endpoint(), kWaitMs, &error))
         << error.toStdString();
+}
+
+constexpr char kOrphanChildVariable[] = "VF_TEST_AGENT_ORPHAN_CHILD";
+constexpr char kOrphanChildTest[] = "AgentProcessOrphanChild.StartsAnAgentAndWaitsToBeKilled";
+
+// Opened while the process runs, so a pid reused after its end cannot pass for it.
+class ProcessWatch
+{
+public:
+    explicit ProcessWatch(qint64 pid)
+        : fd_(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)))
+    {}
+    ~ProcessWatch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ProcessWatch(const ProcessWatch &) = delete;
+    ProcessWatch &operator=(const ProcessWatch &) = delete;
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] bool wait_for_end(int timeout_ms) const
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        const QDeadlineTimer deadline(timeout_ms);
+        for (;;) {
+            const int ready = ::poll(&entry, 1, static_cast<int>(deadline.remainingTime()));
+            if (ready >= 0 || errno != EINTR)
+                return ready > 0;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The crash handler the agent started: it is no child of ours, so it is found by the pid it
+// watches.
+qint64 crash_handler_of(qint64 agent)
+{
+    const QByteArray watched = "--client-pid=" + QByteArray::number(agent);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        if (!arguments.isEmpty() && arguments.first().endsWith("/crashpad_handler")
+            && arguments.contains(watched))
+            return pid;
+    }
+    return 0;
 }
 
 } // namespace
@@ -475,4 +539,67 @@ TEST(AgentProcess, SweepsStaleLockFilesOfThePeerFolderAtStart)
     ASSERT_TRUE(agent.start(&error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(stale));
     ASSERT_TRUE(agent.request_shutdown(kWaitMs, &error)) << error.toStdString();
+}
+
+// Runs only as the child of the test below, which kills it once the agent is up.
+TEST(AgentProcessOrphanChild, StartsAnAgentAndWaitsToBeKilled)
+{
+    if (qEnvironmentVariableIsEmpty(kOrphanChildVariable))
+        GTEST_SKIP() << "the child of AgentProcess.NothingAKilledTestStartedOutlivesIt";
+    AgentProcessFixture agent(with_profile("orphan-child"));
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    std::printf("agent-pid %lld\n", static_cast<long long>(agent.pid()));
+    std::fflush(stdout);
+    // The parent never writes to our standard input; it kills us instead.
+    char byte = 0;
+    (void)::read(STDIN_FILENO, &byte, 1);
+}
+
+// A test process that dies (a crash, a timeout's SIGKILL) runs no destructor: its agent and
+// the agent's crash handler must still end, or they pile up across runs.
+TEST(AgentProcess, NothingAKilledTestStartedOutlivesIt)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kOrphanChildVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    // Should this test die instead, its child goes with it.
+    child.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=") + QString::fromLatin1(kOrphanChildTest)});
+    ASSERT_TRUE(child.waitForStarted(kWaitMs)) << child.errorString().toStdString();
+
+    QByteArray out;
+    const QDeadlineTimer deadline(4 * kWaitMs);
+    const auto named = [&out] {
+        const qsizetype at = out.indexOf("agent-pid ");
+        return at >= 0 && out.indexOf('\n', at) > at;
+    };
+    while (!named() && child.state() == QProcess::Running && !deadline.hasExpired()) {
+        if (child.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            out += child.readAllStandardOutput();
+    }
+    out += child.readAllStandardOutput();
+    const qsizetype at = out.indexOf("agent-pid ");
+    ASSERT_TRUE(named()) << out.toStdString() << child.readAllStandardError().toStdString();
+    const qint64 agent = out.mid(at + 10, out.indexOf('\n', at) - at - 10).toLongLong();
+    ASSERT_GT(agent, 0) << out.toStdString();
+    const ProcessWatch agent_watch(agent);
+    ASSERT_TRUE(agent_watch.valid());
+    const qint64 handler = crash_handler_of(agent);
+    ASSERT_GT(handler, 0) << "the agent started no crash handler";
+    const ProcessWatch handler_watch(handler);
+    ASSERT_TRUE(handler_watch.valid());
+
+    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(kWaitMs));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    const bool agent_ended = agent_watch.wait_for_end(kWaitMs);
+    if (!agent_ended)
+        ::kill(static_cast<pid_t>(agent), SIGKILL);
+    EXPECT_TRUE(agent_ended) << "the agent outlived the test process that started it";
+    EXPECT_TRUE(handler_watch.wait_for_end(kWaitMs))
+        << "the crash handler outlived the agent it watches";
 }

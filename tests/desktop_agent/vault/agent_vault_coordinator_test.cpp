@@ -580,6 +580,75 @@ TEST_F(CoordinatorBundle, AMissingBundleKeyPausesEveryWaitingUploadOfTheBundle)
     EXPECT_EQ(impl().pause_upload_bundle_after_shared_key_failure(QStringLiteral("  "), error), 0);
 }
 
+// One bundle's key is gone: its uploads wait, another bundle's keep their place and their key.
+TEST_F(CoordinatorBundle, AMissingBundleKeyLeavesAnotherBundleQueued)
+{
+    admit_bundle({{QStringLiteral("a1"), State::queued}, {QStringLiteral("a2"), State::retrying}});
+    const QString lost_bundle = bundle_id;
+    const QString lost_ref = bundle_secret_ref;
+    admit_bundle({{QStringLiteral("b1"), State::queued}, {QStringLiteral("b2"), State::retrying}});
+    ASSERT_NE(bundle_id, lost_bundle);
+    secrets->remove(lost_ref, nullptr);
+
+    QString error;
+    QString bundle;
+    const DesktopVaultResumeRecord launched = vault().resume_records.value(QStringLiteral("a1"));
+    EXPECT_FALSE(impl().resolve_upload_file_key(launched, &error, &bundle).has_value());
+    EXPECT_EQ(bundle, lost_bundle);
+    impl().fail_upload_key_resolution(launched, bundle, error);
+
+    const std::pair<const char *, State> expected[] = {
+        {"vault:a1", State::paused}, {"vault:a2", State::paused},
+        {"vault:b1", State::queued}, {"vault:b2", State::retrying}};
+    for (const auto &[id, state] : expected) {
+        SCOPED_TRACE(id);
+        const QString queue_id = QString::fromLatin1(id);
+        EXPECT_EQ(coordinator->queue_record(queue_id)->state, state);
+        const std::optional<DesktopTransferQueueRecord> stored = store->transfer_queue_record(queue_id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->state, state);
+        EXPECT_EQ(stored->safe_error_message, state == State::paused ? error : QString());
+    }
+    const std::optional<AgentVaultKey> other =
+        impl().resolve_upload_file_key(vault().resume_records.value(QStringLiteral("b1")), &error, &bundle);
+    EXPECT_TRUE(other.has_value()) << error.toStdString();
+}
+
+// The upload being launched is paused with the bundle's message whether or not anything else of
+// its bundle still waits: here the others run or were paused by the user, and stay so.
+TEST_F(CoordinatorBundle, ALaunchedUploadWhoseBundleKeyFailsIsPausedWhenNothingElseWaits)
+{
+    for (const State launched_state : {State::queued, State::running}) {
+        SCOPED_TRACE(static_cast<int>(launched_state));
+        const QString suffix = QString::number(static_cast<int>(launched_state));
+        const QString launched_id = QStringLiteral("launched-") + suffix;
+        const QString held_id = QStringLiteral("held-") + suffix;
+        const QString busy_id = QStringLiteral("busy-") + suffix;
+        admit_bundle({{launched_id, launched_state}, {held_id, State::paused}, {busy_id, State::running}});
+        secrets->remove(bundle_secret_ref, nullptr);
+        QString error;
+        QString bundle;
+        const DesktopVaultResumeRecord launched = vault().resume_records.value(launched_id);
+        EXPECT_FALSE(impl().resolve_upload_file_key(launched, &error, &bundle).has_value());
+        ASSERT_EQ(bundle, bundle_id);
+        ASSERT_FALSE(error.isEmpty());
+        impl().fail_upload_key_resolution(launched, bundle, error);
+
+        const std::optional<DesktopTransferQueueRecord> paused =
+            store->transfer_queue_record(QStringLiteral("vault:") + launched_id);
+        ASSERT_TRUE(paused.has_value());
+        EXPECT_EQ(paused->state, State::paused);
+        EXPECT_FALSE(paused->user_paused);
+        EXPECT_EQ(paused->safe_error_message, error);
+        EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + launched_id)->safe_error_message, error);
+        const std::optional<DesktopTransferQueueRecord> held = store->transfer_queue_record(QStringLiteral("vault:") + held_id);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_TRUE(held->user_paused);
+        EXPECT_TRUE(held->safe_error_message.isEmpty());
+        EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:") + busy_id)->state, State::running);
+    }
+}
+
 TEST_F(CoordinatorBundle, ClosedStoreOrNoSecureStoreReportTheBundle)
 {
     admit_bundle({{QStringLiteral("t1"), State::queued}, {QStringLiteral("t2"), State::queued}});

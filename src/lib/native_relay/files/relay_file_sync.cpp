@@ -3,6 +3,7 @@
 #include "desktop_client/relay/relay_file_placement.h"
 
 #include <QFileDevice>
+#include <QSaveFile>
 
 #include <cerrno>
 
@@ -32,6 +33,21 @@ bool relay_sync_file_data(QFileDevice *device)
     if (!device->flush())
         return false;
     return fsync_retrying(device->handle());
+}
+
+bool relay_replace_private_file(const QString &path, const QByteArray &bytes, bool durable)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // Committed with a mode the kernel refused, the record would be readable by others; the
+    // unfinished temporary file goes with the QSaveFile.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    if (file.write(bytes) != bytes.size() || (durable && !relay_sync_file_data(&file))
+        || !file.commit())
+        return false;
+    return !durable || relay_sync_parent_directory(path);
 }
 
 bool relay_sync_parent_directory(const QString &path)

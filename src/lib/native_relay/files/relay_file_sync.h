@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -18,5 +19,10 @@ namespace vorlen::desktop::relay::detail {
 // the fsync that follows finds little left to do. A hint, never a sync: false when nothing
 // was started (bad arguments, or a system without the call).
 bool relay_start_range_writeback(int descriptor, std::int64_t offset, std::int64_t length);
+// Replaces `path` as a whole with an owner-only file holding `bytes`, through a temporary file
+// in its folder; `durable` syncs the data before the rename and the folder after it. False,
+// with the old file untouched, when any step fails, the owner-only mode included.
+[[nodiscard]] bool relay_replace_private_file(const QString &path, const QByteArray &bytes,
+                                              bool durable);
 
 } // namespace vorlen::desktop::relay::detail

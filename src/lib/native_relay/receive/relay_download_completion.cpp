@@ -11,7 +11,6 @@
 #include "native_relay/files/relay_file_sync.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QWebSocket>
 
 #include <sys/stat.h>
@@ -61,13 +60,7 @@ QByteArray read_private_record(const QString &path)
 // Writes `bytes` to `path` through a temporary file, syncs it and its folder.
 bool save_private_record(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    if (bytes.isEmpty() || !file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !relay_sync_file_data(&file) || !file.commit())
-        return false;
-    return relay_sync_parent_directory(path);
+    return !bytes.isEmpty() && relay_replace_private_file(path, bytes, true);
 }
 
 bool regular_file_of_size(const QString &path, qint64 size)

@@ -310,6 +310,38 @@ TEST_F(CloudCheckpointJournal, InvalidAndAmbiguousJournals)
     EXPECT_EQ(error, QStringLiteral("Cloud checkpoint journal is invalid."));
 }
 
+// A journal entry bound to the checkpoint still names its own file: one that names another
+// transfer, file or owner (a journal copied or rewritten under this reference) is not this
+// checkpoint's secret.
+TEST_F(CloudCheckpointJournal, APrimaryBoundToTheCheckpointButNamingAnotherFileIsRefused)
+{
+    publish_first_send();
+    const QJsonObject journal = QJsonDocument::fromJson(item(m_send)->toUtf8()).object();
+    ASSERT_EQ(journal.value(u"primary").toObject().value(u"public_checkpoint_binding").toString(),
+              cloud_checkpoint_binding(m_send));
+    const std::pair<const char *, QString> cases[] = {
+        {"transfer_id", m_receive.transfer_id != m_send.transfer_id ? m_receive.transfer_id
+                                                                    : QStringLiteral("0b7e2c8a-5d41-4f3e-9a62-1c0d3e4f5a6b")},
+        {"file_id", QStringLiteral("5c9d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f")},
+        {"owner_identity", QStringLiteral("someone-else")},
+    };
+    for (const auto &[field, other] : cases) {
+        SCOPED_TRACE(field);
+        QJsonObject primary = journal.value(u"primary").toObject();
+        ASSERT_NE(primary.value(QLatin1String(field)).toString(), other);
+        primary.insert(QLatin1String(field), other);
+        QJsonObject changed = journal;
+        changed.insert(QStringLiteral("primary"), primary);
+        const QString text = QString::fromUtf8(QJsonDocument(changed).toJson(QJsonDocument::Compact));
+        ASSERT_TRUE(cloud_checkpoint_secret(QString::fromUtf8(QJsonDocument(primary).toJson(QJsonDocument::Compact)), nullptr))
+            << "the changed entry must stay a well-formed secret";
+        m_secure.put(m_send.secret_ref, text);
+        QString error;
+        EXPECT_FALSE(m_store.load(m_send, m_send.owner_identity, &error));
+        EXPECT_EQ(error, QStringLiteral("Cloud checkpoint context does not match."));
+    }
+}
+
 TEST_F(CloudCheckpointJournal, ReceiveDestinationsFromTheJournalAndTheCleanupRecord)
 {
     QString error;

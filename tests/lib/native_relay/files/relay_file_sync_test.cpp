@@ -10,9 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <thread>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +42,80 @@ QByteArray read_all(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Runs `work` on a thread of its own on which every change of a file mode fails with EPERM, as
+// it would on a file system that keeps no modes; root's rights do not get past it.
+// False when the kernel would not install the filter.
+bool with_mode_changes_refused(const std::function<void()> &work)
+{
+    bool installed = false;
+    std::thread thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        // Both apply to this thread alone, which ends with the work.
+        installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                    && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (installed)
+            work();
+    });
+    thread.join();
+    return installed;
+}
+
+QStringList entries_of(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+TEST(RelayFileSyncTest, PrivateFilesAreReplacedWholeAndOwnerOnly)
+{
+    for (const bool durable : {false, true}) {
+        SCOPED_TRACE(durable);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("marker"));
+        ASSERT_TRUE(relay_replace_private_file(path, "first", durable));
+        EXPECT_EQ(read_all(path), QByteArray("first"));
+        ASSERT_TRUE(relay_replace_private_file(path, "second", durable));
+        EXPECT_EQ(read_all(path), QByteArray("second"));
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(entries_of(dir.path()), QStringList{QStringLiteral("marker")});
+        // A folder that is gone fails the write.
+        EXPECT_FALSE(relay_replace_private_file(dir.filePath(QStringLiteral("gone/marker")), "x", durable));
+    }
+}
+
+// A mode the kernel refused would leave the record readable by others: the write fails, the old
+// file stays as it was and no temporary file is left beside it.
+TEST(RelayFileSyncTest, AnOwnerOnlyModeThatCannotBeSetFailsTheWrite)
+{
+    for (const bool durable : {false, true}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "durable " << durable << " existing " << existing);
+            QTemporaryDir dir;
+            const QString path = dir.filePath(QStringLiteral("marker"));
+            if (existing)
+                ASSERT_TRUE(relay_replace_private_file(path, "old", durable));
+            bool written = true;
+            ASSERT_TRUE(with_mode_changes_refused([&] { written = relay_replace_private_file(path, "new", durable); }))
+                << "the kernel refused the system call filter: " << std::strerror(errno);
+            EXPECT_FALSE(written);
+            EXPECT_EQ(read_all(path), existing ? QByteArray("old") : QByteArray("<missing>"));
+            EXPECT_EQ(entries_of(dir.path()), existing ? QStringList{QStringLiteral("marker")} : QStringList{});
+        }
+    }
 }
 
 TEST(RelayFileSyncTest, SyncsWrittenFilesAndRealFolders)

@@ -271,4 +271,22 @@ TEST_F(VaultDownloadPathsTest, IdentitiesNameOnlyOurRegularFilesAndSurviveARenam
         *identity, *vault_download_file_identity(moved)));
 }
 
+// A file of another user at a download's path is never taken for one this client wrote, even
+// with the right name and size: it has no identity, open or by path.
+TEST_F(VaultDownloadPathsTest, AFileOwnedByAnotherUserHasNoIdentity)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    const QString file = root + QStringLiteral("/real/existing.bin");
+    ASSERT_TRUE(vault_download_file_identity(file));
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
+    EXPECT_FALSE(vault_download_file_identity(file));
+    QFile open_file(file);
+    ASSERT_TRUE(open_file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(vault_download_open_file_identity(open_file));
+    // Given back, it is ours again.
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 0, 0), 0);
+    EXPECT_TRUE(vault_download_open_file_identity(open_file));
+}
+
 } // namespace vault_download_output_test
