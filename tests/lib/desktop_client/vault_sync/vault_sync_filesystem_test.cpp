@@ -306,6 +306,7 @@ TEST_P(VaultSyncFolderTest, DirectoryTreesAreCreatedOneRealFolderAtATime)
         {scratch_path_ + QStringLiteral("/missing"), scratch_path_ + QStringLiteral("/missing/new"),
          QStringLiteral("The local sync folder is not a safe directory.")},
         {root_, with_nul(path(QStringLiteral("n"))), QStringLiteral("The sync trash destination is not valid.")},
+        {root_, path(QString(300, QLatin1Char('n'))), QStringLiteral("Could not create the local sync trash folder.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target.toStdString());
@@ -510,6 +511,59 @@ TEST_P(VaultSyncFolderTest, BoundRenameSeesASourceReplacedInsideTheBoundary)
     EXPECT_EQ(read(QStringLiteral("a/file.txt")), QByteArray("replacement"));
     EXPECT_EQ(read(QStringLiteral("aside/file.txt")), QByteArray("original"));
     EXPECT_FALSE(exists(QStringLiteral("b/file.txt")));
+}
+
+TEST_P(VaultSyncFolderTest, BoundRenameCatchesFoldersSwappedAtTheBoundary)
+{
+    auto move = [](const QString &from, const QString &to) {
+        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+    };
+    const QString away = scratch_path_ + QStringLiteral("/root-away");
+    struct Case
+    {
+        const char *name;
+        std::function<void()> race;
+        QString item_after; // where the content is found afterwards
+    };
+    const Case cases[] = {
+        {"source folder swapped for a link",
+         [&] {
+             move(path(QStringLiteral("a")), path(QStringLiteral("a-moved")));
+             link(QStringLiteral("a-moved"), QStringLiteral("a"));
+         },
+         path(QStringLiteral("a-moved/file.txt"))},
+        {"destination folder swapped for a new one",
+         [&] {
+             move(path(QStringLiteral("b")), path(QStringLiteral("b-moved")));
+             mkdir(QStringLiteral("b"));
+         },
+         path(QStringLiteral("a/file.txt"))},
+        {"root swapped for a new folder",
+         [&] {
+             move(root_, away);
+             ASSERT_TRUE(QDir().mkpath(root_));
+         },
+         away + QStringLiteral("/a/file.txt")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(scratch_path_).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(root_));
+        write(QStringLiteral("a/file.txt"), "content");
+        mkdir(QStringLiteral("b"));
+        const auto before = ledger();
+        const auto result = vault_sync_bound_atomic_no_replace_rename(
+            root_, path(QStringLiteral("a/file.txt")), path(QStringLiteral("b/file.txt")),
+            vault_sync_native_path_identity(root_), identity(QStringLiteral("a/file.txt")), {},
+            [&](const QString &, const QString &) { c.race(); });
+        EXPECT_FALSE(result.ok());
+        // The item went back through the folders it was bound to; the new paths cannot prove it.
+        EXPECT_EQ(result.message, kReversalFailed);
+        QFile item(c.item_after);
+        ASSERT_TRUE(item.open(QIODevice::ReadOnly));
+        EXPECT_EQ(item.readAll(), QByteArray("content"));
+        EXPECT_EQ(ledger(), before);
+    }
 }
 
 TEST_P(VaultSyncFolderTest, BoundRenameReversesAMoveWhoseRootWasSwappedAndBack)
