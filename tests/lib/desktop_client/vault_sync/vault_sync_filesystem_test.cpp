@@ -501,9 +501,7 @@ TEST_P(VaultSyncFolderTest, BoundRenameSeesASourceReplacedInsideTheBoundary)
         root_, path(QStringLiteral("a/file.txt")), path(QStringLiteral("b/file.txt")),
         vault_sync_native_path_identity(root_), source_identity, {}, [&](const QString &, const QString &) {
             // Another program swaps the file for a new one of the same name.
-            ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("a/file.txt"))).constData(),
-                               QFile::encodeName(path(QStringLiteral("aside/file.txt"))).constData()),
-                      0);
+            move_behind_our_back(path(QStringLiteral("a/file.txt")), path(QStringLiteral("aside/file.txt")));
             write(QStringLiteral("a/file.txt"), "replacement");
         });
     EXPECT_FALSE(result.ok());
@@ -515,9 +513,6 @@ TEST_P(VaultSyncFolderTest, BoundRenameSeesASourceReplacedInsideTheBoundary)
 
 TEST_P(VaultSyncFolderTest, BoundRenameCatchesFoldersSwappedAtTheBoundary)
 {
-    auto move = [](const QString &from, const QString &to) {
-        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
-    };
     const QString away = scratch_path_ + QStringLiteral("/root-away");
     struct Case
     {
@@ -528,19 +523,19 @@ TEST_P(VaultSyncFolderTest, BoundRenameCatchesFoldersSwappedAtTheBoundary)
     const Case cases[] = {
         {"source folder swapped for a link",
          [&] {
-             move(path(QStringLiteral("a")), path(QStringLiteral("a-moved")));
+             move_behind_our_back(path(QStringLiteral("a")), path(QStringLiteral("a-moved")));
              link(QStringLiteral("a-moved"), QStringLiteral("a"));
          },
          path(QStringLiteral("a-moved/file.txt"))},
         {"destination folder swapped for a new one",
          [&] {
-             move(path(QStringLiteral("b")), path(QStringLiteral("b-moved")));
+             move_behind_our_back(path(QStringLiteral("b")), path(QStringLiteral("b-moved")));
              mkdir(QStringLiteral("b"));
          },
          path(QStringLiteral("a/file.txt"))},
         {"root swapped for a new folder",
          [&] {
-             move(root_, away);
+             move_behind_our_back(root_, away);
              ASSERT_TRUE(QDir().mkpath(root_));
          },
          away + QStringLiteral("/a/file.txt")},
@@ -572,20 +567,17 @@ TEST_P(VaultSyncFolderTest, BoundRenameReversesAMoveWhoseRootWasSwappedAndBack)
     mkdir(QStringLiteral("b"));
     const QString away = scratch_path_ + QStringLiteral("/root-away");
     const auto before = ledger();
-    auto swap = [](const QString &from, const QString &to) {
-        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
-    };
     std::vector<int> calls;
     VaultSyncNativeRenameScript script;
     script.after_rename = [&](const VaultSyncNativeRenameCall &call) {
         calls.push_back(call.index);
         if (call.index == 0)
-            swap(root_, away);
+            move_behind_our_back(root_, away);
     };
     script.before_rename = [&](const VaultSyncNativeRenameCall &call) {
         if (call.index == 1) {
             EXPECT_EQ(call.source_name, QByteArray("file.txt"));
-            swap(away, root_);
+            move_behind_our_back(away, root_);
         }
         return 0;
     };
@@ -613,7 +605,7 @@ TEST_P(VaultSyncFolderTest, BoundRenameSaysSoWhenTheReversalCannotBeProven)
     VaultSyncNativeRenameScript script;
     script.after_rename = [&](const VaultSyncNativeRenameCall &call) {
         if (call.index == 0)
-            ASSERT_EQ(::rename(QFile::encodeName(root_).constData(), QFile::encodeName(away).constData()), 0);
+            move_behind_our_back(root_, away);
     };
     const ScopedRenameScript scripted(script);
     const auto result = vault_sync_bound_atomic_no_replace_rename(
@@ -653,12 +645,7 @@ TEST_P(VaultSyncFolderTest, BoundRenameMapsEveryNativeErrorAndNeverTriesAgain)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error_number);
         int calls = 0;
-        VaultSyncNativeRenameScript script;
-        script.before_rename = [&](const VaultSyncNativeRenameCall &) {
-            ++calls;
-            return c.error_number;
-        };
-        const ScopedRenameScript scripted(script);
+        const ScopedRenameScript scripted(failing_renames(c.error_number, &calls));
         const auto result = vault_sync_bound_atomic_no_replace_rename(
             root_, path(QStringLiteral("a/file.txt")), path(QStringLiteral("b/file.txt")),
             vault_sync_native_path_identity(root_), identity(QStringLiteral("a/file.txt")), {}, {});

@@ -56,6 +56,23 @@ public:
     ScopedRenameScript &operator=(const ScopedRenameScript &) = delete;
 };
 
+// Every native rename fails with the error number, counted, and the system is never asked.
+inline VaultSyncNativeRenameScript failing_renames(int error_number, int *calls)
+{
+    VaultSyncNativeRenameScript script;
+    script.before_rename = [error_number, calls](const VaultSyncNativeRenameCall &) {
+        ++*calls;
+        return error_number;
+    };
+    return script;
+}
+
+// Another program moving a folder or file while we work.
+inline void move_behind_our_back(const QString &from, const QString &to)
+{
+    ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+}
+
 // A sync root in a canonical scratch folder on the file system the parameter names.
 class VaultSyncFolderTest : public ::testing::TestWithParam<std::string>
 {

@@ -14,6 +14,8 @@ using namespace vorlen::desktop::vault_sync;
 using vault_sync_filesystem_test::Descriptor;
 using vault_sync_filesystem_test::ScopedRenameScript;
 using vault_sync_filesystem_test::device_of;
+using vault_sync_filesystem_test::failing_renames;
+using vault_sync_filesystem_test::move_behind_our_back;
 
 namespace {
 
@@ -289,9 +291,7 @@ TEST_P(VaultSyncTrashMoveTest, ASourceReplacedSinceTheScanStays)
 {
     write(QStringLiteral("a/b.txt"), "scanned");
     const auto scanned = identity(QStringLiteral("a/b.txt"));
-    ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("a/b.txt"))).constData(),
-                       QFile::encodeName(path(QStringLiteral("aside.txt"))).constData()),
-              0);
+    move_behind_our_back(path(QStringLiteral("a/b.txt")), path(QStringLiteral("aside.txt")));
     write(QStringLiteral("a/b.txt"), "replacement");
     const auto before = ledger();
     const auto outcome = trash_file(QStringLiteral("a/b.txt"), {}, {}, scanned);
@@ -331,12 +331,7 @@ TEST_P(VaultSyncTrashMoveTest, VolumeAndRenameFailuresGetTheirOwnSentences)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error_number);
         int calls = 0;
-        VaultSyncNativeRenameScript script;
-        script.before_rename = [&](const VaultSyncNativeRenameCall &) {
-            ++calls;
-            return c.error_number;
-        };
-        const ScopedRenameScript scripted(script);
+        const ScopedRenameScript scripted(failing_renames(c.error_number, &calls));
         const auto outcome = trash_file(QStringLiteral("a/b.txt"));
         EXPECT_FALSE(outcome.moved);
         EXPECT_EQ(outcome.message, c.message);
@@ -363,17 +358,14 @@ TEST_P(VaultSyncTrashMoveTest, AReversedMoveReportsTheRestoredSource)
 {
     write(QStringLiteral("a/b.txt"), "content");
     const QString away = scratch_path_ + QStringLiteral("/root-away");
-    auto swap = [](const QString &from, const QString &to) {
-        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
-    };
     VaultSyncNativeRenameScript script;
     script.after_rename = [&](const VaultSyncNativeRenameCall &call) {
         if (call.index == 0)
-            swap(root_, away);
+            move_behind_our_back(root_, away);
     };
     script.before_rename = [&](const VaultSyncNativeRenameCall &call) {
         if (call.index == 1)
-            swap(away, root_);
+            move_behind_our_back(away, root_);
         return 0;
     };
     const ScopedRenameScript scripted(script);
