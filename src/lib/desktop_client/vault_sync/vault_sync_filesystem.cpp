@@ -696,7 +696,11 @@ bool vault_sync_validate_trash_source(const QString &root, const QString &source
 
 QString vault_sync_fresh_batch_trash_path(const QString &target, const QString &trash_root)
 {
-    const QString relative = normalize_relative_path(QDir(trash_root).relativeFilePath(target));
+    // Only a target inside the trash gets a sibling batch; anything else has none to offer.
+    if (trash_root.trimmed().isEmpty() || !vault_sync_path_inside_or_equal(target, trash_root))
+        return QString();
+    const QString relative =
+        normalize_relative_path(QDir(vault_sync_clean_absolute_path(trash_root)).relativeFilePath(vault_sync_clean_absolute_path(target)));
     const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (segments.size() < 2)
         return QString();

@@ -107,6 +107,8 @@ TEST_P(VaultSyncTrashMoveTest, TakenDestinationMovesIntoAFreshBatchFolder)
     EXPECT_EQ(ledger(), before);
 
     EXPECT_TRUE(vault_sync_fresh_batch_trash_path(trash(QStringLiteral("S")), trash(QString())).isEmpty());
+    EXPECT_TRUE(vault_sync_fresh_batch_trash_path(path(QStringLiteral("a/b.txt")), trash(QString())).isEmpty());
+    EXPECT_TRUE(vault_sync_fresh_batch_trash_path(target(QStringLiteral("x")), QString()).isEmpty());
     EXPECT_TRUE(vault_sync_fresh_batch_trash_path(trash(QString()), trash(QString())).isEmpty());
     EXPECT_NE(vault_sync_fresh_batch_trash_path(target(QStringLiteral("x")), trash(QString())),
               vault_sync_fresh_batch_trash_path(target(QStringLiteral("x")), trash(QString())));
