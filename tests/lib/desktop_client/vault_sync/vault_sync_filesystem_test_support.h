@@ -39,7 +39,9 @@ inline QString scratch_base(const std::string &name)
 
 inline dev_t device_of(const QString &path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(-1);
 }
 
@@ -84,7 +86,8 @@ protected:
             GTEST_SKIP() << "no " << base.toStdString();
         if (GetParam() != "shm" && device_of(base) == device_of(QStringLiteral("/dev/shm")))
             GTEST_SKIP() << "the build tree lies on tmpfs too";
-        scratch_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vf-vault-sync-fs-XXXXXX"));
+        scratch_
+            = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vf-vault-sync-fs-XXXXXX"));
         ASSERT_TRUE(scratch_->isValid());
         scratch_path_ = QFileInfo(scratch_->path()).canonicalFilePath();
         ASSERT_FALSE(scratch_path_.isEmpty());
@@ -111,8 +114,9 @@ protected:
     void mkdir(const QString &relative) const { ASSERT_TRUE(QDir().mkpath(path(relative))); }
     void link(const QString &target, const QString &relative) const
     {
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path(relative)).constData()),
-                  0);
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(),
+                      QFile::encodeName(path(relative)).constData()),
+            0);
     }
     QByteArray read(const QString &relative) const
     {
@@ -121,7 +125,9 @@ protected:
     }
     bool exists(const QString &relative) const
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::lstat(QFile::encodeName(path(relative)).constData(), &st) == 0;
     }
     std::optional<VaultSyncNativePathIdentity> identity(const QString &relative) const
@@ -133,11 +139,14 @@ protected:
     std::vector<QByteArray> ledger() const
     {
         std::vector<QByteArray> digests;
-        QDirIterator it(scratch_path_, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(scratch_path_,
+            QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
-            struct stat st {};
+            struct stat st
+            {
+            };
             if (::lstat(QFile::encodeName(file).constData(), &st) != 0)
                 digests.push_back("unreadable:" + QFile::encodeName(file));
             else if (S_ISLNK(st.st_mode))

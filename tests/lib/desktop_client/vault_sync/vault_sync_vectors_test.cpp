@@ -228,8 +228,8 @@ TEST(VaultSyncVectors, NativeIdentityTextWrittenAndReadBack)
             continue;
         }
         const QJsonObject identity = expected.toObject();
-        const VaultSyncNativePathIdentity wanted{number(identity, "volume_id"), number(identity, "object_id_high"),
-                                                 number(identity, "object_id_low")};
+        const VaultSyncNativePathIdentity wanted { number(identity, "volume_id"),
+            number(identity, "object_id_high"), number(identity, "object_id_low") };
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, wanted);
         if (entry.value(QStringLiteral("written")).toBool())
