@@ -91,4 +91,19 @@ struct LocalPathPolicy
                                                        const QSet<QString> &used_keys,
                                                        const LocalPathPolicy &policy);
 
+// ---- Absolute paths of a sync root ----------------------------------------------------------
+
+// Absolute (against the current folder), '/' separated, no ".", ".." or doubled '/'.
+[[nodiscard]] QString vault_sync_clean_absolute_path(const QString &path);
+// Equal after cleaning, or below the container by a whole segment; case-sensitive.
+[[nodiscard]] bool vault_sync_path_inside_or_equal(const QString &path, const QString &container);
+// "<root>/.vorlenfile-sync/trash"; empty for a blank root.
+[[nodiscard]] QString vault_sync_trash_root_path(const QString &root);
+// The path lies in the root's control folder (spelled in any case); the root itself does not.
+[[nodiscard]] bool vault_sync_path_uses_control_root(const QString &root, const QString &path);
+// Every folder from the root down to the path exists and is a real folder, not a link. The
+// error text is cleared only on success.
+[[nodiscard]] bool vault_sync_validate_existing_real_directory_chain(
+    const QString &root, const QString &path, QString *error);
+
 } // namespace vorlen::desktop::vault_sync

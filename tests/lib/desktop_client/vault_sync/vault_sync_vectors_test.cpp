@@ -1,5 +1,6 @@
 // The path and name rules against vectors that tools/vault_sync_vectors/generate.py computes
 // from the rules alone, without our code.
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QFile>
@@ -206,6 +207,33 @@ TEST(VaultSyncVectors, UniqueNamesCarryTheObjectSuffix)
                       text(entry, "path"), text(entry, "object_id"), used, policy),
             text(entry, "unique_path"))
             << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, NativeIdentityTextWrittenAndReadBack)
+{
+    auto number = [](const QJsonObject &identity, const char *key) {
+        bool ok = false;
+        const quint64 value = identity.value(QLatin1String(key)).toString().toULongLong(&ok);
+        EXPECT_TRUE(ok) << key;
+        return value;
+    };
+    for (const QJsonValue &value : section("native_identity_text")) {
+        const QJsonObject entry = value.toObject();
+        SCOPED_TRACE(trace(entry));
+        const auto read = vault_sync_native_path_identity_from_string(text(entry, "text"));
+        const QJsonValue expected = entry.value(QStringLiteral("identity"));
+        if (expected.isNull()) {
+            EXPECT_FALSE(read.has_value());
+            continue;
+        }
+        const QJsonObject identity = expected.toObject();
+        const VaultSyncNativePathIdentity wanted { number(identity, "volume_id"),
+            number(identity, "object_id_high"), number(identity, "object_id_low") };
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, wanted);
+        if (entry.value(QStringLiteral("written")).toBool())
+            EXPECT_EQ(vault_sync_native_path_identity_string(wanted), text(entry, "text"));
     }
 }
 
