@@ -562,6 +562,84 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFl
     }
 }
 
+// Regression: a held PUT released beside a new PUT of the same object must not leave the new
+// one a window in which it finds no object and then fails to place its own ("storage_unavailable"
+// 500). Whether the new PUT comes while the reply is held, after the release, or after the held
+// client died before its reply, it is told the object exists, and the held PUT's object stays.
+TEST_F(CloudDataFaultsTest, APutBesideAHeldPutWhoseClientDiesIsToldTheObjectExists)
+{
+    struct Case
+    {
+        const char *name;
+        bool release_before_put; // the hold let go before the new PUT
+        bool die_before_put; // the held client gone before the new PUT
+    };
+    const Case cases[] = {
+        { "a PUT while held, then the held client dies, then the release", false, false },
+        { "the held client dies while held, then a PUT, then the release", false, true },
+        { "released, the held client dies before its reply, then a PUT", true, true },
+    };
+    use_transfer(int(std::size(cases)));
+    quint64 index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject grant = grant_for(index);
+        const QByteArray &ciphertext = segments.at(index).ciphertext;
+        // At the whole size the object is stored and only the reply waits.
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                      QJsonObject { { "route", "object_put" }, { "transfer_id", t.transfer_id },
+                          { "segment_index", qint64(index) }, { "after_bytes", ciphertext.size() },
+                          { "times", 1 } })
+                      .status,
+            200);
+        const QJsonObject upload = grant.value("upload").toObject();
+        const QUrl url(upload.value("url").toString());
+        const QJsonObject required = upload.value("required_headers").toObject();
+        QTcpSocket held;
+        held.connectToHost(url.host(), quint16(url.port()));
+        ASSERT_TRUE(held.waitForConnected(20000));
+        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
+            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+            + "\r\n";
+        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
+        held.write(head + ciphertext);
+        const auto parked = [&] {
+            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
+        };
+        QDeadlineTimer deadline(20000);
+        while (parked() == 0 && !deadline.hasExpired())
+            held.waitForBytesWritten(50);
+        ASSERT_GT(parked(), 0);
+        EXPECT_EQ(held.bytesAvailable(), 0) << "the reply is held";
+        const auto release = [&] {
+            return peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status;
+        };
+
+        if (c.release_before_put) {
+            ASSERT_EQ(release(), 200);
+        }
+        if (c.die_before_put)
+            held.abort();
+        const CloudPeerRaw beside = CloudScriptedPeer::put_object(grant, ciphertext);
+        EXPECT_EQ(beside.status, 412) << beside.body.constData();
+        if (!c.die_before_put)
+            held.abort();
+        if (!c.release_before_put) {
+            ASSERT_EQ(release(), 200);
+        }
+        EXPECT_EQ(parked(), 0);
+
+        const QJsonObject segment = segment_dump(t.transfer_id, 0, qint64(index));
+        EXPECT_TRUE(segment.value("object_present").toBool());
+        EXPECT_EQ(segment.value("put_refusals_412").toInt(), 1);
+        EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
+        EXPECT_EQ(logged("object_put", 500), 0);
+        ++index;
+    }
+}
+
 // The service's counters never show an object stored without the PUT that stored it: a test
 // that compares counters across a restart would take that PUT for a second store.
 TEST_F(CloudDataFaultsTest, AStoredObjectIsNeverSeenBeforeItsPutIsCounted)
