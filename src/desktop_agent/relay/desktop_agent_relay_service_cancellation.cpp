@@ -70,7 +70,10 @@ void AgentRelayRuntimeService::end_revoked_cloud_send(const QString &transfer_id
             && record.direction == DesktopTransferQueueDirection::send
             && record.transfer_id.compare(transfer_id.trimmed(), Qt::CaseInsensitive) == 0
             && json_object_from_compact(record.payload_json).value(QStringLiteral("cloud_parent_draft")).toBool()) {
-            queue_id = record.queue_id;
+            // A send already over keeps the end it had.
+            if (record.state != QueueState::completed && record.state != QueueState::failed
+                && record.state != QueueState::cancelled)
+                queue_id = record.queue_id;
             break;
         }
     }
