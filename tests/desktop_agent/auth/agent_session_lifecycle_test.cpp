@@ -76,6 +76,19 @@ protected:
         return values.isEmpty() ? QByteArray() : values.front();
     }
 
+    // A keep-alive of `cookie` whose answer, rotating the cookie, the service holds.
+    void start_held_rotating_keepalive(const QString &cookie)
+    {
+        devservice::DevFault held;
+        held.hold_after_bytes = 0;
+        held.rotate_cookie = true;
+        host.service().queue_fault(me, held);
+        host.service().clear_requests();
+        service->schedule_session_keepalive(0);
+        ASSERT_TRUE(requested(me));
+        ASSERT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + cookie.toUtf8());
+    }
+
     const QString me = QStringLiteral("/api/v1/me");
     const QString logout = QStringLiteral("/api/v1/logout");
 };
@@ -285,14 +298,7 @@ TEST_F(AgentSessionLifecycle, AHeldKeepAliveRotationIsAdoptedOnlyForTheSessionIt
         sign_in(c.first);
         const QString validated = client->session_cookie();
         const QString old_key = service->session_state().active_session->secure_store_key;
-        devservice::DevFault held;
-        held.hold_after_bytes = 0;
-        held.rotate_cookie = true;
-        host.service().queue_fault(me, held);
-        host.service().clear_requests();
-        service->schedule_session_keepalive(0);
-        ASSERT_TRUE(requested(me));
-        ASSERT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + validated.toUtf8());
+        ASSERT_NO_FATAL_FAILURE(start_held_rotating_keepalive(validated));
 
         const std::size_t slot = call(QStringLiteral("auth.signOut"));
         ASSERT_TRUE(answered(slot));
@@ -347,14 +353,7 @@ TEST_F(AgentSessionLifecycle, AKeepAliveAnswerAboutAReplacedCookieDoesNotWin)
         SCOPED_TRACE(c.name);
         sign_in(c.first);
         const QString stale = client->session_cookie();
-        devservice::DevFault held;
-        held.hold_after_bytes = 0;
-        held.rotate_cookie = true;
-        host.service().queue_fault(me, held);
-        host.service().clear_requests();
-        service->schedule_session_keepalive(0);
-        ASSERT_TRUE(requested(me));
-        ASSERT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + stale.toUtf8());
+        ASSERT_NO_FATAL_FAILURE(start_held_rotating_keepalive(stale));
 
         sign_in(c.second);
         const QString current = client->session_cookie();

@@ -140,6 +140,26 @@ qsizetype route_count(DevServiceHost &host, const char *route)
     return n;
 }
 
+// How many requests of a route the service has seen for one transfer.
+int transfer_route_count(DevServiceHost &host, const QString &transfer_id, const char *route)
+{
+    int n = 0;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+        n += entry[u"route"].toString() == QLatin1String(route);
+    return n;
+}
+
+// A recipient's look-up of a revoked transfer's link is refused with its text.
+void expect_look_up_refused(vorlen::desktop::testing::RelayAgentProcess &receiver, const QString &link)
+{
+    const ipc::RpcResponse looked_up = receiver.request(QStringLiteral("relay.fetchDownloadMetadata"),
+                                                        {{QStringLiteral("download_link"), link}});
+    ASSERT_TRUE(looked_up.valid && looked_up.ok);
+    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+    EXPECT_FALSE(metadata.value(u"ok").toBool());
+    EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
+}
+
 TEST(AgentCloudTransferManagementProcess, SeededTransfersAreManagedThroughTheAgent)
 {
     DevServiceHost host;
@@ -458,12 +478,7 @@ TEST(AgentCloudTransferManagementProcess, TheAgentsOwnTransfersAreRenamedExtende
     ASSERT_TRUE(revoked.valid && revoked.ok) << revoked.error_message.toStdString();
     EXPECT_EQ(host.service().cloud_transfer(paid_id)[u"record"][u"delivery_state"].toInt(), 5);
     // At once: a new look-up of the link is refused with its text.
-    const ipc::RpcResponse looked_up = receiver.request(QStringLiteral("relay.fetchDownloadMetadata"),
-                                                        {{QStringLiteral("download_link"), paid_link}});
-    ASSERT_TRUE(looked_up.valid && looked_up.ok);
-    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
-    EXPECT_FALSE(metadata.value(u"ok").toBool());
-    EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
+    ASSERT_NO_FATAL_FAILURE(expect_look_up_refused(receiver, paid_link));
     // Resumed, the download asks the service again and is refused: it stops where it was, its
     // second segment never fetched and nothing placed.
     const auto logged = [&, &paid_id = paid_id](const char *route) {
@@ -548,12 +563,7 @@ TEST(AgentCloudTransferManagementProcess, ASendRevokedWhileItUploadsEndsAtOnceAn
     const QString transfer_id = begin_cloud_send(sender, managing.files, QStringLiteral("running.bin"),
                                                  33 * 1024 * 1024, QStringLiteral("relay_subscription"));
     ASSERT_FALSE(transfer_id.isEmpty());
-    const auto logged = [&](const char *route) {
-        int n = 0;
-        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
-            n += entry[u"route"].toString() == QLatin1String(route);
-        return n;
-    };
+    const auto logged = [&](const char *route) { return transfer_route_count(host, transfer_id, route); };
     ASSERT_TRUE(sender.wait_for([&] { return logged("authorize") > 0; }, 60000))
         << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
     // The saved link of the admitted send, as the window lists it.
@@ -579,13 +589,7 @@ TEST(AgentCloudTransferManagementProcess, ASendRevokedWhileItUploadsEndsAtOnceAn
         EXPECT_EQ(row.state, State::cancelled) << row.queue_id.toStdString();
     EXPECT_EQ(logged("revoke"), 1);
     const int grants_asked = logged("authorize");
-
-    const ipc::RpcResponse looked_up = receiver.request(QStringLiteral("relay.fetchDownloadMetadata"),
-                                                        {{QStringLiteral("download_link"), link}});
-    ASSERT_TRUE(looked_up.valid && looked_up.ok);
-    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
-    EXPECT_FALSE(metadata.value(u"ok").toBool());
-    EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
+    ASSERT_NO_FATAL_FAILURE(expect_look_up_refused(receiver, link));
 
     // The held grants are answered now; the ended files keep no staging, and the window's row
     // reads cancelled.
@@ -648,12 +652,7 @@ TEST(AgentCloudTransferManagementProcess, ARevokeEndsTheSendOnlyWhenTheServiceEn
         const QString transfer_id = begin_cloud_send(sender, managing.files, QStringLiteral("refused.bin"), 4096,
                                                      QStringLiteral("free_account"));
         ASSERT_FALSE(transfer_id.isEmpty());
-        const auto logged = [&](const char *route) {
-            int n = 0;
-            for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
-                n += entry[u"route"].toString() == QLatin1String(route);
-            return n;
-        };
+        const auto logged = [&](const char *route) { return transfer_route_count(host, transfer_id, route); };
         ASSERT_TRUE(sender.wait_for([&] { return logged("authorize") > 0; }));
         if (c.status == 401) {
             ASSERT_GE(host.service().end_sessions(QStringLiteral("sam")), 1);

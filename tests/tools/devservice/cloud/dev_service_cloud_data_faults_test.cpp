@@ -75,6 +75,33 @@ protected:
             QJsonDocument(body).toJson(QJsonDocument::Compact), -1, timeout_ms);
     }
 
+    // The head of the grant's PUT and `body` on a connection of the test's own, so the test can
+    // cut it where it likes.
+    ::testing::AssertionResult write_put(
+        QTcpSocket &socket, const QJsonObject &grant, qint64 length, const QByteArray &body)
+    {
+        const QJsonObject upload = grant.value("upload").toObject();
+        const QUrl url(upload.value("url").toString());
+        socket.connectToHost(url.host(), quint16(url.port()));
+        if (!socket.waitForConnected(20000))
+            return ::testing::AssertionFailure() << "no connection to the object store";
+        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
+            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+            + "\r\n";
+        const QJsonObject required = upload.value("required_headers").toObject();
+        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+        socket.write(head + body);
+        return ::testing::AssertionSuccess();
+    }
+
+    // The object connections parked by holds now.
+    int parked()
+    {
+        return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
+    }
+
     QString status_of(quint64 index) { return segment_dump(t.transfer_id, 0, qint64(index)).value("status").toString(); }
 
     int logged(const char *route, int status)
@@ -515,21 +542,9 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFl
                       .status,
             200);
         const QJsonObject upload = grant.value("upload").toObject();
-        const QUrl url(upload.value("url").toString());
-        QTcpSocket victim;
-        victim.connectToHost(url.host(), quint16(url.port()));
-        ASSERT_TRUE(victim.waitForConnected(20000));
-        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
-            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
-            + "\r\n";
         const QJsonObject required = upload.value("required_headers").toObject();
-        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
-            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
-        victim.write(head + ciphertext.left(ciphertext.size() * 3 / 4));
-        const auto parked = [&] {
-            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
-        };
+        QTcpSocket victim;
+        ASSERT_TRUE(write_put(victim, grant, ciphertext.size(), ciphertext.left(ciphertext.size() * 3 / 4)));
         QDeadlineTimer deadline(20000);
         while (parked() == 0 && !deadline.hasExpired())
             victim.waitForBytesWritten(50);
@@ -592,22 +607,8 @@ TEST_F(CloudDataFaultsTest, APutBesideAHeldPutWhoseClientDiesIsToldTheObjectExis
                           { "times", 1 } })
                       .status,
             200);
-        const QJsonObject upload = grant.value("upload").toObject();
-        const QUrl url(upload.value("url").toString());
-        const QJsonObject required = upload.value("required_headers").toObject();
         QTcpSocket held;
-        held.connectToHost(url.host(), quint16(url.port()));
-        ASSERT_TRUE(held.waitForConnected(20000));
-        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
-            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
-            + "\r\n";
-        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
-            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
-        held.write(head + ciphertext);
-        const auto parked = [&] {
-            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
-        };
+        ASSERT_TRUE(write_put(held, grant, ciphertext.size(), ciphertext));
         QDeadlineTimer deadline(20000);
         while (parked() == 0 && !deadline.hasExpired())
             held.waitForBytesWritten(50);
@@ -698,22 +699,8 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientEndsWhileHeldIsNotReadOnByTheRele
                           { "times", 1 } })
                       .status,
             200);
-        const QJsonObject upload = grant.value("upload").toObject();
-        const QUrl url(upload.value("url").toString());
-        const QJsonObject required = upload.value("required_headers").toObject();
         QTcpSocket victim;
-        victim.connectToHost(url.host(), quint16(url.port()));
-        ASSERT_TRUE(victim.waitForConnected(20000));
-        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
-            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
-            + "\r\n";
-        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
-            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
-        victim.write(head + ciphertext);
-        const auto parked = [&] {
-            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
-        };
+        ASSERT_TRUE(write_put(victim, grant, ciphertext.size(), ciphertext));
         QDeadlineTimer deadline(20000);
         while (parked() == 0 && !deadline.hasExpired())
             victim.waitForBytesWritten(50);
