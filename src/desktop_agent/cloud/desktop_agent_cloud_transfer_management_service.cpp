@@ -78,6 +78,7 @@ QUrl current_api_base(const DesktopEndpointResolver *resolver)
 
 struct JobResult
 {
+    int http_status = 0;
     QString rotated_cookie;
     QJsonObject body;
     QString error_message;
@@ -109,6 +110,7 @@ JobResult run_request(const QString &method, const QJsonObject &params, const QU
         result = client.extend_expiry(transfer_id, workspace_id, expiry_param(params));
     else
         result = client.metadata(transfer_id, workspace_id);
+    out.http_status = result.http_status;
     if (result.ok)
         out.body = result.body;
     else
@@ -180,9 +182,12 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
 
     const AgentSessionState *session_state = d->deps.session_state;
     const DesktopEndpointResolver *resolver = d->deps.endpoint_resolver;
+    const auto revoke_outcome = method == QLatin1String("cloudTransfers.revoke")
+        ? d->deps.revoke_outcome
+        : std::function<void(const QString &, AgentCloudRevokeOutcome)>();
     const bool queued = d->deps.worker_pool && d->deps.worker_pool->enqueue(
         [id, method, params, session_state, resolver, context = QPointer<QObject>(d->deps.result_context),
-         api_base, job_cookie, rotation, guard, holder, transfer_id] {
+         api_base, job_cookie, rotation, guard, holder, transfer_id, revoke_outcome] {
             Reply taken = holder->take();
             if (!taken)
                 return;
@@ -192,7 +197,7 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
             QMetaObject::invokeMethod(
                 context.data(),
                 [id, method, session_state, resolver, api_base, job_cookie, rotation, guard,
-                 taken = std::move(taken), result = std::move(result), transfer_id] {
+                 taken = std::move(taken), result = std::move(result), transfer_id, revoke_outcome] {
                     if (!job_cookie.isEmpty()) {
                         const bool current = session_state && session_state->signed_in && guard
                                              && guard() && resolver
@@ -207,6 +212,14 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
                     }
                     if (!result.rotated_cookie.isEmpty() && rotation)
                         rotation(result.rotated_cookie);
+                    // The service has ended the transfer: a send of it that this agent still
+                    // runs ends now, before the window hears of the revoke.
+                    if (revoke_outcome) {
+                        if (result.error_message.isEmpty() || result.http_status == 404)
+                            revoke_outcome(transfer_id, AgentCloudRevokeOutcome::revoked);
+                        else if (result.http_status == 401)
+                            revoke_outcome(transfer_id, AgentCloudRevokeOutcome::sign_in_required);
+                    }
                     if (!result.error_message.isEmpty()) {
                         log_refusal(method, QStringLiteral("cloud_transfer_request_failed"), transfer_id);
                         taken(ipc::make_error_response(id, QStringLiteral("cloud_transfer_request_failed"),

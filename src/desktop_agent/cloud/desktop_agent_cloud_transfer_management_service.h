@@ -21,6 +21,12 @@ namespace vorlen::desktop::agent_detail {
 class AgentIpcBlockingWorkerPool;
 struct AgentSessionState;
 
+// What a revoke's answer says of the transfer, for the agent's own send of it.
+enum class AgentCloudRevokeOutcome {
+    revoked, // the service ended it (answered 2xx, or 404: already gone)
+    sign_in_required, // the service refused the session (401): the revocation waits for a sign-in
+};
+
 class AgentCloudTransferManagementService
 {
 public:
@@ -34,6 +40,9 @@ public:
         QObject *result_context = nullptr;
         std::function<std::function<void(const QString &)>()> cookie_rotation_handler_factory;
         std::function<std::function<bool()>()> cookie_rotation_guard_factory;
+        // On the runtime thread, before the reply of a current revoke the outcome above speaks
+        // of; may be empty.
+        std::function<void(const QString &transfer_id, AgentCloudRevokeOutcome)> revoke_outcome;
     };
 
     explicit AgentCloudTransferManagementService(Dependencies dependencies);

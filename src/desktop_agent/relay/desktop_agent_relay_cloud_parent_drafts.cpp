@@ -1,6 +1,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_cloud_parent_drafts.h"
 
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/relay/relay_types.h"
@@ -30,17 +31,6 @@ std::optional<QByteArray> base64url_decoded(const QString &text)
     if (!decoded)
         return std::nullopt;
     return *decoded;
-}
-
-// Strict unpadded base64url; anything else decodes to nothing, so the length check refuses it.
-QByteArray strict_base64url(const QString &text)
-{
-    // Qt's decoder takes one trailing "=" even when told to omit padding.
-    if (text.contains(QLatin1Char('=')))
-        return {};
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
-    return decoded ? *decoded : QByteArray();
 }
 
 bool origin_is_valid(const QUrl &url)
@@ -181,7 +171,7 @@ std::optional<native::CloudRecipientPreview> cloud_recipient_preview_from_parent
     preview.descriptor = local_state->value(QStringLiteral("descriptor")).toObject();
     preview.api_origin = QUrl(local_state->value(QStringLiteral("api_origin")).toString(), QUrl::TolerantMode);
     preview.edge_origin = QUrl(local_state->value(QStringLiteral("edge_origin")).toString(), QUrl::TolerantMode);
-    preview.job_key = strict_base64url(local_state->value(QStringLiteral("job_key")).toString());
+    preview.job_key = relay::relay_base64url_decode_strict(local_state->value(QStringLiteral("job_key")).toString());
     preview.recipient_capability = native::cloud_transfer::recipient_capability(preview.job_key, preview.transfer_id);
 
     // A stream limit is a whole number: 4.5 or the text "4" never stands for 4.

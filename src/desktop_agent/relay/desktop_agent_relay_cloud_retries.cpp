@@ -105,15 +105,19 @@ bool AgentRelayRuntimeService::Impl::retry_pending_cloud_sender_revocation(const
         return false;
 
     bool accepted = false;
+    bool session_refused = false;
     error.clear();
     const std::optional<QString> secret = secure_store->read_text(original->secret_ref, &error);
     if (secret && error.isEmpty()) {
         const auto admission = cloud_sender_admission_from_parent_draft(*original, *secret, owner, &error, false);
         // The call waits in a nested event loop: the row may change or go meanwhile.
         if (admission)
-            accepted = cloud_coordinator->revoke_sender(*admission, cookie, &error);
+            accepted = cloud_coordinator->revoke_sender(*admission, cookie, &error, &session_refused);
     }
-    const QString message = accepted ? QString() : fallback_error(error, kRevocationRetry);
+    // A session the service no longer takes is as good as signed out: the next sign-in retries.
+    const QString message = accepted ? QString()
+        : session_refused            ? kRevocationRetry
+                                     : fallback_error(error, kRevocationRetry);
 
     // Records the outcome; `stop` when the attempt no longer concerns what is stored.
     bool stop = false;

@@ -129,6 +129,10 @@ public:
     // of a failed bundle and the cancel of a bundle.
     [[nodiscard]] bool clear_failed_bundle_queue_record(const QString &request_id);
     [[nodiscard]] bool cancel_bundle_queue_record(const QString &request_id);
+    // A management revoke of `transfer_id`: a cloud send of it still under way ends cancelled at
+    // once. `revoked_at_service` false (the service refused the session) leaves its revocation
+    // to the cancel path's retry.
+    void end_revoked_cloud_send(const QString &transfer_id, bool revoked_at_service);
 
     // For tests of this library, which drive the runtime state directly.
     [[nodiscard]] Impl *impl() const { return d.get(); }

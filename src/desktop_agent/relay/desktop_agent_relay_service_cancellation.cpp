@@ -1,5 +1,6 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
@@ -32,6 +33,7 @@ const QString kStagingCleanupPending = QStringLiteral("Zazuv bundle staging clea
 constexpr int kCloudCancelAttempts = 8;
 // Only another writer's change is read again; any other failure of the save ends the tries.
 const QString kQueueChanged = QStringLiteral("Transfer queue changed while applying batch control");
+const QString kRevokedAtService = QStringLiteral("This Cloud transfer was revoked.");
 
 relay::RelayTransferDirection transfer_direction(const DesktopTransferQueueRecord &record)
 {
@@ -56,6 +58,30 @@ bool AgentRelayRuntimeService::clear_failed_bundle_queue_record(const QString &r
 bool AgentRelayRuntimeService::cancel_bundle_queue_record(const QString &request_id)
 {
     return d && d->cancel_relay_queue_record(request_id);
+}
+
+void AgentRelayRuntimeService::end_revoked_cloud_send(const QString &transfer_id, bool revoked_at_service)
+{
+    if (!d || transfer_id.trimmed().isEmpty())
+        return;
+    QString queue_id;
+    for (const DesktopTransferQueueRecord &record : d->state.relay_queue_records) {
+        if (record.product == DesktopTransferQueueProduct::relay
+            && record.direction == DesktopTransferQueueDirection::send
+            && record.transfer_id.compare(transfer_id.trimmed(), Qt::CaseInsensitive) == 0
+            && json_object_from_compact(record.payload_json).value(QStringLiteral("cloud_parent_draft")).toBool()) {
+            // A send already over keeps the end it had.
+            if (record.state != QueueState::completed && record.state != QueueState::failed
+                && record.state != QueueState::cancelled)
+                queue_id = record.queue_id;
+            break;
+        }
+    }
+    if (queue_id.isEmpty())
+        return;
+    VF_LOG_INFO("desktop_agent relay cloud_send_revoked_by_management queue_fp={} at_service={}",
+        diagnostic_fingerprint(queue_id), revoked_at_service);
+    (void)d->cancel_cloud_parent(queue_id, revoked_at_service);
 }
 
 bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &request_id)
@@ -183,7 +209,7 @@ bool AgentRelayRuntimeService::Impl::cancel_relay_queue_record(const QString &re
     return true;
 }
 
-bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id)
+bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id, bool revoked)
 {
     if (session_state == nullptr || !session_state->state_store_open || state_store == nullptr)
         return false;
@@ -227,7 +253,9 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id
         }
         Record parent_update = cancelled(*parent);
         QJsonObject payload = json_object_from_compact(parent->payload_json);
-        if (payload.value(QStringLiteral("cloud_parent_draft")).toBool()) {
+        if (revoked)
+            parent_update.safe_error_message = kRevokedAtService;
+        else if (payload.value(QStringLiteral("cloud_parent_draft")).toBool()) {
             payload.insert(QStringLiteral("cloud_revoke_pending"), true);
             parent_update.payload_json = compact_json(payload);
         }
@@ -272,7 +300,8 @@ bool AgentRelayRuntimeService::Impl::cancel_cloud_parent(const QString &queue_id
         place_saved_relay_queue_row(row);
     }
     rebuild_relay_queue_indexes(state);
-    (void)retry_pending_cloud_sender_revocation(queue_id);
+    if (!revoked)
+        (void)retry_pending_cloud_sender_revocation(queue_id);
     refresh_relay_state();
     return true;
 }

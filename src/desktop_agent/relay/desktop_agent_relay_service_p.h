@@ -417,8 +417,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // Cancellation: ends a single transfer, or starts the pending clear of a bundle. True when
     // it is done, already in force or under way.
     bool cancel_relay_queue_record(const QString &request_id);
-    // A cloud parent and its live files cancelled in one save; a send then owes its revocation.
-    bool cancel_cloud_parent(const QString &queue_id);
+    // A cloud parent and its live files cancelled in one save; a send then owes its revocation,
+    // unless `revoked` says the service has already ended it.
+    bool cancel_cloud_parent(const QString &queue_id, bool revoked = false);
     // A failed bundle becomes a pending clear and makes its first attempt; a failed cloud send's
     // activity is cleared through the retention rules.
     bool clear_failed_bundle_queue_record(const QString &request_id);

@@ -707,7 +707,12 @@ int AgentRuntimeComposition::run()
                 return auth_service.make_session_cookie_rotation_handler(
                     QStringLiteral("cloud-management"), QString());
             },
-            [&auth_service] { return auth_service.make_session_cookie_rotation_validity_guard(QString()); }});
+            [&auth_service] { return auth_service.make_session_cookie_rotation_validity_guard(QString()); },
+            [&relay_runtime](const QString &transfer_id, AgentCloudRevokeOutcome outcome) {
+                if (relay_runtime)
+                    relay_runtime->end_revoked_cloud_send(
+                        transfer_id, outcome == AgentCloudRevokeOutcome::revoked);
+            }});
     router.register_handler(AgentCloudTransferManagementService::ipc_methods(),
                             [&cloud_transfer_management](const QJsonObject &request, AgentIpcReply reply) {
                                 cloud_transfer_management.handle_ipc(request, std::move(reply));

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 
 namespace vorlen::native {
 
@@ -57,6 +58,13 @@ bool looks_like_edge_challenge(const QByteArray &body)
 }
 
 } // namespace
+
+QString service_error_token(const QString &text)
+{
+    static const QRegularExpression kToken(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
+    const QString trimmed = text.trimmed();
+    return kToken.match(trimmed).hasMatch() ? trimmed : QString();
+}
 
 QString cloudflare_challenge_message()
 {

@@ -37,4 +37,9 @@ struct HttpFailure
 
 [[nodiscard]] QString cloudflare_challenge_message();
 
+// A service's error code or category, kept only when it is a plain token: at most 128
+// characters of [A-Za-z0-9._:-] after trimming; anything else reads as empty. Every client
+// passes a service's code through this before it is logged, stored or sent to the window.
+[[nodiscard]] QString service_error_token(const QString &text);
+
 } // namespace vorlen::native

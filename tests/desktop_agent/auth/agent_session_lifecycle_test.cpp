@@ -76,6 +76,19 @@ protected:
         return values.isEmpty() ? QByteArray() : values.front();
     }
 
+    // A keep-alive of `cookie` whose answer, rotating the cookie, the service holds.
+    void start_held_rotating_keepalive(const QString &cookie)
+    {
+        devservice::DevFault held;
+        held.hold_after_bytes = 0;
+        held.rotate_cookie = true;
+        host.service().queue_fault(me, held);
+        host.service().clear_requests();
+        service->schedule_session_keepalive(0);
+        ASSERT_TRUE(requested(me));
+        ASSERT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + cookie.toUtf8());
+    }
+
     const QString me = QStringLiteral("/api/v1/me");
     const QString logout = QStringLiteral("/api/v1/logout");
 };
@@ -265,6 +278,62 @@ TEST_F(AgentSessionLifecycle, KeepAliveAnswerArrivingAfterSignOutChangesNothing)
     EXPECT_TRUE(client->session_cookie().isEmpty());
 }
 
+// A keep-alive answer that rotates the cookie, held at the service across a sign-out and across
+// a sign-out and a new sign-in: the rotated cookie belongs to the session it validated, which is
+// gone, so it is neither taken as current nor stored, and nothing of that session comes back.
+TEST_F(AgentSessionLifecycle, AHeldKeepAliveRotationIsAdoptedOnlyForTheSessionItValidated)
+{
+    build();
+    const struct
+    {
+        const char *name;
+        QString first;
+        QString second; // empty: no new sign-in
+    } cases[] = {
+        {"across a sign-out", QStringLiteral("ann"), QString()},
+        {"across a sign-out and a new sign-in", QStringLiteral("bea"), QStringLiteral("cal")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in(c.first);
+        const QString validated = client->session_cookie();
+        const QString old_key = service->session_state().active_session->secure_store_key;
+        ASSERT_NO_FATAL_FAILURE(start_held_rotating_keepalive(validated));
+
+        const std::size_t slot = call(QStringLiteral("auth.signOut"));
+        ASSERT_TRUE(answered(slot));
+        ASSERT_TRUE(reply_ok(slot));
+        QString current;
+        QString current_key;
+        if (!c.second.isEmpty()) {
+            sign_in(c.second);
+            current = client->session_cookie();
+            current_key = service->session_state().active_session->secure_store_key;
+        }
+        const std::optional<QString> kept = stored(old_key);
+        const std::size_t publishes = published.size();
+        host.service().release_held();
+        // The validation's thread has posted its answer once it ended.
+        service->stop_threads();
+        ASSERT_TRUE(drain_context());
+
+        EXPECT_EQ(client->session_cookie(), current);
+        if (c.second.isEmpty() || old_key != current_key) {
+            EXPECT_EQ(stored(old_key), kept) << "the ended session's item is not written again";
+        }
+        if (c.second.isEmpty()) {
+            EXPECT_EQ(published.size(), publishes);
+            EXPECT_FALSE(service->session_state().signed_in);
+            EXPECT_FALSE(resolver->active_session());
+        } else {
+            EXPECT_TRUE(service->session_state().signed_in);
+            EXPECT_EQ(service->session_state().account_email, c.second + QStringLiteral("@example.test"));
+            ASSERT_TRUE(service->clear_agent_session(nullptr));
+            service->set_auth_signed_out();
+        }
+    }
+}
+
 // A keep-alive whose answer (with a rotated cookie) is held while a new session replaces the
 // cookie it validated: that answer is dropped, the next keep-alive validates the new cookie.
 TEST_F(AgentSessionLifecycle, AKeepAliveAnswerAboutAReplacedCookieDoesNotWin)
@@ -284,14 +353,7 @@ TEST_F(AgentSessionLifecycle, AKeepAliveAnswerAboutAReplacedCookieDoesNotWin)
         SCOPED_TRACE(c.name);
         sign_in(c.first);
         const QString stale = client->session_cookie();
-        devservice::DevFault held;
-        held.hold_after_bytes = 0;
-        held.rotate_cookie = true;
-        host.service().queue_fault(me, held);
-        host.service().clear_requests();
-        service->schedule_session_keepalive(0);
-        ASSERT_TRUE(requested(me));
-        ASSERT_EQ(cookie_sent(host.service().requests_to(me).front()), "vf_sid=" + stale.toUtf8());
+        ASSERT_NO_FATAL_FAILURE(start_held_rotating_keepalive(stale));
 
         sign_in(c.second);
         const QString current = client->session_cookie();

@@ -2,9 +2,12 @@
 // managing seeded cloud transfers of the devservice over real sockets.
 
 #include "support/agent_process_fixture.h"
+#include "support/qt_gtest_printers.h"
 #include "support/relay_agent_process.h"
 
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/local_rpc_async_client.h"
+#include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_host.h"
 
 #include <QDateTime>
@@ -135,6 +138,26 @@ qsizetype route_count(DevServiceHost &host, const char *route)
     for (const QJsonValue &entry : host.service().cloud_log())
         n += entry.toObject().value(u"route").toString() == QLatin1String(route) ? 1 : 0;
     return n;
+}
+
+// How many requests of a route the service has seen for one transfer.
+int transfer_route_count(DevServiceHost &host, const QString &transfer_id, const char *route)
+{
+    int n = 0;
+    for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
+        n += entry[u"route"].toString() == QLatin1String(route);
+    return n;
+}
+
+// A recipient's look-up of a revoked transfer's link is refused with its text.
+void expect_look_up_refused(vorlen::desktop::testing::RelayAgentProcess &receiver, const QString &link)
+{
+    const ipc::RpcResponse looked_up = receiver.request(QStringLiteral("relay.fetchDownloadMetadata"),
+                                                        {{QStringLiteral("download_link"), link}});
+    ASSERT_TRUE(looked_up.valid && looked_up.ok);
+    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
+    EXPECT_FALSE(metadata.value(u"ok").toBool());
+    EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
 }
 
 TEST(AgentCloudTransferManagementProcess, SeededTransfersAreManagedThroughTheAgent)
@@ -455,12 +478,7 @@ TEST(AgentCloudTransferManagementProcess, TheAgentsOwnTransfersAreRenamedExtende
     ASSERT_TRUE(revoked.valid && revoked.ok) << revoked.error_message.toStdString();
     EXPECT_EQ(host.service().cloud_transfer(paid_id)[u"record"][u"delivery_state"].toInt(), 5);
     // At once: a new look-up of the link is refused with its text.
-    const ipc::RpcResponse looked_up = receiver.request(QStringLiteral("relay.fetchDownloadMetadata"),
-                                                        {{QStringLiteral("download_link"), paid_link}});
-    ASSERT_TRUE(looked_up.valid && looked_up.ok);
-    const QJsonObject metadata = looked_up.result.value(u"download_metadata").toObject();
-    EXPECT_FALSE(metadata.value(u"ok").toBool());
-    EXPECT_EQ(metadata.value(u"error").toString(), QStringLiteral("This Cloud transfer is no longer available."));
+    ASSERT_NO_FATAL_FAILURE(expect_look_up_refused(receiver, paid_link));
     // Resumed, the download asks the service again and is refused: it stops where it was, its
     // second segment never fetched and nothing placed.
     const auto logged = [&, &paid_id = paid_id](const char *route) {
@@ -506,51 +524,185 @@ TEST(AgentCloudTransferManagementProcess, TheAgentsOwnTransfersAreRenamedExtende
         EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
 }
 
-// A send revoked from the management list while its file still goes up can never be sealed: its
-// parent ends failed after one refused seal, is no longer asked again, and its saved link may be
-// forgotten.
-TEST(AgentCloudTransferManagementProcess, ASendRevokedWhileItUploadsEndsFailedAndItsLinkCanBeForgotten)
+bool revoke_pending(const vorlen::desktop::DesktopTransferQueueRecord &row)
 {
+    return QJsonDocument::fromJson(row.payload_json.toUtf8()).object().value(u"cloud_revoke_pending").toBool();
+}
+
+// The files of a send, its parent left out.
+std::vector<vorlen::desktop::DesktopTransferQueueRecord> file_rows(
+    const vorlen::desktop::testing::RelayAgentProcess &agent, const QString &transfer_id)
+{
+    std::vector<vorlen::desktop::DesktopTransferQueueRecord> rows;
+    for (const auto &row : agent.stored_relay_rows())
+        if (row.batch_id == transfer_id && !row.queue_id.startsWith(QStringLiteral("relay:cloud-parent:")))
+            rows.push_back(row);
+    return rows;
+}
+
+// Regression: a send revoked from the management list while it still went up kept running (and
+// its link in use) until its user cancelled it. The service has ended it: parent and files end
+// cancelled before the window hears of the revoke, nothing asks for a segment again, the
+// receiver's next look-up is refused, no staging is left, and the saved link stays listed until it
+// is forgotten, as a cancelled send's; forgotten, no secret of the send is left.
+TEST(AgentCloudTransferManagementProcess, ASendRevokedWhileItUploadsEndsAtOnceAndLeavesNothingBehind)
+{
+    using vorlen::desktop::testing::RelayAgentProcess;
     using State = vorlen::desktop::DesktopTransferQueueState;
     DevServiceHost host;
     ASSERT_TRUE(host.started());
     ManagingSender managing(host, QStringLiteral("cloud-managed-running"));
     ASSERT_TRUE(managing.started);
     auto &sender = managing.agent;
-    host.service().hold_cloud(QStringLiteral("confirm"));
-    const QString transfer_id = begin_cloud_send(sender, managing.files, QStringLiteral("running.bin"), 4096,
-                                                 QStringLiteral("free_account"));
+    RelayAgentProcess receiver(QStringLiteral("cloud-managed-running-receiver"),
+                               RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    // Its first segment grants are asked for and held: the upload is under way.
+    host.service().hold_cloud(QStringLiteral("authorize"));
+    const QString transfer_id = begin_cloud_send(sender, managing.files, QStringLiteral("running.bin"),
+                                                 33 * 1024 * 1024, QStringLiteral("relay_subscription"));
     ASSERT_FALSE(transfer_id.isEmpty());
-    const auto logged = [&](const char *route) {
-        int n = 0;
-        for (const QJsonValue &entry : host.service().cloud_log(transfer_id))
-            n += entry[u"route"].toString() == QLatin1String(route);
-        return n;
-    };
-    ASSERT_TRUE(sender.wait_for([&] { return logged("confirm") > 0; }));
+    const auto logged = [&](const char *route) { return transfer_route_count(host, transfer_id, route); };
+    ASSERT_TRUE(sender.wait_for([&] { return logged("authorize") > 0; }, 60000))
+        << QJsonDocument(host.service().cloud_log(transfer_id)).toJson().toStdString();
+    // The saved link of the admitted send, as the window lists it.
+    const ipc::RpcResponse saved = sender.request(QStringLiteral("cloudLinks.list"));
+    ASSERT_TRUE(saved.valid && saved.ok);
+    ASSERT_EQ(saved.result.value(u"links").toArray().size(), 1);
+    const QString link = saved.result.value(u"links")[0][u"share_url"].toString();
+    ASSERT_FALSE(link.isEmpty());
+    const QString parent_queue_id = managing.parent(transfer_id)->queue_id;
+    ASSERT_NE(managing.parent(transfer_id)->state, State::cancelled);
+    ASSERT_FALSE(file_rows(sender, transfer_id).empty());
+
     const ipc::RpcResponse revoked = sender.request(QStringLiteral("cloudTransfers.revoke"),
                                                     {{QStringLiteral("transfer_id"), transfer_id}});
     ASSERT_TRUE(revoked.valid && revoked.ok) << revoked.error_message.toStdString();
-    host.service().release_cloud();
+    // Already ended when the reply came: no scheduler pass in between.
+    const auto parent = managing.parent(transfer_id);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->state, State::cancelled);
+    EXPECT_EQ(parent->safe_error_message, QStringLiteral("This Cloud transfer was revoked."));
+    EXPECT_FALSE(revoke_pending(*parent)) << "the service ended it: nothing is owed";
+    for (const auto &row : file_rows(sender, transfer_id))
+        EXPECT_EQ(row.state, State::cancelled) << row.queue_id.toStdString();
+    EXPECT_EQ(logged("revoke"), 1);
+    const int grants_asked = logged("authorize");
+    ASSERT_NO_FATAL_FAILURE(expect_look_up_refused(receiver, link));
 
+    // The held grants are answered now; the ended files keep no staging, and the window's row
+    // reads cancelled.
+    host.service().release_cloud();
     ASSERT_TRUE(sender.wait_for([&] {
-        const auto parent = managing.parent(transfer_id);
-        return parent && parent->state == State::failed;
-    }, 60000)) << managing.parent(transfer_id)->safe_error_message.toStdString();
-    EXPECT_EQ(managing.parent(transfer_id)->safe_error_message,
-              QStringLiteral("This Cloud transfer is no longer available."));
-    EXPECT_EQ(logged("seal"), 1);
+        const auto row = sender.queue_row(parent_queue_id);
+        if (!row || (*row)[u"state"].toString() != QStringLiteral("cancelled"))
+            return false;
+        vorlen::desktop::SqliteDesktopStateStore store(sender.state_database_path());
+        if (!store.open())
+            return false;
+        for (const auto &file : file_rows(sender, transfer_id))
+            if (store.cloud_upload_staging(file.queue_id, -1))
+                return false;
+        return true;
+    }, 60000));
+    EXPECT_EQ(logged("authorize"), grants_asked) << "no segment is asked for after the revoke";
+    EXPECT_EQ(logged("object_put"), 0);
+    EXPECT_EQ(logged("seal"), 0);
+    EXPECT_EQ(logged("revoke"), 1);
+
     const ipc::RpcResponse links = sender.request(QStringLiteral("cloudLinks.list"));
     ASSERT_TRUE(links.valid && links.ok);
     ASSERT_EQ(links.result.value(u"links").toArray().size(), 1);
+    EXPECT_EQ(links.result.value(u"links")[0][u"local_state"].toString(), QStringLiteral("cancelled"));
     EXPECT_TRUE(links.result.value(u"links")[0][u"can_forget"].toBool());
     const ipc::RpcResponse forgot = sender.request(QStringLiteral("cloudLinks.forget"),
                                                    {{QStringLiteral("transfer_ids"), QJsonArray{transfer_id}}});
     ASSERT_TRUE(forgot.valid && forgot.ok) << forgot.error_code.toStdString();
     EXPECT_TRUE(forgot.result.value(u"links").toArray().isEmpty());
-    EXPECT_EQ(logged("seal"), 1);
-    QString error;
-    EXPECT_TRUE(sender.stop(&error)) << error.toStdString();
+    ASSERT_TRUE(sender.wait_for([&] {
+        return sender.secret_keys(QStringLiteral("vf_relay_bundle:")).isEmpty()
+            && sender.secret_keys(QStringLiteral("cloud-context:")).isEmpty();
+    })) << sender.secret_keys(QString()).join(u',').toStdString();
+    EXPECT_EQ(logged("authorize"), grants_asked);
+    for (RelayAgentProcess *agent : {&sender, &receiver})
+        EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+}
+
+// A revoke the service answers otherwise: 404 (already gone) ends the send as revoked; 401 (the
+// session ended) ends it with its revocation owed until the next sign-in; 409 changes nothing
+// and the send goes on to completion.
+TEST(AgentCloudTransferManagementProcess, ARevokeEndsTheSendOnlyWhenTheServiceEndedItOrOwesIt)
+{
+    using State = vorlen::desktop::DesktopTransferQueueState;
+    struct Case
+    {
+        const char *name;
+        int status; // of the revoke's answer; 401 ends the account's sessions instead
+    };
+    const Case cases[] = {{"already gone", 404}, {"signed out", 401}, {"conflict", 409}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DevServiceHost host;
+        ASSERT_TRUE(host.started());
+        ManagingSender managing(host, QStringLiteral("cloud-managed-refused"));
+        ASSERT_TRUE(managing.started);
+        auto &sender = managing.agent;
+        host.service().hold_cloud(QStringLiteral("authorize"));
+        const QString transfer_id = begin_cloud_send(sender, managing.files, QStringLiteral("refused.bin"), 4096,
+                                                     QStringLiteral("free_account"));
+        ASSERT_FALSE(transfer_id.isEmpty());
+        const auto logged = [&](const char *route) { return transfer_route_count(host, transfer_id, route); };
+        ASSERT_TRUE(sender.wait_for([&] { return logged("authorize") > 0; }));
+        if (c.status == 401) {
+            ASSERT_GE(host.service().end_sessions(QStringLiteral("sam")), 1);
+        } else {
+            vorlen::devservice::DevCloudFault refusal;
+            refusal.route = QStringLiteral("revoke");
+            refusal.transfer_id = transfer_id;
+            refusal.fault.status = c.status;
+            refusal.fault.body = R"({"error":"refused"})";
+            host.service().add_cloud_fault(refusal);
+        }
+        const ipc::RpcResponse revoked = sender.request(QStringLiteral("cloudTransfers.revoke"),
+                                                        {{QStringLiteral("transfer_id"), transfer_id}});
+        ASSERT_TRUE(revoked.valid);
+        EXPECT_FALSE(revoked.ok);
+        EXPECT_EQ(revoked.error_code, QStringLiteral("cloud_transfer_request_failed"));
+        const auto parent = managing.parent(transfer_id);
+        ASSERT_TRUE(parent);
+        if (c.status == 404) {
+            EXPECT_EQ(parent->state, State::cancelled);
+            EXPECT_EQ(parent->safe_error_message, QStringLiteral("This Cloud transfer was revoked."));
+            EXPECT_FALSE(revoke_pending(*parent));
+            EXPECT_EQ(logged("revoke"), 1);
+        } else if (c.status == 401) {
+            EXPECT_EQ(parent->state, State::cancelled);
+            EXPECT_TRUE(revoke_pending(*parent));
+            EXPECT_EQ(parent->safe_error_message, QStringLiteral("Cloud cancellation will retry after sign in."));
+            // Signed in again, the owed revocation goes out and the marker goes.
+            QString error;
+            ASSERT_TRUE(sender.sign_in(host.service(), QStringLiteral("sam"), kPassword, &error))
+                << error.toStdString();
+            ASSERT_TRUE(sender.wait_for([&] { return !revoke_pending(*managing.parent(transfer_id)); }, 60000))
+                << managing.parent(transfer_id)->safe_error_message.toStdString();
+            EXPECT_EQ(host.service().cloud_transfer(transfer_id)[u"record"][u"delivery_state"].toInt(), 5);
+            EXPECT_EQ(managing.parent(transfer_id)->state, State::cancelled);
+        } else {
+            EXPECT_NE(parent->state, State::cancelled);
+            EXPECT_FALSE(revoke_pending(*parent));
+        }
+        for (const auto &row : file_rows(sender, transfer_id))
+            EXPECT_EQ(row.state == State::cancelled, c.status != 409) << row.queue_id.toStdString();
+        host.service().release_cloud();
+        if (c.status == 409) {
+            ASSERT_TRUE(sender.wait_for([&] { return managing.parent(transfer_id)->state == State::completed; },
+                                        60000))
+                << managing.parent(transfer_id)->safe_error_message.toStdString();
+        }
+        QString error;
+        EXPECT_TRUE(sender.stop(&error)) << error.toStdString();
+    }
 }
 
 } // namespace agent_cloud_transfer_management_process_test

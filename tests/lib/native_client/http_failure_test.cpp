@@ -84,5 +84,35 @@ TEST(ClassifyHttpFailure, NullReplyIsStatusZero)
     EXPECT_EQ(failure.message, QStringLiteral("from body"));
 }
 
+// One rule for every client's service codes: a plain token or nothing.
+TEST(ServiceErrorToken, OnlyAPlainTokenIsKept)
+{
+    const QString long_token(128, QLatin1Char('a'));
+    const struct
+    {
+        QString in;
+        QString out;
+    } cases[] = {
+        {QStringLiteral("vault_authorization_generation_stale"),
+         QStringLiteral("vault_authorization_generation_stale")},
+        {QStringLiteral("  a.b:c-d_9  "), QStringLiteral("a.b:c-d_9")},
+        {long_token, long_token},
+        {long_token + QLatin1Char('a'), QString()},
+        {QString(200, QLatin1Char('c')), QString()},
+        {QStringLiteral("two words"), QString()},
+        {QStringLiteral("quote\"d"), QString()},
+        {QStringLiteral("single'quote"), QString()},
+        {QStringLiteral("<b>x</b>"), QString()},
+        {QStringLiteral("line\nbreak"), QString()},
+        {QStringLiteral("tab\there"), QString()},
+        {QStringLiteral("caf\u00e9"), QString()},
+        {QStringLiteral("a/b"), QString()},
+        {QStringLiteral("   "), QString()},
+        {QString(), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(service_error_token(c.in), c.out) << c.in.toStdString();
+}
+
 } // namespace
 } // namespace vorlen::native

@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -193,13 +192,6 @@ QString vault_path_segment(const QString &id)
     return QString::fromLatin1(QUrl::toPercentEncoding(id.trimmed()));
 }
 
-QString vault_safe_error_token(const QString &text)
-{
-    static const QRegularExpression kToken(QStringLiteral("\\A[A-Za-z0-9._:-]{1,128}\\z"));
-    const QString trimmed = text.trimmed();
-    return kToken.match(trimmed).hasMatch() ? trimmed : QString();
-}
-
 bool vault_operation_is_paced(const QString &operation)
 {
     static const QStringList kPaced{
@@ -247,8 +239,8 @@ bool compose_direct_reply(VaultResultHeader &header, const VaultReplyParts &repl
     }
     const DesktopHttpFailure failure = classify_desktop_http_failure(
         reply.http_status, reply.body, reply.content_type, reply.cf_mitigated, fallback);
-    header.error_code = vault_safe_error_token(failure.error_code);
-    header.error_category = vault_safe_error_token(failure.error_category);
+    header.error_code = native::service_error_token(failure.error_code);
+    header.error_category = native::service_error_token(failure.error_category);
     header.error = vault_failure_sentence(failure, fallback);
     return false;
 }

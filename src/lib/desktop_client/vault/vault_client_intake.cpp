@@ -112,8 +112,8 @@ VaultIntakeVerificationChallengeStatusResult intake_challenge_status_from_reply(
     const QString fallback = QStringLiteral("Could not check browser verification.");
     const DesktopHttpFailure failure = classify_desktop_http_failure(
         reply.http_status, reply.body, reply.content_type, reply.cf_mitigated, fallback);
-    r.error_code = vault_safe_error_token(failure.error_code);
-    r.error_category = vault_safe_error_token(failure.error_category);
+    r.error_code = native::service_error_token(failure.error_code);
+    r.error_category = native::service_error_token(failure.error_category);
     r.error = vault_failure_sentence(failure, fallback);
     // Worth polling again after a challenge page or a rate limit; a broken service is not.
     if (failure.kind == DesktopHttpFailureKind::CloudflareChallenge

@@ -4,6 +4,7 @@
 // Nothing here is an interface of the library.
 
 #include "desktop_client/session/desktop_http_failure.h"
+#include "native_client/http_failure.h"
 #include "desktop_client/vault/vault_client.h"
 
 #include <QByteArray>
@@ -58,9 +59,6 @@ struct VaultReplyParts
 [[nodiscard]] bool valid_vault_authorization_generation(const QString &generation);
 // The trimmed id, percent-encoded so that it fills exactly one path segment.
 [[nodiscard]] QString vault_path_segment(const QString &id);
-// An error code or category of the service, kept only when it is a plain token: at most 128
-// characters of [A-Za-z0-9._:-] after trimming; anything else reads as empty.
-[[nodiscard]] QString vault_safe_error_token(const QString &text);
 // The upload operations that a configured pacer holds back.
 [[nodiscard]] bool vault_operation_is_paced(const QString &operation);
 // The sentence of a failed reply: the fixed texts of sign-in, challenge and rate limit, else
@@ -75,8 +73,8 @@ void fill_error(Result &result, int http_status, const QByteArray &body, const Q
 {
     const DesktopHttpFailure failure
         = classify_desktop_http_failure(http_status, body, QByteArray(), QByteArray(), QString());
-    result.error_code = vault_safe_error_token(failure.error_code);
-    result.error_category = vault_safe_error_token(failure.error_category);
+    result.error_code = native::service_error_token(failure.error_code);
+    result.error_category = native::service_error_token(failure.error_category);
     const QString trimmed = error.trimmed();
     result.error = trimmed.isEmpty() ? fallback : trimmed;
 }

@@ -268,9 +268,9 @@ CloudTransferResult CloudTransferClient::perform(const Request &request)
     const HttpFailure failure = classify_http_failure(response.http_status, response.body,
         header_value(response.headers, "Content-Type"), header_value(response.headers, "cf-mitigated"),
         translated(kFailedText));
-    result.error_code = failure.error_code.isEmpty()
-        ? QStringLiteral("cloud_transfer_request_failed")
-        : failure.error_code;
+    // The code is outside input too: filtered before it is logged or handed on.
+    const QString code = service_error_token(failure.error_code);
+    result.error_code = code.isEmpty() ? QStringLiteral("cloud_transfer_request_failed") : code;
     result.error_message = failure.kind == HttpFailureKind::Other
         ? translated(kFailedText)
         : QCoreApplication::translate(kContext, failure.message.toUtf8().constData());

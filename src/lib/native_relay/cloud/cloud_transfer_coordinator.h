@@ -150,8 +150,9 @@ public:
         const QJsonObject &descriptor, const QString &file_id, QString *error);
     [[nodiscard]] bool restore_sender(const CloudSenderAdmission &admission, const QString &cookie,
         const QList<CloudCheckpoint> &checkpoints, QString *error);
-    [[nodiscard]] bool revoke_sender(
-        const CloudSenderAdmission &admission, const QString &cookie, QString *error);
+    // `session_refused`, when given, tells a refusal of the cookie (401) from any other.
+    [[nodiscard]] bool revoke_sender(const CloudSenderAdmission &admission, const QString &cookie,
+        QString *error, bool *session_refused = nullptr);
 
     // Seal: prepare once, persist the body, send; after a restart prepare with the stored body.
     [[nodiscard]] static std::optional<QJsonObject> final_manifest(const QJsonObject &descriptor,

@@ -24,7 +24,8 @@ inline const QString kTransfersPath = QStringLiteral("/api/v1/cloud-transfers");
     const CloudSenderAdmission &admission);
 [[nodiscard]] QString initial_commitment();
 [[nodiscard]] QString base64url(const QByteArray &bytes);
-// Trailing "=" optional; nothing for any other character outside the alphabet.
+// The bytes only when `text` is their one canonical unpadded base64url form: "=", "+", "/",
+// white space and spare bits in the last character all give nothing.
 [[nodiscard]] std::optional<QByteArray> from_base64url(const QString &text);
 [[nodiscard]] bool same_recipient_descriptor(
     const CloudRecipientPreview &a, const CloudRecipientPreview &b);

@@ -2,6 +2,7 @@
 
 #include "client_side_crypto/relay_link_cipher.h"
 #include "crypto_hash/digest.h"
+#include "desktop_client/relay/relay_base64url.h"
 #include "native_client/native_secure_store.h"
 #include "native_relay/cloud/cloud_transfer_coordinator_p.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
@@ -81,11 +82,11 @@ QString base64url(const QByteArray &bytes)
 
 std::optional<QByteArray> from_base64url(const QString &text)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(
-        text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
+    // Qt's own decoder takes a trailing "=" and spare bits: two spellings of one value.
+    QByteArray bytes = desktop::relay::relay_base64url_decode_strict(text);
+    if (bytes.isEmpty())
         return std::nullopt;
-    return decoded.decoded;
+    return bytes;
 }
 
 QJsonObject recipient_proof(

@@ -579,9 +579,11 @@ bool CloudTransferCoordinator::restore_sender(const CloudSenderAdmission &admiss
     return true;
 }
 
-bool CloudTransferCoordinator::revoke_sender(
-    const CloudSenderAdmission &admission, const QString &cookie, QString *error)
+bool CloudTransferCoordinator::revoke_sender(const CloudSenderAdmission &admission,
+    const QString &cookie, QString *error, bool *session_refused)
 {
+    if (session_refused)
+        *session_refused = false;
     if (!valid_sender_admission(admission) || cookie.trimmed().isEmpty()) {
         sender_fail(error, QStringLiteral("Sign in before cancelling this cloud transfer."));
         return false;
@@ -595,6 +597,8 @@ bool CloudTransferCoordinator::revoke_sender(
     // Already gone is what a revoke wants.
     if (response.status == 404)
         return true;
+    if (session_refused)
+        *session_refused = response.status == 401;
     return response_ok(response, error, label);
 }
 

@@ -43,29 +43,6 @@ TEST(VaultClientFrameRules, AuthorizationGenerationAdmitsExactlyOneToTwoToTheSix
             << c.text;
 }
 
-TEST(VaultClientFrameRules, ErrorTokensAreKeptOnlyWhenPlain)
-{
-    const QString long_token(128, QLatin1Char('a'));
-    const struct
-    {
-        QString in;
-        QString out;
-    } cases[] = {
-        {QStringLiteral("vault_authorization_generation_stale"),
-         QStringLiteral("vault_authorization_generation_stale")},
-        {QStringLiteral("  a.b:c-d_9  "), QStringLiteral("a.b:c-d_9")},
-        {long_token, long_token},
-        {long_token + QLatin1Char('a'), QString()},
-        {QStringLiteral("two words"), QString()},
-        {QStringLiteral("quote\"d"), QString()},
-        {QStringLiteral("<b>x</b>"), QString()},
-        {QStringLiteral("line\nbreak"), QString()},
-        {QString(), QString()},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(vault_safe_error_token(c.in), c.out) << c.in.toStdString();
-}
-
 TEST(VaultClientFrameRules, IdsFillOnePathSegment)
 {
     EXPECT_EQ(vault_path_segment(QStringLiteral("  a/b c?d#e%f  ")),

@@ -436,6 +436,16 @@ TEST_F(CloudTransferClientTest, EveryFailedReplyGetsAFixedSentence)
             failed, kFallback, QStringLiteral("quota of team 7") },
         { "nor a plain text body", canned(500, "trace at /srv/app/cloud.py:12"), false, 500, failed,
             kFallback, QStringLiteral("/srv/app") },
+        // The code is outside input too: only a plain token is kept, else ours stands for it.
+        { "a code with spaces", canned(400, R"({"error":"drop table transfers"})"), false, 400,
+            failed, kFallback, QStringLiteral("drop table") },
+        { "a code with quotes", canned(400, R"({"error":"a\"b"})"), false, 400, failed,
+            kFallback, QStringLiteral("a\"b") },
+        { "a code of 200 characters", canned(400, "{\"error\":\"" + QByteArray(200, 'c') + "\"}"),
+            false, 400, failed, kFallback, QString(200, u'c') },
+        { "a code of 128 characters is kept",
+            canned(400, "{\"error\":\"" + QByteArray(128, 'k') + "\"}"), false, 400,
+            QString(128, u'k'), kFallback, {} },
     };
 
     for (const Case &c : cases) {

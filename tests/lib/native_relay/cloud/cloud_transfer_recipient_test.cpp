@@ -187,8 +187,27 @@ TEST_F(CloudRecipientTest, PreviewFollowsTwoHopsAcrossThreeRegions)
 
 TEST_F(CloudRecipientTest, HostileRoutesAndDescriptorsPreviewNothing)
 {
-    const CloudPeerTransfer t = sealed(ap);
+    // A descriptor whose text ends in a partial group, so that it has a padded spelling.
+    const CloudPeerTransfer t = [&] {
+        for (int files = 2;; ++files) {
+            CloudPeerTransfer candidate = sealed(ap, files);
+            if (candidate.encrypted_descriptor.size() % 4 != 0 || files == 5)
+                return candidate;
+        }
+    }();
     const CloudPeerTransfer other = sealed(ap, 1);
+    // Other spellings of the very descriptor: only its one canonical unpadded form is read.
+    const QString canonical = t.encrypted_descriptor;
+    ASSERT_NE(canonical.size() % 4, 0) << "the padded spelling needs a partial last group";
+    const QString padded = canonical + QString(4 - canonical.size() % 4, u'=');
+    QString standard_alphabet = canonical;
+    standard_alphabet.replace(u'-', u'+').replace(u'_', u'/');
+    ASSERT_NE(standard_alphabet, canonical);
+    static const QString kAlphabet
+        = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    QString spare_bits = canonical;
+    spare_bits.back() = kAlphabet.at(kAlphabet.indexOf(spare_bits.back()) | 1);
+    ASSERT_NE(spare_bits, canonical);
     struct Patch
     {
         QString route;
@@ -230,6 +249,15 @@ TEST_F(CloudRecipientTest, HostileRoutesAndDescriptorsPreviewNothing)
             QStringLiteral("Cloud descriptor verification failed.") },
         { "a descriptor that is not base64url",
             { { "descriptor", "AP", { { "encrypted_manifest", "***" } } } },
+            QStringLiteral("Cloud descriptor verification failed.") },
+        { "the descriptor padded with \"=\"",
+            { { "descriptor", "AP", { { "encrypted_manifest", padded } } } },
+            QStringLiteral("Cloud descriptor verification failed.") },
+        { "the descriptor in the standard alphabet",
+            { { "descriptor", "AP", { { "encrypted_manifest", standard_alphabet } } } },
+            QStringLiteral("Cloud descriptor verification failed.") },
+        { "the descriptor with spare bits set",
+            { { "descriptor", "AP", { { "encrypted_manifest", spare_bits } } } },
             QStringLiteral("Cloud descriptor verification failed.") },
         { "a stream limit of 0",
             { { "descriptor", "AP", { { "max_concurrent_relay_streams", 0 } } } },

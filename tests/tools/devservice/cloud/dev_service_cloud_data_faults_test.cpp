@@ -75,6 +75,33 @@ protected:
             QJsonDocument(body).toJson(QJsonDocument::Compact), -1, timeout_ms);
     }
 
+    // The head of the grant's PUT and `body` on a connection of the test's own, so the test can
+    // cut it where it likes.
+    ::testing::AssertionResult write_put(
+        QTcpSocket &socket, const QJsonObject &grant, qint64 length, const QByteArray &body)
+    {
+        const QJsonObject upload = grant.value("upload").toObject();
+        const QUrl url(upload.value("url").toString());
+        socket.connectToHost(url.host(), quint16(url.port()));
+        if (!socket.waitForConnected(20000))
+            return ::testing::AssertionFailure() << "no connection to the object store";
+        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
+            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+            + "\r\n";
+        const QJsonObject required = upload.value("required_headers").toObject();
+        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
+            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+        socket.write(head + body);
+        return ::testing::AssertionSuccess();
+    }
+
+    // The object connections parked by holds now.
+    int parked()
+    {
+        return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
+    }
+
     QString status_of(quint64 index) { return segment_dump(t.transfer_id, 0, qint64(index)).value("status").toString(); }
 
     int logged(const char *route, int status)
@@ -515,21 +542,9 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFl
                       .status,
             200);
         const QJsonObject upload = grant.value("upload").toObject();
-        const QUrl url(upload.value("url").toString());
-        QTcpSocket victim;
-        victim.connectToHost(url.host(), quint16(url.port()));
-        ASSERT_TRUE(victim.waitForConnected(20000));
-        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
-            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
-            + "\r\n";
         const QJsonObject required = upload.value("required_headers").toObject();
-        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
-            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
-        victim.write(head + ciphertext.left(ciphertext.size() * 3 / 4));
-        const auto parked = [&] {
-            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
-        };
+        QTcpSocket victim;
+        ASSERT_TRUE(write_put(victim, grant, ciphertext.size(), ciphertext.left(ciphertext.size() * 3 / 4)));
         QDeadlineTimer deadline(20000);
         while (parked() == 0 && !deadline.hasExpired())
             victim.waitForBytesWritten(50);
@@ -559,6 +574,70 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientDiesLeavesTheNextPutOfTheObjectFl
         EXPECT_EQ(again.status, 200) << again.body.constData();
         EXPECT_LT(clock.elapsed(), 15000);
         EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
+    }
+}
+
+// Regression: a held PUT released beside a new PUT of the same object must not leave the new
+// one a window in which it finds no object and then fails to place its own ("storage_unavailable"
+// 500). Whether the new PUT comes while the reply is held, after the release, or after the held
+// client died before its reply, it is told the object exists, and the held PUT's object stays.
+TEST_F(CloudDataFaultsTest, APutBesideAHeldPutWhoseClientDiesIsToldTheObjectExists)
+{
+    struct Case
+    {
+        const char *name;
+        bool release_before_put; // the hold let go before the new PUT
+        bool die_before_put; // the held client gone before the new PUT
+    };
+    const Case cases[] = {
+        { "a PUT while held, then the held client dies, then the release", false, false },
+        { "the held client dies while held, then a PUT, then the release", false, true },
+        { "released, the held client dies before its reply, then a PUT", true, true },
+    };
+    use_transfer(int(std::size(cases)));
+    quint64 index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject grant = grant_for(index);
+        const QByteArray &ciphertext = segments.at(index).ciphertext;
+        // At the whole size the object is stored and only the reply waits.
+        ASSERT_EQ(peer.call(eu, "POST", "/__dev/cloud/hold", {},
+                      QJsonObject { { "route", "object_put" }, { "transfer_id", t.transfer_id },
+                          { "segment_index", qint64(index) }, { "after_bytes", ciphertext.size() },
+                          { "times", 1 } })
+                      .status,
+            200);
+        QTcpSocket held;
+        ASSERT_TRUE(write_put(held, grant, ciphertext.size(), ciphertext));
+        QDeadlineTimer deadline(20000);
+        while (parked() == 0 && !deadline.hasExpired())
+            held.waitForBytesWritten(50);
+        ASSERT_GT(parked(), 0);
+        EXPECT_EQ(held.bytesAvailable(), 0) << "the reply is held";
+        const auto release = [&] {
+            return peer.call(eu, "POST", "/__dev/cloud/release", {}, QJsonObject {}).status;
+        };
+
+        if (c.release_before_put) {
+            ASSERT_EQ(release(), 200);
+        }
+        if (c.die_before_put)
+            held.abort();
+        const CloudPeerRaw beside = CloudScriptedPeer::put_object(grant, ciphertext);
+        EXPECT_EQ(beside.status, 412) << beside.body.constData();
+        if (!c.die_before_put)
+            held.abort();
+        if (!c.release_before_put) {
+            ASSERT_EQ(release(), 200);
+        }
+        EXPECT_EQ(parked(), 0);
+
+        const QJsonObject segment = segment_dump(t.transfer_id, 0, qint64(index));
+        EXPECT_TRUE(segment.value("object_present").toBool());
+        EXPECT_EQ(segment.value("put_refusals_412").toInt(), 1);
+        EXPECT_EQ(CloudScriptedPeer::put_object(grant, ciphertext).status, 412);
+        EXPECT_EQ(logged("object_put", 500), 0);
+        ++index;
     }
 }
 
@@ -620,22 +699,8 @@ TEST_F(CloudDataFaultsTest, AHeldPutWhoseClientEndsWhileHeldIsNotReadOnByTheRele
                           { "times", 1 } })
                       .status,
             200);
-        const QJsonObject upload = grant.value("upload").toObject();
-        const QUrl url(upload.value("url").toString());
-        const QJsonObject required = upload.value("required_headers").toObject();
         QTcpSocket victim;
-        victim.connectToHost(url.host(), quint16(url.port()));
-        ASSERT_TRUE(victim.waitForConnected(20000));
-        QByteArray head = "PUT " + url.path(QUrl::FullyEncoded).toLatin1() + '?'
-            + url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
-            + "\r\n";
-        for (auto it = required.constBegin(); it != required.constEnd(); ++it)
-            head += it.key().toLatin1() + ": " + it.value().toString().toLatin1() + "\r\n";
-        head += "Content-Length: " + QByteArray::number(ciphertext.size()) + "\r\n\r\n";
-        victim.write(head + ciphertext);
-        const auto parked = [&] {
-            return peer.call(eu, "GET", "/__dev/cloud/holds").body.value("parked").toInt();
-        };
+        ASSERT_TRUE(write_put(victim, grant, ciphertext.size(), ciphertext));
         QDeadlineTimer deadline(20000);
         while (parked() == 0 && !deadline.hasExpired())
             victim.waitForBytesWritten(50);
