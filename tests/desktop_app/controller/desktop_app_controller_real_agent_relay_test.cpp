@@ -674,13 +674,8 @@ TEST_F(RealAgentRelay, ACloudSendAsksForThePolicyOnceAndCarriesItsChoicesToTheSe
         }
         return std::nullopt;
     };
-    // The agent kept the link of that send; it is in use while the send runs, so the send is
-    // cancelled first, then the saved links list it as forgettable and a forget drops it.
-    ASSERT_TRUE(controller->cloudLinksRefresh());
-    ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksLoading(); }, kWaitMs));
-    ASSERT_TRUE(savedLink().has_value()) << controller->savedCloudLinksError().toStdString();
-    EXPECT_FALSE(savedLink()->value(QStringLiteral("can_forget")).toBool());
-    ASSERT_TRUE(controller->relayCancelTransfer(transferId)) << relay_state();
+    // The revoke ended the transfer at the service, so the agent ends its own send at once: no
+    // cancel is needed before the saved links list the link as forgettable and a forget drops it.
     host.service().release_cloud();
     std::optional<QVariantMap> link;
     ASSERT_TRUE(wait_until(
