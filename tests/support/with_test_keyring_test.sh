@@ -138,13 +138,12 @@ for signal in INT TERM; do
                 service_pid="${line#Local service: pid }"
                 service_pid="${service_pid%%,*}"
                 ;;
-            "Agent: pid "*)
-                agent_pid="${line#Agent: pid }"
+            "first: agent pid "*)
+                # "first: agent pid A, window pid W; logs in …"
+                agent_pid="${line#first: agent pid }"
                 agent_pid="${agent_pid%%,*}"
-                ;;
-            "Window: pid "*)
-                window_pid="${line#Window: pid }"
-                window_pid="${window_pid%%[,;]*}"
+                window_pid="${line#*, window pid }"
+                window_pid="${window_pid%%;*}"
                 ;;
             "Press Ctrl-C"*) break ;;
         esac
