@@ -51,6 +51,10 @@ ApplicationWindow {
         selectedSection = section
     }
 
+    // The scrolling area is shared by the sections; one left scrolled down would open the next
+    // with its top row (the Vault tabs, the Transfers tabs) hidden under the header.
+    onSelectedSectionChanged: contentArea.contentY = 0
+
     function selectedTitle() {
         switch (selectedSection) {
         case "transfers": return qsTr("Transfers")
