@@ -1744,6 +1744,8 @@ private:
         const QUrl &url, const QString &title, const QString &message);
     bool openExternalUrl(const QUrl &url);
     void hideBrowserInteractionPrompt();
+    void showBrowserFailureStatus(const QString &failureText);
+    void clearBrowserFailureStatus();
 
     // App-local settings.
     void loadAppLocalSettings();
@@ -1928,6 +1930,8 @@ private:
     bool m_sidebarCollapsed = false;
     bool m_verificationExportsEnabled = false;
     QString m_statusText;
+    // The status line of a web page that could not be opened, until it is old news.
+    QString m_browserFailureStatus;
     bool m_agentConnected = false;
     bool m_agentReady = false;
     bool m_agentReconnecting = false;

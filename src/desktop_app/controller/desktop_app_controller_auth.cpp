@@ -180,8 +180,10 @@ void DesktopAppController::cancelSignIn()
         return;
     }
     if (!m_authBusy && m_registrationState.isEmpty() && !m_browserVerificationPending
-        && !m_mfaRequired && !m_challengeUrl.isValid())
+        && !m_mfaRequired && !m_challengeUrl.isValid()) {
+        clearBrowserFailureStatus();
         return;
+    }
     VF_LOG_INFO("desktop_auth flow={} cancelled", m_authFlow);
     sendAgentAuthAction(QStringLiteral("auth.cancel"), {});
     clearAuthFlow();

@@ -32,7 +32,9 @@ void DesktopAppController::openAccountSupport()
     const QUrl url = m_browserRouter.web_base_url().resolved(
         QUrl(QStringLiteral("/mobile/account/support")));
     if (!openExternalUrl(url))
-        setStatusText(tr("Could not open account support"));
+        showBrowserFailureStatus(tr("Could not open account support"));
+    else
+        clearBrowserFailureStatus();
 }
 
 void DesktopAppController::openBrowserAction(vorlen::desktop::BrowserAction action,
@@ -45,7 +47,26 @@ void DesktopAppController::openBrowserAction(vorlen::desktop::BrowserAction acti
     else
         opened = openExternalUrl(url);
     if (!opened)
-        setStatusText(failureText);
+        showBrowserFailureStatus(failureText);
+    else
+        clearBrowserFailureStatus();
+}
+
+// A failure to open a page is news for a while; left in the status line it would greet a later
+// sign-in as if that had failed. It goes with the prompt's interval, the next page that opens,
+// or the next sign-in cancel.
+void DesktopAppController::showBrowserFailureStatus(const QString &failureText)
+{
+    setStatusText(failureText);
+    m_browserFailureStatus = failureText;
+    m_browserPromptTimer.start();
+}
+
+void DesktopAppController::clearBrowserFailureStatus()
+{
+    if (!m_browserFailureStatus.isEmpty() && m_statusText == m_browserFailureStatus)
+        setStatusText(m_signedIn ? tr("Signed in") : tr("Signed out"));
+    m_browserFailureStatus.clear();
 }
 
 bool DesktopAppController::openBrowserUrlForInteraction(
@@ -64,6 +85,7 @@ bool DesktopAppController::openBrowserUrlForInteraction(
 void DesktopAppController::hideBrowserInteractionPrompt()
 {
     m_browserPromptTimer.stop();
+    clearBrowserFailureStatus();
     if (!m_browserInteractionPromptVisible && m_browserInteractionPromptTitle.isEmpty()
         && m_browserInteractionPromptMessage.isEmpty())
         return;

@@ -51,6 +51,10 @@ ApplicationWindow {
         selectedSection = section
     }
 
+    // The scrolling area is shared by the sections; one left scrolled down would open the next
+    // with its top row (the Vault tabs, the Transfers tabs) hidden under the header.
+    onSelectedSectionChanged: contentArea.contentY = 0
+
     function selectedTitle() {
         switch (selectedSection) {
         case "transfers": return qsTr("Transfers")
@@ -165,6 +169,7 @@ ApplicationWindow {
     function showTransferStartedToast(detail) {
         const text = detail === undefined || detail === null ? "" : String(detail)
         transferStartedToast.detail = text !== "" ? text : qsTr("View progress under Transfers.")
+        transferStartedToast.finishedWhenShown = transferStartedToast.finishedCount
         transferStartedToast.shown = true
         toastTimer.restart()
     }
@@ -879,6 +884,19 @@ ApplicationWindow {
         objectName: "transferStartedToast"
         property bool shown: false
         property string detail: qsTr("View progress under Transfers.")
+        // Once a transfer has ended since the notice came up, "started" is old news, and the
+        // notice would only keep hiding the row's own controls beneath it.
+        readonly property int finishedCount: (Number(desktopController.relayCompletedCount) || 0)
+                                             + (Number(desktopController.relayFailedCount) || 0)
+                                             + (Number(desktopController.transferQueueCompletedCount) || 0)
+                                             + (Number(desktopController.transferQueueFailedCount) || 0)
+        property int finishedWhenShown: 0
+        onFinishedCountChanged: {
+            if (shown && finishedCount > finishedWhenShown)
+                window.hideTransferStartedToast()
+            else
+                finishedWhenShown = Math.min(finishedWhenShown, finishedCount)
+        }
         parent: Overlay.overlay
         z: 1000
         anchors.right: parent.right

@@ -56,6 +56,12 @@ Button {
     }
     Keys.onReturnPressed: event => { event.accepted = true; toggleVisibility() }
     Keys.onEnterPressed: event => { event.accepted = true; toggleVisibility() }
+    // The button sits inside its field, so a key it leaves would go on to the field: a letter,
+    // Backspace or a paste typed after tabbing here would change the hidden password.
+    Keys.onPressed: event => {
+        if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab && event.key !== Qt.Key_Escape)
+            event.accepted = true
+    }
 
     contentItem: Item {
         Image {

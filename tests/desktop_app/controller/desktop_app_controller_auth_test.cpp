@@ -345,6 +345,46 @@ TEST_F(AuthFixture, VerificationLinkAndAccountPagesOpenOnlyAllowedUrls)
             QStringLiteral("/verification"), QStringLiteral("/desktop-guide") }));
 }
 
+// "Could not open registration" is news until the prompt's interval passes, a page opens or
+// the sign-in is cancelled (every close of the dialog); it never greets a later sign-in.
+TEST_F(AuthFixture, PageOpenFailureLeavesTheStatusLine)
+{
+    UrlRecorder recorder;
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const auto fail_registration = [&] {
+        access.set_web_base(QUrl(QStringLiteral("http://web.example.test")));
+        controller->openRegistration();
+        EXPECT_EQ(controller->statusText(), QStringLiteral("Could not open registration"));
+        access.set_web_base(QUrl(QStringLiteral("https://web.example.test")));
+    };
+
+    fail_registration();
+    EXPECT_TRUE(recorder.opened.isEmpty());
+    EXPECT_TRUE(access.prompt_timer_running());
+    controller->cancelSignIn();
+    EXPECT_EQ(controller->statusText(), QStringLiteral("Signed out"));
+
+    fail_registration();
+    controller->openAccountRecovery();
+    EXPECT_EQ(recorder.opened.size(), 1);
+    EXPECT_EQ(controller->statusText(), QStringLiteral("Signed out"));
+
+    access.set_prompt_ms(1);
+    fail_registration();
+    QSignalSpy status(controller.get(), &DesktopAppController::statusTextChanged);
+    ASSERT_TRUE(status.wait(5000));
+    EXPECT_EQ(controller->statusText(), QStringLiteral("Signed out"));
+
+    // A status written since is not the failure's to clear.
+    fail_registration();
+    controller->signIn(QStringLiteral("ada"), QStringLiteral("secret"), true);
+    const QString signing = controller->statusText();
+    EXPECT_NE(signing, QStringLiteral("Could not open registration"));
+    access.hide_prompt();
+    EXPECT_EQ(controller->statusText(), signing);
+}
+
 TEST_F(AuthFixture, RecoveryCodePropertiesStayEmptyUntilFirstUse)
 {
     auto controller = make(DesktopAgentStartupResult {});

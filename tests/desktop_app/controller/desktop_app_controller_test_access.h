@@ -109,6 +109,7 @@ public:
     // Browser actions.
     void refresh_router(bool signed_in) { c.refreshBrowserRouterFromResolver(signed_in); }
     [[nodiscard]] QUrl web_base() const { return c.m_browserRouter.web_base_url(); }
+    void set_web_base(const QUrl &url) { c.m_browserRouter.set_web_base_url(url); }
     void open_action(vorlen::desktop::BrowserAction action, const QString &failure,
         const QString &title, const QString &message)
     {

@@ -145,6 +145,31 @@ RowLayout {
                 spacing: 8
                 boundsBehavior: Flickable.StopAtBounds
                 model: panel.screen.controllerValue("vaultEntries", null)
+
+                // The selection card appears above the list a moment after a click; the rows
+                // scroll by the same amount so the one under the pointer stays put and the second
+                // click of a double click opens what the first one hit. The margin below lets a
+                // short list scroll that far; it shrinks back as the list scrolls up.
+                readonly property real cardSpace: selectionDetailsSlot.visible
+                                                  ? selectionDetailsSlot.height + parent.spacing : 0
+                property real keptCardSpace: cardSpace
+                property real keptExtent: 0
+                bottomMargin: keptExtent
+                function keepExtent() {
+                    keptExtent = Math.max(0, contentY + height - originY - contentHeight)
+                }
+                onCardSpaceChanged: {
+                    const shift = cardSpace - keptCardSpace
+                    keptCardSpace = cardSpace
+                    if (shift === 0 || count === 0 || moving)
+                        return
+                    const target = Math.max(originY, contentY + shift)
+                    keptExtent = Math.max(0, target + height - originY - contentHeight)
+                    contentY = target
+                }
+                onMovementEnded: keepExtent()
+                onContentHeightChanged: if (!moving) keepExtent()
+                onCountChanged: keepExtent()
                 delegate: VaultEntryRow {
                     objectName: "entryRow"
                     width: entryList.width

@@ -145,6 +145,17 @@ TestCase {
         return entryRow(name)
     }
 
+    // The selection card keeps the rows under the pointer in place, so rows above can sit
+    // under it; scroll the list as a user would before reaching for one of them.
+    function showEntry(row) {
+        const list = child("vaultEntryList")
+        if (row.y < list.contentY)
+            list.contentY = row.y
+        else if (row.y + row.height > list.contentY + list.height)
+            list.contentY = row.y + row.height - list.height
+        return row
+    }
+
     function select(name) {
         const row = waitForEntry(name)
         clickSettled(row)

@@ -79,6 +79,33 @@ Item {
             compare(calls().length, 0)
         }
 
+        // Tab from the password reaches its eye button; what is typed there must not land in
+        // the password, and the next Tab goes on to the confirmation.
+        function test_keys_typed_on_the_eye_button_leave_the_password_alone() {
+            mouseClick(child("registrationToggle"))
+            typeInto("signInIdentifier", "ada")
+            typeInto("registrationEmail", "ada@example.com")
+            const password = typeInto("signInPassword", "correct horse")
+            password.cursorPosition = password.text.length
+            keyClick(Qt.Key_Tab)
+            const eye = child("signInPasswordVisibility")
+            verify(eye.activeFocus)
+            keyClick(Qt.Key_B)
+            keyClick(Qt.Key_Backspace)
+            keyClick(Qt.Key_Delete)
+            keySequence(StandardKey.SelectAll)
+            keyClick(Qt.Key_X)
+            compare(password.text, "correct horse")
+            keyClick(Qt.Key_Space)
+            verify(dialog.passwordVisible)
+            compare(password.text, "correct horse")
+            keyClick(Qt.Key_Tab)
+            verify(child("registrationPasswordConfirmation").activeFocus)
+            keyClick(Qt.Key_C)
+            compare(child("registrationPasswordConfirmation").text, "c")
+            compare(password.text, "correct horse")
+        }
+
         function test_a_confirmation_off_by_one_character_sends_nothing() {
             mouseClick(child("registrationToggle"))
             verify(dialog.creatingAccount)

@@ -103,6 +103,7 @@ QtObject {
     property int transferQueueFailedCount: 0
     property bool transferQueueCanClearDone: false
     property int relayCompletedCount: 0
+    property int relayFailedCount: 0
     property string savedCloudLinksError: ""
 
     // Cloud transfers and saved links: plain lists of records, as the controller publishes them.

@@ -33,6 +33,7 @@
 
 #include <QColor>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -503,6 +504,47 @@ public:
         return false;
     }
 
+    // Every visible, enabled control the user cannot reach, one line each: outside the window,
+    // cut off by a clipping parent or by the top of its scrolling area, out of that area's
+    // extent, or covered at its centre by another control drawn above it. With `scope`, only controls under it are checked (an
+    // open modal dialog); otherwise every control outside the window's popup layer.
+    Q_INVOKABLE QStringList unreachableControls(QObject *window, QQuickItem *scope = nullptr) const
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick)
+            return { QStringLiteral("not a window") };
+        std::vector<QQuickItem *> controls;
+        collect_controls(quick->contentItem(), controls);
+        const QRectF window_rect(0, 0, quick->width(), quick->height());
+        QStringList problems;
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            QQuickItem *control = controls[i];
+            if (scope ? !is_under(control, scope) : in_popup_layer(control))
+                continue;
+            const QString problem = reach_problem(control, window_rect);
+            if (!problem.isEmpty()) {
+                problems.append(describe(control) + QStringLiteral(": ") + problem);
+                continue;
+            }
+            const QRectF shown = shown_rect(control, window_rect);
+            const QPointF centre = control->mapToScene(
+                QPointF(control->width() / 2, control->height() / 2));
+            if (!shown.contains(centre))
+                continue;
+            for (std::size_t j = i + 1; j < controls.size(); ++j) {
+                QQuickItem *above = controls[j];
+                if (is_under(above, control) || is_under(control, above))
+                    continue;
+                if (shown_rect(above, window_rect).contains(centre)) {
+                    problems.append(describe(control) + QStringLiteral(": covered by ")
+                                    + describe(above));
+                    break;
+                }
+            }
+        }
+        return problems;
+    }
+
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
@@ -516,6 +558,111 @@ public slots:
     void open(const QUrl &url) { opened_.append(url.toString()); }
 
 private:
+    static bool is_interactive(const QQuickItem *item)
+    {
+        static const char *const kinds[] = { "QQuickAbstractButton", "QQuickTextInput",
+            "QQuickTextEdit", "QQuickComboBox", "QQuickSpinBox", "QQuickSlider",
+            "QQuickRangeSlider", "QQuickDial" };
+        for (const char *kind : kinds)
+            if (item->inherits(kind))
+                return true;
+        return false;
+    }
+    static qreal shown_opacity(const QQuickItem *item)
+    {
+        qreal opacity = 1;
+        for (; item; item = item->parentItem())
+            opacity *= item->opacity();
+        return opacity;
+    }
+    // In paint order: siblings by z, a parent before its children.
+    static void collect_controls(QQuickItem *item, std::vector<QQuickItem *> &out)
+    {
+        if (!item->isVisible() || item->opacity() < 0.01)
+            return;
+        if (is_interactive(item) && item->isEnabled() && item->width() > 0 && item->height() > 0
+            && shown_opacity(item) >= 0.01)
+            out.push_back(item);
+        QList<QQuickItem *> children = item->childItems();
+        std::stable_sort(children.begin(), children.end(),
+                         [](const QQuickItem *a, const QQuickItem *b) { return a->z() < b->z(); });
+        for (QQuickItem *child : children)
+            collect_controls(child, out);
+    }
+    static bool is_under(const QQuickItem *item, const QQuickItem *ancestor)
+    {
+        for (; item; item = item->parentItem())
+            if (item == ancestor)
+                return true;
+        return false;
+    }
+    static bool in_popup_layer(const QQuickItem *item)
+    {
+        for (; item; item = item->parentItem())
+            if (item->inherits("QQuickOverlay"))
+                return true;
+        return false;
+    }
+    static QRectF scene_rect(const QQuickItem *item)
+    {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    }
+    // The part of the item on screen now: inside the window and every clipping parent.
+    static QRectF shown_rect(const QQuickItem *item, const QRectF &window_rect)
+    {
+        QRectF rect = scene_rect(item) & window_rect;
+        for (const QQuickItem *up = item->parentItem(); up && !rect.isEmpty(); up = up->parentItem())
+            if (up->clip())
+                rect &= scene_rect(up);
+        return rect;
+    }
+    static bool inside(const QRectF &inner, const QRectF &outer)
+    {
+        return inner.left() >= outer.left() - 0.5 && inner.top() >= outer.top() - 0.5
+            && inner.right() <= outer.right() + 0.5 && inner.bottom() <= outer.bottom() + 0.5;
+    }
+    // Empty when the whole item can be brought on screen, scrolling where it sits in a
+    // scrolling area; else what stops it.
+    static QString reach_problem(const QQuickItem *item, const QRectF &window_rect)
+    {
+        const QRectF rect = scene_rect(item);
+        for (const QQuickItem *up = item->parentItem(); up; up = up->parentItem()) {
+            if (up->inherits("QQuickFlickable")) {
+                const QQuickItem *content = up->property("contentItem").value<QQuickItem *>();
+                const QRectF in_content = content ? content->mapRectFromScene(rect) : QRectF();
+                const qreal origin_x = up->property("originX").toReal();
+                const qreal origin_y = up->property("originY").toReal();
+                const QRectF extent(origin_x, origin_y,
+                    std::max(up->property("contentWidth").toReal(), up->width()),
+                    std::max(up->property("contentHeight").toReal(), up->height()));
+                if (content && !inside(in_content, extent))
+                    return QStringLiteral("outside the scrolling area %1").arg(describe(up));
+                // A screen is shown from its start; a control cut by the top edge of the area
+                // it scrolls in means the area opened scrolled, hiding what sits above it.
+                const QRectF viewport = scene_rect(up);
+                if (rect.top() < viewport.top() - 0.5 && rect.bottom() > viewport.top() + 0.5)
+                    return QStringLiteral("cut off at the top of %1").arg(describe(up));
+                return reach_problem(up, window_rect);
+            }
+            if (up->clip() && !inside(rect, scene_rect(up)))
+                return QStringLiteral("cut off by %1").arg(describe(up));
+        }
+        return inside(rect, window_rect) ? QString() : QStringLiteral("outside the window");
+    }
+    static QString describe(const QQuickItem *item)
+    {
+        QStringList path;
+        for (const QQuickItem *up = item; up && path.size() < 4; up = up->parentItem())
+            if (!up->objectName().isEmpty())
+                path.prepend(up->objectName());
+        const QString text = item->property("text").toString().left(30);
+        const QRectF rect = scene_rect(item);
+        return QStringLiteral("%1 %2 \"%3\" at %4,%5 %6x%7")
+            .arg(QString::fromLatin1(item->metaObject()->className()).section(QLatin1Char('_'), 0, 0),
+                 path.join(QLatin1Char('/')), text)
+            .arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+    }
+
     static void text(const QVariantMap &row, const char *key, QString &field)
     {
         if (row.contains(QLatin1String(key)))

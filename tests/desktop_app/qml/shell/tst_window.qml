@@ -341,6 +341,31 @@ Item {
             verify(!timer.running)
         }
 
+        // "Transfer started" goes once a transfer has finished or failed since it came up; a
+        // count that only falls (a cleared list) leaves it.
+        function test_transfer_notice_leaves_when_a_transfer_ends_data() {
+            return [
+                { tag: "relay completed", name: "relayCompletedCount" },
+                { tag: "relay failed", name: "relayFailedCount" },
+                { tag: "queue completed", name: "transferQueueCompletedCount" },
+                { tag: "queue failed", name: "transferQueueFailedCount" }
+            ]
+        }
+
+        function test_transfer_notice_leaves_when_a_transfer_ends(data) {
+            const fake = standIn({ relayCompletedCount: 2, transferQueueCompletedCount: 3 })
+            const window = makeWindow(fake)
+            const toast = child(window, "transferStartedToast")
+            fake.relayTransferStarted("send", "https://x/")
+            verify(toast.shown)
+            fake.relayCompletedCount = 0
+            fake.transferQueueCompletedCount = 0
+            verify(toast.shown)
+            fake[data.name] += 1
+            verify(!toast.shown)
+            verify(!child(window, "transferStartedToastTimer").running)
+        }
+
         function test_scroll_item_into_view() {
             const window = makeWindow(desktopController)
             const tall = createTemporaryObject(tallComponent, child(window, "relayWorkspace"))
@@ -361,8 +386,11 @@ Item {
             area.contentY = 400
             window.scrollItemIntoView(child(window, "relayWorkspace"))
             compare(area.contentY, 0)
+            // A section opens at its top, whatever the last one was scrolled to.
             area.contentY = 400
             window.selectSection("teams")
+            compare(area.contentY, 0)
+            area.contentY = 400
             window.scrollItemIntoView(target)
             compare(area.contentY, 400)
             window.scrollItemIntoView(null)

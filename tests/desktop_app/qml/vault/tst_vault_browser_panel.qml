@@ -348,5 +348,51 @@ Item {
             const made = rows().length
             verify(made > 0 && made < 60, "delegates " + made)
         }
+            // A plain click selects a moment later and the selection card appears above the list;
+        // the row under the pointer must stay where it was, so a second click opens that row.
+        function test_selection_card_leaves_the_clicked_row_in_place_data() {
+            return [
+                { tag: "short list", extra: 0, id: "file-1" },
+                { tag: "long list, at the top", extra: 30, id: "file-1" },
+                { tag: "long list, last row", extra: 30, id: "more-29" }
+            ]
+        }
+
+        function test_selection_card_leaves_the_clicked_row_in_place(data) {
+            const all = sampleEntries.slice()
+            for (let i = 0; i < data.extra; ++i)
+                all.push({ object_id: "more-" + i, name: "more " + i + ".txt", type: "file",
+                           type_label: "Text", metadata_available: true, metadata_decrypted: true })
+            qmlTestSetup.setVaultEntryRows(all, "", [])
+            const detailRows = [{ label: "Type", value: "PDF", shortValue: "PDF", fullValue: "PDF",
+                                  expandable: false, monospace: false, wrap: false }]
+            make(unlocked({
+                vaultEntryCount: all.length,
+                standInVisibleEntries: all.map(e => e.object_id),
+                standInResults: { vaultSelectEntry: true, vaultOpenEntry: true },
+                standInEffects: { vaultSelectEntry: args => {
+                    qmlTestSetup.setVaultEntryRows(all, args[0], [])
+                    fake.vaultSelectedObjectDetailRows = detailRows
+                    fake.vaultSelectedObjectName = args[0]
+                    fake.vaultSelectedObjectCount = 1
+                } }
+            }))
+            const list = item("vaultEntryList")
+            if (data.id !== "file-1") {
+                list.positionViewAtEnd()
+                waitForFrame(host.contentItem)
+            }
+            const before = row(data.id)
+            const point = before.mapToItem(host.contentItem, before.width / 2, before.height / 2)
+            mouseClick(host.contentItem, point.x, point.y)
+            tryCompare(item("vaultSelectionDetails"), "visible", true)
+            waitForFrame(host.contentItem)
+            verify(item("vaultSelectionDetailsSlot").height > 40)
+            const after = row(data.id)
+            const moved = after.mapToItem(host.contentItem, after.width / 2, after.height / 2)
+            compare(moved.y, point.y)
+            mouseDoubleClickSequence(host.contentItem, point.x, point.y)
+            compare(calls("vaultOpenEntry"), [["vaultOpenEntry", data.id]])
+        }
     }
 }

@@ -232,7 +232,7 @@ VaultToolsTestCase {
         options.close()
         tryCompare(options, "visible", false)
         for (const name of ["one.bin", "two.bin", "Sub"])
-            clickSettled(findChild(waitForEntry(name), "entryRowCheck"))
+            clickSettled(findChild(showEntry(waitForEntry(name)), "entryRowCheck"))
         tryCompare(controller, "vaultSelectedObjectCount", 3)
 
         const target = teamsTestSetup.writeFile("saved/placeholder.txt", 1, 74)
