@@ -892,7 +892,7 @@ DevReply DevService::VaultRoutes::intakes(Record &vault, const Access &access)
             items.append(QJsonObject { { QStringLiteral("id"), intake.id },
                 { QStringLiteral("name"), vault.display_name }, { QStringLiteral("status"), intake.status },
                 { QStringLiteral("route_label"), QStringLiteral("Public upload link") },
-                { QStringLiteral("meta_label"), QStringLiteral("Created %1").arg(time_label(intake.created_at)) },
+                { QStringLiteral("meta_label"), QStringLiteral("Created %1").arg(display_time_label(intake.created_at)) },
                 { QStringLiteral("public_url"), QStringLiteral("%1/vault-intake/%2").arg(origin, intake.token) },
                 { QStringLiteral("deleting_at"), text_or_empty(vault.deleting_at) },
                 { QStringLiteral("vault_intake_settings"), settings } });

@@ -69,7 +69,7 @@ QJsonObject DevService::VaultRoutes::entry_json(const Record &vault, const Objec
         { QStringLiteral("version"), object.version },
         { QStringLiteral("version_label"), QStringLiteral("Version %1").arg(object.version) },
         { QStringLiteral("updated_at"), static_cast<qint64>(object.updated_at) },
-        { QStringLiteral("updated_label"), time_label(object.updated_at) },
+        { QStringLiteral("updated_label"), display_time_label(object.updated_at) },
         { QStringLiteral("note"), QString() }, { QStringLiteral("mime_hint"), QString() },
         { QStringLiteral("mime_type"), QString() },
         { QStringLiteral("path"), id_path(vault, object.id, vault.root_object_id) },
@@ -344,7 +344,7 @@ DevReply DevService::VaultRoutes::activity(Record &vault, const Access &access)
         const Vault::ActivityEvent &event = vault.activity.at(i);
         QJsonObject item { { QStringLiteral("id"), event.id }, { QStringLiteral("event_type"), event.event_type },
             { QStringLiteral("title"), event_title(event.event_type) }, { QStringLiteral("body"), QString() },
-            { QStringLiteral("when"), time_label(event.event_at) },
+            { QStringLiteral("when"), display_time_label(event.event_at) },
             { QStringLiteral("user_email"), email_of(event.actor) },
             { QStringLiteral("target_object_id"), event.target_object_id },
             { QStringLiteral("target_parent_object_id"), event.target_parent_object_id },

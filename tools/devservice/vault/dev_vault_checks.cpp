@@ -213,7 +213,8 @@ std::optional<QString> refuse_intake_settings(const QJsonValue &value, bool code
 
 QString size_label(std::int64_t bytes)
 {
-    static const char *const units[] = { "B", "KB", "MB", "GB", "TB" };
+    // Steps of 1024 carry the binary unit names, as every size the window formats itself does.
+    static const char *const units[] = { "B", "KiB", "MiB", "GiB", "TiB" };
     double value = static_cast<double>(bytes);
     int unit = 0;
     while (value >= 1024.0 && unit < 4) {
@@ -230,6 +231,15 @@ QString time_label(std::int64_t epoch_seconds)
     if (epoch_seconds <= 0)
         return {};
     return QDateTime::fromSecsSinceEpoch(epoch_seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+QString display_time_label(std::int64_t epoch_seconds)
+{
+    if (epoch_seconds <= 0)
+        return {};
+    // The service runs on the user's own machine here, so its local time is the user's.
+    return QDateTime::fromSecsSinceEpoch(epoch_seconds, Qt::LocalTime)
+        .toString(QStringLiteral("d MMM yyyy, HH:mm"));
 }
 
 } // namespace vorlen::devservice::vault

@@ -58,5 +58,7 @@ std::optional<QString> refuse_intake_settings(const QJsonValue &value, bool code
 // Display texts the listings carry.
 QString size_label(std::int64_t bytes);
 QString time_label(std::int64_t epoch_seconds);
+// A date for people to read (listings\' "updated_label", activity, intake cards): local time.
+QString display_time_label(std::int64_t epoch_seconds);
 
 } // namespace vorlen::devservice::vault

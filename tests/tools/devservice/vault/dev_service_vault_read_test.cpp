@@ -83,7 +83,12 @@ TEST_F(VaultReadTest, BrowserTable)
     const QJsonObject listed_file = in_b.value("entries").toArray().at(0).toObject();
     EXPECT_EQ(listed_file.value("type").toString(), "file");
     EXPECT_EQ(listed_file.value("plain_byte_size").toInteger(), 2048);
-    EXPECT_EQ(listed_file.value("size_label").toString(), "2.0 KB");
+    EXPECT_EQ(listed_file.value("size_label").toString(), "2.0 KiB");
+    // A date for people comes in local time, never as a raw UTC stamp.
+    EXPECT_EQ(listed_file.value("updated_label").toString(),
+        QDateTime::fromSecsSinceEpoch(listed_file.value("updated_at").toInteger(), Qt::LocalTime)
+            .toString(QStringLiteral("d MMM yyyy, HH:mm")));
+    EXPECT_FALSE(listed_file.value("updated_label").toString().contains(QLatin1Char('T')));
 
     const QJsonObject before = service().vault_state();
     const struct
@@ -280,7 +285,7 @@ TEST_F(VaultReadTest, OverviewAndIntakeListing)
     EXPECT_EQ(overview.value("total_file_count").toInt(), 1);
     EXPECT_EQ(overview.value("total_item_count").toInt(), 4);
     EXPECT_EQ(overview.value("summary_cards").toArray().size(), 3);
-    EXPECT_EQ(overview.value("storage").toObject().value("current_size_label").toString(), "2.0 KB");
+    EXPECT_EQ(overview.value("storage").toObject().value("current_size_label").toString(), "2.0 KiB");
     EXPECT_EQ(overview.value("display_name").toString(), "Reading");
     EXPECT_EQ(send("GET", path("overview?x=1"), ann).status, 400);
 
@@ -315,7 +320,7 @@ TEST_F(VaultReadTest, ControlSurfaceOverHttp)
     EXPECT_EQ(control("tamper", { { "vault_id", vault.id }, { "object_id", a }, { "what", "block" } }).status, 400);
     EXPECT_EQ(control("storage", { { "username", "ann" }, { "quota_bytes", 1024 } }).status, 200);
     EXPECT_EQ(send("GET", path("overview"), ann).object().value("storage").toObject().value("overage_size_label").toString(),
-        "1.0 KB");
+        "1.0 KiB");
     QJsonObject material = test::user_key_group();
     material.insert("wrapped_umk_b64", b64(72, 'U'));
     material.insert("username", "ann");
