@@ -1,5 +1,8 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
+#include "core/desktop_diagnostics.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QStringList>
 #include <QFile>
@@ -76,6 +79,68 @@ QString file_name(const QString &path)
     return slash < 0 ? normalized : normalized.mid(slash + 1);
 }
 
+int path_depth(const QString &path)
+{
+    const QString normalized = normalize_relative_path(path);
+    return normalized.isEmpty() ? 0 : static_cast<int>(normalized.count(QLatin1Char('/'))) + 1;
+}
+
+namespace {
+
+bool segment_is_ignored(const QString &segment)
+{
+    if (segment == QLatin1String(".") || segment == QLatin1String("..")
+        || segment == QLatin1String(".vorlenfile-sync"))
+        return true;
+    static const QStringList names{
+        QStringLiteral(".trashes"),        QStringLiteral(".ds_store"),
+        QStringLiteral("thumbs.db"),       QStringLiteral(".fseventsd"),
+        QStringLiteral("desktop.ini"),     QStringLiteral("$recycle.bin"),
+        QStringLiteral(".temporaryitems"), QStringLiteral(".spotlight-v100"),
+        QStringLiteral("system volume information"),
+    };
+    static const QStringList prefixes{QStringLiteral("._"), QStringLiteral("~$"), QStringLiteral(".#")};
+    static const QStringList suffixes{
+        QStringLiteral(".part"),       QStringLiteral(".tmp"),      QStringLiteral(".temp"),
+        QStringLiteral(".swp"),        QStringLiteral(".swo"),      QStringLiteral(".crdownload"),
+        QStringLiteral(".download"),   QStringLiteral(".partial"),  QStringLiteral("~"),
+    };
+    const QString folded = segment.toCaseFolded();
+    if (names.contains(folded))
+        return true;
+    for (const QString &prefix : prefixes) {
+        if (folded.startsWith(prefix))
+            return true;
+    }
+    for (const QString &suffix : suffixes) {
+        if (folded.endsWith(suffix))
+            return true;
+    }
+    // Editor auto-save copies such as "#notes#".
+    return folded.size() >= 2 && folded.startsWith(QLatin1Char('#')) && folded.endsWith(QLatin1Char('#'));
+}
+
+} // namespace
+
+bool path_is_ignored(const QString &path)
+{
+    const QString normalized = normalize_relative_path(path);
+    if (normalized.isEmpty() || !QDir::isRelativePath(normalized))
+        return true;
+    for (const QString &segment : normalized.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (segment_is_ignored(segment))
+            return true;
+    }
+    return false;
+}
+
+QString local_fingerprint(std::int64_t size, std::int64_t modified_ms)
+{
+    if (size < 0 || modified_ms <= 0)
+        return QString();
+    return QString::number(size) + QLatin1Char(':') + QString::number(modified_ms);
+}
+
 QString batch_id(const QString &sync_root_id)
 {
     return kBatchPrefix + sync_root_id.trimmed();
@@ -90,6 +155,83 @@ std::optional<QString> sync_root_id_from_batch_id(const QString &batch_id)
     if (rest.isEmpty())
         return std::nullopt;
     return rest;
+}
+
+namespace {
+
+QString action_stamp_or_now(const QString &stamp)
+{
+    const QString trimmed = stamp.trimmed();
+    if (!trimmed.isEmpty())
+        return trimmed;
+    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+}
+
+// A name whose only dot leads it (".env") is all stem; its extension is still what follows.
+QString name_with_tag(const QString &name, const QString &tag)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString stem = dot < 0 ? name : name.left(dot);
+    if (stem.isEmpty())
+        stem = name;
+    const QString extension = dot < 0 ? QString() : name.mid(dot + 1);
+    return extension.isEmpty() ? stem + tag : stem + tag + QLatin1Char('.') + extension;
+}
+
+} // namespace
+
+QString conflict_path(const QString &path, const QString &stamp)
+{
+    const QString tag = QStringLiteral(" (VorlenFile conflict %1)").arg(action_stamp_or_now(stamp));
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = slash < 0 ? path : path.mid(slash + 1);
+    const QString directory = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
+    const QString copy = name_with_tag(name, tag);
+    return directory == QLatin1String("/") ? directory + copy : directory + QLatin1Char('/') + copy;
+}
+
+QString trash_path(const QString &root, const QString &relative_path, const QString &stamp)
+{
+    return QDir(root).filePath(QStringLiteral(".vorlenfile-sync/trash/%1/%2")
+                                   .arg(action_stamp_or_now(stamp), normalize_relative_path(relative_path)));
+}
+
+std::optional<QString> vault_sync_safe_trash_relative_path(const QString &path)
+{
+    const QString normalized = normalize_relative_path(path);
+    // A U+0000 would cut the name short at the system call, so the trash would touch another entry.
+    if (normalized.isEmpty() || !QDir::isRelativePath(normalized) || normalized.contains(QChar(0)))
+        return std::nullopt;
+    const QStringList segments = normalized.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &segment : segments) {
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return std::nullopt;
+    }
+    if (!segments.isEmpty() && segments.front().toCaseFolded() == QLatin1String(".vorlenfile-sync"))
+        return std::nullopt;
+    return normalized;
+}
+
+bool vault_sync_tracking_path_in_subtree(const QString &path, const QString &folder_path)
+{
+    const QString folder = normalize_relative_path(folder_path);
+    if (folder.isEmpty())
+        return false;
+    const QString normalized = normalize_relative_path(path);
+    return normalized == folder || normalized.startsWith(folder + QLatin1Char('/'));
+}
+
+QString vault_sync_item_kind(const vault::VaultSyncItem &item)
+{
+    const QString kind = item.object_kind.trimmed().toLower();
+    return kind == QLatin1String("directory") ? QStringLiteral("folder") : kind;
+}
+
+bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked, const vault::VaultSyncItem &remote_item)
+{
+    const QString object_id = tracked.object_id.trimmed();
+    return !tracked.deleted && !object_id.isEmpty() && object_id == remote_item.object_id.trimmed()
+        && !remote_item.is_pending_delete && tracked.object_version != remote_item.object_version;
 }
 
 LocalPathPolicy local_path_policy_for_root(const QString &root)
@@ -227,6 +369,35 @@ QString materialize_relative_path(const QString &path, const QString &fallback, 
     for (const QString &segment : canonical.split(QLatin1Char('/'), Qt::SkipEmptyParts))
         segments.append(materialize_path_segment(segment, fallback, platform));
     return normalize_relative_path(segments.join(QLatin1Char('/')));
+}
+
+namespace {
+
+QString append_object_suffix_to_relative_path(const QString &path, const QString &object_id)
+{
+    const QString name = file_name(path);
+    const QString parent = parent_relative_path(path);
+    const QString tag = QStringLiteral(" (%1)").arg(diagnostic_fingerprint(object_id, 12).left(8));
+    const QString tagged = name_with_tag(name, tag);
+    return parent.isEmpty() ? tagged : parent + QLatin1Char('/') + tagged;
+}
+
+} // namespace
+
+QString materialize_unique_relative_path(const QString &path, const QString &object_id,
+                                         const QSet<QString> &used_keys, const LocalPathPolicy &policy)
+{
+    const QString plain = materialize_relative_path(path, object_id, policy.platform);
+    if (plain.isEmpty())
+        return QString();
+    if (!used_keys.contains(materialized_relative_path_key(plain, policy)))
+        return plain;
+    QString candidate = append_object_suffix_to_relative_path(plain, object_id);
+    // Each number gives another tag, and the set is finite, so this ends.
+    for (qint64 n = 2; used_keys.contains(materialized_relative_path_key(candidate, policy)); ++n)
+        candidate = append_object_suffix_to_relative_path(
+            plain, object_id.trimmed() + QLatin1Char('-') + QString::number(n));
+    return candidate;
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "desktop_client/state/desktop_vault_sync_item.h"
+#include "desktop_client/vault/vault_sync_snapshot.h"
+
+#include <QSet>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 namespace vorlen::desktop::vault_sync {
@@ -28,10 +33,35 @@ struct LocalPathPolicy
 [[nodiscard]] QString parent_relative_path(const QString &path);
 // Text after the last '/' of the canonical path, or all of it.
 [[nodiscard]] QString file_name(const QString &path);
+// Number of segments of the canonical path; 0 for the root itself.
+[[nodiscard]] int path_depth(const QString &path);
+// Entries Vault Sync never synchronises: the root itself, absolute paths, "." and "..", the
+// control folder and the scratch and system files of common tools. A matching folder hides
+// its whole subtree.
+[[nodiscard]] bool path_is_ignored(const QString &path);
+// "size:modified_ms", the change fingerprint of a local file; empty without a usable size or time.
+[[nodiscard]] QString local_fingerprint(std::int64_t size, std::int64_t modified_ms);
 // "vault-sync:" and the trimmed root id.
 [[nodiscard]] QString batch_id(const QString &sync_root_id);
 // The root id a Vault Sync batch id names; nothing for any other batch id or a blank rest.
 [[nodiscard]] std::optional<QString> sync_root_id_from_batch_id(const QString &batch_id);
+
+// The conflict copy beside the file: " (VorlenFile conflict <stamp>)" before the extension.
+// A blank stamp takes the current UTC time as "yyyyMMdd-hhmmss".
+[[nodiscard]] QString conflict_path(const QString &path, const QString &stamp);
+// Where an entry of the root goes in the sync trash batch of that stamp (blank: now, UTC).
+[[nodiscard]] QString trash_path(const QString &root, const QString &relative_path, const QString &stamp);
+// The canonical path of a trash entry a caller named, or nothing when it could leave the
+// trash, reach into the control folder or be cut short by the system (U+0000).
+[[nodiscard]] std::optional<QString> vault_sync_safe_trash_relative_path(const QString &path);
+// The path lies at or below the folder (both canonical, compared exactly); never below the root.
+[[nodiscard]] bool vault_sync_tracking_path_in_subtree(const QString &path, const QString &folder_path);
+
+// A vault item's kind as Vault Sync compares it: trimmed, lower case, "directory" as "folder".
+[[nodiscard]] QString vault_sync_item_kind(const vault::VaultSyncItem &item);
+// The tracked object got a new revision in the vault whose content has yet to be compared.
+[[nodiscard]] bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked,
+                                                    const vault::VaultSyncItem &remote_item);
 
 // Asks the volume of the folder; what cannot be answered counts as case-insensitive.
 [[nodiscard]] LocalPathPolicy local_path_policy_for_root(const QString &root);
@@ -53,6 +83,13 @@ struct LocalPathPolicy
 // Each segment of a vault relative path made safe as above; empty for an empty path.
 [[nodiscard]] QString materialize_relative_path(const QString &path, const QString &fallback,
                                                 LocalPathPlatform platform);
+
+// The materialized path, or, when its key is already in use, the path with " (xxxxxxxx)"
+// before the extension: the first hex digits of the object id's SHA-256, then of "id-2",
+// "id-3", ... until the key is free. The caller adds the result's key to the set.
+[[nodiscard]] QString materialize_unique_relative_path(const QString &path, const QString &object_id,
+                                                       const QSet<QString> &used_keys,
+                                                       const LocalPathPolicy &policy);
 
 // ---- Absolute paths of a sync root ----------------------------------------------------------
 

@@ -1,12 +1,18 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <utility>
 
 namespace vault_sync_path_rules_test {
 
@@ -39,6 +45,204 @@ TEST(VaultSyncPathRules, NormalizesAndSplitsRelativePaths)
         EXPECT_EQ(normalize_relative_path(QString::fromUtf8(c.path)), QString::fromUtf8(c.normalized));
         EXPECT_EQ(parent_relative_path(QString::fromUtf8(c.path)), QString::fromUtf8(c.parent));
         EXPECT_EQ(file_name(QString::fromUtf8(c.path)), QString::fromUtf8(c.name));
+    }
+}
+
+TEST(VaultSyncPathRules, DepthCountsSegmentsOfTheCanonicalPath)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"", 0}, {".", 0}, {" ./ ", 0}, {"a", 1}, {"a/b/", 3}, {"./a//b", 2}, {"/a", 2}, {"a/../b", 3},
+    };
+    for (const auto &[path, depth] : cases)
+        EXPECT_EQ(path_depth(QString::fromUtf8(path)), depth) << path;
+}
+
+TEST(VaultSyncPathRules, IgnoresControlScratchAndSystemEntries)
+{
+    const char *ignored[] = {
+        "Docs/.DS_Store", "x/Thumbs.DB", "a/._b", "report.TMP", "~$letter.docx", "#notes#",
+        ".vorlenfile-sync/trash/x", ".vorlenfile-sync", "a/../b", "./.", "a/./b", "/a", "", " . ",
+        "a/.Trashes/b", "$RECYCLE.BIN", "Desktop.ini", "System Volume Information/x", ".fseventsd",
+        ".TemporaryItems", ".Spotlight-V100", ".#lock", "movie.mkv.PART", "x.temp", "x.swp", "x.swo",
+        "get.crdownload", "get.download", "get.partial", "backup~", "deep/er/cache.Tmp/file.txt", "##",
+    };
+    for (const char *path : ignored)
+        EXPECT_TRUE(path_is_ignored(QString::fromUtf8(path))) << path;
+    const char *kept[] = {
+        ".Vorlenfile-Sync", ".VORLENFILE-SYNC/trash/x", "#", "a#", "#a", "notes.txt", "a/b/c",
+        ".env", "tmp", "part", "x.tmp.txt", "download/x", "trashes", "a b/c d",
+        ".vorlenfile-sync-old", "_.ds_store",
+    };
+    for (const char *path : kept)
+        EXPECT_FALSE(path_is_ignored(QString::fromUtf8(path))) << path;
+    // Case folding, not only ASCII lower-casing, decides the name lists.
+    EXPECT_TRUE(path_is_ignored(QStringLiteral("THUMBS.DB")));
+    EXPECT_TRUE(path_is_ignored(QStringLiteral("Straße/x.TEMP")));
+}
+
+TEST(VaultSyncPathRules, FingerprintsNeedASizeAndATime)
+{
+    struct Case
+    {
+        std::int64_t size;
+        std::int64_t modified_ms;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {0, 5, "0:5"},
+        {5, 0, ""},
+        {-1, 5, ""},
+        {5, -1, ""},
+        {12345, 1700000000123, "12345:1700000000123"},
+        {std::numeric_limits<std::int64_t>::max(), 1, "9223372036854775807:1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(local_fingerprint(c.size, c.modified_ms), QString::fromUtf8(c.expected)) << c.size << ":" << c.modified_ms;
+}
+
+TEST(VaultSyncPathRules, ConflictCopiesSitBesideTheFileWithTheTagBeforeTheExtension)
+{
+    const QString stamp = QStringLiteral("20260102-030405");
+    const std::pair<const char *, const char *> cases[] = {
+        {"/r/a/report.final.txt", "/r/a/report.final (VorlenFile conflict 20260102-030405).txt"},
+        {"/r/Makefile", "/r/Makefile (VorlenFile conflict 20260102-030405)"},
+        {"/r/.env", "/r/.env (VorlenFile conflict 20260102-030405).env"},
+        {"/Makefile", "/Makefile (VorlenFile conflict 20260102-030405)"},
+        {"notes.md", "./notes (VorlenFile conflict 20260102-030405).md"},
+        {"/r/archive.tar.gz", "/r/archive.tar (VorlenFile conflict 20260102-030405).gz"},
+        {"/r/trailing.", "/r/trailing (VorlenFile conflict 20260102-030405)"},
+    };
+    for (const auto &[path, expected] : cases)
+        EXPECT_EQ(conflict_path(QString::fromUtf8(path), stamp), QString::fromUtf8(expected)) << path;
+    EXPECT_EQ(conflict_path(QStringLiteral("/r/a.txt"), QStringLiteral("  S  ")),
+              QStringLiteral("/r/a (VorlenFile conflict S).txt"));
+}
+
+TEST(VaultSyncPathRules, ABlankStampIsTheCurrentUtcTime)
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const QString made = conflict_path(QStringLiteral("/r/a.txt"), QStringLiteral("  "));
+    const QString trashed = trash_path(QStringLiteral("/r"), QStringLiteral("a.txt"), QString());
+    const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+    const QRegularExpression conflict(QStringLiteral(R"(^/r/a \(VorlenFile conflict (\d{8}-\d{6})\)\.txt$)"));
+    const QRegularExpression trash(QStringLiteral(R"(^/r/\.vorlenfile-sync/trash/(\d{8}-\d{6})/a\.txt$)"));
+    for (const auto &[text, pattern] : {std::pair{made, conflict}, std::pair{trashed, trash}}) {
+        const QRegularExpressionMatch match = pattern.match(text);
+        ASSERT_TRUE(match.hasMatch()) << text.toStdString();
+        QDateTime stamp = QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMdd-hhmmss"));
+        stamp.setTimeSpec(Qt::UTC);
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+    }
+}
+
+TEST(VaultSyncPathRules, TrashPathsKeepTheCanonicalPathBelowTheBatchFolder)
+{
+    struct Case
+    {
+        const char *root;
+        const char *relative;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"/r", "./a//b.txt", "/r/.vorlenfile-sync/trash/S/a/b.txt"},
+        {"/r/", "a", "/r/.vorlenfile-sync/trash/S/a"},
+        {"/r", "", "/r/.vorlenfile-sync/trash/S/"},
+        {"/", "x", "/.vorlenfile-sync/trash/S/x"},
+        {"rel", "x", "rel/.vorlenfile-sync/trash/S/x"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(trash_path(QString::fromUtf8(c.root), QString::fromUtf8(c.relative), QStringLiteral(" S ")),
+                  QString::fromUtf8(c.expected))
+            << c.root << " " << c.relative;
+}
+
+TEST(VaultSyncPathRules, SafeTrashPathsStayInsideTheTrash)
+{
+    const std::pair<QString, QString> accepted[] = {
+        {QStringLiteral("a/b.txt"), QStringLiteral("a/b.txt")},
+        {QStringLiteral(" ./a//b "), QStringLiteral("a/b")},
+        {QStringLiteral("docs/.vorlenfile-sync"), QStringLiteral("docs/.vorlenfile-sync")},
+        {QStringLiteral("a/"), QStringLiteral("a/")},
+        {QStringLiteral("..a/b.."), QStringLiteral("..a/b..")},
+    };
+    for (const auto &[path, expected] : accepted)
+        EXPECT_EQ(vault_sync_safe_trash_relative_path(path).value_or(QStringLiteral("<none>")), expected)
+            << path.toStdString();
+    const QString refused[] = {
+        QString(), QStringLiteral("."), QStringLiteral("./"), QStringLiteral("/etc/passwd"), QStringLiteral("a/../b"),
+        QStringLiteral(".."), QStringLiteral("a/./b"), QStringLiteral("a/.."), QStringLiteral(".vorlenfile-sync/trash"),
+        QStringLiteral(".VorlenFile-Sync"), QStringLiteral("./.vorlenfile-sync/x"),
+        QStringLiteral("a") + QChar(0) + QStringLiteral("b"), QStringLiteral("a/b") + QChar(0),
+    };
+    for (const QString &path : refused)
+        EXPECT_FALSE(vault_sync_safe_trash_relative_path(path).has_value()) << path.toStdString();
+}
+
+TEST(VaultSyncPathRules, SubtreesAreTheFolderAndWhatLiesBelowIt)
+{
+    struct Case
+    {
+        const char *path;
+        const char *folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"a", "a", true},       {"a/b", "a", true},     {"./a//b/c", "a/b", true}, {"ab", "a", false},
+        {"a", "a/b", false},    {"A/b", "a", false},    {"a", "", false},         {"", "", false},
+        {"x", " . ", false},    {"a/b", "a/", false},   {"a//b", "a", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vault_sync_tracking_path_in_subtree(QString::fromUtf8(c.path), QString::fromUtf8(c.folder)), c.inside)
+            << c.path << " in " << c.folder;
+}
+
+TEST(VaultSyncPathRules, ItemKindsCompareTrimmedInLowerCase)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"folder", "folder"}, {" FILE ", "file"}, {"Directory", "folder"}, {"dir", "dir"}, {"", ""},
+    };
+    for (const auto &[kind, expected] : cases) {
+        vorlen::desktop::vault::VaultSyncItem item;
+        item.object_kind = QString::fromUtf8(kind);
+        EXPECT_EQ(vault_sync_item_kind(item), QString::fromUtf8(expected)) << kind;
+    }
+}
+
+TEST(VaultSyncPathRules, ANewRevisionOfTheTrackedObjectNeedsConfirmation)
+{
+    struct Case
+    {
+        const char *label;
+        const char *tracked_id;
+        const char *remote_id;
+        int tracked_version;
+        int remote_version;
+        bool deleted;
+        bool pending_delete;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"new revision", "o1", "o1", 1, 2, false, false, true},
+        {"same revision", "o1", "o1", 3, 3, false, false, false},
+        {"older remote counts too", "o1", "o1", 3, 2, false, false, true},
+        {"ids compare trimmed", " o1 ", "o1  ", 1, 2, false, false, true},
+        {"another object", "o1", "o2", 1, 2, false, false, false},
+        {"ids differ in case", "o1", "O1", 1, 2, false, false, false},
+        {"blank ids", "  ", "  ", 1, 2, false, false, false},
+        {"deleted row", "o1", "o1", 1, 2, true, false, false},
+        {"pending delete", "o1", "o1", 1, 2, false, true, false},
+    };
+    for (const Case &c : cases) {
+        vorlen::desktop::DesktopVaultSyncItem tracked;
+        tracked.object_id = QString::fromUtf8(c.tracked_id);
+        tracked.object_version = c.tracked_version;
+        tracked.deleted = c.deleted;
+        vorlen::desktop::vault::VaultSyncItem remote;
+        remote.object_id = QString::fromUtf8(c.remote_id);
+        remote.object_version = c.remote_version;
+        remote.is_pending_delete = c.pending_delete;
+        EXPECT_EQ(sync_revision_needs_confirmation(tracked, remote), c.expected) << c.label;
     }
 }
 
@@ -276,6 +480,68 @@ TEST(VaultSyncMaterializeRelativePath, MakesEverySegmentSafeAndKeepsTheCanonical
     };
     for (const PathCase &c : cases)
         EXPECT_EQ(materialize_relative_path(c.path, c.fallback, c.platform), c.expected) << c.label;
+}
+
+QString object_tag(const QString &seed)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(seed.trimmed().toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+}
+
+TEST(VaultSyncMaterializeUniqueRelativePath, TakenKeysGetTheObjectSuffixThenNumberedOnes)
+{
+    using vorlen::desktop::vault_sync::LocalPathPolicy;
+    using vorlen::desktop::vault_sync::materialize_unique_relative_path;
+    const LocalPathPolicy folding{LocalPathPlatform::Posix, true};
+    const LocalPathPolicy exact{LocalPathPlatform::Posix, false};
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("A.txt"), QStringLiteral("abc"), {QStringLiteral("a.txt")}, folding),
+              QStringLiteral("A (ba7816bf).txt"));
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("A.txt"), QStringLiteral("abc"), {QStringLiteral("a.txt")}, exact),
+              QStringLiteral("A.txt"));
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("A.txt"), QStringLiteral(" abc "), {QStringLiteral("a.txt")}, folding),
+              QStringLiteral("A (ba7816bf).txt"));
+    const QSet<QString> taken{QStringLiteral("a.txt"), QStringLiteral("a (ba7816bf).txt")};
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("A.txt"), QStringLiteral("abc"), taken, folding),
+              QStringLiteral("A (%1).txt").arg(object_tag(QStringLiteral("abc-2"))));
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("d/Makefile"), QStringLiteral("abc"), {QStringLiteral("d/Makefile")}, exact),
+              QStringLiteral("d/Makefile (ba7816bf)"));
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("d/.env"), QStringLiteral("abc"), {QStringLiteral("d/.env")}, exact),
+              QStringLiteral("d/.env (ba7816bf).env"));
+    EXPECT_EQ(materialize_unique_relative_path(QString(), QStringLiteral("abc"), {QString()}, exact), QString());
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("./"), QStringLiteral("abc"), {}, exact), QString());
+    // The object id stands in for an unusable segment before any suffix is needed.
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("a/../b"), QStringLiteral("abc"), {}, exact),
+              QStringLiteral("a/abc/b"));
+    // An id with placeholders in it is text, not a format.
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral("x"), QStringLiteral("%1"),
+                                               {QStringLiteral("x"), QStringLiteral("x (%1)").arg(object_tag(QStringLiteral("%1")))}, exact),
+              QStringLiteral("x (%1)").arg(object_tag(QStringLiteral("%1-2"))));
+}
+
+TEST(VaultSyncMaterializeUniqueRelativePath, CallersThatRecordEachKeyGetDistinctNamesInOrder)
+{
+    using vorlen::desktop::vault_sync::LocalPathPolicy;
+    using vorlen::desktop::vault_sync::materialize_unique_relative_path;
+    using vorlen::desktop::vault_sync::materialized_relative_path_key;
+    const LocalPathPolicy folding{LocalPathPlatform::Windows, true};
+    QSet<QString> used;
+    QStringList made;
+    // Names that all end up as one local name on a folding Windows volume.
+    const QString names[] = {QStringLiteral("Report.txt"), QStringLiteral("report.txt"), QStringLiteral("REPORT.txt. "),
+                             QStringLiteral("a/report.txt"), QStringLiteral("report.txt"), QStringLiteral("report.txt")};
+    for (const QString &name : names) {
+        const QString path = materialize_unique_relative_path(name, QStringLiteral("same-id"), used, folding);
+        const QString key = materialized_relative_path_key(path, folding);
+        EXPECT_FALSE(used.contains(key)) << path.toStdString();
+        used.insert(key);
+        made.append(path);
+    }
+    EXPECT_EQ(made.at(0), QStringLiteral("Report.txt"));
+    EXPECT_EQ(made.at(1), QStringLiteral("report (%1).txt").arg(object_tag(QStringLiteral("same-id"))));
+    EXPECT_EQ(made.at(2), QStringLiteral("REPORT (%1).txt").arg(object_tag(QStringLiteral("same-id-2"))));
+    EXPECT_EQ(made.at(3), QStringLiteral("a/report.txt"));
+    EXPECT_EQ(made.at(4), QStringLiteral("report (%1).txt").arg(object_tag(QStringLiteral("same-id-3"))));
+    EXPECT_EQ(made.at(5), QStringLiteral("report (%1).txt").arg(object_tag(QStringLiteral("same-id-4"))));
 }
 
 } // namespace materialize

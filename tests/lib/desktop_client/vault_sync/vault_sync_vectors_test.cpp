@@ -1,0 +1,199 @@
+// The path and name rules against vectors that tools/vault_sync_vectors/generate.py computes
+// from the rules alone, without our code.
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+namespace vault_sync_vectors_test {
+
+using namespace vorlen::desktop::vault_sync;
+
+QJsonObject vectors()
+{
+    static const QJsonObject loaded = [] {
+        QFile file(QStringLiteral(VF_VAULT_SYNC_VECTORS));
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }();
+    return loaded;
+}
+
+// Every section the rules need is there and not empty, so a truncated file cannot pass.
+QJsonArray section(const char *name)
+{
+    const QJsonArray entries = vectors().value(QLatin1String(name)).toArray();
+    EXPECT_FALSE(entries.isEmpty()) << name << " in " << VF_VAULT_SYNC_VECTORS;
+    return entries;
+}
+
+QString text(const QJsonObject &entry, const char *key)
+{
+    return entry.value(QLatin1String(key)).toString();
+}
+
+std::string trace(const QJsonObject &entry)
+{
+    return QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString();
+}
+
+LocalPathPlatform platform_of(const QJsonObject &entry)
+{
+    return static_cast<LocalPathPlatform>(entry.value(QStringLiteral("platform")).toInt(-1));
+}
+
+TEST(VaultSyncVectors, CanonicalPathsTheirParentsNamesAndDepths)
+{
+    for (const QJsonValue &value : section("normalization")) {
+        const QJsonObject entry = value.toObject();
+        SCOPED_TRACE(trace(entry));
+        const QString path = text(entry, "path");
+        EXPECT_EQ(normalize_relative_path(path), text(entry, "normalized"));
+        EXPECT_EQ(parent_relative_path(path), text(entry, "parent"));
+        EXPECT_EQ(file_name(path), text(entry, "file_name"));
+        EXPECT_EQ(path_depth(path), entry.value(QStringLiteral("depth")).toInt(-1));
+    }
+}
+
+TEST(VaultSyncVectors, IgnoreRules)
+{
+    for (const QJsonValue &value : section("ignore_rules")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(path_is_ignored(text(entry, "path")), entry.value(QStringLiteral("ignored")).toBool()) << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, Fingerprints)
+{
+    for (const QJsonValue &value : section("fingerprints")) {
+        const QJsonObject entry = value.toObject();
+        bool size_ok = false;
+        bool time_ok = false;
+        const qint64 size = text(entry, "size").toLongLong(&size_ok);
+        const qint64 modified = text(entry, "modified_ms").toLongLong(&time_ok);
+        ASSERT_TRUE(size_ok && time_ok) << trace(entry);
+        EXPECT_EQ(local_fingerprint(size, modified), text(entry, "fingerprint")) << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, BatchIdsAndTheRootTheyName)
+{
+    const QJsonObject ids = vectors().value(QStringLiteral("batch_ids")).toObject();
+    const QJsonArray from_root = ids.value(QStringLiteral("from_root")).toArray();
+    const QJsonArray to_root = ids.value(QStringLiteral("to_root")).toArray();
+    ASSERT_FALSE(from_root.isEmpty());
+    ASSERT_FALSE(to_root.isEmpty());
+    for (const QJsonValue &value : from_root) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(batch_id(text(entry, "sync_root_id")), text(entry, "batch_id")) << trace(entry);
+    }
+    for (const QJsonValue &value : to_root) {
+        const QJsonObject entry = value.toObject();
+        const std::optional<QString> root = sync_root_id_from_batch_id(text(entry, "batch_id"));
+        const QJsonValue expected = entry.value(QStringLiteral("sync_root_id"));
+        if (expected.isNull())
+            EXPECT_FALSE(root.has_value()) << trace(entry);
+        else
+            EXPECT_EQ(root.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, ConflictAndTrashPathsForAFixedStamp)
+{
+    for (const QJsonValue &value : section("conflict_paths")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(conflict_path(text(entry, "path"), text(entry, "stamp")), text(entry, "conflict_path"))
+            << trace(entry);
+    }
+    for (const QJsonValue &value : section("trash_paths")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(trash_path(text(entry, "root"), text(entry, "relative_path"), text(entry, "stamp")),
+                  text(entry, "trash_path"))
+            << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, SafeTrashPathsAndSubtrees)
+{
+    for (const QJsonValue &value : section("safe_trash_relative_paths")) {
+        const QJsonObject entry = value.toObject();
+        const std::optional<QString> safe = vault_sync_safe_trash_relative_path(text(entry, "path"));
+        const QJsonValue expected = entry.value(QStringLiteral("safe_path"));
+        if (expected.isNull())
+            EXPECT_FALSE(safe.has_value()) << trace(entry);
+        else
+            EXPECT_EQ(safe.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+    }
+    for (const QJsonValue &value : section("subtrees")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(vault_sync_tracking_path_in_subtree(text(entry, "path"), text(entry, "folder")),
+                  entry.value(QStringLiteral("inside")).toBool())
+            << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, VaultNamesMadeIntoLocalNamesOnBothPlatforms)
+{
+    QSet<int> platforms;
+    for (const QJsonValue &value : section("materialize_segments")) {
+        const QJsonObject entry = value.toObject();
+        platforms.insert(entry.value(QStringLiteral("platform")).toInt());
+        EXPECT_EQ(materialize_path_segment(text(entry, "name"), text(entry, "fallback"), platform_of(entry)),
+                  text(entry, "segment"))
+            << trace(entry);
+    }
+    for (const QJsonValue &value : section("materialize_relative_paths")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(materialize_relative_path(text(entry, "path"), text(entry, "fallback"), platform_of(entry)),
+                  text(entry, "relative_path"))
+            << trace(entry);
+    }
+    EXPECT_EQ(platforms, (QSet<int>{1, 2}));
+}
+
+TEST(VaultSyncVectors, ComparisonKeys)
+{
+    for (const QJsonValue &value : section("materialized_keys")) {
+        const QJsonObject entry = value.toObject();
+        const QString path = text(entry, "path");
+        if (entry.contains(QStringLiteral("platform")))
+            EXPECT_EQ(materialized_relative_path_key(path, platform_of(entry)), text(entry, "key")) << trace(entry);
+        else
+            EXPECT_EQ(materialized_relative_path_key(
+                          path, LocalPathPolicy{LocalPathPlatform::Posix,
+                                                entry.value(QStringLiteral("case_insensitive")).toBool()}),
+                      text(entry, "key"))
+                << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, UniqueNamesCarryTheObjectSuffix)
+{
+    // The suffix of a single collision is the object's own tag.
+    for (const QJsonValue &value : section("object_tags")) {
+        const QJsonObject entry = value.toObject();
+        const QString plain = QStringLiteral("n.txt");
+        EXPECT_EQ(materialize_unique_relative_path(plain, text(entry, "object_id"), {plain},
+                                                   LocalPathPolicy{LocalPathPlatform::Posix, false}),
+                  QStringLiteral("n (%1).txt").arg(text(entry, "object_tag")))
+            << trace(entry);
+    }
+    for (const QJsonValue &value : section("materialize_unique_relative_paths")) {
+        const QJsonObject entry = value.toObject();
+        QSet<QString> used;
+        for (const QJsonValue &key : entry.value(QStringLiteral("used_keys")).toArray())
+            used.insert(key.toString());
+        const LocalPathPolicy policy{platform_of(entry), entry.value(QStringLiteral("case_insensitive")).toBool()};
+        EXPECT_EQ(materialize_unique_relative_path(text(entry, "path"), text(entry, "object_id"), used, policy),
+                  text(entry, "unique_path"))
+            << trace(entry);
+    }
+}
+
+} // namespace vault_sync_vectors_test

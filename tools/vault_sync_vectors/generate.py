@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""Writes the known-answer vectors of Vault Sync's path and name rules, computed with Python's
+standard library alone from the rules as written, an implementation independent of the
+client's Qt code:
+
+  <tests>/lib/desktop_client/vault_sync/vault_sync_vectors.json
+      one named section per rule: canonical relative paths with parent, name and depth; the
+      ignore list; change fingerprints; batch ids and the root they name; conflict copies and
+      sync trash paths for a fixed stamp; safe trash paths; subtrees; vault names made into
+      local names and paths on the POSIX (1) and Windows (2) platforms; comparison keys; and
+      unique names with the object suffix (the first 8 hex digits of the SHA-256 of the trimmed
+      object id, then of "id-2", "id-3", ...).
+
+Inputs stay in ASCII and in characters whose simple and full case folding agree, so that
+str.casefold() here folds as QString::toCaseFolded does. Trimming removes exactly what
+QString::trimmed removes for these inputs (not str.strip(), which also takes U+001C..U+001F).
+
+A section is a function of no arguments returning a JSON value; add one to SECTIONS to pin a
+further rule in the same file.
+
+Usage: python3 tools/vault_sync_vectors/generate.py [tests folder]   (default: the repository's)
+"""
+
+import hashlib
+import json
+import sys
+from pathlib import Path
+
+POSIX = 1
+WINDOWS = 2
+HOST = 0
+STAMP = "20260314-092653"
+CONTROL_FOLDER = ".vorlenfile-sync"
+QT_SPACE = " \t\n\v\f\r\x85\xa0"
+
+
+def qtrim(text):
+    return text.strip(QT_SPACE)
+
+
+def is_relative(path):
+    # Qt reads a leading ':' as a resource path, which counts as absolute.
+    return not (path.startswith("/") or path.startswith(":"))
+
+
+# ---- canonical paths ----------------------------------------------------------------------
+
+def normalize(path):
+    text = qtrim(path)
+    while text.startswith("./"):
+        text = text[2:]
+    while "//" in text:
+        text = text.replace("//", "/")
+    return "" if text == "." else text
+
+
+def parent(path):
+    text = normalize(path)
+    slash = text.rfind("/")
+    return "" if slash <= 0 else text[:slash]
+
+
+def name_of(path):
+    text = normalize(path)
+    return text[text.rfind("/") + 1:]
+
+
+def depth(path):
+    text = normalize(path)
+    return 0 if not text else text.count("/") + 1
+
+
+IGNORED_NAMES = {".trashes", ".ds_store", "thumbs.db", ".fseventsd", "desktop.ini", "$recycle.bin",
+                 ".temporaryitems", ".spotlight-v100", "system volume information"}
+IGNORED_PREFIXES = ("._", "~$", ".#")
+IGNORED_SUFFIXES = (".part", ".tmp", ".temp", ".swp", ".swo", ".crdownload", ".download", ".partial", "~")
+
+
+def segment_ignored(segment):
+    if segment in (".", "..", CONTROL_FOLDER):
+        return True
+    folded = segment.casefold()
+    return (folded in IGNORED_NAMES or folded.startswith(IGNORED_PREFIXES) or folded.endswith(IGNORED_SUFFIXES)
+            or (len(folded) >= 2 and folded.startswith("#") and folded.endswith("#")))
+
+
+def ignored(path):
+    text = normalize(path)
+    if not text or not is_relative(text):
+        return True
+    return any(segment_ignored(s) for s in text.split("/") if s)
+
+
+def fingerprint(size, modified_ms):
+    return "" if size < 0 or modified_ms <= 0 else f"{size}:{modified_ms}"
+
+
+def batch_id(root_id):
+    return "vault-sync:" + qtrim(root_id)
+
+
+def root_of_batch(batch):
+    text = qtrim(batch)
+    if not text.startswith("vault-sync:"):
+        return None
+    rest = qtrim(text[len("vault-sync:"):])
+    return rest or None
+
+
+# ---- conflict copies and the sync trash -----------------------------------------------------
+
+def tagged(name, tag):
+    dot = name.rfind(".")
+    stem = name if dot < 0 else name[:dot]
+    if not stem:
+        stem = name
+    extension = "" if dot < 0 else name[dot + 1:]
+    return f"{stem}{tag}.{extension}" if extension else stem + tag
+
+
+def conflict(path, stamp):
+    tag = f" (VorlenFile conflict {qtrim(stamp)})"
+    slash = path.rfind("/")
+    name = path if slash < 0 else path[slash + 1:]
+    directory = "." if slash < 0 else "/" if slash == 0 else path[:slash]
+    copy = tagged(name, tag)
+    return "/" + copy if directory == "/" else directory + "/" + copy
+
+
+def dir_file_path(root, name):
+    # A folder object keeps its path without one trailing separator; an empty one is ".".
+    base = root or "."
+    if len(base) > 1 and base.endswith("/"):
+        base = base[:-1]
+    return base + name if base.endswith("/") else base + "/" + name
+
+
+def trash(root, relative, stamp):
+    return dir_file_path(root, f"{CONTROL_FOLDER}/trash/{qtrim(stamp)}/{normalize(relative)}")
+
+
+def safe_trash_relative(path):
+    text = normalize(path)
+    if not text or not is_relative(text) or "\0" in text:
+        return None
+    segments = [s for s in text.split("/") if s]
+    if any(s in (".", "..") for s in segments):
+        return None
+    if segments and segments[0].casefold() == CONTROL_FOLDER:
+        return None
+    return text
+
+
+def in_subtree(path, folder):
+    folder = normalize(folder)
+    path = normalize(path)
+    return bool(folder) and (path == folder or path.startswith(folder + "/"))
+
+
+# ---- vault names made into local names ------------------------------------------------------
+
+WINDOWS_UNUSABLE = '<>:"|?*'
+
+
+def reserved_on_windows(name):
+    dot = name.find(".")
+    base = qtrim(name if dot < 0 else name[:dot]).upper()
+    if base in ("CON", "PRN", "AUX", "NUL"):
+        return True
+    return len(base) == 4 and base[:3] in ("COM", "LPT") and base[3] in "123456789"
+
+
+def segment(name, fallback, platform):
+    windows = platform == WINDOWS
+    s = qtrim(name).replace("\\", "/")
+    s = qtrim(s[s.rfind("/") + 1:])
+    t = qtrim("".join("_" if ord(c) < 0x20 or c in "/\\" or (windows and c in WINDOWS_UNUSABLE) else c
+                      for c in s))
+    if t in (".", ".."):
+        return segment(fallback, "", platform) if fallback else "Vault item"
+    if windows:
+        while t and t[-1] in ". ":
+            t = t[:-1]
+        if t and reserved_on_windows(t):
+            t = "_" + t
+    if not t:
+        return segment(fallback, "", platform) if qtrim(fallback) else "Vault item"
+    return t
+
+
+def relative(path, fallback, platform):
+    text = normalize(path)
+    if not text:
+        return ""
+    return normalize("/".join(segment(s, fallback, platform) for s in text.split("/") if s))
+
+
+def key(path, case_insensitive):
+    text = normalize(path)
+    return text.casefold() if case_insensitive else text
+
+
+def platform_folds(platform):
+    # Windows folds case; POSIX does not; the host form asks a volume it cannot name, so folds.
+    return platform != POSIX
+
+
+def object_tag(object_id):
+    return hashlib.sha256(qtrim(object_id).encode("utf-8")).hexdigest()[:8]
+
+
+def with_object_suffix(path, object_id):
+    name = name_of(path)
+    up = parent(path)
+    new_name = tagged(name, f" ({object_tag(object_id)})")
+    return f"{up}/{new_name}" if up else new_name
+
+
+def unique(path, object_id, used, platform, case_insensitive):
+    plain = relative(path, object_id, platform)
+    if not plain:
+        return ""
+    if key(plain, case_insensitive) not in used:
+        return plain
+    candidate = with_object_suffix(plain, object_id)
+    n = 2
+    while key(candidate, case_insensitive) in used:
+        candidate = with_object_suffix(plain, f"{qtrim(object_id)}-{n}")
+        n += 1
+    return candidate
+
+
+# ---- sections -------------------------------------------------------------------------------
+
+PATHS = [" ./././a//b/ ", ".//a", ".", "./", "a/./b", "/a", "a", "a///b", "a/b/c.txt", "  ", "", "\t./x\t",
+         "./../a", "a/b/..", "../x", "x/.", "a/ b /c", "Ärger/Σοφία.txt", ":notes", "./.", "..", "a/./"]
+
+
+def normalization():
+    return [{"path": p, "normalized": normalize(p), "parent": parent(p), "file_name": name_of(p),
+             "depth": depth(p)} for p in PATHS]
+
+
+def ignore_rules():
+    paths = ["Docs/.DS_Store", "x/Thumbs.DB", "a/._b", "report.TMP", "~$letter.docx", "#notes#", "##", "#",
+             ".vorlenfile-sync/trash/x", ".Vorlenfile-Sync", ".VORLENFILE-SYNC/x", "a/../b", "/a", "", ":notes",
+             "a/./b", "./.", "notes.txt", "a/b/c", ".env", "tmp", "x.tmp.txt", "a/.Trashes/b", "$RECYCLE.BIN",
+             "Desktop.ini", "System Volume Information/x", ".fseventsd", ".TemporaryItems", ".Spotlight-V100",
+             ".#lock", "movie.mkv.PART", "x.temp", "x.swp", "x.swo", "get.crdownload", "get.download",
+             "get.partial", "backup~", "deep/er/cache.Tmp/file.txt", "a#", "#a", "_.ds_store",
+             ".vorlenfile-sync-old", "ÄRGER.TMP", "Σοφία/.DS_STORE", "Σοφία/notes", "  ./a//.ds_store  "]
+    return [{"path": p, "ignored": ignored(p)} for p in paths]
+
+
+def fingerprints():
+    pairs = [(0, 5), (5, 0), (-1, 5), (5, -1), (12345, 1700000000123), (9223372036854775807, 1), (1, 0),
+             (0, 9223372036854775807)]
+    return [{"size": str(s), "modified_ms": str(m), "fingerprint": fingerprint(s, m)} for s, m in pairs]
+
+
+def batch_ids():
+    roots = ["r1", "  r1 ", "", "   ", "root with blanks", "ÄΣ-7"]
+    batches = ["  vault-sync: r1  ", "vault-sync:r1", "vault-sync:", "vault-sync:   ", "VAULT-SYNC:r1",
+               "vault-download:r1", "", " vault-sync:a:b ", "vault-sync:\tr2\t", "xvault-sync:r1"]
+    return {"from_root": [{"sync_root_id": r, "batch_id": batch_id(r)} for r in roots],
+            "to_root": [{"batch_id": b, "sync_root_id": root_of_batch(b)} for b in batches]}
+
+
+def conflict_paths():
+    paths = ["/r/a/report.final.txt", "/r/Makefile", "/r/.env", "/Makefile", "notes.md", "/r/archive.tar.gz",
+             "/r/trailing.", "/r/a/", "/r/..", "/r/a.b/c", "/r/Ärger.TXT"]
+    return [{"path": p, "stamp": STAMP, "conflict_path": conflict(p, STAMP)} for p in paths] + [
+        {"path": "/r/a.txt", "stamp": "  S  ", "conflict_path": conflict("/r/a.txt", "  S  ")}]
+
+
+def trash_paths():
+    cases = [("/r", "./a//b.txt"), ("/r/", "a"), ("/r", ""), ("/", "x"), ("rel", "x"), ("", "x"),
+             ("/r", "a/../b"), ("/r", "Ärger/x.txt"), ("/r", "/abs")]
+    return [{"root": r, "relative_path": p, "stamp": STAMP, "trash_path": trash(r, p, STAMP)} for r, p in cases]
+
+
+def safe_trash_paths():
+    paths = ["a/b.txt", " ./a//b ", "docs/.vorlenfile-sync", "a/", "..a/b..", "", ".", "./", "/etc/passwd",
+             "a/../b", "..", "a/./b", "a/..", ".vorlenfile-sync/trash", ".VorlenFile-Sync", "./.vorlenfile-sync/x",
+             ":x", "a\0b", "a/b\0", "Σοφία/x"]
+    return [{"path": p, "safe_path": safe_trash_relative(p)} for p in paths]
+
+
+def subtrees():
+    pairs = [("a", "a"), ("a/b", "a"), ("./a//b/c", "a/b"), ("ab", "a"), ("a", "a/b"), ("A/b", "a"), ("a", ""),
+             ("", ""), ("x", " . "), ("a/b", "a/"), ("a//b", "a")]
+    return [{"path": p, "folder": f, "inside": in_subtree(p, f)} for p, f in pairs]
+
+
+def materialize_segments():
+    names = [("  \\b.txt ", ""), ("a/b", "File"), ("x:y?.txt", ""), ("<>:\"|?*", ""), ("a\tb", ""),
+             ("r\x01\x1fx", ""), ("\x1fa", ""), ("a\x7f", ""), ("aux.log", ""), ("con.txt", ""), ("Com1", ""),
+             ("lpt9.x", ""), ("COM0", ""), ("COM10", ""), ("name. . ", ""), ("name..", ""), ("..", "obj-1"),
+             (" . ", "Folder"), ("..", ""), ("   ", ""), ("   ", "  "), ("...", "File"), ("a/", "File"),
+             ("..", "../x:y"), ("", ".."), ("a\0b", ""), ("\0", "id"), ("Ärger. ", ""), ("nul .txt", ""),
+             ("CON .txt", ""), ("  . x", ""), ("smile \U0001F600.txt", ""), ("a\\..", "fb")]
+    return [{"name": n, "fallback": f, "platform": p, "segment": segment(n, f, p)}
+            for n, f in names for p in (POSIX, WINDOWS)]
+
+
+def materialize_paths():
+    paths = [("a/../b", "id"), ("", "id"), (".", "id"), ("./", "id"), ("./a//b", ""), ("/etc/passwd", ""),
+             ("a/./b", "id"), ("aux/x:y. ", ""), ("a\tb/c", ""), ("a\\b/c", ""), ("a/\0/b", "o"),
+             (" Docs / Report?.txt ", "o"), ("../../x", "")]
+    return [{"path": path, "fallback": f, "platform": p, "relative_path": relative(path, f, p)}
+            for path, f in paths for p in (POSIX, WINDOWS)]
+
+
+def keys():
+    paths = ["./Docs//A.txt", "Docs/A.txt", "Ärger/ΣΟΦΙΑ", "", "MiXeD/Case"]
+    out = [{"path": p, "case_insensitive": ci, "key": key(p, ci)} for p in paths for ci in (False, True)]
+    out += [{"path": p, "platform": pl, "key": key(p, platform_folds(pl))} for p in paths for pl in (HOST, POSIX, WINDOWS)]
+    return out
+
+
+def uniques():
+    cases = [
+        ("A.txt", "abc", ["a.txt"], POSIX, True),
+        ("A.txt", "abc", ["a.txt"], POSIX, False),
+        ("A.txt", " abc ", ["a.txt"], POSIX, True),
+        ("A.txt", "abc", ["a.txt", "a (ba7816bf).txt"], POSIX, True),
+        ("A.txt", " abc ", ["a.txt", "a (ba7816bf).txt"], POSIX, True),
+        ("A.txt", "abc", ["a.txt", "a (ba7816bf).txt", f"a ({object_tag('abc-2')}).txt"], POSIX, True),
+        ("d/Makefile", "abc", ["d/Makefile"], POSIX, False),
+        ("d/.env", "abc", ["d/.env"], POSIX, False),
+        ("", "abc", [""], POSIX, False),
+        ("a/../b", "abc", [], POSIX, False),
+        ("a/../b", "abc", ["a/abc/b"], POSIX, False),
+        ("x", "%1", ["x", f"x ({object_tag('%1')})"], POSIX, False),
+        ("REPORT.txt. ", "same-id", ["report.txt"], WINDOWS, True),
+        ("aux.log", "3f2c9d1e-5b7a-4c8d-9e0f-112233445566", ["_aux.log"], WINDOWS, True),
+        ("Ärger/Σοφία.txt", "o-1", ["ärger/σοφία.txt"], POSIX, True),
+        ("Ärger/Σοφία.txt", "o-1", ["ärger/σοφία.txt"], POSIX, False),
+        ("archive.tar.gz", "o-2", ["archive.tar.gz"], POSIX, False),
+        ("../x", "o-3", ["o-3/x"], POSIX, False),
+    ]
+    return [{"path": path, "object_id": oid, "used_keys": used, "platform": pl, "case_insensitive": ci,
+             "object_tag": object_tag(oid), "unique_path": unique(path, oid, set(used), pl, ci)}
+            for path, oid, used, pl, ci in cases]
+
+
+def object_tags():
+    ids = ["abc", " abc ", "", "abc-2", "3f2c9d1e-5b7a-4c8d-9e0f-112233445566", "Σοφία"]
+    return [{"object_id": i, "object_tag": object_tag(i)} for i in ids]
+
+
+SECTIONS = {
+    "normalization": normalization,
+    "ignore_rules": ignore_rules,
+    "fingerprints": fingerprints,
+    "batch_ids": batch_ids,
+    "conflict_paths": conflict_paths,
+    "trash_paths": trash_paths,
+    "safe_trash_relative_paths": safe_trash_paths,
+    "subtrees": subtrees,
+    "materialize_segments": materialize_segments,
+    "materialize_relative_paths": materialize_paths,
+    "materialized_keys": keys,
+    "object_tags": object_tags,
+    "materialize_unique_relative_paths": uniques,
+}
+
+
+def main():
+    default = Path(__file__).resolve().parents[2] / "tests"
+    tests = Path(sys.argv[1]) if len(sys.argv) > 1 else default
+    if not (tests / "lib").is_dir():
+        print(f"usage: {sys.argv[0]} [tests folder]: {tests} has no lib folder", file=sys.stderr)
+        return 2
+    data = {"stamp": STAMP}
+    data.update({name: build() for name, build in SECTIONS.items()})
+    path = tests / "lib/desktop_client/vault_sync/vault_sync_vectors.json"
+    path.write_text(json.dumps(data, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
+    print(f"wrote {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
