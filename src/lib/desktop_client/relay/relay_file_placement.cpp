@@ -114,17 +114,23 @@ QString relay_absolute_clean_path(const QString &path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-Descriptor open_unix_directory(const QString &path, bool create, bool follow_links)
+Descriptor open_unix_directory_at(int directory, const QStringList &parts, bool create,
+                                  bool follow_links)
 {
-    Descriptor current(retry_eintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    if (!current.valid())
+    if (directory < 0)
         return {};
+    if (parts.isEmpty())
+        return Descriptor(retry_eintr([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); }));
+    Descriptor current;
     const int step_flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         // Names go to the system as their bytes, never re-normalised.
         const QByteArray name = part.toUtf8();
-        const int dir = current.get();
+        // One name per step: a '/' inside a part would let the system follow links on the
+        // way, and a NUL would cut the name short.
+        if (name.isEmpty() || name.contains('/') || name.contains('\0'))
+            return {};
+        const int dir = current.valid() ? current.get() : directory;
         auto open_step = [&] {
             return retry_eintr([&] { return ::openat(dir, name.constData(), step_flags); });
         };
@@ -141,6 +147,17 @@ Descriptor open_unix_directory(const QString &path, bool create, bool follow_lin
         current.reset(next);
     }
     return current;
+}
+
+Descriptor open_unix_directory(const QString &path, bool create, bool follow_links)
+{
+    Descriptor root(retry_eintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!root.valid())
+        return {};
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return root;
+    return open_unix_directory_at(root.get(), parts, create, follow_links);
 }
 
 bool unix_directory_path_matches(const QString &path, int descriptor)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -96,6 +97,10 @@ QString relay_absolute_clean_path(const QString &path);
 // Walks an absolute, cleaned folder path from "/" with O_PATH descriptors. Without
 // `follow_links` a link at any step ends the walk; with `create` missing folders are made 0700.
 Descriptor open_unix_directory(const QString &path, bool create, bool follow_links = false);
+// The same walk down from the folder `directory` holds, one name per part; with no parts a
+// duplicate of `directory`. A part that is empty or holds a '/' or a NUL ends the walk.
+Descriptor open_unix_directory_at(int directory, const QStringList &parts, bool create,
+                                  bool follow_links = false);
 // Whether walking `path` again (without links) leads to the folder `descriptor` holds.
 bool unix_directory_path_matches(const QString &path, int descriptor);
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -398,6 +399,96 @@ QString materialize_unique_relative_path(const QString &path, const QString &obj
         candidate = append_object_suffix_to_relative_path(
             plain, object_id.trimmed() + QLatin1Char('-') + QString::number(n));
     return candidate;
+}
+
+// ---- Absolute paths of a sync root ----------------------------------------------------------
+
+namespace {
+
+const QString kControlFolderName = QStringLiteral(".vorlenfile-sync");
+
+// A NUL would cut the path short at the system call and name something else.
+bool holds_nul(const QString &text)
+{
+    return text.contains(QChar(u'\0'));
+}
+
+bool is_real_directory(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.isDir() && !info.isSymLink();
+}
+
+} // namespace
+
+QString vault_sync_clean_absolute_path(const QString &path)
+{
+    if (path.isEmpty())
+        return QString();
+    return QDir::cleanPath(QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath()));
+}
+
+bool vault_sync_path_inside_or_equal(const QString &path, const QString &container)
+{
+    const QString clean_path = vault_sync_clean_absolute_path(path);
+    const QString clean_container = vault_sync_clean_absolute_path(container);
+    if (clean_path == clean_container)
+        return true;
+    if (clean_container.isEmpty())
+        return false;
+    // The root "/" already ends with the separator.
+    const QString prefix = clean_container.endsWith(QLatin1Char('/'))
+                               ? clean_container
+                               : clean_container + QLatin1Char('/');
+    return clean_path.startsWith(prefix);
+}
+
+QString vault_sync_trash_root_path(const QString &root)
+{
+    const QString trimmed = root.trimmed();
+    if (trimmed.isEmpty())
+        return QString();
+    return QDir(trimmed).filePath(QStringLiteral(".vorlenfile-sync/trash"));
+}
+
+bool vault_sync_path_uses_control_root(const QString &root, const QString &path)
+{
+    const QString clean_root = vault_sync_clean_absolute_path(root);
+    const QString clean_path = vault_sync_clean_absolute_path(path);
+    if (clean_root.isEmpty() || !vault_sync_path_inside_or_equal(clean_path, clean_root))
+        return false;
+    const QString relative = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_path));
+    const QString first = relative.section(QLatin1Char('/'), 0, 0);
+    return first.toCaseFolded() == kControlFolderName;
+}
+
+bool vault_sync_validate_existing_real_directory_chain(const QString &root, const QString &path, QString *error)
+{
+    auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (holds_nul(root))
+        return fail(QObject::tr("The local sync folder is not a safe directory."));
+    if (holds_nul(path))
+        return fail(QObject::tr("The local sync path is outside the configured sync folder."));
+    const QString clean_root = vault_sync_clean_absolute_path(root);
+    const QString clean_path = vault_sync_clean_absolute_path(path);
+    if (clean_root.isEmpty() || !vault_sync_path_inside_or_equal(clean_path, clean_root))
+        return fail(QObject::tr("The local sync path is outside the configured sync folder."));
+    if (!is_real_directory(clean_root))
+        return fail(QObject::tr("The local sync folder is not a safe directory."));
+    const QString relative = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_path));
+    QString current = clean_root;
+    for (const QString &segment : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        current = QDir(current).filePath(segment);
+        if (!is_real_directory(current))
+            return fail(QObject::tr("A linked or non-folder item blocks the local sync path."));
+    }
+    if (error)
+        error->clear();
+    return true;
 }
 
 } // namespace vorlen::desktop::vault_sync
