@@ -384,6 +384,14 @@ def binding_path(path):
         path = cleaned
 
 
+def stable(path):
+    # One round of the relative-path rule can leave a blank the next one trims.
+    current = normalize(path)
+    while normalize(current) != current:
+        current = normalize(current)
+    return current
+
+
 def unique_ids(ids):
     out = []
     for i in ids:
@@ -415,8 +423,8 @@ def normalize_job(job):
     for t in ordered:
         t = dict(t)
         t["object_id"] = qtrim(t["object_id"])
-        t["relative_path"] = normalize(t["relative_path"])
-        t["local_relative_path"] = normalize(t["local_relative_path"])
+        t["relative_path"] = stable(t["relative_path"])
+        t["local_relative_path"] = stable(t["local_relative_path"])
         t["object_kind"] = qtrim(t["object_kind"]).lower()
         t["authority_object_ids"] = unique_ids([t["object_id"]] + t["authority_object_ids"])
         protected += t["authority_object_ids"]
@@ -429,9 +437,9 @@ def normalize_job(job):
     for i in job["captured_tracking_items"]:
         i = dict(i)
         i["sync_root_id"] = qtrim(i["sync_root_id"])
-        i["relative_path"] = normalize(i["relative_path"])
+        i["relative_path"] = stable(i["relative_path"])
         local = qtrim(i["local_relative_path"])
-        i["local_relative_path"] = normalize(local if local else i["relative_path"])
+        i["local_relative_path"] = stable(local if local else i["relative_path"])
         if not i["relative_path"] or i["relative_path"] in taken:
             continue
         taken.add(i["relative_path"])
@@ -628,6 +636,12 @@ def immediate_trash_jobs():
                                                        "object_id_high": "18446744073709551616",
                                                        "object_id_low": "+7"})),
         ("no targets and no captured rows", base_job(targets=[], captured_tracking_items="none")),
+        ("paths that one round of the rules leaves unfinished",
+         base_job(root={"sync_root_id": "root-1", "workspace_id": "ws-1", "vault_id": "vault-1",
+                        "scope_object_id": "", "local_path": "/tmp/sync/ / /"},
+                  targets=[{"object_id": "A", "relative_path": "./ ./ a.txt", "local_relative_path": " ./ a.txt",
+                            "object_kind": "file", "authority_object_ids": []}],
+                  captured_tracking_items=[tracking_item("./ ./ a.txt", "A", "ROOT", "file")])),
         ("another schema", base_job(schema_version=2)),
         ("no root identity", base_job(root_identity=None)),
         ("an empty root identity", base_job(root_identity={})),

@@ -18,6 +18,16 @@ namespace {
 const QString kImmediateFolderKind = QStringLiteral("folder");
 const QString kImmediateFileKind = QStringLiteral("file");
 
+// One round of the relative-path rule can leave a blank that the next trims (" ./ a"); a
+// stored job must read back as itself, so rounds repeat until nothing changes.
+QString stable_relative_path(const QString &path)
+{
+    QString current = normalize_relative_path(path);
+    for (QString next = normalize_relative_path(current); next != current; next = normalize_relative_path(current))
+        current = next;
+    return current;
+}
+
 QString lower_kind(const QString &kind)
 {
     return kind.trimmed().toLower();
@@ -425,8 +435,8 @@ void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job)
     std::vector<VaultSyncImmediateTrashTarget> kept;
     for (VaultSyncImmediateTrashTarget &target : sorted) {
         target.object_id = target.object_id.trimmed();
-        target.relative_path = normalize_relative_path(target.relative_path);
-        target.local_relative_path = normalize_relative_path(target.local_relative_path);
+        target.relative_path = stable_relative_path(target.relative_path);
+        target.local_relative_path = stable_relative_path(target.local_relative_path);
         target.object_kind = lower_kind(target.object_kind);
         QStringList authority = target.authority_object_ids;
         authority.prepend(target.object_id);
@@ -448,9 +458,9 @@ void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job)
     QSet<QString> taken;
     for (DesktopVaultSyncItem &item : job->captured_tracking_items) {
         item.sync_root_id = item.sync_root_id.trimmed();
-        item.relative_path = normalize_relative_path(item.relative_path);
+        item.relative_path = stable_relative_path(item.relative_path);
         const QString local = item.local_relative_path.trimmed();
-        item.local_relative_path = normalize_relative_path(local.isEmpty() ? item.relative_path : local);
+        item.local_relative_path = stable_relative_path(local.isEmpty() ? item.relative_path : local);
         if (item.relative_path.isEmpty() || taken.contains(item.relative_path))
             continue;
         taken.insert(item.relative_path);
