@@ -225,13 +225,23 @@ TEST(VaultSyncImmediateTrashRuntime, ClearAndJoinCancelsTheRunAndCallsNoCompleti
     EXPECT_EQ(runtime.pendingCount(), 0);
     EXPECT_EQ(runtime.frontJob(), nullptr);
     EXPECT_TRUE(runtime.jobs().empty());
-    // The worker's finished signal is already queued; delivering it changes nothing.
+    EXPECT_FALSE(runtime.discardPendingFront());
+
+    // The runtime takes work again at once. The cleared worker's finished signal is still
+    // queued, and the new worker may even live at the old one's address: delivering the
+    // signal must not end the new run.
+    ASSERT_TRUE(runtime.enqueue(job("r3", "w1", {q("C")})));
+    bool second_called = false;
+    ASSERT_TRUE(runtime.startPendingFront([&](auto, auto) { second_called = true; }));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(called);
-    EXPECT_FALSE(runtime.discardPendingFront());
+    EXPECT_FALSE(second_called);
+    EXPECT_TRUE(runtime.running());
+    EXPECT_EQ(runtime.frontJob()->root.sync_root_id, q("r3"));
+    runtime.clearAndJoin();
+    EXPECT_FALSE(second_called);
 
-    // The runtime takes work again afterwards.
     ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")})));
     EXPECT_TRUE(runtime.discardPendingFront());
     EXPECT_FALSE(runtime.busy());
