@@ -80,53 +80,29 @@ QString json_string(const QJsonObject &object, const QString &key)
     return object.value(key).toString();
 }
 
-std::optional<std::uint64_t> parse_u64(const QString &text)
+// A string of base-10 digits (a leading '-' only where signed) that fits, else 0.
+template<typename Number>
+Number json_decimal(const QJsonObject &object, const QString &key)
 {
-    const QByteArray bytes = text.toLatin1();
-    if (bytes.isEmpty() || text.size() != bytes.size())
-        return std::nullopt;
-    for (const char c : bytes) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(bytes.constData(), bytes.constData() + bytes.size(), value, 10);
-    if (ec != std::errc() || end != bytes.constData() + bytes.size())
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::int64_t> parse_i64(const QString &text)
-{
-    const QByteArray bytes = text.toLatin1();
-    if (bytes.isEmpty() || text.size() != bytes.size())
-        return std::nullopt;
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const char c = bytes.at(i);
-        if ((c < '0' || c > '9') && !(i == 0 && c == '-'))
-            return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(bytes.constData(), bytes.constData() + bytes.size(), value, 10);
-    if (ec != std::errc() || end != bytes.constData() + bytes.size())
-        return std::nullopt;
-    return value;
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return 0;
+    // A character outside Latin-1 becomes '?', which no number holds.
+    const QByteArray bytes = value.toString().toLatin1();
+    Number number = 0;
+    const char *last = bytes.constData() + bytes.size();
+    const auto [end, ec] = std::from_chars(bytes.constData(), last, number, 10);
+    return !bytes.isEmpty() && ec == std::errc() && end == last ? number : 0;
 }
 
 std::uint64_t json_u64(const QJsonObject &object, const QString &key)
 {
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return 0;
-    return parse_u64(value.toString()).value_or(0);
+    return json_decimal<std::uint64_t>(object, key);
 }
 
 std::int64_t json_i64(const QJsonObject &object, const QString &key)
 {
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return 0;
-    return parse_i64(value.toString()).value_or(0);
+    return json_decimal<std::int64_t>(object, key);
 }
 
 QStringList string_list_from_json(const QJsonValue &value)

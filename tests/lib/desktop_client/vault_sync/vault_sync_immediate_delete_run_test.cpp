@@ -45,16 +45,6 @@ QString base_folder(const std::string &where)
     return QStringLiteral("/dev/shm");
 }
 
-std::multiset<QByteArray> file_digests(const QString &root)
-{
-    std::multiset<QByteArray> digests;
-    for (const auto &[path, digest] : vf::test_support::tree_of(root)) {
-        if (digest != "-")
-            digests.insert(digest);
-    }
-    return digests;
-}
-
 // Every file that was there before is still there, as often, wherever it went.
 bool nothing_lost(const std::multiset<QByteArray> &before, const std::multiset<QByteArray> &after)
 {
@@ -221,12 +211,12 @@ protected:
         if (!scratch_)
             return;
         // Everything the run touched is still here, in place or in the sync trash.
-        EXPECT_TRUE(nothing_lost(before_, file_digests(parent_)))
+        EXPECT_TRUE(nothing_lost(before_, vf::test_support::file_digests_of(parent_)))
             << vf::test_support::describe(vf::test_support::tree_of(parent_));
         before_.clear();
     }
 
-    void remember_files() { before_ = file_digests(parent_); }
+    void remember_files() { before_ = vf::test_support::file_digests_of(parent_); }
 
     std::unique_ptr<QTemporaryDir> scratch_;
     QString parent_;
@@ -459,8 +449,8 @@ TEST_P(ImmediateTrashSituations, EverySituationEndsWithItsOwnMessageAndNothingLo
         for (const VaultSyncImmediateTrashTargetOutcome &o : result.outcomes)
             moved += o.moved ? 1 : 0;
         EXPECT_EQ(result.moved_local_relative_paths.size(), moved);
-        EXPECT_TRUE(nothing_lost(before_, file_digests(parent_)));
-        EXPECT_EQ(file_digests(parent_).size(), before_.size()); // and nothing was added
+        EXPECT_TRUE(nothing_lost(before_, vf::test_support::file_digests_of(parent_)));
+        EXPECT_EQ(vf::test_support::file_digests_of(parent_).size(), before_.size()); // and nothing was added
         on_snapshot_ = nullptr;
     }
 }

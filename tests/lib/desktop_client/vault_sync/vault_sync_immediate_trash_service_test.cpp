@@ -42,16 +42,6 @@ QString q(const char *text)
     return QString::fromUtf8(text);
 }
 
-std::multiset<QByteArray> file_digests(const QString &root)
-{
-    std::multiset<QByteArray> digests;
-    for (const auto &[path, digest] : vf::test_support::tree_of(root)) {
-        if (digest != "-")
-            digests.insert(digest);
-    }
-    return digests;
-}
-
 class ImmediateTrashServiceTest : public ::testing::Test
 {
 protected:
@@ -188,7 +178,7 @@ protected:
 
 TEST_F(ImmediateTrashServiceTest, VaultDeletionsProvenBySnapshotMoveTheLocalCopies)
 {
-    const auto before = file_digests(root_path_);
+    const auto before = vf::test_support::file_digests_of(root_path_);
     delete_now({q("docs"), q("b.txt")});
     const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({q("docs"), q("b.txt")}));
     ASSERT_TRUE(result.ok) << result.message.toStdString();
@@ -200,7 +190,7 @@ TEST_F(ImmediateTrashServiceTest, VaultDeletionsProvenBySnapshotMoveTheLocalCopi
     EXPECT_TRUE(QFileInfo(trashed(q("docs/a.txt"))).isFile());
     EXPECT_TRUE(QFileInfo(root_path_ + q("/keep.txt")).isFile());
     EXPECT_EQ(stored_paths(), QStringList {q("keep.txt")});
-    EXPECT_EQ(file_digests(root_path_), before);
+    EXPECT_EQ(vf::test_support::file_digests_of(root_path_), before);
 }
 
 TEST_F(ImmediateTrashServiceTest, AnItemStillAliveInTheVaultIsNeverMoved)
