@@ -67,6 +67,21 @@ const TreeEntry kTree[] = {
     {"g.txt", "G", "ROOT", "file"},     {"keep.txt", "K", "ROOT", "file"},
 };
 
+// A state database made and migrated once; each case starts from a copy, which opens without
+// running the schema steps again.
+QString migrated_database()
+{
+    static QTemporaryDir folder;
+    static const QString path = [] {
+        const QString file = folder.path() + QStringLiteral("/template.sqlite");
+        SqliteDesktopStateStore store(file);
+        QString error;
+        EXPECT_TRUE(store.open(&error)) << error.toStdString();
+        return file;
+    }();
+    return path;
+}
+
 class ImmediateTrashRunTest : public ::testing::TestWithParam<std::string>
 {
 protected:
@@ -85,6 +100,7 @@ protected:
         root_path_ = parent_ + QStringLiteral("/root");
         ASSERT_TRUE(QDir().mkpath(root_path_));
         database_path_ = canonical + QStringLiteral("/state.sqlite");
+        ASSERT_TRUE(QFile::copy(migrated_database(), database_path_));
         store_ = std::make_unique<SqliteDesktopStateStore>(database_path_);
         QString error;
         ASSERT_TRUE(store_->open(&error)) << error.toStdString();
