@@ -313,9 +313,6 @@ public:
     // Replaces the account's user key material, as a password changed elsewhere does; the
     // object holds the create request's seven user key keys.
     bool vault_user_key_material(const QString &username, const QJsonObject &material);
-    // Rewrites the vault's next sync-snapshot reply once: {"set": {field: value}, "drop_items":
-    // [ids], "add_tombstones": [tombstones], "duplicate_items": [ids]}.
-    bool vault_sync_next_snapshot(const QString &vault_id, const QJsonObject &rewrite);
     // Flips one byte of a stored ciphertext; `what` "metadata".
     bool vault_tamper(const QString &vault_id, const QString &object_id, const QString &what);
     // Inserts prepared objects under a folder without the routes' checks (ids only); the

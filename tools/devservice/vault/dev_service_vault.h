@@ -341,9 +341,6 @@ struct DevService::Vault
         QList<Tombstone> tombstones;
         QList<ActivityEvent> activity; // oldest first
         QList<ShareLink> share_links; // creation order
-        // How the next sync-snapshot reply is rewritten, once: "set", "drop_items",
-        // "add_tombstones", "duplicate_items". Empty: unchanged.
-        QJsonObject next_snapshot_rewrite;
 
         [[nodiscard]] bool pending_delete() const { return deleting_at > 0; }
     };

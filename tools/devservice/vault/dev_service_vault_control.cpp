@@ -82,31 +82,6 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         return it == v.vaults.end() ? nullptr : &*it;
     };
 
-    if (name == QLatin1String("sync/next-snapshot")) {
-        Vault::VaultRecord *vault = vault_of(text("vault_id"));
-        const auto optional_is = [&body](const char *key, QJsonValue::Type type) {
-            const QJsonValue value = body.value(QLatin1String(key));
-            return value.isUndefined() || value.type() == type;
-        };
-        const auto all_strings = [&body](const char *key) {
-            const QJsonArray array = body.value(QLatin1String(key)).toArray();
-            return std::all_of(array.begin(), array.end(), [](const QJsonValue &v) { return v.isString(); });
-        };
-        const QJsonArray added = body.value(QStringLiteral("add_tombstones")).toArray();
-        if (!body.value(QStringLiteral("vault_id")).isString() || !optional_is("set", QJsonValue::Object)
-            || !optional_is("drop_items", QJsonValue::Array) || !optional_is("duplicate_items", QJsonValue::Array)
-            || !optional_is("add_tombstones", QJsonValue::Array) || !all_strings("drop_items")
-            || !all_strings("duplicate_items")
-            || !std::all_of(added.begin(), added.end(), [](const QJsonValue &t) { return t.isObject(); }))
-            return bad(QStringLiteral("a vault id, and set, drop_items, add_tombstones and duplicate_items "
-                                      "as an object, ids and tombstone objects"));
-        if (!vault)
-            return unknown(QStringLiteral("vault"));
-        QJsonObject rewrite = body;
-        rewrite.remove(QStringLiteral("vault_id"));
-        vault->next_snapshot_rewrite = rewrite;
-        return done();
-    }
     if (name == QLatin1String("activity-page-size")) {
         const QJsonValue size = body.value(QStringLiteral("page_size"));
         if (!size.isDouble() || size.toDouble() != std::floor(size.toDouble()) || size.toDouble() < 0
@@ -717,14 +692,6 @@ bool DevService::vault_user_key_material(const QString &username, const QJsonObj
     QJsonObject body = material;
     body.insert(QStringLiteral("username"), username);
     return ok(control_vault_locked(QStringLiteral("user-key-material"), body));
-}
-
-bool DevService::vault_sync_next_snapshot(const QString &vault_id, const QJsonObject &rewrite)
-{
-    QMutexLocker lock(&mutex_);
-    QJsonObject body = rewrite;
-    body.insert(QStringLiteral("vault_id"), vault_id);
-    return ok(control_vault_locked(QStringLiteral("sync/next-snapshot"), body));
 }
 
 bool DevService::vault_tamper(const QString &vault_id, const QString &object_id, const QString &what)

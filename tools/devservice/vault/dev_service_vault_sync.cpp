@@ -13,46 +13,6 @@ namespace vorlen::devservice {
 
 using namespace vault;
 
-namespace {
-
-QSet<QString> id_set(const QJsonValue &value)
-{
-    QSet<QString> ids;
-    for (const QJsonValue &id : value.toArray())
-        ids.insert(id.toString());
-    return ids;
-}
-
-// A hostile reply made from a true one: items dropped or listed twice, tombstones added, then
-// any top-level field replaced. The counts follow the arrays unless `set` names them.
-QJsonObject rewritten_snapshot(QJsonObject body, const QJsonObject &rewrite)
-{
-    const QSet<QString> dropped = id_set(rewrite.value(QStringLiteral("drop_items")));
-    const QSet<QString> doubled = id_set(rewrite.value(QStringLiteral("duplicate_items")));
-    QJsonArray items;
-    for (const QJsonValue &item : body.value(QStringLiteral("items")).toArray()) {
-        const QString id = item.toObject().value(QStringLiteral("object_id")).toString();
-        if (dropped.contains(id))
-            continue;
-        items.append(item);
-        if (doubled.contains(id))
-            items.append(item);
-    }
-    QJsonArray tombstones = body.value(QStringLiteral("tombstones")).toArray();
-    for (const QJsonValue &tombstone : rewrite.value(QStringLiteral("add_tombstones")).toArray())
-        tombstones.append(tombstone);
-    body.insert(QStringLiteral("items"), items);
-    body.insert(QStringLiteral("item_count"), static_cast<int>(items.size()));
-    body.insert(QStringLiteral("tombstones"), tombstones);
-    body.insert(QStringLiteral("tombstone_count"), static_cast<int>(tombstones.size()));
-    const QJsonObject set = rewrite.value(QStringLiteral("set")).toObject();
-    for (auto it = set.constBegin(); it != set.constEnd(); ++it)
-        body.insert(it.key(), it.value());
-    return body;
-}
-
-} // namespace
-
 DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &access)
 {
     if (auto refusal = refuse_generation(vault, false))
@@ -123,8 +83,8 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
         }
     }
     const bool read_only = !can_write_at(vault, access, scope);
-    QJsonObject body {
-        { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("root_object_id"), scope },
+    DevReply reply = json_reply(200,
+        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("root_object_id"), scope },
             { QStringLiteral("scope_object_id"), scope }, { QStringLiteral("read_only"), read_only },
             { QStringLiteral("snapshot_at"), static_cast<qint64>(now) },
             { QStringLiteral("snapshot_protocol_version"), 2 }, { QStringLiteral("snapshot_complete"), true },
@@ -133,12 +93,7 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
             { QStringLiteral("authorization_generation"), QString::number(vault.generation) },
             { QStringLiteral("root"), item_json(vault.objects.value(scope), true) }, { QStringLiteral("items"), items },
             { QStringLiteral("item_count"), static_cast<int>(items.size()) }, { QStringLiteral("tombstones"), tombstones },
-            { QStringLiteral("tombstone_count"), static_cast<int>(tombstones.size()) } };
-    if (!vault.next_snapshot_rewrite.isEmpty()) {
-        body = rewritten_snapshot(body, vault.next_snapshot_rewrite);
-        vault.next_snapshot_rewrite = QJsonObject();
-    }
-    DevReply reply = json_reply(200, body);
+            { QStringLiteral("tombstone_count"), static_cast<int>(tombstones.size()) } });
     reply.headers.append(std::pair<QByteArray, QByteArray>("Cache-Control", "no-store"));
     return reply;
 }

@@ -149,43 +149,6 @@ TEST_F(VaultReadTest, ListingFaultsChangeOneFoldersListingUntilCleared)
         400);
 }
 
-TEST_F(VaultReadTest, NextSnapshotSwitchRewritesOneReplyOnly)
-{
-    const auto control = [this](const QJsonObject &body) { return eu.post_json("/__dev/vault/sync/next-snapshot", body); };
-    const QString query = "sync-snapshot?snapshot_protocol_version=2&tombstone_protocol_version=1&sync_mutation_protocol_version=2";
-    const QJsonObject plain = send("GET", path(query), ann).object();
-    ASSERT_EQ(plain.value("item_count").toInt(), 4);
-
-    const QJsonObject tombstone { { "object_id", "0f0f0f0f-0000-4000-8000-000000000001" }, { "parent_object_id", vault.root },
-        { "object_kind", "file" }, { "deleted_at_epoch", 1 } };
-    ASSERT_EQ(control({ { "vault_id", vault.id }, { "drop_items", QJsonArray { c } }, { "duplicate_items", QJsonArray { b } },
-                          { "add_tombstones", QJsonArray { tombstone } }, { "set", QJsonObject { { "snapshot_at", 5 } } } })
-                  .status,
-        200);
-    const QJsonObject hostile = send("GET", path(query), ann).object();
-    EXPECT_EQ(ids_of(hostile.value("items").toArray(), "object_id"), QStringList({ a, b, b, file }));
-    EXPECT_EQ(hostile.value("item_count").toInt(), 4);
-    EXPECT_EQ(hostile.value("tombstones").toArray(), QJsonArray { tombstone });
-    EXPECT_EQ(hostile.value("tombstone_count").toInt(), 1);
-    EXPECT_EQ(hostile.value("snapshot_at").toInt(), 5);
-    // Once: the reply after it is the true one again.
-    const QJsonObject after = send("GET", path(query), ann).object();
-    EXPECT_EQ(ids_of(after.value("items").toArray(), "object_id"), ids_of(plain.value("items").toArray(), "object_id"));
-    EXPECT_TRUE(after.value("tombstones").toArray().isEmpty());
-
-    // A count named in `set` wins over the arrays.
-    ASSERT_TRUE(service().vault_sync_next_snapshot(vault.id, { { "set", QJsonObject { { "item_count", 9 } } } }));
-    EXPECT_EQ(send("GET", path(query), ann).object().value("item_count").toInt(), 9);
-
-    EXPECT_EQ(control({ { "vault_id", "nope" } }).status, 404);
-    for (const QJsonObject &malformed : { QJsonObject {}, QJsonObject { { "vault_id", vault.id }, { "set", 1 } },
-             QJsonObject { { "vault_id", vault.id }, { "drop_items", QJsonArray { 1 } } },
-             QJsonObject { { "vault_id", vault.id }, { "add_tombstones", QJsonArray { "x" } } },
-             QJsonObject { { "vault_id", vault.id }, { "duplicate_items", "x" } } })
-        EXPECT_EQ(control(malformed).status, 400);
-    EXPECT_FALSE(service().vault_sync_next_snapshot("nope", {}));
-}
-
 TEST_F(VaultReadTest, PrivateSearchTable)
 {
     const QJsonObject hits = send("POST", path("search"), ann, search_body({ name_token('2') })).object();
