@@ -9,7 +9,8 @@ client's Qt code:
       sync trash paths for a fixed stamp; safe trash paths; subtrees; vault names made into
       local names and paths on the POSIX (1) and Windows (2) platforms; comparison keys; and
       unique names with the object suffix (the first 8 hex digits of the SHA-256 of the trimmed
-      object id, then of "id-2", "id-3", ...); and "Delete now" jobs as stored, each with the
+      object id, then of "id-2", "id-3", ...); the text form of a native identity, written
+      and read back (numbers as decimal text); and "Delete now" jobs as stored, each with the
       canonical stored form it reads back as, or null when it is not a job.
 
 Inputs stay in ASCII and in characters whose simple and full case folding agree, so that
@@ -659,6 +660,51 @@ def immediate_trash_jobs():
     return out
 
 
+# ---- native identity text -------------------------------------------------------------------
+
+HEX_DIGITS = "0123456789abcdefABCDEF"
+
+
+def identity_text(volume_id, high, low):
+    return f"v1:{volume_id:x}:{high:x}:{low:x}"
+
+
+def hex64(part):
+    # Completely hexadecimal: no sign, prefix, blank or digit separator, and within 64 bits.
+    if not part or any(c not in HEX_DIGITS for c in part):
+        return None
+    value = int(part, 16)
+    return value if value < 2 ** 64 else None
+
+
+def identity_from_text(text):
+    parts = qtrim(text).split(":")
+    if len(parts) != 4 or parts[0] != "v1":
+        return None
+    numbers = [hex64(part) for part in parts[1:]]
+    if any(n is None for n in numbers):
+        return None
+    return numbers
+
+
+def native_identity_text():
+    # 64-bit numbers travel as decimal text: a JSON number would lose digits in a double.
+    written = [(0x1000012, 0, 0x2f5c1), (0, 0, 0), (2 ** 64 - 1, 0, 1), (64769, 0, 131074),
+               (0xABCDEF, 7, 2 ** 63)]
+    read = ["v1:1000012:0:2f5c1", " v1:fd01:0:20002\n", "v1:FFFFFFFFFFFFFFFF:0:A", "v1:0001:00:0",
+            "v1:10000000000000000:0:1", "V1:1:0:1", "v2:1:0:1", "v1:1:0", "v1:1:0:1:", "v1::0:1",
+            "v1:0x1:0:1", "v1:-1:0:1", "v1:+1:0:1", "v1:1 :0:1", "v1:1_0:0:1", "v1:g:0:1", "", "v1",
+            "v1:1:0:1\x00"]
+    def identity_json(numbers):
+        if numbers is None:
+            return None
+        return {"volume_id": str(numbers[0]), "object_id_high": str(numbers[1]),
+                "object_id_low": str(numbers[2])}
+    # "written": the identity writes exactly this text; every text reads back as "identity".
+    return ([{"identity": identity_json(list(n)), "text": identity_text(*n), "written": True} for n in written]
+            + [{"identity": identity_json(identity_from_text(t)), "text": t, "written": False} for t in read])
+
+
 SECTIONS = {
     "normalization": normalization,
     "ignore_rules": ignore_rules,
@@ -673,6 +719,7 @@ SECTIONS = {
     "materialized_keys": keys,
     "object_tags": object_tags,
     "materialize_unique_relative_paths": uniques,
+    "native_identity_text": native_identity_text,
     "immediate_trash_jobs": immediate_trash_jobs,
 }
 

@@ -339,6 +339,10 @@ public:
     // an empty `what` clears the folder's fault.
     bool vault_listing_faults(const QString &vault_id, const QString &folder_object_id, const QString &what,
                               const QString &object_id = QString());
+    // The vault's next sync-snapshot reply rewritten once: `rewrite` holds the keys "set" (top-level
+    // fields), "drop_items" and "duplicate_items" (object ids) and "add_tombstones" (objects) of
+    // /__dev/vault/sync/next-snapshot. False when refused.
+    bool vault_sync_next_snapshot(const QString &vault_id, const QJsonObject &rewrite);
     // That block's body stops after `after_bytes` until release_held().
     bool vault_blocks_hold(const QString &object_id, int block_index, const QString &direction, std::int64_t after_bytes);
     // Forgets every block hold no request has reached yet, so a hold meant for a client that

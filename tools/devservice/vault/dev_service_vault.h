@@ -3,6 +3,7 @@
 #include "devservice/core/dev_service.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -192,6 +193,15 @@ struct DevService::Vault
         QString object_id; // the other folder named, or the object listed in addition
     };
 
+    // The next sync-snapshot reply of one vault rewritten once, as a hostile service would send it.
+    struct SnapshotRewrite
+    {
+        QJsonObject set; // top-level fields replaced last
+        QStringList drop_items; // object ids left out of "items"
+        QJsonArray add_tombstones; // appended to "tombstones" as given
+        QStringList duplicate_items; // object ids listed twice in "items"
+    };
+
     struct BlockLogEntry
     {
         QByteArray method;
@@ -367,6 +377,7 @@ struct DevService::Vault
     QList<BlockFault> block_faults;
     QList<DownloadPageRewrite> download_page_rewrites;
     QHash<QString, ListingFault> listing_faults; // by listed folder id; until cleared
+    QHash<QString, SnapshotRewrite> snapshot_rewrites; // by vault id; spent by the next snapshot served
     // Block bodies both ways are paced to this many bytes a second; 0: as fast as they go.
     std::int64_t block_bytes_per_second = 0;
     QList<BlockLogEntry> block_log;

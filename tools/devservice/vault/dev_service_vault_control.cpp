@@ -472,6 +472,40 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         v.listing_faults.insert(folder, { text("what"), text("object_id") });
         return done();
     }
+    if (name == QLatin1String("sync/next-snapshot")) {
+        const auto ids = [&body](const char *key, QStringList *out) {
+            const QJsonValue value = body.value(QLatin1String(key));
+            if (value.isUndefined())
+                return true;
+            if (!value.isArray())
+                return false;
+            for (const QJsonValue &id : value.toArray()) {
+                if (!id.isString() || id.toString().isEmpty())
+                    return false;
+                out->append(id.toString());
+            }
+            return true;
+        };
+        Vault::SnapshotRewrite rewrite;
+        const QJsonValue set = body.value(QStringLiteral("set"));
+        const QJsonValue tombstones = body.value(QStringLiteral("add_tombstones"));
+        bool tombstones_ok = tombstones.isUndefined() || tombstones.isArray();
+        for (const QJsonValue &tombstone : tombstones.toArray())
+            tombstones_ok = tombstones_ok && tombstone.isObject();
+        if (!keys_within(body, { QStringLiteral("vault_id"), QStringLiteral("set"), QStringLiteral("drop_items"),
+                QStringLiteral("add_tombstones"), QStringLiteral("duplicate_items") })
+            || !body.value(QStringLiteral("vault_id")).isString() || !(set.isUndefined() || set.isObject())
+            || !tombstones_ok || !ids("drop_items", &rewrite.drop_items)
+            || !ids("duplicate_items", &rewrite.duplicate_items))
+            return bad(QStringLiteral("a vault, an object of fields to set, object ids to drop or list twice and "
+                                      "tombstone objects to add"));
+        if (!vault_of(text("vault_id")))
+            return unknown(QStringLiteral("vault"));
+        rewrite.set = set.toObject();
+        rewrite.add_tombstones = tombstones.toArray();
+        v.snapshot_rewrites.insert(text("vault_id"), rewrite);
+        return done();
+    }
     if (name == QLatin1String("storage")) {
         const QString guid = account_of(text("username"));
         const auto quota = json_integer(body.value(QStringLiteral("quota_bytes")), 0, 9007199254740991);
@@ -779,6 +813,14 @@ bool DevService::vault_listing_faults(
     return ok(control_vault_locked(QStringLiteral("listing-faults"),
         { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("folder_object_id"), folder_object_id },
             { QStringLiteral("what"), what }, { QStringLiteral("object_id"), object_id } }));
+}
+
+bool DevService::vault_sync_next_snapshot(const QString &vault_id, const QJsonObject &rewrite)
+{
+    QMutexLocker lock(&mutex_);
+    QJsonObject body = rewrite;
+    body.insert(QStringLiteral("vault_id"), vault_id);
+    return ok(control_vault_locked(QStringLiteral("sync/next-snapshot"), body));
 }
 
 bool DevService::vault_blocks_hold(

@@ -83,8 +83,7 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
         }
     }
     const bool read_only = !can_write_at(vault, access, scope);
-    DevReply reply = json_reply(200,
-        { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("root_object_id"), scope },
+    QJsonObject body { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("root_object_id"), scope },
             { QStringLiteral("scope_object_id"), scope }, { QStringLiteral("read_only"), read_only },
             { QStringLiteral("snapshot_at"), static_cast<qint64>(now) },
             { QStringLiteral("snapshot_protocol_version"), 2 }, { QStringLiteral("snapshot_complete"), true },
@@ -93,7 +92,34 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
             { QStringLiteral("authorization_generation"), QString::number(vault.generation) },
             { QStringLiteral("root"), item_json(vault.objects.value(scope), true) }, { QStringLiteral("items"), items },
             { QStringLiteral("item_count"), static_cast<int>(items.size()) }, { QStringLiteral("tombstones"), tombstones },
-            { QStringLiteral("tombstone_count"), static_cast<int>(tombstones.size()) } });
+            { QStringLiteral("tombstone_count"), static_cast<int>(tombstones.size()) } };
+    // Counts follow the rewritten arrays unless the rewrite sets them itself, so a test can make
+    // either the arrays or the counts lie.
+    if (const auto rewrite = v.snapshot_rewrites.constFind(vault.id); rewrite != v.snapshot_rewrites.constEnd()) {
+        QJsonArray kept;
+        for (const QJsonValue &item : std::as_const(items)) {
+            const QString id = item.toObject().value(QStringLiteral("object_id")).toString();
+            if (rewrite->drop_items.contains(id))
+                continue;
+            kept.append(item);
+            if (rewrite->duplicate_items.contains(id))
+                kept.append(item);
+        }
+        for (const QJsonValue &tombstone : rewrite->add_tombstones)
+            tombstones.append(tombstone);
+        body.insert(QStringLiteral("items"), kept);
+        body.insert(QStringLiteral("tombstones"), tombstones);
+        for (auto it = rewrite->set.begin(); it != rewrite->set.end(); ++it)
+            body.insert(it.key(), it.value());
+        if (!rewrite->set.contains(QStringLiteral("item_count")))
+            body.insert(QStringLiteral("item_count"),
+                static_cast<int>(body.value(QStringLiteral("items")).toArray().size()));
+        if (!rewrite->set.contains(QStringLiteral("tombstone_count")))
+            body.insert(QStringLiteral("tombstone_count"),
+                static_cast<int>(body.value(QStringLiteral("tombstones")).toArray().size()));
+        v.snapshot_rewrites.erase(rewrite);
+    }
+    DevReply reply = json_reply(200, body);
     reply.headers.append(std::pair<QByteArray, QByteArray>("Cache-Control", "no-store"));
     return reply;
 }

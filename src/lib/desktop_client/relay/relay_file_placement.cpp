@@ -114,8 +114,8 @@ QString relay_absolute_clean_path(const QString &path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-Descriptor open_unix_directory_at(int directory, const QStringList &parts, bool create,
-                                  bool follow_links)
+Descriptor open_unix_directory_at(
+    int directory, const QStringList &parts, bool create, bool follow_links)
 {
     if (directory < 0)
         return {};

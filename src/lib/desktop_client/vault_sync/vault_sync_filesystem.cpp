@@ -31,8 +31,7 @@ using relay::Descriptor;
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kTrashDestinationAttempts = 33;
 
-template <typename Call>
-int fs_retry_eintr(Call call)
+template <typename Call> int fs_retry_eintr(Call call)
 {
     int result = -1;
     do {
@@ -49,7 +48,8 @@ bool fs_holds_nul(const QString &text)
 
 bool fs_usable_name(const QByteArray &name)
 {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/')
+        && !name.contains('\0');
 }
 
 QString fs_system_text(int error_number)
@@ -57,7 +57,8 @@ QString fs_system_text(int error_number)
     if (error_number == 0)
         return QString();
     const char *description = ::strerrordesc_np(error_number);
-    return description ? QString::fromUtf8(description) : QStringLiteral("Unknown error %1").arg(error_number);
+    return description ? QString::fromUtf8(description)
+                       : QStringLiteral("Unknown error %1").arg(error_number);
 }
 
 std::optional<VaultSyncNativePathIdentity> fs_identity_of(const struct stat &st)
@@ -86,27 +87,32 @@ QString fs_fingerprint(const QString &path)
 // the user's choice and are reached as the system resolves them.
 Descriptor fs_open_root(const QString &clean_root)
 {
-    if (clean_root.isEmpty() || fs_holds_nul(clean_root) || !clean_root.startsWith(QLatin1Char('/')))
+    if (clean_root.isEmpty() || fs_holds_nul(clean_root)
+        || !clean_root.startsWith(QLatin1Char('/')))
         return {};
     if (clean_root == QLatin1String("/"))
         return relay::detail::open_unix_directory(clean_root, false);
-    const Descriptor above = relay::detail::open_unix_directory(fs_parent_path(clean_root), false, true);
+    const Descriptor above
+        = relay::detail::open_unix_directory(fs_parent_path(clean_root), false, true);
     if (!above.valid())
         return {};
     const QByteArray name = clean_root.mid(clean_root.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
-    return Descriptor(fs_retry_eintr([&] { return ::openat(above.get(), name.constData(), kDirectoryOpenFlags); }));
+    return Descriptor(fs_retry_eintr(
+        [&] { return ::openat(above.get(), name.constData(), kDirectoryOpenFlags); }));
 }
 
 // A held folder descriptor may be a search-only one, which cannot be synced: reopen it.
 void fs_sync_directory(int fd, const QString &path_for_log)
 {
-    const Descriptor readable(fs_retry_eintr([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    const Descriptor readable(
+        fs_retry_eintr([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     int rc = -1;
     if (readable.valid())
         rc = fs_retry_eintr([&] { return ::fsync(readable.get()); });
     if (rc != 0) {
         const int error_number = errno;
-        VF_LOG_WARNING("vault_sync fsync_failed dir_fp={} errno={}", fs_fingerprint(path_for_log), error_number);
+        VF_LOG_WARNING("vault_sync fsync_failed dir_fp={} errno={}", fs_fingerprint(path_for_log),
+            error_number);
     }
 }
 
@@ -180,10 +186,13 @@ FsFreshParents fs_reopen_parents(const FsBoundState &state)
     const Descriptor root = fs_open_root(state.clean_root);
     if (!root.valid() || vault_sync_native_identity_from_fd(root.get()) != state.root_identity)
         return fresh;
-    Descriptor source_parent(vault_sync_open_bound_directory(root.get(), state.source.parent_segments));
-    Descriptor destination_parent(vault_sync_open_bound_directory(root.get(), state.destination.parent_segments));
+    Descriptor source_parent(
+        vault_sync_open_bound_directory(root.get(), state.source.parent_segments));
+    Descriptor destination_parent(
+        vault_sync_open_bound_directory(root.get(), state.destination.parent_segments));
     if (vault_sync_native_identity_from_fd(source_parent.get()) != state.source_parent_identity
-        || vault_sync_native_identity_from_fd(destination_parent.get()) != state.destination_parent_identity)
+        || vault_sync_native_identity_from_fd(destination_parent.get())
+            != state.destination_parent_identity)
         return fresh;
     fresh.source_parent = std::move(source_parent);
     fresh.destination_parent = std::move(destination_parent);
@@ -192,8 +201,9 @@ FsFreshParents fs_reopen_parents(const FsBoundState &state)
 
 QString fs_file_kind_message(VaultSyncTrashSourceKind kind)
 {
-    return kind == VaultSyncTrashSourceKind::File ? QObject::tr("The local trash source is not a regular file.")
-                                                  : QObject::tr("The local trash source is not a directory.");
+    return kind == VaultSyncTrashSourceKind::File
+        ? QObject::tr("The local trash source is not a regular file.")
+        : QObject::tr("The local trash source is not a directory.");
 }
 
 } // namespace
@@ -212,7 +222,7 @@ QString vault_sync_native_path_identity_string(const VaultSyncNativePathIdentity
 {
     return QStringLiteral("v1:%1:%2:%3")
         .arg(QString::number(identity.volume_id, 16), QString::number(identity.object_id_high, 16),
-             QString::number(identity.object_id_low, 16));
+            QString::number(identity.object_id_low, 16));
 }
 
 namespace {
@@ -242,7 +252,8 @@ std::optional<quint64> fs_parse_hex64(const QString &text)
 
 } // namespace
 
-std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity_from_string(const QString &text)
+std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity_from_string(
+    const QString &text)
 {
     const QStringList parts = text.trimmed().split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (parts.size() != 4 || parts.at(0) != QLatin1String("v1"))
@@ -252,7 +263,7 @@ std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity_from_
     const auto low = fs_parse_hex64(parts.at(3));
     if (!volume || !high || !low)
         return std::nullopt;
-    return VaultSyncNativePathIdentity{*volume, *high, *low};
+    return VaultSyncNativePathIdentity { *volume, *high, *low };
 }
 
 // ---- Identity and probes --------------------------------------------------------------------
@@ -264,14 +275,16 @@ std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity(const
     const QString clean = vault_sync_clean_absolute_path(path);
     if (clean.isEmpty())
         return std::nullopt;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(clean.toUtf8().constData(), &st) != 0)
         return std::nullopt;
     return fs_identity_of(st);
 }
 
-bool vault_sync_native_path_identity_matches(const QString &path,
-                                             const std::optional<VaultSyncNativePathIdentity> &expected)
+bool vault_sync_native_path_identity_matches(
+    const QString &path, const std::optional<VaultSyncNativePathIdentity> &expected)
 {
     if (!expected)
         return false;
@@ -289,7 +302,9 @@ VaultSyncNativePathProbeResult vault_sync_native_path_probe(const QString &path)
         result.message = fs_system_text(EINVAL);
         return result;
     }
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(path.toUtf8().constData(), &st) == 0) {
         result.state = VaultSyncNativePathState::Present;
         return result;
@@ -297,8 +312,8 @@ VaultSyncNativePathProbeResult vault_sync_native_path_probe(const QString &path)
     result.error_number = errno;
     result.message = fs_system_text(result.error_number);
     result.state = (result.error_number == ENOENT || result.error_number == ENOTDIR)
-                       ? VaultSyncNativePathState::Missing
-                       : VaultSyncNativePathState::Failed;
+        ? VaultSyncNativePathState::Missing
+        : VaultSyncNativePathState::Failed;
     return result;
 }
 
@@ -306,17 +321,22 @@ std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_from_fd(in
 {
     if (fd < 0)
         return std::nullopt;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         return std::nullopt;
     return fs_identity_of(st);
 }
 
-std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_at(int directory_fd, const QByteArray &native_name)
+std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_at(
+    int directory_fd, const QByteArray &native_name)
 {
     if (directory_fd < 0 || !fs_usable_name(native_name))
         return std::nullopt;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(directory_fd, native_name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return fs_identity_of(st);
@@ -326,8 +346,11 @@ bool vault_sync_bound_entry_absent_at(int directory_fd, const QByteArray &native
 {
     if (directory_fd < 0 || !fs_usable_name(native_name))
         return false;
-    struct stat st {};
-    return ::fstatat(directory_fd, native_name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    struct stat st
+    {
+    };
+    return ::fstatat(directory_fd, native_name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+        && errno == ENOENT;
 }
 
 QByteArray vault_sync_storage_device_id(const QString &path)
@@ -337,15 +360,17 @@ QByteArray vault_sync_storage_device_id(const QString &path)
     const QString clean = vault_sync_clean_absolute_path(path);
     if (clean.isEmpty())
         return QByteArray();
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(clean.toUtf8().constData(), &st) != 0)
         return QByteArray();
     return QByteArray::number(static_cast<quint64>(major(st.st_dev))) + ':'
-           + QByteArray::number(static_cast<quint64>(minor(st.st_dev)));
+        + QByteArray::number(static_cast<quint64>(minor(st.st_dev)));
 }
 
-bool vault_sync_paths_share_expected_storage_device(const QString &a, const QString &b,
-                                                    const QByteArray &expected_device_id)
+bool vault_sync_paths_share_expected_storage_device(
+    const QString &a, const QString &b, const QByteArray &expected_device_id)
 {
     const QByteArray device_a = vault_sync_storage_device_id(a);
     const QByteArray device_b = vault_sync_storage_device_id(b);
@@ -356,13 +381,15 @@ bool vault_sync_paths_share_expected_storage_device(const QString &a, const QStr
 
 // ---- Bound folders and changes --------------------------------------------------------------
 
-std::optional<VaultSyncBoundRelativePath> vault_sync_bound_relative_path(const QString &root, const QString &path)
+std::optional<VaultSyncBoundRelativePath> vault_sync_bound_relative_path(
+    const QString &root, const QString &path)
 {
     if (fs_holds_nul(root) || fs_holds_nul(path))
         return std::nullopt;
     const QString clean_root = vault_sync_clean_absolute_path(root);
     const QString clean_path = vault_sync_clean_absolute_path(path);
-    if (clean_root.isEmpty() || clean_root == clean_path || !vault_sync_path_inside_or_equal(clean_path, clean_root))
+    if (clean_root.isEmpty() || clean_root == clean_path
+        || !vault_sync_path_inside_or_equal(clean_path, clean_root))
         return std::nullopt;
     const QString relative = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_path));
     const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -387,7 +414,8 @@ int vault_sync_open_bound_directory(int directory_fd, const QList<QString> &segm
     return relay::detail::open_unix_directory_at(directory_fd, segments, false, false).release();
 }
 
-bool vault_sync_ensure_real_directory_tree(const QString &root, const QString &target, QString *error)
+bool vault_sync_ensure_real_directory_tree(
+    const QString &root, const QString &target, QString *error)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -403,7 +431,8 @@ bool vault_sync_ensure_real_directory_tree(const QString &root, const QString &t
     const QFileInfo root_info(clean_root);
     if (!root_info.exists() || !root_info.isDir() || root_info.isSymLink())
         return fail(QObject::tr("The local sync folder is not a safe directory."));
-    const QString relative = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_target));
+    const QString relative
+        = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_target));
     const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString &segment : segments) {
         if (segment == QLatin1String(".") || segment == QLatin1String(".."))
@@ -411,18 +440,22 @@ bool vault_sync_ensure_real_directory_tree(const QString &root, const QString &t
     }
     Descriptor current = fs_open_root(clean_root);
     if (!current.valid())
-        return fail(QObject::tr("Could not bind the local sync folder while preparing a directory."));
+        return fail(
+            QObject::tr("Could not bind the local sync folder while preparing a directory."));
     QString current_path = clean_root;
     for (const QString &segment : segments) {
         const QByteArray name = segment.toUtf8();
-        const int made = fs_retry_eintr([&] { return ::mkdirat(current.get(), name.constData(), 0700); });
+        const int made
+            = fs_retry_eintr([&] { return ::mkdirat(current.get(), name.constData(), 0700); });
         if (made != 0 && errno != EEXIST)
             return fail(QObject::tr("Could not create the local sync trash folder."));
         if (made == 0)
             fs_sync_directory(current.get(), current_path);
-        Descriptor next = relay::detail::open_unix_directory_at(current.get(), QStringList{segment}, false, false);
+        Descriptor next = relay::detail::open_unix_directory_at(
+            current.get(), QStringList { segment }, false, false);
         if (!next.valid())
-            return fail(QObject::tr("A linked or non-folder item blocks the sync trash destination."));
+            return fail(
+                QObject::tr("A linked or non-folder item blocks the sync trash destination."));
         current = std::move(next);
         current_path = QDir(current_path).filePath(segment);
     }
@@ -431,7 +464,8 @@ bool vault_sync_ensure_real_directory_tree(const QString &root, const QString &t
     return true;
 }
 
-bool vault_sync_prepare_safe_download_path(const QString &root, const QString &target, QString *error)
+bool vault_sync_prepare_safe_download_path(
+    const QString &root, const QString &target, QString *error)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -442,7 +476,8 @@ bool vault_sync_prepare_safe_download_path(const QString &root, const QString &t
         return fail(QObject::tr("Vault Sync refused an unsafe local download path."));
     const QString clean_root = vault_sync_clean_absolute_path(root);
     const QString clean_target = vault_sync_clean_absolute_path(target);
-    if (clean_root.isEmpty() || clean_target == clean_root || !vault_sync_path_inside_or_equal(clean_target, clean_root)
+    if (clean_root.isEmpty() || clean_target == clean_root
+        || !vault_sync_path_inside_or_equal(clean_target, clean_root)
         || vault_sync_path_uses_control_root(clean_root, clean_target))
         return fail(QObject::tr("Vault Sync refused an unsafe local download path."));
     auto unsafe_item = [&clean_target] {
@@ -460,10 +495,9 @@ bool vault_sync_prepare_safe_download_path(const QString &root, const QString &t
     return true;
 }
 
-VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(int source_directory_fd,
-                                                                            const QByteArray &source_name,
-                                                                            int destination_directory_fd,
-                                                                            const QByteArray &destination_name)
+VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(
+    int source_directory_fd, const QByteArray &source_name, int destination_directory_fd,
+    const QByteArray &destination_name)
 {
     if (source_directory_fd < 0 || destination_directory_fd < 0 || !fs_usable_name(source_name)
         || !fs_usable_name(destination_name))
@@ -489,7 +523,7 @@ VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(i
     // There is deliberately no second way: a volume without the exclusive rename reports
     // Unsupported and the caller decides.
     if (::renameat2(source_directory_fd, source_name.constData(), destination_directory_fd,
-                    destination_name.constData(), RENAME_NOREPLACE)
+            destination_name.constData(), RENAME_NOREPLACE)
         != 0)
         return fs_rename_failure(errno, true);
     if (script.after_rename)
@@ -502,8 +536,8 @@ VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(i
 VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_rename(
     const QString &root, const QString &source, const QString &destination,
     const std::optional<VaultSyncNativePathIdentity> &root_identity,
-    const std::optional<VaultSyncNativePathIdentity> &source_identity, const QByteArray &expected_device_id,
-    const VaultSyncRenameBoundaryCallback &boundary_callback)
+    const std::optional<VaultSyncNativePathIdentity> &source_identity,
+    const QByteArray &expected_device_id, const VaultSyncRenameBoundaryCallback &boundary_callback)
 {
     VaultSyncBoundAtomicNoReplaceRenameResult result;
     const QString clean_root = vault_sync_clean_absolute_path(root);
@@ -518,11 +552,13 @@ VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_ren
 
     const QByteArray root_device = vault_sync_storage_device_id(clean_root);
     const QByteArray source_device = vault_sync_storage_device_id(clean_source);
-    const QByteArray destination_device = vault_sync_storage_device_id(fs_parent_path(clean_destination));
+    const QByteArray destination_device
+        = vault_sync_storage_device_id(fs_parent_path(clean_destination));
     if (root_device.isEmpty() || source_device.isEmpty() || source_device != destination_device
         || (!expected_device_id.isEmpty() && root_device != expected_device_id)) {
         result.status = VaultSyncNoReplaceRenameStatus::CrossDevice;
-        result.message = QObject::tr("The bound filesystem rename crossed or changed storage devices.");
+        result.message
+            = QObject::tr("The bound filesystem rename crossed or changed storage devices.");
         return result;
     }
 
@@ -531,11 +567,13 @@ VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_ren
         result.message = QObject::tr("The local sync root changed before the bound rename.");
         return result;
     }
-    const Descriptor source_parent(vault_sync_open_bound_directory(root_fd.get(), bound_source->parent_segments));
+    const Descriptor source_parent(
+        vault_sync_open_bound_directory(root_fd.get(), bound_source->parent_segments));
     const Descriptor destination_parent(
         vault_sync_open_bound_directory(root_fd.get(), bound_destination->parent_segments));
     if (!source_parent.valid() || !destination_parent.valid()) {
-        result.message = QObject::tr("A linked or replaced parent directory blocked the bound rename.");
+        result.message
+            = QObject::tr("A linked or replaced parent directory blocked the bound rename.");
         return result;
     }
 
@@ -547,12 +585,15 @@ VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_ren
     state.source_name = bound_source->leaf_name.toUtf8();
     state.destination_name = bound_destination->leaf_name.toUtf8();
     const auto source_parent_identity = vault_sync_native_identity_from_fd(source_parent.get());
-    const auto destination_parent_identity = vault_sync_native_identity_from_fd(destination_parent.get());
+    const auto destination_parent_identity
+        = vault_sync_native_identity_from_fd(destination_parent.get());
     if (!source_parent_identity || !destination_parent_identity
         || source_parent_identity->volume_id != root_identity->volume_id
         || destination_parent_identity->volume_id != root_identity->volume_id
-        || vault_sync_native_identity_at(source_parent.get(), state.source_name) != *source_identity) {
-        result.message = QObject::tr("The bound rename source, destination, or storage identity changed.");
+        || vault_sync_native_identity_at(source_parent.get(), state.source_name)
+            != *source_identity) {
+        result.message
+            = QObject::tr("The bound rename source, destination, or storage identity changed.");
         return result;
     }
     state.source_parent_identity = *source_parent_identity;
@@ -561,7 +602,8 @@ VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_ren
     if (boundary_callback)
         boundary_callback(clean_source, clean_destination);
     if (vault_sync_native_identity_at(source_parent.get(), state.source_name) != *source_identity) {
-        result.message = QObject::tr("The bound rename source changed at the final operation boundary.");
+        result.message
+            = QObject::tr("The bound rename source changed at the final operation boundary.");
         return result;
     }
 
@@ -578,15 +620,16 @@ VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_ren
     fs_sync_directory(source_parent.get(), fs_parent_path(clean_source));
     fs_sync_directory(destination_parent.get(), fs_parent_path(clean_destination));
 
-    const auto destination_identity = vault_sync_native_identity_at(destination_parent.get(), state.destination_name);
+    const auto destination_identity
+        = vault_sync_native_identity_at(destination_parent.get(), state.destination_name);
     bool proven = destination_identity == *source_identity
-                  && vault_sync_bound_entry_absent_at(source_parent.get(), state.source_name);
+        && vault_sync_bound_entry_absent_at(source_parent.get(), state.source_name);
     if (proven) {
         const FsFreshParents fresh = fs_reopen_parents(state);
         proven = fresh.source_parent.valid() && fresh.destination_parent.valid()
-                 && vault_sync_bound_entry_absent_at(fresh.source_parent.get(), state.source_name)
-                 && vault_sync_native_identity_at(fresh.destination_parent.get(), state.destination_name)
-                        == *source_identity;
+            && vault_sync_bound_entry_absent_at(fresh.source_parent.get(), state.source_name)
+            && vault_sync_native_identity_at(fresh.destination_parent.get(), state.destination_name)
+                == *source_identity;
     }
     if (proven) {
         result.status = VaultSyncNoReplaceRenameStatus::Succeeded;
@@ -601,39 +644,45 @@ VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_ren
     result.native_error.clear();
     result.destination_identity.reset();
     bool restored = false;
-    if (vault_sync_native_identity_at(destination_parent.get(), state.destination_name) == *source_identity) {
-        const VaultSyncAtomicNoReplaceRenameResult back = vault_sync_bound_native_no_replace_rename(
-            destination_parent.get(), state.destination_name, source_parent.get(), state.source_name);
+    if (vault_sync_native_identity_at(destination_parent.get(), state.destination_name)
+        == *source_identity) {
+        const VaultSyncAtomicNoReplaceRenameResult back
+            = vault_sync_bound_native_no_replace_rename(destination_parent.get(),
+                state.destination_name, source_parent.get(), state.source_name);
         result.error_number = back.error_number;
         result.native_error = back.message;
         if (back.status == VaultSyncNoReplaceRenameStatus::Succeeded) {
             fs_sync_directory(destination_parent.get(), fs_parent_path(clean_destination));
             fs_sync_directory(source_parent.get(), fs_parent_path(clean_source));
-            restored = vault_sync_native_identity_at(source_parent.get(), state.source_name) == *source_identity
-                       && vault_sync_bound_entry_absent_at(destination_parent.get(), state.destination_name);
+            restored = vault_sync_native_identity_at(source_parent.get(), state.source_name)
+                    == *source_identity
+                && vault_sync_bound_entry_absent_at(
+                    destination_parent.get(), state.destination_name);
             if (restored) {
                 const FsFreshParents fresh = fs_reopen_parents(state);
                 restored = fresh.source_parent.valid() && fresh.destination_parent.valid()
-                           && vault_sync_native_identity_at(fresh.source_parent.get(), state.source_name)
-                                  == *source_identity
-                           && vault_sync_bound_entry_absent_at(fresh.destination_parent.get(),
-                                                               state.destination_name);
+                    && vault_sync_native_identity_at(fresh.source_parent.get(), state.source_name)
+                        == *source_identity
+                    && vault_sync_bound_entry_absent_at(
+                        fresh.destination_parent.get(), state.destination_name);
             }
         }
     }
-    VF_LOG_WARNING("vault_sync bound_rename_reversed root_fp={} source_fp={} destination_fp={} restored={} errno={}",
-                   fs_fingerprint(clean_root), fs_fingerprint(clean_source), fs_fingerprint(clean_destination),
-                   restored, result.error_number);
+    VF_LOG_WARNING("vault_sync bound_rename_reversed root_fp={} source_fp={} destination_fp={} "
+                   "restored={} errno={}",
+        fs_fingerprint(clean_root), fs_fingerprint(clean_source), fs_fingerprint(clean_destination),
+        restored, result.error_number);
     result.message = restored
-                         ? QObject::tr("A bound filesystem path changed during the rename. The source was restored.")
-                         : QObject::tr("A bound filesystem path changed during the rename and safe reversal failed.");
+        ? QObject::tr("A bound filesystem path changed during the rename. The source was restored.")
+        : QObject::tr(
+            "A bound filesystem path changed during the rename and safe reversal failed.");
     return result;
 }
 
 // ---- Moves into the sync trash --------------------------------------------------------------
 
-bool vault_sync_validate_trash_source(const QString &root, const QString &source, VaultSyncTrashSourceKind kind,
-                                      bool *missing, QString *error)
+bool vault_sync_validate_trash_source(const QString &root, const QString &source,
+    VaultSyncTrashSourceKind kind, bool *missing, QString *error)
 {
     if (missing)
         *missing = false;
@@ -654,18 +703,21 @@ bool vault_sync_validate_trash_source(const QString &root, const QString &source
     if (fs_holds_nul(source))
         return fail(QObject::tr("Vault Sync refused an unsafe local sync trash source."));
     const QString clean_source = vault_sync_clean_absolute_path(source);
-    if (clean_source.isEmpty() || clean_source == clean_root || !vault_sync_path_inside_or_equal(clean_source, clean_root)
+    if (clean_source.isEmpty() || clean_source == clean_root
+        || !vault_sync_path_inside_or_equal(clean_source, clean_root)
         || vault_sync_path_uses_control_root(clean_root, clean_source))
         return fail(QObject::tr("Vault Sync refused an unsafe local sync trash source."));
 
-    const QString relative = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_source));
+    const QString relative
+        = normalize_relative_path(QDir(clean_root).relativeFilePath(clean_source));
     const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current = clean_root;
     for (qsizetype i = 0; i < segments.size(); ++i) {
         current = QDir(current).filePath(segments.at(i));
         const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(current);
         if (probe.state == VaultSyncNativePathState::Failed)
-            return fail(QObject::tr("Vault Sync could not safely inspect a local trash source component: %1")
+            return fail(QObject::tr(
+                "Vault Sync could not safely inspect a local trash source component: %1")
                             .arg(probe.message));
         if (probe.state == VaultSyncNativePathState::Missing) {
             if (missing)
@@ -678,17 +730,21 @@ bool vault_sync_validate_trash_source(const QString &root, const QString &source
         if (info.isSymLink())
             return fail(QObject::tr("Vault Sync refused to follow a linked local trash source."));
         if (!info.exists())
-            return fail(QObject::tr("A local trash source component could not be verified after native inspection."));
+            return fail(QObject::tr(
+                "A local trash source component could not be verified after native inspection."));
         const bool last = i == segments.size() - 1;
-        const bool right_kind = !last || kind == VaultSyncTrashSourceKind::Tree ? info.isDir() : info.isFile();
+        const bool right_kind
+            = !last || kind == VaultSyncTrashSourceKind::Tree ? info.isDir() : info.isFile();
         if (!right_kind)
             return fail(fs_file_kind_message(kind));
     }
 
-    const QString canonical_source = vault_sync_clean_absolute_path(QFileInfo(clean_source).canonicalFilePath());
+    const QString canonical_source
+        = vault_sync_clean_absolute_path(QFileInfo(clean_source).canonicalFilePath());
     if (canonical_source.isEmpty() || canonical_source == canonical_root
         || !vault_sync_path_inside_or_equal(canonical_source, canonical_root))
-        return fail(QObject::tr("Vault Sync refused a trash source outside the real local sync folder."));
+        return fail(
+            QObject::tr("Vault Sync refused a trash source outside the real local sync folder."));
     if (error)
         error->clear();
     return true;
@@ -696,23 +752,31 @@ bool vault_sync_validate_trash_source(const QString &root, const QString &source
 
 QString vault_sync_fresh_batch_trash_path(const QString &target, const QString &trash_root)
 {
-    const QString relative = normalize_relative_path(QDir(trash_root).relativeFilePath(target));
+    // Only a target inside the trash gets a sibling batch; anything else has none to offer.
+    if (trash_root.trimmed().isEmpty() || !vault_sync_path_inside_or_equal(target, trash_root))
+        return QString();
+    const QString relative
+        = normalize_relative_path(QDir(vault_sync_clean_absolute_path(trash_root))
+                                      .relativeFilePath(vault_sync_clean_absolute_path(target)));
     const QStringList segments = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (segments.size() < 2)
         return QString();
-    const QString batch = segments.first() + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString batch
+        = segments.first() + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces);
     return QDir(QDir(trash_root).filePath(batch)).filePath(segments.mid(1).join(QLatin1Char('/')));
 }
 
 VaultSyncCollisionSafeTrashRenameResult vault_sync_atomic_no_replace_trash_rename(
     const QString &root, const QString &source, const QString &target, const QString &trash_root,
-    VaultSyncTrashSourceKind kind, const VaultSyncCancelPredicate &cancel, const QByteArray &expected_device_id,
+    VaultSyncTrashSourceKind kind, const VaultSyncCancelPredicate &cancel,
+    const QByteArray &expected_device_id,
     const std::optional<VaultSyncNativePathIdentity> &root_identity,
     const std::optional<VaultSyncNativePathIdentity> &source_identity,
     const VaultSyncRenameBoundaryCallback &boundary_callback)
 {
     VaultSyncCollisionSafeTrashRenameResult result;
-    const QString cancelled_text = QObject::tr("The sync trash operation was cancelled before the local item moved.");
+    const QString cancelled_text
+        = QObject::tr("The sync trash operation was cancelled before the local item moved.");
     for (int attempt = 0; attempt < kTrashDestinationAttempts; ++attempt) {
         if (cancel && cancel()) {
             result.cancelled = true;
@@ -723,11 +787,13 @@ VaultSyncCollisionSafeTrashRenameResult vault_sync_atomic_no_replace_trash_renam
         if (attempt > 0) {
             destination = vault_sync_fresh_batch_trash_path(target, trash_root);
             if (destination.isEmpty()) {
-                result.message = QObject::tr("Could not choose a collision-safe sync trash destination.");
+                result.message
+                    = QObject::tr("Could not choose a collision-safe sync trash destination.");
                 return result;
             }
         }
-        const QString destination_parent = fs_parent_path(vault_sync_clean_absolute_path(destination));
+        const QString destination_parent
+            = fs_parent_path(vault_sync_clean_absolute_path(destination));
         QString error;
         if (!vault_sync_ensure_real_directory_tree(root, destination_parent, &error)) {
             result.message = error;
@@ -755,26 +821,33 @@ VaultSyncCollisionSafeTrashRenameResult vault_sync_atomic_no_replace_trash_renam
             result.message = QObject::tr("The local item changed after Vault Sync scanned it.");
             return result;
         }
-        const auto bound_root_identity = root_identity ? root_identity : vault_sync_native_path_identity(root);
+        const auto bound_root_identity
+            = root_identity ? root_identity : vault_sync_native_path_identity(root);
         if (!bound_root_identity) {
             result.native_error_code = static_cast<int>(VaultSyncNoReplaceRenameStatus::Failed);
-            result.message = QObject::tr("Vault Sync could not bind the local sync root before moving the item.");
+            result.message = QObject::tr(
+                "Vault Sync could not bind the local sync root before moving the item.");
             return result;
         }
-        if (!vault_sync_paths_share_expected_storage_device(source, destination_parent, expected_device_id)) {
-            result.native_error_code = static_cast<int>(VaultSyncNoReplaceRenameStatus::CrossDevice);
+        if (!vault_sync_paths_share_expected_storage_device(
+                source, destination_parent, expected_device_id)) {
+            result.native_error_code
+                = static_cast<int>(VaultSyncNoReplaceRenameStatus::CrossDevice);
             result.message = expected_device_id.isEmpty()
-                                 ? QObject::tr("The local item and sync trash are not on the same volume.")
-                                 : QObject::tr("The local item or sync trash changed storage devices before the move.");
+                ? QObject::tr("The local item and sync trash are not on the same volume.")
+                : QObject::tr(
+                    "The local item or sync trash changed storage devices before the move.");
             return result;
         }
         if (!vault_sync_native_path_identity_matches(root, bound_root_identity)) {
             result.native_error_code = static_cast<int>(VaultSyncNoReplaceRenameStatus::Failed);
-            result.message = QObject::tr("The local sync folder changed before the item could move to sync trash.");
+            result.message = QObject::tr(
+                "The local sync folder changed before the item could move to sync trash.");
             return result;
         }
-        const VaultSyncBoundAtomicNoReplaceRenameResult renamed = vault_sync_bound_atomic_no_replace_rename(
-            root, source, destination, bound_root_identity, expected, expected_device_id, boundary_callback);
+        const VaultSyncBoundAtomicNoReplaceRenameResult renamed
+            = vault_sync_bound_atomic_no_replace_rename(root, source, destination,
+                bound_root_identity, expected, expected_device_id, boundary_callback);
         result.native_error_code = static_cast<int>(renamed.status);
         result.error_number = renamed.error_number;
         result.native_error = renamed.native_error;
@@ -788,18 +861,23 @@ VaultSyncCollisionSafeTrashRenameResult vault_sync_atomic_no_replace_trash_renam
         if (renamed.status == VaultSyncNoReplaceRenameStatus::DestinationExists)
             continue;
         // A bare system text says less than our own sentence; it stays in native_error.
-        const bool explained = !renamed.message.trimmed().isEmpty() && renamed.message != renamed.native_error;
+        const bool explained
+            = !renamed.message.trimmed().isEmpty() && renamed.message != renamed.native_error;
         if (explained)
             result.message = renamed.message;
         else if (renamed.status == VaultSyncNoReplaceRenameStatus::Unsupported)
-            result.message = QObject::tr("A parent-bound atomic no-replace rename is unavailable for this sync trash operation.");
+            result.message = QObject::tr("A parent-bound atomic no-replace rename is unavailable "
+                                         "for this sync trash operation.");
         else if (renamed.status == VaultSyncNoReplaceRenameStatus::CrossDevice)
-            result.message = QObject::tr("The local item and sync trash are not on the same volume.");
+            result.message
+                = QObject::tr("The local item and sync trash are not on the same volume.");
         else
-            result.message = QObject::tr("Vault Sync could not atomically move the local item to sync trash.");
+            result.message
+                = QObject::tr("Vault Sync could not atomically move the local item to sync trash.");
         return result;
     }
-    result.message = QObject::tr("Could not choose an unoccupied sync trash destination after 32 retries.");
+    result.message
+        = QObject::tr("Could not choose an unoccupied sync trash destination after 32 retries.");
     return result;
 }
 
@@ -807,17 +885,18 @@ namespace {
 
 template <typename Outcome>
 Outcome fs_trash_local_item(const QString &root, const QString &source, const QString &target,
-                            VaultSyncTrashSourceKind kind, const VaultSyncCancelPredicate &cancel,
-                            const QByteArray &expected_device_id,
-                            const std::optional<VaultSyncNativePathIdentity> &root_identity,
-                            const std::optional<VaultSyncNativePathIdentity> &source_identity,
-                            const VaultSyncRenameBoundaryCallback &boundary_callback)
+    VaultSyncTrashSourceKind kind, const VaultSyncCancelPredicate &cancel,
+    const QByteArray &expected_device_id,
+    const std::optional<VaultSyncNativePathIdentity> &root_identity,
+    const std::optional<VaultSyncNativePathIdentity> &source_identity,
+    const VaultSyncRenameBoundaryCallback &boundary_callback)
 {
     Outcome outcome;
     const QString clean_root = vault_sync_clean_absolute_path(root);
     const QString clean_source = vault_sync_clean_absolute_path(source);
     const QString clean_target = vault_sync_clean_absolute_path(target);
-    const QString trash_root = vault_sync_clean_absolute_path(vault_sync_trash_root_path(clean_root));
+    const QString trash_root
+        = vault_sync_clean_absolute_path(vault_sync_trash_root_path(clean_root));
 
     bool missing = false;
     QString error;
@@ -838,8 +917,8 @@ Outcome fs_trash_local_item(const QString &root, const QString &source, const QS
     if constexpr (std::is_same_v<Outcome, VaultSyncTreeTrashOutcome>)
         outcome.directories = 1;
     const VaultSyncCollisionSafeTrashRenameResult moved = vault_sync_atomic_no_replace_trash_rename(
-        clean_root, clean_source, clean_target, trash_root, kind, cancel, expected_device_id, root_identity,
-        source_identity, boundary_callback);
+        clean_root, clean_source, clean_target, trash_root, kind, cancel, expected_device_id,
+        root_identity, source_identity, boundary_callback);
     if (moved.moved) {
         outcome.moved = true;
         outcome.already_absent = moved.already_absent;
@@ -852,9 +931,10 @@ Outcome fs_trash_local_item(const QString &root, const QString &source, const QS
         outcome.trash_path = moved.trash_path;
         outcome.trashed_identity = moved.trashed_identity;
         outcome.message = moved.message;
-        VF_LOG_INFO("vault_sync trash_move_stopped root_fp={} source_fp={} status={} errno={} cancelled={}",
-                    fs_fingerprint(clean_root), fs_fingerprint(clean_source), moved.native_error_code,
-                    moved.error_number, moved.cancelled);
+        VF_LOG_INFO(
+            "vault_sync trash_move_stopped root_fp={} source_fp={} status={} errno={} cancelled={}",
+            fs_fingerprint(clean_root), fs_fingerprint(clean_source), moved.native_error_code,
+            moved.error_number, moved.cancelled);
     }
     if constexpr (std::is_same_v<Outcome, VaultSyncTreeTrashOutcome>) {
         if (outcome.already_absent) {
@@ -867,26 +947,28 @@ Outcome fs_trash_local_item(const QString &root, const QString &source, const QS
 
 } // namespace
 
-VaultSyncFileTrashOutcome vault_sync_atomic_trash_local_file(
-    const QString &root, const QString &source, const QString &target, const VaultSyncCancelPredicate &cancel,
-    const QByteArray &expected_device_id, const std::optional<VaultSyncNativePathIdentity> &root_identity,
+VaultSyncFileTrashOutcome vault_sync_atomic_trash_local_file(const QString &root,
+    const QString &source, const QString &target, const VaultSyncCancelPredicate &cancel,
+    const QByteArray &expected_device_id,
+    const std::optional<VaultSyncNativePathIdentity> &root_identity,
     const std::optional<VaultSyncNativePathIdentity> &source_identity,
     const VaultSyncRenameBoundaryCallback &boundary_callback)
 {
-    return fs_trash_local_item<VaultSyncFileTrashOutcome>(root, source, target, VaultSyncTrashSourceKind::File,
-                                                          cancel, expected_device_id, root_identity,
-                                                          source_identity, boundary_callback);
+    return fs_trash_local_item<VaultSyncFileTrashOutcome>(root, source, target,
+        VaultSyncTrashSourceKind::File, cancel, expected_device_id, root_identity, source_identity,
+        boundary_callback);
 }
 
-VaultSyncTreeTrashOutcome vault_sync_atomic_trash_local_tree(
-    const QString &root, const QString &source, const QString &target, const VaultSyncCancelPredicate &cancel,
-    const QByteArray &expected_device_id, const std::optional<VaultSyncNativePathIdentity> &root_identity,
+VaultSyncTreeTrashOutcome vault_sync_atomic_trash_local_tree(const QString &root,
+    const QString &source, const QString &target, const VaultSyncCancelPredicate &cancel,
+    const QByteArray &expected_device_id,
+    const std::optional<VaultSyncNativePathIdentity> &root_identity,
     const std::optional<VaultSyncNativePathIdentity> &source_identity,
     const VaultSyncRenameBoundaryCallback &boundary_callback)
 {
-    return fs_trash_local_item<VaultSyncTreeTrashOutcome>(root, source, target, VaultSyncTrashSourceKind::Tree,
-                                                          cancel, expected_device_id, root_identity,
-                                                          source_identity, boundary_callback);
+    return fs_trash_local_item<VaultSyncTreeTrashOutcome>(root, source, target,
+        VaultSyncTrashSourceKind::Tree, cancel, expected_device_id, root_identity, source_identity,
+        boundary_callback);
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -25,13 +25,14 @@ struct VaultSyncNativePathIdentity
     quint64 object_id_high = 0;
     quint64 object_id_low = 0;
 
-    friend bool operator==(const VaultSyncNativePathIdentity &,
-                           const VaultSyncNativePathIdentity &) = default;
+    friend bool operator==(const VaultSyncNativePathIdentity &, const VaultSyncNativePathIdentity &)
+        = default;
 };
 
 // "v1:<device>:<high>:<inode>" in lower-case hex without padding: what tracking rows and
 // intents store. Two items are the same object exactly when their texts are equal.
-[[nodiscard]] QString vault_sync_native_path_identity_string(const VaultSyncNativePathIdentity &identity);
+[[nodiscard]] QString vault_sync_native_path_identity_string(
+    const VaultSyncNativePathIdentity &identity);
 // The trimmed text read back; nothing unless it has exactly four ':' parts, "v1" first and
 // three complete unsigned 64-bit hex numbers (no sign, prefix or blank inside a part).
 [[nodiscard]] std::optional<VaultSyncNativePathIdentity>
@@ -86,54 +87,55 @@ struct VaultSyncBoundAtomicNoReplaceRenameResult
 
     [[nodiscard]] bool ok() const
     {
-        return status == VaultSyncNoReplaceRenameStatus::Succeeded && destination_identity.has_value()
-               && message.trimmed().isEmpty();
+        return status == VaultSyncNoReplaceRenameStatus::Succeeded
+            && destination_identity.has_value() && message.trimmed().isEmpty();
     }
 };
 
 // Runs between the first and the final check of the source, on the calling thread.
-using VaultSyncRenameBoundaryCallback =
-    std::function<void(const QString &source, const QString &destination)>;
+using VaultSyncRenameBoundaryCallback
+    = std::function<void(const QString &source, const QString &destination)>;
 using VaultSyncCancelPredicate = std::function<bool()>;
 
 // ---- Identity and probes --------------------------------------------------------------------
 
 // The item at the cleaned absolute path itself (a link is never followed); none for anything
 // but a regular file or a folder.
-[[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity(const QString &path);
+[[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity(
+    const QString &path);
 [[nodiscard]] bool vault_sync_native_path_identity_matches(
     const QString &path, const std::optional<VaultSyncNativePathIdentity> &expected);
 // A no-follow look at the path exactly as given: missing for ENOENT and ENOTDIR only.
 [[nodiscard]] VaultSyncNativePathProbeResult vault_sync_native_path_probe(const QString &path);
 [[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_from_fd(int fd);
-[[nodiscard]] std::optional<VaultSyncNativePathIdentity>
-vault_sync_native_identity_at(int directory_fd, const QByteArray &native_name);
+[[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_at(
+    int directory_fd, const QByteArray &native_name);
 // True only when the name is certainly not there (ENOENT); unknown is not absent.
-[[nodiscard]] bool vault_sync_bound_entry_absent_at(int directory_fd, const QByteArray &native_name);
+[[nodiscard]] bool vault_sync_bound_entry_absent_at(
+    int directory_fd, const QByteArray &native_name);
 // The device of the item itself as "major:minor"; empty when it cannot be looked at.
 [[nodiscard]] QByteArray vault_sync_storage_device_id(const QString &path);
 // Both items on one device, and on the expected one when it is given.
-[[nodiscard]] bool vault_sync_paths_share_expected_storage_device(const QString &a, const QString &b,
-                                                                  const QByteArray &expected_device_id);
+[[nodiscard]] bool vault_sync_paths_share_expected_storage_device(
+    const QString &a, const QString &b, const QByteArray &expected_device_id);
 
 // ---- Bound folders and changes --------------------------------------------------------------
 
-[[nodiscard]] std::optional<VaultSyncBoundRelativePath> vault_sync_bound_relative_path(const QString &root,
-                                                                                       const QString &path);
+[[nodiscard]] std::optional<VaultSyncBoundRelativePath> vault_sync_bound_relative_path(
+    const QString &root, const QString &path);
 // Walks the segments down from the descriptor without links; -1 on any failure. The caller
 // owns the result.
 [[nodiscard]] int vault_sync_open_bound_directory(int directory_fd, const QList<QString> &segments);
 // Creates each missing folder from the root down to the target (0700), never through a link.
-[[nodiscard]] bool vault_sync_ensure_real_directory_tree(const QString &root, const QString &target,
-                                                         QString *error);
+[[nodiscard]] bool vault_sync_ensure_real_directory_tree(
+    const QString &root, const QString &target, QString *error);
 // Readies the target to receive a download: a regular file or nothing there, parents created.
-[[nodiscard]] bool vault_sync_prepare_safe_download_path(const QString &root, const QString &target,
-                                                         QString *error);
+[[nodiscard]] bool vault_sync_prepare_safe_download_path(
+    const QString &root, const QString &target, QString *error);
 // One exclusive rename between two held folders; never replaces, never falls back.
-[[nodiscard]] VaultSyncAtomicNoReplaceRenameResult
-vault_sync_bound_native_no_replace_rename(int source_directory_fd, const QByteArray &source_name,
-                                          int destination_directory_fd,
-                                          const QByteArray &destination_name);
+[[nodiscard]] VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(
+    int source_directory_fd, const QByteArray &source_name, int destination_directory_fd,
+    const QByteArray &destination_name);
 // Moves source to destination (both strictly inside root) and proves it moved the item it
 // meant to; a move whose proof fails is renamed back.
 [[nodiscard]] VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_rename(
@@ -186,26 +188,27 @@ struct VaultSyncTreeTrashOutcome : VaultSyncFileTrashOutcome
 // A real item of the kind inside the root and outside its control folder. A missing
 // component sets `missing` and still answers true: there is nothing to move.
 [[nodiscard]] bool vault_sync_validate_trash_source(const QString &root, const QString &source,
-                                                    VaultSyncTrashSourceKind kind, bool *missing,
-                                                    QString *error);
+    VaultSyncTrashSourceKind kind, bool *missing, QString *error);
 // <trash>/<stamp>/a/b becomes <trash>/<stamp>-<uuid>/a/b; empty without a batch and a name.
-[[nodiscard]] QString vault_sync_fresh_batch_trash_path(const QString &target, const QString &trash_root);
+[[nodiscard]] QString vault_sync_fresh_batch_trash_path(
+    const QString &target, const QString &trash_root);
 // Tries the target, then up to 32 fresh batch folders when a destination is taken.
 [[nodiscard]] VaultSyncCollisionSafeTrashRenameResult vault_sync_atomic_no_replace_trash_rename(
     const QString &root, const QString &source, const QString &target, const QString &trash_root,
     VaultSyncTrashSourceKind kind, const VaultSyncCancelPredicate &cancel,
-    const QByteArray &expected_device_id, const std::optional<VaultSyncNativePathIdentity> &root_identity,
-    const std::optional<VaultSyncNativePathIdentity> &source_identity,
-    const VaultSyncRenameBoundaryCallback &boundary_callback);
-[[nodiscard]] VaultSyncFileTrashOutcome vault_sync_atomic_trash_local_file(
-    const QString &root, const QString &source, const QString &target,
-    const VaultSyncCancelPredicate &cancel, const QByteArray &expected_device_id,
+    const QByteArray &expected_device_id,
     const std::optional<VaultSyncNativePathIdentity> &root_identity,
     const std::optional<VaultSyncNativePathIdentity> &source_identity,
     const VaultSyncRenameBoundaryCallback &boundary_callback);
-[[nodiscard]] VaultSyncTreeTrashOutcome vault_sync_atomic_trash_local_tree(
-    const QString &root, const QString &source, const QString &target,
-    const VaultSyncCancelPredicate &cancel, const QByteArray &expected_device_id,
+[[nodiscard]] VaultSyncFileTrashOutcome vault_sync_atomic_trash_local_file(const QString &root,
+    const QString &source, const QString &target, const VaultSyncCancelPredicate &cancel,
+    const QByteArray &expected_device_id,
+    const std::optional<VaultSyncNativePathIdentity> &root_identity,
+    const std::optional<VaultSyncNativePathIdentity> &source_identity,
+    const VaultSyncRenameBoundaryCallback &boundary_callback);
+[[nodiscard]] VaultSyncTreeTrashOutcome vault_sync_atomic_trash_local_tree(const QString &root,
+    const QString &source, const QString &target, const VaultSyncCancelPredicate &cancel,
+    const QByteArray &expected_device_id,
     const std::optional<VaultSyncNativePathIdentity> &root_identity,
     const std::optional<VaultSyncNativePathIdentity> &source_identity,
     const VaultSyncRenameBoundaryCallback &boundary_callback);

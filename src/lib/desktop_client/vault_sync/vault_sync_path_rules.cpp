@@ -438,8 +438,8 @@ bool vault_sync_path_inside_or_equal(const QString &path, const QString &contain
         return false;
     // The root "/" already ends with the separator.
     const QString prefix = clean_container.endsWith(QLatin1Char('/'))
-                               ? clean_container
-                               : clean_container + QLatin1Char('/');
+        ? clean_container
+        : clean_container + QLatin1Char('/');
     return clean_path.startsWith(prefix);
 }
 
@@ -462,7 +462,8 @@ bool vault_sync_path_uses_control_root(const QString &root, const QString &path)
     return first.toCaseFolded() == kControlFolderName;
 }
 
-bool vault_sync_validate_existing_real_directory_chain(const QString &root, const QString &path, QString *error)
+bool vault_sync_validate_existing_real_directory_chain(
+    const QString &root, const QString &path, QString *error)
 {
     auto fail = [error](const QString &text) {
         if (error)

@@ -103,7 +103,7 @@ struct LocalPathPolicy
 [[nodiscard]] bool vault_sync_path_uses_control_root(const QString &root, const QString &path);
 // Every folder from the root down to the path exists and is a real folder, not a link. The
 // error text is cleared only on success.
-[[nodiscard]] bool vault_sync_validate_existing_real_directory_chain(const QString &root, const QString &path,
-                                                                     QString *error);
+[[nodiscard]] bool vault_sync_validate_existing_real_directory_chain(
+    const QString &root, const QString &path, QString *error);
 
 } // namespace vorlen::desktop::vault_sync

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace vorlen::desktop::vault {
@@ -326,18 +327,30 @@ TEST_F(VaultClientSyncSnapshotTest, CancelFlagEndsTheWaitWithinItsPoll)
     EXPECT_EQ(again.error, QStringLiteral("Operation canceled"));
 }
 
+// The devservice on a clock of its own, with one owner's personal vault.
+class VaultSyncSnapshotService : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        host.service().set_clock([this] { return now.load(); });
+        ada = seed.account(QStringLiteral("ada"));
+        v = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(v) << seed.last_error().toStdString();
+    }
+
+    DevServiceHost host{{QStringLiteral("EU")}};
+    std::atomic<std::int64_t> now{1'800'000'000};
+    testing::VaultDevServiceSeed seed{host};
+    testing::SeedAccount ada;
+    std::optional<testing::SeedVault> v;
+};
+
 // The service's own picture after uploads, folder mutations, deletions and a restore, read by
 // the client and compared with what the service stores, item for item.
-TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDeletionsAndRestore)
+TEST_F(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDeletionsAndRestore)
 {
-    DevServiceHost host{{QStringLiteral("EU")}};
-    ASSERT_TRUE(host.started());
-    std::atomic<std::int64_t> now{1'800'000'000};
-    host.service().set_clock([&now] { return now.load(); });
-    testing::VaultDevServiceSeed seed{host};
-    testing::SeedAccount ada = seed.account(QStringLiteral("ada"));
-    const auto v = seed.first_personal_vault(ada, QStringLiteral("Household"));
-    ASSERT_TRUE(v) << seed.last_error().toStdString();
     const auto a = seed.folder(ada, *v, QString(), QStringLiteral("A"));
     const auto b = seed.folder(ada, *v, QString(), QStringLiteral("B"));
     ASSERT_TRUE(a && b);
@@ -447,6 +460,57 @@ TEST(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDele
     for (const VaultSyncItem &item : scoped.items)
         below.insert(item.object_id);
     EXPECT_EQ(below, (std::set<QString>{b->object_id, c->object_id, report->object_id}));
+}
+
+// A hostile service rewrites one real reply; the reader refuses it whole, and the next reply,
+// untouched, reads as before.
+TEST_F(VaultSyncSnapshotService, RefusesARewrittenReplyEndToEnd)
+{
+    const auto folder = seed.folder(ada, *v, QString(), QStringLiteral("A"));
+    ASSERT_TRUE(folder);
+    const auto file = seed.upload_file(ada, *v, folder->object_id, QStringLiteral("report.pdf"), "content");
+    ASSERT_TRUE(file) << seed.last_error().toStdString();
+    VaultClient client(seed.config(ada, QStringLiteral("1")));
+    const auto tombstone = [&](const QString &id, std::int64_t deleted_at) {
+        return QJsonObject{{QStringLiteral("object_id"), id}, {QStringLiteral("parent_object_id"), v->root_object_id},
+                           {QStringLiteral("object_kind"), QStringLiteral("file")},
+                           {QStringLiteral("deleted_at_epoch"), static_cast<qint64>(deleted_at)}};
+    };
+    const QString stranger = QStringLiteral("0f0f0f0f-0000-4000-8000-000000000001");
+    const struct
+    {
+        const char *name;
+        QJsonObject rewrite;
+    } hostile[] = {
+        {"an item listed twice", {{QStringLiteral("duplicate_items"), QJsonArray{file->object_id}}}},
+        {"a tombstone after the snapshot",
+         {{QStringLiteral("add_tombstones"), QJsonArray{tombstone(stranger, now.load() + 1)}}}},
+        {"a tombstone of a live item",
+         {{QStringLiteral("add_tombstones"), QJsonArray{tombstone(file->object_id, now.load() - 1)}}}},
+        {"an orphan", {{QStringLiteral("drop_items"), QJsonArray{folder->object_id}}}},
+        {"a count that lies", {{QStringLiteral("set"), QJsonObject{{QStringLiteral("item_count"), 3}}}}},
+    };
+    for (const auto &c : hostile) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(host.service().vault_sync_next_snapshot(v->vault_id, c.rewrite));
+        const VaultSyncSnapshotResult refused = client.sync_snapshot(v->vault_id, QString(), nullptr);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, QStringLiteral("Could not load Vault sync snapshot."));
+        EXPECT_TRUE(refused.items.empty());
+        EXPECT_TRUE(refused.tombstones.empty());
+        const VaultSyncSnapshotResult next = client.sync_snapshot(v->vault_id, QString(), nullptr);
+        ASSERT_TRUE(next.ok) << next.error.toStdString();
+        EXPECT_EQ(next.items.size(), 2u);
+        EXPECT_TRUE(next.tombstones.empty());
+    }
+    // The switch itself makes no reply unreadable: a tombstone at the snapshot's own time reads.
+    ASSERT_TRUE(host.service().vault_sync_next_snapshot(
+        v->vault_id, {{QStringLiteral("add_tombstones"), QJsonArray{tombstone(stranger, now.load())}}}));
+    const VaultSyncSnapshotResult boundary = client.sync_snapshot(v->vault_id, QString(), nullptr);
+    ASSERT_TRUE(boundary.ok) << boundary.error.toStdString();
+    ASSERT_EQ(boundary.tombstones.size(), 1u);
+    EXPECT_EQ(boundary.tombstones[0].object_id, stranger);
+    EXPECT_EQ(boundary.tombstones[0].deleted_at_epoch, now.load());
 }
 
 } // namespace vault_client_sync_snapshot_test

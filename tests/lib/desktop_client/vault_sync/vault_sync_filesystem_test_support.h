@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,9 @@ inline QString scratch_base(const std::string &name)
 
 inline dev_t device_of(const QString &path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(-1);
 }
 
@@ -55,6 +58,23 @@ public:
     ScopedRenameScript &operator=(const ScopedRenameScript &) = delete;
 };
 
+// Every native rename fails with the error number, counted, and the system is never asked.
+inline VaultSyncNativeRenameScript failing_renames(int error_number, int *calls)
+{
+    VaultSyncNativeRenameScript script;
+    script.before_rename = [error_number, calls](const VaultSyncNativeRenameCall &) {
+        ++*calls;
+        return error_number;
+    };
+    return script;
+}
+
+// Another program moving a folder or file while we work.
+inline void move_behind_our_back(const QString &from, const QString &to)
+{
+    ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+}
+
 // A sync root in a canonical scratch folder on the file system the parameter names.
 class VaultSyncFolderTest : public ::testing::TestWithParam<std::string>
 {
@@ -66,7 +86,8 @@ protected:
             GTEST_SKIP() << "no " << base.toStdString();
         if (GetParam() != "shm" && device_of(base) == device_of(QStringLiteral("/dev/shm")))
             GTEST_SKIP() << "the build tree lies on tmpfs too";
-        scratch_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vf-vault-sync-fs-XXXXXX"));
+        scratch_
+            = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vf-vault-sync-fs-XXXXXX"));
         ASSERT_TRUE(scratch_->isValid());
         scratch_path_ = QFileInfo(scratch_->path()).canonicalFilePath();
         ASSERT_FALSE(scratch_path_.isEmpty());
@@ -93,8 +114,9 @@ protected:
     void mkdir(const QString &relative) const { ASSERT_TRUE(QDir().mkpath(path(relative))); }
     void link(const QString &target, const QString &relative) const
     {
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path(relative)).constData()),
-                  0);
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(),
+                      QFile::encodeName(path(relative)).constData()),
+            0);
     }
     QByteArray read(const QString &relative) const
     {
@@ -103,7 +125,9 @@ protected:
     }
     bool exists(const QString &relative) const
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::lstat(QFile::encodeName(path(relative)).constData(), &st) == 0;
     }
     std::optional<VaultSyncNativePathIdentity> identity(const QString &relative) const
@@ -115,11 +139,14 @@ protected:
     std::vector<QByteArray> ledger() const
     {
         std::vector<QByteArray> digests;
-        QDirIterator it(scratch_path_, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(scratch_path_,
+            QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
-            struct stat st {};
+            struct stat st
+            {
+            };
             if (::lstat(QFile::encodeName(file).constData(), &st) != 0)
                 digests.push_back("unreadable:" + QFile::encodeName(file));
             else if (S_ISLNK(st.st_mode))

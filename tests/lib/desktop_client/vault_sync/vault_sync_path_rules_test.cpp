@@ -555,10 +555,11 @@ namespace root_paths {
 TEST(VaultSyncRootPaths, CleansAbsolutePathsAndComparesWholeSegments)
 {
     EXPECT_EQ(vault_sync_clean_absolute_path(QString()), QString());
-    EXPECT_EQ(vault_sync_clean_absolute_path(QStringLiteral("/r//a/./b/../c/")), QStringLiteral("/r/a/c"));
+    EXPECT_EQ(vault_sync_clean_absolute_path(QStringLiteral("/r//a/./b/../c/")),
+        QStringLiteral("/r/a/c"));
     EXPECT_EQ(vault_sync_clean_absolute_path(QStringLiteral("/")), QStringLiteral("/"));
     EXPECT_EQ(vault_sync_clean_absolute_path(QStringLiteral("rel/x")),
-              QDir::cleanPath(QDir::currentPath() + QStringLiteral("/rel/x")));
+        QDir::cleanPath(QDir::currentPath() + QStringLiteral("/rel/x")));
 
     struct Case
     {
@@ -567,27 +568,30 @@ TEST(VaultSyncRootPaths, CleansAbsolutePathsAndComparesWholeSegments)
         bool inside;
     };
     const Case cases[] = {
-        {"/r", "/r", true},
-        {"/r/", "/r", true},
-        {"/r/a", "/r", true},
-        {"/r/a/b", "/r/", true},
-        {"/r/a/../b", "/r", true},
-        {"/rx", "/r", false},
-        {"/r-sibling/a", "/r", false},
-        {"/r/../x", "/r", false},
-        {"/R/a", "/r", false},
-        {"/r", "/r/a", false},
-        {"/anything", "/", true},
-        {"/r", "", false},
+        { "/r", "/r", true },
+        { "/r/", "/r", true },
+        { "/r/a", "/r", true },
+        { "/r/a/b", "/r/", true },
+        { "/r/a/../b", "/r", true },
+        { "/rx", "/r", false },
+        { "/r-sibling/a", "/r", false },
+        { "/r/../x", "/r", false },
+        { "/R/a", "/r", false },
+        { "/r", "/r/a", false },
+        { "/anything", "/", true },
+        { "/r", "", false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " in " + c.container);
-        EXPECT_EQ(vault_sync_path_inside_or_equal(QString::fromUtf8(c.path), QString::fromUtf8(c.container)),
-                  c.inside);
+        EXPECT_EQ(vault_sync_path_inside_or_equal(
+                      QString::fromUtf8(c.path), QString::fromUtf8(c.container)),
+            c.inside);
     }
 
-    EXPECT_EQ(vault_sync_trash_root_path(QStringLiteral(" /r ")), QStringLiteral("/r/.vorlenfile-sync/trash"));
-    EXPECT_EQ(vault_sync_trash_root_path(QStringLiteral("/r/")), QStringLiteral("/r/.vorlenfile-sync/trash"));
+    EXPECT_EQ(vault_sync_trash_root_path(QStringLiteral(" /r ")),
+        QStringLiteral("/r/.vorlenfile-sync/trash"));
+    EXPECT_EQ(vault_sync_trash_root_path(QStringLiteral("/r/")),
+        QStringLiteral("/r/.vorlenfile-sync/trash"));
     EXPECT_EQ(vault_sync_trash_root_path(QStringLiteral("   ")), QString());
 }
 
@@ -599,18 +603,20 @@ TEST(VaultSyncRootPaths, ControlFolderIsFoundInAnyCaseButNotAtTheRoot)
         bool control;
     };
     const Case cases[] = {
-        {"/r/.vorlenfile-sync", true},
-        {"/r/.vorlenfile-sync/trash/S/a.txt", true},
-        {"/r/.VorlenFile-SYNC/x", true},
-        {"/r/./.vorlenfile-sync//x", true},
-        {"/r", false},
-        {"/r/a/.vorlenfile-sync", false},
-        {"/r/.vorlenfile-sync-other", false},
-        {"/elsewhere/.vorlenfile-sync", false},
+        { "/r/.vorlenfile-sync", true },
+        { "/r/.vorlenfile-sync/trash/S/a.txt", true },
+        { "/r/.VorlenFile-SYNC/x", true },
+        { "/r/./.vorlenfile-sync//x", true },
+        { "/r", false },
+        { "/r/a/.vorlenfile-sync", false },
+        { "/r/.vorlenfile-sync-other", false },
+        { "/elsewhere/.vorlenfile-sync", false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(vault_sync_path_uses_control_root(QStringLiteral("/r"), QString::fromUtf8(c.path)), c.control);
+        EXPECT_EQ(
+            vault_sync_path_uses_control_root(QStringLiteral("/r"), QString::fromUtf8(c.path)),
+            c.control);
     }
 }
 
@@ -627,9 +633,11 @@ TEST(VaultSyncRootPaths, ExistingChainMustBeRealFoldersAllTheWay)
     ASSERT_TRUE(QFile::link(root + QStringLiteral("/a"), root + QStringLiteral("/linked")));
     ASSERT_TRUE(QFile::link(root, base + QStringLiteral("/rootlink")));
 
-    const QString outside = QStringLiteral("The local sync path is outside the configured sync folder.");
+    const QString outside
+        = QStringLiteral("The local sync path is outside the configured sync folder.");
     const QString unsafe_root = QStringLiteral("The local sync folder is not a safe directory.");
-    const QString blocked = QStringLiteral("A linked or non-folder item blocks the local sync path.");
+    const QString blocked
+        = QStringLiteral("A linked or non-folder item blocks the local sync path.");
     struct Case
     {
         QString root;
@@ -637,25 +645,27 @@ TEST(VaultSyncRootPaths, ExistingChainMustBeRealFoldersAllTheWay)
         QString error; // empty: accepted
     };
     const Case cases[] = {
-        {root, root, QString()},
-        {root, root + QStringLiteral("/a/b"), QString()},
-        {root, root + QStringLiteral("/a/./b/"), QString()},
-        {root, root + QStringLiteral("/a/missing"), blocked},
-        {root, root + QStringLiteral("/a/file"), blocked},
-        {root, root + QStringLiteral("/linked/b"), blocked},
-        {root, base, outside},
-        {root, root + QStringLiteral("-sibling"), outside},
-        {root, root + QStringLiteral("/a") + QChar(u'\0'), outside},
-        {base + QStringLiteral("/rootlink"), base + QStringLiteral("/rootlink/a"), unsafe_root},
-        {base + QStringLiteral("/missing"), base + QStringLiteral("/missing/a"), unsafe_root},
-        {root + QChar(u'\0'), root + QChar(u'\0'), unsafe_root},
+        { root, root, QString() },
+        { root, root + QStringLiteral("/a/b"), QString() },
+        { root, root + QStringLiteral("/a/./b/"), QString() },
+        { root, root + QStringLiteral("/a/missing"), blocked },
+        { root, root + QStringLiteral("/a/file"), blocked },
+        { root, root + QStringLiteral("/linked/b"), blocked },
+        { root, base, outside },
+        { root, root + QStringLiteral("-sibling"), outside },
+        { root, root + QStringLiteral("/a") + QChar(u'\0'), outside },
+        { base + QStringLiteral("/rootlink"), base + QStringLiteral("/rootlink/a"), unsafe_root },
+        { base + QStringLiteral("/missing"), base + QStringLiteral("/missing/a"), unsafe_root },
+        { root + QChar(u'\0'), root + QChar(u'\0'), unsafe_root },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         QString error = QStringLiteral("stale");
-        EXPECT_EQ(vault_sync_validate_existing_real_directory_chain(c.root, c.path, &error), c.error.isEmpty());
+        EXPECT_EQ(vault_sync_validate_existing_real_directory_chain(c.root, c.path, &error),
+            c.error.isEmpty());
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(vault_sync_validate_existing_real_directory_chain(c.root, c.path, nullptr), c.error.isEmpty());
+        EXPECT_EQ(vault_sync_validate_existing_real_directory_chain(c.root, c.path, nullptr),
+            c.error.isEmpty());
     }
 }
 

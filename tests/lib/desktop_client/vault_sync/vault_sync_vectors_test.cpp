@@ -1,5 +1,6 @@
 // The path and name rules against vectors that tools/vault_sync_vectors/generate.py computes
 // from the rules alone, without our code.
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QFile>
@@ -9,6 +10,8 @@
 #include <QSet>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace vault_sync_vectors_test {
 
@@ -43,6 +46,16 @@ std::string trace(const QJsonObject &entry)
     return QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// A JSON null stands for no answer.
+void expect_answer(
+    const std::optional<QString> &actual, const QJsonValue &expected, const QJsonObject &entry)
+{
+    if (expected.isNull())
+        EXPECT_FALSE(actual.has_value()) << trace(entry);
+    else
+        EXPECT_EQ(actual.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+}
+
 LocalPathPlatform platform_of(const QJsonObject &entry)
 {
     return static_cast<LocalPathPlatform>(entry.value(QStringLiteral("platform")).toInt(-1));
@@ -65,7 +78,9 @@ TEST(VaultSyncVectors, IgnoreRules)
 {
     for (const QJsonValue &value : section("ignore_rules")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(path_is_ignored(text(entry, "path")), entry.value(QStringLiteral("ignored")).toBool()) << trace(entry);
+        EXPECT_EQ(
+            path_is_ignored(text(entry, "path")), entry.value(QStringLiteral("ignored")).toBool())
+            << trace(entry);
     }
 }
 
@@ -95,12 +110,8 @@ TEST(VaultSyncVectors, BatchIdsAndTheRootTheyName)
     }
     for (const QJsonValue &value : to_root) {
         const QJsonObject entry = value.toObject();
-        const std::optional<QString> root = sync_root_id_from_batch_id(text(entry, "batch_id"));
-        const QJsonValue expected = entry.value(QStringLiteral("sync_root_id"));
-        if (expected.isNull())
-            EXPECT_FALSE(root.has_value()) << trace(entry);
-        else
-            EXPECT_EQ(root.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+        expect_answer(sync_root_id_from_batch_id(text(entry, "batch_id")),
+            entry.value(QStringLiteral("sync_root_id")), entry);
     }
 }
 
@@ -108,13 +119,15 @@ TEST(VaultSyncVectors, ConflictAndTrashPathsForAFixedStamp)
 {
     for (const QJsonValue &value : section("conflict_paths")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(conflict_path(text(entry, "path"), text(entry, "stamp")), text(entry, "conflict_path"))
+        EXPECT_EQ(
+            conflict_path(text(entry, "path"), text(entry, "stamp")), text(entry, "conflict_path"))
             << trace(entry);
     }
     for (const QJsonValue &value : section("trash_paths")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(trash_path(text(entry, "root"), text(entry, "relative_path"), text(entry, "stamp")),
-                  text(entry, "trash_path"))
+        EXPECT_EQ(
+            trash_path(text(entry, "root"), text(entry, "relative_path"), text(entry, "stamp")),
+            text(entry, "trash_path"))
             << trace(entry);
     }
 }
@@ -123,17 +136,13 @@ TEST(VaultSyncVectors, SafeTrashPathsAndSubtrees)
 {
     for (const QJsonValue &value : section("safe_trash_relative_paths")) {
         const QJsonObject entry = value.toObject();
-        const std::optional<QString> safe = vault_sync_safe_trash_relative_path(text(entry, "path"));
-        const QJsonValue expected = entry.value(QStringLiteral("safe_path"));
-        if (expected.isNull())
-            EXPECT_FALSE(safe.has_value()) << trace(entry);
-        else
-            EXPECT_EQ(safe.value_or(QStringLiteral("<none>")), expected.toString()) << trace(entry);
+        expect_answer(vault_sync_safe_trash_relative_path(text(entry, "path")),
+            entry.value(QStringLiteral("safe_path")), entry);
     }
     for (const QJsonValue &value : section("subtrees")) {
         const QJsonObject entry = value.toObject();
         EXPECT_EQ(vault_sync_tracking_path_in_subtree(text(entry, "path"), text(entry, "folder")),
-                  entry.value(QStringLiteral("inside")).toBool())
+            entry.value(QStringLiteral("inside")).toBool())
             << trace(entry);
     }
 }
@@ -144,17 +153,19 @@ TEST(VaultSyncVectors, VaultNamesMadeIntoLocalNamesOnBothPlatforms)
     for (const QJsonValue &value : section("materialize_segments")) {
         const QJsonObject entry = value.toObject();
         platforms.insert(entry.value(QStringLiteral("platform")).toInt());
-        EXPECT_EQ(materialize_path_segment(text(entry, "name"), text(entry, "fallback"), platform_of(entry)),
-                  text(entry, "segment"))
+        EXPECT_EQ(materialize_path_segment(
+                      text(entry, "name"), text(entry, "fallback"), platform_of(entry)),
+            text(entry, "segment"))
             << trace(entry);
     }
     for (const QJsonValue &value : section("materialize_relative_paths")) {
         const QJsonObject entry = value.toObject();
-        EXPECT_EQ(materialize_relative_path(text(entry, "path"), text(entry, "fallback"), platform_of(entry)),
-                  text(entry, "relative_path"))
+        EXPECT_EQ(materialize_relative_path(
+                      text(entry, "path"), text(entry, "fallback"), platform_of(entry)),
+            text(entry, "relative_path"))
             << trace(entry);
     }
-    EXPECT_EQ(platforms, (QSet<int>{1, 2}));
+    EXPECT_EQ(platforms, (QSet<int> { 1, 2 }));
 }
 
 TEST(VaultSyncVectors, ComparisonKeys)
@@ -163,12 +174,13 @@ TEST(VaultSyncVectors, ComparisonKeys)
         const QJsonObject entry = value.toObject();
         const QString path = text(entry, "path");
         if (entry.contains(QStringLiteral("platform")))
-            EXPECT_EQ(materialized_relative_path_key(path, platform_of(entry)), text(entry, "key")) << trace(entry);
+            EXPECT_EQ(materialized_relative_path_key(path, platform_of(entry)), text(entry, "key"))
+                << trace(entry);
         else
-            EXPECT_EQ(materialized_relative_path_key(
-                          path, LocalPathPolicy{LocalPathPlatform::Posix,
-                                                entry.value(QStringLiteral("case_insensitive")).toBool()}),
-                      text(entry, "key"))
+            EXPECT_EQ(materialized_relative_path_key(path,
+                          LocalPathPolicy { LocalPathPlatform::Posix,
+                              entry.value(QStringLiteral("case_insensitive")).toBool() }),
+                text(entry, "key"))
                 << trace(entry);
     }
 }
@@ -179,9 +191,9 @@ TEST(VaultSyncVectors, UniqueNamesCarryTheObjectSuffix)
     for (const QJsonValue &value : section("object_tags")) {
         const QJsonObject entry = value.toObject();
         const QString plain = QStringLiteral("n.txt");
-        EXPECT_EQ(materialize_unique_relative_path(plain, text(entry, "object_id"), {plain},
-                                                   LocalPathPolicy{LocalPathPlatform::Posix, false}),
-                  QStringLiteral("n (%1).txt").arg(text(entry, "object_tag")))
+        EXPECT_EQ(materialize_unique_relative_path(plain, text(entry, "object_id"), { plain },
+                      LocalPathPolicy { LocalPathPlatform::Posix, false }),
+            QStringLiteral("n (%1).txt").arg(text(entry, "object_tag")))
             << trace(entry);
     }
     for (const QJsonValue &value : section("materialize_unique_relative_paths")) {
@@ -189,10 +201,39 @@ TEST(VaultSyncVectors, UniqueNamesCarryTheObjectSuffix)
         QSet<QString> used;
         for (const QJsonValue &key : entry.value(QStringLiteral("used_keys")).toArray())
             used.insert(key.toString());
-        const LocalPathPolicy policy{platform_of(entry), entry.value(QStringLiteral("case_insensitive")).toBool()};
-        EXPECT_EQ(materialize_unique_relative_path(text(entry, "path"), text(entry, "object_id"), used, policy),
-                  text(entry, "unique_path"))
+        const LocalPathPolicy policy { platform_of(entry),
+            entry.value(QStringLiteral("case_insensitive")).toBool() };
+        EXPECT_EQ(materialize_unique_relative_path(
+                      text(entry, "path"), text(entry, "object_id"), used, policy),
+            text(entry, "unique_path"))
             << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, NativeIdentityTextWrittenAndReadBack)
+{
+    auto number = [](const QJsonObject &identity, const char *key) {
+        bool ok = false;
+        const quint64 value = identity.value(QLatin1String(key)).toString().toULongLong(&ok);
+        EXPECT_TRUE(ok) << key;
+        return value;
+    };
+    for (const QJsonValue &value : section("native_identity_text")) {
+        const QJsonObject entry = value.toObject();
+        SCOPED_TRACE(trace(entry));
+        const auto read = vault_sync_native_path_identity_from_string(text(entry, "text"));
+        const QJsonValue expected = entry.value(QStringLiteral("identity"));
+        if (expected.isNull()) {
+            EXPECT_FALSE(read.has_value());
+            continue;
+        }
+        const QJsonObject identity = expected.toObject();
+        const VaultSyncNativePathIdentity wanted { number(identity, "volume_id"),
+            number(identity, "object_id_high"), number(identity, "object_id_low") };
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, wanted);
+        if (entry.value(QStringLiteral("written")).toBool())
+            EXPECT_EQ(vault_sync_native_path_identity_string(wanted), text(entry, "text"));
     }
 }
 

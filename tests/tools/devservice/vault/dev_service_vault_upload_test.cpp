@@ -909,5 +909,98 @@ TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
         "vault_authorization_generation_stale", before, "a stale generation");
 }
 
+TEST_F(VaultUploadTest, NextSnapshotSwitchRewritesOneReplyOnce)
+{
+    const QString first = upload(a, random_bytes(5), 'f').value("object_id").toString();
+    const QString second = upload(a, random_bytes(6), 's').value("object_id").toString();
+    const QString query = "?snapshot_protocol_version=2&tombstone_protocol_version=1&sync_mutation_protocol_version=2";
+    const auto snapshot = [&]() {
+        const Answer answer = send("GET", path("sync-snapshot") + query, ann);
+        EXPECT_EQ(answer.status, 200) << answer.raw.toStdString();
+        return answer.object();
+    };
+    const auto listed = [](const QJsonObject &body) {
+        QStringList ids;
+        for (const QJsonValue &item : body.value("items").toArray())
+            ids.append(item.toObject().value("object_id").toString());
+        return ids;
+    };
+    const auto arm = [&](const QJsonObject &rewrite) {
+        return send("POST", "/__dev/vault/sync/next-snapshot", {}, merged({ { "vault_id", vault.id } }, rewrite));
+    };
+    const QJsonObject plain = snapshot();
+    ASSERT_EQ(listed(plain), QStringList({ a, first, second }));
+
+    const QJsonObject late { { "object_id", "0f0f0f0f-0000-4000-8000-000000000001" }, { "parent_object_id", vault.root },
+        { "object_kind", "file" }, { "deleted_at_epoch", plain.value("snapshot_at").toInteger() + 100 } };
+    ASSERT_EQ(arm({ { "drop_items", QJsonArray { first } }, { "duplicate_items", QJsonArray { second, a } },
+                      { "add_tombstones", QJsonArray { late } } })
+                  .status,
+        200);
+    const QJsonObject hostile = snapshot();
+    EXPECT_EQ(listed(hostile), QStringList({ a, a, second, second }));
+    EXPECT_EQ(hostile.value("item_count").toInt(), 4);
+    EXPECT_EQ(hostile.value("tombstones").toArray(), QJsonArray { late });
+    EXPECT_EQ(hostile.value("tombstone_count").toInt(), 1);
+    EXPECT_EQ(hostile.value("root"), plain.value("root"));
+    // Once only: the reply after it is the store's again.
+    const QJsonObject again = snapshot();
+    EXPECT_EQ(listed(again), listed(plain));
+    EXPECT_EQ(again.value("item_count").toInt(), 3);
+    EXPECT_EQ(again.value("tombstone_count").toInt(), 0);
+
+    // "set" wins, counts included; counts it does not name still follow the arrays.
+    ASSERT_EQ(arm({ { "set", QJsonObject { { "item_count", 99 }, { "snapshot_at", 5 }, { "items", QJsonArray {} } } } }).status, 200);
+    const QJsonObject lying = snapshot();
+    EXPECT_EQ(lying.value("item_count").toInt(), 99);
+    EXPECT_EQ(lying.value("snapshot_at").toInteger(), 5);
+    EXPECT_TRUE(lying.value("items").toArray().isEmpty());
+    EXPECT_EQ(lying.value("tombstone_count").toInt(), 0);
+    ASSERT_EQ(arm({ { "set", QJsonObject { { "tombstones", QJsonArray { late, late } } } } }).status, 200);
+    EXPECT_EQ(snapshot().value("tombstone_count").toInt(), 2);
+
+    // A later switch replaces an armed one; an empty one rewrites nothing.
+    ASSERT_EQ(arm({ { "drop_items", QJsonArray { first } } }).status, 200);
+    ASSERT_EQ(arm({ { "drop_items", QJsonArray { second } } }).status, 200);
+    EXPECT_EQ(listed(snapshot()), QStringList({ a, first }));
+    ASSERT_EQ(arm({}).status, 200);
+    EXPECT_EQ(listed(snapshot()), listed(plain));
+
+    const struct
+    {
+        const char *name;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } refused[] = {
+        { "an unknown vault", { { "vault_id", "0f0f0f0f-0000-4000-8000-00000000ffff" } }, 404, "not_found" },
+        { "no vault", { { "drop_items", QJsonArray { first } } }, 400, "invalid_request" },
+        { "a vault id that is no text", { { "vault_id", 7 } }, 400, "invalid_request" },
+        { "an unknown key", { { "vault_id", vault.id }, { "drop", QJsonArray { first } } }, 400, "invalid_request" },
+        { "set that is no object", { { "vault_id", vault.id }, { "set", QJsonArray {} } }, 400, "invalid_request" },
+        { "ids that are no list", { { "vault_id", vault.id }, { "drop_items", first } }, 400, "invalid_request" },
+        { "an id that is no text", { { "vault_id", vault.id }, { "duplicate_items", QJsonArray { 1 } } }, 400, "invalid_request" },
+        { "an empty id", { { "vault_id", vault.id }, { "drop_items", QJsonArray { "" } } }, 400, "invalid_request" },
+        { "a tombstone that is no object", { { "vault_id", vault.id }, { "add_tombstones", QJsonArray { first } } }, 400,
+            "invalid_request" },
+        { "tombstones that are no list", { { "vault_id", vault.id }, { "add_tombstones", late } }, 400, "invalid_request" },
+    };
+    for (const auto &c : refused) {
+        const Answer answer = send("POST", "/__dev/vault/sync/next-snapshot", {}, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.error(), c.code) << c.name;
+    }
+    EXPECT_EQ(send("POST", "/__dev/vault/sync/next-snapshot", {}, std::nullopt, Options {}, "[1]").status, 400);
+    EXPECT_EQ(send("GET", "/__dev/vault/sync/next-snapshot", {}).status, 405);
+    // Nothing refused was armed.
+    EXPECT_EQ(listed(snapshot()), listed(plain));
+
+    // The C++ call arms the same rewrite.
+    ASSERT_TRUE(service().vault_sync_next_snapshot(vault.id, { { "duplicate_items", QJsonArray { a } } }));
+    EXPECT_EQ(listed(snapshot()), QStringList({ a, a, first, second }));
+    EXPECT_FALSE(service().vault_sync_next_snapshot("0f0f0f0f-0000-4000-8000-00000000ffff", {}));
+    EXPECT_FALSE(service().vault_sync_next_snapshot(vault.id, { { "set", 1 } }));
+}
+
 } // namespace dev_service_vault_upload_test
 } // namespace vorlen::devservice
