@@ -23,7 +23,8 @@ const QString kImmediateFileKind = QStringLiteral("file");
 QString stable_relative_path(const QString &path)
 {
     QString current = normalize_relative_path(path);
-    for (QString next = normalize_relative_path(current); next != current; next = normalize_relative_path(current))
+    for (QString next = normalize_relative_path(current); next != current;
+         next = normalize_relative_path(current))
         current = next;
     return current;
 }
@@ -37,13 +38,13 @@ QString lower_kind(const QString &kind)
 void sort_targets_by_local_path(std::vector<VaultSyncImmediateTrashTarget> *targets)
 {
     std::stable_sort(targets->begin(), targets->end(),
-                     [](const VaultSyncImmediateTrashTarget &a, const VaultSyncImmediateTrashTarget &b) {
-                         const int depth_a = path_depth(a.local_relative_path);
-                         const int depth_b = path_depth(b.local_relative_path);
-                         if (depth_a != depth_b)
-                             return depth_a < depth_b;
-                         return a.local_relative_path < b.local_relative_path;
-                     });
+        [](const VaultSyncImmediateTrashTarget &a, const VaultSyncImmediateTrashTarget &b) {
+            const int depth_a = path_depth(a.local_relative_path);
+            const int depth_b = path_depth(b.local_relative_path);
+            if (depth_a != depth_b)
+                return depth_a < depth_b;
+            return a.local_relative_path < b.local_relative_path;
+        });
 }
 
 // Trimmed, blanks dropped, first occurrence kept.
@@ -81,8 +82,7 @@ QString json_string(const QJsonObject &object, const QString &key)
 }
 
 // A string of base-10 digits (a leading '-' only where signed) that fits, else 0.
-template<typename Number>
-Number json_decimal(const QJsonObject &object, const QString &key)
+template <typename Number> Number json_decimal(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     if (!value.isString())
@@ -151,8 +151,8 @@ bool vault_sync_immediate_trash_storage_matches(const QString &path, const QByte
 bool vault_sync_root_is_eligible_for_immediate_trash(const DesktopVaultSyncRoot &root)
 {
     return root.enabled && !root.sync_root_id.trimmed().isEmpty()
-           && !root.workspace_id.trimmed().isEmpty() && !root.vault_id.trimmed().isEmpty()
-           && !root.local_path.trimmed().isEmpty();
+        && !root.workspace_id.trimmed().isEmpty() && !root.vault_id.trimmed().isEmpty()
+        && !root.local_path.trimmed().isEmpty();
 }
 
 QString vault_sync_immediate_trash_root_binding_path(const QString &path)
@@ -168,20 +168,21 @@ QString vault_sync_immediate_trash_root_binding_path(const QString &path)
     }
 }
 
-bool vault_sync_immediate_trash_root_binding_matches(const DesktopVaultSyncRoot &expected,
-                                                     const DesktopVaultSyncRoot &current)
+bool vault_sync_immediate_trash_root_binding_matches(
+    const DesktopVaultSyncRoot &expected, const DesktopVaultSyncRoot &current)
 {
     return current.enabled && expected.sync_root_id.trimmed() == current.sync_root_id.trimmed()
-           && expected.workspace_id.trimmed() == current.workspace_id.trimmed()
-           && expected.vault_id.trimmed() == current.vault_id.trimmed()
-           && expected.scope_object_id.trimmed() == current.scope_object_id.trimmed()
-           && vault_sync_immediate_trash_root_binding_path(expected.local_path)
-                  == vault_sync_immediate_trash_root_binding_path(current.local_path);
+        && expected.workspace_id.trimmed() == current.workspace_id.trimmed()
+        && expected.vault_id.trimmed() == current.vault_id.trimmed()
+        && expected.scope_object_id.trimmed() == current.scope_object_id.trimmed()
+        && vault_sync_immediate_trash_root_binding_path(expected.local_path)
+        == vault_sync_immediate_trash_root_binding_path(current.local_path);
 }
 
 // ---- Coverage and targets -------------------------------------------------------------------
 
-DesktopVaultSyncItemCoverage vault_sync_immediate_trash_target_coverage(const VaultSyncImmediateTrashTarget &target)
+DesktopVaultSyncItemCoverage vault_sync_immediate_trash_target_coverage(
+    const VaultSyncImmediateTrashTarget &target)
 {
     DesktopVaultSyncItemCoverage coverage;
     coverage.object_id = target.object_id;
@@ -191,32 +192,30 @@ DesktopVaultSyncItemCoverage vault_sync_immediate_trash_target_coverage(const Va
     return coverage;
 }
 
-bool vault_sync_immediate_trash_target_covers_tracking_item(const VaultSyncImmediateTrashTarget &target,
-                                                            const DesktopVaultSyncItem &item)
+bool vault_sync_immediate_trash_target_covers_tracking_item(
+    const VaultSyncImmediateTrashTarget &target, const DesktopVaultSyncItem &item)
 {
     if (target.object_kind == kImmediateFolderKind)
         return vault_sync_tracking_path_in_subtree(item.relative_path, target.relative_path);
     if (item.object_id.trimmed() == target.object_id.trimmed())
         return true;
-    return normalize_relative_path(item.relative_path) == normalize_relative_path(target.relative_path);
+    return normalize_relative_path(item.relative_path)
+        == normalize_relative_path(target.relative_path);
 }
 
 bool vault_sync_immediate_trash_target_matches_activity(const VaultSyncImmediateTrashTarget &target,
-                                                        const QString &object_id,
-                                                        const QString &relative_path,
-                                                        const QString &local_relative_path)
+    const QString &object_id, const QString &relative_path, const QString &local_relative_path)
 {
     DesktopVaultSyncItem item;
     item.object_id = object_id;
     item.relative_path = relative_path;
-    item.local_relative_path =
-        local_relative_path.trimmed().isEmpty() ? relative_path : local_relative_path;
+    item.local_relative_path
+        = local_relative_path.trimmed().isEmpty() ? relative_path : local_relative_path;
     return vault_sync_immediate_trash_target_covers_tracking_item(target, item);
 }
 
-VaultSyncImmediateTrashResolveResult
-resolve_vault_sync_immediate_trash_targets(const std::vector<DesktopVaultSyncItem> &items,
-                                           const QStringList &requested_object_ids)
+VaultSyncImmediateTrashResolveResult resolve_vault_sync_immediate_trash_targets(
+    const std::vector<DesktopVaultSyncItem> &items, const QStringList &requested_object_ids)
 {
     VaultSyncImmediateTrashResolveResult result;
 
@@ -241,8 +240,8 @@ resolve_vault_sync_immediate_trash_targets(const std::vector<DesktopVaultSyncIte
                 continue;
             target.relative_path = normalize_relative_path(item.relative_path);
             target.local_relative_path = item.local_relative_path.trimmed().isEmpty()
-                                             ? normalize_relative_path(item.relative_path)
-                                             : normalize_relative_path(item.local_relative_path);
+                ? normalize_relative_path(item.relative_path)
+                : normalize_relative_path(item.local_relative_path);
             target.object_kind = lower_kind(item.object_kind);
             mapped = true;
             break;
@@ -254,8 +253,8 @@ resolve_vault_sync_immediate_trash_targets(const std::vector<DesktopVaultSyncIte
                     continue;
                 const QString child_path = normalize_relative_path(item.relative_path);
                 const QString child_local = item.local_relative_path.trimmed().isEmpty()
-                                                ? child_path
-                                                : normalize_relative_path(item.local_relative_path);
+                    ? child_path
+                    : normalize_relative_path(item.local_relative_path);
                 target.relative_path = parent_relative_path(child_path);
                 target.local_relative_path = parent_relative_path(child_local);
                 target.object_kind = kImmediateFolderKind;
@@ -265,7 +264,8 @@ resolve_vault_sync_immediate_trash_targets(const std::vector<DesktopVaultSyncIte
         }
         if (!mapped || target.relative_path.isEmpty() || target.local_relative_path.isEmpty()
             || !vault_sync_safe_trash_relative_path(target.local_relative_path).has_value()
-            || (target.object_kind != kImmediateFolderKind && target.object_kind != kImmediateFileKind)) {
+            || (target.object_kind != kImmediateFolderKind
+                && target.object_kind != kImmediateFileKind)) {
             if (!result.unmapped_object_ids.contains(id))
                 result.unmapped_object_ids.append(id);
             continue;
@@ -287,10 +287,10 @@ resolve_vault_sync_immediate_trash_targets(const std::vector<DesktopVaultSyncIte
         stands_for.object_id = target.object_id;
         stands_for.relative_path = target.relative_path;
         stands_for.local_relative_path = target.local_relative_path;
-        const bool nested = std::any_of(
-            result.targets.cbegin(), result.targets.cend(), [&](const VaultSyncImmediateTrashTarget &kept) {
+        const bool nested = std::any_of(result.targets.cbegin(), result.targets.cend(),
+            [&](const VaultSyncImmediateTrashTarget &kept) {
                 return kept.object_kind == kImmediateFolderKind
-                       && vault_sync_immediate_trash_target_covers_tracking_item(kept, stands_for);
+                    && vault_sync_immediate_trash_target_covers_tracking_item(kept, stands_for);
             });
         if (!nested)
             result.targets.push_back(std::move(target));
@@ -300,8 +300,8 @@ resolve_vault_sync_immediate_trash_targets(const std::vector<DesktopVaultSyncIte
 
 // ---- Remote proof ---------------------------------------------------------------------------
 
-bool vault_sync_immediate_trash_target_is_authoritative(const VaultSyncImmediateTrashTarget &target,
-                                                        const vault::VaultSyncSnapshotResult &snapshot)
+bool vault_sync_immediate_trash_target_is_authoritative(
+    const VaultSyncImmediateTrashTarget &target, const vault::VaultSyncSnapshotResult &snapshot)
 {
     if (!snapshot.ok || snapshot.tombstone_protocol_version <= 0)
         return false;
@@ -328,10 +328,10 @@ bool vault_sync_immediate_trash_target_is_authoritative(const VaultSyncImmediate
         const qsizetype position = chain.indexOf(id);
         if (id.isEmpty() || position < 0)
             continue;
-        const QString expected_kind = id == own_id ? lower_kind(target.object_kind) : kImmediateFolderKind;
+        const QString expected_kind
+            = id == own_id ? lower_kind(target.object_kind) : kImmediateFolderKind;
         bool valid = !live.contains(id) && lower_kind(tombstone.object_kind) == expected_kind
-                     && tombstone.deleted_at_epoch > 0
-                     && tombstone.deleted_at_epoch <= snapshot.snapshot_at;
+            && tombstone.deleted_at_epoch > 0 && tombstone.deleted_at_epoch <= snapshot.snapshot_at;
         for (qsizetype i = 0; valid && i <= position; ++i) {
             if (live.contains(chain.at(i)))
                 valid = false;
@@ -343,10 +343,9 @@ bool vault_sync_immediate_trash_target_is_authoritative(const VaultSyncImmediate
     return found_valid;
 }
 
-bool vault_sync_immediate_trash_snapshot_matches_binding(const VaultSyncImmediateTrashContext &context,
-                                                         const vault::VaultSyncSnapshotResult &snapshot,
-                                                         const vault::VaultSyncSnapshotResult *previous,
-                                                         QString *error)
+bool vault_sync_immediate_trash_snapshot_matches_binding(
+    const VaultSyncImmediateTrashContext &context, const vault::VaultSyncSnapshotResult &snapshot,
+    const vault::VaultSyncSnapshotResult *previous, QString *error)
 {
     const QString vault_id = context.root.vault_id.trimmed();
     const QString root_scope = context.root.scope_object_id.trimmed();
@@ -355,16 +354,17 @@ bool vault_sync_immediate_trash_snapshot_matches_binding(const VaultSyncImmediat
     const QString snapshot_scope = snapshot.scope_object_id.trimmed();
     const QString snapshot_root = snapshot.root_object_id.trimmed();
 
-    bool matches = !vault_id.isEmpty() && vault_id == snapshot_vault && snapshot_scope == remote_root
-                   && (root_scope.isEmpty() || root_scope == remote_root) && !snapshot_root.isEmpty()
-                   && !remote_root.isEmpty() && snapshot_root == remote_root
-                   && snapshot.root.object_id.trimmed() == snapshot_root
-                   && lower_kind(snapshot.root.object_kind) == kImmediateFolderKind && snapshot.snapshot_at > 0;
+    bool matches = !vault_id.isEmpty() && vault_id == snapshot_vault
+        && snapshot_scope == remote_root && (root_scope.isEmpty() || root_scope == remote_root)
+        && !snapshot_root.isEmpty() && !remote_root.isEmpty() && snapshot_root == remote_root
+        && snapshot.root.object_id.trimmed() == snapshot_root
+        && lower_kind(snapshot.root.object_kind) == kImmediateFolderKind
+        && snapshot.snapshot_at > 0;
     if (matches && previous) {
         matches = snapshot_vault == previous->vault_id.trimmed()
-                  && snapshot_root == previous->root_object_id.trimmed()
-                  && snapshot_scope == previous->scope_object_id.trimmed()
-                  && snapshot.snapshot_at >= previous->snapshot_at;
+            && snapshot_root == previous->root_object_id.trimmed()
+            && snapshot_scope == previous->scope_object_id.trimmed()
+            && snapshot.snapshot_at >= previous->snapshot_at;
     }
     if (matches) {
         if (error && !error->isEmpty())
@@ -372,15 +372,17 @@ bool vault_sync_immediate_trash_snapshot_matches_binding(const VaultSyncImmediat
         return true;
     }
     if (error)
-        *error = immediate_text("The Vault server returned a stale or mismatched deletion snapshot.");
+        *error
+            = immediate_text("The Vault server returned a stale or mismatched deletion snapshot.");
     return false;
 }
 
-QString vault_sync_immediate_trash_snapshot_error(const vault::VaultSyncSnapshotResult &snapshot,
-                                                  const QString &fallback)
+QString vault_sync_immediate_trash_snapshot_error(
+    const vault::VaultSyncSnapshotResult &snapshot, const QString &fallback)
 {
     if (snapshot.ok && snapshot.tombstone_protocol_version <= 0)
-        return immediate_text("The Vault server did not provide authoritative deletion tombstones.");
+        return immediate_text(
+            "The Vault server did not provide authoritative deletion tombstones.");
     const QString message = snapshot.error.trimmed();
     return message.isEmpty() ? fallback : message;
 }
@@ -397,7 +399,8 @@ void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job)
     root.vault_id = root.vault_id.trimmed();
     root.scope_object_id = root.scope_object_id.trimmed();
     root.local_path = vault_sync_immediate_trash_root_binding_path(root.local_path);
-    job->state_database_path = vault_sync_immediate_trash_root_binding_path(job->state_database_path);
+    job->state_database_path
+        = vault_sync_immediate_trash_root_binding_path(job->state_database_path);
     job->batch_id = job->batch_id.trimmed();
     job->remote_root_object_id = job->remote_root_object_id.trimmed();
 
@@ -419,11 +422,12 @@ void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job)
         target.authority_object_ids = unique_trimmed(authority);
         protected_ids.append(target.authority_object_ids);
 
-        const bool absorbed = std::any_of(kept.cbegin(), kept.cend(), [&](const VaultSyncImmediateTrashTarget &k) {
-            return k.object_id == target.object_id
-                   || vault_sync_immediate_trash_target_matches_activity(
-                       k, target.object_id, target.relative_path, target.local_relative_path);
-        });
+        const bool absorbed
+            = std::any_of(kept.cbegin(), kept.cend(), [&](const VaultSyncImmediateTrashTarget &k) {
+                  return k.object_id == target.object_id
+                      || vault_sync_immediate_trash_target_matches_activity(
+                          k, target.object_id, target.relative_path, target.local_relative_path);
+              });
         if (!absorbed)
             kept.push_back(std::move(target));
     }
@@ -436,7 +440,8 @@ void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job)
         item.sync_root_id = item.sync_root_id.trimmed();
         item.relative_path = stable_relative_path(item.relative_path);
         const QString local = item.local_relative_path.trimmed();
-        item.local_relative_path = stable_relative_path(local.isEmpty() ? item.relative_path : local);
+        item.local_relative_path
+            = stable_relative_path(local.isEmpty() ? item.relative_path : local);
         if (item.relative_path.isEmpty() || taken.contains(item.relative_path))
             continue;
         taken.insert(item.relative_path);
@@ -445,8 +450,8 @@ void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job)
     job->captured_tracking_items = std::move(items);
 }
 
-bool vault_sync_immediate_trash_same_binding(const VaultSyncImmediateTrashJob &a,
-                                             const VaultSyncImmediateTrashJob &b)
+bool vault_sync_immediate_trash_same_binding(
+    const VaultSyncImmediateTrashJob &a, const VaultSyncImmediateTrashJob &b)
 {
     if (a.root.sync_root_id.trimmed() != b.root.sync_root_id.trimmed()
         || a.root.workspace_id.trimmed() != b.root.workspace_id.trimmed()
@@ -456,7 +461,7 @@ bool vault_sync_immediate_trash_same_binding(const VaultSyncImmediateTrashJob &a
     if (vault_sync_immediate_trash_root_binding_path(a.root.local_path)
             != vault_sync_immediate_trash_root_binding_path(b.root.local_path)
         || vault_sync_immediate_trash_root_binding_path(a.state_database_path)
-               != vault_sync_immediate_trash_root_binding_path(b.state_database_path))
+            != vault_sync_immediate_trash_root_binding_path(b.state_database_path))
         return false;
     if (a.storage_device_id != b.storage_device_id)
         return false;
@@ -468,12 +473,12 @@ bool vault_sync_immediate_trash_same_binding(const VaultSyncImmediateTrashJob &a
     if (a.require_remote_authority != b.require_remote_authority)
         return false;
     return a.client_config.api_base_url == b.client_config.api_base_url
-           && a.client_config.session_cookie == b.client_config.session_cookie
-           && a.client_config.timeout_ms == b.client_config.timeout_ms;
+        && a.client_config.session_cookie == b.client_config.session_cookie
+        && a.client_config.timeout_ms == b.client_config.timeout_ms;
 }
 
-bool vault_sync_immediate_trash_binding_is_current(const VaultSyncImmediateTrashJob &job,
-                                                   const DesktopVaultSyncRoot &root)
+bool vault_sync_immediate_trash_binding_is_current(
+    const VaultSyncImmediateTrashJob &job, const DesktopVaultSyncRoot &root)
 {
     VaultSyncImmediateTrashJob expected;
     expected.root = root;
@@ -485,12 +490,13 @@ bool vault_sync_immediate_trash_binding_is_current(const VaultSyncImmediateTrash
     expected.root_identity = vault_sync_native_path_identity(root.local_path);
 
     return vault_sync_root_is_eligible_for_immediate_trash(root) && !job.storage_device_id.isEmpty()
-           && job.root_identity.has_value()
-           && vault_sync_immediate_trash_root_binding_matches(job.root, root)
-           && vault_sync_immediate_trash_same_binding(job, expected);
+        && job.root_identity.has_value()
+        && vault_sync_immediate_trash_root_binding_matches(job.root, root)
+        && vault_sync_immediate_trash_same_binding(job, expected);
 }
 
-void merge_vault_sync_immediate_trash_jobs(VaultSyncImmediateTrashJob *into, VaultSyncImmediateTrashJob other)
+void merge_vault_sync_immediate_trash_jobs(
+    VaultSyncImmediateTrashJob *into, VaultSyncImmediateTrashJob other)
 {
     if (!into || !vault_sync_immediate_trash_same_binding(*into, other))
         return;
@@ -524,7 +530,8 @@ QJsonObject vault_sync_immediate_trash_job_to_safe_json(const VaultSyncImmediate
         object.insert(QStringLiteral("relative_path"), target.relative_path);
         object.insert(QStringLiteral("local_relative_path"), target.local_relative_path);
         object.insert(QStringLiteral("object_kind"), target.object_kind);
-        object.insert(QStringLiteral("authority_object_ids"), string_list_to_json(target.authority_object_ids));
+        object.insert(QStringLiteral("authority_object_ids"),
+            string_list_to_json(target.authority_object_ids));
         targets.append(object);
     }
 
@@ -539,7 +546,8 @@ QJsonObject vault_sync_immediate_trash_job_to_safe_json(const VaultSyncImmediate
         object.insert(QStringLiteral("object_kind"), item.object_kind);
         object.insert(QStringLiteral("local_fingerprint"), item.local_fingerprint);
         object.insert(QStringLiteral("local_size"), QString::number(item.local_size));
-        object.insert(QStringLiteral("local_last_modified_ms"), QString::number(item.local_last_modified_ms));
+        object.insert(
+            QStringLiteral("local_last_modified_ms"), QString::number(item.local_last_modified_ms));
         object.insert(QStringLiteral("updated_at"), QString::number(item.updated_at));
         object.insert(QStringLiteral("object_version"), item.object_version);
         object.insert(QStringLiteral("metadata_generation"), item.metadata_generation);
@@ -553,26 +561,33 @@ QJsonObject vault_sync_immediate_trash_job_to_safe_json(const VaultSyncImmediate
     object.insert(QStringLiteral("root"), root);
     object.insert(QStringLiteral("batch_id"), canonical.batch_id);
     object.insert(QStringLiteral("storage_device_id_b64"),
-                  QString::fromLatin1(canonical.storage_device_id.toBase64()));
+        QString::fromLatin1(canonical.storage_device_id.toBase64()));
     object.insert(QStringLiteral("remote_root_object_id"), canonical.remote_root_object_id);
     object.insert(QStringLiteral("require_remote_authority"), canonical.require_remote_authority);
     object.insert(QStringLiteral("retry_count"), canonical.retry_count);
-    object.insert(QStringLiteral("not_before_epoch_ms"), QString::number(canonical.not_before_epoch_ms));
-    object.insert(QStringLiteral("requested_object_ids"), string_list_to_json(canonical.requested_object_ids));
-    object.insert(QStringLiteral("protected_object_ids"), string_list_to_json(canonical.protected_object_ids));
+    object.insert(
+        QStringLiteral("not_before_epoch_ms"), QString::number(canonical.not_before_epoch_ms));
+    object.insert(QStringLiteral("requested_object_ids"),
+        string_list_to_json(canonical.requested_object_ids));
+    object.insert(QStringLiteral("protected_object_ids"),
+        string_list_to_json(canonical.protected_object_ids));
     object.insert(QStringLiteral("targets"), targets);
     object.insert(QStringLiteral("captured_tracking_items"), items);
     if (canonical.root_identity) {
         QJsonObject identity;
-        identity.insert(QStringLiteral("volume_id"), QString::number(canonical.root_identity->volume_id));
-        identity.insert(QStringLiteral("object_id_high"), QString::number(canonical.root_identity->object_id_high));
-        identity.insert(QStringLiteral("object_id_low"), QString::number(canonical.root_identity->object_id_low));
+        identity.insert(
+            QStringLiteral("volume_id"), QString::number(canonical.root_identity->volume_id));
+        identity.insert(QStringLiteral("object_id_high"),
+            QString::number(canonical.root_identity->object_id_high));
+        identity.insert(QStringLiteral("object_id_low"),
+            QString::number(canonical.root_identity->object_id_low));
         object.insert(QStringLiteral("root_identity"), identity);
     }
     return object;
 }
 
-std::optional<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_job_from_safe_json(const QJsonObject &object)
+std::optional<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_job_from_safe_json(
+    const QJsonObject &object)
 {
     if (object.value(QStringLiteral("schema_version")).toInt(0) != 1)
         return std::nullopt;
@@ -585,8 +600,8 @@ std::optional<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_job_from_sa
     job.root.scope_object_id = json_string(root, QStringLiteral("scope_object_id"));
     job.root.local_path = json_string(root, QStringLiteral("local_path"));
     job.batch_id = json_string(object, QStringLiteral("batch_id"));
-    job.storage_device_id =
-        QByteArray::fromBase64(json_string(object, QStringLiteral("storage_device_id_b64")).toLatin1());
+    job.storage_device_id = QByteArray::fromBase64(
+        json_string(object, QStringLiteral("storage_device_id_b64")).toLatin1());
     job.remote_root_object_id = json_string(object, QStringLiteral("remote_root_object_id"));
 
     const QJsonObject identity = object.value(QStringLiteral("root_identity")).toObject();
@@ -602,8 +617,10 @@ std::optional<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_job_from_sa
     job.require_remote_authority = authority.isBool() ? authority.toBool() : true;
     job.retry_count = std::max(0, object.value(QStringLiteral("retry_count")).toInt(0));
     job.not_before_epoch_ms = json_i64(object, QStringLiteral("not_before_epoch_ms"));
-    job.requested_object_ids = string_list_from_json(object.value(QStringLiteral("requested_object_ids")));
-    job.protected_object_ids = string_list_from_json(object.value(QStringLiteral("protected_object_ids")));
+    job.requested_object_ids
+        = string_list_from_json(object.value(QStringLiteral("requested_object_ids")));
+    job.protected_object_ids
+        = string_list_from_json(object.value(QStringLiteral("protected_object_ids")));
 
     for (const QJsonValue &value : object.value(QStringLiteral("targets")).toArray()) {
         const QJsonObject element = value.toObject();
@@ -612,11 +629,13 @@ std::optional<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_job_from_sa
         target.relative_path = json_string(element, QStringLiteral("relative_path"));
         target.local_relative_path = json_string(element, QStringLiteral("local_relative_path"));
         target.object_kind = json_string(element, QStringLiteral("object_kind"));
-        target.authority_object_ids = string_list_from_json(element.value(QStringLiteral("authority_object_ids")));
+        target.authority_object_ids
+            = string_list_from_json(element.value(QStringLiteral("authority_object_ids")));
         job.targets.push_back(std::move(target));
     }
 
-    for (const QJsonValue &value : object.value(QStringLiteral("captured_tracking_items")).toArray()) {
+    for (const QJsonValue &value :
+        object.value(QStringLiteral("captured_tracking_items")).toArray()) {
         const QJsonObject element = value.toObject();
         DesktopVaultSyncItem item;
         item.sync_root_id = json_string(element, QStringLiteral("sync_root_id"));
@@ -637,14 +656,16 @@ std::optional<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_job_from_sa
     }
 
     normalize_vault_sync_immediate_trash_job(&job);
-    if (job.root.sync_root_id.isEmpty() || job.root.workspace_id.isEmpty() || job.root.vault_id.isEmpty()
-        || job.root.local_path.isEmpty() || job.storage_device_id.isEmpty() || !job.root_identity
+    if (job.root.sync_root_id.isEmpty() || job.root.workspace_id.isEmpty()
+        || job.root.vault_id.isEmpty() || job.root.local_path.isEmpty()
+        || job.storage_device_id.isEmpty() || !job.root_identity
         || job.remote_root_object_id.isEmpty() || job.requested_object_ids.isEmpty())
         return std::nullopt;
     return job;
 }
 
-QJsonArray vault_sync_immediate_trash_jobs_to_safe_json(const std::vector<VaultSyncImmediateTrashJob> &jobs)
+QJsonArray vault_sync_immediate_trash_jobs_to_safe_json(
+    const std::vector<VaultSyncImmediateTrashJob> &jobs)
 {
     QJsonArray array;
     for (const VaultSyncImmediateTrashJob &job : jobs)
@@ -652,12 +673,13 @@ QJsonArray vault_sync_immediate_trash_jobs_to_safe_json(const std::vector<VaultS
     return array;
 }
 
-std::vector<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_jobs_from_safe_json(const QJsonArray &array)
+std::vector<VaultSyncImmediateTrashJob> vault_sync_immediate_trash_jobs_from_safe_json(
+    const QJsonArray &array)
 {
     std::vector<VaultSyncImmediateTrashJob> jobs;
     for (const QJsonValue &value : array) {
-        if (std::optional<VaultSyncImmediateTrashJob> job =
-                vault_sync_immediate_trash_job_from_safe_json(value.toObject()))
+        if (std::optional<VaultSyncImmediateTrashJob> job
+            = vault_sync_immediate_trash_job_from_safe_json(value.toObject()))
             jobs.push_back(std::move(*job));
     }
     return jobs;

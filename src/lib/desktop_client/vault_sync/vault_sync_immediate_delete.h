@@ -126,18 +126,19 @@ struct VaultSyncImmediateTrashJob
 // The device of the folder's volume; empty when it cannot be asked.
 [[nodiscard]] QByteArray vault_sync_immediate_trash_storage_device_id(const QString &path);
 // Never true for an empty expectation.
-[[nodiscard]] bool vault_sync_immediate_trash_storage_matches(const QString &path,
-                                                              const QByteArray &expected);
-[[nodiscard]] bool vault_sync_root_is_eligible_for_immediate_trash(const DesktopVaultSyncRoot &root);
+[[nodiscard]] bool vault_sync_immediate_trash_storage_matches(
+    const QString &path, const QByteArray &expected);
+[[nodiscard]] bool vault_sync_root_is_eligible_for_immediate_trash(
+    const DesktopVaultSyncRoot &root);
 // Trimmed, '/' separated and cleaned, until another round changes nothing.
 [[nodiscard]] QString vault_sync_immediate_trash_root_binding_path(const QString &path);
-[[nodiscard]] bool vault_sync_immediate_trash_root_binding_matches(const DesktopVaultSyncRoot &expected,
-                                                                   const DesktopVaultSyncRoot &current);
+[[nodiscard]] bool vault_sync_immediate_trash_root_binding_matches(
+    const DesktopVaultSyncRoot &expected, const DesktopVaultSyncRoot &current);
 
 // ---- Coverage and targets -------------------------------------------------------------------
 
-[[nodiscard]] DesktopVaultSyncItemCoverage
-vault_sync_immediate_trash_target_coverage(const VaultSyncImmediateTrashTarget &target);
+[[nodiscard]] DesktopVaultSyncItemCoverage vault_sync_immediate_trash_target_coverage(
+    const VaultSyncImmediateTrashTarget &target);
 [[nodiscard]] bool vault_sync_immediate_trash_target_covers_tracking_item(
     const VaultSyncImmediateTrashTarget &target, const DesktopVaultSyncItem &item);
 // Whether an activity on that object and those paths touches the target.
@@ -167,8 +168,8 @@ vault_sync_immediate_trash_target_coverage(const VaultSyncImmediateTrashTarget &
 // Moves the targets into the sync trash after proving the folder, its tracking and the
 // vault's deletions, drops their tracking rows, and moves them back when a later proof fails.
 // Never deletes anything. Blocks until done.
-[[nodiscard]] VaultSyncImmediateTrashResult
-run_vault_sync_immediate_trash(const VaultSyncImmediateTrashContext &context);
+[[nodiscard]] VaultSyncImmediateTrashResult run_vault_sync_immediate_trash(
+    const VaultSyncImmediateTrashContext &context);
 // Whether the trash entry of a moved target may go back to `destination`, its former place.
 [[nodiscard]] bool vault_sync_validate_immediate_trash_rollback(
     const VaultSyncImmediateTrashContext &context,
@@ -180,22 +181,23 @@ run_vault_sync_immediate_trash(const VaultSyncImmediateTrashContext &context);
 // The canonical form: trimmed ids, binding paths, sorted id lists, nested targets absorbed
 // by their folder, one captured row per path. Null does nothing.
 void normalize_vault_sync_immediate_trash_job(VaultSyncImmediateTrashJob *job);
-[[nodiscard]] bool vault_sync_immediate_trash_same_binding(const VaultSyncImmediateTrashJob &a,
-                                                           const VaultSyncImmediateTrashJob &b);
+[[nodiscard]] bool vault_sync_immediate_trash_same_binding(
+    const VaultSyncImmediateTrashJob &a, const VaultSyncImmediateTrashJob &b);
 // The stored root still matches the job, and its folder is still on the job's device with
 // the job's identity.
-[[nodiscard]] bool vault_sync_immediate_trash_binding_is_current(const VaultSyncImmediateTrashJob &job,
-                                                                 const DesktopVaultSyncRoot &root);
+[[nodiscard]] bool vault_sync_immediate_trash_binding_is_current(
+    const VaultSyncImmediateTrashJob &job, const DesktopVaultSyncRoot &root);
 // Only jobs of one binding merge; `into` keeps its place, root and batch.
-void merge_vault_sync_immediate_trash_jobs(VaultSyncImmediateTrashJob *into,
-                                           VaultSyncImmediateTrashJob other);
+void merge_vault_sync_immediate_trash_jobs(
+    VaultSyncImmediateTrashJob *into, VaultSyncImmediateTrashJob other);
 
 // The stored form holds neither the client settings nor the state database path.
-[[nodiscard]] QJsonObject vault_sync_immediate_trash_job_to_safe_json(const VaultSyncImmediateTrashJob &job);
+[[nodiscard]] QJsonObject vault_sync_immediate_trash_job_to_safe_json(
+    const VaultSyncImmediateTrashJob &job);
 [[nodiscard]] std::optional<VaultSyncImmediateTrashJob>
 vault_sync_immediate_trash_job_from_safe_json(const QJsonObject &object);
-[[nodiscard]] QJsonArray
-vault_sync_immediate_trash_jobs_to_safe_json(const std::vector<VaultSyncImmediateTrashJob> &jobs);
+[[nodiscard]] QJsonArray vault_sync_immediate_trash_jobs_to_safe_json(
+    const std::vector<VaultSyncImmediateTrashJob> &jobs);
 // Elements that are not jobs are dropped.
 [[nodiscard]] std::vector<VaultSyncImmediateTrashJob>
 vault_sync_immediate_trash_jobs_from_safe_json(const QJsonArray &array);

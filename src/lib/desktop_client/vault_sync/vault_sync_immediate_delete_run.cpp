@@ -66,8 +66,8 @@ private:
     bool wait_until_background_work_allowed() const;
     vault::VaultSyncSnapshotResult fetch_sync_snapshot();
     bool storage_and_identity_hold() const;
-    void roll_back_trashed_target(VaultSyncImmediateTrashTargetOutcome &outcome, const QString &reason,
-                                  bool retryable);
+    void roll_back_trashed_target(
+        VaultSyncImmediateTrashTargetOutcome &outcome, const QString &reason, bool retryable);
     void roll_back_all(const QString &reason, bool retryable);
     VaultSyncImmediateTrashResult finish();
     VaultSyncImmediateTrashResult stop() { return std::move(result_); }
@@ -93,43 +93,50 @@ vault::VaultSyncSnapshotResult ImmediateTrashRun::fetch_sync_snapshot()
         return context_.snapshot_provider(context_.root.vault_id, context_.root.scope_object_id);
     if (!client_)
         client_ = std::make_unique<vault::VaultClient>(context_.client_config, nullptr, nullptr);
-    return client_->sync_snapshot(context_.root.vault_id, context_.root.scope_object_id,
-                                  context_.cancel_flag);
+    return client_->sync_snapshot(
+        context_.root.vault_id, context_.root.scope_object_id, context_.cancel_flag);
 }
 
 bool ImmediateTrashRun::storage_and_identity_hold() const
 {
-    return vault_sync_immediate_trash_storage_matches(context_.root.local_path, context_.storage_device_id)
-           && vault_sync_native_path_identity_matches(context_.root.local_path, context_.root_identity);
+    return vault_sync_immediate_trash_storage_matches(
+               context_.root.local_path, context_.storage_device_id)
+        && vault_sync_native_path_identity_matches(
+            context_.root.local_path, context_.root_identity);
 }
 
-void ImmediateTrashRun::roll_back_trashed_target(VaultSyncImmediateTrashTargetOutcome &outcome,
-                                                 const QString &reason, bool retryable)
+void ImmediateTrashRun::roll_back_trashed_target(
+    VaultSyncImmediateTrashTargetOutcome &outcome, const QString &reason, bool retryable)
 {
     if (!outcome.moved)
         return;
-    const QString destination = QDir(context_.root.local_path).filePath(outcome.target.local_relative_path);
+    const QString destination
+        = QDir(context_.root.local_path).filePath(outcome.target.local_relative_path);
     bool restored = outcome.already_absent;
     QString rollback_error;
     if (!restored) {
         bool allowed = !is_blank(outcome.trash_path)
-                       && vault_sync_validate_immediate_trash_rollback(context_, outcome, destination,
-                                                                       &rollback_error);
+            && vault_sync_validate_immediate_trash_rollback(
+                context_, outcome, destination, &rollback_error);
         if (allowed
-            && !(vault_sync_paths_share_expected_storage_device(outcome.trash_path, absolute_parent_folder(destination),
-                                                                context_.storage_device_id)
-                 && vault_sync_native_path_identity_matches(context_.root.local_path, context_.root_identity)
-                 && vault_sync_native_path_identity_matches(outcome.trash_path, outcome.trashed_identity))) {
-            rollback_error = run_text("The root, storage device, or sync trash entry changed before rollback.");
+            && !(vault_sync_paths_share_expected_storage_device(outcome.trash_path,
+                     absolute_parent_folder(destination), context_.storage_device_id)
+                && vault_sync_native_path_identity_matches(
+                    context_.root.local_path, context_.root_identity)
+                && vault_sync_native_path_identity_matches(
+                    outcome.trash_path, outcome.trashed_identity))) {
+            rollback_error = run_text(
+                "The root, storage device, or sync trash entry changed before rollback.");
             allowed = false;
         }
         if (allowed) {
-            const VaultSyncBoundAtomicNoReplaceRenameResult rename = vault_sync_bound_atomic_no_replace_rename(
-                context_.root.local_path, outcome.trash_path, destination, context_.root_identity,
-                outcome.trashed_identity, context_.storage_device_id, context_.before_rename);
+            const VaultSyncBoundAtomicNoReplaceRenameResult rename
+                = vault_sync_bound_atomic_no_replace_rename(context_.root.local_path,
+                    outcome.trash_path, destination, context_.root_identity,
+                    outcome.trashed_identity, context_.storage_device_id, context_.before_rename);
             restored = rename.ok() && rename.destination_identity && outcome.trashed_identity
-                       && *rename.destination_identity == *outcome.trashed_identity
-                       && vault_sync_native_path_identity_matches(destination, outcome.trashed_identity);
+                && *rename.destination_identity == *outcome.trashed_identity
+                && vault_sync_native_path_identity_matches(destination, outcome.trashed_identity);
             if (!restored) {
                 outcome.native_error_code = rename.error_number;
                 outcome.native_error = rename.native_error;
@@ -148,11 +155,12 @@ void ImmediateTrashRun::roll_back_trashed_target(VaultSyncImmediateTrashTargetOu
         outcome.message = run_text("%1 The local item was restored.").arg(reason);
     } else {
         const QString error = rollback_error.trimmed();
-        outcome.message = run_text("%1 The item remains in Sync Trash because rollback was unsafe or failed: %2")
+        outcome.message = run_text(
+            "%1 The item remains in Sync Trash because rollback was unsafe or failed: %2")
                               .arg(reason, error.isEmpty() ? run_text("unknown error") : error);
         VF_LOG_WARNING("vault_sync immediate_trash_rollback_refused root_fp={} item_fp={}",
-                       diagnostic_fingerprint(context_.root.sync_root_id),
-                       diagnostic_fingerprint(outcome.target.local_relative_path));
+            diagnostic_fingerprint(context_.root.sync_root_id),
+            diagnostic_fingerprint(outcome.target.local_relative_path));
     }
     result_.failures += 1;
     result_.moved_local_relative_paths.removeAll(outcome.target.local_relative_path);
@@ -168,10 +176,11 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::finish()
 {
     dedupe_paths(&result_.moved_local_relative_paths);
     result_.ok = !result_.cancelled && result_.failures == 0 && is_blank(result_.message);
-    VF_LOG_INFO("vault_sync immediate_trash_finished root_fp={} files={} directories={} failures={} "
-                "cancelled={}",
-                diagnostic_fingerprint(context_.root.sync_root_id), result_.files, result_.directories,
-                result_.failures, result_.cancelled);
+    VF_LOG_INFO(
+        "vault_sync immediate_trash_finished root_fp={} files={} directories={} failures={} "
+        "cancelled={}",
+        diagnostic_fingerprint(context_.root.sync_root_id), result_.files, result_.directories,
+        result_.failures, result_.cancelled);
     return std::move(result_);
 }
 
@@ -180,8 +189,9 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
     const DesktopVaultSyncRoot &root = context_.root;
 
     // Completeness.
-    if (is_blank(root.sync_root_id) || is_blank(root.local_path) || is_blank(context_.state_database_path)
-        || context_.targets.empty() || !context_.root_identity
+    if (is_blank(root.sync_root_id) || is_blank(root.local_path)
+        || is_blank(context_.state_database_path) || context_.targets.empty()
+        || !context_.root_identity
         || (context_.require_remote_authority && is_blank(context_.remote_root_object_id))) {
         result_.message = run_text("Immediate Vault Sync deletion state is incomplete.");
         return stop();
@@ -200,7 +210,8 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
     }
 
     if (!vault_sync_immediate_trash_storage_matches(root.local_path, context_.storage_device_id)) {
-        result_.message = run_text("The Vault Sync storage device changed before local deletion started.");
+        result_.message
+            = run_text("The Vault Sync storage device changed before local deletion started.");
         return stop();
     }
     if (!vault_sync_native_path_identity_matches(root.local_path, context_.root_identity)) {
@@ -211,14 +222,16 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
     SqliteDesktopStateStore store(context_.state_database_path);
     QString error;
     if (!store.open(&error)) {
-        result_.message = vault_sync_fallback_error(error, run_text("Could not open Vault Sync state."));
+        result_.message
+            = vault_sync_fallback_error(error, run_text("Could not open Vault Sync state."));
         return stop();
     }
     error.clear();
-    const std::vector<DesktopVaultSyncItem> current_items = store.vault_sync_items(root.sync_root_id, &error);
+    const std::vector<DesktopVaultSyncItem> current_items
+        = store.vault_sync_items(root.sync_root_id, &error);
     if (!is_blank(error)) {
-        result_.message =
-            vault_sync_fallback_error(error, run_text("Could not inspect Vault Sync state before local deletion."));
+        result_.message = vault_sync_fallback_error(
+            error, run_text("Could not inspect Vault Sync state before local deletion."));
         return stop();
     }
 
@@ -233,9 +246,9 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
 
     const auto covered_by_any = [this](const DesktopVaultSyncItem &item) {
         return std::any_of(context_.targets.cbegin(), context_.targets.cend(),
-                           [&](const VaultSyncImmediateTrashTarget &target) {
-                               return vault_sync_immediate_trash_target_covers_tracking_item(target, item);
-                           });
+            [&](const VaultSyncImmediateTrashTarget &target) {
+                return vault_sync_immediate_trash_target_covers_tracking_item(target, item);
+            });
     };
 
     // A sync pass may already have dealt with every covered row: nothing is left to do.
@@ -262,22 +275,23 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
     const QString root_id = root.sync_root_id.trimmed();
     for (const VaultSyncImmediateTrashTarget &target : context_.targets) {
         coverage.push_back(vault_sync_immediate_trash_target_coverage(target));
-        const bool captured = std::any_of(
-            context_.captured_tracking_items.cbegin(), context_.captured_tracking_items.cend(),
-            [&](const DesktopVaultSyncItem &item) {
+        const bool captured = std::any_of(context_.captured_tracking_items.cbegin(),
+            context_.captured_tracking_items.cend(), [&](const DesktopVaultSyncItem &item) {
                 return item.sync_root_id.trimmed() == root_id
-                       && vault_sync_immediate_trash_target_covers_tracking_item(target, item);
+                    && vault_sync_immediate_trash_target_covers_tracking_item(target, item);
             });
         if (!captured) {
             VaultSyncImmediateTrashTargetOutcome outcome;
             outcome.target = target;
-            outcome.message = run_text("The enqueue-time Vault Sync tracking identity is unavailable.");
+            outcome.message
+                = run_text("The enqueue-time Vault Sync tracking identity is unavailable.");
             result_.outcomes.push_back(std::move(outcome));
             result_.failures += 1;
         }
     }
     if (result_.failures > 0) {
-        result_.message = run_text("Immediate local deletion stopped because its tracking state was incomplete.");
+        result_.message = run_text(
+            "Immediate local deletion stopped because its tracking state was incomplete.");
         return stop();
     }
 
@@ -289,14 +303,15 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
 
     bool matches = false;
     error.clear();
-    if (!store.validate_vault_sync_tracking_state_and_coverage(root, context_.captured_tracking_items,
-                                                                covered_items, coverage, &matches, &error)) {
+    if (!store.validate_vault_sync_tracking_state_and_coverage(
+            root, context_.captured_tracking_items, covered_items, coverage, &matches, &error)) {
         result_.message = vault_sync_fallback_error(
             error, run_text("Could not validate Vault Sync tracking state before local deletion."));
         return stop();
     }
     if (!matches) {
-        result_.message = run_text("Vault Sync tracking changed before the local deletion could start.");
+        result_.message
+            = run_text("Vault Sync tracking changed before the local deletion could start.");
         return stop();
     }
 
@@ -310,14 +325,13 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
         first_snapshot = fetch_sync_snapshot();
         QString binding_error;
         const bool accepted = first_snapshot->ok && first_snapshot->tombstone_protocol_version > 0
-                              && vault_sync_immediate_trash_snapshot_matches_binding(
-                                  context_, *first_snapshot, nullptr, &binding_error);
+            && vault_sync_immediate_trash_snapshot_matches_binding(
+                context_, *first_snapshot, nullptr, &binding_error);
         if (!accepted) {
-            const QString message =
-                !is_blank(binding_error)
-                    ? binding_error
-                    : vault_sync_immediate_trash_snapshot_error(
-                          *first_snapshot, run_text("Could not verify the remote deletion before moving local data."));
+            const QString message = !is_blank(binding_error)
+                ? binding_error
+                : vault_sync_immediate_trash_snapshot_error(*first_snapshot,
+                    run_text("Could not verify the remote deletion before moving local data."));
             result_.message = message;
             for (const VaultSyncImmediateTrashTarget &target : context_.targets) {
                 VaultSyncImmediateTrashTargetOutcome outcome;
@@ -338,20 +352,21 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
 
     matches = false;
     error.clear();
-    if (!store.validate_vault_sync_tracking_state_and_coverage(root, context_.captured_tracking_items,
-                                                                covered_items, coverage, &matches, &error)) {
-        result_.message = vault_sync_fallback_error(
-            error, run_text("Could not revalidate Vault Sync tracking state before local deletion."));
+    if (!store.validate_vault_sync_tracking_state_and_coverage(
+            root, context_.captured_tracking_items, covered_items, coverage, &matches, &error)) {
+        result_.message = vault_sync_fallback_error(error,
+            run_text("Could not revalidate Vault Sync tracking state before local deletion."));
         return stop();
     }
     if (!matches) {
-        result_.message = run_text("Vault Sync tracking changed while remote deletion was being verified.");
+        result_.message
+            = run_text("Vault Sync tracking changed while remote deletion was being verified.");
         return stop();
     }
 
     const QString batch = is_blank(context_.batch_id)
-                              ? QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"))
-                              : context_.batch_id.trimmed();
+        ? QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"))
+        : context_.batch_id.trimmed();
     const VaultSyncCancelPredicate cancel = [this]() { return cancel_requested(); };
 
     for (const VaultSyncImmediateTrashTarget &target : context_.targets) {
@@ -361,14 +376,18 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
         }
         VaultSyncImmediateTrashTargetOutcome outcome;
         outcome.target = target;
-        if (first_snapshot && !vault_sync_immediate_trash_target_is_authoritative(target, *first_snapshot)) {
-            outcome.message = run_text("The remote deletion was restored before the local move began.");
+        if (first_snapshot
+            && !vault_sync_immediate_trash_target_is_authoritative(target, *first_snapshot)) {
+            outcome.message
+                = run_text("The remote deletion was restored before the local move began.");
             result_.failures += 1;
             result_.outcomes.push_back(std::move(outcome));
             continue;
         }
-        if (!vault_sync_immediate_trash_storage_matches(root.local_path, context_.storage_device_id)) {
-            outcome.message = run_text("The Vault Sync storage device changed before the local item moved.");
+        if (!vault_sync_immediate_trash_storage_matches(
+                root.local_path, context_.storage_device_id)) {
+            outcome.message
+                = run_text("The Vault Sync storage device changed before the local item moved.");
             result_.failures += 1;
             result_.message = outcome.message;
             result_.outcomes.push_back(std::move(outcome));
@@ -387,8 +406,8 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
             outcome.directories = tree.directories;
         } else {
             moved = vault_sync_atomic_trash_local_file(root.local_path, source, destination, cancel,
-                                                       context_.storage_device_id, context_.root_identity,
-                                                       std::nullopt, context_.before_rename);
+                context_.storage_device_id, context_.root_identity, std::nullopt,
+                context_.before_rename);
             outcome.files = moved.already_absent ? 0 : 1;
             outcome.directories = 0;
         }
@@ -421,17 +440,17 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
     if (result_.cancelled || !is_blank(result_.message)) {
         roll_back_all(result_.cancelled ? run_text("The local deletion was cancelled.")
                                         : run_text("The local deletion binding changed."),
-                      false);
+            false);
         dedupe_paths(&result_.moved_local_relative_paths);
         return stop();
     }
 
     // The vault must still vouch for what moved.
     const bool any_moved = std::any_of(result_.outcomes.cbegin(), result_.outcomes.cend(),
-                                       [](const VaultSyncImmediateTrashTargetOutcome &o) { return o.moved; });
+        [](const VaultSyncImmediateTrashTargetOutcome &o) { return o.moved; });
     if (any_moved && context_.require_remote_authority) {
-        const QString cancelled_reason =
-            run_text("The local deletion was cancelled before remote verification completed.");
+        const QString cancelled_reason
+            = run_text("The local deletion was cancelled before remote verification completed.");
         if (!wait_until_background_work_allowed()) {
             result_.cancelled = true;
             roll_back_all(cancelled_reason, false);
@@ -447,21 +466,23 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
         }
         QString binding_error;
         const bool accepted = second.ok && second.tombstone_protocol_version > 0
-                              && vault_sync_immediate_trash_snapshot_matches_binding(
-                                  context_, second, first_snapshot ? &*first_snapshot : nullptr, &binding_error);
+            && vault_sync_immediate_trash_snapshot_matches_binding(
+                context_, second, first_snapshot ? &*first_snapshot : nullptr, &binding_error);
         if (accepted) {
             for (VaultSyncImmediateTrashTargetOutcome &outcome : result_.outcomes) {
-                if (outcome.moved && !vault_sync_immediate_trash_target_is_authoritative(outcome.target, second))
-                    roll_back_trashed_target(
-                        outcome, run_text("The remote item was restored while local deletion was running."), false);
+                if (outcome.moved
+                    && !vault_sync_immediate_trash_target_is_authoritative(outcome.target, second))
+                    roll_back_trashed_target(outcome,
+                        run_text("The remote item was restored while local deletion was running."),
+                        false);
             }
         } else {
-            result_.message =
-                !is_blank(binding_error)
-                    ? binding_error
-                    : vault_sync_immediate_trash_snapshot_error(
-                          second, run_text("Could not verify the remote deletion after moving local data."));
-            roll_back_all(run_text("Remote deletion authority could not be revalidated."), !second.ok);
+            result_.message = !is_blank(binding_error)
+                ? binding_error
+                : vault_sync_immediate_trash_snapshot_error(second,
+                    run_text("Could not verify the remote deletion after moving local data."));
+            roll_back_all(
+                run_text("Remote deletion authority could not be revalidated."), !second.ok);
             dedupe_paths(&result_.moved_local_relative_paths);
             return stop();
         }
@@ -489,16 +510,19 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
         result_.cancelled = true;
     if (!rows_to_remove.empty()) {
         if (!storage_and_identity_hold()) {
-            result_.message = run_text("The Vault Sync root binding changed before local deletion state was updated.");
+            result_.message = run_text(
+                "The Vault Sync root binding changed before local deletion state was updated.");
         } else if (!result_.cancelled) {
             bool removed = false;
             error.clear();
-            if (!store.remove_vault_sync_items_if_tracking_state_matches(
-                    root, context_.captured_tracking_items, rows_to_remove, coverage_to_remove, &removed,
+            if (!store.remove_vault_sync_items_if_tracking_state_matches(root,
+                    context_.captured_tracking_items, rows_to_remove, coverage_to_remove, &removed,
                     &error)) {
-                result_.message = vault_sync_fallback_error(error, run_text("Could not finish local deletion cleanup."));
+                result_.message = vault_sync_fallback_error(
+                    error, run_text("Could not finish local deletion cleanup."));
             } else if (!removed) {
-                result_.message = run_text("Vault Sync changed before local deletion state could be updated.");
+                result_.message
+                    = run_text("Vault Sync changed before local deletion state could be updated.");
             }
         }
     }
@@ -513,15 +537,15 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
 
 } // namespace
 
-VaultSyncImmediateTrashResult run_vault_sync_immediate_trash(const VaultSyncImmediateTrashContext &context)
+VaultSyncImmediateTrashResult run_vault_sync_immediate_trash(
+    const VaultSyncImmediateTrashContext &context)
 {
     ImmediateTrashRun run(context);
     return run.run();
 }
 
 bool vault_sync_validate_immediate_trash_rollback(const VaultSyncImmediateTrashContext &context,
-                                                  const VaultSyncImmediateTrashTargetOutcome &outcome,
-                                                  const QString &destination, QString *error)
+    const VaultSyncImmediateTrashTargetOutcome &outcome, const QString &destination, QString *error)
 {
     const auto refuse = [error](const QString &message) {
         if (error)
@@ -531,31 +555,43 @@ bool vault_sync_validate_immediate_trash_rollback(const VaultSyncImmediateTrashC
     const QString root = vault_sync_clean_absolute_path(context.root.local_path);
     const QString target = vault_sync_clean_absolute_path(destination);
     const QString source = vault_sync_clean_absolute_path(outcome.trash_path);
-    const QString trash_root = vault_sync_clean_absolute_path(vault_sync_trash_root_path(context.root.local_path));
+    const QString trash_root
+        = vault_sync_clean_absolute_path(vault_sync_trash_root_path(context.root.local_path));
 
     if (!vault_sync_native_path_identity_matches(root, context.root_identity)
-        || !vault_sync_immediate_trash_storage_matches(root, context.storage_device_id) || target == root
-        || !vault_sync_path_inside_or_equal(target, root) || vault_sync_path_uses_control_root(root, target)
-        || source == trash_root || !vault_sync_path_inside_or_equal(source, trash_root)
-        || source.contains(QChar(0)) || target.contains(QChar(0)))
-        return refuse(run_text("Vault Sync refused to roll back a local deletion after its root binding changed."));
+        || !vault_sync_immediate_trash_storage_matches(root, context.storage_device_id)
+        || target == root || !vault_sync_path_inside_or_equal(target, root)
+        || vault_sync_path_uses_control_root(root, target) || source == trash_root
+        || !vault_sync_path_inside_or_equal(source, trash_root) || source.contains(QChar(0))
+        || target.contains(QChar(0)))
+        return refuse(run_text(
+            "Vault Sync refused to roll back a local deletion after its root binding changed."));
 
     QString chain_error;
-    if (!vault_sync_validate_existing_real_directory_chain(root, absolute_parent_folder(target), &chain_error)
-        || !vault_sync_validate_existing_real_directory_chain(root, absolute_parent_folder(source), &chain_error))
-        return refuse(vault_sync_fallback_error(chain_error, run_text("A rollback path is no longer safe.")));
+    if (!vault_sync_validate_existing_real_directory_chain(
+            root, absolute_parent_folder(target), &chain_error)
+        || !vault_sync_validate_existing_real_directory_chain(
+            root, absolute_parent_folder(source), &chain_error))
+        return refuse(
+            vault_sync_fallback_error(chain_error, run_text("A rollback path is no longer safe.")));
 
-    if (!vault_sync_immediate_trash_storage_matches(absolute_parent_folder(target), context.storage_device_id)
+    if (!vault_sync_immediate_trash_storage_matches(
+            absolute_parent_folder(target), context.storage_device_id)
         || !vault_sync_immediate_trash_storage_matches(source, context.storage_device_id))
         return refuse(run_text("Vault Sync refused to roll back onto a changed storage device."));
 
-    struct stat status {};
+    struct stat status
+    {
+    };
     const QByteArray native_source = source.toUtf8();
-    const bool source_fits =
-        ::lstat(native_source.constData(), &status) == 0 && !S_ISLNK(status.st_mode)
-        && (outcome.target.object_kind == kRunFolderKind ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode));
-    if (vault_sync_native_path_probe(target).state != VaultSyncNativePathState::Missing || !source_fits)
-        return refuse(run_text("A rollback source or destination changed after the local deletion."));
+    const bool source_fits = ::lstat(native_source.constData(), &status) == 0
+        && !S_ISLNK(status.st_mode)
+        && (outcome.target.object_kind == kRunFolderKind ? S_ISDIR(status.st_mode)
+                                                         : S_ISREG(status.st_mode));
+    if (vault_sync_native_path_probe(target).state != VaultSyncNativePathState::Missing
+        || !source_fits)
+        return refuse(
+            run_text("A rollback source or destination changed after the local deletion."));
 
     if (!vault_sync_native_path_identity_matches(source, outcome.trashed_identity))
         return refuse(run_text("The sync trash entry was replaced after the local deletion."));

@@ -14,9 +14,10 @@ namespace {
 
 bool job_is_valid(const VaultSyncImmediateTrashJob &job)
 {
-    if (job.root.sync_root_id.isEmpty() || job.root.workspace_id.isEmpty() || job.root.vault_id.isEmpty()
-        || job.root.local_path.isEmpty() || job.state_database_path.isEmpty()
-        || job.storage_device_id.isEmpty() || !job.root_identity || job.requested_object_ids.isEmpty())
+    if (job.root.sync_root_id.isEmpty() || job.root.workspace_id.isEmpty()
+        || job.root.vault_id.isEmpty() || job.root.local_path.isEmpty()
+        || job.state_database_path.isEmpty() || job.storage_device_id.isEmpty()
+        || !job.root_identity || job.requested_object_ids.isEmpty())
         return false;
     if (job.require_remote_authority) {
         const QUrl &url = job.client_config.api_base_url;
@@ -28,8 +29,7 @@ bool job_is_valid(const VaultSyncImmediateTrashJob &job)
 }
 
 VaultSyncImmediateTrashContext context_for(const VaultSyncImmediateTrashJob &job,
-                                           std::shared_ptr<std::atomic_bool> cancel_flag,
-                                           std::function<bool()> background_work_allowed)
+    std::shared_ptr<std::atomic_bool> cancel_flag, std::function<bool()> background_work_allowed)
 {
     VaultSyncImmediateTrashContext context;
     context.root = job.root;
@@ -91,17 +91,17 @@ bool VaultSyncImmediateTrashRuntime::startPendingFront(VaultSyncImmediateTrashCo
     worker_thread_ = thread;
     QPointer<VaultSyncImmediateTrashRuntime> self(this);
     connect(thread, &QThread::finished, this,
-            [self, thread, sequence, result, completion = std::move(completion)]() {
-                if (self)
-                    self->finish_run(thread, sequence, result, completion);
-            });
+        [self, thread, sequence, result, completion = std::move(completion)]() {
+            if (self)
+                self->finish_run(thread, sequence, result, completion);
+        });
     thread->start(QThread::NormalPriority);
     return true;
 }
 
 void VaultSyncImmediateTrashRuntime::finish_run(QThread *thread, std::uint64_t sequence,
-                                                const std::shared_ptr<VaultSyncImmediateTrashResult> &result,
-                                                const VaultSyncImmediateTrashCompletion &completion)
+    const std::shared_ptr<VaultSyncImmediateTrashResult> &result,
+    const VaultSyncImmediateTrashCompletion &completion)
 {
     if (run_sequence_ != sequence || worker_thread_ != thread || !running_job_)
         return;
@@ -199,8 +199,8 @@ QSet<QString> VaultSyncImmediateTrashRuntime::affectedWorkspaceIds() const
     return ids;
 }
 
-bool VaultSyncImmediateTrashRuntime::intersectsRestore(const QString &workspace_id,
-                                                       const QStringList &object_ids) const
+bool VaultSyncImmediateTrashRuntime::intersectsRestore(
+    const QString &workspace_id, const QStringList &object_ids) const
 {
     const QString workspace = workspace_id.trimmed();
     QSet<QString> ids;
@@ -213,8 +213,8 @@ bool VaultSyncImmediateTrashRuntime::intersectsRestore(const QString &workspace_
         return false;
     const auto intersects = [&](const VaultSyncImmediateTrashJob &job) {
         return job.root.workspace_id == workspace
-               && std::any_of(job.protected_object_ids.cbegin(), job.protected_object_ids.cend(),
-                              [&](const QString &id) { return ids.contains(id); });
+            && std::any_of(job.protected_object_ids.cbegin(), job.protected_object_ids.cend(),
+                [&](const QString &id) { return ids.contains(id); });
     };
     if (running_job_ && intersects(*running_job_))
         return true;
@@ -245,8 +245,7 @@ void VaultSyncImmediateTrashRuntime::clearAndJoin()
 }
 
 bool drain_vault_sync_immediate_trash_activity(const std::function<void()> &request_stop,
-                                               const std::function<bool()> &busy,
-                                               std::int32_t timeout_ms, std::int32_t poll_ms)
+    const std::function<bool()> &busy, std::int32_t timeout_ms, std::int32_t poll_ms)
 {
     if (!busy)
         return true;

@@ -18,8 +18,8 @@ class QThread;
 
 namespace vorlen::desktop::vault_sync {
 
-using VaultSyncImmediateTrashCompletion =
-    std::function<void(VaultSyncImmediateTrashJob job, VaultSyncImmediateTrashResult result)>;
+using VaultSyncImmediateTrashCompletion
+    = std::function<void(VaultSyncImmediateTrashJob job, VaultSyncImmediateTrashResult result)>;
 
 // The agent's queue of "Delete now" jobs, run one at a time, each on a worker thread of its
 // own. Everything but the worker's body runs on the thread that owns the runtime; the result
@@ -51,7 +51,8 @@ public:
     [[nodiscard]] QSet<QString> affectedRootIds() const;
     [[nodiscard]] QSet<QString> affectedWorkspaceIds() const;
     // A job of the workspace protects one of the objects a restore would bring back.
-    [[nodiscard]] bool intersectsRestore(const QString &workspace_id, const QStringList &object_ids) const;
+    [[nodiscard]] bool intersectsRestore(
+        const QString &workspace_id, const QStringList &object_ids) const;
 
     void setBackgroundWorkAllowed(std::function<bool()> predicate);
     // Drops the pending jobs, cancels the running one and waits for its worker without a time
@@ -60,8 +61,8 @@ public:
 
 private:
     void finish_run(QThread *thread, std::uint64_t sequence,
-                    const std::shared_ptr<VaultSyncImmediateTrashResult> &result,
-                    const VaultSyncImmediateTrashCompletion &completion);
+        const std::shared_ptr<VaultSyncImmediateTrashResult> &result,
+        const VaultSyncImmediateTrashCompletion &completion);
 
     std::vector<VaultSyncImmediateTrashJob> pending_jobs_;
     std::optional<VaultSyncImmediateTrashJob> running_job_;
@@ -73,8 +74,8 @@ private:
 
 // Asks the activity to stop and waits, processing this thread's events, until `busy` answers
 // false or `timeout_ms` passed (at least 1 ms each). True when it is idle at the end.
-[[nodiscard]] bool drain_vault_sync_immediate_trash_activity(const std::function<void()> &request_stop,
-                                                             const std::function<bool()> &busy,
-                                                             std::int32_t timeout_ms, std::int32_t poll_ms);
+[[nodiscard]] bool drain_vault_sync_immediate_trash_activity(
+    const std::function<void()> &request_stop, const std::function<bool()> &busy,
+    std::int32_t timeout_ms, std::int32_t poll_ms);
 
 } // namespace vorlen::desktop::vault_sync

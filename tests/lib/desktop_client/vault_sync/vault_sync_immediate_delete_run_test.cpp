@@ -61,10 +61,14 @@ struct TreeEntry
 
 // root/docs/{a,b}.txt, c, d, e, g, keep; the vault deleted docs, c, d, e and g.
 const TreeEntry kTree[] = {
-    {"c.txt", "C", "ROOT", "file"},     {"d.txt", "D", "ROOT", "file"},
-    {"docs", "F", "ROOT", "folder"},    {"docs/a.txt", "A", "F", "file"},
-    {"docs/b.txt", "B", "F", "file"},   {"e.txt", "E", "ROOT", "file"},
-    {"g.txt", "G", "ROOT", "file"},     {"keep.txt", "K", "ROOT", "file"},
+    { "c.txt", "C", "ROOT", "file" },
+    { "d.txt", "D", "ROOT", "file" },
+    { "docs", "F", "ROOT", "folder" },
+    { "docs/a.txt", "A", "F", "file" },
+    { "docs/b.txt", "B", "F", "file" },
+    { "e.txt", "E", "ROOT", "file" },
+    { "g.txt", "G", "ROOT", "file" },
+    { "keep.txt", "K", "ROOT", "file" },
 };
 
 // A state database made and migrated once; each case starts from a copy, which opens without
@@ -130,15 +134,19 @@ protected:
         }
         ASSERT_TRUE(store_->save_vault_sync_items(rows, &error)) << error.toStdString();
 
-        first_ = snapshot({"F", "C", "D", "E", "G"});
+        first_ = snapshot({ "F", "C", "D", "E", "G" });
         second_ = first_;
         snapshot_calls_ = 0;
     }
 
-    QString local(const QString &relative) const { return root_path_ + QLatin1Char('/') + relative; }
+    QString local(const QString &relative) const
+    {
+        return root_path_ + QLatin1Char('/') + relative;
+    }
     QString trashed(const QString &relative) const
     {
-        return root_path_ + QStringLiteral("/.vorlenfile-sync/trash/") + kBatch + QLatin1Char('/') + relative;
+        return root_path_ + QStringLiteral("/.vorlenfile-sync/trash/") + kBatch + QLatin1Char('/')
+            + relative;
     }
 
     void write(const QString &relative, const QByteArray &content) const
@@ -181,7 +189,8 @@ protected:
     VaultSyncImmediateTrashContext context_for(const QStringList &requested)
     {
         QString error;
-        const std::vector<DesktopVaultSyncItem> rows = store_->vault_sync_items(root_.sync_root_id, &error);
+        const std::vector<DesktopVaultSyncItem> rows
+            = store_->vault_sync_items(root_.sync_root_id, &error);
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         VaultSyncImmediateTrashContext context;
         context.root = root_;
@@ -217,8 +226,9 @@ protected:
     {
         QStringList out;
         for (const VaultSyncImmediateTrashTargetOutcome &o : result.outcomes)
-            out << QStringLiteral("%1%2: %3").arg(o.target.local_relative_path, o.moved ? q(" (moved)") : q(""),
-                                                   o.message);
+            out << QStringLiteral("%1%2: %3")
+                       .arg(o.target.local_relative_path, o.moved ? q(" (moved)") : q(""),
+                           o.message);
         return out;
     }
 
@@ -248,19 +258,20 @@ protected:
     std::multiset<QByteArray> before_;
 };
 
-const QStringList kAllRows {q("c.txt"), q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"),
-                            q("e.txt"), q("g.txt"), q("keep.txt")};
+const QStringList kAllRows { q("c.txt"), q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"),
+    q("e.txt"), q("g.txt"), q("keep.txt") };
 
 TEST_P(ImmediateTrashRunTest, MovesProvenTargetsAndDropsTheirRows)
 {
     remember_files();
-    VaultSyncImmediateTrashContext context = context_for({q("F"), q("C"), q("A")});
+    VaultSyncImmediateTrashContext context = context_for({ q("F"), q("C"), q("A") });
     ASSERT_EQ(context.targets.size(), 2u); // docs/a.txt is inside docs
     const VaultSyncImmediateTrashResult result = run_vault_sync_immediate_trash(context);
-    EXPECT_TRUE(result.ok) << result.message.toStdString() << messages(result).join(q("\n")).toStdString();
+    EXPECT_TRUE(result.ok) << result.message.toStdString()
+                           << messages(result).join(q("\n")).toStdString();
     EXPECT_FALSE(result.stale);
     EXPECT_EQ(result.failures, 0);
-    EXPECT_EQ(result.moved_local_relative_paths, (QStringList {q("c.txt"), q("docs")}));
+    EXPECT_EQ(result.moved_local_relative_paths, (QStringList { q("c.txt"), q("docs") }));
     EXPECT_EQ(result.files, 1);
     EXPECT_EQ(result.directories, 1);
     EXPECT_EQ(snapshot_calls_, 2);
@@ -274,14 +285,14 @@ TEST_P(ImmediateTrashRunTest, MovesProvenTargetsAndDropsTheirRows)
         EXPECT_EQ(o.trash_path, trashed(o.target.local_relative_path));
         EXPECT_EQ(o.trashed_identity, vault_sync_native_path_identity(o.trash_path));
     }
-    EXPECT_EQ(stored_paths(), (QStringList {q("d.txt"), q("e.txt"), q("g.txt"), q("keep.txt")}));
+    EXPECT_EQ(stored_paths(), (QStringList { q("d.txt"), q("e.txt"), q("g.txt"), q("keep.txt") }));
 }
 
 TEST_P(ImmediateTrashRunTest, AMissingItemCountsAsMovedWithNothingOnDisk)
 {
     ASSERT_TRUE(QFile::remove(local(q("d.txt")))); // the user removed it already
     remember_files();
-    VaultSyncImmediateTrashContext context = context_for({q("D")});
+    VaultSyncImmediateTrashContext context = context_for({ q("D") });
     context.require_remote_authority = false;
     const VaultSyncImmediateTrashResult result = run_vault_sync_immediate_trash(context);
     ASSERT_TRUE(result.ok) << result.message.toStdString();
@@ -291,15 +302,15 @@ TEST_P(ImmediateTrashRunTest, AMissingItemCountsAsMovedWithNothingOnDisk)
     EXPECT_EQ(result.outcomes[0].files, 0);
     EXPECT_EQ(result.files, 0);
     EXPECT_EQ(result.directories, 0);
-    EXPECT_EQ(result.moved_local_relative_paths, QStringList {q("d.txt")});
+    EXPECT_EQ(result.moved_local_relative_paths, QStringList { q("d.txt") });
     EXPECT_EQ(snapshot_calls_, 0); // no remote proof asked for
     EXPECT_FALSE(stored_paths().contains(q("d.txt")));
 }
 
-
 class ImmediateTrashSituations : public ImmediateTrashRunTest
 {
 public:
+    using ImmediateTrashRunTest::before_rename_hook;
     using ImmediateTrashRunTest::first_;
     using ImmediateTrashRunTest::local;
     using ImmediateTrashRunTest::on_snapshot_;
@@ -309,7 +320,6 @@ public:
     using ImmediateTrashRunTest::store_;
     using ImmediateTrashRunTest::trashed;
     using ImmediateTrashRunTest::write;
-    using ImmediateTrashRunTest::before_rename_hook;
 };
 
 struct Situation
@@ -330,114 +340,135 @@ struct Situation
 TEST_P(ImmediateTrashSituations, EverySituationEndsWithItsOwnMessageAndNothingLost)
 {
     using T = ImmediateTrashSituations;
-    const QString cancelled_move = q("The sync trash operation was cancelled before the local item moved.");
+    const QString cancelled_move
+        = q("The sync trash operation was cancelled before the local item moved.");
     const Situation situations[] = {
-        {"stale: a sync pass already removed the covered rows", {q("C")},
-         [](T &t, VaultSyncImmediateTrashContext &) {
-             ASSERT_TRUE(t.store_->remove_vault_sync_items(q("root-1"), {q("c.txt")}));
-         },
-         true, true, false, "", {}, {q("c.txt")},
-         {q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"), q("e.txt"), q("g.txt"), q("keep.txt")}},
-        {"no captured rows", {q("C"), q("D")},
-         [](T &, VaultSyncImmediateTrashContext &c) { c.captured_tracking_items.clear(); }, false, false, false,
-         "Immediate local deletion stopped because its tracking state was incomplete.",
-         {q("c.txt: The enqueue-time Vault Sync tracking identity is unavailable."),
-          q("d.txt: The enqueue-time Vault Sync tracking identity is unavailable.")},
-         {q("c.txt"), q("d.txt")}, kAllRows},
-        {"captured rows of another root", {q("C")},
-         [](T &, VaultSyncImmediateTrashContext &c) {
-             for (DesktopVaultSyncItem &row : c.captured_tracking_items)
-                 row.sync_root_id = q("root-2");
-         },
-         false, false, false, "Immediate local deletion stopped because its tracking state was incomplete.",
-         {q("c.txt: The enqueue-time Vault Sync tracking identity is unavailable.")}, {q("c.txt")}, kAllRows},
-        {"tracking changed after the job was made", {q("C")},
-         [](T &t, VaultSyncImmediateTrashContext &c) {
-             DesktopVaultSyncItem row = c.captured_tracking_items.front();
-             ASSERT_EQ(row.relative_path, q("c.txt"));
-             row.local_size = 99; // a sync pass saw the file change
-             ASSERT_TRUE(t.store_->save_vault_sync_item(row));
-         },
-         false, false, false, "Vault Sync tracking changed before the local deletion could start.", {},
-         {q("c.txt")}, kAllRows},
-        {"the folder was replaced", {q("C")},
-         [](T &t, VaultSyncImmediateTrashContext &) {
-             ASSERT_TRUE(QDir().rename(t.root_path_, t.root_path_ + q(".tmp")));
-             ASSERT_TRUE(QDir().mkdir(t.root_path_));
-         },
-         false, false, false, "The local sync folder changed before local deletion started.", {}, {}, kAllRows},
-        {"the vault sent no tombstone protocol", {q("C"), q("D")},
-         [](T &t, VaultSyncImmediateTrashContext &) { t.first_.tombstone_protocol_version = 0; }, false, false,
-         false, "The Vault server did not provide authoritative deletion tombstones.",
-         {q("c.txt: The Vault server did not provide authoritative deletion tombstones."),
-          q("d.txt: The Vault server did not provide authoritative deletion tombstones.")},
-         {q("c.txt"), q("d.txt")}, kAllRows},
-        {"the first snapshot is of another vault", {q("C")},
-         [](T &t, VaultSyncImmediateTrashContext &) { t.first_.vault_id = q("W"); }, false, false, false,
-         "The Vault server returned a stale or mismatched deletion snapshot.",
-         {q("c.txt: The Vault server returned a stale or mismatched deletion snapshot.")}, {q("c.txt")},
-         kAllRows},
-        {"a target the vault restored before the move", {q("C"), q("E")},
-         [](T &t, VaultSyncImmediateTrashContext &) {
-             t.first_ = snapshot({"C"});
-             t.second_ = t.first_;
-         },
-         false, false, false, "",
-         {q("c.txt (moved): "), q("e.txt: The remote deletion was restored before the local move began.")},
-         {q("e.txt")}, {q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"), q("e.txt"), q("g.txt"), q("keep.txt")}},
-        {"cancel observed by the move of the third of five targets", {q("C"), q("D"), q("F"), q("E"), q("G")},
-         [](T &t, VaultSyncImmediateTrashContext &c) {
-             // The folder's trash place is taken, so its move tries a fresh batch and sees the flag.
-             t.write(q(".vorlenfile-sync/trash/") + kBatch + q("/docs"), "taken");
-             c.cancel_flag = std::make_shared<std::atomic_bool>(false);
-             c.before_rename = [flag = c.cancel_flag](const QString &source, const QString &) {
-                 if (source.endsWith(q("/docs")))
-                     flag->store(true);
-             };
-         },
-         false, false, true, "",
-         {q("c.txt: The local deletion was cancelled. The local item was restored."),
-          q("d.txt: The local deletion was cancelled. The local item was restored."),
-          q("docs: ") + cancelled_move},
-         {q("c.txt"), q("d.txt"), q("docs"), q("e.txt"), q("g.txt")}, kAllRows},
-        {"the second snapshot no longer proves one target", {q("C"), q("D")},
-         [](T &t, VaultSyncImmediateTrashContext &) { t.second_ = snapshot({"C"}); }, false, false, false, "",
-         {q("c.txt (moved): "),
-          q("d.txt: The remote item was restored while local deletion was running. The local item was restored.")},
-         {q("d.txt")}, {q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"), q("e.txt"), q("g.txt"), q("keep.txt")}},
-        {"a second snapshot older than the first", {q("C")},
-         [](T &t, VaultSyncImmediateTrashContext &) { t.second_.snapshot_at = 999; }, false, false, false,
-         "The Vault server returned a stale or mismatched deletion snapshot.",
-         {q("c.txt: Remote deletion authority could not be revalidated. The local item was restored.")},
-         {q("c.txt")}, kAllRows},
-        {"the second snapshot could not be loaded", {q("C")},
-         [](T &t, VaultSyncImmediateTrashContext &) {
-             t.second_ = VaultSyncSnapshotResult {};
-             t.second_.error = q("Could not load Vault sync snapshot.");
-         },
-         false, false, false, "Could not load Vault sync snapshot.",
-         {q("c.txt: Remote deletion authority could not be revalidated. The local item was restored.")},
-         {q("c.txt")}, kAllRows},
-        {"cleanup finds the tracking changed", {q("C"), q("D")},
-         [](T &t, VaultSyncImmediateTrashContext &) {
-             t.on_snapshot_ = [&t](int call) {
-                 if (call != 2)
-                     return;
-                 DesktopVaultSyncItem row;
-                 row.sync_root_id = q("root-1");
-                 row.relative_path = q("keep.txt");
-                 row.object_id = q("K");
-                 row.parent_object_id = q("ROOT");
-                 row.object_kind = q("file");
-                 row.local_size = 12; // a sync pass saw it change
-                 row.updated_at = 51;
-                 ASSERT_TRUE(t.store_->save_vault_sync_item(row));
-             };
-         },
-         false, false, false, "Vault Sync changed before local deletion state could be updated.",
-         {q("c.txt: Vault Sync state changed before cleanup committed. The local item was restored."),
-          q("d.txt: Vault Sync state changed before cleanup committed. The local item was restored.")},
-         {q("c.txt"), q("d.txt")}, kAllRows},
+        { "stale: a sync pass already removed the covered rows", { q("C") },
+            [](T &t, VaultSyncImmediateTrashContext &) {
+                ASSERT_TRUE(t.store_->remove_vault_sync_items(q("root-1"), { q("c.txt") }));
+            },
+            true, true, false, "", {}, { q("c.txt") },
+            { q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"), q("e.txt"), q("g.txt"),
+                q("keep.txt") } },
+        { "no captured rows", { q("C"), q("D") },
+            [](T &, VaultSyncImmediateTrashContext &c) { c.captured_tracking_items.clear(); },
+            false, false, false,
+            "Immediate local deletion stopped because its tracking state was incomplete.",
+            { q("c.txt: The enqueue-time Vault Sync tracking identity is unavailable."),
+                q("d.txt: The enqueue-time Vault Sync tracking identity is unavailable.") },
+            { q("c.txt"), q("d.txt") }, kAllRows },
+        { "captured rows of another root", { q("C") },
+            [](T &, VaultSyncImmediateTrashContext &c) {
+                for (DesktopVaultSyncItem &row : c.captured_tracking_items)
+                    row.sync_root_id = q("root-2");
+            },
+            false, false, false,
+            "Immediate local deletion stopped because its tracking state was incomplete.",
+            { q("c.txt: The enqueue-time Vault Sync tracking identity is unavailable.") },
+            { q("c.txt") }, kAllRows },
+        { "tracking changed after the job was made", { q("C") },
+            [](T &t, VaultSyncImmediateTrashContext &c) {
+                DesktopVaultSyncItem row = c.captured_tracking_items.front();
+                ASSERT_EQ(row.relative_path, q("c.txt"));
+                row.local_size = 99; // a sync pass saw the file change
+                ASSERT_TRUE(t.store_->save_vault_sync_item(row));
+            },
+            false, false, false,
+            "Vault Sync tracking changed before the local deletion could start.", {},
+            { q("c.txt") }, kAllRows },
+        { "the folder was replaced", { q("C") },
+            [](T &t, VaultSyncImmediateTrashContext &) {
+                ASSERT_TRUE(QDir().rename(t.root_path_, t.root_path_ + q(".tmp")));
+                ASSERT_TRUE(QDir().mkdir(t.root_path_));
+            },
+            false, false, false, "The local sync folder changed before local deletion started.", {},
+            {}, kAllRows },
+        { "the vault sent no tombstone protocol", { q("C"), q("D") },
+            [](T &t, VaultSyncImmediateTrashContext &) { t.first_.tombstone_protocol_version = 0; },
+            false, false, false,
+            "The Vault server did not provide authoritative deletion tombstones.",
+            { q("c.txt: The Vault server did not provide authoritative deletion tombstones."),
+                q("d.txt: The Vault server did not provide authoritative deletion tombstones.") },
+            { q("c.txt"), q("d.txt") }, kAllRows },
+        { "the first snapshot is of another vault", { q("C") },
+            [](T &t, VaultSyncImmediateTrashContext &) { t.first_.vault_id = q("W"); }, false,
+            false, false, "The Vault server returned a stale or mismatched deletion snapshot.",
+            { q("c.txt: The Vault server returned a stale or mismatched deletion snapshot.") },
+            { q("c.txt") }, kAllRows },
+        { "a target the vault restored before the move", { q("C"), q("E") },
+            [](T &t, VaultSyncImmediateTrashContext &) {
+                t.first_ = snapshot({ "C" });
+                t.second_ = t.first_;
+            },
+            false, false, false, "",
+            { q("c.txt (moved): "),
+                q("e.txt: The remote deletion was restored before the local move began.") },
+            { q("e.txt") },
+            { q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"), q("e.txt"), q("g.txt"),
+                q("keep.txt") } },
+        { "cancel observed by the move of the third of five targets",
+            { q("C"), q("D"), q("F"), q("E"), q("G") },
+            [](T &t, VaultSyncImmediateTrashContext &c) {
+                // The folder's trash place is taken, so its move tries a fresh batch and sees the
+                // flag.
+                t.write(q(".vorlenfile-sync/trash/") + kBatch + q("/docs"), "taken");
+                c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+                c.before_rename = [flag = c.cancel_flag](const QString &source, const QString &) {
+                    if (source.endsWith(q("/docs")))
+                        flag->store(true);
+                };
+            },
+            false, false, true, "",
+            { q("c.txt: The local deletion was cancelled. The local item was restored."),
+                q("d.txt: The local deletion was cancelled. The local item was restored."),
+                q("docs: ") + cancelled_move },
+            { q("c.txt"), q("d.txt"), q("docs"), q("e.txt"), q("g.txt") }, kAllRows },
+        { "the second snapshot no longer proves one target", { q("C"), q("D") },
+            [](T &t, VaultSyncImmediateTrashContext &) { t.second_ = snapshot({ "C" }); }, false,
+            false, false, "",
+            { q("c.txt (moved): "),
+                q("d.txt: The remote item was restored while local deletion was running. The local "
+                  "item was restored.") },
+            { q("d.txt") },
+            { q("d.txt"), q("docs"), q("docs/a.txt"), q("docs/b.txt"), q("e.txt"), q("g.txt"),
+                q("keep.txt") } },
+        { "a second snapshot older than the first", { q("C") },
+            [](T &t, VaultSyncImmediateTrashContext &) { t.second_.snapshot_at = 999; }, false,
+            false, false, "The Vault server returned a stale or mismatched deletion snapshot.",
+            { q("c.txt: Remote deletion authority could not be revalidated. The local item was "
+                "restored.") },
+            { q("c.txt") }, kAllRows },
+        { "the second snapshot could not be loaded", { q("C") },
+            [](T &t, VaultSyncImmediateTrashContext &) {
+                t.second_ = VaultSyncSnapshotResult {};
+                t.second_.error = q("Could not load Vault sync snapshot.");
+            },
+            false, false, false, "Could not load Vault sync snapshot.",
+            { q("c.txt: Remote deletion authority could not be revalidated. The local item was "
+                "restored.") },
+            { q("c.txt") }, kAllRows },
+        { "cleanup finds the tracking changed", { q("C"), q("D") },
+            [](T &t, VaultSyncImmediateTrashContext &) {
+                t.on_snapshot_ = [&t](int call) {
+                    if (call != 2)
+                        return;
+                    DesktopVaultSyncItem row;
+                    row.sync_root_id = q("root-1");
+                    row.relative_path = q("keep.txt");
+                    row.object_id = q("K");
+                    row.parent_object_id = q("ROOT");
+                    row.object_kind = q("file");
+                    row.local_size = 12; // a sync pass saw it change
+                    row.updated_at = 51;
+                    ASSERT_TRUE(t.store_->save_vault_sync_item(row));
+                };
+            },
+            false, false, false, "Vault Sync changed before local deletion state could be updated.",
+            { q("c.txt: Vault Sync state changed before cleanup committed. The local item was "
+                "restored."),
+                q("d.txt: Vault Sync state changed before cleanup committed. The local item was "
+                  "restored.") },
+            { q("c.txt"), q("d.txt") }, kAllRows },
     };
 
     for (const Situation &s : situations) {
@@ -466,7 +497,8 @@ TEST_P(ImmediateTrashSituations, EverySituationEndsWithItsOwnMessageAndNothingLo
             moved += o.moved ? 1 : 0;
         EXPECT_EQ(result.moved_local_relative_paths.size(), moved);
         EXPECT_TRUE(nothing_lost(before_, vf::test_support::file_digests_of(parent_)));
-        EXPECT_EQ(vf::test_support::file_digests_of(parent_).size(), before_.size()); // and nothing was added
+        EXPECT_EQ(vf::test_support::file_digests_of(parent_).size(),
+            before_.size()); // and nothing was added
         on_snapshot_ = nullptr;
     }
 }
@@ -475,8 +507,10 @@ TEST_P(ImmediateTrashRunTest, StorageDeviceChangedBetweenMovesStopsAndKeepsEvery
 {
     // The other of the two file systems the folders are made on.
     const QString shm = QStringLiteral("/dev/shm");
-    const QString other_base =
-        vault_sync_storage_device_id(shm) == vault_sync_storage_device_id(parent_) ? QDir::tempPath() : shm;
+    const QString other_base
+        = vault_sync_storage_device_id(shm) == vault_sync_storage_device_id(parent_)
+        ? QDir::tempPath()
+        : shm;
     if (!QFileInfo(other_base).isDir()
         || vault_sync_storage_device_id(other_base) == vault_sync_storage_device_id(parent_))
         GTEST_SKIP() << "needs a second file system";
@@ -485,7 +519,7 @@ TEST_P(ImmediateTrashRunTest, StorageDeviceChangedBetweenMovesStopsAndKeepsEvery
     ASSERT_TRUE(QDir().mkpath(elsewhere.path() + q("/root")));
 
     remember_files();
-    VaultSyncImmediateTrashContext context = context_for({q("C"), q("D")});
+    VaultSyncImmediateTrashContext context = context_for({ q("C"), q("D") });
     int waits = 0;
     // Before the second target the folder's path leads onto another volume.
     context.background_work_allowed = [&]() {
@@ -500,15 +534,18 @@ TEST_P(ImmediateTrashRunTest, StorageDeviceChangedBetweenMovesStopsAndKeepsEvery
     ASSERT_TRUE(QDir().rename(parent_ + q(".away"), parent_));
 
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, q("The Vault Sync storage device changed before the local item moved."));
+    EXPECT_EQ(
+        result.message, q("The Vault Sync storage device changed before the local item moved."));
     ASSERT_EQ(result.outcomes.size(), 2u);
     // The folder it moved from is no longer the one bound, so the item stays in the trash.
     EXPECT_EQ(result.outcomes[0].message,
-              q("The local deletion binding changed. The item remains in Sync Trash because rollback was "
-                "unsafe or failed: Vault Sync refused to roll back a local deletion after its root binding "
-                "changed."));
+        q("The local deletion binding changed. The item remains in Sync Trash because rollback was "
+          "unsafe or failed: Vault Sync refused to roll back a local deletion after its root "
+          "binding "
+          "changed."));
     EXPECT_FALSE(result.outcomes[0].moved);
-    EXPECT_EQ(result.outcomes[1].message, q("The Vault Sync storage device changed before the local item moved."));
+    EXPECT_EQ(result.outcomes[1].message,
+        q("The Vault Sync storage device changed before the local item moved."));
     EXPECT_TRUE(QFileInfo(trashed(q("c.txt"))).isFile());
     EXPECT_TRUE(QFileInfo(local(q("d.txt"))).isFile());
     EXPECT_EQ(result.failures, 2);
@@ -532,50 +569,50 @@ TEST_P(ImmediateTrashSituations, RollbackNeverOverwritesAndSaysWhyAnItemStaysInT
 {
     using T = ImmediateTrashSituations;
     const RollbackCase cases[] = {
-        {"a clean rollback", "C", [](T &) {}, "", true},
-        {"a file created at the former place", "C",
-         [](T &t) { t.write(q("c.txt"), "a new file of the user"); },
-         "A rollback source or destination changed after the local deletion.", false},
-        {"the trash entry was replaced by another file of that name", "C",
-         [](T &t) {
-             ASSERT_TRUE(QFile::rename(t.trashed(q("c.txt")), t.trashed(q("c.moved-away"))));
-             QFile file(t.trashed(q("c.txt")));
-             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-             file.write("impostor");
-         },
-         "The sync trash entry was replaced after the local deletion.", false},
-        {"a folder's trash entry became a regular file", "F",
-         [](T &t) {
-             ASSERT_TRUE(QDir().rename(t.trashed(q("docs")), t.trashed(q("docs.moved-away"))));
-             QFile file(t.trashed(q("docs")));
-             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-             file.write("not a folder");
-         },
-         "A rollback source or destination changed after the local deletion.", false},
-        {"the former parent folder became a link", "A",
-         [](T &t) {
-             ASSERT_TRUE(QDir().rename(t.local(q("docs")), t.local(q("docs.real"))));
-             ASSERT_TRUE(QFile::link(t.local(q("docs.real")), t.local(q("docs"))));
-         },
-         nullptr, false},
-        {"the trash entry is swapped during the rollback's own rename", "C",
-         [](T &t) {
-             t.before_rename_hook = [](const QString &source, const QString &) {
-                 if (!source.contains(q("/.vorlenfile-sync/")))
-                     return;
-                 ASSERT_TRUE(QFile::rename(source, source + q(".moved-away")));
-                 QFile file(source);
-                 ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-                 file.write("swapped at the boundary");
-             };
-         },
-         nullptr, false},
+        { "a clean rollback", "C", [](T &) {}, "", true },
+        { "a file created at the former place", "C",
+            [](T &t) { t.write(q("c.txt"), "a new file of the user"); },
+            "A rollback source or destination changed after the local deletion.", false },
+        { "the trash entry was replaced by another file of that name", "C",
+            [](T &t) {
+                ASSERT_TRUE(QFile::rename(t.trashed(q("c.txt")), t.trashed(q("c.moved-away"))));
+                QFile file(t.trashed(q("c.txt")));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+                file.write("impostor");
+            },
+            "The sync trash entry was replaced after the local deletion.", false },
+        { "a folder's trash entry became a regular file", "F",
+            [](T &t) {
+                ASSERT_TRUE(QDir().rename(t.trashed(q("docs")), t.trashed(q("docs.moved-away"))));
+                QFile file(t.trashed(q("docs")));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+                file.write("not a folder");
+            },
+            "A rollback source or destination changed after the local deletion.", false },
+        { "the former parent folder became a link", "A",
+            [](T &t) {
+                ASSERT_TRUE(QDir().rename(t.local(q("docs")), t.local(q("docs.real"))));
+                ASSERT_TRUE(QFile::link(t.local(q("docs.real")), t.local(q("docs"))));
+            },
+            nullptr, false },
+        { "the trash entry is swapped during the rollback's own rename", "C",
+            [](T &t) {
+                t.before_rename_hook = [](const QString &source, const QString &) {
+                    if (!source.contains(q("/.vorlenfile-sync/")))
+                        return;
+                    ASSERT_TRUE(QFile::rename(source, source + q(".moved-away")));
+                    QFile file(source);
+                    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+                    file.write("swapped at the boundary");
+                };
+            },
+            nullptr, false },
     };
     for (const RollbackCase &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        VaultSyncImmediateTrashContext context = context_for({q(c.target)});
+        VaultSyncImmediateTrashContext context = context_for({ q(c.target) });
         context.before_rename = [this](const QString &source, const QString &destination) {
             if (before_rename_hook)
                 before_rename_hook(source, destination);
@@ -611,7 +648,8 @@ TEST_P(ImmediateTrashSituations, RollbackNeverOverwritesAndSaysWhyAnItemStaysInT
             EXPECT_FALSE(QFileInfo::exists(o.trash_path));
             EXPECT_EQ(result.files, 0);
         } else {
-            const QString prefix = reason + q(" The item remains in Sync Trash because rollback was unsafe or failed: ");
+            const QString prefix = reason
+                + q(" The item remains in Sync Trash because rollback was unsafe or failed: ");
             EXPECT_TRUE(o.message.startsWith(prefix)) << o.message.toStdString();
             if (c.reason_error)
                 EXPECT_EQ(o.message, prefix + q(c.reason_error));
@@ -623,7 +661,7 @@ TEST_P(ImmediateTrashSituations, RollbackNeverOverwritesAndSaysWhyAnItemStaysInT
 TEST_P(ImmediateTrashSituations, RollbackCheckRefusesPlacesOutsideTheBinding)
 {
     // A moved target as the run leaves it, to ask the check directly.
-    VaultSyncImmediateTrashContext context = context_for({q("C")});
+    VaultSyncImmediateTrashContext context = context_for({ q("C") });
     const QString trash = trashed(q("c.txt"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(trash).path()));
     ASSERT_TRUE(QFile::rename(local(q("c.txt")), trash));
@@ -635,39 +673,48 @@ TEST_P(ImmediateTrashSituations, RollbackCheckRefusesPlacesOutsideTheBinding)
     outcome.trashed_identity = vault_sync_native_path_identity(trash);
 
     QString error = q("earlier");
-    EXPECT_TRUE(vault_sync_validate_immediate_trash_rollback(context, outcome, local(q("c.txt")), &error));
+    EXPECT_TRUE(
+        vault_sync_validate_immediate_trash_rollback(context, outcome, local(q("c.txt")), &error));
     EXPECT_TRUE(error.isEmpty());
 
-    const QString binding = q("Vault Sync refused to roll back a local deletion after its root binding changed.");
+    const QString binding
+        = q("Vault Sync refused to roll back a local deletion after its root binding changed.");
     struct Case
     {
         const char *name;
-        std::function<void(VaultSyncImmediateTrashContext &, VaultSyncImmediateTrashTargetOutcome &, QString &)> change;
+        std::function<void(
+            VaultSyncImmediateTrashContext &, VaultSyncImmediateTrashTargetOutcome &, QString &)>
+            change;
         QString error;
     };
     const Case cases[] = {
-        {"destination is the root", [&](auto &, auto &, QString &d) { d = root_path_; }, binding},
-        {"destination outside the root", [&](auto &, auto &, QString &d) { d = parent_ + q("/c.txt"); }, binding},
-        {"destination in the control folder",
-         [&](auto &, auto &, QString &d) { d = local(q(".VorlenFile-Sync/c.txt")); }, binding},
-        {"source is the trash root",
-         [&](auto &, auto &o, QString &) { o.trash_path = local(q(".vorlenfile-sync/trash")); }, binding},
-        {"source outside the trash", [&](auto &, auto &o, QString &) { o.trash_path = local(q("keep.txt")); },
-         binding},
-        {"another root identity",
-         [&](auto &c, auto &, QString &) { c.root_identity = VaultSyncNativePathIdentity {1, 0, 1}; }, binding},
-        {"another storage device", [&](auto &c, auto &, QString &) { c.storage_device_id = "0:0"; }, binding},
-        {"the destination is taken",
-         [&](auto &, auto &, QString &d) { d = local(q("keep.txt")); },
-         q("A rollback source or destination changed after the local deletion.")},
-        {"a folder target whose entry is a file",
-         [&](auto &, auto &o, QString &) { o.target.object_kind = q("folder"); },
-         q("A rollback source or destination changed after the local deletion.")},
-        {"another trashed identity",
-         [&](auto &, auto &o, QString &) { o.trashed_identity->object_id_low += 1; },
-         q("The sync trash entry was replaced after the local deletion.")},
-        {"no trashed identity", [&](auto &, auto &o, QString &) { o.trashed_identity.reset(); },
-         q("The sync trash entry was replaced after the local deletion.")},
+        { "destination is the root", [&](auto &, auto &, QString &d) { d = root_path_; }, binding },
+        { "destination outside the root",
+            [&](auto &, auto &, QString &d) { d = parent_ + q("/c.txt"); }, binding },
+        { "destination in the control folder",
+            [&](auto &, auto &, QString &d) { d = local(q(".VorlenFile-Sync/c.txt")); }, binding },
+        { "source is the trash root",
+            [&](auto &, auto &o, QString &) { o.trash_path = local(q(".vorlenfile-sync/trash")); },
+            binding },
+        { "source outside the trash",
+            [&](auto &, auto &o, QString &) { o.trash_path = local(q("keep.txt")); }, binding },
+        { "another root identity",
+            [&](auto &c, auto &, QString &) {
+                c.root_identity = VaultSyncNativePathIdentity { 1, 0, 1 };
+            },
+            binding },
+        { "another storage device",
+            [&](auto &c, auto &, QString &) { c.storage_device_id = "0:0"; }, binding },
+        { "the destination is taken", [&](auto &, auto &, QString &d) { d = local(q("keep.txt")); },
+            q("A rollback source or destination changed after the local deletion.") },
+        { "a folder target whose entry is a file",
+            [&](auto &, auto &o, QString &) { o.target.object_kind = q("folder"); },
+            q("A rollback source or destination changed after the local deletion.") },
+        { "another trashed identity",
+            [&](auto &, auto &o, QString &) { o.trashed_identity->object_id_low += 1; },
+            q("The sync trash entry was replaced after the local deletion.") },
+        { "no trashed identity", [&](auto &, auto &o, QString &) { o.trashed_identity.reset(); },
+            q("The sync trash entry was replaced after the local deletion.") },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -25,8 +25,8 @@ QString q(const char *text)
     return QString::fromUtf8(text);
 }
 
-DesktopVaultSyncItem row(const char *path, const char *id, const char *parent, const char *kind,
-                         const char *local = "")
+DesktopVaultSyncItem row(
+    const char *path, const char *id, const char *parent, const char *kind, const char *local = "")
 {
     DesktopVaultSyncItem item;
     item.sync_root_id = QStringLiteral("root-1");
@@ -44,7 +44,7 @@ QString describe(const std::vector<VaultSyncImmediateTrashTarget> &targets)
     for (const VaultSyncImmediateTrashTarget &t : targets)
         parts << QStringLiteral("%1=%2|%3|%4[%5]")
                      .arg(t.object_id, t.relative_path, t.local_relative_path, t.object_kind,
-                          t.authority_object_ids.join(QLatin1Char(',')));
+                         t.authority_object_ids.join(QLatin1Char(',')));
     return parts.join(QLatin1Char(' '));
 }
 
@@ -72,29 +72,29 @@ TEST(VaultSyncImmediateTrashResolver, MapsRequestedIdsOntoSafeLocalTargets)
         row("loop-b", "LB", "LA", "folder"),
     };
     const ResolveCase cases[] = {
-        {"untracked parent of tracked children becomes a folder target", tree, {q("G")},
-         "G=pics|pics|folder[G]", {}},
-        {"a folder and a file inside it give the folder only", tree, {q("A"), q(" F ")},
-         "F=docs|docs|folder[F,R]", {}},
-        {"two siblings are ordered by local path", tree, {q("B"), q("A")},
-         "A=docs/a.txt|docs/a.txt|file[A,F,R] B=docs/b.txt|local/b.txt|file[B,F,R]", {}},
-        {"unknown kinds, the control folder and unknown ids are unmapped", tree,
-         {q("O"), q("X"), q("nobody"), q("X")}, "", {q("O"), q("X"), q("nobody")}},
-        {"a looping parent chain stops at the first repeated id", tree, {q("LA")},
-         "LA=loop-a|loop-a|file[LA,LB]", {}},
-        {"blank and duplicate requests are ignored", tree, {q(" "), q("A"), q("A ")},
-         "A=docs/a.txt|docs/a.txt|file[A,F,R]", {}},
-        {"no request gives nothing", tree, {q(" ")}, "", {}},
-        {"a shallower local path sorts first whatever the vault path",
-         {row("z/deep/f", "D", "", "file", "a"), row("a", "S", "", "file", "b/c")},
-         {q("S"), q("D")}, "D=z/deep/f|a|file[D] S=a|b/c|file[S]", {}},
-        {"a child with an empty parent path is unmapped",
-         {row("top.txt", "T", "P0", "file")}, {q("P0")}, "", {q("P0")}},
+        { "untracked parent of tracked children becomes a folder target", tree, { q("G") },
+            "G=pics|pics|folder[G]", {} },
+        { "a folder and a file inside it give the folder only", tree, { q("A"), q(" F ") },
+            "F=docs|docs|folder[F,R]", {} },
+        { "two siblings are ordered by local path", tree, { q("B"), q("A") },
+            "A=docs/a.txt|docs/a.txt|file[A,F,R] B=docs/b.txt|local/b.txt|file[B,F,R]", {} },
+        { "unknown kinds, the control folder and unknown ids are unmapped", tree,
+            { q("O"), q("X"), q("nobody"), q("X") }, "", { q("O"), q("X"), q("nobody") } },
+        { "a looping parent chain stops at the first repeated id", tree, { q("LA") },
+            "LA=loop-a|loop-a|file[LA,LB]", {} },
+        { "blank and duplicate requests are ignored", tree, { q(" "), q("A"), q("A ") },
+            "A=docs/a.txt|docs/a.txt|file[A,F,R]", {} },
+        { "no request gives nothing", tree, { q(" ") }, "", {} },
+        { "a shallower local path sorts first whatever the vault path",
+            { row("z/deep/f", "D", "", "file", "a"), row("a", "S", "", "file", "b/c") },
+            { q("S"), q("D") }, "D=z/deep/f|a|file[D] S=a|b/c|file[S]", {} },
+        { "a child with an empty parent path is unmapped", { row("top.txt", "T", "P0", "file") },
+            { q("P0") }, "", { q("P0") } },
     };
     for (const ResolveCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const VaultSyncImmediateTrashResolveResult result =
-            resolve_vault_sync_immediate_trash_targets(c.rows, c.requested);
+        const VaultSyncImmediateTrashResolveResult result
+            = resolve_vault_sync_immediate_trash_targets(c.rows, c.requested);
         EXPECT_EQ(describe(result.targets), q(c.targets));
         EXPECT_EQ(result.unmapped_object_ids, c.unmapped);
     }
@@ -103,16 +103,24 @@ TEST(VaultSyncImmediateTrashResolver, MapsRequestedIdsOntoSafeLocalTargets)
 TEST(VaultSyncImmediateTrashResolver, CoverageFollowsTheVaultSideSubtree)
 {
     VaultSyncImmediateTrashTarget folder { q("F"), q("a/b"), q("x"), q("folder"), {} };
-    EXPECT_TRUE(vault_sync_immediate_trash_target_covers_tracking_item(folder, row("a/b", "", "", "file")));
-    EXPECT_TRUE(vault_sync_immediate_trash_target_covers_tracking_item(folder, row("./a/b/c", "", "", "file")));
-    EXPECT_FALSE(vault_sync_immediate_trash_target_covers_tracking_item(folder, row("a/bc", "", "", "file")));
+    EXPECT_TRUE(
+        vault_sync_immediate_trash_target_covers_tracking_item(folder, row("a/b", "", "", "file")));
+    EXPECT_TRUE(vault_sync_immediate_trash_target_covers_tracking_item(
+        folder, row("./a/b/c", "", "", "file")));
+    EXPECT_FALSE(vault_sync_immediate_trash_target_covers_tracking_item(
+        folder, row("a/bc", "", "", "file")));
     VaultSyncImmediateTrashTarget file { q("A"), q("a/f"), q("a/f"), q("file"), {} };
-    EXPECT_TRUE(vault_sync_immediate_trash_target_covers_tracking_item(file, row("elsewhere", " A ", "", "file")));
-    EXPECT_TRUE(vault_sync_immediate_trash_target_covers_tracking_item(file, row("a//f", "Z", "", "file")));
-    EXPECT_FALSE(vault_sync_immediate_trash_target_covers_tracking_item(file, row("a/f/g", "Z", "", "file")));
+    EXPECT_TRUE(vault_sync_immediate_trash_target_covers_tracking_item(
+        file, row("elsewhere", " A ", "", "file")));
+    EXPECT_TRUE(
+        vault_sync_immediate_trash_target_covers_tracking_item(file, row("a//f", "Z", "", "file")));
+    EXPECT_FALSE(vault_sync_immediate_trash_target_covers_tracking_item(
+        file, row("a/f/g", "Z", "", "file")));
     // An activity without a local path is matched on its vault path.
-    EXPECT_TRUE(vault_sync_immediate_trash_target_matches_activity(folder, q("Q"), q("a/b/q"), q(" ")));
-    EXPECT_FALSE(vault_sync_immediate_trash_target_matches_activity(file, q("Q"), q("x"), q("a/f")));
+    EXPECT_TRUE(
+        vault_sync_immediate_trash_target_matches_activity(folder, q("Q"), q("a/b/q"), q(" ")));
+    EXPECT_FALSE(
+        vault_sync_immediate_trash_target_matches_activity(file, q("Q"), q("x"), q("a/f")));
     EXPECT_EQ(vault_sync_immediate_trash_target_coverage(folder).folder, true);
     EXPECT_EQ(vault_sync_immediate_trash_target_coverage(file).folder, false);
 }
@@ -151,40 +159,45 @@ VaultSyncTombstone tomb(const char *id, const char *kind, std::int64_t at)
 
 TEST(VaultSyncImmediateTrashAuthority, OnlyAConsistentDeletionRecordProvesATarget)
 {
-    const VaultSyncImmediateTrashTarget file { q("A"), q("d/a"), q("d/a"), q("file"), {q("A"), q("D")} };
+    const VaultSyncImmediateTrashTarget file { q("A"), q("d/a"), q("d/a"), q("file"),
+        { q("A"), q("D") } };
     struct Case
     {
         const char *name;
         VaultSyncSnapshotResult snapshot;
         bool authoritative;
     };
-    VaultSyncSnapshotResult not_ok = snapshot({tomb("A", "file", 10)});
+    VaultSyncSnapshotResult not_ok = snapshot({ tomb("A", "file", 10) });
     not_ok.ok = false;
-    VaultSyncSnapshotResult no_protocol = snapshot({tomb("A", "file", 10)});
+    VaultSyncSnapshotResult no_protocol = snapshot({ tomb("A", "file", 10) });
     no_protocol.tombstone_protocol_version = 0;
     const Case cases[] = {
-        {"own tombstone", snapshot({tomb("A", " FILE ", 10)}), true},
-        {"an ancestor folder's tombstone", snapshot({tomb("D", "folder", 10)}), true},
-        {"deleted exactly at the snapshot", snapshot({tomb("A", "file", 1000)}), true},
-        {"deleted after the snapshot", snapshot({tomb("A", "file", 1001)}), false},
-        {"deletion time zero", snapshot({tomb("A", "file", 0)}), false},
-        {"own tombstone of the wrong kind beside a valid ancestor",
-         snapshot({tomb("D", "folder", 10), tomb("A", "folder", 10)}), false},
-        {"an ancestor's tombstone that is not a folder", snapshot({tomb("D", "file", 10)}), false},
-        {"live and tombstoned at once", snapshot({tomb("A", "file", 10)}, {q("A")}), false},
-        {"ancestor tombstone while the item itself is alive", snapshot({tomb("D", "folder", 10)}, {q("A")}), false},
-        {"unrelated tombstones only", snapshot({tomb("Z", "file", 10)}), false},
-        {"no tombstone at all", snapshot({}), false},
-        {"snapshot not ok", not_ok, false},
-        {"no tombstone protocol", no_protocol, false},
+        { "own tombstone", snapshot({ tomb("A", " FILE ", 10) }), true },
+        { "an ancestor folder's tombstone", snapshot({ tomb("D", "folder", 10) }), true },
+        { "deleted exactly at the snapshot", snapshot({ tomb("A", "file", 1000) }), true },
+        { "deleted after the snapshot", snapshot({ tomb("A", "file", 1001) }), false },
+        { "deletion time zero", snapshot({ tomb("A", "file", 0) }), false },
+        { "own tombstone of the wrong kind beside a valid ancestor",
+            snapshot({ tomb("D", "folder", 10), tomb("A", "folder", 10) }), false },
+        { "an ancestor's tombstone that is not a folder", snapshot({ tomb("D", "file", 10) }),
+            false },
+        { "live and tombstoned at once", snapshot({ tomb("A", "file", 10) }, { q("A") }), false },
+        { "ancestor tombstone while the item itself is alive",
+            snapshot({ tomb("D", "folder", 10) }, { q("A") }), false },
+        { "unrelated tombstones only", snapshot({ tomb("Z", "file", 10) }), false },
+        { "no tombstone at all", snapshot({}), false },
+        { "snapshot not ok", not_ok, false },
+        { "no tombstone protocol", no_protocol, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(vault_sync_immediate_trash_target_is_authoritative(file, c.snapshot), c.authoritative);
+        EXPECT_EQ(
+            vault_sync_immediate_trash_target_is_authoritative(file, c.snapshot), c.authoritative);
     }
     // The target's own id counts even when its chain leaves it out.
     const VaultSyncImmediateTrashTarget bare { q(" A "), q("d/a"), q("d/a"), q("file"), {} };
-    EXPECT_TRUE(vault_sync_immediate_trash_target_is_authoritative(bare, snapshot({tomb("A", "file", 5)})));
+    EXPECT_TRUE(vault_sync_immediate_trash_target_is_authoritative(
+        bare, snapshot({ tomb("A", "file", 5) })));
 }
 
 TEST(VaultSyncImmediateTrashAuthority, SnapshotBindingRefusesForeignOrOlderSnapshots)
@@ -196,7 +209,8 @@ TEST(VaultSyncImmediateTrashAuthority, SnapshotBindingRefusesForeignOrOlderSnaps
 
     QString error = q("earlier");
     const VaultSyncSnapshotResult first = snapshot({});
-    EXPECT_TRUE(vault_sync_immediate_trash_snapshot_matches_binding(context, first, nullptr, &error));
+    EXPECT_TRUE(
+        vault_sync_immediate_trash_snapshot_matches_binding(context, first, nullptr, &error));
     EXPECT_TRUE(error.isEmpty()); // a blank scope on the root matches
 
     struct Case
@@ -205,14 +219,19 @@ TEST(VaultSyncImmediateTrashAuthority, SnapshotBindingRefusesForeignOrOlderSnaps
         std::function<void(VaultSyncSnapshotResult &, VaultSyncImmediateTrashContext &)> change;
     };
     const Case cases[] = {
-        {"another vault", [](auto &s, auto &) { s.vault_id = q("W"); }},
-        {"another scope", [](auto &s, auto &) { s.scope_object_id = q("OTHER"); }},
-        {"root scope differs from the remote root", [](auto &, auto &c) { c.root.scope_object_id = q("S2"); }},
-        {"another root object", [](auto &s, auto &) { s.root_object_id = q("R2"); }},
-        {"root item of another id", [](auto &s, auto &) { s.root.object_id = q("R2"); }},
-        {"root item not a folder", [](auto &s, auto &) { s.root.object_kind = q("file"); }},
-        {"no snapshot time", [](auto &s, auto &) { s.snapshot_at = 0; }},
-        {"blank vault on the root", [](auto &s, auto &c) { c.root.vault_id = q(" "); s.vault_id = q(""); }},
+        { "another vault", [](auto &s, auto &) { s.vault_id = q("W"); } },
+        { "another scope", [](auto &s, auto &) { s.scope_object_id = q("OTHER"); } },
+        { "root scope differs from the remote root",
+            [](auto &, auto &c) { c.root.scope_object_id = q("S2"); } },
+        { "another root object", [](auto &s, auto &) { s.root_object_id = q("R2"); } },
+        { "root item of another id", [](auto &s, auto &) { s.root.object_id = q("R2"); } },
+        { "root item not a folder", [](auto &s, auto &) { s.root.object_kind = q("file"); } },
+        { "no snapshot time", [](auto &s, auto &) { s.snapshot_at = 0; } },
+        { "blank vault on the root",
+            [](auto &s, auto &c) {
+                c.root.vault_id = q(" ");
+                s.vault_id = q("");
+            } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,23 +245,27 @@ TEST(VaultSyncImmediateTrashAuthority, SnapshotBindingRefusesForeignOrOlderSnaps
 
     VaultSyncSnapshotResult older = first;
     older.snapshot_at = 999;
-    EXPECT_FALSE(vault_sync_immediate_trash_snapshot_matches_binding(context, older, &first, &error));
+    EXPECT_FALSE(
+        vault_sync_immediate_trash_snapshot_matches_binding(context, older, &first, &error));
     EXPECT_EQ(error, stale);
     VaultSyncSnapshotResult same_time = first;
-    EXPECT_TRUE(vault_sync_immediate_trash_snapshot_matches_binding(context, same_time, &first, &error));
+    EXPECT_TRUE(
+        vault_sync_immediate_trash_snapshot_matches_binding(context, same_time, &first, &error));
     VaultSyncImmediateTrashContext scoped = context;
     scoped.root.scope_object_id = q(" ROOT ");
-    EXPECT_TRUE(vault_sync_immediate_trash_snapshot_matches_binding(scoped, first, nullptr, nullptr));
+    EXPECT_TRUE(
+        vault_sync_immediate_trash_snapshot_matches_binding(scoped, first, nullptr, nullptr));
 
     VaultSyncSnapshotResult no_tombstones = first;
     no_tombstones.tombstone_protocol_version = 0;
     EXPECT_EQ(vault_sync_immediate_trash_snapshot_error(no_tombstones, q("fallback")),
-              q("The Vault server did not provide authoritative deletion tombstones."));
+        q("The Vault server did not provide authoritative deletion tombstones."));
     VaultSyncSnapshotResult failed;
     failed.error = q("  Could not load Vault sync snapshot.  ");
     EXPECT_EQ(vault_sync_immediate_trash_snapshot_error(failed, q("fallback")),
-              q("Could not load Vault sync snapshot."));
-    EXPECT_EQ(vault_sync_immediate_trash_snapshot_error(VaultSyncSnapshotResult {}, q("fallback")), q("fallback"));
+        q("Could not load Vault sync snapshot."));
+    EXPECT_EQ(vault_sync_immediate_trash_snapshot_error(VaultSyncSnapshotResult {}, q("fallback")),
+        q("fallback"));
     EXPECT_EQ(vault_sync_fallback_error(q("  x "), q("f")), q("x"));
     EXPECT_EQ(vault_sync_fallback_error(q("  "), q(" f ")), q(" f "));
 }
@@ -296,8 +319,8 @@ VaultSyncImmediateTrashJob valid_job()
     job.remote_root_object_id = q("ROOT");
     job.client_config.api_base_url = QUrl(q("http://127.0.0.1:1/"));
     job.client_config.session_cookie = q("cookie");
-    job.requested_object_ids = {q("A")};
-    job.targets.push_back({q("A"), q("a"), q("a"), q("file"), {}});
+    job.requested_object_ids = { q("A") };
+    job.targets.push_back({ q("A"), q("a"), q("a"), q("file"), {} });
     job.captured_tracking_items.push_back(row("a", "A", "ROOT", "file"));
     return job;
 }
@@ -324,33 +347,45 @@ TEST(VaultSyncImmediateTrashJobRecord, ReaderEdgeCases)
         bool accepted;
     };
     const Case cases[] = {
-        {"another schema", [](QJsonObject &o) { o[q("schema_version")] = 2; }, false},
-        {"schema as a string", [](QJsonObject &o) { o[q("schema_version")] = q("1"); }, false},
-        {"no schema", [](QJsonObject &o) { o.remove(q("schema_version")); }, false},
-        {"without root_identity", [](QJsonObject &o) { o.remove(q("root_identity")); }, false},
-        {"empty root_identity", [](QJsonObject &o) { o[q("root_identity")] = QJsonObject(); }, false},
-        {"root_identity not an object", [](QJsonObject &o) { o[q("root_identity")] = 5; }, false},
-        {"only blank requested ids",
-         [](QJsonObject &o) { o[q("requested_object_ids")] = QJsonArray {q(" "), q(""), 4}; }, false},
-        {"no storage device", [](QJsonObject &o) { o[q("storage_device_id_b64")] = q(""); }, false},
-        {"storage device of only invalid Base64 characters",
-         [](QJsonObject &o) { o[q("storage_device_id_b64")] = q("!!!"); }, false},
-        {"blank remote root", [](QJsonObject &o) { o[q("remote_root_object_id")] = q("  "); }, false},
-        {"root not an object", [](QJsonObject &o) { o[q("root")] = QJsonArray(); }, false},
-        {"blank local path", [](QJsonObject &o) {
-             QJsonObject r = o[q("root")].toObject();
-             r[q("local_path")] = q(" ");
-             o[q("root")] = r;
-         }, false},
-        {"blank scope is fine", [](QJsonObject &o) {
-             QJsonObject r = o[q("root")].toObject();
-             r[q("scope_object_id")] = 7;
-             o[q("root")] = r;
-         }, true},
-        {"no targets and no captured rows", [](QJsonObject &o) {
-             o.remove(q("targets"));
-             o[q("captured_tracking_items")] = q("x");
-         }, true},
+        { "another schema", [](QJsonObject &o) { o[q("schema_version")] = 2; }, false },
+        { "schema as a string", [](QJsonObject &o) { o[q("schema_version")] = q("1"); }, false },
+        { "no schema", [](QJsonObject &o) { o.remove(q("schema_version")); }, false },
+        { "without root_identity", [](QJsonObject &o) { o.remove(q("root_identity")); }, false },
+        { "empty root_identity", [](QJsonObject &o) { o[q("root_identity")] = QJsonObject(); },
+            false },
+        { "root_identity not an object", [](QJsonObject &o) { o[q("root_identity")] = 5; }, false },
+        { "only blank requested ids",
+            [](QJsonObject &o) {
+                o[q("requested_object_ids")] = QJsonArray { q(" "), q(""), 4 };
+            },
+            false },
+        { "no storage device", [](QJsonObject &o) { o[q("storage_device_id_b64")] = q(""); },
+            false },
+        { "storage device of only invalid Base64 characters",
+            [](QJsonObject &o) { o[q("storage_device_id_b64")] = q("!!!"); }, false },
+        { "blank remote root", [](QJsonObject &o) { o[q("remote_root_object_id")] = q("  "); },
+            false },
+        { "root not an object", [](QJsonObject &o) { o[q("root")] = QJsonArray(); }, false },
+        { "blank local path",
+            [](QJsonObject &o) {
+                QJsonObject r = o[q("root")].toObject();
+                r[q("local_path")] = q(" ");
+                o[q("root")] = r;
+            },
+            false },
+        { "blank scope is fine",
+            [](QJsonObject &o) {
+                QJsonObject r = o[q("root")].toObject();
+                r[q("scope_object_id")] = 7;
+                o[q("root")] = r;
+            },
+            true },
+        { "no targets and no captured rows",
+            [](QJsonObject &o) {
+                o.remove(q("targets"));
+                o[q("captured_tracking_items")] = q("x");
+            },
+            true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +398,7 @@ TEST(VaultSyncImmediateTrashJobRecord, ReaderEdgeCases)
 TEST(VaultSyncImmediateTrashJobRecord, MalformedValuesReadAsTheirDefaults)
 {
     QJsonObject object = safe(valid_job());
-    object[q("root_identity")] = QJsonObject {{q("volume_id"), q("not a number")}};
+    object[q("root_identity")] = QJsonObject { { q("volume_id"), q("not a number") } };
     object[q("not_before_epoch_ms")] = 1234; // a number, not a string
     object[q("retry_count")] = -3;
     object[q("require_remote_authority")] = q("false");
@@ -374,7 +409,7 @@ TEST(VaultSyncImmediateTrashJobRecord, MalformedValuesReadAsTheirDefaults)
     item[q("local_last_modified_ms")] = q(" 7");
     item[q("object_version")] = q("3");
     item[q("deleted")] = 1;
-    object[q("captured_tracking_items")] = QJsonArray {item};
+    object[q("captured_tracking_items")] = QJsonArray { item };
     const std::optional<VaultSyncImmediateTrashJob> job = read(object);
     ASSERT_TRUE(job.has_value());
     ASSERT_TRUE(job->root_identity.has_value());
@@ -397,9 +432,8 @@ TEST(VaultSyncImmediateTrashJobRecord, MalformedValuesReadAsTheirDefaults)
     // The largest numbers survive; one past them reads as 0.
     object = safe(valid_job());
     object[q("not_before_epoch_ms")] = q("-9223372036854775808");
-    object[q("root_identity")] = QJsonObject {{q("volume_id"), q("18446744073709551615")},
-                                              {q("object_id_high"), q("18446744073709551616")},
-                                              {q("object_id_low"), q("+1")}};
+    object[q("root_identity")] = QJsonObject { { q("volume_id"), q("18446744073709551615") },
+        { q("object_id_high"), q("18446744073709551616") }, { q("object_id_low"), q("+1") } };
     const std::optional<VaultSyncImmediateTrashJob> big = read(object);
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->not_before_epoch_ms, std::numeric_limits<std::int64_t>::min());
@@ -414,27 +448,27 @@ TEST(VaultSyncImmediateTrashJobRecord, NormalisationAbsorbsNestedTargetsAndDupli
     job.root.sync_root_id = q(" root-1 ");
     job.root.local_path = q(" /tmp//sync/ ");
     job.state_database_path = q("/tmp/./state.sqlite");
-    job.requested_object_ids = {q(" B"), q("A"), q(""), q("B")};
-    job.protected_object_ids = {q("Z "), q(" ")};
+    job.requested_object_ids = { q(" B"), q("A"), q(""), q("B") };
+    job.protected_object_ids = { q("Z "), q(" ") };
     job.targets = {
-        {q("C"), q("a/b"), q("a/b"), q("file"), {q("C"), q("X")}},
-        {q(" A "), q("a"), q("a"), q("Folder "), {q("P")}},
-        {q("B"), q("deep/er"), q("q/r/s"), q("file"), {}},
-        {q("B"), q("b"), q("b"), q("file"), {}},
+        { q("C"), q("a/b"), q("a/b"), q("file"), { q("C"), q("X") } },
+        { q(" A "), q("a"), q("a"), q("Folder "), { q("P") } },
+        { q("B"), q("deep/er"), q("q/r/s"), q("file"), {} },
+        { q("B"), q("b"), q("b"), q("file"), {} },
     };
-    job.captured_tracking_items = {row("x", "1", "", "file"), row(" x ", "2", "", "file"),
-                                   row("./x", "3", "", "file"), row("", "4", "", "file"),
-                                   row("y", "5", "", "file", " ")};
+    job.captured_tracking_items = { row("x", "1", "", "file"), row(" x ", "2", "", "file"),
+        row("./x", "3", "", "file"), row("", "4", "", "file"), row("y", "5", "", "file", " ") };
     normalize_vault_sync_immediate_trash_job(&job);
 
     EXPECT_EQ(job.root.sync_root_id, q("root-1"));
     EXPECT_EQ(job.root.local_path, q("/tmp/sync"));
     EXPECT_EQ(job.state_database_path, q("/tmp/state.sqlite"));
-    EXPECT_EQ(job.requested_object_ids, (QStringList {q("A"), q("B")}));
+    EXPECT_EQ(job.requested_object_ids, (QStringList { q("A"), q("B") }));
     // The folder absorbs a/b; of the two B targets the shallower stays. Every authority id,
     // also of the dropped targets, is protected.
     EXPECT_EQ(describe(job.targets), q("A=a|a|folder[A,P] B=b|b|file[B]"));
-    EXPECT_EQ(job.protected_object_ids, (QStringList {q("A"), q("B"), q("C"), q("P"), q("X"), q("Z")}));
+    EXPECT_EQ(
+        job.protected_object_ids, (QStringList { q("A"), q("B"), q("C"), q("P"), q("X"), q("Z") }));
     ASSERT_EQ(job.captured_tracking_items.size(), 2u);
     EXPECT_EQ(job.captured_tracking_items[0].object_id, q("1"));
     EXPECT_EQ(job.captured_tracking_items[1].relative_path, q("y"));
@@ -480,15 +514,17 @@ TEST(VaultSyncImmediateTrashJobRecord, MergeOnlyAcrossOneBinding)
     other.batch_id = q("other-batch");
     other.retry_count = 4;
     other.not_before_epoch_ms = 99;
-    other.requested_object_ids = {q("B")};
-    other.targets = {{q("B"), q("b"), q("b"), q("file"), {}}, {q("A"), q("a"), q("a"), q("file"), {}}};
-    other.captured_tracking_items = {row("b", "B", "ROOT", "file"), row("a", "A", "ROOT", "file")};
+    other.requested_object_ids = { q("B") };
+    other.targets
+        = { { q("B"), q("b"), q("b"), q("file"), {} }, { q("A"), q("a"), q("a"), q("file"), {} } };
+    other.captured_tracking_items
+        = { row("b", "B", "ROOT", "file"), row("a", "A", "ROOT", "file") };
     normalize_vault_sync_immediate_trash_job(&into);
     merge_vault_sync_immediate_trash_jobs(&into, other);
     EXPECT_EQ(into.batch_id, q("20260101-000000"));
     EXPECT_EQ(into.retry_count, 4);
     EXPECT_EQ(into.not_before_epoch_ms, 99);
-    EXPECT_EQ(into.requested_object_ids, (QStringList {q("A"), q("B")}));
+    EXPECT_EQ(into.requested_object_ids, (QStringList { q("A"), q("B") }));
     EXPECT_EQ(describe(into.targets), q("A=a|a|file[A] B=b|b|file[B]"));
     EXPECT_EQ(into.captured_tracking_items.size(), 2u);
 
@@ -498,17 +534,20 @@ TEST(VaultSyncImmediateTrashJobRecord, MergeOnlyAcrossOneBinding)
         std::function<void(VaultSyncImmediateTrashJob &)> change;
     };
     const Case foreign[] = {
-        {"another storage device", [](auto &j) { j.storage_device_id = "8:2"; }},
-        {"another session cookie", [](auto &j) { j.client_config.session_cookie = q("cookie2"); }},
-        {"another state database", [](auto &j) { j.state_database_path = q("/tmp/other.sqlite"); }},
-        {"another identity", [](auto &j) { j.root_identity->object_id_low = 78; }},
-        {"no identity", [](auto &j) { j.root_identity.reset(); }},
-        {"another remote root", [](auto &j) { j.remote_root_object_id = q("R2"); }},
-        {"no remote authority", [](auto &j) { j.require_remote_authority = false; }},
-        {"another timeout", [](auto &j) { j.client_config.timeout_ms = 1; }},
-        {"another base URL", [](auto &j) { j.client_config.api_base_url = QUrl(q("http://127.0.0.1:2/")); }},
-        {"another scope", [](auto &j) { j.root.scope_object_id = q("S"); }},
-        {"another folder", [](auto &j) { j.root.local_path = q("/tmp/sync2"); }},
+        { "another storage device", [](auto &j) { j.storage_device_id = "8:2"; } },
+        { "another session cookie",
+            [](auto &j) { j.client_config.session_cookie = q("cookie2"); } },
+        { "another state database",
+            [](auto &j) { j.state_database_path = q("/tmp/other.sqlite"); } },
+        { "another identity", [](auto &j) { j.root_identity->object_id_low = 78; } },
+        { "no identity", [](auto &j) { j.root_identity.reset(); } },
+        { "another remote root", [](auto &j) { j.remote_root_object_id = q("R2"); } },
+        { "no remote authority", [](auto &j) { j.require_remote_authority = false; } },
+        { "another timeout", [](auto &j) { j.client_config.timeout_ms = 1; } },
+        { "another base URL",
+            [](auto &j) { j.client_config.api_base_url = QUrl(q("http://127.0.0.1:2/")); } },
+        { "another scope", [](auto &j) { j.root.scope_object_id = q("S"); } },
+        { "another folder", [](auto &j) { j.root.local_path = q("/tmp/sync2"); } },
     };
     for (const Case &c : foreign) {
         SCOPED_TRACE(c.name);
@@ -530,18 +569,20 @@ TEST(VaultSyncImmediateTrashJobRecord, MergeOnlyAcrossOneBinding)
 
 TEST(VaultSyncImmediateTrashJobRecord, ListReaderDropsWhatIsNotAJob)
 {
-    const std::vector<VaultSyncImmediateTrashJob> jobs {valid_job(), valid_job()};
+    const std::vector<VaultSyncImmediateTrashJob> jobs { valid_job(), valid_job() };
     QJsonArray array = vault_sync_immediate_trash_jobs_to_safe_json(jobs);
     ASSERT_EQ(array.size(), 2);
     array.insert(1, QJsonValue(q("not a job")));
-    array.append(QJsonObject {{q("schema_version"), 1}});
+    array.append(QJsonObject { { q("schema_version"), 1 } });
     array.append(QJsonValue());
-    const std::vector<VaultSyncImmediateTrashJob> back = vault_sync_immediate_trash_jobs_from_safe_json(array);
+    const std::vector<VaultSyncImmediateTrashJob> back
+        = vault_sync_immediate_trash_jobs_from_safe_json(array);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(vault_sync_immediate_trash_jobs_to_safe_json(back),
-              vault_sync_immediate_trash_jobs_to_safe_json(jobs));
+        vault_sync_immediate_trash_jobs_to_safe_json(jobs));
     EXPECT_TRUE(vault_sync_immediate_trash_jobs_from_safe_json(QJsonArray()).empty());
-    EXPECT_EQ(vault_sync_immediate_trash_jobs_setting_key(q("acc")), q("vault_sync_immediate_trash_jobs:acc"));
+    EXPECT_EQ(vault_sync_immediate_trash_jobs_setting_key(q("acc")),
+        q("vault_sync_immediate_trash_jobs:acc"));
 }
 
 // Written by tools/vault_sync_vectors/generate.py from the rules alone.
@@ -549,14 +590,17 @@ TEST(VaultSyncImmediateTrashJobRecord, StoredFormsReadAsTheIndependentReaderSays
 {
     QFile file(QStringLiteral(VF_VAULT_SYNC_VECTORS));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << VF_VAULT_SYNC_VECTORS;
-    const QJsonArray cases =
-        QJsonDocument::fromJson(file.readAll()).object().value(q("immediate_trash_jobs")).toArray();
+    const QJsonArray cases = QJsonDocument::fromJson(file.readAll())
+                                 .object()
+                                 .value(q("immediate_trash_jobs"))
+                                 .toArray();
     ASSERT_GE(cases.size(), 10);
     int accepted = 0;
     for (const QJsonValue &value : cases) {
         const QJsonObject entry = value.toObject();
         SCOPED_TRACE(entry.value(q("name")).toString().toStdString());
-        const std::optional<VaultSyncImmediateTrashJob> job = read(entry.value(q("stored")).toObject());
+        const std::optional<VaultSyncImmediateTrashJob> job
+            = read(entry.value(q("stored")).toObject());
         const QJsonValue canonical = entry.value(q("canonical"));
         if (canonical.isNull()) {
             EXPECT_FALSE(job.has_value());

@@ -28,7 +28,7 @@ QString q(const char *text)
 }
 
 VaultSyncImmediateTrashJob job(const char *root_id, const char *workspace, QStringList requested,
-                               QStringList protected_ids = {})
+    QStringList protected_ids = {})
 {
     VaultSyncImmediateTrashJob job;
     job.root.sync_root_id = q(root_id);
@@ -38,12 +38,12 @@ VaultSyncImmediateTrashJob job(const char *root_id, const char *workspace, QStri
     job.root.local_path = QStringLiteral("/nonexistent/vf-runtime/%1").arg(q(root_id));
     job.state_database_path = q("/nonexistent/vf-runtime/state.sqlite");
     job.storage_device_id = QByteArray("8:1");
-    job.root_identity = VaultSyncNativePathIdentity {1, 0, 2};
+    job.root_identity = VaultSyncNativePathIdentity { 1, 0, 2 };
     job.remote_root_object_id = q("ROOT");
     job.require_remote_authority = false;
     job.requested_object_ids = std::move(requested);
     job.protected_object_ids = std::move(protected_ids);
-    job.targets.push_back({q("A"), q("a"), q("a"), q("file"), {}});
+    job.targets.push_back({ q("A"), q("a"), q("a"), q("file"), {} });
     return job;
 }
 
@@ -99,7 +99,7 @@ bool spin_until(const std::function<bool()> &done)
 TEST(VaultSyncImmediateTrashRuntime, RefusesIncompleteJobsAndNeedsAUsableClientForRemoteProof)
 {
     VaultSyncImmediateTrashRuntime runtime;
-    VaultSyncImmediateTrashJob remote = job("r1", "w1", {q("A")});
+    VaultSyncImmediateTrashJob remote = job("r1", "w1", { q("A") });
     remote.require_remote_authority = true;
     remote.client_config.api_base_url = QUrl(q("http://exa mple/%zz"));
     remote.client_config.session_cookie = q("cookie");
@@ -118,18 +118,21 @@ TEST(VaultSyncImmediateTrashRuntime, RefusesIncompleteJobsAndNeedsAUsableClientF
         std::function<void(VaultSyncImmediateTrashJob &)> change;
     };
     const Case refused[] = {
-        {"blank root id", [](auto &j) { j.root.sync_root_id = q("  "); }},
-        {"blank workspace", [](auto &j) { j.root.workspace_id.clear(); }},
-        {"blank vault", [](auto &j) { j.root.vault_id = q(" "); }},
-        {"blank folder", [](auto &j) { j.root.local_path = q(" "); }},
-        {"no state database", [](auto &j) { j.state_database_path.clear(); }},
-        {"no storage device", [](auto &j) { j.storage_device_id.clear(); }},
-        {"no root identity", [](auto &j) { j.root_identity.reset(); }},
-        {"only blank requested ids", [](auto &j) { j.requested_object_ids = {q(" "), q("")}; }},
+        { "blank root id", [](auto &j) { j.root.sync_root_id = q("  "); } },
+        { "blank workspace", [](auto &j) { j.root.workspace_id.clear(); } },
+        { "blank vault", [](auto &j) { j.root.vault_id = q(" "); } },
+        { "blank folder", [](auto &j) { j.root.local_path = q(" "); } },
+        { "no state database", [](auto &j) { j.state_database_path.clear(); } },
+        { "no storage device", [](auto &j) { j.storage_device_id.clear(); } },
+        { "no root identity", [](auto &j) { j.root_identity.reset(); } },
+        { "only blank requested ids",
+            [](auto &j) {
+                j.requested_object_ids = { q(" "), q("") };
+            } },
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
-        VaultSyncImmediateTrashJob j = job("r1", "w1", {q("A")});
+        VaultSyncImmediateTrashJob j = job("r1", "w1", { q("A") });
         c.change(j);
         EXPECT_FALSE(runtime.enqueue(j));
     }
@@ -148,8 +151,8 @@ TEST(VaultSyncImmediateTrashRuntime, MergesIntoAPendingJobNeverTheRunningOne)
     Gate gate;
     VaultSyncImmediateTrashRuntime runtime;
     runtime.setBackgroundWorkAllowed([&gate] { return gate.allowed(); });
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")})));
-    ASSERT_TRUE(runtime.enqueue(job(" r2 ", "w2", {q("X")})));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("A") })));
+    ASSERT_TRUE(runtime.enqueue(job(" r2 ", "w2", { q("X") })));
     EXPECT_EQ(runtime.pendingCount(), 2);
     EXPECT_EQ(runtime.frontJob(), runtime.pendingFrontJob());
 
@@ -157,7 +160,8 @@ TEST(VaultSyncImmediateTrashRuntime, MergesIntoAPendingJobNeverTheRunningOne)
     const auto completion = [&](VaultSyncImmediateTrashJob j, VaultSyncImmediateTrashResult r) {
         EXPECT_EQ(QThread::currentThread(), runtime.thread());
         EXPECT_FALSE(runtime.running()); // idle again before the completion runs
-        EXPECT_EQ(r.message, q("The Vault Sync storage device changed before local deletion started."));
+        EXPECT_EQ(
+            r.message, q("The Vault Sync storage device changed before local deletion started."));
         completed.push_back(std::move(j));
     };
     ASSERT_TRUE(runtime.startPendingFront(completion));
@@ -168,18 +172,18 @@ TEST(VaultSyncImmediateTrashRuntime, MergesIntoAPendingJobNeverTheRunningOne)
     EXPECT_EQ(runtime.pendingCount(), 1);
 
     // Two more jobs of the running job's binding: the first is queued, the second merges in.
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("B")}, {q("PB")})));
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("C")})));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("B") }, { q("PB") })));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("C") })));
     EXPECT_EQ(runtime.pendingCount(), 2);
     const std::vector<VaultSyncImmediateTrashJob> all = runtime.jobs();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].requested_object_ids, QStringList {q("A")});
+    EXPECT_EQ(all[0].requested_object_ids, QStringList { q("A") });
     EXPECT_EQ(all[1].root.sync_root_id, q("r2"));
-    EXPECT_EQ(all[2].requested_object_ids, (QStringList {q("B"), q("C")}));
-    EXPECT_EQ(all[2].protected_object_ids, (QStringList {q("A"), q("B"), q("C"), q("PB")}));
-    EXPECT_EQ(runtime.frontJob()->requested_object_ids, QStringList {q("A")});
-    EXPECT_EQ(runtime.affectedRootIds(), (QSet<QString> {q("r1"), q("r2")}));
-    EXPECT_EQ(runtime.affectedWorkspaceIds(), (QSet<QString> {q("w1"), q("w2")}));
+    EXPECT_EQ(all[2].requested_object_ids, (QStringList { q("B"), q("C") }));
+    EXPECT_EQ(all[2].protected_object_ids, (QStringList { q("A"), q("B"), q("C"), q("PB") }));
+    EXPECT_EQ(runtime.frontJob()->requested_object_ids, QStringList { q("A") });
+    EXPECT_EQ(runtime.affectedRootIds(), (QSet<QString> { q("r1"), q("r2") }));
+    EXPECT_EQ(runtime.affectedWorkspaceIds(), (QSet<QString> { q("w1"), q("w2") }));
     EXPECT_TRUE(runtime.affectsRoot(q(" r2 ")));
     EXPECT_FALSE(runtime.affectsRoot(q("r3")));
     EXPECT_TRUE(runtime.affectsWorkspace(q("w1")));
@@ -187,23 +191,23 @@ TEST(VaultSyncImmediateTrashRuntime, MergesIntoAPendingJobNeverTheRunningOne)
     gate.open();
     ASSERT_TRUE(spin_until([&] { return !completed.empty(); }));
     ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(completed[0].requested_object_ids, QStringList {q("A")});
+    EXPECT_EQ(completed[0].requested_object_ids, QStringList { q("A") });
     EXPECT_FALSE(runtime.running());
     EXPECT_EQ(runtime.pendingCount(), 2);
 
     // A completion may start the next job at once.
     bool chained = false;
-    const std::function<void(VaultSyncImmediateTrashJob, VaultSyncImmediateTrashResult)> next =
-        [&](VaultSyncImmediateTrashJob j, VaultSyncImmediateTrashResult) {
-            completed.push_back(std::move(j));
-            if (!chained)
-                chained = runtime.startPendingFront(next);
-        };
+    const std::function<void(VaultSyncImmediateTrashJob, VaultSyncImmediateTrashResult)> next
+        = [&](VaultSyncImmediateTrashJob j, VaultSyncImmediateTrashResult) {
+              completed.push_back(std::move(j));
+              if (!chained)
+                  chained = runtime.startPendingFront(next);
+          };
     ASSERT_TRUE(runtime.startPendingFront(next));
     ASSERT_TRUE(spin_until([&] { return completed.size() == 3; }));
     EXPECT_TRUE(chained);
     EXPECT_EQ(completed[1].root.sync_root_id, q("r2"));
-    EXPECT_EQ(completed[2].requested_object_ids, (QStringList {q("B"), q("C")}));
+    EXPECT_EQ(completed[2].requested_object_ids, (QStringList { q("B"), q("C") }));
     EXPECT_FALSE(runtime.busy());
     EXPECT_FALSE(runtime.startPendingFront(next)); // nothing pending
 }
@@ -213,8 +217,8 @@ TEST(VaultSyncImmediateTrashRuntime, ClearAndJoinCancelsTheRunAndCallsNoCompleti
     Gate gate; // never opened: the run leaves only through its cancel flag
     VaultSyncImmediateTrashRuntime runtime;
     runtime.setBackgroundWorkAllowed([&gate] { return gate.allowed(); });
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")})));
-    ASSERT_TRUE(runtime.enqueue(job("r2", "w1", {q("B")})));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("A") })));
+    ASSERT_TRUE(runtime.enqueue(job("r2", "w1", { q("B") })));
     bool called = false;
     ASSERT_TRUE(runtime.startPendingFront([&](auto, auto) { called = true; }));
     gate.wait_until_waiting(1);
@@ -230,7 +234,7 @@ TEST(VaultSyncImmediateTrashRuntime, ClearAndJoinCancelsTheRunAndCallsNoCompleti
     // The runtime takes work again at once. The cleared worker's finished signal is still
     // queued, and the new worker may even live at the old one's address: delivering the
     // signal must not end the new run.
-    ASSERT_TRUE(runtime.enqueue(job("r3", "w1", {q("C")})));
+    ASSERT_TRUE(runtime.enqueue(job("r3", "w1", { q("C") })));
     bool second_called = false;
     ASSERT_TRUE(runtime.startPendingFront([&](auto, auto) { second_called = true; }));
     QCoreApplication::processEvents();
@@ -242,7 +246,7 @@ TEST(VaultSyncImmediateTrashRuntime, ClearAndJoinCancelsTheRunAndCallsNoCompleti
     runtime.clearAndJoin();
     EXPECT_FALSE(second_called);
 
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")})));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("A") })));
     EXPECT_TRUE(runtime.discardPendingFront());
     EXPECT_FALSE(runtime.busy());
     runtime.clearAndJoin(); // idle: nothing to do
@@ -255,7 +259,7 @@ TEST(VaultSyncImmediateTrashRuntime, TheDestructorJoinsARunningWorker)
     {
         VaultSyncImmediateTrashRuntime runtime;
         runtime.setBackgroundWorkAllowed([&gate] { return gate.allowed(); });
-        ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")})));
+        ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("A") })));
         ASSERT_TRUE(runtime.startPendingFront([&](auto, auto) { called = true; }));
         gate.wait_until_waiting(1);
     }
@@ -268,18 +272,18 @@ TEST(VaultSyncImmediateTrashRuntime, RestoreIntersectionAndBlankIds)
     VaultSyncImmediateTrashRuntime runtime;
     EXPECT_TRUE(runtime.affectedRootIds().isEmpty());
     EXPECT_TRUE(runtime.affectedWorkspaceIds().isEmpty());
-    EXPECT_FALSE(runtime.intersectsRestore(q("w1"), {q("A")}));
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")}, {q("PARENT")})));
-    ASSERT_TRUE(runtime.enqueue(job("r2", "w2", {q("B")})));
+    EXPECT_FALSE(runtime.intersectsRestore(q("w1"), { q("A") }));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("A") }, { q("PARENT") })));
+    ASSERT_TRUE(runtime.enqueue(job("r2", "w2", { q("B") })));
 
     EXPECT_FALSE(runtime.affectsRoot(q("   ")));
     EXPECT_FALSE(runtime.affectsWorkspace(q("")));
-    EXPECT_TRUE(runtime.intersectsRestore(q(" w1 "), {q("x"), q(" PARENT ")}));
-    EXPECT_TRUE(runtime.intersectsRestore(q("w1"), {q("A")}));
-    EXPECT_FALSE(runtime.intersectsRestore(q("w1"), {q("B")})); // B is another workspace's
-    EXPECT_TRUE(runtime.intersectsRestore(q("w2"), {q("B")}));
-    EXPECT_FALSE(runtime.intersectsRestore(q("  "), {q("A")}));
-    EXPECT_FALSE(runtime.intersectsRestore(q("w1"), {q(" "), q("")}));
+    EXPECT_TRUE(runtime.intersectsRestore(q(" w1 "), { q("x"), q(" PARENT ") }));
+    EXPECT_TRUE(runtime.intersectsRestore(q("w1"), { q("A") }));
+    EXPECT_FALSE(runtime.intersectsRestore(q("w1"), { q("B") })); // B is another workspace's
+    EXPECT_TRUE(runtime.intersectsRestore(q("w2"), { q("B") }));
+    EXPECT_FALSE(runtime.intersectsRestore(q("  "), { q("A") }));
+    EXPECT_FALSE(runtime.intersectsRestore(q("w1"), { q(" "), q("") }));
     EXPECT_FALSE(runtime.intersectsRestore(q("w1"), {}));
 }
 
@@ -290,20 +294,24 @@ TEST(VaultSyncImmediateTrashDrain, StopsAsksAndWaitsWithinItsLimit)
     EXPECT_EQ(stops, 0);
 
     bool active = true;
-    EXPECT_TRUE(drain_vault_sync_immediate_trash_activity([&] { active = false; }, [&] { return active; }, 0, 0));
+    EXPECT_TRUE(drain_vault_sync_immediate_trash_activity(
+        [&] { active = false; }, [&] { return active; }, 0, 0));
 
     // A limit of 0 still waits 1 ms, then gives up on an activity that never stops.
     stops = 0;
-    EXPECT_FALSE(drain_vault_sync_immediate_trash_activity([&] { ++stops; }, [] { return true; }, 0, 0));
+    EXPECT_FALSE(
+        drain_vault_sync_immediate_trash_activity([&] { ++stops; }, [] { return true; }, 0, 0));
     EXPECT_GE(stops, 1);
-    EXPECT_FALSE(drain_vault_sync_immediate_trash_activity(nullptr, [] { return true; }, -5, -5));
+    EXPECT_FALSE(drain_vault_sync_immediate_trash_activity(
+        nullptr, [] { return true; }, -5, -5));
 
     // Queued completions run during the wait: the runtime becomes idle inside the drain.
     VaultSyncImmediateTrashRuntime runtime;
-    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", {q("A")})));
+    ASSERT_TRUE(runtime.enqueue(job("r1", "w1", { q("A") })));
     bool called = false;
     ASSERT_TRUE(runtime.startPendingFront([&](auto, auto) { called = true; }));
-    EXPECT_TRUE(drain_vault_sync_immediate_trash_activity(nullptr, [&] { return runtime.busy(); }, 60000, 1));
+    EXPECT_TRUE(drain_vault_sync_immediate_trash_activity(
+        nullptr, [&] { return runtime.busy(); }, 60000, 1));
     EXPECT_TRUE(called);
 }
 

@@ -55,12 +55,13 @@ protected:
         vault_ = *vault;
         const auto docs = seed_.folder(account_, vault_, QString(), q("docs"));
         ASSERT_TRUE(docs) << seed_.last_error().toStdString();
-        const auto a = seed_.upload_file(account_, vault_, docs->object_id, q("a.txt"), "a of the vault");
+        const auto a
+            = seed_.upload_file(account_, vault_, docs->object_id, q("a.txt"), "a of the vault");
         const auto b = seed_.upload_file(account_, vault_, QString(), q("b.txt"), "b of the vault");
         const auto keep = seed_.upload_file(account_, vault_, QString(), q("keep.txt"), "keep");
         ASSERT_TRUE(a && b && keep) << seed_.last_error().toStdString();
-        ids_ = {{q("docs"), docs->object_id}, {q("docs/a.txt"), a->object_id},
-                {q("b.txt"), b->object_id}, {q("keep.txt"), keep->object_id}};
+        ids_ = { { q("docs"), docs->object_id }, { q("docs/a.txt"), a->object_id },
+            { q("b.txt"), b->object_id }, { q("keep.txt"), keep->object_id } };
 
         ASSERT_TRUE(scratch_.isValid());
         root_path_ = QDir(scratch_.path()).canonicalPath() + q("/Household");
@@ -84,7 +85,8 @@ protected:
             row.sync_root_id = root_.sync_root_id;
             row.relative_path = path;
             row.object_id = id;
-            row.parent_object_id = path == q("docs/a.txt") ? ids_.at(q("docs")) : vault_.root_object_id;
+            row.parent_object_id
+                = path == q("docs/a.txt") ? ids_.at(q("docs")) : vault_.root_object_id;
             row.object_kind = path == q("docs") ? q("folder") : q("file");
             row.updated_at = 10;
             rows.push_back(row);
@@ -106,7 +108,7 @@ protected:
         for (const QString &path : paths) {
             VaultDeleteObjectRequest request;
             request.object_id = ids_.at(path);
-            request.object_ids = {request.object_id};
+            request.object_ids = { request.object_id };
             request.delete_now = true;
             const auto result = client.delete_object(vault_.vault_id, request);
             ASSERT_TRUE(result.ok) << result.error.toStdString();
@@ -131,8 +133,8 @@ protected:
         job.client_config = seed_.config(account_, vault_.authorization_generation);
         job.requested_object_ids = requested;
         job.captured_tracking_items = store_->vault_sync_items(root_.sync_root_id, &error);
-        const VaultSyncImmediateTrashResolveResult resolved =
-            resolve_vault_sync_immediate_trash_targets(job.captured_tracking_items, requested);
+        const VaultSyncImmediateTrashResolveResult resolved
+            = resolve_vault_sync_immediate_trash_targets(job.captured_tracking_items, requested);
         job.targets = resolved.targets;
         EXPECT_TRUE(resolved.unmapped_object_ids.isEmpty());
         return job;
@@ -144,8 +146,10 @@ protected:
         VaultSyncImmediateTrashRuntime runtime;
         EXPECT_TRUE(runtime.enqueue(std::move(job)));
         std::optional<VaultSyncImmediateTrashResult> result;
-        EXPECT_TRUE(runtime.startPendingFront([&](auto, VaultSyncImmediateTrashResult r) { result = std::move(r); }));
-        EXPECT_TRUE(drain_vault_sync_immediate_trash_activity(nullptr, [&] { return runtime.busy(); }, 60000, 2));
+        EXPECT_TRUE(runtime.startPendingFront(
+            [&](auto, VaultSyncImmediateTrashResult r) { result = std::move(r); }));
+        EXPECT_TRUE(drain_vault_sync_immediate_trash_activity(
+            nullptr, [&] { return runtime.busy(); }, 60000, 2));
         EXPECT_TRUE(result.has_value());
         return result.value_or(VaultSyncImmediateTrashResult {});
     }
@@ -163,9 +167,9 @@ protected:
         return root_path_ + q("/.vorlenfile-sync/trash/20260102-030405/") + relative;
     }
 
-    std::atomic<std::int64_t> now_ {1'800'000'000};
-    DevServiceHost host_ {{q("EU")}};
-    seed::VaultDevServiceSeed seed_ {host_};
+    std::atomic<std::int64_t> now_ { 1'800'000'000 };
+    DevServiceHost host_ { { q("EU") } };
+    seed::VaultDevServiceSeed seed_ { host_ };
     seed::SeedAccount account_;
     seed::SeedVault vault_;
     std::map<QString, QString> ids_;
@@ -179,17 +183,17 @@ protected:
 TEST_F(ImmediateTrashServiceTest, VaultDeletionsProvenBySnapshotMoveTheLocalCopies)
 {
     const auto before = vf::test_support::file_digests_of(root_path_);
-    delete_now({q("docs"), q("b.txt")});
-    const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({q("docs"), q("b.txt")}));
+    delete_now({ q("docs"), q("b.txt") });
+    const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({ q("docs"), q("b.txt") }));
     ASSERT_TRUE(result.ok) << result.message.toStdString();
-    EXPECT_EQ(result.moved_local_relative_paths, (QStringList {q("b.txt"), q("docs")}));
+    EXPECT_EQ(result.moved_local_relative_paths, (QStringList { q("b.txt"), q("docs") }));
     EXPECT_EQ(result.failures, 0);
     EXPECT_FALSE(QFileInfo::exists(root_path_ + q("/b.txt")));
     EXPECT_FALSE(QFileInfo::exists(root_path_ + q("/docs")));
     EXPECT_TRUE(QFileInfo(trashed(q("b.txt"))).isFile());
     EXPECT_TRUE(QFileInfo(trashed(q("docs/a.txt"))).isFile());
     EXPECT_TRUE(QFileInfo(root_path_ + q("/keep.txt")).isFile());
-    EXPECT_EQ(stored_paths(), QStringList {q("keep.txt")});
+    EXPECT_EQ(stored_paths(), QStringList { q("keep.txt") });
     EXPECT_EQ(vf::test_support::file_digests_of(root_path_), before);
 }
 
@@ -199,14 +203,15 @@ TEST_F(ImmediateTrashServiceTest, AnItemStillAliveInTheVaultIsNeverMoved)
     VaultClient client(seed_.config(account_, vault_.authorization_generation));
     VaultDeleteObjectRequest request;
     request.object_id = ids_.at(q("b.txt"));
-    request.object_ids = {request.object_id};
+    request.object_ids = { request.object_id };
     ASSERT_TRUE(client.delete_object(vault_.vault_id, request).ok);
     now_ += 5;
     const auto tree = vf::test_support::tree_of(root_path_);
-    const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({q("b.txt")}));
+    const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({ q("b.txt") }));
     EXPECT_FALSE(result.ok);
     ASSERT_EQ(result.outcomes.size(), 1u);
-    EXPECT_EQ(result.outcomes[0].message, q("The remote deletion was restored before the local move began."));
+    EXPECT_EQ(result.outcomes[0].message,
+        q("The remote deletion was restored before the local move began."));
     EXPECT_FALSE(result.outcomes[0].retryable);
     EXPECT_EQ(vf::test_support::tree_of(root_path_), tree);
     EXPECT_EQ(stored_paths().size(), 4);
@@ -214,12 +219,12 @@ TEST_F(ImmediateTrashServiceTest, AnItemStillAliveInTheVaultIsNeverMoved)
 
 TEST_F(ImmediateTrashServiceTest, AHostileFirstSnapshotMovesNothing)
 {
-    delete_now({q("b.txt")});
+    delete_now({ q("b.txt") });
     // The same object listed twice: the client refuses the whole reply.
     ASSERT_TRUE(host_.service().vault_sync_next_snapshot(
-        vault_.vault_id, {{q("duplicate_items"), QJsonArray {ids_.at(q("keep.txt"))}}}));
+        vault_.vault_id, { { q("duplicate_items"), QJsonArray { ids_.at(q("keep.txt")) } } }));
     const auto tree = vf::test_support::tree_of(root_path_);
-    const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({q("b.txt")}));
+    const VaultSyncImmediateTrashResult result = run_in_runtime(job_for({ q("b.txt") }));
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.message.isEmpty());
     ASSERT_EQ(result.outcomes.size(), 1u);
@@ -230,9 +235,10 @@ TEST_F(ImmediateTrashServiceTest, AHostileFirstSnapshotMovesNothing)
     EXPECT_EQ(stored_paths().size(), 4);
 
     // A reply of another vault's root is read, but does not bind.
-    ASSERT_TRUE(host_.service().vault_sync_next_snapshot(
-        vault_.vault_id, {{q("set"), QJsonObject {{q("vault_id"), q("0f0f0f0f-0000-4000-8000-00000000000a")}}}}));
-    const VaultSyncImmediateTrashResult foreign = run_in_runtime(job_for({q("b.txt")}));
+    ASSERT_TRUE(host_.service().vault_sync_next_snapshot(vault_.vault_id,
+        { { q("set"),
+            QJsonObject { { q("vault_id"), q("0f0f0f0f-0000-4000-8000-00000000000a") } } } }));
+    const VaultSyncImmediateTrashResult foreign = run_in_runtime(job_for({ q("b.txt") }));
     EXPECT_FALSE(foreign.ok);
     EXPECT_FALSE(foreign.message.isEmpty());
     EXPECT_EQ(vf::test_support::tree_of(root_path_), tree);
@@ -240,8 +246,8 @@ TEST_F(ImmediateTrashServiceTest, AHostileFirstSnapshotMovesNothing)
 
 TEST_F(ImmediateTrashServiceTest, AHostileSecondSnapshotPutsTheMovedItemsBack)
 {
-    delete_now({q("docs"), q("b.txt")});
-    const VaultSyncImmediateTrashJob job = job_for({q("docs"), q("b.txt")});
+    delete_now({ q("docs"), q("b.txt") });
+    const VaultSyncImmediateTrashJob job = job_for({ q("docs"), q("b.txt") });
     VaultSyncImmediateTrashContext context;
     context.root = job.root;
     context.state_database_path = job.state_database_path;
@@ -256,13 +262,13 @@ TEST_F(ImmediateTrashServiceTest, AHostileSecondSnapshotPutsTheMovedItemsBack)
     // While the items move, the service is told to answer the next snapshot with a deletion
     // dated after the snapshot itself.
     context.before_rename = [this](const QString &, const QString &) {
-        ASSERT_TRUE(host_.service().vault_sync_next_snapshot(
-            vault_.vault_id,
-            {{q("add_tombstones"),
-              QJsonArray {QJsonObject {{q("object_id"), q("0f0f0f0f-0000-4000-8000-00000000000b")},
-                                       {q("parent_object_id"), vault_.root_object_id},
-                                       {q("object_kind"), q("file")},
-                                       {q("deleted_at_epoch"), static_cast<qint64>(now_.load() + 100)}}}}}));
+        ASSERT_TRUE(host_.service().vault_sync_next_snapshot(vault_.vault_id,
+            { { q("add_tombstones"),
+                QJsonArray {
+                    QJsonObject { { q("object_id"), q("0f0f0f0f-0000-4000-8000-00000000000b") },
+                        { q("parent_object_id"), vault_.root_object_id },
+                        { q("object_kind"), q("file") },
+                        { q("deleted_at_epoch"), static_cast<qint64>(now_.load() + 100) } } } } }));
     };
     const auto tree = vf::test_support::tree_of(root_path_);
     const VaultSyncImmediateTrashResult result = run_vault_sync_immediate_trash(context);
@@ -271,11 +277,13 @@ TEST_F(ImmediateTrashServiceTest, AHostileSecondSnapshotPutsTheMovedItemsBack)
     ASSERT_EQ(result.outcomes.size(), 2u);
     for (const VaultSyncImmediateTrashTargetOutcome &o : result.outcomes) {
         EXPECT_FALSE(o.moved);
-        EXPECT_EQ(o.message, q("Remote deletion authority could not be revalidated. The local item was restored."));
+        EXPECT_EQ(o.message,
+            q("Remote deletion authority could not be revalidated. The local item was restored."));
     }
     // Only the trash folders the moves made are new; every item is back in place.
     auto after = vf::test_support::tree_of(root_path_);
-    std::erase_if(after, [](const auto &entry) { return entry.first.startsWith(q(".vorlenfile-sync")); });
+    std::erase_if(
+        after, [](const auto &entry) { return entry.first.startsWith(q(".vorlenfile-sync")); });
     EXPECT_EQ(after, tree);
     EXPECT_EQ(stored_paths().size(), 4);
 }
