@@ -288,6 +288,55 @@ TEST_P(ImmediateTrashRunTest, MovesProvenTargetsAndDropsTheirRows)
     EXPECT_EQ(stored_paths(), (QStringList { q("d.txt"), q("e.txt"), q("g.txt"), q("keep.txt") }));
 }
 
+TEST_P(ImmediateTrashRunTest, AJobIsCurrentWhileItsFolderIsTheSameOneOnTheSameDevice)
+{
+    VaultSyncImmediateTrashJob job;
+    job.root = root_;
+    job.state_database_path = database_path_;
+    job.storage_device_id = vault_sync_immediate_trash_storage_device_id(root_path_);
+    job.root_identity = vault_sync_native_path_identity(root_path_);
+    job.remote_root_object_id = q("ROOT");
+    ASSERT_FALSE(job.storage_device_id.isEmpty());
+    EXPECT_TRUE(vault_sync_immediate_trash_binding_is_current(job, root_));
+
+    DesktopVaultSyncRoot spelled = root_;
+    spelled.local_path = root_path_ + q("/./");
+    spelled.paused = true; // pausing does not unbind
+    EXPECT_TRUE(vault_sync_immediate_trash_binding_is_current(job, spelled));
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(VaultSyncImmediateTrashJob &, DesktopVaultSyncRoot &)> change;
+    };
+    const Case cases[] = {
+        { "the root was disabled", [](auto &, auto &r) { r.enabled = false; } },
+        { "another scope", [](auto &, auto &r) { r.scope_object_id = q("S"); } },
+        { "another vault", [](auto &, auto &r) { r.vault_id = q("W"); } },
+        { "another folder", [this](auto &, auto &r) { r.local_path = parent_; } },
+        { "no device on the job", [](auto &j, auto &) { j.storage_device_id.clear(); } },
+        { "another device on the job", [](auto &j, auto &) { j.storage_device_id = "0:0"; } },
+        { "no identity on the job", [](auto &j, auto &) { j.root_identity.reset(); } },
+        { "another identity on the job",
+            [](auto &j, auto &) { j.root_identity->object_id_low += 1; } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultSyncImmediateTrashJob j = job;
+        DesktopVaultSyncRoot r = root_;
+        c.change(j, r);
+        EXPECT_FALSE(vault_sync_immediate_trash_binding_is_current(j, r));
+    }
+
+    // The same path, another folder: a job made for the old one no longer binds.
+    ASSERT_TRUE(QDir().rename(root_path_, root_path_ + q(".old")));
+    ASSERT_TRUE(QDir().mkdir(root_path_));
+    EXPECT_FALSE(vault_sync_immediate_trash_binding_is_current(job, root_));
+    ASSERT_TRUE(QDir().rmdir(root_path_));
+    ASSERT_TRUE(QDir().rename(root_path_ + q(".old"), root_path_));
+    EXPECT_TRUE(vault_sync_immediate_trash_binding_is_current(job, root_));
+}
+
 TEST_P(ImmediateTrashRunTest, AMissingItemCountsAsMovedWithNothingOnDisk)
 {
     ASSERT_TRUE(QFile::remove(local(q("d.txt")))); // the user removed it already
