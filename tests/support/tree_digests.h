@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace vf::test_support {
@@ -47,6 +48,18 @@ inline std::map<QString, QByteArray> tree_of(const QString &root)
         tree[relative] = digest;
     }
     return tree;
+}
+
+// The digest of every file under `root`, as often as it occurs: where a file went does not
+// matter, only that it is still somewhere.
+inline std::multiset<QByteArray> file_digests_of(const QString &root)
+{
+    std::multiset<QByteArray> digests;
+    for (const auto &[path, digest] : tree_of(root)) {
+        if (digest != "-")
+            digests.insert(digest);
+    }
+    return digests;
 }
 
 // One line per entry with a short digest, for a failure message.

@@ -9,8 +9,9 @@ client's Qt code:
       sync trash paths for a fixed stamp; safe trash paths; subtrees; vault names made into
       local names and paths on the POSIX (1) and Windows (2) platforms; comparison keys; and
       unique names with the object suffix (the first 8 hex digits of the SHA-256 of the trimmed
-      object id, then of "id-2", "id-3", ...); and the text form of a native identity, written
-      and read back (numbers as decimal text).
+      object id, then of "id-2", "id-3", ...); the text form of a native identity, written
+      and read back (numbers as decimal text); and "Delete now" jobs as stored, each with the
+      canonical stored form it reads back as, or null when it is not a job.
 
 Inputs stay in ASCII and in characters whose simple and full case folding agree, so that
 str.casefold() here folds as QString::toCaseFolded does. Trimming removes exactly what
@@ -22,6 +23,7 @@ further rule in the same file.
 Usage: python3 tools/vault_sync_vectors/generate.py [tests folder]   (default: the repository's)
 """
 
+import base64
 import hashlib
 import json
 import sys
@@ -350,6 +352,314 @@ def object_tags():
     return [{"object_id": i, "object_tag": object_tag(i)} for i in ids]
 
 
+# ---- "Delete now" jobs: the stored form read, made canonical and written again ---------------
+
+B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def clean_path(path):
+    # Qt's cleanPath for '/' paths: no empty or "." segments, ".." resolved, no trailing '/'.
+    if not path:
+        return ""
+    absolute = path.startswith("/")
+    parts = []
+    for part in path.split("/"):
+        if part in ("", "."):
+            continue
+        if part == ".." and parts and parts[-1] != "..":
+            parts.pop()
+            continue
+        if part == ".." and absolute:
+            continue
+        parts.append(part)
+    text = "/".join(parts)
+    return "/" + text if absolute else (text or ".")
+
+
+def binding_path(path):
+    # Repeated until stable, so the stored form reads back as itself.
+    while True:
+        cleaned = clean_path(qtrim(path))
+        if cleaned == path:
+            return cleaned
+        path = cleaned
+
+
+def stable(path):
+    # One round of the relative-path rule can leave a blank the next one trims.
+    current = normalize(path)
+    while normalize(current) != current:
+        current = normalize(current)
+    return current
+
+
+def unique_ids(ids):
+    out = []
+    for i in ids:
+        i = qtrim(i)
+        if i and i not in out:
+            out.append(i)
+    return out
+
+
+def covers(target, item):
+    if target["object_kind"] == "folder":
+        return in_subtree(item["relative_path"], target["relative_path"])
+    if qtrim(item["object_id"]) == qtrim(target["object_id"]):
+        return True
+    return normalize(item["relative_path"]) == normalize(target["relative_path"])
+
+
+def normalize_job(job):
+    root = job["root"]
+    for k in ("sync_root_id", "workspace_id", "vault_id", "scope_object_id"):
+        root[k] = qtrim(root[k])
+    root["local_path"] = binding_path(root["local_path"])
+    job["batch_id"] = qtrim(job["batch_id"])
+    job["remote_root_object_id"] = qtrim(job["remote_root_object_id"])
+    job["requested_object_ids"] = sorted(unique_ids(job["requested_object_ids"]))
+    protected = unique_ids(job["protected_object_ids"] + job["requested_object_ids"])
+    ordered = sorted(job["targets"], key=lambda t: (depth(t["local_relative_path"]), t["local_relative_path"]))
+    kept = []
+    for t in ordered:
+        t = dict(t)
+        t["object_id"] = qtrim(t["object_id"])
+        t["relative_path"] = stable(t["relative_path"])
+        t["local_relative_path"] = stable(t["local_relative_path"])
+        t["object_kind"] = qtrim(t["object_kind"]).lower()
+        t["authority_object_ids"] = unique_ids([t["object_id"]] + t["authority_object_ids"])
+        protected += t["authority_object_ids"]
+        item = {"object_id": t["object_id"], "relative_path": t["relative_path"]}
+        if not any(k["object_id"] == t["object_id"] or covers(k, item) for k in kept):
+            kept.append(t)
+    job["targets"] = kept
+    job["protected_object_ids"] = sorted(unique_ids(protected))
+    items, taken = [], set()
+    for i in job["captured_tracking_items"]:
+        i = dict(i)
+        i["sync_root_id"] = qtrim(i["sync_root_id"])
+        i["relative_path"] = stable(i["relative_path"])
+        local = qtrim(i["local_relative_path"])
+        i["local_relative_path"] = stable(local if local else i["relative_path"])
+        if not i["relative_path"] or i["relative_path"] in taken:
+            continue
+        taken.add(i["relative_path"])
+        items.append(i)
+    job["captured_tracking_items"] = items
+
+
+def as_string(value):
+    return value if isinstance(value, str) else ""
+
+
+def as_int(value, default):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return default
+    if float(value) != int(value) or not -2**31 <= int(value) < 2**31:
+        return default
+    return int(value)
+
+
+def decimal(value, signed):
+    if not isinstance(value, str) or not value:
+        return 0
+    digits = value[1:] if signed and value.startswith("-") else value
+    if not digits or any(c not in "0123456789" for c in digits):
+        return 0
+    number = int(value)
+    low, high = (-2**63, 2**63 - 1) if signed else (0, 2**64 - 1)
+    return number if low <= number <= high else 0
+
+
+def lenient_base64(text):
+    kept = "".join(c for c in text if c in B64_ALPHABET)
+    bits, count, out = 0, 0, bytearray()
+    for c in kept:
+        bits = (bits << 6) | B64_ALPHABET.index(c)
+        count += 6
+        if count >= 8:
+            count -= 8
+            out.append((bits >> count) & 0xFF)
+    return bytes(out)
+
+
+def id_list(value):
+    return unique_ids([as_string(v) for v in value]) if isinstance(value, list) else []
+
+
+def read_job(obj):
+    """The reader as written: None when the object is not a job."""
+    if as_int(obj.get("schema_version"), 0) != 1:
+        return None
+    raw_root = obj.get("root") if isinstance(obj.get("root"), dict) else {}
+    job = {"root": {k: as_string(raw_root.get(k)) for k in
+                    ("sync_root_id", "workspace_id", "vault_id", "scope_object_id", "local_path")}}
+    job["batch_id"] = as_string(obj.get("batch_id"))
+    job["storage"] = lenient_base64(as_string(obj.get("storage_device_id_b64")))
+    job["remote_root_object_id"] = as_string(obj.get("remote_root_object_id"))
+    identity = obj.get("root_identity")
+    job["root_identity"] = None
+    if isinstance(identity, dict) and identity:
+        job["root_identity"] = {k: decimal(identity.get(k), False)
+                                for k in ("volume_id", "object_id_high", "object_id_low")}
+    authority = obj.get("require_remote_authority")
+    job["require_remote_authority"] = authority if isinstance(authority, bool) else True
+    job["retry_count"] = max(0, as_int(obj.get("retry_count"), 0))
+    job["not_before_epoch_ms"] = decimal(obj.get("not_before_epoch_ms"), True)
+    job["requested_object_ids"] = id_list(obj.get("requested_object_ids"))
+    job["protected_object_ids"] = id_list(obj.get("protected_object_ids"))
+    job["targets"] = []
+    for t in obj.get("targets") if isinstance(obj.get("targets"), list) else []:
+        t = t if isinstance(t, dict) else {}
+        job["targets"].append({k: as_string(t.get(k)) for k in
+                               ("object_id", "relative_path", "local_relative_path", "object_kind")})
+        job["targets"][-1]["authority_object_ids"] = id_list(t.get("authority_object_ids"))
+    job["captured_tracking_items"] = []
+    items = obj.get("captured_tracking_items")
+    for i in items if isinstance(items, list) else []:
+        i = i if isinstance(i, dict) else {}
+        item = {k: as_string(i.get(k)) for k in ("sync_root_id", "relative_path", "local_relative_path",
+                                                 "object_id", "parent_object_id", "object_kind",
+                                                 "local_fingerprint")}
+        for k in ("local_size", "local_last_modified_ms", "updated_at"):
+            item[k] = decimal(i.get(k), True)
+        for k in ("object_version", "metadata_generation"):
+            item[k] = as_int(i.get(k), 1)
+        for k in ("deleted", "conflict"):
+            item[k] = i.get(k) if isinstance(i.get(k), bool) else False
+        job["captured_tracking_items"].append(item)
+    normalize_job(job)
+    root = job["root"]
+    if (not all(root[k] for k in ("sync_root_id", "workspace_id", "vault_id", "local_path"))
+            or not job["storage"] or job["root_identity"] is None or not job["remote_root_object_id"]
+            or not job["requested_object_ids"]):
+        return None
+    return job
+
+
+def write_job(job):
+    normalize_job(job)
+    out = {
+        "schema_version": 1,
+        "root": dict(job["root"]),
+        "batch_id": job["batch_id"],
+        "storage_device_id_b64": base64.b64encode(job["storage"]).decode("ascii"),
+        "remote_root_object_id": job["remote_root_object_id"],
+        "require_remote_authority": job["require_remote_authority"],
+        "retry_count": job["retry_count"],
+        "not_before_epoch_ms": str(job["not_before_epoch_ms"]),
+        "requested_object_ids": job["requested_object_ids"],
+        "protected_object_ids": job["protected_object_ids"],
+        "targets": job["targets"],
+        "captured_tracking_items": [],
+    }
+    for i in job["captured_tracking_items"]:
+        item = dict(i)
+        for k in ("local_size", "local_last_modified_ms", "updated_at"):
+            item[k] = str(i[k])
+        out["captured_tracking_items"].append(item)
+    if job["root_identity"] is not None:
+        out["root_identity"] = {k: str(v) for k, v in job["root_identity"].items()}
+    return out
+
+
+def tracking_item(path, object_id, parent, kind, local="", **extra):
+    item = {"sync_root_id": "root-1", "relative_path": path, "local_relative_path": local,
+            "object_id": object_id, "parent_object_id": parent, "object_kind": kind,
+            "local_fingerprint": "11:1700000000000", "local_size": "11",
+            "local_last_modified_ms": "1700000000000", "updated_at": "50", "object_version": 2,
+            "metadata_generation": 1, "deleted": False, "conflict": False}
+    item.update(extra)
+    return item
+
+
+def base_job(**changes):
+    job = {
+        "schema_version": 1,
+        "root": {"sync_root_id": "root-1", "workspace_id": "ws-1", "vault_id": "vault-1",
+                 "scope_object_id": "", "local_path": "/tmp/sync"},
+        "batch_id": "20260314-092653",
+        "storage_device_id_b64": base64.b64encode(b"8:1").decode("ascii"),
+        "remote_root_object_id": "ROOT",
+        "require_remote_authority": True,
+        "retry_count": 0,
+        "not_before_epoch_ms": "0",
+        "requested_object_ids": ["A"],
+        "protected_object_ids": ["A"],
+        "targets": [{"object_id": "A", "relative_path": "a.txt", "local_relative_path": "a.txt",
+                     "object_kind": "file", "authority_object_ids": ["A", "ROOT"]}],
+        "captured_tracking_items": [tracking_item("a.txt", "A", "ROOT", "file")],
+        "root_identity": {"volume_id": "2049", "object_id_high": "0", "object_id_low": "131077"},
+    }
+    job.update(changes)
+    return job
+
+
+def immediate_trash_jobs():
+    messy = base_job(
+        root={"sync_root_id": " root-1 ", "workspace_id": "ws-1\t", "vault_id": " vault-1",
+              "scope_object_id": " S ", "local_path": " /tmp//sync/./inner/../ "},
+        batch_id="  b-1  ", remote_root_object_id=" ROOT ",
+        requested_object_ids=["B", " A", "A ", "", "C"],
+        protected_object_ids=["Z", " ", "B"],
+        targets=[
+            {"object_id": "C", "relative_path": "docs/c.txt", "local_relative_path": "docs/c.txt",
+             "object_kind": "file", "authority_object_ids": ["C", "D"]},
+            {"object_id": " D ", "relative_path": "./docs", "local_relative_path": "docs",
+             "object_kind": "Folder ", "authority_object_ids": ["ROOT", " ", "D"]},
+            {"object_id": "B", "relative_path": "x/y/b", "local_relative_path": "x/y/b",
+             "object_kind": "FILE", "authority_object_ids": []},
+            {"object_id": "B", "relative_path": "b", "local_relative_path": "b",
+             "object_kind": "file", "authority_object_ids": ["B"]},
+            {"object_id": "A", "relative_path": "a.txt", "local_relative_path": "a.txt",
+             "object_kind": "file", "authority_object_ids": ["A", "A", "ROOT"]},
+        ],
+        captured_tracking_items=[
+            tracking_item("docs", "D", "ROOT", "folder"),
+            tracking_item(" docs ", "D2", "ROOT", "folder"),
+            tracking_item("./docs", "D3", "ROOT", "folder"),
+            tracking_item("", "E", "ROOT", "file"),
+            tracking_item("docs/c.txt", "C", "D", "file", local=" ./local/c.txt "),
+            tracking_item("a.txt", "A", "ROOT", "file", local="  "),
+        ])
+    cases = [
+        ("canonical already", base_job()),
+        ("trimmed, sorted, nested targets absorbed, one captured row per path", messy),
+        ("numbers that are not strings, a negative retry count, a partial identity",
+         base_job(not_before_epoch_ms=1234, retry_count=-3, root_identity={"volume_id": "x"},
+                  require_remote_authority="yes", storage_device_id_b64="OD!o*x",
+                  captured_tracking_items=[tracking_item("a.txt", "A", "ROOT", "file", local_size="12x",
+                                                         updated_at="-5", object_version="3",
+                                                         deleted=1)])),
+        ("the widest numbers", base_job(not_before_epoch_ms="-9223372036854775808", retry_count=2147483647,
+                                        require_remote_authority=False,
+                                        root_identity={"volume_id": "18446744073709551615",
+                                                       "object_id_high": "18446744073709551616",
+                                                       "object_id_low": "+7"})),
+        ("no targets and no captured rows", base_job(targets=[], captured_tracking_items="none")),
+        ("paths that one round of the rules leaves unfinished",
+         base_job(root={"sync_root_id": "root-1", "workspace_id": "ws-1", "vault_id": "vault-1",
+                        "scope_object_id": "", "local_path": "/tmp/sync/ / /"},
+                  targets=[{"object_id": "A", "relative_path": "./ ./ a.txt", "local_relative_path": " ./ a.txt",
+                            "object_kind": "file", "authority_object_ids": []}],
+                  captured_tracking_items=[tracking_item("./ ./ a.txt", "A", "ROOT", "file")])),
+        ("another schema", base_job(schema_version=2)),
+        ("no root identity", base_job(root_identity=None)),
+        ("an empty root identity", base_job(root_identity={})),
+        ("only blank requested ids", base_job(requested_object_ids=[" ", "", 5])),
+        ("no storage device", base_job(storage_device_id_b64="***")),
+        ("no remote root", base_job(remote_root_object_id="  ")),
+        ("a blank local path", base_job(root={"sync_root_id": "r", "workspace_id": "w", "vault_id": "v",
+                                              "scope_object_id": "", "local_path": " "})),
+    ]
+    out = []
+    for name, stored in cases:
+        stored = {k: v for k, v in stored.items() if v is not None}
+        job = read_job(json.loads(json.dumps(stored)))
+        out.append({"name": name, "stored": stored, "canonical": None if job is None else write_job(job)})
+    return out
+
+
 # ---- native identity text -------------------------------------------------------------------
 
 HEX_DIGITS = "0123456789abcdefABCDEF"
@@ -410,6 +720,7 @@ SECTIONS = {
     "object_tags": object_tags,
     "materialize_unique_relative_paths": uniques,
     "native_identity_text": native_identity_text,
+    "immediate_trash_jobs": immediate_trash_jobs,
 }
 
 
