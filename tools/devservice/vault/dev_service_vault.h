@@ -2,6 +2,7 @@
 
 #include "devservice/core/dev_service.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace vorlen::devservice {
@@ -221,6 +223,21 @@ struct DevService::Vault
         std::int64_t fully_deleted_at = 0;
         bool vault_intake_upload = false;
         QJsonObject encrypted_sender_note; // an intake upload's sealed note; empty: none
+
+        // The object's sync snapshot entry as last written, with what it was written from: a
+        // snapshot of an unchanged object copies these bytes instead of writing them again.
+        struct SnapshotEntry
+        {
+            QString id;
+            QString parent_id;
+            bool folder = true;
+            int version = 1;
+            std::int64_t plain_byte_size = 0;
+            std::int64_t deleting_at = 0;
+            QJsonObject envelope;
+            QByteArray json;
+        };
+        mutable std::shared_ptr<const SnapshotEntry> snapshot_entry;
 
         [[nodiscard]] int metadata_generation() const
         {
