@@ -14,6 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlen::desktop::vault {
 
 namespace {
@@ -97,9 +101,28 @@ inline int hex_value(char c)
     return -1;
 }
 
-// Eight bytes at a time while none is a quote, a backslash, a control character or non-ASCII.
+// Up to the first quote, backslash, control character or non-ASCII byte: sixteen bytes at a
+// time where SSE2 is there, else eight.
 inline void skip_plain_ascii(const char *&p, const char *end)
 {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i blank = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // A signed compare: bytes from 0x80 up are negative, so below 0x20 as well.
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+            _mm_cmpgt_epi8(blank, v));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            return;
+        }
+        p += 16;
+    }
+#endif
     constexpr quint64 ones = 0x0101010101010101ULL;
     constexpr quint64 highs = 0x8080808080808080ULL;
     while (end - p >= 8) {
@@ -596,6 +619,7 @@ struct ObjectFields
     std::array<Field, i_count> f;
     std::array<Field, e_count> envelope;
     bool envelope_has_members = false;
+    QString parent_hint; // the item before's parent, shared when this one's is the same
 
     void reset()
     {
@@ -655,6 +679,40 @@ Step scan_members(const char *&p, const char *end, OnMember on_member)
     }
 }
 
+const QString &folder_word()
+{
+    static const QString word = QStringLiteral("folder");
+    return word;
+}
+
+const QString &file_word()
+{
+    static const QString word = QStringLiteral("file");
+    return word;
+}
+
+// A kind or a parent id: the many equal ones of a scope share one string (the two kinds, the
+// parent of the item before) instead of each making its own copy.
+Step scan_shared_string(const char *&p, const char *end, const QString *previous, Field *out)
+{
+    Span span;
+    const Step step = scan_string(p, end, &span);
+    if (step != Step::ok)
+        return step;
+    out->kind = Field::string;
+    if (!span.escaped && span.ascii) {
+        const QLatin1StringView text(span.data, span.size);
+        for (const QString *shared : {&folder_word(), &file_word(), previous}) {
+            if (shared && *shared == text) {
+                out->text = *shared;
+                return Step::ok;
+            }
+        }
+    }
+    out->text = decode(span);
+    return Step::ok;
+}
+
 // A value that may be an object read member by member; `depth` counts the levels open around
 // it. Anything else is held as a plain field.
 Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields &o, Field &self)
@@ -671,6 +729,9 @@ Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields
             return skip_value(v, end, depth + 1, nullptr);
         Field &field = o.f[static_cast<std::size_t>(index)];
         field.reset();
+        if ((index == i_object_kind || index == i_parent_object_id) && *v == '"')
+            return scan_shared_string(v, end, index == i_object_kind ? nullptr : &o.parent_hint,
+                                      &field);
         if (index != i_encrypted_metadata)
             return skip_value(v, end, depth + 1, &field);
         o.reset_envelope();
@@ -865,36 +926,14 @@ bool valid_sync_snapshot_item_json(const ObjectFields &o, bool is_root)
     return valid_snapshot_envelope(o);
 }
 
-const QString &folder_word()
-{
-    static const QString word = QStringLiteral("folder");
-    return word;
-}
-
-const QString &file_word()
-{
-    static const QString word = QStringLiteral("file");
-    return word;
-}
-
-// One string for the many equal kinds and parents of a scope, instead of one copy per item.
-QString shared_text(const QString &text, const QString &previous)
-{
-    if (text == folder_word())
-        return folder_word();
-    if (text == file_word())
-        return file_word();
-    return text == previous ? previous : text;
-}
-
 // The lenient item reader, for items that passed the rules.
-VaultSyncItem sync_item_from_json(ObjectFields &o, const QString &previous_parent)
+VaultSyncItem sync_item_from_json(const ObjectFields &o)
 {
-    auto &f = o.f;
+    const auto &f = o.f;
     VaultSyncItem item;
     item.object_id = string_or(f[i_object_id], plain_string(f[i_id]));
-    item.parent_object_id = shared_text(plain_string(f[i_parent_object_id]), previous_parent);
-    item.object_kind = shared_text(string_or(f[i_object_kind], plain_string(f[i_type])), {});
+    item.parent_object_id = plain_string(f[i_parent_object_id]);
+    item.object_kind = string_or(f[i_object_kind], plain_string(f[i_type]));
     item.plain_byte_size = int64_or_zero(f[i_plain_byte_size]);
     item.object_version = int_or(f[i_object_version], int_or(f[i_version], 1));
     item.metadata_generation = int_or(f[i_metadata_generation], 1);
@@ -1038,9 +1077,8 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
         if (!valid_sync_snapshot_item_json(fields, false)) {
             valid = false;
         } else {
-            const QString previous
-                = items.empty() ? QString() : items.back().parent_object_id;
-            items.push_back(sync_item_from_json(fields, previous));
+            items.push_back(sync_item_from_json(fields));
+            fields.parent_hint = items.back().parent_object_id;
         }
     } else {
         ReadTombstone read = sync_tombstone_from_json(fields);
@@ -1069,7 +1107,7 @@ Step VaultSyncSnapshotReader::State::read_top_value(const char *&p, const char *
         if (step == Step::ok && self.kind == Field::object
             && valid_sync_snapshot_item_json(fields, true)) {
             root_valid = true;
-            root = sync_item_from_json(fields, QString());
+            root = sync_item_from_json(fields);
         }
         return step;
     }
