@@ -295,31 +295,29 @@ Step scan_number(const char *&p, const char *end, Field *out)
     }
     if (s >= end)
         return Step::more;
-    if (*s == '.') {
-        integral = false;
-        ++s;
+    // One digit or more, and a byte after them.
+    const auto digits_after = [&s, end] {
         if (s >= end)
             return Step::more;
         if (!is_digit(*s))
             return Step::bad;
         while (s < end && is_digit(*s))
             ++s;
-        if (s >= end)
-            return Step::more;
+        return s >= end ? Step::more : Step::ok;
+    };
+    if (*s == '.') {
+        integral = false;
+        ++s;
+        if (const Step step = digits_after(); step != Step::ok)
+            return step;
     }
     if (*s == 'e' || *s == 'E') {
         integral = false;
         ++s;
         if (s < end && (*s == '+' || *s == '-'))
             ++s;
-        if (s >= end)
-            return Step::more;
-        if (!is_digit(*s))
-            return Step::bad;
-        while (s < end && is_digit(*s))
-            ++s;
-        if (s >= end)
-            return Step::more;
+        if (const Step step = digits_after(); step != Step::ok)
+            return step;
     }
     // Eighteen digits always fit in 64 bits: read here, exactly as the conversion would.
     if (integral && digits <= 18) {
