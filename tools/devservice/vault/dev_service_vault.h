@@ -356,6 +356,9 @@ struct DevService::Vault
 
         QHash<QString, Object> objects; // by id, the root included
         QList<Tombstone> tombstones;
+        // The last sync snapshot's buffer, written over by the next one once nothing else holds
+        // it: a large reply then lands in memory already mapped.
+        QByteArray snapshot_buffer;
         QList<ActivityEvent> activity; // oldest first
         QList<ShareLink> share_links; // creation order
 

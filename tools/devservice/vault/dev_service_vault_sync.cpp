@@ -148,7 +148,10 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
     DevReply reply;
     reply.status = 200;
     reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
-    QByteArray &out = reply.body;
+    QByteArray &out = vault.snapshot_buffer;
+    if (!out.isDetached())
+        out = QByteArray();
+    out.resize(0);
     out.reserve(estimate + tombstones.size() + 4096);
     out += "{\"authorization_generation\":";
     append_compact_json_string(out, QString::number(vault.generation));
@@ -177,6 +180,7 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
     out += "],\"vault_id\":";
     append_compact_json_string(out, vault.id);
     out += '}';
+    reply.body = out;
     reply.headers.append(std::pair<QByteArray, QByteArray>("Cache-Control", "no-store"));
     return reply;
 }
