@@ -1,7 +1,8 @@
 // The vault sync snapshot: VaultClient::sync_snapshot fetching and validating the whole scope of
 // 10000 and 100000 items, against curl fetching the same reply with the same request, both from
 // an in-process devservice. The client runs in a child process of this program so that its peak
-// resident growth over idle is its own and not the service's.
+// resident growth over idle is its own and not the service's. The service itself is measured
+// against a plain file: curl fetching the same bytes served as they are, with nothing to make.
 // Usage: vault_sync_snapshot_benchmark [--items N ...] [--rounds R]   (default 10000 and 100000;
 // R fetches each, the best time and the largest growth count; default 3)
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
@@ -22,6 +23,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
@@ -40,10 +42,12 @@ using vf::bench::reset_peak;
 using namespace vorlen::devservice;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kMaxRatioToCurl = 2.0;
-constexpr double kMaxSecondsAtLargest = 1.5;
+constexpr double kMaxRatioToCurl = 1.3;
+constexpr double kMaxSecondsAtLargest = 1.2;
 constexpr int kLargest = 100000;
-constexpr double kMaxGrowthPerReplyByte = 6.0;
+constexpr double kMaxGrowthPerReplyByte = 3.0;
+// The service's answer against the same bytes served as a plain file.
+constexpr double kMaxServiceRatioToPlain = 1.5;
 constexpr int kFilesPerFolder = 1000;
 
 QString b64(int bytes, char fill)
@@ -119,6 +123,7 @@ struct Figures
 {
     double ours_s = 0;
     double curl_s = 0;
+    double plain_s = 0;
     qint64 growth = 0;
     qint64 reply_bytes = 0;
     std::size_t items = 0;
@@ -191,21 +196,43 @@ std::optional<Figures> measure(DevService &service, const QUrl &base, const QStr
         }
         arguments << "-H" << QString::fromLatin1(name + ": " + value);
     }
-    for (int i = 0; i < rounds; ++i)
-        arguments << "-o" << "/dev/null" << url.toString(QUrl::FullyEncoded);
-    QProcess curl;
-    curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    curl.start("curl", arguments);
-    if (!curl.waitForStarted(10000) || !curl.waitForFinished(-1) || curl.exitCode() != 0) {
-        std::fprintf(stderr, "curl failed\n");
+    // Runs curl `rounds` times (the first also keeping the body in `keep`); the best time.
+    const auto run_curl = [&](const QString &keep, double *best) {
+        QStringList all = arguments;
+        for (int i = 0; i < rounds; ++i)
+            all << "-o" << (i == 0 && !keep.isEmpty() ? keep : QStringLiteral("/dev/null"))
+                << url.toString(QUrl::FullyEncoded);
+        QProcess curl;
+        curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        curl.start("curl", all);
+        if (!curl.waitForStarted(10000) || !curl.waitForFinished(-1) || curl.exitCode() != 0) {
+            std::fprintf(stderr, "curl failed\n");
+            return false;
+        }
+        *best = 1e9;
+        for (const QByteArray &line : curl.readAllStandardOutput().trimmed().split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            *best = std::min(*best, parts.value(0).toDouble());
+            figures.reply_bytes = parts.value(1).toLongLong();
+        }
+        return true;
+    };
+    QTemporaryDir scratch;
+    const QString kept = scratch.filePath(QStringLiteral("snapshot.json"));
+    if (!scratch.isValid() || !run_curl(kept, &figures.curl_s))
         return std::nullopt;
-    }
-    figures.curl_s = 1e9;
-    for (const QByteArray &line : curl.readAllStandardOutput().trimmed().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        figures.curl_s = std::min(figures.curl_s, parts.value(0).toDouble());
-        figures.reply_bytes = parts.value(1).toLongLong();
-    }
+    // The plain file: the same bytes answered as they are, through the same listener.
+    QFile file(kept);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    DevFault plain;
+    plain.status = 200;
+    plain.body = file.readAll();
+    for (int i = 0; i < rounds; ++i)
+        service.queue_fault(sent->path, plain);
+    plain.body.clear();
+    if (!run_curl(QString(), &figures.plain_s))
+        return std::nullopt;
     return figures;
 }
 
@@ -273,8 +300,8 @@ int main(int argc, char **argv)
 
     bool all_met = true;
     int seeded = 0;
-    std::printf("%-8s %10s %10s %8s %12s %12s %8s\n", "items", "ours s", "curl s", "ours/curl", "reply MiB", "growth MiB",
-        "growth/reply");
+    std::printf("%-8s %10s %10s %8s %10s %10s %12s %12s %8s\n", "items", "ours s", "curl s", "ours/curl", "plain s",
+        "curl/plain", "reply MiB", "growth MiB", "growth/reply");
     for (const int items : runs) {
         // Runs grow one scope: the next size adds to what the last one seeded.
         if (!seed(nam, host.base_url(), vault, root, items - seeded))
@@ -288,15 +315,20 @@ int main(int argc, char **argv)
             return 1;
         }
         const double ratio = figures->ours_s / figures->curl_s;
+        const double service_ratio = figures->curl_s / figures->plain_s;
         const double per_byte = static_cast<double>(figures->growth) / static_cast<double>(figures->reply_bytes);
-        std::printf("%-8d %10.3f %10.3f %8.2f %12.1f %12.1f %8.2f\n", items, figures->ours_s, figures->curl_s, ratio,
+        std::printf("%-8d %10.3f %10.3f %8.2f %10.3f %10.2f %12.1f %12.1f %8.2f\n", items, figures->ours_s,
+            figures->curl_s, ratio, figures->plain_s, service_ratio,
             static_cast<double>(figures->reply_bytes) / (1024.0 * 1024.0),
             static_cast<double>(figures->growth) / (1024.0 * 1024.0), per_byte);
         const bool speed = ratio <= kMaxRatioToCurl && (items < kLargest || figures->ours_s <= kMaxSecondsAtLargest);
         const bool memory = per_byte <= kMaxGrowthPerReplyByte;
-        std::printf("  goal: at most %.0fx curl's time%s: %s; peak growth at most %.0fx the reply: %s\n", kMaxRatioToCurl,
-            items >= kLargest ? " and at most 1.5 s" : "", verdict(speed), kMaxGrowthPerReplyByte, verdict(memory));
-        all_met = all_met && speed && memory;
+        const bool service_speed = service_ratio <= kMaxServiceRatioToPlain;
+        std::printf("  goal: at most %.1fx curl's time%s: %s; peak growth at most %.0fx the reply: %s\n", kMaxRatioToCurl,
+            items >= kLargest ? " and at most 1.2 s" : "", verdict(speed), kMaxGrowthPerReplyByte, verdict(memory));
+        std::printf("  goal: the service's answer at most %.1fx the plain file's: %s\n", kMaxServiceRatioToPlain,
+            verdict(service_speed));
+        all_met = all_met && speed && memory && service_speed;
     }
     std::printf("goal judged for an 8-core machine; this one has %d cores\n", QThread::idealThreadCount());
     return all_met ? 0 : 3;

@@ -8,14 +8,17 @@
 
 #include "desktop_client/vault/vault_client_p.h"
 #include "desktop_client/vault/vault_json_readers.h"
+#include "desktop_client/vault/vault_sync_snapshot_reader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using namespace vorlen::desktop::vault;
 
@@ -177,34 +180,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     {
         // The reply names its own vault and root, so the rules past the first are reachable.
+        // The body is read whole and again cut in pieces at a point the input picks: both
+        // readings agree, and what is accepted is a JSON object to Qt's reader as well.
+        const QString vault = root.value(QStringLiteral("vault_id")).toString();
+        const QString scope = data[0] % 2 == 0
+            ? root.value(QStringLiteral("root_object_id")).toString()
+            : QString();
         VaultSyncSnapshotResult result;
-        QJsonObject object;
-        if (compose(result, status, body, VaultReplyShape::object,
-                    QStringLiteral("Could not load Vault sync snapshot."), &object, nullptr)) {
-            const QString scope = data[0] % 2 == 0
-                ? object.value(QStringLiteral("root_object_id")).toString()
-                : QString();
-            const bool accepted = fill_sync_snapshot_from_json(
-                result, object, object.value(QStringLiteral("vault_id")).toString(), scope);
-            if (accepted) {
-                if (result.snapshot_protocol_version != 2 || !result.snapshot_complete
-                    || result.sync_mutation_protocol_version != 2
-                    || result.root.object_id != result.root_object_id
-                    || !valid_vault_authorization_generation(result.authorization_generation))
-                    __builtin_trap();
-                for (const VaultSyncTombstone &t : result.tombstones) {
-                    if (t.deleted_at_epoch < 1 || t.deleted_at_epoch > result.snapshot_at)
-                        __builtin_trap();
-                }
-            } else if (!result.vault_id.isEmpty() || !result.items.empty()
-                       || !result.tombstones.empty() || result.snapshot_at != 0) {
-                __builtin_trap();
-            }
+        const bool accepted = fill_sync_snapshot_from_json(result, body, vault, scope);
+        const qsizetype piece = 1 + (size > 1 ? data[size - 1] % 97 : 0);
+        VaultSyncSnapshotReader reader(vault, scope);
+        for (qsizetype at = 0; at < body.size(); at += piece) {
+            const qsizetype count = std::min(piece, body.size() - at);
+            std::memcpy(reader.reserve(count), body.constData() + at,
+                        static_cast<std::size_t>(count));
+            reader.commit(count);
         }
-        for (const QJsonValue &value : root.value(QStringLiteral("items")).toArray()) {
-            if (value.isObject() && valid_sync_snapshot_item_json(value.toObject(), false)
-                && sync_item_from_json(value.toObject()).object_id.isEmpty())
+        VaultSyncSnapshotResult cut;
+        if (reader.finish(cut) != accepted || cut.items.size() != result.items.size()
+            || cut.tombstones.size() != result.tombstones.size())
+            __builtin_trap();
+        if (accepted) {
+            if (!document.isObject() || result.snapshot_protocol_version != 2
+                || !result.snapshot_complete || result.sync_mutation_protocol_version != 2
+                || result.root.object_id != result.root_object_id
+                || !valid_vault_authorization_generation(result.authorization_generation))
                 __builtin_trap();
+            for (const VaultSyncItem &item : result.items) {
+                if (item.object_id.isEmpty() || item.parent_object_id.isEmpty())
+                    __builtin_trap();
+            }
+            for (const VaultSyncTombstone &t : result.tombstones) {
+                if (t.deleted_at_epoch < 1 || t.deleted_at_epoch > result.snapshot_at)
+                    __builtin_trap();
+            }
+        } else if (!result.vault_id.isEmpty() || !result.items.empty()
+                   || !result.tombstones.empty() || result.snapshot_at != 0) {
+            __builtin_trap();
         }
     }
     {

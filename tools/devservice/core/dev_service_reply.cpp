@@ -1,7 +1,9 @@
 #include "devservice/core/dev_service_reply.h"
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QRandomGenerator>
 
 #include <utility>
@@ -11,6 +13,118 @@ namespace vorlen::devservice {
 QByteArray json_bytes(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void append_compact_json_string(QByteArray &out, QStringView text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        const char16_t u = *p++;
+        if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') {
+            out += static_cast<char>(u);
+            continue;
+        }
+        if (u < 0x80) {
+            out += '\\';
+            switch (u) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 0x08: out += 'b'; break;
+            case 0x0c: out += 'f'; break;
+            case 0x0a: out += 'n'; break;
+            case 0x0d: out += 'r'; break;
+            case 0x09: out += 't'; break;
+            default:
+                out += "u00";
+                out += hex[u >> 4];
+                out += hex[u & 0xf];
+            }
+            continue;
+        }
+        if (u < 0x800) {
+            out += static_cast<char>(0xc0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3f));
+            continue;
+        }
+        if (u < 0xd800 || u > 0xdfff) {
+            out += static_cast<char>(0xe0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (u & 0x3f));
+            continue;
+        }
+        if (u < 0xdc00 && p < end && *p >= 0xdc00 && *p <= 0xdfff) {
+            const char32_t c = 0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(*p++) - 0xdc00);
+            out += static_cast<char>(0xf0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+            continue;
+        }
+        // A lone surrogate has no UTF-8 form: Qt writes it as an escape.
+        out += "\\u";
+        out += hex[(u >> 12) & 0xf];
+        out += hex[(u >> 8) & 0xf];
+        out += hex[(u >> 4) & 0xf];
+        out += hex[u & 0xf];
+    }
+    out += '"';
+}
+
+void append_compact_json(QByteArray &out, const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        out += value.toBool() ? "true" : "false";
+        return;
+    case QJsonValue::Double: {
+        // A number held as an integer is written as one; only a true double takes the
+        // shortest form, and a non-finite one becomes null, as Qt writes them.
+        const QCborValue held = QCborValue::fromJsonValue(value);
+        if (held.isInteger()) {
+            out += QByteArray::number(held.toInteger());
+        } else {
+            const double d = value.toDouble();
+            out += qIsFinite(d) ? QByteArray::number(d, 'g', QLocale::FloatingPointShortest)
+                                : QByteArray("null");
+        }
+        return;
+    }
+    case QJsonValue::String:
+        append_compact_json_string(out, value.toString());
+        return;
+    case QJsonValue::Array: {
+        out += '[';
+        bool first = true;
+        for (const QJsonValue &element : value.toArray()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_compact_json(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        out += '{';
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (it != object.constBegin())
+                out += ',';
+            append_compact_json_string(out, it.key());
+            out += ':';
+            append_compact_json(out, it.value());
+        }
+        out += '}';
+        return;
+    }
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += "null";
+        return;
+    }
 }
 
 DevReply json_reply(int status, const QJsonObject &object)

@@ -4,8 +4,10 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 #include <utility>
@@ -14,6 +16,11 @@ namespace vorlen::devservice {
 
 // The reply shapes every route of the service shares.
 QByteArray json_bytes(const QJsonObject &object);
+// `value` appended as QJsonDocument's compact form spells it, byte for byte, without building a
+// document: an object's keys in its own (sorted) order, integers exact, other numbers at their
+// shortest, strings escaped as Qt escapes them.
+void append_compact_json(QByteArray &out, const QJsonValue &value);
+void append_compact_json_string(QByteArray &out, QStringView text);
 DevReply json_reply(int status, const QJsonObject &object);
 // {"error": error} with "message" when one is given.
 DevReply error_reply(int status, const QString &error, const QString &message = QString());

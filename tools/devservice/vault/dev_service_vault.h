@@ -2,6 +2,7 @@
 
 #include "devservice/core/dev_service.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace vorlen::devservice {
@@ -232,6 +234,21 @@ struct DevService::Vault
         bool vault_intake_upload = false;
         QJsonObject encrypted_sender_note; // an intake upload's sealed note; empty: none
 
+        // The object's sync snapshot entry as last written, with what it was written from: a
+        // snapshot of an unchanged object copies these bytes instead of writing them again.
+        struct SnapshotEntry
+        {
+            QString id;
+            QString parent_id;
+            bool folder = true;
+            int version = 1;
+            std::int64_t plain_byte_size = 0;
+            std::int64_t deleting_at = 0;
+            QJsonObject envelope;
+            QByteArray json;
+        };
+        mutable std::shared_ptr<const SnapshotEntry> snapshot_entry;
+
         [[nodiscard]] int metadata_generation() const
         {
             return envelope.value(QStringLiteral("metadata_generation")).toInt(1);
@@ -349,6 +366,9 @@ struct DevService::Vault
 
         QHash<QString, Object> objects; // by id, the root included
         QList<Tombstone> tombstones;
+        // The last sync snapshot's buffer, written over by the next one once nothing else holds
+        // it: a large reply then lands in memory already mapped.
+        QByteArray snapshot_buffer;
         QList<ActivityEvent> activity; // oldest first
         QList<ShareLink> share_links; // creation order
 

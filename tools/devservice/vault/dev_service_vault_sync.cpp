@@ -4,10 +4,14 @@
 #include "devservice/vault/dev_vault_checks.h"
 #include "devservice/vault/dev_vault_routes.h"
 
+#include <QByteArray>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
+#include <memory>
 
 namespace vorlen::devservice {
 
@@ -37,35 +41,91 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
     if (!in_scope(vault, access, scope))
         return refuse(403, QStringLiteral("vault_scope_forbidden"), QStringLiteral("outside your scope"));
 
-    const auto item_json = [](const Object &object, bool root) {
-        const int schema = object.envelope.value(QStringLiteral("metadata_schema_version")).toInt(1);
-        return QJsonObject { { QStringLiteral("object_id"), object.id },
-            { QStringLiteral("parent_object_id"), root ? QString() : object.parent_id },
-            { QStringLiteral("object_kind"), object.folder ? QStringLiteral("folder") : QStringLiteral("file") },
-            { QStringLiteral("plain_byte_size"),
-                static_cast<qint64>(object.revisions.isEmpty() ? 0 : object.revisions.back().plain_byte_size) },
-            { QStringLiteral("object_version"), object.version },
-            { QStringLiteral("metadata_generation"), object.metadata_generation() },
-            { QStringLiteral("metadata_schema_version"), schema }, { QStringLiteral("is_current_version"), true },
-            { QStringLiteral("is_pending_delete"), object.pending_delete() },
-            { QStringLiteral("deleting_at_epoch"), static_cast<qint64>(object.deleting_at) },
-            { QStringLiteral("encrypted_metadata"), object.envelope } };
+    // Written straight as bytes, in the order and form QJsonDocument's compact writer gives the
+    // same members (keys sorted), so the reply is the one a document would make, without the
+    // document. An object's entry is kept and written again only when the object changed.
+    const auto append_item = [](QByteArray &out, const Object &object, bool root) {
+        const std::int64_t plain_byte_size
+            = object.revisions.isEmpty() ? 0 : object.revisions.back().plain_byte_size;
+        const QString parent = root ? QString() : object.parent_id;
+        auto &kept = object.snapshot_entry;
+        // The kept entry shares its strings with the object while they are unchanged, so most
+        // checks end at the pointer without reading the text.
+        const auto same = [](const QString &a, const QString &b) {
+            return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+        };
+        if (!kept || !same(kept->id, object.id) || !same(kept->parent_id, parent)
+            || kept->folder != object.folder || kept->version != object.version
+            || kept->plain_byte_size != plain_byte_size || kept->deleting_at != object.deleting_at
+            || kept->envelope != object.envelope) {
+            auto entry = std::make_shared<Object::SnapshotEntry>();
+            entry->id = object.id;
+            entry->parent_id = parent;
+            entry->folder = object.folder;
+            entry->version = object.version;
+            entry->plain_byte_size = plain_byte_size;
+            entry->deleting_at = object.deleting_at;
+            entry->envelope = object.envelope;
+            const int schema
+                = object.envelope.value(QStringLiteral("metadata_schema_version")).toInt(1);
+            QByteArray &json = entry->json;
+            json += "{\"deleting_at_epoch\":" + QByteArray::number(static_cast<qint64>(object.deleting_at));
+            json += ",\"encrypted_metadata\":";
+            append_compact_json(json, object.envelope);
+            json += ",\"is_current_version\":true,\"is_pending_delete\":";
+            json += object.pending_delete() ? "true" : "false";
+            json += ",\"metadata_generation\":" + QByteArray::number(object.metadata_generation());
+            json += ",\"metadata_schema_version\":" + QByteArray::number(schema);
+            json += ",\"object_id\":";
+            append_compact_json_string(json, object.id);
+            json += ",\"object_kind\":";
+            json += object.folder ? "\"folder\"" : "\"file\"";
+            json += ",\"object_version\":" + QByteArray::number(object.version);
+            json += ",\"parent_object_id\":";
+            append_compact_json_string(json, parent);
+            json += ",\"plain_byte_size\":" + QByteArray::number(static_cast<qint64>(plain_byte_size));
+            json += '}';
+            kept = std::move(entry);
+        }
+        out += kept->json;
     };
-    // Creation order, so two snapshots of one state list the same way.
+    // Creation order, so two snapshots of one state list the same way. Siblings made together
+    // follow each other, so the walk up from the last one's parent answers for the next.
+    const auto found = vault.objects.constFind(scope);
+    const Object *const top = found == vault.objects.constEnd() ? nullptr : &*found;
     QList<const Object *> below;
+    below.reserve(vault.objects.size());
     for (const Object &object : std::as_const(vault.objects)) {
-        if (object.id != scope && at_or_below(vault, object.id, scope))
+        if (&object != top)
             below.append(&object);
     }
     std::sort(below.begin(), below.end(), [](const Object *a, const Object *b) { return a->seq < b->seq; });
-    QJsonArray items;
-    QSet<QString> in_snapshot { scope };
+    const QString *last_parent = nullptr;
+    bool last_inside = false;
+    qsizetype estimate = 0;
+    qsizetype kept_count = 0;
     for (const Object *object : std::as_const(below)) {
-        items.append(item_json(*object, false));
-        in_snapshot.insert(object->id);
+        if (!last_parent || object->parent_id.constData() != last_parent->constData()
+            || object->parent_id != *last_parent) {
+            last_parent = &object->parent_id;
+            last_inside = at_or_below(vault, object->id, scope);
+        }
+        if (!last_inside)
+            continue;
+        estimate += object->snapshot_entry ? object->snapshot_entry->json.size() + 1 : 1024;
+        below[kept_count++] = object;
+    }
+    below.resize(kept_count);
+    QSet<QString> in_snapshot;
+    if (!vault.tombstones.isEmpty()) {
+        in_snapshot.reserve(below.size() + 1);
+        in_snapshot.insert(scope);
+        for (const Object *object : std::as_const(below))
+            in_snapshot.insert(object->id);
     }
     // Tombstones of the scope: their parent is in it, or is itself such a tombstone.
-    QJsonArray tombstones;
+    QByteArray tombstones;
+    qsizetype tombstone_count = 0;
     QSet<QString> taken;
     bool grew = true;
     while (grew) {
@@ -76,26 +136,61 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
                 continue;
             taken.insert(tombstone.id);
             grew = true;
-            tombstones.append(QJsonObject { { QStringLiteral("object_id"), tombstone.id },
-                { QStringLiteral("parent_object_id"), tombstone.parent_id },
-                { QStringLiteral("object_kind"), tombstone.folder ? QStringLiteral("folder") : QStringLiteral("file") },
-                { QStringLiteral("deleted_at_epoch"), static_cast<qint64>(tombstone.deleted_at) } });
+            tombstones += tombstone_count++ == 0 ? "" : ",";
+            tombstones += "{\"deleted_at_epoch\":" + QByteArray::number(static_cast<qint64>(tombstone.deleted_at));
+            tombstones += ",\"object_id\":";
+            append_compact_json_string(tombstones, tombstone.id);
+            tombstones += ",\"object_kind\":";
+            tombstones += tombstone.folder ? "\"folder\"" : "\"file\"";
+            tombstones += ",\"parent_object_id\":";
+            append_compact_json_string(tombstones, tombstone.parent_id);
+            tombstones += '}';
         }
     }
     const bool read_only = !can_write_at(vault, access, scope);
-    QJsonObject body { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("root_object_id"), scope },
-            { QStringLiteral("scope_object_id"), scope }, { QStringLiteral("read_only"), read_only },
-            { QStringLiteral("snapshot_at"), static_cast<qint64>(now) },
-            { QStringLiteral("snapshot_protocol_version"), 2 }, { QStringLiteral("snapshot_complete"), true },
-            { QStringLiteral("snapshot_id"), new_uuid() }, { QStringLiteral("tombstone_protocol_version"), 1 },
-            { QStringLiteral("sync_mutation_protocol_version"), 2 },
-            { QStringLiteral("authorization_generation"), QString::number(vault.generation) },
-            { QStringLiteral("root"), item_json(vault.objects.value(scope), true) }, { QStringLiteral("items"), items },
-            { QStringLiteral("item_count"), static_cast<int>(items.size()) }, { QStringLiteral("tombstones"), tombstones },
-            { QStringLiteral("tombstone_count"), static_cast<int>(tombstones.size()) } };
-    // Counts follow the rewritten arrays unless the rewrite sets them itself, so a test can make
-    // either the arrays or the counts lie.
+    DevReply reply;
+    reply.status = 200;
+    reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
+    QByteArray &out = vault.snapshot_buffer;
+    if (!out.isDetached())
+        out = QByteArray();
+    out.resize(0);
+    out.reserve(estimate + tombstones.size() + 4096);
+    out += "{\"authorization_generation\":";
+    append_compact_json_string(out, QString::number(vault.generation));
+    out += ",\"item_count\":" + QByteArray::number(static_cast<int>(below.size()));
+    out += ",\"items\":[";
+    for (qsizetype i = 0; i < below.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        append_item(out, *below.at(i), false);
+    }
+    out += "],\"read_only\":";
+    out += read_only ? "true" : "false";
+    out += ",\"root\":";
+    append_item(out, vault.objects.value(scope), true);
+    out += ",\"root_object_id\":";
+    append_compact_json_string(out, scope);
+    out += ",\"scope_object_id\":";
+    append_compact_json_string(out, scope);
+    out += ",\"snapshot_at\":" + QByteArray::number(static_cast<qint64>(now));
+    out += ",\"snapshot_complete\":true,\"snapshot_id\":";
+    append_compact_json_string(out, new_uuid());
+    out += ",\"snapshot_protocol_version\":2,\"sync_mutation_protocol_version\":2";
+    out += ",\"tombstone_count\":" + QByteArray::number(static_cast<int>(tombstone_count));
+    out += ",\"tombstone_protocol_version\":1,\"tombstones\":[";
+    out += tombstones;
+    out += "],\"vault_id\":";
+    append_compact_json_string(out, vault.id);
+    out += '}';
+    reply.body = out;
+    // A rewrite armed through /__dev/vault/sync/next-snapshot (hostile replies for tests) works on
+    // the document the bytes above make; the plain path never builds one. Counts follow the
+    // rewritten arrays unless the rewrite sets them itself, so a test can make either lie.
     if (const auto rewrite = v.snapshot_rewrites.constFind(vault.id); rewrite != v.snapshot_rewrites.constEnd()) {
+        QJsonObject body = QJsonDocument::fromJson(out).object();
+        const QJsonArray items = body.value(QStringLiteral("items")).toArray();
+        QJsonArray tombstones = body.value(QStringLiteral("tombstones")).toArray();
         QJsonArray kept;
         for (const QJsonValue &item : std::as_const(items)) {
             const QString id = item.toObject().value(QStringLiteral("object_id")).toString();
@@ -118,8 +213,8 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
             body.insert(QStringLiteral("tombstone_count"),
                 static_cast<int>(body.value(QStringLiteral("tombstones")).toArray().size()));
         v.snapshot_rewrites.erase(rewrite);
+        reply.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     }
-    DevReply reply = json_reply(200, body);
     reply.headers.append(std::pair<QByteArray, QByteArray>("Cache-Control", "no-store"));
     return reply;
 }

@@ -28,6 +28,8 @@ struct WaitedReply
     bool timed_out = false;
     bool oversize = false;
     int http_status = 0;
+    bool streamed = false; // the body went to the sink
+    bool sink_complete = false;
 };
 
 int reply_status(const QNetworkReply *reply)
@@ -46,21 +48,43 @@ bool any_raised(const StopFlags &flags)
                        [](const auto &flag) { return flag && flag->load(); });
 }
 
+bool success_status(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
 WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags &cancel,
-                           qint64 body_limit = kVaultReplyBodyLimit)
+                           qint64 body_limit = kVaultReplyBodyLimit,
+                           VaultBodySink *sink = nullptr)
 {
     WaitedReply waited;
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     QTimer poll;
+    qint64 sunk = 0;
+    // A success's body goes to the sink when there is one; the choice is made once, at the
+    // first byte, so the sink sees the body whole or not at all.
+    const auto to_sink = [&] {
+        if (!waited.streamed && sink && sunk == 0 && waited.body.isEmpty()
+            && success_status(reply_status(reply)))
+            waited.streamed = true;
+        return waited.streamed;
+    };
+    const auto taken = [&] { return waited.streamed ? sunk : qint64{waited.body.size()}; };
     // What has arrived goes straight into the body, up to one byte past the limit, with no
     // buffer of the limit's size made for each piece.
     const auto take_available = [&] {
-        const qint64 room = body_limit + 1 - waited.body.size();
+        const qint64 room = body_limit + 1 - taken();
         const qint64 count = std::min(room, reply->bytesAvailable());
         if (count <= 0)
             return;
+        if (to_sink()) {
+            const qint64 got = reply->read(sink->reserve(count), count);
+            sink->commit(std::max<qint64>(got, 0));
+            sunk += std::max<qint64>(got, 0);
+            return;
+        }
         const qsizetype before = waited.body.size();
         waited.body.resize(before + count);
         const qint64 got = reply->read(waited.body.data() + before, count);
@@ -82,6 +106,9 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
         if (announced.isValid() && announced.toLongLong() > body_limit) {
             waited.oversize = true;
             cut_off();
+        } else if (sink && success_status(waited.http_status)) {
+            if (announced.isValid())
+                sink->expect(announced.toLongLong());
         } else if (announced.isValid() && announced.toLongLong() > waited.body.capacity()) {
             // One buffer of the announced size: growing by doubling would hold up to twice
             // a large listing while it is copied.
@@ -92,7 +119,7 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
         if (waited.oversize)
             return;
         take_available();
-        if (waited.body.size() > body_limit) {
+        if (taken() > body_limit) {
             waited.oversize = true;
             cut_off();
         }
@@ -115,11 +142,13 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
     if (!waited.oversize && reply->error() != QNetworkReply::OperationCanceledError
         && reply->isOpen()) {
         take_available();
-        if (waited.body.size() > body_limit || reply->bytesAvailable() > 0)
+        if (taken() > body_limit || reply->bytesAvailable() > 0)
             waited.oversize = true;
     }
     if (waited.oversize || reply->error() == QNetworkReply::OperationCanceledError)
         waited.body.clear();
+    else
+        waited.sink_complete = waited.streamed;
     if (const int status = reply_status(reply); status != 0)
         waited.http_status = status;
     return waited;
@@ -432,8 +461,8 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         : verb == "POST"                   ? network_->post(*request, payload)
         : verb == "PUT"                    ? network_->put(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
-    const WaitedReply waited
-        = wait_for_reply(reply, config_.timeout_ms, {options.cancel}, options.body_limit);
+    const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, {options.cancel},
+                                              options.body_limit, options.sink);
     adopt_rotated_cookie(reply);
     parts.http_status = waited.http_status;
     parts.timed_out = waited.timed_out;
@@ -443,6 +472,8 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
     if (parts.network_error != 0 && parts.http_status == 0)
         parts.network_text = reply_network_error_text(reply, waited.timed_out, config_.timeout_ms);
     parts.body = waited.body;
+    parts.streamed = waited.streamed;
+    parts.sink_complete = waited.sink_complete;
     parts.content_type = reply->rawHeader("Content-Type");
     parts.cf_mitigated = reply->rawHeader("cf-mitigated");
     if (parts.http_status < 200 || parts.http_status > 299)

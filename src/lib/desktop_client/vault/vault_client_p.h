@@ -31,6 +31,18 @@ inline constexpr qint64 kVaultListingReplyBodyLimit = 67108864;
 // The sync snapshot carries a whole scope in one reply, so it may be this large.
 inline constexpr qint64 kVaultSyncSnapshotBodyLimit = 134217728;
 
+// The reader of a successful reply's body, fed as the bytes arrive.
+class VaultBodySink
+{
+public:
+    virtual ~VaultBodySink() = default;
+    // Room for `size` more bytes; `written` of them were filled.
+    virtual char *reserve(qsizetype size) = 0;
+    virtual void commit(qsizetype written) = 0;
+    // The announced body size, before the first byte.
+    virtual void expect(qint64 size) = 0;
+};
+
 // How a direct request departs from the plain pattern.
 struct VaultDirectOptions
 {
@@ -39,6 +51,9 @@ struct VaultDirectOptions
     qint64 body_limit = kVaultReplyBodyLimit;
     std::optional<QByteArray> raw_body; // sent as is, with its own content type
     QByteArray raw_content_type;
+    // Takes a successful reply's body as it arrives instead of the body field, so a large reply
+    // is never held whole; it sees every byte of the body or is told it was cut short.
+    VaultBodySink *sink = nullptr;
 };
 
 // What one request left behind once its reply was released.
@@ -49,6 +64,10 @@ struct VaultReplyParts
     QString network_text; // the transport's text, for a failure without any HTTP status
     bool timed_out = false;
     QByteArray body;
+    // The body went to the options' sink; `sink_complete` when the sink saw all of it (not cut
+    // off by the size limit, the time limit or the cancel flag).
+    bool streamed = false;
+    bool sink_complete = false;
     QByteArray content_type;
     QByteArray cf_mitigated;
 };
@@ -177,17 +196,6 @@ struct VaultMutationContext
 [[nodiscard]] VaultMutationResult vault_mutation_result_from_reply(
     const VaultMutationContext &context, int http_status, int network_error,
     const QString &error_text, const QByteArray &body);
-
-// ---- sync snapshot ----
-
-// The rules of one snapshot item (the root with `is_root`).
-[[nodiscard]] bool valid_sync_snapshot_item_json(const QJsonObject &object, bool is_root);
-// The lenient item reader, for items that passed the rules.
-[[nodiscard]] VaultSyncItem sync_item_from_json(const QJsonObject &object);
-// Checks the whole snapshot against the call's vault and scope; only when every rule holds are
-// its fields written into `result` (the header is left as it was).
-bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result, const QJsonObject &object,
-                                  const QString &vault_id, const QString &scope_object_id);
 
 // ---- settings and branding ----
 

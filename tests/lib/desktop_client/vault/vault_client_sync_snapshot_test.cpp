@@ -4,6 +4,7 @@
 
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_client_p.h"
+#include "desktop_client/vault/vault_sync_snapshot_reader.h"
 #include "devservice/core/dev_service_host.h"
 
 #include "support/vault_devservice_seed.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -84,7 +86,8 @@ TEST(VaultSyncSnapshotVectors, TheClientAgreesWithTheIndependentValidatorOnEvery
         VaultSyncSnapshotResult result;
         result.http_status = 200;
         const bool ok = fill_sync_snapshot_from_json(
-            result, c.value(QStringLiteral("reply")).toObject(),
+            result,
+            QJsonDocument(c.value(QStringLiteral("reply")).toObject()).toJson(QJsonDocument::Compact),
             c.value(QStringLiteral("vault_id")).toString(),
             c.value(QStringLiteral("scope_object_id")).toString());
         ASSERT_EQ(ok, c.value(QStringLiteral("accepted")).toBool());
@@ -125,6 +128,241 @@ TEST(VaultSyncSnapshotVectors, TheClientAgreesWithTheIndependentValidatorOnEvery
         }
     }
     EXPECT_GE(accepted, 9);
+}
+
+// The reader works on the reply's bytes: these cases write the bytes themselves, around the
+// accepted vector's reply as Qt's compact writer gives it (keys sorted, vault_id last).
+struct BodyCase
+{
+    const char *name;
+    QByteArray body;
+    bool accepted;
+};
+
+const QJsonObject &accepted_case()
+{
+    static const QJsonObject first
+        = vectors().value(QStringLiteral("cases")).toArray().first().toObject();
+    return first;
+}
+
+QByteArray accepted_body()
+{
+    return QJsonDocument(accepted_case().value(QStringLiteral("reply")).toObject())
+        .toJson(QJsonDocument::Compact);
+}
+
+bool reads(const QByteArray &body, VaultSyncSnapshotResult *out = nullptr)
+{
+    const QJsonObject &c = accepted_case();
+    VaultSyncSnapshotResult result;
+    const bool ok = fill_sync_snapshot_from_json(result, body,
+                                                 c.value(QStringLiteral("vault_id")).toString(),
+                                                 c.value(QStringLiteral("scope_object_id")).toString());
+    if (!ok)
+        expect_defaults(result);
+    if (out)
+        *out = result;
+    return ok;
+}
+
+// The accepted reply with one more member in front (read first) or behind (read last).
+QByteArray with_first(const QByteArray &member)
+{
+    return "{" + member + "," + accepted_body().mid(1);
+}
+
+QByteArray with_last(const QByteArray &member)
+{
+    return accepted_body().chopped(1) + "," + member + "}";
+}
+
+TEST(VaultSyncSnapshotReader, RefusesMalformedJsonAnywhereAndAcceptsWhatTheGrammarAllows)
+{
+    ASSERT_TRUE(reads(accepted_body()));
+    const BodyCase cases[] = {
+        // Escapes: only the eight of the grammar and \u with four hex digits. Qt's reader took
+        // any escaped character as itself; a strict reader does not.
+        {"an unknown escape", with_first(R"("extra":"a\qb")"), false},
+        {"an escaped x", with_first(R"("extra":"\x41")"), false},
+        {"a u escape with a non-hex digit", with_first(R"("extra":"\u12G4")"), false},
+        {"a u escape cut short", with_first(R"("extra":"\u12")"), false},
+        {"a backslash before the closing quote", with_first(R"("extra":"a\")"), false},
+        {"every escape of the grammar and lone surrogates",
+         with_first(R"("extra":"\" \\ \/ \b \f \n \r \t \u20ac \ud83d\ude00 \ud800 \uDC00")"), true},
+        // Raw control characters and broken UTF-8 inside strings.
+        {"a raw control character", with_first("\"extra\":\"a\x01" "b\""), false},
+        {"a raw line feed", with_first("\"extra\":\"a\nb\""), false},
+        {"an overlong UTF-8 form", with_first("\"extra\":\"\xc0\xaf\""), false},
+        {"a surrogate encoded in UTF-8", with_first("\"extra\":\"\xed\xa0\x80\""), false},
+        {"UTF-8 past U+10FFFF", with_first("\"extra\":\"\xf4\x90\x80\x80\""), false},
+        {"a UTF-8 sequence cut short", with_first("\"extra\":\"\xe2\x82\""), false},
+        {"a stray continuation byte", with_first("\"extra\":\"\x80\""), false},
+        {"valid UTF-8 of two, three and four bytes",
+         with_first("\"extra\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbe\""), true},
+        {"non-ASCII in a key", with_first("\"\xc3\xa9tat\":1"), true},
+        // Numbers by the grammar only.
+        {"a number without its integer part", with_first(R"("extra":.5)"), false},
+        {"a number ending in a point", with_first(R"("extra":1.)"), false},
+        {"a minus alone", with_first(R"("extra":-)"), false},
+        {"a leading plus", with_first(R"("extra":+1)"), false},
+        {"a leading zero", with_first(R"("extra":01)"), false},
+        {"an exponent without digits", with_first(R"("extra":1e)"), false},
+        {"a number beyond a double", with_first(R"("extra":1e400)"), false},
+        {"a negative fraction without its integer part", with_first(R"("extra":-.5)"), false},
+        {"numbers the grammar allows",
+         with_first(R"("extra":[-0,0.5e-3,1E+2,12345678901234567890,-9223372036854775808])"), true},
+        // Literals and structure.
+        {"a cut literal", with_first(R"("extra":tru)"), false},
+        {"a literal in capitals", with_first(R"("extra":True)"), false},
+        {"every literal", with_first(R"("extra":[true,false,null])"), true},
+        {"a trailing comma in an array", with_first(R"("extra":[1,])"), false},
+        {"a leading comma in an array", with_first(R"("extra":[,1])"), false},
+        {"two values without a comma", with_first(R"("extra":[1 2])"), false},
+        {"a trailing comma in an object", with_first(R"("extra":{"a":1,})"), false},
+        {"a member without its colon", with_first(R"("extra":{"a" 1})"), false},
+        {"a key that is no string", with_first(R"("extra":{1:2})"), false},
+        {"a trailing comma at the top", accepted_body().chopped(1) + ",}", false},
+        {"blanks of every kind between tokens",
+         with_first("\"extra\" \t\r\n: \t\r\n[ 1 ,\n{ \"a\" : [ ] } ]"), true},
+        // Nesting ends at Qt's 1024 levels, the top object counted.
+        {"nesting at the limit",
+         with_first("\"extra\":" + QByteArray(1023, '[') + QByteArray(1023, ']')), true},
+        {"nesting one past the limit",
+         with_first("\"extra\":" + QByteArray(1024, '[') + QByteArray(1024, ']')), false},
+        {"objects nested one past the limit",
+         with_first("\"extra\":" + QByteArray(1024, '{').replace("{", "{\"k\":").chopped(4)
+                    + "1" + QByteArray(1024, '}')),
+         false},
+        // Around the document.
+        {"blanks after the document", accepted_body() + " \n\t\r", true},
+        {"a byte order mark in front", "\xef\xbb\xbf" + accepted_body(), true},
+        {"a byte order mark after a blank", " \xef\xbb\xbf" + accepted_body(), false},
+        {"a second document", accepted_body() + "{}", false},
+        {"a byte after the document", accepted_body() + "x", false},
+        {"a NUL after the document", accepted_body() + QByteArray(1, '\0'), false},
+        {"no body", QByteArray(), false},
+        {"an empty object", "{}", false},
+        {"an array", "[" + accepted_body() + "]", false},
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool ok = reads(c.body);
+        EXPECT_EQ(ok, c.accepted);
+        // Whatever this reader takes, Qt's reader takes too.
+        if (ok) {
+            QJsonParseError error{};
+            EXPECT_TRUE(QJsonDocument::fromJson(c.body, &error).isObject()) << error.error;
+        }
+    }
+}
+
+TEST(VaultSyncSnapshotReader, EveryTruncationIsRefused)
+{
+    const QByteArray body = accepted_body();
+    for (qsizetype size = 0; size < body.size(); ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(reads(body.left(size)));
+    }
+}
+
+TEST(VaultSyncSnapshotReader, RepeatedKeysKeepTheirLastValueAsQtsReaderDid)
+{
+    QByteArray first_item_bogus = accepted_body();
+    first_item_bogus.replace("\"items\":[{", "\"items\":[{\"object_kind\":\"bogus\",");
+    QByteArray first_item_bogus_last = accepted_body();
+    {
+        // The first item's last member is its plain_byte_size: a second object_kind after it.
+        const qsizetype items = first_item_bogus_last.indexOf("\"items\":[{");
+        const qsizetype end = first_item_bogus_last.indexOf("},{", items);
+        first_item_bogus_last.insert(end, ",\"object_kind\":\"bogus\"");
+    }
+    QByteArray envelope_empty_first = accepted_body();
+    envelope_empty_first.replace("\"items\":[{", "\"items\":[{\"encrypted_metadata\":{},");
+    const BodyCase cases[] = {
+        {"a wrong vault_id before the right one", with_first(R"("vault_id":"wrong")"), true},
+        {"a wrong vault_id after the right one", with_last(R"("vault_id":"wrong")"), false},
+        {"a wrong vault_id written with an escape, after the right one",
+         with_last(R"("vault\u005fid":"wrong")"), false},
+        {"a wrong vault_id written with an escape, before the right one",
+         with_first(R"("vault\u005fid":"wrong")"), true},
+        {"items that fail before the items that pass", with_first(R"("items":[1,2,3])"), true},
+        {"items that are no array before the items", with_first(R"("items":"none")"), true},
+        {"an empty items array after the items", with_last(R"("items":[])"), false},
+        {"an empty items array and its count after the items",
+         with_last(R"("items":[],"item_count":0)"), true},
+        {"no tombstones after the tombstones", with_last(R"("tombstones":[],"tombstone_count":0)"),
+         true},
+        {"tombstones that fail before the tombstones", with_first(R"("tombstones":[{}])"), true},
+        {"tombstones that are no array after the tombstones", with_last(R"("tombstones":7)"),
+         false},
+        {"a root that fails before the root", with_first(R"("root":5)"), true},
+        {"an empty root after the root", with_last(R"("root":{})"), false},
+        {"an item's bad kind before its kind", first_item_bogus, true},
+        {"an item's bad kind after its kind", first_item_bogus_last, false},
+        {"an item's empty envelope before its envelope", envelope_empty_first, true},
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultSyncSnapshotResult read;
+        EXPECT_EQ(reads(c.body, &read), c.accepted);
+        // The same verdict and records as for Qt's own reading of the body, written out again.
+        const QByteArray qt_reading
+            = QJsonDocument::fromJson(c.body).toJson(QJsonDocument::Compact);
+        VaultSyncSnapshotResult expected;
+        EXPECT_EQ(reads(qt_reading, &expected), c.accepted);
+        ASSERT_EQ(read.items.size(), expected.items.size());
+        for (std::size_t i = 0; i < read.items.size(); ++i)
+            EXPECT_EQ(read.items[i].object_id, expected.items[i].object_id);
+        EXPECT_EQ(read.tombstones.size(), expected.tombstones.size());
+        EXPECT_EQ(read.root.object_id, expected.root.object_id);
+    }
+}
+
+TEST(VaultSyncSnapshotReader, EscapedTextIsReadAsItsCharacters)
+{
+    QByteArray body = accepted_body();
+    ASSERT_TRUE(body.contains("\"snapshot_id\":\" snap-1 \""));
+    body.replace("\"snapshot_id\":\" snap-1 \"", R"("snapshot_id":" snap\u002d1\u0020")");
+    VaultSyncSnapshotResult read;
+    ASSERT_TRUE(reads(body, &read));
+    EXPECT_EQ(read.snapshot_id, QStringLiteral("snap-1"));
+}
+
+// The body arrives in pieces of any size, cut anywhere: each vector reads the same whole or cut.
+TEST(VaultSyncSnapshotReader, PiecesOfAnySizeReadAsTheWholeBody)
+{
+    const QJsonArray cases = vectors().value(QStringLiteral("cases")).toArray();
+    for (const QJsonValue &value : cases) {
+        const QJsonObject c = value.toObject();
+        SCOPED_TRACE(c.value(QStringLiteral("name")).toString().toStdString());
+        const QByteArray body = QJsonDocument(c.value(QStringLiteral("reply")).toObject())
+                                    .toJson(QJsonDocument::Compact);
+        const QString vault = c.value(QStringLiteral("vault_id")).toString();
+        const QString scope = c.value(QStringLiteral("scope_object_id")).toString();
+        VaultSyncSnapshotResult whole;
+        const bool whole_ok = fill_sync_snapshot_from_json(whole, body, vault, scope);
+        ASSERT_EQ(whole_ok, c.value(QStringLiteral("accepted")).toBool());
+        for (const qsizetype piece : {1, 2, 3, 7, 64, 1000}) {
+            SCOPED_TRACE(piece);
+            VaultSyncSnapshotReader reader(vault, scope);
+            for (qsizetype at = 0; at < body.size(); at += piece) {
+                const qsizetype size = std::min(piece, body.size() - at);
+                char *room = reader.reserve(size + 5);
+                std::copy_n(body.constData() + at, size, room);
+                reader.commit(size);
+            }
+            VaultSyncSnapshotResult cut;
+            ASSERT_EQ(reader.finish(cut), whole_ok);
+            ASSERT_EQ(cut.items.size(), whole.items.size());
+            for (std::size_t i = 0; i < cut.items.size(); ++i) {
+                EXPECT_EQ(cut.items[i].object_id, whole.items[i].object_id);
+                EXPECT_EQ(cut.items[i].encrypted_metadata, whole.items[i].encrypted_metadata);
+            }
+            EXPECT_EQ(cut.tombstones.size(), whole.tombstones.size());
+            EXPECT_EQ(cut.snapshot_id, whole.snapshot_id);
+        }
+    }
 }
 
 class VaultClientSyncSnapshotTest : public ::testing::Test

@@ -792,36 +792,44 @@ TEST_F(VaultUploadTest, PreparedDownloadRefusals)
 
 TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
 {
+    const QString query = "?snapshot_protocol_version=2&tombstone_protocol_version=1&sync_mutation_protocol_version=2";
+    // Snapshots taken along the way: the last one is written from entries kept and renewed as
+    // the objects change, and must still say what the store says.
+    const auto earlier_snapshot = [&] { ASSERT_EQ(send("GET", path("sync-snapshot") + query, ann).status, 200); };
     const QString kept = upload(a, random_bytes(7), 'k').value("object_id").toString();
+    earlier_snapshot();
     upload(a, random_bytes(9), 'k'); // a second revision: still one item
     const QString b = create_folder(ann, vault, vault.root, 'b');
     const QString inside_b = upload(b, random_bytes(3), 'i').value("object_id").toString();
     const QString gone = upload(vault.root, random_bytes(4), 'n').value("object_id").toString();
+    earlier_snapshot();
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", b }, { "object_ids", QJsonArray { b, inside_b } }, { "delete_now", false } }, vault.id).status, 200);
     clock += 5;
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", gone }, { "object_ids", QJsonArray { gone } }, { "delete_now", true } }, vault.id).status, 200);
     // A rename, a move and a restore change what the snapshot says as they change the store.
     const QString c = create_folder(ann, vault, vault.root, 'c');
+    const QString moved = upload(vault.root, random_bytes(2), 'm').value("object_id").toString();
+    const QString back = create_folder(ann, vault, c, 'k');
+    earlier_snapshot();
     const Answer renamed = post("folders", { { "object_id", c }, { "encrypted_metadata", envelope(2, 'C') },
                                                 { "name_lookup_token_b64", name_token('C') }, { "name_lookup_token_version", 1 },
                                                 { "search_index", search_index(vault.root, { name_token('C') }) } });
     ASSERT_EQ(renamed.status, 200) << renamed.raw.toStdString();
-    const QString moved = upload(vault.root, random_bytes(2), 'm').value("object_id").toString();
     const Answer move = post("folders", { { "object_id", moved }, { "object_ids", QJsonArray { moved } }, { "parent_object_id", c },
                                             { "metadata_updates", QJsonArray { QJsonObject { { "object_id", moved },
                                                                       { "expected_metadata_generation", 2 }, { "encrypted_metadata", envelope(3, 'm') },
                                                                       { "name_lookup_token_b64", name_token('m') }, { "name_lookup_token_version", 1 },
                                                                       { "search_index", search_index(c, { name_token('m') }) } } } } });
     ASSERT_EQ(move.status, 200) << move.raw.toStdString();
-    const QString back = create_folder(ann, vault, c, 'k');
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", back }, { "object_ids", QJsonArray { back } }, { "delete_now", false } }, vault.id).status, 200);
     ASSERT_EQ(post("objects/restore", { { "object_id", back }, { "object_ids", QJsonArray { back } } }).status, 200);
     // A planned but unfinished upload is not part of the picture.
     ASSERT_EQ(prepare({ { "files", QJsonArray { file_entry(a, 1, 'u') } } }).status, 200);
 
-    const QString query = "?snapshot_protocol_version=2&tombstone_protocol_version=1&sync_mutation_protocol_version=2";
     const Answer snapshot = send("GET", path("sync-snapshot") + query, ann);
     ASSERT_EQ(snapshot.status, 200) << snapshot.raw.toStdString();
+    // Written as bytes, the reply is still exactly what Qt's compact writer makes of it.
+    EXPECT_EQ(snapshot.raw, QJsonDocument::fromJson(snapshot.raw).toJson(QJsonDocument::Compact));
     EXPECT_EQ(snapshot.header("Cache-Control"), "no-store");
     const QJsonObject body = snapshot.object();
     const QJsonObject state = service().vault_state(vault.id);
@@ -873,6 +881,7 @@ TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
     // A scope: its folder is the root, without a parent; a read-only grantee reads it read-only.
     const Answer scoped = send("GET", path("sync-snapshot") + query + "&scope_object_id=" + a, ann);
     ASSERT_EQ(scoped.status, 200);
+    EXPECT_EQ(scoped.raw, QJsonDocument::fromJson(scoped.raw).toJson(QJsonDocument::Compact));
     EXPECT_EQ(scoped.object().value("root").toObject().value("object_id").toString(), a);
     EXPECT_EQ(scoped.object().value("root").toObject().value("parent_object_id"), QJsonValue(""));
     EXPECT_EQ(scoped.object().value("item_count").toInt(), 1);
