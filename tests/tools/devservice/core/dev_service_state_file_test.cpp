@@ -400,5 +400,55 @@ TEST_F(KeptStateTest, AWriteThatFailsLeavesTheLastGoodFile)
     EXPECT_TRUE(file_bytes(state_path()).contains("amy@example.test"));
 }
 
+// A file written from the format's rules alone, by tools/devservice_state_vectors: it loads and
+// answers as its records say, and each of its damaged copies is refused for its own reason.
+TEST_F(KeptStateTest, AFileWrittenApartFromTheServiceLoadsAndItsDamagedCopiesAreRefused)
+{
+    QFile vectors_file(QStringLiteral(VF_DEVSERVICE_STATE_VECTORS));
+    ASSERT_TRUE(vectors_file.open(QIODevice::ReadOnly));
+    const QJsonObject vectors = QJsonDocument::fromJson(vectors_file.readAll()).object();
+    const QJsonObject expect = vectors.value("expect").toObject();
+    const auto put = [this](const QJsonObject &state) {
+        EXPECT_TRUE(QDir().mkpath(folder()));
+        QFile file(state_path());
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(state).toJson());
+    };
+    for (const QJsonValue &value : vectors.value("refused").toArray()) {
+        const QJsonObject c = value.toObject();
+        const std::string name = c.value("name").toString().toStdString();
+        put(c.value("state").toObject());
+        QString why;
+        auto host = kept_service(folder(), &why);
+        EXPECT_FALSE(host->started()) << name;
+        EXPECT_TRUE(why.contains(c.value("reason").toString())) << name << ": " << why.toStdString();
+    }
+
+    put(vectors.value("state").toObject());
+    QString why;
+    auto host = kept_service(folder(), &why);
+    ASSERT_TRUE(host->started()) << why.toStdString();
+    const QByteArray kept_cookie = expect.value("cookie").toString().toUtf8();
+    Caller eu { host->base_url(QStringLiteral("EU")) };
+    const Reply me = eu.call("GET", QStringLiteral("/api/v1/me"), {}, {}, kept_cookie);
+    EXPECT_EQ(me.status, 200);
+    EXPECT_TRUE(me.raw.contains(expect.value("username").toString().toUtf8())) << me.raw.toStdString();
+    EXPECT_FALSE(sign_in(eu, expect.value("username").toString(), expect.value("password").toString()).isEmpty());
+    const QJsonArray vaults = vault_call(*host, "GET", QStringLiteral("/api/v1/vault/list"), kept_cookie).document.array();
+    ASSERT_EQ(vaults.size(), 1);
+    EXPECT_EQ(vaults.at(0).toObject().value("id"), expect.value("vault_id"));
+    const Answer listing = vault_call(*host, "GET",
+        "/api/v1/vaults/" + expect.value("vault_id").toString() + "/browser?parent_object_id=" + expect.value("root_object_id").toString(),
+        kept_cookie);
+    ASSERT_EQ(listing.status, 200) << listing.raw.toStdString();
+    const QJsonArray entries = listing.object().value("entries").toArray();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.at(0).toObject().value("id"), expect.value("folder_id")) << listing.raw.toStdString();
+    const QJsonArray history = peer.list(host->base_url(QStringLiteral("EU")), QString::fromUtf8(kept_cookie)).body.value("items").toArray();
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_EQ(history.at(0).toObject().value("transfer_id"), expect.value("transfer_id"));
+    EXPECT_EQ(history.at(0).toObject().value("friendly_name"), expect.value("friendly_name"));
+}
+
 } // namespace
 } // namespace vorlen::devservice::test
