@@ -46,30 +46,9 @@ Answer vault_call(DevServiceHost &host, const QByteArray &method, const QString 
     const std::optional<QJsonObject> &body = std::nullopt, const QString &generation = {})
 {
     QNetworkAccessManager nam;
-    QNetworkRequest request(host.base_url(QStringLiteral("EU")).resolved(QUrl(path)));
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setRawHeader("Cookie", "vf_sid=" + cookie);
-    request.setRawHeader("X-VorlenFile-Client-Release", "desktop/3");
-    if (!generation.isEmpty())
-        request.setRawHeader("X-VorlenFile-Vault-Authorization-Generation", generation.toLatin1());
-    QByteArray payload;
-    if (body) {
-        payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-        request.setRawHeader("Content-Type", "application/json");
-    }
-    QNetworkReply *reply = nam.sendCustomRequest(request, method, payload);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit); // a guard, never the expected path
-    if (!reply->isFinished())
-        loop.exec();
-    Answer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.raw = reply->readAll();
-    answer.document = QJsonDocument::fromJson(answer.raw);
-    reply->deleteLater();
-    return answer;
+    Options options;
+    options.generation = generation;
+    return vault_request(nam, host.base_url(QStringLiteral("EU")), method, path, cookie, body, options);
 }
 
 QJsonObject cloud_choices()
