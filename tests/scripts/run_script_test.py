@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/run as a person meets it: under a terminal, its last lines say how to sign in, the
 printed password signs in, the agent and the window keep the user's own HOME, and Ctrl-C
-stops everything and leaves the user's files where they were saved.
+stops everything and leaves the user's files where they were saved. With --keep, a second run
+finds the first one's account, password, session and profiles; without it, a run starts fresh.
 
 Usage: run_script_test.py SOURCE_DIR BUILD_DIR (the build must hold the four programs)."""
 import fcntl
@@ -17,6 +18,7 @@ import sys
 import termios
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -76,26 +78,113 @@ def take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-master, slave = pty.openpty()
-process = subprocess.Popen([os.path.join(source_dir, "scripts", "run")], stdin=slave,
-                           stdout=slave, stderr=slave, env=env, start_new_session=True,
-                           preexec_fn=take_terminal)
-os.close(slave)
-seen = [""]
-try:
+def start(args):
+    master, slave = pty.openpty()
+    process = subprocess.Popen([os.path.join(source_dir, "scripts", "run")] + args, stdin=slave,
+                               stdout=slave, stderr=slave, env=env, start_new_session=True,
+                               preexec_fn=take_terminal)
+    os.close(slave)
+    seen = [""]
     started = read_until(master, r"Press Ctrl-C to stop everything\.\r?\n", time.monotonic() + 180, seen)
-    check(started, "scripts/run printed its last line")
+    check(started, f"scripts/run {' '.join(args)} printed its last line")
+    return process, master, seen
+
+
+def stop(process, master, seen, pids):
+    os.write(master, b"\x03")  # Ctrl-C at the terminal
+    stopped = read_until(master, r"Stopping\.", time.monotonic() + 30, seen)
+    check(stopped, "Ctrl-C is answered with Stopping.")
+    try:
+        process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        check(False, "scripts/run ended within 60 s of Ctrl-C")
+    check(process.returncode == 0, f"scripts/run exited 0 after Ctrl-C (got {process.returncode})")
+    for pid in pids:
+        check(not alive(int(pid)), f"process {pid} is gone after Ctrl-C")
+
+
+def sign_in(url, login, password, master, seen):
+    """The check page the window would open, then the printed password signs in; the cookie."""
+    with urllib.request.urlopen(urllib.request.Request(url + "/api/v1/desktop-login-challenges", data=b"", method="POST"), timeout=10) as reply:
+        challenge = json.load(reply)
+    check(read_until(master, r"Sign-in check page .*: " + re.escape(url + challenge["challenge_url"]),
+                     time.monotonic() + 10, seen), "the sign-in check page is printed as it comes")
+    urllib.request.urlopen(url + challenge["challenge_url"], timeout=10).read()
+    form = urllib.parse.urlencode({"username": login, "password": password, "remember_me": "true",
+                                   "desktop_login_challenge_id": challenge["desktop_login_challenge_id"]}).encode()
+    request = urllib.request.Request(url + "/api/v1/desktop-login", data=form,
+                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        check(reply.status == 200 and "Set-Cookie" in reply.headers, "the printed password signs in")
+        return reply.headers.get("Set-Cookie", "").split(";")[0]
+
+
+def signed_in(url, cookie):
+    request = urllib.request.Request(url + "/api/v1/me", headers={"Cookie": cookie})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status == 200
+    except urllib.error.HTTPError:
+        return False
+
+
+def parse(seen):
     output = seen[0].replace("\r", "")
-    lines = [line for line in output.split("\n") if line]
-    check(bool(lines) and lines[-1] == "Press Ctrl-C to stop everything.", "the last line says how to stop")
     account = re.search(r"^Sign in as (demo@example\.test) with password (\S+)$", output, re.M)
     check(account is not None, "a line says how to sign in")
-    check("No display: the window runs offscreen" in output, "without a display the output says how to see the window")
-    check("every run starts fresh" in output, "the output says the service's data is throw-away")
     pair = re.search(r"^first: agent pid (\d+), window pid (\d+);", output, re.M)
     check(pair is not None, "the agent's and the window's pids are printed")
     base = re.search(r"^Local service: pid \d+, EU (http://\S+)", output, re.M)
     check(base is not None, "the service's address is printed")
+    return output, account, pair, base
+
+
+runs = []
+marker = os.path.join(run_dir, "data", "kept-marker")
+try:
+    # --keep, twice: the second run finds the account, its password, the session made in the first
+    # and the agents' profiles, in the same keyring session's files.
+    process, master, seen = start(["--keep"])
+    runs.append((process, master, seen))
+    output, account, pair, base = parse(seen)
+    check(f"kept in {run_dir}" in output and "state is kept" in output, "--keep says state is kept and where")
+    check("every run starts fresh" not in output, "--keep does not say every run starts fresh")
+    cookie = None
+    if pair:
+        for pid in pair.groups():
+            bus = environ_of(int(pid)).get("DBUS_SESSION_BUS_ADDRESS", "")
+            check(os.path.join(run_dir, "keyring") in bus, f"process {pid} uses the kept keyring session")
+    if account and base:
+        cookie = sign_in(base.group(1), account.group(1), account.group(2), master, seen)
+    with open(marker, "w") as f:
+        f.write("kept")
+    stop(process, master, seen, pair.groups() if pair else [])
+    check(os.path.exists(os.path.join(run_dir, "keyring", "data", "keyrings", "login.keyring")),
+          "the keyring's files are kept in the run folder")
+
+    process, master, seen = start(["--keep"])
+    runs.append((process, master, seen))
+    output2, account2, pair2, base2 = parse(seen)
+    if account and account2:
+        check(account2.group(2) == account.group(2), "the second --keep run prints the same password")
+    if base and base2:
+        check(base2.group(1) == base.group(1), "the second --keep run serves on the same address")
+        check(cookie is not None and signed_in(base2.group(1), cookie), "the session of the first run still works")
+    check(os.path.exists(marker), "the agents' profiles are kept")
+    stop(process, master, seen, pair2.groups() if pair2 else [])
+
+    # Without --keep: a fresh start, the kept run folder gone.
+    process, master, seen = start([])
+    runs.append((process, master, seen))
+    output, account, pair, base = parse(seen)
+    lines = [line for line in output.split("\n") if line]
+    check(bool(lines) and lines[-1] == "Press Ctrl-C to stop everything.", "the last line says how to stop")
+    check("No display: the window runs offscreen" in output, "without a display the output says how to see the window")
+    check("every run starts fresh" in output, "the output says the service's data is throw-away")
+    check(not os.path.exists(marker) and not os.path.exists(os.path.join(run_dir, "keyring")),
+          "a run without --keep starts fresh")
+    if account2 and account:
+        check(account.group(2) != account2.group(2), "a fresh run has a new password")
 
     if pair:
         for pid in pair.groups():
@@ -106,20 +195,7 @@ try:
             check("DBUS_SESSION_BUS_ADDRESS" in process_env, f"process {pid} reaches the keyring session")
 
     if account and base:
-        # The check page the window would open, then the printed password signs in.
-        url = base.group(1)
-        with urllib.request.urlopen(urllib.request.Request(url + "/api/v1/desktop-login-challenges", data=b"", method="POST"), timeout=10) as reply:
-            challenge = json.load(reply)
-        check(read_until(master, r"Sign-in check page .*: " + re.escape(url + challenge["challenge_url"]),
-                         time.monotonic() + 10, seen), "the sign-in check page is printed as it comes")
-        urllib.request.urlopen(url + challenge["challenge_url"], timeout=10).read()
-        form = urllib.parse.urlencode({"username": account.group(1), "password": account.group(2),
-                                       "remember_me": "false",
-                                       "desktop_login_challenge_id": challenge["desktop_login_challenge_id"]}).encode()
-        request = urllib.request.Request(url + "/api/v1/desktop-login", data=form,
-                                         headers={"Content-Type": "application/x-www-form-urlencoded"})
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            check(reply.status == 200 and "Set-Cookie" in reply.headers, "the printed password signs in")
+        sign_in(base.group(1), account.group(1), account.group(2), master, seen)
 
     # A file saved into the user's download folder while everything runs.
     downloads = os.path.join(home, "Downloads")
@@ -128,25 +204,17 @@ try:
     with open(saved, "w") as f:
         f.write("kept")
 
-    os.write(master, b"\x03")  # Ctrl-C at the terminal
-    stopped = read_until(master, r"Stopping\.", time.monotonic() + 30, seen)
-    check(stopped, "Ctrl-C is answered with Stopping.")
-    try:
-        process.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        check(False, "scripts/run ended within 60 s of Ctrl-C")
-    check(process.returncode == 0, f"scripts/run exited 0 after Ctrl-C (got {process.returncode})")
-    if pair:
-        for pid in pair.groups():
-            check(not alive(int(pid)), f"process {pid} is gone after Ctrl-C")
+    stop(process, master, seen, pair.groups() if pair else [])
     check(os.path.exists(saved) and open(saved).read() == "kept", "the saved file is still there after Ctrl-C")
 finally:
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-    os.close(master)
+    for process, master, seen in runs:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        os.close(master)
     if failures:
-        print("--- scripts/run output ---\n" + seen[0].replace("\r", ""), flush=True)
+        for _, _, seen in runs:
+            print("--- scripts/run output ---\n" + seen[0].replace("\r", ""), flush=True)
     shutil.rmtree(work, ignore_errors=True)
 
 print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")

@@ -6,6 +6,8 @@
 # through here. INT and TERM sent to this script go on to COMMAND, and the session is taken
 # down only after COMMAND has ended, so it can stop what it started while the bus and the
 # keyring still answer. Exits with the command's status.
+# VF_KEYRING_DIR names a folder to hold the session's files instead of a temporary one; it is
+# kept afterwards, and the same password unlocks its keyring again in the next session.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
@@ -19,7 +21,16 @@ for tool in dbus-daemon gnome-keyring-daemon dbus-send; do
     fi
 done
 
-root="$(mktemp -d "${TMPDIR:-/tmp}/vf-keyring.XXXXXX")"
+if [ -n "${VF_KEYRING_DIR:-}" ]; then
+    (umask 077 && mkdir -p "$VF_KEYRING_DIR")
+    root="$(cd "$VF_KEYRING_DIR" && pwd)"
+    keep_root=1
+    # What a session that ended left of its bus and daemons; the keyrings themselves stay.
+    rm -rf "$root/runtime" "$root/bus.address" "$root/bus.pid" "$root/keyring.err"
+else
+    root="$(mktemp -d "${TMPDIR:-/tmp}/vf-keyring.XXXXXX")"
+    keep_root=0
+fi
 bus_pid=""
 keyring_pid=""
 # Alive and not yet reaped: a zombie answers `kill -0` too, and one whose parent never reaps
@@ -47,12 +58,16 @@ stop_daemon() {
 take_session_down() {
     if [ -n "$keyring_pid" ]; then stop_daemon "$keyring_pid"; fi
     if [ -n "$bus_pid" ]; then stop_daemon "$bus_pid"; fi
-    rm -rf "$root"
+    if [ "$keep_root" = 1 ]; then
+        rm -rf "$root/runtime"
+    else
+        rm -rf "$root"
+    fi
 }
 # Before the command runs, a signal simply ends this script; this takes the session down.
 trap take_session_down EXIT
 
-mkdir -p "$root/home" "$root/runtime" "$root/data" "$root/config" "$root/cache"
+(umask 077 && mkdir -p "$root/home" "$root/runtime" "$root/data" "$root/config" "$root/cache")
 chmod 700 "$root" "$root/runtime"
 export HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_DATA_HOME="$root/data" \
     XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache"
@@ -65,7 +80,8 @@ bus_pid="$(cat "$root/bus.pid")"
 DBUS_SESSION_BUS_ADDRESS="$(cat "$root/bus.address")"
 export DBUS_SESSION_BUS_ADDRESS
 
-# A fresh login keyring is created unlocked with this password; it guards nothing real.
+# A fresh login keyring is created unlocked with this password, and a kept one unlocked with it;
+# it guards nothing real.
 printf 'vf-test-keyring' \
     | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>"$root/keyring.err" \
     || { cat "$root/keyring.err" >&2; exit 2; }

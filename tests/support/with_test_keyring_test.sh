@@ -119,6 +119,25 @@ for signal in INT TERM; do
     rm -f "$work/ready" "$work/record"
 done
 
+# VF_KEYRING_DIR: the session's files stay in that folder, and the next session unlocks the same
+# keyring and finds what the first one stored; the daemons still go with each session.
+kept="$work/kept-keyring"
+for round in store lookup; do
+    if [ "$round" = store ]; then
+        inside='printf kept-secret | secret-tool store --label=kept vf-test kept && echo "$(secret-tool lookup vf-test kept)"'
+    else
+        inside='echo "$(secret-tool lookup vf-test kept)"'
+    fi
+    found="$(VF_KEYRING_DIR="$kept" "$wrapper" bash -c "$inside" 2>"$work/kept.err")" \
+        || fail "kept keyring, $round: the wrapper failed: $(cat "$work/kept.err")"
+    [ "$found" = kept-secret ] || fail "kept keyring, $round: found '$found', not the stored secret"
+    [ -f "$kept/data/keyrings/login.keyring" ] || fail "kept keyring, $round: its files were not kept"
+    [ ! -e "$kept/runtime" ] || fail "kept keyring, $round: the session's runtime folder was left behind"
+    [ "$(stat -c %a "$kept")" = 700 ] || fail "kept keyring, $round: the folder is not owner-only"
+    left="$(leftovers "VF_KEYRING_DIR=$kept")"
+    [ -z "$left" ] || fail "kept keyring, $round: processes left behind: $left"
+done
+
 # scripts/run as it runs after its build: the wrapper in its place, the local service, the
 # agent and the window inside. No display, so the window runs offscreen.
 for signal in INT TERM; do

@@ -86,6 +86,11 @@ int main(int argc, char **argv)
     const QCommandLineOption objects_option(QStringLiteral("cloud-objects"),
         QStringLiteral("Folder of the cloud object store (default: a temporary folder removed at exit)."),
         QStringLiteral("folder"));
+    const QCommandLineOption keep_state_option(QStringLiteral("keep-state"),
+        QStringLiteral("Keep accounts, sessions, teams, vaults and cloud transfers in the data "
+                       "folder's state.json (cloud objects in its cloud-objects/ unless "
+                       "--cloud-objects names a folder): loaded at start, written after changes "
+                       "and at exit. Needs --data-dir; a file that cannot be loaded stops the start."));
     const QCommandLineOption try_out_option(QStringLiteral("try-out"),
         QStringLiteral("For a person trying the app: the registration page (/auth?mode=register), "
                        "verification mail kept at /__dev/mailbox, and a line on standard output "
@@ -101,6 +106,7 @@ int main(int argc, char **argv)
     parser.addOption(region_option);
     parser.addOption(data_dir_option);
     parser.addOption(objects_option);
+    parser.addOption(keep_state_option);
     parser.process(app);
 
     bool port_ok = false;
@@ -119,6 +125,19 @@ int main(int argc, char **argv)
         return 2;
     }
     service.set_cloud_objects_folder(parser.value(objects_option));
+    if (parser.isSet(keep_state_option)) {
+        if (!parser.isSet(data_dir_option)) {
+            QTextStream(stderr) << "vorlenfile-devservice: --keep-state needs --data-dir\n";
+            return 2;
+        }
+        // Never a fresh start over a user's kept state that did not load.
+        const QString refused = service.keep_state();
+        if (!refused.isEmpty()) {
+            QTextStream(stderr) << "vorlenfile-devservice: the kept state cannot be loaded: " << refused
+                                << "\nMove the file away to start afresh.\n";
+            return 2;
+        }
+    }
     if (parser.isSet(try_out_option))
         service.set_try_out(announce_line);
     QList<std::pair<QString, QString>> ready_accounts;

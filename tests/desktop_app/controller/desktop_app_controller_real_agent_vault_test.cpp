@@ -538,7 +538,7 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     for (const QVariant &detail : controller.vaultSelectedObjectDetailRows())
         for (const QVariant &value : detail.toMap())
             details.append(value.toString());
-    EXPECT_TRUE(details.contains(QStringLiteral("68.4 KB")))
+    EXPECT_TRUE(details.contains(QStringLiteral("68.4 KiB")))
         << details.join(QStringLiteral(" | ")).toStdString();
     controller.vaultClearSelection();
     ASSERT_TRUE(controller.vaultPrepareFolderUploadPreview(

@@ -1,6 +1,7 @@
 #include "support/qt_gtest_printers.h"
 #include "tools/devservice/dev_service_test_support.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -134,6 +135,108 @@ TEST(DevServiceProgram, TryOutModeAnnouncesAReadyAccountAndEachCheckPage)
         EXPECT_EQ(refused.exitCode(), 2) << name.toStdString();
         EXPECT_TRUE(refused.readAllStandardError().contains("invalid account name")) << name.toStdString();
     }
+}
+
+struct Started
+{
+    QByteArray base;
+    QByteArray password;
+};
+
+// Waits for "ready" and reads the first region's address and the ready account's password.
+Started read_start(QProcess &process)
+{
+    QByteArray output;
+    while (!output.contains("ready\n") && process.waitForReadyRead(10000))
+        output += process.readAllStandardOutput();
+    Started started;
+    for (const QByteArray &line : output.split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 3 && words.at(0) == "region" && started.base.isEmpty())
+            started.base = words.at(2);
+        if (words.size() == 4 && words.at(0) == "account")
+            started.password = words.at(3);
+    }
+    return started;
+}
+
+// --keep-state: a session and the ready account's password outlive a crash of the program, and
+// a damaged file stops the start with the reason, left as it was.
+TEST(DevServiceProgram, KeptStateOutlivesACrashAndADamagedFileStopsTheStart)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QString folder = data.filePath(QStringLiteral("service"));
+    const QString state = folder + QStringLiteral("/state.json");
+    const QStringList arguments { QStringLiteral("--region"), QStringLiteral("EU"), QStringLiteral("--data-dir"), folder,
+        QStringLiteral("--keep-state"), QStringLiteral("--ready-account"), QStringLiteral("demo") };
+    QProcess first;
+    first.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"), arguments);
+    ASSERT_TRUE(first.waitForStarted(5000));
+    const Started one = read_start(first);
+    ASSERT_FALSE(one.password.isEmpty());
+    Caller caller { QUrl(QString::fromLatin1(one.base)) };
+    const test::Reply challenge = caller.call("POST", QStringLiteral("/api/v1/desktop-login-challenges"));
+    ASSERT_EQ(challenge.status, 201);
+    caller.call("GET", challenge.body.value("challenge_url").toString());
+    const test::Reply signed_in = caller.call("POST", QStringLiteral("/api/v1/desktop-login"),
+        "username=demo&password=" + one.password + "&remember_me=true&desktop_login_challenge_id="
+            + QUrl::toPercentEncoding(challenge.body.value("desktop_login_challenge_id").toString()),
+        "application/x-www-form-urlencoded");
+    ASSERT_EQ(signed_in.status, 200) << signed_in.raw.toStdString();
+    QByteArray cookie;
+    for (const auto &[name, value] : signed_in.headers) {
+        if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0)
+            cookie = value.split(';').front().mid(7);
+    }
+    ASSERT_FALSE(cookie.isEmpty());
+    // The running service writes the new session on its own; a kill then loses nothing of it.
+    const auto written = [&] {
+        QFile file(state);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(cookie);
+    };
+    QDeadlineTimer deadline(20000);
+    while (!written() && !deadline.hasExpired())
+        first.waitForFinished(50); // returns at once only if the program ended
+    ASSERT_TRUE(written());
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(5000));
+
+    QProcess second;
+    second.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"), arguments);
+    ASSERT_TRUE(second.waitForStarted(5000));
+    const Started two = read_start(second);
+    EXPECT_EQ(two.password, one.password);
+    Caller again { QUrl(QString::fromLatin1(two.base)) };
+    EXPECT_EQ(again.call("GET", QStringLiteral("/api/v1/me"), {}, {}, cookie).status, 200);
+    second.terminate();
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_EQ(second.exitCode(), 0);
+
+    QFile file(state);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    bytes.replace("\"version\": 1", "\"version\": 7");
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+    QProcess refused;
+    refused.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"), arguments);
+    ASSERT_TRUE(refused.waitForFinished(10000));
+    EXPECT_EQ(refused.exitCode(), 2);
+    const QByteArray why = refused.readAllStandardError();
+    EXPECT_TRUE(why.contains("the kept state cannot be loaded")) << why.toStdString();
+    EXPECT_TRUE(why.contains("version 7")) << why.toStdString();
+    EXPECT_TRUE(refused.readAllStandardOutput().isEmpty()); // nothing listened
+    QFile after(state);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes);
+
+    QProcess no_folder;
+    no_folder.start(QStringLiteral(VF_TEST_BIN_DIR "/vorlenfile-devservice"), { QStringLiteral("--keep-state") });
+    ASSERT_TRUE(no_folder.waitForFinished(5000));
+    EXPECT_EQ(no_folder.exitCode(), 2);
+    EXPECT_TRUE(no_folder.readAllStandardError().contains("--keep-state needs --data-dir"));
 }
 
 // Stopped by SIGTERM or SIGINT, the service ends cleanly and takes its temporary block and object

@@ -59,6 +59,14 @@ void DevService::set_try_out(std::function<void(const QString &line)> announce)
 
 QString DevService::add_ready_account(const QString &name)
 {
+    {
+        // A kept state already has it: the same password, printed again.
+        QMutexLocker lock(&mutex_);
+        for (const Accounts::Account &kept : std::as_const(accounts_->accounts)) {
+            if (kept.data.username == name)
+                return kept.data.password;
+        }
+    }
     DevAccount account;
     account.username = name;
     account.email = name + QStringLiteral("@example.test");

@@ -1050,6 +1050,25 @@ void DevCloudObjectStore::placed(const QString &path) const
         hook(path);
 }
 
+QHash<QString, DevCloudObjectStore::Object> DevCloudObjectStore::objects() const
+{
+    QMutexLocker lock(&mutex_);
+    return objects_;
+}
+
+QHash<QString, DevCloudObjectStore::Expectation> DevCloudObjectStore::expectations() const
+{
+    QMutexLocker lock(&mutex_);
+    return expectations_;
+}
+
+void DevCloudObjectStore::restore(const QHash<QString, Object> &objects, const QHash<QString, Expectation> &expectations)
+{
+    QMutexLocker lock(&mutex_);
+    objects_ = objects;
+    expectations_ = expectations;
+}
+
 QString DevCloudObjectStore::file_of(const QString &path) const
 {
     return folder_ + path;

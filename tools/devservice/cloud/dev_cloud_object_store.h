@@ -119,6 +119,11 @@ public:
     // The bytes a PUT of the path must carry; replaces an earlier expectation.
     void expect(const QString &path, const Expectation &expectation);
     std::optional<Object> object(const QString &path) const;
+    // Every stored object and every expectation, for the service's kept state; restore() puts
+    // them back into a store over the same folder before any request.
+    QHash<QString, Object> objects() const;
+    QHash<QString, Expectation> expectations() const;
+    void restore(const QHash<QString, Object> &objects, const QHash<QString, Expectation> &expectations);
     bool remove(const QString &path);
     // Flips one byte of a stored object; false when it is absent or the offset is outside it.
     bool damage(const QString &path, std::int64_t offset);

@@ -73,6 +73,8 @@ DevService::DevService(QObject *parent)
 
 DevService::~DevService()
 {
+    // A clean stop writes the last changes of a kept state.
+    save_state();
     {
         QMutexLocker lock(&mutex_);
         stopping_ = true;
@@ -139,7 +141,18 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
         block_servers_.push_back(std::move(blocks));
     }
     start_cloud_data_locked(address);
-    return cloud_->store != nullptr;
+    if (!cloud_->store)
+        return false;
+    restore_cloud_objects_locked();
+    if (keep_state_) {
+        // Changes also come from the block store's and the cloud's background work, not only
+        // from requests: a written copy is compared, so an unchanged state costs no write.
+        auto *saver = new QTimer(this);
+        connect(saver, &QTimer::timeout, this, [this] { save_state(); });
+        saver->start(kStateSaveIntervalMs);
+        QTimer::singleShot(0, this, [this] { save_state(); });
+    }
+    return true;
 }
 
 QUrl DevService::base_url(const QString &region) const

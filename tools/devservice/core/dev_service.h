@@ -183,6 +183,17 @@ public:
     // folder that goes with the service. False when the folder cannot be made owner-only.
     bool set_data_dir(const QString &path);
     [[nodiscard]] QString data_dir() const;
+    // Keeps the durable state (accounts and sessions, product, teams, vaults, cloud transfers
+    // and their objects) in the data folder's state.json: loaded now when present, written
+    // after changes and at the end. After set_data_dir(), before start(); cloud objects go to
+    // the data folder's cloud-objects/ unless a folder was set. Empty when kept, else why the
+    // file is refused; a refused service is not to be started.
+    QString keep_state();
+    // Writes the kept state now if it changed; false when it could not be written.
+    bool save_state();
+    // How often a kept state is compared with its written copy: at most this much is lost to
+    // a crash.
+    static constexpr int kStateSaveIntervalMs = 500;
     // One listener per region code (upper case); the first is where clients start. Each also
     // gets the vault's block store on a port of its own.
     [[nodiscard]] bool start(const QStringList &regions = { QStringLiteral("EU") },
@@ -195,7 +206,8 @@ public:
     // verification links "sent" to /__dev/mailbox, and one line handed to `announce` for each
     // mail and each desktop sign-in check page. Off unless turned on; before start().
     void set_try_out(std::function<void(const QString &line)> announce);
-    // A verified account NAME / NAME@example.test with a fresh random password, returned.
+    // A verified account NAME / NAME@example.test with a fresh random password, returned; one
+    // of that name kept from an earlier run keeps its password, returned again.
     QString add_ready_account(const QString &name);
     bool set_email_verified(const QString &username, bool verified);
     // Ends every session of the account, as a sign-out elsewhere or an expiry does; -1 for an
@@ -529,8 +541,19 @@ private:
     // vault/: the block store, on its server's connection threads.
     void serve_block(const QString &region, DevStreamExchange &exchange);
 
+    // core/dev_service_state_file.cpp: the kept state, built and read with mutex_ held.
+    QJsonObject state_json_locked() const;
+    QString load_state_json(const QJsonObject &root);
+    // The store's kept records, put back once it started.
+    void restore_cloud_objects_locked();
+
     mutable QMutex mutex_;
     QString data_dir_;
+    bool keep_state_ = false;
+    QMutex state_file_mutex_; // taken before mutex_: one writer at a time
+    QByteArray state_file_written_; // with state_file_mutex_
+    QString state_file_error_; // with state_file_mutex_: the last write's failure, told once
+    QJsonObject kept_cloud_objects_; // with mutex_: the store's records until it starts
     std::unique_ptr<QObject> temp_dir_owner_; // the private temporary data folder
     std::vector<std::unique_ptr<DevStreamingHttpServer>> block_servers_;
     mutable std::condition_variable_any block_release_; // with mutex_: held block bodies move on

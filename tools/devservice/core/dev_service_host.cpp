@@ -5,14 +5,18 @@
 
 namespace vorlen::devservice {
 
-DevServiceHost::DevServiceHost(const QStringList &regions, const QHostAddress &address)
+DevServiceHost::DevServiceHost(const QStringList &regions, const QHostAddress &address,
+    const std::function<bool(DevService &)> &prepare)
 {
     thread_.setObjectName(QStringLiteral("DevService"));
     thread_.start();
     service_ = new DevService();
     service_->moveToThread(&thread_);
     QMetaObject::invokeMethod(
-        service_, [this, &regions, &address] { started_ = service_->start(regions, address); },
+        service_,
+        [this, &regions, &address, &prepare] {
+            started_ = (!prepare || prepare(*service_)) && service_->start(regions, address);
+        },
         Qt::BlockingQueuedConnection);
 }
 

@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QThread>
 
+#include <functional>
+
 namespace vorlen::devservice {
 
 // Runs a DevService on a thread of its own, so a test can block its own thread in a client
@@ -13,8 +15,10 @@ class DevServiceHost
 {
 public:
     // Loopback unless a test asks for another local address (to be reached as a remote host).
+    // `prepare` runs on the service's thread before start(); false leaves it unstarted.
     explicit DevServiceHost(const QStringList &regions = { QStringLiteral("EU") },
-        const QHostAddress &address = QHostAddress::LocalHost);
+        const QHostAddress &address = QHostAddress::LocalHost,
+        const std::function<bool(DevService &)> &prepare = {});
     ~DevServiceHost();
     DevServiceHost(const DevServiceHost &) = delete;
     DevServiceHost &operator=(const DevServiceHost &) = delete;

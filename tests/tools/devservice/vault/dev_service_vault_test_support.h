@@ -102,6 +102,41 @@ struct Options
     QString region = QStringLiteral("EU"); // one store stands behind every region's listener
 };
 
+// One vault API request as the desktop client sends it; only the cookie named goes out.
+inline Answer vault_request(QNetworkAccessManager &nam, const QUrl &base, const QByteArray &method,
+    const QString &path, const QByteArray &cookie, const std::optional<QJsonObject> &body = std::nullopt,
+    const Options &options = Options {}, const QByteArray &raw_body = {})
+{
+    QNetworkRequest request(base.resolved(QUrl(path)));
+    // Only the cookie a test names goes out; the manager's own jar stays out of it.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    if (!cookie.isEmpty())
+        request.setRawHeader("Cookie", "vf_sid=" + cookie);
+    if (!options.release.isEmpty())
+        request.setRawHeader("X-VorlenFile-Client-Release", options.release);
+    if (!options.generation.isEmpty())
+        request.setRawHeader("X-VorlenFile-Vault-Authorization-Generation", options.generation.toLatin1());
+    QByteArray payload = raw_body;
+    if (body)
+        payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    if (body || !raw_body.isEmpty())
+        request.setRawHeader("Content-Type", options.content_type);
+    QNetworkReply *reply = nam.sendCustomRequest(request, method, payload);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit); // a guard, never the expected path
+    if (!reply->isFinished())
+        loop.exec();
+    Answer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.raw = reply->readAll();
+    answer.document = QJsonDocument::fromJson(answer.raw);
+    answer.headers = reply->rawHeaderPairs();
+    reply->deleteLater();
+    return answer;
+}
+
 struct MadeVault
 {
     QString id;
@@ -137,34 +172,7 @@ protected:
         const std::optional<QJsonObject> &body = std::nullopt, const Options &options = Options {},
         const QByteArray &raw_body = {})
     {
-        QNetworkRequest request(host.base_url(options.region).resolved(QUrl(path)));
-        // Only the cookie a test names goes out; the manager's own jar stays out of it.
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        if (!cookie.isEmpty())
-            request.setRawHeader("Cookie", "vf_sid=" + cookie);
-        if (!options.release.isEmpty())
-            request.setRawHeader("X-VorlenFile-Client-Release", options.release);
-        if (!options.generation.isEmpty())
-            request.setRawHeader("X-VorlenFile-Vault-Authorization-Generation", options.generation.toLatin1());
-        QByteArray payload = raw_body;
-        if (body)
-            payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-        if (body || !raw_body.isEmpty())
-            request.setRawHeader("Content-Type", options.content_type);
-        QNetworkReply *reply = nam.sendCustomRequest(request, method, payload);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit); // a guard, never the expected path
-        if (!reply->isFinished())
-            loop.exec();
-        Answer answer;
-        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        answer.raw = reply->readAll();
-        answer.document = QJsonDocument::fromJson(answer.raw);
-        answer.headers = reply->rawHeaderPairs();
-        reply->deleteLater();
-        return answer;
+        return vault_request(nam, host.base_url(options.region), method, path, cookie, body, options, raw_body);
     }
 
     // A write to an existing vault, with its current generation.
