@@ -2,6 +2,8 @@
 
 #include "native_relay/governor/transfer_resources_p.h"
 
+#include "core/thread_sanitizer_handoff.h"
+
 #include <QCoreApplication>
 #include <QRunnable>
 #include <QThread>
@@ -345,12 +347,17 @@ void finish_and_deliver(std::shared_ptr<Task> task)
 class StageRunnable : public QRunnable
 {
 public:
-    explicit StageRunnable(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+    // What the dispatching thread wrote into the task comes before its work on the pool's thread.
+    explicit StageRunnable(std::shared_ptr<Task> task) : task_(std::move(task))
+    {
+        desktop::thread_sanitizer_handoff_release(task_.get());
+    }
 
     void run() override
     {
         if (!task_)
             return;
+        desktop::thread_sanitizer_handoff_acquire(task_.get());
         ++execution_depth;
         Task &task = *task_;
         const bool skip = !task.retirement && (task.owner->stopped.load() || lane_stopped(task));
