@@ -11,6 +11,8 @@ set(VF_WARNING_FLAGS -Wall -Wextra)
 # exec, so it may run.
 set(VF_SANITIZER_TEST_ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt:fast_unwind_on_malloc=0")
+# A sanitizer build runs its tests some three times slower, agents and all.
+set(VF_SANITIZER_TIMEOUT_FACTOR 3)
 if("thread" IN_LIST VF_SANITIZE)
     list(APPEND VF_SANITIZER_TEST_ENVIRONMENT
         "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0")
@@ -162,6 +164,9 @@ function(vf_add_test name)
         vf_gtest_shards_command(_vf_command ${A_SHARDS} ${_vf_command})
     endif()
     add_test(NAME ${name} COMMAND ${_vf_command})
+    if(VF_SANITIZE)
+        math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${VF_SANITIZER_TIMEOUT_FACTOR}")
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
     _vf_defer_test_costs()
     if(A_LABELS)
