@@ -350,14 +350,14 @@ public:
     // What the dispatching thread wrote into the task comes before its work on the pool's thread.
     explicit StageRunnable(std::shared_ptr<Task> task) : task_(std::move(task))
     {
-        desktop::thread_sanitizer_handoff_release(task_.get());
+        desktop::thread_sanitizer_handoff_release(this);
     }
 
     void run() override
     {
+        desktop::thread_sanitizer_handoff_acquire(this);
         if (!task_)
             return;
-        desktop::thread_sanitizer_handoff_acquire(task_.get());
         ++execution_depth;
         Task &task = *task_;
         const bool skip = !task.retirement && (task.owner->stopped.load() || lane_stopped(task));
