@@ -3,6 +3,21 @@
 
 set(VF_WARNING_FLAGS -Wall -Wextra)
 
+# What a sanitizer build's tests and the agents they start read. What the system libraries keep
+# to the end of the process is not ours to report; the full unwinder lets a suppression see the
+# library that called in: the fast one stops in libcrypto when GLib's D-Bus code is the caller.
+# The thread sanitizer's list names Qt's own reports only, and a report fails the program; the
+# child of a fork in a threaded process (Qt's process start, the crash handler's) only goes on to
+# exec, so it may run.
+set(VF_SANITIZER_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt:fast_unwind_on_malloc=0")
+# A sanitizer build runs its tests some three times slower, agents and all.
+set(VF_SANITIZER_TIMEOUT_FACTOR 3)
+if("thread" IN_LIST VF_SANITIZE)
+    list(APPEND VF_SANITIZER_TEST_ENVIRONMENT
+        "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0")
+endif()
+
 # Test code is compiled, run once and thrown away: optimising it cost more than half of the
 # tests' build while the code under test keeps its flags. Its line tables cost a twentieth of
 # its compile time and bulk every test program's link; the code under test keeps them.
@@ -149,18 +164,18 @@ function(vf_add_test name)
         vf_gtest_shards_command(_vf_command ${A_SHARDS} ${_vf_command})
     endif()
     add_test(NAME ${name} COMMAND ${_vf_command})
+    if(VF_SANITIZE)
+        math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${VF_SANITIZER_TIMEOUT_FACTOR}")
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
     _vf_defer_test_costs()
     if(A_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
     endif()
     set(_vf_environment ${A_ENVIRONMENT})
-    # What the system libraries keep to the end of the process is not ours to report; the
-    # agents a test starts inherit the setting. The full unwinder lets a suppression see the
-    # library that called in: the fast one stops in libcrypto when GLib's D-Bus code is the caller.
+    # The agents a test starts inherit the setting.
     if(VF_SANITIZE)
-        list(APPEND _vf_environment
-            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt:fast_unwind_on_malloc=0")
+        list(APPEND _vf_environment ${VF_SANITIZER_TEST_ENVIRONMENT})
     endif()
     if(_vf_environment)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_vf_environment}")

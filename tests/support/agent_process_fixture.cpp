@@ -5,6 +5,8 @@
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/local_rpc_client.h"
 
+#include <gtest/gtest.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -16,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -34,7 +37,7 @@ namespace {
 constexpr int kSecureStoreTimeoutMs = 5000;
 constexpr int kShutdownCallTimeoutMs = 10000;
 
-AgentProcessFixture::Outcome finish(QProcess &process, bool finished)
+AgentProcessFixture::Outcome finish(QProcess &process, bool finished, qint64 pid)
 {
     AgentProcessFixture::Outcome outcome;
     outcome.finished = finished;
@@ -42,6 +45,12 @@ AgentProcessFixture::Outcome finish(QProcess &process, bool finished)
     outcome.exit_status = process.exitStatus();
     outcome.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     outcome.err = QString::fromLocal8Bit(process.readAllStandardError());
+    // However the test ended the agent, a heap that glibc or a sanitizer found damaged is a
+    // failure of its own: an abort at exit would otherwise pass unseen.
+    const QString report = AgentProcessFixture::memory_fault_report(outcome.err);
+    if (!report.isEmpty())
+        ADD_FAILURE() << "the agent (pid " << pid << ") reported a memory fault:\n"
+                      << report.toStdString();
     return outcome;
 }
 
@@ -73,6 +82,21 @@ void end_with_starting_thread(QProcess &process)
 }
 
 } // namespace
+
+QString AgentProcessFixture::memory_fault_report(const QString &err)
+{
+    static const QRegularExpression marker(QStringLiteral(
+        "ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|"
+        "SUMMARY: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|: runtime error: |"
+        "(free|malloc|realloc|malloc_consolidate|_int_free|_int_malloc|munmap_chunk)\\(\\): |"
+        "double free or corruption|corrupted (double-linked list|size vs\\. prev_size|unsorted chunks)"));
+    const QRegularExpressionMatch found = marker.match(err);
+    if (!found.hasMatch())
+        return {};
+    // The report from its first line on, as much as a failure message can carry.
+    const qsizetype line = err.lastIndexOf(u'\n', found.capturedStart()) + 1;
+    return err.mid(line, 12000);
+}
 
 AgentProcessFixture::AgentProcessFixture(AgentProcessOptions options)
     : options_(std::move(options))
@@ -218,6 +242,7 @@ bool AgentProcessFixture::start(QString *error)
         *error = QStringLiteral("the agent did not start: ") + process_->errorString();
         return false;
     }
+    started_pid_ = process_->processId();
     if (wait_for_log(QStringLiteral("desktop_agent ready"), options_.ready_timeout_ms))
         return true;
     if (running()) {
@@ -382,10 +407,11 @@ AgentProcessFixture::Outcome AgentProcessFixture::wait_for_exit(int timeout_ms)
     if (!process_)
         return {};
     if (!outcome_.finished) {
+        const qint64 agent = pid();
         const bool finished = !running() || process_->waitForFinished(timeout_ms);
         if (!finished)
             return Outcome{};
-        outcome_ = finish(*process_, true);
+        outcome_ = finish(*process_, true, agent ? agent : started_pid_);
     }
     return outcome_;
 }
@@ -414,9 +440,10 @@ void AgentProcessFixture::kill()
 {
     if (!running())
         return;
+    const qint64 agent = pid();
     process_->kill();
     process_->waitForFinished(10000);
-    outcome_ = finish(*process_, true);
+    outcome_ = finish(*process_, true, agent);
 }
 
 AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
@@ -426,12 +453,13 @@ AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
     end_with_starting_thread(other);
     other.setProcessEnvironment(environment());
     other.start(program(), arguments() + extra_arguments);
+    const qint64 agent = other.processId();
     const bool finished = other.waitForFinished(timeout_ms);
     if (!finished) {
         other.kill();
         other.waitForFinished(10000);
     }
-    return finish(other, finished);
+    return finish(other, finished, agent);
 }
 
 } // namespace vorlen::desktop::testing

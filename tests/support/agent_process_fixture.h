@@ -54,6 +54,9 @@ public:
     ~AgentProcessFixture();
 
     static QString agent_program();
+    // The sanitizer or glibc heap report in an agent's standard error, from its first line;
+    // empty when there is none. Every agent this fixture ends is checked with it.
+    [[nodiscard]] static QString memory_fault_report(const QString &err);
     // The program this fixture runs.
     [[nodiscard]] QString program() const;
 
@@ -121,6 +124,8 @@ private:
     QTemporaryDir root_;
     std::unique_ptr<QProcess> process_;
     Outcome outcome_;
+    // The running agent's pid, kept for the report once it has ended.
+    qint64 started_pid_ = 0;
     // Size of the log when the current agent was started.
     qint64 log_offset_ = 0;
 };

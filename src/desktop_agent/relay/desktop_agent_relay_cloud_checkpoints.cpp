@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -47,15 +48,25 @@ void watch_application_quit()
                      [] { application_quitting = true; });
 }
 
+// Caches kept to the process's end, reachable from here: a kept cache is not a leak.
+struct KeptLaneCaches
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<CloudLaneResources>> resources;
+};
+
 // A pool thread may end while the process exits, after the SQL module's globals are gone:
-// closing its connection then would crash, so a cache that outlives the event loop is left.
+// closing its connection then would crash, so a cache that outlives the event loop is kept.
 struct LaneCache
 {
     std::shared_ptr<CloudLaneResources> resources;
     ~LaneCache()
     {
-        if (resources && (application_quitting || QCoreApplication::instance() == nullptr))
-            new std::shared_ptr<CloudLaneResources>(std::move(resources));
+        if (!resources || !(application_quitting || QCoreApplication::instance() == nullptr))
+            return;
+        static KeptLaneCaches *const kept = new KeptLaneCaches;
+        const std::lock_guard lock(kept->mutex);
+        kept->resources.push_back(std::move(resources));
     }
     void reset() { resources.reset(); }
 };

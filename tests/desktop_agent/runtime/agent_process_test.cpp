@@ -603,3 +603,37 @@ TEST(AgentProcess, NothingAKilledTestStartedOutlivesIt)
     EXPECT_TRUE(handler_watch.wait_for_end(kWaitMs))
         << "the crash handler outlived the agent it watches";
 }
+
+// An agent that damaged its heap at exit used to pass unseen: the fixture reads every ended
+// agent's standard error for the reports of glibc and the sanitizers.
+TEST(AgentProcessFixtureMemoryReport, FindsGlibcAndSanitizerReportsFromTheirFirstLine)
+{
+    struct Case
+    {
+        const char *name;
+        const char *err;
+        const char *report; // empty: none found
+    };
+    const Case cases[] = {
+        {"quiet exit", "vorlenfile-agent: stopped\n", ""},
+        {"glibc unsorted chunks", "line\nfree(): corrupted unsorted chunks\n",
+         "free(): corrupted unsorted chunks\n"},
+        {"glibc invalid pointer", "free(): invalid pointer\n", "free(): invalid pointer\n"},
+        {"glibc double free", "x\ndouble free or corruption (out)\n",
+         "double free or corruption (out)\n"},
+        {"address sanitizer", "ok\n==7==ERROR: AddressSanitizer: heap-use-after-free on\n",
+         "==7==ERROR: AddressSanitizer: heap-use-after-free on\n"},
+        {"leak sanitizer", "==7==ERROR: LeakSanitizer: detected memory leaks\n",
+         "==7==ERROR: LeakSanitizer: detected memory leaks\n"},
+        {"thread sanitizer", "==================\nWARNING: ThreadSanitizer: data race (pid=7)\n",
+         "WARNING: ThreadSanitizer: data race (pid=7)\n"},
+        {"undefined behaviour", "a.cpp:3:5: runtime error: signed integer overflow\n",
+         "a.cpp:3:5: runtime error: signed integer overflow\n"},
+        {"a word alike, no report", "the malloc() of a log line: free() it\n", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(AgentProcessFixture::memory_fault_report(QString::fromLatin1(c.err)),
+                  QString::fromLatin1(c.report))
+            << c.name;
+    }
+}

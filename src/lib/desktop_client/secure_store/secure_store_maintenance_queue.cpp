@@ -459,12 +459,19 @@ SecureStoreMaintenanceQueue::~SecureStoreMaintenanceQueue()
 {
     const QDeadlineTimer deadline(3000);
     stop(3000);
-    // A thread abandoned by an earlier stop may still be finishing; it must not outlive the
-    // process's teardown while it can still end in time.
+    // Every thread the queue started ends before it does, however long its last secure-store
+    // call takes: one left running past the process's teardown closes its database connection
+    // after Qt's globals are gone and corrupts the heap at exit. Its stop is already asked, so
+    // only the call in progress is left to finish.
     QMutexLocker control(&control_mutex_);
     for (const QPointer<QThread> &thread : abandoned_) {
-        if (thread && thread->wait(deadline))
-            delete thread.data();
+        if (!thread)
+            continue;
+        if (!thread->wait(deadline)) {
+            VF_LOG_WARNING("secure_store_maintenance final_stop_waits_for_thread");
+            thread->wait();
+        }
+        delete thread.data();
     }
 }
 

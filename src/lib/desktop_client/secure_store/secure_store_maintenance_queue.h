@@ -94,6 +94,7 @@ public:
 
     // `state_store` may be null; when given it must outlive the queue.
     SecureStoreMaintenanceQueue(Factory factory, SqliteDesktopStateStore *state_store);
+    // Returns once every thread the queue started has ended, even one a stop gave up on.
     ~SecureStoreMaintenanceQueue();
     SecureStoreMaintenanceQueue(const SecureStoreMaintenanceQueue &) = delete;
     SecureStoreMaintenanceQueue &operator=(const SecureStoreMaintenanceQueue &) = delete;
@@ -131,7 +132,8 @@ private:
     Predicate background_work_allowed_;
     QThread *thread_ = nullptr;
     QObject *context_ = nullptr;
-    // Threads a stop gave up waiting for; they delete themselves when they end.
+    // Threads a stop gave up waiting for; they delete themselves when they end, and the
+    // destructor waits for those still running.
     std::vector<QPointer<QThread>> abandoned_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "native_relay/governor/transfer_resources_p.h"
 
+#include "core/thread_sanitizer_handoff.h"
+
 #include <QCoreApplication>
 #include <QRunnable>
 #include <QThread>
@@ -345,10 +347,15 @@ void finish_and_deliver(std::shared_ptr<Task> task)
 class StageRunnable : public QRunnable
 {
 public:
-    explicit StageRunnable(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+    // What the dispatching thread wrote into the task comes before its work on the pool's thread.
+    explicit StageRunnable(std::shared_ptr<Task> task) : task_(std::move(task))
+    {
+        desktop::thread_sanitizer_handoff_release(this);
+    }
 
     void run() override
     {
+        desktop::thread_sanitizer_handoff_acquire(this);
         if (!task_)
             return;
         ++execution_depth;

@@ -2,14 +2,17 @@
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/secure_store/cloud_checkpoint_store.h"
+#include "core/logger.h"
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"
+#include "support/wait_until.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -622,6 +625,59 @@ TEST_F(SecureStoreMaintenanceQueueTest, StopThatTimesOutLeavesTheThreadAndStarts
         unblock.release();
     }
     // The queue's end waited for the thread it had left behind.
+    EXPECT_FALSE(secrets.value(stuck));
+}
+
+// The agent aborted at exit ("free(): corrupted unsorted chunks") when its quit gave up on a
+// maintenance thread inside a slow keyring call: the thread outlived the process's teardown and
+// closed its database connection after Qt's globals were gone. The queue's end waits for it.
+TEST_F(SecureStoreMaintenanceQueueTest, AThreadLeftInASlowSecureStoreCallEndsBeforeTheQueueDoes)
+{
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    ::Logger::ResetForTesting();
+    ::Logger::Init("maintenance", triv::info, 1 << 20, 1, logs.path().toStdString(), false);
+    const QString stuck = QStringLiteral("plain:stuck");
+    put_secrets({stuck});
+    QSemaphore entered;
+    QSemaphore unblock;
+    std::atomic_bool call_returned = false;
+    secrets.set_before_operation([&](Operation operation, const QString &key) {
+        if (operation != Operation::remove || key != stuck)
+            return;
+        entered.release();
+        unblock.acquire();
+        call_returned = true;
+    });
+    // The call ends only once the queue's end says it waits for the thread; a queue that is
+    // gone before that has left the thread running.
+    std::atomic_bool queue_gone = false;
+    const std::unique_ptr<QThread> releaser(QThread::create([&] {
+        QFile log(logs.filePath(QStringLiteral("maintenance.log")));
+        (void)vf::test_support::wait_until(
+            [&] {
+                if (queue_gone)
+                    return true;
+                if (!log.isOpen() && !log.open(QIODevice::ReadOnly))
+                    return false;
+                log.seek(0);
+                return log.readAll().contains("final_stop_waits_for_thread");
+            },
+            60000);
+        unblock.release();
+    }));
+
+    auto queue = std::make_unique<Queue>(factory_for(secrets), nullptr);
+    queue->enqueue_secure_removes({stuck}, QStringLiteral("test"));
+    ASSERT_TRUE(entered.tryAcquire(1, 30000));
+    // The quit's own stop gives up on the call, as under load.
+    queue->stop(1);
+    releaser->start();
+    queue.reset();
+    queue_gone = true;
+    EXPECT_TRUE(call_returned) << "the queue ended while its thread was inside a secure-store call";
+    releaser->wait();
+    ::Logger::ResetForTesting();
     EXPECT_FALSE(secrets.value(stuck));
 }
 
