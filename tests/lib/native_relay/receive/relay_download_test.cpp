@@ -1696,7 +1696,8 @@ public:
         transport->start_receive(receiver, request);
         context = transport->download_context_for_tests(QStringLiteral("receive-1"));
         ASSERT_TRUE(context);
-        ASSERT_TRUE(wait_until([&] { return peer != nullptr; }));
+        // The socket opens on the event loop; a loaded two-core machine can take seconds.
+        ASSERT_TRUE(wait_until([&] { return peer != nullptr; }, 20000));
     }
 
     int inits() const
@@ -1729,7 +1730,7 @@ TEST_F(RelayReceiveGated, ExactlyEightMiBFitsOnlyWhenNothingWaits)
 {
     bool allowed = true;
     gate = [&allowed] { return allowed; };
-    start(8388608);
+    ASSERT_NO_FATAL_FAILURE(start(8388608));
     allowed = false;
     peer->sendBinaryMessage(file);
     ASSERT_TRUE(wait_until([&] { return context->deferred_bytes == 8388608; }));
@@ -1745,7 +1746,7 @@ TEST_F(RelayReceiveGated, ExactlyEightMiBFitsOnlyWhenNothingWaits)
 // and the frame must then stay for the next pump instead of being lost.
 TEST_F(RelayReceiveGated, ACarriedFrameSurvivesTheGateClosingAsThePumpHandsItOn)
 {
-    start(3 * 1048576, false, true);
+    ASSERT_NO_FATAL_FAILURE(start(3 * 1048576, false, true));
     const qsizetype whole = 1048576 + 28;
     int closes = 0;
     gate = [&] {
@@ -1769,7 +1770,7 @@ TEST_F(RelayReceiveGated, EightMiBBehindAWaitingByteOverflows)
 {
     bool allowed = true;
     gate = [&allowed] { return allowed; };
-    start(8388609);
+    ASSERT_NO_FATAL_FAILURE(start(8388609));
     allowed = false;
     peer->sendBinaryMessage(file.left(1));
     ASSERT_TRUE(wait_until([&] { return context->deferred_bytes == 1; }));
@@ -1785,7 +1786,7 @@ TEST_F(RelayReceiveGated, ConsecutiveBinaryMessagesMergeIntoOneEvent)
 {
     bool allowed = true;
     gate = [&allowed] { return allowed; };
-    start(100 * 1024);
+    ASSERT_NO_FATAL_FAILURE(start(100 * 1024));
     allowed = false;
     for (int i = 0; i < 100; ++i)
         peer->sendBinaryMessage(file.mid(i * 1024, 1024));
@@ -1801,7 +1802,7 @@ TEST_F(RelayReceiveGated, StaleEventIsDroppedAndTheOnesBehindItAreHandled)
 {
     bool allowed = true;
     gate = [&allowed] { return allowed; };
-    start(4096);
+    ASSERT_NO_FATAL_FAILURE(start(4096));
     allowed = false;
     peer->sendBinaryMessage(file);
     send_eof(*peer);
@@ -1820,7 +1821,7 @@ TEST_F(RelayReceiveGated, EndOfFileBehindDeferredEventsCompletesOnceTheyDrain)
 {
     bool allowed = true;
     gate = [&allowed] { return allowed; };
-    start(3 * 1048576);
+    ASSERT_NO_FATAL_FAILURE(start(3 * 1048576));
     allowed = false;
     for (int i = 0; i < 3; ++i)
         peer->sendBinaryMessage(file.mid(i * 1048576, 1048576));
@@ -1838,7 +1839,7 @@ TEST_F(RelayReceiveGated, SocketClosedAfterAVerifiedEndOfFileCompletesWithoutRec
 {
     bool hold = true;
     gate = [this, &hold] { return !(hold && context && context->eof_received); };
-    start(2 * 1048576 + 3, true);
+    ASSERT_NO_FATAL_FAILURE(start(2 * 1048576 + 3, true));
     peer->sendBinaryMessage(file);
     ASSERT_TRUE(wait_until([&] { return context->durable_offset == file.size(); }));
     send_eof(*peer);
@@ -1904,7 +1905,7 @@ TEST_F(RelayReceiveGated, PingIsAnsweredWhileTheGateIsClosedAndMessagesWait)
 {
     bool allowed = true;
     gate = [&allowed] { return allowed; };
-    start(2048);
+    ASSERT_NO_FATAL_FAILURE(start(2048));
     allowed = false;
     peer->sendBinaryMessage(file);
     ASSERT_TRUE(wait_until([&] { return context->deferred_events.size() == 1; }));
