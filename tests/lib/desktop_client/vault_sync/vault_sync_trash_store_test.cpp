@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace vault_sync_trash_store_test {
 
 using namespace vorlen::desktop::vault_sync;
@@ -39,9 +41,24 @@ TEST(VaultSyncTrashBatchTime, NamesAreReadAsUtcStamps)
         { "old", 0 },
         { "", 0 },
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(vault_sync_parse_trash_batch_created_at(QString::fromUtf8(c.name)), c.created_at)
-            << c.name;
+    // The stamp is UTC whatever the machine's zone, also inside that zone's clock change.
+    const QByteArray zone = qgetenv("TZ");
+    for (const char *tz : { "UTC", "Pacific/Kiritimati", "America/St_Johns", "Europe/Berlin" }) {
+        qputenv("TZ", tz);
+        ::tzset();
+        for (const Case &c : cases)
+            EXPECT_EQ(
+                vault_sync_parse_trash_batch_created_at(QString::fromUtf8(c.name)), c.created_at)
+                << c.name << " in " << tz;
+        EXPECT_EQ(vault_sync_parse_trash_batch_created_at(QStringLiteral("20250330-023000")),
+            1743301800)
+            << tz;
+    }
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    ::tzset();
 }
 
 class VaultSyncTrashStoreTest : public VaultSyncFolderTest
@@ -269,6 +286,23 @@ TEST_P(VaultSyncTrashStoreTest, PruningOfAMissingTrashIsNothing)
     EXPECT_EQ(vault_sync_prune_trash(root_, 30, 2000000000, &error, {}), 0);
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(vault_sync_prune_trash(QString(), 30, 2000000000, &error, {}), 0);
+}
+
+// A tree too deep to walk safely stops the removal with its error; nothing else goes wrong.
+TEST_P(VaultSyncTrashStoreTest, RemovalThatFailsStopsPruningAndEmptying)
+{
+    QString deep = kTrash + QStringLiteral("19990101-000000");
+    for (int i = 0; i < 520; ++i)
+        deep += QStringLiteral("/d");
+    mkdir(deep);
+    write(kTrash + QStringLiteral("20250301-101500/kept.txt"), "kept");
+    QString error;
+    EXPECT_EQ(vault_sync_prune_trash(root_, 1, 1740824100 + 100, &error, {}), 0);
+    EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash batch."));
+    EXPECT_FALSE(vault_sync_empty_trash(root_, &error));
+    EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash batch."));
+    EXPECT_TRUE(exists(kTrash + QStringLiteral("20250301-101500/kept.txt")));
+    EXPECT_TRUE(exists(kTrash + QStringLiteral("19990101-000000/d")));
 }
 
 // ---- Emptying -------------------------------------------------------------------------------
