@@ -1,13 +1,17 @@
 // The texts Vault Sync reads back from its own storage: the setting that holds the pending
-// "Delete now" jobs, and the text form of a native identity kept in tracking rows. Never a
-// crash or a read out of bounds; whatever a reader accepts is written again and reads back the
-// same, and an accepted job is canonical.
+// "Delete now" jobs, the text form of a native identity kept in tracking rows, and the names of
+// sync trash batches on disk. Never a crash or a read out of bounds; whatever a reader accepts
+// is written again and reads back the same, and an accepted job is canonical.
 //
 // Input: a selector byte, then the text (0: a job list, an array or a single job object; 1: an
-// identity text).
+// identity text; 2: a batch folder name).
 
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store.h"
+
+#include <QDateTime>
+#include <QTimeZone>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,6 +72,23 @@ void check_identity(const QString &text)
         std::abort();
 }
 
+// A batch name carries a time only through its first 15 characters, and that time written
+// back as a stamp reads as the same time.
+void check_batch_name(const QString &name)
+{
+    const qint64 created = vault_sync_parse_trash_batch_created_at(name);
+    if (created == 0)
+        return;
+    const QString stamp = name.trimmed().left(15);
+    if (vault_sync_parse_trash_batch_created_at(stamp) != created
+        || vault_sync_parse_trash_batch_created_at(stamp + name) != created)
+        std::abort();
+    const QString written = QDateTime::fromSecsSinceEpoch(created, QTimeZone::utc())
+                                .toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    if (written != stamp)
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -76,9 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const QByteArray bytes(
         reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
-    switch (data[0] % 2) {
+    switch (data[0] % 3) {
     case 0:
         check_jobs(bytes);
+        break;
+    case 2:
+        check_batch_name(QString::fromUtf8(bytes));
         break;
     default:
         check_identity(QString::fromUtf8(bytes));

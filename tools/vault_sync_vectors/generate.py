@@ -11,7 +11,10 @@ client's Qt code:
       unique names with the object suffix (the first 8 hex digits of the SHA-256 of the trimmed
       object id, then of "id-2", "id-3", ...); the text form of a native identity, written
       and read back (numbers as decimal text); and "Delete now" jobs as stored, each with the
-      canonical stored form it reads back as, or null when it is not a job.
+      canonical stored form it reads back as, or null when it is not a job; sync trash batch
+      names with the UTC time their first 15 characters give (0 for none); the batch list
+      objects the window receives with their size, date and label texts; and the names a
+      restore takes beside an occupied file or folder after a given number of taken names.
 
 Inputs stay in ASCII and in characters whose simple and full case folding agree, so that
 str.casefold() here folds as QString::toCaseFolded does. Trimming removes exactly what
@@ -24,7 +27,10 @@ Usage: python3 tools/vault_sync_vectors/generate.py [tests folder]   (default: t
 """
 
 import base64
+import calendar
+import datetime
 import hashlib
+import re
 import json
 import sys
 from pathlib import Path
@@ -705,6 +711,93 @@ def native_identity_text():
             + [{"identity": identity_json(identity_from_text(t)), "text": t, "written": False} for t in read])
 
 
+# ---- sync trash batches -------------------------------------------------------------------
+
+def batch_created_at(name):
+    text = qtrim(name)[:15]
+    if not re.fullmatch(r"[0-9]{8}-[0-9]{6}", text):
+        return 0
+    try:
+        when = datetime.datetime(int(text[0:4]), int(text[4:6]), int(text[6:8]),
+                                 int(text[9:11]), int(text[11:13]), int(text[13:15]))
+    except ValueError:
+        return 0
+    return calendar.timegm(when.timetuple())
+
+
+def trash_batch_times():
+    names = ["20250301-101500", "20250301-101500-2", "20250301-101500-0f3c2a9e-6b1d-4e2f-9a7c-1d2e3f4a5b6c",
+             " 20250301-101500 ", "\t20250301-101500x", "19700101-000000", "19700101-000001",
+             "19691231-235959", "00010101-000000", "99991231-235959", "20240229-120000", "20250229-120000",
+             "20251301-000000", "20250100-000000", "20250301-240000", "20250301-236000", "20250301-235960",
+             "20250301_101500", "2025030-1101500", "+2025031-101500", " 2025031-101500", "20250301-10150",
+             "old", "", "２０２５0301-101500"]
+    return [{"name": n, "created_at": batch_created_at(n)} for n in names]
+
+
+def size_text(size):
+    if size <= 0:
+        return ""
+    if size < 1024:
+        return f"{size} B"
+    units = ["KiB", "MiB", "GiB", "TiB", "PiB"]
+    value = size / 1024.0
+    unit = 0
+    while value >= 1024.0 and unit < len(units) - 1:
+        value /= 1024.0
+        unit += 1
+    return f"{value:.1f} {units[unit]}"
+
+
+def created_text(created_at):
+    if created_at <= 0:
+        return "Unknown batch"
+    when = datetime.datetime.fromtimestamp(created_at, datetime.timezone.utc)
+    return when.strftime("%Y-%m-%d %H:%M") + " UTC"
+
+
+def batch_object(batch_id, size, files, paths, truncated):
+    created = batch_created_at(batch_id)
+    return {"batch": {"batch_id": batch_id, "bytes": size, "files": files, "relative_paths": paths,
+                      "relative_paths_truncated": truncated},
+            "json": {"batch_id": batch_id, "batchId": batch_id, "bytes": size, "bytesText": size_text(size),
+                     "files": files, "createdAt": created, "createdText": created_text(created),
+                     "label": f"{created_text(created)} - {size_text(size)} - {files} file(s)",
+                     "relativePaths": paths, "relativePathsTruncated": truncated,
+                     "timestamped": created > 0}}
+
+
+def trash_batch_objects():
+    cases = [("20250301-101500", 1023, 1, ["a.txt"], False), ("20250301-101500-2", 1024, 2, ["a", "b/c"], False),
+             ("20250301-101559-0f3c2a9e-6b1d-4e2f-9a7c-1d2e3f4a5b6c", 1536, 1, ["x"], False),
+             ("20260314-092653", 1048576, 300, ["f%03d" % i for i in range(256)], True),
+             ("old", 0, 0, [], False), ("loose.txt", 1, 1, [], False), ("20250301-101500", 1048575, 3, [], False),
+             ("20250301-101500", 5 * 1024 ** 3 + 512 * 1024 ** 2, 9, [], False),
+             ("20250301-101500", 2 ** 63 - 1, 2147483647, [], True), ("20250301-101500", -5, 0, [], False)]
+    return [batch_object(*case) for case in cases]
+
+
+def restore_conflict_name(name, stamp, candidate, folder):
+    marker = f" (VorlenFile restored {stamp})" if candidate <= 1 else f" (VorlenFile restored {stamp}-{candidate})"
+    if folder:
+        return name + marker
+    dot = name.find(".")
+    if dot < 0 or dot == len(name) - 1:
+        return name + marker
+    return name[:dot] + marker + name[dot:]
+
+
+def restore_conflict_names():
+    """"taken": how many candidate names are already there beside the occupied name."""
+    cases = [("report.final.pdf", 0, False), ("report.final.pdf", 1, False), ("report.final.pdf", 3, False),
+             ("archive.tar.gz", 0, False), ("README", 0, False), ("README", 1, False), ("trailing.", 0, False),
+             (".env", 0, False), ("a.b.c.d", 2, False), ("Ärger.TXT", 0, False),
+             ("docs", 0, True), ("docs", 1, True), ("docs.old", 0, True), ("docs.old", 2, True)]
+    return [{"name": n, "folder": f, "stamp": STAMP, "taken": [restore_conflict_name(n, STAMP, c, f)
+                                                               for c in range(1, t + 1)],
+             "restored_name": restore_conflict_name(n, STAMP, t + 1, f)} for n, t, f in cases]
+
+
 SECTIONS = {
     "normalization": normalization,
     "ignore_rules": ignore_rules,
@@ -721,6 +814,9 @@ SECTIONS = {
     "materialize_unique_relative_paths": uniques,
     "native_identity_text": native_identity_text,
     "immediate_trash_jobs": immediate_trash_jobs,
+    "trash_batch_times": trash_batch_times,
+    "trash_batch_objects": trash_batch_objects,
+    "restore_conflict_names": restore_conflict_names,
 }
 
 

@@ -2,12 +2,15 @@
 // from the rules alone, without our code.
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,60 @@ TEST(VaultSyncVectors, NativeIdentityTextWrittenAndReadBack)
         EXPECT_EQ(*read, wanted);
         if (entry.value(QStringLiteral("written")).toBool())
             EXPECT_EQ(vault_sync_native_path_identity_string(wanted), text(entry, "text"));
+    }
+}
+
+TEST(VaultSyncVectors, TrashBatchNamesReadAsUtc)
+{
+    for (const QJsonValue &value : section("trash_batch_times")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(vault_sync_parse_trash_batch_created_at(text(entry, "name")),
+            entry.value(QLatin1String("created_at")).toInteger())
+            << trace(entry);
+    }
+}
+
+// The window's batch objects are the engine's to write; their times come from the same names.
+TEST(VaultSyncVectors, TrashBatchObjectsCarryTheTimeOfTheirName)
+{
+    for (const QJsonValue &value : section("trash_batch_objects")) {
+        const QJsonObject entry = value.toObject();
+        const QJsonObject batch = entry.value(QLatin1String("batch")).toObject();
+        const QJsonObject json = entry.value(QLatin1String("json")).toObject();
+        const qint64 created = vault_sync_parse_trash_batch_created_at(text(batch, "batch_id"));
+        EXPECT_EQ(created, json.value(QLatin1String("createdAt")).toInteger()) << trace(entry);
+        EXPECT_EQ(created > 0, json.value(QLatin1String("timestamped")).toBool()) << trace(entry);
+        EXPECT_EQ(json.size(), 11) << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, RestoreConflictNamesBesideTakenOnes)
+{
+    QTemporaryDir scratch(QStringLiteral("/dev/shm/vf-vault-sync-vectors-XXXXXX"));
+    ASSERT_TRUE(scratch.isValid());
+    int index = 0;
+    for (const QJsonValue &value : section("restore_conflict_names")) {
+        const QJsonObject entry = value.toObject();
+        const QString folder = scratch.filePath(QString::number(index++));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const bool is_folder = entry.value(QLatin1String("folder")).toBool();
+        QStringList present { text(entry, "name") };
+        for (const QJsonValue &taken : entry.value(QLatin1String("taken")).toArray())
+            present.append(taken.toString());
+        for (const QString &name : present) {
+            const QString full = QDir(folder).filePath(name);
+            if (is_folder)
+                ASSERT_TRUE(QDir().mkdir(full));
+            else {
+                QFile file(full);
+                ASSERT_TRUE(file.open(QIODevice::NewOnly | QIODevice::WriteOnly)) << trace(entry);
+            }
+        }
+        const QString original = QDir(folder).filePath(text(entry, "name"));
+        const QString restored = is_folder
+            ? vault_sync_restore_directory_conflict_path(original, text(entry, "stamp"))
+            : vault_sync_restore_conflict_path(original, text(entry, "stamp"));
+        EXPECT_EQ(restored, QDir(folder).filePath(text(entry, "restored_name"))) << trace(entry);
     }
 }
 
