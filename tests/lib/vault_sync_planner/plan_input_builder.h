@@ -7,8 +7,11 @@
 // every field that is set, so tables compare plans whole.
 
 #include "vault_sync_planner/vault_sync_planner.h"
+#include "vault_sync_planner/vault_sync_planner_p.h"
 
 #include <QStringList>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <functional>
@@ -410,6 +413,60 @@ inline QStringList expected_plan(std::initializer_list<const char *> lines)
 inline std::string plan_text(const QStringList &lines)
 {
     return (u'\n' + lines.join(u'\n') + u'\n').toStdString();
+}
+
+// ---- one stage at a time ------------------------------------------------------------------------
+
+enum class Through {
+    Aliases,
+    FolderDeletions,
+    LocalDeletions,
+};
+
+// The planner's stages up to and including `last`, in plan_sync's order, on an input that must
+// outlive the state. Stage tables read what a stage leaves without the later stages' work.
+inline planner::PlannerState run_through(const PlanInput &input, Through last)
+{
+    planner::PlannerState state(input);
+    planner::build_indexes(state);
+    planner::build_aliases(state);
+    if (last == Through::Aliases) {
+        return state;
+    }
+    planner::plan_folder_deletions(state);
+    if (last == Through::FolderDeletions) {
+        return state;
+    }
+    planner::plan_inbound_relocations(state);
+    planner::detect_local_relocations(state);
+    planner::emit_local_relocations(state);
+    planner::plan_local_deletions(state);
+    return state;
+}
+
+// The plan so far with the collected blocks appended, as the merge point appends them.
+inline QStringList describe_stage_plan(const planner::PlannerState &state)
+{
+    Plan plan = state.plan;
+    plan.actions.append(state.relocation_actions);
+    plan.actions.append(state.local_deletion_actions);
+    return describe_plan(plan);
+}
+
+inline QString joined(const QSet<QString> &set)
+{
+    QStringList members(set.cbegin(), set.cend());
+    std::sort(members.begin(), members.end());
+    return members.join(u',');
+}
+
+inline QString joined(const QList<planner::PathPair> &pairs)
+{
+    QStringList members;
+    for (const planner::PathPair &pair : pairs) {
+        members.append(pair.relative_path + u'|' + pair.local_relative_path);
+    }
+    return members.join(u',');
 }
 
 } // namespace vorlen::desktop::vault_sync::vault_sync_planner_testing
