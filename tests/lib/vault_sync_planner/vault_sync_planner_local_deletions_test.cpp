@@ -127,16 +127,6 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
-        {"a row whose local path the ignore rule covers never looks deleted",
-         [] {
-             return deleted_file(QStringLiteral("keep.txt"))
-                 .with(missing_for(1500))
-                 .with([](PlanInput &in) {
-                     in.tracked_items[0].local_relative_path = QStringLiteral("keep.txt.download");
-                 })
-                 .build();
-         },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"a read-only root never deletes in the vault",
          [] {
              return deleted_file(QStringLiteral("a.txt"))
@@ -149,6 +139,16 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
          [] {
              return deleted_file(QStringLiteral("a.txt"))
                  .with([](PlanInput &in) { in.restore_local_deletes = true; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a row whose local path the ignore rule covers never looks deleted",
+         [] {
+             return deleted_file(QStringLiteral("keep.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) {
+                     in.tracked_items[0].local_relative_path = QStringLiteral("keep.txt.download");
+                 })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
