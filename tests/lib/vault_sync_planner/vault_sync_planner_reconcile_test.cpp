@@ -310,6 +310,17 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=4 updated=NOW}"}},
+        {"a file tracked at version 0 under a same-size revision whose content differs is uploaded as its own",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"), 3, 4)
+                 .tracked_file(s("a.txt"), 3, 1000, 0)
+                 .local_file(s("a.txt"))
+                 .with(in_set(&PlanInput::content_differs, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
         {"a revision this device has not seen, proven equal, is adopted",
          [] {
              return PlanInputBuilder()
