@@ -142,16 +142,6 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
-        {"a row whose local path the ignore rule covers never looks deleted",
-         [] {
-             return deleted_file(QStringLiteral("keep.txt"))
-                 .with(missing_for(1500))
-                 .with([](PlanInput &in) {
-                     in.tracked_items[0].local_relative_path = QStringLiteral("keep.txt.download");
-                 })
-                 .build();
-         },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
     };
     for (const StageCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +149,28 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
         const planner::PlannerState state = run_through(input, Through::LocalDeletions);
         EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(expected_lines(c)));
     }
+}
+
+TEST(VaultSyncPlannerLocalDeletions, ARowWhoseLocalPathTheIgnoreRuleCoversNeverLooksDeleted)
+{
+    // The scan never lists an ignored name, so the stage alone must not read its absence as a
+    // deletion (the relocation stages before it are left out on purpose).
+    const PlanInput input = deleted_file(QStringLiteral("keep.txt"))
+                                .with(missing_for(1500))
+                                .with([](PlanInput &in) {
+                                    in.tracked_items[0].local_relative_path = QStringLiteral("keep.txt.download");
+                                    in.tracked_items.append(in.tracked_items[0]);
+                                    in.tracked_items[1].relative_path = QStringLiteral("b/../keep.txt");
+                                    in.tracked_items[1].local_relative_path = QStringLiteral("keep.txt");
+                                })
+                                .build();
+    planner::PlannerState state(input);
+    planner::build_indexes(state);
+    planner::build_aliases(state);
+    planner::plan_folder_deletions(state);
+    planner::plan_local_deletions(state);
+    EXPECT_EQ(plan_text(describe_stage_plan(state)),
+              plan_text(QStringList{QStringLiteral("deferred_uploads=0 deferred_downloads=0 follow_up=0")}));
 }
 
 // A deleted tree: folders with identities, every item still in the vault, nothing on disk.
