@@ -156,9 +156,9 @@ static void plan_deleted_folders(PlannerState &state)
         if (terms.kind != QLatin1String("folder") || row.deleted || !deletable_paths(terms)) {
             continue;
         }
-        // Still there, or settled by an intent, a relocation or the vault side.
-        if (state.local_directories_by_path.contains(terms.local_path)
-            || state.local_files_by_path.contains(terms.local_path)
+        // Still there (an entry of either kind, in any case on a case-insensitive volume), or
+        // settled by an intent, a relocation or the vault side.
+        if (state.local_path_exists(terms.local_path)
             || state.protected_remote_ancestors.contains(terms.path)
             || state.protected_local_ancestors.contains(state.local_key(terms.local_path))
             || state.path_is_claimed(terms.path, terms.local_path)) {
@@ -171,7 +171,7 @@ static void plan_deleted_folders(PlannerState &state)
         }
         const QString current = normalize_relative_path(node->local_relative_path);
         QString reason;
-        if (!current.isEmpty() && state.local_directories_by_path.contains(current)) {
+        if (state.local_path_exists(current)) {
             reason = QStringLiteral("local-delete-current-path-present");
         } else if (!row.local_native_identity.trimmed().isEmpty()) {
             candidates.append(row);
@@ -208,7 +208,8 @@ static void plan_deleted_files(PlannerState &state)
         if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)) {
             continue;
         }
-        if (state.local_files_by_path.contains(terms.local_path)
+        // A file turned into a folder, or renamed by case alone, is not a deletion.
+        if (state.local_path_exists(terms.local_path)
             || input.pending_intent_object_ids.contains(terms.id)
             || state.path_is_claimed(terms.path, terms.local_path)
             || state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
@@ -230,7 +231,7 @@ static void plan_deleted_files(PlannerState &state)
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);
-        if (!current.isEmpty() && state.local_files_by_path.contains(current)) {
+        if (state.local_path_exists(current)) {
             continue;
         }
         state.local_deletion_paths.insert(terms.path);
