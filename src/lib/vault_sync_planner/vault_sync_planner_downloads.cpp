@@ -5,7 +5,8 @@ namespace vorlen::desktop::vault_sync::planner {
 namespace vault_sync_planner_downloads {
 
 // Another local entry differs from the path only by letter case or composition.
-bool has_distinct_folded_peer(const QHash<QString, QSet<QString>> &folded_peers, const QString &path)
+bool has_distinct_folded_peer(
+    const QHash<QString, QSet<QString>> &folded_peers, const QString &path)
 {
     const QString normalized = normalize_relative_path(path);
     const auto peers = folded_peers.constFind(folded_path(normalized));
@@ -46,26 +47,22 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
         return;
     }
     const QString rel = node.relative_path;
-    const QString local = normalize_relative_path(node.local_relative_path.isEmpty()
-                                                      ? rel
-                                                      : node.local_relative_path);
+    const QString local = normalize_relative_path(
+        node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
     // A vault name that only becomes hidden once made local is never written into the folder.
-    if (path_is_ignored(local) || state.path_is_claimed(rel, local)
-        || state.local_deletion_paths.contains(rel) || state.local_deletion_local_paths.contains(local)
-        || state.covers(state.deleted_local_folder_roots, rel, local)
-        || same_or_below_any(state.deleted_folder_root_paths, rel)
-        || same_or_below_any(state.missing_tracked_folder_paths, rel)
-        || state.covers(state.pending_delete_subtrees, rel, local)
+    if (path_is_ignored(local) || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local)
         || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()
         || state.adopted_paths.contains(rel) || state.planned_upload_paths.contains(rel)) {
         return;
     }
 
     const auto tracked_entry = state.tracked_by_path.constFind(rel);
-    const DesktopVaultSyncItem *tracked =
-        tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
+    const DesktopVaultSyncItem *tracked
+        = tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
     const auto local_entry = state.local_files_by_path.constFind(local);
-    const LocalNode *file = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
+    const LocalNode *file
+        = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
     const bool candidate = state.untracked_conflict_paths.contains(rel);
 
     // The walk over local files reported a file the scan could not read; it stays as it is.
@@ -106,10 +103,11 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
     if (!input.read_only && node.duplicate_name) {
         const QString requested = normalize_relative_path(node.requested_relative_path);
         if (!requested.isEmpty()) {
-            const QString materialized =
-                materialize_relative_path(requested, node.item.object_id, input.path_platform);
+            const QString materialized
+                = materialize_relative_path(requested, node.item.object_id, input.path_platform);
             const auto source = state.local_files_by_path.constFind(materialized);
-            if (source != state.local_files_by_path.cend() && source->size == node.item.plain_byte_size) {
+            if (source != state.local_files_by_path.cend()
+                && source->size == node.item.plain_byte_size) {
                 state.plan.actions.append(
                     skip_action(rel, QStringLiteral("duplicate-remote-name-local-source")));
                 return;
@@ -125,14 +123,14 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
     download.name = node.name;
     download.remote_item = node.item;
     const bool replaces_tracked_copy = tracked != nullptr && file != nullptr && !candidate;
-    download.remote_authoritative = replaces_tracked_copy ? !changed && !collision
-                                                          : candidate && file != nullptr;
+    download.remote_authoritative
+        = replaces_tracked_copy ? !changed && !collision : candidate && file != nullptr;
     if (download.remote_authoritative) {
         download.local_path = file->absolute_path;
         download.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
         download.destination_native_identity = file->native_identity;
-        download.tracking_item = make_tracking_item(state.sync_root_id, rel, local, &node.item, file,
-                                                    state.now_seconds);
+        download.tracking_item = make_tracking_item(
+            state.sync_root_id, rel, local, &node.item, file, state.now_seconds);
     }
     if (candidate) {
         download.reason = QStringLiteral("untracked-remote-authoritative");
@@ -149,8 +147,8 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
         ++state.plan.deferred_downloads;
         return;
     }
-    if (state.emit_budgeted(download) && changed && !candidate && tracked != nullptr && file != nullptr
-        && unseen_vault_revision(*tracked, node.item)) {
+    if (state.emit_budgeted(download) && changed && !candidate && tracked != nullptr
+        && file != nullptr && unseen_vault_revision(*tracked, node.item)) {
         mark_conflict(state, rel, *tracked);
     }
 }
@@ -160,22 +158,18 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
     const PlanInput &input = state.input;
     const QString rel = normalize_relative_path(row.relative_path);
     const QString local = tracked_local_relative_path(row);
-    if (rel.isEmpty() || path_is_ignored(rel) || normalized_object_kind(row.object_kind) != QLatin1String("file")
-        || state.has_active_transfer_at(rel) || state.path_is_claimed(rel, local)) {
-        return;
-    }
-    if (state.local_deletion_paths.contains(rel) || state.local_deletion_local_paths.contains(local)
-        || state.covers(state.deleted_local_folder_roots, rel, local)
-        || same_or_below_any(state.deleted_folder_root_paths, rel)
-        || same_or_below_any(state.missing_tracked_folder_paths, rel)
-        || state.covers(state.pending_delete_subtrees, rel, local)) {
+    if (rel.isEmpty() || path_is_ignored(rel)
+        || normalized_object_kind(row.object_kind) != QLatin1String("file")
+        || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local)) {
         return;
     }
     const auto remote = state.remote_by_path.constFind(rel);
     const bool live = remote != state.remote_by_path.cend() && item_is_file(remote->item)
         && !state.is_tombstoned(*remote);
     const auto local_entry = state.local_files_by_path.constFind(local);
-    const LocalNode *file = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
+    const LocalNode *file
+        = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
     const bool tombstones_supported = input.tombstone_protocol_version > 0;
     const bool tombstoned = state.file_tombstone_ids.contains(row.object_id.trimmed());
 
@@ -206,7 +200,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
             return;
         }
     } else if (input.recent_update_window_seconds > 0 && row.updated_at > 0
-               && state.now_seconds - row.updated_at <= input.recent_update_window_seconds) {
+        && state.now_seconds - row.updated_at <= input.recent_update_window_seconds) {
         return;
     }
     // A locally changed file is never trashed because its vault copy was deleted.

@@ -234,8 +234,13 @@ struct PlannerState
     // The shallowest tombstoned folder around the pair; both paths empty when none.
     [[nodiscard]] PathPair outermost_tombstoned_folder(const QString &remote_path,
                                                        const QString &local_path) const;
-    // Reports the tombstoned folder once per pass.
-    void report_tombstoned_folder(const PathPair &folder);
+    // When the pair lies in a tombstoned folder, reports that folder (once per pass) and is true.
+    bool report_if_tombstoned(const QString &remote_path, const QString &local_path);
+    // An earlier stage took charge of the pair: a relocation, a folder deleted on either side, a
+    // tracked folder gone from the vault, or a pending vault deletion.
+    [[nodiscard]] bool settled_by_earlier_stage(const QString &remote_path, const QString &local_path) const;
+    // The local deletion stage holds the path (waiting out its grace period or sent to the Vault Trash).
+    [[nodiscard]] bool held_by_local_deletion(const QString &remote_path, const QString &local_path) const;
     // The path lies in a vault folder presumed deleted without tombstones.
     [[nodiscard]] bool inside_inferred_remote_deletion(const QString &remote_path) const;
     [[nodiscard]] bool is_tombstoned(const RemoteNode &node) const;

@@ -5,9 +5,8 @@
 namespace vorlen::desktop::vault_sync::planner {
 
 DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QString &relative_path,
-                                        const QString &local_relative_path,
-                                        const vault::VaultSyncItem *remote, const LocalNode *local,
-                                        std::int64_t now_seconds)
+    const QString &local_relative_path, const vault::VaultSyncItem *remote, const LocalNode *local,
+    std::int64_t now_seconds)
 {
     DesktopVaultSyncItem row;
     row.object_version = 1;
@@ -16,8 +15,8 @@ DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QStri
     row.conflict = false;
     row.sync_root_id = sync_root_id;
     row.relative_path = normalize_relative_path(relative_path);
-    row.local_relative_path = normalize_relative_path(local_relative_path.isEmpty() ? relative_path
-                                                                                    : local_relative_path);
+    row.local_relative_path = normalize_relative_path(
+        local_relative_path.isEmpty() ? relative_path : local_relative_path);
     bool folder = false;
     if (remote != nullptr) {
         row.object_id = remote->object_id;
@@ -47,7 +46,8 @@ DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QStri
     return row;
 }
 
-bool remote_content_identity_changed(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+bool remote_content_identity_changed(
+    const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
 {
     return tracking.object_id != item.object_id || tracking.object_version != item.object_version
         || tracking.local_size != item.plain_byte_size;
@@ -58,11 +58,11 @@ bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::Va
     return tracking.object_version >= 1 && sync_revision_needs_confirmation(tracking, item);
 }
 
-void PlannerState::refresh_tracking(const QString &relative_path, const vault::VaultSyncItem *remote,
-                                    const QString &local_relative_path, const LocalNode *local)
+void PlannerState::refresh_tracking(const QString &relative_path,
+    const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local)
 {
-    const DesktopVaultSyncItem row = make_tracking_item(sync_root_id, relative_path, local_relative_path,
-                                                        remote, local, now_seconds);
+    const DesktopVaultSyncItem row = make_tracking_item(
+        sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
     const QString key = normalize_relative_path(row.relative_path);
     if (key.isEmpty() || tracking_saved_paths.contains(key)) {
         return;
@@ -79,12 +79,13 @@ void PlannerState::refresh_tracking(const QString &relative_path, const vault::V
     tracking_saved_paths.insert(key);
 }
 
-PathPair PlannerState::outermost_tombstoned_folder(const QString &remote_path, const QString &local_path) const
+PathPair PlannerState::outermost_tombstoned_folder(
+    const QString &remote_path, const QString &local_path) const
 {
     PathPair outermost;
     int outermost_depth = -1;
     for (const PathPair &pair : tombstoned_folder_paths) {
-        if (!covers(QList<PathPair>{pair}, remote_path, local_path)) {
+        if (!covers(QList<PathPair> { pair }, remote_path, local_path)) {
             continue;
         }
         const int depth = relative_path_depth(pair.relative_path);
@@ -96,17 +97,40 @@ PathPair PlannerState::outermost_tombstoned_folder(const QString &remote_path, c
     return outermost;
 }
 
-void PlannerState::report_tombstoned_folder(const PathPair &folder)
+bool PlannerState::report_if_tombstoned(const QString &remote_path, const QString &local_path)
 {
-    if (reported_tombstone_roots.contains(folder.relative_path)) {
-        return;
+    const PathPair folder = outermost_tombstoned_folder(remote_path, local_path);
+    if (folder.relative_path.isEmpty()) {
+        return false;
     }
-    Action skip = skip_action(folder.relative_path, QStringLiteral("remote-folder-tombstone-unmatched"));
+    if (reported_tombstone_roots.contains(folder.relative_path)) {
+        return true;
+    }
+    Action skip
+        = skip_action(folder.relative_path, QStringLiteral("remote-folder-tombstone-unmatched"));
     skip.local_relative_path = folder.local_relative_path;
     skip.local_path = absolute_local_path(folder.local_relative_path);
     skip.name = file_name(folder.local_relative_path);
     plan.actions.append(skip);
     reported_tombstone_roots.insert(folder.relative_path);
+    return true;
+}
+
+bool PlannerState::settled_by_earlier_stage(
+    const QString &remote_path, const QString &local_path) const
+{
+    return path_is_claimed(remote_path, local_path)
+        || covers(deleted_local_folder_roots, remote_path, local_path)
+        || same_or_below_any(deleted_folder_root_paths, remote_path)
+        || same_or_below_any(missing_tracked_folder_paths, remote_path)
+        || covers(pending_delete_subtrees, remote_path, local_path);
+}
+
+bool PlannerState::held_by_local_deletion(
+    const QString &remote_path, const QString &local_path) const
+{
+    return local_deletion_paths.contains(remote_path)
+        || local_deletion_local_paths.contains(local_path);
 }
 
 bool PlannerState::inside_inferred_remote_deletion(const QString &remote_path) const
@@ -163,9 +187,8 @@ void plan_remote_folders(PlannerState &state)
         if (same_or_below_any(state.deleted_folder_root_paths, rel)) {
             continue;
         }
-        const QString local = normalize_relative_path(node.local_relative_path.isEmpty()
-                                                          ? rel
-                                                          : node.local_relative_path);
+        const QString local = normalize_relative_path(
+            node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
         // A vault name that only becomes hidden once made local never lands in the folder.
         if (path_is_ignored(local) || state.path_is_claimed(rel, local)
             || state.covers(state.deleted_local_folder_roots, rel, local)
@@ -174,7 +197,8 @@ void plan_remote_folders(PlannerState &state)
             continue;
         }
         if (state.local_files_by_path.contains(local)) {
-            state.plan.actions.append(skip_action(rel, QStringLiteral("local-file-blocks-remote-folder")));
+            state.plan.actions.append(
+                skip_action(rel, QStringLiteral("local-file-blocks-remote-folder")));
             continue;
         }
         const auto directory = state.local_directories_by_path.constFind(local);
@@ -201,28 +225,22 @@ void plan_local_folders(PlannerState &state)
     }
     for (const LocalNode &directory : std::as_const(state.ordered_local_directories)) {
         const QString local = normalize_relative_path(directory.relative_path);
-        // The ordered list keeps ignored folders for the relocation stage; the vault never gets one.
+        // The ordered list keeps ignored folders for the relocation stage; the vault never gets
+        // one.
         if (path_is_ignored(local)) {
             continue;
         }
         const QString rel = state.remote_path_for_local_path(local);
-        if (rel.isEmpty() || same_or_below_any(state.deleted_folder_root_paths, rel)
-            || same_or_below_any(state.missing_tracked_folder_paths, rel)
-            || state.path_is_claimed(rel, local)
-            || state.covers(state.deleted_local_folder_roots, rel, local)
-            || state.covers(state.pending_delete_subtrees, rel, local)) {
-            continue;
-        }
-        const PathPair tombstoned = state.outermost_tombstoned_folder(rel, local);
-        if (!tombstoned.relative_path.isEmpty()) {
-            state.report_tombstoned_folder(tombstoned);
+        if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
+            || state.report_if_tombstoned(rel, local)) {
             continue;
         }
         if (state.folder_id_index.contains(rel)) {
             continue;
         }
         if (state.inside_inferred_remote_deletion(rel)) {
-            state.plan.actions.append(skip_action(rel, QStringLiteral("remote-deleted-untracked-local")));
+            state.plan.actions.append(
+                skip_action(rel, QStringLiteral("remote-deleted-untracked-local")));
             continue;
         }
         // A vault-side deletion not yet located could be this folder's parent.
@@ -248,25 +266,17 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
         return;
     }
     const QString rel = state.remote_path_for_local_path(local);
-    if (rel.isEmpty() || state.path_is_claimed(rel, local) || state.local_deletion_paths.contains(rel)
-        || state.local_deletion_local_paths.contains(local)
-        || state.covers(state.deleted_local_folder_roots, rel, local)
-        || same_or_below_any(state.deleted_folder_root_paths, rel)
-        || same_or_below_any(state.missing_tracked_folder_paths, rel)
-        || state.covers(state.pending_delete_subtrees, rel, local)) {
-        return;
-    }
-    const PathPair tombstoned = state.outermost_tombstoned_folder(rel, local);
-    if (!tombstoned.relative_path.isEmpty()) {
-        state.report_tombstoned_folder(tombstoned);
+    if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
         return;
     }
 
     const auto tracked_entry = state.tracked_by_path.constFind(rel);
-    const DesktopVaultSyncItem *tracked =
-        tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
+    const DesktopVaultSyncItem *tracked
+        = tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
     const auto remote_entry = state.remote_by_path.constFind(rel);
-    const RemoteNode *remote = remote_entry != state.remote_by_path.cend() ? &*remote_entry : nullptr;
+    const RemoteNode *remote
+        = remote_entry != state.remote_by_path.cend() ? &*remote_entry : nullptr;
     const bool remote_file = remote != nullptr && item_is_file(remote->item);
     const bool remote_usable = remote_file && !state.is_tombstoned(*remote);
     const bool remote_gone = remote == nullptr || (remote_file && state.is_tombstoned(*remote));
@@ -291,7 +301,8 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
     bool changed = tracked == nullptr || tracked->local_fingerprint != file.fingerprint;
     // A vault revision this device has not seen never turns into a local change: what the
     // comparison cannot prove is left to the download walk, which keeps the local copy.
-    const bool unseen = tracked != nullptr && remote_usable && unseen_vault_revision(*tracked, remote->item);
+    const bool unseen
+        = tracked != nullptr && remote_usable && unseen_vault_revision(*tracked, remote->item);
     if (remote_usable && tracked != nullptr && remote->local_relative_path == local
         && sync_revision_needs_confirmation(*tracked, remote->item)) {
         const bool same_size = file.size == remote->item.plain_byte_size;
@@ -355,13 +366,15 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
             return;
         }
         if (!changed) {
-            state.plan.actions.append(skip_action(rel, QStringLiteral("remote-missing-reconcile-disabled")));
+            state.plan.actions.append(
+                skip_action(rel, QStringLiteral("remote-missing-reconcile-disabled")));
             return;
         }
     }
 
     if (remote_gone && tracked == nullptr && state.inside_inferred_remote_deletion(rel)) {
-        state.plan.actions.append(skip_action(rel, QStringLiteral("remote-deleted-untracked-local")));
+        state.plan.actions.append(
+            skip_action(rel, QStringLiteral("remote-deleted-untracked-local")));
         return;
     }
 

@@ -38,6 +38,34 @@ inline void dump_plan(const char *name, const QStringList &lines)
     }
 }
 
+// ---- small input changes the tables share ----
+
+inline QString s(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+inline std::function<void(PlanInput &)> read_only()
+{
+    return [](PlanInput &in) { in.read_only = true; };
+}
+
+inline std::function<void(PlanInput &)> case_insensitive()
+{
+    return [](PlanInput &in) { in.case_insensitive = true; };
+}
+
+inline std::function<void(PlanInput &)> active(const char *path)
+{
+    return [path](PlanInput &in) { in.active_transfer_paths.insert(s(path)); };
+}
+
+// Adds the path to one of the input's path sets (content comparison results and the like).
+inline std::function<void(PlanInput &)> in_set(QSet<QString> PlanInput::*set, const char *path)
+{
+    return [set, path](PlanInput &in) { (in.*set).insert(s(path)); };
+}
+
 template <std::size_t N>
 void expect_plans(const PlanCase (&cases)[N])
 {

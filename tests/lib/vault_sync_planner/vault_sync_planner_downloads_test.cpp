@@ -3,30 +3,14 @@
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_downloads_test {
 
+using vault_sync_planner_testing::active;
+using vault_sync_planner_testing::case_insensitive;
 using vault_sync_planner_testing::expect_plans;
 using vault_sync_planner_testing::kNowSeconds;
 using vault_sync_planner_testing::PlanCase;
 using vault_sync_planner_testing::PlanInputBuilder;
-
-QString s(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
-std::function<void(PlanInput &)> case_insensitive()
-{
-    return [](PlanInput &in) { in.case_insensitive = true; };
-}
-
-std::function<void(PlanInput &)> read_only()
-{
-    return [](PlanInput &in) { in.read_only = true; };
-}
-
-std::function<void(PlanInput &)> active(const char *path)
-{
-    return [path](PlanInput &in) { in.active_transfer_paths.insert(s(path)); };
-}
+using vault_sync_planner_testing::read_only;
+using vault_sync_planner_testing::s;
 
 // A second vault item that asked for `requested` and got `path` instead.
 std::function<void(PlanInput &)> duplicate_of(const char *path, const char *requested)

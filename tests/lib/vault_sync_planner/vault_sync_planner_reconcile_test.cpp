@@ -4,28 +4,16 @@ namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_reconcile_test {
 
 using vault_sync_planner_testing::expect_plans;
+using vault_sync_planner_testing::in_set;
 using vault_sync_planner_testing::kNowMs;
 using vault_sync_planner_testing::PlanCase;
 using vault_sync_planner_testing::PlanInputBuilder;
-
-QString s(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
-std::function<void(PlanInput &)> read_only()
-{
-    return [](PlanInput &in) { in.read_only = true; };
-}
+using vault_sync_planner_testing::read_only;
+using vault_sync_planner_testing::s;
 
 std::function<void(PlanInput &)> vault_digest(const char *path)
 {
     return [path](PlanInput &in) { in.remote_nodes[s(path)].content_sha256 = s("ab12"); };
-}
-
-std::function<void(PlanInput &)> in_set(QSet<QString> PlanInput::*set, const char *path)
-{
-    return [set, path](PlanInput &in) { (in.*set).insert(s(path)); };
 }
 
 // ---- the folder passes ---------------------------------------------------------------------------

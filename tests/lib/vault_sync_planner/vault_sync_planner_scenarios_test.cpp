@@ -4,23 +4,11 @@ namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_scenarios_test {
 
 using vault_sync_planner_testing::expect_plans;
+using vault_sync_planner_testing::in_set;
 using vault_sync_planner_testing::PlanCase;
 using vault_sync_planner_testing::PlanInputBuilder;
-
-QString s(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
-std::function<void(PlanInput &)> read_only()
-{
-    return [](PlanInput &in) { in.read_only = true; };
-}
-
-std::function<void(PlanInput &)> in_set(QSet<QString> PlanInput::*set, const char *path)
-{
-    return [set, path](PlanInput &in) { (in.*set).insert(s(path)); };
-}
+using vault_sync_planner_testing::read_only;
+using vault_sync_planner_testing::s;
 
 std::function<void(PlanInput &)> budget(std::int32_t value)
 {
