@@ -104,21 +104,30 @@ PlanInput cell_input(Change local, Change vault)
 
 // ---- the rules every cell keeps ------------------------------------------------------------------
 
+// The scanned entries, by the key under which the volume compares names.
 struct LocalView
 {
+    bool case_insensitive = false;
     QHash<QString, LocalNode> files;
-    QSet<QString> entries;
+    QSet<QString> entry_keys;
+
+    [[nodiscard]] QString key(const QString &path) const
+    {
+        return case_insensitive ? planner::folded_path(path) : normalize_relative_path(path);
+    }
+    [[nodiscard]] bool has_entry(const QString &path) const { return entry_keys.contains(key(path)); }
 };
 
 LocalView local_view(const PlanInput &input)
 {
     LocalView view;
+    view.case_insensitive = input.case_insensitive;
     for (const LocalNode &node : input.local_files) {
         view.files.insert(normalize_relative_path(node.relative_path), node);
-        view.entries.insert(normalize_relative_path(node.relative_path));
+        view.entry_keys.insert(view.key(node.relative_path));
     }
     for (const LocalNode &node : input.local_directories) {
-        view.entries.insert(normalize_relative_path(node.relative_path));
+        view.entry_keys.insert(view.key(node.relative_path));
     }
     return view;
 }
@@ -200,7 +209,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
             break;
         case ActionKind::Download: {
             const QString target = relative_to_root(action.target_local_path);
-            if (local.entries.contains(target)) {
+            if (local.has_entry(target)) {
                 // Over an existing entry only when that very entry goes to the sync trash first.
                 EXPECT_TRUE(action.remote_authoritative) << "a download replaces a local entry";
                 EXPECT_EQ(action.local_path, action.target_local_path);
@@ -215,7 +224,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
                                                         : action.local_path);
             EXPECT_FALSE(local.files.contains(target)) << "a local file is replaced";
             if (action.kind == ActionKind::RelocateLocal) {
-                EXPECT_FALSE(local.entries.contains(target)) << "a relocation lands on an entry";
+                EXPECT_FALSE(local.has_entry(target)) << "a relocation lands on an entry";
             }
             break;
         }
@@ -238,7 +247,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
             const QString id = action.object_id.trimmed();
             const auto row = rows_by_id.constFind(id);
             if (row != rows_by_id.cend()) {
-                EXPECT_FALSE(local.entries.contains(planner::tracked_local_relative_path(*row)))
+                EXPECT_FALSE(local.has_entry(planner::tracked_local_relative_path(*row)))
                     << "the vault item is deleted while its local entry is in place";
             }
             const auto node = remote_by_id.constFind(id);
@@ -246,7 +255,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
                 const QString current = node->local_relative_path.isEmpty()
                     ? materialize_relative_path(node->relative_path, id, input.path_platform)
                     : normalize_relative_path(node->local_relative_path);
-                EXPECT_FALSE(local.entries.contains(current))
+                EXPECT_FALSE(local.has_entry(current))
                     << "the vault item is deleted while its local entry is in place";
             }
             break;
@@ -471,6 +480,19 @@ TEST(VaultSyncPlannerChangeMatrix, EveryCellKeepsTheRulesAndPlansWhatItsRowSays)
         }
     }
     EXPECT_EQ(covered.size(), 64);
+}
+
+// A case-insensitive volume sees a case-only rename as the same name; the rules hold there too.
+TEST(VaultSyncPlannerChangeMatrix, OnACaseInsensitiveRootEveryCellKeepsTheRules)
+{
+    for (const Change local : kChanges) {
+        for (const Change vault : kChanges) {
+            SCOPED_TRACE(std::string("local ") + change_name(local) + " x vault " + change_name(vault));
+            PlanInput input = cell_input(local, vault);
+            input.case_insensitive = true;
+            expect_invariants(input, plan_sync(input));
+        }
+    }
 }
 
 } // namespace vault_sync_planner_change_matrix_test
