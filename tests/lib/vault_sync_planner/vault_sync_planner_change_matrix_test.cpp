@@ -482,7 +482,8 @@ TEST(VaultSyncPlannerChangeMatrix, EveryCellKeepsTheRulesAndPlansWhatItsRowSays)
     EXPECT_EQ(covered.size(), 64);
 }
 
-// A case-insensitive volume sees a case-only rename as the same name; the rules hold there too.
+// A case-insensitive volume sees a case-only rename as the same name; the rules hold there too,
+// and every planned row is the same as on a case-sensitive root.
 TEST(VaultSyncPlannerChangeMatrix, OnACaseInsensitiveRootEveryCellKeepsTheRules)
 {
     for (const Change local : kChanges) {
@@ -490,7 +491,16 @@ TEST(VaultSyncPlannerChangeMatrix, OnACaseInsensitiveRootEveryCellKeepsTheRules)
             SCOPED_TRACE(std::string("local ") + change_name(local) + " x vault " + change_name(vault));
             PlanInput input = cell_input(local, vault);
             input.case_insensitive = true;
-            expect_invariants(input, plan_sync(input));
+            const Plan plan = plan_sync(input);
+            expect_invariants(input, plan);
+            const auto cell = std::find_if(std::begin(kCells), std::end(kCells), [&](const Cell &c) {
+                return c.local == local && c.vault == vault;
+            });
+            // None of the planned rows names an entry in two letter cases, so each holds here too.
+            ASSERT_NE(cell, std::end(kCells));
+            if (!cell->plan.empty()) {
+                EXPECT_EQ(plan_text(describe_plan(plan)), plan_text(cell_lines(*cell)));
+            }
         }
     }
 }
