@@ -262,18 +262,18 @@ TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnch
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a.txt reason=remote-deleted-local-changed"}},
-        {"without tombstones and without a window: the disappearance is trusted at once",
+        {"without tombstones and without a window: a row saved this very second is trusted",
          [] {
              return PlanInputBuilder()
                  .synced_file(s("keep.txt"))
                  .tracked_file(s("a.txt"))
                  .local_file(s("a.txt"))
-                 .with(no_tombstones_row_age(10))
+                 .with(no_tombstones_row_age(0))
                  .with([](PlanInput &in) { in.recent_update_window_seconds = 0; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 updated=1799999990}"}},
+          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}"}},
         {"without tombstones a file gone locally as well is left alone",
          [] { return PlanInputBuilder().synced_file(s("keep.txt")).tracked_file(s("a.txt")).with(no_tombstones_row_age(301)).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
