@@ -225,7 +225,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
 void plan_downloads(PlannerState &state)
 {
     for (const QString &path : std::as_const(state.remote_paths_in_order)) {
-        const RemoteNode &node = state.remote_by_path[path];
+        const RemoteNode &node = *state.remote_by_path.constFind(path);
         if (item_is_file(node.item)) {
             vault_sync_planner_downloads::plan_remote_file(state, node);
         }
