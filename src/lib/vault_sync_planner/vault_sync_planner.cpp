@@ -68,6 +68,16 @@ int relative_path_depth(const QString &path)
     return normalized.isEmpty() ? 0 : int(normalized.count(u'/')) + 1;
 }
 
+bool depth_then_path_before(const QString &a, const QString &b)
+{
+    const int depth_a = relative_path_depth(a);
+    const int depth_b = relative_path_depth(b);
+    if (depth_a != depth_b) {
+        return depth_a < depth_b;
+    }
+    return a < b;
+}
+
 bool remote_identity_changed(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
 {
     return tracking.object_id != item.object_id

@@ -18,7 +18,10 @@ static void add_folder_deletion_root(const PlannerState &state, QList<FolderDele
     root.relative_path = normalize_relative_path(root.relative_path);
     root.local_relative_path = normalize_relative_path(
         root.local_relative_path.isEmpty() ? root.relative_path : root.local_relative_path);
-    if (root.relative_path.isEmpty() || root.local_relative_path.isEmpty()) {
+    // A stored path with ".." or the control folder in it could send the trash move outside the
+    // folder it names; such a row never becomes a root.
+    if (root.relative_path.isEmpty() || root.local_relative_path.isEmpty()
+        || path_is_ignored(root.relative_path) || path_is_ignored(root.local_relative_path)) {
         return;
     }
     DesktopVaultSyncItem &row = root.tracking_item;
@@ -40,26 +43,37 @@ static void add_folder_deletion_root(const PlannerState &state, QList<FolderDele
 
 static bool folder_deletion_root_before(const FolderDeletionRoot &a, const FolderDeletionRoot &b)
 {
-    const int depth_a = relative_path_depth(a.relative_path);
-    const int depth_b = relative_path_depth(b.relative_path);
-    if (depth_a != depth_b) {
-        return depth_a < depth_b;
-    }
-    return a.relative_path < b.relative_path;
+    return depth_then_path_before(a.relative_path, b.relative_path);
 }
 
-// Another vault item now stands where the deleted folder was.
-static bool tombstone_path_reused(const PlannerState &state, const QString &id, const QString &rel,
-                                  const QString &loc)
+// The first vault path, in walk order, at each local key; built once for all folder tombstones.
+static QHash<QString, QString> first_remote_path_by_local_key(const PlannerState &state)
 {
+    QHash<QString, QString> first;
+    first.reserve(state.remote_by_path.size());
     for (const QString &path : state.remote_paths_in_order) {
-        const RemoteNode &node = state.remote_by_path[path];
-        if (normalize_relative_path(node.relative_path) == rel
-            || local_paths_equal(node.local_relative_path, loc, state.input.case_insensitive)) {
-            return node.item.object_id.trimmed() != id;
+        const QString key = state.local_key(state.remote_by_path[path].local_relative_path);
+        if (!first.contains(key)) {
+            first.insert(key, path);
         }
     }
-    return false;
+    return first;
+}
+
+// Another vault item now stands where the deleted folder was: the first node of the walk that
+// has the folder's vault path or its local path decides.
+static bool tombstone_path_reused(const PlannerState &state, const QHash<QString, QString> &by_local_key,
+                                  const QString &id, const QString &rel, const QString &loc)
+{
+    QString first = state.remote_by_path.contains(rel) ? rel : QString();
+    const auto local = by_local_key.constFind(state.local_key(loc));
+    if (local != by_local_key.cend() && (first.isEmpty() || *local < first)) {
+        first = *local;
+    }
+    if (first.isEmpty()) {
+        return false;
+    }
+    return state.remote_by_path[first].item.object_id.trimmed() != id;
 }
 
 static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &candidates)
@@ -67,6 +81,8 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
     if (state.input.tombstone_protocol_version <= 0) {
         return;
     }
+    QHash<QString, QString> by_local_key;
+    bool by_local_key_built = false;
     for (const RemoteTombstone &entry : state.input.tombstones) {
         const QString id = entry.tombstone.object_id.trimmed();
         const QString kind = normalized_object_kind(entry.tombstone.object_kind);
@@ -85,7 +101,11 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
         const QString loc = entry.local_relative_path.isEmpty()
             ? rel
             : normalize_relative_path(entry.local_relative_path);
-        if (!rel.isEmpty() && !loc.isEmpty() && !tombstone_path_reused(state, id, rel, loc)
+        if (!by_local_key_built) {
+            by_local_key = first_remote_path_by_local_key(state);
+            by_local_key_built = true;
+        }
+        if (!rel.isEmpty() && !loc.isEmpty() && !tombstone_path_reused(state, by_local_key, id, rel, loc)
             && !state.local_path_exists(loc)) {
             state.tombstoned_folder_paths.append(PathPair{rel, loc});
         }
@@ -349,17 +369,17 @@ static QSet<QString> normalized_path_set(const QSet<QString> &paths)
 
 void plan_folder_deletions(PlannerState &state)
 {
-    using namespace vault_sync_planner_folder_deletions;
-    QList<FolderDeletionRoot> candidates;
-    scan_tombstones(state, candidates);
-    scan_deleted_rows(state, candidates);
-    emit_roots(state, topmost_roots(state, candidates));
-    collect_missing_tracked_folders(state);
-    build_folder_id_index(state);
-    presume_deletions_without_tombstones(state);
-    state.content_matches = normalized_path_set(state.input.content_matches);
-    state.content_differs = normalized_path_set(state.input.content_differs);
-    state.content_compare_failures = normalized_path_set(state.input.content_compare_failures);
+    namespace stage = vault_sync_planner_folder_deletions;
+    QList<stage::FolderDeletionRoot> candidates;
+    stage::scan_tombstones(state, candidates);
+    stage::scan_deleted_rows(state, candidates);
+    stage::emit_roots(state, stage::topmost_roots(state, candidates));
+    stage::collect_missing_tracked_folders(state);
+    stage::build_folder_id_index(state);
+    stage::presume_deletions_without_tombstones(state);
+    state.content_matches = stage::normalized_path_set(state.input.content_matches);
+    state.content_differs = stage::normalized_path_set(state.input.content_differs);
+    state.content_compare_failures = stage::normalized_path_set(state.input.content_compare_failures);
 }
 
 } // namespace vorlen::desktop::vault_sync::planner

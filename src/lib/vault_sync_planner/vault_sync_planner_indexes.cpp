@@ -27,12 +27,7 @@ QString normalized_object_kind(const QString &kind)
 
 bool local_node_order(const LocalNode &a, const LocalNode &b)
 {
-    const int depth_a = relative_path_depth(a.relative_path);
-    const int depth_b = relative_path_depth(b.relative_path);
-    if (depth_a != depth_b) {
-        return depth_a < depth_b;
-    }
-    return a.relative_path < b.relative_path;
+    return depth_then_path_before(a.relative_path, b.relative_path);
 }
 
 static void vault_sync_planner_indexes_add_peer(PlannerState &state, const QString &path)

@@ -69,14 +69,18 @@ static Row row_terms(const DesktopVaultSyncItem &row)
                normalized_object_kind(row.object_kind), row.object_id.trimmed()};
 }
 
+// The scan never lists an ignored path, so such a row would always look deleted: a name the
+// ignore rule came to cover, or a damaged row, must not send its vault item to the Vault Trash.
+static bool deletable_paths(const Row &terms)
+{
+    return !terms.path.isEmpty() && !terms.local_path.isEmpty() && !path_is_ignored(terms.path)
+        && !path_is_ignored(terms.local_path);
+}
+
+// By the paths as stored: rows of one root have distinct paths.
 static bool tracked_item_before(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b)
 {
-    const int depth_a = relative_path_depth(a.relative_path);
-    const int depth_b = relative_path_depth(b.relative_path);
-    if (depth_a != depth_b) {
-        return depth_a < depth_b;
-    }
-    return a.relative_path < b.relative_path;
+    return depth_then_path_before(a.relative_path, b.relative_path);
 }
 
 // The row as the pass must save it on the first sighting of its absence.
@@ -126,19 +130,35 @@ static Action deletion_action(const PlannerState &state, const Row &terms, const
     return action;
 }
 
+// The first sighting only records the time; the deletion waits until the item has been missing
+// for 1500 ms, so a save-by-rename or a brief unmount never reaches the vault.
+static void plan_missing_item(PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row,
+                              bool folder)
+{
+    const std::int64_t now = state.now_ms();
+    const std::int64_t missing = row.local_missing_since_ms;
+    if (missing <= 0) {
+        state.local_deletion_actions.append(first_sighting(state, terms, row, now));
+        state.plan.follow_up_requested = true;
+    } else if (now - missing > 1499) {
+        state.local_deletion_actions.append(deletion_action(state, terms, row, folder));
+    } else {
+        state.plan.follow_up_requested = true;
+    }
+}
+
 static void plan_deleted_folders(PlannerState &state)
 {
     const PlanInput &input = state.input;
     QList<DesktopVaultSyncItem> candidates;
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         const Row terms = row_terms(row);
-        if (terms.kind != QLatin1String("folder") || row.deleted || terms.path.isEmpty()
-            || terms.local_path.isEmpty()) {
+        if (terms.kind != QLatin1String("folder") || row.deleted || !deletable_paths(terms)) {
             continue;
         }
-        // Still there, or settled by an intent, a relocation or the vault side.
-        if (state.local_directories_by_path.contains(terms.local_path)
-            || state.local_files_by_path.contains(terms.local_path)
+        // Still there (an entry of either kind, in any case on a case-insensitive volume), or
+        // settled by an intent, a relocation or the vault side.
+        if (state.local_path_exists(terms.local_path)
             || state.protected_remote_ancestors.contains(terms.path)
             || state.protected_local_ancestors.contains(state.local_key(terms.local_path))
             || state.path_is_claimed(terms.path, terms.local_path)) {
@@ -151,7 +171,7 @@ static void plan_deleted_folders(PlannerState &state)
         }
         const QString current = normalize_relative_path(node->local_relative_path);
         QString reason;
-        if (!current.isEmpty() && state.local_directories_by_path.contains(current)) {
+        if (state.local_path_exists(current)) {
             reason = QStringLiteral("local-delete-current-path-present");
         } else if (!row.local_native_identity.trimmed().isEmpty()) {
             candidates.append(row);
@@ -176,16 +196,7 @@ static void plan_deleted_folders(PlannerState &state)
             continue;
         }
         state.deleted_local_folder_roots.append(PathPair{terms.path, terms.local_path});
-        const std::int64_t now = state.now_ms();
-        const std::int64_t missing = row.local_missing_since_ms;
-        if (missing <= 0) {
-            state.local_deletion_actions.append(first_sighting(state, terms, row, now));
-            state.plan.follow_up_requested = true;
-        } else if (now - missing > 1499) {
-            state.local_deletion_actions.append(deletion_action(state, terms, row, true));
-        } else {
-            state.plan.follow_up_requested = true;
-        }
+        plan_missing_item(state, terms, row, true);
     }
 }
 
@@ -194,11 +205,11 @@ static void plan_deleted_files(PlannerState &state)
     const PlanInput &input = state.input;
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         const Row terms = row_terms(row);
-        if (terms.kind != QLatin1String("file") || row.deleted || terms.path.isEmpty()
-            || terms.local_path.isEmpty()) {
+        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)) {
             continue;
         }
-        if (state.local_files_by_path.contains(terms.local_path)
+        // A file turned into a folder, or renamed by case alone, is not a deletion.
+        if (state.local_path_exists(terms.local_path)
             || input.pending_intent_object_ids.contains(terms.id)
             || state.path_is_claimed(terms.path, terms.local_path)
             || state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
@@ -220,28 +231,17 @@ static void plan_deleted_files(PlannerState &state)
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);
-        if (!current.isEmpty() && state.local_files_by_path.contains(current)) {
+        if (state.local_path_exists(current)) {
             continue;
         }
         state.local_deletion_paths.insert(terms.path);
         state.local_deletion_local_paths.insert(terms.local_path);
-        const std::int64_t now = state.now_ms();
-        const std::int64_t missing = row.local_missing_since_ms;
-        if (missing <= 0) {
-            state.local_deletion_actions.append(first_sighting(state, terms, tracked, now));
-            state.plan.follow_up_requested = true;
-        } else if (now - missing > 1499) {
-            state.local_deletion_actions.append(deletion_action(state, terms, tracked, false));
-        } else {
-            state.plan.follow_up_requested = true;
-        }
+        plan_missing_item(state, terms, tracked, false);
     }
 }
 
 } // namespace vault_sync_planner_local_deletions
 
-// A deletion is only sent to the Vault Trash once the item has stayed missing past a grace
-// period, so a save-by-rename or a brief unmount never reaches the vault.
 void plan_local_deletions(PlannerState &state)
 {
     if (state.input.read_only || state.input.restore_local_deletes) {

@@ -29,6 +29,8 @@ namespace vorlen::desktop::vault_sync::planner {
                                                     bool case_insensitive);
 // Segments of a normalised path as the ordering rules count them; 0 for the root.
 [[nodiscard]] int relative_path_depth(const QString &path);
+// The planner's walk order over paths: shallower first, then by UTF-16 code units.
+[[nodiscard]] bool depth_then_path_before(const QString &a, const QString &b);
 // The vault object is not the one the row tracked.
 [[nodiscard]] bool remote_identity_changed(const DesktopVaultSyncItem &tracking,
                                            const vault::VaultSyncItem &item);

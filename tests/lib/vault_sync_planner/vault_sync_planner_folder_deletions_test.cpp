@@ -180,6 +180,21 @@ TEST(VaultSyncPlannerFolderDeletions, DeletedVaultFoldersGoToTheSyncTrashFromThe
                  .build();
          },
          {"TrashLocalTree b local=b local_path=@/b trash=@/.vorlenfile-sync/trash/S/b name=b object=id:b row{root=root-1 path=b local=b id=id:b parent=root-folder kind=folder fp=dir deleted updated=NOW}"}},
+        {"a damaged row whose path leaves its folder or enters the control folder is no root",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("a/.."))
+                 .tracked_folder(QStringLiteral(".vorlenfile-sync/trash"))
+                 .tracked_folder(QStringLiteral("b"))
+                 .with([](PlanInput &in) {
+                     for (DesktopVaultSyncItem &row : in.tracked_items) {
+                         row.deleted = true;
+                     }
+                     in.tracked_items[2].local_relative_path = QStringLiteral("b/../..");
+                 })
+                 .build();
+         },
+         {}},
         {"tombstones without an id or of an unknown kind are passed over",
          [] {
              return PlanInputBuilder()
@@ -216,6 +231,80 @@ TEST(VaultSyncPlannerFolderDeletions, TombstoneIndexesRecordKindsAndVanishedFold
     EXPECT_EQ(joined(state.tombstoned_folder_paths), QStringLiteral("gone|gone"));
     EXPECT_EQ(joined(state.deleted_folder_root_paths), QStringLiteral("gone"));
     EXPECT_EQ(joined(state.tracking_saved_paths), QStringLiteral("gone"));
+}
+
+TEST(VaultSyncPlannerFolderDeletions, AFolderPathTakenByAnotherVaultItemIsNotReportedAsVanished)
+{
+    struct Case
+    {
+        const char *name;
+        bool case_insensitive;
+        const char *other_path; // a vault folder of another id, or of the tombstone's own
+        const char *other_id;
+        const char *vanished;
+    };
+    const Case cases[] = {
+        {"another item at the vault path", false, "Gone", "id-other", ""},
+        {"the same item still listed at the path", false, "Gone", "id:Gone", "Gone|Gone"},
+        {"insensitive: another item at the local path by case", true, "gone", "id-other", ""},
+        {"sensitive: a name differing by case is another path", false, "gone", "id-other", "Gone|Gone"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlanInput input = PlanInputBuilder()
+                                    .remote_folder(QString::fromUtf8(c.other_path), QString::fromUtf8(c.other_id))
+                                    .tombstone(QStringLiteral("folder"), QStringLiteral("Gone"))
+                                    .with([&](PlanInput &in) { in.case_insensitive = c.case_insensitive; })
+                                    .build();
+        const planner::PlannerState state = run_through(input, Through::FolderDeletions);
+        EXPECT_EQ(joined(state.tombstoned_folder_paths), QString::fromUtf8(c.vanished));
+    }
+}
+
+TEST(VaultSyncPlannerFolderDeletions, SavedRowsCarryTheTrimmedRootIdAndTheTrackedPaths)
+{
+    // The tombstone's own paths could not be read: the tracked row still names the folder.
+    const PlanInput input = PlanInputBuilder()
+                                .tracked_folder(QStringLiteral("a"))
+                                .tombstone(QStringLiteral("folder"), QStringLiteral("a"))
+                                .with([](PlanInput &in) {
+                                    in.sync_root_id = QStringLiteral("  root-1 ");
+                                    in.tracked_items[0].sync_root_id = QStringLiteral("root-1 ");
+                                    in.tombstones[0].relative_path.clear();
+                                    in.tombstones[0].local_relative_path.clear();
+                                })
+                                .build();
+    const planner::PlannerState state = run_through(input, Through::FolderDeletions);
+    EXPECT_EQ(plan_text(describe_stage_plan(state)),
+              plan_text(QStringList{
+                  QString::fromLatin1(kInStep),
+                  QStringLiteral("SaveTracking a local=a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}"),
+                  QStringLiteral("TrashLocalTree a local=a local_path=@/a trash=@/.vorlenfile-sync/trash/S/a name=a object=id:a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}")}));
+    EXPECT_TRUE(state.tombstoned_folder_paths.isEmpty());
+}
+
+TEST(VaultSyncPlannerFolderDeletions, AVaultFolderDeletedOverANewLocalFileTrashesTheWholeFolder)
+{
+    // The new file is inside the deleted folder: it leaves with it into the sync trash, where it
+    // stays restorable, and is neither uploaded nor left behind alone.
+    const PlanInput input = PlanInputBuilder()
+                                .local_dir(QStringLiteral("a"))
+                                .local_file(QStringLiteral("a/old.txt"))
+                                .local_file(QStringLiteral("a/new.txt"), 9, 5000)
+                                .tracked_folder(QStringLiteral("a"))
+                                .tracked_file(QStringLiteral("a/old.txt"))
+                                .tombstone(QStringLiteral("folder"), QStringLiteral("a"))
+                                .tombstone(QStringLiteral("file"), QStringLiteral("a/old.txt"))
+                                .build();
+    const Plan first = plan_sync(input);
+    EXPECT_EQ(plan_text(vault_sync_planner_testing::describe_plan(first)),
+              plan_text(QStringList{
+                  QString::fromLatin1(kInStep),
+                  QStringLiteral("SaveTracking a local=a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}"),
+                  QStringLiteral("TrashLocalTree a local=a local_path=@/a trash=@/.vorlenfile-sync/trash/S/a name=a object=id:a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}")}));
+    // Equal inputs, equal plans.
+    EXPECT_EQ(plan_text(vault_sync_planner_testing::describe_plan(plan_sync(input))),
+              plan_text(vault_sync_planner_testing::describe_plan(first)));
 }
 
 TEST(VaultSyncPlannerFolderDeletions, FoldersMissingWithoutTombstonesArePresumedDeleted)

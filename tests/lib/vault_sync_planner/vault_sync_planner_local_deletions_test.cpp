@@ -246,6 +246,80 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
     }
 }
 
+TEST(VaultSyncPlannerLocalDeletions, TheStageAloneNeverReadsAnEntryItCannotSeeAsGoneAsADeletion)
+{
+    // The stage on its own: the relocation stages before it are left out on purpose, so these
+    // rows reach it unclaimed.
+    struct Case
+    {
+        const char *name;
+        std::function<PlanInput()> input;
+    };
+    const Case cases[] = {
+        {"the scan never lists an ignored name",
+         [] {
+             return deleted_file(QStringLiteral("keep.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) {
+                     in.tracked_items[0].local_relative_path = QStringLiteral("keep.txt.download");
+                     in.tracked_items.append(in.tracked_items[0]);
+                     in.tracked_items[1].relative_path = QStringLiteral("b/../keep.txt");
+                     in.tracked_items[1].local_relative_path = QStringLiteral("keep.txt");
+                 })
+                 .build();
+         }},
+        {"a file turned into a folder of its name, its vault item mapped elsewhere",
+         [] {
+             return deleted_file(QStringLiteral("x"))
+                 .local_dir(QStringLiteral("x"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) {
+                     in.remote_nodes[QStringLiteral("x")].local_relative_path = QStringLiteral("x-mapped");
+                 })
+                 .build();
+         }},
+        {"case-insensitive: a file renamed by case alone",
+         [] {
+             return deleted_file(QStringLiteral("a.txt"))
+                 .local_file(QStringLiteral("A.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) { in.case_insensitive = true; })
+                 .build();
+         }},
+        {"case-insensitive: a folder renamed by case alone",
+         [] {
+             return deleted_tree({"docs"}, {"docs/f.txt"})
+                 .local_dir(QStringLiteral("Docs"))
+                 .local_file(QStringLiteral("Docs/f.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) { in.case_insensitive = true; })
+                 .build();
+         }},
+        {"case-insensitive: the file stands where its vault item maps, by case",
+         [] {
+             return deleted_file(QStringLiteral("a.txt"))
+                 .local_file(QStringLiteral("Mapped.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) {
+                     in.case_insensitive = true;
+                     in.remote_nodes[QStringLiteral("a.txt")].local_relative_path = QStringLiteral("mapped.txt");
+                 })
+                 .build();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlanInput input = c.input();
+        planner::PlannerState state(input);
+        planner::build_indexes(state);
+        planner::build_aliases(state);
+        planner::plan_folder_deletions(state);
+        planner::plan_local_deletions(state);
+        EXPECT_EQ(plan_text(describe_stage_plan(state)),
+                  plan_text(QStringList{QStringLiteral("deferred_uploads=0 deferred_downloads=0 follow_up=0")}));
+    }
+}
+
 TEST(VaultSyncPlannerLocalDeletions, WhatTheStageTookChargeOfIsLeftToNoLaterStage)
 {
     const PlanInput input = deleted_tree({"a", "skipped"}, {"a/in.txt", "loose.txt"})
