@@ -22,14 +22,8 @@ bool inbound_candidate_before(const InboundRemoteRelocationCandidate &a,
     if (a.is_folder != b.is_folder) {
         return a.is_folder;
     }
-    const QString path_a = normalize_relative_path(a.tracking_item.relative_path);
-    const QString path_b = normalize_relative_path(b.tracking_item.relative_path);
-    const int depth_a = relative_path_depth(path_a);
-    const int depth_b = relative_path_depth(path_b);
-    if (depth_a != depth_b) {
-        return depth_a < depth_b;
-    }
-    return path_a < path_b;
+    return depth_then_path_before(normalize_relative_path(a.tracking_item.relative_path),
+                                  normalize_relative_path(b.tracking_item.relative_path));
 }
 
 bool manifest_entry_before(const RemoteRelocationManifestEntry &a, const RemoteRelocationManifestEntry &b)

@@ -71,12 +71,7 @@ private:
         if (sa.is_folder != sb.is_folder) {
             return sa.is_folder;
         }
-        const int depth_a = relative_path_depth(sa.relative_path);
-        const int depth_b = relative_path_depth(sb.relative_path);
-        if (depth_a != depth_b) {
-            return depth_a < depth_b;
-        }
-        return sa.relative_path < sb.relative_path;
+        return depth_then_path_before(sa.relative_path, sb.relative_path);
     }
 
     // A move the vault cannot take now, or cannot take at all, is not replayed.

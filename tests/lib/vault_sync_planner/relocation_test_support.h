@@ -147,4 +147,15 @@ inline std::function<void(PlanInput &)> remote_digest(const QString &path, const
     return [path, digest](PlanInput &in) { in.remote_nodes[path].content_sha256 = digest; };
 }
 
+// The vault item at `from` now stands at `to`, under its new name.
+inline std::function<void(PlanInput &)> move_remote(const QString &from, const QString &to)
+{
+    return [from, to](PlanInput &in) {
+        RemoteNode node = in.remote_nodes.take(from);
+        node.relative_path = to;
+        node.name = file_name(to);
+        in.remote_nodes.insert(to, node);
+    };
+}
+
 } // namespace vorlen::desktop::vault_sync::vault_sync_planner_testing

@@ -7,6 +7,7 @@ namespace vault_sync_planner_inbound_relocations_test {
 
 using vault_sync_planner_testing::expect_relocation_cases;
 using vault_sync_planner_testing::local_digest;
+using vault_sync_planner_testing::move_remote;
 using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::RelocationCase;
 using vault_sync_planner_testing::remote_digest;
@@ -118,12 +119,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMoveThatCannotHappenNowIsSkippedAndAsk
         {"a case-only rename on a case-insensitive root changes nothing locally",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) {
-                     RemoteNode node = in.remote_nodes.take(QStringLiteral("y.txt"));
-                     node.relative_path = QStringLiteral("X.txt");
-                     node.name = QStringLiteral("X.txt");
-                     in.remote_nodes.insert(node.relative_path, node);
-                 })
+                 .with(move_remote(QStringLiteral("y.txt"), QStringLiteral("X.txt")))
                  .with(case_insensitive())
                  .build();
          },
@@ -133,12 +129,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMoveThatCannotHappenNowIsSkippedAndAsk
         {"the same rename on a case-sensitive root is followed",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) {
-                     RemoteNode node = in.remote_nodes.take(QStringLiteral("y.txt"));
-                     node.relative_path = QStringLiteral("X.txt");
-                     node.name = QStringLiteral("X.txt");
-                     in.remote_nodes.insert(node.relative_path, node);
-                 })
+                 .with(move_remote(QStringLiteral("y.txt"), QStringLiteral("X.txt")))
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
@@ -180,11 +171,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMoveThatCannotHappenNowIsSkippedAndAsk
          [] {
              return renamed_file()
                  .local_file(QStringLiteral("d"), 9, 1000, QStringLiteral("v1:other"))
-                 .with([](PlanInput &in) {
-                     RemoteNode node = in.remote_nodes.take(QStringLiteral("y.txt"));
-                     node.relative_path = QStringLiteral("d/y.txt");
-                     in.remote_nodes.insert(node.relative_path, node);
-                 })
+                 .with(move_remote(QStringLiteral("y.txt"), QStringLiteral("d/y.txt")))
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
@@ -234,11 +221,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFolderIsFollowedWithAManifestThat
          [] {
              return renamed_folder()
                  .remote_folder(QStringLiteral("elsewhere"))
-                 .with([](PlanInput &in) {
-                     RemoteNode node = in.remote_nodes.take(QStringLiteral("b/c.txt"));
-                     node.relative_path = QStringLiteral("elsewhere/c.txt");
-                     in.remote_nodes.insert(node.relative_path, node);
-                 })
+                 .with(move_remote(QStringLiteral("b/c.txt"), QStringLiteral("elsewhere/c.txt")))
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
