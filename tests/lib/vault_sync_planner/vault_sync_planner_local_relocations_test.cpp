@@ -78,6 +78,17 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a case-only rename on a case-insensitive root is replayed as a rename",
+         [] {
+             return missing_file()
+                 .local_file(QStringLiteral("X.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .with([](PlanInput &in) { in.case_insensitive = true; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote X.txt local=X.txt src=x.txt src_local=x.txt local_path=@/X.txt name=X.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=X.txt local=X.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> X.txt",
+          "relocated x.txt -> X.txt"}},
         {"a read-only root replays nothing",
          [] { return renamed_file().with([](PlanInput &in) { in.read_only = true; }).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
