@@ -126,6 +126,18 @@ TEST(VaultSyncPlannerInboundRelocations, AMoveThatCannotHappenNowIsSkippedAndAsk
          {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
           "Skip x.txt local=x.txt local_path=@/x.txt target=@/X.txt name=X.txt reason=remote-relocation-local-path-alias remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
           "inbound x.txt|x.txt -> X.txt|X.txt skipped"}},
+        {"a rename between the decomposed and the precomposed form on a case-insensitive root",
+         [] {
+             return PlanInputBuilder()
+                 .local_file(QStringLiteral("cafe\u0301.txt"), 3, 1000, QStringLiteral("v1:f"))
+                 .tracked_file(QStringLiteral("cafe\u0301.txt"), 3, 1000, 1, {}, QStringLiteral("v1:f"))
+                 .remote_file(QStringLiteral("caf\u00e9.txt"), 3, 1, QStringLiteral("id:cafe\u0301.txt"))
+                 .with(case_insensitive())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "Skip cafe\xCC\x81.txt local=cafe\xCC\x81.txt local_path=@/cafe\xCC\x81.txt target=@/caf\xC3\xA9.txt name=caf\xC3\xA9.txt reason=remote-relocation-local-path-alias remote{id=id:cafe\xCC\x81.txt parent=root-folder kind=file size=3} row{root=root-1 path=cafe\xCC\x81.txt local=cafe\xCC\x81.txt id=id:cafe\xCC\x81.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
+          "inbound cafe\xCC\x81.txt|cafe\xCC\x81.txt -> caf\xC3\xA9.txt|caf\xC3\xA9.txt skipped"}},
         {"the same rename on a case-sensitive root is followed",
          [] {
              return renamed_file()

@@ -217,6 +217,21 @@ TEST(VaultSyncPlannerLocalRelocationEmission, MovesThatCannotBeReplayedNowAreSki
     expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
 }
 
+// The whole plan: a claimed move is left alone by every later stage, so the vault is never changed.
+TEST(VaultSyncPlannerLocalRelocationEmission, AVaultWithoutMutationSupportGetsOnlyTheSkipInTheWholePlan)
+{
+    PlanInputBuilder builder;
+    const PlanInput input =
+        moved_file(builder, QStringLiteral("x.txt"), QStringLiteral("y.txt"), QStringLiteral("v1:x"))
+            .with([](PlanInput &in) { in.mutation_protocol_version = 0; })
+            .build();
+    EXPECT_EQ(vault_sync_planner_testing::plan_text(vault_sync_planner_testing::describe_plan(plan_sync(input))),
+              vault_sync_planner_testing::plan_text(vault_sync_planner_testing::expected_plan({
+                  "deferred_uploads=0 deferred_downloads=0 follow_up=0",
+                  "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-server-unsupported row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+              })));
+}
+
 TEST(VaultSyncPlannerLocalRelocationEmission, InsideRelocatedFolderCoversBothEndsOfAnAcceptedFolderMove)
 {
     const PlanInput input = renamed_folder().build();
