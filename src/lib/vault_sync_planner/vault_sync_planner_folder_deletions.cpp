@@ -283,9 +283,11 @@ static void build_folder_id_index(PlannerState &state)
             state.folder_id_index.insert(normalize_relative_path(path), id);
         }
     }
-    // A running transfer's folder stays resolvable while the vault tree briefly lacks it.
-    for (const QString &path : sorted_keys(state.tracked_by_path)) {
-        const DesktopVaultSyncItem &row = state.tracked_by_path[path];
+    // A running transfer's folder stays resolvable while the vault tree briefly lacks it. Each
+    // key is its own entry, so the walk's order cannot change the index.
+    for (auto tracked = state.tracked_by_path.cbegin(); tracked != state.tracked_by_path.cend(); ++tracked) {
+        const QString &path = tracked.key();
+        const DesktopVaultSyncItem &row = tracked.value();
         const QString id = row.object_id.trimmed();
         if (row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")
             || id.isEmpty() || state.folder_id_index.contains(path)

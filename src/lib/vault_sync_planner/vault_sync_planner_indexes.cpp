@@ -49,7 +49,8 @@ void build_indexes(PlannerState &state)
             continue;
         }
         vault_sync_planner_indexes_add_peer(state, node.relative_path);
-        state.local_files_by_path.insert(node.relative_path, node);
+        const QString key = node.relative_path;
+        state.local_files_by_path.insert(key, std::move(node));
     }
 
     // Ignored folders stay in the ordered list, unindexed: the relocation stage still offers them.
@@ -87,7 +88,7 @@ void build_indexes(PlannerState &state)
     state.remote_by_object_id.reserve(input.remote_nodes.size());
     state.remote_path_by_local_path.reserve(input.remote_nodes.size());
     for (const QString &key : sorted_keys(input.remote_nodes)) {
-        RemoteNode node = input.remote_nodes.value(key);
+        RemoteNode node = *input.remote_nodes.constFind(key);
         node.relative_path = normalize_relative_path(node.relative_path.isEmpty() ? key
                                                                                   : node.relative_path);
         const QString local = node.local_relative_path.isEmpty()
@@ -105,7 +106,8 @@ void build_indexes(PlannerState &state)
         if (!node.local_relative_path.isEmpty()) {
             state.remote_path_by_local_path.insert(node.local_relative_path, node.relative_path);
         }
-        state.remote_by_path.insert(node.relative_path, node);
+        const QString path = node.relative_path;
+        state.remote_by_path.insert(path, std::move(node));
     }
     state.remote_paths_in_order = sorted_keys(state.remote_by_path);
 }

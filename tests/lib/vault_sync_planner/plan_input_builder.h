@@ -133,10 +133,11 @@ public:
     [[nodiscard]] PlanInput build() const
     {
         PlanInput input = input_;
+        const QHash<QString, QString> given_ids = given_folder_ids();
         for (const Remote &remote : remote_) {
             RemoteNode node;
             node.item.object_id = remote.id.isEmpty() ? default_id(remote.path) : remote.id;
-            node.item.parent_object_id = parent_id(remote.path);
+            node.item.parent_object_id = parent_id(given_ids, remote.path);
             node.item.object_kind = remote.folder ? QStringLiteral("folder") : QStringLiteral("file");
             node.item.plain_byte_size = remote.size;
             node.item.object_version = remote.version;
@@ -155,7 +156,7 @@ public:
             row.relative_path = tracked.path;
             row.local_relative_path = tracked.path;
             row.object_id = tracked.id.isEmpty() ? default_id(tracked.path) : tracked.id;
-            row.parent_object_id = parent_id(tracked.path);
+            row.parent_object_id = parent_id(given_ids, tracked.path);
             row.object_kind = tracked.folder ? QStringLiteral("folder") : QStringLiteral("file");
             row.local_fingerprint = tracked.folder ? QStringLiteral("dir")
                                                    : local_fingerprint(tracked.size, tracked.modified_ms);
@@ -168,7 +169,7 @@ public:
         }
         for (const RemoteTombstone &entry : tombstones_) {
             RemoteTombstone copy = entry;
-            copy.tombstone.parent_object_id = parent_id(entry.relative_path);
+            copy.tombstone.parent_object_id = parent_id(given_ids, entry.relative_path);
             input.tombstones.append(copy);
         }
         for (const auto &change : changes_) {
@@ -206,24 +207,31 @@ private:
         return node;
     }
 
+    // Folder path to the id the tree gave it: vault folders first, then tracked ones.
+    [[nodiscard]] QHash<QString, QString> given_folder_ids() const
+    {
+        QHash<QString, QString> ids;
+        for (const Tracked &tracked : tracked_) {
+            if (tracked.folder && !tracked.id.isEmpty()) {
+                ids.insert(normalize_relative_path(tracked.path), tracked.id);
+            }
+        }
+        for (const Remote &remote : remote_) {
+            if (remote.folder && !remote.id.isEmpty()) {
+                ids.insert(normalize_relative_path(remote.path), remote.id);
+            }
+        }
+        return ids;
+    }
+
     // The vault folder at the parent path, by the id the tree gave it.
-    [[nodiscard]] QString parent_id(const QString &path) const
+    [[nodiscard]] static QString parent_id(const QHash<QString, QString> &given_ids, const QString &path)
     {
         const QString parent = parent_relative_path(normalize_relative_path(path));
         if (parent.isEmpty()) {
             return kRemoteRootId;
         }
-        for (const Remote &remote : remote_) {
-            if (remote.folder && normalize_relative_path(remote.path) == parent && !remote.id.isEmpty()) {
-                return remote.id;
-            }
-        }
-        for (const Tracked &tracked : tracked_) {
-            if (tracked.folder && normalize_relative_path(tracked.path) == parent && !tracked.id.isEmpty()) {
-                return tracked.id;
-            }
-        }
-        return default_id(parent);
+        return given_ids.value(parent, default_id(parent));
     }
 
     PlanInput input_;
