@@ -186,6 +186,10 @@ struct PlannerState
 
     // ---- Stage 4, inbound relocations (vault_sync_planner_inbound_relocations.cpp) ----
     QList<InboundRemoteRelocationRoot> inbound_relocation_roots;
+    // Rows of the input, and nodes of the indexed vault tree, per trimmed object id: an id seen
+    // twice on either side is never followed or replayed as a move.
+    QHash<QString, int> tracking_count_by_object_id;
+    QHash<QString, int> remote_count_by_object_id;
 
     // ---- Stage 5, local relocations (vault_sync_planner_local_relocations.cpp) ----
     QList<RelocationSource> relocation_sources;

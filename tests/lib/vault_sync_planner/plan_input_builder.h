@@ -428,6 +428,8 @@ inline std::string plan_text(const QStringList &lines)
 enum class Through {
     Aliases,
     FolderDeletions,
+    InboundRelocations,
+    LocalRelocations,
     LocalDeletions,
 };
 
@@ -446,8 +448,14 @@ inline planner::PlannerState run_through(const PlanInput &input, Through last)
         return state;
     }
     planner::plan_inbound_relocations(state);
+    if (last == Through::InboundRelocations) {
+        return state;
+    }
     planner::detect_local_relocations(state);
     planner::emit_local_relocations(state);
+    if (last == Through::LocalRelocations) {
+        return state;
+    }
     planner::plan_local_deletions(state);
     return state;
 }

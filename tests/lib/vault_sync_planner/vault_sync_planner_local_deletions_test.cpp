@@ -106,7 +106,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "DeleteRemote a.txt local=a.txt src=a.txt src_local=a.txt local_path=@/a.txt name=a.txt object=id:a.txt delete_local=a.txt reason=local-deleted-vault-trash remote{id=id:a.txt parent=root-folder kind=file size=3 v=4} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998500 v=4 updated=1799996400}"}},
-        {"the vault file moved under another parent: left to the later stages",
+        {"the vault file moved under another parent: the inbound move takes the row first",
          [] {
              return PlanInputBuilder()
                  .remote_folder(QStringLiteral("elsewhere"))
@@ -115,8 +115,9 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
                  .with(missing_for(1500))
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
-        {"the file stands where its vault item now maps",
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=id:elsewhere kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
+        {"the file stands where its vault item now maps: the inbound move is blocked there first",
          [] {
              return deleted_file(QStringLiteral("a.txt"))
                  .local_file(QStringLiteral("mapped.txt"))
@@ -126,7 +127,8 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
                  })
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "Skip a.txt local=a.txt local_path=@/a.txt target=@/mapped.txt name=a.txt reason=remote-relocation-destination-collision remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
         {"a read-only root never deletes in the vault",
          [] {
              return deleted_file(QStringLiteral("a.txt"))
@@ -206,7 +208,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a local=a reason=local-delete-current-path-present row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir missing=1799999998000 updated=1799996400}",
           "DeleteRemote a/f.txt local=a/f.txt src=a/f.txt src_local=a/f.txt local_path=@/a/f.txt name=f.txt object=id:a/f.txt delete_local=a/f.txt reason=local-deleted-vault-trash remote{id=id:a/f.txt parent=id:a kind=file size=3} row{root=root-1 path=a/f.txt local=a/f.txt id=id:a/f.txt parent=id:a kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998000 updated=1799996400}"}},
-        {"the vault folder now maps to a local folder that exists",
+        {"the vault folder now maps to a local folder that exists: the inbound move is blocked there first",
          [] {
              return deleted_tree({"a"}, {})
                  .local_dir(QStringLiteral("a-now"))
@@ -216,8 +218,8 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
                  })
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Skip a local=a reason=local-delete-current-path-present row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir ident=v1:1:1:0 missing=1799999998000 updated=1799996400}"}},
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "Skip a local=a local_path=@/a target=@/a-now name=a reason=remote-relocation-destination-collision remote{id=id:a parent=root-folder kind=folder} row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir ident=v1:1:1:0 missing=1799999998000 updated=1799996400}"}},
         {"an intent inside the folder protects it; its other files go one by one",
          [] {
              return deleted_tree({"a"}, {"a/busy.txt", "a/f.txt"})
