@@ -295,6 +295,24 @@ TEST(VaultSyncPlannerInboundRelocations, OnlyOneObjectOfUnchangedKindIsEverACand
         {"a deleted row",
          [] { return renamed_file().with([](PlanInput &in) { in.tracked_items[0].deleted = true; }).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a row at a name the scan never lists: nothing is moved or trashed for it",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral("keep.txt.download"), 3, 1000, 1, {}, QStringLiteral("v1:f"))
+                 .remote_file(QStringLiteral("keep.txt"), 3, 1, QStringLiteral("id:keep.txt.download"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a row whose vault side is at an ignored name: the same",
+         [] {
+             return PlanInputBuilder()
+                 .local_file(QStringLiteral("x.txt"), 3, 1000, QStringLiteral("v1:f"))
+                 .tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:f"))
+                 .remote_file(QStringLiteral("y.txt"), 3, 1, QStringLiteral("id:x.txt"))
+                 .with([](PlanInput &in) { in.tracked_items[0].relative_path = QStringLiteral(".vorlenfile-sync/x.txt"); })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"the vault path is unchanged and the materialised name too",
          [] { return PlanInputBuilder().synced_file(QStringLiteral("x.txt"), 3, 1000, QStringLiteral("v1:f")).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
