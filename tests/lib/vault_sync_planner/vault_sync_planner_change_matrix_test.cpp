@@ -4,8 +4,8 @@
 
 #include <array>
 
-// Every local change against every vault change on one synced tree, on a case-sensitive root:
-// each cell's whole plan, and in every cell the rules no plan may break.
+// Every local change against every vault change on one synced tree, on a case-sensitive root and
+// a case-insensitive one: each cell's whole plan, and in every cell the rules no plan may break.
 
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_change_matrix_test {
@@ -89,6 +89,19 @@ PlanInput cell_input(Change local, Change vault)
     default: b.remote_file(s("a.txt")); break;
     }
 
+    // a.txt's digests as the pass fills them, so a move on either side can be proven.
+    b.with([](PlanInput &in) {
+        for (LocalNode &node : in.local_files) {
+            if (node.native_identity == s("v1:0:0:a")) {
+                node.content_sha256 = node.size == 3 ? s("a0") : s("a1");
+            }
+        }
+        for (RemoteNode &node : in.remote_nodes) {
+            if (node.item.object_id == s("id:a.txt")) {
+                node.content_sha256 = node.item.plain_byte_size == 3 ? s("a0") : s("a2");
+            }
+        }
+    });
     // Local deletions are past their grace period, so the matrix sees what they finally do.
     b.with([local](PlanInput &in) {
         for (DesktopVaultSyncItem &row : in.tracked_items) {
@@ -271,20 +284,21 @@ struct Cell
 {
     Change local;
     Change vault;
-    std::vector<const char *> plan; // the counters line first; empty: the rules only
+    std::vector<const char *> plan; // the counters line first
+    std::vector<const char *> ci_plan; // on a case-insensitive root, where the plan differs there
 };
 
-QStringList cell_lines(const Cell &cell)
+QStringList cell_lines(const Cell &cell, bool case_insensitive = false)
 {
     QStringList lines;
-    for (const char *line : cell.plan) {
+    for (const char *line : case_insensitive && !cell.ci_plan.empty() ? cell.ci_plan : cell.plan) {
         lines.append(QString::fromUtf8(line));
     }
     return lines;
 }
 
-// The stages that follow moves and renames on either side decide the cells of those rows and
-// columns; their whole plans belong to those stages' tables, and here the rules still hold.
+// a.txt's content is proven on both sides, so an unchanged file follows a vault move; a vault
+// case-only rename changes nothing on a case-insensitive root and waits there.
 const Cell kCells[] = {
     {Change::None, Change::None,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
@@ -297,12 +311,18 @@ const Cell kCells[] = {
     {Change::None, Change::Delete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
-    {Change::None, Change::Rename, {}},
+    {Change::None, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=a0 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
     {Change::None, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}"}},
-    {Change::None, Change::CaseRename, {}},
+    {Change::None, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RelocateLocal A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt object=id:a.txt sha=a0 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
     {Change::None, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "Skip a.txt reason=local-file-blocks-remote-folder",
@@ -320,13 +340,22 @@ const Cell kCells[] = {
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "Upload c.txt local=c.txt local_path=@/c.txt name=c.txt parent_id=root-folder",
       "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
-    {Change::Create, Change::Rename, {}},
+    {Change::Create, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=a0 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Upload c.txt local=c.txt local_path=@/c.txt name=c.txt parent_id=root-folder"}},
     {Change::Create, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "Upload c.txt local=c.txt local_path=@/c.txt name=c.txt parent_id=root-folder"}},
-    {Change::Create, Change::CaseRename, {}},
+    {Change::Create, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RelocateLocal A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt object=id:a.txt sha=a0 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Upload c.txt local=c.txt local_path=@/c.txt name=c.txt parent_id=root-folder"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Upload c.txt local=c.txt local_path=@/c.txt name=c.txt parent_id=root-folder"}},
     {Change::Create, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "Skip a.txt reason=local-file-blocks-remote-folder",
@@ -345,13 +374,21 @@ const Cell kCells[] = {
     {Change::Edit, Change::Delete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "Skip a.txt reason=remote-deleted-local-changed"}},
-    {Change::Edit, Change::Rename, {}},
+    {Change::Edit, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt dest_ident=v1:0:0:a reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=4:2000 ident=v1:0:0:a size=4 mtime=2000 updated=1799996400}",
+      "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
     {Change::Edit, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
-    {Change::Edit, Change::CaseRename, {}},
+    {Change::Edit, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt dest_ident=v1:0:0:a reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=4:2000 ident=v1:0:0:a size=4 mtime=2000 updated=1799996400}",
+      "Download A.txt local=A.txt target=@/A.txt name=A.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
     {Change::Edit, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "Skip a.txt reason=local-file-blocks-remote-folder",
@@ -370,25 +407,59 @@ const Cell kCells[] = {
     {Change::Delete, Change::Delete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
-    {Change::Delete, Change::Rename, {}},
+    {Change::Delete, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}",
+      "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
     {Change::Delete, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "DeleteRemote a.txt local=a.txt src=a.txt src_local=a.txt local_path=@/a.txt name=a.txt object=id:a.txt delete_local=a.txt reason=local-deleted-vault-trash remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
-    {Change::Delete, Change::CaseRename, {}},
+    {Change::Delete, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}",
+      "Download A.txt local=A.txt target=@/A.txt name=A.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
     {Change::Delete, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "CreateLocalDirectory a.txt local=a.txt local_path=@/a.txt name=a.txt",
       "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a-folder parent=root-folder kind=folder fp=dir updated=NOW}"}},
-    {Change::Rename, Change::None, {}},
-    {Change::Rename, Change::Create, {}},
-    {Change::Rename, Change::Edit, {}},
-    {Change::Rename, Change::Delete, {}},
-    {Change::Rename, Change::Rename, {}},
-    {Change::Rename, Change::FolderDelete, {}},
-    {Change::Rename, Change::CaseRename, {}},
-    {Change::Rename, Change::TypeChange, {}},
+    {Change::Rename, Change::None,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RenameRemote b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/b.txt name=b.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=b.txt local=b.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 g=2 updated=NOW}"}},
+    {Change::Rename, Change::Create,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RenameRemote b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/b.txt name=b.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=b.txt local=b.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 g=2 updated=NOW}",
+      "Download c.txt local=c.txt target=@/c.txt name=c.txt remote{id=id:c.txt parent=root-folder kind=file size=7}"}},
+    {Change::Rename, Change::Edit,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RenameRemote b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/b.txt name=b.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=5 v=2} row{root=root-1 path=b.txt local=b.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 v=2 g=2 updated=NOW}"}},
+    {Change::Rename, Change::Delete,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "Upload b.txt local=b.txt local_path=@/b.txt name=b.txt parent_id=root-folder",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
+    {Change::Rename, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt reason=remote-relocation-destination-collision remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
+    {Change::Rename, Change::FolderDelete,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
+      "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
+      "RenameRemote b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/b.txt name=b.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=b.txt local=b.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 g=2 updated=NOW}"}},
+    {Change::Rename, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Upload b.txt local=b.txt local_path=@/b.txt name=b.txt parent_id=root-folder"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Upload b.txt local=b.txt local_path=@/b.txt name=b.txt parent_id=root-folder"}},
+    {Change::Rename, Change::TypeChange,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "CreateLocalDirectory a.txt local=a.txt local_path=@/a.txt name=a.txt",
+      "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a-folder parent=root-folder kind=folder fp=dir updated=NOW}",
+      "Upload b.txt local=b.txt local_path=@/b.txt name=b.txt parent_id=root-folder"}},
     {Change::FolderDelete, Change::None,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}"}},
@@ -404,25 +475,64 @@ const Cell kCells[] = {
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}",
       "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
-    {Change::FolderDelete, Change::Rename, {}},
+    {Change::FolderDelete, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=a0 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}"}},
     {Change::FolderDelete, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 deleted updated=NOW}"}},
-    {Change::FolderDelete, Change::CaseRename, {}},
+    {Change::FolderDelete, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RelocateLocal A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt object=id:a.txt sha=a0 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}"}},
     {Change::FolderDelete, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "Skip a.txt reason=local-file-blocks-remote-folder",
       "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}",
       "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
-    {Change::CaseRename, Change::None, {}},
-    {Change::CaseRename, Change::Create, {}},
-    {Change::CaseRename, Change::Edit, {}},
-    {Change::CaseRename, Change::Delete, {}},
-    {Change::CaseRename, Change::Rename, {}},
-    {Change::CaseRename, Change::FolderDelete, {}},
-    {Change::CaseRename, Change::CaseRename, {}},
-    {Change::CaseRename, Change::TypeChange, {}},
+    {Change::CaseRename, Change::None,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RenameRemote A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/A.txt name=A.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=A.txt local=A.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 g=2 updated=NOW}"}},
+    {Change::CaseRename, Change::Create,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RenameRemote A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/A.txt name=A.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=A.txt local=A.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 g=2 updated=NOW}",
+      "Download c.txt local=c.txt target=@/c.txt name=c.txt remote{id=id:c.txt parent=root-folder kind=file size=7}"}},
+    {Change::CaseRename, Change::Edit,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "RenameRemote A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/A.txt name=A.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=5 v=2} row{root=root-1 path=A.txt local=A.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 v=2 g=2 updated=NOW}"}},
+    {Change::CaseRename, Change::Delete,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder"}},
+    {Change::CaseRename, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
+    {Change::CaseRename, Change::FolderDelete,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
+      "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
+      "RenameRemote A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/A.txt name=A.txt parent_id=root-folder object=id:a.txt sha=a0 dest_ident=v1:0:0:a reason=local-renamed remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=A.txt local=A.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 g=2 updated=NOW}"}},
+    {Change::CaseRename, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-destination-collision remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
+    {Change::CaseRename, Change::TypeChange,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "CreateLocalDirectory a.txt local=a.txt local_path=@/a.txt name=a.txt",
+      "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a-folder parent=root-folder kind=folder fp=dir updated=NOW}",
+      "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder"}},
     {Change::TypeChange, Change::None,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder"}},
@@ -436,13 +546,21 @@ const Cell kCells[] = {
     {Change::TypeChange, Change::Delete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder"}},
-    {Change::TypeChange, Change::Rename, {}},
+    {Change::TypeChange, Change::Rename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
     {Change::TypeChange, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder"}},
-    {Change::TypeChange, Change::CaseRename, {}},
+    {Change::TypeChange, Change::CaseRename,
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "Download A.txt local=A.txt target=@/A.txt name=A.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"},
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
     {Change::TypeChange, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a-folder parent=root-folder kind=folder fp=dir ident=v1:0:0:x updated=NOW}"}},
@@ -474,16 +592,14 @@ TEST(VaultSyncPlannerChangeMatrix, EveryCellKeepsTheRulesAndPlansWhatItsRowSays)
                 return c.local == local && c.vault == vault;
             });
             ASSERT_NE(cell, std::end(kCells)) << "a cell without a row";
-            if (!cell->plan.empty()) {
-                EXPECT_EQ(plan_text(actual), plan_text(cell_lines(*cell)));
-            }
+            EXPECT_EQ(plan_text(actual), plan_text(cell_lines(*cell)));
         }
     }
     EXPECT_EQ(covered.size(), 64);
 }
 
 // A case-insensitive volume sees a case-only rename as the same name; the rules hold there too,
-// and every planned row is the same as on a case-sensitive root.
+// and each cell plans what its row says for that volume.
 TEST(VaultSyncPlannerChangeMatrix, OnACaseInsensitiveRootEveryCellKeepsTheRules)
 {
     for (const Change local : kChanges) {
@@ -496,11 +612,8 @@ TEST(VaultSyncPlannerChangeMatrix, OnACaseInsensitiveRootEveryCellKeepsTheRules)
             const auto cell = std::find_if(std::begin(kCells), std::end(kCells), [&](const Cell &c) {
                 return c.local == local && c.vault == vault;
             });
-            // None of the planned rows names an entry in two letter cases, so each holds here too.
             ASSERT_NE(cell, std::end(kCells));
-            if (!cell->plan.empty()) {
-                EXPECT_EQ(plan_text(describe_plan(plan)), plan_text(cell_lines(*cell)));
-            }
+            EXPECT_EQ(plan_text(describe_plan(plan)), plan_text(cell_lines(*cell, true)));
         }
     }
 }
