@@ -172,6 +172,74 @@ TEST(VaultSyncPlannerScenarios, AFolderDeletedInTheVaultTakesItsNewLocalFileToTh
     expect_plans(cases);
 }
 
+// Folder d (with d/old.txt) renamed to e in the vault; every tracked entry scanned with its
+// identity and a digest equal to the vault's.
+PlanInputBuilder renamed_vault_folder()
+{
+    PlanInputBuilder builder;
+    builder.local_dir(s("d"), s("v1:d"))
+        .tracked_folder(s("d"), s("v1:d"))
+        .remote_folder(s("e"), s("id:d"))
+        .local_file(s("d/old.txt"), 3, 1000, s("v1:o"))
+        .tracked_file(s("d/old.txt"), 3, 1000, 1, {}, s("v1:o"))
+        .remote_file(s("e/old.txt"), 3, 1, s("id:d/old.txt"))
+        .with([](PlanInput &in) {
+            in.local_files[0].content_sha256 = s("0ld");
+            in.remote_nodes[s("e/old.txt")].content_sha256 = s("0ld");
+        });
+    return builder;
+}
+
+// a.txt renamed to b.txt in the vault, its content proven on both sides.
+PlanInputBuilder renamed_vault_file()
+{
+    PlanInputBuilder builder;
+    builder.local_file(s("a.txt"), 3, 1000, s("v1:a"))
+        .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:a"))
+        .remote_file(s("b.txt"), 3, 1, s("id:a.txt"))
+        .with([](PlanInput &in) {
+            in.local_files[0].content_sha256 = s("aaa");
+            in.remote_nodes[s("b.txt")].content_sha256 = s("aaa");
+        });
+    return builder;
+}
+
+TEST(VaultSyncPlannerScenarios, AMoveInTheVaultOverALocalChangeTakesTheOldCopyToTheSyncTrash)
+{
+    const PlanCase cases[] = {
+        {"a renamed vault folder, nothing changed locally: the folder is moved",
+         [] { return renamed_vault_folder().build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "RelocateLocal e local=e src=d src_local=d local_path=@/d target=@/e name=e object=id:d dest_ident=v1:d hashes=1 manifest=2 folder reason=remote-folder-relocation-local-match remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d updated=1799996400}"}},
+        {"a renamed vault folder over a new local file",
+         [] { return renamed_vault_folder().local_file(s("d/new.txt"), 6, 3000, s("v1:n")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d dest_ident=v1:d reason=remote-relocation-local-replacement remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d updated=1799996400}",
+          "CreateLocalDirectory e local=e local_path=@/e name=e",
+          "SaveTracking e row{root=root-1 path=e local=e id=id:d parent=root-folder kind=folder fp=dir updated=NOW}",
+          "Download e/old.txt local=e/old.txt target=@/e/old.txt name=old.txt remote{id=id:d/old.txt parent=id:d kind=file size=3}"}},
+        {"a renamed vault file, unchanged locally: the file is moved",
+         [] { return renamed_vault_file().build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=aaa dest_ident=v1:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:a size=3 mtime=1000 updated=1799996400}"}},
+        {"a renamed vault file over a local edit",
+         [] {
+             return renamed_vault_file()
+                 .with([](PlanInput &in) {
+                     in.local_files[0].size = 5;
+                     in.local_files[0].last_modified_ms = 2000;
+                     in.local_files[0].fingerprint = local_fingerprint(5, 2000);
+                     in.local_files[0].content_sha256 = s("bbb");
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt dest_ident=v1:a reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=5:2000 ident=v1:a size=5 mtime=2000 updated=1799996400}",
+          "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
+    };
+    expect_plans(cases);
+}
+
 // ---- the action budget and a busy transfer queue -------------------------------------------------
 
 PlanInputBuilder new_local_files(int count)
