@@ -1,0 +1,446 @@
+#include "vault_sync_planner/vault_sync_planner_p.h"
+
+#include <QMap>
+
+#include <set>
+
+namespace vorlen::desktop::vault_sync::planner {
+
+// Named after this source so its helpers never meet another stage's in a unity batch.
+namespace vault_sync_planner_local_relocations {
+namespace {
+
+QString identity_key(bool is_folder, const QString &identity)
+{
+    const QString trimmed = identity.trimmed();
+    if (trimmed.isEmpty()) {
+        return {};
+    }
+    return (is_folder ? QStringLiteral("d:") : QStringLiteral("f:")) + trimmed;
+}
+
+QString content_key(std::int64_t size, const QString &digest)
+{
+    const QString trimmed = digest.trimmed().toLower();
+    if (trimmed.isEmpty()) {
+        return {};
+    }
+    return QStringLiteral("%1:%2").arg(size).arg(trimmed);
+}
+
+// Ordered maps, so every walk over a key visits it in ascending UTF-16 order.
+using PositionIndex = QMap<QString, QList<int>>;
+
+class LocalRelocationDetector
+{
+public:
+    explicit LocalRelocationDetector(PlannerState &state)
+        : state_(state)
+        , input_(state.input)
+        , ci_(state.input.case_insensitive)
+    {
+    }
+
+    void run()
+    {
+        if (input_.read_only) {
+            return;
+        }
+        build_tracked_identity_index();
+        detect_swaps();
+        collect_sources();
+        collect_destinations();
+        match_by_identity();
+        reject_failed_digests();
+        match_by_content();
+        reject_unresolved_same_size();
+        spread_folder_rejections();
+        cross_rejections_with_matches();
+    }
+
+private:
+    static void reject(QMap<int, QString> &rejections, int position, const QString &reason)
+    {
+        if (!rejections.contains(position)) {
+            rejections.insert(position, reason);
+        }
+    }
+    void reject_source(int position, const QString &reason) { reject(state_.source_rejections, position, reason); }
+    void reject_destination(int position, const QString &reason)
+    {
+        reject(state_.destination_rejections, position, reason);
+    }
+
+    [[nodiscard]] bool source_matched(int position) const { return state_.relocation_matches.contains(position); }
+    [[nodiscard]] bool destination_matched(int position) const
+    {
+        return state_.matched_destinations.contains(position);
+    }
+    void add_match(int source, int destination)
+    {
+        state_.relocation_matches.insert(source, destination);
+        state_.matched_destinations.insert(destination);
+    }
+
+    static QString row_kind(const DesktopVaultSyncItem &row) { return normalized_object_kind(row.object_kind); }
+    static bool kind_is_relocatable(const QString &kind)
+    {
+        return kind == QLatin1String("folder") || kind == QLatin1String("file");
+    }
+
+    const LocalNode *local_entry(const QString &local_path, bool is_folder) const
+    {
+        const QHash<QString, LocalNode> &index = is_folder ? state_.local_directories_by_path
+                                                           : state_.local_files_by_path;
+        const auto entry = index.constFind(local_path);
+        return entry == index.cend() ? nullptr : &*entry;
+    }
+
+    void build_tracked_identity_index()
+    {
+        const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+        for (int position = 0; position < rows.size(); ++position) {
+            const DesktopVaultSyncItem &row = rows.at(position);
+            const QString kind = row_kind(row);
+            if (row.deleted || !kind_is_relocatable(kind)) {
+                continue;
+            }
+            const QString key = identity_key(kind == QLatin1String("folder"), row.local_native_identity);
+            if (!key.isEmpty()) {
+                tracked_identity_index_[key].append(position);
+            }
+        }
+    }
+
+    // An entry of another tracked item now stands at a tracked path: a swap, rotation or chain.
+    // Replaying it as moves needs a free destination at every step, so it is left alone.
+    void detect_swaps()
+    {
+        const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+        for (int position = 0; position < rows.size(); ++position) {
+            const DesktopVaultSyncItem &row = rows.at(position);
+            const QString kind = row_kind(row);
+            const QString identity = row.local_native_identity.trimmed();
+            const QString local = tracked_local_relative_path(row);
+            if (identity.isEmpty() || row.deleted || local.isEmpty() || !kind_is_relocatable(kind)) {
+                continue;
+            }
+            const bool is_folder = kind == QLatin1String("folder");
+            const LocalNode *entry = local_entry(local, is_folder);
+            if (!entry) {
+                continue;
+            }
+            const QString entry_identity = entry->native_identity.trimmed();
+            if (entry_identity.isEmpty() || entry_identity == identity) {
+                continue;
+            }
+            const QList<int> others = tracked_identity_index_.value(identity_key(is_folder, entry_identity));
+            if (others.size() == 1 && others.first() != position) {
+                swap_positions_.insert(position);
+                swap_positions_.insert(others.first());
+            }
+        }
+        for (const int position : std::as_const(swap_positions_)) {
+            const DesktopVaultSyncItem &row = rows.at(position);
+            const QString relative = normalize_relative_path(row.relative_path);
+            const QString local = tracked_local_relative_path(row);
+            if (relative.isEmpty() || local.isEmpty()) {
+                continue;
+            }
+            state_.claimed_remote_paths.insert(relative);
+            state_.claimed_local_paths.insert(local);
+            Action skip = skip_action(relative, QStringLiteral("relocation-cycle-unsupported"));
+            skip.local_relative_path = local;
+            skip.local_path = state_.absolute_local_path(local);
+            skip.name = file_name(local);
+            skip.tracking_item = row;
+            state_.plan.actions.append(skip);
+        }
+    }
+
+    bool inside_inbound_relocation(const QString &relative, const QString &local) const
+    {
+        for (const InboundRemoteRelocationRoot &root : state_.inbound_relocation_roots) {
+            if (path_is_same_or_descendant(relative, root.source_relative_path)
+                || local_path_is_same_or_descendant(local, root.source_local_relative_path, ci_)) {
+                return true;
+            }
+            if (root.outcome != InboundRelocationOutcome::Replaced
+                && (path_is_same_or_descendant(relative, root.destination_relative_path)
+                    || local_path_is_same_or_descendant(local, root.destination_local_relative_path, ci_))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void collect_sources()
+    {
+        const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+        state_.relocation_sources.reserve(rows.size());
+        for (int position = 0; position < rows.size(); ++position) {
+            const DesktopVaultSyncItem &row = rows.at(position);
+            const QString relative = normalize_relative_path(row.relative_path);
+            const QString local = tracked_local_relative_path(row);
+            const QString kind = row_kind(row);
+            const QString id = row.object_id.trimmed();
+            if (relative.isEmpty() || local.isEmpty() || row.deleted || !kind_is_relocatable(kind)
+                || id.isEmpty() || swap_positions_.contains(position)) {
+                continue;
+            }
+            // An id carried twice on either side names no one object to move.
+            if (state_.tracking_count_by_object_id.value(id) > 1
+                || state_.remote_count_by_object_id.value(id) > 1) {
+                continue;
+            }
+            if (inside_inbound_relocation(relative, local)) {
+                continue;
+            }
+            const bool is_folder = kind == QLatin1String("folder");
+            QString replacement_identity;
+            if (const LocalNode *entry = local_entry(local, is_folder)) {
+                const QString identity = row.local_native_identity.trimmed();
+                const QString entry_identity = entry->native_identity.trimmed();
+                if (identity.isEmpty() || entry_identity.isEmpty() || identity == entry_identity) {
+                    continue;
+                }
+                if (!tracked_identity_index_.value(identity_key(is_folder, entry_identity)).isEmpty()) {
+                    continue;
+                }
+                replacement_identity = entry_identity;
+            }
+            const auto remote = state_.remote_by_object_id.constFind(id);
+            if (remote == state_.remote_by_object_id.cend() || remote->item.is_pending_delete
+                || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
+                continue;
+            }
+            RelocationSource source{row, *remote, relative, local, replacement_identity, is_folder};
+            bind_same_path_revision(source.tracking_item, source.remote);
+            const int source_position = int(state_.relocation_sources.size());
+            state_.relocation_sources.append(source);
+            if (remote_identity_changed(source.tracking_item, source.remote.item)) {
+                reject_source(source_position, QStringLiteral("relocation-remote-changed"));
+            } else if (is_folder && row.local_native_identity.trimmed().isEmpty()) {
+                reject_source(source_position, QStringLiteral("relocation-folder-identity-unavailable"));
+            }
+        }
+    }
+
+    void add_relocation_destination(const LocalNode &node, bool is_folder)
+    {
+        const QString key = normalize_relative_path(node.relative_path);
+        if (key.isEmpty() || state_.tracked_by_local_path.contains(key)) {
+            return;
+        }
+        const QString relative = state_.remote_path_for_local_path(key);
+        if (relative.isEmpty() || state_.remote_by_path.contains(relative)) {
+            return;
+        }
+        state_.relocation_destinations.append(RelocationDestination{node, relative, key, is_folder});
+    }
+
+    void collect_destinations()
+    {
+        for (const LocalNode &node : state_.ordered_local_directories) {
+            add_relocation_destination(node, true);
+        }
+        for (const QString &path : sorted_keys(state_.local_files_by_path)) {
+            add_relocation_destination(state_.local_files_by_path[path], false);
+        }
+    }
+
+    // Every key of the sources' index with the sources and destinations filed under it.
+    void match_keys(const PositionIndex &sources, const PositionIndex &destinations, const QString &ambiguous)
+    {
+        for (auto entry = sources.cbegin(); entry != sources.cend(); ++entry) {
+            const QList<int> found = destinations.value(entry.key());
+            if (found.isEmpty()) {
+                continue;
+            }
+            if (entry->size() == 1 && found.size() == 1) {
+                add_match(entry->first(), found.first());
+                continue;
+            }
+            for (const int source : *entry) {
+                reject_source(source, ambiguous);
+            }
+            for (const int destination : found) {
+                reject_destination(destination, ambiguous);
+            }
+        }
+    }
+
+    void match_by_identity()
+    {
+        PositionIndex sources;
+        PositionIndex destinations;
+        for (int s = 0; s < state_.relocation_sources.size(); ++s) {
+            const RelocationSource &source = state_.relocation_sources.at(s);
+            const QString key = identity_key(source.is_folder, source.tracking_item.local_native_identity);
+            if (!key.isEmpty()) {
+                sources[key].append(s);
+            }
+        }
+        for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
+            const RelocationDestination &destination = state_.relocation_destinations.at(d);
+            const QString key = identity_key(destination.is_folder, destination.node.native_identity);
+            if (!key.isEmpty()) {
+                destinations[key].append(d);
+            }
+        }
+        match_keys(sources, destinations, QStringLiteral("relocation-identity-ambiguous"));
+    }
+
+    [[nodiscard]] bool unmatched_file_source(int s) const
+    {
+        return !state_.relocation_sources.at(s).is_folder && !source_matched(s);
+    }
+    [[nodiscard]] bool unmatched_file_destination(int d) const
+    {
+        return !state_.relocation_destinations.at(d).is_folder && !destination_matched(d);
+    }
+
+    // A file whose digest could not be read might be the one that moved: nothing of that size
+    // is matched by content while it stands unread.
+    void reject_failed_digests()
+    {
+        QMap<std::int64_t, QList<int>> source_sizes;
+        QMap<std::int64_t, QList<int>> destination_sizes;
+        for (int s = 0; s < state_.relocation_sources.size(); ++s) {
+            if (unmatched_file_source(s)) {
+                source_sizes[state_.relocation_sources.at(s).remote.item.plain_byte_size].append(s);
+            }
+        }
+        for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
+            if (unmatched_file_destination(d)) {
+                destination_sizes[state_.relocation_destinations.at(d).node.size].append(d);
+            }
+        }
+        for (auto bucket = destination_sizes.cbegin(); bucket != destination_sizes.cend(); ++bucket) {
+            const QList<int> sources = source_sizes.value(bucket.key());
+            if (sources.isEmpty()) {
+                continue;
+            }
+            for (const int d : *bucket) {
+                if (!state_.relocation_destinations.at(d).node.content_hash_failed) {
+                    continue;
+                }
+                reject_destination(d, QStringLiteral("relocation-hash-failed"));
+                for (const int s : sources) {
+                    reject_source(s, QStringLiteral("relocation-hash-failed"));
+                }
+            }
+        }
+    }
+
+    void match_by_content()
+    {
+        PositionIndex sources;
+        PositionIndex destinations;
+        for (int s = 0; s < state_.relocation_sources.size(); ++s) {
+            if (!unmatched_file_source(s)) {
+                continue;
+            }
+            const RelocationSource &source = state_.relocation_sources.at(s);
+            const QString key = content_key(source.remote.item.plain_byte_size, source.remote.content_sha256);
+            if (!key.isEmpty()) {
+                sources[key].append(s);
+            }
+        }
+        for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
+            if (!unmatched_file_destination(d) || state_.destination_rejections.contains(d)) {
+                continue;
+            }
+            const RelocationDestination &destination = state_.relocation_destinations.at(d);
+            const QString key = content_key(destination.node.size, destination.node.content_sha256);
+            if (!key.isEmpty()) {
+                destinations[key].append(d);
+            }
+        }
+        match_keys(sources, destinations, QStringLiteral("relocation-hash-ambiguous"));
+    }
+
+    // A same-size file that could not be compared might be the moved one: neither side is
+    // guessed at while that holds.
+    void reject_unresolved_same_size()
+    {
+        for (int s = 0; s < state_.relocation_sources.size(); ++s) {
+            if (!unmatched_file_source(s)) {
+                continue;
+            }
+            const RelocationSource &source = state_.relocation_sources.at(s);
+            const bool source_active = state_.has_active_transfer_at(source.relative_path)
+                || state_.has_active_transfer_at(source.local_relative_path);
+            const bool remote_digest_missing = source.remote.content_sha256.trimmed().isEmpty();
+            const QString existing = state_.source_rejections.value(s);
+            for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
+                const RelocationDestination &destination = state_.relocation_destinations.at(d);
+                if (!unmatched_file_destination(d) || destination.node.size != source.remote.item.plain_byte_size) {
+                    continue;
+                }
+                const bool destination_active = state_.has_active_transfer_at(destination.relative_path)
+                    || state_.has_active_transfer_at(destination.local_relative_path);
+                const bool candidate_digest_missing = destination.node.content_sha256.trimmed().isEmpty()
+                    && !destination.node.content_hash_failed;
+                if (existing.isEmpty() && !source_active && !destination_active && !remote_digest_missing
+                    && !candidate_digest_missing) {
+                    continue;
+                }
+                const QString reason = !existing.isEmpty() ? existing
+                    : (source_active || destination_active) ? QStringLiteral("relocation-transfer-active")
+                                                            : QStringLiteral("relocation-hash-unavailable");
+                reject_source(s, reason);
+                reject_destination(d, reason);
+            }
+        }
+    }
+
+    // A folder that cannot be matched might be any new folder: none of them is taken as new.
+    void spread_folder_rejections()
+    {
+        for (int s = 0; s < state_.relocation_sources.size(); ++s) {
+            if (!state_.relocation_sources.at(s).is_folder || source_matched(s)
+                || !state_.source_rejections.contains(s)) {
+                continue;
+            }
+            const QString reason = state_.source_rejections.value(s);
+            for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
+                if (state_.relocation_destinations.at(d).is_folder && !destination_matched(d)) {
+                    reject_destination(d, reason);
+                }
+            }
+        }
+    }
+
+    void cross_rejections_with_matches()
+    {
+        const QMap<int, QString> destination_reasons = state_.destination_rejections;
+        for (auto match = state_.relocation_matches.cbegin(); match != state_.relocation_matches.cend(); ++match) {
+            const auto source_reason = state_.source_rejections.constFind(match.key());
+            if (source_reason != state_.source_rejections.cend()) {
+                reject_destination(match.value(), *source_reason);
+            }
+            const auto destination_reason = destination_reasons.constFind(match.value());
+            if (destination_reason != destination_reasons.cend()) {
+                reject_source(match.key(), *destination_reason);
+            }
+        }
+    }
+
+    PlannerState &state_;
+    const PlanInput &input_;
+    const bool ci_;
+    QMap<QString, QList<int>> tracked_identity_index_;
+    // Ordered, so the swap skips stand in the plan in tracking-row order.
+    std::set<int> swap_positions_;
+};
+
+} // namespace
+} // namespace vault_sync_planner_local_relocations
+
+void detect_local_relocations(PlannerState &state)
+{
+    vault_sync_planner_local_relocations::LocalRelocationDetector(state).run();
+}
+
+} // namespace vorlen::desktop::vault_sync::planner

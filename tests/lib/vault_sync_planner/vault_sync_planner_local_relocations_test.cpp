@@ -1,0 +1,246 @@
+#include "relocation_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop::vault_sync {
+namespace vault_sync_planner_local_relocations_test {
+
+using vault_sync_planner_testing::expect_relocation_cases;
+using vault_sync_planner_testing::local_digest;
+using vault_sync_planner_testing::PlanInputBuilder;
+using vault_sync_planner_testing::RelocationCase;
+using vault_sync_planner_testing::remote_digest;
+using vault_sync_planner_testing::Through;
+
+const QString kDigest = QStringLiteral("c0ffee");
+
+// x.txt, tracked with identity "v1:x" and in the vault, gone from its place locally.
+PlanInputBuilder missing_file()
+{
+    PlanInputBuilder builder;
+    builder.tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:x"))
+        .remote_file(QStringLiteral("x.txt"));
+    return builder;
+}
+
+// The same file found again at y.txt as the same object.
+PlanInputBuilder renamed_file()
+{
+    return missing_file().local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:x"));
+}
+
+// The same bytes at y.txt under a new identity, both digests filled as the pass would.
+PlanInputBuilder copied_file()
+{
+    return missing_file()
+        .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:new"))
+        .with(remote_digest(QStringLiteral("x.txt"), kDigest))
+        .with(local_digest(QStringLiteral("y.txt"), kDigest));
+}
+
+TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIdentityOrContent)
+{
+    const RelocationCase cases[] = {
+        {"the same object at a new name",
+         [] { return renamed_file().build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
+        {"the same bytes under a new identity",
+         [] { return copied_file().build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt sha=c0ffee dest_ident=v1:new reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:new size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
+        {"the tracked place now holds a new entry: the move carries its identity",
+         [] { return renamed_file().local_file(QStringLiteral("x.txt"), 8, 1000, QStringLiteral("v1:new")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x src_ident=v1:new reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
+        {"a new revision at the tracked path is taken over, not a change",
+         [] {
+             return renamed_file()
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.object_version = 2; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
+        {"another file of the same size and other content is left alone",
+         [] {
+             return missing_file()
+                 .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:new"))
+                 .with(remote_digest(QStringLiteral("x.txt"), kDigest))
+                 .with(local_digest(QStringLiteral("y.txt"), QStringLiteral("bada55")))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a case-only rename on a case-insensitive root is replayed as a rename",
+         [] {
+             return missing_file()
+                 .local_file(QStringLiteral("X.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .with([](PlanInput &in) { in.case_insensitive = true; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote X.txt local=X.txt src=x.txt src_local=x.txt local_path=@/X.txt name=X.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=X.txt local=X.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> X.txt",
+          "relocated x.txt -> X.txt"}},
+        {"a read-only root replays nothing",
+         [] { return renamed_file().with([](PlanInput &in) { in.read_only = true; }).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"two rows with one object id name no one object to move",
+         [] {
+             return renamed_file()
+                 .tracked_file(QStringLiteral("twin.txt"), 3, 1000, 1, QStringLiteral("id:x.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+    };
+    expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
+}
+
+TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejectedOnBothSides)
+{
+    const RelocationCase cases[] = {
+        {"two entries with the source's identity",
+         [] {
+             return renamed_file().local_file(QStringLiteral("z.txt"), 3, 1000, QStringLiteral("v1:x")).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-identity-ambiguous row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "source x.txt relocation-identity-ambiguous",
+          "destination y.txt relocation-identity-ambiguous",
+          "destination z.txt relocation-identity-ambiguous",
+          "claimed remote=x.txt,y.txt,z.txt local=x.txt,y.txt,z.txt"}},
+        {"two identical copies of the moved bytes",
+         [] {
+             return copied_file()
+                 .local_file(QStringLiteral("z.txt"), 3, 1000, QStringLiteral("v1:other"))
+                 .with(local_digest(QStringLiteral("z.txt"), kDigest))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-hash-ambiguous row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "source x.txt relocation-hash-ambiguous",
+          "destination y.txt relocation-hash-ambiguous",
+          "destination z.txt relocation-hash-ambiguous",
+          "claimed remote=x.txt,y.txt,z.txt local=x.txt,y.txt,z.txt"}},
+        {"a same-size file whose digest failed",
+         [] { return copied_file().with(local_digest(QStringLiteral("y.txt"), {}, true)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-hash-failed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "source x.txt relocation-hash-failed",
+          "destination y.txt relocation-hash-failed",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"the vault item carries no digest",
+         [] { return copied_file().with(remote_digest(QStringLiteral("x.txt"), {})).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-hash-unavailable row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "source x.txt relocation-hash-unavailable",
+          "destination y.txt relocation-hash-unavailable",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"a same-size file that was never hashed",
+         [] { return copied_file().with(local_digest(QStringLiteral("y.txt"), {})).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-hash-unavailable row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "source x.txt relocation-hash-unavailable",
+          "destination y.txt relocation-hash-unavailable",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"a transfer at a same-size file that could not be compared",
+         [] {
+             return copied_file()
+                 .with(local_digest(QStringLiteral("y.txt"), {}))
+                 .with([](PlanInput &in) { in.active_transfer_paths.insert(QStringLiteral("y.txt")); })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-transfer-active row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "source x.txt relocation-transfer-active",
+          "destination y.txt relocation-transfer-active",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"the vault object changed: its metadata generation moved on",
+         [] {
+             return renamed_file()
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.metadata_generation = 5; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-remote-changed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "match x.txt -> y.txt",
+          "source x.txt relocation-remote-changed",
+          "destination y.txt relocation-remote-changed",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"two files that exchanged their names",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:x"))
+                 .tracked_file(QStringLiteral("y.txt"), 3, 1000, 1, {}, QStringLiteral("v1:y"))
+                 .remote_file(QStringLiteral("x.txt"))
+                 .remote_file(QStringLiteral("y.txt"))
+                 .local_file(QStringLiteral("x.txt"), 3, 1000, QStringLiteral("v1:y"))
+                 .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-cycle-unsupported row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "Skip y.txt local=y.txt local_path=@/y.txt name=y.txt reason=relocation-cycle-unsupported row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 updated=1799996400}",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"three files rotated",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral("a.txt"), 3, 1000, 1, {}, QStringLiteral("v1:a"))
+                 .tracked_file(QStringLiteral("b.txt"), 3, 1000, 1, {}, QStringLiteral("v1:b"))
+                 .tracked_file(QStringLiteral("c.txt"), 3, 1000, 1, {}, QStringLiteral("v1:c"))
+                 .remote_file(QStringLiteral("a.txt"))
+                 .remote_file(QStringLiteral("b.txt"))
+                 .remote_file(QStringLiteral("c.txt"))
+                 .local_file(QStringLiteral("a.txt"), 3, 1000, QStringLiteral("v1:c"))
+                 .local_file(QStringLiteral("b.txt"), 3, 1000, QStringLiteral("v1:a"))
+                 .local_file(QStringLiteral("c.txt"), 3, 1000, QStringLiteral("v1:b"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt local=a.txt local_path=@/a.txt name=a.txt reason=relocation-cycle-unsupported row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:a size=3 mtime=1000 updated=1799996400}",
+          "Skip b.txt local=b.txt local_path=@/b.txt name=b.txt reason=relocation-cycle-unsupported row{root=root-1 path=b.txt local=b.txt id=id:b.txt parent=root-folder kind=file fp=3:1000 ident=v1:b size=3 mtime=1000 updated=1799996400}",
+          "Skip c.txt local=c.txt local_path=@/c.txt name=c.txt reason=relocation-cycle-unsupported row{root=root-1 path=c.txt local=c.txt id=id:c.txt parent=root-folder kind=file fp=3:1000 ident=v1:c size=3 mtime=1000 updated=1799996400}",
+          "claimed remote=a.txt,b.txt,c.txt local=a.txt,b.txt,c.txt"}},
+        {"a moved folder without a recorded identity: every new folder inherits the doubt",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("a"))
+                 .remote_folder(QStringLiteral("a"))
+                 .local_dir(QStringLiteral("b"), QStringLiteral("v1:d"))
+                 .local_dir(QStringLiteral("c"), QStringLiteral("v1:e"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a local=a local_path=@/a name=a reason=relocation-folder-identity-unavailable row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir updated=1799996400}",
+          "source a relocation-folder-identity-unavailable",
+          "destination b relocation-folder-identity-unavailable",
+          "destination c relocation-folder-identity-unavailable",
+          "claimed remote=a,b,c local=a,b,c"}},
+        {"a row inside a vault-side move is left to that move",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(QStringLiteral("a"), QStringLiteral("v1:d"))
+                 .tracked_folder(QStringLiteral("a"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("b"), QStringLiteral("id:a"))
+                 .tracked_file(QStringLiteral("a/c.txt"), 3, 1000, 1, {}, QStringLiteral("v1:c"))
+                 .remote_file(QStringLiteral("b/c.txt"), 3, 1, QStringLiteral("id:a/c.txt"))
+                 .local_file(QStringLiteral("a/d.txt"), 3, 1000, QStringLiteral("v1:c"))
+                 .with([](PlanInput &in) { in.active_transfer_paths.insert(QStringLiteral("b/c.txt")); })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "Skip a local=a local_path=@/a target=@/b name=b reason=remote-relocation-transfer-active remote{id=id:a parent=root-folder kind=folder} row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir ident=v1:d updated=1799996400}",
+          "inbound a|a -> b|b folder skipped"}},
+    };
+    expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
+}
+
+} // namespace vault_sync_planner_local_relocations_test
+} // namespace vorlen::desktop::vault_sync
