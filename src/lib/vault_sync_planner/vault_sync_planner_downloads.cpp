@@ -2,10 +2,230 @@
 
 namespace vorlen::desktop::vault_sync::planner {
 
-// Vault files are not downloaded yet, and files deleted in the vault are left in place.
+namespace vault_sync_planner_downloads {
+
+// Another local entry differs from the path only by letter case or composition.
+bool has_distinct_folded_peer(
+    const QHash<QString, QSet<QString>> &folded_peers, const QString &path)
+{
+    const QString normalized = normalize_relative_path(path);
+    const auto peers = folded_peers.constFind(folded_path(normalized));
+    if (peers == folded_peers.cend()) {
+        return false;
+    }
+    for (const QString &peer : *peers) {
+        if (peer != normalized) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The conflict copy marks the row, so the pass that finds the copy in place uploads the edit as
+// the next revision instead of downloading another copy.
+void mark_conflict(PlannerState &state, const QString &rel, const DesktopVaultSyncItem &tracked)
+{
+    if (tracked.conflict || state.tracking_saved_paths.contains(rel)) {
+        return;
+    }
+    DesktopVaultSyncItem row = tracked;
+    row.sync_root_id = state.sync_root_id;
+    row.conflict = true;
+    row.updated_at = state.now_seconds;
+    Action save;
+    save.kind = ActionKind::SaveTracking;
+    save.relative_path = rel;
+    save.tracking_item = row;
+    state.plan.actions.append(save);
+    state.tracking_saved_paths.insert(rel);
+}
+
+void plan_remote_file(PlannerState &state, const RemoteNode &node)
+{
+    const PlanInput &input = state.input;
+    if (state.is_tombstoned(node)) {
+        return;
+    }
+    const QString rel = node.relative_path;
+    const QString local = normalize_relative_path(
+        node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
+    // A vault name that only becomes hidden once made local is never written into the folder.
+    if (path_is_ignored(local) || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local)
+        || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()
+        || state.adopted_paths.contains(rel) || state.planned_upload_paths.contains(rel)) {
+        return;
+    }
+
+    const auto tracked_entry = state.tracked_by_path.constFind(rel);
+    const DesktopVaultSyncItem *tracked
+        = tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
+    const auto local_entry = state.local_files_by_path.constFind(local);
+    const LocalNode *file
+        = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
+    const bool candidate = state.untracked_conflict_paths.contains(rel);
+
+    // The walk over local files reported a file the scan could not read; it stays as it is.
+    if (file != nullptr && file->size < 0) {
+        return;
+    }
+    bool changed = false;
+    bool collision = false;
+    if (tracked != nullptr && file != nullptr) {
+        changed = tracked->local_fingerprint != file->fingerprint;
+        if (!remote_content_identity_changed(*tracked, node.item)) {
+            // A writable root's edit that reaches here was held back (a failed comparison, a
+            // running transfer): recording its fingerprint now would mark it synced unsent.
+            if (!changed || input.read_only) {
+                state.refresh_tracking(rel, &node.item, local, file);
+            }
+            return;
+        }
+    } else if (tracked == nullptr) {
+        changed = file != nullptr;
+    }
+    if (file == nullptr) {
+        collision = input.case_insensitive && has_distinct_folded_peer(state.folded_peers, local);
+    }
+
+    QString dl_local = local;
+    QString dl_rel = rel;
+    if ((!candidate && changed) || collision) {
+        dl_local = normalize_relative_path(conflict_path(local, input.batch_stamp));
+        dl_rel = dl_local;
+    }
+    const QString target = state.absolute_local_path(dl_local);
+
+    if (state.has_active_transfer_at(changed || collision ? dl_rel : rel)) {
+        return;
+    }
+
+    if (!input.read_only && node.duplicate_name) {
+        const QString requested = normalize_relative_path(node.requested_relative_path);
+        if (!requested.isEmpty()) {
+            const QString materialized
+                = materialize_relative_path(requested, node.item.object_id, input.path_platform);
+            const auto source = state.local_files_by_path.constFind(materialized);
+            if (source != state.local_files_by_path.cend()
+                && source->size == node.item.plain_byte_size) {
+                state.plan.actions.append(
+                    skip_action(rel, QStringLiteral("duplicate-remote-name-local-source")));
+                return;
+            }
+        }
+    }
+
+    Action download;
+    download.kind = ActionKind::Download;
+    download.relative_path = dl_rel;
+    download.local_relative_path = dl_local;
+    download.target_local_path = target;
+    download.name = node.name;
+    download.remote_item = node.item;
+    const bool replaces_tracked_copy = tracked != nullptr && file != nullptr && !candidate;
+    download.remote_authoritative
+        = replaces_tracked_copy ? !changed && !collision : candidate && file != nullptr;
+    if (download.remote_authoritative) {
+        download.local_path = file->absolute_path;
+        download.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
+        download.destination_native_identity = file->native_identity;
+        download.tracking_item = make_tracking_item(
+            state.sync_root_id, rel, local, &node.item, file, state.now_seconds);
+    }
+    if (candidate) {
+        download.reason = QStringLiteral("untracked-remote-authoritative");
+    } else if (collision) {
+        download.reason = QStringLiteral("case-collision");
+    } else if (changed) {
+        download.reason = QStringLiteral("conflict");
+    } else if (tracked != nullptr && file == nullptr) {
+        download.reason = QStringLiteral("local-deleted-restored");
+    }
+
+    // Downloads wait while uploads or the root's queued transfers go first.
+    if (state.downloads_wait()) {
+        ++state.plan.deferred_downloads;
+        return;
+    }
+    if (state.emit_budgeted(download) && changed && !candidate && tracked != nullptr
+        && file != nullptr && unseen_vault_revision(*tracked, node.item)) {
+        mark_conflict(state, rel, *tracked);
+    }
+}
+
+void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
+{
+    const PlanInput &input = state.input;
+    const QString rel = normalize_relative_path(row.relative_path);
+    const QString local = tracked_local_relative_path(row);
+    if (rel.isEmpty() || path_is_ignored(rel)
+        || normalized_object_kind(row.object_kind) != QLatin1String("file")
+        || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local)) {
+        return;
+    }
+    const auto remote = state.remote_by_path.constFind(rel);
+    const bool live = remote != state.remote_by_path.cend() && item_is_file(remote->item)
+        && !state.is_tombstoned(*remote);
+    const auto local_entry = state.local_files_by_path.constFind(local);
+    const LocalNode *file
+        = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
+    const bool tombstones_supported = input.tombstone_protocol_version > 0;
+    const bool tombstoned = state.file_tombstone_ids.contains(row.object_id.trimmed());
+
+    const auto trash = [&](const QString &local_path) {
+        Action action;
+        action.kind = ActionKind::TrashLocalFile;
+        action.relative_path = rel;
+        action.local_relative_path = local;
+        action.local_path = local_path;
+        action.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
+        action.tracking_item = row;
+        state.plan.actions.append(action);
+    };
+
+    if (file == nullptr) {
+        // Whatever stands at the path now (a folder, or a name differing only in case on this
+        // volume) is not the tracked file and must not follow its vault deletion into the trash.
+        if (!live && tombstones_supported && tombstoned && !state.local_path_exists(local)) {
+            trash(state.absolute_local_path(local));
+        }
+        return;
+    }
+    if (live || !input.remote_delete_reconcile) {
+        return;
+    }
+    if (tombstones_supported) {
+        if (!tombstoned) {
+            return;
+        }
+    } else if (input.recent_update_window_seconds > 0 && row.updated_at > 0
+        && state.now_seconds - row.updated_at <= input.recent_update_window_seconds) {
+        return;
+    }
+    // A locally changed file is never trashed because its vault copy was deleted.
+    if (file->fingerprint == row.local_fingerprint) {
+        trash(file->absolute_path);
+    } else {
+        state.plan.actions.append(skip_action(rel, QStringLiteral("remote-deleted-local-changed")));
+    }
+}
+
+} // namespace vault_sync_planner_downloads
+
+// Vault files first, then tracked files whose vault copy is gone; both in a fixed order so
+// equal inputs give equal plans.
 void plan_downloads(PlannerState &state)
 {
-    Q_UNUSED(state);
+    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
+        const RemoteNode &node = state.remote_by_path[path];
+        if (item_is_file(node.item)) {
+            vault_sync_planner_downloads::plan_remote_file(state, node);
+        }
+    }
+    for (const DesktopVaultSyncItem &row : std::as_const(state.input.tracked_items)) {
+        vault_sync_planner_downloads::plan_tracked_file(state, row);
+    }
 }
 
 } // namespace vorlen::desktop::vault_sync::planner

@@ -223,7 +223,50 @@ struct PlannerState
 
     // ---- Stage 7, per-path reconciliation (vault_sync_planner_reconcile.cpp and
     // vault_sync_planner_downloads.cpp) ----
+    // Tombstoned folders already reported once in this pass.
+    QSet<QString> reported_tombstone_roots;
+    // Settled against the vault file without a transfer, or waiting for its revision's proof.
+    QSet<QString> adopted_paths;
+    // An untracked local file stands where a live vault file is and is not proven its copy.
+    QSet<QString> untracked_conflict_paths;
+    QSet<QString> planned_upload_paths;
+
+    // Plans a SaveTracking of the row the path has once both sides agree, unless it would
+    // change nothing or the path is already settled in this pass.
+    void refresh_tracking(const QString &relative_path, const vault::VaultSyncItem *remote,
+                          const QString &local_relative_path, const LocalNode *local);
+    // The shallowest tombstoned folder around the pair; both paths empty when none.
+    [[nodiscard]] PathPair outermost_tombstoned_folder(const QString &remote_path,
+                                                       const QString &local_path) const;
+    // When the pair lies in a tombstoned folder, reports that folder (once per pass) and is true.
+    bool report_if_tombstoned(const QString &remote_path, const QString &local_path);
+    // An earlier stage took charge of the pair: a relocation, a folder deleted on either side, a
+    // tracked folder gone from the vault, or a pending vault deletion.
+    [[nodiscard]] bool settled_by_earlier_stage(const QString &remote_path, const QString &local_path) const;
+    // The local deletion stage holds the path (waiting out its grace period or sent to the Vault Trash).
+    [[nodiscard]] bool held_by_local_deletion(const QString &remote_path, const QString &local_path) const;
+    // The path lies in a vault folder presumed deleted without tombstones.
+    [[nodiscard]] bool inside_inferred_remote_deletion(const QString &remote_path) const;
+    [[nodiscard]] bool is_tombstoned(const RemoteNode &node) const;
 };
+
+// ---- Tracking rows of the per-path stage (vault_sync_planner_reconcile.cpp) --------------------
+
+// The row a path has once both sides agree.
+[[nodiscard]] DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id,
+                                                      const QString &relative_path,
+                                                      const QString &local_relative_path,
+                                                      const vault::VaultSyncItem *remote,
+                                                      const LocalNode *local, std::int64_t now_seconds);
+// Another object, another revision or another size than the row knew.
+[[nodiscard]] bool remote_content_identity_changed(const DesktopVaultSyncItem &tracking,
+                                                   const vault::VaultSyncItem &item);
+// The path is one of the bases or lies below one (vault-side paths, exact text).
+[[nodiscard]] bool same_or_below_any(const QSet<QString> &bases, const QString &path);
+// The vault holds a revision of the tracked file this device has not seen; a row at version 0
+// is this device's own upload awaiting confirmation and does not count.
+[[nodiscard]] bool unseen_vault_revision(const DesktopVaultSyncItem &tracking,
+                                         const vault::VaultSyncItem &item);
 
 // ---- Stages, in the order plan_sync runs them --------------------------------------------------
 

@@ -1,16 +1,413 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <QDateTime>
+
 namespace vorlen::desktop::vault_sync::planner {
 
-// Folders and local files are not reconciled yet: nothing is created, uploaded or saved.
+DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QString &relative_path,
+    const QString &local_relative_path, const vault::VaultSyncItem *remote, const LocalNode *local,
+    std::int64_t now_seconds)
+{
+    DesktopVaultSyncItem row;
+    row.object_version = 1;
+    row.metadata_generation = 1;
+    row.deleted = false;
+    row.conflict = false;
+    row.sync_root_id = sync_root_id;
+    row.relative_path = normalize_relative_path(relative_path);
+    row.local_relative_path = normalize_relative_path(
+        local_relative_path.isEmpty() ? relative_path : local_relative_path);
+    bool folder = false;
+    if (remote != nullptr) {
+        row.object_id = remote->object_id;
+        row.parent_object_id = remote->parent_object_id;
+        folder = item_is_folder(*remote);
+        row.object_kind = folder ? QStringLiteral("folder") : remote->object_kind.trimmed();
+        row.object_version = remote->object_version;
+        row.metadata_generation = remote->metadata_generation;
+    } else {
+        folder = local != nullptr && local->is_directory;
+        row.object_kind = folder ? QStringLiteral("folder") : QStringLiteral("file");
+    }
+    // A vault file over a local folder records the folder as it is, never a file's fingerprint.
+    if (folder || (local != nullptr && local->is_directory)) {
+        row.local_fingerprint = QStringLiteral("dir");
+        if (local != nullptr) {
+            row.local_native_identity = local->native_identity;
+        }
+    } else if (local != nullptr) {
+        row.local_fingerprint = local->fingerprint;
+        row.local_size = local->size;
+        row.local_last_modified_ms = local->last_modified_ms;
+        row.local_native_identity = local->native_identity;
+    }
+    row.local_missing_since_ms = 0;
+    row.updated_at = now_seconds > 0 ? now_seconds : QDateTime::currentSecsSinceEpoch();
+    return row;
+}
+
+bool remote_content_identity_changed(
+    const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+{
+    return tracking.object_id != item.object_id || tracking.object_version != item.object_version
+        || tracking.local_size != item.plain_byte_size;
+}
+
+bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+{
+    return tracking.object_version >= 1 && sync_revision_needs_confirmation(tracking, item);
+}
+
+void PlannerState::refresh_tracking(const QString &relative_path,
+    const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local)
+{
+    const DesktopVaultSyncItem row = make_tracking_item(
+        sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
+    const QString key = normalize_relative_path(row.relative_path);
+    if (key.isEmpty() || tracking_saved_paths.contains(key)) {
+        return;
+    }
+    const auto stored = tracked_by_path.constFind(key);
+    if (stored != tracked_by_path.cend() && tracking_items_equivalent(*stored, row)) {
+        return;
+    }
+    Action save;
+    save.kind = ActionKind::SaveTracking;
+    save.relative_path = key;
+    save.tracking_item = row;
+    plan.actions.append(save);
+    tracking_saved_paths.insert(key);
+}
+
+PathPair PlannerState::outermost_tombstoned_folder(
+    const QString &remote_path, const QString &local_path) const
+{
+    PathPair outermost;
+    int outermost_depth = -1;
+    for (const PathPair &pair : tombstoned_folder_paths) {
+        if (!covers(QList<PathPair> { pair }, remote_path, local_path)) {
+            continue;
+        }
+        const int depth = relative_path_depth(pair.relative_path);
+        if (outermost_depth < 0 || depth < outermost_depth) {
+            outermost = pair;
+            outermost_depth = depth;
+        }
+    }
+    return outermost;
+}
+
+bool PlannerState::report_if_tombstoned(const QString &remote_path, const QString &local_path)
+{
+    const PathPair folder = outermost_tombstoned_folder(remote_path, local_path);
+    if (folder.relative_path.isEmpty()) {
+        return false;
+    }
+    if (reported_tombstone_roots.contains(folder.relative_path)) {
+        return true;
+    }
+    Action skip
+        = skip_action(folder.relative_path, QStringLiteral("remote-folder-tombstone-unmatched"));
+    skip.local_relative_path = folder.local_relative_path;
+    skip.local_path = absolute_local_path(folder.local_relative_path);
+    skip.name = file_name(folder.local_relative_path);
+    plan.actions.append(skip);
+    reported_tombstone_roots.insert(folder.relative_path);
+    return true;
+}
+
+bool PlannerState::settled_by_earlier_stage(
+    const QString &remote_path, const QString &local_path) const
+{
+    return path_is_claimed(remote_path, local_path)
+        || covers(deleted_local_folder_roots, remote_path, local_path)
+        || same_or_below_any(deleted_folder_root_paths, remote_path)
+        || same_or_below_any(missing_tracked_folder_paths, remote_path)
+        || covers(pending_delete_subtrees, remote_path, local_path);
+}
+
+bool PlannerState::held_by_local_deletion(
+    const QString &remote_path, const QString &local_path) const
+{
+    return local_deletion_paths.contains(remote_path)
+        || local_deletion_local_paths.contains(local_path);
+}
+
+bool PlannerState::inside_inferred_remote_deletion(const QString &remote_path) const
+{
+    const QString path = normalize_relative_path(remote_path);
+    if (path.isEmpty()) {
+        return false;
+    }
+    if (remote_snapshot_empty) {
+        return true;
+    }
+    for (QString step = path; !step.isEmpty(); step = parent_relative_path(step)) {
+        if (inferred_missing_folder_paths.contains(step)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PlannerState::is_tombstoned(const RemoteNode &node) const
+{
+    return file_tombstone_ids.contains(node.item.object_id.trimmed());
+}
+
+bool same_or_below_any(const QSet<QString> &bases, const QString &path)
+{
+    for (const QString &base : bases) {
+        if (path_is_same_or_descendant(path, base)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace vault_sync_planner_reconcile {
+
+// The vault folder a new item goes into, when it is already known.
+QString parent_folder_id(const PlannerState &state, const QString &parent)
+{
+    if (parent.isEmpty()) {
+        return state.input.remote_root_object_id.trimmed();
+    }
+    return state.folder_id_index.value(parent);
+}
+
+void plan_remote_folders(PlannerState &state)
+{
+    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
+        const RemoteNode &node = state.remote_by_path[path];
+        if (!item_is_folder(node.item)) {
+            continue;
+        }
+        const QString rel = node.relative_path;
+        if (same_or_below_any(state.deleted_folder_root_paths, rel)) {
+            continue;
+        }
+        const QString local = normalize_relative_path(
+            node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
+        // A vault name that only becomes hidden once made local never lands in the folder.
+        if (path_is_ignored(local) || state.path_is_claimed(rel, local)
+            || state.covers(state.deleted_local_folder_roots, rel, local)
+            || state.covers(state.pending_delete_subtrees, rel, local)
+            || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()) {
+            continue;
+        }
+        if (state.local_files_by_path.contains(local)) {
+            state.plan.actions.append(
+                skip_action(rel, QStringLiteral("local-file-blocks-remote-folder")));
+            continue;
+        }
+        const auto directory = state.local_directories_by_path.constFind(local);
+        const LocalNode *existing = nullptr;
+        if (directory != state.local_directories_by_path.cend()) {
+            existing = &*directory;
+        } else {
+            Action create;
+            create.kind = ActionKind::CreateLocalDirectory;
+            create.relative_path = rel;
+            create.local_relative_path = local;
+            create.local_path = state.absolute_local_path(local);
+            create.name = node.name;
+            state.plan.actions.append(create);
+        }
+        state.refresh_tracking(rel, &node.item, local, existing);
+    }
+}
+
+void plan_local_folders(PlannerState &state)
+{
+    if (state.input.read_only) {
+        return;
+    }
+    for (const LocalNode &directory : std::as_const(state.ordered_local_directories)) {
+        const QString local = normalize_relative_path(directory.relative_path);
+        // The ordered list keeps ignored folders for the relocation stage; the vault never gets
+        // one.
+        if (path_is_ignored(local)) {
+            continue;
+        }
+        const QString rel = state.remote_path_for_local_path(local);
+        if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
+            || state.report_if_tombstoned(rel, local)) {
+            continue;
+        }
+        if (state.folder_id_index.contains(rel)) {
+            continue;
+        }
+        if (state.inside_inferred_remote_deletion(rel)) {
+            state.plan.actions.append(
+                skip_action(rel, QStringLiteral("remote-deleted-untracked-local")));
+            continue;
+        }
+        // A vault-side deletion not yet located could be this folder's parent.
+        if (state.pending_delete_unlocated) {
+            continue;
+        }
+        Action create;
+        create.kind = ActionKind::CreateRemoteFolder;
+        create.relative_path = rel;
+        create.local_relative_path = local;
+        create.name = directory.name;
+        create.parent_relative_path = parent_relative_path(rel);
+        create.parent_object_id = parent_folder_id(state, create.parent_relative_path);
+        state.plan.actions.append(create);
+    }
+}
+
+void plan_local_file(PlannerState &state, const LocalNode &file)
+{
+    const PlanInput &input = state.input;
+    const QString local = normalize_relative_path(file.relative_path);
+    if (path_is_ignored(local)) {
+        return;
+    }
+    const QString rel = state.remote_path_for_local_path(local);
+    if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
+        return;
+    }
+
+    const auto tracked_entry = state.tracked_by_path.constFind(rel);
+    const DesktopVaultSyncItem *tracked
+        = tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
+    const auto remote_entry = state.remote_by_path.constFind(rel);
+    const RemoteNode *remote
+        = remote_entry != state.remote_by_path.cend() ? &*remote_entry : nullptr;
+    const bool remote_file = remote != nullptr && item_is_file(remote->item);
+    const bool remote_usable = remote_file && !state.is_tombstoned(*remote);
+    const bool remote_gone = remote == nullptr || (remote_file && state.is_tombstoned(*remote));
+
+    // Checked before anything else: an unreadable scan entry is never adopted or replaced.
+    if (file.size < 0) {
+        state.plan.actions.append(skip_action(rel, QStringLiteral("invalid-file-size")));
+        return;
+    }
+
+    // An untracked local file meets a live vault file: adopted only when proven its copy.
+    if (remote_usable && tracked == nullptr) {
+        if (file.size == remote->item.plain_byte_size && state.content_matches.contains(rel)) {
+            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.adopted_paths.insert(rel);
+        } else {
+            state.untracked_conflict_paths.insert(rel);
+        }
+        return;
+    }
+
+    bool changed = tracked == nullptr || tracked->local_fingerprint != file.fingerprint;
+    // A vault revision this device has not seen never turns into a local change: what the
+    // comparison cannot prove is left to the download walk, which keeps the local copy.
+    const bool unseen
+        = tracked != nullptr && remote_usable && unseen_vault_revision(*tracked, remote->item);
+    if (remote_usable && tracked != nullptr && remote->local_relative_path == local
+        && sync_revision_needs_confirmation(*tracked, remote->item)) {
+        const bool same_size = file.size == remote->item.plain_byte_size;
+        if (state.has_active_transfer_at(rel)) {
+            state.adopted_paths.insert(rel);
+            return;
+        }
+        if (state.content_matches.contains(rel)) {
+            state.adopted_paths.insert(rel);
+            state.refresh_tracking(rel, &remote->item, local, &file);
+            return;
+        }
+        if (same_size && !state.content_differs.contains(rel)
+            && !remote->content_sha256.trimmed().isEmpty()) {
+            state.adopted_paths.insert(rel);
+            state.plan.actions.append(skip_action(rel, QStringLiteral("content-compare-failed")));
+            return;
+        }
+        if (!unseen) {
+            // This device's own upload awaiting its version.
+            state.adopted_paths.insert(rel);
+            if (same_size && !state.content_differs.contains(rel) && !changed) {
+                LocalNode kept = file;
+                kept.native_identity = tracked->local_native_identity;
+                state.refresh_tracking(rel, &remote->item, local, &kept);
+                return;
+            }
+            changed = true;
+        }
+    }
+
+    if (input.read_only) {
+        if (changed) {
+            state.plan.actions.append(skip_action(rel, QStringLiteral("read-only-local-change")));
+        }
+        return;
+    }
+
+    if (changed && remote_usable) {
+        if (state.content_compare_failures.contains(rel)) {
+            state.plan.actions.append(skip_action(rel, QStringLiteral("content-compare-failed")));
+            return;
+        }
+        if (state.content_matches.contains(rel)) {
+            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.adopted_paths.insert(rel);
+            return;
+        }
+    }
+
+    if (!changed && !remote_gone) {
+        if (remote_usable && !remote_content_identity_changed(*tracked, remote->item)) {
+            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.adopted_paths.insert(rel);
+        }
+        return;
+    }
+
+    if (remote_gone && tracked != nullptr && !tracked->object_id.trimmed().isEmpty()) {
+        if (input.remote_delete_reconcile) {
+            return;
+        }
+        if (!changed) {
+            state.plan.actions.append(
+                skip_action(rel, QStringLiteral("remote-missing-reconcile-disabled")));
+            return;
+        }
+    }
+
+    if (remote_gone && tracked == nullptr && state.inside_inferred_remote_deletion(rel)) {
+        state.plan.actions.append(
+            skip_action(rel, QStringLiteral("remote-deleted-untracked-local")));
+        return;
+    }
+
+    if (unseen || state.has_active_transfer_at(rel) || state.pending_delete_unlocated) {
+        return;
+    }
+    Action upload;
+    upload.kind = ActionKind::Upload;
+    upload.relative_path = rel;
+    upload.local_relative_path = local;
+    upload.local_path = file.absolute_path;
+    upload.name = file.name;
+    upload.parent_relative_path = parent_relative_path(rel);
+    upload.parent_object_id = parent_folder_id(state, upload.parent_relative_path);
+    state.planned_upload_paths.insert(rel);
+    state.emit_budgeted(upload);
+}
+
+} // namespace vault_sync_planner_reconcile
+
+// Vault folders first, then local ones, parents before children; the relocation and deletion
+// blocks follow them in plan_sync, so every folder they need exists before they run.
 void plan_folders(PlannerState &state)
 {
-    Q_UNUSED(state);
+    vault_sync_planner_reconcile::plan_remote_folders(state);
+    vault_sync_planner_reconcile::plan_local_folders(state);
 }
 
 void plan_local_files(PlannerState &state)
 {
-    Q_UNUSED(state);
+    for (const LocalNode &file : std::as_const(state.input.local_files)) {
+        vault_sync_planner_reconcile::plan_local_file(state, file);
+    }
 }
 
 } // namespace vorlen::desktop::vault_sync::planner

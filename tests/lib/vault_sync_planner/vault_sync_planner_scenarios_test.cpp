@@ -1,0 +1,240 @@
+#include "plan_case_table.h"
+
+namespace vorlen::desktop::vault_sync {
+namespace vault_sync_planner_scenarios_test {
+
+using vault_sync_planner_testing::expect_plans;
+using vault_sync_planner_testing::in_set;
+using vault_sync_planner_testing::PlanCase;
+using vault_sync_planner_testing::PlanInputBuilder;
+using vault_sync_planner_testing::read_only;
+using vault_sync_planner_testing::s;
+
+std::function<void(PlanInput &)> budget(std::int32_t value)
+{
+    return [value](PlanInput &in) { in.action_budget = value; };
+}
+
+std::function<void(PlanInput &)> queue_busy()
+{
+    return [](PlanInput &in) { in.transfer_queue_idle = false; };
+}
+
+// Tracked at version 1 (3 bytes, modified at 1000); the vault now holds version 2 of `vault_size`
+// bytes, and the local file is `local_size` bytes modified at `local_ms`.
+PlanInputBuilder both_sides(const char *path, std::int64_t vault_size, std::int64_t local_size,
+                            std::int64_t local_ms)
+{
+    PlanInputBuilder builder;
+    builder.remote_file(s(path), vault_size, 2)
+        .tracked_file(s(path), 3, 1000, 1, {}, s("v1:1:2:3"))
+        .local_file(s(path), local_size, local_ms, s("v1:1:2:3"));
+    return builder;
+}
+
+std::function<void(PlanInput &)> conflict_already_marked()
+{
+    return [](PlanInput &in) { in.tracked_items[0].conflict = true; };
+}
+
+TEST(VaultSyncPlannerScenarios, AnUnseenVaultRevisionIsKeptBesideOrReplacesWithTheLocalCopyKept)
+{
+    const PlanCase cases[] = {
+        {"writable, edited on both sides: the vault version beside it, the row marked, no upload",
+         [] { return both_sides("a.txt", 5, 4, 2000).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 conflict updated=NOW}"}},
+        {"read-only, edited on both sides: reported, then the same copy and mark",
+         [] { return both_sides("a.txt", 5, 4, 2000).with(read_only()).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=read-only-local-change",
+          "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 conflict updated=NOW}"}},
+        {"the row already marked: the copy without a second save",
+         [] { return both_sides("a.txt", 5, 4, 2000).with(conflict_already_marked()).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}"}},
+        {"unchanged locally, a revision of another size: replaced, the local copy to the sync trash",
+         [] { return both_sides("a.txt", 5, 3, 1000).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a.txt local=a.txt local_path=@/a.txt target=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt dest_ident=v1:1:2:3 authoritative remote{id=id:a.txt parent=root-folder kind=file size=5 v=2} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=2 updated=NOW}"}},
+        {"unchanged locally, a revision of the same size whose content differs: the same",
+         [] {
+             return both_sides("a.txt", 3, 3, 1000)
+                 .with(in_set(&PlanInput::content_differs, "a.txt"))
+                 .with([](PlanInput &in) { in.remote_nodes[s("a.txt")].content_sha256 = s("ab12"); })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a.txt local=a.txt local_path=@/a.txt target=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt dest_ident=v1:1:2:3 authoritative remote{id=id:a.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=2 updated=NOW}"}},
+        {"unchanged locally, a same-size revision without a digest: downloaded, never adopted unproven",
+         [] { return both_sides("a.txt", 3, 3, 1000).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a.txt local=a.txt local_path=@/a.txt target=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt dest_ident=v1:1:2:3 authoritative remote{id=id:a.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=2 updated=NOW}"}},
+        {"a row at version 0 (its own upload) under a later revision, edited again: uploaded",
+         [] {
+             return both_sides("a.txt", 5, 4, 2000)
+                 .with([](PlanInput &in) { in.tracked_items[0].object_version = 0; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"tracked, gone locally, a changed revision: restored",
+         [] { return PlanInputBuilder().remote_file(s("a.txt"), 5, 2).tracked_file(s("a.txt")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a.txt local=a.txt target=@/a.txt name=a.txt reason=local-deleted-restored remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}"}},
+    };
+    expect_plans(cases);
+}
+
+TEST(VaultSyncPlannerScenarios, AnUntrackedLocalFileMeetsAVaultFile)
+{
+    const PlanCase cases[] = {
+        {"other content: the vault file wins, the local copy to the sync trash",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(in_set(&PlanInput::content_differs, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a.txt local=a.txt local_path=@/a.txt target=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt dest_ident=v1:1:2:3 authoritative reason=untracked-remote-authoritative remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 updated=NOW}"}},
+        {"the same content: tracked, nothing transferred",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(in_set(&PlanInput::content_matches, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 updated=NOW}"}},
+    };
+    expect_plans(cases);
+}
+
+TEST(VaultSyncPlannerScenarios, ConflictCopiesKeepTheSuffixOfTheirName)
+{
+    const PlanCase cases[] = {
+        {"report.final.txt, Makefile and .env edited on both sides",
+         [] {
+             PlanInputBuilder builder = both_sides("report.final.txt", 5, 4, 2000);
+             builder.remote_file(s("Makefile"), 5, 2)
+                 .tracked_file(s("Makefile"))
+                 .local_file(s("Makefile"), 4, 2000)
+                 .remote_file(s(".env"), 5, 2)
+                 .tracked_file(s(".env"))
+                 .local_file(s(".env"), 4, 2000);
+             return builder.build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download .env (VorlenFile conflict 20261228-010203).env local=.env (VorlenFile conflict S).env target=@/.env (VorlenFile conflict S).env name=.env reason=conflict remote{id=id:.env parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking .env row{root=root-1 path=.env local=.env id=id:.env parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 conflict updated=NOW}",
+          "Download Makefile (VorlenFile conflict 20261228-010203) local=Makefile (VorlenFile conflict S) target=@/Makefile (VorlenFile conflict S) name=Makefile reason=conflict remote{id=id:Makefile parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking Makefile row{root=root-1 path=Makefile local=Makefile id=id:Makefile parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 conflict updated=NOW}",
+          "Download report.final (VorlenFile conflict 20261228-010203).txt local=report.final (VorlenFile conflict S).txt target=@/report.final (VorlenFile conflict S).txt name=report.final.txt reason=conflict remote{id=id:report.final.txt parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking report.final.txt row{root=root-1 path=report.final.txt local=report.final.txt id=id:report.final.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 conflict updated=NOW}"}},
+    };
+    expect_plans(cases);
+}
+
+TEST(VaultSyncPlannerScenarios, AFolderDeletedInTheVaultTakesItsNewLocalFileToTheSyncTrash)
+{
+    const PlanCase cases[] = {
+        {"a deleted vault folder over a new local file",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("d"))
+                 .tracked_folder(s("d"))
+                 .synced_file(s("d/old.txt"))
+                 .local_file(s("d/new.txt"))
+                 .tombstone(s("folder"), s("d"))
+                 .with([](PlanInput &in) {
+                     in.remote_nodes.remove(s("d"));
+                     in.remote_nodes.remove(s("d/old.txt"));
+                     in.remote_folder_ids.remove(s("d"));
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir deleted updated=NOW}",
+          "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir deleted updated=NOW}"}},
+    };
+    expect_plans(cases);
+}
+
+// ---- the action budget and a busy transfer queue -------------------------------------------------
+
+PlanInputBuilder new_local_files(int count)
+{
+    PlanInputBuilder builder;
+    for (int i = 0; i < count; ++i) {
+        builder.local_file(QStringLiteral("up%1.txt").arg(i));
+    }
+    return builder;
+}
+
+PlanInputBuilder new_vault_files(PlanInputBuilder builder, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        builder.remote_file(QStringLiteral("down%1.txt").arg(i));
+    }
+    return builder;
+}
+
+TEST(VaultSyncPlannerScenarios, UploadsAndDownloadsGoThroughTheBudgetAndWaitForABusyQueue)
+{
+    const PlanCase cases[] = {
+        {"a budget of 3 with five uploads",
+         [] { return new_local_files(5).with(budget(3)).build(); },
+         {"deferred_uploads=2 deferred_downloads=0 follow_up=0",
+          "Upload up0.txt local=up0.txt local_path=@/up0.txt name=up0.txt parent_id=root-folder",
+          "Upload up1.txt local=up1.txt local_path=@/up1.txt name=up1.txt parent_id=root-folder",
+          "Upload up2.txt local=up2.txt local_path=@/up2.txt name=up2.txt parent_id=root-folder"}},
+        {"a budget of 0: uploads counted, folders and tracking unaffected, downloads still wait",
+         [] { return new_vault_files(new_local_files(2), 1).local_dir(s("n")).remote_folder(s("r")).with(budget(0)).build(); },
+         {"deferred_uploads=2 deferred_downloads=1 follow_up=0",
+          "CreateLocalDirectory r local=r local_path=@/r name=r",
+          "SaveTracking r row{root=root-1 path=r local=r id=id:r parent=root-folder kind=folder fp=dir updated=NOW}",
+          "CreateRemoteFolder n local=n name=n parent_id=root-folder"}},
+        {"a budget of 0 with downloads only",
+         [] { return new_vault_files(PlanInputBuilder(), 3).with(budget(0)).build(); },
+         {"deferred_uploads=0 deferred_downloads=3 follow_up=0"}},
+        {"a budget of 2 with three downloads",
+         [] { return new_vault_files(PlanInputBuilder(), 3).with(budget(2)).build(); },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Download down0.txt local=down0.txt target=@/down0.txt name=down0.txt remote{id=id:down0.txt parent=root-folder kind=file size=3}",
+          "Download down1.txt local=down1.txt target=@/down1.txt name=down1.txt remote{id=id:down1.txt parent=root-folder kind=file size=3}"}},
+        {"any negative budget is no limit",
+         [] { return new_vault_files(PlanInputBuilder(), 2).with(budget(-9)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download down0.txt local=down0.txt target=@/down0.txt name=down0.txt remote{id=id:down0.txt parent=root-folder kind=file size=3}",
+          "Download down1.txt local=down1.txt target=@/down1.txt name=down1.txt remote{id=id:down1.txt parent=root-folder kind=file size=3}"}},
+        {"one upload with three new vault files: every download waits",
+         [] { return new_vault_files(new_local_files(1), 3).build(); },
+         {"deferred_uploads=0 deferred_downloads=3 follow_up=0",
+          "Upload up0.txt local=up0.txt local_path=@/up0.txt name=up0.txt parent_id=root-folder"}},
+        {"a busy queue: downloads and the conflict copy wait, the row is not marked, uploads go",
+         [] { return new_vault_files(both_sides("a.txt", 5, 4, 2000), 2).local_file(s("up.txt")).with(queue_busy()).build(); },
+         {"deferred_uploads=0 deferred_downloads=3 follow_up=0",
+          "Upload up.txt local=up.txt local_path=@/up.txt name=up.txt parent_id=root-folder"}},
+        {"a busy queue without uploads: still no download",
+         [] { return new_vault_files(PlanInputBuilder(), 2).with(queue_busy()).build(); },
+         {"deferred_uploads=0 deferred_downloads=2 follow_up=0"}},
+        {"a budget of 1 with two conflict copies: the row of the deferred one is not marked",
+         [] {
+             PlanInputBuilder builder = both_sides("a.txt", 5, 4, 2000);
+             builder.remote_file(s("b.txt"), 5, 2).tracked_file(s("b.txt")).local_file(s("b.txt"), 4, 2000);
+             return builder.with(budget(1)).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 conflict updated=NOW}"}},
+    };
+    expect_plans(cases);
+}
+
+} // namespace vault_sync_planner_scenarios_test
+} // namespace vorlen::desktop::vault_sync
