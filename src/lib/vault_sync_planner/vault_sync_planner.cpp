@@ -51,10 +51,12 @@ static bool vault_sync_planner_same_or_below(const QString &path, const QString 
 
 bool path_is_same_or_descendant(const QString &path, const QString &base)
 {
-    return vault_sync_planner_same_or_below(normalize_relative_path(path), normalize_relative_path(base));
+    return vault_sync_planner_same_or_below(
+        normalize_relative_path(path), normalize_relative_path(base));
 }
 
-bool local_path_is_same_or_descendant(const QString &path, const QString &base, bool case_insensitive)
+bool local_path_is_same_or_descendant(
+    const QString &path, const QString &base, bool case_insensitive)
 {
     if (case_insensitive) {
         return vault_sync_planner_same_or_below(folded_path(path), folded_path(base));
@@ -164,13 +166,13 @@ QString PlannerState::local_key(const QString &path) const
     return input.case_insensitive ? folded_path(path) : path;
 }
 
-bool PlannerState::covers(const QList<PathPair> &pairs, const QString &remote_path,
-                          const QString &local_path) const
+bool PlannerState::covers(
+    const QList<PathPair> &pairs, const QString &remote_path, const QString &local_path) const
 {
     for (const PathPair &pair : pairs) {
         if (path_is_same_or_descendant(remote_path, pair.relative_path)
-            || local_path_is_same_or_descendant(local_path, pair.local_relative_path,
-                                                input.case_insensitive)) {
+            || local_path_is_same_or_descendant(
+                local_path, pair.local_relative_path, input.case_insensitive)) {
             return true;
         }
     }

@@ -12,8 +12,8 @@ struct FolderDeletionRoot
     DesktopVaultSyncItem tracking_item;
 };
 
-static void add_folder_deletion_root(const PlannerState &state, QList<FolderDeletionRoot> &candidates,
-                                     FolderDeletionRoot root)
+static void add_folder_deletion_root(
+    const PlannerState &state, QList<FolderDeletionRoot> &candidates, FolderDeletionRoot root)
 {
     root.relative_path = normalize_relative_path(root.relative_path);
     root.local_relative_path = normalize_relative_path(
@@ -62,8 +62,9 @@ static QHash<QString, QString> first_remote_path_by_local_key(const PlannerState
 
 // Another vault item now stands where the deleted folder was: the first node of the walk that
 // has the folder's vault path or its local path decides.
-static bool tombstone_path_reused(const PlannerState &state, const QHash<QString, QString> &by_local_key,
-                                  const QString &id, const QString &rel, const QString &loc)
+static bool tombstone_path_reused(const PlannerState &state,
+    const QHash<QString, QString> &by_local_key, const QString &id, const QString &rel,
+    const QString &loc)
 {
     QString first = state.remote_by_path.contains(rel) ? rel : QString();
     const auto local = by_local_key.constFind(state.local_key(loc));
@@ -105,9 +106,10 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
             by_local_key = first_remote_path_by_local_key(state);
             by_local_key_built = true;
         }
-        if (!rel.isEmpty() && !loc.isEmpty() && !tombstone_path_reused(state, by_local_key, id, rel, loc)
+        if (!rel.isEmpty() && !loc.isEmpty()
+            && !tombstone_path_reused(state, by_local_key, id, rel, loc)
             && !state.local_path_exists(loc)) {
-            state.tombstoned_folder_paths.append(PathPair{rel, loc});
+            state.tombstoned_folder_paths.append(PathPair { rel, loc });
         }
 
         FolderDeletionRoot root;
@@ -147,7 +149,8 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
             || id.isEmpty()) {
             continue;
         }
-        if (state.input.pending_delete_root_ids.contains(id) && !state.folder_tombstone_ids.contains(id)) {
+        if (state.input.pending_delete_root_ids.contains(id)
+            && !state.folder_tombstone_ids.contains(id)) {
             // Restored from the Vault Trash: the folder is live again and pending its own fate.
             Action save;
             save.kind = ActionKind::SaveTracking;
@@ -160,7 +163,8 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
             state.plan.actions.append(save);
             continue;
         }
-        if (state.remote_folder_object_ids.contains(id) && !state.folder_tombstone_ids.contains(id)) {
+        if (state.remote_folder_object_ids.contains(id)
+            && !state.folder_tombstone_ids.contains(id)) {
             continue;
         }
         FolderDeletionRoot root;
@@ -174,7 +178,8 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
     }
 }
 
-static QList<FolderDeletionRoot> topmost_roots(const PlannerState &state, QList<FolderDeletionRoot> candidates)
+static QList<FolderDeletionRoot> topmost_roots(
+    const PlannerState &state, QList<FolderDeletionRoot> candidates)
 {
     std::sort(candidates.begin(), candidates.end(), folder_deletion_root_before);
     QList<FolderDeletionRoot> kept;
@@ -183,8 +188,7 @@ static QList<FolderDeletionRoot> topmost_roots(const PlannerState &state, QList<
         for (const FolderDeletionRoot &root : std::as_const(kept)) {
             if (path_is_same_or_descendant(candidate.relative_path, root.relative_path)
                 || local_path_is_same_or_descendant(candidate.local_relative_path,
-                                                    root.local_relative_path,
-                                                    state.input.case_insensitive)) {
+                    root.local_relative_path, state.input.case_insensitive)) {
                 inside = true;
                 break;
             }
@@ -220,13 +224,15 @@ static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roo
         }
 
         const QString local_path = state.absolute_local_path(root.local_relative_path);
-        if (input.remote_delete_reconcile && !state.has_active_transfer_at_or_below(root.relative_path)) {
+        if (input.remote_delete_reconcile
+            && !state.has_active_transfer_at_or_below(root.relative_path)) {
             Action trash;
             trash.kind = ActionKind::TrashLocalTree;
             trash.relative_path = root.relative_path;
             trash.local_relative_path = root.local_relative_path;
             trash.local_path = local_path;
-            trash.trash_path = trash_path(input.local_root_path, root.local_relative_path, input.batch_stamp);
+            trash.trash_path
+                = trash_path(input.local_root_path, root.local_relative_path, input.batch_stamp);
             trash.name = file_name(root.local_relative_path);
             trash.object_id = row.object_id;
             trash.tracking_item = row;
@@ -234,9 +240,9 @@ static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roo
             continue;
         }
         Action skip = skip_action(root.relative_path,
-                                  input.remote_delete_reconcile
-                                      ? QStringLiteral("remote-folder-delete-transfer-active")
-                                      : QStringLiteral("remote-folder-delete-reconcile-disabled"));
+            input.remote_delete_reconcile
+                ? QStringLiteral("remote-folder-delete-transfer-active")
+                : QStringLiteral("remote-folder-delete-reconcile-disabled"));
         skip.local_relative_path = root.local_relative_path;
         skip.local_path = local_path;
         skip.tracking_item = row;
@@ -285,7 +291,8 @@ static void build_folder_id_index(PlannerState &state)
     }
     // A running transfer's folder stays resolvable while the vault tree briefly lacks it. Each
     // key is its own entry, so the walk's order cannot change the index.
-    for (auto tracked = state.tracked_by_path.cbegin(); tracked != state.tracked_by_path.cend(); ++tracked) {
+    for (auto tracked = state.tracked_by_path.cbegin(); tracked != state.tracked_by_path.cend();
+         ++tracked) {
         const QString &path = tracked.key();
         const DesktopVaultSyncItem &row = tracked.value();
         const QString id = row.object_id.trimmed();
@@ -381,7 +388,8 @@ void plan_folder_deletions(PlannerState &state)
     stage::presume_deletions_without_tombstones(state);
     state.content_matches = stage::normalized_path_set(state.input.content_matches);
     state.content_differs = stage::normalized_path_set(state.input.content_differs);
-    state.content_compare_failures = stage::normalized_path_set(state.input.content_compare_failures);
+    state.content_compare_failures
+        = stage::normalized_path_set(state.input.content_compare_failures);
 }
 
 } // namespace vorlen::desktop::vault_sync::planner

@@ -64,7 +64,7 @@ void build_indexes(PlannerState &state)
         vault_sync_planner_indexes_add_peer(state, node.relative_path);
     }
     std::sort(state.ordered_local_directories.begin(), state.ordered_local_directories.end(),
-              local_node_order);
+        local_node_order);
 
     state.tracked_by_path.reserve(input.tracked_items.size());
     state.tracked_by_local_path.reserve(input.tracked_items.size());
@@ -89,11 +89,11 @@ void build_indexes(PlannerState &state)
     state.remote_path_by_local_path.reserve(input.remote_nodes.size());
     for (const QString &key : sorted_keys(input.remote_nodes)) {
         RemoteNode node = *input.remote_nodes.constFind(key);
-        node.relative_path = normalize_relative_path(node.relative_path.isEmpty() ? key
-                                                                                  : node.relative_path);
-        const QString local = node.local_relative_path.isEmpty()
-            ? materialize_relative_path(node.relative_path, node.item.object_id, input.path_platform)
-            : node.local_relative_path;
+        node.relative_path
+            = normalize_relative_path(node.relative_path.isEmpty() ? key : node.relative_path);
+        const QString local = node.local_relative_path.isEmpty() ? materialize_relative_path(
+                                  node.relative_path, node.item.object_id, input.path_platform)
+                                                                 : node.local_relative_path;
         node.local_relative_path = normalize_relative_path(local);
         // Only the vault-side name decides: a vault item is never renamed into hiding.
         if (path_is_ignored(node.relative_path)) {
@@ -112,8 +112,8 @@ void build_indexes(PlannerState &state)
     state.remote_paths_in_order = sorted_keys(state.remote_by_path);
 }
 
-static void vault_sync_planner_indexes_protect(PlannerState &state, const QString &remote_path,
-                                               const QString &local_path)
+static void vault_sync_planner_indexes_protect(
+    PlannerState &state, const QString &remote_path, const QString &local_path)
 {
     for (QString a = parent_relative_path(remote_path); !a.isEmpty(); a = parent_relative_path(a)) {
         state.protected_remote_ancestors.insert(a);
@@ -124,8 +124,7 @@ static void vault_sync_planner_indexes_protect(PlannerState &state, const QStrin
 }
 
 static void vault_sync_planner_indexes_record_subtree(PlannerState &state, QSet<QString> &seen,
-                                                      const QString &id, const QString &remote_path,
-                                                      const QString &local_path)
+    const QString &id, const QString &remote_path, const QString &local_path)
 {
     const QString r = normalize_relative_path(remote_path);
     const QString l = normalize_relative_path(local_path);
@@ -141,7 +140,7 @@ static void vault_sync_planner_indexes_record_subtree(PlannerState &state, QSet<
         return;
     }
     seen.insert(key);
-    state.pending_delete_subtrees.append(PathPair{r, l});
+    state.pending_delete_subtrees.append(PathPair { r, l });
 }
 
 void build_aliases(PlannerState &state)
@@ -159,7 +158,7 @@ void build_aliases(PlannerState &state)
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         if (input.pending_intent_object_ids.contains(row.object_id.trimmed())) {
             vault_sync_planner_indexes_protect(state, normalize_relative_path(row.relative_path),
-                                               tracked_local_relative_path(row));
+                tracked_local_relative_path(row));
         }
     }
     for (const QString &path : state.remote_paths_in_order) {
@@ -169,8 +168,8 @@ void build_aliases(PlannerState &state)
         }
     }
 
-    state.pending_delete_subtrees.reserve(input.pending_delete_roots.size()
-                                          + input.pending_delete_root_ids.size());
+    state.pending_delete_subtrees.reserve(
+        input.pending_delete_roots.size() + input.pending_delete_root_ids.size());
     for (const QString &id : input.pending_delete_root_ids) {
         const QString trimmed = id.trimmed();
         if (!trimmed.isEmpty()) {
@@ -183,23 +182,22 @@ void build_aliases(PlannerState &state)
         if (!id.isEmpty()) {
             state.pending_delete_ids.insert(id);
         }
-        vault_sync_planner_indexes_record_subtree(state, seen, id, root.relative_path,
-                                                  root.local_relative_path);
+        vault_sync_planner_indexes_record_subtree(
+            state, seen, id, root.relative_path, root.local_relative_path);
     }
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         const QString id = row.object_id.trimmed();
         if (state.pending_delete_ids.contains(id)) {
             vault_sync_planner_indexes_record_subtree(state, seen, id,
-                                                      normalize_relative_path(row.relative_path),
-                                                      tracked_local_relative_path(row));
+                normalize_relative_path(row.relative_path), tracked_local_relative_path(row));
         }
     }
     // A pending-delete folder nobody tracks is still found through any tracked child.
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         const QString parent_id = row.parent_object_id.trimmed();
         if (state.pending_delete_ids.contains(parent_id)) {
-            vault_sync_planner_indexes_record_subtree(
-                state, seen, parent_id, parent_relative_path(normalize_relative_path(row.relative_path)),
+            vault_sync_planner_indexes_record_subtree(state, seen, parent_id,
+                parent_relative_path(normalize_relative_path(row.relative_path)),
                 parent_relative_path(tracked_local_relative_path(row)));
         }
     }

@@ -13,12 +13,13 @@ bool PlannerState::path_is_claimed(const QString &remote_path, const QString &lo
         // A replaced item's new place is free for the later stages to fill.
         if (root.outcome != InboundRelocationOutcome::Replaced
             && (path_is_same_or_descendant(remote_path, root.destination_relative_path)
-                || local_path_is_same_or_descendant(local_path, root.destination_local_relative_path,
-                                                    ci))) {
+                || local_path_is_same_or_descendant(
+                    local_path, root.destination_local_relative_path, ci))) {
             return true;
         }
     }
-    if (relocated_source_paths.contains(remote_path) || relocated_source_local_paths.contains(local_path)
+    if (relocated_source_paths.contains(remote_path)
+        || relocated_source_local_paths.contains(local_path)
         || relocated_destination_paths.contains(remote_path)
         || relocated_destination_local_paths.contains(local_path)
         || claimed_remote_paths.contains(remote_path) || claimed_local_paths.contains(local_path)) {
@@ -27,7 +28,8 @@ bool PlannerState::path_is_claimed(const QString &remote_path, const QString &lo
     if (inside_relocated_folder(remote_path, local_path)) {
         return true;
     }
-    for (auto rejection = source_rejections.cbegin(); rejection != source_rejections.cend(); ++rejection) {
+    for (auto rejection = source_rejections.cbegin(); rejection != source_rejections.cend();
+         ++rejection) {
         const int source_position = rejection.key();
         if (unplaced_rejected_sources.contains(source_position) || source_position < 0
             || source_position >= relocation_sources.size()) {
@@ -42,10 +44,12 @@ bool PlannerState::path_is_claimed(const QString &remote_path, const QString &lo
             return true;
         }
         const auto match = relocation_matches.constFind(source_position);
-        if (match != relocation_matches.cend() && *match >= 0 && *match < relocation_destinations.size()) {
+        if (match != relocation_matches.cend() && *match >= 0
+            && *match < relocation_destinations.size()) {
             const RelocationDestination &destination = relocation_destinations.at(*match);
             if (path_is_same_or_descendant(remote_path, destination.relative_path)
-                || local_path_is_same_or_descendant(local_path, destination.local_relative_path, ci)) {
+                || local_path_is_same_or_descendant(
+                    local_path, destination.local_relative_path, ci)) {
                 return true;
             }
         }
@@ -65,8 +69,8 @@ struct Row
 
 static Row row_terms(const DesktopVaultSyncItem &row)
 {
-    return Row{normalize_relative_path(row.relative_path), tracked_local_relative_path(row),
-               normalized_object_kind(row.object_kind), row.object_id.trimmed()};
+    return Row { normalize_relative_path(row.relative_path), tracked_local_relative_path(row),
+        normalized_object_kind(row.object_kind), row.object_id.trimmed() };
 }
 
 // The scan never lists an ignored path, so such a row would always look deleted: a name the
@@ -84,8 +88,8 @@ static bool tracked_item_before(const DesktopVaultSyncItem &a, const DesktopVaul
 }
 
 // The row as the pass must save it on the first sighting of its absence.
-static Action first_sighting(const PlannerState &state, const Row &terms, DesktopVaultSyncItem row,
-                             std::int64_t now_ms)
+static Action first_sighting(
+    const PlannerState &state, const Row &terms, DesktopVaultSyncItem row, std::int64_t now_ms)
 {
     row.sync_root_id = state.sync_root_id;
     row.local_missing_since_ms = now_ms;
@@ -98,8 +102,8 @@ static Action first_sighting(const PlannerState &state, const Row &terms, Deskto
     return save;
 }
 
-static Action deletion_action(const PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row,
-                              bool folder)
+static Action deletion_action(
+    const PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row, bool folder)
 {
     const PlanInput &input = state.input;
     QString reason = QStringLiteral("local-deleted-vault-trash");
@@ -132,8 +136,8 @@ static Action deletion_action(const PlannerState &state, const Row &terms, const
 
 // The first sighting only records the time; the deletion waits until the item has been missing
 // for 1500 ms, so a save-by-rename or a brief unmount never reaches the vault.
-static void plan_missing_item(PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row,
-                              bool folder)
+static void plan_missing_item(
+    PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row, bool folder)
 {
     const std::int64_t now = state.now_ms();
     const std::int64_t missing = row.local_missing_since_ms;
@@ -195,7 +199,7 @@ static void plan_deleted_folders(PlannerState &state)
         if (state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
             continue;
         }
-        state.deleted_local_folder_roots.append(PathPair{terms.path, terms.local_path});
+        state.deleted_local_folder_roots.append(PathPair { terms.path, terms.local_path });
         plan_missing_item(state, terms, row, true);
     }
 }
