@@ -65,6 +65,11 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
         = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
     const bool candidate = state.untracked_conflict_paths.contains(rel);
 
+    // A folder now stands where the vault has a file: the folder pass offers the folder to the
+    // vault, and no download may land on it.
+    if (file == nullptr && state.local_directories_by_path.contains(local)) {
+        return;
+    }
     // The walk over local files reported a file the scan could not read; it stays as it is.
     if (file != nullptr && file->size < 0) {
         return;
@@ -189,8 +194,10 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
 
     if (file == nullptr) {
         // Whatever stands at the path now (a folder, or a name differing only in case on this
-        // volume) is not the tracked file and must not follow its vault deletion into the trash.
-        if (!live && tombstones_supported && tombstoned && !state.local_path_exists(local)) {
+        // volume), or the folder the vault put there and this plan creates, is not the tracked
+        // file and must not follow its vault deletion into the trash.
+        if (!live && tombstones_supported && tombstoned && !state.local_path_exists(local)
+            && remote == state.remote_by_path.cend()) {
             trash(state.absolute_local_path(local));
         }
         return;
@@ -221,7 +228,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
 void plan_downloads(PlannerState &state)
 {
     for (const QString &path : std::as_const(state.remote_paths_in_order)) {
-        const RemoteNode &node = state.remote_by_path[path];
+        const RemoteNode &node = *state.remote_by_path.constFind(path);
         if (item_is_file(node.item)) {
             vault_sync_planner_downloads::plan_remote_file(state, node);
         }

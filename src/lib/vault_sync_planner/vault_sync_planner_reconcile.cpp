@@ -85,7 +85,9 @@ PathPair PlannerState::outermost_tombstoned_folder(
     PathPair outermost;
     int outermost_depth = -1;
     for (const PathPair &pair : tombstoned_folder_paths) {
-        if (!covers(QList<PathPair> { pair }, remote_path, local_path)) {
+        if (!path_is_same_or_descendant(remote_path, pair.relative_path)
+            && !local_path_is_same_or_descendant(local_path, pair.local_relative_path,
+                                                 input.case_insensitive)) {
             continue;
         }
         const int depth = relative_path_depth(pair.relative_path);
@@ -197,7 +199,7 @@ bool local_file_holds(const PlannerState &state, const QString &local)
 void plan_remote_folders(PlannerState &state)
 {
     for (const QString &path : std::as_const(state.remote_paths_in_order)) {
-        const RemoteNode &node = state.remote_by_path[path];
+        const RemoteNode &node = *state.remote_by_path.constFind(path);
         if (!item_is_folder(node.item)) {
             continue;
         }

@@ -173,6 +173,11 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a folder now stands where a tracked file was: the vault file is not downloaded onto it",
+         [] {
+             return PlanInputBuilder().remote_file(s("a")).tracked_file(s("a")).local_dir(s("a")).with(read_only()).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"a vault file inside a folder pending deletion waits",
          [] {
              return PlanInputBuilder()
@@ -235,6 +240,18 @@ TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnch
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip A.txt reason=read-only-local-change"}},
+        {"a tombstoned file gone locally whose vault path now holds a folder: the folder created here stays",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("a"))
+                 .tombstone(s("file"), s("a"))
+                 .remote_folder(s("a"), s("id:a-folder"))
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateLocalDirectory a local=a local_path=@/a name=a",
+          "SaveTracking a row{root=root-1 path=a local=a id=id:a-folder parent=root-folder kind=folder fp=dir updated=NOW}"}},
         {"tombstones supported but none for the file: nothing is trashed",
          [] { return PlanInputBuilder().synced_file(s("keep.txt")).tracked_file(s("a.txt")).local_file(s("a.txt")).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
@@ -265,6 +282,18 @@ TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnch
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a.txt reason=remote-deleted-local-changed"}},
+        {"without tombstones and without a window: a row saved this very second is trusted",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("keep.txt"))
+                 .tracked_file(s("a.txt"))
+                 .local_file(s("a.txt"))
+                 .with(no_tombstones_row_age(0))
+                 .with([](PlanInput &in) { in.recent_update_window_seconds = 0; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}"}},
         {"without tombstones a file gone locally as well is left alone",
          [] { return PlanInputBuilder().synced_file(s("keep.txt")).tracked_file(s("a.txt")).with(no_tombstones_row_age(301)).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

@@ -358,13 +358,14 @@ TEST(VaultSyncPlannerReconcile, TheCollectedBlocksComeAfterTheFoldersAndBeforeEv
     const PlanCase cases[] = {
         {"folder creations, then the local deletion block, then uploads",
          [] {
+             // The new files differ in size from the deleted one, so none could be where it went.
              return PlanInputBuilder()
-                 .local_file(s("n/new.txt"))
+                 .local_file(s("n/new.txt"), 8)
                  .remote_folder(s("r"))
                  .local_dir(s("n"))
                  .remote_file(s("gone.txt"))
                  .tracked_file(s("gone.txt"))
-                 .local_file(s("top.txt"))
+                 .local_file(s("top.txt"), 9)
                  .with([](PlanInput &in) { in.tracked_items[0].local_missing_since_ms = kNowMs - 1500; })
                  .build();
          },

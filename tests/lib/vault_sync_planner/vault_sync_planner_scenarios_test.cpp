@@ -51,6 +51,13 @@ TEST(VaultSyncPlannerScenarios, AnUnseenVaultRevisionIsKeptBesideOrReplacesWithT
           "Skip a.txt reason=read-only-local-change",
           "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}",
           "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 conflict updated=NOW}"}},
+        {"a root id padded with blanks: the saved row carries it trimmed",
+         [] {
+             return both_sides("a.txt", 5, 4, 2000).with([](PlanInput &in) { in.sync_root_id = s("  root-1 "); }).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 conflict updated=NOW}"}},
         {"the row already marked: the copy without a second save",
          [] { return both_sides("a.txt", 5, 4, 2000).with(conflict_already_marked()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
