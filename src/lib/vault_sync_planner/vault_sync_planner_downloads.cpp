@@ -91,9 +91,6 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
     }
     if (file == nullptr) {
         collision = input.case_insensitive && has_distinct_folded_peer(state.folded_peers, local);
-        // A local folder holds the vault file's path (a kind changed on one side): the file goes
-        // beside it as a conflict copy, never over it.
-        changed = !collision && state.local_path_exists(local);
     }
 
     QString dl_local = local;

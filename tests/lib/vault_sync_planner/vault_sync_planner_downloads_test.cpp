@@ -81,7 +81,7 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
          [] { return PlanInputBuilder().remote_file(s("a.txt")).tracked_file(s("a.txt")).with(read_only()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Download a.txt local=a.txt target=@/a.txt name=a.txt reason=local-deleted-restored remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
-        {"read-only, no tombstones: a tracked folder the vault turned into a file is kept, the file downloaded beside it",
+        {"read-only, no tombstones: a tracked folder the vault turned into a file stays, nothing lands on it",
          [] {
              return PlanInputBuilder()
                  .local_dir(s("d"))
@@ -94,13 +94,11 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
                  .with(read_only())
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Download d (VorlenFile conflict 20261228-010203) local=d (VorlenFile conflict S) target=@/d (VorlenFile conflict S) name=d reason=conflict remote{id=id:d parent=root-folder kind=file size=3 v=0}"}},
-        {"a new vault file where an untracked local folder stands goes beside it",
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a new vault file where an untracked local folder stands leaves the folder be",
          [] { return PlanInputBuilder().local_dir(s("d")).remote_file(s("d")).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "CreateRemoteFolder d local=d name=d parent_id=root-folder",
-          "Download d (VorlenFile conflict 20261228-010203) local=d (VorlenFile conflict S) target=@/d (VorlenFile conflict S) name=d reason=conflict remote{id=id:d parent=root-folder kind=file size=3}"}},
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder"}},
         {"a new vault file where a local file tracked under another vault name stands goes beside it",
          [] {
              return PlanInputBuilder()
