@@ -322,6 +322,11 @@ Built build(const std::uint8_t *data, std::size_t size)
         it->item.parent_object_id = input.remote_folder_ids.value(parent);
     }
     input.remote_nodes = remote;
+    // A snapshot never holds a tombstone of an item still in its tree.
+    QSet<QString> live_ids;
+    for (const RemoteNode &node : remote)
+        live_ids.insert(node.item.object_id);
+    input.tombstones.removeIf([&](const RemoteTombstone &entry) { return live_ids.contains(entry.tombstone.object_id); });
     QStringList keys = local.keys();
     std::sort(keys.begin(), keys.end());
     for (const QString &key : keys) {
