@@ -115,7 +115,8 @@ private:
             const QString loc = tracked_local_relative_path(row);
             const QString kind = normalized_object_kind(row.object_kind);
             const bool is_folder = kind == QLatin1String("folder");
-            // A row at an ignored name stands for nothing the scan lists, so nothing is moved for it.
+            // A row whose old path is ignored, in the control folder above all, moves nothing
+            // there into the trash.
             if (row.deleted || id.isEmpty() || rel.isEmpty() || loc.isEmpty() || path_is_ignored(rel)
                 || path_is_ignored(loc) || (!is_folder && kind != QLatin1String("file"))) {
                 continue;

@@ -3,6 +3,7 @@
 // The working state of one plan_sync call, shared by its stages. Each stage lives in its own
 // source and reads what the stages before it left here; nothing outlives the call.
 
+#include "vault_sync_planner/vault_sync_planner.h"
 #include "vault_sync_planner/vault_sync_types.h"
 
 #include <QHash>

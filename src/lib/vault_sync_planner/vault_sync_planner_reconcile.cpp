@@ -178,6 +178,24 @@ QString parent_folder_id(const PlannerState &state, const QString &parent)
     return state.folder_id_index.value(parent);
 }
 
+// A local file holds the path; on a case-insensitive volume also under another case or
+// composition of its name.
+bool local_file_holds(const PlannerState &state, const QString &local)
+{
+    if (state.local_files_by_path.contains(local)) {
+        return true;
+    }
+    if (!state.input.case_insensitive) {
+        return false;
+    }
+    const auto peers = state.folded_peers.constFind(folded_path(local));
+    if (peers == state.folded_peers.cend()) {
+        return false;
+    }
+    return std::any_of(peers->cbegin(), peers->cend(),
+                       [&](const QString &peer) { return state.local_files_by_path.contains(peer); });
+}
+
 void plan_remote_folders(PlannerState &state)
 {
     for (const QString &path : std::as_const(state.remote_paths_in_order)) {
@@ -198,7 +216,7 @@ void plan_remote_folders(PlannerState &state)
             || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()) {
             continue;
         }
-        if (state.local_files_by_path.contains(local)) {
+        if (local_file_holds(state, local)) {
             state.plan.actions.append(
                 skip_action(rel, QStringLiteral("local-file-blocks-remote-folder")));
             continue;

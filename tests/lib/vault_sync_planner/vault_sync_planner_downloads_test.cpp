@@ -81,6 +81,24 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
          [] { return PlanInputBuilder().remote_file(s("a.txt")).tracked_file(s("a.txt")).with(read_only()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Download a.txt local=a.txt target=@/a.txt name=a.txt reason=local-deleted-restored remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
+        {"read-only, no tombstones: a tracked folder the vault turned into a file stays, nothing lands on it",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("d"))
+                 .tracked_folder(s("d"))
+                 .remote_file(s("d"), 3, 0, s("id:d"))
+                 .with([](PlanInput &in) {
+                     in.tracked_items[0].object_version = 0;
+                     in.tombstone_protocol_version = 0;
+                 })
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a new vault file where an untracked local folder stands leaves the folder be",
+         [] { return PlanInputBuilder().local_dir(s("d")).remote_file(s("d")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder"}},
         {"a new vault file where a local file tracked under another vault name stands goes beside it",
          [] {
              return PlanInputBuilder()

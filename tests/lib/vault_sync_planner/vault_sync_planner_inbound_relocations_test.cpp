@@ -292,6 +292,14 @@ TEST(VaultSyncPlannerInboundRelocations, OnlyOneObjectOfUnchangedKindIsEverACand
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a row saved in the control folder",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral(".vorlenfile-sync/x.txt"), 3, 1000, 1, QStringLiteral("id:x.txt"))
+                 .remote_file(QStringLiteral("y.txt"), 3, 1, QStringLiteral("id:x.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"a deleted row",
          [] { return renamed_file().with([](PlanInput &in) { in.tracked_items[0].deleted = true; }).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

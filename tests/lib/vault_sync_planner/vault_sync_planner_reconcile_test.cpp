@@ -3,6 +3,7 @@
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_reconcile_test {
 
+using vault_sync_planner_testing::case_insensitive;
 using vault_sync_planner_testing::expect_plans;
 using vault_sync_planner_testing::in_set;
 using vault_sync_planner_testing::kNowMs;
@@ -38,6 +39,11 @@ TEST(VaultSyncPlannerReconcile, FoldersAreCreatedOnTheSideThatLacksThem)
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a reason=local-file-blocks-remote-folder",
           "Upload a local=a local_path=@/a name=a parent_id=root-folder"}},
+        {"case-insensitive: a local file in other case holds the vault folder's path too",
+         [] { return PlanInputBuilder().remote_folder(s("A.txt")).local_file(s("a.txt")).with(case_insensitive()).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip A.txt reason=local-file-blocks-remote-folder",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
         {"local folders the vault lacks: top level, nested in one created in the same plan, in a known folder",
          [] {
              return PlanInputBuilder()

@@ -1,0 +1,245 @@
+// The three-way sync planner on one large synchronised folder: 100,000 tracked files in 2,000
+// folders with all three sides in step, then the same with 10,000 new local files. Each plan is
+// the median of five runs, beside a plain baseline measured in the same run (a QHash of the
+// same 100,000 normalised paths, then sorting them). Then the peak memory one plan adds over
+// the idle process holding its input, at 100,000 and 50,000 tracked files, each in a child.
+// Exit status: 0 with every goal met, 3 when one was missed, 1 when a run failed.
+// Usage: vault_sync_planner_benchmark [rounds, default 5]
+//        vault_sync_planner_benchmark --plan N: only N in-step plans, for a profiler.
+
+#include "vault_sync_planner/vault_sync_planner.h"
+
+#include "bench_process_memory.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QProcess>
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::vault_sync;
+using Clock = std::chrono::steady_clock;
+
+// 40 top folders holding 49 each: 2,000 folders, the files spread over the 1,960 below.
+constexpr int kFolders = 2000;
+constexpr int kTops = 40;
+constexpr int kLeaves = kFolders - kTops;
+constexpr std::int64_t kNow = 1'800'000'000;
+
+double median_of(int rounds, const std::function<void()> &body)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+QString folder_path(int folder)
+{
+    return QStringLiteral("top%1/folder%2").arg(folder / (kLeaves / kTops), 2, 10, QLatin1Char('0')).arg(folder, 4, 10, QLatin1Char('0'));
+}
+
+// What the pass hands the planner for a folder whose `files` tracked files are in step on all
+// three sides, with `new_files` more only on disk.
+PlanInput make_input(int files, int new_files)
+{
+    PlanInput input;
+    input.sync_root_id = QStringLiteral("root-1");
+    input.local_root_path = QStringLiteral("/sync/root");
+    input.remote_root_object_id = QStringLiteral("root-folder");
+    input.batch_stamp = QStringLiteral("20261228-010203");
+    input.now_seconds = kNow;
+    input.now_ms = kNow * 1000;
+    input.tombstone_protocol_version = 1;
+    input.mutation_protocol_version = 2;
+    input.remote_folder_ids.insert(QString(), input.remote_root_object_id);
+    const auto add_folder = [&](const QString &path) {
+        const QString id = QStringLiteral("id:") + path;
+        const QString parent = parent_relative_path(path);
+        LocalNode local;
+        local.absolute_path = input.local_root_path + QLatin1Char('/') + path;
+        local.relative_path = path;
+        local.name = file_name(path);
+        local.is_directory = true;
+        local.fingerprint = QStringLiteral("dir");
+        input.local_directories.append(local);
+        RemoteNode remote;
+        remote.item.object_id = id;
+        remote.item.parent_object_id = input.remote_folder_ids.value(parent);
+        remote.item.object_kind = QStringLiteral("folder");
+        remote.item.object_version = 1;
+        remote.item.is_current_version = true;
+        remote.name = local.name;
+        remote.relative_path = path;
+        remote.requested_relative_path = path;
+        input.remote_nodes.insert(path, remote);
+        input.remote_folder_ids.insert(path, id);
+        DesktopVaultSyncItem row;
+        row.sync_root_id = input.sync_root_id;
+        row.relative_path = path;
+        row.local_relative_path = path;
+        row.object_id = id;
+        row.parent_object_id = remote.item.parent_object_id;
+        row.object_kind = QStringLiteral("folder");
+        row.local_fingerprint = QStringLiteral("dir");
+        row.object_version = 1;
+        row.updated_at = kNow - 3600;
+        input.tracked_items.append(row);
+    };
+    for (int top = 0; top < kTops; ++top)
+        add_folder(QStringLiteral("top%1").arg(top, 2, 10, QLatin1Char('0')));
+    for (int folder = 0; folder < kLeaves; ++folder)
+        add_folder(folder_path(folder));
+    for (int i = 0; i < files + new_files; ++i) {
+        const QString folder = folder_path(i % kLeaves);
+        const QString path = folder + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0'));
+        const std::int64_t size = 1000 + i % 977;
+        const std::int64_t modified = 1'700'000'000'000 + i;
+        LocalNode local;
+        local.absolute_path = input.local_root_path + QLatin1Char('/') + path;
+        local.relative_path = path;
+        local.name = file_name(path);
+        local.size = size;
+        local.last_modified_ms = modified;
+        local.fingerprint = local_fingerprint(size, modified);
+        local.native_identity = QStringLiteral("1:%1").arg(i + 10);
+        input.local_files.append(local);
+        if (i >= files)
+            continue;
+        const QString id = QStringLiteral("id:") + path;
+        RemoteNode remote;
+        remote.item.object_id = id;
+        remote.item.parent_object_id = input.remote_folder_ids.value(folder);
+        remote.item.object_kind = QStringLiteral("file");
+        remote.item.plain_byte_size = size;
+        remote.item.object_version = 1;
+        remote.item.is_current_version = true;
+        remote.name = local.name;
+        remote.relative_path = path;
+        remote.requested_relative_path = path;
+        input.remote_nodes.insert(path, remote);
+        DesktopVaultSyncItem row;
+        row.sync_root_id = input.sync_root_id;
+        row.relative_path = path;
+        row.local_relative_path = path;
+        row.object_id = id;
+        row.parent_object_id = remote.item.parent_object_id;
+        row.object_kind = QStringLiteral("file");
+        row.local_fingerprint = local.fingerprint;
+        row.local_native_identity = local.native_identity;
+        row.local_size = size;
+        row.local_last_modified_ms = modified;
+        row.object_version = 1;
+        row.updated_at = kNow - 3600;
+        input.tracked_items.append(row);
+    }
+    return input;
+}
+
+// Child mode: the peak resident memory one plan adds over the process holding its input.
+int measure_growth(int files)
+{
+    const PlanInput input = make_input(files, 0);
+    const qint64 idle = vf::bench::status_bytes("VmRSS:");
+    if (idle < 0 || !vf::bench::reset_peak())
+        return 1;
+    const Plan plan = plan_sync(input);
+    const qint64 peak = vf::bench::status_bytes("VmHWM:");
+    if (peak < 0 || !plan.actions.isEmpty())
+        return 1;
+    std::printf("%lld\n", static_cast<long long>(peak - idle));
+    return 0;
+}
+
+qint64 growth_bytes(int files)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--rss"), QString::number(files)});
+    if (!child.waitForFinished(600000) || child.exitCode() != 0)
+        return -1;
+    return child.readAllStandardOutput().trimmed().toLongLong();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 2 && qstrcmp(argv[1], "--rss") == 0)
+        return measure_growth(std::atoi(argv[2]));
+    if (argc > 2 && qstrcmp(argv[1], "--plan") == 0) {
+        const PlanInput input = make_input(100000, 0);
+        for (int i = std::atoi(argv[2]); i > 0; --i) {
+            if (!plan_sync(input).actions.isEmpty())
+                return 1;
+        }
+        return 0;
+    }
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    constexpr int kFiles = 100000;
+    constexpr int kNew = 10000;
+
+    const PlanInput in_step = make_input(kFiles, 0);
+    const PlanInput with_new = make_input(kFiles, kNew);
+    QStringList paths;
+    paths.reserve(kFiles);
+    for (const LocalNode &file : in_step.local_files)
+        paths.append(file.relative_path);
+
+    bool ok = true;
+    qsizetype uploads = 0;
+    const double step_ms = median_of(rounds, [&] { ok = plan_sync(in_step).actions.isEmpty() && ok; });
+    const double new_ms = median_of(rounds, [&] {
+        const Plan plan = plan_sync(with_new);
+        uploads = std::count_if(plan.actions.cbegin(), plan.actions.cend(),
+                                [](const Action &a) { return a.kind == ActionKind::Upload; });
+    });
+    ok = ok && uploads == kNew;
+    qsizetype sorted = 0;
+    const double baseline_ms = median_of(rounds, [&] {
+        QHash<QString, qsizetype> index;
+        index.reserve(paths.size());
+        for (qsizetype i = 0; i < paths.size(); ++i)
+            index.insert(normalize_relative_path(paths[i]), i);
+        QStringList keys = index.keys();
+        std::sort(keys.begin(), keys.end());
+        sorted = keys.size();
+    });
+    ok = ok && sorted == kFiles;
+
+    const double step_ratio = baseline_ms > 0 ? step_ms / baseline_ms : 0;
+    const double new_ratio = baseline_ms > 0 ? new_ms / baseline_ms : 0;
+    std::printf("plan of %d tracked files in %d folders, all in step: %.1f ms (QHash and sort of the paths %.1f ms, "
+                "ratio %.2f)%s\n",
+                kFiles, kFolders, step_ms, baseline_ms, step_ratio, ok ? "" : " (the plan was not as expected)");
+    std::printf("  goal in-step plan <= 300 ms: %s\n", vf::bench::verdict(ok && step_ms <= 300.0));
+    std::printf("  goal in-step plan <= 8x the baseline: %s\n", vf::bench::verdict(ok && step_ratio <= 8.0));
+    std::printf("plan of the same with %d new local files: %.1f ms (ratio %.2f), %lld uploads\n", kNew, new_ms,
+                new_ratio, static_cast<long long>(uploads));
+
+    const qint64 large = growth_bytes(kFiles);
+    const qint64 small = growth_bytes(kFiles / 2);
+    const double per_row = large >= 0 ? double(large) / kFiles : -1;
+    const double share = large > 0 && small >= 0 ? double(small) / double(large) : -1;
+    std::printf("peak RSS growth over idle: %.1f MiB at %d rows (%.0f bytes a row); goal <= 3 KiB a row: %s\n",
+                large / (1024.0 * 1024.0), kFiles, per_row, vf::bench::verdict(large >= 0 && per_row <= 3072.0));
+    std::printf("peak RSS growth over idle: %.1f MiB at %d rows, %.0f%% of %d rows; goal <= 55%%: %s\n",
+                small / (1024.0 * 1024.0), kFiles / 2, share * 100, kFiles, vf::bench::verdict(share >= 0 && share <= 0.55));
+    if (large < 0 || small < 0)
+        return 1;
+    const bool met = ok && step_ms <= 300.0 && step_ratio <= 8.0 && per_row <= 3072.0 && share <= 0.55;
+    return met ? 0 : 3;
+}
