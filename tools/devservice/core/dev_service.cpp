@@ -62,6 +62,24 @@ struct DevService::Held
     ~Held() { settle(); }
 };
 
+namespace {
+
+// Closed once the listener is done with this request, so it never sees a gone socket. The
+// responder goes only after the socket, so nothing of an answer can be written.
+template <typename Held>
+void close_unanswered(QObject *service, const std::shared_ptr<Held> &held)
+{
+    QMetaObject::invokeMethod(
+        service, [held] {
+            if (held->socket)
+                held->socket->abort();
+            held->responder.reset();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
 DevService::DevService(QObject *parent)
     : QObject(parent)
     , state_(std::make_unique<State>())
@@ -286,15 +304,7 @@ void DevService::handle(
         return;
     }
     if (fault && fault->drop) {
-        // Closed once the listener is done with this request, so it never sees a gone socket.
-        // The responder goes only after the socket, so nothing of an answer can be written.
-        QMetaObject::invokeMethod(
-            this, [held] {
-                if (held->socket)
-                    held->socket->abort();
-                held->responder.reset();
-            },
-            Qt::QueuedConnection);
+        close_unanswered(this, held);
         return;
     }
     DevReply reply;
@@ -337,13 +347,7 @@ void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFaul
             }
         }
         // The change is made; only the answer is lost, as when a link fails after the write.
-        QMetaObject::invokeMethod(
-            this, [held] {
-                if (held->socket)
-                    held->socket->abort();
-                held->responder.reset();
-            },
-            Qt::QueuedConnection);
+        close_unanswered(this, held);
         return;
     }
     const bool hold = fault && !held->released;
