@@ -1,0 +1,385 @@
+#include "vault_sync_planner/vault_sync_planner_p.h"
+
+namespace vorlen::desktop::vault_sync::planner {
+
+namespace vault_sync_planner_folder_deletions {
+
+struct FolderDeletionRoot
+{
+    QString relative_path;
+    QString local_relative_path;
+    vault::VaultSyncTombstone tombstone;
+    DesktopVaultSyncItem tracking_item;
+};
+
+static void add_folder_deletion_root(const PlannerState &state, QList<FolderDeletionRoot> &candidates,
+                                     FolderDeletionRoot root)
+{
+    root.relative_path = normalize_relative_path(root.relative_path);
+    root.local_relative_path = normalize_relative_path(
+        root.local_relative_path.isEmpty() ? root.relative_path : root.local_relative_path);
+    // A stored path with ".." or the control folder in it could send the trash move outside the
+    // folder it names; such a row never becomes a root.
+    if (root.relative_path.isEmpty() || root.local_relative_path.isEmpty()
+        || path_is_ignored(root.relative_path) || path_is_ignored(root.local_relative_path)) {
+        return;
+    }
+    DesktopVaultSyncItem &row = root.tracking_item;
+    row.sync_root_id = state.sync_root_id;
+    row.relative_path = root.relative_path;
+    row.local_relative_path = root.local_relative_path;
+    if (row.object_id.trimmed().isEmpty()) {
+        row.object_id = root.tombstone.object_id.trimmed();
+    }
+    if (row.parent_object_id.trimmed().isEmpty()) {
+        row.parent_object_id = root.tombstone.parent_object_id.trimmed();
+    }
+    row.object_kind = QStringLiteral("folder");
+    row.local_fingerprint = QStringLiteral("dir");
+    row.local_size = 0;
+    row.local_last_modified_ms = 0;
+    candidates.append(root);
+}
+
+static bool folder_deletion_root_before(const FolderDeletionRoot &a, const FolderDeletionRoot &b)
+{
+    return depth_then_path_before(a.relative_path, b.relative_path);
+}
+
+// The first vault path, in walk order, at each local key; built once for all folder tombstones.
+static QHash<QString, QString> first_remote_path_by_local_key(const PlannerState &state)
+{
+    QHash<QString, QString> first;
+    first.reserve(state.remote_by_path.size());
+    for (const QString &path : state.remote_paths_in_order) {
+        const QString key = state.local_key(state.remote_by_path[path].local_relative_path);
+        if (!first.contains(key)) {
+            first.insert(key, path);
+        }
+    }
+    return first;
+}
+
+// Another vault item now stands where the deleted folder was: the first node of the walk that
+// has the folder's vault path or its local path decides.
+static bool tombstone_path_reused(const PlannerState &state, const QHash<QString, QString> &by_local_key,
+                                  const QString &id, const QString &rel, const QString &loc)
+{
+    QString first = state.remote_by_path.contains(rel) ? rel : QString();
+    const auto local = by_local_key.constFind(state.local_key(loc));
+    if (local != by_local_key.cend() && (first.isEmpty() || *local < first)) {
+        first = *local;
+    }
+    if (first.isEmpty()) {
+        return false;
+    }
+    return state.remote_by_path[first].item.object_id.trimmed() != id;
+}
+
+static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &candidates)
+{
+    if (state.input.tombstone_protocol_version <= 0) {
+        return;
+    }
+    QHash<QString, QString> by_local_key;
+    bool by_local_key_built = false;
+    for (const RemoteTombstone &entry : state.input.tombstones) {
+        const QString id = entry.tombstone.object_id.trimmed();
+        const QString kind = normalized_object_kind(entry.tombstone.object_kind);
+        if (id.isEmpty()) {
+            continue;
+        }
+        if (kind == QLatin1String("file")) {
+            state.file_tombstone_ids.insert(id);
+            continue;
+        }
+        if (kind != QLatin1String("folder")) {
+            continue;
+        }
+        state.folder_tombstone_ids.insert(id);
+        const QString rel = normalize_relative_path(entry.relative_path);
+        const QString loc = entry.local_relative_path.isEmpty()
+            ? rel
+            : normalize_relative_path(entry.local_relative_path);
+        if (!by_local_key_built) {
+            by_local_key = first_remote_path_by_local_key(state);
+            by_local_key_built = true;
+        }
+        if (!rel.isEmpty() && !loc.isEmpty() && !tombstone_path_reused(state, by_local_key, id, rel, loc)
+            && !state.local_path_exists(loc)) {
+            state.tombstoned_folder_paths.append(PathPair{rel, loc});
+        }
+
+        FolderDeletionRoot root;
+        root.tombstone = entry.tombstone;
+        const auto tracked = state.tracked_by_object_id.constFind(id);
+        if (tracked != state.tracked_by_object_id.cend()
+            && normalized_object_kind(tracked->object_kind) == QLatin1String("folder")) {
+            root.relative_path = tracked->relative_path;
+            root.local_relative_path = tracked_local_relative_path(*tracked);
+            root.tracking_item = *tracked;
+            add_folder_deletion_root(state, candidates, root);
+            continue;
+        }
+        // An untracked folder is still found through any tracked child.
+        for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
+            if (row.parent_object_id.trimmed() != id || row.object_id.trimmed().isEmpty()) {
+                continue;
+            }
+            const QString parent = parent_relative_path(normalize_relative_path(row.relative_path));
+            const QString local_parent = parent_relative_path(tracked_local_relative_path(row));
+            if (parent.isEmpty() || local_parent.isEmpty()) {
+                continue;
+            }
+            root.relative_path = parent;
+            root.local_relative_path = local_parent;
+            add_folder_deletion_root(state, candidates, root);
+            break;
+        }
+    }
+}
+
+static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &candidates)
+{
+    for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
+        const QString id = row.object_id.trimmed();
+        if (!row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")
+            || id.isEmpty()) {
+            continue;
+        }
+        if (state.input.pending_delete_root_ids.contains(id) && !state.folder_tombstone_ids.contains(id)) {
+            // Restored from the Vault Trash: the folder is live again and pending its own fate.
+            Action save;
+            save.kind = ActionKind::SaveTracking;
+            save.relative_path = normalize_relative_path(row.relative_path);
+            save.local_relative_path = tracked_local_relative_path(row);
+            save.tracking_item = row;
+            save.tracking_item.sync_root_id = state.sync_root_id;
+            save.tracking_item.deleted = false;
+            save.tracking_item.updated_at = state.now_seconds;
+            state.plan.actions.append(save);
+            continue;
+        }
+        if (state.remote_folder_object_ids.contains(id) && !state.folder_tombstone_ids.contains(id)) {
+            continue;
+        }
+        FolderDeletionRoot root;
+        root.relative_path = row.relative_path;
+        root.local_relative_path = tracked_local_relative_path(row);
+        root.tracking_item = row;
+        root.tombstone.object_id = id;
+        root.tombstone.parent_object_id = row.parent_object_id;
+        root.tombstone.object_kind = QStringLiteral("folder");
+        add_folder_deletion_root(state, candidates, root);
+    }
+}
+
+static QList<FolderDeletionRoot> topmost_roots(const PlannerState &state, QList<FolderDeletionRoot> candidates)
+{
+    std::sort(candidates.begin(), candidates.end(), folder_deletion_root_before);
+    QList<FolderDeletionRoot> kept;
+    for (const FolderDeletionRoot &candidate : std::as_const(candidates)) {
+        bool inside = false;
+        for (const FolderDeletionRoot &root : std::as_const(kept)) {
+            if (path_is_same_or_descendant(candidate.relative_path, root.relative_path)
+                || local_path_is_same_or_descendant(candidate.local_relative_path,
+                                                    root.local_relative_path,
+                                                    state.input.case_insensitive)) {
+                inside = true;
+                break;
+            }
+        }
+        if (!inside) {
+            kept.append(candidate);
+        }
+    }
+    return kept;
+}
+
+// The whole local folder goes to the sync trash, where it stays restorable; never deleted here.
+static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roots)
+{
+    const PlanInput &input = state.input;
+    for (const FolderDeletionRoot &root : roots) {
+        state.deleted_folder_root_paths.insert(root.relative_path);
+        state.tracking_saved_paths.insert(root.relative_path);
+
+        DesktopVaultSyncItem row = root.tracking_item;
+        row.deleted = true;
+        row.conflict = false;
+        row.updated_at = state.now_seconds;
+
+        const auto stored = state.tracked_by_path.constFind(root.relative_path);
+        if (stored == state.tracked_by_path.cend() || !tracking_items_equivalent(*stored, row)) {
+            Action save;
+            save.kind = ActionKind::SaveTracking;
+            save.relative_path = root.relative_path;
+            save.local_relative_path = root.local_relative_path;
+            save.tracking_item = row;
+            state.plan.actions.append(save);
+        }
+
+        const QString local_path = state.absolute_local_path(root.local_relative_path);
+        if (input.remote_delete_reconcile && !state.has_active_transfer_at_or_below(root.relative_path)) {
+            Action trash;
+            trash.kind = ActionKind::TrashLocalTree;
+            trash.relative_path = root.relative_path;
+            trash.local_relative_path = root.local_relative_path;
+            trash.local_path = local_path;
+            trash.trash_path = trash_path(input.local_root_path, root.local_relative_path, input.batch_stamp);
+            trash.name = file_name(root.local_relative_path);
+            trash.object_id = row.object_id;
+            trash.tracking_item = row;
+            state.plan.actions.append(trash);
+            continue;
+        }
+        Action skip = skip_action(root.relative_path,
+                                  input.remote_delete_reconcile
+                                      ? QStringLiteral("remote-folder-delete-transfer-active")
+                                      : QStringLiteral("remote-folder-delete-reconcile-disabled"));
+        skip.local_relative_path = root.local_relative_path;
+        skip.local_path = local_path;
+        skip.tracking_item = row;
+        state.plan.actions.append(skip);
+    }
+}
+
+static void collect_missing_tracked_folders(PlannerState &state)
+{
+    if (state.input.tombstone_protocol_version <= 0) {
+        return;
+    }
+    for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
+        const QString rel = normalize_relative_path(row.relative_path);
+        const QString id = row.object_id.trimmed();
+        if (rel.isEmpty() || id.isEmpty() || row.deleted
+            || normalized_object_kind(row.object_kind) != QLatin1String("folder")
+            || state.remote_folder_object_ids.contains(id)) {
+            continue;
+        }
+        bool inside_root = false;
+        for (const QString &root : std::as_const(state.deleted_folder_root_paths)) {
+            if (path_is_same_or_descendant(rel, root)) {
+                inside_root = true;
+                break;
+            }
+        }
+        if (!inside_root) {
+            state.missing_tracked_folder_paths.insert(rel);
+        }
+    }
+}
+
+static void build_folder_id_index(PlannerState &state)
+{
+    const PlanInput &input = state.input;
+    const QString root_id = input.remote_root_object_id.trimmed();
+    if (!root_id.isEmpty()) {
+        state.folder_id_index.insert(QString(), root_id);
+    }
+    for (const QString &path : sorted_keys(input.remote_folder_ids)) {
+        const QString id = input.remote_folder_ids.value(path).trimmed();
+        if (!id.isEmpty()) {
+            state.folder_id_index.insert(normalize_relative_path(path), id);
+        }
+    }
+    // A running transfer's folder stays resolvable while the vault tree briefly lacks it.
+    for (const QString &path : sorted_keys(state.tracked_by_path)) {
+        const DesktopVaultSyncItem &row = state.tracked_by_path[path];
+        const QString id = row.object_id.trimmed();
+        if (row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")
+            || id.isEmpty() || state.folder_id_index.contains(path)
+            || !state.has_active_transfer_at_or_below(path)) {
+            continue;
+        }
+        const auto remote = state.remote_by_path.constFind(path);
+        if (remote != state.remote_by_path.cend() && !item_is_folder(remote->item)) {
+            continue;
+        }
+        state.folder_id_index.insert(path, id);
+    }
+}
+
+// Without tombstones a vault deletion can only be presumed from what the tree no longer holds.
+static void presume_deletions_without_tombstones(PlannerState &state)
+{
+    const PlanInput &input = state.input;
+    if (input.tombstone_protocol_version >= 1 || !input.remote_delete_reconcile) {
+        return;
+    }
+    QSet<QString> folders_with_missing_files;
+    for (auto row = state.tracked_by_path.cbegin(); row != state.tracked_by_path.cend(); ++row) {
+        const QString &path = row.key();
+        const QString id = row->object_id.trimmed();
+        if (path.isEmpty() || path_is_ignored(path)
+            || normalized_object_kind(row->object_kind) != QLatin1String("file") || id.isEmpty()) {
+            continue;
+        }
+        const auto at_path = state.remote_by_path.constFind(path);
+        if (at_path != state.remote_by_path.cend() && item_is_file(at_path->item)) {
+            continue;
+        }
+        const auto by_id = state.remote_by_object_id.constFind(id);
+        if (by_id != state.remote_by_object_id.cend() && !by_id->item.is_pending_delete
+            && item_is_file(by_id->item)) {
+            continue;
+        }
+        if (state.remote_by_path.isEmpty()) {
+            state.remote_snapshot_empty = true;
+        }
+        for (QString folder = parent_relative_path(path); !folder.isEmpty();
+             folder = parent_relative_path(folder)) {
+            folders_with_missing_files.insert(folder);
+        }
+    }
+    for (auto row = state.tracked_by_path.cbegin(); row != state.tracked_by_path.cend(); ++row) {
+        const QString &path = row.key();
+        const QString id = row->object_id.trimmed();
+        if (normalized_object_kind(row->object_kind) != QLatin1String("folder") || id.isEmpty()
+            || !folders_with_missing_files.contains(path)) {
+            continue;
+        }
+        const auto at_path = state.remote_by_path.constFind(path);
+        if (at_path != state.remote_by_path.cend() && item_is_folder(at_path->item)) {
+            continue;
+        }
+        const auto by_id = state.remote_by_object_id.constFind(id);
+        if (by_id != state.remote_by_object_id.cend() && !by_id->item.is_pending_delete
+            && item_is_folder(by_id->item)) {
+            continue;
+        }
+        state.inferred_missing_folder_paths.insert(path);
+    }
+}
+
+static QSet<QString> normalized_path_set(const QSet<QString> &paths)
+{
+    QSet<QString> normalized;
+    normalized.reserve(paths.size());
+    for (const QString &path : paths) {
+        const QString p = normalize_relative_path(path);
+        if (!p.isEmpty()) {
+            normalized.insert(p);
+        }
+    }
+    return normalized;
+}
+
+} // namespace vault_sync_planner_folder_deletions
+
+void plan_folder_deletions(PlannerState &state)
+{
+    namespace stage = vault_sync_planner_folder_deletions;
+    QList<stage::FolderDeletionRoot> candidates;
+    stage::scan_tombstones(state, candidates);
+    stage::scan_deleted_rows(state, candidates);
+    stage::emit_roots(state, stage::topmost_roots(state, candidates));
+    stage::collect_missing_tracked_folders(state);
+    stage::build_folder_id_index(state);
+    stage::presume_deletions_without_tombstones(state);
+    state.content_matches = stage::normalized_path_set(state.input.content_matches);
+    state.content_differs = stage::normalized_path_set(state.input.content_differs);
+    state.content_compare_failures = stage::normalized_path_set(state.input.content_compare_failures);
+}
+
+} // namespace vorlen::desktop::vault_sync::planner

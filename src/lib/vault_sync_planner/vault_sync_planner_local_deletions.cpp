@@ -1,0 +1,254 @@
+#include "vault_sync_planner/vault_sync_planner_p.h"
+
+namespace vorlen::desktop::vault_sync::planner {
+
+bool PlannerState::path_is_claimed(const QString &remote_path, const QString &local_path) const
+{
+    const bool ci = input.case_insensitive;
+    for (const InboundRemoteRelocationRoot &root : inbound_relocation_roots) {
+        if (path_is_same_or_descendant(remote_path, root.source_relative_path)
+            || local_path_is_same_or_descendant(local_path, root.source_local_relative_path, ci)) {
+            return true;
+        }
+        // A replaced item's new place is free for the later stages to fill.
+        if (root.outcome != InboundRelocationOutcome::Replaced
+            && (path_is_same_or_descendant(remote_path, root.destination_relative_path)
+                || local_path_is_same_or_descendant(local_path, root.destination_local_relative_path,
+                                                    ci))) {
+            return true;
+        }
+    }
+    if (relocated_source_paths.contains(remote_path) || relocated_source_local_paths.contains(local_path)
+        || relocated_destination_paths.contains(remote_path)
+        || relocated_destination_local_paths.contains(local_path)
+        || claimed_remote_paths.contains(remote_path) || claimed_local_paths.contains(local_path)) {
+        return true;
+    }
+    if (inside_relocated_folder(remote_path, local_path)) {
+        return true;
+    }
+    for (auto rejection = source_rejections.cbegin(); rejection != source_rejections.cend(); ++rejection) {
+        const int source_position = rejection.key();
+        if (unplaced_rejected_sources.contains(source_position) || source_position < 0
+            || source_position >= relocation_sources.size()) {
+            continue;
+        }
+        const RelocationSource &source = relocation_sources.at(source_position);
+        if (!source.is_folder) {
+            continue;
+        }
+        if (path_is_same_or_descendant(remote_path, source.relative_path)
+            || local_path_is_same_or_descendant(local_path, source.local_relative_path, ci)) {
+            return true;
+        }
+        const auto match = relocation_matches.constFind(source_position);
+        if (match != relocation_matches.cend() && *match >= 0 && *match < relocation_destinations.size()) {
+            const RelocationDestination &destination = relocation_destinations.at(*match);
+            if (path_is_same_or_descendant(remote_path, destination.relative_path)
+                || local_path_is_same_or_descendant(local_path, destination.local_relative_path, ci)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+namespace vault_sync_planner_local_deletions {
+
+struct Row
+{
+    QString path;
+    QString local_path;
+    QString kind;
+    QString id;
+};
+
+static Row row_terms(const DesktopVaultSyncItem &row)
+{
+    return Row{normalize_relative_path(row.relative_path), tracked_local_relative_path(row),
+               normalized_object_kind(row.object_kind), row.object_id.trimmed()};
+}
+
+// The scan never lists an ignored path, so such a row would always look deleted: a name the
+// ignore rule came to cover, or a damaged row, must not send its vault item to the Vault Trash.
+static bool deletable_paths(const Row &terms)
+{
+    return !terms.path.isEmpty() && !terms.local_path.isEmpty() && !path_is_ignored(terms.path)
+        && !path_is_ignored(terms.local_path);
+}
+
+// By the paths as stored: rows of one root have distinct paths.
+static bool tracked_item_before(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b)
+{
+    return depth_then_path_before(a.relative_path, b.relative_path);
+}
+
+// The row as the pass must save it on the first sighting of its absence.
+static Action first_sighting(const PlannerState &state, const Row &terms, DesktopVaultSyncItem row,
+                             std::int64_t now_ms)
+{
+    row.sync_root_id = state.sync_root_id;
+    row.local_missing_since_ms = now_ms;
+    row.updated_at = state.now_seconds;
+    Action save;
+    save.kind = ActionKind::SaveTracking;
+    save.relative_path = terms.path;
+    save.local_relative_path = terms.local_path;
+    save.tracking_item = row;
+    return save;
+}
+
+static Action deletion_action(const PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row,
+                              bool folder)
+{
+    const PlanInput &input = state.input;
+    QString reason = QStringLiteral("local-deleted-vault-trash");
+    if (input.mutation_protocol_version < 1) {
+        reason = QStringLiteral("local-delete-server-unsupported");
+    } else if (folder ? state.has_active_transfer_at_or_below(terms.path)
+                      : state.has_active_transfer_at(terms.path)) {
+        reason = QStringLiteral("local-delete-transfer-active");
+    }
+    Action action;
+    if (reason == QLatin1String("local-deleted-vault-trash")) {
+        action.kind = ActionKind::DeleteRemote;
+        action.relative_path = terms.path;
+        action.reason = reason;
+    } else {
+        action = skip_action(terms.path, reason);
+    }
+    action.source_relative_path = terms.path;
+    action.local_relative_path = terms.local_path;
+    action.source_local_relative_path = terms.local_path;
+    action.local_path = state.absolute_local_path(terms.local_path);
+    action.object_id = row.object_id;
+    action.name = file_name(terms.local_path);
+    const RemoteNode node = state.remote_by_object_id.value(row.object_id.trimmed());
+    action.delete_local_relative_path = normalize_relative_path(node.local_relative_path);
+    action.remote_item = node.item;
+    action.tracking_item = row;
+    return action;
+}
+
+// The first sighting only records the time; the deletion waits until the item has been missing
+// for 1500 ms, so a save-by-rename or a brief unmount never reaches the vault.
+static void plan_missing_item(PlannerState &state, const Row &terms, const DesktopVaultSyncItem &row,
+                              bool folder)
+{
+    const std::int64_t now = state.now_ms();
+    const std::int64_t missing = row.local_missing_since_ms;
+    if (missing <= 0) {
+        state.local_deletion_actions.append(first_sighting(state, terms, row, now));
+        state.plan.follow_up_requested = true;
+    } else if (now - missing > 1499) {
+        state.local_deletion_actions.append(deletion_action(state, terms, row, folder));
+    } else {
+        state.plan.follow_up_requested = true;
+    }
+}
+
+static void plan_deleted_folders(PlannerState &state)
+{
+    const PlanInput &input = state.input;
+    QList<DesktopVaultSyncItem> candidates;
+    for (const DesktopVaultSyncItem &row : input.tracked_items) {
+        const Row terms = row_terms(row);
+        if (terms.kind != QLatin1String("folder") || row.deleted || !deletable_paths(terms)) {
+            continue;
+        }
+        // Still there (an entry of either kind, in any case on a case-insensitive volume), or
+        // settled by an intent, a relocation or the vault side.
+        if (state.local_path_exists(terms.local_path)
+            || state.protected_remote_ancestors.contains(terms.path)
+            || state.protected_local_ancestors.contains(state.local_key(terms.local_path))
+            || state.path_is_claimed(terms.path, terms.local_path)) {
+            continue;
+        }
+        const auto node = state.remote_by_object_id.constFind(terms.id);
+        if (node == state.remote_by_object_id.cend() || !item_is_folder(node->item)
+            || node->item.is_pending_delete || remote_identity_changed(row, node->item)) {
+            continue;
+        }
+        const QString current = normalize_relative_path(node->local_relative_path);
+        QString reason;
+        if (state.local_path_exists(current)) {
+            reason = QStringLiteral("local-delete-current-path-present");
+        } else if (!row.local_native_identity.trimmed().isEmpty()) {
+            candidates.append(row);
+            continue;
+        } else {
+            // Without the folder's identity a later move could not be told from a deletion.
+            reason = current.isEmpty() ? QStringLiteral("local-delete-folder-identity-unavailable")
+                                       : QStringLiteral("local-delete-current-path-present");
+        }
+        Action skip = skip_action(terms.path, reason);
+        skip.local_relative_path = terms.local_path;
+        skip.tracking_item = row;
+        state.plan.actions.append(skip);
+        state.claimed_remote_paths.insert(terms.path);
+        state.claimed_local_paths.insert(terms.local_path);
+    }
+
+    std::sort(candidates.begin(), candidates.end(), tracked_item_before);
+    for (const DesktopVaultSyncItem &row : std::as_const(candidates)) {
+        const Row terms = row_terms(row);
+        if (state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
+            continue;
+        }
+        state.deleted_local_folder_roots.append(PathPair{terms.path, terms.local_path});
+        plan_missing_item(state, terms, row, true);
+    }
+}
+
+static void plan_deleted_files(PlannerState &state)
+{
+    const PlanInput &input = state.input;
+    for (const DesktopVaultSyncItem &row : input.tracked_items) {
+        const Row terms = row_terms(row);
+        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)) {
+            continue;
+        }
+        // A file turned into a folder, or renamed by case alone, is not a deletion.
+        if (state.local_path_exists(terms.local_path)
+            || input.pending_intent_object_ids.contains(terms.id)
+            || state.path_is_claimed(terms.path, terms.local_path)
+            || state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
+            continue;
+        }
+        const auto node = state.remote_by_object_id.constFind(terms.id);
+        if (node == state.remote_by_object_id.cend() || !item_is_file(node->item)
+            || node->item.is_pending_delete) {
+            continue;
+        }
+        // A vault revision this device has not seen is restored by download, never sent to the
+        // Vault Trash; only a row awaiting its own upload's confirmation takes the new version.
+        if (row.object_version >= 1 && sync_revision_needs_confirmation(row, node->item)) {
+            continue;
+        }
+        DesktopVaultSyncItem tracked = row;
+        bind_same_path_revision(tracked, *node);
+        if (remote_identity_changed(tracked, node->item)) {
+            continue;
+        }
+        const QString current = normalize_relative_path(node->local_relative_path);
+        if (state.local_path_exists(current)) {
+            continue;
+        }
+        state.local_deletion_paths.insert(terms.path);
+        state.local_deletion_local_paths.insert(terms.local_path);
+        plan_missing_item(state, terms, tracked, false);
+    }
+}
+
+} // namespace vault_sync_planner_local_deletions
+
+void plan_local_deletions(PlannerState &state)
+{
+    if (state.input.read_only || state.input.restore_local_deletes) {
+        return;
+    }
+    vault_sync_planner_local_deletions::plan_deleted_folders(state);
+    vault_sync_planner_local_deletions::plan_deleted_files(state);
+}
+
+} // namespace vorlen::desktop::vault_sync::planner

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "desktop_client/state/desktop_vault_sync_item.h"
+#include "desktop_client/vault/vault_sync_snapshot.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+
+namespace vorlen::desktop::vault_sync {
+
+// The planner's contract with the sync pass. Every path is sync-relative with '/' separators;
+// the empty path is the root itself. Object ids compare after trimming.
+
+// One scanned local entry.
+struct LocalNode
+{
+    QString absolute_path;
+    QString relative_path;
+    QString name;
+    bool is_directory = false;
+    // 0 for folders; -1 when the scan could not read it.
+    std::int64_t size = 0;
+    std::int64_t last_modified_ms = 0;
+    // "size:modified_ms" for files, "dir" for folders.
+    QString fingerprint;
+    // Device and inode as text; empty when unknown.
+    QString native_identity;
+    // Lower-case hex SHA-256; only for files that could be where a missing tracked file went.
+    QString content_sha256;
+    bool content_hash_failed = false;
+};
+
+// One item of the decrypted vault tree.
+struct RemoteNode
+{
+    vault::VaultSyncItem item;
+    QString name;
+    // Unique within the tree; when empty the key of `PlanInput::remote_nodes` stands for it.
+    QString relative_path;
+    // Another item already had the requested path, so this one got a unique one.
+    bool duplicate_name = false;
+    QString requested_relative_path;
+    // Plaintext SHA-256 from the item's metadata; empty when the metadata carries none.
+    QString content_sha256;
+    // The safe local path; when empty the planner materialises it.
+    QString local_relative_path;
+};
+
+struct RemoteTombstone
+{
+    vault::VaultSyncTombstone tombstone;
+    QString name;
+    // Both empty when the metadata could not be read or the parent is not in the tree.
+    QString relative_path;
+    QString local_relative_path;
+};
+
+// A vault item pending deletion whose parent is not.
+struct PendingDeleteRoot
+{
+    QString object_id;
+    QString relative_path;
+    QString local_relative_path;
+};
+
+struct PlanInput
+{
+    QString sync_root_id;
+    QString local_root_path;
+    QString remote_root_object_id;
+    // This pass may not change the vault.
+    bool read_only = false;
+    QList<LocalNode> local_directories;
+    QList<LocalNode> local_files;
+    QHash<QString, RemoteNode> remote_nodes;
+    // Folder path to object id; "" is the root.
+    QHash<QString, QString> remote_folder_ids;
+    QList<RemoteTombstone> tombstones;
+    QList<PendingDeleteRoot> pending_delete_roots;
+    QSet<QString> pending_delete_root_ids;
+    QList<DesktopVaultSyncItem> tracked_items;
+    // This root's sync transfers not yet in a terminal state.
+    QSet<QString> active_transfer_paths;
+    // Download replacements still outstanding after intent recovery; read by the pass's safety
+    // gate and download queueing, never by the planner.
+    QSet<QString> download_replacement_object_ids;
+    QSet<QString> pending_intent_object_ids;
+    QSet<QString> content_matches;
+    QSet<QString> content_differs;
+    QSet<QString> content_compare_failures;
+    bool case_insensitive = false;
+    LocalPathPlatform path_platform = LocalPathPlatform::Posix;
+    // "yyyyMMdd-hhmmss" in UTC: this pass's sync trash batch and conflict copy stamp.
+    QString batch_stamp;
+    // Not positive: the planner reads the clock.
+    std::int64_t now_seconds = 0;
+    std::int64_t now_ms = 0;
+    // Uploads and downloads this pass may plan; negative means no limit.
+    std::int32_t action_budget = -1;
+    std::int32_t recent_update_window_seconds = 300;
+    std::int32_t tombstone_protocol_version = 0;
+    // Below 1 the vault cannot move, rename or delete for us.
+    std::int32_t mutation_protocol_version = 0;
+    bool restore_local_deletes = false;
+    bool remote_delete_reconcile = true;
+    bool transfer_queue_idle = true;
+};
+
+// The values are the pass's dispatch and counting keys: never renumber them.
+enum class ActionKind : std::int32_t {
+    CreateLocalDirectory = 0,
+    CreateRemoteFolder = 1,
+    DeleteRemote = 2,
+    RenameRemote = 3,
+    MoveRemote = 4,
+    SaveTracking = 5,
+    Upload = 6,
+    Download = 7,
+    RelocateLocal = 8,
+    TrashLocalFile = 9,
+    TrashLocalTree = 10,
+    Skip = 11,
+};
+
+// One row of a relocated folder's manifest; the pass checks each again before the move.
+struct RemoteRelocationManifestEntry
+{
+    QString source_relative_path;
+    QString source_local_relative_path;
+    QString destination_relative_path;
+    QString destination_local_relative_path;
+    QString local_native_identity;
+    QString content_sha256;
+    bool is_folder = false;
+    vault::VaultSyncItem remote_item;
+    DesktopVaultSyncItem tracking_item;
+};
+
+// One planned step; fields a kind does not use stay empty.
+struct Action
+{
+    ActionKind kind = ActionKind::Skip;
+    // Vault-side path; for moves, renames and relocations the destination.
+    QString relative_path;
+    QString local_relative_path;
+    QString source_relative_path;
+    QString source_local_relative_path;
+    QString local_path;
+    QString target_local_path;
+    QString trash_path;
+    QString name;
+    QString parent_relative_path;
+    QString parent_object_id;
+    QString object_id;
+    // Where the vault item of a local deletion lies locally today, from the vault tree.
+    QString delete_local_relative_path;
+    QString content_sha256;
+    QString destination_native_identity;
+    QString source_replacement_native_identity;
+    QHash<QString, QString> folder_content_hashes;
+    QList<RemoteRelocationManifestEntry> relocation_manifest;
+    bool is_folder = false;
+    // The download keeps the local copy aside in the sync trash.
+    bool remote_authoritative = false;
+    QString reason;
+    vault::VaultSyncItem remote_item;
+    DesktopVaultSyncItem tracking_item;
+};
+
+struct Plan
+{
+    QList<Action> actions;
+    std::int32_t deferred_uploads = 0;
+    std::int32_t deferred_downloads = 0;
+    // Work was left that a pass soon after this one should pick up.
+    bool follow_up_requested = false;
+};
+
+} // namespace vorlen::desktop::vault_sync

@@ -1,0 +1,301 @@
+#include "plan_input_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop::vault_sync {
+namespace vault_sync_planner_indexes_test {
+
+using vault_sync_planner_testing::joined;
+using vault_sync_planner_testing::PlanInputBuilder;
+using vault_sync_planner_testing::run_through;
+using vault_sync_planner_testing::Through;
+
+struct ExistsCase
+{
+    const char *name;
+    bool case_insensitive;
+    const char *probe;
+    bool exists;
+};
+
+TEST(VaultSyncPlannerIndexes, FoldedPeersAndLocalExistenceFollowTheVolume)
+{
+    const ExistsCase cases[] = {
+        {"insensitive: other case found", true, "a/b.TXT", true},
+        {"insensitive: exact name found", true, "a/b.txt", true},
+        {"insensitive: folder found by case", true, "A", true},
+        {"sensitive: other case not found", false, "a/b.TXT", false},
+        {"sensitive: exact name found", false, "a/b.txt", true},
+        {"sensitive: exact folder found", false, "a", true},
+        {"ignored files are never found", true, "a/.DS_Store", false},
+        {"partial downloads are never found", false, "a/movie.part", false},
+        {"the root is never found", true, "", false},
+    };
+    for (const ExistsCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlanInput input = PlanInputBuilder()
+                                    .local_dir(QStringLiteral("a"))
+                                    .local_file(QStringLiteral("a/B.txt"))
+                                    .local_file(QStringLiteral("a/b.txt"))
+                                    .local_file(QStringLiteral("a/.DS_Store"))
+                                    .local_file(QStringLiteral("a/movie.part"))
+                                    .with([&](PlanInput &in) { in.case_insensitive = c.case_insensitive; })
+                                    .build();
+        const planner::PlannerState state = run_through(input, Through::Aliases);
+        // Peers are kept on every volume; only the existence test reads the volume's rule.
+        EXPECT_EQ(joined(state.folded_peers.value(planner::folded_path(QStringLiteral("a/b.txt")))),
+                  QStringLiteral("a/B.txt,a/b.txt"));
+        EXPECT_EQ(state.local_files_by_path.size(), 2);
+        EXPECT_EQ(state.local_path_exists(QString::fromUtf8(c.probe)), c.exists);
+    }
+}
+
+TEST(VaultSyncPlannerIndexes, PrecomposedAndDecomposedNamesAreOneLocalName)
+{
+    const QString precomposed = QStringLiteral("Caf\u00e9");
+    const QString decomposed = QStringLiteral("Cafe\u0301");
+    const PlanInput input = PlanInputBuilder()
+                                .local_dir(precomposed)
+                                .local_dir(decomposed)
+                                .with([](PlanInput &in) { in.case_insensitive = true; })
+                                .build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    ASSERT_EQ(planner::folded_path(precomposed), planner::folded_path(decomposed));
+    EXPECT_EQ(state.folded_peers.value(planner::folded_path(precomposed)).size(), 2);
+    EXPECT_TRUE(state.local_path_exists(QStringLiteral("CAFE\u0301")));
+    EXPECT_TRUE(planner::local_paths_equal(precomposed, decomposed, true));
+    EXPECT_FALSE(planner::local_paths_equal(precomposed, decomposed, false));
+}
+
+TEST(VaultSyncPlannerIndexes, FoldersAreOrderedByDepthThenCaseSensitivePath)
+{
+    const PlanInput input = PlanInputBuilder()
+                                .local_dir(QStringLiteral("b"))
+                                .local_dir(QStringLiteral("a/c"))
+                                .local_dir(QStringLiteral("a"))
+                                .local_dir(QStringLiteral("B"))
+                                .local_dir(QStringLiteral(".vorlenfile-sync"))
+                                .build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    QStringList order;
+    for (const LocalNode &node : state.ordered_local_directories) {
+        order.append(node.relative_path);
+    }
+    // The control folder stays in the ordered list but out of the index.
+    EXPECT_EQ(order.join(u','), QStringLiteral(".vorlenfile-sync,B,a,b,a/c"));
+    EXPECT_FALSE(state.local_directories_by_path.contains(QStringLiteral(".vorlenfile-sync")));
+}
+
+TEST(VaultSyncPlannerIndexes, RemoteNodesAreIndexedByTheirVaultSidePath)
+{
+    PlanInputBuilder builder;
+    builder.remote_file(QStringLiteral("docs/a.txt"))
+        .with([](PlanInput &in) {
+            // A node without its own path stands under its key.
+            RemoteNode keyed;
+            keyed.item.object_id = QStringLiteral(" id-keyed ");
+            keyed.item.object_kind = QStringLiteral("file");
+            in.remote_nodes.insert(QStringLiteral("./keyed//x.txt"), keyed);
+            // Ignored on the vault side, although its made-safe local name would not be.
+            RemoteNode dots;
+            dots.item.object_id = QStringLiteral("id-dots");
+            dots.item.object_kind = QStringLiteral("file");
+            dots.relative_path = QStringLiteral("docs/..");
+            in.remote_nodes.insert(QStringLiteral("docs/.."), dots);
+            RemoteNode control;
+            control.item.object_id = QStringLiteral("id-control");
+            control.item.object_kind = QStringLiteral("folder");
+            control.relative_path = QStringLiteral("x/.vorlenfile-sync");
+            in.remote_nodes.insert(QStringLiteral("x/.vorlenfile-sync"), control);
+            // A name the local platform cannot hold is made safe.
+            RemoteNode colon;
+            colon.item.object_id = QStringLiteral("id-colon");
+            colon.item.object_kind = QStringLiteral("folder");
+            colon.relative_path = QStringLiteral("R:1");
+            in.remote_nodes.insert(QStringLiteral("R:1"), colon);
+            in.path_platform = LocalPathPlatform::Windows;
+        });
+    const PlanInput input = builder.build();
+    ASSERT_EQ(materialize_relative_path(QStringLiteral("docs/.."), QStringLiteral("id-dots"),
+                                        LocalPathPlatform::Windows),
+              QStringLiteral("docs/id-dots"));
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    EXPECT_EQ(joined(QSet<QString>(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend())),
+              QStringLiteral("R:1,docs/a.txt,keyed/x.txt"));
+    EXPECT_EQ(state.remote_by_object_id.value(QStringLiteral("id-keyed")).relative_path,
+              QStringLiteral("keyed/x.txt"));
+    EXPECT_FALSE(state.remote_by_object_id.contains(QStringLiteral("id-dots")));
+    EXPECT_FALSE(state.remote_by_object_id.contains(QStringLiteral("id-control")));
+    EXPECT_EQ(state.remote_by_path.value(QStringLiteral("R:1")).local_relative_path, QStringLiteral("R_1"));
+    EXPECT_EQ(state.remote_path_by_local_path.value(QStringLiteral("R_1")), QStringLiteral("R:1"));
+    EXPECT_EQ(joined(state.remote_folder_object_ids), QStringLiteral("id-colon"));
+}
+
+TEST(VaultSyncPlannerIndexes, CollidingRemoteNodesKeepTheLastInKeyOrder)
+{
+    PlanInputBuilder builder;
+    builder.with([](PlanInput &in) {
+        for (const char *key : {"k2", "k1", "k3"}) {
+            RemoteNode node;
+            node.item.object_id = QStringLiteral("id-") + QString::fromLatin1(key);
+            node.item.object_kind = QStringLiteral("file");
+            node.relative_path = QStringLiteral("same.txt");
+            in.remote_nodes.insert(QString::fromLatin1(key), node);
+        }
+    });
+    const PlanInput input = builder.build();
+    for (int round = 0; round < 3; ++round) {
+        const planner::PlannerState state = run_through(input, Through::Aliases);
+        EXPECT_EQ(state.remote_by_path.value(QStringLiteral("same.txt")).item.object_id, QStringLiteral("id-k3"));
+    }
+}
+
+struct MappingCase
+{
+    const char *name;
+    const char *local;
+    const char *remote;
+};
+
+TEST(VaultSyncPlannerIndexes, LocalPathsMapThroughTheirNearestKnownAncestor)
+{
+    const MappingCase cases[] = {
+        {"below a tracked folder with another vault name", "x/y/z", "X/y/z"},
+        {"the tracked folder itself", "x", "X"},
+        {"below a made-safe vault folder", "R_1/f.txt", "R:1/f.txt"},
+        {"nothing known", "p/q/r", "p/q/r"},
+        {"a top-level name maps to itself", "top", "top"},
+        {"the root", "", ""},
+    };
+    const PlanInput input = PlanInputBuilder()
+                                .with([](PlanInput &in) {
+                                    DesktopVaultSyncItem row;
+                                    row.relative_path = QStringLiteral("X");
+                                    row.local_relative_path = QStringLiteral("x");
+                                    row.object_id = QStringLiteral("id-x");
+                                    row.object_kind = QStringLiteral("folder");
+                                    in.tracked_items.append(row);
+                                    RemoteNode colon;
+                                    colon.item.object_id = QStringLiteral("id-colon");
+                                    colon.item.object_kind = QStringLiteral("folder");
+                                    in.remote_nodes.insert(QStringLiteral("R:1"), colon);
+                                    in.path_platform = LocalPathPlatform::Windows;
+                                })
+                                .build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    for (const MappingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(state.remote_path_for_local_path(QString::fromUtf8(c.local)), QString::fromUtf8(c.remote));
+    }
+}
+
+TEST(VaultSyncPlannerIndexes, AnIntentProtectsOnlyTheAncestorsOfItsItem)
+{
+    struct Case
+    {
+        const char *name;
+        bool case_insensitive;
+        const char *remote;
+        const char *local;
+    };
+    const Case cases[] = {
+        {"case-sensitive", false, "F/G", "F/G"},
+        {"case-insensitive keys are folded", true, "F/G", "f/g"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlanInput input = PlanInputBuilder()
+                                    .tracked_file(QStringLiteral("F/G/g.txt"))
+                                    .remote_file(QStringLiteral("H/h.txt"), 3, 1, QStringLiteral("id-h"))
+                                    .tracked_file(QStringLiteral("quiet/q.txt"))
+                                    .with([&](PlanInput &in) {
+                                        in.case_insensitive = c.case_insensitive;
+                                        in.pending_intent_object_ids = {QStringLiteral("id:F/G/g.txt"),
+                                                                        QStringLiteral("id-h")};
+                                    })
+                                    .build();
+        const planner::PlannerState state = run_through(input, Through::Aliases);
+        EXPECT_EQ(joined(state.protected_remote_ancestors), QStringLiteral("F,F/G,H"));
+        EXPECT_EQ(joined(state.protected_local_ancestors),
+                  QString::fromUtf8(c.case_insensitive ? "f,f/g,h" : "F,F/G,H"));
+    }
+}
+
+TEST(VaultSyncPlannerIndexes, PendingDeleteSubtreesAreFoundOnceFromRootsRowsOrChildren)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(PlanInput &)> change;
+        const char *subtrees;
+        bool unlocated;
+    };
+    const auto pending = [](std::initializer_list<const char *> ids) {
+        return [ids](PlanInput &in) {
+            for (const char *id : ids) {
+                in.pending_delete_root_ids.insert(QString::fromLatin1(id));
+            }
+        };
+    };
+    const Case cases[] = {
+        {"two tracked children of an untracked pending folder add it once",
+         pending({"id:p"}), "p|p", false},
+        {"a tracked pending folder", pending({"id:t"}), "t|t", false},
+        {"an id nothing locates", pending({"id:nowhere"}), "", true},
+        {"a root entry with its paths",
+         [](PlanInput &in) {
+             in.pending_delete_roots.append(
+                 PendingDeleteRoot{QStringLiteral(" id-r "), QStringLiteral("r"), QStringLiteral("r-local")});
+         },
+         "r|r-local", false},
+        {"a root entry without paths stays unlocated",
+         [](PlanInput &in) { in.pending_delete_roots.append(PendingDeleteRoot{QStringLiteral("id-r"), {}, {}}); },
+         "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlanInput input = PlanInputBuilder()
+                                    .tracked_file(QStringLiteral("p/one.txt"))
+                                    .tracked_file(QStringLiteral("p/two.txt"))
+                                    .tracked_folder(QStringLiteral("t"))
+                                    .with(c.change)
+                                    .build();
+        const planner::PlannerState state = run_through(input, Through::Aliases);
+        EXPECT_EQ(joined(state.pending_delete_subtrees), QString::fromUtf8(c.subtrees));
+        EXPECT_EQ(state.pending_delete_unlocated, c.unlocated);
+    }
+}
+
+TEST(VaultSyncPlannerIndexes, ActiveTransfersCoverTheirFoldersOnly)
+{
+    const PlanInput input = PlanInputBuilder()
+                                .with([](PlanInput &in) {
+                                    in.active_transfer_paths = {QStringLiteral("./a/b/f.bin"), QStringLiteral(" ")};
+                                })
+                                .build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    EXPECT_EQ(joined(state.active_paths), QStringLiteral("a/b/f.bin"));
+    EXPECT_TRUE(state.has_active_transfer_at_or_below(QStringLiteral("a")));
+    EXPECT_TRUE(state.has_active_transfer_at_or_below(QStringLiteral("a/b/f.bin")));
+    EXPECT_FALSE(state.has_active_transfer_at_or_below(QStringLiteral("a/b/f")));
+    EXPECT_FALSE(state.has_active_transfer_at_or_below(QStringLiteral("a/bc")));
+    EXPECT_FALSE(state.has_active_transfer_at_or_below(QString()));
+    EXPECT_TRUE(state.has_active_transfer_at(QStringLiteral("a/b/f.bin")));
+    EXPECT_FALSE(state.has_active_transfer_at(QStringLiteral("a/b")));
+}
+
+TEST(VaultSyncPlannerIndexes, PathTestsCompareWholeSegments)
+{
+    EXPECT_TRUE(planner::path_is_same_or_descendant(QStringLiteral("a/b/c"), QStringLiteral("a/b")));
+    EXPECT_FALSE(planner::path_is_same_or_descendant(QStringLiteral("a/bc"), QStringLiteral("a/b")));
+    EXPECT_FALSE(planner::path_is_same_or_descendant(QStringLiteral("a"), QString()));
+    EXPECT_FALSE(planner::path_is_same_or_descendant(QStringLiteral("A/b"), QStringLiteral("a")));
+    EXPECT_TRUE(planner::local_path_is_same_or_descendant(QStringLiteral("A/b"), QStringLiteral("a"), true));
+    EXPECT_FALSE(planner::local_path_is_same_or_descendant(QStringLiteral("A/b"), QStringLiteral("a"), false));
+    EXPECT_EQ(planner::normalized_object_kind(QStringLiteral(" Directory ")), QStringLiteral("folder"));
+    EXPECT_EQ(planner::normalized_object_kind(QStringLiteral("File")), QStringLiteral("file"));
+    EXPECT_EQ(planner::normalized_object_kind(QString()), QString());
+}
+
+} // namespace vault_sync_planner_indexes_test
+} // namespace vorlen::desktop::vault_sync
