@@ -1,0 +1,157 @@
+#pragma once
+
+// The pass's working state and its phases, each phase in a source of its own. A phase returns
+// an exit result when the pass ends there (cancelled or failed), and nothing when it goes on.
+
+#include "desktop_agent/vault_sync/vault_sync_worker.h"
+#include "desktop_client/state/desktop_vault_sync_item.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop::vault_sync {
+
+// What decrypting one vault item's metadata yields.
+struct VaultSyncItemMetadata
+{
+    // Safe as one local segment; the object id made safe when the name could not be read.
+    QString name;
+    QString plaintext_sha256;
+    bool decrypted = false;
+    vault::VaultEncryptedFileFormat authenticated_format_expectation;
+    bool has_authenticated_format_expectation = false;
+};
+
+using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
+
+// One pass: the context, the working result and root, the control operations, and the tables
+// each phase leaves to the later ones.
+struct VaultSyncPass
+{
+    VaultSyncPass(const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress);
+
+    const VaultSyncWorkerContext &context;
+    const VaultSyncProgressCallback &progress;
+    VaultSyncWorkerResult result;
+    DesktopVaultSyncRoot root;
+    LocalPathPolicy policy;
+    QElapsedTimer pass_timer;
+    std::unique_ptr<SqliteDesktopStateStore> store;
+    std::unique_ptr<vault::VaultClient> client;
+    std::optional<VaultSyncProgressUpdate> last_progress;
+    // Set by the content hashing while any hash waits for transfer memory.
+    std::atomic_bool waiting_for_memory{false};
+    // Kept apart from the result until the pass completes.
+    QStringList watch_directories;
+
+    // ---- control operations ----
+    [[nodiscard]] bool cancel_requested() const;
+    // The wait gate: false means cancelled.
+    [[nodiscard]] bool wait_until_allowed() const;
+    [[nodiscard]] VaultSyncWorkerResult cancelled_result();
+    [[nodiscard]] VaultSyncWorkerResult failed_result(const QString &message);
+    // Pauses the working root and the result, then fails.
+    [[nodiscard]] VaultSyncWorkerResult paused_failure(const QString &message);
+    void record_vault_failure(const vault::VaultResultHeader &failure,
+        bool authorization_generation_failure);
+    void report_progress(const QString &phase, const QString &detail, std::int64_t completed,
+        std::int64_t total, bool indeterminate);
+    void publish_progress();
+    void log_phase(const QString &phase, std::int64_t elapsed_ms, const QString &detail) const;
+    // A condition of this root and workspace.
+    [[nodiscard]] DesktopVaultSyncCondition condition(const QString &severity,
+        const QString &category, const QString &reason, const QString &relative_path = {},
+        const QString &local_relative_path = {}, const QString &local_path = {},
+        const QString &display_name = {}, const QString &message = {},
+        const QString &object_fingerprint = {}) const;
+
+    // ---- vault calls: the context's override when set, else the pass's own client ----
+    [[nodiscard]] vault::VaultSyncSnapshotResult sync_snapshot(const QString &scope_object_id);
+    [[nodiscard]] vault::VaultMutationResult create_folder(
+        const vault::VaultCreateFolderRequest &request);
+    [[nodiscard]] vault::VaultMutationResult rename_object(
+        const vault::VaultRenameObjectRequest &request);
+    [[nodiscard]] vault::VaultMutationResult move_object(const vault::VaultMoveObjectRequest &request);
+    [[nodiscard]] vault::VaultMutationResult delete_object(
+        const vault::VaultDeleteObjectRequest &request);
+    [[nodiscard]] vault::VaultMutationResult restore_object(
+        const vault::VaultRestoreObjectRequest &request);
+
+    // ---- remote snapshot and tracked state ----
+    vault::VaultSyncSnapshotResult snapshot;
+    std::vector<DesktopVaultSyncItem> tracked_items;
+
+    // ---- remote tree ----
+    QString remote_root_object_id;
+    QHash<QString, RemoteNode> remote_nodes;
+    QHash<QString, RemoteNode> remote_nodes_by_object_id;
+    QHash<QString, QString> remote_folder_ids;
+    QList<PendingDeleteRoot> pending_delete_roots;
+    QSet<QString> pending_delete_root_ids;
+    QList<RemoteTombstone> remote_tombstones;
+
+    // ---- local scan ----
+    QString root_absolute_path;
+    std::optional<VaultSyncNativePathIdentity> root_native_identity;
+    QList<LocalNode> local_dirs;
+    QList<LocalNode> local_files;
+    QHash<QString, VaultSyncNativePathIdentity> local_identities;
+    QHash<QString, DesktopUploadSourceIdentity> scan_source_identities;
+
+    // ---- mutation-intent recovery ----
+    // Trimmed object ids of download replacements still outstanding after recovery.
+    QSet<QString> download_replacement_object_ids;
+    // Trimmed object ids of every intent of the root still stored after recovery.
+    QSet<QString> pending_intent_object_ids;
+    bool recovery_settled_any = false;
+
+    // ---- content comparison ----
+    QSet<QString> content_matches;
+    QSet<QString> content_differs;
+    QSet<QString> content_failures;
+};
+
+// ---- phases, in the order a pass runs them ----
+
+// vault_sync_remote_snapshot.cpp: set-up's request, the checks, the tracked rows.
+[[nodiscard]] VaultSyncPhaseExit vault_sync_load_remote_snapshot(VaultSyncPass &pass);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass);
+// vault_sync_remote_tree.cpp
+[[nodiscard]] VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass);
+// vault_sync_local_scan.cpp
+[[nodiscard]] VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass);
+// vault_sync_intent_recovery.cpp (settles what an earlier pass left unfinished)
+[[nodiscard]] VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass);
+// vault_sync_content_compare.cpp
+[[nodiscard]] VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass);
+
+// ---- helpers of the phases, for their tests ----
+
+// A decimal positive integer without sign, blank or leading zero that fits in int64.
+[[nodiscard]] bool valid_vault_sync_authorization_generation(const QString &text);
+// Every check of a snapshot that names this root, its scope and the protocols the pass speaks.
+[[nodiscard]] bool vault_sync_snapshot_matches(const vault::VaultSyncSnapshotResult &snapshot,
+    const vault::VaultWorkspace &workspace, const QString &expected_scope);
+[[nodiscard]] VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
+    const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
+    const vault::VaultIntakeKeyContext &intake_key_context);
+[[nodiscard]] VaultSyncItemMetadata vault_sync_tombstone_metadata(
+    const vault::VaultSyncTombstone &tombstone, const vault::Key32 &metadata_key,
+    const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);
+[[nodiscard]] QString vault_sync_unique_path(
+    const QHash<QString, RemoteNode> &existing, const QString &path, const QString &object_id);
+
+} // namespace vorlen::desktop::vault_sync
