@@ -259,20 +259,8 @@ VaultSyncPhaseExit ContentComparison::compare()
         candidate_bytes_ += node.size;
     }
 
-    const unsigned long long per_hash
-        = native::TransferSourceHashOperation::base_memory_bytes(content_compare_read_size)
-        + native::TransferSourceHashOperation::read_memory_bytes(content_compare_read_size);
-    const std::int32_t concurrency = std::max(1, context.hash_concurrency);
-    const long long memory_limit = context.hash_memory_budget_bytes <= 0
-        ? concurrency
-        : std::max<long long>(1,
-              static_cast<long long>(std::min<unsigned long long>(
-                  static_cast<unsigned long long>(context.hash_memory_budget_bytes) / per_hash,
-                  std::numeric_limits<std::int32_t>::max())));
-    long long parallel = 1;
-    if (candidates.size() >= 2 && candidate_bytes_ >= context.parallel_hash_min_bytes)
-        parallel = std::max<long long>(1, std::min({memory_limit,
-                static_cast<long long>(concurrency), static_cast<long long>(candidates.size())}));
+    const long long parallel = vault_sync_content_hash_parallelism(
+        candidates.size(), candidate_bytes_, context);
 
     const auto cancel_requested = [this] { return pass_.cancel_requested(); };
     std::size_t next = 0;
@@ -544,6 +532,26 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
 }
 
 } // namespace
+
+long long vault_sync_content_hash_parallelism(
+    std::size_t candidates, std::int64_t candidate_bytes, const VaultSyncWorkerContext &context)
+{
+    const unsigned long long per_hash
+        = native::TransferSourceHashOperation::base_memory_bytes(content_compare_read_size)
+        + native::TransferSourceHashOperation::read_memory_bytes(content_compare_read_size);
+    const long long concurrency = std::max(1, context.hash_concurrency);
+    const long long memory_limit = context.hash_memory_budget_bytes <= 0
+        ? concurrency
+        : std::max<long long>(1,
+              static_cast<long long>(std::min<unsigned long long>(
+                  static_cast<unsigned long long>(context.hash_memory_budget_bytes) / per_hash,
+                  std::numeric_limits<std::int32_t>::max())));
+    // Small files hash faster one by one than the pool can hand them out.
+    if (candidates < 2 || candidate_bytes < context.parallel_hash_min_bytes)
+        return 1;
+    return std::max<long long>(1,
+        std::min({memory_limit, concurrency, static_cast<long long>(candidates)}));
+}
 
 QString vault_sync_file_sha256_hex(const QString &path,
     const std::shared_ptr<native::TransferResources> &resources, QString *error,

@@ -143,6 +143,10 @@ struct VaultSyncPass
 
 // ---- helpers of the phases, for their tests ----
 
+// How many content hashes may run at once: one unless at least two candidates reach the
+// context's byte threshold, then bounded by its concurrency and its memory budget.
+[[nodiscard]] long long vault_sync_content_hash_parallelism(
+    std::size_t candidates, std::int64_t candidate_bytes, const VaultSyncWorkerContext &context);
 // The SHA-256 (lower-case hex) of one file read under its read lock and the transfer
 // governor, on the calling thread; empty with `error` set when the file is not the expected
 // one, changed while read, or the hash was cancelled. `hashed_identity` gets what was read.
