@@ -705,6 +705,19 @@ def native_identity_text():
             + [{"identity": identity_json(identity_from_text(t)), "text": t, "written": False} for t in read])
 
 
+def safety_decision_key(root_id, fingerprint):
+    root, printed = qtrim(root_id), qtrim(fingerprint)
+    if not root or not printed:
+        return ""
+    return f"vault_sync.safety.decision.{root}.{printed}.v1"
+
+
+def safety_decision_keys():
+    pairs = [("r1", "ab12"), ("  r1 ", "\tab12\n"), ("", "ab12"), ("r1", ""), ("   ", "  "),
+             ("r%2", "f%1"), ("ÄΣ-7", "0" * 64), ("root with blanks", "f")]
+    return [{"sync_root_id": r, "fingerprint": f, "key": safety_decision_key(r, f)} for r, f in pairs]
+
+
 SECTIONS = {
     "normalization": normalization,
     "ignore_rules": ignore_rules,
@@ -721,6 +734,7 @@ SECTIONS = {
     "materialize_unique_relative_paths": uniques,
     "native_identity_text": native_identity_text,
     "immediate_trash_jobs": immediate_trash_jobs,
+    "safety_decision_keys": safety_decision_keys,
 }
 
 

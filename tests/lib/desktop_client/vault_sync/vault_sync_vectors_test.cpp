@@ -2,6 +2,7 @@
 // from the rules alone, without our code.
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "desktop_client/vault_sync/vault_sync_safety_event.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -94,6 +95,16 @@ TEST(VaultSyncVectors, Fingerprints)
         const qint64 modified = text(entry, "modified_ms").toLongLong(&time_ok);
         ASSERT_TRUE(size_ok && time_ok) << trace(entry);
         EXPECT_EQ(local_fingerprint(size, modified), text(entry, "fingerprint")) << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, SafetyDecisionKeys)
+{
+    for (const QJsonValue &value : section("safety_decision_keys")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(vault_sync_safety_decision_key(text(entry, "sync_root_id"), text(entry, "fingerprint")),
+            text(entry, "key"))
+            << trace(entry);
     }
 }
 
