@@ -51,6 +51,9 @@ struct DevService::Held
     // A release came while its answer was still being made: the answer is not held then.
     bool released = false;
     std::function<void()> settled; // once the whole answer is out, or never will be
+    // Where the request sits in the log, found again by these when its answer is dropped.
+    QString logged_path;
+    std::int64_t logged_received_ms = 0;
     void settle()
     {
         if (auto done = std::exchange(settled, {}))
@@ -250,6 +253,8 @@ void DevService::handle(
     held->socket = socket;
     held->responder
         = std::make_unique<QHttpServerResponder>(DevHttpListener::responder(request, socket));
+    held->logged_path = recorded.path;
+    held->logged_received_ms = recorded.received_ms;
 
     if (recorded.path.startsWith(QLatin1String("/__dev/"))) {
         // The control surface answers this machine only, also when the service listens on an
@@ -319,6 +324,28 @@ void DevService::handle(
 
 void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply)
 {
+    if (fault && fault->drop_after_apply) {
+        {
+            QMutexLocker lock(&mutex_);
+            for (qsizetype i = state_->log.size() - 1; i >= 0; --i) {
+                DevRequest &entry = state_->log[i];
+                if (entry.path == held->logged_path && entry.received_ms == held->logged_received_ms
+                    && entry.unanswered_status == 0) {
+                    entry.unanswered_status = reply.status;
+                    break;
+                }
+            }
+        }
+        // The change is made; only the answer is lost, as when a link fails after the write.
+        QMetaObject::invokeMethod(
+            this, [held] {
+                if (held->socket)
+                    held->socket->abort();
+                held->responder.reset();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     const bool hold = fault && !held->released;
     if (hold && fault->hold_reply) {
         held->pending = reply;
@@ -477,7 +504,8 @@ DevReply DevService::control(const DevRequest &request)
                 { QStringLiteral("path"), entry.path }, { QStringLiteral("query"), entry.query },
                 { QStringLiteral("headers"), headers },
                 { QStringLiteral("body"), QString::fromUtf8(entry.body) },
-                { QStringLiteral("body_size"), static_cast<qint64>(entry.body_size) } });
+                { QStringLiteral("body_size"), static_cast<qint64>(entry.body_size) },
+                { QStringLiteral("unanswered_status"), entry.unanswered_status } });
         }
         return json_reply(200, { { QStringLiteral("requests"), list } });
     }

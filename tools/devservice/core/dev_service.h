@@ -49,6 +49,9 @@ struct DevFault
     int delay_ms = 0;
     bool stall = false; // never answer
     bool drop = false; // close the connection with no answer; the request is not carried out
+    // The request is carried out and its change kept, then the connection is closed with no
+    // answer: the client cannot know the outcome. The log records the status it would have had.
+    bool drop_after_apply = false;
     bool rotate_cookie = false; // the session of the request gets a new cookie
     // Damaged or partial bodies, applied to the reply the endpoint gives:
     bool corrupt_body = false; // the last body byte is flipped
@@ -79,6 +82,8 @@ struct DevRequest
     QByteArray body; // in the log: only the first kMaxRecordedBodyBytes
     std::int64_t body_size = 0; // the full length as received
     std::int64_t received_ms = 0; // the steady clock's milliseconds when it arrived
+    // The status of the answer a drop_after_apply fault kept back; 0 for every other request.
+    int unanswered_status = 0;
 
     // Every value of a header (name compared ignoring case), in order.
     QList<QByteArray> header_values(const QByteArray &name) const;

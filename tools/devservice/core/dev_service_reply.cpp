@@ -73,6 +73,7 @@ std::optional<DevFault> fault_from_json(const QJsonObject &body)
     fault.delay_ms = body.value(QStringLiteral("delay_ms")).toInt();
     fault.stall = body.value(QStringLiteral("stall")).toBool();
     fault.drop = body.value(QStringLiteral("drop")).toBool();
+    fault.drop_after_apply = body.value(QStringLiteral("drop_after_apply")).toBool();
     fault.rotate_cookie = body.value(QStringLiteral("rotate_cookie")).toBool();
     fault.corrupt_body = body.value(QStringLiteral("corrupt_body")).toBool();
     fault.truncate_body = body.value(QStringLiteral("truncate_body")).toInteger(-1);
@@ -103,7 +104,7 @@ QJsonObject fault_to_json(const DevFault &fault)
     if (fault.delay_ms != plain.delay_ms)
         out.insert(QStringLiteral("delay_ms"), fault.delay_ms);
     const std::pair<const char *, bool> flags[] = { { "stall", fault.stall }, { "drop", fault.drop },
-        { "rotate_cookie", fault.rotate_cookie }, { "corrupt_body", fault.corrupt_body },
+        { "drop_after_apply", fault.drop_after_apply }, { "rotate_cookie", fault.rotate_cookie }, { "corrupt_body", fault.corrupt_body },
         { "hold_reply", fault.hold_reply } };
     for (const auto &[name, set] : flags) {
         if (set)

@@ -1,7 +1,10 @@
 #include "support/qt_gtest_printers.h"
 #include "tools/devservice/vault/dev_service_vault_test_support.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,59 @@ TEST_F(VaultObjectsTest, RenameTable)
     const QJsonObject unchanged = merged(sync, { { "expected_metadata_generation", 2 }, { "allow_unchanged_name_lookup_token", true } });
     EXPECT_EQ(write("POST", folders_path(vault), ann, merged(rename_body(a, 3, 'x'), unchanged), vault.id).status, 200);
     EXPECT_EQ(write("POST", folders_path(vault), ann, rename_body(b, 2, 'b'), vault.id).status, 200); // interactive
+}
+
+// drop_after_apply makes the unknown outcome a client must recover from: the rename is kept and
+// no answer comes; the landed drop loses the request itself. One raw connection per request, so
+// no HTTP stack sends it a second time behind the test's back.
+TEST_F(VaultObjectsTest, DropAfterApplyKeepsTheChangeAndLosesTheAnswer)
+{
+    const QJsonObject sync { { "sync_mutation_protocol_version", 2 }, { "expected_parent_object_id", vault.root },
+        { "expected_object_version", 1 }, { "expected_metadata_generation", 1 },
+        { "allow_unchanged_name_lookup_token", false } };
+    const QString route = folders_path(vault);
+    const auto arm = [&](const char *member) {
+        return send("POST", "/__dev/faults", {}, QJsonObject { { "path", route }, { member, true } }).status;
+    };
+    const auto exchange = [&](const QJsonObject &body) {
+        const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(host.base_url().port()));
+        EXPECT_TRUE(socket.waitForConnected(10000));
+        socket.write("POST " + route.toUtf8() + " HTTP/1.1\r\nHost: localhost\r\nCookie: vf_sid=" + ann
+            + "\r\nX-VorlenFile-Client-Release: desktop/3\r\nX-VorlenFile-Vault-Authorization-Generation: "
+            + generation_of(vault.id).toLatin1() + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload);
+        QByteArray answer;
+        // Until the service closes the connection; the wait is a guard, never the expected path.
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        return answer + socket.readAll();
+    };
+    const auto unanswered = [&] {
+        QList<int> statuses;
+        for (const QJsonValue &entry : send("GET", "/__dev/requests", {}).object().value("requests").toArray()) {
+            if (entry.toObject().value("path").toString() == route)
+                statuses.append(entry.toObject().value("unanswered_status").toInt(-1));
+        }
+        return statuses;
+    };
+    ASSERT_EQ(send("POST", "/__dev/requests", {}).status, 200);
+
+    ASSERT_EQ(arm("drop"), 200);
+    EXPECT_TRUE(exchange(merged(rename_body(a, 2, 'x'), sync)).isEmpty());
+    EXPECT_EQ(object_state(vault.id, a).value("name_lookup_token_b64").toString(), name_token('a'));
+
+    ASSERT_EQ(arm("drop_after_apply"), 200);
+    EXPECT_TRUE(exchange(merged(rename_body(a, 2, 'x'), sync)).isEmpty());
+    EXPECT_EQ(object_state(vault.id, a).value("name_lookup_token_b64").toString(), name_token('x'));
+    EXPECT_EQ(unanswered(), QList<int>({ 0, 200 }));
+
+    // The fault is used up: the same request again is answered, refused as already applied.
+    const QByteArray again = exchange(merged(rename_body(a, 2, 'x'), sync));
+    EXPECT_TRUE(again.startsWith("HTTP/1.1 409")) << again.toStdString();
+    EXPECT_TRUE(again.contains("sync_mutation_precondition_failed")) << again.toStdString();
+    EXPECT_EQ(unanswered(), QList<int>({ 0, 200, 0 }));
 }
 
 TEST_F(VaultObjectsTest, MoveTable)

@@ -1,0 +1,247 @@
+#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "core/fmt_qt.h"
+#include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+QString local_scan_text(const char *text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+// A folder still to list: where it is, and the identity it had when its parent listed it.
+struct LocalScanFolder
+{
+    QString absolute_path;
+    QString relative_path;
+    std::optional<VaultSyncNativePathIdentity> identity;
+};
+
+struct LocalScanDirectoryCloser
+{
+    void operator()(DIR *directory) const
+    {
+        if (directory)
+            ::closedir(directory);
+    }
+};
+
+// The folder itself, reached from the root through real folders only, and still the folder the
+// walk recorded: a link or a swapped folder anywhere on the way gives -1.
+int local_scan_open_folder(int root_fd, const LocalScanFolder &folder)
+{
+    const QList<QString> segments = folder.relative_path.isEmpty()
+        ? QList<QString>()
+        : folder.relative_path.split(QLatin1Char('/'));
+    // The bound walk hands back a path descriptor; the folder is opened for listing from it.
+    const relay::Descriptor walked(segments.isEmpty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                                                      : vault_sync_open_bound_directory(root_fd, segments));
+    if (!walked.valid())
+        return -1;
+    const int fd = ::openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (vault_sync_native_identity_from_fd(fd) != folder.identity) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The entry can be listed as a folder: it opens as one without following a link.
+bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
+{
+    const int fd = ::openat(directory_fd, name.constData(),
+        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    DIR *listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    ::closedir(listing);
+    return true;
+}
+
+std::int64_t local_scan_modified_ms(const struct stat &status)
+{
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
+        + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000;
+}
+
+} // namespace
+
+VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
+{
+    if (!pass.wait_until_allowed())
+        return pass.cancelled_result();
+    pass.root_absolute_path = vault_sync_clean_absolute_path(pass.root.local_path);
+    pass.root_native_identity = pass.root_absolute_path.isEmpty()
+        ? std::nullopt
+        : vault_sync_native_path_identity(pass.root_absolute_path);
+    if (!pass.root_native_identity)
+        return pass.paused_failure(
+            local_scan_text("Could not bind the local sync folder before scanning it."));
+
+    pass.watch_directories.append(pass.root_absolute_path);
+    QString scan_error;
+    // Logged only as a fingerprint: the error text names the path.
+    QString scan_error_path;
+    int unreadable = 0;
+    qint64 entries = 0;
+    QElapsedTimer timer;
+    timer.start();
+    pass.report_progress(local_scan_text("Scanning local folder"),
+        local_scan_text("Walking local files"), 0, 0, true);
+    auto read_failure = [&](const QString &absolute_path) {
+        scan_error = local_scan_text("Could not read the local sync folder: %1").arg(absolute_path);
+        scan_error_path = absolute_path;
+        unreadable += 1;
+    };
+    auto bind_failure = [&](const QString &absolute_path) {
+        scan_error = local_scan_text("Could not bind a local sync item while scanning it: %1")
+                         .arg(absolute_path);
+        scan_error_path = absolute_path;
+        unreadable += 1;
+    };
+
+    // Every later open goes down from this descriptor, so the walk stays in the folder it bound.
+    relay::Descriptor root_fd(::open(QFile::encodeName(pass.root_absolute_path).constData(),
+        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QList<LocalScanFolder> stack;
+    if (root_fd.get() < 0 || vault_sync_native_identity_from_fd(root_fd.get()) != pass.root_native_identity)
+        read_failure(pass.root_absolute_path);
+    else
+        stack.append(LocalScanFolder{pass.root_absolute_path, QString(), pass.root_native_identity});
+
+    while (scan_error.isEmpty() && !stack.isEmpty()) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
+        const LocalScanFolder folder = stack.takeLast();
+        const int folder_fd = local_scan_open_folder(root_fd.get(), folder);
+        DIR *opened = folder_fd >= 0 ? ::fdopendir(folder_fd) : nullptr;
+        if (!opened) {
+            if (folder_fd >= 0)
+                ::close(folder_fd);
+            read_failure(folder.absolute_path);
+            break;
+        }
+        std::unique_ptr<DIR, LocalScanDirectoryCloser> listing(opened);
+        const int listing_fd = ::dirfd(listing.get());
+        for (;;) {
+            errno = 0;
+            const struct dirent *entry = ::readdir(listing.get());
+            if (!entry) {
+                if (errno != 0)
+                    read_failure(folder.absolute_path);
+                break;
+            }
+            const QByteArray native_name(entry->d_name);
+            if (native_name == "." || native_name == "..")
+                continue;
+            if (!pass.wait_until_allowed())
+                return pass.cancelled_result();
+            const QString name = QFile::decodeName(native_name);
+            const QString absolute_path = folder.absolute_path + QLatin1Char('/') + name;
+            const QString relative = normalize_relative_path(
+                folder.relative_path.isEmpty() ? name : folder.relative_path + QLatin1Char('/') + name);
+            // An ignored entry is neither looked at nor listed, and neither is what it holds.
+            if (relative.isEmpty() || path_is_ignored(relative))
+                continue;
+            // A name that does not survive the round through text could never be addressed
+            // again by the later steps; it is left alone like an ignored one.
+            if (QFile::encodeName(name) != native_name) {
+                VF_LOG_WARNING("desktop_vault_sync local_scan_unrepresentable_name sync_root={} "
+                               "path_fp={}",
+                    pass.root.sync_root_id, diagnostic_fingerprint(absolute_path, 12));
+                continue;
+            }
+            struct stat status {};
+            if (::fstatat(listing_fd, native_name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                bind_failure(absolute_path);
+                break;
+            }
+            // Links are never followed nor listed; sockets, pipes and devices are not listed.
+            if (S_ISLNK(status.st_mode) || (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)))
+                continue;
+            const bool is_dir = S_ISDIR(status.st_mode);
+            LocalNode node;
+            node.absolute_path = absolute_path;
+            node.relative_path = relative;
+            node.name = name;
+            node.is_directory = is_dir;
+            node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
+            node.last_modified_ms = local_scan_modified_ms(status);
+            node.fingerprint = is_dir ? QStringLiteral("dir") : local_fingerprint(node.size, node.last_modified_ms);
+
+            const std::optional<VaultSyncNativePathIdentity> identity
+                = vault_sync_native_identity_at(listing_fd, native_name);
+            if (!identity || identity->object_id_low != static_cast<quint64>(status.st_ino)) {
+                bind_failure(absolute_path);
+                break;
+            }
+            node.native_identity = vault_sync_native_path_identity_string(*identity);
+            pass.local_identities.insert(relative, *identity);
+
+            if (is_dir) {
+                if (!local_scan_folder_readable(listing_fd, native_name)) {
+                    read_failure(absolute_path);
+                    break;
+                }
+                pass.local_dirs.append(node);
+                pass.watch_directories.append(absolute_path);
+                stack.append(LocalScanFolder{absolute_path, relative, identity});
+            } else {
+                DesktopUploadSourceGuard guard;
+                if (guard.open_at(listing_fd, native_name, absolute_path, nullptr, true)
+                    && guard.snapshot.size == node.size
+                    && guard.snapshot.last_modified_ms == node.last_modified_ms
+                    && guard.verify_path_unchanged(nullptr)
+                    && vault_sync_native_path_identity_matches(absolute_path, identity))
+                    pass.scan_source_identities.insert(relative, guard.snapshot.identity);
+                guard.close();
+                pass.local_files.append(node);
+            }
+            entries += 1;
+            if (entries % 256 == 0)
+                pass.report_progress(local_scan_text("Scanning local folder"),
+                    local_scan_text("Walking local files"), entries, 0, true);
+        }
+    }
+
+    if (!scan_error.isEmpty()) {
+        VF_LOG_WARNING(
+            "desktop_vault_sync local_scan_failed sync_root={} unreadable_dirs={} path_fp={}",
+            pass.root.sync_root_id, unreadable, diagnostic_fingerprint(scan_error_path, 12));
+        return pass.paused_failure(vault_sync_fallback_error(
+            scan_error, local_scan_text("Could not read the local sync folder safely.")));
+    }
+    VF_LOG_INFO("desktop_vault_sync local_scan_complete sync_root={} local_files={} local_dirs={} "
+                "unreadable_dirs={} elapsed_ms={}",
+        pass.root.sync_root_id, pass.local_files.size(), pass.local_dirs.size(), unreadable,
+        timer.elapsed());
+    pass.log_phase(QStringLiteral("local_scan"), timer.elapsed(),
+        QStringLiteral("files=%1 dirs=%2 unreadable=%3")
+            .arg(pass.local_files.size())
+            .arg(pass.local_dirs.size())
+            .arg(unreadable));
+    pass.report_progress(local_scan_text("Scanning local folder"),
+        local_scan_text("Local scan complete"), entries, 0, true);
+    return std::nullopt;
+}
+
+} // namespace vorlen::desktop::vault_sync

@@ -1,0 +1,396 @@
+#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "core/fmt_qt.h"
+#include "desktop_client/vault/vault_browser.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+QString remote_tree_text(const char *text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+// One folder of the walk with the next of its children to visit; the walk keeps a stack of
+// these instead of recursing, so a deep vault cannot exhaust the thread's stack.
+struct RemoteTreeFrame
+{
+    QString parent_path;
+    QString parent_local_path;
+    const QList<int> *children = nullptr;
+    qsizetype next = 0;
+};
+
+struct RemoteTreeBuild
+{
+    explicit RemoteTreeBuild(VaultSyncPass &tree_pass)
+        : pass(tree_pass)
+    {}
+
+    VaultSyncPass &pass;
+    QHash<QString, QList<int>> children_by_parent;
+    QSet<QString> current_version_object_ids;
+    QSet<QString> pending_delete_object_ids;
+    QHash<QString, qsizetype> pending_delete_root_index;
+    QHash<QString, DesktopVaultSyncItem> tracked_by_object_id;
+    QSet<QString> reserved_local_keys;
+    QHash<QString, QString> local_key_owners;
+    QHash<QString, RemoteNode> all_remote_nodes;
+    QSet<QString> visited_object_ids;
+    int duplicate_names = 0;
+    int metadata_unreadable = 0;
+    qint64 visits = 0;
+};
+
+QString remote_tree_join(const QString &parent, const QString &name)
+{
+    return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
+}
+
+void remote_tree_record_unreadable(RemoteTreeBuild &build, const vault::VaultSyncItem &item)
+{
+    VaultSyncPass &pass = build.pass;
+    const QString object_fp = diagnostic_fingerprint(item.object_id, 12);
+    if (pass.result.unreadable_metadata_fingerprints.size() < 10)
+        pass.result.unreadable_metadata_fingerprints.append(object_fp);
+    if (build.metadata_unreadable < 5) {
+        VF_LOG_WARNING("desktop_vault_sync skip_remote_metadata_unreadable sync_root={} "
+                       "object_fp={} parent_fp={} kind={} generation={} schema={} key_source={} "
+                       "wrap_algorithm={}",
+            pass.root.sync_root_id, object_fp, diagnostic_fingerprint(item.parent_object_id, 12),
+            vault_sync_item_kind(item), item.encrypted_metadata.metadata_generation,
+            item.encrypted_metadata.metadata_schema_version,
+            item.encrypted_metadata.metadata_key_source,
+            item.encrypted_metadata.metadata_wrap_algorithm);
+    }
+    build.metadata_unreadable += 1;
+    pass.result.conditions.push_back(pass.condition(QStringLiteral("warning"),
+        QStringLiteral("remote-metadata"), QStringLiteral("unreadable-remote-metadata"), {}, {},
+        {}, {}, {}, object_fp));
+}
+
+// The local path the object maps to: its tracked name while its vault path and local parent
+// stay, else a fresh unique one. Either way the key is reserved for it.
+QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
+    const QString &path, const QString &candidate, const QString &parent_local_path)
+{
+    const LocalPathPolicy &policy = build.pass.policy;
+    QString local_path;
+    const auto tracked = build.tracked_by_object_id.constFind(object_id);
+    if (tracked != build.tracked_by_object_id.constEnd()) {
+        const QString t = normalize_relative_path(tracked->local_relative_path);
+        const QString r = normalize_relative_path(tracked->relative_path);
+        if (r == path && parent_relative_path(t) == parent_local_path) {
+            local_path = t;
+        } else {
+            const QString key = materialized_relative_path_key(t, policy);
+            if (build.local_key_owners.value(key) == object_id) {
+                build.local_key_owners.remove(key);
+                build.reserved_local_keys.remove(key);
+            }
+        }
+    }
+    if (local_path.isEmpty())
+        local_path = materialize_unique_relative_path(
+            candidate, object_id, build.reserved_local_keys, policy);
+    const QString key = materialized_relative_path_key(local_path, policy);
+    build.reserved_local_keys.insert(key);
+    build.local_key_owners.insert(key, object_id);
+    return local_path;
+}
+
+// Visits the tree from the vault root only: an item whose parent chain does not reach the root
+// (an orphan, a parent cycle) is never reached and leaves nothing in the tree.
+bool remote_tree_walk(RemoteTreeBuild &build)
+{
+    VaultSyncPass &pass = build.pass;
+    const std::vector<vault::VaultSyncItem> &items = pass.snapshot.items;
+    const qint64 item_count = static_cast<qint64>(items.size());
+    static const QList<int> no_children;
+    auto children_of = [&build](const QString &parent_id) -> const QList<int> * {
+        const auto found = build.children_by_parent.constFind(parent_id);
+        return found == build.children_by_parent.constEnd() ? &no_children : &found.value();
+    };
+
+    QList<RemoteTreeFrame> stack;
+    stack.append(RemoteTreeFrame{QString(), QString(), children_of(pass.remote_root_object_id), 0});
+    while (!stack.isEmpty()) {
+        RemoteTreeFrame &frame = stack.last();
+        if (frame.next >= frame.children->size()) {
+            stack.removeLast();
+            continue;
+        }
+        const vault::VaultSyncItem &item = items[static_cast<size_t>(frame.children->at(frame.next))];
+        frame.next += 1;
+        if (!pass.wait_until_allowed())
+            return false;
+        build.visits += 1;
+        if (build.visits % 256 == 0 || build.visits == item_count)
+            pass.report_progress(remote_tree_text("Reading remote tree"),
+                remote_tree_text("Decrypting Vault item names"), build.visits, item_count,
+                item_count == 0);
+        if (!item.is_current_version)
+            continue;
+        // Ids are unique once the snapshot is accepted; this only keeps a walk finite.
+        if (build.visited_object_ids.contains(item.object_id))
+            continue;
+        build.visited_object_ids.insert(item.object_id);
+
+        const VaultSyncItemMetadata metadata = vault_sync_item_metadata(item,
+            pass.context.metadata_key, pass.context.workspace, pass.context.intake_key_context);
+        if (!metadata.decrypted) {
+            remote_tree_record_unreadable(build, item);
+            continue;
+        }
+        const QString parent_path = frame.parent_path;
+        const QString parent_local_path = frame.parent_local_path;
+        RemoteNode node;
+        node.item = item;
+        node.item.authenticated_format_expectation = metadata.authenticated_format_expectation;
+        node.item.has_authenticated_format_expectation
+            = metadata.has_authenticated_format_expectation;
+        node.name = metadata.name;
+        node.requested_relative_path = remote_tree_join(parent_path, metadata.name);
+        if (build.all_remote_nodes.contains(node.requested_relative_path)) {
+            build.duplicate_names += 1;
+            node.duplicate_name = true;
+        }
+        node.relative_path = vault_sync_unique_path(
+            build.all_remote_nodes, node.requested_relative_path, item.object_id);
+        const QString candidate = remote_tree_join(parent_local_path, file_name(node.relative_path));
+        node.content_sha256 = metadata.plaintext_sha256;
+        node.local_relative_path = remote_tree_local_path(
+            build, item.object_id, node.relative_path, candidate, parent_local_path);
+        build.all_remote_nodes.insert(node.relative_path, node);
+
+        if (item.is_pending_delete) {
+            const auto index = build.pending_delete_root_index.constFind(item.object_id.trimmed());
+            if (index != build.pending_delete_root_index.constEnd()) {
+                PendingDeleteRoot &root = pass.pending_delete_roots[index.value()];
+                root.relative_path = node.relative_path;
+                root.local_relative_path = node.local_relative_path;
+            }
+            continue;
+        }
+        pass.remote_nodes.insert(node.relative_path, node);
+        pass.remote_nodes_by_object_id.insert(item.object_id, node);
+        if (vault_sync_item_kind(item) == QLatin1String("folder")) {
+            pass.remote_folder_ids.insert(node.relative_path, item.object_id);
+            // `frame` may move once the stack grows.
+            stack.append(RemoteTreeFrame{
+                node.relative_path, node.local_relative_path, children_of(item.object_id), 0});
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
+    const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
+    const vault::VaultIntakeKeyContext &intake_key_context)
+{
+    const QString kind = vault_sync_item_kind(item);
+    const QString fallback
+        = kind == QLatin1String("folder") ? remote_tree_text("Folder") : remote_tree_text("Vault file");
+    VaultSyncItemMetadata metadata;
+    if (item.has_encrypted_metadata) {
+        const vault::VaultMetadataDecryptResult decrypted = vault::decrypt_vault_object_metadata(
+            metadata_key, item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
+            intake_key_context, vault::VaultObjectUuid(item.object_id));
+        if (decrypted.ok) {
+            vault::VaultEntry entry;
+            vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
+            metadata.authenticated_format_expectation = entry.authenticated_format_expectation;
+            metadata.has_authenticated_format_expectation
+                = entry.has_authenticated_format_expectation;
+            metadata.plaintext_sha256
+                = vault::vault_plaintext_sha256_hex_from_metadata(decrypted.metadata);
+            const QString name = decrypted.metadata.value(QStringLiteral("name")).toString().trimmed();
+            if (!name.isEmpty()) {
+                metadata.name = materialize_path_segment(name, fallback, LocalPathPlatform::Posix);
+                metadata.decrypted = true;
+            }
+            if (!metadata.name.isEmpty())
+                return metadata;
+        }
+    }
+    metadata.name = materialize_path_segment(item.object_id, fallback, LocalPathPlatform::Posix);
+    metadata.decrypted = false;
+    return metadata;
+}
+
+VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombstone &tombstone,
+    const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
+    const vault::VaultIntakeKeyContext &intake_key_context)
+{
+    vault::VaultSyncItem item;
+    item.object_id = tombstone.object_id;
+    item.parent_object_id = tombstone.parent_object_id;
+    item.object_kind = tombstone.object_kind;
+    item.object_version = 1;
+    item.metadata_generation = 1;
+    item.metadata_schema_version = 1;
+    item.encrypted_metadata = tombstone.encrypted_metadata;
+    item.has_encrypted_metadata = tombstone.has_encrypted_metadata;
+    return vault_sync_item_metadata(item, metadata_key, workspace, intake_key_context);
+}
+
+QString vault_sync_unique_path(
+    const QHash<QString, RemoteNode> &existing, const QString &path, const QString &object_id)
+{
+    if (!existing.contains(path))
+        return path;
+    const QString name = file_name(path);
+    const QString parent = parent_relative_path(path);
+    const QString suffix = QStringLiteral(" (%1)").arg(diagnostic_fingerprint(object_id, 12).left(8));
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString base = dot >= 0 ? name.left(dot) : name;
+    if (base.isEmpty())
+        base = name;
+    const QString extension = dot >= 0 ? name.mid(dot + 1) : QString();
+    const QString renamed = extension.isEmpty()
+        ? base + suffix
+        : QStringLiteral("%1%2.%3").arg(base, suffix, extension);
+    return parent.isEmpty() ? renamed : parent + QLatin1Char('/') + renamed;
+}
+
+VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
+{
+    const std::vector<vault::VaultSyncItem> &items = pass.snapshot.items;
+    const qint64 item_count = static_cast<qint64>(items.size());
+    pass.report_progress(remote_tree_text("Reading remote tree"),
+        remote_tree_text("Decrypting Vault item names"), 0, item_count, item_count == 0);
+    QElapsedTimer timer;
+    timer.start();
+
+    RemoteTreeBuild build(pass);
+    build.children_by_parent.reserve(item_count);
+    build.current_version_object_ids.reserve(item_count);
+    build.all_remote_nodes.reserve(item_count);
+    build.visited_object_ids.reserve(item_count);
+    pass.remote_nodes.reserve(item_count);
+    pass.remote_nodes_by_object_id.reserve(item_count);
+    for (qsizetype i = 0; i < static_cast<qsizetype>(items.size()); ++i) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
+        build.children_by_parent[items[static_cast<size_t>(i)].parent_object_id].append(int(i));
+    }
+    for (auto it = build.children_by_parent.begin(); it != build.children_by_parent.end(); ++it) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
+        // A live sibling claims a name before one the vault is deleting.
+        std::stable_sort(it->begin(), it->end(), [&items](int a, int b) {
+            return !items[static_cast<size_t>(a)].is_pending_delete
+                && items[static_cast<size_t>(b)].is_pending_delete;
+        });
+    }
+    for (const vault::VaultSyncItem &item : items) {
+        if (item.is_current_version)
+            build.current_version_object_ids.insert(item.object_id);
+    }
+
+    for (const DesktopVaultSyncItem &row : pass.tracked_items) {
+        const QString p = normalize_relative_path(row.local_relative_path);
+        if (!build.current_version_object_ids.contains(row.object_id) || p.isEmpty()
+            || path_is_ignored(p) || materialize_relative_path(p, row.object_id, pass.policy.platform) != p)
+            continue;
+        const QString key = materialized_relative_path_key(p, pass.policy);
+        if (build.local_key_owners.contains(key))
+            continue;
+        build.tracked_by_object_id.insert(row.object_id, row);
+        build.local_key_owners.insert(key, row.object_id);
+        build.reserved_local_keys.insert(key);
+    }
+
+    for (const vault::VaultSyncItem &item : items) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
+        const QString id = item.object_id.trimmed();
+        if (item.is_pending_delete && item.is_current_version && !id.isEmpty())
+            build.pending_delete_object_ids.insert(id);
+    }
+    for (const vault::VaultSyncItem &item : items) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
+        const QString id = item.object_id.trimmed();
+        if (!item.is_pending_delete || !item.is_current_version || id.isEmpty()
+            || build.pending_delete_object_ids.contains(item.parent_object_id.trimmed()))
+            continue;
+        pass.pending_delete_root_ids.insert(id);
+        if (!build.pending_delete_root_index.contains(id)) {
+            build.pending_delete_root_index.insert(id, pass.pending_delete_roots.size());
+            pass.pending_delete_roots.append(PendingDeleteRoot{id, {}, {}});
+        }
+    }
+
+    pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
+    if (pass.remote_root_object_id.isEmpty())
+        pass.remote_root_object_id = pass.context.workspace.root_object_id;
+    pass.remote_folder_ids.insert(QString(), pass.remote_root_object_id);
+
+    const bool walked = remote_tree_walk(build);
+    if (!walked || pass.cancel_requested())
+        return pass.cancelled_result();
+    pass.result.metadata_unreadable = build.metadata_unreadable;
+
+    int tombstone_metadata_unreadable = 0;
+    for (const vault::VaultSyncTombstone &tombstone : pass.snapshot.tombstones) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
+        if (tombstone.object_id.trimmed().isEmpty())
+            continue;
+        // A deletion newer than the snapshot, or without a time, proves nothing.
+        if (tombstone.deleted_at_epoch <= 0 || tombstone.deleted_at_epoch > pass.snapshot.snapshot_at) {
+            VF_LOG_WARNING("desktop_vault_sync tombstone_out_of_range sync_root={} object_fp={}",
+                pass.root.sync_root_id, diagnostic_fingerprint(tombstone.object_id, 12));
+            continue;
+        }
+        const VaultSyncItemMetadata metadata = vault_sync_tombstone_metadata(tombstone,
+            pass.context.metadata_key, pass.context.workspace, pass.context.intake_key_context);
+        RemoteTombstone entry;
+        entry.tombstone = tombstone;
+        entry.name = metadata.name;
+        if (!metadata.decrypted) {
+            VF_LOG_WARNING("desktop_vault_sync tombstone_metadata_unreadable sync_root={} "
+                           "object_fp={} parent_fp={} kind={}",
+                pass.root.sync_root_id, diagnostic_fingerprint(tombstone.object_id, 12),
+                diagnostic_fingerprint(tombstone.parent_object_id, 12), tombstone.object_kind);
+            tombstone_metadata_unreadable += 1;
+        } else {
+            const auto parent = pass.remote_nodes_by_object_id.constFind(tombstone.parent_object_id);
+            const bool at_top = parent == pass.remote_nodes_by_object_id.constEnd()
+                && tombstone.parent_object_id == pass.remote_root_object_id;
+            if (parent != pass.remote_nodes_by_object_id.constEnd() || at_top) {
+                const QString parent_path = at_top ? QString() : parent->relative_path;
+                const QString parent_local = at_top ? QString() : parent->local_relative_path;
+                entry.relative_path = remote_tree_join(parent_path, metadata.name);
+                entry.local_relative_path = remote_tree_join(parent_local,
+                    materialize_path_segment(metadata.name, tombstone.object_id, pass.policy.platform));
+            }
+        }
+        pass.remote_tombstones.append(entry);
+    }
+
+    pass.log_phase(QStringLiteral("remote_tree"), timer.elapsed(),
+        QStringLiteral("remote_paths=%1 folders=%2 duplicate_names=%3 metadata_unreadable=%4 "
+                       "tombstones=%5 tombstone_metadata_unreadable=%6")
+            .arg(pass.remote_nodes.size())
+            .arg(pass.remote_folder_ids.size())
+            .arg(build.duplicate_names)
+            .arg(build.metadata_unreadable)
+            .arg(pass.remote_tombstones.size())
+            .arg(tombstone_metadata_unreadable));
+    return std::nullopt;
+}
+
+} // namespace vorlen::desktop::vault_sync

@@ -1,0 +1,191 @@
+#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "core/fmt_qt.h"
+#include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <thread>
+
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+QString worker_text(const char *text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+} // namespace
+
+VaultSyncPass::VaultSyncPass(
+    const VaultSyncWorkerContext &pass_context, const VaultSyncProgressCallback &pass_progress)
+    : context(pass_context)
+    , progress(pass_progress)
+{
+    result.root = context.root;
+    root = context.root;
+    policy = context.local_path_policy_override.value_or(
+        local_path_policy_for_root(root.local_path));
+    pass_timer.start();
+}
+
+bool VaultSyncPass::cancel_requested() const
+{
+    return context.cancel_flag && context.cancel_flag->load();
+}
+
+bool VaultSyncPass::wait_until_allowed() const
+{
+    // Polled without a limit: the engine either allows the work or cancels the pass.
+    while (context.background_work_allowed && !context.background_work_allowed()) {
+        if (cancel_requested())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !cancel_requested();
+}
+
+VaultSyncWorkerResult VaultSyncPass::cancelled_result()
+{
+    result.ok = false;
+    result.cancelled = true;
+    result.message = worker_text("Vault Sync canceled");
+    result.root = root;
+    result.watch_directories.clear();
+    return result;
+}
+
+VaultSyncWorkerResult VaultSyncPass::failed_result(const QString &message)
+{
+    result.ok = false;
+    result.message = message;
+    result.root = root;
+    result.watch_directories.clear();
+    return result;
+}
+
+VaultSyncWorkerResult VaultSyncPass::paused_failure(const QString &message)
+{
+    root.paused = true;
+    result.paused = true;
+    return failed_result(message);
+}
+
+void VaultSyncPass::record_vault_failure(
+    const vault::VaultResultHeader &failure, bool authorization_generation_failure)
+{
+    result.http_status = failure.http_status;
+    result.error_code = failure.error_code;
+    result.error_category = failure.error_category;
+    result.authorization_generation_failure = authorization_generation_failure;
+}
+
+void VaultSyncPass::report_progress(const QString &phase, const QString &detail,
+    std::int64_t completed, std::int64_t total, bool indeterminate)
+{
+    last_progress = VaultSyncProgressUpdate{phase, detail, completed, total, indeterminate, false};
+    publish_progress();
+}
+
+void VaultSyncPass::publish_progress()
+{
+    if (!progress || !last_progress)
+        return;
+    VaultSyncProgressUpdate update = *last_progress;
+    update.waiting_for_memory = waiting_for_memory.load();
+    progress(update);
+}
+
+void VaultSyncPass::log_phase(
+    const QString &phase, std::int64_t elapsed_ms, const QString &detail) const
+{
+    VF_LOG_INFO("desktop_vault_sync phase sync_root={} phase={} elapsed_ms={} detail={}",
+        root.sync_root_id, phase, elapsed_ms, detail);
+}
+
+DesktopVaultSyncCondition VaultSyncPass::condition(const QString &severity,
+    const QString &category, const QString &reason, const QString &relative_path,
+    const QString &local_relative_path, const QString &local_path, const QString &display_name,
+    const QString &message, const QString &object_fingerprint) const
+{
+    return make_vault_sync_condition(root, context.workspace, severity, category, reason,
+        relative_path, local_relative_path, local_path, display_name, message, {}, {},
+        object_fingerprint);
+}
+
+vault::VaultSyncSnapshotResult VaultSyncPass::sync_snapshot(const QString &scope_object_id)
+{
+    if (context.sync_snapshot_override)
+        return context.sync_snapshot_override(
+            context.workspace.vault_id, scope_object_id, context.cancel_flag);
+    return client->sync_snapshot(context.workspace.vault_id, scope_object_id, context.cancel_flag);
+}
+
+vault::VaultMutationResult VaultSyncPass::create_folder(const vault::VaultCreateFolderRequest &request)
+{
+    if (context.create_folder_override)
+        return context.create_folder_override(context.workspace.vault_id, request);
+    return client->create_folder(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::rename_object(const vault::VaultRenameObjectRequest &request)
+{
+    if (context.rename_object_override)
+        return context.rename_object_override(context.workspace.vault_id, request);
+    return client->rename_object(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::move_object(const vault::VaultMoveObjectRequest &request)
+{
+    if (context.move_object_override)
+        return context.move_object_override(context.workspace.vault_id, request);
+    return client->move_object(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::delete_object(const vault::VaultDeleteObjectRequest &request)
+{
+    if (context.delete_object_override)
+        return context.delete_object_override(context.workspace.vault_id, request);
+    return client->delete_object(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::restore_object(
+    const vault::VaultRestoreObjectRequest &request)
+{
+    if (context.restore_object_override)
+        return context.restore_object_override(context.workspace.vault_id, request);
+    return client->restore_object(context.workspace.vault_id, request);
+}
+
+VaultSyncWorkerResult run_vault_sync_worker(
+    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
+{
+    VaultSyncPass pass(context, progress);
+    if (!pass.wait_until_allowed())
+        return pass.cancelled_result();
+
+    pass.store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
+    QString open_error;
+    if (!pass.store->open(&open_error))
+        return pass.failed_result(
+            vault_sync_fallback_error(open_error, worker_text("Could not open Vault Sync state.")));
+    pass.client = std::make_unique<vault::VaultClient>(context.vault_config);
+    pass.report_progress(worker_text("Loading remote snapshot"), worker_text("Reading Vault updates"),
+        0, 0, true);
+
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
+             vault_sync_build_remote_tree, vault_sync_scan_local_folder}) {
+        if (VaultSyncPhaseExit exit = phase(pass))
+            return std::move(*exit);
+    }
+
+    // Recovery of earlier intents, content comparison, planning, the safety gate, applying
+    // and saving are not part of this pass yet: without a plan nothing may count as synced.
+    return pass.failed_result(
+        worker_text("Vault Sync cannot plan changes in this version yet."));
+}
+
+} // namespace vorlen::desktop::vault_sync

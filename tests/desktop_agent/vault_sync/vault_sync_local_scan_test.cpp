@@ -1,0 +1,195 @@
+// The local scan over real folders: links and ignored names never listed, the fail-closed
+// stops that pause the root, and the identity text each node carries read back exactly.
+
+#include "vault_sync_test_support.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace vorlen::desktop::vault_sync::testing {
+namespace {
+
+class VaultSyncLocalScanTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        root = dir.filePath(QStringLiteral("root"));
+        ASSERT_TRUE(QDir().mkpath(root));
+    }
+
+    void write(const QString &relative, const QByteArray &content = "content")
+    {
+        const QString path = root + '/' + relative;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    VaultSyncPhaseExit scan(const QString &local_path)
+    {
+        c.root.sync_root_id = QStringLiteral("root-1");
+        c.root.local_path = local_path;
+        c.local_path_policy_override = LocalPathPolicy{};
+        pass = std::make_unique<VaultSyncPass>(c, no_progress);
+        return vault_sync_scan_local_folder(*pass);
+    }
+
+    static QStringList paths(const QList<LocalNode> &nodes)
+    {
+        QStringList out;
+        for (const LocalNode &node : nodes)
+            out.append(node.relative_path);
+        out.sort();
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    VaultSyncWorkerContext c;
+    VaultSyncProgressCallback no_progress;
+    std::unique_ptr<VaultSyncPass> pass;
+};
+
+TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
+{
+    write("a.txt");
+    write("sub/b.txt");
+    write(".hidden");
+    write("empty.txt", "");
+    write(".DS_Store");
+    write("sub/~$draft.docx");
+    write("sub/c.part");
+    write(".vorlenfile-sync/trash/x.txt");
+    write("Desktop.ini/inside.txt");
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile(outside + "/secret.txt").open(QIODevice::WriteOnly));
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(root + "/link-to-file").constData()), 0);
+    ASSERT_EQ(::symlink("sub", QFile::encodeName(root + "/link-to-folder").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/sub/link-out").constData()), 0);
+    ASSERT_EQ(::symlink("missing", QFile::encodeName(root + "/dangling").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/pipe").constData(), 0600), 0);
+
+    ASSERT_FALSE(scan(root));
+    EXPECT_EQ(paths(pass->local_files), QStringList({".hidden", "a.txt", "empty.txt", "sub/b.txt"}));
+    EXPECT_EQ(paths(pass->local_dirs), QStringList({"sub"}));
+    EXPECT_EQ(pass->local_identities.size(), 5);
+    EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path}));
+
+    for (const LocalNode &node : pass->local_files) {
+        const QFileInfo info(node.absolute_path);
+        EXPECT_EQ(node.size, info.size());
+        EXPECT_EQ(node.fingerprint, local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
+            << node.relative_path.toStdString();
+        EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+    }
+    const auto empty = std::find_if(pass->local_files.begin(), pass->local_files.end(),
+        [](const LocalNode &n) { return n.name == "empty.txt"; });
+    ASSERT_NE(empty, pass->local_files.end());
+    EXPECT_TRUE(empty->fingerprint.startsWith("0:"));
+    EXPECT_EQ(pass->local_dirs.front().fingerprint, "dir");
+}
+
+// What the scan stores is what a later step compares: the text reads back as the identity the
+// file system gives the same path.
+TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
+{
+    write("a.txt");
+    write("sub/deeper/b.txt");
+    ASSERT_FALSE(scan(root));
+    for (const LocalNode &node : pass->local_files + pass->local_dirs) {
+        const std::optional<VaultSyncNativePathIdentity> read
+            = vault_sync_native_path_identity_from_string(node.native_identity);
+        ASSERT_TRUE(read) << node.native_identity.toStdString();
+        EXPECT_EQ(*read, pass->local_identities.value(node.relative_path));
+        EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path));
+        EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity);
+        EXPECT_EQ(read->object_id_high, 0u);
+    }
+    const struct
+    {
+        const char *text;
+        std::optional<VaultSyncNativePathIdentity> identity;
+    } texts[] = {
+        {"v1:a:0:ff", VaultSyncNativePathIdentity{10, 0, 255}},
+        {" v1:1000012:0:2f5c1 ", VaultSyncNativePathIdentity{0x1000012, 0, 0x2f5c1}},
+        {"V1:a:0:ff", std::nullopt},
+        {"v1:a:0", std::nullopt},
+        {"v1:a::ff", std::nullopt},
+        {"v1:g:0:ff", std::nullopt},
+    };
+    for (const auto &t : texts)
+        EXPECT_EQ(vault_sync_native_path_identity_from_string(QString::fromLatin1(t.text)), t.identity) << t.text;
+}
+
+TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
+{
+    write("file-root");
+    write("ok/a.txt");
+    write("locked/b.txt");
+    const QString link_root = dir.filePath(QStringLiteral("link-root"));
+    ASSERT_EQ(::symlink(QFile::encodeName(root).constData(), QFile::encodeName(link_root).constData()), 0);
+    const struct
+    {
+        const char *name;
+        QString local_path;
+        QString message;
+    } cases[] = {
+        {"a missing root", dir.filePath("missing"), "Could not bind the local sync folder before scanning it."},
+        {"a root that is a link", link_root, "Could not bind the local sync folder before scanning it."},
+        {"a root that is a file", root + "/file-root", "Could not read the local sync folder: " + root + "/file-root"},
+    };
+    for (const auto &k : cases) {
+        const VaultSyncPhaseExit exit = scan(k.local_path);
+        ASSERT_TRUE(exit) << k.name;
+        EXPECT_EQ(exit->message, k.message) << k.name;
+        EXPECT_TRUE(exit->paused) << k.name;
+        EXPECT_TRUE(exit->root.paused) << k.name;
+        EXPECT_FALSE(exit->ok) << k.name;
+        EXPECT_TRUE(exit->watch_directories.isEmpty()) << k.name;
+    }
+
+    // One unreadable folder among readable ones ends the scan: nothing is planned from half a picture.
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0), 0);
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    ::chmod(QFile::encodeName(root + "/locked").constData(), 0700);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->message, "Could not read the local sync folder: " + vault_sync_clean_absolute_path(root) + "/locked");
+    EXPECT_TRUE(exit->paused);
+    EXPECT_TRUE(exit->root.paused);
+
+    // Readable again, the same folder scans.
+    EXPECT_FALSE(scan(root));
+    EXPECT_EQ(paths(pass->local_files), QStringList({"file-root", "locked/b.txt", "ok/a.txt"}));
+}
+
+TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)
+{
+    write("a.txt");
+    c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+    std::atomic_int asked{0};
+    c.background_work_allowed = [&asked, flag = c.cancel_flag] {
+        if (asked.fetch_add(1) == 2)
+            flag->store(true);
+        return asked.load() < 2;
+    };
+    const VaultSyncPhaseExit exit = scan(root);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_FALSE(exit->paused);
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync::testing

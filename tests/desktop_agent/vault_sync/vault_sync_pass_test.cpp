@@ -1,0 +1,253 @@
+// The pass's frame and its remote snapshot: control edge cases, every exit's root, and the
+// refusals of snapshots that do not belong to the root, from the devservice and the override.
+
+#include "vault_sync_test_support.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+namespace vorlen::desktop::vault_sync::testing {
+namespace {
+
+const QString kMismatched = QStringLiteral("The Vault server returned a mismatched sync snapshot.");
+
+void expect_root_fields(const DesktopVaultSyncRoot &actual, const DesktopVaultSyncRoot &expected)
+{
+    EXPECT_EQ(actual.sync_root_id, expected.sync_root_id);
+    EXPECT_EQ(actual.workspace_id, expected.workspace_id);
+    EXPECT_EQ(actual.vault_id, expected.vault_id);
+    EXPECT_EQ(actual.scope_object_id, expected.scope_object_id);
+    EXPECT_EQ(actual.local_path, expected.local_path);
+    EXPECT_EQ(actual.enabled, expected.enabled);
+    EXPECT_EQ(actual.read_only, expected.read_only);
+    EXPECT_EQ(actual.last_scan_at, expected.last_scan_at);
+    EXPECT_EQ(actual.last_error, expected.last_error);
+    EXPECT_EQ(actual.updated_at, expected.updated_at);
+}
+
+using VaultSyncFrameTest = VaultSyncPassTest;
+
+TEST_F(VaultSyncFrameTest, CancelAtLaunchAndAGateThatNeverOpensMakeNoRequest)
+{
+    VaultSyncWorkerContext cancelled = context();
+    cancelled.cancel_flag->store(true);
+    cancelled.state_database_path = dir.filePath(QStringLiteral("never/opened.db"));
+    VaultSyncWorkerResult r = run_vault_sync_worker(cancelled, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.message, QStringLiteral("Vault Sync canceled"));
+    expect_root_fields(r.root, cancelled.root);
+    EXPECT_FALSE(QFile::exists(cancelled.state_database_path));
+
+    // The gate stays shut until the engine cancels; the pass waits on it, then gives up.
+    VaultSyncWorkerContext gated = context();
+    std::atomic_int asked{0};
+    gated.background_work_allowed = [&asked, flag = gated.cancel_flag] {
+        if (asked.fetch_add(1) == 3)
+            flag->store(true);
+        return false;
+    };
+    r = run_vault_sync_worker(gated, {});
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.message, QStringLiteral("Vault Sync canceled"));
+    EXPECT_GE(asked.load(), 4);
+    EXPECT_EQ(snapshot_requests(), 0);
+}
+
+TEST_F(VaultSyncFrameTest, AStoreThatCannotOpenFailsBeforeAnyRequest)
+{
+    VaultSyncWorkerContext c = context();
+    // A folder where the database file should be.
+    c.state_database_path = dir.path();
+    const VaultSyncWorkerResult r = run_vault_sync_worker(c, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.message.trimmed().isEmpty());
+    expect_root_fields(r.root, c.root);
+    EXPECT_EQ(snapshot_requests(), 0);
+}
+
+// Without planning a pass cannot finish: it goes as far as the scan and says so, never "ok".
+TEST_F(VaultSyncFrameTest, APassThatCannotPlanYetNeverReportsASync)
+{
+    ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+    VaultSyncWorkerContext c = context();
+    QList<VaultSyncProgressUpdate> seen;
+    const VaultSyncWorkerResult r
+        = run_vault_sync_worker(c, [&seen](const VaultSyncProgressUpdate &u) { seen.append(u); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.paused);
+    EXPECT_FALSE(r.message.isEmpty());
+    EXPECT_TRUE(r.watch_directories.isEmpty());
+    expect_root_fields(r.root, c.root);
+    EXPECT_EQ(snapshot_requests(), 1);
+    QStringList details;
+    for (const VaultSyncProgressUpdate &u : seen) {
+        if (details.isEmpty() || details.last() != u.detail)
+            details.append(u.detail);
+    }
+    EXPECT_EQ(details,
+        QStringList({"Reading Vault updates", "Loading previous sync state", "Decrypting Vault item names",
+            "Walking local files", "Local scan complete"}));
+    // No callback: the same pass, nothing reported.
+    const VaultSyncWorkerResult quiet = run_vault_sync_worker(c, {});
+    EXPECT_EQ(quiet.message, r.message);
+}
+
+TEST_F(VaultSyncFrameTest, EveryExitCarriesTheWorkingRoot)
+{
+    // A scan failure pauses the working root; every other field stays the context's.
+    VaultSyncWorkerContext c = context();
+    c.root.local_path = dir.filePath(QStringLiteral("missing"));
+    VaultSyncWorkerResult r = run_vault_sync_worker(c, {});
+    EXPECT_TRUE(r.paused);
+    EXPECT_TRUE(r.root.paused);
+    EXPECT_EQ(r.message, QStringLiteral("Could not bind the local sync folder before scanning it."));
+    expect_root_fields(r.root, c.root);
+
+    // A read-only snapshot makes the working root read-only, and the failure later carries it.
+    c = context();
+    c.root.local_path = dir.filePath(QStringLiteral("missing"));
+    c.sync_snapshot_override = [this](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) {
+        vault::VaultSyncSnapshotResult s = real_snapshot();
+        s.read_only = true;
+        return s;
+    };
+    r = run_vault_sync_worker(c, {});
+    EXPECT_TRUE(r.root.read_only);
+    EXPECT_TRUE(r.root.paused);
+}
+
+using VaultSyncSnapshotTest = VaultSyncPassTest;
+
+// What the service sends is read by the pass's own client; whichever of the client and the pass
+// refuses it, the pass fails, records the request and leaves the database untouched.
+TEST_F(VaultSyncSnapshotTest, TheServicesBadSnapshotsAreRefused)
+{
+    const vault::VaultSyncSnapshotResult plain = real_snapshot();
+    const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const struct
+    {
+        const char *name;
+        QJsonObject rewrite;
+    } cases[] = {
+        {"another vault", {{"set", QJsonObject{{"vault_id", other}}}}},
+        {"another scope", {{"set", QJsonObject{{"scope_object_id", other}}}}},
+        {"another root", {{"set", QJsonObject{{"root_object_id", other}}}}},
+        {"protocol 1", {{"set", QJsonObject{{"snapshot_protocol_version", 1}}}}},
+        {"incomplete", {{"set", QJsonObject{{"snapshot_complete", false}}}}},
+        {"without id", {{"set", QJsonObject{{"snapshot_id", ""}}}}},
+        {"generation 0", {{"set", QJsonObject{{"authorization_generation", "0"}}}}},
+        {"generation 007", {{"set", QJsonObject{{"authorization_generation", "007"}}}}},
+        {"generation -1", {{"set", QJsonObject{{"authorization_generation", "-1"}}}}},
+        {"generation with a space", {{"set", QJsonObject{{"authorization_generation", " 1"}}}}},
+        {"generation 2^63", {{"set", QJsonObject{{"authorization_generation", "9223372036854775808"}}}}},
+        {"a tombstone after the snapshot",
+            {{"add_tombstones", QJsonArray{QJsonObject{{"object_id", other}, {"parent_object_id", vault.root_object_id},
+                                    {"object_kind", "file"}, {"deleted_at_epoch", static_cast<qint64>(plain.snapshot_at + 100)}}}}}},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(host.service().vault_sync_next_snapshot(vault.vault_id, c.rewrite)) << c.name;
+        auto pass = pass_for(context());
+        const VaultSyncPhaseExit exit = vault_sync_load_remote_snapshot(*pass);
+        ASSERT_TRUE(exit) << c.name;
+        EXPECT_FALSE(exit->ok) << c.name;
+        EXPECT_FALSE(exit->cancelled) << c.name;
+        EXPECT_FALSE(exit->message.trimmed().isEmpty()) << c.name;
+        // A refusal by the client records its request; a refusal of the pass's own reads none.
+        if (exit->message != kMismatched)
+            EXPECT_NE(exit->http_status, 0) << c.name << " " << exit->message.toStdString();
+        EXPECT_TRUE(pass->snapshot.items.empty()) << c.name;
+    }
+    // The vault's own snapshot passes every check.
+    auto pass = pass_for(context());
+    EXPECT_FALSE(vault_sync_load_remote_snapshot(*pass));
+
+    // A failed request: its status is the result's.
+    devservice::DevFault refused;
+    refused.status = 503;
+    refused.body = R"({"error":"vault_unavailable"})";
+    host.service().queue_fault(
+        QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(vault.vault_id), refused);
+    pass = pass_for(context());
+    const VaultSyncPhaseExit failed = vault_sync_load_remote_snapshot(*pass);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(failed->http_status, 503);
+    EXPECT_FALSE(failed->message.trimmed().isEmpty());
+}
+
+TEST_F(VaultSyncSnapshotTest, OverriddenSnapshotsThatNameAnotherRootOrRepeatAnIdAreRefused)
+{
+    const vault::VaultSyncSnapshotResult plain = real_snapshot();
+    const vault::VaultSyncItem file = sealed_item(vault.root_object_id, "file", "a.txt");
+    const auto with = [&](const std::function<void(vault::VaultSyncSnapshotResult &)> &change) {
+        vault::VaultSyncSnapshotResult s = plain;
+        s.items.push_back(file);
+        change(s);
+        return s;
+    };
+    const struct
+    {
+        const char *name;
+        vault::VaultSyncSnapshotResult snapshot;
+        bool accepted;
+    } cases[] = {
+        {"the vault's own", with([](auto &) {}), true},
+        {"one id twice", with([&](auto &s) { s.items.push_back(file); }), false},
+        {"one id twice once trimmed", with([&](auto &s) {
+             vault::VaultSyncItem again = file;
+             again.object_id = QLatin1Char(' ') + file.object_id;
+             s.items.push_back(again);
+         }), false},
+        {"an item with the root's id", with([&](auto &s) {
+             vault::VaultSyncItem again = file;
+             again.object_id = plain.root.object_id;
+             s.items.push_back(again);
+         }), false},
+        {"another vault", with([](auto &s) { s.vault_id = QStringLiteral("other"); }), false},
+        {"a root item that is a file", with([](auto &s) { s.root.object_kind = QStringLiteral("file"); }), false},
+        {"a root item not current", with([](auto &s) { s.root.is_current_version = false; }), false},
+        {"no snapshot time", with([](auto &s) { s.snapshot_at = 0; }), false},
+        {"tombstone protocol 2", with([](auto &s) { s.tombstone_protocol_version = 2; }), false},
+        {"mutation protocol 1", with([](auto &s) { s.sync_mutation_protocol_version = 1; }), false},
+        {"generation 0", with([](auto &s) { s.authorization_generation = QStringLiteral("0"); }), false},
+        {"generation 007", with([](auto &s) { s.authorization_generation = QStringLiteral("007"); }), false},
+        {"generation -1", with([](auto &s) { s.authorization_generation = QStringLiteral("-1"); }), false},
+        {"generation with a space", with([](auto &s) { s.authorization_generation = QStringLiteral(" 1"); }), false},
+        {"generation 2^63",
+            with([](auto &s) { s.authorization_generation = QStringLiteral("9223372036854775808"); }), false},
+        {"generation 2^63 - 1",
+            with([](auto &s) { s.authorization_generation = QStringLiteral("9223372036854775807"); }), true},
+    };
+    for (const auto &c : cases) {
+        VaultSyncWorkerContext ctx = context();
+        ctx.sync_snapshot_override
+            = [&c](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) { return c.snapshot; };
+        auto pass = pass_for(ctx);
+        const VaultSyncPhaseExit exit = vault_sync_load_remote_snapshot(*pass);
+        EXPECT_EQ(!exit.has_value(), c.accepted) << c.name;
+        if (exit)
+            EXPECT_EQ(exit->message, kMismatched) << c.name;
+    }
+    EXPECT_EQ(snapshot_requests(), 1);
+}
+
+TEST_F(VaultSyncSnapshotTest, AnEmptyScopeSyncsTheWorkspaceRoot)
+{
+    VaultSyncWorkerContext c = context();
+    c.root.scope_object_id.clear();
+    auto pass = pass_for(c);
+    EXPECT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    c.workspace.root_object_id = QStringLiteral("somewhere-else");
+    pass = pass_for(c);
+    const VaultSyncPhaseExit exit = vault_sync_load_remote_snapshot(*pass);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->message, kMismatched);
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync::testing

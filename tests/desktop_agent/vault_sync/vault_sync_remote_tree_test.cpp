@@ -1,0 +1,222 @@
+// The remote tree: unique names, pending deletions, unreadable metadata, tombstones in and out
+// of range, walks only from the root, tracked local names, and hostile names from another device.
+
+#include "vault_sync_test_support.h"
+
+#include "core/desktop_diagnostics.h"
+#include "support/qt_gtest_printers.h"
+
+#include <QCryptographicHash>
+
+namespace vorlen::desktop::vault_sync::testing {
+namespace {
+
+class VaultSyncRemoteTreeTest : public VaultSyncPassTest
+{
+protected:
+    // The pass through the tree over the given items under the vault's root.
+    std::unique_ptr<VaultSyncPass> tree_of(const std::vector<vault::VaultSyncItem> &items,
+        const std::vector<vault::VaultSyncTombstone> &tombstones = {})
+    {
+        vault::VaultSyncSnapshotResult s = real_snapshot();
+        s.items = items;
+        s.tombstones = tombstones;
+        VaultSyncWorkerContext c = context();
+        c.sync_snapshot_override
+            = [s](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) { return s; };
+        auto pass = pass_for(c);
+        EXPECT_FALSE(vault_sync_load_remote_snapshot(*pass));
+        EXPECT_FALSE(vault_sync_load_tracked_state(*pass));
+        EXPECT_FALSE(vault_sync_build_remote_tree(*pass));
+        return pass;
+    }
+
+    static QString tag(const QString &object_id)
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(object_id.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    }
+};
+
+TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDeletesNeverTakeThePlainName)
+{
+    const QString root = vault.root_object_id;
+    vault::VaultSyncItem first = sealed_item(root, "file", "a.txt");
+    vault::VaultSyncItem second = sealed_item(root, "file", "a.txt");
+    // Listed before its live sibling, and still second to the name.
+    vault::VaultSyncItem leaving = sealed_item(root, "file", "b.txt");
+    leaving.is_pending_delete = true;
+    vault::VaultSyncItem staying = sealed_item(root, "file", "b.txt");
+    vault::VaultSyncItem folder = sealed_item(root, "folder", "gone");
+    folder.is_pending_delete = true;
+    const vault::VaultSyncItem inside = sealed_item(folder.object_id, "file", "inside.txt");
+
+    auto pass = tree_of({first, second, leaving, staying, folder, inside});
+    ASSERT_TRUE(pass->remote_nodes.contains("a.txt"));
+    EXPECT_EQ(pass->remote_nodes.value("a.txt").item.object_id, first.object_id);
+    const QString suffixed = "a (" + tag(second.object_id) + ").txt";
+    ASSERT_TRUE(pass->remote_nodes.contains(suffixed)) << pass->remote_nodes.keys().join(",").toStdString();
+    EXPECT_TRUE(pass->remote_nodes.value(suffixed).duplicate_name);
+    EXPECT_EQ(pass->remote_nodes.value(suffixed).requested_relative_path, "a.txt");
+    EXPECT_EQ(pass->remote_nodes.value("b.txt").item.object_id, staying.object_id);
+    EXPECT_EQ(pass->remote_nodes.size(), 3);
+
+    // Pending deletions: only the tops are listed, with their paths; nothing below is walked.
+    ASSERT_EQ(pass->pending_delete_roots.size(), 2);
+    EXPECT_EQ(pass->pending_delete_roots.at(0).object_id, leaving.object_id);
+    EXPECT_EQ(pass->pending_delete_roots.at(0).relative_path, "b (" + tag(leaving.object_id) + ").txt");
+    EXPECT_EQ(pass->pending_delete_roots.at(1).relative_path, "gone");
+    EXPECT_FALSE(pass->remote_nodes_by_object_id.contains(inside.object_id));
+    EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
+}
+
+TEST_F(VaultSyncRemoteTreeTest, UnreadableMetadataDropsTheSubtreeWithItsConditionsAndCounters)
+{
+    const QString root = vault.root_object_id;
+    std::vector<vault::VaultSyncItem> items;
+    QStringList unreadable_ids;
+    for (int i = 0; i < 12; ++i) {
+        vault::VaultSyncItem broken = sealed_item(root, i == 0 ? "folder" : "file", QStringLiteral("x%1").arg(i));
+        // Another key sealed it: this vault's key cannot open it.
+        if (i % 2 == 0)
+            broken.encrypted_metadata.ciphertext_b64 = QStringLiteral("AAAA") + broken.encrypted_metadata.ciphertext_b64.mid(4);
+        else
+            broken.has_encrypted_metadata = false;
+        unreadable_ids.append(broken.object_id);
+        items.push_back(broken);
+    }
+    const vault::VaultSyncItem child = sealed_item(unreadable_ids.front(), "file", "child.txt");
+    const vault::VaultSyncItem fine = sealed_item(root, "file", "fine.txt");
+    items.push_back(child);
+    items.push_back(fine);
+
+    auto pass = tree_of(items);
+    EXPECT_EQ(pass->remote_nodes.keys(), QStringList({"fine.txt"}));
+    EXPECT_EQ(pass->result.metadata_unreadable, 12);
+    ASSERT_EQ(pass->result.unreadable_metadata_fingerprints.size(), 10);
+    EXPECT_EQ(pass->result.unreadable_metadata_fingerprints.front(), diagnostic_fingerprint(unreadable_ids.front(), 12));
+    ASSERT_EQ(pass->result.conditions.size(), 12u);
+    const DesktopVaultSyncCondition &first = pass->result.conditions.front();
+    EXPECT_EQ(first.severity, "warning");
+    EXPECT_EQ(first.category, "remote-metadata");
+    EXPECT_EQ(first.reason, "unreadable-remote-metadata");
+    EXPECT_EQ(first.object_fingerprint, diagnostic_fingerprint(unreadable_ids.front(), 12));
+    EXPECT_EQ(first.message, "Vault Sync could not read this item's encrypted metadata. The item was skipped.");
+    EXPECT_EQ(first.display_name, "Vault item " + first.object_fingerprint);
+    EXPECT_NE(first.condition_id, pass->result.conditions.back().condition_id);
+}
+
+TEST_F(VaultSyncRemoteTreeTest, OrphansAndParentCyclesLeaveNothingAndTombstonesOutOfRangeAreLeftOut)
+{
+    const QString root = vault.root_object_id;
+    const QString a_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString b_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const vault::VaultSyncItem a = sealed_item(b_id, "folder", "loop-a", a_id);
+    const vault::VaultSyncItem b = sealed_item(a_id, "folder", "loop-b", b_id);
+    const vault::VaultSyncItem orphan = sealed_item(QStringLiteral("nowhere"), "file", "orphan.txt");
+    const vault::VaultSyncItem kept = sealed_item(root, "folder", "kept");
+
+    const std::int64_t at = real_snapshot().snapshot_at;
+    const auto tombstone = [&](const QString &parent, const QString &name, std::int64_t when) {
+        const vault::VaultSyncItem sealed = sealed_item(parent, "file", name);
+        vault::VaultSyncTombstone t;
+        t.object_id = sealed.object_id;
+        t.parent_object_id = parent;
+        t.object_kind = QStringLiteral("file");
+        t.deleted_at_epoch = when;
+        t.encrypted_metadata = sealed.encrypted_metadata;
+        t.has_encrypted_metadata = true;
+        return t;
+    };
+    const vault::VaultSyncTombstone in_range = tombstone(kept.object_id, "was.txt", at);
+    const vault::VaultSyncTombstone at_top = tombstone(root, "top.txt", 1);
+    const vault::VaultSyncTombstone unknown_parent = tombstone(a_id, "lost.txt", at);
+    const vault::VaultSyncTombstone later = tombstone(root, "later.txt", at + 1);
+    const vault::VaultSyncTombstone never = tombstone(root, "never.txt", 0);
+
+    auto pass = tree_of({a, b, orphan, kept}, {in_range, at_top, unknown_parent, later, never});
+    EXPECT_EQ(pass->remote_nodes.keys(), QStringList({"kept"}));
+    EXPECT_EQ(pass->remote_folder_ids.size(), 2);
+    QStringList tombstones;
+    for (const RemoteTombstone &t : pass->remote_tombstones)
+        tombstones.append(t.name + "=" + t.relative_path);
+    EXPECT_EQ(tombstones, QStringList({"was.txt=kept/was.txt", "top.txt=top.txt", "lost.txt="}));
+}
+
+TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentStay)
+{
+    const QString root = vault.root_object_id;
+    const vault::VaultSyncItem file = sealed_item(root, "file", "report.txt");
+    const vault::VaultSyncItem moved = sealed_item(root, "file", "moved.txt");
+    DesktopVaultSyncItem row;
+    row.sync_root_id = QStringLiteral("root-1");
+    row.relative_path = QStringLiteral("report.txt");
+    row.local_relative_path = QStringLiteral("Report (local).txt");
+    row.object_id = file.object_id;
+    row.object_kind = QStringLiteral("file");
+    DesktopVaultSyncItem stale = row;
+    stale.relative_path = QStringLiteral("elsewhere.txt");
+    stale.local_relative_path = QStringLiteral("old-name.txt");
+    stale.object_id = moved.object_id;
+    {
+        SqliteDesktopStateStore store(context().state_database_path);
+        ASSERT_TRUE(store.open());
+        QString error;
+        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
+        ASSERT_TRUE(store.save_vault_sync_items({row, stale}, &error)) << error.toStdString();
+    }
+    auto pass = tree_of({file, moved});
+    EXPECT_EQ(pass->tracked_items.size(), 2u);
+    EXPECT_EQ(pass->remote_nodes.value("report.txt").local_relative_path, "Report (local).txt");
+    EXPECT_EQ(pass->remote_nodes.value("moved.txt").local_relative_path, "moved.txt");
+}
+
+// Another device names things as it likes: every name ends as one safe segment inside the root,
+// or as an ignored path the planner leaves alone.
+TEST_F(VaultSyncRemoteTreeTest, HostileNamesFromAnotherDeviceEndAsSafeLocalNamesInsideTheRoot)
+{
+    VaultSyncPeer other = peer();
+    const QString surrogate = QString(QChar(0xD800)) + QStringLiteral("x");
+    const QStringList names = {QStringLiteral(".."), QStringLiteral("../../x"), QStringLiteral("a/b"),
+        QStringLiteral(".vorlenfile-sync"), QStringLiteral("ctl\x01name"), QStringLiteral("nul") + QChar(0) + "x",
+        surrogate, QString(300, QLatin1Char('n'))};
+    for (const QString &name : names)
+        ASSERT_TRUE(other.folder(vault.root_object_id, name)) << other.last_error().toStdString() << " " << name.toStdString();
+    const std::optional<vault::testing::SeedObject> nested = other.folder(vault.root_object_id, "nest");
+    ASSERT_TRUE(nested);
+    ASSERT_TRUE(other.file(nested->object_id, QStringLiteral("../../escape.txt"), "payload"));
+    // The vault's name tokens hold these apart from ".." and "a/b" only in another folder.
+    ASSERT_TRUE(other.folder(nested->object_id, QStringLiteral("."))) << other.last_error().toStdString();
+    ASSERT_TRUE(other.folder(nested->object_id, QStringLiteral("a\\..\\b"))) << other.last_error().toStdString();
+
+    auto pass = pass_for(context());
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+    EXPECT_EQ(pass->remote_nodes.size(), names.size() + 4);
+    QSet<QString> local_paths;
+    for (const RemoteNode &node : pass->remote_nodes) {
+        const QString local = node.local_relative_path;
+        EXPECT_EQ(local, normalize_relative_path(local));
+        for (const QString &segment : local.split('/')) {
+            EXPECT_FALSE(segment.isEmpty()) << local.toStdString();
+            EXPECT_NE(segment, ".");
+            EXPECT_NE(segment, "..");
+            EXPECT_FALSE(segment.contains(QChar(0)));
+            EXPECT_FALSE(segment.contains('\\'));
+            for (const QChar c : segment)
+                EXPECT_FALSE(c.isSurrogate() || c.unicode() < 0x20) << local.toStdString();
+        }
+        const QString absolute = vault_sync_clean_absolute_path(local_root + '/' + local);
+        EXPECT_TRUE(vault_sync_path_inside_or_equal(absolute, local_root)) << local.toStdString();
+        EXPECT_NE(absolute, vault_sync_clean_absolute_path(local_root));
+        if (!path_is_ignored(local))
+            EXPECT_FALSE(vault_sync_path_uses_control_root(local_root, absolute)) << local.toStdString();
+        EXPECT_FALSE(local_paths.contains(local)) << local.toStdString();
+        local_paths.insert(local);
+    }
+    EXPECT_TRUE(path_is_ignored(pass->remote_nodes.value(".vorlenfile-sync").local_relative_path));
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync::testing

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "support/vault_devservice_seed.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace vorlen::desktop::vault::testing {
+
+// One object of the vault as the other device sees it now, its metadata opened.
+struct VaultSyncPeerObject
+{
+    VaultSyncItem item;
+    QJsonObject metadata;
+};
+
+// The other device of a Vault Sync test: it changes the vault the way a vault client does
+// (real keys, real requests), with names taken exactly as given, hostile ones included.
+// Every call blocks; a failure comes back false or empty with last_error() set.
+class VaultSyncPeer
+{
+public:
+    VaultSyncPeer(VaultDevServiceSeed &seed, SeedAccount account, SeedVault vault);
+
+    [[nodiscard]] std::optional<SeedObject> folder(const QString &parent_object_id, const QString &raw_name);
+    // A new file, or the next revision of a live file of that name in the folder.
+    [[nodiscard]] std::optional<SeedFile> file(
+        const QString &parent_object_id, const QString &raw_name, const QByteArray &content);
+    // To Vault Trash (pending deletion, restorable), or "Delete now": purged, tombstones left.
+    bool trash(const QString &object_id);
+    bool delete_now(const QString &object_id);
+    bool restore(const QString &object_id);
+    // The metadata opened, renamed or rebound to the new parent, sealed again at generation + 1.
+    bool rename(const QString &object_id, const QString &raw_name);
+    bool move(const QString &object_id, const QString &destination_object_id);
+
+    // The object as the vault's sync snapshot lists it (the whole vault); nothing when absent.
+    [[nodiscard]] std::optional<VaultSyncPeerObject> object(const QString &object_id);
+    // The plaintext SHA-256 (lower-case hex) the file's metadata commits to.
+    [[nodiscard]] QString plaintext_sha256(const QString &object_id);
+    // The same digest of bytes, for the ledger of what a test wrote.
+    [[nodiscard]] static QString plaintext_sha256_of(const QByteArray &content);
+
+    [[nodiscard]] const SeedVault &vault() const { return vault_; }
+    [[nodiscard]] QString last_error() const { return last_error_; }
+
+private:
+    bool mutated(const VaultMutationResult &result);
+    [[nodiscard]] std::optional<VaultEncryptedMetadata> sealed(const VaultSyncPeerObject &object,
+        const QJsonObject &metadata, const QString &parent_object_id);
+
+    VaultDevServiceSeed &seed_;
+    SeedAccount account_;
+    SeedVault vault_;
+    QString last_error_;
+};
+
+} // namespace vorlen::desktop::vault::testing
