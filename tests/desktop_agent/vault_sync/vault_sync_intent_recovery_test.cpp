@@ -4,6 +4,7 @@
 #include "desktop_client/vault/vault_client.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
+#include "vault_sync_test_support.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -13,6 +14,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -888,3 +890,134 @@ TEST_F(VaultSyncIntentRecoveryTest, FirstFailureEndsRecoveryAndCancelIsHonouredB
 }
 
 } // namespace vault_sync_intent_recovery_test
+
+namespace vault_sync_intent_recovery_pass_test {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::vault;
+using namespace vorlen::desktop::vault_sync;
+using vorlen::desktop::vault_sync::testing::VaultSyncPassTest;
+
+// Whole passes with their own vault client over real sockets: recovery runs after the scan and
+// a pass that settled something ends there, asking for another.
+class VaultSyncIntentRecoveryPassTest : public VaultSyncPassTest
+{
+protected:
+    void SetUp() override
+    {
+        VaultSyncPassTest::SetUp();
+        store = std::make_unique<SqliteDesktopStateStore>(dir.filePath(QStringLiteral("state.db")));
+        ASSERT_TRUE(store->open());
+        ASSERT_TRUE(store->save_vault_sync_root(context().root));
+    }
+
+    void track_folder(const QString &path, const QString &object_id)
+    {
+        DesktopVaultSyncItem item;
+        item.sync_root_id = QStringLiteral("root-1");
+        item.relative_path = path;
+        item.object_id = object_id;
+        item.parent_object_id = vault.root_object_id;
+        item.object_kind = QStringLiteral("folder");
+        item.local_fingerprint = QStringLiteral("dir");
+        ASSERT_TRUE(store->save_vault_sync_item(item));
+    }
+
+    DesktopVaultSyncMutationIntent delete_intent(const QString &object_id, const QString &path,
+        const char *state, int version_offset)
+    {
+        const auto seen = peer().object(object_id);
+        EXPECT_TRUE(seen);
+        VaultDeleteObjectRequest request;
+        request.object_id = object_id;
+        request.object_ids = {object_id};
+        request.sync_mutation_protocol_version = 2;
+        request.expected_parent_object_id = vault.root_object_id;
+        request.expected_object_version = 1 + version_offset;
+        request.expected_metadata_generation = 1;
+        request.expected_subtree = {{object_id, vault.root_object_id, 1 + version_offset, 1, false}};
+        request.authorization_generation = vault.authorization_generation;
+        DesktopVaultSyncMutationIntent intent;
+        intent.intent_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        intent.sync_root_id = QStringLiteral("root-1");
+        intent.mutation_kind = QStringLiteral("delete");
+        intent.mutation_state = QString::fromUtf8(state);
+        intent.object_id = object_id;
+        intent.source_relative_path = path;
+        intent.source_local_relative_path = path;
+        intent.request_payload_version = 1;
+        intent.request_payload_json = QString::fromUtf8(
+            QJsonDocument(vault_delete_object_request_to_json(request)).toJson(QJsonDocument::Compact));
+        intent.authorization_generation = vault.authorization_generation;
+        EXPECT_TRUE(store->save_vault_sync_mutation_intent(intent));
+        return intent;
+    }
+
+    qsizetype deletes()
+    {
+        return host.service()
+            .requests_to(QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id))
+            .size();
+    }
+
+    std::unique_ptr<SqliteDesktopStateStore> store;
+};
+
+TEST_F(VaultSyncIntentRecoveryPassTest, APeerRestoreFromVaultTrashIsNotUndoneByTheNextPass)
+{
+    const auto letters = peer().folder(vault.root_object_id, QStringLiteral("Letters"));
+    ASSERT_TRUE(letters);
+    track_folder(QStringLiteral("Letters"), letters->object_id);
+    delete_intent(letters->object_id, QStringLiteral("Letters"), "prepared", 0);
+    const qsizetype before = deletes();
+
+    // The first pass replays the deletion whose answer was lost: the folder goes to Vault Trash.
+    VaultSyncWorkerResult result = run_vault_sync_worker(context(), no_progress);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.replan_requested);
+    EXPECT_EQ(deletes(), before + 1);
+    ASSERT_EQ(store->vault_sync_mutation_intents(QStringLiteral("root-1")).size(), 1u);
+    EXPECT_EQ(store->vault_sync_mutation_intents(QStringLiteral("root-1"))[0].mutation_state,
+        QStringLiteral("committed"));
+    EXPECT_TRUE(peer().object(letters->object_id)->item.is_pending_delete);
+
+    // Someone brings it back from Vault Trash: the next pass forgets the deletion instead.
+    ASSERT_TRUE(peer().restore(letters->object_id)) << peer().last_error().toStdString();
+    result = run_vault_sync_worker(context(), no_progress);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.replan_requested);
+    EXPECT_EQ(deletes(), before + 1);
+    EXPECT_TRUE(store->vault_sync_mutation_intents(QStringLiteral("root-1")).empty());
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+    EXPECT_FALSE(peer().object(letters->object_id)->item.is_pending_delete);
+}
+
+TEST_F(VaultSyncIntentRecoveryPassTest, ARefusedReplayParksAndABadRecordStopsThePass)
+{
+    const auto drafts = peer().folder(vault.root_object_id, QStringLiteral("Drafts"));
+    ASSERT_TRUE(drafts);
+    track_folder(QStringLiteral("Drafts"), drafts->object_id);
+    const auto intent = delete_intent(drafts->object_id, QStringLiteral("Drafts"), "prepared", 4);
+    VaultSyncWorkerResult result = run_vault_sync_worker(context(), no_progress);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.replan_requested);
+    EXPECT_EQ(result.http_status, 0);
+    EXPECT_EQ(store->vault_sync_mutation_intent(intent.intent_id)->mutation_state,
+        QStringLiteral("awaiting_snapshot"));
+    EXPECT_FALSE(peer().object(drafts->object_id)->item.is_pending_delete);
+
+    DesktopVaultSyncMutationIntent odd = intent;
+    odd.intent_id = QStringLiteral("0-odd");
+    odd.mutation_kind = QStringLiteral("shred");
+    odd.updated_at = 1;
+    ASSERT_TRUE(store->save_vault_sync_mutation_intent(odd));
+    result = run_vault_sync_worker(context(), no_progress);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.message,
+        QStringLiteral("Vault Sync found an unsupported local mutation recovery record."));
+    EXPECT_TRUE(result.watch_directories.isEmpty());
+    EXPECT_EQ(store->vault_sync_mutation_intents(QStringLiteral("root-1")).size(), 2u);
+}
+
+} // namespace vault_sync_intent_recovery_pass_test
