@@ -84,6 +84,10 @@ private:
     bool fail_request(const vault::VaultMutationResult &result, bool generation_context,
         const char *fallback);
     bool save_state(DesktopVaultSyncMutationIntent intent, const char *state, const char *fallback);
+    // A replay the vault refused: parked when its expectations failed, else the pass fails.
+    bool refused_replay(const DesktopVaultSyncMutationIntent &intent,
+        const vault::VaultMutationResult &result, const char *park_failed,
+        const char *settle_failed);
     bool remove_intent(const DesktopVaultSyncMutationIntent &intent, const char *fallback);
 
     [[nodiscard]] QString under_root(const QString &relative) const;
@@ -169,6 +173,18 @@ bool IntentRecoveryRun::save_state(
     QString error;
     if (!in_.store->save_vault_sync_mutation_intent(intent, &error))
         return fail(intent_recovery_fallback(error, fallback));
+    return true;
+}
+
+bool IntentRecoveryRun::refused_replay(const DesktopVaultSyncMutationIntent &intent,
+    const vault::VaultMutationResult &result, const char *park_failed, const char *settle_failed)
+{
+    if (result.error_code.trimmed() != QLatin1String(vault_sync_precondition_failed_code))
+        return fail_request(result, true, settle_failed);
+    // Refused for certain: the next snapshot shows where the object really is.
+    if (!save_state(intent, vault_sync_intent_state_awaiting_snapshot, park_failed))
+        return false;
+    replan_ = true;
     return true;
 }
 
@@ -341,18 +357,10 @@ bool IntentRecoveryRun::relocation(const DesktopVaultSyncMutationIntent &intent,
                                                  : vault::VaultMutationResult{};
         }
         new_generation += 1;
-        if (!result.ok) {
-            if (result.error_code.trimmed() == QLatin1String(vault_sync_precondition_failed_code)) {
-                // Refused for certain: the next snapshot shows where the object really is.
-                if (!save_state(intent, vault_sync_intent_state_awaiting_snapshot,
-                        "Could not save the settled relocation recovery state."))
-                    return false;
-                replan_ = true;
-                return true;
-            }
-            return fail_request(
-                result, true, "Vault Sync could not settle the interrupted relocation.");
-        }
+        if (!result.ok)
+            return refused_replay(intent, result,
+                "Could not save the settled relocation recovery state.",
+                "Vault Sync could not settle the interrupted relocation.");
     }
 
     const DesktopVaultSyncItem *row = tracked_row(object_id);
@@ -627,17 +635,10 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
         const vault::VaultMutationResult result = in_.mutations.delete_object
             ? in_.mutations.delete_object(*request)
             : vault::VaultMutationResult{};
-        if (!result.ok) {
-            if (result.error_code.trimmed() == QLatin1String(vault_sync_precondition_failed_code)) {
-                if (!save_state(intent, vault_sync_intent_state_awaiting_snapshot,
-                        "Could not save the settled local-delete recovery state."))
-                    return false;
-                replan_ = true;
-                return true;
-            }
-            return fail_request(
-                result, true, "Vault Sync could not settle the interrupted local deletion.");
-        }
+        if (!result.ok)
+            return refused_replay(intent, result,
+                "Could not save the settled local-delete recovery state.",
+                "Vault Sync could not settle the interrupted local deletion.");
         DesktopVaultSyncMutationIntent committed = intent;
         committed.mutation_state = QString::fromUtf8(vault_sync_intent_state_committed);
         committed.updated_at = now();
