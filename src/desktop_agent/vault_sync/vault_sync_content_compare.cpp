@@ -109,7 +109,8 @@ private:
     [[nodiscard]] QString vault_path_for_local_path(const QString &local) const;
     [[nodiscard]] std::optional<DesktopUploadSourceIdentity> scan_identity_for_path(
         const QString &absolute_path) const;
-    void record(const ContentCompareHashResult &result);
+    // `local_path` only keeps the file's path out of the log line.
+    void record(const ContentCompareHashResult &result, const QString &local_path);
     QString relocation_digest(const LocalNode &node, QString *error);
     VaultSyncPhaseExit compare();
     VaultSyncPhaseExit hash_local_relocations();
@@ -166,7 +167,7 @@ void ContentComparison::memory_wait_changed(bool waiting)
         pass_.publish_progress();
 }
 
-void ContentComparison::record(const ContentCompareHashResult &result)
+void ContentComparison::record(const ContentCompareHashResult &result, const QString &local_path)
 {
     if (!result.local_sha256.isEmpty()) {
         hash_receipts_.insert(result.relative_path, {result.local_sha256, result.identity});
@@ -179,7 +180,7 @@ void ContentComparison::record(const ContentCompareHashResult &result)
     pass_.content_failures.insert(result.relative_path);
     VF_LOG_WARNING("desktop_vault_sync content_compare_failed sync_root={} path_fp={} error={}",
         pass_.root.sync_root_id, diagnostic_fingerprint(result.relative_path),
-        content_compare_log_error(result.error, QString()));
+        content_compare_log_error(result.error, local_path));
 }
 
 VaultSyncPhaseExit ContentComparison::run()
@@ -297,7 +298,7 @@ VaultSyncPhaseExit ContentComparison::compare()
                         ? desktop_upload_source_changed_error_message(candidate.local_path)
                         : error,
                     {}};
-                record(failed);
+                record(failed, candidate.local_path);
             } else {
                 try {
                     auto operation = std::make_unique<native::TransferSourceHashOperation>(
@@ -307,7 +308,8 @@ VaultSyncPhaseExit ContentComparison::compare()
                     running.push_back({candidate, std::move(guard), std::move(operation)});
                 } catch (const std::invalid_argument &refused) {
                     record({candidate.relative_path, candidate.expected_sha256, {},
-                        QString::fromUtf8(refused.what()), {}});
+                               QString::fromUtf8(refused.what()), {}},
+                        candidate.local_path);
                 }
             }
         }
@@ -331,7 +333,7 @@ VaultSyncPhaseExit ContentComparison::compare()
                     } else if (!changed.trimmed().isEmpty()) {
                         result.error = changed;
                     }
-                    record(result);
+                    record(result, it->candidate.local_path);
                 }
             } catch (const native::TransferStageCancelled &) {
                 stopping = true;
