@@ -889,6 +889,110 @@ TEST_F(VaultSyncIntentRecoveryTest, FirstFailureEndsRecoveryAndCancelIsHonouredB
     EXPECT_EQ(intents().size(), 2u);
 }
 
+enum class VaultSide { Pending, Current, Absent, Tombstoned };
+
+struct DeleteRecoveryCase
+{
+    const char *name;
+    VaultSide vault;
+    const char *state;
+    bool reappeared;
+    bool restore_local_deletes;
+    Status status;
+    const char *state_after; // "": the intent is gone
+    bool pending_after;
+    bool row_kept;
+    const char *message;
+};
+
+// The deletion rows of the recovery table: each state against what the vault and the folder
+// show now, with the requests that follow and what stays in the database.
+TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
+{
+    const DeleteRecoveryCase cases[] = {
+        {"trash, gone, prepared", VaultSide::Pending, "prepared", false, false, Status::Replan,
+            "committed", true, true, ""},
+        {"trash, gone, committed", VaultSide::Pending, "committed", false, false, Status::Continue,
+            "committed", true, true, ""},
+        {"trash, gone, awaiting", VaultSide::Pending, "awaiting_snapshot", false, false,
+            Status::Replan, "committed", true, true, ""},
+        {"trash, back on disk", VaultSide::Pending, "committed", true, false, Status::Replan, "",
+            false, true, ""},
+        {"trash, restore setting", VaultSide::Pending, "committed", false, true, Status::Replan, "",
+            false, true, ""},
+        {"current, gone, prepared", VaultSide::Current, "prepared", false, false, Status::Replan,
+            "committed", true, true, ""},
+        {"current, back, prepared", VaultSide::Current, "prepared", true, false, Status::Replan, "",
+            false, true, ""},
+        {"current, gone, committed", VaultSide::Current, "committed", false, false, Status::Replan,
+            "", false, false, ""},
+        {"current, back, committed", VaultSide::Current, "committed", true, false, Status::Replan,
+            "", false, false, ""},
+        {"current, gone, awaiting", VaultSide::Current, "awaiting_snapshot", false, false,
+            Status::Replan, "", false, true, ""},
+        {"absent, gone", VaultSide::Absent, "committed", false, false, Status::Replan, "", false,
+            true, ""},
+        {"absent, back", VaultSide::Absent, "prepared", true, false, Status::Failed, "prepared",
+            false, true, "The Vault object needed to recover a local deletion is unavailable."},
+        {"tombstoned, gone", VaultSide::Tombstoned, "prepared", false, false, Status::Replan, "",
+            false, true, ""},
+        {"tombstoned, restore setting", VaultSide::Tombstoned, "committed", false, true,
+            Status::Failed, "committed", false, true,
+            "The locally restored path is newer than the available Vault tombstone."},
+    };
+    int index = 0;
+    for (const DeleteRecoveryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &left : intents())
+            store->remove_vault_sync_mutation_intent(left.intent_id);
+        store->clear_vault_sync_items(QString::fromUtf8(kRoot));
+        const QString name = QStringLiteral("item-%1").arg(++index);
+        const SeedObject item = folder(name);
+        load_snapshot({{item.object_id, name}});
+        DesktopVaultSyncMutationIntent intent = delete_intent(item, name);
+        intent.mutation_state = QString::fromUtf8(c.state);
+        if (c.vault == VaultSide::Pending) {
+            ASSERT_TRUE(client->delete_object(vault().vault_id,
+                *vault_delete_object_request_from_json(
+                    QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object())).ok);
+        }
+        if (c.vault == VaultSide::Absent || c.vault == VaultSide::Tombstoned)
+            intent.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        track(name, intent.object_id, QStringLiteral("folder"));
+        intent = save_intent(intent);
+        load_snapshot({{item.object_id, name}});
+        if (c.vault == VaultSide::Tombstoned) {
+            VaultSyncTombstone tombstone;
+            tombstone.object_id = intent.object_id;
+            tombstone.object_kind = QStringLiteral("folder");
+            tombstone.deleted_at_epoch = 1;
+            snapshot.tombstones.push_back(tombstone);
+        }
+        if (c.reappeared)
+            make_local_dir(name);
+        scan();
+        restore_local_deletes = c.restore_local_deletes;
+        service->host.service().clear_requests();
+
+        const auto outcome = recover();
+        EXPECT_EQ(outcome.status, c.status) << outcome.message.toStdString();
+        EXPECT_EQ(outcome.message, QString::fromUtf8(c.message));
+        const auto stored = store->vault_sync_mutation_intent(intent.intent_id);
+        EXPECT_EQ(stored ? stored->mutation_state : QString(), QString::fromUtf8(c.state_after));
+        if (c.vault == VaultSide::Pending || c.vault == VaultSide::Current)
+            EXPECT_EQ(pending_in_vault(item.object_id), c.pending_after);
+        EXPECT_EQ(row_of(intent.object_id).has_value(), c.row_kept);
+        if (c.row_kept && c.status == Status::Replan && !c.reappeared
+            && QByteArray(c.state) == "awaiting_snapshot" && c.vault == VaultSide::Current)
+            EXPECT_EQ(row_of(intent.object_id)->local_missing_since_ms, 0);
+        // No deletion is ever sent twice, and none while the vault already holds it in trash.
+        EXPECT_LE(vault_writes("DELETE"), 1);
+        if (c.vault != VaultSide::Current || QByteArray(c.state) != "prepared")
+            EXPECT_EQ(vault_writes("DELETE"), 0);
+        restore_local_deletes = false;
+    }
+}
+
 } // namespace vault_sync_intent_recovery_test
 
 namespace vault_sync_intent_recovery_pass_test {
