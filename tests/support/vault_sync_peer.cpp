@@ -24,6 +24,8 @@ std::optional<SeedFile> VaultSyncPeer::file(
     std::optional<SeedFile> made = seed_.upload_file(account_, vault_, parent_object_id, raw_name, content);
     if (!made)
         last_error_ = seed_.last_error();
+    else
+        uploaded_sha256_.insert(made->object_id, plaintext_sha256_of(content));
     return made;
 }
 
@@ -152,7 +154,8 @@ bool VaultSyncPeer::move(const QString &object_id, const QString &destination_ob
 QString VaultSyncPeer::plaintext_sha256(const QString &object_id)
 {
     const std::optional<VaultSyncPeerObject> current = object(object_id);
-    return current ? vault_plaintext_sha256_hex_from_metadata(current->metadata) : QString();
+    const QString committed = current ? vault_plaintext_sha256_hex_from_metadata(current->metadata) : QString();
+    return committed.isEmpty() && current ? uploaded_sha256_.value(object_id) : committed;
 }
 
 QString VaultSyncPeer::plaintext_sha256_of(const QByteArray &content)

@@ -3,6 +3,7 @@
 #include "support/vault_devservice_seed.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
@@ -39,7 +40,8 @@ public:
 
     // The object as the vault's sync snapshot lists it (the whole vault); nothing when absent.
     [[nodiscard]] std::optional<VaultSyncPeerObject> object(const QString &object_id);
-    // The plaintext SHA-256 (lower-case hex) the file's metadata commits to.
+    // The plaintext SHA-256 (lower-case hex) of a file: the digest its metadata commits to, else
+    // that of the last content this peer uploaded as it; empty when neither is known.
     [[nodiscard]] QString plaintext_sha256(const QString &object_id);
     // The same digest of bytes, for the ledger of what a test wrote.
     [[nodiscard]] static QString plaintext_sha256_of(const QByteArray &content);
@@ -56,6 +58,7 @@ private:
     SeedAccount account_;
     SeedVault vault_;
     QString last_error_;
+    QHash<QString, QString> uploaded_sha256_;
 };
 
 } // namespace vorlen::desktop::vault::testing

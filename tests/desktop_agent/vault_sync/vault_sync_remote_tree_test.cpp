@@ -198,6 +198,9 @@ TEST_F(VaultSyncRemoteTreeTest, HostileNamesFromAnotherDeviceEndAsSafeLocalNames
     for (const RemoteNode &node : pass->remote_nodes) {
         const QString local = node.local_relative_path;
         EXPECT_EQ(local, normalize_relative_path(local));
+        // The vault path keeps one segment per level too, so no name poses as a folder.
+        EXPECT_FALSE(node.name.contains('/') || node.name == "." || node.name == "..") << node.name.toStdString();
+        EXPECT_EQ(path_depth(node.relative_path), path_depth(local)) << node.relative_path.toStdString();
         for (const QString &segment : local.split('/')) {
             EXPECT_FALSE(segment.isEmpty()) << local.toStdString();
             EXPECT_NE(segment, ".");
@@ -216,6 +219,53 @@ TEST_F(VaultSyncRemoteTreeTest, HostileNamesFromAnotherDeviceEndAsSafeLocalNames
         local_paths.insert(local);
     }
     EXPECT_TRUE(path_is_ignored(pass->remote_nodes.value(".vorlenfile-sync").local_relative_path));
+}
+
+
+// The other device's changes as the tree sees them: Vault Trash, restore, renames and moves with
+// metadata sealed again, and "Delete now" leaving a tombstone.
+TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
+{
+    VaultSyncPeer other = peer();
+    const std::optional<vault::testing::SeedObject> docs = other.folder(vault.root_object_id, "docs");
+    const std::optional<vault::testing::SeedObject> archive = other.folder(vault.root_object_id, "archive");
+    const std::optional<vault::testing::SeedFile> file = other.file(docs->object_id, "a.txt", "alpha");
+    ASSERT_TRUE(docs && archive && file) << other.last_error().toStdString();
+    EXPECT_EQ(other.plaintext_sha256(file->object_id), VaultSyncPeer::plaintext_sha256_of("alpha"));
+
+    const auto tree = [this] {
+        auto pass = pass_for(context());
+        EXPECT_FALSE(vault_sync_load_remote_snapshot(*pass));
+        EXPECT_FALSE(vault_sync_load_tracked_state(*pass));
+        EXPECT_FALSE(vault_sync_build_remote_tree(*pass));
+        return pass;
+    };
+    const int generation = tree()->remote_nodes.value("docs/a.txt").item.metadata_generation;
+    ASSERT_TRUE(other.rename(file->object_id, "renamed.txt")) << other.last_error().toStdString();
+    EXPECT_TRUE(tree()->remote_nodes.contains("docs/renamed.txt"));
+    ASSERT_TRUE(other.move(file->object_id, archive->object_id)) << other.last_error().toStdString();
+    auto pass = tree();
+    EXPECT_TRUE(pass->remote_nodes.contains("archive/renamed.txt"));
+    EXPECT_EQ(pass->remote_nodes.value("archive/renamed.txt").item.metadata_generation, generation + 2);
+    EXPECT_EQ(other.plaintext_sha256(file->object_id), VaultSyncPeer::plaintext_sha256_of("alpha"));
+
+    ASSERT_TRUE(other.trash(archive->object_id)) << other.last_error().toStdString();
+    pass = tree();
+    EXPECT_FALSE(pass->remote_nodes.contains("archive"));
+    EXPECT_FALSE(pass->remote_nodes.contains("archive/renamed.txt"));
+    ASSERT_EQ(pass->pending_delete_roots.size(), 1);
+    EXPECT_EQ(pass->pending_delete_roots.front().relative_path, "archive");
+    ASSERT_TRUE(other.restore(archive->object_id)) << other.last_error().toStdString();
+    EXPECT_TRUE(tree()->remote_nodes.contains("archive/renamed.txt"));
+
+    ASSERT_TRUE(other.delete_now(docs->object_id)) << other.last_error().toStdString();
+    pass = tree();
+    EXPECT_FALSE(pass->remote_nodes.contains("docs"));
+    // This service sends tombstones without metadata: kept by id, without paths.
+    QStringList tombstones;
+    for (const RemoteTombstone &t : pass->remote_tombstones)
+        tombstones.append(t.tombstone.object_id + "=" + t.relative_path);
+    EXPECT_EQ(tombstones, QStringList({docs->object_id + "="}));
 }
 
 } // namespace
