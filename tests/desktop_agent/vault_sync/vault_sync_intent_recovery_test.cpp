@@ -993,6 +993,59 @@ TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
     }
 }
 
+// Replies the pass cannot trust: a lost answer keeps the intent for the next pass, which finds
+// the deletion applied; a failure or a stale generation fails the pass with what the service
+// said, recorded for the engine, and keeps the intent.
+TEST_F(VaultSyncIntentRecoveryTest, LostAndFailedReplayRepliesKeepTheIntent)
+{
+    const SeedObject item = folder(QStringLiteral("Item"));
+    load_snapshot({{item.object_id, QStringLiteral("Item")}});
+    track(QStringLiteral("Item"), item.object_id, QStringLiteral("folder"));
+    const auto intent = save_intent(delete_intent(item, QStringLiteral("Item")));
+    scan();
+    const QString objects = QStringLiteral("/api/v1/vaults/%1/objects").arg(vault().vault_id);
+
+    vorlen::devservice::DevFault failed;
+    failed.status = 500;
+    failed.body = R"({"error":"internal_error","message":"Boom."})";
+    service->host.service().queue_fault(objects, failed);
+    auto outcome = recover();
+    EXPECT_EQ(outcome.status, Status::Failed);
+    ASSERT_TRUE(outcome.failed_request);
+    EXPECT_EQ(outcome.failed_request->http_status, 500);
+    EXPECT_FALSE(outcome.authorization_generation_failure);
+    EXPECT_EQ(store->vault_sync_mutation_intent(intent.intent_id)->mutation_state,
+        QStringLiteral("prepared"));
+    EXPECT_FALSE(pending_in_vault(item.object_id));
+
+    vorlen::devservice::DevFault stale;
+    stale.status = 409;
+    stale.body = R"({"error":"vault_authorization_generation_stale","message":"Stale."})";
+    service->host.service().queue_fault(objects, stale);
+    outcome = recover();
+    EXPECT_EQ(outcome.status, Status::Failed);
+    EXPECT_TRUE(outcome.authorization_generation_failure);
+    EXPECT_EQ(outcome.failed_request->error_code, QStringLiteral("vault_authorization_generation_stale"));
+
+    vorlen::devservice::DevFault lost;
+    lost.drop_after_apply = true;
+    service->host.service().queue_fault(objects, lost);
+    outcome = recover();
+    EXPECT_EQ(outcome.status, Status::Failed);
+    EXPECT_EQ(store->vault_sync_mutation_intent(intent.intent_id)->mutation_state,
+        QStringLiteral("prepared"));
+    EXPECT_TRUE(pending_in_vault(item.object_id));
+
+    // The next pass sees the item in Vault Trash: the deletion counts as done, never resent.
+    load_snapshot({{item.object_id, QStringLiteral("Item")}});
+    service->host.service().clear_requests();
+    outcome = recover();
+    EXPECT_EQ(outcome.status, Status::Replan);
+    EXPECT_EQ(store->vault_sync_mutation_intent(intent.intent_id)->mutation_state,
+        QStringLiteral("committed"));
+    EXPECT_EQ(vault_writes("DELETE"), 0);
+}
+
 } // namespace vault_sync_intent_recovery_test
 
 namespace vault_sync_intent_recovery_pass_test {
