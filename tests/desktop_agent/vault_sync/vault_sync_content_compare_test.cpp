@@ -366,4 +366,48 @@ TEST_F(VaultSyncContentCompareTest, FileDigestRefusesAnotherFileThanTheExpectedO
     EXPECT_FALSE(error.isEmpty());
 }
 
+// A file read by the content comparison is not read again for relocation hashing: its receipt
+// stands while the file is unchanged, and a file changed since fails without a second read.
+// The hash asks the background gate on every step; a receipt asks it only once per file.
+TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesTheComparisonReceipt)
+{
+    const QByteArray body = "local body";
+    write(QStringLiteral("a.txt"), body);
+    // The vault renamed the tracked file to b.txt and holds another a.txt of the same size.
+    remote(QStringLiteral("a.txt"), QStringLiteral("id-new"), body.size(), sha256_hex(body));
+    RemoteNode renamed;
+    renamed.item.object_id = QStringLiteral("id-old");
+    renamed.item.object_kind = QStringLiteral("file");
+    renamed.item.plain_byte_size = body.size();
+    renamed.relative_path = QStringLiteral("b.txt");
+    renamed.content_sha256 = sha256_hex("vault body");
+    moved_remote = {renamed};
+    track(QStringLiteral("a.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
+
+    int asked_after_compare = 0;
+    std::function<void()> once_compared;
+    context.background_work_allowed = [&] {
+        if (pass && !pass->content_matches.isEmpty()) {
+            ++asked_after_compare;
+            if (once_compared) {
+                once_compared();
+                once_compared = {};
+            }
+        }
+        return true;
+    };
+    ASSERT_FALSE(run().has_value());
+    EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("a.txt")));
+    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256, sha256_hex(body));
+    EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
+    EXPECT_EQ(asked_after_compare, 1);
+
+    asked_after_compare = 0;
+    once_compared = [this] { write(QStringLiteral("a.txt"), "LOCAL BODY"); };
+    ASSERT_FALSE(run().has_value());
+    EXPECT_TRUE(node(QStringLiteral("a.txt")).content_sha256.isEmpty());
+    EXPECT_TRUE(node(QStringLiteral("a.txt")).content_hash_failed);
+    EXPECT_EQ(asked_after_compare, 1);
+}
+
 } // namespace vault_sync_content_compare_test
