@@ -101,7 +101,10 @@ bool content_compare_paths_equal(const QString &a, const QString &b, const Local
 class ContentComparison
 {
 public:
-    explicit ContentComparison(VaultSyncPass &pass) : pass_(pass) {}
+    explicit ContentComparison(VaultSyncPass &pass)
+        : pass_(pass)
+    {
+    }
 
     VaultSyncPhaseExit run();
 
@@ -153,8 +156,8 @@ QString ContentComparison::vault_path_for_local_path(const QString &local) const
 std::optional<DesktopUploadSourceIdentity> ContentComparison::scan_identity_for_path(
     const QString &absolute_path) const
 {
-    const QString relative = normalize_relative_path(
-        QDir(pass_.root_absolute_path).relativeFilePath(absolute_path));
+    const QString relative
+        = normalize_relative_path(QDir(pass_.root_absolute_path).relativeFilePath(absolute_path));
     const auto found = pass_.scan_source_identities.constFind(relative);
     if (relative.isEmpty() || found == pass_.scan_source_identities.cend())
         return std::nullopt;
@@ -170,7 +173,7 @@ void ContentComparison::memory_wait_changed(bool waiting)
 void ContentComparison::record(const ContentCompareHashResult &result, const QString &local_path)
 {
     if (!result.local_sha256.isEmpty()) {
-        hash_receipts_.insert(result.relative_path, {result.local_sha256, result.identity});
+        hash_receipts_.insert(result.relative_path, { result.local_sha256, result.identity });
         if (result.local_sha256 == result.expected_sha256)
             pass_.content_matches.insert(result.relative_path);
         else
@@ -197,9 +200,9 @@ VaultSyncPhaseExit ContentComparison::run()
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
         const QString path = normalize_relative_path(item.relative_path);
-        const QString local = normalize_relative_path(
-            item.local_relative_path.trimmed().isEmpty() ? item.relative_path
-                                                         : item.local_relative_path);
+        const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
+                ? item.relative_path
+                : item.local_relative_path);
         if (!path.isEmpty())
             tracked_by_path_.insert(path, &item);
         if (!local.isEmpty())
@@ -238,11 +241,13 @@ VaultSyncPhaseExit ContentComparison::compare()
             continue;
         const vault::VaultSyncItem &item = remote.value().item;
         // A size difference the planner sees without reading a byte.
-        if (vault_sync_item_kind(item) != QLatin1String("file") || node.size != item.plain_byte_size)
+        if (vault_sync_item_kind(item) != QLatin1String("file")
+            || node.size != item.plain_byte_size)
             continue;
-        if (const auto tracked = tracked_by_path_.constFind(path); tracked != tracked_by_path_.cend()) {
-            const bool local_changed = !pass_.root.read_only
-                && tracked.value()->local_fingerprint != node.fingerprint;
+        if (const auto tracked = tracked_by_path_.constFind(path);
+            tracked != tracked_by_path_.cend()) {
+            const bool local_changed
+                = !pass_.root.read_only && tracked.value()->local_fingerprint != node.fingerprint;
             if (!local_changed && !sync_revision_needs_confirmation(*tracked.value(), item))
                 continue;
         }
@@ -255,13 +260,13 @@ VaultSyncPhaseExit ContentComparison::compare()
             ++missing_remote_hash_;
             continue;
         }
-        candidates.push_back({path, node.absolute_path, expected, node.size});
+        candidates.push_back({ path, node.absolute_path, expected, node.size });
         ++candidates_;
         candidate_bytes_ += node.size;
     }
 
-    const long long parallel = vault_sync_content_hash_parallelism(
-        candidates.size(), candidate_bytes_, context);
+    const long long parallel
+        = vault_sync_content_hash_parallelism(candidates.size(), candidate_bytes_, context);
 
     const auto cancel_requested = [this] { return pass_.cancel_requested(); };
     std::size_t next = 0;
@@ -284,20 +289,23 @@ VaultSyncPhaseExit ContentComparison::compare()
         if (context.transfer_resources && context.transfer_resources->snapshot().memory_constrained)
             limit = 1;
         bool moved = false;
-        if (may_start && static_cast<long long>(running.size()) < limit && next < candidates.size()) {
+        if (may_start && static_cast<long long>(running.size()) < limit
+            && next < candidates.size()) {
             const ContentCompareCandidate &candidate = candidates[next++];
             moved = true;
             const auto scanned = scan_identity_for_path(candidate.local_path);
             auto guard = std::make_unique<DesktopUploadSourceGuard>();
             QString error;
             const bool opened = scanned && guard->open(candidate.local_path, &error);
-            if (!opened || !desktop_upload_source_identity_matches(guard->snapshot.identity, *scanned)
+            if (!opened
+                || !desktop_upload_source_identity_matches(guard->snapshot.identity, *scanned)
                 || !guard->verify_path_unchanged(&error)) {
-                ContentCompareHashResult failed{candidate.relative_path, candidate.expected_sha256,
-                    {}, error.trimmed().isEmpty()
+                ContentCompareHashResult failed { candidate.relative_path,
+                    candidate.expected_sha256, {},
+                    error.trimmed().isEmpty()
                         ? desktop_upload_source_changed_error_message(candidate.local_path)
                         : error,
-                    {}};
+                    {} };
                 record(failed, candidate.local_path);
             } else {
                 try {
@@ -305,10 +313,10 @@ VaultSyncPhaseExit ContentComparison::compare()
                         content_compare_request(candidate.local_path, *guard,
                             context.transfer_resources, context.background_work_allowed,
                             cancel_requested, {}));
-                    running.push_back({candidate, std::move(guard), std::move(operation)});
+                    running.push_back({ candidate, std::move(guard), std::move(operation) });
                 } catch (const std::invalid_argument &refused) {
-                    record({candidate.relative_path, candidate.expected_sha256, {},
-                               QString::fromUtf8(refused.what()), {}},
+                    record({ candidate.relative_path, candidate.expected_sha256, {},
+                               QString::fromUtf8(refused.what()), {} },
                         candidate.local_path);
                 }
             }
@@ -320,8 +328,8 @@ VaultSyncPhaseExit ContentComparison::compare()
                 ++it;
                 continue;
             }
-            ContentCompareHashResult result{
-                it->candidate.relative_path, it->candidate.expected_sha256, {}, {}, {}};
+            ContentCompareHashResult result { it->candidate.relative_path,
+                it->candidate.expected_sha256, {}, {}, {} };
             try {
                 const native::TransferSourceHashResult hashed = it->operation->result();
                 result.error = hashed.error;
@@ -401,12 +409,12 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
         return {};
     }
     DesktopUploadSourceIdentity hashed_identity;
-    const QString digest = vault_sync_file_sha256_hex(node.absolute_path,
-        pass_.context.transfer_resources, error, pass_.context.background_work_allowed,
-        [this] { return pass_.cancel_requested(); }, scanned, &hashed_identity,
-        [this](bool waiting) { memory_wait_changed(waiting); });
+    const QString digest = vault_sync_file_sha256_hex(
+        node.absolute_path, pass_.context.transfer_resources, error,
+        pass_.context.background_work_allowed, [this] { return pass_.cancel_requested(); }, scanned,
+        &hashed_identity, [this](bool waiting) { memory_wait_changed(waiting); });
     if (!digest.isEmpty() && !path.isEmpty())
-        hash_receipts_.insert(path, {digest, hashed_identity});
+        hash_receipts_.insert(path, { digest, hashed_identity });
     return digest;
 }
 
@@ -418,9 +426,9 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
     QSet<QString> missing_identities;
     for (const DesktopVaultSyncItem &item : pass_.tracked_items) {
         const QString path = normalize_relative_path(item.relative_path);
-        const QString local = normalize_relative_path(
-            item.local_relative_path.trimmed().isEmpty() ? item.relative_path
-                                                         : item.local_relative_path);
+        const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
+                ? item.relative_path
+                : item.local_relative_path);
         if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
             || path.isEmpty() || local.isEmpty() || pass_.local_identities.contains(local))
             continue;
@@ -477,9 +485,9 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
         if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file"))
             continue;
         const QString path = normalize_relative_path(item.relative_path);
-        const QString local = normalize_relative_path(
-            item.local_relative_path.trimmed().isEmpty() ? item.relative_path
-                                                         : item.local_relative_path);
+        const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
+                ? item.relative_path
+                : item.local_relative_path);
         const auto remote = pass_.remote_nodes_by_object_id.constFind(item.object_id.trimmed());
         if (path.isEmpty() || local.isEmpty() || remote == pass_.remote_nodes_by_object_id.cend()
             || remote.value().item.is_pending_delete)
@@ -490,7 +498,8 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
             node.local_relative_path.trimmed().isEmpty() ? node.relative_path
                                                          : node.local_relative_path);
         if (vault_sync_item_kind(node.item) != QLatin1String("file")
-            || (remote_path == path && content_compare_paths_equal(remote_local, local, pass_.policy)))
+            || (remote_path == path
+                && content_compare_paths_equal(remote_local, local, pass_.policy)))
             continue;
         expected_digests.insert(local, node.content_sha256.trimmed().toLower());
     }
@@ -545,14 +554,14 @@ long long vault_sync_content_hash_parallelism(
     const long long memory_limit = context.hash_memory_budget_bytes <= 0
         ? concurrency
         : std::max<long long>(1,
-              static_cast<long long>(std::min<unsigned long long>(
-                  static_cast<unsigned long long>(context.hash_memory_budget_bytes) / per_hash,
-                  std::numeric_limits<std::int32_t>::max())));
+            static_cast<long long>(std::min<unsigned long long>(
+                static_cast<unsigned long long>(context.hash_memory_budget_bytes) / per_hash,
+                std::numeric_limits<std::int32_t>::max())));
     // Small files hash faster one by one than the pool can hand them out.
     if (candidates < 2 || candidate_bytes < context.parallel_hash_min_bytes)
         return 1;
-    return std::max<long long>(1,
-        std::min({memory_limit, concurrency, static_cast<long long>(candidates)}));
+    return std::max<long long>(
+        1, std::min({ memory_limit, concurrency, static_cast<long long>(candidates) }));
 }
 
 QString vault_sync_file_sha256_hex(const QString &path,
@@ -569,16 +578,17 @@ QString vault_sync_file_sha256_hex(const QString &path,
     const bool opened = guard.open(path, &failure);
     if (!opened
         || (expected_identity
-            && !desktop_upload_source_identity_matches(guard.snapshot.identity, *expected_identity))) {
+            && !desktop_upload_source_identity_matches(
+                guard.snapshot.identity, *expected_identity))) {
         if (error)
             *error = failure.trimmed().isEmpty() ? desktop_upload_source_changed_error_message(path)
                                                  : failure;
         return {};
     }
     try {
-        const native::TransferSourceHashResult hashed = native::transfer_source_sha256(
-            content_compare_request(path, guard, resources, background_work_allowed,
-                cancel_requested, memory_wait));
+        const native::TransferSourceHashResult hashed
+            = native::transfer_source_sha256(content_compare_request(
+                path, guard, resources, background_work_allowed, cancel_requested, memory_wait));
         QString changed;
         if (hashed.ok && guard.verify_path_unchanged(&changed)) {
             if (hashed_identity)

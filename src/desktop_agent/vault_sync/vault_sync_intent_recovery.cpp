@@ -50,7 +50,7 @@ QString intent_recovery_rebase(const QString &path, const QString &from, const Q
 
 std::optional<QJsonObject> intent_recovery_json_object(const QString &text)
 {
-    QJsonParseError parse_error{};
+    QJsonParseError parse_error {};
     const QJsonDocument document = QJsonDocument::fromJson(text.trimmed().toUtf8(), &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
@@ -61,7 +61,10 @@ std::optional<QJsonObject> intent_recovery_json_object(const QString &text)
 class IntentRecoveryRun
 {
 public:
-    explicit IntentRecoveryRun(const VaultSyncIntentRecoveryInput &input) : in_(input) {}
+    explicit IntentRecoveryRun(const VaultSyncIntentRecoveryInput &input)
+        : in_(input)
+    {
+    }
 
     VaultSyncIntentRecoveryOutcome run();
 
@@ -81,8 +84,8 @@ private:
 
     bool fail(const QString &message);
     bool fail(const char *message) { return fail(QString::fromUtf8(message)); }
-    bool fail_request(const vault::VaultMutationResult &result, bool generation_context,
-        const char *fallback);
+    bool fail_request(
+        const vault::VaultMutationResult &result, bool generation_context, const char *fallback);
     bool save_state(DesktopVaultSyncMutationIntent intent, const char *state, const char *fallback);
     // A replay the vault refused: parked when its expectations failed, else the pass fails.
     bool refused_replay(const DesktopVaultSyncMutationIntent &intent,
@@ -212,7 +215,7 @@ VaultSyncIntentRecoveryOutcome IntentRecoveryRun::run()
     const qsizetype files = in_.local_files ? in_.local_files->size() : 0;
     const qsizetype dirs = in_.local_directories ? in_.local_directories->size() : 0;
     out_.local_nodes_by_path.reserve(files + dirs);
-    for (const QList<LocalNode> *nodes : {in_.local_directories, in_.local_files}) {
+    for (const QList<LocalNode> *nodes : { in_.local_directories, in_.local_files }) {
         if (!nodes)
             continue;
         for (const LocalNode &node : *nodes) {
@@ -264,7 +267,8 @@ VaultSyncIntentRecoveryOutcome IntentRecoveryRun::run()
     return out_;
 }
 
-bool IntentRecoveryRun::relocation(const DesktopVaultSyncMutationIntent &intent, const QString &kind)
+bool IntentRecoveryRun::relocation(
+    const DesktopVaultSyncMutationIntent &intent, const QString &kind)
 {
     const QString object_id = intent.object_id.trimmed();
     const QString source = normalize_relative_path(intent.source_relative_path);
@@ -320,8 +324,8 @@ bool IntentRecoveryRun::relocation(const DesktopVaultSyncMutationIntent &intent,
     } else if (source_present) {
         // Only a case-only rename seen through a folder that ignores case leaves the old name
         // answering, and then it must be the moved item itself.
-        const bool same_item = vault_sync_intent_paths_case_only(
-                                   source_local, destination_local, in_.policy)
+        const bool same_item
+            = vault_sync_intent_paths_case_only(source_local, destination_local, in_.policy)
             && vault_sync_native_path_identity_matches(
                 under_root(source_local), destination_identity);
         if (!same_item)
@@ -346,7 +350,7 @@ bool IntentRecoveryRun::relocation(const DesktopVaultSyncMutationIntent &intent,
             new_parent = request->parent_object_id;
             new_generation = request->expected_metadata_generation;
             result = in_.mutations.move_object ? in_.mutations.move_object(*request)
-                                               : vault::VaultMutationResult{};
+                                               : vault::VaultMutationResult {};
         } else {
             const auto request = vault::vault_rename_object_request_from_json(*payload);
             if (!request || request->object_id.trimmed() != object_id)
@@ -354,7 +358,7 @@ bool IntentRecoveryRun::relocation(const DesktopVaultSyncMutationIntent &intent,
             new_parent = request->expected_parent_object_id;
             new_generation = request->expected_metadata_generation;
             result = in_.mutations.rename_object ? in_.mutations.rename_object(*request)
-                                                 : vault::VaultMutationResult{};
+                                                 : vault::VaultMutationResult {};
         }
         new_generation += 1;
         if (!result.ok)
@@ -368,8 +372,7 @@ bool IntentRecoveryRun::relocation(const DesktopVaultSyncMutationIntent &intent,
         return fail("Vault Sync tracking for an interrupted relocation is unavailable.");
     if (intent_recovery_row_is_folder(*row) != node_at(destination_local)->is_directory)
         return fail("The local relocation destination type changed during recovery.");
-    return rewrite_tracking(
-        intent, false, new_parent, remote.item.object_version, new_generation);
+    return rewrite_tracking(intent, false, new_parent, remote.item.object_version, new_generation);
 }
 
 bool IntentRecoveryRun::remote_relocation(const DesktopVaultSyncMutationIntent &intent)
@@ -394,8 +397,8 @@ bool IntentRecoveryRun::remote_relocation(const DesktopVaultSyncMutationIntent &
     if (source_probe.state == VaultSyncNativePathState::Failed
         || destination_probe.state == VaultSyncNativePathState::Failed)
         return fail("The local remote-relocation paths could not be checked during recovery.");
-    const bool case_only = vault_sync_intent_paths_case_only(source_local, destination_local,
-        in_.policy);
+    const bool case_only
+        = vault_sync_intent_paths_case_only(source_local, destination_local, in_.policy);
     const bool source_present = source_probe.state == VaultSyncNativePathState::Present;
     if (source_present && !case_only) {
         // The local rename never happened; the next plan relocates again from scratch.
@@ -442,10 +445,9 @@ bool IntentRecoveryRun::rewrite_tracking(const DesktopVaultSyncMutationIntent &i
     for (const DesktopVaultSyncItem &item : *in_.tracked_items) {
         const QString path = normalize_relative_path(item.relative_path);
         const QString local = normalize_relative_path(intent_recovery_tracked_local_path(item));
-        const bool selected = folder
-            ? (vault_sync_tracking_path_in_subtree(path, source)
-                  || vault_sync_tracking_path_in_subtree(local, source_local))
-            : item.object_id.trimmed() == object_id;
+        const bool selected = folder ? (vault_sync_tracking_path_in_subtree(path, source)
+                                  || vault_sync_tracking_path_in_subtree(local, source_local))
+                                     : item.object_id.trimmed() == object_id;
         if (!selected)
             continue;
         if (!path.isEmpty() && !removed.contains(path))
@@ -517,10 +519,10 @@ bool IntentRecoveryRun::restore_from_vault_trash(const DesktopVaultSyncMutationI
     const QString object_id = intent.object_id.trimmed();
     vault::VaultRestoreObjectRequest request;
     request.object_id = object_id;
-    request.object_ids = {object_id};
+    request.object_ids = { object_id };
     const vault::VaultMutationResult result = in_.mutations.restore_object
         ? in_.mutations.restore_object(request)
-        : vault::VaultMutationResult{};
+        : vault::VaultMutationResult {};
     if (!result.ok)
         return fail_request(result, false, restore_failed);
     if (const DesktopVaultSyncItem *row = tracked_row(object_id)) {
@@ -562,8 +564,8 @@ bool IntentRecoveryRun::forget_restored_item(const DesktopVaultSyncMutationInten
     }
     QString error;
     if (!paths.isEmpty() && !in_.store->remove_vault_sync_items(in_.sync_root_id, paths, &error))
-        return fail(intent_recovery_fallback(error,
-            "Could not clear the tracking of a Vault item restored from Vault Trash."));
+        return fail(intent_recovery_fallback(
+            error, "Could not clear the tracking of a Vault item restored from Vault Trash."));
     if (!remove_intent(intent, "Could not clear recovered local-delete state."))
         return false;
     replan_ = true;
@@ -574,7 +576,7 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
 {
     const QString object_id = intent.object_id.trimmed();
     const QString state = intent.mutation_state.trimmed().toLower();
-    QStringList locals{normalize_relative_path(intent.source_local_relative_path)};
+    QStringList locals { normalize_relative_path(intent.source_local_relative_path) };
     const QString second = normalize_relative_path(intent.destination_local_relative_path);
     if (!second.isEmpty() && second != locals.first())
         locals.append(second);
@@ -595,7 +597,8 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
         if (restore_wanted)
             return restore_from_vault_trash(intent,
                 "Vault Sync could not restore a local deletion whose authority changed.",
-                "Could not save local-delete recovery state.", "Could not finish local-delete recovery.");
+                "Could not save local-delete recovery state.",
+                "Could not finish local-delete recovery.");
         if (state == QLatin1String(vault_sync_intent_state_committed))
             return true;
         if (!save_state(intent, vault_sync_intent_state_committed,
@@ -628,13 +631,13 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
                         "known.");
         const std::optional<QJsonObject> payload
             = intent_recovery_json_object(intent.request_payload_json);
-        const auto request = payload ? vault::vault_delete_object_request_from_json(*payload)
-                                     : std::nullopt;
+        const auto request
+            = payload ? vault::vault_delete_object_request_from_json(*payload) : std::nullopt;
         if (!request || request->object_id.trimmed() != object_id)
             return fail("Vault Sync found an invalid delete recovery request.");
         const vault::VaultMutationResult result = in_.mutations.delete_object
             ? in_.mutations.delete_object(*request)
-            : vault::VaultMutationResult{};
+            : vault::VaultMutationResult {};
         if (!result.ok)
             return refused_replay(intent, result,
                 "Could not save the settled local-delete recovery state.",

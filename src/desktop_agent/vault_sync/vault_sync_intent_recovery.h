@@ -38,7 +38,8 @@ inline constexpr const char *vault_sync_intent_state_committed = "committed";
 inline constexpr const char *vault_sync_intent_state_awaiting_snapshot = "awaiting_snapshot";
 inline constexpr const char *vault_sync_intent_state_local_renamed = "local_renamed";
 // The service's code for a change whose expectations no longer hold.
-inline constexpr const char *vault_sync_precondition_failed_code = "sync_mutation_precondition_failed";
+inline constexpr const char *vault_sync_precondition_failed_code
+    = "sync_mutation_precondition_failed";
 
 // The vault changes recovery may replay; each goes through the pass's override or its client.
 struct VaultSyncRecoveryMutations

@@ -148,7 +148,7 @@ protected:
     QString root_path;
     std::shared_ptr<std::atomic_bool> cancel = std::make_shared<std::atomic_bool>(false);
     std::shared_ptr<TransferResources> resources = std::make_shared<TransferResources>(
-        TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
+        TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
     VaultSyncWorkerContext context;
     VaultSyncProgressCallback progress;
     std::vector<DesktopVaultSyncItem> tracked;
@@ -171,24 +171,25 @@ TEST_F(VaultSyncContentCompareTest, CandidatesAreChosenNarrowly)
     write(QStringLiteral("nodigest.txt"), body);
     write(QStringLiteral("active.txt"), body);
     write(QStringLiteral("longer.txt"), body + "!");
-    for (const char *name : {"unchanged.txt", "edited.txt", "untracked.txt", "revised.txt",
-             "nodigest.txt", "active.txt", "longer.txt"})
+    for (const char *name : { "unchanged.txt", "edited.txt", "untracked.txt", "revised.txt",
+             "nodigest.txt", "active.txt", "longer.txt" })
         remote(QString::fromLatin1(name), QStringLiteral("id-") + QString::fromLatin1(name), 10,
-            QString::fromLatin1(name) == QLatin1String("nodigest.txt") ? QString() : sha256_hex(body),
+            QString::fromLatin1(name) == QLatin1String("nodigest.txt") ? QString()
+                                                                       : sha256_hex(body),
             QString::fromLatin1(name) == QLatin1String("revised.txt") ? 2 : 1);
     track(QStringLiteral("unchanged.txt"), QStringLiteral("id-unchanged.txt"),
         fingerprint(QStringLiteral("unchanged.txt")));
     track(QStringLiteral("edited.txt"), QStringLiteral("id-edited.txt"), QStringLiteral("10:1"));
     track(QStringLiteral("revised.txt"), QStringLiteral("id-revised.txt"),
         fingerprint(QStringLiteral("revised.txt")));
-    context.active_transfer_paths = {QStringLiteral("./active.txt")};
+    context.active_transfer_paths = { QStringLiteral("./active.txt") };
 
     ASSERT_FALSE(run().has_value());
     EXPECT_EQ(pass->content_matches,
-        (QSet<QString>{QStringLiteral("edited.txt"), QStringLiteral("revised.txt")}));
-    EXPECT_EQ(pass->content_differs, QSet<QString>{QStringLiteral("untracked.txt")});
+        (QSet<QString> { QStringLiteral("edited.txt"), QStringLiteral("revised.txt") }));
+    EXPECT_EQ(pass->content_differs, QSet<QString> { QStringLiteral("untracked.txt") });
     EXPECT_TRUE(pass->content_failures.isEmpty());
-    for (const char *name : {"unchanged.txt", "nodigest.txt", "active.txt", "longer.txt"})
+    for (const char *name : { "unchanged.txt", "nodigest.txt", "active.txt", "longer.txt" })
         EXPECT_FALSE(hashed(QString::fromLatin1(name))) << name;
 
     // Read-only: a local edit alone is no reason; only a vault revision to confirm is.
@@ -206,7 +207,7 @@ TEST_F(VaultSyncContentCompareTest, AFileChangedAfterTheScanFailsItsHash)
     remote(QStringLiteral("a.txt"), QStringLiteral("id-a"), 10, sha256_hex(body));
     between_scan_and_hash = [this] { write(QStringLiteral("a.txt"), "9876543210"); };
     ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(pass->content_failures, QSet<QString>{QStringLiteral("a.txt")});
+    EXPECT_EQ(pass->content_failures, QSet<QString> { QStringLiteral("a.txt") });
     EXPECT_TRUE(pass->content_matches.isEmpty());
     EXPECT_TRUE(pass->content_differs.isEmpty());
 }
@@ -228,15 +229,15 @@ TEST_F(VaultSyncContentCompareTest, ParallelHashingOnlyAboveTheThresholdAndWithi
         vorlen::native::TransferSourceHashOperation::base_memory_bytes(1048576)
         + vorlen::native::TransferSourceHashOperation::read_memory_bytes(1048576));
     const ParallelCase cases[] = {
-        {"three large, room for all", 3, 120 * MiB, 4, 268435456, 3},
-        {"one large file", 1, 4096 * MiB, 4, 268435456, 1},
-        {"below the threshold", 3, 64 * MiB - 1, 4, 268435456, 1},
-        {"at the threshold", 3, 64 * MiB, 4, 268435456, 3},
-        {"concurrency bounds", 8, 800 * MiB, 2, 268435456, 2},
-        {"budget for two", 8, 800 * MiB, 8, 2 * per_hash + 1, 2},
-        {"budget for none still one", 8, 800 * MiB, 8, 1, 1},
-        {"no budget: concurrency", 8, 800 * MiB, 5, 0, 5},
-        {"concurrency below one", 8, 800 * MiB, 0, 268435456, 1},
+        { "three large, room for all", 3, 120 * MiB, 4, 268435456, 3 },
+        { "one large file", 1, 4096 * MiB, 4, 268435456, 1 },
+        { "below the threshold", 3, 64 * MiB - 1, 4, 268435456, 1 },
+        { "at the threshold", 3, 64 * MiB, 4, 268435456, 3 },
+        { "concurrency bounds", 8, 800 * MiB, 2, 268435456, 2 },
+        { "budget for two", 8, 800 * MiB, 8, 2 * per_hash + 1, 2 },
+        { "budget for none still one", 8, 800 * MiB, 8, 1, 1 },
+        { "no budget: concurrency", 8, 800 * MiB, 5, 0, 5 },
+        { "concurrency below one", 8, 800 * MiB, 0, 268435456, 1 },
     };
     for (const ParallelCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,16 +262,16 @@ TEST_F(VaultSyncContentCompareTest, ParallelHashesEachLandInTheirOwnSet)
     context.parallel_hash_min_bytes = 1;
     ASSERT_FALSE(run().has_value());
     EXPECT_EQ(pass->content_matches,
-        (QSet<QString>{QStringLiteral("f0.bin"), QStringLiteral("f2.bin")}));
+        (QSet<QString> { QStringLiteral("f0.bin"), QStringLiteral("f2.bin") }));
     EXPECT_EQ(pass->content_differs,
-        (QSet<QString>{QStringLiteral("f1.bin"), QStringLiteral("f3.bin")}));
+        (QSet<QString> { QStringLiteral("f1.bin"), QStringLiteral("f3.bin") }));
 }
 
 // A governor whose host sample is not valid grants no memory: the hash waits until the pass is
 // cancelled, and then nothing of it is recorded.
 TEST_F(VaultSyncContentCompareTest, CancelWhileAHashWaitsEndsThePassCancelledWithNothingRecorded)
 {
-    resources = std::make_shared<TransferResources>(TransferResourceLimits{}, [] {
+    resources = std::make_shared<TransferResources>(TransferResourceLimits {}, [] {
         TransferHostMemory invalid = vf::test_support::host_memory();
         invalid.host_valid = false;
         return invalid;
@@ -332,7 +333,7 @@ TEST_F(VaultSyncContentCompareTest, RemoteRelocationsHashTheLocalFileOrMarkItFai
     undigested.item.object_id = QStringLiteral("id-b");
     undigested.relative_path = QStringLiteral("renamed-b.txt");
     undigested.content_sha256.clear();
-    moved_remote = {renamed, undigested};
+    moved_remote = { renamed, undigested };
     track(QStringLiteral("a.txt"), QStringLiteral("id-a"), fingerprint(QStringLiteral("a.txt")));
     track(QStringLiteral("b.txt"), QStringLiteral("id-b"), fingerprint(QStringLiteral("b.txt")));
     ASSERT_FALSE(run().has_value());
@@ -358,11 +359,14 @@ TEST_F(VaultSyncContentCompareTest, FileDigestRefusesAnotherFileThanTheExpectedO
     EXPECT_TRUE(desktop_upload_source_identity_matches(read, scanned));
 
     write(QStringLiteral("a.txt"), "other");
-    EXPECT_TRUE(vault_sync_scanned_file_sha256_hex(root_path + QStringLiteral("/a.txt"), resources,
-        &error, scanned, {}, {}, {}).isEmpty());
-    EXPECT_EQ(error, desktop_upload_source_changed_error_message(root_path + QStringLiteral("/a.txt")));
-    EXPECT_TRUE(vault_sync_scanned_file_sha256_hex(root_path + QStringLiteral("/a.txt"), resources,
-        &error, std::nullopt, {}, {}, {}).isEmpty());
+    EXPECT_TRUE(vault_sync_scanned_file_sha256_hex(
+        root_path + QStringLiteral("/a.txt"), resources, &error, scanned, {}, {}, {})
+                    .isEmpty());
+    EXPECT_EQ(
+        error, desktop_upload_source_changed_error_message(root_path + QStringLiteral("/a.txt")));
+    EXPECT_TRUE(vault_sync_scanned_file_sha256_hex(
+        root_path + QStringLiteral("/a.txt"), resources, &error, std::nullopt, {}, {}, {})
+                    .isEmpty());
     EXPECT_FALSE(error.isEmpty());
 }
 
@@ -381,7 +385,7 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesTheComparisonReceipt)
     renamed.item.plain_byte_size = body.size();
     renamed.relative_path = QStringLiteral("b.txt");
     renamed.content_sha256 = sha256_hex("vault body");
-    moved_remote = {renamed};
+    moved_remote = { renamed };
     track(QStringLiteral("a.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
 
     int asked_after_compare = 0;

@@ -40,7 +40,7 @@ constexpr const char *kRoot = "root-1";
 struct SharedService
 {
     DevServiceHost host;
-    VaultDevServiceSeed seed{host};
+    VaultDevServiceSeed seed { host };
     SeedAccount ada;
     std::optional<SeedVault> vault;
 };
@@ -77,7 +77,8 @@ protected:
         root.scope_object_id = vault().root_object_id;
         root.local_path = root_path;
         ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
-        client = std::make_unique<VaultClient>(service->seed.config(service->ada, QStringLiteral("1")));
+        client = std::make_unique<VaultClient>(
+            service->seed.config(service->ada, QStringLiteral("1")));
         const auto made = service->seed.folder(service->ada, vault(), vault().root_object_id,
             QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         ASSERT_TRUE(made) << service->seed.last_error().toStdString();
@@ -93,7 +94,7 @@ protected:
         const auto made = service->seed.folder(
             service->ada, vault(), parent.isEmpty() ? container.object_id : parent, name);
         EXPECT_TRUE(made) << service->seed.last_error().toStdString();
-        return made.value_or(SeedObject{});
+        return made.value_or(SeedObject {});
     }
 
     void make_local_dir(const QString &relative) { ASSERT_TRUE(QDir().mkpath(local(relative))); }
@@ -115,8 +116,9 @@ protected:
     {
         files.clear();
         dirs.clear();
-        QDirIterator it(root_path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        QDirIterator it(root_path,
+            QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+            QDirIterator::Subdirectories);
         while (it.hasNext()) {
             it.next();
             const QFileInfo info = it.fileInfo();
@@ -194,20 +196,21 @@ protected:
     }
 
     // The request the apply phase would have stored for moving the whole `object` to Vault Trash.
-    DesktopVaultSyncMutationIntent delete_intent(const SeedObject &object, const QString &local_path,
-        const char *state = vault_sync_intent_state_prepared, int version_offset = 0)
+    DesktopVaultSyncMutationIntent delete_intent(const SeedObject &object,
+        const QString &local_path, const char *state = vault_sync_intent_state_prepared,
+        int version_offset = 0)
     {
         const VaultSyncItem *seen = snapshot_item(object.object_id);
         EXPECT_NE(seen, nullptr);
         VaultDeleteObjectRequest request;
         request.object_id = object.object_id;
-        request.object_ids = {object.object_id};
+        request.object_ids = { object.object_id };
         request.sync_mutation_protocol_version = 2;
         request.expected_parent_object_id = seen->parent_object_id;
         request.expected_object_version = seen->object_version + version_offset;
         request.expected_metadata_generation = seen->metadata_generation;
-        request.expected_subtree = {{object.object_id, seen->parent_object_id,
-            seen->object_version + version_offset, seen->metadata_generation, false}};
+        request.expected_subtree = { { object.object_id, seen->parent_object_id,
+            seen->object_version + version_offset, seen->metadata_generation, false } };
         request.authorization_generation = QStringLiteral("1");
         DesktopVaultSyncMutationIntent intent;
         intent.mutation_kind = QString::fromUtf8(vault_sync_intent_kind_delete);
@@ -216,8 +219,9 @@ protected:
         intent.source_relative_path = local_path;
         intent.source_local_relative_path = local_path;
         intent.request_payload_version = 1;
-        intent.request_payload_json = QString::fromUtf8(
-            QJsonDocument(vault_delete_object_request_to_json(request)).toJson(QJsonDocument::Compact));
+        intent.request_payload_json
+            = QString::fromUtf8(QJsonDocument(vault_delete_object_request_to_json(request))
+                                    .toJson(QJsonDocument::Compact));
         intent.expected_parent_object_id = seen->parent_object_id;
         intent.expected_object_version = seen->object_version;
         intent.expected_metadata_generation = seen->metadata_generation;
@@ -225,19 +229,19 @@ protected:
         return intent;
     }
 
-
     // A move of `object` to `destination` as the apply phase stores it before sending.
-    DesktopVaultSyncMutationIntent move_intent(const SeedObject &object, const SeedObject &destination,
-        const QString &from, const QString &to, int version_offset = 0)
+    DesktopVaultSyncMutationIntent move_intent(const SeedObject &object,
+        const SeedObject &destination, const QString &from, const QString &to,
+        int version_offset = 0)
     {
         const VaultSyncItem *seen = snapshot_item(object.object_id);
         EXPECT_NE(seen, nullptr);
         VaultMoveObjectRequest move;
         move.object_id = object.object_id;
         move.parent_object_id = destination.object_id;
-        move.object_ids = {object.object_id};
-        move.metadata_updates = {service->seed.move_update(vault(), object, destination.object_id,
-            seen->metadata_generation)};
+        move.object_ids = { object.object_id };
+        move.metadata_updates = { service->seed.move_update(
+            vault(), object, destination.object_id, seen->metadata_generation) };
         move.sync_mutation_protocol_version = 2;
         move.expected_parent_object_id = seen->parent_object_id;
         move.expected_object_version = seen->object_version + version_offset;
@@ -287,9 +291,8 @@ protected:
         input.local_directories = &dirs;
         input.restore_local_deletes = restore_local_deletes;
         const QString id = vault().vault_id;
-        input.mutations.move_object = [this, id](const VaultMoveObjectRequest &r) {
-            return client->move_object(id, r);
-        };
+        input.mutations.move_object
+            = [this, id](const VaultMoveObjectRequest &r) { return client->move_object(id, r); };
         input.mutations.rename_object = [this, id](const VaultRenameObjectRequest &r) {
             return client->rename_object(id, r);
         };
@@ -300,7 +303,7 @@ protected:
             return client->restore_object(id, r);
         };
         input.wait_until_allowed = [this] { return !cancelled; };
-        input.now_seconds = [] { return std::int64_t{1900000000}; };
+        input.now_seconds = [] { return std::int64_t { 1900000000 }; };
         return vault_sync_settle_mutation_intents(input);
     }
 
@@ -308,7 +311,8 @@ protected:
     void blank_object_id(const QString &intent_id)
     {
         {
-            QSqlDatabase raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+            QSqlDatabase raw
+                = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
             raw.setDatabaseName(dir.filePath(QStringLiteral("s.sqlite")));
             ASSERT_TRUE(raw.open());
             QSqlQuery query(raw);
@@ -329,7 +333,8 @@ protected:
     {
         int count = 0;
         for (const auto &request : service->host.service().requests()) {
-            if (request.method == method && request.path.startsWith(QStringLiteral("/api/v1/vaults/")))
+            if (request.method == method
+                && request.path.startsWith(QStringLiteral("/api/v1/vaults/")))
                 ++count;
         }
         return count;
@@ -385,7 +390,8 @@ TEST_F(VaultSyncIntentRecoveryTest, PreparedDeleteIsReplayedOrParkedWhenItsExpec
 {
     const SeedObject gone = folder(QStringLiteral("Gone"));
     const SeedObject stale = folder(QStringLiteral("Stale"));
-    load_snapshot({{gone.object_id, QStringLiteral("Gone")}, {stale.object_id, QStringLiteral("Stale")}});
+    load_snapshot({ { gone.object_id, QStringLiteral("Gone") },
+        { stale.object_id, QStringLiteral("Stale") } });
     track(QStringLiteral("Gone"), gone.object_id, QStringLiteral("folder"));
     track(QStringLiteral("Stale"), stale.object_id, QStringLiteral("folder"));
     save_intent(delete_intent(gone, QStringLiteral("Gone")));
@@ -414,7 +420,7 @@ TEST_F(VaultSyncIntentRecoveryTest, PreparedDeleteIsReplayedOrParkedWhenItsExpec
     EXPECT_EQ(store->vault_sync_items(QString::fromUtf8(kRoot)).size(), 2u);
 
     // The next snapshot still shows it current: the tracking is reset and the intent goes.
-    load_snapshot({{stale.object_id, QStringLiteral("Stale")}});
+    load_snapshot({ { stale.object_id, QStringLiteral("Stale") } });
     service->host.service().clear_requests();
     outcome = recover();
     EXPECT_EQ(outcome.status, Status::Replan);
@@ -431,14 +437,16 @@ TEST_F(VaultSyncIntentRecoveryTest, PreparedDeleteIsReplayedOrParkedWhenItsExpec
 TEST_F(VaultSyncIntentRecoveryTest, CommittedDeleteStaysInVaultTrashUnlessThePathReappears)
 {
     const SeedObject trashed = folder(QStringLiteral("Trashed"));
-    load_snapshot({{trashed.object_id, QStringLiteral("Trashed")}});
+    load_snapshot({ { trashed.object_id, QStringLiteral("Trashed") } });
     track(QStringLiteral("Trashed"), trashed.object_id, QStringLiteral("folder"));
     const auto intent = save_intent(
         delete_intent(trashed, QStringLiteral("Trashed"), vault_sync_intent_state_committed));
-    ASSERT_TRUE(client->delete_object(vault().vault_id,
-        *vault_delete_object_request_from_json(
-            QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object())).ok);
-    load_snapshot({{trashed.object_id, QStringLiteral("Trashed")}});
+    ASSERT_TRUE(client
+                    ->delete_object(vault().vault_id,
+                        *vault_delete_object_request_from_json(
+                            QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object()))
+                    .ok);
+    load_snapshot({ { trashed.object_id, QStringLiteral("Trashed") } });
     scan();
     service->host.service().clear_requests();
 
@@ -468,8 +476,9 @@ TEST_F(VaultSyncIntentRecoveryTest, CommittedDeleteOfAnItemRestoredInTheVaultIsN
     const SeedObject top = folder(QStringLiteral("Top"));
     const SeedObject child = folder(QStringLiteral("Child"), top.object_id);
     const SeedObject other = folder(QStringLiteral("Other"));
-    load_snapshot({{top.object_id, QStringLiteral("Top")},
-        {child.object_id, QStringLiteral("Top/Child")}, {other.object_id, QStringLiteral("Other")}});
+    load_snapshot({ { top.object_id, QStringLiteral("Top") },
+        { child.object_id, QStringLiteral("Top/Child") },
+        { other.object_id, QStringLiteral("Other") } });
     track(QStringLiteral("Top"), top.object_id, QStringLiteral("folder"));
     track(QStringLiteral("Top/Child"), child.object_id, QStringLiteral("folder"), top.object_id);
     track(QStringLiteral("Other"), other.object_id, QStringLiteral("folder"));
@@ -489,8 +498,8 @@ TEST_F(VaultSyncIntentRecoveryTest, CommittedDeleteOfAnItemRestoredInTheVaultIsN
 
 TEST_F(VaultSyncIntentRecoveryTest, DeleteWhoseItemIsGoneIsResolvedUnlessThePathCameBack)
 {
-    const SeedObject absent{QStringLiteral("0b9a3a5e-0000-4000-8000-00000000abcd"),
-        vault().root_object_id, QStringLiteral("Absent")};
+    const SeedObject absent { QStringLiteral("0b9a3a5e-0000-4000-8000-00000000abcd"),
+        vault().root_object_id, QStringLiteral("Absent") };
     load_snapshot({});
     DesktopVaultSyncMutationIntent intent;
     intent.mutation_kind = QStringLiteral("Delete ");
@@ -537,25 +546,27 @@ struct BadIntentCase
 TEST_F(VaultSyncIntentRecoveryTest, BadIntentsStopThePassWithTheirSentenceAndSendNothing)
 {
     const SeedObject item = folder(QStringLiteral("Item"));
-    load_snapshot({{item.object_id, QStringLiteral("Item")}});
+    load_snapshot({ { item.object_id, QStringLiteral("Item") } });
     track(QStringLiteral("Item"), item.object_id, QStringLiteral("folder"));
     const BadIntentCase cases[] = {
-        {"blank object id", "delete", "  ", 1, nullptr,
-            "Vault Sync found incomplete local mutation recovery state."},
-        {"unknown kind", "teleport", "", 1, nullptr,
-            "Vault Sync found an unsupported local mutation recovery record."},
-        {"legacy payload", "delete", "", 0, nullptr,
-            "Vault Sync retained a legacy delete intent until its remote outcome is known."},
-        {"empty payload", "delete", "", 1, " ",
-            "Vault Sync retained a legacy delete intent until its remote outcome is known."},
-        {"not json", "delete", "", 1, "{\"object_id\":",
-            "Vault Sync found an invalid delete recovery request."},
-        {"an array", "delete", "", 1, "[]", "Vault Sync found an invalid delete recovery request."},
-        {"protocol 1", "delete", "", 1, "v1", "Vault Sync found an invalid delete recovery request."},
-        {"another object", "delete", "", 1, "other",
-            "Vault Sync found an invalid delete recovery request."},
-        {"legacy move", "move", "", 0, nullptr,
-            "Vault Sync retained a legacy relocation intent until its remote outcome is known."},
+        { "blank object id", "delete", "  ", 1, nullptr,
+            "Vault Sync found incomplete local mutation recovery state." },
+        { "unknown kind", "teleport", "", 1, nullptr,
+            "Vault Sync found an unsupported local mutation recovery record." },
+        { "legacy payload", "delete", "", 0, nullptr,
+            "Vault Sync retained a legacy delete intent until its remote outcome is known." },
+        { "empty payload", "delete", "", 1, " ",
+            "Vault Sync retained a legacy delete intent until its remote outcome is known." },
+        { "not json", "delete", "", 1,
+            "{\"object_id\":", "Vault Sync found an invalid delete recovery request." },
+        { "an array", "delete", "", 1, "[]",
+            "Vault Sync found an invalid delete recovery request." },
+        { "protocol 1", "delete", "", 1, "v1",
+            "Vault Sync found an invalid delete recovery request." },
+        { "another object", "delete", "", 1, "other",
+            "Vault Sync found an invalid delete recovery request." },
+        { "legacy move", "move", "", 0, nullptr,
+            "Vault Sync retained a legacy relocation intent until its remote outcome is known." },
     };
     scan();
     for (const BadIntentCase &c : cases) {
@@ -567,13 +578,14 @@ TEST_F(VaultSyncIntentRecoveryTest, BadIntentsStopThePassWithTheirSentenceAndSen
         if (*c.object_id)
             intent.object_id = QString::fromUtf8(c.object_id);
         intent.request_payload_version = c.payload_version;
-        QJsonObject payload = QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object();
+        QJsonObject payload
+            = QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object();
         if (c.payload && QByteArray(c.payload) == "v1")
             payload.insert(QStringLiteral("sync_mutation_protocol_version"), 1);
         if (c.payload && QByteArray(c.payload) == "other")
             payload.insert(QStringLiteral("object_id"), QStringLiteral("someone-else"));
-        intent.request_payload_json = c.payload && QByteArray(c.payload) != "v1"
-                && QByteArray(c.payload) != "other"
+        intent.request_payload_json
+            = c.payload && QByteArray(c.payload) != "v1" && QByteArray(c.payload) != "other"
             ? QString::fromUtf8(c.payload)
             : QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
         if (QByteArray(c.kind) == "move") {
@@ -610,15 +622,16 @@ TEST_F(VaultSyncIntentRecoveryTest, PreparedMoveIsReplayedAndItsSubtreeRowsFollo
     const SeedObject docs = folder(QStringLiteral("Docs"));
     const SeedObject inner = folder(QStringLiteral("Inner"), docs.object_id);
     const SeedObject archive = folder(QStringLiteral("Archive"));
-    load_snapshot({{docs.object_id, QStringLiteral("Docs")},
-        {inner.object_id, QStringLiteral("Docs/Inner")}, {archive.object_id, QStringLiteral("Archive")}});
+    load_snapshot({ { docs.object_id, QStringLiteral("Docs") },
+        { inner.object_id, QStringLiteral("Docs/Inner") },
+        { archive.object_id, QStringLiteral("Archive") } });
     track(QStringLiteral("Docs"), docs.object_id, QStringLiteral("folder"));
     track(QStringLiteral("Docs/Inner"), inner.object_id, QStringLiteral("folder"), docs.object_id);
     track(QStringLiteral("Archive"), archive.object_id, QStringLiteral("folder"));
     make_local_dir(QStringLiteral("Archive/Docs/Inner")); // the user's move, done on disk
     const int generation = snapshot_item(docs.object_id)->metadata_generation;
-    const auto intent = save_intent(move_intent(
-        docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs")));
+    const auto intent = save_intent(
+        move_intent(docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs")));
     scan();
     service->host.service().clear_requests();
 
@@ -648,10 +661,12 @@ TEST_F(VaultSyncIntentRecoveryTest, RefusedMoveReplayParksUntilTheSnapshotDecide
 {
     const SeedObject docs = folder(QStringLiteral("Docs"));
     const SeedObject archive = folder(QStringLiteral("Archive"));
-    load_snapshot({{docs.object_id, QStringLiteral("Docs")}, {archive.object_id, QStringLiteral("Archive")}});
+    load_snapshot({ { docs.object_id, QStringLiteral("Docs") },
+        { archive.object_id, QStringLiteral("Archive") } });
     track(QStringLiteral("Docs"), docs.object_id, QStringLiteral("folder"));
     make_local_dir(QStringLiteral("Archive/Docs"));
-    save_intent(move_intent(docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs"), 3));
+    save_intent(
+        move_intent(docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs"), 3));
     scan();
     const auto before = store->vault_sync_items(QString::fromUtf8(kRoot));
 
@@ -663,7 +678,8 @@ TEST_F(VaultSyncIntentRecoveryTest, RefusedMoveReplayParksUntilTheSnapshotDecide
     ASSERT_EQ(store->vault_sync_items(QString::fromUtf8(kRoot)).size(), before.size());
     EXPECT_EQ(row_of(docs.object_id)->relative_path, QStringLiteral("Docs"));
 
-    load_snapshot({{docs.object_id, QStringLiteral("Docs")}, {archive.object_id, QStringLiteral("Archive")}});
+    load_snapshot({ { docs.object_id, QStringLiteral("Docs") },
+        { archive.object_id, QStringLiteral("Archive") } });
     service->host.service().clear_requests();
     outcome = recover();
     EXPECT_EQ(outcome.status, Status::Replan);
@@ -678,10 +694,12 @@ TEST_F(VaultSyncIntentRecoveryTest, AppliedMoveFinishesLocallyOnlyWhileTheDestin
 {
     const SeedObject docs = folder(QStringLiteral("Docs"));
     const SeedObject archive = folder(QStringLiteral("Archive"));
-    load_snapshot({{docs.object_id, QStringLiteral("Docs")}, {archive.object_id, QStringLiteral("Archive")}});
+    load_snapshot({ { docs.object_id, QStringLiteral("Docs") },
+        { archive.object_id, QStringLiteral("Archive") } });
     track(QStringLiteral("Docs"), docs.object_id, QStringLiteral("folder"));
     make_local_dir(QStringLiteral("Archive/Docs"));
-    auto intent = move_intent(docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs"));
+    auto intent
+        = move_intent(docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs"));
     intent.mutation_state = QStringLiteral("awaiting_snapshot");
     nodes[docs.object_id].relative_path = QStringLiteral("Archive/Docs");
     nodes[docs.object_id].item.parent_object_id = archive.object_id;
@@ -702,8 +720,9 @@ TEST_F(VaultSyncIntentRecoveryTest, AppliedMoveFinishesLocallyOnlyWhileTheDestin
     // Elsewhere in the vault than either end: not safe to decide.
     nodes[docs.object_id].relative_path = QStringLiteral("Elsewhere/Docs");
     outcome = recover();
-    EXPECT_EQ(outcome.message, QStringLiteral("The Vault item changed while an interrupted local "
-                                              "relocation was being recovered."));
+    EXPECT_EQ(outcome.message,
+        QStringLiteral("The Vault item changed while an interrupted local "
+                       "relocation was being recovered."));
 
     nodes[docs.object_id].relative_path = QStringLiteral("Archive/Docs");
     outcome = recover();
@@ -720,11 +739,12 @@ TEST_F(VaultSyncIntentRecoveryTest, AppliedMoveFinishesLocallyOnlyWhileTheDestin
 TEST_F(VaultSyncIntentRecoveryTest, CaseOnlyRenameIsAcceptedOnlyOnACaseInsensitivePolicy)
 {
     const SeedObject notes = folder(QStringLiteral("notes.txt"));
-    load_snapshot({{notes.object_id, QStringLiteral("Notes.txt")}});
+    load_snapshot({ { notes.object_id, QStringLiteral("Notes.txt") } });
     track(QStringLiteral("notes.txt"), notes.object_id, QStringLiteral("file"));
     make_local_file(QStringLiteral("Notes.txt"));
     ASSERT_EQ(::link(QFile::encodeName(local(QStringLiteral("Notes.txt"))).constData(),
-                  QFile::encodeName(local(QStringLiteral("notes.txt"))).constData()), 0);
+                  QFile::encodeName(local(QStringLiteral("notes.txt"))).constData()),
+        0);
     DesktopVaultSyncMutationIntent intent;
     intent.mutation_kind = QStringLiteral("Rename");
     intent.mutation_state = QStringLiteral("awaiting_snapshot");
@@ -766,7 +786,7 @@ TEST_F(VaultSyncIntentRecoveryTest, CaseOnlyRenameIsAcceptedOnlyOnACaseInsensiti
 TEST_F(VaultSyncIntentRecoveryTest, RemoteRelocationIsDroppedUnlessTheLocalRenameHappened)
 {
     const SeedObject report = folder(QStringLiteral("report.txt"));
-    load_snapshot({{report.object_id, QStringLiteral("Final/report.txt")}});
+    load_snapshot({ { report.object_id, QStringLiteral("Final/report.txt") } });
     track(QStringLiteral("report.txt"), report.object_id, QStringLiteral("file"));
     make_local_file(QStringLiteral("report.txt"));
     make_local_dir(QStringLiteral("Final"));
@@ -792,7 +812,8 @@ TEST_F(VaultSyncIntentRecoveryTest, RemoteRelocationIsDroppedUnlessTheLocalRenam
 
     intent.mutation_state = QString::fromUtf8(vault_sync_intent_state_local_renamed);
     save_intent(intent);
-    ASSERT_TRUE(QFile::rename(local(QStringLiteral("report.txt")), local(QStringLiteral("Final/report.txt"))));
+    ASSERT_TRUE(QFile::rename(
+        local(QStringLiteral("report.txt")), local(QStringLiteral("Final/report.txt"))));
     scan();
     outcome = recover();
     ASSERT_EQ(outcome.status, Status::Replan) << outcome.message.toStdString();
@@ -821,10 +842,12 @@ TEST_F(VaultSyncIntentRecoveryTest, RemoteRelocationIsDroppedUnlessTheLocalRenam
 TEST_F(VaultSyncIntentRecoveryTest, DownloadReplacementStaysUntilSettled)
 {
     const SeedObject photo = folder(QStringLiteral("photo.jpg"));
-    load_snapshot({{photo.object_id, QStringLiteral("photo.jpg")}});
-    DesktopVaultSyncItem row = track(QStringLiteral("photo.jpg"), photo.object_id, QStringLiteral("file"));
+    load_snapshot({ { photo.object_id, QStringLiteral("photo.jpg") } });
+    DesktopVaultSyncItem row
+        = track(QStringLiteral("photo.jpg"), photo.object_id, QStringLiteral("file"));
     DesktopVaultSyncMutationIntent intent;
-    intent.intent_id = QStringLiteral("download_replacement:%1:%2").arg(QString::fromUtf8(kRoot), photo.object_id);
+    intent.intent_id = QStringLiteral("download_replacement:%1:%2")
+                           .arg(QString::fromUtf8(kRoot), photo.object_id);
     intent.mutation_kind = QString::fromUtf8(vault_sync_intent_kind_download_replacement);
     intent.mutation_state = QString::fromUtf8(vault_sync_intent_state_prepared);
     intent.object_id = photo.object_id;
@@ -833,7 +856,8 @@ TEST_F(VaultSyncIntentRecoveryTest, DownloadReplacementStaysUntilSettled)
     intent.expected_object_version = 2;
     intent.request_payload_version = 1;
     intent.request_payload_json = QStringLiteral("{\"root_native_identity\":\"%1\"}")
-        .arg(vault_sync_native_path_identity_string(*vault_sync_native_path_identity(root_path)));
+                                      .arg(vault_sync_native_path_identity_string(
+                                          *vault_sync_native_path_identity(root_path)));
     save_intent(intent);
     scan();
 
@@ -910,35 +934,35 @@ struct DeleteRecoveryCase
 TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
 {
     const DeleteRecoveryCase cases[] = {
-        {"trash, gone, prepared", VaultSide::Pending, "prepared", false, false, Status::Replan,
-            "committed", true, true, ""},
-        {"trash, gone, committed", VaultSide::Pending, "committed", false, false, Status::Continue,
-            "committed", true, true, ""},
-        {"trash, gone, awaiting", VaultSide::Pending, "awaiting_snapshot", false, false,
-            Status::Replan, "committed", true, true, ""},
-        {"trash, back on disk", VaultSide::Pending, "committed", true, false, Status::Replan, "",
-            false, true, ""},
-        {"trash, restore setting", VaultSide::Pending, "committed", false, true, Status::Replan, "",
-            false, true, ""},
-        {"current, gone, prepared", VaultSide::Current, "prepared", false, false, Status::Replan,
-            "committed", true, true, ""},
-        {"current, back, prepared", VaultSide::Current, "prepared", true, false, Status::Replan, "",
-            false, true, ""},
-        {"current, gone, committed", VaultSide::Current, "committed", false, false, Status::Replan,
-            "", false, false, ""},
-        {"current, back, committed", VaultSide::Current, "committed", true, false, Status::Replan,
-            "", false, false, ""},
-        {"current, gone, awaiting", VaultSide::Current, "awaiting_snapshot", false, false,
-            Status::Replan, "", false, true, ""},
-        {"absent, gone", VaultSide::Absent, "committed", false, false, Status::Replan, "", false,
-            true, ""},
-        {"absent, back", VaultSide::Absent, "prepared", true, false, Status::Failed, "prepared",
-            false, true, "The Vault object needed to recover a local deletion is unavailable."},
-        {"tombstoned, gone", VaultSide::Tombstoned, "prepared", false, false, Status::Replan, "",
-            false, true, ""},
-        {"tombstoned, restore setting", VaultSide::Tombstoned, "committed", false, true,
+        { "trash, gone, prepared", VaultSide::Pending, "prepared", false, false, Status::Replan,
+            "committed", true, true, "" },
+        { "trash, gone, committed", VaultSide::Pending, "committed", false, false, Status::Continue,
+            "committed", true, true, "" },
+        { "trash, gone, awaiting", VaultSide::Pending, "awaiting_snapshot", false, false,
+            Status::Replan, "committed", true, true, "" },
+        { "trash, back on disk", VaultSide::Pending, "committed", true, false, Status::Replan, "",
+            false, true, "" },
+        { "trash, restore setting", VaultSide::Pending, "committed", false, true, Status::Replan,
+            "", false, true, "" },
+        { "current, gone, prepared", VaultSide::Current, "prepared", false, false, Status::Replan,
+            "committed", true, true, "" },
+        { "current, back, prepared", VaultSide::Current, "prepared", true, false, Status::Replan,
+            "", false, true, "" },
+        { "current, gone, committed", VaultSide::Current, "committed", false, false, Status::Replan,
+            "", false, false, "" },
+        { "current, back, committed", VaultSide::Current, "committed", true, false, Status::Replan,
+            "", false, false, "" },
+        { "current, gone, awaiting", VaultSide::Current, "awaiting_snapshot", false, false,
+            Status::Replan, "", false, true, "" },
+        { "absent, gone", VaultSide::Absent, "committed", false, false, Status::Replan, "", false,
+            true, "" },
+        { "absent, back", VaultSide::Absent, "prepared", true, false, Status::Failed, "prepared",
+            false, true, "The Vault object needed to recover a local deletion is unavailable." },
+        { "tombstoned, gone", VaultSide::Tombstoned, "prepared", false, false, Status::Replan, "",
+            false, true, "" },
+        { "tombstoned, restore setting", VaultSide::Tombstoned, "committed", false, true,
             Status::Failed, "committed", false, true,
-            "The locally restored path is newer than the available Vault tombstone."},
+            "The locally restored path is newer than the available Vault tombstone." },
     };
     int index = 0;
     for (const DeleteRecoveryCase &c : cases) {
@@ -948,19 +972,22 @@ TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
         store->clear_vault_sync_items(QString::fromUtf8(kRoot));
         const QString name = QStringLiteral("item-%1").arg(++index);
         const SeedObject item = folder(name);
-        load_snapshot({{item.object_id, name}});
+        load_snapshot({ { item.object_id, name } });
         DesktopVaultSyncMutationIntent intent = delete_intent(item, name);
         intent.mutation_state = QString::fromUtf8(c.state);
         if (c.vault == VaultSide::Pending) {
-            ASSERT_TRUE(client->delete_object(vault().vault_id,
-                *vault_delete_object_request_from_json(
-                    QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object())).ok);
+            ASSERT_TRUE(
+                client
+                    ->delete_object(vault().vault_id,
+                        *vault_delete_object_request_from_json(
+                            QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object()))
+                    .ok);
         }
         if (c.vault == VaultSide::Absent || c.vault == VaultSide::Tombstoned)
             intent.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         track(name, intent.object_id, QStringLiteral("folder"));
         intent = save_intent(intent);
-        load_snapshot({{item.object_id, name}});
+        load_snapshot({ { item.object_id, name } });
         if (c.vault == VaultSide::Tombstoned) {
             VaultSyncTombstone tombstone;
             tombstone.object_id = intent.object_id;
@@ -999,7 +1026,7 @@ TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
 TEST_F(VaultSyncIntentRecoveryTest, LostAndFailedReplayRepliesKeepTheIntent)
 {
     const SeedObject item = folder(QStringLiteral("Item"));
-    load_snapshot({{item.object_id, QStringLiteral("Item")}});
+    load_snapshot({ { item.object_id, QStringLiteral("Item") } });
     track(QStringLiteral("Item"), item.object_id, QStringLiteral("folder"));
     const auto intent = save_intent(delete_intent(item, QStringLiteral("Item")));
     scan();
@@ -1025,7 +1052,8 @@ TEST_F(VaultSyncIntentRecoveryTest, LostAndFailedReplayRepliesKeepTheIntent)
     outcome = recover();
     EXPECT_EQ(outcome.status, Status::Failed);
     EXPECT_TRUE(outcome.authorization_generation_failure);
-    EXPECT_EQ(outcome.failed_request->error_code, QStringLiteral("vault_authorization_generation_stale"));
+    EXPECT_EQ(
+        outcome.failed_request->error_code, QStringLiteral("vault_authorization_generation_stale"));
 
     vorlen::devservice::DevFault lost;
     lost.drop_after_apply = true;
@@ -1037,7 +1065,7 @@ TEST_F(VaultSyncIntentRecoveryTest, LostAndFailedReplayRepliesKeepTheIntent)
     EXPECT_TRUE(pending_in_vault(item.object_id));
 
     // The next pass sees the item in Vault Trash: the deletion counts as done, never resent.
-    load_snapshot({{item.object_id, QStringLiteral("Item")}});
+    load_snapshot({ { item.object_id, QStringLiteral("Item") } });
     service->host.service().clear_requests();
     outcome = recover();
     EXPECT_EQ(outcome.status, Status::Replan);
@@ -1080,19 +1108,20 @@ protected:
         ASSERT_TRUE(store->save_vault_sync_item(item));
     }
 
-    DesktopVaultSyncMutationIntent delete_intent(const QString &object_id, const QString &path,
-        const char *state, int version_offset)
+    DesktopVaultSyncMutationIntent delete_intent(
+        const QString &object_id, const QString &path, const char *state, int version_offset)
     {
         const auto seen = peer().object(object_id);
         EXPECT_TRUE(seen);
         VaultDeleteObjectRequest request;
         request.object_id = object_id;
-        request.object_ids = {object_id};
+        request.object_ids = { object_id };
         request.sync_mutation_protocol_version = 2;
         request.expected_parent_object_id = vault.root_object_id;
         request.expected_object_version = 1 + version_offset;
         request.expected_metadata_generation = 1;
-        request.expected_subtree = {{object_id, vault.root_object_id, 1 + version_offset, 1, false}};
+        request.expected_subtree
+            = { { object_id, vault.root_object_id, 1 + version_offset, 1, false } };
         request.authorization_generation = vault.authorization_generation;
         DesktopVaultSyncMutationIntent intent;
         intent.intent_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -1103,8 +1132,9 @@ protected:
         intent.source_relative_path = path;
         intent.source_local_relative_path = path;
         intent.request_payload_version = 1;
-        intent.request_payload_json = QString::fromUtf8(
-            QJsonDocument(vault_delete_object_request_to_json(request)).toJson(QJsonDocument::Compact));
+        intent.request_payload_json
+            = QString::fromUtf8(QJsonDocument(vault_delete_object_request_to_json(request))
+                                    .toJson(QJsonDocument::Compact));
         intent.authorization_generation = vault.authorization_generation;
         EXPECT_TRUE(store->save_vault_sync_mutation_intent(intent));
         return intent;
