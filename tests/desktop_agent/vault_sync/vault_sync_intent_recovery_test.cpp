@@ -567,6 +567,12 @@ TEST_F(VaultSyncIntentRecoveryTest, BadIntentsStopThePassWithTheirSentenceAndSen
             "Vault Sync found an invalid delete recovery request." },
         { "legacy move", "move", "", 0, nullptr,
             "Vault Sync retained a legacy relocation intent until its remote outcome is known." },
+        { "move with a delete's request", "move", "", 1, nullptr,
+            "Vault Sync found an invalid move recovery request." },
+        { "rename with a delete's request", "rename", "", 1, nullptr,
+            "Vault Sync found an invalid rename recovery request." },
+        { "relocation not json", "move", "", 1,
+            "{\"object_id\":", "Vault Sync found an invalid relocation recovery request." },
     };
     scan();
     for (const BadIntentCase &c : cases) {
@@ -588,7 +594,7 @@ TEST_F(VaultSyncIntentRecoveryTest, BadIntentsStopThePassWithTheirSentenceAndSen
             = c.payload && QByteArray(c.payload) != "v1" && QByteArray(c.payload) != "other"
             ? QString::fromUtf8(c.payload)
             : QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
-        if (QByteArray(c.kind) == "move") {
+        if (QByteArray(c.kind) == "move" || QByteArray(c.kind) == "rename") {
             // A move that the vault has not applied yet, with a destination on disk.
             make_local_dir(QStringLiteral("Moved"));
             scan();
