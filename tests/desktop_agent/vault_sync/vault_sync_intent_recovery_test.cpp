@@ -884,6 +884,29 @@ TEST_F(VaultSyncIntentRecoveryTest, DownloadReplacementStaysUntilSettled)
     EXPECT_TRUE(intents().empty());
     EXPECT_TRUE(outcome.download_replacement_object_ids.isEmpty());
 
+    // Settled by the vault: a tombstone or Vault Trash ends the replacement too.
+    for (const bool tombstoned : { true, false }) {
+        SCOPED_TRACE(tombstoned ? "tombstoned" : "in vault trash");
+        row.object_version = 1;
+        ASSERT_TRUE(store->save_vault_sync_item(row));
+        save_intent(intent);
+        VaultSyncSnapshotResult settled = snapshot;
+        if (tombstoned) {
+            VaultSyncTombstone tombstone;
+            tombstone.object_id = photo.object_id;
+            snapshot.tombstones.push_back(tombstone);
+        } else {
+            for (VaultSyncItem &item : snapshot.items) {
+                if (item.object_id == photo.object_id)
+                    item.is_pending_delete = true;
+            }
+        }
+        outcome = recover();
+        snapshot = settled;
+        EXPECT_EQ(outcome.status, Status::Continue);
+        EXPECT_TRUE(intents().empty());
+    }
+
     // Bound to another folder than this one: refused.
     intent.request_payload_json = QStringLiteral("{\"root_native_identity\":\"v1:1:0:2\"}");
     save_intent(intent);
