@@ -798,6 +798,19 @@ def restore_conflict_names():
              "restored_name": restore_conflict_name(n, STAMP, t + 1, f)} for n, t, f in cases]
 
 
+def safety_decision_key(root_id, fingerprint):
+    root, printed = qtrim(root_id), qtrim(fingerprint)
+    if not root or not printed:
+        return ""
+    return f"vault_sync.safety.decision.{root}.{printed}.v1"
+
+
+def safety_decision_keys():
+    pairs = [("r1", "ab12"), ("  r1 ", "\tab12\n"), ("", "ab12"), ("r1", ""), ("   ", "  "),
+             ("r%2", "f%1"), ("ÄΣ-7", "0" * 64), ("root with blanks", "f")]
+    return [{"sync_root_id": r, "fingerprint": f, "key": safety_decision_key(r, f)} for r, f in pairs]
+
+
 SECTIONS = {
     "normalization": normalization,
     "ignore_rules": ignore_rules,
@@ -817,6 +830,7 @@ SECTIONS = {
     "trash_batch_times": trash_batch_times,
     "trash_batch_objects": trash_batch_objects,
     "restore_conflict_names": restore_conflict_names,
+    "safety_decision_keys": safety_decision_keys,
 }
 
 

@@ -177,13 +177,14 @@ VaultSyncWorkerResult run_vault_sync_worker(
         0, 0, true);
 
     for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
-             vault_sync_build_remote_tree, vault_sync_scan_local_folder}) {
+             vault_sync_build_remote_tree, vault_sync_scan_local_folder,
+             vault_sync_recover_mutation_intents, vault_sync_compare_content}) {
         if (VaultSyncPhaseExit exit = phase(pass))
             return std::move(*exit);
     }
 
-    // Recovery of earlier intents, content comparison, planning, the safety gate, applying
-    // and saving are not part of this pass yet: without a plan nothing may count as synced.
+    // Planning, the safety gate, applying and saving are not part of this pass yet: without a
+    // plan nothing may count as synced.
     return pass.failed_result(
         worker_text("Vault Sync cannot plan changes in this version yet."));
 }

@@ -17,6 +17,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,6 +113,8 @@ struct VaultSyncPass
     QHash<QString, DesktopUploadSourceIdentity> scan_source_identities;
 
     // ---- mutation-intent recovery ----
+    // Every scanned file and folder by normalized relative path; the apply phase reads it too.
+    QHash<QString, LocalNode> local_nodes_by_path;
     // Trimmed object ids of download replacements still outstanding after recovery.
     QSet<QString> download_replacement_object_ids;
     // Trimmed object ids of every intent of the root still stored after recovery.
@@ -139,6 +142,26 @@ struct VaultSyncPass
 [[nodiscard]] VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass);
 
 // ---- helpers of the phases, for their tests ----
+
+// How many content hashes may run at once: one unless at least two candidates reach the
+// context's byte threshold, then bounded by its concurrency and its memory budget.
+[[nodiscard]] long long vault_sync_content_hash_parallelism(
+    std::size_t candidates, std::int64_t candidate_bytes, const VaultSyncWorkerContext &context);
+// The SHA-256 (lower-case hex) of one file read under its read lock and the transfer
+// governor, on the calling thread; empty with `error` set when the file is not the expected
+// one, changed while read, or the hash was cancelled. `hashed_identity` gets what was read.
+[[nodiscard]] QString vault_sync_file_sha256_hex(const QString &path,
+    const std::shared_ptr<native::TransferResources> &resources, QString *error,
+    const std::function<bool()> &background_work_allowed,
+    const std::function<bool()> &cancel_requested,
+    const std::optional<DesktopUploadSourceIdentity> &expected_identity,
+    DesktopUploadSourceIdentity *hashed_identity, const std::function<void(bool)> &memory_wait);
+// The same, bound to the identity the scan recorded: without one the file counts as changed.
+[[nodiscard]] QString vault_sync_scanned_file_sha256_hex(const QString &path,
+    const std::shared_ptr<native::TransferResources> &resources, QString *error,
+    const std::optional<DesktopUploadSourceIdentity> &scanned_identity,
+    const std::function<bool()> &background_work_allowed,
+    const std::function<bool()> &cancel_requested, const std::function<void(bool)> &memory_wait);
 
 // A decimal positive integer without sign, blank or leading zero that fits in int64.
 [[nodiscard]] bool valid_vault_sync_authorization_generation(const QString &text);

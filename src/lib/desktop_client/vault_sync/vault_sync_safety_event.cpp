@@ -49,6 +49,16 @@ QString vault_sync_safety_pending_key(const QString &sync_root_id)
     return QStringLiteral("vault_sync.safety.pending.%1.v1").arg(id);
 }
 
+QString vault_sync_safety_decision_key(const QString &sync_root_id, const QString &fingerprint)
+{
+    const QString id = sync_root_id.trimmed();
+    const QString print = fingerprint.trimmed();
+    if (id.isEmpty() || print.isEmpty())
+        return {};
+    // Both in one arg() call, so a "%1" inside the root id is never read as a placeholder.
+    return QStringLiteral("vault_sync.safety.decision.%1.%2.v1").arg(id, print);
+}
+
 std::optional<DesktopVaultSyncSafetyEvent> vault_sync_safety_event_from_json(const QString &text)
 {
     const QByteArray bytes = text.trimmed().toUtf8();

@@ -8,6 +8,7 @@ namespace vault_sync_safety_event_test {
 
 using vorlen::desktop::DesktopVaultSyncSafetyEvent;
 using vorlen::desktop::vault_sync::vault_sync_safety_event_from_json;
+using vorlen::desktop::vault_sync::vault_sync_safety_decision_key;
 using vorlen::desktop::vault_sync::vault_sync_safety_pending_key;
 
 TEST(VaultSyncSafetyPendingKey, TrimsTheRootIdAndHasNoKeyForABlankOne)
@@ -16,6 +17,21 @@ TEST(VaultSyncSafetyPendingKey, TrimsTheRootIdAndHasNoKeyForABlankOne)
               QStringLiteral("vault_sync.safety.pending.r-1.v1"));
     EXPECT_TRUE(vault_sync_safety_pending_key(QStringLiteral("   ")).isEmpty());
     EXPECT_TRUE(vault_sync_safety_pending_key(QString()).isEmpty());
+}
+
+TEST(VaultSyncSafetyDecisionKey, TrimsBothPartsAndHasNoKeyWhenEitherIsBlank)
+{
+    EXPECT_EQ(vault_sync_safety_decision_key(QStringLiteral(" r-1\t"), QStringLiteral("  ab12 ")),
+              QStringLiteral("vault_sync.safety.decision.r-1.ab12.v1"));
+    // A placeholder inside the id stays text: the fingerprint is not substituted into it.
+    EXPECT_EQ(vault_sync_safety_decision_key(QStringLiteral("r%2"), QStringLiteral("f")),
+              QStringLiteral("vault_sync.safety.decision.r%2.f.v1"));
+    EXPECT_TRUE(vault_sync_safety_decision_key(QStringLiteral("  "), QStringLiteral("f")).isEmpty());
+    EXPECT_TRUE(vault_sync_safety_decision_key(QStringLiteral("r"), QStringLiteral(" \n")).isEmpty());
+    EXPECT_TRUE(vault_sync_safety_decision_key(QString(), QString()).isEmpty());
+    // Another fingerprint is another review: its answer is kept apart.
+    EXPECT_NE(vault_sync_safety_decision_key(QStringLiteral("r"), QStringLiteral("f1")),
+              vault_sync_safety_decision_key(QStringLiteral("r"), QStringLiteral("f2")));
 }
 
 struct RefusedCase

@@ -3,6 +3,7 @@
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "desktop_client/vault_sync/vault_sync_trash_store.h"
+#include "desktop_client/vault_sync/vault_sync_safety_event.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,6 +98,16 @@ TEST(VaultSyncVectors, Fingerprints)
         const qint64 modified = text(entry, "modified_ms").toLongLong(&time_ok);
         ASSERT_TRUE(size_ok && time_ok) << trace(entry);
         EXPECT_EQ(local_fingerprint(size, modified), text(entry, "fingerprint")) << trace(entry);
+    }
+}
+
+TEST(VaultSyncVectors, SafetyDecisionKeys)
+{
+    for (const QJsonValue &value : section("safety_decision_keys")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(vault_sync_safety_decision_key(text(entry, "sync_root_id"), text(entry, "fingerprint")),
+            text(entry, "key"))
+            << trace(entry);
     }
 }
 
