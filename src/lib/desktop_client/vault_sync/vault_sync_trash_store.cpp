@@ -367,10 +367,13 @@ bool vault_sync_remove_trash_entry(const QFileInfo &entry, QString *error)
     const QString clean = vault_sync_clean_absolute_path(entry.absoluteFilePath());
     const bool real_folder = entry.isDir() && !entry.isSymLink();
     const QString failure = real_folder ? ts_batch_removal_error() : ts_item_removal_error();
-    if (clean.isEmpty() || clean == QLatin1String("/") || clean.contains(QChar(0)))
+    // Only a direct child of a root's trash folder, reached from that root without links.
+    const QString trash_root = ts_parent_path(clean);
+    const QString root = ts_parent_path(ts_parent_path(trash_root));
+    if (clean.isEmpty() || clean.contains(QChar(0)) || trash_root == clean
+        || vault_sync_clean_absolute_path(vault_sync_trash_root_path(root)) != trash_root)
         return ts_fail(error, failure);
-    const Descriptor parent
-        = relay::detail::open_unix_directory(ts_parent_path(clean), false, true);
+    const Descriptor parent = ts_open_below_root(root, trash_root);
     const QByteArray name = QFile::encodeName(clean.mid(clean.lastIndexOf('/') + 1));
     struct stat st
     {

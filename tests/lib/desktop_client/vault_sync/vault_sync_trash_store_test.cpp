@@ -349,6 +349,29 @@ TEST_P(VaultSyncTrashStoreTest, EntryRemovalNeverFollowsALink)
     EXPECT_FALSE(
         vault_sync_remove_trash_entry(QFileInfo(path(kTrash + QStringLiteral("gone"))), &error));
     EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash item."));
+
+    // Nothing but a trash entry is ever removed, and never one behind a linked control folder.
+    write(QStringLiteral("kept.txt"), "the user's");
+    mkdir(kTrash + QStringLiteral("20250301-101500/inner"));
+    const QString elsewhere = scratch_path_ + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/trash/batch")));
+    for (const QString &refused : { root_, path(kTrash + QStringLiteral("20250301-101500/inner")),
+             outside_, elsewhere + QStringLiteral("/trash/batch") }) {
+        EXPECT_FALSE(vault_sync_remove_trash_entry(QFileInfo(refused), &error))
+            << refused.toStdString();
+        EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash batch."));
+    }
+    EXPECT_FALSE(
+        vault_sync_remove_trash_entry(QFileInfo(path(QStringLiteral("kept.txt"))), &error));
+    EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash item."));
+    EXPECT_EQ(read(QStringLiteral("kept.txt")), QByteArray("the user's"));
+    EXPECT_TRUE(exists(kTrash + QStringLiteral("20250301-101500/inner")));
+    ASSERT_TRUE(QDir(path(QStringLiteral(".vorlenfile-sync"))).removeRecursively());
+    link(elsewhere, QStringLiteral(".vorlenfile-sync"));
+    EXPECT_FALSE(
+        vault_sync_remove_trash_entry(QFileInfo(path(kTrash + QStringLiteral("batch"))), &error));
+    EXPECT_TRUE(QFileInfo(elsewhere + QStringLiteral("/trash/batch")).isDir());
+    expect_outside_untouched();
 }
 
 // ---- Restore --------------------------------------------------------------------------------
