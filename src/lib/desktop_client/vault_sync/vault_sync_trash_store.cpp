@@ -208,8 +208,8 @@ Descriptor ts_open_trash_root(
         return {};
     }
     QString chain_error;
-    const bool chain = vault_sync_validate_existing_real_directory_chain(
-        clean_root, trash_root, &chain_error);
+    const bool chain
+        = vault_sync_validate_existing_real_directory_chain(clean_root, trash_root, &chain_error);
     const QFileInfo info(trash_root);
     if (!chain || !info.isDir() || info.isSymLink()) {
         const QString message = chain_error.trimmed();
@@ -226,8 +226,9 @@ Descriptor ts_open_trash_root(
 
 QString ts_restore_marker(const QString &stamp, int candidate)
 {
-    return candidate <= 1 ? QStringLiteral(" (VorlenFile restored %1)").arg(stamp)
-                          : QStringLiteral(" (VorlenFile restored %1-%2)").arg(stamp).arg(candidate);
+    return candidate <= 1
+        ? QStringLiteral(" (VorlenFile restored %1)").arg(stamp)
+        : QStringLiteral(" (VorlenFile restored %1-%2)").arg(stamp).arg(candidate);
 }
 
 QString ts_restore_stamp()
@@ -299,8 +300,8 @@ bool ts_restore_move(const QString &clean_root, const QString &source, const QSt
         return ts_move_link(clean_root, source, destination, boundary);
     const auto root_identity = vault_sync_native_path_identity(clean_root);
     const auto source_identity = vault_sync_native_path_identity(source);
-    return vault_sync_bound_atomic_no_replace_rename(clean_root, source, destination,
-        root_identity, source_identity, QByteArray(), boundary)
+    return vault_sync_bound_atomic_no_replace_rename(
+        clean_root, source, destination, root_identity, source_identity, QByteArray(), boundary)
         .ok();
 }
 
@@ -366,16 +367,18 @@ bool vault_sync_remove_trash_entry(const QFileInfo &entry, QString *error)
     const QString clean = vault_sync_clean_absolute_path(entry.absoluteFilePath());
     const bool real_folder = entry.isDir() && !entry.isSymLink();
     const QString failure = real_folder ? ts_batch_removal_error() : ts_item_removal_error();
-    if (clean.isEmpty() || clean == QLatin1String("/") || clean.contains(QChar(0)))
+    // Only a direct child of a root's trash folder, reached from that root without links.
+    const QString trash_root = ts_parent_path(clean);
+    const QString root = ts_parent_path(ts_parent_path(trash_root));
+    if (clean.isEmpty() || clean.contains(QChar(0)) || trash_root == clean
+        || vault_sync_clean_absolute_path(vault_sync_trash_root_path(root)) != trash_root)
         return ts_fail(error, failure);
-    const Descriptor parent
-        = relay::detail::open_unix_directory(ts_parent_path(clean), false, true);
+    const Descriptor parent = ts_open_below_root(root, trash_root);
     const QByteArray name = QFile::encodeName(clean.mid(clean.lastIndexOf('/') + 1));
     struct stat st
     {
     };
-    if (!parent.valid()
-        || ::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+    if (!parent.valid() || ::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
         || !ts_remove_tree_at(parent.get(), name, 0))
         return ts_fail(error, failure);
     return true;
@@ -395,8 +398,8 @@ VaultSyncTrashStats vault_sync_collect_trash_stats(
     if (missing || !held.valid())
         return stats;
 
-    QDirIterator children(stats.trash_root,
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QDirIterator children(
+        stats.trash_root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (!ts_cancelled(cancelled) && children.hasNext()) {
         children.next();
         const QFileInfo child = children.fileInfo();
@@ -519,12 +522,13 @@ QString vault_sync_restore_conflict_path(const QString &path, const QString &sta
     const QString name = info.fileName();
     // A dangling link takes its name too: the exclusive move could never land there.
     for (int candidate = 1; candidate <= kTsConflictCandidates; ++candidate) {
-        const QString next = folder.filePath(ts_marked_file_name(name, ts_restore_marker(stamp, candidate)));
+        const QString next
+            = folder.filePath(ts_marked_file_name(name, ts_restore_marker(stamp, candidate)));
         if (!vault_sync_path_occupied(next))
             return next;
     }
-    return folder.filePath(ts_marked_file_name(name,
-        ts_restore_marker(QUuid::createUuid().toString(QUuid::WithoutBraces), 1)));
+    return folder.filePath(ts_marked_file_name(
+        name, ts_restore_marker(QUuid::createUuid().toString(QUuid::WithoutBraces), 1)));
 }
 
 QString vault_sync_restore_directory_conflict_path(const QString &path, const QString &stamp)
@@ -579,8 +583,8 @@ bool vault_sync_restore_trash_batch(const QString &local_root, const QString &ba
         return ts_fail(error, QObject::tr("Choose a valid sync trash batch."));
 
     QString chain_error;
-    const bool chain = vault_sync_validate_existing_real_directory_chain(
-        clean_root, batch_folder, &chain_error);
+    const bool chain
+        = vault_sync_validate_existing_real_directory_chain(clean_root, batch_folder, &chain_error);
     const QFileInfo batch_info(batch_folder);
     if (!chain || !batch_info.exists() || !batch_info.isDir() || batch_info.isSymLink()) {
         struct stat st
@@ -612,7 +616,8 @@ bool vault_sync_restore_trash_batch(const QString &local_root, const QString &ba
     };
     QList<Move> moves;
     const QDir batch_dir(batch_folder);
-    QDirIterator walk(batch_folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator walk(batch_folder,
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDirIterator::Subdirectories);
     while (walk.hasNext()) {
         const QString entry = walk.next();

@@ -47,8 +47,9 @@ struct VaultSyncTrashStats
 // "<stamp>-2" and "<stamp>-<uuid>" carry their stamp's time; 0 for anything else.
 [[nodiscard]] qint64 vault_sync_parse_trash_batch_created_at(const QString &name);
 
-// Removes one entry of the trash for good: a link or a file as itself, a real folder with all
-// it holds, never following a link on the way down.
+// Removes one entry of a trash folder for good: a link or a file as itself, a real folder with
+// all it holds, never following a link on the way down. Anything that is not a direct child of
+// a root's ".vorlenfile-sync/trash", reached from the root without links, is refused.
 [[nodiscard]] bool vault_sync_remove_trash_entry(const QFileInfo &entry, QString *error);
 
 // An empty cancel predicate never cancels; a cancelled walk answers what it gathered so far.

@@ -50,8 +50,8 @@ TEST(VaultSyncTrashBatchTime, NamesAreReadAsUtcStamps)
             EXPECT_EQ(
                 vault_sync_parse_trash_batch_created_at(QString::fromUtf8(c.name)), c.created_at)
                 << c.name << " in " << tz;
-        EXPECT_EQ(vault_sync_parse_trash_batch_created_at(QStringLiteral("20250330-023000")),
-            1743301800)
+        EXPECT_EQ(
+            vault_sync_parse_trash_batch_created_at(QStringLiteral("20250330-023000")), 1743301800)
             << tz;
     }
     if (zone.isNull())
@@ -91,8 +91,9 @@ protected:
 
     QStringList trash_entries() const
     {
-        return QDir(path(kTrash)).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        return QDir(path(kTrash))
+            .entryList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     // The one name in the folder that matches, or empty.
@@ -124,7 +125,8 @@ TEST_P(VaultSyncTrashStoreTest, RootWithoutControlFolderHasAnEmptyTrash)
     EXPECT_EQ(stats.batch_count, 0);
     EXPECT_EQ(stats.oldest_created_at, 0);
     EXPECT_TRUE(stats.batches.isEmpty());
-    EXPECT_TRUE(vault_sync_collect_trash_stats(QStringLiteral("  "), &error, {}).trash_root.isEmpty());
+    EXPECT_TRUE(
+        vault_sync_collect_trash_stats(QStringLiteral("  "), &error, {}).trash_root.isEmpty());
 }
 
 TEST_P(VaultSyncTrashStoreTest, BatchesAreCountedNewestFirstWithoutFollowingLinks)
@@ -168,7 +170,8 @@ TEST_P(VaultSyncTrashStoreTest, BatchesAreCountedNewestFirstWithoutFollowingLink
     EXPECT_EQ(stats.batches[5].files, 1);
     EXPECT_EQ(stats.batches[5].bytes, 5);
     EXPECT_EQ(stats.batches[6].files, 1);
-    EXPECT_EQ(stats.batches[6].bytes, (outside_ + QStringLiteral("/deep/secret.txt")).toUtf8().size());
+    EXPECT_EQ(
+        stats.batches[6].bytes, (outside_ + QStringLiteral("/deep/secret.txt")).toUtf8().size());
     EXPECT_TRUE(stats.batches[6].relative_paths.isEmpty());
 
     EXPECT_EQ(stats.batch_count, 7);
@@ -203,7 +206,8 @@ TEST_P(VaultSyncTrashStoreTest, LargeBatchListsTheFirst256PathsSorted)
 
 TEST_P(VaultSyncTrashStoreTest, LinkedTrashOrControlFolderGivesNoStatistics)
 {
-    const QString blocked = QStringLiteral("A linked or non-folder item blocks the local sync path.");
+    const QString blocked
+        = QStringLiteral("A linked or non-folder item blocks the local sync path.");
     ASSERT_TRUE(QDir().mkpath(outside_ + QStringLiteral("/20250301-101500")));
     mkdir(QStringLiteral(".vorlenfile-sync"));
     link(outside_, QStringLiteral(".vorlenfile-sync/trash"));
@@ -238,7 +242,8 @@ TEST_P(VaultSyncTrashStoreTest, CancelledWalkStopsWithoutError)
     write(kTrash + QStringLiteral("20250301-101500/a"), "a");
     write(kTrash + QStringLiteral("20250302-101500/b"), "b");
     QString error;
-    EXPECT_TRUE(vault_sync_collect_trash_stats(root_, &error, [] { return true; }).batches.isEmpty());
+    EXPECT_TRUE(
+        vault_sync_collect_trash_stats(root_, &error, [] { return true; }).batches.isEmpty());
     int asked = 0;
     const VaultSyncTrashStats partial
         = vault_sync_collect_trash_stats(root_, &error, [&asked] { return ++asked > 2; });
@@ -254,7 +259,8 @@ TEST_P(VaultSyncTrashStoreTest, PruningRemovesOnlyStampedBatchesOlderThanTheRete
 {
     const qint64 now = 1740824100 + 86401; // 20250301-101500 is 86401 s old
     write(kTrash + QStringLiteral("20250301-101500/docs/a.txt"), "gone");
-    write(kTrash + QStringLiteral("20250301-101500-0f3c2a9e-6b1d-4e2f-9a7c-1d2e3f4a5b6c/b"), "gone");
+    write(
+        kTrash + QStringLiteral("20250301-101500-0f3c2a9e-6b1d-4e2f-9a7c-1d2e3f4a5b6c/b"), "gone");
     write(kTrash + QStringLiteral("20250301-101501/kept.txt"), "86400 s old");
     write(kTrash + QStringLiteral("old/o.txt"), "never");
     write(kTrash + QStringLiteral("20000101-000000"), "a top-level file");
@@ -333,14 +339,39 @@ TEST_P(VaultSyncTrashStoreTest, EntryRemovalNeverFollowsALink)
     link(outside_, kTrash + QStringLiteral("to-folder"));
     link(outside_, kTrash + QStringLiteral("20250301-101500/to-folder"));
     QString error = QStringLiteral("stale");
-    EXPECT_TRUE(vault_sync_remove_trash_entry(QFileInfo(path(kTrash + QStringLiteral("to-folder"))), &error));
+    EXPECT_TRUE(vault_sync_remove_trash_entry(
+        QFileInfo(path(kTrash + QStringLiteral("to-folder"))), &error));
     EXPECT_TRUE(error.isEmpty());
     EXPECT_TRUE(vault_sync_remove_trash_entry(
         QFileInfo(path(kTrash + QStringLiteral("20250301-101500"))), &error));
     EXPECT_TRUE(trash_entries().isEmpty());
     expect_outside_untouched();
-    EXPECT_FALSE(vault_sync_remove_trash_entry(QFileInfo(path(kTrash + QStringLiteral("gone"))), &error));
+    EXPECT_FALSE(
+        vault_sync_remove_trash_entry(QFileInfo(path(kTrash + QStringLiteral("gone"))), &error));
     EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash item."));
+
+    // Nothing but a trash entry is ever removed, and never one behind a linked control folder.
+    write(QStringLiteral("kept.txt"), "the user's");
+    mkdir(kTrash + QStringLiteral("20250301-101500/inner"));
+    const QString elsewhere = scratch_path_ + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/trash/batch")));
+    for (const QString &refused : { root_, path(kTrash + QStringLiteral("20250301-101500/inner")),
+             outside_, elsewhere + QStringLiteral("/trash/batch") }) {
+        EXPECT_FALSE(vault_sync_remove_trash_entry(QFileInfo(refused), &error))
+            << refused.toStdString();
+        EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash batch."));
+    }
+    EXPECT_FALSE(
+        vault_sync_remove_trash_entry(QFileInfo(path(QStringLiteral("kept.txt"))), &error));
+    EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash item."));
+    EXPECT_EQ(read(QStringLiteral("kept.txt")), QByteArray("the user's"));
+    EXPECT_TRUE(exists(kTrash + QStringLiteral("20250301-101500/inner")));
+    ASSERT_TRUE(QDir(path(QStringLiteral(".vorlenfile-sync"))).removeRecursively());
+    link(elsewhere, QStringLiteral(".vorlenfile-sync"));
+    EXPECT_FALSE(
+        vault_sync_remove_trash_entry(QFileInfo(path(kTrash + QStringLiteral("batch"))), &error));
+    EXPECT_TRUE(QFileInfo(elsewhere + QStringLiteral("/trash/batch")).isDir());
+    expect_outside_untouched();
 }
 
 // ---- Restore --------------------------------------------------------------------------------
@@ -357,8 +388,8 @@ TEST_P(VaultSyncTrashStoreTest, SelectedRestoreTakesConflictNamesAndKeepsTheRest
         root_, QStringLiteral(" 20250301-101500 "), { "docs/a.txt", " ./new/c.txt " }, &error))
         << error.toStdString();
     EXPECT_EQ(read(QStringLiteral("docs/a.txt")), QByteArray("current a"));
-    const QString restored
-        = only_match(QStringLiteral("docs"), QStringLiteral(R"(a \(VorlenFile restored \d{8}-\d{6}\)\.txt)"));
+    const QString restored = only_match(
+        QStringLiteral("docs"), QStringLiteral(R"(a \(VorlenFile restored \d{8}-\d{6}\)\.txt)"));
     ASSERT_FALSE(restored.isEmpty());
     EXPECT_EQ(read(QStringLiteral("docs/") + restored), QByteArray("trashed a"));
     EXPECT_EQ(read(QStringLiteral("new/c.txt")), QByteArray("trashed c"));
@@ -384,11 +415,12 @@ TEST_P(VaultSyncTrashStoreTest, WholeBatchMergesFoldersAndRenamesAroundFiles)
     write(QStringLiteral("photos"), "a file named photos"); // the folder goes beside it
 
     QString error;
-    ASSERT_TRUE(vault_sync_restore_trash_batch(root_, QStringLiteral("20250301-101500"), {}, &error))
+    ASSERT_TRUE(
+        vault_sync_restore_trash_batch(root_, QStringLiteral("20250301-101500"), {}, &error))
         << error.toStdString();
     EXPECT_EQ(read(QStringLiteral("docs/a.txt")), QByteArray("current a"));
-    const QString conflict
-        = only_match(QStringLiteral("docs"), QStringLiteral(R"(a \(VorlenFile restored \d{8}-\d{6}\)\.txt)"));
+    const QString conflict = only_match(
+        QStringLiteral("docs"), QStringLiteral(R"(a \(VorlenFile restored \d{8}-\d{6}\)\.txt)"));
     ASSERT_FALSE(conflict.isEmpty());
     EXPECT_EQ(read(QStringLiteral("docs/") + conflict), QByteArray("trashed a"));
     EXPECT_EQ(read(QStringLiteral("docs/sub/b.txt")), QByteArray("trashed b"));
@@ -451,7 +483,8 @@ TEST_P(VaultSyncTrashStoreTest, BadRestoreInputMovesNothing)
         { QStringLiteral("20250301-101500"), { "../x" }, invalid_item },
         { QStringLiteral("20250301-101500"), { "x", "a/./b" }, invalid_item },
         { QStringLiteral("20250301-101500"), { ".VorlenFile-Sync/x" }, invalid_item },
-        { QStringLiteral("20250301-101500"), { QStringLiteral("x") + QChar(0) + "y" }, invalid_item },
+        { QStringLiteral("20250301-101500"), { QStringLiteral("x") + QChar(0) + "y" },
+            invalid_item },
         { QStringLiteral("20250301-101500"), { "/x" }, invalid_item },
         { QStringLiteral("20250301-101500"), { "a" }, "No selected sync trash items were found." },
         { QStringLiteral("20250302-000000"), { "x" },
@@ -475,7 +508,8 @@ TEST_P(VaultSyncTrashStoreTest, BatchThatIsALinkOrAFileIsNotAvailable)
     write(kTrash + QStringLiteral("file-batch"), "f");
     link(outside_, kTrash + QStringLiteral("20250301-101500"));
     QString error;
-    EXPECT_FALSE(vault_sync_restore_trash_batch(root_, QStringLiteral("20250301-101500"), {}, &error));
+    EXPECT_FALSE(
+        vault_sync_restore_trash_batch(root_, QStringLiteral("20250301-101500"), {}, &error));
     EXPECT_EQ(error, QStringLiteral("A linked or non-folder item blocks the local sync path."));
     EXPECT_FALSE(vault_sync_restore_trash_batch(root_, QStringLiteral("file-batch"), {}, &error));
     EXPECT_EQ(error, QStringLiteral("A linked or non-folder item blocks the local sync path."));
@@ -490,11 +524,13 @@ TEST_P(VaultSyncTrashStoreTest, LinkedDestinationParentIsRefused)
     QString error;
     EXPECT_FALSE(vault_sync_restore_trash_batch(
         root_, QStringLiteral("20250301-101500"), { "docs/a.txt" }, &error));
-    EXPECT_EQ(error, QStringLiteral("A linked or non-folder item blocks the sync trash destination."));
+    EXPECT_EQ(
+        error, QStringLiteral("A linked or non-folder item blocks the sync trash destination."));
     EXPECT_EQ(read(kTrash + QStringLiteral("20250301-101500/docs/a.txt")), QByteArray("a"));
     expect_outside_untouched();
     // The whole batch treats the link like any item in the way: its folder goes beside it.
-    ASSERT_TRUE(vault_sync_restore_trash_batch(root_, QStringLiteral("20250301-101500"), {}, &error))
+    ASSERT_TRUE(
+        vault_sync_restore_trash_batch(root_, QStringLiteral("20250301-101500"), {}, &error))
         << error.toStdString();
     const QString docs
         = only_match(QString(), QStringLiteral(R"(docs \(VorlenFile restored \d{8}-\d{6}\))"));
@@ -521,7 +557,8 @@ TEST_P(VaultSyncTrashStoreTest, DestinationCreatedAtTheBoundaryIsKept)
             root_, QStringLiteral("20250301-101500"), paths, &error, boundary));
         EXPECT_EQ(error, QStringLiteral("Could not restore a sync trash item."));
         EXPECT_EQ(read(QStringLiteral("docs/a.txt")), QByteArray("raced in"));
-        EXPECT_EQ(read(kTrash + QStringLiteral("20250301-101500/docs/a.txt")), QByteArray("trashed"));
+        EXPECT_EQ(
+            read(kTrash + QStringLiteral("20250301-101500/docs/a.txt")), QByteArray("trashed"));
         ASSERT_TRUE(QFile::remove(path(QStringLiteral("docs/a.txt"))));
     }
 }
@@ -545,7 +582,8 @@ TEST_P(VaultSyncTrashStoreTest, ParentSwappedForALinkAtTheBoundaryWritesNothingO
             root_, QStringLiteral("20250301-101500"), paths, &error, boundary));
         EXPECT_EQ(error, QStringLiteral("Could not restore a sync trash item."));
         expect_outside_untouched();
-        EXPECT_EQ(read(kTrash + QStringLiteral("20250301-101500/docs/a.txt")), QByteArray("trashed"));
+        EXPECT_EQ(
+            read(kTrash + QStringLiteral("20250301-101500/docs/a.txt")), QByteArray("trashed"));
         EXPECT_FALSE(exists(QStringLiteral("moved-docs/a.txt")));
         ASSERT_TRUE(QFile::remove(path(QStringLiteral("docs"))));
         ASSERT_TRUE(QDir(path(QStringLiteral("moved-docs"))).removeRecursively());
@@ -562,7 +600,8 @@ TEST_P(VaultSyncTrashStoreTest, ConflictNamesCountOnAfterTheStamp)
     EXPECT_EQ(vault_sync_restore_conflict_path(path(QStringLiteral("report.final.pdf")), stamp),
         path(QStringLiteral("report (VorlenFile restored 20250301-101500-2).final.pdf")));
     // A dangling link holds its name: the exclusive move could not land on it.
-    link(QStringLiteral("nowhere"), QStringLiteral("report (VorlenFile restored 20250301-101500-2).final.pdf"));
+    link(QStringLiteral("nowhere"),
+        QStringLiteral("report (VorlenFile restored 20250301-101500-2).final.pdf"));
     EXPECT_EQ(vault_sync_restore_conflict_path(path(QStringLiteral("report.final.pdf")), stamp),
         path(QStringLiteral("report (VorlenFile restored 20250301-101500-3).final.pdf")));
     EXPECT_EQ(vault_sync_restore_conflict_path(path(QStringLiteral("archive.tar.gz")), stamp),
@@ -577,7 +616,7 @@ TEST_P(VaultSyncTrashStoreTest, ConflictNamesCountOnAfterTheStamp)
     EXPECT_FALSE(vault_sync_path_occupied(path(QStringLiteral("none"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, VaultSyncTrashStoreTest, ::testing::Values("shm", "build"),
-    scratch_name);
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, VaultSyncTrashStoreTest, ::testing::Values("shm", "build"), scratch_name);
 
 } // namespace vault_sync_trash_store_test
