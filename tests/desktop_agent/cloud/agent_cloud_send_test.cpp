@@ -4222,12 +4222,41 @@ struct HeldDownload
         EXPECT_TRUE(ok) << error.toStdString();
         EXPECT_TRUE(vf::test_support::wait_until(
             [&] { return side.routes(transfer_id).count(QStringLiteral("download_grant")) >= 2; }, 30000));
+        // Each lane records its partial's identity in its row from its own thread, and the runtime
+        // then saves the row as it holds it: on a loaded machine both can land after the grant
+        // requests, under a test that reads the rows and expects them to stay.
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return settled(side); }, 30000));
         rows = receive_rows(side);
         for (const DesktopTransferQueueRecord &row : rows)
             if (row.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:")))
                 parent = row;
             else
                 children.push_back(row);
+    }
+    // Every file's stored row names its partial and the runtime's copy is that row.
+    bool settled(CloudSender &side) const
+    {
+        qsizetype named = 0;
+        for (const DesktopTransferQueueRecord &row : receive_rows(side)) {
+            if (row.queue_id.startsWith(QStringLiteral("relay:cloud-receive-parent:")))
+                continue;
+            const auto envelope
+                = vorlen::desktop_agent::CloudRelayQueueAdapter::envelope_from_payload(
+                    json_object_from_compact(row.payload_json),
+                    vorlen::native::CloudCheckpointDirection::receive, nullptr, true);
+            const auto checkpoint = envelope
+                ? vorlen::desktop_agent::CloudRelayQueueAdapter::checkpoint(*envelope)
+                : std::nullopt;
+            const DesktopTransferQueueRecord *held
+                = side.h->impl().relay_queue_record_by_id(row.queue_id);
+            if (!checkpoint || checkpoint->recipient_destination_identity.isEmpty()
+                || held == nullptr
+                || !vorlen::desktop::desktop_transfer_queue_record_semantically_equal(row, *held)
+                || held->updated_at != row.updated_at)
+                return false;
+            ++named;
+        }
+        return named == files.size();
     }
     QJsonArray files;
     QString transfer_id;
