@@ -1,4 +1,4 @@
-#include "plan_input_builder.h"
+#include "plan_case_table.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +13,7 @@ using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::run_through;
 using vault_sync_planner_testing::Through;
 
-struct StageCase
-{
-    const char *name;
-    std::function<PlanInput()> input;
-    std::vector<const char *> plan; // the counters line first
-};
-
-QStringList expected_lines(const StageCase &c)
-{
-    QStringList lines;
-    for (const char *line : c.plan) {
-        lines.append(QString::fromUtf8(line));
-    }
-    return lines;
-}
+using StageCase = vault_sync_planner_testing::PlanCase;
 
 // Every row of the input was first seen missing that many milliseconds before the pass.
 std::function<void(PlanInput &)> missing_for(std::int64_t ms)
@@ -171,7 +157,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
         SCOPED_TRACE(c.name);
         const PlanInput input = c.input();
         const planner::PlannerState state = run_through(input, Through::LocalDeletions);
-        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(expected_lines(c)));
+        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(vault_sync_planner_testing::case_lines(c)));
     }
 }
 
@@ -277,7 +263,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
         SCOPED_TRACE(c.name);
         const PlanInput input = c.input();
         const planner::PlannerState state = run_through(input, Through::LocalDeletions);
-        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(expected_lines(c)));
+        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(vault_sync_planner_testing::case_lines(c)));
     }
 }
 
