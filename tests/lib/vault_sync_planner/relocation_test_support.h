@@ -4,7 +4,7 @@
 // each folder manifest row and per-file digest under its action), the collected relocation
 // block, the inbound relocation roots, the local matches and rejections, and the claimed paths.
 
-#include "plan_input_builder.h"
+#include "plan_case_table.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +13,8 @@
 
 namespace vorlen::desktop::vault_sync::vault_sync_planner_testing {
 
-struct RelocationCase
-{
-    const char *name;
-    std::function<PlanInput()> input;
-    std::vector<const char *> lines; // the counters line first
-};
-
-inline QStringList relocation_case_lines(const RelocationCase &c)
-{
-    QStringList lines;
-    for (const char *line : c.lines) {
-        lines.append(QString::fromUtf8(line));
-    }
-    return lines;
-}
+// A relocation table row: its lines are what the stages leave, not only the plan.
+using RelocationCase = PlanCase;
 
 inline void describe_action_details(QStringList &lines, const Action &action)
 {
@@ -124,7 +111,7 @@ inline void expect_relocation_cases(const RelocationCase *begin, const Relocatio
         SCOPED_TRACE(c->name);
         const PlanInput input = c->input();
         const planner::PlannerState state = run_through(input, last);
-        EXPECT_EQ(plan_text(describe_relocation_stages(state)), plan_text(relocation_case_lines(*c)));
+        EXPECT_EQ(plan_text(describe_relocation_stages(state)), plan_text(case_lines(*c)));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "plan_input_builder.h"
+#include "plan_case_table.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +13,7 @@ using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::run_through;
 using vault_sync_planner_testing::Through;
 
-struct StageCase
-{
-    const char *name;
-    std::function<PlanInput()> input;
-    std::vector<const char *> plan; // the counters line first
-};
-
-QStringList expected_lines(const StageCase &c)
-{
-    QStringList lines;
-    for (const char *line : c.plan) {
-        lines.append(QString::fromUtf8(line));
-    }
-    return lines;
-}
+using StageCase = vault_sync_planner_testing::PlanCase;
 
 // Every row of the input was first seen missing that many milliseconds before the pass.
 std::function<void(PlanInput &)> missing_for(std::int64_t ms)
@@ -129,6 +115,28 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
           "Skip a.txt local=a.txt local_path=@/a.txt target=@/mapped.txt name=a.txt reason=remote-relocation-destination-collision remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
+        {"the vault file's parent changed at the same path: left to the later stages",
+         [] {
+             return deleted_file(QStringLiteral("a.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) {
+                     in.remote_nodes[QStringLiteral("a.txt")].item.parent_object_id = QStringLiteral("id:elsewhere");
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a second row of the vault item is at the place it now maps, where the file stands: no deletion",
+         [] {
+             return deleted_file(QStringLiteral("a.txt"))
+                 .local_file(QStringLiteral("mapped.txt"))
+                 .tracked_file(QStringLiteral("mapped.txt"), 3, 1000, 1, QStringLiteral("id:a.txt"))
+                 .with(missing_for(1500))
+                 .with([](PlanInput &in) {
+                     in.remote_nodes[QStringLiteral("a.txt")].local_relative_path = QStringLiteral("mapped.txt");
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"a read-only root never deletes in the vault",
          [] {
              return deleted_file(QStringLiteral("a.txt"))
@@ -149,7 +157,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
         SCOPED_TRACE(c.name);
         const PlanInput input = c.input();
         const planner::PlannerState state = run_through(input, Through::LocalDeletions);
-        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(expected_lines(c)));
+        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(vault_sync_planner_testing::case_lines(c)));
     }
 }
 
@@ -220,6 +228,19 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
           "Skip a local=a local_path=@/a target=@/a-now name=a reason=remote-relocation-destination-collision remote{id=id:a parent=root-folder kind=folder} row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir ident=v1:1:1:0 missing=1799999998000 updated=1799996400}"}},
+        {"a second row of the vault folder is at the place it now maps, where a folder stands",
+         [] {
+             return deleted_tree({"a"}, {})
+                 .local_dir(QStringLiteral("a-now"), QStringLiteral("v1:9:9:0"))
+                 .tracked_folder(QStringLiteral("a-now"), QStringLiteral("v1:9:9:0"), QStringLiteral("id:a"))
+                 .with(missing_for(2000))
+                 .with([](PlanInput &in) {
+                     in.remote_nodes[QStringLiteral("a")].local_relative_path = QStringLiteral("a-now");
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a local=a reason=local-delete-current-path-present row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir ident=v1:1:1:0 missing=1799999998000 updated=1799996400}"}},
         {"an intent inside the folder protects it; its other files go one by one",
          [] {
              return deleted_tree({"a"}, {"a/busy.txt", "a/f.txt"})
@@ -242,7 +263,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
         SCOPED_TRACE(c.name);
         const PlanInput input = c.input();
         const planner::PlannerState state = run_through(input, Through::LocalDeletions);
-        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(expected_lines(c)));
+        EXPECT_EQ(plan_text(describe_stage_plan(state)), plan_text(vault_sync_planner_testing::case_lines(c)));
     }
 }
 
