@@ -199,6 +199,8 @@ TEST_F(VaultSyncWatcherTest, OnlyRealFoldersInsideTheRootAreWatched)
 {
     const QString real = root + QStringLiteral("/a");
     ASSERT_TRUE(QFile::link(real, root + QStringLiteral("/link-to-a")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/b/c")));
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/b"), root + QStringLiteral("/link-to-b")));
     ASSERT_TRUE(QFile::link(outside, root + QStringLiteral("/link-out")));
     ASSERT_TRUE(QDir().mkpath(outside + QStringLiteral("/deep")));
     write_file(root + QStringLiteral("/file.txt"), "f", QIODevice::WriteOnly);
@@ -210,7 +212,9 @@ TEST_F(VaultSyncWatcherTest, OnlyRealFoldersInsideTheRootAreWatched)
     };
     const Case refused[] = {
         {"link to a folder inside the root", root + QStringLiteral("/link-to-a")},
-        {"folder reached through a link", root + QStringLiteral("/link-out/deep")},
+        {"link to another folder inside the root", root + QStringLiteral("/link-to-b")},
+        {"folder inside the root reached through a link", root + QStringLiteral("/link-to-b/c")},
+        {"folder outside reached through a link", root + QStringLiteral("/link-out/deep")},
         {"folder outside the root", outside},
         {"a file", root + QStringLiteral("/file.txt")},
         {"a parent traversal", root + QStringLiteral("/a/../a")},
