@@ -1,0 +1,600 @@
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_watcher_service.h"
+
+#include "core/desktop_diagnostics.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+QString watcher_clean_path(const QString &path)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(path.trimmed()));
+}
+
+QString watcher_fp(const QString &text)
+{
+    return diagnostic_fingerprint(text, 12);
+}
+
+} // namespace
+
+// ---- Kernel and clock seams ------------------------------------------------------------------
+
+int VaultSyncInotifySystem::init()
+{
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+int VaultSyncInotifySystem::add_watch(int fd, const QByteArray &path, std::uint32_t mask)
+{
+    return ::inotify_add_watch(fd, path.constData(), mask);
+}
+
+long VaultSyncInotifySystem::read_events(int fd, char *buffer, unsigned long size)
+{
+    return static_cast<long>(::read(fd, buffer, size));
+}
+
+void VaultSyncInotifySystem::close_fd(int fd)
+{
+    ::close(fd);
+}
+
+qint64 VaultSyncWatcherScheduler::now_ms()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void VaultSyncWatcherScheduler::post(QObject *context, int delay_ms, std::function<void()> step)
+{
+    QTimer::singleShot(delay_ms, context, std::move(step));
+}
+
+// ---- Owner -----------------------------------------------------------------------------------
+
+VaultSyncWatcherOwner::VaultSyncWatcherOwner(QObject *parent, ChangeCallback callback,
+                                             OverflowCallback overflow,
+                                             std::shared_ptr<VaultSyncInotifySystem> system)
+    : parent_(parent),
+      gate_(std::make_shared<CallbackGate>()),
+      system_(system ? std::move(system) : std::make_shared<VaultSyncInotifySystem>())
+{
+    gate_->callback = std::move(callback);
+    gate_->overflow = std::move(overflow);
+    hardReset();
+}
+
+VaultSyncWatcherOwner::~VaultSyncWatcherOwner()
+{
+    gate_->generation = 0;
+    close_descriptor();
+    gate_.reset();
+}
+
+void VaultSyncWatcherOwner::open_descriptor()
+{
+    fd_ = system_->init();
+    if (fd_ < 0) {
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_init_failed errno={}", errno);
+    }
+}
+
+void VaultSyncWatcherOwner::drop_notifier()
+{
+    if (!notifier_)
+        return;
+    notifier_->setEnabled(false);
+    // A callback may reset the watcher from inside the notifier's own signal.
+    if (dispatching_)
+        notifier_->deleteLater();
+    else
+        delete notifier_;
+    notifier_ = nullptr;
+}
+
+void VaultSyncWatcherOwner::close_descriptor()
+{
+    drop_notifier();
+    if (fd_ >= 0)
+        system_->close_fd(fd_);
+    fd_ = -1;
+    directories_by_wd_.clear();
+}
+
+quint64 VaultSyncWatcherOwner::hardReset()
+{
+    ++generation_;
+    gate_->generation = generation_;
+    // A descriptor without watches can be kept; closing one that has watches drops them all
+    // at once, and its unread events with it.
+    if (fd_ < 0 || !directories_by_wd_.isEmpty()) {
+        close_descriptor();
+        open_descriptor();
+    }
+    connectWatcherSignals(generation_);
+    return generation_;
+}
+
+void VaultSyncWatcherOwner::connectWatcherSignals(quint64 generation)
+{
+    drop_notifier();
+    if (fd_ < 0 || parent_.isNull())
+        return;
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+    // Delivery with the parent as context keeps callbacks on the runtime thread.
+    QObject::connect(notifier_, &QSocketNotifier::activated, parent_.data(),
+                     [this, generation]() { read_available(generation); });
+}
+
+void VaultSyncWatcherOwner::read_available(quint64 generation)
+{
+    std::weak_ptr<CallbackGate> weak_gate = gate_;
+    QList<QString> changed;
+    bool overflowed = false;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        const long length = system_->read_events(fd_, buffer, sizeof(buffer));
+        if (length <= 0)
+            break;
+        long offset = 0;
+        while (offset + static_cast<long>(sizeof(inotify_event)) <= length) {
+            inotify_event event;
+            std::memcpy(&event, buffer + offset, sizeof(event));
+            offset += static_cast<long>(sizeof(inotify_event)) + static_cast<long>(event.len);
+            if (event.mask & IN_Q_OVERFLOW) {
+                overflowed = true;
+                continue;
+            }
+            const auto found = directories_by_wd_.constFind(event.wd);
+            if (found == directories_by_wd_.constEnd())
+                continue;
+            const QString directory = found.value();
+            if (event.mask & IN_IGNORED) {
+                // The kernel dropped the watch (its folder went); the change was reported by
+                // the DELETE_SELF or MOVE_SELF before it.
+                directories_by_wd_.remove(event.wd);
+                continue;
+            }
+            if (!changed.contains(directory))
+                changed.append(directory);
+        }
+    }
+    dispatching_ = true;
+    const auto done = qScopeGuard([this]() { dispatching_ = false; });
+    for (const QString &directory : changed) {
+        const auto gate = weak_gate.lock();
+        if (!gate || gate->generation != generation || !gate->callback)
+            return;
+        gate->callback(directory);
+    }
+    if (overflowed) {
+        const auto gate = weak_gate.lock();
+        if (gate && gate->generation == generation && gate->overflow)
+            gate->overflow();
+    }
+}
+
+VaultSyncWatcherAddResult VaultSyncWatcherOwner::addDirectoryPaths(quint64 generation,
+                                                                   const QString &localRootPath,
+                                                                   const QList<QString> &paths)
+{
+    VaultSyncWatcherAddResult result;
+    result.requested = static_cast<int>(paths.size());
+    if (fd_ < 0 || generation != generation_) {
+        result.stale = true;
+        return result;
+    }
+    const QString canonical_root = canonicalLocalRootPath(localRootPath);
+    QList<QString> accepted;
+    QSet<QString> seen_canonical;
+    for (const QString &path : paths) {
+        const QString display = watcher_clean_path(path);
+        const QString absolute = containsParentTraversal(path) ? QString()
+                                                               : normalizedAbsolutePath(path);
+        bool ok = !canonical_root.isEmpty() && !absolute.isEmpty();
+        QString canonical;
+        if (ok) {
+            const QFileInfo info(absolute);
+            ok = info.exists() && info.isDir() && !info.isSymLink();
+            if (ok) {
+                canonical = normalizedCanonicalPath(info);
+                ok = !canonical.isEmpty() && isSameOrDescendant(canonical_root, canonical)
+                    && hasOnlyRealEntriesToRoot(absolute, canonical_root)
+                    && !seen_canonical.contains(canonical);
+            }
+        }
+        if (!ok) {
+            ++result.rejected;
+            result.rejected_paths.append(display);
+            continue;
+        }
+        seen_canonical.insert(canonical);
+        accepted.append(absolute);
+    }
+    if (generation != generation_) {
+        result.stale = true;
+        return result;
+    }
+    for (const QString &path : accepted) {
+        // IN_ONLYDIR and IN_DONT_FOLLOW let the kernel refuse a folder swapped for a link or a
+        // file since the checks above.
+        const int wd = system_->add_watch(fd_, QFile::encodeName(path), kWatchMask);
+        if (wd < 0) {
+            if (result.first_failure_errno == 0)
+                result.first_failure_errno = errno;
+            result.failed_paths.append(path);
+            continue;
+        }
+        directories_by_wd_.insert(wd, path);
+        result.installed_paths.append(path);
+    }
+    result.failed = static_cast<int>(result.failed_paths.size());
+    result.installed = static_cast<int>(result.installed_paths.size());
+    return result;
+}
+
+QString VaultSyncWatcherOwner::canonicalLocalRootPath(const QString &path)
+{
+    const QString absolute = normalizedAbsolutePath(path);
+    if (absolute.isEmpty())
+        return {};
+    const QFileInfo info(absolute);
+    if (!info.exists() || !info.isDir() || info.isSymLink())
+        return {};
+    return normalizedCanonicalPath(info);
+}
+
+bool VaultSyncWatcherOwner::containsParentTraversal(const QString &path)
+{
+    const QStringList parts = QDir::fromNativeSeparators(path.trimmed())
+                                  .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return parts.contains(QStringLiteral(".."));
+}
+
+QString VaultSyncWatcherOwner::normalizedAbsolutePath(const QString &path)
+{
+    const QString cleaned = watcher_clean_path(path);
+    if (cleaned.isEmpty() || cleaned == QLatin1String("."))
+        return {};
+    return QDir::cleanPath(QFileInfo(cleaned).absoluteFilePath());
+}
+
+QString VaultSyncWatcherOwner::normalizedCanonicalPath(const QFileInfo &info)
+{
+    const QString canonical = info.canonicalFilePath();
+    if (canonical.isEmpty())
+        return {};
+    return QDir::cleanPath(QDir::fromNativeSeparators(canonical));
+}
+
+bool VaultSyncWatcherOwner::isSameOrDescendant(const QString &parent, const QString &path)
+{
+    if (parent == path)
+        return true;
+    QString prefix = parent;
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix.append(QLatin1Char('/'));
+    return path.startsWith(prefix);
+}
+
+bool VaultSyncWatcherOwner::hasOnlyRealEntriesToRoot(const QString &path,
+                                                     const QString &canonicalRoot)
+{
+    QString current = path;
+    for (;;) {
+        const QFileInfo info(current);
+        if (!info.exists() || !info.isDir() || info.isSymLink())
+            return false;
+        if (normalizedCanonicalPath(info) == canonicalRoot)
+            return true;
+        const QString parent = QDir::cleanPath(info.absolutePath());
+        if (parent.isEmpty() || parent == current)
+            return false;
+        current = parent;
+    }
+}
+
+// ---- Watcher service and batched apply -------------------------------------------------------
+
+struct AgentVaultSyncWatcherService::ApplyState {
+    QString sync_root_id;
+    QString workspace_id;
+    QString local_root_path;
+    QString canonical_root_path;
+    QList<QString> paths;
+    qint64 next_index = 0;
+    quint64 generation = 0;
+    int requested = 0;
+    int installed = 0;
+    int rejected = 0;
+    int failed = 0;
+    int first_failure_errno = 0;
+    qint64 started_ms = 0;
+};
+
+AgentVaultSyncWatcherService::AgentVaultSyncWatcherService(
+    std::shared_ptr<VaultSyncWatcherScheduler> scheduler,
+    std::shared_ptr<VaultSyncInotifySystem> system)
+    : scheduler_(scheduler ? std::move(scheduler) : std::make_shared<VaultSyncWatcherScheduler>()),
+      system_(std::move(system))
+{
+}
+
+AgentVaultSyncWatcherService::~AgentVaultSyncWatcherService()
+{
+    *alive_ = false;
+}
+
+void AgentVaultSyncWatcherService::initialize(QObject *context, Host host)
+{
+    if (owner_)
+        return;
+    context_ = context;
+    host_ = std::move(host);
+    std::weak_ptr<bool> alive = alive_;
+    owner_ = std::make_unique<VaultSyncWatcherOwner>(
+        context,
+        [this, alive](const QString &directory) {
+            if (alive.lock())
+                handle_change(directory);
+        },
+        [this, alive]() {
+            if (alive.lock())
+                handle_overflow();
+        },
+        system_);
+}
+
+void AgentVaultSyncWatcherService::suppress_from_now()
+{
+    suppressed_until_ms_ = std::max(suppressed_until_ms_, scheduler_->now_ms() + kSuppressionMs);
+}
+
+void AgentVaultSyncWatcherService::reset(const QString &reason)
+{
+    if (!owner_)
+        return;
+    const auto previous = watched_paths_.size();
+    suppress_from_now();
+    const quint64 generation = owner_->hardReset();
+    watched_paths_.clear();
+    VF_LOG_INFO("desktop_agent vault_sync watcher_reset generation={} reason={} previous={}",
+                generation, reason, previous);
+}
+
+void AgentVaultSyncWatcherService::install_root(const QString &sync_root_id,
+                                                const QString &local_root_path,
+                                                const QString &reason)
+{
+    if (!owner_)
+        return;
+    reset(reason);
+    const QString root = QDir::cleanPath(
+        QDir::fromNativeSeparators(QFileInfo(local_root_path).absoluteFilePath()));
+    QList<QString> list;
+    if (!root.isEmpty() && root != QLatin1String("."))
+        list.append(root);
+    const auto result = owner_->addDirectoryPaths(owner_->generation(), local_root_path, list);
+    for (const QString &path : result.installed_paths)
+        watched_paths_.insert(path);
+    last_apply_failed_ = result.failed;
+    VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root={} generation={} reason={} "
+                "requested={} installed={} rejected={} failed={} stale={} recursive_root={} "
+                "degraded_root={}",
+                sync_root_id, owner_->generation(), reason, result.requested, result.installed,
+                result.rejected, result.failed, result.stale, false,
+                root_degraded(local_root_path));
+    if (result.failed > 0) {
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root={} failed={} "
+                       "errno={}",
+                       sync_root_id, result.failed, result.first_failure_errno);
+    }
+}
+
+QSet<QString> AgentVaultSyncWatcherService::normalized_watch_path_set(const QList<QString> &list)
+{
+    QSet<QString> set;
+    for (const QString &entry : list) {
+        const QString cleaned = watcher_clean_path(entry);
+        if (cleaned.isEmpty() || cleaned == QLatin1String("."))
+            continue;
+        set.insert(cleaned);
+    }
+    return set;
+}
+
+bool AgentVaultSyncWatcherService::apply(const QString &sync_root_id, const QString &workspace_id,
+                                         const QString &local_root_path,
+                                         const QList<QString> &directories)
+{
+    const quint64 current_generation = owner_ ? owner_->generation() : 0;
+    if (!owner_ || !host_.may_apply || !host_.may_apply(sync_root_id, workspace_id)) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_skipped sync_root={} generation={} "
+                     "busy={}",
+                     sync_root_id, current_generation, false);
+        return false;
+    }
+    const QString canonical = VaultSyncWatcherOwner::canonicalLocalRootPath(local_root_path);
+    const QString current = VaultSyncWatcherOwner::canonicalLocalRootPath(
+        host_.current_local_root ? host_.current_local_root() : QString());
+    if (canonical.isEmpty() || canonical != current) {
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_apply_root_changed sync_root={} "
+                       "expected_root_fp={} current_root_fp={}",
+                       sync_root_id, watcher_fp(canonical), watcher_fp(current));
+        if (host_.rebuild)
+            host_.rebuild();
+        return false;
+    }
+    const QSet<QString> set = normalized_watch_path_set(directories);
+    if (set.isEmpty()) {
+        if (host_.rebuild)
+            host_.rebuild();
+        return false;
+    }
+    QList<QString> sorted(set.begin(), set.end());
+    std::sort(sorted.begin(), sorted.end());
+    suppress_from_now();
+    reset(QStringLiteral("apply-final-paths"));
+
+    auto state = std::make_shared<ApplyState>();
+    state->sync_root_id = sync_root_id;
+    state->workspace_id = workspace_id;
+    state->local_root_path = local_root_path;
+    state->canonical_root_path = canonical;
+    state->paths = sorted;
+    state->generation = owner_->generation();
+    state->requested = static_cast<int>(directories.size());
+    state->rejected = std::max(state->requested - static_cast<int>(sorted.size()), 0);
+    state->started_ms = scheduler_->now_ms();
+    post_step(state, 0);
+    return true;
+}
+
+void AgentVaultSyncWatcherService::post_step(const std::shared_ptr<ApplyState> &state,
+                                             int delay_ms)
+{
+    std::weak_ptr<bool> alive = alive_;
+    scheduler_->post(context_.data(), delay_ms, [this, alive, state]() {
+        if (alive.lock())
+            pump(state);
+    });
+}
+
+void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state)
+{
+    if (!owner_ || owner_->generation() != state->generation) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_stale sync_root={} "
+                     "expected_generation={} generation={}",
+                     state->sync_root_id, state->generation, owner_ ? owner_->generation() : 0);
+        return;
+    }
+    if (!host_.may_apply || !host_.may_apply(state->sync_root_id, state->workspace_id)) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_aborted sync_root={} generation={} "
+                     "busy={}",
+                     state->sync_root_id, state->generation, false);
+        return;
+    }
+    const QString current = VaultSyncWatcherOwner::canonicalLocalRootPath(
+        host_.current_local_root ? host_.current_local_root() : QString());
+    if (current != state->canonical_root_path) {
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_apply_aborted_root_changed sync_root={} "
+                       "generation={} expected_root_fp={} current_root_fp={}",
+                       state->sync_root_id, state->generation, watcher_fp(state->canonical_root_path),
+                       watcher_fp(current));
+        if (host_.rebuild)
+            host_.rebuild();
+        return;
+    }
+    suppress_from_now();
+    QList<QString> batch;
+    while (state->next_index < state->paths.size() && batch.size() < kBatchSize)
+        batch.append(state->paths.at(state->next_index++));
+    const auto result = owner_->addDirectoryPaths(state->generation, state->local_root_path, batch);
+    if (result.stale)
+        return;
+    for (const QString &path : result.installed_paths)
+        watched_paths_.insert(path);
+    state->installed += result.installed;
+    state->rejected += result.rejected;
+    state->failed += result.failed;
+    if (state->first_failure_errno == 0)
+        state->first_failure_errno = result.first_failure_errno;
+    if (state->next_index < state->paths.size()) {
+        post_step(state, kStepDelayMs);
+        return;
+    }
+    suppress_from_now();
+    last_apply_failed_ = state->failed;
+    VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root={} generation={} "
+                "reason=final-paths requested={} installed={} rejected={} failed={} elapsed_ms={}",
+                state->sync_root_id, state->generation, state->requested, state->installed,
+                state->rejected, state->failed, scheduler_->now_ms() - state->started_ms);
+    // One line per apply, however many steps refused watches.
+    if (state->failed > 0) {
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root={} failed={} "
+                       "errno={}",
+                       state->sync_root_id, state->failed, state->first_failure_errno);
+    }
+}
+
+void AgentVaultSyncWatcherService::invalidate()
+{
+    if (owner_)
+        owner_->hardReset();
+    watched_paths_.clear();
+    suppressed_until_ms_ = 0;
+}
+
+void AgentVaultSyncWatcherService::shutdown()
+{
+    invalidate();
+    owner_.reset();
+}
+
+void AgentVaultSyncWatcherService::note_pass_started()
+{
+    overflowed_since_pass_ = false;
+}
+
+bool AgentVaultSyncWatcherService::file_system_misses_remote_changes(const QString &path)
+{
+    struct statfs info {};
+    if (path.isEmpty() || ::statfs(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    // Magic numbers of statfs(2): nfs, cifs, smb2, fuse and 9p.
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x6969UL:
+    case 0xFF534D42UL:
+    case 0xFE534D42UL:
+    case 0x65735546UL:
+    case 0x01021997UL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool AgentVaultSyncWatcherService::root_degraded(const QString &local_root_path) const
+{
+    return last_apply_failed_ > 0 || overflowed_since_pass_
+        || file_system_misses_remote_changes(local_root_path);
+}
+
+void AgentVaultSyncWatcherService::handle_change(const QString &directory)
+{
+    if (!host_.may_schedule || !host_.may_schedule())
+        return;
+    if (scheduler_->now_ms() > suppressed_until_ms_) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event path_fp={}", watcher_fp(directory));
+        if (host_.schedule_debounced_run)
+            host_.schedule_debounced_run();
+    } else {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed path_fp={}", watcher_fp(directory));
+    }
+}
+
+void AgentVaultSyncWatcherService::handle_overflow()
+{
+    overflowed_since_pass_ = true;
+    VF_LOG_WARNING("desktop_agent vault_sync watcher_overflow generation={}",
+                   owner_ ? owner_->generation() : 0);
+    // Events were lost, possibly ones the suppression would have let through: ask regardless.
+    if (host_.may_schedule && host_.may_schedule() && host_.schedule_debounced_run)
+        host_.schedule_debounced_run();
+}
+
+} // namespace vorlen::desktop::vault_sync

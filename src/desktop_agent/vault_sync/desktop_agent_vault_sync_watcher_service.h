@@ -1,0 +1,191 @@
+#pragma once
+
+#include <QFileInfo>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <sys/inotify.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace vorlen::desktop::vault_sync {
+
+// The outcome of one addDirectoryPaths call.
+struct VaultSyncWatcherAddResult {
+    bool stale = false;
+    int requested = 0;
+    int installed = 0;
+    int rejected = 0;
+    int failed = 0;
+    QList<QString> installed_paths;
+    QList<QString> rejected_paths;
+    QList<QString> failed_paths;
+    // errno of the first refused watch (ENOSPC at the user's watch limit); 0 when none failed.
+    int first_failure_errno = 0;
+};
+
+// The kernel calls the watcher makes; tests stand in for it to refuse watches or to deliver an
+// overflow, everything else passing through to the real descriptor.
+class VaultSyncInotifySystem {
+public:
+    virtual ~VaultSyncInotifySystem() = default;
+    // A non-blocking, close-on-exec inotify descriptor, or -1 with errno set.
+    virtual int init();
+    // The watch descriptor, or -1 with errno set.
+    virtual int add_watch(int fd, const QByteArray &path, std::uint32_t mask);
+    // Bytes read, or -1 with errno set (EAGAIN when drained).
+    virtual long read_events(int fd, char *buffer, unsigned long size);
+    virtual void close_fd(int fd);
+};
+
+// Time and deferred steps of the apply pump; tests drive both by hand.
+class VaultSyncWatcherScheduler {
+public:
+    virtual ~VaultSyncWatcherScheduler() = default;
+    virtual qint64 now_ms();
+    // Runs the step after the delay on the context's thread; nothing once the context is gone.
+    virtual void post(QObject *context, int delay_ms, std::function<void()> step);
+};
+
+// One directory watcher over the agent's own inotify descriptor, read on the thread of the
+// parent object. Not recursive: each watched directory reports changes of its own entries.
+class VaultSyncWatcherOwner {
+public:
+    using ChangeCallback = std::function<void(const QString &directory)>;
+    using OverflowCallback = std::function<void()>;
+
+    // Holds the callbacks and the generation they accept, so that deliveries of a replaced
+    // descriptor find a newer generation and do nothing.
+    struct CallbackGate {
+        ChangeCallback callback;
+        OverflowCallback overflow;
+        quint64 generation = 0;
+    };
+
+    static constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM
+        | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR
+        | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+    VaultSyncWatcherOwner(QObject *parent, ChangeCallback callback, OverflowCallback overflow = {},
+                          std::shared_ptr<VaultSyncInotifySystem> system = {});
+    ~VaultSyncWatcherOwner();
+    VaultSyncWatcherOwner(const VaultSyncWatcherOwner &) = delete;
+    VaultSyncWatcherOwner &operator=(const VaultSyncWatcherOwner &) = delete;
+
+    // Drops every watch (a fresh descriptor when any was held) and returns the new generation.
+    quint64 hardReset();
+    void connectWatcherSignals(quint64 generation);
+    [[nodiscard]] VaultSyncWatcherAddResult addDirectoryPaths(quint64 generation,
+                                                              const QString &localRootPath,
+                                                              const QList<QString> &paths);
+    [[nodiscard]] quint64 generation() const { return generation_; }
+    [[nodiscard]] int watchCount() const { return static_cast<int>(directories_by_wd_.size()); }
+    [[nodiscard]] bool hasDescriptor() const { return fd_ >= 0; }
+
+    [[nodiscard]] static QString canonicalLocalRootPath(const QString &path);
+    [[nodiscard]] static bool containsParentTraversal(const QString &path);
+    [[nodiscard]] static QString normalizedAbsolutePath(const QString &path);
+    [[nodiscard]] static QString normalizedCanonicalPath(const QFileInfo &info);
+    [[nodiscard]] static bool isSameOrDescendant(const QString &parent, const QString &path);
+    [[nodiscard]] static bool hasOnlyRealEntriesToRoot(const QString &path,
+                                                       const QString &canonicalRoot);
+
+private:
+    void open_descriptor();
+    void close_descriptor();
+    void drop_notifier();
+    void read_available(quint64 generation);
+
+    QPointer<QObject> parent_;
+    std::shared_ptr<CallbackGate> gate_;
+    std::shared_ptr<VaultSyncInotifySystem> system_;
+    int fd_ = -1;
+    QSocketNotifier *notifier_ = nullptr;
+    QHash<int, QString> directories_by_wd_;
+    quint64 generation_ = 0;
+    bool dispatching_ = false;
+};
+
+// The engine's watcher resources and the batched apply: what the engine asks of its watcher.
+// The engine answers the questions through the host functions; everything runs on the thread
+// of the context object.
+class AgentVaultSyncWatcherService {
+public:
+    struct Host {
+        // The current root is eligible, is this root of the active workspace and no pass of it runs.
+        std::function<bool(const QString &sync_root_id, const QString &workspace_id)> may_apply;
+        // The current root's local folder (empty when there is none).
+        std::function<QString()> current_local_root;
+        // The current root is eligible and no interactive operation is busy.
+        std::function<bool()> may_schedule;
+        std::function<void()> schedule_debounced_run;
+        // The root changed under the apply: validate the folder and install it root-only again.
+        std::function<void()> rebuild;
+    };
+
+    static constexpr int kBatchSize = 64;
+    static constexpr int kStepDelayMs = 25;
+    static constexpr qint64 kSuppressionMs = 2500;
+
+    explicit AgentVaultSyncWatcherService(std::shared_ptr<VaultSyncWatcherScheduler> scheduler = {},
+                                          std::shared_ptr<VaultSyncInotifySystem> system = {});
+    ~AgentVaultSyncWatcherService();
+
+    // Creates the owner once; later calls do nothing.
+    void initialize(QObject *context, Host host);
+    void reset(const QString &reason);
+    void install_root(const QString &sync_root_id, const QString &local_root_path,
+                      const QString &reason);
+    // Starts the batched apply of a pass's directories; false when nothing was started (the
+    // caller then rebuilds, or the apply was skipped).
+    bool apply(const QString &sync_root_id, const QString &workspace_id,
+               const QString &local_root_path, const QList<QString> &directories);
+    // A Vault state clear: every watch dropped and no suppression left.
+    void invalidate();
+    void shutdown();
+
+    // Called at the start of a pass: an overflow before it is covered by the pass's scan.
+    void note_pass_started();
+    // Polled less sparingly: the last apply had refused watches, the watcher overflowed since
+    // the last pass started, or the folder lies on a network or user-space file system.
+    [[nodiscard]] bool root_degraded(const QString &local_root_path) const;
+    [[nodiscard]] static bool file_system_misses_remote_changes(const QString &path);
+
+    [[nodiscard]] VaultSyncWatcherOwner *watcher_owner() const { return owner_.get(); }
+    [[nodiscard]] const QSet<QString> &watched_paths() const { return watched_paths_; }
+    [[nodiscard]] qint64 suppressed_until_ms() const { return suppressed_until_ms_; }
+    [[nodiscard]] int last_apply_failed() const { return last_apply_failed_; }
+    [[nodiscard]] bool overflowed_since_pass() const { return overflowed_since_pass_; }
+
+    void handle_change(const QString &directory);
+    void handle_overflow();
+
+    [[nodiscard]] static QSet<QString> normalized_watch_path_set(const QList<QString> &list);
+
+private:
+    struct ApplyState;
+    void pump(const std::shared_ptr<ApplyState> &state);
+    void post_step(const std::shared_ptr<ApplyState> &state, int delay_ms);
+    void suppress_from_now();
+
+    std::shared_ptr<VaultSyncWatcherScheduler> scheduler_;
+    std::shared_ptr<VaultSyncInotifySystem> system_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QPointer<QObject> context_;
+    Host host_;
+    std::unique_ptr<VaultSyncWatcherOwner> owner_;
+    QSet<QString> watched_paths_;
+    qint64 suppressed_until_ms_ = 0;
+    int last_apply_failed_ = 0;
+    bool overflowed_since_pass_ = false;
+};
+
+} // namespace vorlen::desktop::vault_sync
