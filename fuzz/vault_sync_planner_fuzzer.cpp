@@ -630,7 +630,10 @@ private:
     void check_remote_delete(const Action &a, const QString &line) const
     {
         const QString id = a.object_id.trimmed();
-        const auto exists = [&](const QString &path) { return !path.isEmpty() && scanned_.contains(key(path)); };
+        // Entries at ignored paths are not the item's: the planner never maps a vault item there.
+        const auto exists = [&](const QString &path) {
+            return !path.isEmpty() && !path_is_ignored(path) && scanned_.contains(key(path));
+        };
         for (const DesktopVaultSyncItem &row : input_.tracked_items) {
             if (row.object_id.trimmed() != id)
                 continue;
