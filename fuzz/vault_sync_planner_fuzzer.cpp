@@ -613,11 +613,14 @@ private:
 
     void check_upload(const Action &a, const QString &line) const
     {
+        // Only a file row whose vault item is still a file: a folder row, or an item that became
+        // a folder, leaves no vault revision for the upload to replace.
         for (const DesktopVaultSyncItem &row : rows_at(relative(a.local_path))) {
-            if (row.deleted || row.object_version < 1)
+            if (row.deleted || row.object_version < 1 || row.object_kind != QLatin1String("file"))
                 continue;
             for (const RemoteNode &node : input_.remote_nodes) {
                 if (node.item.object_id.trimmed() == row.object_id.trimmed()
+                    && node.item.object_kind == QLatin1String("file")
                     && node.item.object_version != row.object_version)
                     fail("upload over a vault revision this device has not seen", line);
             }
@@ -627,7 +630,10 @@ private:
     void check_remote_delete(const Action &a, const QString &line) const
     {
         const QString id = a.object_id.trimmed();
-        const auto exists = [&](const QString &path) { return !path.isEmpty() && scanned_.contains(key(path)); };
+        // Entries at ignored paths are not the item's: the planner never maps a vault item there.
+        const auto exists = [&](const QString &path) {
+            return !path.isEmpty() && !path_is_ignored(path) && scanned_.contains(key(path));
+        };
         for (const DesktopVaultSyncItem &row : input_.tracked_items) {
             if (row.object_id.trimmed() != id)
                 continue;

@@ -184,8 +184,10 @@ private:
             const QString local = tracked_local_relative_path(row);
             const QString kind = row_kind(row);
             const QString id = row.object_id.trimmed();
+            // A row at an ignored path (the control folder, "..") names nothing the user moved.
             if (relative.isEmpty() || local.isEmpty() || row.deleted || !kind_is_relocatable(kind)
-                || id.isEmpty() || swap_positions_.contains(position)) {
+                || id.isEmpty() || swap_positions_.contains(position) || path_is_ignored(relative)
+                || path_is_ignored(local)) {
                 continue;
             }
             // An id carried twice on either side names no one object to move.

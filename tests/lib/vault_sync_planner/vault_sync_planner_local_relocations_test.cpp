@@ -174,6 +174,17 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
           "source x.txt relocation-remote-changed",
           "destination y.txt relocation-remote-changed",
           "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"a row saved in the control folder names nothing the user moved",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral(".vorlenfile-sync/x.txt"), 3, 1000, 1, QStringLiteral("id:x.txt"),
+                               QStringLiteral("v1:x"))
+                 .remote_file(QStringLiteral("x.txt"))
+                 .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.metadata_generation = 5; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"two files that exchanged their names",
          [] {
              return PlanInputBuilder()
