@@ -532,6 +532,10 @@ const Cell kCells[] = {
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "CreateLocalDirectory a.txt local=a.txt local_path=@/a.txt name=a.txt",
       "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a-folder parent=root-folder kind=folder fp=dir updated=NOW}",
+      "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder"},
+     // Where case is folded, the renamed local file holds the vault folder's name.
+     {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+      "Skip a.txt reason=local-file-blocks-remote-folder",
       "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder"}},
     {Change::TypeChange, Change::None,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <QUuid>
 
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,22 @@ struct DevService::Accounts
                 return &account;
         }
         return nullptr;
+    }
+
+    // A registration's account, the page's and the app's alike: unverified until the link mailed
+    // for it is opened. Returns its guid.
+    QString add_unverified_account(
+        const QString &username, const QString &email, const QString &password, const QString &region)
+    {
+        Account account;
+        account.data.username = username;
+        account.data.email = email;
+        account.data.password = password;
+        account.data.home_vertical = region;
+        account.data.email_verified = false;
+        account.data.global_account_guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        accounts.insert(account.data.global_account_guid, account);
+        return account.data.global_account_guid;
     }
 
     QString effective_status(const Challenge &challenge) const

@@ -130,15 +130,8 @@ std::optional<DevReply> DevService::dispatch_try_out(const QString &region, cons
         if (s.account_by_login(username) || s.account_by_login(email))
             return html_page(409, title,
                 registration_form(QStringLiteral("That username or e-mail address is already registered.")));
-        Accounts::Account account;
-        account.data.username = username;
-        account.data.email = email;
-        account.data.password = password;
-        account.data.home_vertical = region;
-        account.data.email_verified = false;
-        account.data.global_account_guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        s.accounts.insert(account.data.global_account_guid, account);
-        mail_email_verification(account.data.global_account_guid, region);
+        const QString guid = s.add_unverified_account(username, email, password, region);
+        mail_email_verification(guid, region);
         return html_page(200, QStringLiteral("Check your e-mail"),
             QStringLiteral("<p>We sent a verification link to %1. This local service keeps its mail "
                            "in its <a href=\"/__dev/mailbox\">mailbox</a>; scripts/run also prints "

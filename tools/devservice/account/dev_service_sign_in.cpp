@@ -422,17 +422,10 @@ std::optional<DevReply> DevService::dispatch_sign_in(
             return error_reply(409, QStringLiteral("username_taken"),
                 QStringLiteral("That username or e-mail address is already "
                                "registered."));
-        Accounts::Account account;
-        account.data.username = username;
-        account.data.email = email;
-        account.data.password = password;
-        account.data.home_vertical = region;
-        account.data.email_verified = false;
-        account.data.global_account_guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        s.accounts.insert(account.data.global_account_guid, account);
-        mail_email_verification(account.data.global_account_guid, region);
+        const QString guid = s.add_unverified_account(username, email, password, region);
+        mail_email_verification(guid, region);
         const auto [cookie, header]
-            = s.open_session(account.data.global_account_guid, region, false);
+            = s.open_session(guid, region, false);
         DevReply reply = json_reply(200,
             { { QStringLiteral("email_verification_required"), true },
                 { QStringLiteral("verification_required"), true },
