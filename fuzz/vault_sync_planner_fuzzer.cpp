@@ -321,6 +321,27 @@ Built build(const std::uint8_t *data, std::size_t size)
         const QString parent = parent_of(it.key());
         it->item.parent_object_id = input.remote_folder_ids.value(parent);
     }
+    // The pass gives every vault item a local path of its own, one key per volume rule, below
+    // its parent's: folded names on a case-insensitive volume get the unique form.
+    {
+        const LocalPathPolicy policy{input.path_platform, input.case_insensitive};
+        QStringList keys = remote.keys();
+        std::sort(keys.begin(), keys.end(), [](const QString &a, const QString &b) {
+            const auto depth = [](const QString &p) { return p.count(QLatin1Char('/')); };
+            return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
+        });
+        QSet<QString> used;
+        QHash<QString, QString> local_of;
+        for (const QString &key : keys) {
+            RemoteNode &node = remote[key];
+            const QString parent = parent_of(key);
+            const QString wanted = parent.isEmpty() ? key : local_of.value(parent, parent) + QLatin1Char('/') + name_of(key);
+            const QString local = materialize_unique_relative_path(wanted, node.item.object_id, used, policy);
+            used.insert(materialized_relative_path_key(local, policy));
+            local_of.insert(key, local);
+            node.local_relative_path = local;
+        }
+    }
     input.remote_nodes = remote;
     // A snapshot never holds a tombstone of an item still in its tree.
     QSet<QString> live_ids;
