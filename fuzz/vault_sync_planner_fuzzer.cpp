@@ -148,6 +148,20 @@ Built build(const std::uint8_t *data, std::size_t size)
     const int count = static_cast<int>(paths.size());
     QHash<QString, RemoteNode> remote;
     QHash<QString, LocalNode> local;
+    // A case-insensitive volume holds one spelling of a name: the first one scanned.
+    QHash<QString, QString> spellings;
+    const auto volume_spelling = [&](const QString &path) {
+        if (!input.case_insensitive)
+            return path;
+        QString spelled;
+        for (const QString &segment : path.split(QLatin1Char('/'))) {
+            const QString candidate = spelled.isEmpty() ? segment : spelled + QLatin1Char('/') + segment;
+            const QString folded = candidate.normalized(QString::NormalizationForm_C).toCaseFolded();
+            spelled = spellings.value(folded, candidate);
+            spellings.insert(folded, spelled);
+        }
+        return spelled;
+    };
     QSet<QString> row_paths;
     QString previous_id;
     for (int index = 0; index < entries; ++index) {
@@ -230,7 +244,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             input.tombstones.append(entry);
         }
         if (e[1] & 8) {
-            const QString at = paths[(path_index + ((e[3] >> 4) & 7)) % count];
+            const QString at = volume_spelling(paths[(path_index + ((e[3] >> 4) & 7)) % count]);
             const bool local_folder = folder != bool(e[1] & 16);
             static const std::int64_t sizes[4] = {10, 11, -1, 10};
             static const std::int64_t times[4] = {1000, 2000, 1000, 3000};
