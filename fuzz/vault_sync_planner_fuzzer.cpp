@@ -148,6 +148,20 @@ Built build(const std::uint8_t *data, std::size_t size)
     const int count = static_cast<int>(paths.size());
     QHash<QString, RemoteNode> remote;
     QHash<QString, LocalNode> local;
+    // A case-insensitive volume holds one spelling of a name: the first one scanned.
+    QHash<QString, QString> spellings;
+    const auto volume_spelling = [&](const QString &path) {
+        if (!input.case_insensitive)
+            return path;
+        QString spelled;
+        for (const QString &segment : path.split(QLatin1Char('/'))) {
+            const QString candidate = spelled.isEmpty() ? segment : spelled + QLatin1Char('/') + segment;
+            const QString folded = candidate.normalized(QString::NormalizationForm_C).toCaseFolded();
+            spelled = spellings.value(folded, candidate);
+            spellings.insert(folded, spelled);
+        }
+        return spelled;
+    };
     QSet<QString> row_paths;
     QString previous_id;
     for (int index = 0; index < entries; ++index) {
@@ -230,7 +244,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             input.tombstones.append(entry);
         }
         if (e[1] & 8) {
-            const QString at = paths[(path_index + ((e[3] >> 4) & 7)) % count];
+            const QString at = volume_spelling(paths[(path_index + ((e[3] >> 4) & 7)) % count]);
             const bool local_folder = folder != bool(e[1] & 16);
             static const std::int64_t sizes[4] = {10, 11, -1, 10};
             static const std::int64_t times[4] = {1000, 2000, 1000, 3000};
@@ -320,6 +334,27 @@ Built build(const std::uint8_t *data, std::size_t size)
     for (auto it = remote.begin(); it != remote.end(); ++it) {
         const QString parent = parent_of(it.key());
         it->item.parent_object_id = input.remote_folder_ids.value(parent);
+    }
+    // The pass gives every vault item a local path of its own, one key per volume rule, below
+    // its parent's: folded names on a case-insensitive volume get the unique form.
+    {
+        const LocalPathPolicy policy{input.path_platform, input.case_insensitive};
+        QStringList keys = remote.keys();
+        std::sort(keys.begin(), keys.end(), [](const QString &a, const QString &b) {
+            const auto depth = [](const QString &p) { return p.count(QLatin1Char('/')); };
+            return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
+        });
+        QSet<QString> used;
+        QHash<QString, QString> local_of;
+        for (const QString &key : keys) {
+            RemoteNode &node = remote[key];
+            const QString parent = parent_of(key);
+            const QString wanted = parent.isEmpty() ? key : local_of.value(parent, parent) + QLatin1Char('/') + name_of(key);
+            const QString local = materialize_unique_relative_path(wanted, node.item.object_id, used, policy);
+            used.insert(materialized_relative_path_key(local, policy));
+            local_of.insert(key, local);
+            node.local_relative_path = local;
+        }
     }
     input.remote_nodes = remote;
     // A snapshot never holds a tombstone of an item still in its tree.
