@@ -1,4 +1,5 @@
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem_p.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem_testing.h"
@@ -207,6 +208,11 @@ QString fs_file_kind_message(VaultSyncTrashSourceKind kind)
 }
 
 } // namespace
+
+relay::Descriptor detail::open_sync_root_directory(const QString &clean_root)
+{
+    return fs_open_root(clean_root);
+}
 
 void set_vault_sync_native_rename_script_for_tests(VaultSyncNativeRenameScript script)
 {

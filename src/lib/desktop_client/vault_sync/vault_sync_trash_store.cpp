@@ -1,4 +1,5 @@
 #include "desktop_client/vault_sync/vault_sync_trash_store.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem_p.h"
 
 #include "desktop_client/relay/relay_file_placement.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
@@ -85,19 +86,13 @@ QString ts_parent_path(const QString &clean)
     return slash <= 0 ? QStringLiteral("/") : clean.left(slash);
 }
 
-// The root without following a link at its own name; the folders above it are the user's.
+// The root without following a link at its own name, bound as the safe file layer binds it; the
+// trash never lives at "/" itself.
 Descriptor ts_open_root(const QString &clean_root)
 {
-    if (clean_root.isEmpty() || clean_root.contains(QChar(0))
-        || !clean_root.startsWith(QLatin1Char('/')) || clean_root == QLatin1String("/"))
+    if (clean_root == QLatin1String("/"))
         return {};
-    const Descriptor above
-        = relay::detail::open_unix_directory(ts_parent_path(clean_root), false, true);
-    if (!above.valid())
-        return {};
-    const QByteArray name = QFile::encodeName(clean_root.mid(clean_root.lastIndexOf('/') + 1));
-    return Descriptor(
-        ts_retry_eintr([&] { return ::openat(above.get(), name.constData(), kTsDirectoryFlags); }));
+    return detail::open_sync_root_directory(clean_root);
 }
 
 // A held folder below the root, every step refused when it is a link.
