@@ -185,6 +185,12 @@ try:
           "a run without --keep starts fresh")
     if account2 and account:
         check(account.group(2) != account2.group(2), "a fresh run has a new password")
+    # Where no browser opens, the printed registration address is the way to Create Account.
+    register = re.search(r"open (http://\S+/auth\?mode=register)\)", output)
+    check(register is not None, "the registration page's address is printed")
+    if register:
+        with urllib.request.urlopen(register.group(1), timeout=10) as reply:
+            check(b'action="/auth/register"' in reply.read(), "the printed registration address serves the form")
 
     if pair:
         for pid in pair.groups():
