@@ -56,6 +56,7 @@ const QStringList &known_points()
         QStringLiteral("vault.upload.finalize_saved"),
         QStringLiteral("vault.upload.progress_saved"),
         QStringLiteral("vault.upload.session_saved"),
+        QStringLiteral("vault_sync.pass.before_save"),
     };
     return points;
 }

@@ -178,15 +178,20 @@ VaultSyncWorkerResult run_vault_sync_worker(
 
     for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
              vault_sync_build_remote_tree, vault_sync_scan_local_folder,
-             vault_sync_recover_mutation_intents, vault_sync_compare_content}) {
+             vault_sync_recover_mutation_intents, vault_sync_compare_content,
+             vault_sync_plan_changes}) {
         if (VaultSyncPhaseExit exit = phase(pass))
             return std::move(*exit);
     }
 
-    // Planning, the safety gate, applying and saving are not part of this pass yet: without a
-    // plan nothing may count as synced.
-    return pass.failed_result(
-        worker_text("Vault Sync cannot plan changes in this version yet."));
+    // Applying is not part of this pass yet: a plan with work in it may not count as synced.
+    if (!pass.plan.actions.isEmpty())
+        return pass.failed_result(
+            worker_text("Vault Sync cannot apply changes in this version yet."));
+    QElapsedTimer apply_timer;
+    apply_timer.start();
+    return vault_sync_save_pass(
+        pass, {}, 0, 0, pass.plan.follow_up_requested, false, apply_timer.elapsed());
 }
 
 } // namespace vorlen::desktop::vault_sync
