@@ -200,6 +200,11 @@ struct VaultSyncPass
 // vault_sync_apply_remote_relocation.cpp
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+// Whether a vault relocation may still be followed locally: the endpoints, the root, active
+// transfers, the source's identity and every file's digest, and for a folder its whole content.
+// On false `error` holds a user-safe sentence.
+[[nodiscard]] bool verify_remote_relocation_endpoints(
+    VaultSyncPass &pass, const Action &action, QString *error);
 // The vault-side stages (folders, Vault Trash, renames, moves).
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
