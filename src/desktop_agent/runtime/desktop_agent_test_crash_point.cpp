@@ -57,6 +57,9 @@ const QStringList &known_points()
         QStringLiteral("vault.upload.progress_saved"),
         QStringLiteral("vault.upload.session_saved"),
         QStringLiteral("vault_sync.pass.before_save"),
+        QStringLiteral("vault_sync.remote_relocation.renamed"),
+        QStringLiteral("vault_sync.replacement.preserved"),
+        QStringLiteral("vault_sync.tree_trash.moved"),
     };
     return points;
 }

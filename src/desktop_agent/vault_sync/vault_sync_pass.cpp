@@ -41,14 +41,11 @@ VaultSyncWorkerResult run_vault_sync_worker(
             return std::move(*exit);
     }
 
-    // Applying is not part of this pass yet: a plan with work in it may not count as synced.
-    if (!pass.plan.actions.isEmpty())
-        return pass.failed_result(
-            pass_text("Vault Sync cannot apply changes in this version yet."));
-    QElapsedTimer apply_timer;
-    apply_timer.start();
-    return vault_sync_save_pass(
-        pass, {}, 0, 0, pass.plan.follow_up_requested, false, apply_timer.elapsed());
+    VaultSyncApplyState apply;
+    if (VaultSyncPhaseExit exit = vault_sync_apply_plan(pass, pass.plan, apply))
+        return std::move(*exit);
+    return vault_sync_save_pass(pass, apply.pending_tracking_saves, apply.deletions,
+        apply.skipped, apply.replan_needed, apply.stop_after_action, apply.apply_timer.elapsed());
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -195,4 +195,9 @@ using VaultSyncProgressCallback = std::function<void(const VaultSyncProgressUpda
     const std::vector<DesktopVaultSyncItem> &tracked_items, int local_files, int local_dirs,
     int remote_items, int planned_remote_deletions, int tracked_file_items);
 
+// "download_replacement:<root>:<object>" of the trimmed ids: one id per root and object in
+// every pass, so preserving the same file again replaces the earlier intent.
+[[nodiscard]] QString vault_sync_download_replacement_intent_id(
+    const QString &sync_root_id, const QString &object_id);
+
 } // namespace vorlen::desktop::vault_sync
