@@ -56,6 +56,9 @@ const QStringList &known_points()
         QStringLiteral("vault.upload.finalize_saved"),
         QStringLiteral("vault.upload.progress_saved"),
         QStringLiteral("vault.upload.session_saved"),
+        QStringLiteral("vault_sync.delete.accepted"),
+        QStringLiteral("vault_sync.delete.intent_saved"),
+        QStringLiteral("vault_sync.relocation.accepted"),
     };
     return points;
 }
