@@ -1,7 +1,7 @@
 #include "desktop_agent/vault_sync/vault_sync_apply_remote.h"
 
-#include "desktop_agent/vault_sync/vault_sync_apply_standin_p.h"
 #include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
+#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 
 #include "core/desktop_diagnostics.h"

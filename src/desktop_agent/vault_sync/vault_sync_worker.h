@@ -186,4 +186,9 @@ using VaultSyncProgressCallback = std::function<void(const VaultSyncProgressUpda
 // The translated sentence for a condition that its stage gave no message.
 [[nodiscard]] QString vault_sync_condition_message(const QString &severity, const QString &reason);
 
+// "download_replacement:<root>:<object>" of the trimmed ids: one id per root and object in
+// every pass, so preserving the same file again replaces the earlier intent.
+[[nodiscard]] QString vault_sync_download_replacement_intent_id(
+    const QString &sync_root_id, const QString &object_id);
+
 } // namespace vorlen::desktop::vault_sync

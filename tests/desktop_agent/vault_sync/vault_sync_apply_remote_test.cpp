@@ -1,7 +1,7 @@
 #include "desktop_agent/vault_sync/vault_sync_apply_remote.h"
+#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
 
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
-#include "desktop_agent/vault_sync/vault_sync_apply_standin_p.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "devservice/core/dev_service_host.h"
@@ -1185,27 +1185,6 @@ TEST(VaultSyncExpectedDeleteSubtree, NamesEveryDescendantSortedWithItsOwnState)
     EXPECT_TRUE(vault_sync_expected_delete_subtree(items, QStringLiteral("missing")).empty());
     // A leaf is its own whole subtree.
     ASSERT_EQ(vault_sync_expected_delete_subtree(items, QStringLiteral("z")).size(), 1u);
-}
-
-TEST(VaultSyncRebasePath, MovesOnlyThePrefixAndWhatLiesBelowIt)
-{
-    const struct
-    {
-        const char *path, *from, *to, *want;
-    } cases[] = {
-        {"A", "A", "B", "B"},
-        {"A/x", "A", "B", "B/x"},
-        {"A/x/y", "A", "C/B", "C/B/x/y"},
-        {"Ab", "A", "B", "Ab"},
-        {"Ab/x", "A", "B", "Ab/x"},
-        {"/A//x/", "A", "B", "B/x"},
-        {"x", "", "B", "x"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(vault_sync_rebase_path(QString::fromUtf8(c.path), QString::fromUtf8(c.from),
-                      QString::fromUtf8(c.to)),
-            QString::fromUtf8(c.want))
-            << c.path;
 }
 
 TEST(VaultSyncApplyRemoteCrashPoints, TheSeamKnowsThePointsOfVaultChanges)
