@@ -110,7 +110,14 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderIsReviewedOnlyWhenItWouldLoseTrac
                 c.pause_on_empty_scan = false;
             },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_GT(r.remote_deletes, 0); }},
+            [this](auto &, const auto &, const VaultSyncWorkerResult &r) {
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_GT(r.remote_deletes, 1);
+                // One Vault Trash per pass, then a pass against a fresh snapshot.
+                EXPECT_EQ(r.deletions, 1);
+                EXPECT_TRUE(r.replan_requested);
+                EXPECT_EQ(vault_trash_requests(), 1);
+            }},
         {"one file left", {"docs"}, three,
             [](auto &, const auto &m, auto &) {
                 gone(m, {QStringLiteral("docs"), QStringLiteral("docs/c.txt"), QStringLiteral("b.txt")});
@@ -260,9 +267,63 @@ TEST_F(VaultSyncSafetyGateTest, StoredDecisionsApplyOrRevertTheEmptiedFolder)
             // The user's choice was for this pass: the stored setting stays off.
             EXPECT_FALSE(context_of(made).restore_local_deletes);
         } else {
+            EXPECT_TRUE(r.ok) << r.message.toStdString();
             EXPECT_EQ(r.remote_deletes, review.remote_deletes);
+            EXPECT_EQ(r.deletions, 1);
+            EXPECT_TRUE(r.replan_requested);
+            EXPECT_EQ(vault_trash_requests(), 1);
+            EXPECT_EQ(pending_deletions(made), 1);
+            // Passes go on until the folder's items are all in Vault Trash, one per pass. A
+            // review comes back only for a tracked state not answered yet; the user applies it.
+            QStringList asked = {review.safety_event->fingerprint};
+            int passes = 0;
+            for (qsizetype sent = vault_trash_requests(); passes < 10; ++passes) {
+                const VaultSyncWorkerResult next = run_vault_sync_worker(context_of(made), {});
+                EXPECT_LE(vault_trash_requests() - sent, 1);
+                sent = vault_trash_requests();
+                if (next.safety_event) {
+                    EXPECT_FALSE(asked.contains(next.safety_event->fingerprint));
+                    asked.append(next.safety_event->fingerprint);
+                    ASSERT_TRUE(store_decision(made, next.safety_event->fingerprint, QStringLiteral("apply")));
+                    continue;
+                }
+                ASSERT_TRUE(next.ok) << next.message.toStdString();
+                if (!next.replan_requested)
+                    break;
+            }
+            EXPECT_LT(passes, 10);
+            EXPECT_EQ(vault_trash_requests(), 2);
+            EXPECT_EQ(pending_deletions(made), 2);
         }
     }
+}
+
+// With the review switched off an emptied folder's tracked items go to Vault Trash, one per
+// pass, with no event; nothing comes back to the folder.
+TEST_F(VaultSyncSafetyGateTest, SwitchedOffTheEmptiedFolderGoesToVaultTrashOnePerPass)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("off"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("docs/c.txt")});
+    empty_local(made);
+    VaultSyncWorkerContext c = context_of(made);
+    c.pause_on_empty_scan = false;
+    int passes = 0;
+    for (qsizetype sent = 0; passes < 12; ++passes) {
+        const VaultSyncWorkerResult r = run_vault_sync_worker(c, {});
+        ASSERT_TRUE(r.ok) << r.message.toStdString();
+        EXPECT_FALSE(r.paused);
+        EXPECT_FALSE(r.safety_event.has_value());
+        EXPECT_TRUE(r.download_specs.isEmpty());
+        EXPECT_LE(vault_trash_requests() - sent, 1);
+        sent = vault_trash_requests();
+        if (!r.replan_requested)
+            break;
+    }
+    EXPECT_LT(passes, 12);
+    // The two files and the folder with its file, each sent once.
+    EXPECT_EQ(vault_trash_requests(), 3);
+    EXPECT_EQ(pending_deletions(made), 4);
+    EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
