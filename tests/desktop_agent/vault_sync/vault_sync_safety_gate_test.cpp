@@ -388,14 +388,30 @@ TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFo
 
 // ---- the review's fingerprint against the vectors ----
 
-QJsonArray safety_vectors()
+QJsonArray vector_section(const char *name)
 {
     QFile file(QStringLiteral(VF_VAULT_SYNC_VECTORS));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << VF_VAULT_SYNC_VECTORS;
     const QJsonArray entries
-        = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("safety_fingerprints")).toArray();
-    EXPECT_FALSE(entries.isEmpty());
+        = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String(name)).toArray();
+    EXPECT_FALSE(entries.isEmpty()) << name;
     return entries;
+}
+
+QJsonArray safety_vectors()
+{
+    return vector_section("safety_fingerprints");
+}
+
+TEST(VaultSyncSafetyVectors, DownloadReplacementIntentIdsMatchTheGenerator)
+{
+    for (const QJsonValue &value : vector_section("download_replacement_intent_ids")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(vault_sync_download_replacement_intent_id(entry.value(QStringLiteral("sync_root_id")).toString(),
+                      entry.value(QStringLiteral("object_id")).toString()),
+            entry.value(QStringLiteral("intent_id")).toString())
+            << QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString();
+    }
 }
 
 TEST(VaultSyncSafetyVectors, FingerprintTextsHashesAndEventsMatchTheGenerator)
