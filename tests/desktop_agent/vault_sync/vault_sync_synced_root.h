@@ -26,6 +26,14 @@ struct SyncedRoot
     std::vector<DesktopVaultSyncItem> rows;
 };
 
+// The tracking rows of a root as its database holds them now, read on a connection of its own.
+inline std::vector<DesktopVaultSyncItem> stored_tracking_rows(const QString &database, const QString &sync_root_id)
+{
+    SqliteDesktopStateStore store(database);
+    EXPECT_TRUE(store.open());
+    return store.vault_sync_items(sync_root_id);
+}
+
 class VaultSyncSyncedRootTest : public VaultSyncPassTest
 {
 protected:
