@@ -214,6 +214,9 @@ public:
     std::unique_ptr<SqliteDesktopStateStore> store;
     std::unique_ptr<VaultSyncPass> pass;
     VaultSyncApplyState state;
+    // Set by a case before the pass begins.
+    QString pass_context_active;
+    bool generation_current = true;
 };
 
 } // namespace vorlen::desktop::vault_sync::testing
