@@ -68,6 +68,15 @@ TEST_F(VaultSyncLocalTrashTest, AFileChangedSinceTheScanStaysWithItsRow)
                 ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("f.txt"))));
                 ASSERT_EQ(::symlink("x", QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()), 0);
             }},
+        {"carried into a new root",
+            [](VaultSyncApplyTest &t) {
+                const QString moved = t.root_path + QStringLiteral(".moved");
+                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(), QFile::encodeName(moved).constData()), 0);
+                ASSERT_TRUE(QDir().mkpath(t.root_path));
+                ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/f.txt")).constData(),
+                              QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()),
+                    0);
+            }},
         {"replaced by a twin",
             [](VaultSyncApplyTest &t) {
                 const QString path = t.local(QStringLiteral("f.txt"));

@@ -168,6 +168,19 @@ TEST_F(VaultSyncRemoteRelocationTest, AFileRelocationIsRefusedWhenAnyCheckFails)
         {"unreadable identity",
             [](VaultSyncRemoteRelocationTest &, Action &a) { a.destination_native_identity = QStringLiteral("v1:zz"); },
             "The remote relocation endpoints are no longer safe."},
+        {"carried into a new root",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                const QString moved = t.root_path + QStringLiteral(".moved");
+                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(), QFile::encodeName(moved).constData()), 0);
+                ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/old")).constData(),
+                              QFile::encodeName(t.root_path).constData()),
+                    0);
+                ASSERT_TRUE(QDir().mkpath(t.local(QStringLiteral("old"))));
+                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData(),
+                              QFile::encodeName(t.local(QStringLiteral("old/f.txt"))).constData()),
+                    0);
+            },
+            "The remote relocation endpoints are no longer safe."},
         {"engine moved on",
             [](VaultSyncRemoteRelocationTest &t, Action &) { t.generation_current = false; },
             "The remote relocation endpoints are no longer safe."},

@@ -380,12 +380,14 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadLeavesAChangedLocalFileAl
              ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("doc.txt"))));
              ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(t.local(QStringLiteral("doc.txt"))).constData()), 0);
          }, true, "unsafe-local-download-path"},
+        // The very file, carried into a new folder at the root's path: only the root differs.
         {"root folder replaced", [](VaultSyncApplyTest &t) {
-             ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
-                           QFile::encodeName(t.root_path + QStringLiteral(".moved")).constData()),
-                 0);
+             const QString moved = t.root_path + QStringLiteral(".moved");
+             ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(), QFile::encodeName(moved).constData()), 0);
              ASSERT_TRUE(QDir().mkpath(t.root_path));
-             t.write(QStringLiteral("doc.txt"), "local edit");
+             ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/doc.txt")).constData(),
+                           QFile::encodeName(t.local(QStringLiteral("doc.txt"))).constData()),
+                 0);
          }, true},
     };
     for (const Case &c : cases) {
