@@ -17,7 +17,8 @@ TEST_F(VaultSyncLocalTrashTest, AnUnchangedFileGoesToTheSyncTrashAndLosesItsRow)
     write(QStringLiteral("a/f.txt"), "kept in trash");
     const DesktopVaultSyncItem row = track(QStringLiteral("a/f.txt"), QStringLiteral("obj-f"));
     begin();
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalFile, QStringLiteral("a/f.txt"), row)}).has_value());
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalFile, QStringLiteral("a/f.txt"), row) })
+                     .has_value());
     EXPECT_FALSE(exists(local(QStringLiteral("a/f.txt"))));
     EXPECT_EQ(read(trash(QStringLiteral("a/f.txt"))), QByteArray("kept in trash"));
     EXPECT_FALSE(stored_row(QStringLiteral("a/f.txt")).has_value());
@@ -31,7 +32,8 @@ TEST_F(VaultSyncLocalTrashTest, AFileAlreadyGoneStillLosesItsRowAndCounts)
     const DesktopVaultSyncItem row = track(QStringLiteral("f.txt"), QStringLiteral("obj-f"));
     begin();
     ASSERT_TRUE(QFile::remove(local(QStringLiteral("f.txt"))));
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row)}).has_value());
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row) })
+                     .has_value());
     EXPECT_FALSE(stored_row(QStringLiteral("f.txt")).has_value());
     EXPECT_EQ(state.deletions, 1);
     EXPECT_FALSE(exists(trash(QStringLiteral("f.txt"))));
@@ -46,49 +48,58 @@ TEST_F(VaultSyncLocalTrashTest, AFileChangedSinceTheScanStaysWithItsRow)
         std::function<void(VaultSyncApplyTest &)> change;
     };
     const Case cases[] = {
-        {"content appended",
+        { "content appended",
             [](VaultSyncApplyTest &t) {
                 QFile f(t.local(QStringLiteral("f.txt")));
                 ASSERT_TRUE(f.open(QIODevice::Append));
                 f.write("!");
-            }},
-        {"time changed",
+            } },
+        { "time changed",
             [](VaultSyncApplyTest &t) {
-                const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
-                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData(), times, 0), 0);
-            }},
-        {"replaced by a folder",
+                const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1000, 0 } };
+                ASSERT_EQ(
+                    ::utimensat(AT_FDCWD,
+                        QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData(), times, 0),
+                    0);
+            } },
+        { "replaced by a folder",
             [](VaultSyncApplyTest &t) {
                 ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("f.txt"))));
                 t.mkdir(QStringLiteral("f.txt"));
                 t.write(QStringLiteral("f.txt/inner"), "new work");
-            }},
-        {"replaced by a link",
+            } },
+        { "replaced by a link",
             [](VaultSyncApplyTest &t) {
                 ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("f.txt"))));
-                ASSERT_EQ(::symlink("x", QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()), 0);
-            }},
-        {"carried into a new root",
+                ASSERT_EQ(
+                    ::symlink("x", QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()),
+                    0);
+            } },
+        { "carried into a new root",
             [](VaultSyncApplyTest &t) {
                 const QString moved = t.root_path + QStringLiteral(".moved");
-                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(), QFile::encodeName(moved).constData()), 0);
+                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
+                              QFile::encodeName(moved).constData()),
+                    0);
                 ASSERT_TRUE(QDir().mkpath(t.root_path));
                 ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/f.txt")).constData(),
                               QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()),
                     0);
-            }},
-        {"replaced by a twin",
+            } },
+        { "replaced by a twin",
             [](VaultSyncApplyTest &t) {
                 const QString path = t.local(QStringLiteral("f.txt"));
-                struct stat before {};
+                struct stat before
+                {
+                };
                 ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
                 t.write(QStringLiteral("twin"), "SAME");
                 ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("twin"))).constData(),
                               QFile::encodeName(path).constData()),
                     0);
-                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                const struct timespec times[2] = { before.st_atim, before.st_mtim };
                 ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-            }},
+            } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,8 +108,11 @@ TEST_F(VaultSyncLocalTrashTest, AFileChangedSinceTheScanStaysWithItsRow)
         const DesktopVaultSyncItem row = track(QStringLiteral("f.txt"), QStringLiteral("obj-f"));
         begin();
         c.change(*this);
-        ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row)}).has_value());
-        EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("remote-deleted-local-changed")});
+        ASSERT_FALSE(
+            apply({ trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row) })
+                .has_value());
+        EXPECT_EQ(
+            reasons(), std::vector<QString> { QStringLiteral("remote-deleted-local-changed") });
         EXPECT_EQ(pass->result.conditions[0].message,
             QStringLiteral("The remote file was deleted, but the local copy changed."));
         EXPECT_TRUE(exists(local(QStringLiteral("f.txt"))));
@@ -116,8 +130,8 @@ TEST_F(VaultSyncLocalTrashTest, AFileThatCannotMoveGivesTrashLocalFailed)
     begin();
     Action gone = trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row);
     gone.trash_path = outside_path + QStringLiteral("/f.txt");
-    ASSERT_FALSE(apply({gone}).has_value());
-    EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("trash-local-failed")});
+    ASSERT_FALSE(apply({ gone }).has_value());
+    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-failed") });
     EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
     EXPECT_EQ(read(local(QStringLiteral("f.txt"))), QByteArray("x"));
     EXPECT_TRUE(stored_row(QStringLiteral("f.txt")).has_value());
@@ -138,9 +152,10 @@ TEST_F(VaultSyncLocalTrashTest, AFolderTreeMovesWholeWithAnUntrackedFileAndItsRo
     save_inside.tracking_item = file;
     Action save_neighbour = action(ActionKind::SaveTracking, QStringLiteral("a/bc"));
     save_neighbour.tracking_item = *stored_row(QStringLiteral("a/bc"));
-    ASSERT_FALSE(apply({save_inside, save_neighbour,
-                           trash_action(ActionKind::TrashLocalTree, QStringLiteral("a/b"), folder)})
-                     .has_value());
+    ASSERT_FALSE(
+        apply({ save_inside, save_neighbour,
+                  trash_action(ActionKind::TrashLocalTree, QStringLiteral("a/b"), folder) })
+            .has_value());
     EXPECT_FALSE(exists(local(QStringLiteral("a/b"))));
     EXPECT_EQ(read(trash(QStringLiteral("a/b")) + QStringLiteral("/f.txt")), QByteArray("tracked"));
     EXPECT_EQ(read(trash(QStringLiteral("a/b")) + QStringLiteral("/new.txt")),
@@ -168,7 +183,8 @@ TEST_F(VaultSyncLocalTrashTest, AFolderAlreadyGoneClearsItsStateWithoutCountingA
     const DesktopVaultSyncItem folder = track(QStringLiteral("d"), QStringLiteral("obj-d"), true);
     begin();
     ASSERT_TRUE(QDir(local(QStringLiteral("d"))).removeRecursively());
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)}).has_value());
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                     .has_value());
     EXPECT_FALSE(stored_row(QStringLiteral("d")).has_value());
     EXPECT_EQ(pass->result.tombstones_cleared, 1);
     EXPECT_EQ(pass->result.local_tree_trash_ops, 0);
@@ -187,8 +203,9 @@ TEST_F(VaultSyncLocalTrashTest, AReplacedFolderStaysAndItsDeletionIsRetained)
                   QFile::encodeName(local(QStringLiteral("d.old"))).constData()),
         0);
     write(QStringLiteral("d/new.txt"), "new work");
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)}).has_value());
-    EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("trash-local-tree-failed")});
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                     .has_value());
+    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-tree-failed") });
     EXPECT_EQ(read(local(QStringLiteral("d/new.txt"))), QByteArray("new work"));
     EXPECT_FALSE(exists(trash(QStringLiteral("d"))));
     EXPECT_EQ(pass->result.tree_failures, 1);
@@ -201,11 +218,13 @@ TEST_F(VaultSyncLocalTrashTest, AReplacedFolderStaysAndItsDeletionIsRetained)
 
     // The next pass starts with the deletion pending and does not write it again.
     begin();
-    state = VaultSyncApplyState{};
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)}).has_value());
+    state = VaultSyncApplyState {};
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                     .has_value());
     EXPECT_EQ(pass->result.tombstones_written, 0);
     EXPECT_EQ(pass->result.tombstones_cleared, 1);
-    EXPECT_EQ(read(trash(QStringLiteral("d")) + QStringLiteral("/new.txt")), QByteArray("new work"));
+    EXPECT_EQ(
+        read(trash(QStringLiteral("d")) + QStringLiteral("/new.txt")), QByteArray("new work"));
 }
 
 TEST_F(VaultSyncLocalTrashTest, AFolderTheScanNeverSawOrARootReplacedIsNotMoved)
@@ -215,10 +234,11 @@ TEST_F(VaultSyncLocalTrashTest, AFolderTheScanNeverSawOrARootReplacedIsNotMoved)
         const char *name;
         bool replace_root;
     };
-    for (const Case c : {Case{"unseen folder", false}, Case{"root replaced", true}}) {
+    for (const Case c : { Case { "unseen folder", false }, Case { "root replaced", true } }) {
         SCOPED_TRACE(c.name);
         reset(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
-        const DesktopVaultSyncItem folder = track(QStringLiteral("d"), QStringLiteral("obj-d"), true, false);
+        const DesktopVaultSyncItem folder
+            = track(QStringLiteral("d"), QStringLiteral("obj-d"), true, false);
         if (c.replace_root)
             mkdir(QStringLiteral("d"));
         begin();
@@ -229,8 +249,11 @@ TEST_F(VaultSyncLocalTrashTest, AFolderTheScanNeverSawOrARootReplacedIsNotMoved)
         }
         mkdir(QStringLiteral("d"));
         write(QStringLiteral("d/mine.txt"), "mine");
-        ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)}).has_value());
-        EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("remote-deleted-local-changed")});
+        ASSERT_FALSE(
+            apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                .has_value());
+        EXPECT_EQ(
+            reasons(), std::vector<QString> { QStringLiteral("remote-deleted-local-changed") });
         EXPECT_EQ(read(local(QStringLiteral("d/mine.txt"))), QByteArray("mine"));
         EXPECT_EQ(pass->result.tree_failures, 1);
         EXPECT_EQ(pass->result.tombstones_retained, 1);
@@ -242,9 +265,11 @@ TEST_F(VaultSyncLocalTrashTest, AFolderWithoutAnObjectIdIsIncompleteState)
     mkdir(QStringLiteral("d"));
     DesktopVaultSyncItem folder = track(QStringLiteral("d"), QStringLiteral("  "), true);
     begin();
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)}).has_value());
-    EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("trash-local-tree-failed")});
-    EXPECT_EQ(pass->result.conditions[0].message, QStringLiteral("Folder deletion state is incomplete."));
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                     .has_value());
+    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-tree-failed") });
+    EXPECT_EQ(
+        pass->result.conditions[0].message, QStringLiteral("Folder deletion state is incomplete."));
     EXPECT_TRUE(QFileInfo(local(QStringLiteral("d"))).isDir());
     EXPECT_EQ(pass->result.tree_failures, 1);
 }

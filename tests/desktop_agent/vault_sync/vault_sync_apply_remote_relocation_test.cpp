@@ -54,15 +54,18 @@ public:
         track(QStringLiteral("old/f.txt"), QStringLiteral("obj-f"));
         track(QStringLiteral("old/sub"), QStringLiteral("obj-sub"), true);
         track(QStringLiteral("old/sub/g.txt"), QStringLiteral("obj-g"));
-        Action a = relocation(QStringLiteral("old"), QStringLiteral("moved"), QStringLiteral("obj-old"), true);
-        for (const char *file : {"old/f.txt", "old/sub/g.txt"})
-            a.folder_content_hashes.insert(QString::fromLatin1(file), sha256(read(local(QString::fromLatin1(file)))));
+        Action a = relocation(
+            QStringLiteral("old"), QStringLiteral("moved"), QStringLiteral("obj-old"), true);
+        for (const char *file : { "old/f.txt", "old/sub/g.txt" })
+            a.folder_content_hashes.insert(
+                QString::fromLatin1(file), sha256(read(local(QString::fromLatin1(file)))));
         return a;
     }
     // A null message stands for any sentence of the callee.
     void expect_not_moved(const QString &from, const char *message)
     {
-        ASSERT_EQ(reasons(), std::vector<QString>{QStringLiteral("remote-relocation-local-changed")});
+        ASSERT_EQ(
+            reasons(), std::vector<QString> { QStringLiteral("remote-relocation-local-changed") });
         if (message)
             EXPECT_EQ(pass->result.conditions[0].message, QString::fromUtf8(message));
         else
@@ -84,7 +87,7 @@ TEST_F(VaultSyncRemoteRelocationTest, AVerifiedFileFollowsTheVaultAndItsRowMoves
     begin();
     Action moved = file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/deeper/f.txt"));
     Action later = action(ActionKind::CreateLocalDirectory, QStringLiteral("after"));
-    ASSERT_FALSE(apply({moved, later}).has_value());
+    ASSERT_FALSE(apply({ moved, later }).has_value());
     EXPECT_TRUE(pass->result.conditions.empty());
     EXPECT_FALSE(exists(local(QStringLiteral("old/f.txt"))));
     EXPECT_EQ(read(local(QStringLiteral("new/deeper/f.txt"))), QByteArray("content"));
@@ -112,66 +115,84 @@ TEST_F(VaultSyncRemoteRelocationTest, AFileRelocationIsRefusedWhenAnyCheckFails)
         const char *message;
     };
     const Case cases[] = {
-        {"no digest", [](VaultSyncRemoteRelocationTest &, Action &a) { a.content_sha256 = QStringLiteral(" "); },
-            "The remote relocation file digest is unavailable."},
-        {"two manifest rows",
+        { "no digest",
+            [](VaultSyncRemoteRelocationTest &, Action &a) {
+                a.content_sha256 = QStringLiteral(" ");
+            },
+            "The remote relocation file digest is unavailable." },
+        { "two manifest rows",
             [](VaultSyncRemoteRelocationTest &, Action &a) {
                 a.folder_content_hashes.insert(QStringLiteral("old/f.txt"), a.content_sha256);
                 a.folder_content_hashes.insert(QStringLiteral("old/other.txt"), a.content_sha256);
             },
-            "The remote relocation file digest is unavailable."},
-        {"other digest",
-            [](VaultSyncRemoteRelocationTest &, Action &a) { a.content_sha256 = QString(64, QLatin1Char('0')); },
-            "A remote relocation file changed after it was scanned."},
+            "The remote relocation file digest is unavailable." },
+        { "other digest",
+            [](VaultSyncRemoteRelocationTest &, Action &a) {
+                a.content_sha256 = QString(64, QLatin1Char('0'));
+            },
+            "A remote relocation file changed after it was scanned." },
         // The hash's own sentence: the read lock saw the file differ from the scan.
-        {"content changed",
-            [](VaultSyncRemoteRelocationTest &t, Action &) { t.write(QStringLiteral("old/f.txt"), "CONTENT"); },
-            nullptr},
-        {"transfer at the destination",
+        { "content changed",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                t.write(QStringLiteral("old/f.txt"), "CONTENT");
+            },
+            nullptr },
+        { "transfer at the destination",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
                 t.pass_context_active = QStringLiteral("new/f.txt");
             },
-            "A transfer is active for the remote relocation path."},
-        {"destination appeared",
-            [](VaultSyncRemoteRelocationTest &t, Action &) { t.write(QStringLiteral("new/f.txt"), "theirs"); },
-            "The remote relocation source or destination changed after scanning."},
-        {"source replaced",
+            "A transfer is active for the remote relocation path." },
+        { "destination appeared",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                t.write(QStringLiteral("new/f.txt"), "theirs");
+            },
+            "The remote relocation source or destination changed after scanning." },
+        { "source replaced",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
                 // Written first, so the new file cannot take the old one's inode.
                 t.write(QStringLiteral("old/f2.txt"), "content");
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("old/f2.txt"))).constData(),
+                ASSERT_EQ(
+                    ::rename(QFile::encodeName(t.local(QStringLiteral("old/f2.txt"))).constData(),
+                        QFile::encodeName(t.local(QStringLiteral("old/f.txt"))).constData()),
+                    0);
+            },
+            "The remote relocation source or destination changed after scanning." },
+        { "source is a link",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("old/f.txt"))));
+                ASSERT_EQ(::symlink("x",
                               QFile::encodeName(t.local(QStringLiteral("old/f.txt"))).constData()),
                     0);
             },
-            "The remote relocation source or destination changed after scanning."},
-        {"source is a link",
-            [](VaultSyncRemoteRelocationTest &t, Action &) {
-                ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("old/f.txt"))));
-                ASSERT_EQ(::symlink("x", QFile::encodeName(t.local(QStringLiteral("old/f.txt"))).constData()), 0);
-            },
-            "The remote relocation source or destination changed after scanning."},
-        {"destination outside the root",
+            "The remote relocation source or destination changed after scanning." },
+        { "destination outside the root",
             [](VaultSyncRemoteRelocationTest &t, Action &a) {
                 a.local_relative_path = QStringLiteral("../outside/f.txt");
                 a.target_local_path = t.outside_path + QStringLiteral("/f.txt");
             },
-            "The remote relocation endpoints are no longer safe."},
-        {"destination in the control folder",
+            "The remote relocation endpoints are no longer safe." },
+        { "destination in the control folder",
             [](VaultSyncRemoteRelocationTest &t, Action &a) {
                 a.local_relative_path = QStringLiteral(".vorlenfile-sync/f.txt");
                 a.target_local_path = t.local(QStringLiteral(".vorlenfile-sync/f.txt"));
             },
-            "The remote relocation endpoints are no longer safe."},
-        {"path not the planned one",
-            [](VaultSyncRemoteRelocationTest &t, Action &a) { a.local_path = t.local(QStringLiteral("old/other.txt")); },
-            "The remote relocation endpoints are no longer safe."},
-        {"unreadable identity",
-            [](VaultSyncRemoteRelocationTest &, Action &a) { a.destination_native_identity = QStringLiteral("v1:zz"); },
-            "The remote relocation endpoints are no longer safe."},
-        {"carried into a new root",
+            "The remote relocation endpoints are no longer safe." },
+        { "path not the planned one",
+            [](VaultSyncRemoteRelocationTest &t, Action &a) {
+                a.local_path = t.local(QStringLiteral("old/other.txt"));
+            },
+            "The remote relocation endpoints are no longer safe." },
+        { "unreadable identity",
+            [](VaultSyncRemoteRelocationTest &, Action &a) {
+                a.destination_native_identity = QStringLiteral("v1:zz");
+            },
+            "The remote relocation endpoints are no longer safe." },
+        { "carried into a new root",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
                 const QString moved = t.root_path + QStringLiteral(".moved");
-                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(), QFile::encodeName(moved).constData()), 0);
+                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
+                              QFile::encodeName(moved).constData()),
+                    0);
                 ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/old")).constData(),
                               QFile::encodeName(t.root_path).constData()),
                     0);
@@ -180,10 +201,10 @@ TEST_F(VaultSyncRemoteRelocationTest, AFileRelocationIsRefusedWhenAnyCheckFails)
                               QFile::encodeName(t.local(QStringLiteral("old/f.txt"))).constData()),
                     0);
             },
-            "The remote relocation endpoints are no longer safe."},
-        {"engine moved on",
+            "The remote relocation endpoints are no longer safe." },
+        { "engine moved on",
             [](VaultSyncRemoteRelocationTest &t, Action &) { t.generation_current = false; },
-            "The remote relocation endpoints are no longer safe."},
+            "The remote relocation endpoints are no longer safe." },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,14 +215,15 @@ TEST_F(VaultSyncRemoteRelocationTest, AFileRelocationIsRefusedWhenAnyCheckFails)
         track(QStringLiteral("old/f.txt"), QStringLiteral("obj-f"));
         Action moved = file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/f.txt"));
         context.context_generation = 5;
-        context.context_generation_is_current = [this](std::uint64_t g) { return generation_current && g == 5; };
+        context.context_generation_is_current
+            = [this](std::uint64_t g) { return generation_current && g == 5; };
         begin();
         // The pass reads the context when it checks, so each change lands after the scan.
         c.change(*this, moved);
         if (!pass_context_active.isEmpty())
             context.active_transfer_paths.insert(pass_context_active);
         Action later = action(ActionKind::CreateLocalDirectory, QStringLiteral("after"));
-        ASSERT_FALSE(apply({moved, later}).has_value());
+        ASSERT_FALSE(apply({ moved, later }).has_value());
         expect_not_moved(QStringLiteral("old/f.txt"), c.message);
         EXPECT_FALSE(exists(local(QStringLiteral("after")))) << "the loop stops after the action";
         EXPECT_FALSE(exists(outside_path + QStringLiteral("/f.txt")));
@@ -214,12 +236,16 @@ TEST_F(VaultSyncRemoteRelocationTest, ADestinationTakenAtTheMoveLeavesTheSourceA
     write(QStringLiteral("old/f.txt"), "content");
     track(QStringLiteral("old/f.txt"), QStringLiteral("obj-f"));
     begin();
-    set_vault_sync_native_rename_script_for_tests({[this](const VaultSyncNativeRenameCall &) {
-        write(QStringLiteral("new/f.txt"), "theirs");
-        return 0;
-    }, {}});
-    ASSERT_FALSE(apply({file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/f.txt"))}).has_value());
-    EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("remote-relocation-destination-exists")});
+    set_vault_sync_native_rename_script_for_tests({ [this](const VaultSyncNativeRenameCall &) {
+                                                       write(QStringLiteral("new/f.txt"), "theirs");
+                                                       return 0;
+                                                   },
+        {} });
+    ASSERT_FALSE(
+        apply({ file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/f.txt")) })
+            .has_value());
+    EXPECT_EQ(
+        reasons(), std::vector<QString> { QStringLiteral("remote-relocation-destination-exists") });
     EXPECT_EQ(read(local(QStringLiteral("old/f.txt"))), QByteArray("content"));
     EXPECT_EQ(read(local(QStringLiteral("new/f.txt"))), QByteArray("theirs"));
     ASSERT_EQ(intents().size(), 1u);
@@ -246,7 +272,7 @@ TEST_F(VaultSyncRemoteRelocationTest, AVerifiedFolderMovesWholeAndLaterUploadsFi
     write(QStringLiteral("moved-upload.txt"), "u");
     Action upload = action(ActionKind::Upload, QStringLiteral("moved/sub/u.txt"));
     upload.parent_relative_path = QStringLiteral("moved/sub");
-    ASSERT_FALSE(apply({moved, upload}).has_value());
+    ASSERT_FALSE(apply({ moved, upload }).has_value());
     EXPECT_TRUE(pass->result.conditions.empty());
     EXPECT_EQ(read(local(QStringLiteral("moved/sub/g.txt"))), QByteArray("g"));
     EXPECT_FALSE(exists(local(QStringLiteral("old"))));
@@ -255,9 +281,9 @@ TEST_F(VaultSyncRemoteRelocationTest, AVerifiedFolderMovesWholeAndLaterUploadsFi
     EXPECT_EQ(pass->remote_folder_ids.value(QStringLiteral("moved")), QStringLiteral("obj-old"));
     EXPECT_FALSE(pass->remote_folder_ids.contains(QStringLiteral("old/sub")));
     EXPECT_EQ(pass->remote_folder_ids.value(QStringLiteral("older")), QStringLiteral("obj-older"));
-    for (const char *path : {"moved", "moved/f.txt", "moved/sub", "moved/sub/g.txt"})
+    for (const char *path : { "moved", "moved/f.txt", "moved/sub", "moved/sub/g.txt" })
         EXPECT_TRUE(stored_row(QString::fromLatin1(path)).has_value()) << path;
-    for (const char *path : {"old", "old/f.txt", "old/sub", "old/sub/g.txt"})
+    for (const char *path : { "old", "old/f.txt", "old/sub", "old/sub/g.txt" })
         EXPECT_FALSE(stored_row(QString::fromLatin1(path)).has_value()) << path;
     EXPECT_TRUE(intents().empty());
 }
@@ -272,34 +298,48 @@ TEST_F(VaultSyncRemoteRelocationTest, AFolderRelocationIsRefusedWhenItsContentCh
         const char *message;
     };
     const Case cases[] = {
-        {"file added", [](VaultSyncRemoteRelocationTest &t, Action &) { t.write(QStringLiteral("old/sub/new.txt"), "new"); },
-            "The remote relocation folder changed after it was scanned."},
-        {"hidden file added", [](VaultSyncRemoteRelocationTest &t, Action &) { t.write(QStringLiteral("old/.hidden"), "h"); },
-            "The remote relocation folder changed after it was scanned."},
-        {"link added",
+        { "file added",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
-                ASSERT_EQ(::symlink("f.txt", QFile::encodeName(t.local(QStringLiteral("old/link"))).constData()), 0);
+                t.write(QStringLiteral("old/sub/new.txt"), "new");
             },
-            "The remote relocation folder changed after it was scanned."},
-        {"inner folder replaced",
+            "The remote relocation folder changed after it was scanned." },
+        { "hidden file added",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("old/sub"))).constData(),
-                              QFile::encodeName(t.outside_path + QStringLiteral("/sub")).constData()),
+                t.write(QStringLiteral("old/.hidden"), "h");
+            },
+            "The remote relocation folder changed after it was scanned." },
+        { "link added",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                ASSERT_EQ(::symlink("f.txt",
+                              QFile::encodeName(t.local(QStringLiteral("old/link"))).constData()),
+                    0);
+            },
+            "The remote relocation folder changed after it was scanned." },
+        { "inner folder replaced",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                ASSERT_EQ(
+                    ::rename(QFile::encodeName(t.local(QStringLiteral("old/sub"))).constData(),
+                        QFile::encodeName(t.outside_path + QStringLiteral("/sub")).constData()),
                     0);
                 t.write(QStringLiteral("old/sub/g.txt"), "g");
             },
-            "A remote relocation file changed after it was scanned."},
-        {"manifest misses a file",
-            [](VaultSyncRemoteRelocationTest &, Action &a) { a.folder_content_hashes.remove(QStringLiteral("old/sub/g.txt")); },
-            "The remote relocation folder file manifest changed after it was scanned."},
-        {"manifest row outside the folder",
+            "A remote relocation file changed after it was scanned." },
+        { "manifest misses a file",
             [](VaultSyncRemoteRelocationTest &, Action &a) {
-                a.folder_content_hashes.insert(QStringLiteral("elsewhere.txt"), QString(64, QLatin1Char('a')));
+                a.folder_content_hashes.remove(QStringLiteral("old/sub/g.txt"));
             },
-            "A remote relocation file changed after it was scanned."},
-        {"transfer below the source",
-            [](VaultSyncRemoteRelocationTest &t, Action &) { t.pass_context_active = QStringLiteral("old/sub/g.txt"); },
-            "A transfer is active for the remote relocation path."},
+            "The remote relocation folder file manifest changed after it was scanned." },
+        { "manifest row outside the folder",
+            [](VaultSyncRemoteRelocationTest &, Action &a) {
+                a.folder_content_hashes.insert(
+                    QStringLiteral("elsewhere.txt"), QString(64, QLatin1Char('a')));
+            },
+            "A remote relocation file changed after it was scanned." },
+        { "transfer below the source",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                t.pass_context_active = QStringLiteral("old/sub/g.txt");
+            },
+            "A transfer is active for the remote relocation path." },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +354,7 @@ TEST_F(VaultSyncRemoteRelocationTest, AFolderRelocationIsRefusedWhenItsContentCh
             begin();
             c.change(*this, moved);
         }
-        ASSERT_FALSE(apply({moved}).has_value());
+        ASSERT_FALSE(apply({ moved }).has_value());
         expect_not_moved(QStringLiteral("old"), c.message);
         EXPECT_FALSE(exists(local(QStringLiteral("moved"))));
     }
@@ -343,9 +383,10 @@ public:
 
 TEST_F(VaultSyncApplyKillTest, TheNewPointsAreKnownToTheSeam)
 {
-    for (const char *point : {"vault_sync.replacement.preserved", "vault_sync.tree_trash.moved",
-             "vault_sync.remote_relocation.renamed"})
-        EXPECT_TRUE(agent_detail::agent_test_crash_point_is_known(QString::fromLatin1(point))) << point;
+    for (const char *point : { "vault_sync.replacement.preserved", "vault_sync.tree_trash.moved",
+             "vault_sync.remote_relocation.renamed" })
+        EXPECT_TRUE(agent_detail::agent_test_crash_point_is_known(QString::fromLatin1(point)))
+            << point;
 }
 
 TEST_F(VaultSyncApplyKillTest, AKillAfterTheLocalRelocationIsFinishedByTheNextPass)
@@ -354,7 +395,7 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterTheLocalRelocationIsFinishedByTheNextPa
     track(QStringLiteral("old/f.txt"), QStringLiteral("obj-f"));
     begin();
     apply_killed_at("vault_sync.remote_relocation.renamed",
-        {file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/f.txt"))});
+        { file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/f.txt")) });
     EXPECT_EQ(read(local(QStringLiteral("new/f.txt"))), QByteArray("content"));
     ASSERT_EQ(intents().size(), 1u);
     EXPECT_EQ(intents()[0].mutation_state, QStringLiteral("prepared"));
@@ -363,7 +404,8 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterTheLocalRelocationIsFinishedByTheNextPa
     pass = std::make_unique<VaultSyncPass>(context, progress);
     pass->store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
     ASSERT_TRUE(pass->store->open());
-    pass->tracked_items = pass->store->vault_sync_items(QString::fromLatin1(vorlen::desktop::vault_sync::testing::kApplyRoot));
+    pass->tracked_items = pass->store->vault_sync_items(
+        QString::fromLatin1(vorlen::desktop::vault_sync::testing::kApplyRoot));
     ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
     const VaultSyncPhaseExit settled = vault_sync_recover_mutation_intents(*pass);
     ASSERT_TRUE(settled.has_value());
@@ -381,7 +423,7 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterTheReplacedFileWasSetAsideKeepsItAndIts
     begin();
     Action get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;
-    apply_killed_at("vault_sync.replacement.preserved", {get});
+    apply_killed_at("vault_sync.replacement.preserved", { get });
     EXPECT_FALSE(exists(local(QStringLiteral("doc.txt"))));
     EXPECT_EQ(read(trash(QStringLiteral("doc.txt"))), QByteArray("local edit"));
     ASSERT_EQ(intents().size(), 1u);
@@ -390,8 +432,9 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterTheReplacedFileWasSetAsideKeepsItAndIts
     // The next pass keeps the replacement outstanding, so its download is queued as one.
     begin();
     EXPECT_TRUE(pass->download_replacement_object_ids.contains(QStringLiteral("obj-d")));
-    state = VaultSyncApplyState{};
-    ASSERT_FALSE(apply({download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"))}).has_value());
+    state = VaultSyncApplyState {};
+    ASSERT_FALSE(
+        apply({ download(QStringLiteral("doc.txt"), QStringLiteral("obj-d")) }).has_value());
     ASSERT_EQ(pass->result.download_specs.size(), 1);
     EXPECT_TRUE(pass->result.download_specs[0].replaces_local_file);
     EXPECT_EQ(read(trash(QStringLiteral("doc.txt"))), QByteArray("local edit"));
@@ -404,7 +447,7 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterATreeMovedLeavesItsDeletionForTheNextPa
     track(QStringLiteral("d/f.txt"), QStringLiteral("obj-f"));
     begin();
     apply_killed_at("vault_sync.tree_trash.moved",
-        {trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)});
+        { trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) });
     EXPECT_EQ(read(trash(QStringLiteral("d")) + QStringLiteral("/f.txt")), QByteArray("f"));
     const auto tombstone = stored_row(QStringLiteral("d"));
     ASSERT_TRUE(tombstone.has_value());
@@ -412,8 +455,9 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterATreeMovedLeavesItsDeletionForTheNextPa
     EXPECT_TRUE(stored_row(QStringLiteral("d/f.txt")).has_value());
 
     begin();
-    state = VaultSyncApplyState{};
-    ASSERT_FALSE(apply({trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder)}).has_value());
+    state = VaultSyncApplyState {};
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                     .has_value());
     EXPECT_EQ(pass->result.tombstones_written, 0);
     EXPECT_EQ(pass->result.tombstones_cleared, 1);
     EXPECT_EQ(pass->result.local_tree_trash_ops, 0);

@@ -43,13 +43,13 @@ public:
     void reset(const QString &name)
     {
         pass.reset();
-        state = VaultSyncApplyState{};
+        state = VaultSyncApplyState {};
         const QString base = dir.filePath(name);
         root_path = vault_sync_clean_absolute_path(base + QStringLiteral("/root"));
         outside_path = vault_sync_clean_absolute_path(base + QStringLiteral("/outside"));
         ASSERT_TRUE(QDir().mkpath(root_path));
         ASSERT_TRUE(QDir().mkpath(outside_path));
-        context = VaultSyncWorkerContext{};
+        context = VaultSyncWorkerContext {};
         cancel->store(false);
         context.root.sync_root_id = QString::fromLatin1(kApplyRoot);
         context.root.workspace_id = QStringLiteral("personal");
@@ -60,8 +60,8 @@ public:
         context.state_database_path = base + QStringLiteral("/state.db");
         context.cancel_flag = cancel;
         context.transfer_resources = std::make_shared<native::TransferResources>(
-            native::TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
-        context.local_path_policy_override = LocalPathPolicy{LocalPathPlatform::Posix, false};
+            native::TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
+        context.local_path_policy_override = LocalPathPolicy { LocalPathPlatform::Posix, false };
         store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
         QString error;
         ASSERT_TRUE(store->open(&error)) << error.toStdString();
@@ -89,7 +89,9 @@ public:
     }
     static bool exists(const QString &path)
     {
-        struct stat status {};
+        struct stat status
+        {
+        };
         return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
     }
     QString identity(const QString &relative) const
@@ -99,12 +101,13 @@ public:
     }
     static QString sha256(const QByteArray &bytes)
     {
-        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     }
 
     // The tracking row of what is on disk now, saved unless told otherwise.
-    DesktopVaultSyncItem track(const QString &relative, const QString &object_id,
-        bool folder = false, bool save = true)
+    DesktopVaultSyncItem track(
+        const QString &relative, const QString &object_id, bool folder = false, bool save = true)
     {
         DesktopVaultSyncItem row;
         row.sync_root_id = QString::fromLatin1(kApplyRoot);
@@ -113,7 +116,8 @@ public:
         row.object_id = object_id;
         row.parent_object_id = QStringLiteral("parent-1");
         row.object_kind = folder ? QStringLiteral("folder") : QStringLiteral("file");
-        row.local_fingerprint = folder ? QStringLiteral("dir") : vault_sync_regular_file_fingerprint(local(relative));
+        row.local_fingerprint
+            = folder ? QStringLiteral("dir") : vault_sync_regular_file_fingerprint(local(relative));
         row.local_native_identity = identity(relative);
         const QFileInfo info(local(relative));
         row.local_size = folder ? 0 : info.size();
@@ -173,7 +177,8 @@ public:
         a.name = QFileInfo(relative).fileName();
         return a;
     }
-    Action download(const QString &relative, const QString &object_id, bool authoritative = false) const
+    Action download(
+        const QString &relative, const QString &object_id, bool authoritative = false) const
     {
         Action a = action(ActionKind::Download, relative);
         a.target_local_path = local(relative);
@@ -187,7 +192,8 @@ public:
         a.destination_native_identity = identity(relative);
         return a;
     }
-    Action trash_action(ActionKind kind, const QString &relative, const DesktopVaultSyncItem &row) const
+    Action trash_action(
+        ActionKind kind, const QString &relative, const DesktopVaultSyncItem &row) const
     {
         Action a = action(kind, relative);
         a.trash_path = trash(relative);
