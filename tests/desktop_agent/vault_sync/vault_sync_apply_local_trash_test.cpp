@@ -76,30 +76,9 @@ TEST_F(VaultSyncLocalTrashTest, AFileChangedSinceTheScanStaysWithItsRow)
                     0);
             } },
         { "carried into a new root",
-            [](VaultSyncApplyTest &t) {
-                const QString moved = t.root_path + QStringLiteral(".moved");
-                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
-                              QFile::encodeName(moved).constData()),
-                    0);
-                ASSERT_TRUE(QDir().mkpath(t.root_path));
-                ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/f.txt")).constData(),
-                              QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()),
-                    0);
-            } },
+            [](VaultSyncApplyTest &t) { t.carry_into_new_root(QStringLiteral("f.txt")); } },
         { "replaced by a twin",
-            [](VaultSyncApplyTest &t) {
-                const QString path = t.local(QStringLiteral("f.txt"));
-                struct stat before
-                {
-                };
-                ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
-                t.write(QStringLiteral("twin"), "SAME");
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("twin"))).constData(),
-                              QFile::encodeName(path).constData()),
-                    0);
-                const struct timespec times[2] = { before.st_atim, before.st_mtim };
-                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-            } },
+            [](VaultSyncApplyTest &t) { t.replace_with_twin(QStringLiteral("f.txt"), "SAME"); } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,8 +196,7 @@ TEST_F(VaultSyncLocalTrashTest, AReplacedFolderStaysAndItsDeletionIsRetained)
     EXPECT_EQ(tombstone->local_fingerprint, QStringLiteral("dir"));
 
     // The next pass starts with the deletion pending and does not write it again.
-    begin();
-    state = VaultSyncApplyState {};
+    next_pass();
     ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
                      .has_value());
     EXPECT_EQ(pass->result.tombstones_written, 0);

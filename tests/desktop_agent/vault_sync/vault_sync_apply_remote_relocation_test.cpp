@@ -189,17 +189,7 @@ TEST_F(VaultSyncRemoteRelocationTest, AFileRelocationIsRefusedWhenAnyCheckFails)
             "The remote relocation endpoints are no longer safe." },
         { "carried into a new root",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
-                const QString moved = t.root_path + QStringLiteral(".moved");
-                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
-                              QFile::encodeName(moved).constData()),
-                    0);
-                ASSERT_EQ(::rename(QFile::encodeName(moved + QStringLiteral("/old")).constData(),
-                              QFile::encodeName(t.root_path).constData()),
-                    0);
-                ASSERT_TRUE(QDir().mkpath(t.local(QStringLiteral("old"))));
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData(),
-                              QFile::encodeName(t.local(QStringLiteral("old/f.txt"))).constData()),
-                    0);
+                t.carry_into_new_root(QStringLiteral("old/f.txt"));
             },
             "The remote relocation endpoints are no longer safe." },
         { "engine moved on",
@@ -454,8 +444,7 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterATreeMovedLeavesItsDeletionForTheNextPa
     EXPECT_TRUE(tombstone->deleted);
     EXPECT_TRUE(stored_row(QStringLiteral("d/f.txt")).has_value());
 
-    begin();
-    state = VaultSyncApplyState {};
+    next_pass();
     ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
                      .has_value());
     EXPECT_EQ(pass->result.tombstones_written, 0);

@@ -387,17 +387,7 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadLeavesAChangedLocalFileAl
             false },
         { "replaced by a twin with the same size and time",
             [](VaultSyncApplyTest &t) {
-                const QString path = t.local(QStringLiteral("doc.txt"));
-                struct stat before
-                {
-                };
-                ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
-                t.write(QStringLiteral("twin"), "LOCAL EDIT");
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("twin"))).constData(),
-                              QFile::encodeName(path).constData()),
-                    0);
-                const struct timespec times[2] = { before.st_atim, before.st_mtim };
-                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+                t.replace_with_twin(QStringLiteral("doc.txt"), "LOCAL EDIT");
             },
             true },
         { "replaced by a link",
@@ -408,20 +398,8 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadLeavesAChangedLocalFileAl
                     0);
             },
             true, "unsafe-local-download-path" },
-        // The very file, carried into a new folder at the root's path: only the root differs.
         { "root folder replaced",
-            [](VaultSyncApplyTest &t) {
-                const QString moved = t.root_path + QStringLiteral(".moved");
-                ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
-                              QFile::encodeName(moved).constData()),
-                    0);
-                ASSERT_TRUE(QDir().mkpath(t.root_path));
-                ASSERT_EQ(
-                    ::rename(QFile::encodeName(moved + QStringLiteral("/doc.txt")).constData(),
-                        QFile::encodeName(t.local(QStringLiteral("doc.txt"))).constData()),
-                    0);
-            },
-            true },
+            [](VaultSyncApplyTest &t) { t.carry_into_new_root(QStringLiteral("doc.txt")); }, true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

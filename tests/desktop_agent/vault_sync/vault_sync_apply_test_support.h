@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,44 @@ public:
         pass->tracked_items = pass->store->vault_sync_items(QString::fromLatin1(kApplyRoot));
         ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
         ASSERT_FALSE(vault_sync_recover_mutation_intents(*pass).has_value());
+    }
+
+    // The next pass over the same folder and database, with an apply state of its own.
+    void next_pass()
+    {
+        state = VaultSyncApplyState {};
+        begin();
+    }
+
+    // Another file with the same size and modification time takes the place: only the inode
+    // tells them apart.
+    void replace_with_twin(const QString &relative, const QByteArray &content)
+    {
+        const QString path = local(relative);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        const QString twin = path + QStringLiteral(".twin");
+        write(relative + QStringLiteral(".twin"), content);
+        ASSERT_EQ(
+            ::rename(QFile::encodeName(twin).constData(), QFile::encodeName(path).constData()), 0);
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+
+    // The root folder is replaced by a new one at its path and the item at `relative` is carried
+    // over into it, keeping its inode: only the root's identity differs.
+    void carry_into_new_root(const QString &relative)
+    {
+        const QString moved = root_path + QStringLiteral(".moved");
+        ASSERT_EQ(::rename(QFile::encodeName(root_path).constData(),
+                      QFile::encodeName(moved).constData()),
+            0);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(local(relative)).absolutePath()));
+        ASSERT_EQ(::rename(QFile::encodeName(moved + QLatin1Char('/') + relative).constData(),
+                      QFile::encodeName(local(relative)).constData()),
+            0);
     }
 
     VaultSyncPhaseExit apply(const QList<Action> &actions, bool follow_up = false)
