@@ -156,6 +156,11 @@ struct VaultSyncPass
     QSet<QString> content_matches;
     QSet<QString> content_differs;
     QSet<QString> content_failures;
+
+    // ---- plan ----
+    PlanInput plan_input;
+    // What the apply phase walks: after a "revert" decision, the second plan.
+    Plan plan;
 };
 
 // ---- phases, in the order a pass runs them ----
@@ -171,6 +176,16 @@ struct VaultSyncPass
 [[nodiscard]] VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass);
 // vault_sync_content_compare.cpp
 [[nodiscard]] VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass);
+// vault_sync_plan.cpp: the plan input, the plan and its counts, then the safety gate
+// (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.
+[[nodiscard]] VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass);
+// vault_sync_save.cpp: the batch of tracking rows the apply phase left, then the result of a
+// completed pass. `apply_elapsed_ms` is the apply phase's time.
+[[nodiscard]] VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
+    const std::vector<DesktopVaultSyncItem> &pending_tracking_saves, std::int32_t deletions,
+    std::int32_t skipped, bool replan_needed, bool stop_after_action,
+    std::int64_t apply_elapsed_ms);
 
 // vault_sync_apply.cpp: sets `apply` up afresh, then walks the plan once in order and
 // dispatches each action on its kind. Nothing when the loop ended normally (the final save
@@ -276,5 +291,13 @@ void vault_sync_apply_skip_with(
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);
 [[nodiscard]] QString vault_sync_unique_path(
     const QHash<QString, RemoteNode> &existing, const QString &path, const QString &object_id);
+// Whether an empty folder's tracked file row is missing only because a download replacement of
+// it is still outstanding.
+[[nodiscard]] bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
+    const QHash<QString, RemoteNode> &remote_nodes, const QSet<QString> &download_replacement_object_ids);
+// The text the empty-scan review's fingerprint hashes.
+[[nodiscard]] QString vault_sync_safety_fingerprint_text(const QString &reason,
+    const DesktopVaultSyncRoot &root, const std::vector<DesktopVaultSyncItem> &tracked_items,
+    int tracked_file_items);
 
 } // namespace vorlen::desktop::vault_sync
