@@ -61,6 +61,7 @@ protected:
         c.workspace.can_write = true;
         c.vault_config = seed.config(account, vault.authorization_generation);
         c.state_database_path = dir.filePath(QStringLiteral("state.db"));
+        c.search_scope_object_id = vault.root_object_id;
         c.metadata_key = vault.root_dir_key;
         c.intake_key_context = vault.intake;
         c.cancel_flag = std::make_shared<std::atomic_bool>(false);
