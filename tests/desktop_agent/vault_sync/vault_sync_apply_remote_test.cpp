@@ -654,22 +654,26 @@ struct RecheckCase
     bool recreate_source;
     bool recreate_current;
     bool blank_object_id;
+    bool no_local_path;
     const char *message;
 };
 
 TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLongerHolds)
 {
     const RecheckCase cases[] = {
-        {"restore local deletes is on", true, false, false, false, false,
+        {"restore local deletes is on", true, false, false, false, false, false,
             "The Vault Sync root or delete policy changed before deletion."},
-        {"the workspace context moved on", false, true, false, false, false,
+        {"the workspace context moved on", false, true, false, false, false, false,
             "The Vault Sync root or delete policy changed before deletion."},
-        {"the file is back at its tracked path", false, false, true, false, false,
+        {"the file is back at its tracked path", false, false, true, false, false, false,
             "The locally deleted path reappeared before Vault Trash was applied."},
-        {"the file is back where the vault tree puts it", false, false, false, true, false,
+        {"the file is back where the vault tree puts it", false, false, false, true, false, false,
             "The locally deleted path reappeared before Vault Trash was applied."},
-        {"no object id", false, false, false, false, true,
+        {"no object id", false, false, false, false, true, false,
             "The locally deleted item changed before Vault Trash."},
+        // Nothing names where the item was, so nothing proves it is gone: the root is no item.
+        {"no local path at all", false, false, false, false, false, true,
+            "The locally deleted path could not be rechecked safely."},
     };
     const auto file = peer().file(scope.object_id, QStringLiteral("f.txt"), "x");
     ASSERT_TRUE(file);
@@ -687,6 +691,10 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLonger
         if (c.blank_object_id) {
             action.object_id = QStringLiteral("  ");
             action.tracking_item.object_id.clear();
+        }
+        if (c.no_local_path) {
+            action.source_local_relative_path.clear();
+            action.delete_local_relative_path.clear();
         }
         if (c.recreate_source)
             write_local(QStringLiteral("f.txt"));
