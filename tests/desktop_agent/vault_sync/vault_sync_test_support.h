@@ -29,6 +29,24 @@ using vault::testing::SeedVault;
 using vault::testing::VaultDevServiceSeed;
 using vault::testing::VaultSyncPeer;
 
+// One devservice and one vault for a whole suite: making a vault costs an Argon2id derivation.
+// The suite checks `vault` (and `seed.last_error()` when it is empty).
+struct VaultSyncSuiteVault
+{
+    VaultSyncSuiteVault(const QString &username, const QString &vault_name)
+    {
+        if (!host.started())
+            return;
+        account = seed.account(username);
+        vault = seed.first_personal_vault(account, vault_name);
+    }
+
+    devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount account;
+    std::optional<SeedVault> vault;
+};
+
 class VaultSyncPassTest : public ::testing::Test
 {
 protected:
