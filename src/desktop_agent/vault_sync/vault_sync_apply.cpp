@@ -81,7 +81,7 @@ VaultSyncPhaseExit vault_sync_apply_plan(
     const QString detail = vault_sync_apply_text("Reconciling Vault and local changes");
     pass.report_progress(phase, detail, 0, total, total == 0);
 
-    apply = VaultSyncApplyState{};
+    apply = VaultSyncApplyState {};
     apply.replan_needed = plan.follow_up_requested;
     apply.apply_timer.start();
     std::size_t reserved = 0;
@@ -146,8 +146,7 @@ QString vault_sync_action_object_id(const Action &action)
 
 VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
     const std::vector<DesktopVaultSyncItem> &tracked_items, const Action &action,
-    const QString &new_parent_object_id, std::int32_t metadata_generation,
-    std::int64_t now_seconds)
+    const QString &new_parent_object_id, std::int32_t metadata_generation, std::int64_t now_seconds)
 {
     VaultSyncRelocatedTracking out;
     const QString source = normalize_relative_path(action.source_relative_path);
@@ -159,7 +158,7 @@ VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
             : row.local_relative_path;
         const bool selected = action.is_folder
             ? (vault_sync_tracking_path_in_subtree(row.relative_path, source)
-                  || vault_sync_tracking_path_in_subtree(row.local_relative_path, source_local))
+                || vault_sync_tracking_path_in_subtree(row.local_relative_path, source_local))
             : (!object_id.isEmpty() && row.object_id.trimmed() == object_id);
         if (!selected)
             continue;
@@ -219,7 +218,9 @@ void vault_sync_retain_folder_deletion(
 
 QString vault_sync_regular_file_fingerprint(const QString &path)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0
         || !S_ISREG(status.st_mode))
         return {};

@@ -45,7 +45,8 @@ bool apply_local_under_failed_dir(const VaultSyncApplyState &apply, const QStrin
 bool apply_local_replaced_file_unchanged(const VaultSyncPass &pass, const Action &action,
     std::optional<VaultSyncNativePathIdentity> *scanned)
 {
-    const auto found = pass.local_identities.constFind(normalize_relative_path(action.local_relative_path));
+    const auto found
+        = pass.local_identities.constFind(normalize_relative_path(action.local_relative_path));
     if (found == pass.local_identities.cend())
         return false;
     *scanned = *found;
@@ -54,7 +55,8 @@ bool apply_local_replaced_file_unchanged(const VaultSyncPass &pass, const Action
     const QString fingerprint = vault_sync_regular_file_fingerprint(action.local_path);
     if (fingerprint.isEmpty() || fingerprint != action.tracking_item.local_fingerprint)
         return false;
-    if (!vault_sync_native_path_identity_matches(pass.root_absolute_path, pass.root_native_identity))
+    if (!vault_sync_native_path_identity_matches(
+            pass.root_absolute_path, pass.root_native_identity))
         return false;
     return vault_sync_native_path_identity_matches(action.local_path, *scanned);
 }
@@ -83,9 +85,10 @@ VaultSyncPhaseExit vault_sync_apply_create_local_dir(
         return std::nullopt;
     }
     apply.failed_local_dirs.insert(apply_local_relative_or_path(action));
-    vault_sync_apply_skip_with(pass, apply, pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"),
-        QStringLiteral("create-local-directory-failed"), action.relative_path,
-        action.local_relative_path, action.local_path, action.name, error));
+    vault_sync_apply_skip_with(pass, apply,
+        pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"),
+            QStringLiteral("create-local-directory-failed"), action.relative_path,
+            action.local_relative_path, action.local_path, action.name, error));
     return std::nullopt;
 }
 
@@ -136,13 +139,14 @@ VaultSyncPhaseExit vault_sync_apply_upload(
     const QString parent
         = pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id);
     if (parent.trimmed().isEmpty()) {
-        vault_sync_apply_skip_with(pass, apply, pass.condition(QStringLiteral("skipped"), QStringLiteral("remote-folder"),
-            QStringLiteral("missing-remote-parent-folder"), action.relative_path,
-            action.local_relative_path, action.local_path, action.name));
+        vault_sync_apply_skip_with(pass, apply,
+            pass.condition(QStringLiteral("skipped"), QStringLiteral("remote-folder"),
+                QStringLiteral("missing-remote-parent-folder"), action.relative_path,
+                action.local_relative_path, action.local_path, action.name));
         return std::nullopt;
     }
-    pass.result.upload_specs.append(VaultSyncUploadQueueSpec{action.local_path, parent,
-        action.relative_path, action.local_relative_path, pass.snapshot.authorization_generation});
+    pass.result.upload_specs.append(VaultSyncUploadQueueSpec { action.local_path, parent,
+        action.relative_path, action.local_relative_path, pass.snapshot.authorization_generation });
     return std::nullopt;
 }
 
@@ -153,12 +157,13 @@ VaultSyncPhaseExit vault_sync_apply_download(
     if (apply_local_under_failed_dir(apply, normalize_relative_path(action.local_relative_path))
         || !vault_sync_prepare_safe_download_path(
             pass.root_absolute_path, action.target_local_path, &error)) {
-        vault_sync_apply_skip_with(pass, apply, pass.condition(QStringLiteral("skipped"),
-            QStringLiteral("local-filesystem"), QStringLiteral("unsafe-local-download-path"),
-            action.relative_path, action.local_relative_path, action.target_local_path,
-            action.name,
-            vault_sync_fallback_error(error,
-                apply_local_text("A required local Vault folder could not be created safely."))));
+        vault_sync_apply_skip_with(pass, apply,
+            pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"),
+                QStringLiteral("unsafe-local-download-path"), action.relative_path,
+                action.local_relative_path, action.target_local_path, action.name,
+                vault_sync_fallback_error(error,
+                    apply_local_text(
+                        "A required local Vault folder could not be created safely."))));
         return std::nullopt;
     }
     if (!action.remote_authoritative) {
@@ -169,10 +174,10 @@ VaultSyncPhaseExit vault_sync_apply_download(
     std::optional<VaultSyncNativePathIdentity> scanned;
     if (!apply_local_replaced_file_unchanged(pass, action, &scanned)) {
         apply.replan_needed = true;
-        vault_sync_apply_skip_with(pass, apply, pass.condition(QStringLiteral("skipped"),
-            QStringLiteral("local-filesystem"),
-            QStringLiteral("remote-authoritative-local-changed"), action.relative_path,
-            action.local_relative_path, action.local_path, action.name));
+        vault_sync_apply_skip_with(pass, apply,
+            pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"),
+                QStringLiteral("remote-authoritative-local-changed"), action.relative_path,
+                action.local_relative_path, action.local_path, action.name));
         return std::nullopt;
     }
 
@@ -186,19 +191,18 @@ VaultSyncPhaseExit vault_sync_apply_download(
     intent.object_id = action.remote_item.object_id;
     intent.source_relative_path = action.relative_path;
     intent.source_local_relative_path = action.local_relative_path;
-    intent.destination_local_relative_path = QDir(pass.root_absolute_path)
-                                                 .relativeFilePath(action.trash_path);
+    intent.destination_local_relative_path
+        = QDir(pass.root_absolute_path).relativeFilePath(action.trash_path);
     intent.destination_native_identity = action.destination_native_identity;
     intent.expected_parent_object_id = action.remote_item.parent_object_id;
     intent.expected_object_version = action.remote_item.object_version;
     intent.expected_metadata_generation = action.remote_item.metadata_generation;
     intent.request_payload_version = 1;
-    intent.request_payload_json = QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("root_native_identity"),
-                          pass.root_native_identity
-                              ? vault_sync_native_path_identity_string(*pass.root_native_identity)
-                              : QString()}})
-            .toJson(QJsonDocument::Compact));
+    intent.request_payload_json = QString::fromUtf8(QJsonDocument(
+        QJsonObject { { QStringLiteral("root_native_identity"),
+            pass.root_native_identity
+                ? vault_sync_native_path_identity_string(*pass.root_native_identity)
+                : QString() } }).toJson(QJsonDocument::Compact));
     if (!pass.store->save_vault_sync_mutation_intent(intent, &error))
         return pass.failed_result(vault_sync_fallback_error(
             error, apply_local_text("Could not prepare the Vault download replacement.")));
@@ -213,12 +217,13 @@ VaultSyncPhaseExit vault_sync_apply_download(
         return std::nullopt;
     }
     apply.replan_needed = true;
-    vault_sync_apply_skip_with(pass, apply, pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"),
-        QStringLiteral("remote-authoritative-local-preserve-failed"), action.relative_path,
-        action.local_relative_path, action.local_path, action.name,
-        vault_sync_fallback_error(outcome.message,
-            vault_sync_condition_message(QStringLiteral("skipped"),
-                QStringLiteral("remote-authoritative-local-preserve-failed")))));
+    vault_sync_apply_skip_with(pass, apply,
+        pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"),
+            QStringLiteral("remote-authoritative-local-preserve-failed"), action.relative_path,
+            action.local_relative_path, action.local_path, action.name,
+            vault_sync_fallback_error(outcome.message,
+                vault_sync_condition_message(QStringLiteral("skipped"),
+                    QStringLiteral("remote-authoritative-local-preserve-failed")))));
     return std::nullopt;
 }
 
@@ -238,9 +243,9 @@ VaultSyncPhaseExit vault_sync_apply_skip(
     // Paths reach the log only as fingerprints.
     VF_LOG_INFO("desktop_vault_sync skipped_item sync_root={} path_fp={} reason={}",
         pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path), action.reason);
-    vault_sync_apply_skip_with(pass, apply, pass.condition(QStringLiteral("skipped"), QStringLiteral("planner"),
-        action.reason, action.relative_path, action.local_relative_path, action.local_path,
-        action.name));
+    vault_sync_apply_skip_with(pass, apply,
+        pass.condition(QStringLiteral("skipped"), QStringLiteral("planner"), action.reason,
+            action.relative_path, action.local_relative_path, action.local_path, action.name));
     return std::nullopt;
 }
 

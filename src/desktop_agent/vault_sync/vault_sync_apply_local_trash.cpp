@@ -26,7 +26,8 @@ bool apply_local_trash_root_unchanged(const VaultSyncPass &pass)
 std::optional<VaultSyncNativePathIdentity> apply_local_trash_scanned_identity(
     const VaultSyncPass &pass, const QString &local_relative_path)
 {
-    const auto found = pass.local_identities.constFind(normalize_relative_path(local_relative_path));
+    const auto found
+        = pass.local_identities.constFind(normalize_relative_path(local_relative_path));
     if (found == pass.local_identities.cend())
         return std::nullopt;
     return *found;
@@ -64,9 +65,9 @@ VaultSyncPhaseExit vault_sync_apply_local_trash(
         expected = scanned;
     }
 
-    const VaultSyncFileTrashOutcome outcome = vault_sync_atomic_trash_local_file(
-        pass.root_absolute_path, action.local_path, action.trash_path, {}, {},
-        pass.root_native_identity, expected, {});
+    const VaultSyncFileTrashOutcome outcome
+        = vault_sync_atomic_trash_local_file(pass.root_absolute_path, action.local_path,
+            action.trash_path, {}, {}, pass.root_native_identity, expected, {});
     if (!outcome.moved) {
         vault_sync_apply_skip_with(pass, apply,
             apply_local_trash_condition(pass, action, QStringLiteral("trash-local-failed"),
@@ -142,8 +143,8 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
                        "object_fp={} error={} native_error_code={} native_error={} files={} "
                        "directories={}",
             pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path),
-            diagnostic_fingerprint(tombstone.object_id), outcome.message,
-            outcome.native_error_code, outcome.native_error, outcome.files, outcome.directories);
+            diagnostic_fingerprint(tombstone.object_id), outcome.message, outcome.native_error_code,
+            outcome.native_error, outcome.files, outcome.directories);
         vault_sync_apply_skip_with(pass, apply,
             apply_local_trash_condition(
                 pass, action, QStringLiteral("trash-local-tree-failed"), outcome.message));
@@ -151,8 +152,8 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
     }
     agent_detail::agent_test_crash_point("vault_sync.tree_trash.moved");
 
-    QStringList paths{rel};
-    QSet<QString> seen{rel};
+    QStringList paths { rel };
+    QSet<QString> seen { rel };
     for (const DesktopVaultSyncItem &row : pass.tracked_items) {
         if (!vault_sync_tracking_path_in_subtree(row.relative_path, rel)
             && !vault_sync_tracking_path_in_subtree(row.local_relative_path, lrel))

@@ -36,7 +36,9 @@ QString apply_relocation_absolute(const VaultSyncPass &pass, const QString &rela
 // -1 when it could not be looked at.
 int apply_relocation_kind_at(const QString &path)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     if (S_ISREG(status.st_mode))
@@ -84,7 +86,8 @@ bool RemoteRelocationCheck::verify(QString *error)
     const QString expected_target = apply_relocation_absolute(pass_, destination_local);
     const std::optional<VaultSyncNativePathIdentity> source_identity
         = vault_sync_native_path_identity_from_string(action_.destination_native_identity);
-    const char *unsafe = QT_TRANSLATE_NOOP("QObject", "The remote relocation endpoints are no longer safe.");
+    const char *unsafe
+        = QT_TRANSLATE_NOOP("QObject", "The remote relocation endpoints are no longer safe.");
 
     const VaultSyncWorkerContext &context = pass_.context;
     if (context.context_generation_is_current
@@ -102,9 +105,12 @@ bool RemoteRelocationCheck::verify(QString *error)
         return fail(error, unsafe);
 
     for (const QString &active : context.active_transfer_paths) {
-        for (const QString *endpoint : {&source, &destination, static_cast<const QString *>(&source_local_), &destination_local}) {
+        for (const QString *endpoint : { &source, &destination,
+                 static_cast<const QString *>(&source_local_), &destination_local }) {
             if (vault_sync_tracking_path_in_subtree(active, *endpoint))
-                return fail(error, QT_TRANSLATE_NOOP("QObject", "A transfer is active for the remote relocation path."));
+                return fail(error,
+                    QT_TRANSLATE_NOOP(
+                        "QObject", "A transfer is active for the remote relocation path."));
         }
     }
 
@@ -112,13 +118,17 @@ bool RemoteRelocationCheck::verify(QString *error)
     const VaultSyncNativePathProbeResult target_probe = vault_sync_native_path_probe(target_path);
     if (source_probe.state == VaultSyncNativePathState::Failed
         || target_probe.state == VaultSyncNativePathState::Failed)
-        return fail(error, QT_TRANSLATE_NOOP("QObject", "The remote relocation paths could not be checked safely."));
+        return fail(error,
+            QT_TRANSLATE_NOOP(
+                "QObject", "The remote relocation paths could not be checked safely."));
     const int source_kind = apply_relocation_kind_at(local_path);
     if (source_probe.state != VaultSyncNativePathState::Present
         || target_probe.state != VaultSyncNativePathState::Missing
         || source_kind != (action_.is_folder ? 2 : 1)
         || !vault_sync_native_path_identity_matches(local_path, source_identity))
-        return fail(error, QT_TRANSLATE_NOOP("QObject", "The remote relocation source or destination changed after scanning."));
+        return fail(error,
+            QT_TRANSLATE_NOOP(
+                "QObject", "The remote relocation source or destination changed after scanning."));
 
     QSet<QString> verified;
     if (!verify_manifest(error, &verified))
@@ -131,7 +141,9 @@ bool RemoteRelocationCheck::verify(QString *error)
                 scanned_files.insert(path);
         }
         if (scanned_files != verified)
-            return fail(error, QT_TRANSLATE_NOOP("QObject", "The remote relocation folder file manifest changed after it was scanned."));
+            return fail(error,
+                QT_TRANSLATE_NOOP("QObject",
+                    "The remote relocation folder file manifest changed after it was scanned."));
         if (!walk_folder(error))
             return false;
     }
@@ -146,9 +158,11 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
         if (manifest.isEmpty())
             manifest.insert(source_local_, action_.content_sha256);
         if (manifest.size() != 1 || manifest.cbegin().value().trimmed().isEmpty())
-            return fail(error, QT_TRANSLATE_NOOP("QObject", "The remote relocation file digest is unavailable."));
+            return fail(error,
+                QT_TRANSLATE_NOOP("QObject", "The remote relocation file digest is unavailable."));
     }
-    const char *changed = QT_TRANSLATE_NOOP("QObject", "A remote relocation file changed after it was scanned.");
+    const char *changed
+        = QT_TRANSLATE_NOOP("QObject", "A remote relocation file changed after it was scanned.");
     const std::function<bool()> cancel = [this] { return pass_.cancel_requested(); };
     const std::function<void(bool)> memory_wait = [this](bool waiting) {
         if (pass_.waiting_for_memory.exchange(waiting) != waiting)
@@ -166,8 +180,8 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
             return fail(error, changed);
         const QString absolute = apply_relocation_absolute(pass_, path);
         if (apply_relocation_kind_at(absolute) != 1
-            || !vault_sync_native_path_identity_matches(absolute,
-                vault_sync_native_path_identity_from_string(node->native_identity)))
+            || !vault_sync_native_path_identity_matches(
+                absolute, vault_sync_native_path_identity_from_string(node->native_identity)))
             return fail(error, changed);
         const auto source_identity = pass_.scan_source_identities.constFind(path);
         QString hash_error;
@@ -193,16 +207,19 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
 // the user put there since.
 bool RemoteRelocationCheck::walk_folder(QString *error)
 {
-    const char *changed = QT_TRANSLATE_NOOP("QObject", "The remote relocation folder changed after it was scanned.");
-    const char *unreadable = QT_TRANSLATE_NOOP("QObject", "The remote relocation folder could not be read safely.");
+    const char *changed = QT_TRANSLATE_NOOP(
+        "QObject", "The remote relocation folder changed after it was scanned.");
+    const char *unreadable
+        = QT_TRANSLATE_NOOP("QObject", "The remote relocation folder could not be read safely.");
     QSet<QString> expected;
     for (auto node = pass_.local_nodes_by_path.cbegin(); node != pass_.local_nodes_by_path.cend();
          ++node) {
-        if (node.key() != source_local_ && vault_sync_tracking_path_in_subtree(node.key(), source_local_))
+        if (node.key() != source_local_
+            && vault_sync_tracking_path_in_subtree(node.key(), source_local_))
             expected.insert(node.key());
     }
     QSet<QString> walked;
-    QStringList stack{source_local_};
+    QStringList stack { source_local_ };
     while (!stack.isEmpty()) {
         if (pass_.cancel_requested()) {
             *error = apply_relocation_text("Vault Sync canceled");
@@ -233,15 +250,18 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
             const QByteArray native_name(entry->d_name);
             if (native_name == "." || native_name == "..")
                 continue;
-            struct stat status {};
-            if (::fstatat(folder_fd.get(), native_name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            struct stat status
+            {
+            };
+            if (::fstatat(folder_fd.get(), native_name.constData(), &status, AT_SYMLINK_NOFOLLOW)
+                != 0) {
                 ok = fail(error, unreadable);
                 break;
             }
             if (!S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
                 continue;
-            const QString path
-                = normalize_relative_path(folder + QLatin1Char('/') + QFile::decodeName(native_name));
+            const QString path = normalize_relative_path(
+                folder + QLatin1Char('/') + QFile::decodeName(native_name));
             if (path_is_ignored(path))
                 continue;
             const auto node = pass_.local_nodes_by_path.constFind(path);
@@ -254,7 +274,9 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
             }
             walked.insert(path);
             if (S_ISDIR(status.st_mode)) {
-                if (::faccessat(folder_fd.get(), native_name.constData(), R_OK | X_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (::faccessat(
+                        folder_fd.get(), native_name.constData(), R_OK | X_OK, AT_SYMLINK_NOFOLLOW)
+                    != 0) {
                     ok = fail(error, unreadable);
                     break;
                 }
@@ -273,8 +295,8 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
     return true;
 }
 
-DesktopVaultSyncCondition apply_relocation_condition(const VaultSyncPass &pass,
-    const Action &action, const QString &reason, const QString &message)
+DesktopVaultSyncCondition apply_relocation_condition(
+    const VaultSyncPass &pass, const Action &action, const QString &reason, const QString &message)
 {
     return pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"), reason,
         action.relative_path, action.local_relative_path, action.local_path, action.name, message);
@@ -306,14 +328,16 @@ VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
     if (object_id.isEmpty() || !verify_remote_relocation_endpoints(pass, action, &error))
         return apply_relocation_stop(pass, apply, action, local_changed,
             vault_sync_fallback_error(error,
-                apply_relocation_text("The local source changed before the remote move could apply.")));
+                apply_relocation_text(
+                    "The local source changed before the remote move could apply.")));
 
     const QString target_parent = QFileInfo(action.target_local_path).absolutePath();
     if (!vault_sync_ensure_real_directory_tree(pass.root_absolute_path, target_parent, &error)
         || !verify_remote_relocation_endpoints(pass, action, &error))
         return apply_relocation_stop(pass, apply, action, local_changed,
             vault_sync_fallback_error(error,
-                apply_relocation_text("The local move destination changed before it could apply.")));
+                apply_relocation_text(
+                    "The local move destination changed before it could apply.")));
 
     const std::int64_t now = QDateTime::currentSecsSinceEpoch();
     DesktopVaultSyncMutationIntent intent;
@@ -337,10 +361,11 @@ VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
         return pass.failed_result(vault_sync_fallback_error(
             error, apply_relocation_text("Could not prepare the local remote relocation.")));
 
-    const VaultSyncBoundAtomicNoReplaceRenameResult moved = vault_sync_bound_atomic_no_replace_rename(
-        pass.root_absolute_path, action.local_path, action.target_local_path,
-        pass.root_native_identity,
-        vault_sync_native_path_identity_from_string(action.destination_native_identity), {}, {});
+    const VaultSyncBoundAtomicNoReplaceRenameResult moved
+        = vault_sync_bound_atomic_no_replace_rename(pass.root_absolute_path, action.local_path,
+            action.target_local_path, pass.root_native_identity,
+            vault_sync_native_path_identity_from_string(action.destination_native_identity), {},
+            {});
     if (!moved.ok()) {
         // The intent stays prepared: recovery finds the item at one end or the other.
         return apply_relocation_stop(pass, apply, action,
@@ -375,8 +400,7 @@ VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
         QHash<QString, QString> moved_ids;
         for (auto entry = pass.remote_folder_ids.begin(); entry != pass.remote_folder_ids.end();) {
             if (vault_sync_tracking_path_in_subtree(entry.key(), source)) {
-                moved_ids.insert(
-                    vault_sync_rebase_path(entry.key(), source, action.relative_path),
+                moved_ids.insert(vault_sync_rebase_path(entry.key(), source, action.relative_path),
                     entry.value());
                 entry = pass.remote_folder_ids.erase(entry);
             } else {

@@ -42,7 +42,7 @@ TEST_F(VaultSyncApplyTest, AnUnknownKindChangesNothingAndStillAdvancesProgress)
     updates.clear();
     Action unknown = action(static_cast<ActionKind>(42), QStringLiteral("x"));
     Action folder = action(ActionKind::CreateLocalDirectory, QStringLiteral("made"));
-    ASSERT_FALSE(apply({unknown, folder}, true).has_value());
+    ASSERT_FALSE(apply({ unknown, folder }, true).has_value());
     ASSERT_EQ(updates.size(), 3u);
     EXPECT_EQ(updates[1].completed, 1);
     EXPECT_EQ(updates[2].completed, 2);
@@ -57,8 +57,10 @@ TEST_F(VaultSyncApplyTest, AnUnknownKindChangesNothingAndStillAdvancesProgress)
 TEST_F(VaultSyncApplyTest, CancelBetweenActionsKeepsImmediateWritesAndDropsTheBatch)
 {
     begin();
-    DesktopVaultSyncItem file_row = track(QStringLiteral("a.txt"), QStringLiteral("obj-a"), false, false);
-    DesktopVaultSyncItem deleted_folder = track(QStringLiteral("gone"), QStringLiteral("obj-g"), true, false);
+    DesktopVaultSyncItem file_row
+        = track(QStringLiteral("a.txt"), QStringLiteral("obj-a"), false, false);
+    DesktopVaultSyncItem deleted_folder
+        = track(QStringLiteral("gone"), QStringLiteral("obj-g"), true, false);
     deleted_folder.deleted = true;
     Action save_file = action(ActionKind::SaveTracking, QStringLiteral("a.txt"));
     save_file.tracking_item = file_row;
@@ -70,7 +72,7 @@ TEST_F(VaultSyncApplyTest, CancelBetweenActionsKeepsImmediateWritesAndDropsTheBa
         if (++seen == 3)
             cancel->store(true);
     };
-    const VaultSyncPhaseExit exit = apply({save_file, save_tombstone, later});
+    const VaultSyncPhaseExit exit = apply({ save_file, save_tombstone, later });
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->cancelled);
     EXPECT_EQ(exit->message, QStringLiteral("Vault Sync canceled"));
@@ -91,10 +93,12 @@ TEST_F(VaultSyncApplyTest, SetUpLoadsStoredFolderDeletionsAndCancelsBetweenRows)
     begin();
     ASSERT_FALSE(apply({}).has_value());
     EXPECT_TRUE(state.pending_folder_deletions.contains(QStringLiteral("old")));
-    EXPECT_EQ(state.pending_folder_deletion_paths.value(QStringLiteral("obj-old")), QStringLiteral("old"));
+    EXPECT_EQ(state.pending_folder_deletion_paths.value(QStringLiteral("obj-old")),
+        QStringLiteral("old"));
 
     cancel->store(true);
-    const VaultSyncPhaseExit exit = apply({action(ActionKind::CreateLocalDirectory, QStringLiteral("n"))});
+    const VaultSyncPhaseExit exit
+        = apply({ action(ActionKind::CreateLocalDirectory, QStringLiteral("n")) });
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->cancelled);
     EXPECT_FALSE(exists(local(QStringLiteral("n"))));
@@ -105,12 +109,13 @@ TEST_F(VaultSyncApplyTest, SetUpLoadsStoredFolderDeletionsAndCancelsBetweenRows)
 TEST_F(VaultSyncApplyTest, CreateLocalDirectoryBuildsTheTreeAndWatchesIt)
 {
     begin();
-    ASSERT_FALSE(apply({action(ActionKind::CreateLocalDirectory, QStringLiteral("a/b/c"))}).has_value());
+    ASSERT_FALSE(
+        apply({ action(ActionKind::CreateLocalDirectory, QStringLiteral("a/b/c")) }).has_value());
     EXPECT_TRUE(QFileInfo(local(QStringLiteral("a/b/c"))).isDir());
     EXPECT_TRUE(pass->watch_directories.contains(local(QStringLiteral("a/b/c"))));
     EXPECT_EQ(QFile::permissions(local(QStringLiteral("a/b/c")))
             & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
-        QFile::Permissions{});
+        QFile::Permissions {});
 }
 
 // Whatever holds the place of a folder the vault has, nothing is written through it, and
@@ -123,19 +128,20 @@ TEST_F(VaultSyncApplyTest, ABlockedLocalFolderFailsAndGuardsWhatLiesBelowIt)
         std::function<void(VaultSyncApplyTest &)> block;
     };
     const Case cases[] = {
-        {"file in the way", [](VaultSyncApplyTest &t) { t.write(QStringLiteral("docs"), "mine"); }},
-        {"link to a folder outside",
+        { "file in the way",
+            [](VaultSyncApplyTest &t) { t.write(QStringLiteral("docs"), "mine"); } },
+        { "link to a folder outside",
             [](VaultSyncApplyTest &t) {
                 ASSERT_EQ(::symlink(QFile::encodeName(t.outside_path).constData(),
                               QFile::encodeName(t.local(QStringLiteral("docs"))).constData()),
                     0);
-            }},
-        {"link as a parent",
+            } },
+        { "link as a parent",
             [](VaultSyncApplyTest &t) {
                 ASSERT_EQ(::symlink(QFile::encodeName(t.outside_path).constData(),
                               QFile::encodeName(t.local(QStringLiteral("docs"))).constData()),
                     0);
-            }},
+            } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,9 +156,10 @@ TEST_F(VaultSyncApplyTest, ABlockedLocalFolderFailsAndGuardsWhatLiesBelowIt)
         Action save_folder = action(ActionKind::SaveTracking, folder);
         save_folder.tracking_item = folder_row;
         Action get = download(folder + QStringLiteral("/n.txt"), QStringLiteral("obj-n"));
-        ASSERT_FALSE(apply({create, save_folder, get}).has_value());
+        ASSERT_FALSE(apply({ create, save_folder, get }).has_value());
         ASSERT_EQ(pass->result.conditions.size(), 2u);
-        EXPECT_EQ(pass->result.conditions[0].reason, QStringLiteral("create-local-directory-failed"));
+        EXPECT_EQ(
+            pass->result.conditions[0].reason, QStringLiteral("create-local-directory-failed"));
         EXPECT_EQ(pass->result.conditions[0].category, QStringLiteral("local-filesystem"));
         EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
         EXPECT_EQ(pass->result.conditions[1].reason, QStringLiteral("unsafe-local-download-path"));
@@ -171,20 +178,23 @@ TEST_F(VaultSyncApplyTest, ABlockedLocalFolderFailsAndGuardsWhatLiesBelowIt)
 TEST_F(VaultSyncApplyTest, TrackingSavesBatchRowsAndWriteFolderDeletionsAtOnce)
 {
     begin();
-    DesktopVaultSyncItem file_row = track(QStringLiteral("a.txt"), QStringLiteral("obj-a"), false, false);
-    DesktopVaultSyncItem tombstone = track(QStringLiteral("gone"), QStringLiteral(" obj-g "), true, false);
+    DesktopVaultSyncItem file_row
+        = track(QStringLiteral("a.txt"), QStringLiteral("obj-a"), false, false);
+    DesktopVaultSyncItem tombstone
+        = track(QStringLiteral("gone"), QStringLiteral(" obj-g "), true, false);
     tombstone.deleted = true;
     Action save_file = action(ActionKind::SaveTracking, QStringLiteral("a.txt"));
     save_file.tracking_item = file_row;
     Action save_tombstone = action(ActionKind::SaveTracking, QStringLiteral("gone"));
     save_tombstone.tracking_item = tombstone;
-    ASSERT_FALSE(apply({save_file, save_tombstone}).has_value());
+    ASSERT_FALSE(apply({ save_file, save_tombstone }).has_value());
     ASSERT_EQ(state.pending_tracking_saves.size(), 1u);
     EXPECT_EQ(state.pending_tracking_saves[0].relative_path, QStringLiteral("a.txt"));
     EXPECT_FALSE(stored_row(QStringLiteral("a.txt")).has_value()) << "batched for the final save";
     ASSERT_TRUE(stored_row(QStringLiteral("gone")).has_value());
     EXPECT_TRUE(state.pending_folder_deletions.contains(QStringLiteral("gone")));
-    EXPECT_EQ(state.pending_folder_deletion_paths.value(QStringLiteral("obj-g")), QStringLiteral("gone"));
+    EXPECT_EQ(
+        state.pending_folder_deletion_paths.value(QStringLiteral("obj-g")), QStringLiteral("gone"));
     EXPECT_EQ(pass->result.tombstones_written, 1);
 }
 
@@ -192,15 +202,17 @@ TEST_F(VaultSyncApplyTest, TrackingSavesBatchRowsAndWriteFolderDeletionsAtOnce)
 TEST_F(VaultSyncApplyTest, AFolderRowUnderAFailedFolderRetainsItsPendingDeletionOnce)
 {
     write(QStringLiteral("top"), "a file where the folder goes");
-    DesktopVaultSyncItem stored = track(QStringLiteral("old/name"), QStringLiteral("obj-f"), true, false);
+    DesktopVaultSyncItem stored
+        = track(QStringLiteral("old/name"), QStringLiteral("obj-f"), true, false);
     stored.deleted = true;
     ASSERT_TRUE(store->save_vault_sync_item(stored));
     begin();
     Action create = action(ActionKind::CreateLocalDirectory, QStringLiteral("top"));
-    DesktopVaultSyncItem restored = track(QStringLiteral("top/f"), QStringLiteral("obj-f"), true, false);
+    DesktopVaultSyncItem restored
+        = track(QStringLiteral("top/f"), QStringLiteral("obj-f"), true, false);
     Action save = action(ActionKind::SaveTracking, QStringLiteral("top/f"));
     save.tracking_item = restored;
-    ASSERT_FALSE(apply({create, save, save}).has_value());
+    ASSERT_FALSE(apply({ create, save, save }).has_value());
     EXPECT_TRUE(state.pending_tracking_saves.empty());
     EXPECT_EQ(pass->result.tombstones_retained, 1);
     EXPECT_TRUE(state.retained_folder_deletions.contains(QStringLiteral("old/name")));
@@ -224,7 +236,7 @@ TEST_F(VaultSyncApplyTest, UploadsTakeTheirParentFromThePassAndSkipWithoutOne)
     Action orphan = action(ActionKind::Upload, QStringLiteral("lost/c.txt"));
     orphan.parent_relative_path = QStringLiteral("lost");
     orphan.parent_object_id = QStringLiteral("  ");
-    ASSERT_FALSE(apply({into_new, planned, orphan}).has_value());
+    ASSERT_FALSE(apply({ into_new, planned, orphan }).has_value());
     ASSERT_EQ(pass->result.upload_specs.size(), 2);
     const VaultSyncUploadQueueSpec &first = pass->result.upload_specs[0];
     EXPECT_EQ(first.parent_object_id, QStringLiteral("made-this-pass"));
@@ -233,7 +245,7 @@ TEST_F(VaultSyncApplyTest, UploadsTakeTheirParentFromThePassAndSkipWithoutOne)
     EXPECT_EQ(first.local_relative_path, QStringLiteral("new/a.txt"));
     EXPECT_EQ(first.authorization_generation, QStringLiteral("7"));
     EXPECT_EQ(pass->result.upload_specs[1].parent_object_id, QStringLiteral("root-object"));
-    EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("missing-remote-parent-folder")});
+    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("missing-remote-parent-folder") });
     EXPECT_EQ(pass->result.conditions[0].category, QStringLiteral("remote-folder"));
     EXPECT_EQ(pass->result.conditions[0].message,
         QStringLiteral("Vault Sync could not find the parent Vault folder."));
@@ -249,7 +261,7 @@ TEST_F(VaultSyncApplyTest, PlainDownloadsAreQueuedAndMarkOutstandingReplacements
     Action plain = download(QStringLiteral("sub/p.txt"), QStringLiteral("obj-p"));
     plain.name = QStringLiteral("p.txt");
     Action replaced = download(QStringLiteral("r.txt"), QStringLiteral(" obj-r "));
-    ASSERT_FALSE(apply({plain, replaced}).has_value());
+    ASSERT_FALSE(apply({ plain, replaced }).has_value());
     ASSERT_EQ(pass->result.download_specs.size(), 2);
     const VaultSyncDownloadQueueSpec &spec = pass->result.download_specs[0];
     EXPECT_EQ(spec.item.object_id, QStringLiteral("obj-p"));
@@ -272,37 +284,40 @@ TEST_F(VaultSyncApplyTest, ADownloadIsRefusedWhereItsPlaceIsUnsafe)
         std::function<void(VaultSyncApplyTest &)> make;
     };
     const Case cases[] = {
-        {"link at the file", QStringLiteral("f.txt"),
+        { "link at the file", QStringLiteral("f.txt"),
             [](VaultSyncApplyTest &t) {
                 t.write(QStringLiteral("target.txt"), "outside", t.outside_path);
-                ASSERT_EQ(::symlink(QFile::encodeName(t.outside_path + QStringLiteral("/target.txt")).constData(),
-                              QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()),
+                ASSERT_EQ(
+                    ::symlink(QFile::encodeName(t.outside_path + QStringLiteral("/target.txt"))
+                                  .constData(),
+                        QFile::encodeName(t.local(QStringLiteral("f.txt"))).constData()),
                     0);
-            }},
-        {"folder at the file", QStringLiteral("f.txt"),
-            [](VaultSyncApplyTest &t) { t.mkdir(QStringLiteral("f.txt")); }},
-        {"link as the parent", QStringLiteral("d/f.txt"),
+            } },
+        { "folder at the file", QStringLiteral("f.txt"),
+            [](VaultSyncApplyTest &t) { t.mkdir(QStringLiteral("f.txt")); } },
+        { "link as the parent", QStringLiteral("d/f.txt"),
             [](VaultSyncApplyTest &t) {
                 ASSERT_EQ(::symlink(QFile::encodeName(t.outside_path).constData(),
                               QFile::encodeName(t.local(QStringLiteral("d"))).constData()),
                     0);
-            }},
-        {"file as the parent", QStringLiteral("d/f.txt"),
-            [](VaultSyncApplyTest &t) { t.write(QStringLiteral("d"), "mine"); }},
+            } },
+        { "file as the parent", QStringLiteral("d/f.txt"),
+            [](VaultSyncApplyTest &t) { t.write(QStringLiteral("d"), "mine"); } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
         c.make(*this);
         begin();
-        ASSERT_FALSE(apply({download(c.target, QStringLiteral("obj"))}).has_value());
-        EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("unsafe-local-download-path")});
+        ASSERT_FALSE(apply({ download(c.target, QStringLiteral("obj")) }).has_value());
+        EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("unsafe-local-download-path") });
         EXPECT_EQ(pass->result.conditions[0].local_path, local(c.target));
         EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
         EXPECT_TRUE(pass->result.download_specs.isEmpty());
         EXPECT_EQ(read(outside_path + QStringLiteral("/target.txt")),
-            QString::fromLatin1(c.name) == QLatin1String("link at the file") ? QByteArray("outside")
-                                                                             : QByteArray("<missing>"));
+            QString::fromLatin1(c.name) == QLatin1String("link at the file")
+                ? QByteArray("outside")
+                : QByteArray("<missing>"));
     }
 }
 
@@ -314,7 +329,7 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadSetsTheLocalFileAsideFirs
     begin();
     Action get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;
-    ASSERT_FALSE(apply({get}).has_value());
+    ASSERT_FALSE(apply({ get }).has_value());
 
     EXPECT_FALSE(exists(local(QStringLiteral("doc.txt"))));
     EXPECT_EQ(read(trash(QStringLiteral("doc.txt"))), QByteArray("local edit"));
@@ -339,7 +354,8 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadSetsTheLocalFileAsideFirs
     EXPECT_EQ(intent.expected_object_version, 3);
     EXPECT_EQ(intent.expected_metadata_generation, 2);
     EXPECT_EQ(intent.request_payload_version, 1);
-    const QJsonObject payload = QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object();
+    const QJsonObject payload
+        = QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object();
     EXPECT_EQ(payload.value(QStringLiteral("root_native_identity")).toString(),
         vault_sync_native_path_identity_string(*vault_sync_native_path_identity(root_path)));
     EXPECT_EQ(payload.size(), 1);
@@ -357,36 +373,33 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadLeavesAChangedLocalFileAl
         const char *reason = "remote-authoritative-local-changed";
     };
     const Case cases[] = {
-        {"appended", [](VaultSyncApplyTest &t) {
-             QFile f(t.local(QStringLiteral("doc.txt")));
-             ASSERT_TRUE(f.open(QIODevice::Append));
-             f.write(" more");
-         }, true},
-        {"removed", [](VaultSyncApplyTest &t) { ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("doc.txt")))); }, false},
-        {"replaced by a twin with the same size and time",
+        { "appended",
             [](VaultSyncApplyTest &t) {
-                const QString path = t.local(QStringLiteral("doc.txt"));
-                struct stat before {};
-                ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
-                t.write(QStringLiteral("twin"), "LOCAL EDIT");
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("twin"))).constData(),
-                              QFile::encodeName(path).constData()),
-                    0);
-                const struct timespec times[2] = {before.st_atim, before.st_mtim};
-                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+                QFile f(t.local(QStringLiteral("doc.txt")));
+                ASSERT_TRUE(f.open(QIODevice::Append));
+                f.write(" more");
             },
-            true},
-        {"replaced by a link", [](VaultSyncApplyTest &t) {
-             ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("doc.txt"))));
-             ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(t.local(QStringLiteral("doc.txt"))).constData()), 0);
-         }, true, "unsafe-local-download-path"},
-        {"root folder replaced", [](VaultSyncApplyTest &t) {
-             ASSERT_EQ(::rename(QFile::encodeName(t.root_path).constData(),
-                           QFile::encodeName(t.root_path + QStringLiteral(".moved")).constData()),
-                 0);
-             ASSERT_TRUE(QDir().mkpath(t.root_path));
-             t.write(QStringLiteral("doc.txt"), "local edit");
-         }, true},
+            true },
+        { "removed",
+            [](VaultSyncApplyTest &t) {
+                ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("doc.txt"))));
+            },
+            false },
+        { "replaced by a twin with the same size and time",
+            [](VaultSyncApplyTest &t) {
+                t.replace_with_twin(QStringLiteral("doc.txt"), "LOCAL EDIT");
+            },
+            true },
+        { "replaced by a link",
+            [](VaultSyncApplyTest &t) {
+                ASSERT_TRUE(QFile::remove(t.local(QStringLiteral("doc.txt"))));
+                ASSERT_EQ(::symlink("elsewhere",
+                              QFile::encodeName(t.local(QStringLiteral("doc.txt"))).constData()),
+                    0);
+            },
+            true, "unsafe-local-download-path" },
+        { "root folder replaced",
+            [](VaultSyncApplyTest &t) { t.carry_into_new_root(QStringLiteral("doc.txt")); }, true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,8 +411,8 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadLeavesAChangedLocalFileAl
         get.tracking_item = row;
         c.change(*this);
         const QByteArray before = read(local(QStringLiteral("doc.txt")));
-        ASSERT_FALSE(apply({get}).has_value());
-        EXPECT_EQ(reasons(), std::vector<QString>{QString::fromLatin1(c.reason)});
+        ASSERT_FALSE(apply({ get }).has_value());
+        EXPECT_EQ(reasons(), std::vector<QString> { QString::fromLatin1(c.reason) });
         EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
         EXPECT_TRUE(pass->result.download_specs.isEmpty());
         EXPECT_TRUE(intents().empty());
@@ -422,8 +435,9 @@ TEST_F(VaultSyncApplyTest, AFailedPreserveKeepsTheFileAndTheIntent)
     Action get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;
     get.trash_path = outside_path + QStringLiteral("/doc.txt");
-    ASSERT_FALSE(apply({get}).has_value());
-    EXPECT_EQ(reasons(), std::vector<QString>{QStringLiteral("remote-authoritative-local-preserve-failed")});
+    ASSERT_FALSE(apply({ get }).has_value());
+    EXPECT_EQ(reasons(),
+        std::vector<QString> { QStringLiteral("remote-authoritative-local-preserve-failed") });
     EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
     EXPECT_TRUE(pass->result.download_specs.isEmpty());
     EXPECT_TRUE(state.replan_needed);
@@ -435,7 +449,8 @@ TEST_F(VaultSyncApplyTest, AFailedPreserveKeepsTheFileAndTheIntent)
 
 TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
 {
-    EXPECT_EQ(vault_sync_download_replacement_intent_id(QStringLiteral(" r "), QStringLiteral(" o ")),
+    EXPECT_EQ(
+        vault_sync_download_replacement_intent_id(QStringLiteral(" r "), QStringLiteral(" o ")),
         QStringLiteral("download_replacement:r:o"));
     EXPECT_EQ(vault_sync_download_replacement_intent_id(QStringLiteral("r%2"), QStringLiteral("o")),
         QStringLiteral("download_replacement:r%2:o"));
@@ -445,7 +460,7 @@ TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
     begin();
     Action get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;
-    ASSERT_FALSE(apply({get}).has_value());
+    ASSERT_FALSE(apply({ get }).has_value());
     write(QStringLiteral("doc.txt"), "two");
     row = track(QStringLiteral("doc.txt"), QStringLiteral("obj-d"));
     // The same pass state again: the second preservation writes the same intent id.
@@ -454,7 +469,7 @@ TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
     get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;
     get.trash_path = trash(QStringLiteral("doc.txt")) + QStringLiteral(".2");
-    ASSERT_FALSE(apply({get}).has_value());
+    ASSERT_FALSE(apply({ get }).has_value());
     ASSERT_EQ(intents().size(), 1u);
     EXPECT_EQ(intents()[0].destination_local_relative_path,
         QStringLiteral(".vorlenfile-sync/trash/20260101-000000/doc.txt.2"));
@@ -467,17 +482,19 @@ TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
 TEST_F(VaultSyncApplyTest, SkipsOfOneDeletedFolderRetainItOnceButRaiseEachCondition)
 {
     begin();
-    DesktopVaultSyncItem tombstone = track(QStringLiteral("gone"), QStringLiteral("obj-g"), true, false);
+    DesktopVaultSyncItem tombstone
+        = track(QStringLiteral("gone"), QStringLiteral("obj-g"), true, false);
     tombstone.deleted = true;
     Action skip = action(ActionKind::Skip, QStringLiteral("gone"));
     skip.reason = QStringLiteral("remote-missing-reconcile-disabled");
     skip.tracking_item = tombstone;
     Action other = action(ActionKind::Skip, QStringLiteral("other.txt"));
     other.reason = QStringLiteral("empty-file");
-    ASSERT_FALSE(apply({skip, skip, other}).has_value());
+    ASSERT_FALSE(apply({ skip, skip, other }).has_value());
     EXPECT_EQ(pass->result.tombstones_retained, 1);
-    EXPECT_EQ(reasons(), (std::vector<QString>{QStringLiteral("remote-missing-reconcile-disabled"),
-                             QStringLiteral("remote-missing-reconcile-disabled"), QStringLiteral("empty-file")}));
+    EXPECT_EQ(reasons(),
+        (std::vector<QString> { QStringLiteral("remote-missing-reconcile-disabled"),
+            QStringLiteral("remote-missing-reconcile-disabled"), QStringLiteral("empty-file") }));
     EXPECT_EQ(pass->result.conditions[0].category, QStringLiteral("planner"));
     EXPECT_EQ(pass->result.conditions[0].condition_id, pass->result.conditions[1].condition_id);
     EXPECT_EQ(pass->result.conditions[2].message, QStringLiteral("Empty files are not synced."));
@@ -493,12 +510,12 @@ TEST_F(VaultSyncApplyTest, RebaseFollowsWholeSegments)
         const char *path, *from, *to, *expected;
     };
     const Case cases[] = {
-        {"a/b", "a/b", "x", "x"},
-        {"a/b/c/d", "a/b", "x/y", "x/y/c/d"},
-        {"a/bc", "a/b", "x", "a/bc"},
-        {"./a//b", "a/b", "x", "x"},
-        {"a", "", "x", "a"},
-        {"A/b", "a", "x", "A/b"},
+        { "a/b", "a/b", "x", "x" },
+        { "a/b/c/d", "a/b", "x/y", "x/y/c/d" },
+        { "a/bc", "a/b", "x", "a/bc" },
+        { "./a//b", "a/b", "x", "x" },
+        { "a", "", "x", "a" },
+        { "A/b", "a", "x", "A/b" },
     };
     for (const Case &c : cases)
         EXPECT_EQ(vault_sync_rebase_path(QString::fromUtf8(c.path), QString::fromUtf8(c.from),
@@ -537,7 +554,8 @@ TEST_F(VaultSyncApplyTest, TheRelocationRewriteMovesTheSubtreeAndOnlyTheObjectTa
     moved.destination_native_identity = QStringLiteral("v1:1:0:2");
     const VaultSyncRelocatedTracking out
         = vault_sync_rewrite_relocated_tracking(rows, moved, QStringLiteral("new-parent"), 9, 100);
-    EXPECT_EQ(out.removed_paths, (QStringList{QStringLiteral("a/b"), QStringLiteral("a/b/f.txt")}));
+    EXPECT_EQ(
+        out.removed_paths, (QStringList { QStringLiteral("a/b"), QStringLiteral("a/b/f.txt") }));
     ASSERT_EQ(out.relocated_rows.size(), 3u);
     EXPECT_EQ(out.relocated_rows[0].relative_path, QStringLiteral("z"));
     EXPECT_EQ(out.relocated_rows[0].parent_object_id, QStringLiteral("new-parent"));
@@ -555,12 +573,13 @@ TEST_F(VaultSyncApplyTest, TheRelocationRewriteMovesTheSubtreeAndOnlyTheObjectTa
     }
 
     VaultSyncApplyState apply_state;
-    apply_state.pending_tracking_saves = {rows[0], rows[2]};
+    apply_state.pending_tracking_saves = { rows[0], rows[2] };
     DesktopVaultSyncItem by_id = rows[2];
     by_id.relative_path = QStringLiteral("elsewhere");
     by_id.object_id = QStringLiteral("obj-b");
     apply_state.pending_tracking_saves.push_back(by_id);
-    vault_sync_filter_pending_saves_after_relocation(apply_state, out.removed_paths, QStringLiteral("obj-b"));
+    vault_sync_filter_pending_saves_after_relocation(
+        apply_state, out.removed_paths, QStringLiteral("obj-b"));
     ASSERT_EQ(apply_state.pending_tracking_saves.size(), 1u);
     EXPECT_EQ(apply_state.pending_tracking_saves[0].relative_path, QStringLiteral("a/bc"));
 }

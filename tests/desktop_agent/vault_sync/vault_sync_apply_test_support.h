@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,13 +44,13 @@ public:
     void reset(const QString &name)
     {
         pass.reset();
-        state = VaultSyncApplyState{};
+        state = VaultSyncApplyState {};
         const QString base = dir.filePath(name);
         root_path = vault_sync_clean_absolute_path(base + QStringLiteral("/root"));
         outside_path = vault_sync_clean_absolute_path(base + QStringLiteral("/outside"));
         ASSERT_TRUE(QDir().mkpath(root_path));
         ASSERT_TRUE(QDir().mkpath(outside_path));
-        context = VaultSyncWorkerContext{};
+        context = VaultSyncWorkerContext {};
         cancel->store(false);
         context.root.sync_root_id = QString::fromLatin1(kApplyRoot);
         context.root.workspace_id = QStringLiteral("personal");
@@ -60,8 +61,8 @@ public:
         context.state_database_path = base + QStringLiteral("/state.db");
         context.cancel_flag = cancel;
         context.transfer_resources = std::make_shared<native::TransferResources>(
-            native::TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
-        context.local_path_policy_override = LocalPathPolicy{LocalPathPlatform::Posix, false};
+            native::TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
+        context.local_path_policy_override = LocalPathPolicy { LocalPathPlatform::Posix, false };
         store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
         QString error;
         ASSERT_TRUE(store->open(&error)) << error.toStdString();
@@ -89,7 +90,9 @@ public:
     }
     static bool exists(const QString &path)
     {
-        struct stat status {};
+        struct stat status
+        {
+        };
         return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
     }
     QString identity(const QString &relative) const
@@ -99,12 +102,13 @@ public:
     }
     static QString sha256(const QByteArray &bytes)
     {
-        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     }
 
     // The tracking row of what is on disk now, saved unless told otherwise.
-    DesktopVaultSyncItem track(const QString &relative, const QString &object_id,
-        bool folder = false, bool save = true)
+    DesktopVaultSyncItem track(
+        const QString &relative, const QString &object_id, bool folder = false, bool save = true)
     {
         DesktopVaultSyncItem row;
         row.sync_root_id = QString::fromLatin1(kApplyRoot);
@@ -113,7 +117,8 @@ public:
         row.object_id = object_id;
         row.parent_object_id = QStringLiteral("parent-1");
         row.object_kind = folder ? QStringLiteral("folder") : QStringLiteral("file");
-        row.local_fingerprint = folder ? QStringLiteral("dir") : vault_sync_regular_file_fingerprint(local(relative));
+        row.local_fingerprint
+            = folder ? QStringLiteral("dir") : vault_sync_regular_file_fingerprint(local(relative));
         row.local_native_identity = identity(relative);
         const QFileInfo info(local(relative));
         row.local_size = folder ? 0 : info.size();
@@ -155,6 +160,44 @@ public:
         ASSERT_FALSE(vault_sync_recover_mutation_intents(*pass).has_value());
     }
 
+    // The next pass over the same folder and database, with an apply state of its own.
+    void next_pass()
+    {
+        state = VaultSyncApplyState {};
+        begin();
+    }
+
+    // Another file with the same size and modification time takes the place: only the inode
+    // tells them apart.
+    void replace_with_twin(const QString &relative, const QByteArray &content)
+    {
+        const QString path = local(relative);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        const QString twin = path + QStringLiteral(".twin");
+        write(relative + QStringLiteral(".twin"), content);
+        ASSERT_EQ(
+            ::rename(QFile::encodeName(twin).constData(), QFile::encodeName(path).constData()), 0);
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+
+    // The root folder is replaced by a new one at its path and the item at `relative` is carried
+    // over into it, keeping its inode: only the root's identity differs.
+    void carry_into_new_root(const QString &relative)
+    {
+        const QString moved = root_path + QStringLiteral(".moved");
+        ASSERT_EQ(::rename(QFile::encodeName(root_path).constData(),
+                      QFile::encodeName(moved).constData()),
+            0);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(local(relative)).absolutePath()));
+        ASSERT_EQ(::rename(QFile::encodeName(moved + QLatin1Char('/') + relative).constData(),
+                      QFile::encodeName(local(relative)).constData()),
+            0);
+    }
+
     VaultSyncPhaseExit apply(const QList<Action> &actions, bool follow_up = false)
     {
         Plan plan;
@@ -173,7 +216,8 @@ public:
         a.name = QFileInfo(relative).fileName();
         return a;
     }
-    Action download(const QString &relative, const QString &object_id, bool authoritative = false) const
+    Action download(
+        const QString &relative, const QString &object_id, bool authoritative = false) const
     {
         Action a = action(ActionKind::Download, relative);
         a.target_local_path = local(relative);
@@ -187,7 +231,8 @@ public:
         a.destination_native_identity = identity(relative);
         return a;
     }
-    Action trash_action(ActionKind kind, const QString &relative, const DesktopVaultSyncItem &row) const
+    Action trash_action(
+        ActionKind kind, const QString &relative, const DesktopVaultSyncItem &row) const
     {
         Action a = action(kind, relative);
         a.trash_path = trash(relative);
@@ -214,6 +259,9 @@ public:
     std::unique_ptr<SqliteDesktopStateStore> store;
     std::unique_ptr<VaultSyncPass> pass;
     VaultSyncApplyState state;
+    // Set by a case before the pass begins.
+    QString pass_context_active;
+    bool generation_current = true;
 };
 
 } // namespace vorlen::desktop::vault_sync::testing
