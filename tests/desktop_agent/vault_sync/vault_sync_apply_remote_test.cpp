@@ -9,6 +9,7 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
 #include "support/vault_sync_peer.h"
+#include "vault_sync_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,15 +40,9 @@ using vorlen::devservice::DevServiceHost;
 
 constexpr const char *kRoot = "root-1";
 
-// One devservice and one vault for the suite (a vault costs an Argon2id derivation); each test
-// syncs a vault folder of its own, so its snapshot lists only what the test made.
-struct SharedService
-{
-    DevServiceHost host;
-    VaultDevServiceSeed seed{host};
-    SeedAccount ann;
-    std::optional<SeedVault> vault;
-};
+// One devservice and one vault for the suite; each test syncs a vault folder of its own, so its
+// snapshot lists only what the test made.
+using SharedService = vorlen::desktop::vault_sync::testing::VaultSyncSuiteVault;
 
 struct IntentSeen
 {
@@ -60,10 +55,8 @@ class VaultSyncApplyRemoteTest : public ::testing::Test
 public:
     static void SetUpTestSuite()
     {
-        service = new SharedService;
+        service = new SharedService(QStringLiteral("ann"), QStringLiteral("Sync"));
         ASSERT_TRUE(service->host.started());
-        service->ann = service->seed.account(QStringLiteral("ann"));
-        service->vault = service->seed.first_personal_vault(service->ann, QStringLiteral("Sync"));
         ASSERT_TRUE(service->vault) << service->seed.last_error().toStdString();
     }
     static void TearDownTestSuite()
@@ -77,7 +70,7 @@ public:
         ASSERT_TRUE(dir.isValid());
         root_path = dir.filePath(QStringLiteral("root"));
         ASSERT_TRUE(QDir().mkpath(root_path));
-        const auto made = service->seed.folder(service->ann, vault(), vault().root_object_id,
+        const auto made = service->seed.folder(service->account, vault(), vault().root_object_id,
             QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         ASSERT_TRUE(made) << service->seed.last_error().toStdString();
         scope = *made;
@@ -89,10 +82,10 @@ public:
 
     static const SeedVault &vault() { return *service->vault; }
     static DevServiceHost &host() { return service->host; }
-    static VaultSyncPeer peer() { return VaultSyncPeer(service->seed, service->ann, vault()); }
+    static VaultSyncPeer peer() { return VaultSyncPeer(service->seed, service->account, vault()); }
     static VaultClient real_client()
     {
-        return VaultClient(service->seed.config(service->ann, vault().authorization_generation));
+        return VaultClient(service->seed.config(service->account, vault().authorization_generation));
     }
 
     [[nodiscard]] VaultSyncWorkerContext context() const
@@ -108,7 +101,7 @@ public:
         c.workspace.workspace_id = QStringLiteral("personal");
         c.workspace.root_object_id = vault().root_object_id;
         c.workspace.can_write = true;
-        c.vault_config = service->seed.config(service->ann, vault().authorization_generation);
+        c.vault_config = service->seed.config(service->account, vault().authorization_generation);
         c.state_database_path = dir.filePath(QStringLiteral("state.db"));
         c.search_scope_object_id = vault().root_object_id;
         c.metadata_key = vault().root_dir_key;
@@ -212,6 +205,18 @@ public:
     {
         return QStringLiteral("/api/v1/vaults/%1/objects/restore").arg(vault().vault_id);
     }
+    // The next request to `path` fails with `status`, or is carried out and left unanswered.
+    static void arm_failure(const QString &path, int status, bool drop_after_apply)
+    {
+        if (status == 0 && !drop_after_apply)
+            return;
+        DevFault fault;
+        fault.status = status;
+        fault.body = R"({"error":"internal_error","message":"Boom."})";
+        fault.drop_after_apply = drop_after_apply;
+        host().service().queue_fault(path, fault);
+    }
+
     // The bodies of the vault writes sent to `path` with `method`.
     static QList<QJsonObject> writes(const QString &path, const QByteArray &method)
     {
@@ -520,13 +525,7 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
         auto p = pass();
         if (c.peer_changes_child)
             ASSERT_TRUE(peer().rename(child->object_id, QStringLiteral("renamed.txt")));
-        if (c.fault_status != 0 || c.drop_after_apply) {
-            DevFault fault;
-            fault.status = c.fault_status;
-            fault.body = R"({"error":"internal_error","message":"Boom."})";
-            fault.drop_after_apply = c.drop_after_apply;
-            host().service().queue_fault(objects_path(), fault);
-        }
+        arm_failure(objects_path(), c.fault_status, c.drop_after_apply);
         host().service().clear_requests();
         VaultSyncApplyState state;
         const VaultSyncPhaseExit exit
@@ -654,22 +653,26 @@ struct RecheckCase
     bool recreate_source;
     bool recreate_current;
     bool blank_object_id;
+    bool no_local_path;
     const char *message;
 };
 
 TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLongerHolds)
 {
     const RecheckCase cases[] = {
-        {"restore local deletes is on", true, false, false, false, false,
+        {"restore local deletes is on", true, false, false, false, false, false,
             "The Vault Sync root or delete policy changed before deletion."},
-        {"the workspace context moved on", false, true, false, false, false,
+        {"the workspace context moved on", false, true, false, false, false, false,
             "The Vault Sync root or delete policy changed before deletion."},
-        {"the file is back at its tracked path", false, false, true, false, false,
+        {"the file is back at its tracked path", false, false, true, false, false, false,
             "The locally deleted path reappeared before Vault Trash was applied."},
-        {"the file is back where the vault tree puts it", false, false, false, true, false,
+        {"the file is back where the vault tree puts it", false, false, false, true, false, false,
             "The locally deleted path reappeared before Vault Trash was applied."},
-        {"no object id", false, false, false, false, true,
+        {"no object id", false, false, false, false, true, false,
             "The locally deleted item changed before Vault Trash."},
+        // Nothing names where the item was, so nothing proves it is gone: the root is no item.
+        {"no local path at all", false, false, false, false, false, true,
+            "The locally deleted path could not be rechecked safely."},
     };
     const auto file = peer().file(scope.object_id, QStringLiteral("f.txt"), "x");
     ASSERT_TRUE(file);
@@ -687,6 +690,10 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLonger
         if (c.blank_object_id) {
             action.object_id = QStringLiteral("  ");
             action.tracking_item.object_id.clear();
+        }
+        if (c.no_local_path) {
+            action.source_local_relative_path.clear();
+            action.delete_local_relative_path.clear();
         }
         if (c.recreate_source)
             write_local(QStringLiteral("f.txt"));
@@ -929,13 +936,7 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTh
         const Action action = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, after);
         if (c.peer_renames_first)
             ASSERT_TRUE(peer().rename(file->object_id, QStringLiteral("theirs.txt")));
-        if (c.fault_status != 0 || c.drop_after_apply) {
-            DevFault fault;
-            fault.status = c.fault_status;
-            fault.body = R"({"error":"internal_error","message":"Boom."})";
-            fault.drop_after_apply = c.drop_after_apply;
-            host().service().queue_fault(folders_path(), fault);
-        }
+        arm_failure(folders_path(), c.fault_status, c.drop_after_apply);
         host().service().clear_requests();
         VaultSyncApplyState state;
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_rename(*p, state, action);
