@@ -123,7 +123,13 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderIsReviewedOnlyWhenItWouldLoseTrac
                 gone(m, {QStringLiteral("docs"), QStringLiteral("docs/c.txt"), QStringLiteral("b.txt")});
             },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_GT(r.remote_deletes, 0); }},
+            [this](auto &, const auto &, const VaultSyncWorkerResult &r) {
+                // The folder with its file and the other file: the first goes to Vault Trash now.
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_EQ(r.remote_deletes, 2);
+                EXPECT_EQ(r.deletions, 1);
+                EXPECT_EQ(vault_trash_requests(), 1);
+            }},
         {"one empty folder left", {"docs"}, three,
             [](auto &, const auto &m, auto &) {
                 gone(m, {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("docs/c.txt")});
@@ -132,13 +138,27 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderIsReviewedOnlyWhenItWouldLoseTrac
         {"180 of 200 files gone", {}, many,
             [many](auto &, const auto &m, auto &) { gone(m, many.mid(20)); },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_GT(r.remote_deletes, 0); }},
+            [this](auto &, const auto &, const VaultSyncWorkerResult &r) {
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_EQ(r.remote_deletes, 180);
+                EXPECT_EQ(r.deletions, 1);
+                EXPECT_EQ(vault_trash_requests(), 1);
+            }},
         {"a renamed folder", {"docs"}, {"docs/c.txt", "docs/d.txt"},
             [](auto &, const auto &m, auto &) {
                 EXPECT_TRUE(QDir().rename(m.local_root + QStringLiteral("/docs"), m.local_root + QStringLiteral("/papers")));
             },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_EQ(r.remote_deletes, 0); }},
+            [this](auto &, const auto &m, const VaultSyncWorkerResult &r) {
+                // A rename in the vault, not two deletions and two uploads.
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_EQ(r.remote_deletes, 0);
+                EXPECT_TRUE(r.upload_specs.isEmpty());
+                EXPECT_EQ(vault_trash_requests(), 0);
+                const auto renamed = peer().object(m.ids.value(QStringLiteral("docs")));
+                ASSERT_TRUE(renamed.has_value());
+                EXPECT_EQ(renamed->metadata.value(QStringLiteral("name")).toString(), QStringLiteral("papers"));
+            }},
     };
     for (const GateCase &c : cases) {
         SCOPED_TRACE(c.name);
