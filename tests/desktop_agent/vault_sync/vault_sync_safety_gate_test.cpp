@@ -346,6 +346,25 @@ TEST_F(VaultSyncSafetyGateTest, SwitchedOffTheEmptiedFolderGoesToVaultTrashOnePe
     EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
+// A cancel noticed while planning ends the pass there: no review, nothing applied.
+TEST_F(VaultSyncSafetyGateTest, ACancelWhilePlanningEndsThePassWithoutAReview)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("cancelled"), {}, {QStringLiteral("a.txt")});
+    empty_local(made);
+    auto pass = pass_for(context_of(made));
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
+             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
+        ASSERT_FALSE(phase(*pass));
+    pass->context.cancel_flag->store(true);
+    const VaultSyncPhaseExit exit = vault_sync_plan_changes(*pass);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_EQ(exit->message, QStringLiteral("Vault Sync canceled"));
+    EXPECT_FALSE(exit->paused);
+    EXPECT_FALSE(exit->safety_event.has_value());
+    EXPECT_EQ(vault_writes(), QStringList());
+}
+
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
 // folder is what the vault asked for, so there is nothing to review.
 TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFolder)
