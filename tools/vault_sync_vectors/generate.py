@@ -14,7 +14,9 @@ client's Qt code:
       canonical stored form it reads back as, or null when it is not a job; sync trash batch
       names with the UTC time their first 15 characters give (0 for none); the batch list
       objects the window receives with their size, date and label texts; and the names a
-      restore takes beside an occupied file or folder after a given number of taken names.
+      restore takes beside an occupied file or folder after a given number of taken names; the
+      keys of the user's safety decisions; the empty-scan review's fingerprint texts, their
+      SHA-256 and the event fields they give; and the ids of download replacement intents.
 
 Inputs stay in ASCII and in characters whose simple and full case folding agree, so that
 str.casefold() here folds as QString::toCaseFolded does. Trimming removes exactly what
@@ -811,6 +813,142 @@ def safety_decision_keys():
     return [{"sync_root_id": r, "fingerprint": f, "key": safety_decision_key(r, f)} for r, f in pairs]
 
 
+# ---- the empty-scan safety review -----------------------------------------------------------
+
+EMPTY_SCAN = "empty-tracked-local-scan"
+
+
+def qt_arg(text, value):
+    """QString::arg(value): every occurrence of the lowest-numbered place marker ("%n", "%Ln",
+    n one or two ASCII digits, 0 included) left anywhere in the text takes the value."""
+    found = []
+    i = 0
+    while i < len(text):
+        if text[i] != "%":
+            i += 1
+            continue
+        start, j = i, i + 1
+        if j < len(text) and text[j] == "L":
+            j += 1
+        if j >= len(text) or not text[j].isdigit() or not text[j].isascii():
+            i = j
+            continue
+        number = int(text[j])
+        j += 1
+        if j < len(text) and text[j].isdigit() and text[j].isascii():
+            number = number * 10 + int(text[j])
+            j += 1
+        found.append((start, j, number))
+        i = j
+    if not found:
+        return text
+    lowest = min(n for _, _, n in found)
+    out, last = [], 0
+    for start, end, number in found:
+        if number == lowest:
+            out.append(text[last:start])
+            out.append(value)
+            last = end
+    out.append(text[last:])
+    return "".join(out)
+
+
+def distinct(values):
+    seen, out = set(), []
+    for value in values:
+        if value not in seen:
+            seen.add(value)
+            out.append(value)
+    return out
+
+
+def fold_sorted(values):
+    # Stable, ignoring case as QString::compare(Qt::CaseInsensitive) does for these inputs.
+    return sorted(values, key=lambda v: v.casefold())
+
+
+def tracked_row(path, object_id, kind, version, **extra):
+    row = {"relative_path": path, "local_relative_path": "", "object_id": object_id, "object_kind": kind,
+           "object_version": version, "deleted": False}
+    row.update(extra)
+    return row
+
+
+def tracked_lines(reason, rows):
+    lines, paths = [], []
+    if reason != EMPTY_SCAN:
+        return lines, paths
+    for row in rows:
+        rel = normalize(row["relative_path"])
+        if rel:
+            paths.append(rel)
+        # Path and id in one step, never read as markers; kind and version as QString::arg does.
+        line = f"tracked:{rel}:{qtrim(row['object_id'])}:%3:%4"
+        line = qt_arg(line, qtrim(row["object_kind"]).lower())
+        lines.append(qt_arg(line, str(row["object_version"])))
+    return lines, paths
+
+
+def safety_event(name, reason, root, rows, tracked_file_items, workspace=None):
+    workspace = workspace or {"is_shared_scope": False, "root_object_id": ""}
+    lines, paths = tracked_lines(reason, rows)
+    lines = fold_sorted(distinct(lines))
+    paths = fold_sorted(distinct(paths))
+    text = "\n".join([f"reason:{qtrim(reason)}", f"sync_root:{qtrim(root['sync_root_id'])}",
+                      f"workspace:{qtrim(root['workspace_id'])}", f"vault:{qtrim(root['vault_id'])}",
+                      f"scope:{qtrim(root['scope_object_id'])}", f"tracked_file_items:{tracked_file_items}"]
+                     + lines)
+    scope = qtrim(root["scope_object_id"])
+    if workspace["is_shared_scope"] and not scope:
+        scope = workspace["root_object_id"]
+    return {"name": name, "reason": reason, "root": root, "workspace": workspace, "tracked_items": rows,
+            "tracked_file_items": tracked_file_items, "text": text,
+            "fingerprint": hashlib.sha256(text.encode("utf-8")).hexdigest(),
+            "event": {"sync_root_id": qtrim(root["sync_root_id"]), "workspace_id": qtrim(root["workspace_id"]),
+                      "vault_id": qtrim(root["vault_id"]), "scope_object_id": scope, "reason": qtrim(reason),
+                      "affected_count": max(len(paths), tracked_file_items), "affected_paths": paths[:100]}}
+
+
+def safety_fingerprints():
+    """Entries named "... same as X" must have X's fingerprint; the test checks that too."""
+    root = {"sync_root_id": " root-1 ", "workspace_id": "personal", "vault_id": "v-1", "scope_object_id": "s-1",
+            "local_path": "/tmp/Sync"}
+    rows = [tracked_row("a.txt", "o-a", "file", 1), tracked_row("docs", "o-docs", "folder", 1),
+            tracked_row("docs/b.txt", " o-b ", " File ", 3)]
+    hostile = [tracked_row("a%3b.txt", "id%1", "file", 2), tracked_row("x%L3y", "o%4", "FILE", 7),
+               tracked_row("%0", "o-zero", "file", 5), tracked_row("./deep//path/", "o-deep", "folder", 1),
+               tracked_row("gone.txt", "o-gone", "file", 4, deleted=True), tracked_row("", "o-blank", "file", 1),
+               tracked_row("p%%3q", "o-pp", "file", 9)]
+    mixed = [tracked_row("b.txt", "o1", "file", 1), tracked_row("B_x", "o2", "file", 1),
+             tracked_row("a.TXT", "o3", "file", 1), tracked_row("C/d", "o4", "file", 1),
+             tracked_row("_under", "o5", "file", 1), tracked_row("Ärger", "o6", "file", 1)]
+    many = [tracked_row(f"f{i:03d}.txt", f"o{i}", "file", 1) for i in range(150, 0, -1)]
+    shared_root = dict(root, scope_object_id="  ")
+    changed = [dict(r) for r in rows]
+    changed[2]["object_version"] = 4
+    return [
+        safety_event("three rows", EMPTY_SCAN, root, rows, 2),
+        safety_event("three rows reordered and repeated: same as three rows", EMPTY_SCAN, root,
+                     [rows[2], rows[0], rows[1], rows[0], rows[2]], 2),
+        safety_event("one version changed", EMPTY_SCAN, root, changed, 2),
+        safety_event("markers in paths and ids", EMPTY_SCAN, root, hostile, 6),
+        safety_event("letter case", EMPTY_SCAN, root, mixed, 6),
+        safety_event("150 paths", EMPTY_SCAN, root, many, 150),
+        safety_event("more files than paths", EMPTY_SCAN, root, rows[:1], 40),
+        safety_event("shared scope without a scope", EMPTY_SCAN, shared_root, rows, 2,
+                     {"is_shared_scope": True, "root_object_id": "ws-root"}),
+        safety_event("no tracked rows", EMPTY_SCAN, root, [], 0),
+        safety_event("another reason lists no rows", " other-reason ", root, rows, 2),
+    ]
+
+
+def download_replacement_intent_ids():
+    pairs = [("root-1", "o-1"), ("  root-1 ", "\to-1\n"), ("r%2", "o%1"), ("", "o-1"), ("root-1", ""),
+             ("ÄΣ-7", "0f3c2a9e-6b1d-4e2f-9a7c-1d2e3f4a5b6c")]
+    return [{"sync_root_id": r, "object_id": o, "intent_id": f"download_replacement:{qtrim(r)}:{qtrim(o)}"}
+            for r, o in pairs]
+
+
 SECTIONS = {
     "normalization": normalization,
     "ignore_rules": ignore_rules,
@@ -831,6 +969,8 @@ SECTIONS = {
     "trash_batch_objects": trash_batch_objects,
     "restore_conflict_names": restore_conflict_names,
     "safety_decision_keys": safety_decision_keys,
+    "safety_fingerprints": safety_fingerprints,
+    "download_replacement_intent_ids": download_replacement_intent_ids,
 }
 
 

@@ -56,6 +56,13 @@ const QStringList &known_points()
         QStringLiteral("vault.upload.finalize_saved"),
         QStringLiteral("vault.upload.progress_saved"),
         QStringLiteral("vault.upload.session_saved"),
+        QStringLiteral("vault_sync.delete.accepted"),
+        QStringLiteral("vault_sync.delete.intent_saved"),
+        QStringLiteral("vault_sync.pass.before_save"),
+        QStringLiteral("vault_sync.relocation.accepted"),
+        QStringLiteral("vault_sync.remote_relocation.renamed"),
+        QStringLiteral("vault_sync.replacement.preserved"),
+        QStringLiteral("vault_sync.tree_trash.moved"),
     };
     return points;
 }

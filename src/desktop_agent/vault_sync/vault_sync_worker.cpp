@@ -2,7 +2,6 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
-#include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -158,35 +157,6 @@ vault::VaultMutationResult VaultSyncPass::restore_object(
     if (context.restore_object_override)
         return context.restore_object_override(context.workspace.vault_id, request);
     return client->restore_object(context.workspace.vault_id, request);
-}
-
-VaultSyncWorkerResult run_vault_sync_worker(
-    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
-{
-    VaultSyncPass pass(context, progress);
-    if (!pass.wait_until_allowed())
-        return pass.cancelled_result();
-
-    pass.store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
-    QString open_error;
-    if (!pass.store->open(&open_error))
-        return pass.failed_result(
-            vault_sync_fallback_error(open_error, worker_text("Could not open Vault Sync state.")));
-    pass.client = std::make_unique<vault::VaultClient>(context.vault_config);
-    pass.report_progress(worker_text("Loading remote snapshot"), worker_text("Reading Vault updates"),
-        0, 0, true);
-
-    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
-             vault_sync_build_remote_tree, vault_sync_scan_local_folder,
-             vault_sync_recover_mutation_intents, vault_sync_compare_content}) {
-        if (VaultSyncPhaseExit exit = phase(pass))
-            return std::move(*exit);
-    }
-
-    // Planning, the safety gate, applying and saving are not part of this pass yet: without a
-    // plan nothing may count as synced.
-    return pass.failed_result(
-        worker_text("Vault Sync cannot plan changes in this version yet."));
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -6,6 +6,7 @@
 // never by exceptions, and every exit carries the working root.
 
 #include "desktop_client/state/desktop_vault_sync_condition.h"
+#include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/vault/vault_client.h"
@@ -185,5 +186,18 @@ using VaultSyncProgressCallback = std::function<void(const VaultSyncProgressUpda
 
 // The translated sentence for a condition that its stage gave no message.
 [[nodiscard]] QString vault_sync_condition_message(const QString &severity, const QString &reason);
+
+// The review a paused pass hands the engine. For "empty-tracked-local-scan" its fingerprint
+// covers the root and every tracked row's path, object id, kind and version, so the user's
+// answer holds while that state stands and is asked again once it changes. No side effects.
+[[nodiscard]] DesktopVaultSyncSafetyEvent build_vault_sync_safety_event(const QString &reason,
+    const DesktopVaultSyncRoot &root, const vault::VaultWorkspace &workspace,
+    const std::vector<DesktopVaultSyncItem> &tracked_items, int local_files, int local_dirs,
+    int remote_items, int planned_remote_deletions, int tracked_file_items);
+
+// "download_replacement:<root>:<object>" of the trimmed ids: one id per root and object in
+// every pass, so preserving the same file again replaces the earlier intent.
+[[nodiscard]] QString vault_sync_download_replacement_intent_id(
+    const QString &sync_root_id, const QString &object_id);
 
 } // namespace vorlen::desktop::vault_sync

@@ -38,6 +38,37 @@ struct VaultSyncItemMetadata
 
 using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
 
+// What the apply loop's stages share for one pass; the final save reads it. Paths are
+// normalized relative paths, object ids trimmed.
+struct VaultSyncApplyState
+{
+    // Written in one transaction by the final save.
+    std::vector<DesktopVaultSyncItem> pending_tracking_saves;
+    // Local folders whose creation failed in this pass: nothing is saved or downloaded below.
+    QSet<QString> failed_local_dirs;
+    // Folders whose deletion is recorded (a deleted row) but whose tree is not gone yet.
+    QSet<QString> pending_folder_deletions;
+    // Object id of such a folder to its path.
+    QHash<QString, QString> pending_folder_deletion_paths;
+    // Counts each retained folder deletion once in `tombstones_retained`.
+    QSet<QString> retained_folder_deletions;
+    // The loop ends after the current action and the final save runs.
+    bool stop_after_action = false;
+    // The plan's follow-up request, raised by stages that want a fresh plan.
+    bool replan_needed = false;
+    std::int32_t deletions = 0;
+    std::int32_t skipped = 0;
+    QElapsedTimer apply_timer;
+};
+
+// What a tracking rewrite after a relocation gives: the rows at their new paths and the old
+// paths to remove.
+struct VaultSyncRelocatedTracking
+{
+    std::vector<DesktopVaultSyncItem> relocated_rows;
+    QStringList removed_paths;
+};
+
 // One pass: the context, the working result and root, the control operations, and the tables
 // each phase leaves to the later ones.
 struct VaultSyncPass
@@ -125,6 +156,11 @@ struct VaultSyncPass
     QSet<QString> content_matches;
     QSet<QString> content_differs;
     QSet<QString> content_failures;
+
+    // ---- plan ----
+    PlanInput plan_input;
+    // What the apply phase walks: after a "revert" decision, the second plan.
+    Plan plan;
 };
 
 // ---- phases, in the order a pass runs them ----
@@ -140,6 +176,85 @@ struct VaultSyncPass
 [[nodiscard]] VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass);
 // vault_sync_content_compare.cpp
 [[nodiscard]] VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass);
+// vault_sync_plan.cpp: the plan input, the plan and its counts, then the safety gate
+// (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.
+[[nodiscard]] VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass);
+// vault_sync_save.cpp: the batch of tracking rows the apply phase left, then the result of a
+// completed pass. `apply_elapsed_ms` is the apply phase's time.
+[[nodiscard]] VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
+    const std::vector<DesktopVaultSyncItem> &pending_tracking_saves, std::int32_t deletions,
+    std::int32_t skipped, bool replan_needed, bool stop_after_action,
+    std::int64_t apply_elapsed_ms);
+
+// vault_sync_apply.cpp: sets `apply` up afresh, then walks the plan once in order and
+// dispatches each action on its kind. Nothing when the loop ended normally (the final save
+// comes next, also for an empty plan); the exit when a stage ended the pass or it was cancelled.
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_plan(
+    VaultSyncPass &pass, const Plan &plan, VaultSyncApplyState &apply);
+
+// ---- apply stages: each goes on (nothing), ends the pass (the exit), or sets
+// `apply.stop_after_action` and goes on ----
+
+// vault_sync_apply_local.cpp
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_create_local_dir(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_tracking_save(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_upload(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_download(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_skip(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+// vault_sync_apply_local_trash.cpp
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_local_trash(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+// vault_sync_apply_remote_relocation.cpp
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+// Whether a vault relocation may still be followed locally: the endpoints, the root, active
+// transfers, the source's identity and every file's digest, and for a folder its whole content.
+// On false `error` holds a user-safe sentence.
+[[nodiscard]] bool verify_remote_relocation_endpoints(
+    VaultSyncPass &pass, const Action &action, QString *error);
+// The vault-side stages (folders, Vault Trash, renames, moves).
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_remote_delete(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_remote_rename(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_remote_move(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+
+// ---- routines the apply stages share (vault_sync_apply.cpp) ----
+
+// The path moved from one prefix to another: equal to the old prefix gives the new one, below
+// it ("old/...") keeps its rest, anything else stays as it is; all normalized.
+[[nodiscard]] QString vault_sync_rebase_path(
+    const QString &path, const QString &old_prefix, const QString &new_prefix);
+// The relocated object's id: the action's, else its remote item's, else its tracked row's.
+[[nodiscard]] QString vault_sync_action_object_id(const Action &action);
+// The tracked rows of a relocated item (a folder: its whole subtree) at their new paths.
+[[nodiscard]] VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
+    const std::vector<DesktopVaultSyncItem> &tracked_items, const Action &action,
+    const QString &new_parent_object_id, std::int32_t metadata_generation,
+    std::int64_t now_seconds);
+// After a committed relocation, so the final save does not write the old rows back.
+void vault_sync_filter_pending_saves_after_relocation(
+    VaultSyncApplyState &apply, const QStringList &removed_paths, const QString &object_id);
+// Keeps a folder deletion for a later pass, counted once in `tombstones_retained`.
+void vault_sync_retain_folder_deletion(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const QString &path);
+// A stage's condition joins the result and counts one skipped action.
+void vault_sync_apply_skip_with(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, DesktopVaultSyncCondition condition);
+// The change fingerprint of the regular file at the path itself (a link is not followed), as
+// the scan computes it; empty for anything else or when it cannot be looked at.
+[[nodiscard]] QString vault_sync_regular_file_fingerprint(const QString &path);
 
 // ---- helpers of the phases, for their tests ----
 
@@ -176,5 +291,13 @@ struct VaultSyncPass
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);
 [[nodiscard]] QString vault_sync_unique_path(
     const QHash<QString, RemoteNode> &existing, const QString &path, const QString &object_id);
+// Whether an empty folder's tracked file row is missing only because a download replacement of
+// it is still outstanding.
+[[nodiscard]] bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
+    const QHash<QString, RemoteNode> &remote_nodes, const QSet<QString> &download_replacement_object_ids);
+// The text the empty-scan review's fingerprint hashes.
+[[nodiscard]] QString vault_sync_safety_fingerprint_text(const QString &reason,
+    const DesktopVaultSyncRoot &root, const std::vector<DesktopVaultSyncItem> &tracked_items,
+    int tracked_file_items);
 
 } // namespace vorlen::desktop::vault_sync

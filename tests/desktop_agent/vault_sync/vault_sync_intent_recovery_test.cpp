@@ -36,24 +36,16 @@ using Status = VaultSyncIntentRecoveryStatus;
 
 constexpr const char *kRoot = "root-1";
 
-// One devservice and one vault for the suite: making a vault costs an Argon2id derivation.
-struct SharedService
-{
-    DevServiceHost host;
-    VaultDevServiceSeed seed { host };
-    SeedAccount ada;
-    std::optional<SeedVault> vault;
-};
+// One devservice and one vault for the suite.
+using SharedService = vorlen::desktop::vault_sync::testing::VaultSyncSuiteVault;
 
 class VaultSyncIntentRecoveryTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        service = new SharedService;
+        service = new SharedService(QStringLiteral("ada"), QStringLiteral("Home"));
         ASSERT_TRUE(service->host.started());
-        service->ada = service->seed.account(QStringLiteral("ada"));
-        service->vault = service->seed.first_personal_vault(service->ada, QStringLiteral("Home"));
         ASSERT_TRUE(service->vault) << service->seed.last_error().toStdString();
     }
     static void TearDownTestSuite()
@@ -78,8 +70,8 @@ protected:
         root.local_path = root_path;
         ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
         client = std::make_unique<VaultClient>(
-            service->seed.config(service->ada, QStringLiteral("1")));
-        const auto made = service->seed.folder(service->ada, vault(), vault().root_object_id,
+            service->seed.config(service->account, QStringLiteral("1")));
+        const auto made = service->seed.folder(service->account, vault(), vault().root_object_id,
             QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         ASSERT_TRUE(made) << service->seed.last_error().toStdString();
         container = *made;
@@ -92,7 +84,7 @@ protected:
     {
         // Each test works in a vault folder of its own: the suite shares one vault.
         const auto made = service->seed.folder(
-            service->ada, vault(), parent.isEmpty() ? container.object_id : parent, name);
+            service->account, vault(), parent.isEmpty() ? container.object_id : parent, name);
         EXPECT_TRUE(made) << service->seed.last_error().toStdString();
         return made.value_or(SeedObject {});
     }

@@ -69,19 +69,26 @@ TEST_F(VaultSyncFrameTest, AStoreThatCannotOpenFailsBeforeAnyRequest)
     EXPECT_EQ(snapshot_requests(), 0);
 }
 
-// Without planning a pass cannot finish: it goes as far as the scan and says so, never "ok".
-TEST_F(VaultSyncFrameTest, APassThatCannotPlanYetNeverReportsASync)
+// A new local file in a root never synchronised: the pass runs whole and hands the engine its
+// upload, reporting each phase once; without a callback it returns the same.
+TEST_F(VaultSyncFrameTest, APassRunsWholeAndHandsTheEngineItsUploads)
 {
     ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
     VaultSyncWorkerContext c = context();
     QList<VaultSyncProgressUpdate> seen;
     const VaultSyncWorkerResult r
         = run_vault_sync_worker(c, [&seen](const VaultSyncProgressUpdate &u) { seen.append(u); });
-    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.ok) << r.message.toStdString();
     EXPECT_FALSE(r.cancelled);
     EXPECT_FALSE(r.paused);
-    EXPECT_FALSE(r.message.isEmpty());
-    EXPECT_TRUE(r.watch_directories.isEmpty());
+    EXPECT_TRUE(r.message.isEmpty());
+    EXPECT_EQ(r.watch_directories, QStringList({local_root}));
+    EXPECT_EQ(r.local_files, 1);
+    ASSERT_EQ(r.upload_specs.size(), 1);
+    EXPECT_EQ(r.upload_specs.front().relative_path, QStringLiteral("a.txt"));
+    EXPECT_EQ(r.upload_specs.front().local_path, local_root + QStringLiteral("/a.txt"));
+    EXPECT_EQ(r.upload_specs.front().parent_object_id, vault.root_object_id);
+    EXPECT_EQ(r.upload_specs.front().authorization_generation, vault.authorization_generation);
     expect_root_fields(r.root, c.root);
     EXPECT_EQ(snapshot_requests(), 1);
     QStringList details;
@@ -91,10 +98,13 @@ TEST_F(VaultSyncFrameTest, APassThatCannotPlanYetNeverReportsASync)
     }
     EXPECT_EQ(details,
         QStringList({"Reading Vault updates", "Loading previous sync state", "Decrypting Vault item names",
-            "Walking local files", "Local scan complete"}));
+            "Walking local files", "Local scan complete", "Reconciling Vault and local changes"}));
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.last().completed, seen.last().total);
     // No callback: the same pass, nothing reported.
     const VaultSyncWorkerResult quiet = run_vault_sync_worker(c, {});
-    EXPECT_EQ(quiet.message, r.message);
+    EXPECT_TRUE(quiet.ok);
+    EXPECT_EQ(quiet.upload_specs.size(), r.upload_specs.size());
 }
 
 TEST_F(VaultSyncFrameTest, EveryExitCarriesTheWorkingRoot)

@@ -29,6 +29,24 @@ using vault::testing::SeedVault;
 using vault::testing::VaultDevServiceSeed;
 using vault::testing::VaultSyncPeer;
 
+// One devservice and one vault for a whole suite: making a vault costs an Argon2id derivation.
+// The suite checks `vault` (and `seed.last_error()` when it is empty).
+struct VaultSyncSuiteVault
+{
+    VaultSyncSuiteVault(const QString &username, const QString &vault_name)
+    {
+        if (!host.started())
+            return;
+        account = seed.account(username);
+        vault = seed.first_personal_vault(account, vault_name);
+    }
+
+    devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount account;
+    std::optional<SeedVault> vault;
+};
+
 class VaultSyncPassTest : public ::testing::Test
 {
 protected:
@@ -61,6 +79,7 @@ protected:
         c.workspace.can_write = true;
         c.vault_config = seed.config(account, vault.authorization_generation);
         c.state_database_path = dir.filePath(QStringLiteral("state.db"));
+        c.search_scope_object_id = vault.root_object_id;
         c.metadata_key = vault.root_dir_key;
         c.intake_key_context = vault.intake;
         c.cancel_flag = std::make_shared<std::atomic_bool>(false);

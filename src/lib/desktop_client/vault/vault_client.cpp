@@ -8,12 +8,14 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace vorlen::desktop::vault {
@@ -21,6 +23,43 @@ namespace vorlen::desktop::vault {
 namespace {
 
 const QString kStopText = QStringLiteral("The selected file changed and cannot be uploaded safely.");
+
+// A request body that can be read once and never rewound. The network stack sends a request
+// again when its connection closes before any answer; for a change of the vault that copy could
+// be refused as already applied and hide that the first one was. Without a rewind the stack
+// reports the lost answer instead.
+class VaultClientOneShotBody : public QIODevice
+{
+public:
+    explicit VaultClientOneShotBody(QByteArray bytes)
+        : bytes_(std::move(bytes))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override
+    {
+        return (bytes_.size() - position_) + QIODevice::bytesAvailable();
+    }
+    bool atEnd() const override { return position_ >= bytes_.size() && QIODevice::atEnd(); }
+
+protected:
+    qint64 readData(char *data, qint64 max_size) override
+    {
+        const qint64 count = std::min<qint64>(max_size, bytes_.size() - position_);
+        if (count <= 0)
+            return position_ >= bytes_.size() ? -1 : 0;
+        std::memcpy(data, bytes_.constData() + position_, static_cast<std::size_t>(count));
+        position_ += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    qint64 position_ = 0;
+};
 
 struct WaitedReply
 {
@@ -331,7 +370,8 @@ void VaultClient::attach_common_headers(QNetworkRequest &request) const
 QByteArray VaultClient::send_json_request(const QString &operation, const QString &method,
                                           const QString &path, const QJsonObject &body,
                                           int *http_status, int *network_error, QString *error,
-                                          const QString &authorization_generation)
+                                          const QString &authorization_generation,
+                                          bool at_most_once)
 {
     const auto report = [&](int status, int network, const QString &text) {
         if (http_status)
@@ -374,14 +414,21 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
     elapsed.start();
     const QString verb = method.toUpper();
     QNetworkReply *reply = nullptr;
-    if (verb == QLatin1String("GET"))
+    if (verb == QLatin1String("GET")) {
         reply = network_->get(*request);
-    else if (verb == QLatin1String("DELETE"))
+    } else if (at_most_once) {
+        auto *once = new VaultClientOneShotBody(payload);
+        request->setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        request->setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+        reply = network_->sendCustomRequest(*request, verb.toLatin1(), once);
+        once->setParent(reply);
+    } else if (verb == QLatin1String("DELETE")) {
         reply = network_->sendCustomRequest(*request, "DELETE", payload);
-    else if (verb == QLatin1String("PUT"))
+    } else if (verb == QLatin1String("PUT")) {
         reply = network_->put(*request, payload);
-    else
+    } else {
         reply = network_->post(*request, payload);
+    }
 
     const WaitedReply waited = wait_for_reply(
         reply, config_.timeout_ms,

@@ -199,10 +199,13 @@ private:
     void attach_common_headers(QNetworkRequest &request) const;
     // A rotated cookie in one of this client's replies becomes the one it sends next.
     void adopt_rotated_cookie(const QNetworkReply *reply);
+    // `at_most_once`: the body cannot be sent a second time, so a connection closed before the
+    // answer ends the request unanswered instead of repeating it.
     QByteArray send_json_request(const QString &operation, const QString &method,
                                  const QString &path, const QJsonObject &body, int *http_status,
                                  int *network_error, QString *error,
-                                 const QString &authorization_generation);
+                                 const QString &authorization_generation,
+                                 bool at_most_once = false);
     // The direct request pattern: no generation header, no pacing, no stop check. `body` is
     // sent as JSON when it is not null.
     VaultReplyParts direct_request(const QString &operation, const QByteArray &verb, const QUrl &url,

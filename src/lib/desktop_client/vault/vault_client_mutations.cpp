@@ -171,8 +171,9 @@ VaultMutationResult VaultClient::send_mutation(const VaultMutationContext &conte
     int status = 0;
     int network = 0;
     QString text;
+    // A change the vault may already have applied is never repeated behind the caller's back.
     const QByteArray reply = send_json_request(operation, method, path, body, &status, &network,
-                                               &text, authorization_generation);
+                                               &text, authorization_generation, true);
     return vault_mutation_result_from_reply(context, status, network, text, reply);
 }
 

@@ -681,6 +681,38 @@ TEST_F(VaultClientServiceTest, CookieRotatedByTheServiceIsAdoptedOnce)
     EXPECT_EQ(rotations.size(), 1);
 }
 
+// The network stack would send a request again on a connection that closed before any answer;
+// a vault change that copy would find already applied comes back refused, hiding that the first
+// one took effect. A change is sent once, and a lost answer reads as unknown (no status).
+TEST_F(VaultClientServiceTest, ChangeWhoseAnswerIsLostIsSentOnceAndReadsAsUnknown)
+{
+    const SeedVault &v = ada_vault();
+    const auto made = seed.folder(ada, v, QString(), QStringLiteral("Lost"));
+    ASSERT_TRUE(made);
+    VaultClient client(config(ada));
+    // An answered request first, so the change rides a reused connection as it does in a pass.
+    ASSERT_TRUE(client.browser(v.vault_id, QString(), QString(), QString()).ok);
+    const QString objects = QStringLiteral("/api/v1/vaults/%1/objects").arg(v.vault_id);
+    DevFault lost;
+    lost.drop_after_apply = true;
+    host.service().queue_fault(objects, lost);
+    host.service().clear_requests();
+    VaultDeleteObjectRequest remove;
+    remove.object_id = made->object_id;
+    remove.object_ids = {made->object_id};
+    const VaultMutationResult result = client.delete_object(v.vault_id, remove);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.http_status, 0);
+    EXPECT_FALSE(result.error.isEmpty());
+    const QList<DevRequest> sent = host.service().requests_to(objects);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent.front().unanswered_status, 200);
+    // The next change on the same client is answered as usual.
+    const VaultMutationResult restored
+        = client.restore_object(v.vault_id, VaultRestoreObjectRequest{made->object_id, {made->object_id}});
+    EXPECT_TRUE(restored.ok) << restored.error.toStdString();
+}
+
 TEST_F(VaultClientServiceTest, CreatedFolderMustComeBackUnderItsOwnId)
 {
     const SeedVault &v = ada_vault();

@@ -1,0 +1,51 @@
+#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+
+#include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
+
+#include <QCoreApplication>
+
+// The order of a pass's phases, apart from the frame so that the fuzz targets can build the
+// frame and one phase without every other.
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+QString pass_text(const char *text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+} // namespace
+
+VaultSyncWorkerResult run_vault_sync_worker(
+    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
+{
+    VaultSyncPass pass(context, progress);
+    if (!pass.wait_until_allowed())
+        return pass.cancelled_result();
+
+    pass.store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
+    QString open_error;
+    if (!pass.store->open(&open_error))
+        return pass.failed_result(
+            vault_sync_fallback_error(open_error, pass_text("Could not open Vault Sync state.")));
+    pass.client = std::make_unique<vault::VaultClient>(context.vault_config);
+    pass.report_progress(pass_text("Loading remote snapshot"), pass_text("Reading Vault updates"),
+        0, 0, true);
+
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
+             vault_sync_build_remote_tree, vault_sync_scan_local_folder,
+             vault_sync_recover_mutation_intents, vault_sync_compare_content,
+             vault_sync_plan_changes}) {
+        if (VaultSyncPhaseExit exit = phase(pass))
+            return std::move(*exit);
+    }
+
+    VaultSyncApplyState apply;
+    if (VaultSyncPhaseExit exit = vault_sync_apply_plan(pass, pass.plan, apply))
+        return std::move(*exit);
+    return vault_sync_save_pass(pass, apply.pending_tracking_saves, apply.deletions,
+        apply.skipped, apply.replan_needed, apply.stop_after_action, apply.apply_timer.elapsed());
+}
+
+} // namespace vorlen::desktop::vault_sync

@@ -1,0 +1,229 @@
+// A pass killed at each of its crash points (SIGKILL through the agent's seam, in a process of
+// its own) and run again on the same database and folder: nothing is lost, no vault change is
+// applied twice, and the passes converge with only the intents the protocol keeps.
+
+#include "vault_sync_synced_root.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <cstdio>
+#include <functional>
+
+namespace vorlen::desktop::vault_sync::testing {
+namespace {
+
+struct PassRun
+{
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    QJsonObject result;
+    QByteArray errors;
+};
+
+QString kill_test_b64(const std::uint8_t *data, std::size_t size)
+{
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)).toBase64());
+}
+
+class VaultSyncKillTest : public VaultSyncSyncedRootTest
+{
+protected:
+    PassRun run(const SyncedRoot &made, const QString &crash_point = {})
+    {
+        const VaultSyncWorkerContext c = context_of(made);
+        const QJsonObject spec{
+            {QStringLiteral("root"),
+                QJsonObject{{QStringLiteral("sync_root_id"), c.root.sync_root_id},
+                    {QStringLiteral("workspace_id"), c.root.workspace_id},
+                    {QStringLiteral("vault_id"), c.root.vault_id},
+                    {QStringLiteral("scope_object_id"), c.root.scope_object_id},
+                    {QStringLiteral("local_path"), c.root.local_path}}},
+            {QStringLiteral("vault_root_object_id"), c.workspace.root_object_id},
+            {QStringLiteral("api_base_url"), c.vault_config.api_base_url.toString()},
+            {QStringLiteral("session_cookie"), c.vault_config.session_cookie},
+            {QStringLiteral("authorization_generation"), c.vault_config.authorization_generation},
+            {QStringLiteral("database"), c.state_database_path},
+            {QStringLiteral("search_scope_object_id"), c.search_scope_object_id},
+            {QStringLiteral("metadata_key_b64"), kill_test_b64(c.metadata_key.data(), c.metadata_key.size())},
+            {QStringLiteral("intake"),
+                QJsonObject{{QStringLiteral("private_key_b64"),
+                                kill_test_b64(c.intake_key_context.private_key.data(),
+                                    c.intake_key_context.private_key.size())},
+                    {QStringLiteral("public_key_b64"),
+                        kill_test_b64(c.intake_key_context.public_key.data(), c.intake_key_context.public_key.size())},
+                    {QStringLiteral("algorithm"), c.intake_key_context.algorithm}}}};
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (crash_point.isEmpty())
+            environment.remove(QStringLiteral("VF_TEST_CRASH_POINT"));
+        else
+            environment.insert(QStringLiteral("VF_TEST_CRASH_POINT"), crash_point);
+        process.setProcessEnvironment(environment);
+        process.setProgram(QStringLiteral(VF_VAULT_SYNC_PASS_PROCESS));
+        process.start();
+        EXPECT_TRUE(process.waitForStarted());
+        process.write(QJsonDocument(spec).toJson(QJsonDocument::Compact) + "\n");
+        process.closeWriteChannel();
+        // A guard only: the pass ends by itself or at its crash point.
+        EXPECT_TRUE(process.waitForFinished(180000));
+        PassRun ran;
+        ran.status = process.exitStatus();
+        ran.errors = process.readAllStandardError();
+        for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (!object.isEmpty())
+                ran.result = object;
+        }
+        return ran;
+    }
+
+    std::vector<DesktopVaultSyncMutationIntent> intents_of(const SyncedRoot &made)
+    {
+        SqliteDesktopStateStore store(made.database);
+        EXPECT_TRUE(store.open());
+        return store.vault_sync_mutation_intents(made.sync_root_id);
+    }
+
+    qsizetype changes_sent(const QByteArray &method, const QString &path)
+    {
+        qsizetype count = 0;
+        for (const devservice::DevRequest &request : host.service().requests_to(path))
+            count += request.method == method ? 1 : 0;
+        return count;
+    }
+};
+
+struct KillCase
+{
+    const char *point;
+    // The change the pass owes the vault: a local deletion, else a local rename.
+    bool deletion;
+    // Already applied by the vault when the pass died.
+    bool applied_at_kill;
+};
+
+TEST_F(VaultSyncKillTest, PassKilledAtEachVaultChangeConvergesWithNothingLostOrSentTwice)
+{
+    const KillCase cases[] = {
+        {"vault_sync.delete.intent_saved", true, false},
+        {"vault_sync.delete.accepted", true, true},
+        {"vault_sync.relocation.accepted", false, true},
+    };
+    for (const KillCase &c : cases) {
+        SCOPED_TRACE(c.point);
+        const QString name = QString::fromUtf8(c.point).section(QLatin1Char('.'), 1).replace(QLatin1Char('.'), QLatin1Char('-'));
+        const SyncedRoot made = synced_root(name, {}, {QStringLiteral("a.txt"), QStringLiteral("keep.txt")});
+        const QString a = made.ids.value(QStringLiteral("a.txt"));
+        const QString objects = QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id);
+        const QString folders = QStringLiteral("/api/v1/vaults/%1/folders").arg(vault.vault_id);
+        const QByteArray method = c.deletion ? "DELETE" : "POST";
+        const QString path = c.deletion ? objects : folders;
+        const QString local = made.local_root + QLatin1Char('/');
+        if (c.deletion) {
+            gone(made, {QStringLiteral("a.txt")});
+        } else {
+            ASSERT_EQ(std::rename(QFile::encodeName(local + QStringLiteral("a.txt")).constData(),
+                          QFile::encodeName(local + QStringLiteral("b.txt")).constData()), 0);
+        }
+        const auto applied = [&] {
+            const auto object = peer().object(a);
+            if (!object)
+                return false;
+            return c.deletion ? object->item.is_pending_delete
+                              : object->metadata.value(QStringLiteral("name")).toString() == QLatin1String("b.txt");
+        };
+
+        const PassRun killed = run(made, QString::fromUtf8(c.point));
+        ASSERT_EQ(killed.status, QProcess::CrashExit) << killed.errors.toStdString();
+        ASSERT_EQ(intents_of(made).size(), 1u);
+        EXPECT_EQ(intents_of(made).front().mutation_state, QStringLiteral("prepared"));
+        EXPECT_EQ(changes_sent(method, path), c.applied_at_kill ? 1 : 0);
+        EXPECT_EQ(applied(), c.applied_at_kill);
+
+        // Run again until a pass finds nothing to settle or send.
+        int passes = 0;
+        for (; passes < 5; ++passes) {
+            const qsizetype before = changes_sent(method, path);
+            const PassRun again = run(made);
+            ASSERT_EQ(again.status, QProcess::NormalExit) << again.errors.toStdString();
+            ASSERT_TRUE(again.result.value(QStringLiteral("ok")).toBool())
+                << QJsonDocument(again.result).toJson().toStdString();
+            if (!again.result.value(QStringLiteral("replan_requested")).toBool()
+                && changes_sent(method, path) == before)
+                break;
+        }
+        EXPECT_LT(passes, 5);
+        EXPECT_TRUE(applied());
+        // Applied once: whoever sent it, the vault saw the change a single time.
+        EXPECT_EQ(changes_sent(method, path), 1);
+        const auto left = intents_of(made);
+        if (c.deletion) {
+            // A committed Vault Trash stays recorded while the item sits in Vault Trash.
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left.front().mutation_state, QStringLiteral("committed"));
+        } else {
+            EXPECT_TRUE(left.empty());
+            QFile renamed(local + QStringLiteral("b.txt"));
+            ASSERT_TRUE(renamed.open(QIODevice::ReadOnly));
+            EXPECT_EQ(renamed.readAll(), QByteArray("a.txt"));
+        }
+        QFile kept(local + QStringLiteral("keep.txt"));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), QByteArray("keep.txt"));
+    }
+}
+
+// Killed after applying, before the batch of tracking rows is written: what the loop made durable
+// (a local folder, a committed Vault Trash) stays, the rows it held are planned again, and the
+// vault change is not sent a second time.
+TEST_F(VaultSyncKillTest, PassKilledBeforeItsSaveConvergesWithoutRepeatingItsChanges)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("before-save"), {}, {QStringLiteral("a.txt"), QStringLiteral("keep.txt")});
+    VaultSyncPeer other = peer();
+    const std::optional<vault::testing::SeedObject> folder = other.folder(made.scope_object_id, QStringLiteral("vdocs"));
+    ASSERT_TRUE(folder) << other.last_error().toStdString();
+    gone(made, {QStringLiteral("a.txt")});
+    host.service().clear_requests();
+    const QString objects = QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id);
+    const auto folder_rows = [&] {
+        int rows = 0;
+        for (const DesktopVaultSyncItem &row : stored_tracking_rows(made.database, made.sync_root_id))
+            rows += row.object_id == folder->object_id ? 1 : 0;
+        return rows;
+    };
+    const std::vector<DesktopVaultSyncItem> rows_before = stored_tracking_rows(made.database, made.sync_root_id);
+
+    const PassRun killed = run(made, QStringLiteral("vault_sync.pass.before_save"));
+    ASSERT_EQ(killed.status, QProcess::CrashExit) << killed.errors.toStdString();
+    EXPECT_TRUE(QFileInfo(made.local_root + QStringLiteral("/vdocs")).isDir());
+    EXPECT_EQ(changes_sent("DELETE", objects), 1);
+    EXPECT_EQ(folder_rows(), 0);
+    EXPECT_EQ(stored_tracking_rows(made.database, made.sync_root_id).size(), rows_before.size());
+    ASSERT_EQ(intents_of(made).size(), 1u);
+    EXPECT_EQ(intents_of(made).front().mutation_state, QStringLiteral("committed"));
+
+    int passes = 0;
+    for (; passes < 5; ++passes) {
+        const PassRun again = run(made);
+        ASSERT_EQ(again.status, QProcess::NormalExit) << again.errors.toStdString();
+        ASSERT_TRUE(again.result.value(QStringLiteral("ok")).toBool())
+            << QJsonDocument(again.result).toJson().toStdString();
+        if (!again.result.value(QStringLiteral("replan_requested")).toBool())
+            break;
+    }
+    EXPECT_LT(passes, 5);
+    EXPECT_EQ(changes_sent("DELETE", objects), 1);
+    EXPECT_EQ(folder_rows(), 1);
+    EXPECT_TRUE(QFileInfo(made.local_root + QStringLiteral("/vdocs")).isDir());
+    QFile kept(made.local_root + QStringLiteral("/keep.txt"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep.txt"));
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync::testing
