@@ -223,7 +223,10 @@ public:
             return;
         DevFault fault;
         fault.status = status;
-        fault.body = R"({"error":"internal_error","message":"Boom."})";
+        // A 409 here is the refusal of an outdated workspace authorization.
+        fault.body = status == 409
+            ? R"({"error":"vault_authorization_generation_stale","message":"Stale."})"
+            : R"({"error":"internal_error","message":"Boom."})";
         fault.drop_after_apply = drop_after_apply;
         host().service().queue_fault(path, fault);
     }
@@ -531,6 +534,8 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
             "Could not delete Vault object.", 500, true, false },
         { "reply lost after the vault applied it", false, 0, true,
             "local-delete-vault-trash-failed", "", 0, true, true },
+        { "authorization generation stale (409)", false, 409, false, "local-delete-remote-conflict",
+            "Could not delete Vault object.", 409, false, false },
     };
     for (const TrashFailureCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -551,6 +556,8 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
         ASSERT_TRUE(exit);
         EXPECT_FALSE(exit->ok);
         EXPECT_EQ(exit->http_status, c.status);
+        // Only the engine's authorization test needs this flag: the stale generation alone.
+        EXPECT_EQ(exit->authorization_generation_failure, c.fault_status == 409);
         const QString message
             = QString::fromUtf8(c.message).isEmpty() ? exit->message : QString::fromUtf8(c.message);
         EXPECT_EQ(exit->message, message);
@@ -962,6 +969,8 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTh
         { "server error (500)", false, 500, false, "relocation-remote-failed", 500, true },
         { "reply lost after the vault applied it", false, 0, true, "relocation-remote-failed", 0,
             true },
+        { "authorization generation stale (409)", false, 409, false, "relocation-remote-conflict",
+            409, false },
     };
     int n = 0;
     for (const RelocationFailureCase &c : cases) {
@@ -984,6 +993,7 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTh
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_rename(*p, state, action);
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->http_status, c.status);
+        EXPECT_EQ(exit->authorization_generation_failure, c.fault_status == 409);
         EXPECT_FALSE(exit->message.isEmpty());
         ASSERT_EQ(exit->conditions.size(), 1u);
         EXPECT_EQ(exit->conditions.front().reason, QString::fromUtf8(c.reason));
