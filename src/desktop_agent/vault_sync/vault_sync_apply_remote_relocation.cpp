@@ -245,8 +245,15 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
             return fail(error, unreadable);
         }
         bool ok = true;
-        errno = 0;
-        while (dirent *entry = ::readdir(listing)) {
+        for (;;) {
+            // Only readdir's own errno tells an unreadable listing from its end.
+            errno = 0;
+            const dirent *entry = ::readdir(listing);
+            if (!entry) {
+                if (errno != 0)
+                    ok = fail(error, unreadable);
+                break;
+            }
             const QByteArray native_name(entry->d_name);
             if (native_name == "." || native_name == "..")
                 continue;
@@ -282,10 +289,7 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
                 }
                 stack.append(path);
             }
-            errno = 0;
         }
-        if (ok && errno != 0)
-            ok = fail(error, unreadable);
         ::closedir(listing);
         if (!ok)
             return false;

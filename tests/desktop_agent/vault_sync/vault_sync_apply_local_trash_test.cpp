@@ -253,3 +253,78 @@ TEST_F(VaultSyncLocalTrashTest, AFolderWithoutAnObjectIdIsIncompleteState)
 }
 
 } // namespace vault_sync_apply_local_trash_test
+
+namespace vault_sync_apply_store_failure_test {
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::vault_sync;
+using vorlen::desktop::vault_sync::testing::VaultSyncApplyTest;
+
+using VaultSyncApplyStoreFailureTest = VaultSyncApplyTest;
+
+// A write that must come first fails the pass before anything moves; a write that comes after
+// a move fails it with the item already safe in the Sync Trash and its record kept.
+TEST_F(VaultSyncApplyStoreFailureTest, AStoreThatRefusesAWriteFailsThePassAndLosesNothing)
+{
+    struct Case
+    {
+        const char *name;
+        const char *table;
+        const char *operation;
+        // The stage's action over "d" (a folder holding f.txt) or "f.txt".
+        std::function<Action(VaultSyncApplyTest &)> make;
+        // Where the item's content is afterwards.
+        std::function<QString(VaultSyncApplyTest &)> content_at;
+    };
+    const Case cases[] = {
+        { "replacement intent", "vault_sync_mutation_intents", "INSERT",
+            [](VaultSyncApplyTest &t) {
+                Action a = t.download(QStringLiteral("f.txt"), QStringLiteral("obj-f"), true);
+                a.tracking_item = *t.stored_row(QStringLiteral("f.txt"));
+                return a;
+            },
+            [](VaultSyncApplyTest &t) { return t.local(QStringLiteral("f.txt")); } },
+        { "folder tombstone", "vault_sync_items", "INSERT",
+            [](VaultSyncApplyTest &t) {
+                return t.trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"),
+                    *t.stored_row(QStringLiteral("d")));
+            },
+            [](VaultSyncApplyTest &t) { return t.local(QStringLiteral("d/f.txt")); } },
+        { "file row removal", "vault_sync_items", "DELETE",
+            [](VaultSyncApplyTest &t) {
+                return t.trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"),
+                    *t.stored_row(QStringLiteral("f.txt")));
+            },
+            [](VaultSyncApplyTest &t) { return t.trash(QStringLiteral("f.txt")); } },
+        { "subtree rows removal", "vault_sync_items", "DELETE",
+            [](VaultSyncApplyTest &t) {
+                return t.trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"),
+                    *t.stored_row(QStringLiteral("d")));
+            },
+            [](VaultSyncApplyTest &t) {
+                return t.trash(QStringLiteral("d")) + QStringLiteral("/f.txt");
+            } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
+        write(QStringLiteral("f.txt"), "file");
+        write(QStringLiteral("d/f.txt"), "file");
+        track(QStringLiteral("f.txt"), QStringLiteral("obj-f"));
+        track(QStringLiteral("d"), QStringLiteral("obj-d"), true);
+        begin();
+        const Action stage = c.make(*this);
+        refuse_writes(QString::fromLatin1(c.table), QString::fromLatin1(c.operation));
+        const VaultSyncPhaseExit exit = apply({ stage });
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_FALSE(exit->ok);
+        EXPECT_FALSE(exit->cancelled);
+        EXPECT_FALSE(exit->message.trimmed().isEmpty());
+        EXPECT_EQ(read(c.content_at(*this)), QByteArray("file"));
+        EXPECT_TRUE(exit->download_specs.isEmpty());
+        EXPECT_TRUE(stored_row(stage.relative_path).has_value())
+            << "the record stays for the next pass";
+    }
+}
+
+} // namespace vault_sync_apply_store_failure_test

@@ -142,6 +142,14 @@ TEST_F(VaultSyncRemoteRelocationTest, AFileRelocationIsRefusedWhenAnyCheckFails)
                 t.pass_context_active = QStringLiteral("new/f.txt");
             },
             "A transfer is active for the remote relocation path." },
+        // The folder layer's own sentence: it never creates or moves through a link.
+        { "destination parent is a link",
+            [](VaultSyncRemoteRelocationTest &t, Action &) {
+                ASSERT_EQ(::symlink(QFile::encodeName(t.outside_path).constData(),
+                              QFile::encodeName(t.local(QStringLiteral("new"))).constData()),
+                    0);
+            },
+            nullptr },
         { "destination appeared",
             [](VaultSyncRemoteRelocationTest &t, Action &) {
                 t.write(QStringLiteral("new/f.txt"), "theirs");

@@ -12,6 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -158,6 +161,25 @@ public:
         pass->tracked_items = pass->store->vault_sync_items(QString::fromLatin1(kApplyRoot));
         ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
         ASSERT_FALSE(vault_sync_recover_mutation_intents(*pass).has_value());
+    }
+
+    // Every `operation` (INSERT, UPDATE or DELETE) on the table fails from now on, as a full or
+    // broken database would refuse it; written past the store.
+    void refuse_writes(const QString &table, const QString &operation)
+    {
+        {
+            QSqlDatabase raw
+                = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("refuse"));
+            raw.setDatabaseName(context.state_database_path);
+            ASSERT_TRUE(raw.open());
+            QSqlQuery query(raw);
+            ASSERT_TRUE(
+                query.exec(QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+                               .arg(table, operation)))
+                << query.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("refuse"));
     }
 
     // The next pass over the same folder and database, with an apply state of its own.
