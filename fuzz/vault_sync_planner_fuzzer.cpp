@@ -16,6 +16,7 @@
 // the tombstone protocol (bit 2) and the budget (bits 3-5, 7 = no limit), byte 2 the entry count
 // (b % 10), then 8 bytes per entry (see `Entry`). Missing bytes read as 0.
 
+#include "fuzz_byte_reader.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QSet>
@@ -67,18 +68,6 @@ const QStringList &vocabulary()
     return paths;
 }
 
-class Reader
-{
-public:
-    Reader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
-
 // What the failing input was, printed with the broken invariant.
 QString g_described_input;
 
@@ -121,7 +110,7 @@ QString sha(char c)
 // e6 the local digest (bit 0 the vault's, 1 failed, 2 another); e7 unused.
 Built build(const std::uint8_t *data, std::size_t size)
 {
-    Reader in(data, size);
+    FuzzByteReader in(data, size);
     Built built;
     PlanInput &input = built.input;
     const std::uint8_t flags = in.next();

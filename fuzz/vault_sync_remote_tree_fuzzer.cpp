@@ -13,6 +13,7 @@
 // as 0.
 
 #include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+#include "fuzz_byte_reader.h"
 
 #include <QDir>
 #include <QSet>
@@ -57,18 +58,6 @@ const QStringList &names()
     };
     return list;
 }
-
-class Reader
-{
-public:
-    Reader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 QString object_id(int index)
 {
@@ -116,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size > 512)
         return 0;
-    Reader in(data, size);
+    FuzzByteReader in(data, size);
     const std::uint8_t flags = in.next();
     const int count = in.next() % 24;
 

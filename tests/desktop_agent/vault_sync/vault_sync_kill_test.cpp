@@ -186,5 +186,52 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachVaultChangeConvergesWithNothingLostOrS
     }
 }
 
+// Killed after applying, before the batch of tracking rows is written: what the loop made durable
+// (a local folder, a committed Vault Trash) stays, the rows it held are planned again, and the
+// vault change is not sent a second time.
+TEST_F(VaultSyncKillTest, PassKilledBeforeItsSaveConvergesWithoutRepeatingItsChanges)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("before-save"), {}, {QStringLiteral("a.txt"), QStringLiteral("keep.txt")});
+    VaultSyncPeer other = peer();
+    const std::optional<vault::testing::SeedObject> folder = other.folder(made.scope_object_id, QStringLiteral("vdocs"));
+    ASSERT_TRUE(folder) << other.last_error().toStdString();
+    gone(made, {QStringLiteral("a.txt")});
+    host.service().clear_requests();
+    const QString objects = QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id);
+    const auto folder_rows = [&] {
+        int rows = 0;
+        for (const DesktopVaultSyncItem &row : stored_tracking_rows(made.database, made.sync_root_id))
+            rows += row.object_id == folder->object_id ? 1 : 0;
+        return rows;
+    };
+    const std::vector<DesktopVaultSyncItem> rows_before = stored_tracking_rows(made.database, made.sync_root_id);
+
+    const PassRun killed = run(made, QStringLiteral("vault_sync.pass.before_save"));
+    ASSERT_EQ(killed.status, QProcess::CrashExit) << killed.errors.toStdString();
+    EXPECT_TRUE(QFileInfo(made.local_root + QStringLiteral("/vdocs")).isDir());
+    EXPECT_EQ(changes_sent("DELETE", objects), 1);
+    EXPECT_EQ(folder_rows(), 0);
+    EXPECT_EQ(stored_tracking_rows(made.database, made.sync_root_id).size(), rows_before.size());
+    ASSERT_EQ(intents_of(made).size(), 1u);
+    EXPECT_EQ(intents_of(made).front().mutation_state, QStringLiteral("committed"));
+
+    int passes = 0;
+    for (; passes < 5; ++passes) {
+        const PassRun again = run(made);
+        ASSERT_EQ(again.status, QProcess::NormalExit) << again.errors.toStdString();
+        ASSERT_TRUE(again.result.value(QStringLiteral("ok")).toBool())
+            << QJsonDocument(again.result).toJson().toStdString();
+        if (!again.result.value(QStringLiteral("replan_requested")).toBool())
+            break;
+    }
+    EXPECT_LT(passes, 5);
+    EXPECT_EQ(changes_sent("DELETE", objects), 1);
+    EXPECT_EQ(folder_rows(), 1);
+    EXPECT_TRUE(QFileInfo(made.local_root + QStringLiteral("/vdocs")).isDir());
+    QFile kept(made.local_root + QStringLiteral("/keep.txt"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep.txt"));
+}
+
 } // namespace
 } // namespace vorlen::desktop::vault_sync::testing

@@ -110,13 +110,26 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderIsReviewedOnlyWhenItWouldLoseTrac
                 c.pause_on_empty_scan = false;
             },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_GT(r.remote_deletes, 0); }},
+            [this](auto &, const auto &, const VaultSyncWorkerResult &r) {
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_GT(r.remote_deletes, 1);
+                // One Vault Trash per pass, then a pass against a fresh snapshot.
+                EXPECT_EQ(r.deletions, 1);
+                EXPECT_TRUE(r.replan_requested);
+                EXPECT_EQ(vault_trash_requests(), 1);
+            }},
         {"one file left", {"docs"}, three,
             [](auto &, const auto &m, auto &) {
                 gone(m, {QStringLiteral("docs"), QStringLiteral("docs/c.txt"), QStringLiteral("b.txt")});
             },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_GT(r.remote_deletes, 0); }},
+            [this](auto &, const auto &, const VaultSyncWorkerResult &r) {
+                // The folder with its file and the other file: the first goes to Vault Trash now.
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_EQ(r.remote_deletes, 2);
+                EXPECT_EQ(r.deletions, 1);
+                EXPECT_EQ(vault_trash_requests(), 1);
+            }},
         {"one empty folder left", {"docs"}, three,
             [](auto &, const auto &m, auto &) {
                 gone(m, {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("docs/c.txt")});
@@ -125,13 +138,27 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderIsReviewedOnlyWhenItWouldLoseTrac
         {"180 of 200 files gone", {}, many,
             [many](auto &, const auto &m, auto &) { gone(m, many.mid(20)); },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_GT(r.remote_deletes, 0); }},
+            [this](auto &, const auto &, const VaultSyncWorkerResult &r) {
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_EQ(r.remote_deletes, 180);
+                EXPECT_EQ(r.deletions, 1);
+                EXPECT_EQ(vault_trash_requests(), 1);
+            }},
         {"a renamed folder", {"docs"}, {"docs/c.txt", "docs/d.txt"},
             [](auto &, const auto &m, auto &) {
                 EXPECT_TRUE(QDir().rename(m.local_root + QStringLiteral("/docs"), m.local_root + QStringLiteral("/papers")));
             },
             false,
-            [](auto &, const auto &, const VaultSyncWorkerResult &r) { EXPECT_EQ(r.remote_deletes, 0); }},
+            [this](auto &, const auto &m, const VaultSyncWorkerResult &r) {
+                // A rename in the vault, not two deletions and two uploads.
+                EXPECT_TRUE(r.ok) << r.message.toStdString();
+                EXPECT_EQ(r.remote_deletes, 0);
+                EXPECT_TRUE(r.upload_specs.isEmpty());
+                EXPECT_EQ(vault_trash_requests(), 0);
+                const auto renamed = peer().object(m.ids.value(QStringLiteral("docs")));
+                ASSERT_TRUE(renamed.has_value());
+                EXPECT_EQ(renamed->metadata.value(QStringLiteral("name")).toString(), QStringLiteral("papers"));
+            }},
     };
     for (const GateCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,9 +287,82 @@ TEST_F(VaultSyncSafetyGateTest, StoredDecisionsApplyOrRevertTheEmptiedFolder)
             // The user's choice was for this pass: the stored setting stays off.
             EXPECT_FALSE(context_of(made).restore_local_deletes);
         } else {
+            EXPECT_TRUE(r.ok) << r.message.toStdString();
             EXPECT_EQ(r.remote_deletes, review.remote_deletes);
+            EXPECT_EQ(r.deletions, 1);
+            EXPECT_TRUE(r.replan_requested);
+            EXPECT_EQ(vault_trash_requests(), 1);
+            EXPECT_EQ(pending_deletions(made), 1);
+            // Passes go on until the folder's items are all in Vault Trash, one per pass. A
+            // review comes back only for a tracked state not answered yet; the user applies it.
+            QStringList asked = {review.safety_event->fingerprint};
+            int passes = 0;
+            for (qsizetype sent = vault_trash_requests(); passes < 10; ++passes) {
+                const VaultSyncWorkerResult next = run_vault_sync_worker(context_of(made), {});
+                EXPECT_LE(vault_trash_requests() - sent, 1);
+                sent = vault_trash_requests();
+                if (next.safety_event) {
+                    EXPECT_FALSE(asked.contains(next.safety_event->fingerprint));
+                    asked.append(next.safety_event->fingerprint);
+                    ASSERT_TRUE(store_decision(made, next.safety_event->fingerprint, QStringLiteral("apply")));
+                    continue;
+                }
+                ASSERT_TRUE(next.ok) << next.message.toStdString();
+                if (!next.replan_requested)
+                    break;
+            }
+            EXPECT_LT(passes, 10);
+            EXPECT_EQ(vault_trash_requests(), 2);
+            EXPECT_EQ(pending_deletions(made), 2);
         }
     }
+}
+
+// With the review switched off an emptied folder's tracked items go to Vault Trash, one per
+// pass, with no event; nothing comes back to the folder.
+TEST_F(VaultSyncSafetyGateTest, SwitchedOffTheEmptiedFolderGoesToVaultTrashOnePerPass)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("off"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("docs/c.txt")});
+    empty_local(made);
+    VaultSyncWorkerContext c = context_of(made);
+    c.pause_on_empty_scan = false;
+    int passes = 0;
+    for (qsizetype sent = 0; passes < 12; ++passes) {
+        const VaultSyncWorkerResult r = run_vault_sync_worker(c, {});
+        ASSERT_TRUE(r.ok) << r.message.toStdString();
+        EXPECT_FALSE(r.paused);
+        EXPECT_FALSE(r.safety_event.has_value());
+        EXPECT_TRUE(r.download_specs.isEmpty());
+        EXPECT_LE(vault_trash_requests() - sent, 1);
+        sent = vault_trash_requests();
+        if (!r.replan_requested)
+            break;
+    }
+    EXPECT_LT(passes, 12);
+    // The two files and the folder with its file, each sent once.
+    EXPECT_EQ(vault_trash_requests(), 3);
+    EXPECT_EQ(pending_deletions(made), 4);
+    EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// A cancel noticed while planning ends the pass there: no review, nothing applied.
+TEST_F(VaultSyncSafetyGateTest, ACancelWhilePlanningEndsThePassWithoutAReview)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("cancelled"), {}, {QStringLiteral("a.txt")});
+    empty_local(made);
+    auto pass = pass_for(context_of(made));
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
+             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
+        ASSERT_FALSE(phase(*pass));
+    pass->context.cancel_flag->store(true);
+    const VaultSyncPhaseExit exit = vault_sync_plan_changes(*pass);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_EQ(exit->message, QStringLiteral("Vault Sync canceled"));
+    EXPECT_FALSE(exit->paused);
+    EXPECT_FALSE(exit->safety_event.has_value());
+    EXPECT_EQ(vault_writes(), QStringList());
 }
 
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
@@ -327,14 +427,30 @@ TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFo
 
 // ---- the review's fingerprint against the vectors ----
 
-QJsonArray safety_vectors()
+QJsonArray vector_section(const char *name)
 {
     QFile file(QStringLiteral(VF_VAULT_SYNC_VECTORS));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << VF_VAULT_SYNC_VECTORS;
     const QJsonArray entries
-        = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("safety_fingerprints")).toArray();
-    EXPECT_FALSE(entries.isEmpty());
+        = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String(name)).toArray();
+    EXPECT_FALSE(entries.isEmpty()) << name;
     return entries;
+}
+
+QJsonArray safety_vectors()
+{
+    return vector_section("safety_fingerprints");
+}
+
+TEST(VaultSyncSafetyVectors, DownloadReplacementIntentIdsMatchTheGenerator)
+{
+    for (const QJsonValue &value : vector_section("download_replacement_intent_ids")) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(vault_sync_download_replacement_intent_id(entry.value(QStringLiteral("sync_root_id")).toString(),
+                      entry.value(QStringLiteral("object_id")).toString()),
+            entry.value(QStringLiteral("intent_id")).toString())
+            << QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString();
+    }
 }
 
 TEST(VaultSyncSafetyVectors, FingerprintTextsHashesAndEventsMatchTheGenerator)

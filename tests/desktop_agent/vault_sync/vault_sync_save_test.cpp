@@ -1,7 +1,7 @@
 // Saving the pass: the batch of tracking rows in one transaction against a real database, a
 // store that refuses part of it, a cancel before the write, and the completed result.
 
-#include "vault_sync_test_support.h"
+#include "vault_sync_synced_root.h"
 
 #include "support/qt_gtest_printers.h"
 
@@ -38,9 +38,7 @@ protected:
 
     [[nodiscard]] std::vector<DesktopVaultSyncItem> stored_rows() const
     {
-        SqliteDesktopStateStore store(context().state_database_path);
-        EXPECT_TRUE(store.open());
-        return store.vault_sync_items(QStringLiteral("root-1"));
+        return stored_tracking_rows(context().state_database_path, QStringLiteral("root-1"));
     }
 
     // Another connection adds what a failing disk would do to the one write of the save.

@@ -26,6 +26,14 @@ struct SyncedRoot
     std::vector<DesktopVaultSyncItem> rows;
 };
 
+// The tracking rows of a root as its database holds them now, read on a connection of its own.
+inline std::vector<DesktopVaultSyncItem> stored_tracking_rows(const QString &database, const QString &sync_root_id)
+{
+    SqliteDesktopStateStore store(database);
+    EXPECT_TRUE(store.open());
+    return store.vault_sync_items(sync_root_id);
+}
+
 class VaultSyncSyncedRootTest : public VaultSyncPassTest
 {
 protected:
@@ -176,7 +184,24 @@ protected:
 
     [[nodiscard]] qsizetype vault_trash_requests()
     {
-        return host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id)).size();
+        qsizetype sent = 0;
+        for (const devservice::DevRequest &request :
+            host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id)))
+            sent += request.method == "DELETE" ? 1 : 0;
+        return sent;
+    }
+
+    // Objects of the root the vault holds pending deletion now.
+    [[nodiscard]] int pending_deletions(const SyncedRoot &made)
+    {
+        vault::VaultClient client(seed.config(account, vault.authorization_generation));
+        const vault::VaultSyncSnapshotResult snapshot
+            = client.sync_snapshot(vault.vault_id, made.scope_object_id, nullptr);
+        EXPECT_TRUE(snapshot.ok) << snapshot.error.toStdString();
+        int pending = 0;
+        for (const vault::VaultSyncItem &item : snapshot.items)
+            pending += item.is_pending_delete ? 1 : 0;
+        return pending;
     }
 };
 

@@ -33,9 +33,7 @@ QStringList row_lines(std::vector<DesktopVaultSyncItem> rows)
 
 std::vector<DesktopVaultSyncItem> stored(const SyncedRoot &made)
 {
-    SqliteDesktopStateStore store(made.database);
-    EXPECT_TRUE(store.open());
-    return store.vault_sync_items(made.sync_root_id);
+    return stored_tracking_rows(made.database, made.sync_root_id);
 }
 
 TEST_F(VaultSyncWholePassTest, APassWithNothingToDoChangesNothing)
