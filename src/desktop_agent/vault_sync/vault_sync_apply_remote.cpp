@@ -1,8 +1,8 @@
 #include "desktop_agent/vault_sync/vault_sync_apply_remote.h"
 
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
 #include "desktop_agent/vault_sync/vault_sync_worker_p.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QHash>
 #include <QJsonDocument>
 #include <QQueue>
@@ -67,7 +68,8 @@ bool apply_remote_root_unchanged(const VaultSyncPass &pass)
     const bool generation_current = !pass.context.context_generation_is_current
         || pass.context.context_generation_is_current(pass.context.context_generation);
     return generation_current
-        && vault_sync_native_path_identity_matches(pass.root_absolute_path, pass.root_native_identity);
+        && vault_sync_native_path_identity_matches(
+            pass.root_absolute_path, pass.root_native_identity);
 }
 
 bool apply_remote_generation_failure(const VaultSyncPass &pass, const QString &error_code)
@@ -132,7 +134,7 @@ bool apply_remote_local_deletion_still_applies(
         *error = apply_remote_text("The Vault Sync root or delete policy changed before deletion.");
         return false;
     }
-    QStringList paths{normalize_relative_path(action.source_local_relative_path)};
+    QStringList paths { normalize_relative_path(action.source_local_relative_path) };
     const QString current = normalize_relative_path(action.delete_local_relative_path);
     if (!current.isEmpty() && !paths.contains(current))
         paths.append(current);
@@ -149,7 +151,8 @@ bool apply_remote_local_deletion_still_applies(
             continue;
         *error = probe.state == VaultSyncNativePathState::Failed
             ? apply_remote_text("The locally deleted path could not be rechecked safely.")
-            : apply_remote_text("The locally deleted path reappeared before Vault Trash was applied.");
+            : apply_remote_text(
+                "The locally deleted path reappeared before Vault Trash was applied.");
         return false;
     }
     error->clear();
@@ -163,11 +166,12 @@ VaultSyncWorkerResult apply_remote_compensate_reappeared(VaultSyncPass &pass, co
 {
     vault::VaultRestoreObjectRequest request;
     request.object_id = object_id;
-    request.object_ids = {object_id};
+    request.object_ids = { object_id };
     const vault::VaultMutationResult restored = pass.restore_object(request);
     if (!restored.ok) {
-        apply_remote_condition(pass, "warning", "remote-mutation", "local-delete-compensation-failed",
-            action, vault_sync_fallback_error(restored.error, recheck_error));
+        apply_remote_condition(pass, "warning", "remote-mutation",
+            "local-delete-compensation-failed", action,
+            vault_sync_fallback_error(restored.error, recheck_error));
         pass.record_vault_failure(restored, false);
         return pass.failed_result(apply_remote_fallback(restored.error,
             "The local item reappeared, but Vault Sync could not restore its Vault object."));
@@ -181,24 +185,27 @@ VaultSyncWorkerResult apply_remote_compensate_reappeared(VaultSyncPass &pass, co
         saved = pass.store->save_vault_sync_item(row, &error);
     }
     if (!saved || !pass.store->remove_vault_sync_mutation_intent(intent.intent_id, &error))
-        return pass.failed_result(
-            apply_remote_fallback(error, "Could not finish recovery after the local item reappeared."));
-    return pass.failed_result(
-        apply_remote_text("The local item reappeared during Vault Trash and was restored in Vault."));
+        return pass.failed_result(apply_remote_fallback(
+            error, "Could not finish recovery after the local item reappeared."));
+    return pass.failed_result(apply_remote_text(
+        "The local item reappeared during Vault Trash and was restored in Vault."));
 }
 
 // ---- renames and moves ----------------------------------------------------------------------
 
 bool apply_remote_is_regular_or_folder(const QString &path, bool folder)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return false;
     return folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
 
 // True while the local rename or move the action mirrors is still exactly as the scan saw it.
-bool apply_remote_relocation_endpoints_hold(VaultSyncPass &pass, const Action &action, QString *error)
+bool apply_remote_relocation_endpoints_hold(
+    VaultSyncPass &pass, const Action &action, QString *error)
 {
     if (!apply_remote_root_unchanged(pass)) {
         *error = apply_remote_text("The Vault Sync root or policy changed before the mutation.");
@@ -229,8 +236,8 @@ bool apply_remote_relocation_endpoints_hold(VaultSyncPass &pass, const Action &a
         source_holds = true;
     } else if (probe.state == VaultSyncNativePathState::Present) {
         // A case-only rename on a volume that ignores case still answers at the old name.
-        source_holds = vault_sync_intent_paths_case_only(
-                           source_local, normalize_relative_path(action.local_relative_path), pass.policy)
+        source_holds = vault_sync_intent_paths_case_only(source_local,
+                           normalize_relative_path(action.local_relative_path), pass.policy)
             && vault_sync_native_path_identity_matches(source_path, destination);
     }
     if (!source_holds) {
@@ -248,17 +255,17 @@ bool apply_remote_relocation_endpoints_hold(VaultSyncPass &pass, const Action &a
         if (!relative.isEmpty() && scanned != pass.scan_source_identities.cend())
             scanned_identity = scanned.value();
         QString hash_error;
-        const QString digest = vault_sync_scanned_file_sha256_hex(action.local_path,
-            pass.context.transfer_resources, &hash_error, scanned_identity,
+        const QString digest = vault_sync_scanned_file_sha256_hex(
+            action.local_path, pass.context.transfer_resources, &hash_error, scanned_identity,
             pass.context.background_work_allowed, [&pass] { return pass.cancel_requested(); },
             [&pass](bool waiting) {
                 if (pass.waiting_for_memory.exchange(waiting) != waiting)
                     pass.publish_progress();
             });
         if (digest.trimmed().toLower() != expected_sha256) {
-            *error = hash_error.trimmed().isEmpty()
-                ? apply_remote_text("The relocation destination contents changed after it was scanned.")
-                : hash_error.trimmed();
+            *error = hash_error.trimmed().isEmpty() ? apply_remote_text(
+                         "The relocation destination contents changed after it was scanned.")
+                                                    : hash_error.trimmed();
             return false;
         }
     }
@@ -321,20 +328,20 @@ VaultSyncRelocationMetadata apply_remote_relocation_metadata(
 
     prepared.expected_metadata_generation = std::max(1, item.metadata_generation);
     prepared.new_metadata_generation = prepared.expected_metadata_generation + 1;
-    const vault::VaultMetadataEncryptResult sealed = vault::encrypt_vault_object_metadata(key,
-        metadata, vault_id, parent, kind,
-        vault::VaultMetadataGeneration(prepared.new_metadata_generation),
-        vault::VaultMetadataSchemaVersion(std::max(1, item.metadata_schema_version)),
-        vault::VaultObjectUuid(item.object_id),
-        static_cast<vault::VaultMetadataAead>(item.encrypted_metadata.metadata_aead_alg));
+    const vault::VaultMetadataEncryptResult sealed
+        = vault::encrypt_vault_object_metadata(key, metadata, vault_id, parent, kind,
+            vault::VaultMetadataGeneration(prepared.new_metadata_generation),
+            vault::VaultMetadataSchemaVersion(std::max(1, item.metadata_schema_version)),
+            vault::VaultObjectUuid(item.object_id),
+            static_cast<vault::VaultMetadataAead>(item.encrypted_metadata.metadata_aead_alg));
     if (!sealed.ok) {
         *error = apply_remote_fallback(
             sealed.error, "Could not prepare Vault metadata for the local rename or move.");
         return prepared;
     }
-    const vault::VaultMetadataValidationResult checked = vault::validate_vault_object_metadata(key,
-        sealed.metadata, vault_id, parent, kind, name, pass.context.intake_key_context,
-        vault::VaultObjectUuid(item.object_id));
+    const vault::VaultMetadataValidationResult checked
+        = vault::validate_vault_object_metadata(key, sealed.metadata, vault_id, parent, kind, name,
+            pass.context.intake_key_context, vault::VaultObjectUuid(item.object_id));
     if (!checked.ok) {
         *error = apply_remote_fallback(
             checked.error, "Could not validate Vault metadata for the local rename or move.");
@@ -347,9 +354,9 @@ VaultSyncRelocationMetadata apply_remote_relocation_metadata(
         && item.parent_object_id.trimmed() == parent
         && vault::make_vault_name_lookup_token_b64(key, vault_id, parent, kind, old_name)
             == prepared.name_lookup_token_b64;
-    prepared.search_index = vault::build_vault_private_search_index(key,
-        pass.context.search_scope_object_id, name,
-        metadata.value(QStringLiteral("extension")).toString());
+    prepared.search_index
+        = vault::build_vault_private_search_index(key, pass.context.search_scope_object_id, name,
+            metadata.value(QStringLiteral("extension")).toString());
     prepared.ok = true;
     error->clear();
     return prepared;
@@ -362,7 +369,8 @@ VaultSyncPhaseExit apply_remote_relocate(
     if (object_id.isEmpty())
         object_id = action.remote_item.object_id.trimmed();
     const QString new_parent = move
-        ? pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id).trimmed()
+        ? pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id)
+              .trimmed()
         : action.remote_item.parent_object_id.trimmed();
     if (object_id.isEmpty() || new_parent.isEmpty())
         return pass.failed_result(
@@ -370,15 +378,15 @@ VaultSyncPhaseExit apply_remote_relocate(
 
     QString error;
     if (!apply_remote_relocation_endpoints_hold(pass, action, &error)) {
-        apply_remote_condition(pass, "skipped", "local-filesystem", "relocation-endpoint-changed",
-            action, error);
+        apply_remote_condition(
+            pass, "skipped", "local-filesystem", "relocation-endpoint-changed", action, error);
         return pass.failed_result(error);
     }
     const VaultSyncRelocationMetadata prepared
         = apply_remote_relocation_metadata(pass, action, new_parent, &error);
     if (!prepared.ok) {
-        apply_remote_condition(pass, "skipped", "remote-mutation", "relocation-metadata-failed",
-            action, error);
+        apply_remote_condition(
+            pass, "skipped", "remote-mutation", "relocation-metadata-failed", action, error);
         return pass.failed_result(error);
     }
 
@@ -388,7 +396,7 @@ VaultSyncPhaseExit apply_remote_relocate(
     vault::VaultRenameObjectRequest rename_request;
     if (move) {
         move_request.object_id = object_id;
-        move_request.object_ids = {object_id};
+        move_request.object_ids = { object_id };
         move_request.parent_object_id = new_parent;
         move_request.sync_mutation_protocol_version = 2;
         move_request.authorization_generation = pass.snapshot.authorization_generation;
@@ -401,7 +409,7 @@ VaultSyncPhaseExit apply_remote_relocate(
         update.encrypted_metadata = prepared.encrypted_metadata;
         update.name_lookup_token_b64 = prepared.name_lookup_token_b64;
         update.search_index = prepared.search_index;
-        move_request.metadata_updates = {update};
+        move_request.metadata_updates = { update };
         payload = vault::vault_move_object_request_to_json(move_request);
     } else {
         rename_request.object_id = object_id;
@@ -413,7 +421,8 @@ VaultSyncPhaseExit apply_remote_relocate(
         rename_request.expected_parent_object_id = item.parent_object_id;
         rename_request.expected_object_version = item.object_version;
         rename_request.expected_metadata_generation = item.metadata_generation;
-        rename_request.allow_unchanged_name_lookup_token = prepared.allow_unchanged_name_lookup_token;
+        rename_request.allow_unchanged_name_lookup_token
+            = prepared.allow_unchanged_name_lookup_token;
         payload = vault::vault_rename_object_request_to_json(rename_request);
     }
 
@@ -435,8 +444,9 @@ VaultSyncPhaseExit apply_remote_relocate(
             "relocation-remote-conflict", "relocation-remote-failed");
     agent_detail::agent_test_crash_point("vault_sync.relocation.accepted");
 
-    const VaultSyncRelocatedTracking rewritten = vault_sync_rewrite_relocated_tracking(
-        pass.tracked_items, action, new_parent, prepared.new_metadata_generation, apply_remote_now());
+    const VaultSyncRelocatedTracking rewritten
+        = vault_sync_rewrite_relocated_tracking(pass.tracked_items, action, new_parent,
+            prepared.new_metadata_generation, apply_remote_now());
     const std::vector<DesktopVaultSyncItem> &rows = rewritten.relocated_rows;
     const QStringList &removed = rewritten.removed_paths;
     // The intent stays for recovery, which rewrites from the next snapshot.
@@ -455,7 +465,7 @@ VaultSyncPhaseExit apply_remote_relocate(
         QList<QPair<QString, QString>> moved;
         for (auto it = pass.remote_folder_ids.cbegin(); it != pass.remote_folder_ids.cend(); ++it) {
             if (vault_sync_tracking_path_in_subtree(it.key(), source))
-                moved.append({it.key(), it.value()});
+                moved.append({ it.key(), it.value() });
         }
         for (const auto &entry : moved)
             pass.remote_folder_ids.remove(entry.first);
@@ -500,9 +510,10 @@ bool create_vault_sync_folder(const VaultSyncCreateFolderCall &create,
     }
     const vault::VaultMetadataValidationResult checked = vault::validate_vault_object_metadata(
         metadata_key, sealed.metadata, workspace.vault_id, parent_object_id, folder_kind,
-        folder_name, vault::VaultIntakeKeyContext{}, vault::VaultObjectUuid(client_object_id));
+        folder_name, vault::VaultIntakeKeyContext {}, vault::VaultObjectUuid(client_object_id));
     if (!checked.ok) {
-        set_error(apply_remote_fallback(checked.error, "Could not validate folder metadata for upload."));
+        set_error(
+            apply_remote_fallback(checked.error, "Could not validate folder metadata for upload."));
         return false;
     }
     vault::VaultCreateFolderRequest request;
@@ -516,7 +527,7 @@ bool create_vault_sync_folder(const VaultSyncCreateFolderCall &create,
     request.authorization_generation = authorization_generation;
 
     const vault::VaultMutationResult result
-        = create ? create(workspace.vault_id, request) : vault::VaultMutationResult{};
+        = create ? create(workspace.vault_id, request) : vault::VaultMutationResult {};
     if (result.ok && !result.object_id.trimmed().isEmpty()) {
         if (created_object_id)
             *created_object_id = result.object_id;
@@ -529,8 +540,8 @@ bool create_vault_sync_folder(const VaultSyncCreateFolderCall &create,
     if (error_category)
         *error_category = result.error_category;
     // A success without an id leaves nothing later uploads could name as their parent.
-    set_error(apply_remote_fallback(result.ok ? QString() : result.error,
-        "Could not create folder for upload."));
+    set_error(apply_remote_fallback(
+        result.ok ? QString() : result.error, "Could not create folder for upload."));
     return false;
 }
 
@@ -566,8 +577,8 @@ std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_sub
         const vault::VaultSyncItem *item = by_id.value(id);
         if (!item || item->object_version < 1 || item->metadata_generation < 1)
             return {};
-        expected.push_back({id, item->parent_object_id.trimmed(), item->object_version,
-            item->metadata_generation, item->is_pending_delete});
+        expected.push_back({ id, item->parent_object_id.trimmed(), item->object_version,
+            item->metadata_generation, item->is_pending_delete });
         for (const QString &child : children.value(id))
             queue.enqueue(child);
     }
@@ -582,10 +593,11 @@ VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
     VaultSyncPass &pass, VaultSyncApplyState &state, const Action &action)
 {
     const QString parent
-        = pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id).trimmed();
+        = pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id)
+              .trimmed();
     if (parent.isEmpty()) {
-        apply_remote_condition(pass, "skipped", "remote-folder", "missing-remote-parent-folder",
-            action, QString());
+        apply_remote_condition(
+            pass, "skipped", "remote-folder", "missing-remote-parent-folder", action, QString());
         state.skipped += 1;
         return std::nullopt;
     }
@@ -634,14 +646,15 @@ VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
         failure.error_code = code;
         failure.error_category = category;
         pass.record_vault_failure(failure, stale);
-        return pass.failed_result(apply_remote_fallback(error, "Could not create folder for upload."));
+        return pass.failed_result(
+            apply_remote_fallback(error, "Could not create folder for upload."));
     }
     VF_LOG_WARNING("desktop_vault_sync create_folder_skipped sync_root={} path_fp={} error={}",
         pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path), error);
     apply_remote_condition(pass, "skipped", "remote-folder", "create-remote-folder-failed", action,
         vault_sync_fallback_error(error,
-            vault_sync_condition_message(QStringLiteral("skipped"),
-                QStringLiteral("create-remote-folder-failed"))));
+            vault_sync_condition_message(
+                QStringLiteral("skipped"), QStringLiteral("create-remote-folder-failed"))));
     state.skipped += 1;
     return std::nullopt;
 }
@@ -657,13 +670,13 @@ VaultSyncPhaseExit vault_sync_apply_remote_delete(
         || !apply_remote_local_deletion_still_applies(pass, action, &recheck_error)) {
         apply_remote_condition(pass, "skipped", "local-filesystem", "local-delete-path-changed",
             action, recheck_error);
-        return pass.failed_result(
-            apply_remote_fallback(recheck_error, "The locally deleted item changed before Vault Trash."));
+        return pass.failed_result(apply_remote_fallback(
+            recheck_error, "The locally deleted item changed before Vault Trash."));
     }
 
     vault::VaultDeleteObjectRequest request;
     request.object_id = object_id;
-    request.object_ids = {object_id};
+    request.object_ids = { object_id };
     request.delete_now = false;
     request.sync_mutation_protocol_version = 2;
     request.expected_parent_object_id = action.remote_item.parent_object_id;
@@ -675,9 +688,11 @@ VaultSyncPhaseExit vault_sync_apply_remote_delete(
         return pass.failed_result(
             apply_remote_text("Vault Sync could not guard the complete Vault Trash subtree."));
 
-    DesktopVaultSyncMutationIntent intent = apply_remote_intent(pass, action,
-        vault_sync_intent_kind_delete, object_id, vault::vault_delete_object_request_to_json(request));
-    intent.destination_local_relative_path = normalize_relative_path(action.delete_local_relative_path);
+    DesktopVaultSyncMutationIntent intent
+        = apply_remote_intent(pass, action, vault_sync_intent_kind_delete, object_id,
+            vault::vault_delete_object_request_to_json(request));
+    intent.destination_local_relative_path
+        = normalize_relative_path(action.delete_local_relative_path);
     QString error;
     if (!pass.store->save_vault_sync_mutation_intent(intent, &error))
         return pass.failed_result(
@@ -687,8 +702,8 @@ VaultSyncPhaseExit vault_sync_apply_remote_delete(
     const vault::VaultMutationResult result = pass.delete_object(request);
     if (!result.ok)
         return apply_remote_request_failed(pass, action, intent, result,
-            "Could not move the locally deleted item to Vault Trash.", "local-delete-remote-conflict",
-            "local-delete-vault-trash-failed");
+            "Could not move the locally deleted item to Vault Trash.",
+            "local-delete-remote-conflict", "local-delete-vault-trash-failed");
     agent_detail::agent_test_crash_point("vault_sync.delete.accepted");
 
     intent.mutation_state = QString::fromUtf8(vault_sync_intent_state_committed);

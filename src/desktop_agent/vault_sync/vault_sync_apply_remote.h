@@ -26,8 +26,7 @@ namespace vorlen::desktop::vault_sync {
 // One expectation per object of the subtree rooted at `object_id`, sorted by object id; empty
 // when the snapshot cannot prove the whole subtree (a blank id or parent, a duplicate id, a
 // cycle, an unknown object, a version or generation below 1).
-[[nodiscard]] std::vector<vault::VaultDeleteObjectPrecondition>
-vault_sync_expected_delete_subtree(
+[[nodiscard]] std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_subtree(
     const std::vector<vault::VaultSyncItem> &items, const QString &object_id);
 
 // The metadata of a renamed or moved item, sealed for its new name and parent.

@@ -38,9 +38,9 @@ std::optional<DesktopVaultSyncItem> stored_row(const SyncedRoot &made, const QSt
 
 TEST_F(VaultSyncApplyRemotePassTest, LocalDeletionsReachVaultTrashOnePerPass)
 {
-    const SyncedRoot made = synced_root(QStringLiteral("trash"), {QStringLiteral("docs")},
-        {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt"), QStringLiteral("keep.txt")});
-    gone(made, {QStringLiteral("a.txt"), QStringLiteral("docs")});
+    const SyncedRoot made = synced_root(QStringLiteral("trash"), { QStringLiteral("docs") },
+        { QStringLiteral("a.txt"), QStringLiteral("docs/b.txt"), QStringLiteral("keep.txt") });
+    gone(made, { QStringLiteral("a.txt"), QStringLiteral("docs") });
     const auto pending = [&](const QString &path) {
         const auto object = peer().object(made.ids.value(path));
         return object && object->item.is_pending_delete;
@@ -77,13 +77,16 @@ TEST_F(VaultSyncApplyRemotePassTest, LocalDeletionsReachVaultTrashOnePerPass)
 
 TEST_F(VaultSyncApplyRemotePassTest, LocalRenameAndMoveReachTheVaultOnePerPass)
 {
-    const SyncedRoot made = synced_root(QStringLiteral("relocate"), {QStringLiteral("docs"), QStringLiteral("archive")},
-        {QStringLiteral("docs/report.txt"), QStringLiteral("notes.txt")});
+    const SyncedRoot made = synced_root(QStringLiteral("relocate"),
+        { QStringLiteral("docs"), QStringLiteral("archive") },
+        { QStringLiteral("docs/report.txt"), QStringLiteral("notes.txt") });
     const QString root = made.local_root + QLatin1Char('/');
     ASSERT_EQ(std::rename(QFile::encodeName(root + QStringLiteral("notes.txt")).constData(),
-                  QFile::encodeName(root + QStringLiteral("notes-2026.txt")).constData()), 0);
+                  QFile::encodeName(root + QStringLiteral("notes-2026.txt")).constData()),
+        0);
     ASSERT_EQ(std::rename(QFile::encodeName(root + QStringLiteral("docs/report.txt")).constData(),
-                  QFile::encodeName(root + QStringLiteral("archive/report.txt")).constData()), 0);
+                  QFile::encodeName(root + QStringLiteral("archive/report.txt")).constData()),
+        0);
     const QString notes = made.ids.value(QStringLiteral("notes.txt"));
     const QString report = made.ids.value(QStringLiteral("docs/report.txt"));
     const auto generation_of = [&](const QString &path) {
@@ -102,9 +105,10 @@ TEST_F(VaultSyncApplyRemotePassTest, LocalRenameAndMoveReachTheVaultOnePerPass)
         host.service().clear_requests();
         const VaultSyncWorkerResult r = run_vault_sync_worker(context_of(made), {});
         ASSERT_TRUE(r.ok) << r.message.toStdString();
-        const qsizetype sent = host.service()
-                                   .requests_to(QStringLiteral("/api/v1/vaults/%1/folders").arg(vault.vault_id))
-                                   .size();
+        const qsizetype sent
+            = host.service()
+                  .requests_to(QStringLiteral("/api/v1/vaults/%1/folders").arg(vault.vault_id))
+                  .size();
         EXPECT_LE(sent, 1) << "pass " << i;
         relocations += static_cast<int>(sent);
         EXPECT_TRUE(stored_intents(made).empty()) << "pass " << i;
@@ -116,12 +120,14 @@ TEST_F(VaultSyncApplyRemotePassTest, LocalRenameAndMoveReachTheVaultOnePerPass)
 
     const auto renamed = peer().object(notes);
     ASSERT_TRUE(renamed);
-    EXPECT_EQ(renamed->metadata.value(QStringLiteral("name")).toString(), QStringLiteral("notes-2026.txt"));
+    EXPECT_EQ(renamed->metadata.value(QStringLiteral("name")).toString(),
+        QStringLiteral("notes-2026.txt"));
     EXPECT_EQ(renamed->item.metadata_generation, notes_generation + 1);
     const auto moved = peer().object(report);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->item.parent_object_id, made.ids.value(QStringLiteral("archive")));
-    EXPECT_EQ(moved->metadata.value(QStringLiteral("name")).toString(), QStringLiteral("report.txt"));
+    EXPECT_EQ(
+        moved->metadata.value(QStringLiteral("name")).toString(), QStringLiteral("report.txt"));
     EXPECT_EQ(moved->item.metadata_generation, report_generation + 1);
 
     const auto notes_row = stored_row(made, QStringLiteral("notes-2026.txt"));
@@ -139,7 +145,7 @@ TEST_F(VaultSyncApplyRemotePassTest, LocalRenameAndMoveReachTheVaultOnePerPass)
 
 TEST_F(VaultSyncApplyRemotePassTest, NewLocalFoldersAreMadeInTheVaultBeforeTheirUploads)
 {
-    const SyncedRoot made = synced_root(QStringLiteral("fresh"), {}, {QStringLiteral("a.txt")});
+    const SyncedRoot made = synced_root(QStringLiteral("fresh"), {}, { QStringLiteral("a.txt") });
     ASSERT_TRUE(QDir().mkpath(made.local_root + QStringLiteral("/new/inner")));
     {
         QFile file(made.local_root + QStringLiteral("/new/inner/x.txt"));

@@ -85,7 +85,8 @@ public:
     static VaultSyncPeer peer() { return VaultSyncPeer(service->seed, service->account, vault()); }
     static VaultClient real_client()
     {
-        return VaultClient(service->seed.config(service->account, vault().authorization_generation));
+        return VaultClient(
+            service->seed.config(service->account, vault().authorization_generation));
     }
 
     [[nodiscard]] VaultSyncWorkerContext context() const
@@ -107,9 +108,10 @@ public:
         c.metadata_key = vault().root_dir_key;
         c.intake_key_context = vault().intake;
         c.cancel_flag = std::make_shared<std::atomic_bool>(false);
-        c.local_path_policy_override = LocalPathPolicy{LocalPathPlatform::Posix, false};
+        c.local_path_policy_override = LocalPathPolicy { LocalPathPlatform::Posix, false };
         c.transfer_resources = std::make_shared<vorlen::native::TransferResources>(
-            vorlen::native::TransferResourceLimits{}, [] { return vf::test_support::host_memory(); });
+            vorlen::native::TransferResourceLimits {},
+            [] { return vf::test_support::host_memory(); });
         return c;
     }
 
@@ -122,8 +124,8 @@ public:
         made->store = std::make_unique<SqliteDesktopStateStore>(c.state_database_path);
         EXPECT_TRUE(made->store->open());
         made->client = std::make_unique<VaultClient>(c.vault_config);
-        for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
-                 vault_sync_build_remote_tree, vault_sync_scan_local_folder}) {
+        for (auto phase : { vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
+                 vault_sync_build_remote_tree, vault_sync_scan_local_folder }) {
             const VaultSyncPhaseExit exit = phase(*made);
             EXPECT_FALSE(exit) << (exit ? exit->message.toStdString() : std::string());
         }
@@ -144,8 +146,8 @@ public:
         return id ? vault_sync_native_path_identity_string(*id) : QString();
     }
 
-    DesktopVaultSyncItem track(const QString &path, const QString &object_id, const QString &kind,
-        const QString &parent)
+    DesktopVaultSyncItem track(
+        const QString &path, const QString &object_id, const QString &kind, const QString &parent)
     {
         DesktopVaultSyncItem item;
         item.sync_root_id = QString::fromUtf8(kRoot);
@@ -154,8 +156,8 @@ public:
         item.object_id = object_id;
         item.parent_object_id = parent;
         item.object_kind = kind;
-        item.local_fingerprint = kind == QLatin1String("folder") ? QStringLiteral("dir")
-                                                                 : QStringLiteral("4:1000");
+        item.local_fingerprint
+            = kind == QLatin1String("folder") ? QStringLiteral("dir") : QStringLiteral("4:1000");
         item.local_missing_since_ms = 1234;
         EXPECT_TRUE(store->save_vault_sync_item(item));
         return item;
@@ -174,7 +176,7 @@ public:
     {
         std::vector<IntentSeen> seen;
         for (const auto &intent : store->vault_sync_mutation_intents(QString::fromUtf8(kRoot)))
-            seen.push_back({intent.mutation_kind, intent.mutation_state});
+            seen.push_back({ intent.mutation_kind, intent.mutation_state });
         return seen;
     }
     std::optional<DesktopVaultSyncMutationIntent> only_intent() const
@@ -187,8 +189,11 @@ public:
 
     static QJsonObject vault_object(const QString &object_id)
     {
-        for (const QJsonValue &value :
-            host().service().vault_state(vault().vault_id).value(QStringLiteral("objects")).toArray()) {
+        for (const QJsonValue &value : host()
+                                           .service()
+                                           .vault_state(vault().vault_id)
+                                           .value(QStringLiteral("objects"))
+                                           .toArray()) {
             if (value.toObject().value(QStringLiteral("id")).toString() == object_id)
                 return value.toObject();
         }
@@ -199,8 +204,14 @@ public:
         return vault_object(object_id).value(QStringLiteral("is_pending_delete")).toBool();
     }
 
-    static QString objects_path() { return QStringLiteral("/api/v1/vaults/%1/objects").arg(vault().vault_id); }
-    static QString folders_path() { return QStringLiteral("/api/v1/vaults/%1/folders").arg(vault().vault_id); }
+    static QString objects_path()
+    {
+        return QStringLiteral("/api/v1/vaults/%1/objects").arg(vault().vault_id);
+    }
+    static QString folders_path()
+    {
+        return QStringLiteral("/api/v1/vaults/%1/folders").arg(vault().vault_id);
+    }
     static QString restore_path()
     {
         return QStringLiteral("/api/v1/vaults/%1/objects/restore").arg(vault().vault_id);
@@ -212,7 +223,10 @@ public:
             return;
         DevFault fault;
         fault.status = status;
-        fault.body = R"({"error":"internal_error","message":"Boom."})";
+        // A 409 here is the refusal of an outdated workspace authorization.
+        fault.body = status == 409
+            ? R"({"error":"vault_authorization_generation_stale","message":"Stale."})"
+            : R"({"error":"internal_error","message":"Boom."})";
         fault.drop_after_apply = drop_after_apply;
         host().service().queue_fault(path, fault);
     }
@@ -237,7 +251,8 @@ public:
     }
 
     // The planner's Vault Trash of a tracked item whose local copy is gone.
-    Action delete_action(const VaultSyncPass &p, const QString &object_id, const DesktopVaultSyncItem &row)
+    Action delete_action(
+        const VaultSyncPass &p, const QString &object_id, const DesktopVaultSyncItem &row)
     {
         const RemoteNode &remote = node(p, object_id);
         Action action;
@@ -277,14 +292,15 @@ public:
         return action;
     }
 
-    static std::optional<QJsonObject> opened_metadata(
-        const QJsonObject &envelope, const QString &parent, const QString &kind, const QString &object_id)
+    static std::optional<QJsonObject> opened_metadata(const QJsonObject &envelope,
+        const QString &parent, const QString &kind, const QString &object_id)
     {
         const auto encrypted = vault_encrypted_metadata_from_json(envelope);
         if (!encrypted)
             return std::nullopt;
-        const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault().root_dir_key,
-            *encrypted, vault().vault_id, parent, kind, vault().intake, VaultObjectUuid(object_id));
+        const VaultMetadataDecryptResult opened
+            = decrypt_vault_object_metadata(vault().root_dir_key, *encrypted, vault().vault_id,
+                parent, kind, vault().intake, VaultObjectUuid(object_id));
         if (!opened.ok)
             return std::nullopt;
         return opened.metadata;
@@ -328,10 +344,12 @@ TEST_F(VaultSyncApplyRemoteTest, FolderUnderAFolderMadeInTheSamePassTakesItsNewI
     const QString docs_inner = p->remote_folder_ids.value(QStringLiteral("Docs/Inner"));
     ASSERT_FALSE(docs.isEmpty());
     ASSERT_FALSE(docs_inner.isEmpty());
-    EXPECT_EQ(vault_object(docs).value(QStringLiteral("parent_object_id")).toString(), scope.object_id);
+    EXPECT_EQ(
+        vault_object(docs).value(QStringLiteral("parent_object_id")).toString(), scope.object_id);
     EXPECT_EQ(vault_object(docs_inner).value(QStringLiteral("parent_object_id")).toString(), docs);
-    const auto opened = opened_metadata(vault_object(docs_inner).value(QStringLiteral("encrypted_metadata")).toObject(),
-        docs, QStringLiteral("folder"), docs_inner);
+    const auto opened = opened_metadata(
+        vault_object(docs_inner).value(QStringLiteral("encrypted_metadata")).toObject(), docs,
+        QStringLiteral("folder"), docs_inner);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->value(QStringLiteral("name")).toString(), QStringLiteral("Inner"));
 
@@ -368,20 +386,20 @@ struct FolderFailureCase
 TEST_F(VaultSyncApplyRemoteTest, FolderCreationFailuresSkipOrEndThePassAsTheirCauseSays)
 {
     const FolderFailureCase cases[] = {
-        {"no parent id", "A", true, 0, "", false, false, false,
-            "Vault Sync could not find the parent Vault folder."},
-        {"blank name", "   ", false, 0, "", false, false, false,
-            "Could not create a Vault folder for upload."},
-        {"success without an id", "B", false, 0, "", true, false, true,
-            "Could not create folder for upload."},
-        {"server error", "C", false, 500, R"({"error":"internal_error","message":"Boom."})", false,
-            false, true, "Could not create folder."},
-        {"stale authorization", "D", false, 409,
+        { "no parent id", "A", true, 0, "", false, false, false,
+            "Vault Sync could not find the parent Vault folder." },
+        { "blank name", "   ", false, 0, "", false, false, false,
+            "Could not create a Vault folder for upload." },
+        { "success without an id", "B", false, 0, "", true, false, true,
+            "Could not create folder for upload." },
+        { "server error", "C", false, 500, R"({"error":"internal_error","message":"Boom."})", false,
+            false, true, "Could not create folder." },
+        { "stale authorization", "D", false, 409,
             R"({"error":"vault_authorization_generation_stale","message":"Stale grant."})", false,
-            true, true, "Could not create folder."},
-        {"revoked", "E", false, 403,
+            true, true, "Could not create folder." },
+        { "revoked", "E", false, 403,
             R"({"error":"vault_authorization_revoked","message":"Access revoked."})", false, true,
-            true, "Could not create folder."},
+            true, "Could not create folder." },
     };
     for (const FolderFailureCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -395,14 +413,15 @@ TEST_F(VaultSyncApplyRemoteTest, FolderCreationFailuresSkipOrEndThePassAsTheirCa
         }
         if (c.drop_object_id) {
             DevFault fault;
-            fault.patch = QJsonObject{{QStringLiteral("object_id"), QJsonValue::Null},
-                {QStringLiteral("created"), false}};
+            fault.patch = QJsonObject { { QStringLiteral("object_id"), QJsonValue::Null },
+                { QStringLiteral("created"), false } };
             host().service().queue_fault(folders_path(), fault);
         }
         Action action;
         action.kind = ActionKind::CreateRemoteFolder;
         action.name = QString::fromUtf8(c.name);
-        action.relative_path = action.local_relative_path = QStringLiteral("New/%1").arg(action.name);
+        action.relative_path = action.local_relative_path
+            = QStringLiteral("New/%1").arg(action.name);
         action.parent_relative_path = c.no_parent ? QStringLiteral("Nowhere") : QString();
         VaultSyncApplyState state;
         const VaultSyncPhaseExit exit = vault_sync_apply_create_remote_dir(*p, state, action);
@@ -421,8 +440,9 @@ TEST_F(VaultSyncApplyRemoteTest, FolderCreationFailuresSkipOrEndThePassAsTheirCa
         ASSERT_EQ(p->result.conditions.size(), 1u);
         const DesktopVaultSyncCondition &condition = p->result.conditions.front();
         EXPECT_EQ(condition.category, QStringLiteral("remote-folder"));
-        EXPECT_EQ(condition.reason, c.no_parent ? QStringLiteral("missing-remote-parent-folder")
-                                                : QStringLiteral("create-remote-folder-failed"));
+        EXPECT_EQ(condition.reason,
+            c.no_parent ? QStringLiteral("missing-remote-parent-folder")
+                        : QStringLiteral("create-remote-folder-failed"));
         EXPECT_EQ(condition.message, QString::fromUtf8(c.message));
     }
 }
@@ -436,18 +456,20 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashGuardsTheWholeSubtreeAndCommitsItsInt
     const auto child = peer().folder(folder->object_id, QStringLiteral("Child"));
     const auto file = peer().file(child->object_id, QStringLiteral("f.txt"), "content");
     ASSERT_TRUE(child && file);
-    const DesktopVaultSyncItem row = track(QStringLiteral("Old"), folder->object_id,
-        QStringLiteral("folder"), scope.object_id);
+    const DesktopVaultSyncItem row = track(
+        QStringLiteral("Old"), folder->object_id, QStringLiteral("folder"), scope.object_id);
 
     std::vector<std::vector<IntentSeen>> seen;
     VaultSyncWorkerContext c = context();
-    c.delete_object_override = [&](const QString &vault_id, const VaultDeleteObjectRequest &request) {
-        seen.push_back(intents());
-        return real_client().delete_object(vault_id, request);
-    };
+    c.delete_object_override
+        = [&](const QString &vault_id, const VaultDeleteObjectRequest &request) {
+              seen.push_back(intents());
+              return real_client().delete_object(vault_id, request);
+          };
     auto p = pass(c);
     VaultSyncApplyState state;
-    ASSERT_FALSE(vault_sync_apply_remote_delete(*p, state, delete_action(*p, folder->object_id, row)));
+    ASSERT_FALSE(
+        vault_sync_apply_remote_delete(*p, state, delete_action(*p, folder->object_id, row)));
 
     // The intent was stored before the request and committed after it.
     ASSERT_EQ(seen.size(), 1u);
@@ -470,7 +492,7 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashGuardsTheWholeSubtreeAndCommitsItsInt
     EXPECT_EQ(sent.front().value(QStringLiteral("sync_mutation_protocol_version")).toInt(), 2);
     EXPECT_FALSE(sent.front().value(QStringLiteral("delete_now")).toBool());
     const QJsonArray subtree = sent.front().value(QStringLiteral("expected_subtree")).toArray();
-    QStringList ids{folder->object_id, child->object_id, file->object_id};
+    QStringList ids { folder->object_id, child->object_id, file->object_id };
     std::sort(ids.begin(), ids.end());
     ASSERT_EQ(subtree.size(), 3);
     for (int i = 0; i < 3; ++i) {
@@ -506,13 +528,14 @@ struct TrashFailureCase
 TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTheOutcomeIsUnknown)
 {
     const TrashFailureCase cases[] = {
-        {"subtree changed in the vault (409)", true, 0, false, "local-delete-remote-conflict",
-            "Could not delete Vault object.", 409, false, false},
-        {"server error (500)", false, 500, false, "local-delete-vault-trash-failed",
-            "Could not delete Vault object.", 500,
-            true, false},
-        {"reply lost after the vault applied it", false, 0, true,
-            "local-delete-vault-trash-failed", "", 0, true, true},
+        { "subtree changed in the vault (409)", true, 0, false, "local-delete-remote-conflict",
+            "Could not delete Vault object.", 409, false, false },
+        { "server error (500)", false, 500, false, "local-delete-vault-trash-failed",
+            "Could not delete Vault object.", 500, true, false },
+        { "reply lost after the vault applied it", false, 0, true,
+            "local-delete-vault-trash-failed", "", 0, true, true },
+        { "authorization generation stale (409)", false, 409, false, "local-delete-remote-conflict",
+            "Could not delete Vault object.", 409, false, false },
     };
     for (const TrashFailureCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -520,8 +543,8 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
         ASSERT_TRUE(folder);
         const auto child = peer().file(folder->object_id, QStringLiteral("c.txt"), "c");
         ASSERT_TRUE(child);
-        const DesktopVaultSyncItem row = track(folder->name, folder->object_id,
-            QStringLiteral("folder"), scope.object_id);
+        const DesktopVaultSyncItem row
+            = track(folder->name, folder->object_id, QStringLiteral("folder"), scope.object_id);
         auto p = pass();
         if (c.peer_changes_child)
             ASSERT_TRUE(peer().rename(child->object_id, QStringLiteral("renamed.txt")));
@@ -533,8 +556,10 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
         ASSERT_TRUE(exit);
         EXPECT_FALSE(exit->ok);
         EXPECT_EQ(exit->http_status, c.status);
-        const QString message = QString::fromUtf8(c.message).isEmpty()
-            ? exit->message : QString::fromUtf8(c.message);
+        // Only the engine's authorization test needs this flag: the stale generation alone.
+        EXPECT_EQ(exit->authorization_generation_failure, c.fault_status == 409);
+        const QString message
+            = QString::fromUtf8(c.message).isEmpty() ? exit->message : QString::fromUtf8(c.message);
         EXPECT_EQ(exit->message, message);
         EXPECT_FALSE(exit->message.isEmpty());
         ASSERT_EQ(exit->conditions.size(), 1u);
@@ -562,8 +587,8 @@ TEST_F(VaultSyncApplyRemoteTest, LostVaultTrashReplyIsSettledByTheNextPassWithou
 {
     const auto file = peer().file(scope.object_id, QStringLiteral("gone.txt"), "x");
     ASSERT_TRUE(file);
-    const DesktopVaultSyncItem row = track(QStringLiteral("gone.txt"), file->object_id,
-        QStringLiteral("file"), scope.object_id);
+    const DesktopVaultSyncItem row = track(
+        QStringLiteral("gone.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
     auto p = pass();
     DevFault lost;
     lost.drop_after_apply = true;
@@ -584,17 +609,18 @@ TEST_F(VaultSyncApplyRemoteTest, ItemRecreatedRightAfterTheVaultAcceptedIsRestor
 {
     const auto file = peer().file(scope.object_id, QStringLiteral("back.txt"), "x");
     ASSERT_TRUE(file);
-    const DesktopVaultSyncItem row = track(QStringLiteral("back.txt"), file->object_id,
-        QStringLiteral("file"), scope.object_id);
+    const DesktopVaultSyncItem row = track(
+        QStringLiteral("back.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
     VaultSyncWorkerContext c = context();
     bool recreated = false;
-    c.delete_object_override = [&](const QString &vault_id, const VaultDeleteObjectRequest &request) {
-        const VaultMutationResult result = real_client().delete_object(vault_id, request);
-        // The user saves the file again while the answer is on its way.
-        write_local(QStringLiteral("back.txt"), "new");
-        recreated = result.ok;
-        return result;
-    };
+    c.delete_object_override
+        = [&](const QString &vault_id, const VaultDeleteObjectRequest &request) {
+              const VaultMutationResult result = real_client().delete_object(vault_id, request);
+              // The user saves the file again while the answer is on its way.
+              write_local(QStringLiteral("back.txt"), "new");
+              recreated = result.ok;
+              return result;
+          };
     auto p = pass(c);
     VaultSyncApplyState state;
     const VaultSyncPhaseExit exit
@@ -618,14 +644,15 @@ TEST_F(VaultSyncApplyRemoteTest, FailedRestoreOfARecreatedItemKeepsTheCommittedI
 {
     const auto file = peer().file(scope.object_id, QStringLiteral("back.txt"), "x");
     ASSERT_TRUE(file);
-    const DesktopVaultSyncItem row = track(QStringLiteral("back.txt"), file->object_id,
-        QStringLiteral("file"), scope.object_id);
+    const DesktopVaultSyncItem row = track(
+        QStringLiteral("back.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
     VaultSyncWorkerContext c = context();
-    c.delete_object_override = [&](const QString &vault_id, const VaultDeleteObjectRequest &request) {
-        const VaultMutationResult result = real_client().delete_object(vault_id, request);
-        write_local(QStringLiteral("back.txt"), "new");
-        return result;
-    };
+    c.delete_object_override
+        = [&](const QString &vault_id, const VaultDeleteObjectRequest &request) {
+              const VaultMutationResult result = real_client().delete_object(vault_id, request);
+              write_local(QStringLiteral("back.txt"), "new");
+              return result;
+          };
     auto p = pass(c);
     DevFault refused;
     refused.status = 500;
@@ -660,19 +687,19 @@ struct RecheckCase
 TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLongerHolds)
 {
     const RecheckCase cases[] = {
-        {"restore local deletes is on", true, false, false, false, false, false,
-            "The Vault Sync root or delete policy changed before deletion."},
-        {"the workspace context moved on", false, true, false, false, false, false,
-            "The Vault Sync root or delete policy changed before deletion."},
-        {"the file is back at its tracked path", false, false, true, false, false, false,
-            "The locally deleted path reappeared before Vault Trash was applied."},
-        {"the file is back where the vault tree puts it", false, false, false, true, false, false,
-            "The locally deleted path reappeared before Vault Trash was applied."},
-        {"no object id", false, false, false, false, true, false,
-            "The locally deleted item changed before Vault Trash."},
+        { "restore local deletes is on", true, false, false, false, false, false,
+            "The Vault Sync root or delete policy changed before deletion." },
+        { "the workspace context moved on", false, true, false, false, false, false,
+            "The Vault Sync root or delete policy changed before deletion." },
+        { "the file is back at its tracked path", false, false, true, false, false, false,
+            "The locally deleted path reappeared before Vault Trash was applied." },
+        { "the file is back where the vault tree puts it", false, false, false, true, false, false,
+            "The locally deleted path reappeared before Vault Trash was applied." },
+        { "no object id", false, false, false, false, true, false,
+            "The locally deleted item changed before Vault Trash." },
         // Nothing names where the item was, so nothing proves it is gone: the root is no item.
-        {"no local path at all", false, false, false, false, false, true,
-            "The locally deleted path could not be rechecked safely."},
+        { "no local path at all", false, false, false, false, false, true,
+            "The locally deleted path could not be rechecked safely." },
     };
     const auto file = peer().file(scope.object_id, QStringLiteral("f.txt"), "x");
     ASSERT_TRUE(file);
@@ -683,7 +710,8 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLonger
         VaultSyncWorkerContext ctx = context();
         ctx.restore_local_deletes = c.restore_local_deletes;
         ctx.context_generation = 7;
-        ctx.context_generation_is_current = [&](std::uint64_t g) { return !c.generation_moved_on && g == 7; };
+        ctx.context_generation_is_current
+            = [&](std::uint64_t g) { return !c.generation_moved_on && g == 7; };
         auto p = pass(ctx);
         Action action = delete_action(*p, file->object_id, row);
         action.delete_local_relative_path = QStringLiteral("elsewhere/f.txt");
@@ -710,7 +738,8 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLonger
         EXPECT_EQ(exit->conditions.front().category, QStringLiteral("local-filesystem"));
         EXPECT_EQ(exit->conditions.front().reason, QStringLiteral("local-delete-path-changed"));
         EXPECT_EQ(exit->conditions.front().message,
-            c.blank_object_id ? QStringLiteral("Vault Sync skipped this item.") : QString::fromUtf8(c.message));
+            c.blank_object_id ? QStringLiteral("Vault Sync skipped this item.")
+                              : QString::fromUtf8(c.message));
         EXPECT_TRUE(writes(objects_path(), "DELETE").isEmpty());
         EXPECT_TRUE(intents().empty());
         QFile::remove(local(QStringLiteral("f.txt")));
@@ -722,7 +751,8 @@ struct GuardCase
 {
     const char *label;
     // Applied to the snapshot items after the pass loaded them.
-    std::function<void(std::vector<VaultSyncItem> &, const QString &folder, const QString &child)> damage;
+    std::function<void(std::vector<VaultSyncItem> &, const QString &folder, const QString &child)>
+        damage;
 };
 
 // A snapshot that cannot prove the whole subtree sends no Vault Trash at all.
@@ -732,44 +762,53 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashOfASubtreeTheSnapshotCannotProveSends
     ASSERT_TRUE(folder);
     const auto child = peer().folder(folder->object_id, QStringLiteral("Inner"));
     ASSERT_TRUE(child);
-    const DesktopVaultSyncItem row = track(QStringLiteral("Guarded"), folder->object_id,
-        QStringLiteral("folder"), scope.object_id);
+    const DesktopVaultSyncItem row = track(
+        QStringLiteral("Guarded"), folder->object_id, QStringLiteral("folder"), scope.object_id);
     const auto find = [](std::vector<VaultSyncItem> &items, const QString &id) -> VaultSyncItem & {
-        return *std::find_if(items.begin(), items.end(), [&](const VaultSyncItem &i) { return i.object_id == id; });
+        return *std::find_if(
+            items.begin(), items.end(), [&](const VaultSyncItem &i) { return i.object_id == id; });
     };
     const GuardCase cases[] = {
-        {"an item elsewhere with an empty parent id",
+        { "an item elsewhere with an empty parent id",
             [](auto &items, const QString &, const QString &) {
                 VaultSyncItem stray;
                 stray.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 items.push_back(stray);
-            }},
-        {"a duplicated object id",
-            [&](auto &items, const QString &, const QString &c) { items.push_back(find(items, c)); }},
-        {"a parent cycle below the deleted folder",
+            } },
+        { "a duplicated object id",
+            [&](auto &items, const QString &, const QString &c) {
+                items.push_back(find(items, c));
+            } },
+        { "a parent cycle below the deleted folder",
             [&](auto &items, const QString &f, const QString &c) {
                 VaultSyncItem loop = find(items, c);
                 loop.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 loop.parent_object_id = c;
                 items.push_back(loop);
                 find(items, f).parent_object_id = loop.object_id;
-            }},
-        {"version 0 in the subtree",
-            [&](auto &items, const QString &, const QString &c) { find(items, c).object_version = 0; }},
-        {"generation 0 in the subtree",
-            [&](auto &items, const QString &, const QString &c) { find(items, c).metadata_generation = 0; }},
+            } },
+        { "version 0 in the subtree",
+            [&](auto &items, const QString &, const QString &c) {
+                find(items, c).object_version = 0;
+            } },
+        { "generation 0 in the subtree",
+            [&](auto &items, const QString &, const QString &c) {
+                find(items, c).metadata_generation = 0;
+            } },
     };
     for (const GuardCase &c : cases) {
         SCOPED_TRACE(c.label);
         auto p = pass();
         const Action action = delete_action(*p, folder->object_id, row);
         c.damage(p->snapshot.items, folder->object_id, child->object_id);
-        EXPECT_TRUE(vault_sync_expected_delete_subtree(p->snapshot.items, folder->object_id).empty());
+        EXPECT_TRUE(
+            vault_sync_expected_delete_subtree(p->snapshot.items, folder->object_id).empty());
         host().service().clear_requests();
         VaultSyncApplyState state;
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_delete(*p, state, action);
         ASSERT_TRUE(exit);
-        EXPECT_EQ(exit->message, QStringLiteral("Vault Sync could not guard the complete Vault Trash subtree."));
+        EXPECT_EQ(exit->message,
+            QStringLiteral("Vault Sync could not guard the complete Vault Trash subtree."));
         EXPECT_TRUE(exit->conditions.empty());
         EXPECT_TRUE(writes(objects_path(), "DELETE").isEmpty());
         EXPECT_TRUE(intents().empty());
@@ -788,21 +827,23 @@ TEST_F(VaultSyncApplyRemoteTest, RenameSealsTheNewNameAtTheNextGenerationAndComm
 {
     const auto file = peer().file(scope.object_id, QStringLiteral("old.txt"), "hello");
     ASSERT_TRUE(file);
-    DesktopVaultSyncItem row = track(QStringLiteral("old.txt"), file->object_id,
-        QStringLiteral("file"), scope.object_id);
+    DesktopVaultSyncItem row = track(
+        QStringLiteral("old.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
     write_local(QStringLiteral("new.txt"), "hello");
     const auto before = peer().object(file->object_id);
     ASSERT_TRUE(before);
     const QJsonObject old_metadata = before->metadata;
     std::vector<std::vector<IntentSeen>> seen;
     VaultSyncWorkerContext c = context();
-    c.rename_object_override = [&](const QString &vault_id, const VaultRenameObjectRequest &request) {
-        seen.push_back(intents());
-        return real_client().rename_object(vault_id, request);
-    };
+    c.rename_object_override
+        = [&](const QString &vault_id, const VaultRenameObjectRequest &request) {
+              seen.push_back(intents());
+              return real_client().rename_object(vault_id, request);
+          };
     auto p = pass(c);
     const int generation = node(*p, file->object_id).item.metadata_generation;
-    Action action = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("new.txt"));
+    Action action = relocation_action(
+        *p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("new.txt"));
     action.content_sha256 = sha256_hex("hello").toUpper();
     VaultSyncApplyState state;
     state.pending_tracking_saves.push_back(row);
@@ -818,7 +859,8 @@ TEST_F(VaultSyncApplyRemoteTest, RenameSealsTheNewNameAtTheNextGenerationAndComm
     const QList<QJsonObject> sent = writes(folders_path(), "POST");
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent.front().value(QStringLiteral("sync_mutation_protocol_version")).toInt(), 2);
-    EXPECT_EQ(sent.front().value(QStringLiteral("expected_metadata_generation")).toInt(), generation);
+    EXPECT_EQ(
+        sent.front().value(QStringLiteral("expected_metadata_generation")).toInt(), generation);
     const QJsonObject held = vault_object(file->object_id);
     EXPECT_EQ(held.value(QStringLiteral("metadata_generation")).toInt(), generation + 1);
     const auto opened = opened_metadata(held.value(QStringLiteral("encrypted_metadata")).toObject(),
@@ -830,7 +872,7 @@ TEST_F(VaultSyncApplyRemoteTest, RenameSealsTheNewNameAtTheNextGenerationAndComm
     // Everything else the metadata held (size, digest, format) travels with the new name.
     QJsonObject rest = *opened;
     QJsonObject was = old_metadata;
-    for (const char *key : {"name", "base_name", "extension"}) {
+    for (const char *key : { "name", "base_name", "extension" }) {
         rest.remove(QString::fromUtf8(key));
         was.remove(QString::fromUtf8(key));
     }
@@ -857,7 +899,8 @@ TEST_F(VaultSyncApplyRemoteTest, FolderMovedIntoAFolderMadeInThisPassRebasesTheF
     const auto x = peer().folder(a->object_id, QStringLiteral("x"));
     const auto sibling = peer().folder(scope.object_id, QStringLiteral("Ab"));
     ASSERT_TRUE(x && sibling);
-    const DesktopVaultSyncItem row_a = track(QStringLiteral("A"), a->object_id, QStringLiteral("folder"), scope.object_id);
+    const DesktopVaultSyncItem row_a
+        = track(QStringLiteral("A"), a->object_id, QStringLiteral("folder"), scope.object_id);
     track(QStringLiteral("A/x"), x->object_id, QStringLiteral("folder"), a->object_id);
     track(QStringLiteral("Ab"), sibling->object_id, QStringLiteral("folder"), scope.object_id);
     ASSERT_TRUE(QDir().mkpath(local(QStringLiteral("Dest/A/x"))));
@@ -873,11 +916,13 @@ TEST_F(VaultSyncApplyRemoteTest, FolderMovedIntoAFolderMadeInThisPassRebasesTheF
     const QString dest_id = p->remote_folder_ids.value(QStringLiteral("Dest"));
     ASSERT_FALSE(dest_id.isEmpty());
 
-    Action move = relocation_action(*p, ActionKind::MoveRemote, a->object_id, row_a, QStringLiteral("Dest/A"));
+    Action move = relocation_action(
+        *p, ActionKind::MoveRemote, a->object_id, row_a, QStringLiteral("Dest/A"));
     move.parent_object_id = QString();
     const VaultSyncPhaseExit exit = vault_sync_apply_remote_move(*p, state, move);
     ASSERT_FALSE(exit) << exit->message.toStdString();
-    EXPECT_EQ(vault_object(a->object_id).value(QStringLiteral("parent_object_id")).toString(), dest_id);
+    EXPECT_EQ(
+        vault_object(a->object_id).value(QStringLiteral("parent_object_id")).toString(), dest_id);
     const QJsonObject sent = writes(folders_path(), "POST").last();
     EXPECT_EQ(sent.value(QStringLiteral("parent_object_id")).toString(), dest_id);
     EXPECT_EQ(sent.value(QStringLiteral("expected_parent_object_id")).toString(), scope.object_id);
@@ -919,9 +964,13 @@ struct RelocationFailureCase
 TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTheOutcomeIsUnknown)
 {
     const RelocationFailureCase cases[] = {
-        {"renamed by another device first (409)", true, 0, false, "relocation-remote-conflict", 409, false},
-        {"server error (500)", false, 500, false, "relocation-remote-failed", 500, true},
-        {"reply lost after the vault applied it", false, 0, true, "relocation-remote-failed", 0, true},
+        { "renamed by another device first (409)", true, 0, false, "relocation-remote-conflict",
+            409, false },
+        { "server error (500)", false, 500, false, "relocation-remote-failed", 500, true },
+        { "reply lost after the vault applied it", false, 0, true, "relocation-remote-failed", 0,
+            true },
+        { "authorization generation stale (409)", false, 409, false, "relocation-remote-conflict",
+            409, false },
     };
     int n = 0;
     for (const RelocationFailureCase &c : cases) {
@@ -930,10 +979,12 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTh
         const QString after = QStringLiteral("g%1.txt").arg(n);
         const auto file = peer().file(scope.object_id, before, "z");
         ASSERT_TRUE(file);
-        const DesktopVaultSyncItem row = track(before, file->object_id, QStringLiteral("file"), scope.object_id);
+        const DesktopVaultSyncItem row
+            = track(before, file->object_id, QStringLiteral("file"), scope.object_id);
         write_local(after, "z");
         auto p = pass();
-        const Action action = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, after);
+        const Action action
+            = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, after);
         if (c.peer_renames_first)
             ASSERT_TRUE(peer().rename(file->object_id, QStringLiteral("theirs.txt")));
         arm_failure(folders_path(), c.fault_status, c.drop_after_apply);
@@ -942,6 +993,7 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTh
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_rename(*p, state, action);
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->http_status, c.status);
+        EXPECT_EQ(exit->authorization_generation_failure, c.fault_status == 409);
         EXPECT_FALSE(exit->message.isEmpty());
         ASSERT_EQ(exit->conditions.size(), 1u);
         EXPECT_EQ(exit->conditions.front().reason, QString::fromUtf8(c.reason));
@@ -975,47 +1027,54 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
 {
     const auto file = peer().file(scope.object_id, QStringLiteral("src.txt"), "body");
     ASSERT_TRUE(file);
-    const DesktopVaultSyncItem row = track(QStringLiteral("src.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
+    const DesktopVaultSyncItem row = track(
+        QStringLiteral("src.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
     const EndpointCase cases[] = {
-        {"the root context moved on",
+        { "the root context moved on",
             [](auto &, Action &, VaultSyncWorkerContext &c) {
                 c.context_generation_is_current = [](std::uint64_t) { return false; };
             },
-            "The Vault Sync root or policy changed before the mutation.", true},
-        {"another file took the destination",
+            "The Vault Sync root or policy changed before the mutation.", true },
+        { "another file took the destination",
             [](auto &t, Action &, VaultSyncWorkerContext &) {
                 t.write_local(QStringLiteral("other.txt"), "body");
-                ASSERT_EQ(::rename(QFile::encodeName(t.local(QStringLiteral("other.txt"))).constData(),
-                              QFile::encodeName(t.local(QStringLiteral("dst.txt"))).constData()), 0);
+                ASSERT_EQ(
+                    ::rename(QFile::encodeName(t.local(QStringLiteral("other.txt"))).constData(),
+                        QFile::encodeName(t.local(QStringLiteral("dst.txt"))).constData()),
+                    0);
             },
-            "The relocation destination changed after it was scanned.", true},
-        {"the destination is not the kind planned",
+            "The relocation destination changed after it was scanned.", true },
+        { "the destination is not the kind planned",
             [](auto &, Action &a, VaultSyncWorkerContext &) { a.is_folder = true; },
-            "The relocation destination is no longer available.", true},
-        {"the old name came back",
-            [](auto &t, Action &, VaultSyncWorkerContext &) { t.write_local(QStringLiteral("src.txt")); },
-            "The relocation source binding changed after it was scanned.", true},
-        {"the item that took the old name is gone",
+            "The relocation destination is no longer available.", true },
+        { "the old name came back",
+            [](auto &t, Action &, VaultSyncWorkerContext &) {
+                t.write_local(QStringLiteral("src.txt"));
+            },
+            "The relocation source binding changed after it was scanned.", true },
+        { "the item that took the old name is gone",
             [](auto &t, Action &a, VaultSyncWorkerContext &) {
                 a.source_replacement_native_identity = t.identity(QStringLiteral("dst.txt"));
             },
-            "The relocation source binding changed after it was scanned.", true},
-        {"the content is not what the scan hashed",
-            [](auto &, Action &a, VaultSyncWorkerContext &) { a.content_sha256 = QString(64, QLatin1Char('0')); },
-            "The relocation destination contents changed after it was scanned.", true},
-        {"the file was rewritten after the scan",
+            "The relocation source binding changed after it was scanned.", true },
+        { "the content is not what the scan hashed",
+            [](auto &, Action &a, VaultSyncWorkerContext &) {
+                a.content_sha256 = QString(64, QLatin1Char('0'));
+            },
+            "The relocation destination contents changed after it was scanned.", true },
+        { "the file was rewritten after the scan",
             [](auto &t, Action &a, VaultSyncWorkerContext &) {
                 a.content_sha256 = sha256_hex("body");
                 t.write_local(QStringLiteral("dst.txt"), "longer body");
             },
-            "", true},
-        {"no parent for the destination",
+            "", true },
+        { "no parent for the destination",
             [](auto &, Action &a, VaultSyncWorkerContext &) {
                 a.kind = ActionKind::MoveRemote;
                 a.parent_relative_path = QStringLiteral("nowhere");
                 a.parent_object_id.clear();
             },
-            "Vault Sync could not resolve the relocation destination.", false},
+            "Vault Sync could not resolve the relocation destination.", false },
     };
     for (const EndpointCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -1024,7 +1083,8 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
         write_local(QStringLiteral("dst.txt"), "body");
         VaultSyncWorkerContext ctx = context();
         auto p0 = pass(ctx);
-        Action action = relocation_action(*p0, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("dst.txt"));
+        Action action = relocation_action(
+            *p0, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("dst.txt"));
         c.change(*this, action, ctx);
         auto p = pass(ctx);
         host().service().clear_requests();
@@ -1039,7 +1099,8 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
         ASSERT_EQ(exit->conditions.size(), c.condition ? 1u : 0u);
         if (c.condition) {
             EXPECT_EQ(exit->conditions.front().category, QStringLiteral("local-filesystem"));
-            EXPECT_EQ(exit->conditions.front().reason, QStringLiteral("relocation-endpoint-changed"));
+            EXPECT_EQ(
+                exit->conditions.front().reason, QStringLiteral("relocation-endpoint-changed"));
             EXPECT_EQ(exit->conditions.front().message, exit->message);
         }
         EXPECT_TRUE(writes(folders_path(), "POST").isEmpty());
@@ -1051,19 +1112,25 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
 // only there may the old name resolve to the renamed file itself (a hard link stands in here).
 TEST_F(VaultSyncApplyRemoteTest, CaseOnlyRenameIsAcceptedOnlyWhereTheVolumeIgnoresCase)
 {
-    for (const bool case_insensitive : {false, true}) {
+    for (const bool case_insensitive : { false, true }) {
         SCOPED_TRACE(case_insensitive ? "case-insensitive" : "case-sensitive");
-        const QString before = case_insensitive ? QStringLiteral("ci.txt") : QStringLiteral("cs.txt");
+        const QString before
+            = case_insensitive ? QStringLiteral("ci.txt") : QStringLiteral("cs.txt");
         const QString after = before.toUpper();
         const auto file = peer().file(scope.object_id, before, "c");
         ASSERT_TRUE(file);
-        const DesktopVaultSyncItem row = track(before, file->object_id, QStringLiteral("file"), scope.object_id);
+        const DesktopVaultSyncItem row
+            = track(before, file->object_id, QStringLiteral("file"), scope.object_id);
         write_local(after, "c");
-        ASSERT_EQ(::link(QFile::encodeName(local(after)).constData(), QFile::encodeName(local(before)).constData()), 0);
+        ASSERT_EQ(::link(QFile::encodeName(local(after)).constData(),
+                      QFile::encodeName(local(before)).constData()),
+            0);
         VaultSyncWorkerContext ctx = context();
-        ctx.local_path_policy_override = LocalPathPolicy{LocalPathPlatform::Posix, case_insensitive};
+        ctx.local_path_policy_override
+            = LocalPathPolicy { LocalPathPlatform::Posix, case_insensitive };
         auto p = pass(ctx);
-        const Action action = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, after);
+        const Action action
+            = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, after);
         VaultSyncApplyState state;
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_rename(*p, state, action);
         if (case_insensitive) {
@@ -1071,7 +1138,8 @@ TEST_F(VaultSyncApplyRemoteTest, CaseOnlyRenameIsAcceptedOnlyWhereTheVolumeIgnor
             EXPECT_TRUE(tracked_row(after));
         } else {
             ASSERT_TRUE(exit);
-            EXPECT_EQ(exit->message, QStringLiteral("The relocation source binding changed after it was scanned."));
+            EXPECT_EQ(exit->message,
+                QStringLiteral("The relocation source binding changed after it was scanned."));
         }
     }
 }
@@ -1085,11 +1153,11 @@ TEST_F(VaultSyncApplyRemoteTest, RenamedNamesSplitIntoBaseAndExtensionAtTheirLas
         const char *base;
         const char *extension;
     } cases[] = {
-        {".bashrc", false, ".bashrc", ""},
-        {"notes.", false, "notes.", ""},
-        {"a.tar.gz", false, "a.tar", "gz"},
-        {"plain", false, "plain", ""},
-        {"dir.d", true, "dir.d", ""},
+        { ".bashrc", false, ".bashrc", "" },
+        { "notes.", false, "notes.", "" },
+        { "a.tar.gz", false, "a.tar", "gz" },
+        { "plain", false, "plain", "" },
+        { "dir.d", true, "dir.d", "" },
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -1114,12 +1182,14 @@ TEST_F(VaultSyncApplyRemoteTest, RenamedNamesSplitIntoBaseAndExtensionAtTheirLas
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_rename(*p, state,
             relocation_action(*p, ActionKind::RenameRemote, *id, row, QString::fromUtf8(c.name)));
         ASSERT_FALSE(exit) << exit->message.toStdString();
-        const auto opened = opened_metadata(vault_object(*id).value(QStringLiteral("encrypted_metadata")).toObject(),
+        const auto opened = opened_metadata(
+            vault_object(*id).value(QStringLiteral("encrypted_metadata")).toObject(),
             scope.object_id, c.folder ? QStringLiteral("folder") : QStringLiteral("file"), *id);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->value(QStringLiteral("name")).toString(), QString::fromUtf8(c.name));
         EXPECT_EQ(opened->value(QStringLiteral("base_name")).toString(), QString::fromUtf8(c.base));
-        EXPECT_EQ(opened->value(QStringLiteral("extension")).toString(), QString::fromUtf8(c.extension));
+        EXPECT_EQ(
+            opened->value(QStringLiteral("extension")).toString(), QString::fromUtf8(c.extension));
     }
 }
 
@@ -1127,12 +1197,14 @@ TEST_F(VaultSyncApplyRemoteTest, UnreadableMetadataOrVanishedTrackingEndThePassW
 {
     const auto file = peer().file(scope.object_id, QStringLiteral("m.txt"), "m");
     ASSERT_TRUE(file);
-    const DesktopVaultSyncItem row = track(QStringLiteral("m.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
+    const DesktopVaultSyncItem row
+        = track(QStringLiteral("m.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
     write_local(QStringLiteral("n.txt"), "m");
 
     // Metadata that does not open: nothing is sent, nothing stored.
     auto p = pass();
-    Action action = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("n.txt"));
+    Action action = relocation_action(
+        *p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("n.txt"));
     action.remote_item.parent_object_id = vault().root_object_id;
     VaultSyncApplyState state;
     VaultSyncPhaseExit exit = vault_sync_apply_remote_rename(*p, state, action);
@@ -1146,11 +1218,13 @@ TEST_F(VaultSyncApplyRemoteTest, UnreadableMetadataOrVanishedTrackingEndThePassW
     // Applied in the vault, but the pass's tracking no longer holds the row: the intent stays
     // for the next pass's recovery, which finishes the rewrite from its snapshot.
     p = pass();
-    action = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("n.txt"));
+    action = relocation_action(
+        *p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("n.txt"));
     p->tracked_items.clear();
     exit = vault_sync_apply_remote_rename(*p, state, action);
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->message, QStringLiteral("Vault Sync tracking changed after the remote relocation."));
+    EXPECT_EQ(
+        exit->message, QStringLiteral("Vault Sync tracking changed after the remote relocation."));
     ASSERT_TRUE(only_intent());
     EXPECT_EQ(only_intent()->mutation_state, QStringLiteral("prepared"));
     auto next = pass();
@@ -1164,23 +1238,26 @@ TEST_F(VaultSyncApplyRemoteTest, UnreadableMetadataOrVanishedTrackingEndThePassW
 
 TEST(VaultSyncExpectedDeleteSubtree, NamesEveryDescendantSortedWithItsOwnState)
 {
-    const auto item = [](const char *id, const char *parent, int version, int generation, bool pending) {
-        VaultSyncItem i;
-        i.object_id = QString::fromUtf8(id);
-        i.parent_object_id = QString::fromUtf8(parent);
-        i.object_version = version;
-        i.metadata_generation = generation;
-        i.is_pending_delete = pending;
-        return i;
-    };
-    const std::vector<VaultSyncItem> items{item("d", "root", 1, 1, false), item("b", "d", 3, 2, false),
-        item("c", "d", 1, 5, true), item("a", "b", 2, 1, false), item("z", "root", 1, 1, false)};
+    const auto item
+        = [](const char *id, const char *parent, int version, int generation, bool pending) {
+              VaultSyncItem i;
+              i.object_id = QString::fromUtf8(id);
+              i.parent_object_id = QString::fromUtf8(parent);
+              i.object_version = version;
+              i.metadata_generation = generation;
+              i.is_pending_delete = pending;
+              return i;
+          };
+    const std::vector<VaultSyncItem> items { item("d", "root", 1, 1, false),
+        item("b", "d", 3, 2, false), item("c", "d", 1, 5, true), item("a", "b", 2, 1, false),
+        item("z", "root", 1, 1, false) };
     const auto expected = vault_sync_expected_delete_subtree(items, QStringLiteral(" d "));
     ASSERT_EQ(expected.size(), 4u);
-    const VaultDeleteObjectPrecondition want[] = {{QStringLiteral("a"), QStringLiteral("b"), 2, 1, false},
-        {QStringLiteral("b"), QStringLiteral("d"), 3, 2, false},
-        {QStringLiteral("c"), QStringLiteral("d"), 1, 5, true},
-        {QStringLiteral("d"), QStringLiteral("root"), 1, 1, false}};
+    const VaultDeleteObjectPrecondition want[]
+        = { { QStringLiteral("a"), QStringLiteral("b"), 2, 1, false },
+              { QStringLiteral("b"), QStringLiteral("d"), 3, 2, false },
+              { QStringLiteral("c"), QStringLiteral("d"), 1, 5, true },
+              { QStringLiteral("d"), QStringLiteral("root"), 1, 1, false } };
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(expected[i], want[i]) << i;
     EXPECT_TRUE(vault_sync_expected_delete_subtree(items, QStringLiteral("missing")).empty());
@@ -1190,9 +1267,10 @@ TEST(VaultSyncExpectedDeleteSubtree, NamesEveryDescendantSortedWithItsOwnState)
 
 TEST(VaultSyncApplyRemoteCrashPoints, TheSeamKnowsThePointsOfVaultChanges)
 {
-    for (const char *point : {"vault_sync.delete.intent_saved", "vault_sync.delete.accepted",
-             "vault_sync.relocation.accepted"})
-        EXPECT_TRUE(agent_detail::agent_test_crash_point_is_known(QString::fromUtf8(point))) << point;
+    for (const char *point : { "vault_sync.delete.intent_saved", "vault_sync.delete.accepted",
+             "vault_sync.relocation.accepted" })
+        EXPECT_TRUE(agent_detail::agent_test_crash_point_is_known(QString::fromUtf8(point)))
+            << point;
 }
 
 } // namespace vault_sync_apply_remote_test

@@ -36,27 +36,30 @@ protected:
     PassRun run(const SyncedRoot &made, const QString &crash_point = {})
     {
         const VaultSyncWorkerContext c = context_of(made);
-        const QJsonObject spec{
-            {QStringLiteral("root"),
-                QJsonObject{{QStringLiteral("sync_root_id"), c.root.sync_root_id},
-                    {QStringLiteral("workspace_id"), c.root.workspace_id},
-                    {QStringLiteral("vault_id"), c.root.vault_id},
-                    {QStringLiteral("scope_object_id"), c.root.scope_object_id},
-                    {QStringLiteral("local_path"), c.root.local_path}}},
-            {QStringLiteral("vault_root_object_id"), c.workspace.root_object_id},
-            {QStringLiteral("api_base_url"), c.vault_config.api_base_url.toString()},
-            {QStringLiteral("session_cookie"), c.vault_config.session_cookie},
-            {QStringLiteral("authorization_generation"), c.vault_config.authorization_generation},
-            {QStringLiteral("database"), c.state_database_path},
-            {QStringLiteral("search_scope_object_id"), c.search_scope_object_id},
-            {QStringLiteral("metadata_key_b64"), kill_test_b64(c.metadata_key.data(), c.metadata_key.size())},
-            {QStringLiteral("intake"),
-                QJsonObject{{QStringLiteral("private_key_b64"),
-                                kill_test_b64(c.intake_key_context.private_key.data(),
-                                    c.intake_key_context.private_key.size())},
-                    {QStringLiteral("public_key_b64"),
-                        kill_test_b64(c.intake_key_context.public_key.data(), c.intake_key_context.public_key.size())},
-                    {QStringLiteral("algorithm"), c.intake_key_context.algorithm}}}};
+        const QJsonObject spec {
+            { QStringLiteral("root"),
+                QJsonObject { { QStringLiteral("sync_root_id"), c.root.sync_root_id },
+                    { QStringLiteral("workspace_id"), c.root.workspace_id },
+                    { QStringLiteral("vault_id"), c.root.vault_id },
+                    { QStringLiteral("scope_object_id"), c.root.scope_object_id },
+                    { QStringLiteral("local_path"), c.root.local_path } } },
+            { QStringLiteral("vault_root_object_id"), c.workspace.root_object_id },
+            { QStringLiteral("api_base_url"), c.vault_config.api_base_url.toString() },
+            { QStringLiteral("session_cookie"), c.vault_config.session_cookie },
+            { QStringLiteral("authorization_generation"), c.vault_config.authorization_generation },
+            { QStringLiteral("database"), c.state_database_path },
+            { QStringLiteral("search_scope_object_id"), c.search_scope_object_id },
+            { QStringLiteral("metadata_key_b64"),
+                kill_test_b64(c.metadata_key.data(), c.metadata_key.size()) },
+            { QStringLiteral("intake"),
+                QJsonObject { { QStringLiteral("private_key_b64"),
+                                  kill_test_b64(c.intake_key_context.private_key.data(),
+                                      c.intake_key_context.private_key.size()) },
+                    { QStringLiteral("public_key_b64"),
+                        kill_test_b64(c.intake_key_context.public_key.data(),
+                            c.intake_key_context.public_key.size()) },
+                    { QStringLiteral("algorithm"), c.intake_key_context.algorithm } } }
+        };
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (crash_point.isEmpty())
@@ -110,14 +113,17 @@ struct KillCase
 TEST_F(VaultSyncKillTest, PassKilledAtEachVaultChangeConvergesWithNothingLostOrSentTwice)
 {
     const KillCase cases[] = {
-        {"vault_sync.delete.intent_saved", true, false},
-        {"vault_sync.delete.accepted", true, true},
-        {"vault_sync.relocation.accepted", false, true},
+        { "vault_sync.delete.intent_saved", true, false },
+        { "vault_sync.delete.accepted", true, true },
+        { "vault_sync.relocation.accepted", false, true },
     };
     for (const KillCase &c : cases) {
         SCOPED_TRACE(c.point);
-        const QString name = QString::fromUtf8(c.point).section(QLatin1Char('.'), 1).replace(QLatin1Char('.'), QLatin1Char('-'));
-        const SyncedRoot made = synced_root(name, {}, {QStringLiteral("a.txt"), QStringLiteral("keep.txt")});
+        const QString name = QString::fromUtf8(c.point)
+                                 .section(QLatin1Char('.'), 1)
+                                 .replace(QLatin1Char('.'), QLatin1Char('-'));
+        const SyncedRoot made
+            = synced_root(name, {}, { QStringLiteral("a.txt"), QStringLiteral("keep.txt") });
         const QString a = made.ids.value(QStringLiteral("a.txt"));
         const QString objects = QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id);
         const QString folders = QStringLiteral("/api/v1/vaults/%1/folders").arg(vault.vault_id);
@@ -125,17 +131,19 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachVaultChangeConvergesWithNothingLostOrS
         const QString path = c.deletion ? objects : folders;
         const QString local = made.local_root + QLatin1Char('/');
         if (c.deletion) {
-            gone(made, {QStringLiteral("a.txt")});
+            gone(made, { QStringLiteral("a.txt") });
         } else {
             ASSERT_EQ(std::rename(QFile::encodeName(local + QStringLiteral("a.txt")).constData(),
-                          QFile::encodeName(local + QStringLiteral("b.txt")).constData()), 0);
+                          QFile::encodeName(local + QStringLiteral("b.txt")).constData()),
+                0);
         }
         const auto applied = [&] {
             const auto object = peer().object(a);
             if (!object)
                 return false;
             return c.deletion ? object->item.is_pending_delete
-                              : object->metadata.value(QStringLiteral("name")).toString() == QLatin1String("b.txt");
+                              : object->metadata.value(QStringLiteral("name")).toString()
+                    == QLatin1String("b.txt");
         };
 
         const PassRun killed = run(made, QString::fromUtf8(c.point));

@@ -51,7 +51,8 @@ int main(int argc, char **argv)
     context.root.local_path = root.value(QStringLiteral("local_path")).toString();
     context.workspace.vault_id = context.root.vault_id;
     context.workspace.workspace_id = context.root.workspace_id;
-    context.workspace.root_object_id = spec.value(QStringLiteral("vault_root_object_id")).toString();
+    context.workspace.root_object_id
+        = spec.value(QStringLiteral("vault_root_object_id")).toString();
     context.workspace.can_write = true;
     context.vault_config.api_base_url = QUrl(spec.value(QStringLiteral("api_base_url")).toString());
     context.vault_config.session_cookie = spec.value(QStringLiteral("session_cookie")).toString();
@@ -59,7 +60,8 @@ int main(int argc, char **argv)
         = spec.value(QStringLiteral("authorization_generation")).toString();
     context.vault_config.allow_local_http = true;
     context.state_database_path = spec.value(QStringLiteral("database")).toString();
-    context.search_scope_object_id = spec.value(QStringLiteral("search_scope_object_id")).toString();
+    context.search_scope_object_id
+        = spec.value(QStringLiteral("search_scope_object_id")).toString();
     const vault::Bytes key = pass_process_bytes(spec.value(QStringLiteral("metadata_key_b64")));
     if (key.size() != context.metadata_key.size()) {
         std::fputs("vault_sync_pass_process: the metadata key is not 32 bytes\n", stderr);
@@ -67,25 +69,27 @@ int main(int argc, char **argv)
     }
     std::copy(key.cbegin(), key.cend(), context.metadata_key.begin());
     const QJsonObject intake = spec.value(QStringLiteral("intake")).toObject();
-    context.intake_key_context.private_key = pass_process_bytes(intake.value(QStringLiteral("private_key_b64")));
-    context.intake_key_context.public_key = pass_process_bytes(intake.value(QStringLiteral("public_key_b64")));
+    context.intake_key_context.private_key
+        = pass_process_bytes(intake.value(QStringLiteral("private_key_b64")));
+    context.intake_key_context.public_key
+        = pass_process_bytes(intake.value(QStringLiteral("public_key_b64")));
     context.intake_key_context.algorithm = intake.value(QStringLiteral("algorithm")).toInt();
     context.cancel_flag = std::make_shared<std::atomic_bool>(false);
     context.transfer_resources = std::make_shared<vorlen::native::TransferResources>(
-        vorlen::native::TransferResourceLimits{});
+        vorlen::native::TransferResourceLimits {});
     context.local_path_policy_override
-        = vault_sync::LocalPathPolicy{vault_sync::LocalPathPlatform::Posix, false};
+        = vault_sync::LocalPathPolicy { vault_sync::LocalPathPlatform::Posix, false };
 
     const vault_sync::VaultSyncWorkerResult result = vault_sync::run_vault_sync_worker(context, {});
-    const QJsonObject out{{QStringLiteral("ok"), result.ok},
-        {QStringLiteral("message"), result.message},
-        {QStringLiteral("replan_requested"), result.replan_requested},
-        {QStringLiteral("http_status"), result.http_status},
-        {QStringLiteral("error_code"), result.error_code},
-        {QStringLiteral("deletions"), result.deletions},
-        {QStringLiteral("remote_deletes"), result.remote_deletes},
-        {QStringLiteral("uploads"), static_cast<int>(result.upload_specs.size())},
-        {QStringLiteral("downloads"), static_cast<int>(result.download_specs.size())}};
+    const QJsonObject out { { QStringLiteral("ok"), result.ok },
+        { QStringLiteral("message"), result.message },
+        { QStringLiteral("replan_requested"), result.replan_requested },
+        { QStringLiteral("http_status"), result.http_status },
+        { QStringLiteral("error_code"), result.error_code },
+        { QStringLiteral("deletions"), result.deletions },
+        { QStringLiteral("remote_deletes"), result.remote_deletes },
+        { QStringLiteral("uploads"), static_cast<int>(result.upload_specs.size()) },
+        { QStringLiteral("downloads"), static_cast<int>(result.download_specs.size()) } };
     std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).append('\n').constData(), stdout);
     std::fflush(stdout);
     return 0;
