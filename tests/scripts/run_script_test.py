@@ -201,6 +201,13 @@ try:
     check(bool(lines) and lines[-1] == "Press Ctrl-C to stop everything.", "the last line says how to stop")
     check("No display: the window runs offscreen" in output, "without a display the output says how to see the window")
     check("every run starts fresh" in output, "the output says the service's data is throw-away")
+    if base:
+        page = re.search(r"open (http://\S+/auth\?mode=register)\)", output)
+        check(page is not None and page.group(1).startswith(base.group(1)),
+              "the registration page's address is printed for a machine without a browser")
+        if page:
+            with urllib.request.urlopen(page.group(1), timeout=10) as reply:
+                check(b"/auth/register" in reply.read(), "the printed registration page serves its form")
     check(not os.path.exists(marker) and not os.path.exists(os.path.join(run_dir, "keyring")),
           "a run without --keep starts fresh")
     if account2 and account:
