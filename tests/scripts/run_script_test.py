@@ -128,6 +128,23 @@ def signed_in(url, cookie):
         return False
 
 
+def logged(name, text):
+    try:
+        with open(os.path.join(run_dir, "first", "logs", name), encoding="utf-8", errors="replace") as f:
+            return f.read().count(text)
+    except OSError:
+        return 0
+
+
+def answering_when_printed(runs_so_far):
+    """When the last line is out, this run's agent listens and has answered the window: a kept
+    run folder holds the earlier runs' log lines too, which must not pass for this run's."""
+    check(logged("VorlenFileAgent.log", "desktop_agent ready") == runs_so_far,
+          f"run {runs_so_far}: the agent was ready before the last line")
+    check(logged("VorlenFileDesktop.log", "desktop_agent connected") == runs_so_far,
+          f"run {runs_so_far}: the window had reached its agent before the last line")
+
+
 def parse(seen):
     output = seen[0].replace("\r", "")
     account = re.search(r"^Sign in as (demo@example\.test) with password (\S+)$", output, re.M)
@@ -146,6 +163,7 @@ try:
     # and the agents' profiles, in the same keyring session's files.
     process, master, seen = start(["--keep"])
     runs.append((process, master, seen))
+    answering_when_printed(1)
     output, account, pair, base = parse(seen)
     check(f"kept in {run_dir}" in output and "state is kept" in output, "--keep says state is kept and where")
     check("every run starts fresh" not in output, "--keep does not say every run starts fresh")
@@ -164,6 +182,7 @@ try:
 
     process, master, seen = start(["--keep"])
     runs.append((process, master, seen))
+    answering_when_printed(2)
     output2, account2, pair2, base2 = parse(seen)
     if account and account2:
         check(account2.group(2) == account.group(2), "the second --keep run prints the same password")
@@ -176,21 +195,23 @@ try:
     # Without --keep: a fresh start, the kept run folder gone.
     process, master, seen = start([])
     runs.append((process, master, seen))
+    answering_when_printed(1)
     output, account, pair, base = parse(seen)
     lines = [line for line in output.split("\n") if line]
     check(bool(lines) and lines[-1] == "Press Ctrl-C to stop everything.", "the last line says how to stop")
     check("No display: the window runs offscreen" in output, "without a display the output says how to see the window")
     check("every run starts fresh" in output, "the output says the service's data is throw-away")
+    if base:
+        page = re.search(r"open (http://\S+/auth\?mode=register)\)", output)
+        check(page is not None and page.group(1).startswith(base.group(1)),
+              "the registration page's address is printed for a machine without a browser")
+        if page:
+            with urllib.request.urlopen(page.group(1), timeout=10) as reply:
+                check(b"/auth/register" in reply.read(), "the printed registration page serves its form")
     check(not os.path.exists(marker) and not os.path.exists(os.path.join(run_dir, "keyring")),
           "a run without --keep starts fresh")
     if account2 and account:
         check(account.group(2) != account2.group(2), "a fresh run has a new password")
-    # Where no browser opens, the printed registration address is the way to Create Account.
-    register = re.search(r"open (http://\S+/auth\?mode=register)\)", output)
-    check(register is not None, "the registration page's address is printed")
-    if register:
-        with urllib.request.urlopen(register.group(1), timeout=10) as reply:
-            check(b'action="/auth/register"' in reply.read(), "the printed registration address serves the form")
 
     if pair:
         for pid in pair.groups():

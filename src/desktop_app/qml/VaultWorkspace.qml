@@ -140,27 +140,39 @@ ColumnLayout {
         settingsDraftRevision = Number(controllerValue("vaultSettingsRevision", 0))
     }
 
-    // The sixteen draft fields, in the order the save sends them.
-    readonly property alias settingsDisplayName: vaultSettingsPanel.settingsDisplayName
-    readonly property alias settingsVersioning: vaultSettingsPanel.settingsVersioning
-    readonly property alias settingsKeepRevisions: vaultSettingsPanel.settingsKeepRevisions
-    readonly property Item settingsBrandingEnabled: vaultSettingsPanel.brandingCard.settingsBrandingEnabled
-    readonly property Item settingsBrandingDisplay: vaultSettingsPanel.brandingCard.settingsBrandingDisplay
-    readonly property Item settingsVaultIntakeInstructions: vaultSettingsPanel.intakeCard.settingsVaultIntakeInstructions
-    readonly property Item settingsVaultIntakeSenderNote: vaultSettingsPanel.intakeCard.settingsVaultIntakeSenderNote
-    readonly property Item settingsVaultIntakeAccessCode: vaultSettingsPanel.intakeCard.settingsVaultIntakeAccessCode
-    readonly property Item settingsVaultIntakeAccessCodeValue: vaultSettingsPanel.intakeCard.settingsVaultIntakeAccessCodeValue
-    readonly property Item settingsVaultIntakeHuman: vaultSettingsPanel.intakeCard.settingsVaultIntakeHuman
-    readonly property Item settingsVaultIntakeAutoExpire: vaultSettingsPanel.intakeCard.settingsVaultIntakeAutoExpire
-    readonly property Item settingsVaultIntakeExpireDays: vaultSettingsPanel.intakeCard.settingsVaultIntakeExpireDays
-    readonly property Item settingsVaultIntakeNotify: vaultSettingsPanel.intakeCard.settingsVaultIntakeNotify
-    readonly property Item settingsVaultIntakeNotifyTargets: vaultSettingsPanel.intakeCard.settingsVaultIntakeNotifyTargets
-    readonly property Item settingsVaultIntakeDirectoryUploads: vaultSettingsPanel.intakeCard.settingsVaultIntakeDirectoryUploads
-    readonly property Item settingsVaultIntakeMaxUpload: vaultSettingsPanel.intakeCard.settingsVaultIntakeMaxUpload
+    // The sixteen draft fields, in the order the save sends them; null until the Settings page
+    // is first shown, which is when it is made.
+    readonly property Item vaultSettingsPanel: settingsPanelLoader.item
+    readonly property Item settingsBrandingCard: vaultSettingsPanel ? vaultSettingsPanel.brandingCard : null
+    readonly property Item settingsIntakeCard: vaultSettingsPanel ? vaultSettingsPanel.intakeCard : null
+    readonly property Item settingsDisplayName: vaultSettingsPanel ? vaultSettingsPanel.settingsDisplayName : null
+    readonly property Item settingsVersioning: vaultSettingsPanel ? vaultSettingsPanel.settingsVersioning : null
+    readonly property Item settingsKeepRevisions: vaultSettingsPanel ? vaultSettingsPanel.settingsKeepRevisions : null
+    readonly property Item settingsBrandingEnabled: settingsBrandingCard ? settingsBrandingCard.settingsBrandingEnabled : null
+    readonly property Item settingsBrandingDisplay: settingsBrandingCard ? settingsBrandingCard.settingsBrandingDisplay : null
+    readonly property Item settingsVaultIntakeInstructions: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeInstructions : null
+    readonly property Item settingsVaultIntakeSenderNote: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeSenderNote : null
+    readonly property Item settingsVaultIntakeAccessCode: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeAccessCode : null
+    readonly property Item settingsVaultIntakeAccessCodeValue: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeAccessCodeValue : null
+    readonly property Item settingsVaultIntakeHuman: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeHuman : null
+    readonly property Item settingsVaultIntakeAutoExpire: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeAutoExpire : null
+    readonly property Item settingsVaultIntakeExpireDays: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeExpireDays : null
+    readonly property Item settingsVaultIntakeNotify: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeNotify : null
+    readonly property Item settingsVaultIntakeNotifyTargets: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeNotifyTargets : null
+    readonly property Item settingsVaultIntakeDirectoryUploads: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeDirectoryUploads : null
+    readonly property Item settingsVaultIntakeMaxUpload: settingsIntakeCard ? settingsIntakeCard.settingsVaultIntakeMaxUpload : null
 
     // Fills the draft from the controller inside the applying window, so the fields' change
     // handlers never mark it dirty.
     function syncSettingsFields() {
+        // No page yet, so nothing typed: the page fills itself from the controller when made.
+        if (!vaultSettingsPanel) {
+            settingsDraftWorkspaceId = idText(controllerValue("vaultActiveWorkspaceId", ""))
+            settingsDraftRevision = Number(controllerValue("vaultSettingsRevision", 0))
+            settingsDraftDirty = false
+            settingsExternalUpdateAvailable = false
+            return
+        }
         settingsDraftApplying = true
         settingsDisplayName.text = textOf(controllerValue("vaultSettingsDisplayName", ""))
         settingsVersioning.checked = controllerFlag("vaultSettingsVersioningEnabled")
@@ -196,7 +208,7 @@ ColumnLayout {
     }
 
     function submitVaultSettings() {
-        if (settingsSavePending || !controllerFlag("vaultSettingsLoaded"))
+        if (settingsSavePending || !controllerFlag("vaultSettingsLoaded") || !vaultSettingsPanel)
             return
         settingsSavePending = true
         const sent = desktopController.vaultSaveSettings(
@@ -998,12 +1010,18 @@ ColumnLayout {
         }
     }
 
-    VaultSummaryHeader {
-        id: vaultSummaryHeader
-        objectName: "vaultSummaryHeader"
+    // The browser, where the screen opens, shows neither the summary nor the tab row: both
+    // are made when another page is first shown, then kept.
+    Loader {
         Layout.fillWidth: true
         visible: root.activePanel !== "browser"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultSummaryHeader {
+            objectName: "vaultSummaryHeader"
+            screen: root
+        }
     }
 
     VaultContextBar {
@@ -1014,12 +1032,16 @@ ColumnLayout {
         screen: root
     }
 
-    VaultPanelSwitchRow {
-        id: vaultPanelSwitchRow
-        objectName: "vaultPanelSwitchRow"
+    Loader {
         Layout.fillWidth: true
         visible: root.activePanel !== "browser"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultPanelSwitchRow {
+            objectName: "vaultPanelSwitchRow"
+            screen: root
+        }
     }
 
     VaultErrorBox {
@@ -1038,12 +1060,20 @@ ColumnLayout {
         visible: text !== "" && root.activePanel !== "browser"
     }
 
-    VaultSettingsPanel {
-        id: vaultSettingsPanel
-        objectName: "vaultSettingsPanel"
+    // Kept once made: it holds the settings draft, which survives a visit to another page.
+    Loader {
+        id: settingsPanelLoader
         Layout.fillWidth: true
         visible: root.controllerFlag("signedIn") && root.activePanel === "settings"
-        screen: root
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        // Made while shown, so the page's own "shown again" fill does not run for this first time.
+        onLoaded: if (root.controllerFlag("vaultSettingsLoaded")) root.syncSettingsFields()
+        sourceComponent: VaultSettingsPanel {
+            objectName: "vaultSettingsPanel"
+            screen: root
+        }
     }
 
     // Made when first shown, then kept like the browser: few users open every tab.

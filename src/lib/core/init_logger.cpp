@@ -40,11 +40,30 @@ QString qt_message_without_data_urls(const QString &message)
     return cut;
 }
 
+QString qt_message_without_web_urls(const QString &message)
+{
+    static const QRegularExpression web_url(
+        QStringLiteral("(?<![A-Za-z0-9])(?:https?|wss?|file)://[^\\s'\"<>]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (!message.contains(QLatin1String("://")))
+        return message;
+    QString cut;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = web_url.globalMatch(message); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        cut += message.mid(from, match.capturedStart() - from);
+        cut += QStringLiteral("url_fp=") + vorlen::desktop::diagnostic_fingerprint(match.captured());
+        from = match.capturedEnd();
+    }
+    cut += message.mid(from);
+    return cut;
+}
+
 namespace {
 
 void qt_message_to_log(QtMsgType type, const QMessageLogContext &context, const QString &raw)
 {
-    const QString message = qt_message_without_data_urls(raw);
+    const QString message = qt_message_without_web_urls(qt_message_without_data_urls(raw));
     const QString category = context.category && *context.category
                                  ? QString::fromUtf8(context.category)
                                  : QStringLiteral("default");

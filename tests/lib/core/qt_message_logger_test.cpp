@@ -1,3 +1,4 @@
+#include "core/desktop_diagnostics.h"
 #include "core/init_logger.h"
 #include "core/logger.h"
 
@@ -120,4 +121,43 @@ TEST(QtMessageLogger, DataUrlsAreCutToTheirMediaType)
         "qt category=default message=QML Image: Cannot open: data:image/svg+xml"))
         << log;
     EXPECT_EQ(log.find("the-secret"), std::string::npos) << log;
+}
+
+// Qt names a page it could not open in full; a sign-in check page's address carries the
+// challenge that approves the sign-in.
+TEST(QtMessageLogger, WebAddressesAreLoggedAsTheirFingerprints)
+{
+    using vorlen::desktop::diagnostic_fingerprint;
+    const QString check = QStringLiteral("http://127.0.0.1:40901/__dev/desktop-login-challenge?challenge_id=SECRET1");
+    const QString fp = QStringLiteral("url_fp=") + diagnostic_fingerprint(check);
+    const struct
+    {
+        QString message;
+        QString logged;
+    } cases[] = {
+        { QStringLiteral("Unable to detect a web browser to launch '%1'").arg(check),
+            QStringLiteral("Unable to detect a web browser to launch '%1'").arg(fp) },
+        { QStringLiteral("a HTTPS://x.test/p?t=SECRET2 and wss://y.test/s#SECRET3 end"),
+            QStringLiteral("a url_fp=%1 and url_fp=%2 end")
+                .arg(diagnostic_fingerprint(QStringLiteral("HTTPS://x.test/p?t=SECRET2")),
+                    diagnostic_fingerprint(QStringLiteral("wss://y.test/s#SECRET3"))) },
+        { QStringLiteral("file:///home/a/SECRET4.txt\nnext"),
+            QStringLiteral("url_fp=%1\nnext").arg(diagnostic_fingerprint(QStringLiteral("file:///home/a/SECRET4.txt"))) },
+        { QStringLiteral("xhttp://kept and no scheme://here"), QStringLiteral("xhttp://kept and no scheme://here") },
+        { QStringLiteral("no address here"), QStringLiteral("no address here") },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qt_message_without_web_urls(c.message).toStdString(), c.logged.toStdString());
+
+    QTemporaryDir dir;
+    Logger::ResetForTesting();
+    initLogger("VorlenFileTest", dir.path().toStdString(), false, 1ull << 30);
+    install_qt_message_logger();
+    qWarning("Unable to detect a web browser to launch '%s'", qPrintable(check));
+    Logger::ResetForTesting();
+    const std::string log = read(dir.filePath(QStringLiteral("VorlenFileTest.log")).toStdString());
+    EXPECT_TRUE(has_line(log, "WARNING",
+        ("qt category=default message=Unable to detect a web browser to launch '" + fp + "'").toStdString()))
+        << log;
+    EXPECT_EQ(log.find("SECRET1"), std::string::npos) << log;
 }

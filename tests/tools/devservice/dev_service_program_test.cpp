@@ -124,6 +124,16 @@ TEST(DevServiceProgram, TryOutModeAnnouncesAReadyAccountAndEachCheckPage)
             + QUrl::toPercentEncoding(challenge.body.value("desktop_login_challenge_id").toString()),
         "application/x-www-form-urlencoded");
     EXPECT_EQ(signed_in.status, 200) << signed_in.raw.toStdString();
+
+    // The browser check of an account made in the window is printed the same way.
+    const test::Reply native = caller.call("POST", QStringLiteral("/api/v1/native-login-challenges"),
+        R"({"code_challenge":"E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM","code_challenge_method":"S256","purpose":"registration"})",
+        "application/json");
+    ASSERT_EQ(native.status, 201) << native.raw.toStdString();
+    announced = process.readAllStandardOutput();
+    while (!announced.contains('\n') && process.waitForReadyRead(10000))
+        announced += process.readAllStandardOutput();
+    EXPECT_EQ(announced, "check " + native.body.value("verification_url").toString().toUtf8() + '\n');
     process.terminate();
     EXPECT_TRUE(process.waitForFinished(5000));
 

@@ -355,6 +355,9 @@ std::optional<DevReply> DevService::dispatch_sign_in(
         QUrl page = s.host.base_urls.value(region);
         page.setPath(QStringLiteral("/native-login-challenge"));
         page.setQuery(QStringLiteral("login_challenge_id=%1").arg(id));
+        // Where no browser opens, the registration's check page is printed like a sign-in's.
+        if (s.try_out && s.announce)
+            s.announce(QStringLiteral("check %1").arg(page.toString(QUrl::FullyEncoded)));
         return json_reply(201,
             {
                 { QStringLiteral("login_challenge_id"), id },

@@ -384,6 +384,12 @@ EndToEndTestCase {
         verify(item.activeFocus)
         verify(findChild(item, "cloudTransferDetails").visible)
         compare(findChild(item, "cloudTransferTitle").text, "Plans")
+        // The device that made the link holds it: the row offers it, and never says it is missing.
+        waitFor(() => findChild(cloudRow(id), "cloudTransferCopyLink").visible, 30000,
+                () => findChild(cloudRow(id), "cloudTransferSummary").text + " "
+                      + JSON.stringify(controller.savedCloudLinks) + " " + controller.savedCloudLinksError)
+        verify(!/Link unavailable/.test(findChild(cloudRow(id), "cloudTransferSummary").text))
+        compare(findChild(cloudRow(id), "cloudTransferLink").text, link)
         window.scrollItemIntoView(item)
         shootBothThemes("cloud-tab-expanded")
         // A new list makes new rows: each step looks its row up again.

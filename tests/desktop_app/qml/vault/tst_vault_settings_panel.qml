@@ -84,6 +84,25 @@ Item {
             compare(item("settingsDisplayName").text, "Saved")
         }
 
+        // Made on its first showing and then kept: a typed draft survives a visit elsewhere.
+        function test_made_when_first_shown_and_the_draft_kept() {
+            make(loaded())
+            compare(findChild(screen, "vaultSettingsPanel"), null)
+            compare(screen.settingsDisplayName, null)
+            screen.showPanel("settings")
+            waitForFrame(host.contentItem)
+            const panel = item("vaultSettingsPanel")
+            compare(item("settingsDisplayName").text, "Finance <b>2026</b>")
+            item("settingsDisplayName").text = "Draft name"
+            verify(screen.settingsDraftDirty)
+            screen.showPanel("links")
+            compare(panel.visible, false)
+            screen.showPanel("settings")
+            compare(item("vaultSettingsPanel"), panel)
+            compare(item("settingsDisplayName").text, "Draft name")
+            verify(screen.settingsDraftDirty)
+        }
+
         function test_fill_rules_data() {
             return [
                 { tag: "zero counts rise to 1", values: { vaultSettingsKeepRevisionCount: 0, vaultIntakeExpireAfterDays: 0 }, keep: 1, days: 1 },

@@ -20,14 +20,22 @@ Item {
             tryVerify(() => !item("vaultSummaryHeader").visible || item("vaultSummaryToggle").width === 38)
         }
 
+        // The browser, where the screen opens, has no summary: it is made on the first other
+        // page, then kept and hidden on the way back.
         function test_hidden_on_the_browser() {
             make({ signedIn: true })
-            compare(header().visible, false)
-            compare(header().implicitHeight, 0)
+            compare(findChild(screen, "vaultSummaryHeader"), null)
+            compare(findChild(screen, "vaultPanelSwitchRow"), null)
             screen.showPanel("links")
             settle()
             verify(header().visible)
             verify(header().height > 0)
+            const made = header()
+            screen.showPanel("browser")
+            compare(made.visible, false)
+            screen.showPanel("activity")
+            compare(header(), made)
+            verify(made.visible)
         }
 
         function test_states_data() {

@@ -184,8 +184,11 @@ Item {
         }
 
         // A draft that was loaded at revision 3 for vault-a and then, optionally, typed into.
-        function loadedDraft(dirty) {
+        // `shown`: the Settings page is open, so its draft fields exist.
+        function loadedDraft(dirty, shown) {
             make(signedIn())
+            if (shown)
+                screen.showPanel("settings")
             screen.syncSettingsFields()
             compare(screen.settingsDraftWorkspaceId, "vault-a")
             compare(screen.settingsDraftRevision, 3)
@@ -340,7 +343,7 @@ Item {
         }
 
         function test_sign_out_clears_and_a_late_save_is_ignored() {
-            loadedDraft(true)
+            loadedDraft(true, true)
             screen.settingsSavePending = true
             screen.settingsRefreshPending = true
             screen.settingsRefreshDiscardsDraft = true

@@ -175,8 +175,10 @@ TEST_F(DevServiceTryOutTest, TheAppsOwnRegistrationAndAResendAreMailed)
                     { { "return_to", "/mobile/auth/complete" } }, cookie)
                   .status,
         200);
-    const QStringList lines = announced.lines();
-    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    // The registration's browser check page comes first, as a sign-in's would, then both mails.
+    QStringList lines = announced.lines();
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.takeFirst(), QStringLiteral("check ") + created.body.value("verification_url").toString());
     for (const QString &line : lines)
         EXPECT_TRUE(line.startsWith(QStringLiteral("mail noa@example.test http://"))) << line.toStdString();
     EXPECT_NE(lines.at(0), lines.at(1));
