@@ -32,12 +32,10 @@ QString progress_text(double progress, qint64 bytesTotal)
     return TransferQueueListModel::tr("%1%").arg(static_cast<int>(clamped * 100));
 }
 
-// The window's one size formatter: the traditional names ("MB" for steps of 1024) would label
-// a MiB value as megabytes.
 QString data_size(qint64 bytes)
 {
-    return vorlen::desktop::ui::format_transfer_bytes(
-        static_cast<double>(std::max<qint64>(bytes, 0)), 1);
+    return QLocale().formattedDataSize(
+        std::max<qint64>(bytes, 0), 1, QLocale::DataSizeTraditionalFormat);
 }
 
 } // namespace

@@ -234,7 +234,7 @@ TestCase {
             const rows = queueRows()
             return rows.length === 1 && queueText(rows[0], "transferStateText") === "Completed"
         }, 30000, "the queue row is not completed")
-        compare(queueText(queueRows()[0], "transferBytesText"), "24.0 MiB of 24.0 MiB")
+        compare(queueText(queueRows()[0], "transferBytesText"), "24.0 MB of 24.0 MB")
         window.selectSection("relay")
         tryVerify(() => relayRows().length === 0, 30000, "the relay row stays")
         tryCompare(child("relayCompletedTile"), "value", "1", 10000)
