@@ -126,7 +126,8 @@ private:
             const bool is_folder = kind == QLatin1String("folder");
             const LocalNode *entry = is_folder ? state_.tracked_terms.at(position).local_directory
                                                : state_.tracked_terms.at(position).local_file;
-            if (!entry) {
+            // The same text is the same identity once trimmed too.
+            if (!entry || entry->native_identity == row.local_native_identity) {
                 continue;
             }
             const QString entry_identity = entry->native_identity.trimmed();
@@ -193,6 +194,10 @@ private:
             const bool is_folder = kind == QLatin1String("folder");
             QString replacement_identity;
             if (const LocalNode *entry = is_folder ? terms.local_directory : terms.local_file) {
+                // The same text is the same identity once trimmed too.
+                if (entry->native_identity == row.local_native_identity) {
+                    continue;
+                }
                 const QString identity = row.local_native_identity.trimmed();
                 const QString entry_identity = entry->native_identity.trimmed();
                 if (identity.isEmpty() || entry_identity.isEmpty() || identity == entry_identity) {

@@ -156,7 +156,7 @@ bool PlannerState::inside_inferred_remote_deletion(const QString &remote_path) c
 
 bool PlannerState::is_tombstoned(const RemoteNode &node) const
 {
-    return file_tombstone_ids.contains(node.item.object_id.trimmed());
+    return !file_tombstone_ids.isEmpty() && file_tombstone_ids.contains(node.item.object_id.trimmed());
 }
 
 bool same_or_below_any(const QSet<QString> &bases, const QString &path)

@@ -66,8 +66,12 @@ static bool vault_sync_path_rules_is_canonical(const QString &path)
         return false;
     if (size == 1 && text[0] == u'.')
         return false;
-    if (QStringView(path).indexOf(u"//") >= 0)
-        return false;
+    // One plain pass: this runs for nearly every path the planner touches.
+    const char16_t *units = reinterpret_cast<const char16_t *>(text);
+    for (qsizetype i = 1; i < size; ++i) {
+        if (units[i] == u'/' && units[i - 1] == u'/')
+            return false;
+    }
     // Native separators differ from '/' only on Windows.
     return QDir::separator() == u'/' || !path.contains(QDir::separator());
 }
@@ -325,6 +329,9 @@ QString vault_sync_item_kind(const vault::VaultSyncItem &item)
 
 bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked, const vault::VaultSyncItem &remote_item)
 {
+    // The same version needs nothing, whatever the ids: decided before trimming them.
+    if (tracked.object_version == remote_item.object_version)
+        return false;
     const QString object_id = tracked.object_id.trimmed();
     return !tracked.deleted && !object_id.isEmpty() && object_id == remote_item.object_id.trimmed()
         && !remote_item.is_pending_delete && tracked.object_version != remote_item.object_version;
