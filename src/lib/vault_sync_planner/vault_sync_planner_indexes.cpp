@@ -70,6 +70,20 @@ bool local_node_order(const LocalNode &a, const LocalNode &b)
 // Below this many entries the indexes are built on the calling thread alone.
 constexpr qsizetype vault_sync_planner_indexes_parallel_threshold = 4096;
 
+// Waits for every thread, then rethrows the first failure any of them met.
+static void vault_sync_planner_indexes_finish(
+    std::vector<std::thread> &threads, const std::vector<std::exception_ptr> &failures)
+{
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
 // Runs the tasks side by side, each on its own thread (the first on the caller's), and
 // rethrows the first failure once all have ended. Each task fills only its own containers, in
 // the input's order, so the indexes are the same as when built one after another.
@@ -101,14 +115,7 @@ static void vault_sync_planner_indexes_run(
     } catch (...) {
         failures[0] = std::current_exception();
     }
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    for (const std::exception_ptr &failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    vault_sync_planner_indexes_finish(threads, failures);
 }
 
 static qsizetype vault_sync_planner_indexes_slices(qsizetype count)
@@ -144,14 +151,7 @@ void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizety
     } catch (...) {
         failures[0] = std::current_exception();
     }
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    for (const std::exception_ptr &failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    vault_sync_planner_indexes_finish(threads, failures);
 }
 
 namespace vault_sync_planner_indexes {
@@ -215,14 +215,7 @@ static void sort_remote(std::vector<RemoteKeys> &entries)
                 }
             });
         }
-        for (std::thread &thread : threads) {
-            thread.join();
-        }
-        for (const std::exception_ptr &failure : failures) {
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-        }
+        vault_sync_planner_indexes_finish(threads, failures);
     }
 }
 
