@@ -231,6 +231,7 @@ Plan plan_sync(const PlanInput &input)
     planner::vault_sync_planner_append_collected_actions(state);
     planner::plan_local_files(state);
     planner::plan_downloads(state);
+    planner::release_indexes(state);
     return std::move(state.plan);
 }
 

@@ -506,6 +506,23 @@ void build_indexes(PlannerState &state)
     stage::join(state);
 }
 
+void release_indexes(PlannerState &state)
+{
+    const bool parallel = state.local_file_records.size() >= vault_sync_planner_indexes_parallel_threshold
+        || state.tracked_terms.size() >= vault_sync_planner_indexes_parallel_threshold
+        || state.remote_node_store.size() >= vault_sync_planner_indexes_parallel_threshold;
+    // Each task takes one container over and frees it on its own thread.
+    const auto release = [](auto &container) {
+        return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
+    };
+    vault_sync_planner_indexes_run(parallel,
+        {release(state.remote_node_store), release(state.local_node_store), release(state.tracked_terms),
+            release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
+            release(state.tracked_by_local_path), release(state.tracked_by_object_id), release(state.remote_by_path),
+            release(state.remote_by_object_id), release(state.remote_path_by_local_path),
+            release(state.adopted_paths), release(state.folded_peers)});
+}
+
 static void vault_sync_planner_indexes_protect(
     PlannerState &state, const QString &remote_path, const QString &local_path)
 {

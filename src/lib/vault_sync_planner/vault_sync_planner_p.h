@@ -433,6 +433,8 @@ struct PlannerState
 
 // vault_sync_planner_indexes.cpp
 void build_indexes(PlannerState &state);
+// Frees the large indexes side by side once the plan is complete.
+void release_indexes(PlannerState &state);
 void build_aliases(PlannerState &state);
 // vault_sync_planner_folder_deletions.cpp
 void plan_folder_deletions(PlannerState &state);
