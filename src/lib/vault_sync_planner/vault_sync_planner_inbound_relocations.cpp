@@ -119,9 +119,7 @@ private:
                 || (new_rel == rel && local_paths_equal(loc, new_loc, ci_))) {
                 continue;
             }
-            state_.count_object_ids();
-            if (state_.tracking_count_by_object_id.value(id) != 1
-                || state_.remote_count_by_object_id.value(id) != 1) {
+            if (state_.tracking_rows_with_object_id(id) != 1 || state_.remote_nodes_with_object_id(id) != 1) {
                 continue;
             }
             candidates.append(InboundRemoteRelocationCandidate{row, *remote, is_folder});
@@ -423,7 +421,19 @@ private:
 } // namespace
 } // namespace vault_sync_planner_inbound_relocations
 
-void PlannerState::count_object_ids()
+int PlannerState::tracking_rows_with_object_id(const QString &id) const
+{
+    count_object_ids();
+    return tracking_object_id_counts.value(id);
+}
+
+int PlannerState::remote_nodes_with_object_id(const QString &id) const
+{
+    count_object_ids();
+    return remote_object_id_counts.value(id);
+}
+
+void PlannerState::count_object_ids() const
 {
     if (object_ids_counted) {
         return;
@@ -431,13 +441,13 @@ void PlannerState::count_object_ids()
     object_ids_counted = true;
     for (const TrackedRowTerms &row : std::as_const(tracked_terms)) {
         if (!row.object_id.isEmpty()) {
-            ++tracking_count_by_object_id[row.object_id];
+            ++tracking_object_id_counts[row.object_id];
         }
     }
     for (auto node = remote_by_path.cbegin(); node != remote_by_path.cend(); ++node) {
         const QString id = node->item.object_id.trimmed();
         if (!id.isEmpty()) {
-            ++remote_count_by_object_id[id];
+            ++remote_object_id_counts[id];
         }
     }
 }

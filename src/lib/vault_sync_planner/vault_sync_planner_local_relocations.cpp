@@ -212,9 +212,7 @@ private:
                 continue;
             }
             // An id carried twice on either side names no one object to move.
-            state_.count_object_ids();
-            if (state_.tracking_count_by_object_id.value(id) > 1
-                || state_.remote_count_by_object_id.value(id) > 1) {
+            if (state_.tracking_rows_with_object_id(id) > 1 || state_.remote_nodes_with_object_id(id) > 1) {
                 continue;
             }
             if (inside_inbound_relocation(relative, local)) {

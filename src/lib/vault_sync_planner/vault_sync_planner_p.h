@@ -344,11 +344,14 @@ struct PlannerState
     QList<InboundRemoteRelocationRoot> inbound_relocation_roots;
     // Rows of the input, and nodes of the indexed vault tree, per trimmed object id: an id seen
     // twice on either side is never followed or replayed as a move.
-    // Counted on first need (count_object_ids): most passes have no row that could move.
-    QHash<QString, int> tracking_count_by_object_id;
-    QHash<QString, int> remote_count_by_object_id;
-    bool object_ids_counted = false;
-    void count_object_ids();
+    // Counted on the first question, through these two only: most passes have no row that
+    // could move, and then nothing counts them.
+    [[nodiscard]] int tracking_rows_with_object_id(const QString &id) const;
+    [[nodiscard]] int remote_nodes_with_object_id(const QString &id) const;
+    mutable QHash<QString, int> tracking_object_id_counts;
+    mutable QHash<QString, int> remote_object_id_counts;
+    mutable bool object_ids_counted = false;
+    void count_object_ids() const;
 
     // ---- Stage 5, local relocations (vault_sync_planner_local_relocations.cpp) ----
     QList<RelocationSource> relocation_sources;
