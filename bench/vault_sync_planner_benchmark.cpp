@@ -12,6 +12,7 @@
 #include "bench_process_memory.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QHash>
 #include <QProcess>
 #include <QStringList>
@@ -149,6 +150,52 @@ PlanInput make_input(int files, int new_files)
     return input;
 }
 
+// Every field of the plan that a pass reads, in plan order: equal digests, equal plans.
+QByteArray plan_digest(const Plan &plan)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto add = [&](const QString &text) {
+        hash.addData(text.toUtf8());
+        hash.addData(QByteArrayView("\x1f", 1));
+    };
+    const auto add_number = [&](qint64 value) { add(QString::number(value)); };
+    const auto add_row = [&](const DesktopVaultSyncItem &row) {
+        for (const QString *text : {&row.sync_root_id, &row.relative_path, &row.local_relative_path, &row.object_id,
+                                    &row.parent_object_id, &row.object_kind, &row.local_fingerprint,
+                                    &row.local_native_identity})
+            add(*text);
+        for (const qint64 value : {qint64(row.local_size), qint64(row.local_last_modified_ms),
+                                   qint64(row.local_missing_since_ms), qint64(row.object_version),
+                                   qint64(row.metadata_generation), qint64(row.deleted), qint64(row.conflict),
+                                   qint64(row.updated_at)})
+            add_number(value);
+    };
+    add_number(plan.deferred_uploads);
+    add_number(plan.deferred_downloads);
+    add_number(plan.follow_up_requested);
+    for (const Action &a : plan.actions) {
+        add_number(static_cast<int>(a.kind));
+        for (const QString *text : {&a.relative_path, &a.local_relative_path, &a.source_relative_path,
+                                    &a.source_local_relative_path, &a.local_path, &a.target_local_path,
+                                    &a.trash_path, &a.name, &a.parent_relative_path, &a.parent_object_id,
+                                    &a.object_id, &a.delete_local_relative_path, &a.content_sha256,
+                                    &a.destination_native_identity, &a.source_replacement_native_identity,
+                                    &a.reason, &a.remote_item.object_id})
+            add(*text);
+        QStringList hashes;
+        for (auto it = a.folder_content_hashes.cbegin(); it != a.folder_content_hashes.cend(); ++it)
+            hashes.append(it.key() + QLatin1Char('=') + it.value());
+        std::sort(hashes.begin(), hashes.end());
+        add(hashes.join(QLatin1Char(';')));
+        add_number(a.relocation_manifest.size());
+        add_number(a.is_folder);
+        add_number(a.remote_authoritative);
+        add_number(a.remote_item.object_version);
+        add_row(a.tracking_item);
+    }
+    return hash.result().toHex();
+}
+
 // Child mode: the peak resident memory one plan adds over the process holding its input.
 int measure_growth(int files)
 {
@@ -201,13 +248,20 @@ int main(int argc, char **argv)
 
     bool ok = true;
     qsizetype uploads = 0;
+    QByteArray new_digest;
     const double step_ms = median_of(rounds, [&] { ok = plan_sync(in_step).actions.isEmpty() && ok; });
     const double new_ms = median_of(rounds, [&] {
         const Plan plan = plan_sync(with_new);
         uploads = std::count_if(plan.actions.cbegin(), plan.actions.cend(),
                                 [](const Action &a) { return a.kind == ActionKind::Upload; });
+        new_digest = plan_digest(plan);
     });
     ok = ok && uploads == kNew;
+    // The plan of the new files as the planner gave it before its indexes were reworked for
+    // speed: a faster planner must still give exactly that one.
+    const QByteArray expected_new_digest = QByteArrayLiteral("a67d5c91fdd33e9a2a591df66d06b96345233075ec38f524dacd11c77dcd0fc4");
+    const bool same_plan = new_digest == expected_new_digest;
+    ok = ok && same_plan;
     qsizetype sorted = 0;
     const double baseline_ms = median_of(rounds, [&] {
         QHash<QString, qsizetype> index;
@@ -229,6 +283,8 @@ int main(int argc, char **argv)
     std::printf("  goal in-step plan <= 8x the baseline: %s\n", vf::bench::verdict(ok && step_ratio <= 8.0));
     std::printf("plan of the same with %d new local files: %.1f ms (ratio %.2f), %lld uploads\n", kNew, new_ms,
                 new_ratio, static_cast<long long>(uploads));
+    std::printf("  plan digest %s: %s\n", new_digest.constData(),
+                same_plan ? "the reference plan" : "NOT the reference plan");
 
     const qint64 large = growth_bytes(kFiles);
     const qint64 small = growth_bytes(kFiles / 2);

@@ -11,29 +11,48 @@ namespace vorlen::desktop::vault_sync {
 
 namespace planner {
 
+// Equal texts stay equal through trimming or normalising, so only differing ones pay for it.
+static bool vault_sync_planner_same_trimmed(const QString &a, const QString &b)
+{
+    return a == b || a.trimmed() == b.trimmed();
+}
+
+static bool vault_sync_planner_same_normalized(const QString &a, const QString &b)
+{
+    return a == b || normalize_relative_path(a) == normalize_relative_path(b);
+}
+
 bool tracking_items_equivalent(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b)
 {
-    return a.sync_root_id.trimmed() == b.sync_root_id.trimmed()
-        && normalize_relative_path(a.relative_path) == normalize_relative_path(b.relative_path)
-        && tracked_local_relative_path(a) == tracked_local_relative_path(b)
-        && a.object_id.trimmed() == b.object_id.trimmed()
-        && a.parent_object_id.trimmed() == b.parent_object_id.trimmed()
-        && normalized_object_kind(a.object_kind) == normalized_object_kind(b.object_kind)
-        && a.local_fingerprint == b.local_fingerprint
-        && a.local_native_identity == b.local_native_identity && a.local_size == b.local_size
-        && a.local_last_modified_ms == b.local_last_modified_ms
+    return a.local_size == b.local_size && a.local_last_modified_ms == b.local_last_modified_ms
         && a.local_missing_since_ms == b.local_missing_since_ms
         && a.object_version == b.object_version && a.metadata_generation == b.metadata_generation
-        && a.deleted == b.deleted && a.conflict == b.conflict;
+        && a.deleted == b.deleted && a.conflict == b.conflict
+        && a.local_fingerprint == b.local_fingerprint
+        && a.local_native_identity == b.local_native_identity
+        && vault_sync_planner_same_trimmed(a.sync_root_id, b.sync_root_id)
+        && vault_sync_planner_same_normalized(a.relative_path, b.relative_path)
+        && ((a.relative_path == b.relative_path && a.local_relative_path == b.local_relative_path)
+            || tracked_local_relative_path(a) == tracked_local_relative_path(b))
+        && vault_sync_planner_same_trimmed(a.object_id, b.object_id)
+        && vault_sync_planner_same_trimmed(a.parent_object_id, b.parent_object_id)
+        && (a.object_kind == b.object_kind
+            || normalized_object_kind(a.object_kind) == normalized_object_kind(b.object_kind));
 }
 
 bool item_is_file(const vault::VaultSyncItem &item)
 {
+    if (item.object_kind == QLatin1String("file")) {
+        return true;
+    }
     return item.object_kind.trimmed().toLower() == QLatin1String("file");
 }
 
 bool local_paths_equal(const QString &a, const QString &b, bool case_insensitive)
 {
+    if (a == b) {
+        return true;
+    }
     if (case_insensitive) {
         return folded_path(a) == folded_path(b);
     }
@@ -212,6 +231,7 @@ Plan plan_sync(const PlanInput &input)
     planner::vault_sync_planner_append_collected_actions(state);
     planner::plan_local_files(state);
     planner::plan_downloads(state);
+    planner::release_indexes(state);
     return std::move(state.plan);
 }
 

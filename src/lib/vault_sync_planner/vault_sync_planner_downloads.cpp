@@ -6,7 +6,7 @@ namespace vault_sync_planner_downloads {
 
 // Another local entry differs from the path only by letter case or composition.
 bool has_distinct_folded_peer(
-    const QHash<QString, QSet<QString>> &folded_peers, const QString &path)
+    const FoldedPeers &folded_peers, const QString &path)
 {
     const QString normalized = normalize_relative_path(path);
     const auto peers = folded_peers.constFind(folded_path(normalized));
@@ -40,7 +40,7 @@ void mark_conflict(PlannerState &state, const QString &rel, const DesktopVaultSy
     state.tracking_saved_paths.insert(rel);
 }
 
-void plan_remote_file(PlannerState &state, const RemoteNode &node)
+void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_path_ignored)
 {
     const PlanInput &input = state.input;
     if (state.is_tombstoned(node)) {
@@ -50,7 +50,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
     const QString local = normalize_relative_path(
         node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
     // A vault name that only becomes hidden once made local is never written into the folder.
-    if (path_is_ignored(local) || state.settled_by_earlier_stage(rel, local)
+    if (local_path_ignored || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)
         || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()
         || state.adopted_paths.contains(rel) || state.planned_upload_paths.contains(rel)) {
@@ -158,25 +158,21 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
     }
 }
 
-void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
+void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, const TrackedRowTerms &terms)
 {
     const PlanInput &input = state.input;
-    const QString rel = normalize_relative_path(row.relative_path);
-    const QString local = tracked_local_relative_path(row);
-    if (rel.isEmpty() || path_is_ignored(rel)
-        || normalized_object_kind(row.object_kind) != QLatin1String("file")
+    const QString &rel = terms.relative_path;
+    const QString &local = terms.local_relative_path;
+    if (rel.isEmpty() || terms.relative_path_ignored || terms.kind != QLatin1String("file")
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)) {
         return;
     }
-    const auto remote = state.remote_by_path.constFind(rel);
-    const bool live = remote != state.remote_by_path.cend() && item_is_file(remote->item)
-        && !state.is_tombstoned(*remote);
-    const auto local_entry = state.local_files_by_path.constFind(local);
-    const LocalNode *file
-        = local_entry != state.local_files_by_path.cend() ? &*local_entry : nullptr;
+    const RemoteNode *remote = terms.remote_at_path;
+    const bool live = remote != nullptr && item_is_file(remote->item) && !state.is_tombstoned(*remote);
+    const LocalNode *file = terms.local_file;
     const bool tombstones_supported = input.tombstone_protocol_version > 0;
-    const bool tombstoned = state.file_tombstone_ids.contains(row.object_id.trimmed());
+    const bool tombstoned = state.file_tombstone_ids.contains(terms.object_id);
 
     const auto trash = [&](const QString &local_path) {
         Action action;
@@ -194,7 +190,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
         // volume), or the folder the vault put there and this plan creates, is not the tracked
         // file and must not follow its vault deletion into the trash.
         if (!live && tombstones_supported && tombstoned && !state.local_path_exists(local)
-            && remote == state.remote_by_path.cend()) {
+            && remote == nullptr) {
             trash(state.absolute_local_path(local));
         }
         return;
@@ -224,14 +220,16 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
 // equal inputs give equal plans.
 void plan_downloads(PlannerState &state)
 {
-    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
-        const RemoteNode &node = *state.remote_by_path.constFind(path);
+    for (qsizetype position = 0; position < state.remote_nodes_in_order.size(); ++position) {
+        const RemoteNode &node = *state.remote_nodes_in_order.at(position);
         if (item_is_file(node.item)) {
-            vault_sync_planner_downloads::plan_remote_file(state, node);
+            vault_sync_planner_downloads::plan_remote_file(
+                state, node, state.remote_local_path_ignored_in_order.at(position));
         }
     }
-    for (const DesktopVaultSyncItem &row : std::as_const(state.input.tracked_items)) {
-        vault_sync_planner_downloads::plan_tracked_file(state, row);
+    const QList<DesktopVaultSyncItem> &rows = state.input.tracked_items;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        vault_sync_planner_downloads::plan_tracked_file(state, rows.at(i), state.tracked_terms.at(i));
     }
 }
 

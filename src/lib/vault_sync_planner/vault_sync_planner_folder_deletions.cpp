@@ -143,9 +143,10 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
 
 static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &candidates)
 {
-    for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
-        const QString id = row.object_id.trimmed();
-        if (!row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")
+    for (qsizetype i = 0; i < state.input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
+        const QString &id = state.tracked_terms.at(i).object_id;
+        if (!row.deleted || state.tracked_terms.at(i).kind != QLatin1String("folder")
             || id.isEmpty()) {
             continue;
         }
@@ -255,11 +256,12 @@ static void collect_missing_tracked_folders(PlannerState &state)
     if (state.input.tombstone_protocol_version <= 0) {
         return;
     }
-    for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
-        const QString rel = normalize_relative_path(row.relative_path);
-        const QString id = row.object_id.trimmed();
+    for (qsizetype i = 0; i < state.input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
+        const QString &rel = state.tracked_terms.at(i).relative_path;
+        const QString &id = state.tracked_terms.at(i).object_id;
         if (rel.isEmpty() || id.isEmpty() || row.deleted
-            || normalized_object_kind(row.object_kind) != QLatin1String("folder")
+            || state.tracked_terms.at(i).kind != QLatin1String("folder")
             || state.remote_folder_object_ids.contains(id)) {
             continue;
         }
@@ -295,9 +297,12 @@ static void build_folder_id_index(PlannerState &state)
          ++tracked) {
         const QString &path = tracked.key();
         const DesktopVaultSyncItem &row = tracked.value();
+        if (row.deleted || state.active_paths.isEmpty()
+            || normalized_object_kind(row.object_kind) != QLatin1String("folder")) {
+            continue;
+        }
         const QString id = row.object_id.trimmed();
-        if (row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")
-            || id.isEmpty() || state.folder_id_index.contains(path)
+        if (id.isEmpty() || state.folder_id_index.contains(path)
             || !state.has_active_transfer_at_or_below(path)) {
             continue;
         }

@@ -80,7 +80,6 @@ public:
 
     void run()
     {
-        count_object_ids();
         QList<InboundRemoteRelocationCandidate> candidates = collect_candidates();
         // Rows may share a path in bad input; a stable sort keeps equal inputs giving equal plans.
         std::stable_sort(candidates.begin(), candidates.end(), inbound_candidate_before);
@@ -90,43 +89,27 @@ public:
     }
 
 private:
-    void count_object_ids()
-    {
-        for (const DesktopVaultSyncItem &row : input_.tracked_items) {
-            const QString id = row.object_id.trimmed();
-            if (!id.isEmpty()) {
-                ++state_.tracking_count_by_object_id[id];
-            }
-        }
-        for (auto node = state_.remote_by_path.cbegin(); node != state_.remote_by_path.cend(); ++node) {
-            const QString id = node->item.object_id.trimmed();
-            if (!id.isEmpty()) {
-                ++state_.remote_count_by_object_id[id];
-            }
-        }
-    }
-
+    // Each test is a pure function of the input, so the cheap ones go first and the object ids
+    // are counted only once a row gets past them.
     QList<InboundRemoteRelocationCandidate> collect_candidates() const
     {
         QList<InboundRemoteRelocationCandidate> candidates;
-        for (const DesktopVaultSyncItem &row : input_.tracked_items) {
-            const QString id = row.object_id.trimmed();
-            const QString rel = normalize_relative_path(row.relative_path);
-            const QString loc = tracked_local_relative_path(row);
-            const QString kind = normalized_object_kind(row.object_kind);
+        for (qsizetype i = 0; i < input_.tracked_items.size(); ++i) {
+            const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
+            const TrackedRowTerms &terms = state_.tracked_terms.at(i);
+            const QString &id = terms.object_id;
+            const QString &rel = terms.relative_path;
+            const QString &loc = terms.local_relative_path;
+            const QString &kind = terms.kind;
             const bool is_folder = kind == QLatin1String("folder");
             // A row whose old path is ignored, in the control folder above all, moves nothing
             // there into the trash.
-            if (row.deleted || id.isEmpty() || rel.isEmpty() || loc.isEmpty() || path_is_ignored(rel)
-                || path_is_ignored(loc) || (!is_folder && kind != QLatin1String("file"))) {
+            if (row.deleted || id.isEmpty() || rel.isEmpty() || loc.isEmpty() || terms.relative_path_ignored
+                || terms.local_relative_path_ignored || (!is_folder && kind != QLatin1String("file"))) {
                 continue;
             }
-            if (state_.tracking_count_by_object_id.value(id) != 1
-                || state_.remote_count_by_object_id.value(id) != 1) {
-                continue;
-            }
-            const auto remote = state_.remote_by_object_id.constFind(id);
-            if (remote == state_.remote_by_object_id.cend() || remote->item.is_pending_delete
+            const RemoteNode *remote = terms.remote_by_object_id;
+            if (remote == nullptr || remote->item.is_pending_delete
                 || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
                 continue;
             }
@@ -134,6 +117,9 @@ private:
             const QString new_loc = normalize_relative_path(remote->local_relative_path);
             if (new_rel.isEmpty() || new_loc.isEmpty()
                 || (new_rel == rel && local_paths_equal(loc, new_loc, ci_))) {
+                continue;
+            }
+            if (state_.tracking_rows_with_object_id(id) != 1 || state_.remote_nodes_with_object_id(id) != 1) {
                 continue;
             }
             candidates.append(InboundRemoteRelocationCandidate{row, *remote, is_folder});
@@ -271,9 +257,10 @@ private:
         const QString &old_rel = root.source_relative_path;
         const QString &old_loc = root.source_local_relative_path;
         if (!folder.native_identity.trimmed().isEmpty()) {
-            for (const DesktopVaultSyncItem &row : input_.tracked_items) {
-                const QString p_rel = normalize_relative_path(row.relative_path);
-                const QString p_loc = tracked_local_relative_path(row);
+            for (qsizetype i = 0; i < input_.tracked_items.size(); ++i) {
+                const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
+                const QString &p_rel = state_.tracked_terms.at(i).relative_path;
+                const QString &p_loc = state_.tracked_terms.at(i).local_relative_path;
                 const bool in_rel = path_is_same_or_descendant(p_rel, old_rel);
                 const bool in_loc = local_path_is_same_or_descendant(p_loc, old_loc, ci_);
                 if (!in_rel && !in_loc) {
@@ -335,7 +322,7 @@ private:
             || !local_paths_equal(remote->local_relative_path, expected_loc, ci_)) {
             return std::nullopt;
         }
-        const QHash<QString, LocalNode> &index = is_folder ? state_.local_directories_by_path
+        const auto &index = is_folder ? state_.local_directories_by_path
                                                            : state_.local_files_by_path;
         const auto local = index.constFind(p_loc);
         if (local == index.cend() || local->native_identity.trimmed().isEmpty()
@@ -433,6 +420,37 @@ private:
 
 } // namespace
 } // namespace vault_sync_planner_inbound_relocations
+
+int PlannerState::tracking_rows_with_object_id(const QString &id) const
+{
+    count_object_ids();
+    return tracking_object_id_counts.value(id);
+}
+
+int PlannerState::remote_nodes_with_object_id(const QString &id) const
+{
+    count_object_ids();
+    return remote_object_id_counts.value(id);
+}
+
+void PlannerState::count_object_ids() const
+{
+    if (object_ids_counted) {
+        return;
+    }
+    object_ids_counted = true;
+    for (const TrackedRowTerms &row : std::as_const(tracked_terms)) {
+        if (!row.object_id.isEmpty()) {
+            ++tracking_object_id_counts[row.object_id];
+        }
+    }
+    for (auto node = remote_by_path.cbegin(); node != remote_by_path.cend(); ++node) {
+        const QString id = node->item.object_id.trimmed();
+        if (!id.isEmpty()) {
+            ++remote_object_id_counts[id];
+        }
+    }
+}
 
 void plan_inbound_relocations(PlannerState &state)
 {

@@ -1,10 +1,22 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace vorlen::desktop::vault_sync::planner {
 
 QString folded_path(const QString &path)
 {
-    return normalize_relative_path(path).normalized(QString::NormalizationForm_C).toCaseFolded();
+    const QString normalized = normalize_relative_path(path);
+    // ASCII text is its own composed form.
+    const bool ascii = std::all_of(normalized.cbegin(), normalized.cend(),
+                                   [](QChar c) { return c.unicode() < 0x80; });
+    return ascii ? normalized.toCaseFolded()
+                 : normalized.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
 QString tracked_local_relative_path(const DesktopVaultSyncItem &row)
@@ -13,14 +25,39 @@ QString tracked_local_relative_path(const DesktopVaultSyncItem &row)
                                              : normalize_relative_path(row.local_relative_path);
 }
 
+const FoldedPeers::Hash &FoldedPeers::hash() const
+{
+    if (!folded_) {
+        folded_ = true;
+        hash_.reserve(paths_.size());
+        for (const QString &path : std::as_const(paths_)) {
+            Peers &peers = hash_[folded_path(path)];
+            if (std::find(peers.cbegin(), peers.cend(), path) == peers.cend()) {
+                peers.append(path);
+            }
+        }
+        paths_.clear();
+    }
+    return hash_;
+}
+
 bool item_is_folder(const vault::VaultSyncItem &item)
 {
+    if (item.object_kind == QLatin1String("folder")) {
+        return true;
+    }
+    if (item.object_kind == QLatin1String("file")) {
+        return false;
+    }
     const QString kind = item.object_kind.trimmed().toLower();
     return kind == QLatin1String("folder") || kind == QLatin1String("directory");
 }
 
 QString normalized_object_kind(const QString &kind)
 {
+    if (kind == QLatin1String("file") || kind == QLatin1String("folder")) {
+        return kind;
+    }
     const QString lowered = kind.trimmed().toLower();
     return lowered == QLatin1String("directory") ? QStringLiteral("folder") : lowered;
 }
@@ -30,86 +67,460 @@ bool local_node_order(const LocalNode &a, const LocalNode &b)
     return depth_then_path_before(a.relative_path, b.relative_path);
 }
 
-static void vault_sync_planner_indexes_add_peer(PlannerState &state, const QString &path)
+// Below this many entries the indexes are built on the calling thread alone.
+constexpr qsizetype vault_sync_planner_indexes_parallel_threshold = 4096;
+
+// Waits for every thread, then rethrows the first failure any of them met.
+static void vault_sync_planner_indexes_finish(
+    std::vector<std::thread> &threads, const std::vector<std::exception_ptr> &failures)
 {
-    state.folded_peers[folded_path(path)].insert(path);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
 }
 
-void build_indexes(PlannerState &state)
+// Runs the tasks side by side, each on its own thread (the first on the caller's), and
+// rethrows the first failure once all have ended. Each task fills only its own containers, in
+// the input's order, so the indexes are the same as when built one after another.
+static void vault_sync_planner_indexes_run(
+    bool parallel, std::initializer_list<std::function<void()>> tasks)
+{
+    if (!parallel || tasks.size() < 2) {
+        for (const std::function<void()> &task : tasks) {
+            task();
+        }
+        return;
+    }
+    std::vector<std::exception_ptr> failures(tasks.size());
+    std::vector<std::thread> threads;
+    threads.reserve(tasks.size() - 1);
+    std::size_t index = 0;
+    for (auto task = tasks.begin() + 1; task != tasks.end(); ++task) {
+        const std::size_t slot = ++index;
+        threads.emplace_back([task, slot, &failures] {
+            try {
+                (*task)();
+            } catch (...) {
+                failures[slot] = std::current_exception();
+            }
+        });
+    }
+    try {
+        (*tasks.begin())();
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    vault_sync_planner_indexes_finish(threads, failures);
+}
+
+static qsizetype vault_sync_planner_indexes_slices(qsizetype count)
+{
+    return count < vault_sync_planner_indexes_parallel_threshold
+        ? 1
+        : qsizetype(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body)
+{
+    const qsizetype slices = vault_sync_planner_indexes_slices(count);
+    if (slices <= 1) {
+        body(0, count);
+        return;
+    }
+    const qsizetype step = (count + slices - 1) / slices;
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(slices));
+    std::vector<std::thread> threads;
+    for (qsizetype slice = 1; slice < slices; ++slice) {
+        const qsizetype begin = std::min(count, slice * step);
+        const qsizetype end = std::min(count, begin + step);
+        threads.emplace_back([&body, &failures, slice, begin, end] {
+            try {
+                body(begin, end);
+            } catch (...) {
+                failures[std::size_t(slice)] = std::current_exception();
+            }
+        });
+    }
+    try {
+        body(0, std::min(count, step));
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    vault_sync_planner_indexes_finish(threads, failures);
+}
+
+namespace vault_sync_planner_indexes {
+
+// One entry of the scan with the keys it is indexed under.
+struct LocalKeys
+{
+    QString path;
+    bool ignored = false;
+};
+
+// One node of the vault tree, in key order, with the paths it is indexed under.
+struct RemoteKeys
+{
+    const QString *key = nullptr;
+    const RemoteNode *source = nullptr;
+    QString path;
+    QString local;
+    bool ignored = false;
+};
+
+struct Keys
+{
+    std::vector<LocalKeys> files;
+    std::vector<LocalKeys> directories;
+    std::vector<RemoteKeys> remote;
+};
+
+// Sorted in slices side by side, then merged: keys of a hash are distinct, so the order is
+// the one a single sort gives.
+static void sort_remote(std::vector<RemoteKeys> &entries)
+{
+    const auto before = [](const RemoteKeys &a, const RemoteKeys &b) { return *a.key < *b.key; };
+    const qsizetype count = qsizetype(entries.size());
+    const qsizetype slices = vault_sync_planner_indexes_slices(count);
+    if (slices <= 1) {
+        std::sort(entries.begin(), entries.end(), before);
+        return;
+    }
+    // for_each_slice cuts the same slices: `step` entries each from the front.
+    const qsizetype step = (count + slices - 1) / slices;
+    for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+        std::sort(entries.begin() + begin, entries.begin() + end, before);
+    });
+    for (qsizetype width = step; width < count; width *= 2) {
+        std::vector<std::thread> threads;
+        std::vector<std::exception_ptr> failures;
+        for (qsizetype begin = 0; begin + width < count; begin += 2 * width) {
+            failures.emplace_back();
+        }
+        std::size_t slot = 0;
+        for (qsizetype begin = 0; begin + width < count; begin += 2 * width, ++slot) {
+            const qsizetype middle = begin + width;
+            const qsizetype end = std::min(count, begin + 2 * width);
+            threads.emplace_back([&entries, &failures, &before, slot, begin, middle, end] {
+                try {
+                    std::inplace_merge(entries.begin() + begin, entries.begin() + middle,
+                                       entries.begin() + end, before);
+                } catch (...) {
+                    failures[slot] = std::current_exception();
+                }
+            });
+        }
+        vault_sync_planner_indexes_finish(threads, failures);
+    }
+}
+
+// Every key an index needs, worked out side by side; the indexes are filled from them after.
+static Keys compute_keys(PlannerState &state)
 {
     const PlanInput &input = state.input;
+    Keys keys;
+    keys.files.resize(std::size_t(input.local_files.size()));
+    keys.directories.resize(std::size_t(input.local_directories.size()));
+    keys.remote.reserve(std::size_t(input.remote_nodes.size()));
+    for (auto node = input.remote_nodes.cbegin(); node != input.remote_nodes.cend(); ++node) {
+        keys.remote.push_back(RemoteKeys { &node.key(), &node.value(), {}, {}, false });
+    }
+    state.tracked_terms.resize(input.tracked_items.size());
 
+    const auto local_keys = [](const QList<LocalNode> &nodes, std::vector<LocalKeys> &out) {
+        for_each_slice(nodes.size(), [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                LocalKeys &entry = out[std::size_t(i)];
+                entry.path = normalize_relative_path(nodes.at(i).relative_path);
+                entry.ignored = path_is_ignored(entry.path);
+            }
+        });
+    };
+    local_keys(input.local_files, keys.files);
+    local_keys(input.local_directories, keys.directories);
+
+    TrackedRowTerms *const rows = state.tracked_terms.data();
+    for_each_slice(input.tracked_items.size(), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+            TrackedRowTerms &terms = rows[i];
+            terms.relative_path = normalize_relative_path(row.relative_path);
+            terms.local_relative_path = tracked_local_relative_path(row);
+            terms.object_id = row.object_id.trimmed();
+            terms.kind = normalized_object_kind(row.object_kind);
+            terms.relative_path_ignored = path_is_ignored(terms.relative_path);
+            terms.local_relative_path_ignored = terms.local_relative_path == terms.relative_path
+                ? terms.relative_path_ignored
+                : path_is_ignored(terms.local_relative_path);
+        }
+    });
+
+    sort_remote(keys.remote);
+    for_each_slice(qsizetype(keys.remote.size()), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            RemoteKeys &entry = keys.remote[std::size_t(i)];
+            const RemoteNode &source = *entry.source;
+            entry.path = normalize_relative_path(
+                source.relative_path.isEmpty() ? *entry.key : source.relative_path);
+            // Only the vault-side name decides: a vault item is never renamed into hiding.
+            entry.ignored = path_is_ignored(entry.path);
+            if (entry.ignored) {
+                continue;
+            }
+            entry.local = normalize_relative_path(source.local_relative_path.isEmpty()
+                    ? materialize_relative_path(entry.path, source.item.object_id, input.path_platform)
+                    : source.local_relative_path);
+        }
+    });
+    return keys;
+}
+
+// The input's own record when indexing leaves it as it is, else a normalised copy in the store.
+static void index_local(PlannerState &state, const Keys &keys)
+{
+    const PlanInput &input = state.input;
+    state.local_node_store.reserve(input.local_files.size() + input.local_directories.size());
     state.local_files_by_path.reserve(input.local_files.size());
     state.local_directories_by_path.reserve(input.local_directories.size());
-    state.folded_peers.reserve(input.local_files.size() + input.local_directories.size());
-    for (const LocalNode &file : input.local_files) {
-        LocalNode node = file;
-        node.relative_path = normalize_relative_path(file.relative_path);
-        if (path_is_ignored(node.relative_path)) {
+    state.local_file_records.reserve(input.local_files.size());
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        const LocalNode &file = input.local_files.at(i);
+        const LocalKeys &entry = keys.files[std::size_t(i)];
+        if (entry.ignored) {
+            state.local_file_records.append(nullptr);
             continue;
         }
-        vault_sync_planner_indexes_add_peer(state, node.relative_path);
-        const QString key = node.relative_path;
-        state.local_files_by_path.insert(key, std::move(node));
+        const LocalNode *record = &file;
+        if (file.relative_path != entry.path) {
+            LocalNode copy = file;
+            copy.relative_path = entry.path;
+            state.local_node_store.append(std::move(copy));
+            record = &state.local_node_store.constLast();
+        }
+        state.local_file_records.append(record);
+        state.local_files_by_path.insert(entry.path, record);
     }
 
     // Ignored folders stay in the ordered list, unindexed: the relocation stage still offers them.
     state.ordered_local_directories = input.local_directories;
-    for (LocalNode &node : state.ordered_local_directories) {
-        node.relative_path = normalize_relative_path(node.relative_path);
-        if (path_is_ignored(node.relative_path)) {
+    for (qsizetype i = 0; i < state.ordered_local_directories.size(); ++i) {
+        LocalNode &node = state.ordered_local_directories[i];
+        const LocalKeys &entry = keys.directories[std::size_t(i)];
+        node.relative_path = entry.path;
+        if (entry.ignored) {
             continue;
         }
-        state.local_directories_by_path.insert(node.relative_path, node);
-        vault_sync_planner_indexes_add_peer(state, node.relative_path);
+        state.local_node_store.append(node);
+        state.local_directories_by_path.insert(node.relative_path, &state.local_node_store.constLast());
     }
     std::sort(state.ordered_local_directories.begin(), state.ordered_local_directories.end(),
         local_node_order);
+}
 
-    state.tracked_by_path.reserve(input.tracked_items.size());
-    state.tracked_by_local_path.reserve(input.tracked_items.size());
-    state.tracked_by_object_id.reserve(input.tracked_items.size());
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        const QString path = normalize_relative_path(row.relative_path);
-        if (!path.isEmpty()) {
-            state.tracked_by_path.insert(path, row);
-        }
-        const QString local = tracked_local_relative_path(row);
-        if (!local.isEmpty()) {
-            state.tracked_by_local_path.insert(local, row);
-        }
-        const QString id = row.object_id.trimmed();
-        if (!id.isEmpty()) {
-            state.tracked_by_object_id.insert(id, row);
+// Every indexed local path, files and folders alike, to be found under its folded form.
+static void index_peers(PlannerState &state, const Keys &keys)
+{
+    QStringList paths;
+    paths.reserve(qsizetype(keys.files.size() + keys.directories.size()));
+    for (const std::vector<LocalKeys> *entries : {&keys.files, &keys.directories}) {
+        for (const LocalKeys &entry : *entries) {
+            if (!entry.ignored) {
+                paths.append(entry.path);
+            }
         }
     }
+    state.folded_peers.set_paths(std::move(paths));
+}
 
-    state.remote_by_path.reserve(input.remote_nodes.size());
-    state.remote_by_object_id.reserve(input.remote_nodes.size());
-    state.remote_path_by_local_path.reserve(input.remote_nodes.size());
-    for (const QString &key : sorted_keys(input.remote_nodes)) {
-        RemoteNode node = *input.remote_nodes.constFind(key);
-        node.relative_path
-            = normalize_relative_path(node.relative_path.isEmpty() ? key : node.relative_path);
-        const QString local = node.local_relative_path.isEmpty() ? materialize_relative_path(
-                                  node.relative_path, node.item.object_id, input.path_platform)
-                                                                 : node.local_relative_path;
-        node.local_relative_path = normalize_relative_path(local);
-        // Only the vault-side name decides: a vault item is never renamed into hiding.
-        if (path_is_ignored(node.relative_path)) {
+static void index_tracked_by_path(PlannerState &state)
+{
+    state.tracked_by_path.reserve(state.tracked_terms.size());
+    for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
+        const QString &path = state.tracked_terms.at(i).relative_path;
+        if (!path.isEmpty()) {
+            state.tracked_by_path.insert(path, &state.input.tracked_items.at(i));
+        }
+    }
+}
+
+static void index_tracked_by_local_path(PlannerState &state)
+{
+    state.tracked_by_local_path.reserve(state.tracked_terms.size());
+    for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
+        const QString &local = state.tracked_terms.at(i).local_relative_path;
+        if (!local.isEmpty()) {
+            state.tracked_by_local_path.insert(local, &state.input.tracked_items.at(i));
+        }
+    }
+}
+
+static void index_tracked_by_object_id(PlannerState &state)
+{
+    state.tracked_by_object_id.reserve(state.tracked_terms.size());
+    for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
+        const QString &id = state.tracked_terms.at(i).object_id;
+        if (!id.isEmpty()) {
+            state.tracked_by_object_id.insert(id, &state.input.tracked_items.at(i));
+        }
+    }
+}
+
+// The vault nodes by path, in key order, so a later node under the same path wins the same
+// way every time; the paths come out in that order too unless normalising reordered them.
+static void index_remote_by_path(PlannerState &state, const Keys &keys)
+{
+    state.remote_node_store.reserve(qsizetype(keys.remote.size()));
+    state.remote_by_path.reserve(qsizetype(keys.remote.size()));
+    bool paths_ascending = true;
+    const QString *previous_path = nullptr;
+    for (const RemoteKeys &entry : keys.remote) {
+        if (entry.ignored) {
             continue;
         }
+        state.remote_node_store.append(*entry.source);
+        RemoteNode &node = state.remote_node_store.last();
+        node.relative_path = entry.path;
+        node.local_relative_path = entry.local;
+        state.remote_by_path.insert(node.relative_path, &node);
+        if (previous_path != nullptr && !(*previous_path < node.relative_path)) {
+            paths_ascending = false;
+        }
+        previous_path = &node.relative_path;
+    }
+    if (paths_ascending) {
+        state.remote_paths_in_order.reserve(state.remote_node_store.size());
+        state.remote_nodes_in_order.reserve(state.remote_node_store.size());
+        for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
+            state.remote_paths_in_order.append(node.relative_path);
+            state.remote_nodes_in_order.append(&node);
+        }
+    } else {
+        state.remote_paths_in_order = sorted_keys(state.remote_by_path);
+        state.remote_nodes_in_order.reserve(state.remote_paths_in_order.size());
+        for (const QString &path : std::as_const(state.remote_paths_in_order)) {
+            state.remote_nodes_in_order.append(state.remote_by_path.find(path));
+        }
+    }
+}
+
+// In the store's order, which is the order the nodes were indexed by path.
+static void index_remote_by_object_id(PlannerState &state)
+{
+    state.remote_by_object_id.reserve(state.remote_node_store.size());
+    for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
         const QString id = node.item.object_id.trimmed();
         if (!id.isEmpty()) {
-            state.remote_by_object_id.insert(id, node);
+            state.remote_by_object_id.insert(id, &node);
         }
+    }
+}
+
+static void index_remote_by_local_path(PlannerState &state)
+{
+    state.remote_path_by_local_path.reserve(state.remote_node_store.size());
+    for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
         if (!node.local_relative_path.isEmpty()) {
             state.remote_path_by_local_path.insert(node.local_relative_path, node.relative_path);
         }
-        const QString path = node.relative_path;
-        state.remote_by_path.insert(path, std::move(node));
     }
-    state.remote_paths_in_order = sorted_keys(state.remote_by_path);
+}
+
+static void index_remote_ignored(PlannerState &state)
+{
+    state.remote_local_path_ignored_in_order.reserve(state.remote_nodes_in_order.size());
+    for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
+        const QString local = normalize_relative_path(
+            node->local_relative_path.isEmpty() ? node->relative_path : node->local_relative_path);
+        // The vault path itself is never ignored here: such nodes were left out.
+        state.remote_local_path_ignored_in_order.append(
+            local == node->relative_path ? false : path_is_ignored(local));
+    }
+}
+
+// Reads the finished indexes only, so the slices can look up side by side.
+static void join(PlannerState &state)
+{
+    // Detached once here, so the slices write through plain pointers.
+    TrackedRowTerms *const rows = state.tracked_terms.data();
+    for_each_slice(state.tracked_terms.size(), [&state, rows](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            TrackedRowTerms &row = rows[i];
+            row.local_file = state.local_files_by_path.find(row.local_relative_path);
+            // Read for folders, and for files whose path no file holds.
+            if (row.kind != QLatin1String("file") || row.local_file == nullptr) {
+                row.local_directory = state.local_directories_by_path.find(row.local_relative_path);
+            }
+            row.remote_by_object_id = state.remote_by_object_id.find(row.object_id);
+            row.remote_at_path = state.remote_by_path.find(row.relative_path);
+        }
+    });
+    state.local_file_terms.resize(state.local_file_records.size());
+    LocalFileTerms *const files = state.local_file_terms.data();
+    for_each_slice(state.local_file_records.size(), [&state, files](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const LocalNode *record = state.local_file_records.at(i);
+            if (record == nullptr) {
+                continue;
+            }
+            LocalFileTerms &terms = files[i];
+            // remote_path_for_local_path starts with this very lookup.
+            const DesktopVaultSyncItem *at_local
+                = state.tracked_by_local_path.find(normalize_relative_path(record->relative_path));
+            terms.tracked_at_local_path = at_local != nullptr;
+            terms.relative_path = at_local != nullptr
+                ? normalize_relative_path(at_local->relative_path)
+                : state.remote_path_for_local_path(record->relative_path);
+            terms.tracked = state.tracked_by_path.find(terms.relative_path);
+            terms.remote = state.remote_by_path.find(terms.relative_path);
+        }
+    });
+}
+
+} // namespace vault_sync_planner_indexes
+
+void build_indexes(PlannerState &state)
+{
+    namespace stage = vault_sync_planner_indexes;
+    const PlanInput &input = state.input;
+    const bool parallel = std::max({input.local_files.size(), input.tracked_items.size(),
+                              input.remote_nodes.size()})
+        >= vault_sync_planner_indexes_parallel_threshold;
+    const stage::Keys keys = stage::compute_keys(state);
+    // One thread per index: each fills its own container in the input's order.
+    vault_sync_planner_indexes_run(parallel,
+        {[&] { stage::index_remote_by_path(state, keys); },
+            [&] { stage::index_local(state, keys); },
+            [&] { stage::index_peers(state, keys); },
+            [&] { stage::index_tracked_by_path(state); },
+            [&] { stage::index_tracked_by_local_path(state); },
+            [&] { stage::index_tracked_by_object_id(state); }});
+    vault_sync_planner_indexes_run(parallel,
+        {[&] { stage::index_remote_by_object_id(state); },
+            [&] { stage::index_remote_by_local_path(state); },
+            [&] { stage::index_remote_ignored(state); }});
+    stage::join(state);
+}
+
+void release_indexes(PlannerState &state)
+{
+    const bool parallel = state.local_file_records.size() >= vault_sync_planner_indexes_parallel_threshold
+        || state.tracked_terms.size() >= vault_sync_planner_indexes_parallel_threshold
+        || state.remote_node_store.size() >= vault_sync_planner_indexes_parallel_threshold;
+    // Each task takes one container over and frees it on its own thread.
+    const auto release = [](auto &container) {
+        return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
+    };
+    vault_sync_planner_indexes_run(parallel,
+        {release(state.remote_node_store), release(state.local_node_store), release(state.tracked_terms),
+            release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
+            release(state.tracked_by_local_path), release(state.tracked_by_object_id), release(state.remote_by_path),
+            release(state.remote_by_object_id), release(state.remote_path_by_local_path),
+            release(state.adopted_paths), release(state.folded_peers)});
 }
 
 static void vault_sync_planner_indexes_protect(
@@ -155,16 +566,18 @@ void build_aliases(PlannerState &state)
     }
 
     // Only ancestors: the item itself is settled by the intent's own recovery.
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        if (input.pending_intent_object_ids.contains(row.object_id.trimmed())) {
-            vault_sync_planner_indexes_protect(state, normalize_relative_path(row.relative_path),
-                tracked_local_relative_path(row));
+    if (!input.pending_intent_object_ids.isEmpty()) {
+        for (const TrackedRowTerms &row : std::as_const(state.tracked_terms)) {
+            if (input.pending_intent_object_ids.contains(row.object_id)) {
+                vault_sync_planner_indexes_protect(
+                    state, row.relative_path, row.local_relative_path);
+            }
         }
-    }
-    for (const QString &path : state.remote_paths_in_order) {
-        const RemoteNode &node = state.remote_by_path[path];
-        if (input.pending_intent_object_ids.contains(node.item.object_id.trimmed())) {
-            vault_sync_planner_indexes_protect(state, node.relative_path, node.local_relative_path);
+        for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
+            if (input.pending_intent_object_ids.contains(node->item.object_id.trimmed())) {
+                vault_sync_planner_indexes_protect(
+                    state, node->relative_path, node->local_relative_path);
+            }
         }
     }
 
@@ -185,20 +598,22 @@ void build_aliases(PlannerState &state)
         vault_sync_planner_indexes_record_subtree(
             state, seen, id, root.relative_path, root.local_relative_path);
     }
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        const QString id = row.object_id.trimmed();
-        if (state.pending_delete_ids.contains(id)) {
-            vault_sync_planner_indexes_record_subtree(state, seen, id,
-                normalize_relative_path(row.relative_path), tracked_local_relative_path(row));
+    const bool pending_deletes = !state.pending_delete_ids.isEmpty();
+    for (qsizetype i = 0; pending_deletes && i < state.tracked_terms.size(); ++i) {
+        const TrackedRowTerms &row = state.tracked_terms.at(i);
+        if (state.pending_delete_ids.contains(row.object_id)) {
+            vault_sync_planner_indexes_record_subtree(
+                state, seen, row.object_id, row.relative_path, row.local_relative_path);
         }
     }
     // A pending-delete folder nobody tracks is still found through any tracked child.
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        const QString parent_id = row.parent_object_id.trimmed();
+    for (qsizetype i = 0; pending_deletes && i < state.tracked_terms.size(); ++i) {
+        const TrackedRowTerms &row = state.tracked_terms.at(i);
+        const QString parent_id = input.tracked_items.at(i).parent_object_id.trimmed();
         if (state.pending_delete_ids.contains(parent_id)) {
             vault_sync_planner_indexes_record_subtree(state, seen, parent_id,
-                parent_relative_path(normalize_relative_path(row.relative_path)),
-                parent_relative_path(tracked_local_relative_path(row)));
+                parent_relative_path(row.relative_path),
+                parent_relative_path(row.local_relative_path));
         }
     }
     for (const QString &id : std::as_const(state.pending_delete_ids)) {
@@ -208,11 +623,12 @@ void build_aliases(PlannerState &state)
         }
     }
 
-    for (const QString &path : state.remote_paths_in_order) {
-        const RemoteNode &node = state.remote_by_path[path];
-        const QString id = node.item.object_id.trimmed();
-        if (item_is_folder(node.item) && !id.isEmpty()) {
-            state.remote_folder_object_ids.insert(id);
+    for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
+        if (item_is_folder(node->item)) {
+            const QString id = node->item.object_id.trimmed();
+            if (!id.isEmpty()) {
+                state.remote_folder_object_ids.insert(id);
+            }
         }
     }
 }

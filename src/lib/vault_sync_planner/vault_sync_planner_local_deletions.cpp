@@ -73,12 +73,17 @@ static Row row_terms(const DesktopVaultSyncItem &row)
         normalized_object_kind(row.object_kind), row.object_id.trimmed() };
 }
 
+static Row row_terms(const TrackedRowTerms &row)
+{
+    return Row { row.relative_path, row.local_relative_path, row.kind, row.object_id };
+}
+
 // The scan never lists an ignored path, so such a row would always look deleted: a name the
 // ignore rule came to cover, or a damaged row, must not send its vault item to the Vault Trash.
-static bool deletable_paths(const Row &terms)
+static bool deletable_paths(const TrackedRowTerms &terms)
 {
-    return !terms.path.isEmpty() && !terms.local_path.isEmpty() && !path_is_ignored(terms.path)
-        && !path_is_ignored(terms.local_path);
+    return !terms.relative_path.isEmpty() && !terms.local_relative_path.isEmpty()
+        && !terms.relative_path_ignored && !terms.local_relative_path_ignored;
 }
 
 // By the paths as stored: rows of one root have distinct paths.
@@ -155,11 +160,13 @@ static void plan_deleted_folders(PlannerState &state)
 {
     const PlanInput &input = state.input;
     QList<DesktopVaultSyncItem> candidates;
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        const Row terms = row_terms(row);
-        if (terms.kind != QLatin1String("folder") || row.deleted || !deletable_paths(terms)) {
+    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const TrackedRowTerms &known = state.tracked_terms.at(i);
+        if (known.kind != QLatin1String("folder") || row.deleted || !deletable_paths(known)) {
             continue;
         }
+        const Row terms = row_terms(known);
         // Still there (an entry of either kind, in any case on a case-insensitive volume), or
         // settled by an intent, a relocation or the vault side.
         if (state.local_path_exists(terms.local_path)
@@ -207,13 +214,20 @@ static void plan_deleted_folders(PlannerState &state)
 static void plan_deleted_files(PlannerState &state)
 {
     const PlanInput &input = state.input;
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        const Row terms = row_terms(row);
-        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)) {
+    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const TrackedRowTerms &known = state.tracked_terms.at(i);
+        if (known.kind != QLatin1String("file") || row.deleted || !deletable_paths(known)) {
             continue;
         }
+        const Row terms = row_terms(known);
+        // The entries at the path were looked up once; only a folded or altered key asks again.
+        const bool local_present = !state.input.case_insensitive
+                && normalize_relative_path(terms.local_path) == terms.local_path
+            ? known.local_file != nullptr || known.local_directory != nullptr
+            : state.local_path_exists(terms.local_path);
         // A file turned into a folder, or renamed by case alone, is not a deletion.
-        if (state.local_path_exists(terms.local_path)
+        if (local_present
             || input.pending_intent_object_ids.contains(terms.id)
             || state.path_is_claimed(terms.path, terms.local_path)
             || state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {

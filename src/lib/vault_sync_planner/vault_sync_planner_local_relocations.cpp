@@ -46,7 +46,6 @@ public:
         if (input_.read_only) {
             return;
         }
-        build_tracked_identity_index();
         detect_swaps();
         collect_sources();
         collect_destinations();
@@ -82,34 +81,33 @@ private:
         state_.matched_destinations.insert(destination);
     }
 
-    static QString row_kind(const DesktopVaultSyncItem &row) { return normalized_object_kind(row.object_kind); }
     static bool kind_is_relocatable(const QString &kind)
     {
         return kind == QLatin1String("folder") || kind == QLatin1String("file");
     }
 
-    const LocalNode *local_entry(const QString &local_path, bool is_folder) const
+    // The tracked rows that carry a local identity, built the first time an entry stands at a
+    // tracked path with another identity than its row's: in step, no pass needs it.
+    const QList<int> &tracked_with_identity(const QString &key)
     {
-        const QHash<QString, LocalNode> &index = is_folder ? state_.local_directories_by_path
-                                                           : state_.local_files_by_path;
-        const auto entry = index.constFind(local_path);
-        return entry == index.cend() ? nullptr : &*entry;
-    }
-
-    void build_tracked_identity_index()
-    {
-        const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
-        for (int position = 0; position < rows.size(); ++position) {
-            const DesktopVaultSyncItem &row = rows.at(position);
-            const QString kind = row_kind(row);
-            if (row.deleted || !kind_is_relocatable(kind)) {
-                continue;
-            }
-            const QString key = identity_key(kind == QLatin1String("folder"), row.local_native_identity);
-            if (!key.isEmpty()) {
-                tracked_identity_index_[key].append(position);
+        if (!tracked_identity_index_built_) {
+            tracked_identity_index_built_ = true;
+            const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+            for (int position = 0; position < rows.size(); ++position) {
+                const DesktopVaultSyncItem &row = rows.at(position);
+                const QString &kind = state_.tracked_terms.at(position).kind;
+                if (row.deleted || !kind_is_relocatable(kind)) {
+                    continue;
+                }
+                const QString identity = identity_key(kind == QLatin1String("folder"), row.local_native_identity);
+                if (!identity.isEmpty()) {
+                    tracked_identity_index_[identity].append(position);
+                }
             }
         }
+        static const QList<int> none;
+        const auto found = tracked_identity_index_.constFind(key);
+        return found == tracked_identity_index_.cend() ? none : *found;
     }
 
     // An entry of another tracked item now stands at a tracked path: a swap, rotation or chain.
@@ -119,22 +117,24 @@ private:
         const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
         for (int position = 0; position < rows.size(); ++position) {
             const DesktopVaultSyncItem &row = rows.at(position);
-            const QString kind = row_kind(row);
+            const QString &kind = state_.tracked_terms.at(position).kind;
             const QString identity = row.local_native_identity.trimmed();
-            const QString local = tracked_local_relative_path(row);
+            const QString &local = state_.tracked_terms.at(position).local_relative_path;
             if (identity.isEmpty() || row.deleted || local.isEmpty() || !kind_is_relocatable(kind)) {
                 continue;
             }
             const bool is_folder = kind == QLatin1String("folder");
-            const LocalNode *entry = local_entry(local, is_folder);
-            if (!entry) {
+            const LocalNode *entry = is_folder ? state_.tracked_terms.at(position).local_directory
+                                               : state_.tracked_terms.at(position).local_file;
+            // The same text is the same identity once trimmed too.
+            if (!entry || entry->native_identity == row.local_native_identity) {
                 continue;
             }
             const QString entry_identity = entry->native_identity.trimmed();
             if (entry_identity.isEmpty() || entry_identity == identity) {
                 continue;
             }
-            const QList<int> others = tracked_identity_index_.value(identity_key(is_folder, entry_identity));
+            const QList<int> &others = tracked_with_identity(identity_key(is_folder, entry_identity));
             if (others.size() == 1 && others.first() != position) {
                 swap_positions_.insert(position);
                 swap_positions_.insert(others.first());
@@ -142,8 +142,8 @@ private:
         }
         for (const int position : std::as_const(swap_positions_)) {
             const DesktopVaultSyncItem &row = rows.at(position);
-            const QString relative = normalize_relative_path(row.relative_path);
-            const QString local = tracked_local_relative_path(row);
+            const QString &relative = state_.tracked_terms.at(position).relative_path;
+            const QString &local = state_.tracked_terms.at(position).local_relative_path;
             if (relative.isEmpty() || local.isEmpty()) {
                 continue;
             }
@@ -174,42 +174,49 @@ private:
         return false;
     }
 
+    // Each test is a pure function of the input, so the one that settles a row in step (its
+    // entry still there with its identity) goes first.
     void collect_sources()
     {
         const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
-        state_.relocation_sources.reserve(rows.size());
         for (int position = 0; position < rows.size(); ++position) {
             const DesktopVaultSyncItem &row = rows.at(position);
-            const QString relative = normalize_relative_path(row.relative_path);
-            const QString local = tracked_local_relative_path(row);
-            const QString kind = row_kind(row);
-            const QString id = row.object_id.trimmed();
+            const TrackedRowTerms &terms = state_.tracked_terms.at(position);
+            const QString &relative = terms.relative_path;
+            const QString &local = terms.local_relative_path;
+            const QString &kind = terms.kind;
+            const QString &id = terms.object_id;
             // A row at an ignored path (the control folder, "..") names nothing the user moved.
             if (relative.isEmpty() || local.isEmpty() || row.deleted || !kind_is_relocatable(kind)
-                || id.isEmpty() || swap_positions_.contains(position) || path_is_ignored(relative)
-                || path_is_ignored(local)) {
-                continue;
-            }
-            // An id carried twice on either side names no one object to move.
-            if (state_.tracking_count_by_object_id.value(id) > 1
-                || state_.remote_count_by_object_id.value(id) > 1) {
-                continue;
-            }
-            if (inside_inbound_relocation(relative, local)) {
+                || id.isEmpty() || terms.relative_path_ignored || terms.local_relative_path_ignored) {
                 continue;
             }
             const bool is_folder = kind == QLatin1String("folder");
             QString replacement_identity;
-            if (const LocalNode *entry = local_entry(local, is_folder)) {
+            if (const LocalNode *entry = is_folder ? terms.local_directory : terms.local_file) {
+                // The same text is the same identity once trimmed too.
+                if (entry->native_identity == row.local_native_identity) {
+                    continue;
+                }
                 const QString identity = row.local_native_identity.trimmed();
                 const QString entry_identity = entry->native_identity.trimmed();
                 if (identity.isEmpty() || entry_identity.isEmpty() || identity == entry_identity) {
                     continue;
                 }
-                if (!tracked_identity_index_.value(identity_key(is_folder, entry_identity)).isEmpty()) {
+                if (!tracked_with_identity(identity_key(is_folder, entry_identity)).isEmpty()) {
                     continue;
                 }
                 replacement_identity = entry_identity;
+            }
+            if (swap_positions_.count(position) != 0) {
+                continue;
+            }
+            // An id carried twice on either side names no one object to move.
+            if (state_.tracking_rows_with_object_id(id) > 1 || state_.remote_nodes_with_object_id(id) > 1) {
+                continue;
+            }
+            if (inside_inbound_relocation(relative, local)) {
+                continue;
             }
             const auto remote = state_.remote_by_object_id.constFind(id);
             if (remote == state_.remote_by_object_id.cend() || remote->item.is_pending_delete
@@ -246,7 +253,17 @@ private:
         for (const LocalNode &node : state_.ordered_local_directories) {
             add_relocation_destination(node, true);
         }
-        for (const QString &path : sorted_keys(state_.local_files_by_path)) {
+        // Only an untracked path can be a destination: those are sorted, not every file.
+        QStringList untracked;
+        for (qsizetype i = 0; i < state_.local_file_records.size(); ++i) {
+            const LocalNode *record = state_.local_file_records.at(i);
+            if (record != nullptr && !state_.local_file_terms.at(i).tracked_at_local_path) {
+                untracked.append(record->relative_path);
+            }
+        }
+        std::sort(untracked.begin(), untracked.end());
+        untracked.erase(std::unique(untracked.begin(), untracked.end()), untracked.end());
+        for (const QString &path : std::as_const(untracked)) {
             add_relocation_destination(state_.local_files_by_path[path], false);
         }
     }
@@ -432,7 +449,9 @@ private:
     PlannerState &state_;
     const PlanInput &input_;
     const bool ci_;
-    QMap<QString, QList<int>> tracked_identity_index_;
+    // Looked up only, never walked.
+    QHash<QString, QList<int>> tracked_identity_index_;
+    bool tracked_identity_index_built_ = false;
     // Ordered, so the swap skips stand in the plan in tracking-row order.
     std::set<int> swap_positions_;
 };

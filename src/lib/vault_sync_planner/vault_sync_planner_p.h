@@ -12,9 +12,12 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace vorlen::desktop::vault_sync::planner {
 
@@ -48,6 +51,112 @@ template <typename Value>
 }
 [[nodiscard]] QStringList sorted_members(const QSet<QString> &set);
 
+// Records by key, held where they already are (the input, or one store of the call): an index
+// never copies a record, so several indexes over 100,000 rows cost a pointer an entry each.
+template <typename Record>
+class RecordIndex
+{
+    using Hash = QHash<QString, const Record *>;
+
+public:
+    class const_iterator
+    {
+    public:
+        const_iterator() = default;
+        explicit const_iterator(typename Hash::const_iterator it)
+            : it_(it)
+        {
+        }
+        [[nodiscard]] const QString &key() const { return it_.key(); }
+        [[nodiscard]] const Record &value() const { return *it_.value(); }
+        const Record &operator*() const { return *it_.value(); }
+        const Record *operator->() const { return it_.value(); }
+        const_iterator &operator++()
+        {
+            ++it_;
+            return *this;
+        }
+        bool operator==(const const_iterator &other) const { return it_ == other.it_; }
+        bool operator!=(const const_iterator &other) const { return it_ != other.it_; }
+
+    private:
+        typename Hash::const_iterator it_;
+    };
+
+    void reserve(qsizetype size) { hash_.reserve(size); }
+    // A later record under the same key replaces the earlier one, as QHash::insert does.
+    void insert(const QString &key, const Record *record) { hash_.insert(key, record); }
+    [[nodiscard]] bool contains(const QString &key) const { return hash_.contains(key); }
+    [[nodiscard]] const_iterator constFind(const QString &key) const { return const_iterator(hash_.constFind(key)); }
+    [[nodiscard]] const_iterator cbegin() const { return const_iterator(hash_.cbegin()); }
+    [[nodiscard]] const_iterator cend() const { return const_iterator(hash_.cend()); }
+    [[nodiscard]] const_iterator begin() const { return cbegin(); }
+    [[nodiscard]] const_iterator end() const { return cend(); }
+    // The record, or nullptr.
+    [[nodiscard]] const Record *find(const QString &key) const { return hash_.value(key, nullptr); }
+    // A copy of the record, or an empty one.
+    [[nodiscard]] Record value(const QString &key) const
+    {
+        const Record *record = find(key);
+        return record != nullptr ? *record : Record();
+    }
+    // The record of a key the caller knows is there; an empty one otherwise.
+    const Record &operator[](const QString &key) const
+    {
+        static const Record empty;
+        const Record *record = find(key);
+        return record != nullptr ? *record : empty;
+    }
+    [[nodiscard]] qsizetype size() const { return hash_.size(); }
+    [[nodiscard]] bool isEmpty() const { return hash_.isEmpty(); }
+    [[nodiscard]] QStringList keys() const { return hash_.keys(); }
+
+private:
+    Hash hash_;
+};
+
+template <typename Record>
+[[nodiscard]] QStringList sorted_keys(const RecordIndex<Record> &index)
+{
+    QStringList keys = index.keys();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Local paths by their folded form, folded on the first question: only a case-insensitive
+// volume asks, so a case-sensitive one never pays for it. Nearly every name has no peer, so one
+// path is held inline. Not for questions from several threads at once.
+class FoldedPeers
+{
+public:
+    using Peers = QVarLengthArray<QString, 1>;
+    using Hash = QHash<QString, Peers>;
+
+    // Every indexed local path, each once or more.
+    void set_paths(QStringList paths)
+    {
+        paths_ = std::move(paths);
+        hash_.clear();
+        folded_ = false;
+    }
+    [[nodiscard]] bool contains(const QString &folded) const { return hash().contains(folded); }
+    [[nodiscard]] Hash::const_iterator constFind(const QString &folded) const { return hash().constFind(folded); }
+    [[nodiscard]] Hash::const_iterator cend() const { return hash().cend(); }
+    [[nodiscard]] QSet<QString> value(const QString &folded) const
+    {
+        const auto peers = hash().constFind(folded);
+        return peers == hash().cend() ? QSet<QString>() : QSet<QString>(peers->cbegin(), peers->cend());
+    }
+    [[nodiscard]] qsizetype size() const { return hash().size(); }
+
+private:
+    const Hash &hash() const;
+
+    mutable QStringList paths_;
+    mutable Hash hash_;
+    mutable bool folded_ = false;
+};
+
 // ---- Index helpers (vault_sync_planner_indexes.cpp) -----------------------------------------
 
 // Normalised, composed (NFC) and case-folded: how local names compare on a case-insensitive volume.
@@ -57,6 +166,38 @@ template <typename Value>
 [[nodiscard]] QString normalized_object_kind(const QString &kind);
 // Shallower first, then by path in UTF-16 order.
 [[nodiscard]] bool local_node_order(const LocalNode &a, const LocalNode &b);
+
+// What the stages read of one tracking row, worked out once per call.
+struct TrackedRowTerms
+{
+    QString relative_path;       // normalize_relative_path of the row's path
+    QString local_relative_path; // tracked_local_relative_path
+    QString object_id;           // trimmed
+    QString kind;                // normalized_object_kind
+    bool relative_path_ignored = false;
+    bool local_relative_path_ignored = false;
+    // What the indexes hold under those keys, looked up once: the local entries at exactly
+    // `local_relative_path`, the vault node of `object_id` and the one at `relative_path`.
+    const LocalNode *local_file = nullptr;
+    const LocalNode *local_directory = nullptr;
+    const RemoteNode *remote_by_object_id = nullptr;
+    const RemoteNode *remote_at_path = nullptr;
+};
+
+// What the walk over local files reads of one entry, looked up once: the vault path its local
+// path maps to, and the row and vault node at that path.
+struct LocalFileTerms
+{
+    QString relative_path;
+    const DesktopVaultSyncItem *tracked = nullptr;
+    const RemoteNode *remote = nullptr;
+    // A row tracks the entry's own local path: it cannot be where a tracked item moved to.
+    bool tracked_at_local_path = false;
+};
+
+// Runs body(begin, end) over slices of [0, count), side by side when there are many; each
+// slice writes only its own positions, so the outcome is that of one walk.
+void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body);
 
 // A vault-side path and the local path it stands at.
 struct PathPair
@@ -141,18 +282,32 @@ struct PlannerState
                               const QString &local_path) const;
 
     // ---- Stage 1, indexes (vault_sync_planner_indexes.cpp) ----
-    QHash<QString, LocalNode> local_files_by_path;
-    QHash<QString, LocalNode> local_directories_by_path;
-    QHash<QString, QSet<QString>> folded_peers;
+    // The local entries and vault nodes whose indexed form differs from the input's; reserved
+    // once, so the indexes' pointers into them stay valid.
+    QList<LocalNode> local_node_store;
+    QList<RemoteNode> remote_node_store;
+    RecordIndex<LocalNode> local_files_by_path;
+    RecordIndex<LocalNode> local_directories_by_path;
+    FoldedPeers folded_peers;
     QList<LocalNode> ordered_local_directories;
-    QHash<QString, DesktopVaultSyncItem> tracked_by_path;
-    QHash<QString, DesktopVaultSyncItem> tracked_by_local_path;
-    QHash<QString, DesktopVaultSyncItem> tracked_by_object_id;
-    QHash<QString, RemoteNode> remote_by_path;
-    QHash<QString, RemoteNode> remote_by_object_id;
+    RecordIndex<DesktopVaultSyncItem> tracked_by_path;
+    RecordIndex<DesktopVaultSyncItem> tracked_by_local_path;
+    RecordIndex<DesktopVaultSyncItem> tracked_by_object_id;
+    RecordIndex<RemoteNode> remote_by_path;
+    RecordIndex<RemoteNode> remote_by_object_id;
     QHash<QString, QString> remote_path_by_local_path;
     // Keys of remote_by_path in ascending order: the walk every stage over the vault tree takes.
     QStringList remote_paths_in_order;
+    // Beside each path of that walk: its node, and whether the node's local path is ignored.
+    QList<const RemoteNode *> remote_nodes_in_order;
+    QList<bool> remote_local_path_ignored_in_order;
+    // One entry per row of `input.tracked_items`, in its order.
+    QList<TrackedRowTerms> tracked_terms;
+    // One entry per entry of `input.local_files`, in its order: the entry with its normalised
+    // path, or nullptr when the path is ignored.
+    QList<const LocalNode *> local_file_records;
+    // Beside each entry of `local_file_records` that is not nullptr.
+    QList<LocalFileTerms> local_file_terms;
 
     // ---- Stage 2, aliases and protected paths (vault_sync_planner_indexes.cpp) ----
     QSet<QString> active_paths;
@@ -189,8 +344,14 @@ struct PlannerState
     QList<InboundRemoteRelocationRoot> inbound_relocation_roots;
     // Rows of the input, and nodes of the indexed vault tree, per trimmed object id: an id seen
     // twice on either side is never followed or replayed as a move.
-    QHash<QString, int> tracking_count_by_object_id;
-    QHash<QString, int> remote_count_by_object_id;
+    // Counted on the first question, through these two only: most passes have no row that
+    // could move, and then nothing counts them.
+    [[nodiscard]] int tracking_rows_with_object_id(const QString &id) const;
+    [[nodiscard]] int remote_nodes_with_object_id(const QString &id) const;
+    mutable QHash<QString, int> tracking_object_id_counts;
+    mutable QHash<QString, int> remote_object_id_counts;
+    mutable bool object_ids_counted = false;
+    void count_object_ids() const;
 
     // ---- Stage 5, local relocations (vault_sync_planner_local_relocations.cpp) ----
     QList<RelocationSource> relocation_sources;
@@ -234,8 +395,10 @@ struct PlannerState
 
     // Plans a SaveTracking of the row the path has once both sides agree, unless it would
     // change nothing or the path is already settled in this pass.
+    // `stored_at_path`, when given, is what tracked_by_path holds at `relative_path`.
     void refresh_tracking(const QString &relative_path, const vault::VaultSyncItem *remote,
-                          const QString &local_relative_path, const LocalNode *local);
+                          const QString &local_relative_path, const LocalNode *local,
+                          std::optional<const DesktopVaultSyncItem *> stored_at_path = std::nullopt);
     // The shallowest tombstoned folder around the pair; both paths empty when none.
     [[nodiscard]] PathPair outermost_tombstoned_folder(const QString &remote_path,
                                                        const QString &local_path) const;
@@ -273,6 +436,8 @@ struct PlannerState
 
 // vault_sync_planner_indexes.cpp
 void build_indexes(PlannerState &state);
+// Frees the large indexes side by side once the plan is complete.
+void release_indexes(PlannerState &state);
 void build_aliases(PlannerState &state);
 // vault_sync_planner_folder_deletions.cpp
 void plan_folder_deletions(PlannerState &state);

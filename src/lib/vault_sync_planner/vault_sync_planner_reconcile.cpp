@@ -59,7 +59,8 @@ bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::Va
 }
 
 void PlannerState::refresh_tracking(const QString &relative_path,
-    const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local)
+    const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local,
+    std::optional<const DesktopVaultSyncItem *> stored_at_path)
 {
     const DesktopVaultSyncItem row = make_tracking_item(
         sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
@@ -67,8 +68,9 @@ void PlannerState::refresh_tracking(const QString &relative_path,
     if (key.isEmpty() || tracking_saved_paths.contains(key)) {
         return;
     }
-    const auto stored = tracked_by_path.constFind(key);
-    if (stored != tracked_by_path.cend() && tracking_items_equivalent(*stored, row)) {
+    const DesktopVaultSyncItem *stored
+        = stored_at_path && key == relative_path ? *stored_at_path : tracked_by_path.find(key);
+    if (stored != nullptr && tracking_items_equivalent(*stored, row)) {
         return;
     }
     Action save;
@@ -154,7 +156,7 @@ bool PlannerState::inside_inferred_remote_deletion(const QString &remote_path) c
 
 bool PlannerState::is_tombstoned(const RemoteNode &node) const
 {
-    return file_tombstone_ids.contains(node.item.object_id.trimmed());
+    return !file_tombstone_ids.isEmpty() && file_tombstone_ids.contains(node.item.object_id.trimmed());
 }
 
 bool same_or_below_any(const QSet<QString> &bases, const QString &path)
@@ -198,8 +200,8 @@ bool local_file_holds(const PlannerState &state, const QString &local)
 
 void plan_remote_folders(PlannerState &state)
 {
-    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
-        const RemoteNode &node = *state.remote_by_path.constFind(path);
+    for (qsizetype position = 0; position < state.remote_nodes_in_order.size(); ++position) {
+        const RemoteNode &node = *state.remote_nodes_in_order.at(position);
         if (!item_is_folder(node.item)) {
             continue;
         }
@@ -210,7 +212,7 @@ void plan_remote_folders(PlannerState &state)
         const QString local = normalize_relative_path(
             node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
         // A vault name that only becomes hidden once made local never lands in the folder.
-        if (path_is_ignored(local) || state.path_is_claimed(rel, local)
+        if (state.remote_local_path_ignored_in_order.at(position) || state.path_is_claimed(rel, local)
             || state.covers(state.deleted_local_folder_roots, rel, local)
             || state.covers(state.pending_delete_subtrees, rel, local)
             || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()) {
@@ -278,25 +280,24 @@ void plan_local_folders(PlannerState &state)
     }
 }
 
-void plan_local_file(PlannerState &state, const LocalNode &file)
+// `indexed` is the entry with its normalised path, nullptr when the path is ignored; `terms`
+// what the indexes hold for it.
+void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode *indexed,
+                     const LocalFileTerms &terms)
 {
     const PlanInput &input = state.input;
-    const QString local = normalize_relative_path(file.relative_path);
-    if (path_is_ignored(local)) {
+    if (indexed == nullptr) {
         return;
     }
-    const QString rel = state.remote_path_for_local_path(local);
+    const QString &local = indexed->relative_path;
+    const QString &rel = terms.relative_path;
     if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
         return;
     }
 
-    const auto tracked_entry = state.tracked_by_path.constFind(rel);
-    const DesktopVaultSyncItem *tracked
-        = tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
-    const auto remote_entry = state.remote_by_path.constFind(rel);
-    const RemoteNode *remote
-        = remote_entry != state.remote_by_path.cend() ? &*remote_entry : nullptr;
+    const DesktopVaultSyncItem *tracked = terms.tracked;
+    const RemoteNode *remote = terms.remote;
     const bool remote_file = remote != nullptr && item_is_file(remote->item);
     const bool remote_usable = remote_file && !state.is_tombstoned(*remote);
     const bool remote_gone = remote == nullptr || (remote_file && state.is_tombstoned(*remote));
@@ -310,7 +311,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
     // An untracked local file meets a live vault file: adopted only when proven its copy.
     if (remote_usable && tracked == nullptr) {
         if (file.size == remote->item.plain_byte_size && state.content_matches.contains(rel)) {
-            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
             state.adopted_paths.insert(rel);
         } else {
             state.untracked_conflict_paths.insert(rel);
@@ -332,7 +333,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
         }
         if (state.content_matches.contains(rel)) {
             state.adopted_paths.insert(rel);
-            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
             return;
         }
         if (same_size && !state.content_differs.contains(rel)
@@ -347,7 +348,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
             if (same_size && !state.content_differs.contains(rel) && !changed) {
                 LocalNode kept = file;
                 kept.native_identity = tracked->local_native_identity;
-                state.refresh_tracking(rel, &remote->item, local, &kept);
+                state.refresh_tracking(rel, &remote->item, local, &kept, tracked);
                 return;
             }
             changed = true;
@@ -367,7 +368,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
             return;
         }
         if (state.content_matches.contains(rel)) {
-            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
             state.adopted_paths.insert(rel);
             return;
         }
@@ -375,7 +376,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file)
 
     if (!changed && !remote_gone) {
         if (remote_usable && !remote_content_identity_changed(*tracked, remote->item)) {
-            state.refresh_tracking(rel, &remote->item, local, &file);
+            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
             state.adopted_paths.insert(rel);
         }
         return;
@@ -425,8 +426,12 @@ void plan_folders(PlannerState &state)
 
 void plan_local_files(PlannerState &state)
 {
-    for (const LocalNode &file : std::as_const(state.input.local_files)) {
-        vault_sync_planner_reconcile::plan_local_file(state, file);
+    const QList<LocalNode> &files = state.input.local_files;
+    // In step, nearly every file is adopted.
+    state.adopted_paths.reserve(files.size());
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        vault_sync_planner_reconcile::plan_local_file(
+            state, files.at(i), state.local_file_records.at(i), state.local_file_terms.at(i));
     }
 }
 

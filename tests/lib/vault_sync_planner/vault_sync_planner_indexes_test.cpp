@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_indexes_test {
 
+using vault_sync_planner_testing::describe_plan;
 using vault_sync_planner_testing::joined;
+using vault_sync_planner_testing::plan_text;
 using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::run_through;
 using vault_sync_planner_testing::Through;
@@ -148,6 +152,53 @@ TEST(VaultSyncPlannerIndexes, CollidingRemoteNodesKeepTheLastInKeyOrder)
         const planner::PlannerState state = run_through(input, Through::Aliases);
         EXPECT_EQ(state.remote_by_path.value(QStringLiteral("same.txt")).item.object_id, QStringLiteral("id-k3"));
     }
+}
+
+// A folder large enough that its indexes are built side by side gives the plan its changes give
+// alone: the entries in step add nothing, and colliding vault nodes still keep the last in key
+// order.
+TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
+{
+    const auto add_changes = [](PlanInputBuilder &builder) {
+        builder.synced_folder(QStringLiteral("work"))
+            .local_file(QStringLiteral("work/edited.txt"), 9, 2000)
+            .remote_file(QStringLiteral("work/edited.txt"))
+            .tracked_file(QStringLiteral("work/edited.txt"))
+            .local_file(QStringLiteral("work/new.txt"))
+            .local_file(QStringLiteral("work/Thumbs.db"))
+            .remote_file(QStringLiteral("work/vault-only.txt"))
+            .remote_file(QStringLiteral("work/gone-locally.txt"))
+            .tracked_file(QStringLiteral("work/gone-locally.txt"))
+            .with([](PlanInput &in) {
+                for (const char *key : {"k2", "k1", "k3"}) {
+                    RemoteNode node;
+                    node.item.object_id = QStringLiteral("id-") + QString::fromLatin1(key);
+                    node.item.object_kind = QStringLiteral("file");
+                    node.item.parent_object_id = QStringLiteral("id:work");
+                    node.relative_path = QStringLiteral("work/same.txt");
+                    in.remote_nodes.insert(QString::fromLatin1(key), node);
+                }
+            });
+    };
+    PlanInputBuilder small;
+    add_changes(small);
+    PlanInputBuilder large;
+    large.synced_folder(QStringLiteral("bulk"));
+    for (int i = 0; i < 6000; ++i) {
+        large.synced_file(QStringLiteral("bulk/f%1.txt").arg(i), 3, 1000 + i);
+    }
+    add_changes(large);
+    const PlanInput small_input = small.build();
+    const PlanInput large_input = large.build();
+
+    const QStringList alone = describe_plan(plan_sync(small_input));
+    EXPECT_GE(alone.size(), 3) << plan_text(alone);
+    EXPECT_EQ(plan_text(describe_plan(plan_sync(large_input))), plan_text(alone));
+    const planner::PlannerState state = run_through(large_input, Through::Aliases);
+    EXPECT_EQ(state.remote_by_path.value(QStringLiteral("work/same.txt")).item.object_id, QStringLiteral("id-k3"));
+    EXPECT_EQ(state.remote_paths_in_order.size(), state.remote_by_path.size());
+    EXPECT_TRUE(std::is_sorted(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend()));
+    EXPECT_EQ(state.local_files_by_path.size(), 6002);
 }
 
 struct MappingCase

@@ -52,8 +52,34 @@ bool root_has_casefold_flag(const QByteArray &path)
 
 } // namespace
 
+// Already canonical: nothing to trim, no leading "./", no doubled slash, not ".". Most paths a
+// pass meets are, and they come back shared instead of rebuilt.
+static bool vault_sync_path_rules_is_canonical(const QString &path)
+{
+    const qsizetype size = path.size();
+    if (size == 0)
+        return true;
+    const QChar *text = path.constData();
+    if (text[0].isSpace() || text[size - 1].isSpace())
+        return false;
+    if (size >= 2 && text[0] == u'.' && text[1] == u'/')
+        return false;
+    if (size == 1 && text[0] == u'.')
+        return false;
+    // One plain pass: this runs for nearly every path the planner touches.
+    const char16_t *units = reinterpret_cast<const char16_t *>(text);
+    for (qsizetype i = 1; i < size; ++i) {
+        if (units[i] == u'/' && units[i - 1] == u'/')
+            return false;
+    }
+    // Native separators differ from '/' only on Windows.
+    return QDir::separator() == u'/' || !path.contains(QDir::separator());
+}
+
 QString normalize_relative_path(const QString &path)
 {
+    if (vault_sync_path_rules_is_canonical(path))
+        return path;
     QString text = QDir::fromNativeSeparators(path).trimmed();
     while (text.startsWith(QLatin1String("./")))
         text.remove(0, 2);
@@ -121,16 +147,89 @@ bool segment_is_ignored(const QString &segment)
     return folded.size() >= 2 && folded.startsWith(QLatin1Char('#')) && folded.endsWith(QLatin1Char('#'));
 }
 
+// ASCII lower case of one UTF-16 unit; other units unchanged.
+inline char16_t ascii_lower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+// The part of the segment from `offset` equals the lower-case ASCII text, ignoring ASCII case.
+template <std::size_t N>
+bool ascii_part_is(QStringView segment, qsizetype offset, const char (&lower)[N])
+{
+    constexpr qsizetype length = qsizetype(N) - 1;
+    if (offset < 0 || offset + length > segment.size())
+        return false;
+    const QChar *text = segment.data() + offset;
+    for (qsizetype i = 0; i < length; ++i) {
+        if (ascii_lower(text[i].unicode()) != char16_t(lower[i]))
+            return false;
+    }
+    return true;
+}
+
+// The same rule as segment_is_ignored for a segment of ASCII characters, whose case folding
+// is ASCII lower case: compared in place, without folding a copy.
+bool ascii_segment_is_ignored(QStringView segment)
+{
+    const qsizetype size = segment.size();
+    const auto is = [&](const auto &name) {
+        return size == qsizetype(sizeof(name)) - 1 && ascii_part_is(segment, 0, name);
+    };
+    const auto starts = [&](const auto &prefix) { return ascii_part_is(segment, 0, prefix); };
+    const auto ends = [&](const auto &suffix) {
+        return ascii_part_is(segment, size - (qsizetype(sizeof(suffix)) - 1), suffix);
+    };
+    if (segment == QLatin1StringView(".") || segment == QLatin1StringView("..")
+        || segment == QLatin1StringView(".vorlenfile-sync"))
+        return true;
+    if (is(".trashes") || is(".ds_store") || is("thumbs.db") || is(".fseventsd") || is("desktop.ini")
+        || is("$recycle.bin") || is(".temporaryitems") || is(".spotlight-v100")
+        || is("system volume information"))
+        return true;
+    if (starts("._") || starts("~$") || starts(".#"))
+        return true;
+    if (ends(".part") || ends(".tmp") || ends(".temp") || ends(".swp") || ends(".swo")
+        || ends(".crdownload") || ends(".download") || ends(".partial") || ends("~"))
+        return true;
+    return size >= 2 && segment.front() == u'#' && segment.back() == u'#';
+}
+
+bool view_is_ascii(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool path_is_ignored(const QString &path)
 {
     const QString normalized = normalize_relative_path(path);
-    if (normalized.isEmpty() || !QDir::isRelativePath(normalized))
+    if (normalized.isEmpty())
         return true;
-    for (const QString &segment : normalized.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (segment_is_ignored(segment))
-            return true;
+    // On this platform only a leading '/' makes a path absolute, and a leading ':' names a
+    // resource; both take the general test.
+    const QChar first = normalized.front();
+    if ((first == u'/' || first == u':' || QDir::separator() != u'/')
+        && !QDir::isRelativePath(normalized))
+        return true;
+    const QStringView text(normalized);
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(u'/', start);
+        if (end < 0)
+            end = text.size();
+        if (end > start) {
+            const QStringView segment = text.sliced(start, end - start);
+            if (view_is_ascii(segment) ? ascii_segment_is_ignored(segment)
+                                       : segment_is_ignored(segment.toString()))
+                return true;
+        }
+        start = end + 1;
     }
     return false;
 }
@@ -230,6 +329,9 @@ QString vault_sync_item_kind(const vault::VaultSyncItem &item)
 
 bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked, const vault::VaultSyncItem &remote_item)
 {
+    // The same version needs nothing, whatever the ids: decided before trimming them.
+    if (tracked.object_version == remote_item.object_version)
+        return false;
     const QString object_id = tracked.object_id.trimmed();
     return !tracked.deleted && !object_id.isEmpty() && object_id == remote_item.object_id.trimmed()
         && !remote_item.is_pending_delete && tracked.object_version != remote_item.object_version;
@@ -361,11 +463,42 @@ QString materialize_path_segment(const QString &name, const QString &fallback, L
     return t.isEmpty() ? safe_fallback(fallback, platform) : t;
 }
 
+namespace {
+
+// Every segment is already a safe name on a POSIX volume (nothing to trim or replace, not "."
+// or ".."), so making each safe would give the path back unchanged.
+bool segments_already_safe(const QString &canonical)
+{
+    const QStringView text(canonical);
+    if (text.front() == u'/' || text.back() == u'/')
+        return false;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(u'/', start);
+        if (end < 0)
+            end = text.size();
+        const QStringView segment = text.sliced(start, end - start);
+        if (segment.isEmpty() || segment == QLatin1StringView(".") || segment == QLatin1StringView("..")
+            || segment.front().isSpace() || segment.back().isSpace())
+            return false;
+        for (const QChar c : segment) {
+            if (c.unicode() < 0x20 || c == u'\\' || c.isSurrogate())
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 QString materialize_relative_path(const QString &path, const QString &fallback, LocalPathPlatform platform)
 {
     const QString canonical = normalize_relative_path(path);
     if (canonical.isEmpty())
         return QString();
+    if (!windows_rules(platform) && segments_already_safe(canonical))
+        return canonical;
     QStringList segments;
     for (const QString &segment : canonical.split(QLatin1Char('/'), Qt::SkipEmptyParts))
         segments.append(materialize_path_segment(segment, fallback, platform));
