@@ -1,6 +1,7 @@
 // A pass killed at each of its crash points (SIGKILL through the agent's seam, in a process of
-// its own) and run again on the same database and folder: nothing is lost, no vault change is
-// applied twice, and the passes converge with only the intents the protocol keeps.
+// its own), in its vault changes and in its local steps, and run again on the same database and
+// folder: nothing is lost, no change is applied twice, and the passes converge with only the
+// intents the protocol keeps.
 
 #include "vault_sync_synced_root.h"
 
@@ -8,14 +9,15 @@
 #include "support/tree_digests.h"
 
 #include <QFile>
-#include <QJsonArray>
-#include <QSet>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSet>
 
 #include <cstdio>
 #include <functional>
+#include <set>
 
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
@@ -250,7 +252,7 @@ struct LocalKillCase
 {
     const char *point;
     // The other device's change, made after the root was synchronised.
-    std::function<void(VaultSyncKillTest &, const SyncedRoot &, VaultSyncPeer &)> change;
+    std::function<void(const SyncedRoot &, VaultSyncPeer &)> change;
     // The intent the pass saved before the step it died in, by kind; none when it keeps none.
     const char *intent_at_kill;
     // The intent the passes keep once converged (a replacement waits for its download).
@@ -274,7 +276,7 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
 {
     const LocalKillCase cases[] = {
         { "vault_sync.remote_relocation.renamed",
-            [](VaultSyncKillTest &, const SyncedRoot &made, VaultSyncPeer &other) {
+            [](const SyncedRoot &made, VaultSyncPeer &other) {
                 ASSERT_TRUE(other.rename(made.ids.value(QStringLiteral("docs")), QStringLiteral("papers")))
                     << other.last_error().toStdString();
             },
@@ -297,7 +299,7 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
                                      QStringLiteral("papers/c.txt") }));
             } },
         { "vault_sync.replacement.preserved",
-            [](VaultSyncKillTest &, const SyncedRoot &made, VaultSyncPeer &other) {
+            [](const SyncedRoot &made, VaultSyncPeer &other) {
                 ASSERT_TRUE(other.file(made.ids.value(QStringLiteral("docs")), QStringLiteral("c.txt"), "revised there"))
                     << other.last_error().toStdString();
             },
@@ -309,8 +311,9 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
                 EXPECT_FALSE(QFileInfo::exists(made.local_root + QStringLiteral("/docs/c.txt")));
             } },
         { "vault_sync.tree_trash.moved",
-            [](VaultSyncKillTest &, const SyncedRoot &made, VaultSyncPeer &other) {
-                // Never seen by a pass, so only the whole folder's move keeps it.
+            [](const SyncedRoot &made, VaultSyncPeer &other) {
+                // Never seen by a pass, so only the whole folder's move keeps it; "Delete now" leaves
+                // no copy in Vault Trash, so the Sync Trash is the only place left.
                 QFile untracked(made.local_root + QStringLiteral("/docs/untracked.txt"));
                 ASSERT_TRUE(untracked.open(QIODevice::WriteOnly));
                 untracked.write("untracked here");
@@ -341,7 +344,7 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
         const SyncedRoot made = synced_root(name, { QStringLiteral("docs") },
             { QStringLiteral("docs/c.txt"), QStringLiteral("keep.txt") });
         VaultSyncPeer other = peer();
-        c.change(*this, made, other);
+        c.change(made, other);
         if (::testing::Test::HasFatalFailure())
             return;
         // The ledger: every version either side holds now, which must stay visible somewhere.
@@ -371,6 +374,8 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
             EXPECT_TRUE(intents.empty());
         }
         c.at_kill(made);
+        // The step is finished, not taken again: the folder holds the same files from here on.
+        const std::multiset<QByteArray> files_at_kill = vf::test_support::file_digests_of(made.local_root);
         QSet<QString> visible = local_digests(made.local_root) + vault_digests();
         EXPECT_TRUE(visible.contains(ledger)) << "lost at the kill";
 
@@ -385,14 +390,14 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
                 break;
         }
         EXPECT_LT(passes, 5);
-        const QSet<QString> settled = local_digests(made.local_root);
+        EXPECT_EQ(vf::test_support::file_digests_of(made.local_root), files_at_kill);
         const PassRun steady = run(made);
         ASSERT_EQ(steady.status, QProcess::NormalExit) << steady.errors.toStdString();
         EXPECT_TRUE(steady.result.value(QStringLiteral("ok")).toBool());
         EXPECT_FALSE(steady.result.value(QStringLiteral("replan_requested")).toBool());
         EXPECT_EQ(steady.result.value(QStringLiteral("downloads")).toInt(), c.downloads_owed);
         EXPECT_EQ(steady.result.value(QStringLiteral("uploads")).toInt(), 0);
-        EXPECT_EQ(local_digests(made.local_root), settled);
+        EXPECT_EQ(vf::test_support::file_digests_of(made.local_root), files_at_kill);
 
         // The vault was only read: its objects are as the other device left them.
         EXPECT_EQ(vault_writes(), QStringList());
