@@ -90,6 +90,26 @@ protected:
         return ran;
     }
 
+    // Runs passes on the root until one neither asks for another nor sends more of what `sent`
+    // counts (at most five); false when they do not get there or a pass fails.
+    bool converge(const SyncedRoot &made, const std::function<qsizetype()> &sent = {})
+    {
+        for (int passes = 0; passes < 5; ++passes) {
+            const qsizetype before = sent ? sent() : 0;
+            const PassRun again = run(made);
+            const bool ok = again.status == QProcess::NormalExit
+                && again.result.value(QStringLiteral("ok")).toBool();
+            EXPECT_TRUE(ok) << QJsonDocument(again.result).toJson().toStdString()
+                            << again.errors.right(3000).toStdString();
+            if (!ok)
+                return false;
+            if (!again.result.value(QStringLiteral("replan_requested")).toBool()
+                && (sent ? sent() : 0) == before)
+                return true;
+        }
+        return false;
+    }
+
     std::vector<DesktopVaultSyncMutationIntent> intents_of(const SyncedRoot &made)
     {
         SqliteDesktopStateStore store(made.database);
@@ -159,18 +179,7 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachVaultChangeConvergesWithNothingLostOrS
         EXPECT_EQ(applied(), c.applied_at_kill);
 
         // Run again until a pass finds nothing to settle or send.
-        int passes = 0;
-        for (; passes < 5; ++passes) {
-            const qsizetype before = changes_sent(method, path);
-            const PassRun again = run(made);
-            ASSERT_EQ(again.status, QProcess::NormalExit) << again.errors.toStdString();
-            ASSERT_TRUE(again.result.value(QStringLiteral("ok")).toBool())
-                << QJsonDocument(again.result).toJson().toStdString();
-            if (!again.result.value(QStringLiteral("replan_requested")).toBool()
-                && changes_sent(method, path) == before)
-                break;
-        }
-        EXPECT_LT(passes, 5);
+        ASSERT_TRUE(converge(made, [&] { return changes_sent(method, path); }));
         EXPECT_TRUE(applied());
         // Applied once: whoever sent it, the vault saw the change a single time.
         EXPECT_EQ(changes_sent(method, path), 1);
@@ -220,16 +229,7 @@ TEST_F(VaultSyncKillTest, PassKilledBeforeItsSaveConvergesWithoutRepeatingItsCha
     ASSERT_EQ(intents_of(made).size(), 1u);
     EXPECT_EQ(intents_of(made).front().mutation_state, QStringLiteral("committed"));
 
-    int passes = 0;
-    for (; passes < 5; ++passes) {
-        const PassRun again = run(made);
-        ASSERT_EQ(again.status, QProcess::NormalExit) << again.errors.toStdString();
-        ASSERT_TRUE(again.result.value(QStringLiteral("ok")).toBool())
-            << QJsonDocument(again.result).toJson().toStdString();
-        if (!again.result.value(QStringLiteral("replan_requested")).toBool())
-            break;
-    }
-    EXPECT_LT(passes, 5);
+    ASSERT_TRUE(converge(made));
     EXPECT_EQ(changes_sent("DELETE", objects), 1);
     EXPECT_EQ(folder_rows(), 1);
     EXPECT_TRUE(QFileInfo(made.local_root + QStringLiteral("/vdocs")).isDir());
@@ -380,16 +380,7 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
         EXPECT_TRUE(visible.contains(ledger)) << "lost at the kill";
 
         // Run again until a pass has nothing left to settle; one more then changes nothing.
-        int passes = 0;
-        for (; passes < 5; ++passes) {
-            const PassRun again = run(made);
-            ASSERT_EQ(again.status, QProcess::NormalExit) << again.errors.toStdString();
-            ASSERT_TRUE(again.result.value(QStringLiteral("ok")).toBool())
-                << QJsonDocument(again.result).toJson().toStdString();
-            if (!again.result.value(QStringLiteral("replan_requested")).toBool())
-                break;
-        }
-        EXPECT_LT(passes, 5);
+        ASSERT_TRUE(converge(made));
         EXPECT_EQ(vf::test_support::file_digests_of(made.local_root), files_at_kill);
         const PassRun steady = run(made);
         ASSERT_EQ(steady.status, QProcess::NormalExit) << steady.errors.toStdString();
