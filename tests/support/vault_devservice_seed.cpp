@@ -5,6 +5,7 @@
 #include "client_side_crypto/vault_encryption.h"
 #include "desktop_client/vault/vault_download_auth.h"
 
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -458,7 +459,10 @@ std::optional<SeedFile> VaultDevServiceSeed::upload_file(const SeedAccount &acco
                                    static_cast<std::uint64_t>(b.cipher_byte_size)});
     }
     file.format = v1_format(file.file_key, manifest);
-    const QJsonObject committed = committed_payload(payload, file.object_id, file.format);
+    // The transfer worker commits the plaintext digest too; Vault Sync proves moves by it.
+    QJsonObject committed = committed_payload(payload, file.object_id, file.format);
+    committed.insert(QStringLiteral("plaintext_sha256_b64"),
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
     const VaultMetadataEncryptResult last = encrypt_vault_object_metadata(
         vault.root_dir_key, committed, vault.vault_id, file.parent_object_id,
         QStringLiteral("file"), VaultMetadataGeneration(stored_generation + 1), VaultMetadataSchemaVersion(1),
