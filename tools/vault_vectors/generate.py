@@ -1110,6 +1110,7 @@ def snapshot_vectors():
     tombstone("tombstone deleted_at_epoch 0", 0, deleted_at_epoch=0)
     tombstone("tombstone deleted_at_epoch as a string", 0, deleted_at_epoch=str(SNAPSHOT_AT))
     tombstone("tombstone with the id of a live item", 0, object_id=uuid_of("snap report"))
+    tombstone("tombstone with the root's id", 0, object_id=uuid_of("snap root"))
     tombstone("tombstone with the second one's id", 0, object_id=uuid_of("snap gone folder"))
     tombstone("tombstone object_id with a trailing blank", 0,
               object_id=uuid_of("snap gone") + " ")

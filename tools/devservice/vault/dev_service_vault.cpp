@@ -12,6 +12,7 @@
 #include <QMultiHash>
 
 #include <algorithm>
+#include <atomic>
 
 namespace vorlen::devservice {
 
@@ -188,6 +189,12 @@ std::optional<DevReply> DevService::VaultRoutes::route()
 }
 
 // Deletions whose time has come on the service clock: vaults go, objects leave tombstones.
+void DevService::Vault::ObjectTable::touch()
+{
+    static std::atomic<std::uint64_t> last { 0 };
+    stamp_ = ++last;
+}
+
 void DevService::VaultRoutes::purge()
 {
     for (auto it = v.vaults.begin(); it != v.vaults.end();) {

@@ -328,6 +328,113 @@ struct DevService::Vault
         std::int64_t revoked_at = 0; // > 0: revoked
     };
 
+    // The objects by id, with a stamp that every way of changing them moves: anything that can
+    // reach an object for writing (a non-const lookup, iteration or assignment) takes a new one,
+    // so a reply kept for one stamp is never served for another state.
+    class ObjectTable
+    {
+    public:
+        using Map = QHash<QString, Object>;
+        using iterator = Map::iterator;
+        using const_iterator = Map::const_iterator;
+
+        ObjectTable() = default;
+        ObjectTable(const ObjectTable &other) = default; // the same objects, so the same stamp
+        ObjectTable &operator=(const ObjectTable &other)
+        {
+            map_ = other.map_;
+            touch();
+            return *this;
+        }
+
+        [[nodiscard]] std::uint64_t stamp() const { return stamp_; }
+
+        [[nodiscard]] qsizetype size() const { return map_.size(); }
+        [[nodiscard]] bool isEmpty() const { return map_.isEmpty(); }
+        [[nodiscard]] bool contains(const QString &id) const { return map_.contains(id); }
+        [[nodiscard]] Object value(const QString &id) const { return map_.value(id); }
+        [[nodiscard]] const Object operator[](const QString &id) const { return map_[id]; }
+        [[nodiscard]] QStringList keys() const { return map_.keys(); }
+        [[nodiscard]] const_iterator constFind(const QString &id) const { return map_.constFind(id); }
+        [[nodiscard]] const_iterator find(const QString &id) const { return map_.constFind(id); }
+        [[nodiscard]] const_iterator constBegin() const { return map_.constBegin(); }
+        [[nodiscard]] const_iterator constEnd() const { return map_.constEnd(); }
+        [[nodiscard]] const_iterator begin() const { return map_.constBegin(); }
+        [[nodiscard]] const_iterator end() const { return map_.constEnd(); }
+
+        Object &operator[](const QString &id)
+        {
+            touch();
+            return map_[id];
+        }
+        iterator find(const QString &id)
+        {
+            touch();
+            return map_.find(id);
+        }
+        iterator begin()
+        {
+            touch();
+            return map_.begin();
+        }
+        iterator end()
+        {
+            touch();
+            return map_.end();
+        }
+        iterator erase(const_iterator it)
+        {
+            touch();
+            return map_.erase(it);
+        }
+        iterator insert(const QString &id, const Object &object)
+        {
+            touch();
+            return map_.insert(id, object);
+        }
+        Object take(const QString &id)
+        {
+            touch();
+            return map_.take(id);
+        }
+        bool remove(const QString &id)
+        {
+            touch();
+            return map_.remove(id);
+        }
+        void clear()
+        {
+            touch();
+            map_.clear();
+        }
+
+    private:
+        // One counter for every table, so a table assigned from another never meets a stamp
+        // its own earlier state had.
+        void touch();
+
+        Map map_;
+        std::uint64_t stamp_ = 0;
+    };
+
+    // The items of a scope's sync snapshot as last written, for one state of the objects.
+    struct SnapshotKept
+    {
+        std::uint64_t stamp = 0;
+        QString scope;
+        // The reply's bytes up to the end of the items array (the parts before it depend only
+        // on the objects and the generation); a reply appends its own tail.
+        // A reply shares the buffer and then writes its tail over the last one's in place.
+        QByteArray head;
+        qsizetype head_size = 0;
+        std::int64_t generation = 0;
+        qsizetype item_count = 0;
+        QByteArray root_json;
+        QStringList item_ids;
+        QSet<QString> ids; // the scope and its items; made when a tombstone first needs it
+        bool ids_ready = false;
+    };
+
     struct VaultRecord
     {
         QString id;
@@ -364,11 +471,9 @@ struct DevService::Vault
         QList<ScopeGrant> scope_grants;
         QSet<QString> revoked; // account guids whose access was taken back
 
-        QHash<QString, Object> objects; // by id, the root included
+        ObjectTable objects; // by id, the root included
         QList<Tombstone> tombstones;
-        // The last sync snapshot's buffer, written over by the next one once nothing else holds
-        // it: a large reply then lands in memory already mapped.
-        QByteArray snapshot_buffer;
+        SnapshotKept snapshot_kept;
         QList<ActivityEvent> activity; // oldest first
         QList<ShareLink> share_links; // creation order
 

@@ -89,40 +89,68 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
         }
         out += kept->json;
     };
-    // Creation order, so two snapshots of one state list the same way. Siblings made together
-    // follow each other, so the walk up from the last one's parent answers for the next.
-    const auto found = vault.objects.constFind(scope);
-    const Object *const top = found == vault.objects.constEnd() ? nullptr : &*found;
-    QList<const Object *> below;
-    below.reserve(vault.objects.size());
-    for (const Object &object : std::as_const(vault.objects)) {
-        if (&object != top)
-            below.append(&object);
-    }
-    std::sort(below.begin(), below.end(), [](const Object *a, const Object *b) { return a->seq < b->seq; });
-    const QString *last_parent = nullptr;
-    bool last_inside = false;
-    qsizetype estimate = 0;
-    qsizetype kept_count = 0;
-    for (const Object *object : std::as_const(below)) {
-        if (!last_parent || object->parent_id.constData() != last_parent->constData()
-            || object->parent_id != *last_parent) {
-            last_parent = &object->parent_id;
-            last_inside = at_or_below(vault, object->id, scope);
+    // The items, the root's entry and the bytes before the items depend only on the objects and
+    // the generation: they are written once per state of the objects and served from then on.
+    Vault::SnapshotKept &kept = vault.snapshot_kept;
+    if (kept.head_size == 0 || kept.stamp != vault.objects.stamp() || kept.scope != scope
+        || kept.generation != vault.generation) {
+        // Creation order, so two snapshots of one state list the same way. Siblings made
+        // together follow each other, so the walk up from the last one's parent answers for
+        // the next.
+        const auto found = vault.objects.constFind(scope);
+        const Object *const top = found == vault.objects.constEnd() ? nullptr : &*found;
+        QList<const Object *> below;
+        below.reserve(vault.objects.size());
+        for (const Object &object : std::as_const(vault.objects)) {
+            if (&object != top)
+                below.append(&object);
         }
-        if (!last_inside)
-            continue;
-        estimate += object->snapshot_entry ? object->snapshot_entry->json.size() + 1 : 1024;
-        below[kept_count++] = object;
+        std::sort(below.begin(), below.end(), [](const Object *a, const Object *b) { return a->seq < b->seq; });
+        const QString *last_parent = nullptr;
+        bool last_inside = false;
+        qsizetype estimate = 0;
+        qsizetype kept_count = 0;
+        for (const Object *object : std::as_const(below)) {
+            if (!last_parent || object->parent_id.constData() != last_parent->constData()
+                || object->parent_id != *last_parent) {
+                last_parent = &object->parent_id;
+                last_inside = at_or_below(vault, object->id, scope);
+            }
+            if (!last_inside)
+                continue;
+            estimate += object->snapshot_entry ? object->snapshot_entry->json.size() + 1 : 1024;
+            below[kept_count++] = object;
+        }
+        below.resize(kept_count);
+        kept = Vault::SnapshotKept();
+        kept.stamp = vault.objects.stamp();
+        kept.scope = scope;
+        kept.generation = vault.generation;
+        kept.item_count = below.size();
+        kept.item_ids.reserve(below.size());
+        QByteArray &head = kept.head;
+        head.reserve(estimate + 65536);
+        head += "{\"authorization_generation\":";
+        append_compact_json_string(head, QString::number(vault.generation));
+        head += ",\"item_count\":" + QByteArray::number(static_cast<int>(below.size()));
+        head += ",\"items\":[";
+        for (qsizetype i = 0; i < below.size(); ++i) {
+            if (i > 0)
+                head += ',';
+            append_item(head, *below.at(i), false);
+            kept.item_ids.append(below.at(i)->id);
+        }
+        kept.head_size = head.size();
+        append_item(kept.root_json, vault.objects.value(scope), true);
     }
-    below.resize(kept_count);
-    QSet<QString> in_snapshot;
-    if (!vault.tombstones.isEmpty()) {
-        in_snapshot.reserve(below.size() + 1);
-        in_snapshot.insert(scope);
-        for (const Object *object : std::as_const(below))
-            in_snapshot.insert(object->id);
+    if (!vault.tombstones.isEmpty() && !kept.ids_ready) {
+        kept.ids.reserve(kept.item_ids.size() + 1);
+        kept.ids.insert(scope);
+        for (const QString &id : std::as_const(kept.item_ids))
+            kept.ids.insert(id);
+        kept.ids_ready = true;
     }
+    const QSet<QString> &in_snapshot = kept.ids;
     // Tombstones of the scope: their parent is in it, or is itself such a tombstone.
     QByteArray tombstones;
     qsizetype tombstone_count = 0;
@@ -148,41 +176,40 @@ DevReply DevService::VaultRoutes::sync_snapshot(Record &vault, const Access &acc
         }
     }
     const bool read_only = !can_write_at(vault, access, scope);
+    QByteArray tail;
+    tail.reserve(kept.root_json.size() + tombstones.size() + 1024);
+    tail += "],\"read_only\":";
+    tail += read_only ? "true" : "false";
+    tail += ",\"root\":";
+    tail += kept.root_json;
+    tail += ",\"root_object_id\":";
+    append_compact_json_string(tail, scope);
+    tail += ",\"scope_object_id\":";
+    append_compact_json_string(tail, scope);
+    tail += ",\"snapshot_at\":" + QByteArray::number(static_cast<qint64>(now));
+    tail += ",\"snapshot_complete\":true,\"snapshot_id\":";
+    append_compact_json_string(tail, new_uuid());
+    tail += ",\"snapshot_protocol_version\":2,\"sync_mutation_protocol_version\":2";
+    tail += ",\"tombstone_count\":" + QByteArray::number(static_cast<int>(tombstone_count));
+    tail += ",\"tombstone_protocol_version\":1,\"tombstones\":[";
+    tail += tombstones;
+    tail += "],\"vault_id\":";
+    append_compact_json_string(tail, vault.id);
+    tail += '}';
+    // The last reply's tail is written over in place once nothing holds that reply any more;
+    // while something does, the items are copied once into a buffer of their own.
+    QByteArray &out = kept.head;
+    if (!out.isDetached()) {
+        QByteArray own;
+        own.reserve(kept.head_size + tail.size());
+        own.append(out.constData(), kept.head_size);
+        out = std::move(own);
+    }
+    out.resize(kept.head_size);
+    out += tail;
     DevReply reply;
     reply.status = 200;
     reply.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
-    QByteArray &out = vault.snapshot_buffer;
-    if (!out.isDetached())
-        out = QByteArray();
-    out.resize(0);
-    out.reserve(estimate + tombstones.size() + 4096);
-    out += "{\"authorization_generation\":";
-    append_compact_json_string(out, QString::number(vault.generation));
-    out += ",\"item_count\":" + QByteArray::number(static_cast<int>(below.size()));
-    out += ",\"items\":[";
-    for (qsizetype i = 0; i < below.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        append_item(out, *below.at(i), false);
-    }
-    out += "],\"read_only\":";
-    out += read_only ? "true" : "false";
-    out += ",\"root\":";
-    append_item(out, vault.objects.value(scope), true);
-    out += ",\"root_object_id\":";
-    append_compact_json_string(out, scope);
-    out += ",\"scope_object_id\":";
-    append_compact_json_string(out, scope);
-    out += ",\"snapshot_at\":" + QByteArray::number(static_cast<qint64>(now));
-    out += ",\"snapshot_complete\":true,\"snapshot_id\":";
-    append_compact_json_string(out, new_uuid());
-    out += ",\"snapshot_protocol_version\":2,\"sync_mutation_protocol_version\":2";
-    out += ",\"tombstone_count\":" + QByteArray::number(static_cast<int>(tombstone_count));
-    out += ",\"tombstone_protocol_version\":1,\"tombstones\":[";
-    out += tombstones;
-    out += "],\"vault_id\":";
-    append_compact_json_string(out, vault.id);
-    out += '}';
     reply.body = out;
     // A rewrite armed through /__dev/vault/sync/next-snapshot (hostile replies for tests) works on
     // the document the bytes above make; the plain path never builds one. Counts follow the

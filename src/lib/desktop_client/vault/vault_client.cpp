@@ -92,6 +92,8 @@ bool success_status(int status)
     return status >= 200 && status <= 299;
 }
 
+constexpr qint64 kSinkPiece = 256 * 1024;
+
 WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags &cancel,
                            qint64 body_limit = kVaultReplyBodyLimit,
                            VaultBodySink *sink = nullptr)
@@ -119,9 +121,17 @@ WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags
         if (count <= 0)
             return;
         if (to_sink()) {
-            const qint64 got = reply->read(sink->reserve(count), count);
-            sink->commit(std::max<qint64>(got, 0));
-            sunk += std::max<qint64>(got, 0);
+            // In pieces of a fixed size, so the sink's buffer stays small and in the cache
+            // however much the network layer holds.
+            for (qint64 left = count; left > 0;) {
+                const qint64 piece = std::min(left, kSinkPiece);
+                const qint64 got = reply->read(sink->reserve(piece), piece);
+                sink->commit(std::max<qint64>(got, 0));
+                if (got <= 0)
+                    return;
+                sunk += got;
+                left -= got;
+            }
             return;
         }
         const qsizetype before = waited.body.size();

@@ -405,12 +405,10 @@ Step scan_scalar(const char *&p, const char *end, Field *out)
     }
 }
 
-// Any value from its first byte, checked and passed over; containers nest up to kMaxDepth
+// A container from its first byte, checked and passed over; containers nest up to kMaxDepth
 // counting `depth` levels already open. Iterative, so no input deepens the call stack.
-Step skip_value(const char *&p, const char *end, int depth, Field *out)
+Step skip_container(const char *&p, const char *end, int depth, Field *out)
 {
-    if (*p != '{' && *p != '[')
-        return scan_scalar(p, end, out);
     if (out)
         out->kind = *p == '{' ? Field::object : Field::array;
     std::array<bool, kMaxDepth + 1> is_object{};
@@ -482,6 +480,14 @@ Step skip_value(const char *&p, const char *end, int depth, Field *out)
         }
         }
     }
+}
+
+// Any value from its first byte, checked and passed over.
+inline Step skip_value(const char *&p, const char *end, int depth, Field *out)
+{
+    if (*p != '{' && *p != '[')
+        return scan_scalar(p, end, out);
+    return skip_container(p, end, depth, out);
 }
 
 // ---- the keys this reader knows ----
@@ -589,27 +595,111 @@ constexpr std::array<QLatin1StringView, e_count> kEnvelopeKeys{
     QLatin1StringView("metadata_recipient_key_version"),
 };
 
-// The key's index in `keys`, or -1. A key written with escapes is compared once decoded, so
-// "object\u005fid" is the same key as "object_id", as it is for Qt.
+// The keys of one kind of object, found by one probe of a small table instead of a comparison
+// with each: some twenty keys are looked up for every item.
 template <std::size_t N>
-int key_index(const Span &span, const std::array<QLatin1StringView, N> &keys)
+class KeyTable
 {
-    if (span.escaped) {
-        const QString key = decode(span);
+public:
+    constexpr explicit KeyTable(const std::array<QLatin1StringView, N> &keys)
+        : keys_(keys)
+    {
+        slots_.fill(-1);
         for (std::size_t i = 0; i < N; ++i) {
-            if (key == keys[i])
-                return static_cast<int>(i);
+            std::size_t at = slot_of(keys[i].data(), keys[i].size());
+            while (slots_[at] >= 0)
+                at = (at + 1) % kSlots;
+            slots_[at] = static_cast<qint8>(i);
         }
-        return -1;
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (span.size != keys[i].size() || span.data[0] != keys[i].data()[0])
-            continue;
-        if (std::memcmp(span.data, keys[i].data(), static_cast<std::size_t>(span.size)) == 0)
-            return static_cast<int>(i);
+
+    // True when the bytes at `s` are exactly this key in quotes. Such a string has nothing to
+    // decode, so it is the key that a full scan of it would find.
+    [[nodiscard]] bool quoted_at(const char *s, const char *end, int index) const
+    {
+        const QLatin1StringView key = keys_[static_cast<std::size_t>(index)];
+        const qsizetype size = key.size();
+        return end - s > size + 1 && s[size + 1] == '"' && same_bytes(s + 1, key.data(), size);
     }
-    return -1;
-}
+    [[nodiscard]] qsizetype size_of(int index) const
+    {
+        return keys_[static_cast<std::size_t>(index)].size();
+    }
+
+    // The key's index, or -1. A key written with escapes is compared once decoded, so
+    // "object\u005fid" is the same key as "object_id", as it is for Qt.
+    [[nodiscard]] int find(const Span &span) const
+    {
+        if (span.escaped) {
+            const QString key = decode(span);
+            for (std::size_t i = 0; i < N; ++i) {
+                if (key == keys_[i])
+                    return static_cast<int>(i);
+            }
+            return -1;
+        }
+        for (std::size_t at = slot_of(span.data, span.size);; at = (at + 1) % kSlots) {
+            const int index = slots_[at];
+            if (index < 0)
+                return -1;
+            const QLatin1StringView key = keys_[static_cast<std::size_t>(index)];
+            if (key.size() == span.size && same_bytes(key.data(), span.data, span.size))
+                return index;
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlots = 64;
+
+    // Eight bytes at a time, inline: a call to memcmp cost more than the short keys it compared.
+    static bool same_bytes(const char *a, const char *b, qsizetype size)
+    {
+        if (size < 8) {
+            for (qsizetype i = 0; i < size; ++i) {
+                if (a[i] != b[i])
+                    return false;
+            }
+            return true;
+        }
+        const auto word = [](const char *p) {
+            quint64 v;
+            std::memcpy(&v, p, 8);
+            return v;
+        };
+        for (qsizetype i = 0; i + 8 < size; i += 8) {
+            if (word(a + i) != word(b + i))
+                return false;
+        }
+        return word(a + size - 8) == word(b + size - 8);
+    }
+    static_assert(N < kSlots / 2);
+
+    static constexpr std::size_t slot_of(const char *data, qsizetype size)
+    {
+        if (size == 0)
+            return 0;
+        const auto last = static_cast<unsigned char>(data[size - 1]);
+        const auto middle = static_cast<unsigned char>(data[size / 2]);
+        return (static_cast<std::size_t>(size) * 7 + last * 3 + middle) % kSlots;
+    }
+
+    std::array<QLatin1StringView, N> keys_;
+    std::array<qint8, kSlots> slots_{};
+};
+
+constexpr KeyTable<t_count> kTopKeyTable(kTopKeys);
+constexpr KeyTable<i_count> kItemKeyTable(kItemKeys);
+constexpr KeyTable<e_count> kEnvelopeKeyTable(kEnvelopeKeys);
+
+// The key each key was last followed by, so that a reply written in one order has each of its
+// keys recognised by one comparison: index 0 is for the first key, index k + 1 for the key
+// after key k; -1 when not known.
+template <std::size_t N>
+struct KeyOrder
+{
+    std::array<qint8, N + 1> next;
+    KeyOrder() { next.fill(-1); }
+};
 
 // An item, the root or a tombstone: the values of its known keys, the last of each kept.
 struct ObjectFields
@@ -618,6 +708,8 @@ struct ObjectFields
     std::array<Field, e_count> envelope;
     bool envelope_has_members = false;
     QString parent_hint; // the item before's parent, shared when this one's is the same
+    KeyOrder<i_count> item_order;
+    KeyOrder<e_count> envelope_order;
 
     void reset()
     {
@@ -633,12 +725,15 @@ struct ObjectFields
     }
 };
 
-// The members of an object from just past `{` up to its `}`; `on_member` reads each value.
-template <typename OnMember>
-Step scan_members(const char *&p, const char *end, OnMember on_member)
+// The members of an object from just past `{` up to its `}`; `on_member` reads the value of
+// each, given the key's index in `table` (-1 for a key it does not hold).
+template <std::size_t N, typename OnMember>
+Step scan_members(const char *&p, const char *end, const KeyTable<N> &table, KeyOrder<N> &order,
+                  OnMember on_member)
 {
     const char *s = p;
     bool first = true;
+    int previous = -1;
     for (;;) {
         skip_blanks(s, end);
         if (s >= end)
@@ -649,9 +744,17 @@ Step scan_members(const char *&p, const char *end, OnMember on_member)
         }
         if (*s != '"')
             return Step::bad;
-        Span key;
-        if (const Step step = scan_string(s, end, &key); step != Step::ok)
-            return step;
+        int index = order.next[static_cast<std::size_t>(previous + 1)];
+        if (index >= 0 && table.quoted_at(s, end, index)) {
+            s += table.size_of(index) + 2;
+        } else {
+            Span key;
+            if (const Step step = scan_string(s, end, &key); step != Step::ok)
+                return step;
+            index = table.find(key);
+            order.next[static_cast<std::size_t>(previous + 1)] = static_cast<qint8>(index);
+        }
+        previous = index;
         skip_blanks(s, end);
         if (s >= end)
             return Step::more;
@@ -661,7 +764,7 @@ Step scan_members(const char *&p, const char *end, OnMember on_member)
         skip_blanks(s, end);
         if (s >= end)
             return Step::more;
-        if (const Step step = on_member(key, s); step != Step::ok)
+        if (const Step step = on_member(index, s); step != Step::ok)
             return step;
         first = false;
         skip_blanks(s, end);
@@ -721,8 +824,7 @@ Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields
         return Step::bad;
     self.kind = Field::object;
     const char *s = p + 1;
-    const Step step = scan_members(s, end, [&](const Span &key, const char *&v) {
-        const int index = key_index(key, kItemKeys);
+    const auto on_item_member = [&](int index, const char *&v) {
         if (index < 0)
             return skip_value(v, end, depth + 1, nullptr);
         Field &field = o.f[static_cast<std::size_t>(index)];
@@ -739,19 +841,21 @@ Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields
             return Step::bad;
         field.kind = Field::object;
         const char *e = v + 1;
-        const Step inner = scan_members(e, end, [&](const Span &name, const char *&w) {
+        const auto on_envelope_member = [&](int slot, const char *&w) {
             o.envelope_has_members = true;
-            const int slot = key_index(name, kEnvelopeKeys);
             if (slot < 0)
                 return skip_value(w, end, depth + 2, nullptr);
             Field &member = o.envelope[static_cast<std::size_t>(slot)];
             member.reset();
             return skip_value(w, end, depth + 2, &member);
-        });
+        };
+        const Step inner
+            = scan_members(e, end, kEnvelopeKeyTable, o.envelope_order, on_envelope_member);
         if (inner == Step::ok)
             v = e;
         return inner;
-    });
+    };
+    const Step step = scan_members(s, end, kItemKeyTable, o.item_order, on_item_member);
     if (step == Step::ok)
         p = s;
     return step;
@@ -775,9 +879,16 @@ bool clean_string(const Field &field)
     return field.kind == Field::string && clean(field.text);
 }
 
-bool whole_in(const Field &field, qint64 minimum, qint64 maximum, qint64 *out = nullptr)
+[[gnu::noinline]] bool whole_in_as_json(const Field &field, qint64 minimum, qint64 maximum,
+                                         qint64 *out)
 {
-    // An integer held exactly is whole as it stands: the common case, without a QJsonValue.
+    return json_integral_number_in_range(field.number_value(), minimum, maximum, out);
+}
+
+inline bool whole_in(const Field &field, qint64 minimum, qint64 maximum, qint64 *out = nullptr)
+{
+    // An integer held exactly is whole as it stands: the common case, inline and without a
+    // QJsonValue.
     if (field.kind == Field::number && field.integral) {
         if (field.integer < minimum || field.integer > maximum)
             return false;
@@ -785,7 +896,7 @@ bool whole_in(const Field &field, qint64 minimum, qint64 maximum, qint64 *out = 
             *out = field.integer;
         return true;
     }
-    return json_integral_number_in_range(field.number_value(), minimum, maximum, out);
+    return whole_in_as_json(field, minimum, maximum, out);
 }
 
 // A JSON number of exactly this value; 2.0 counts as 2, a string "2" does not.
@@ -848,12 +959,15 @@ bool bool_or(const Field &field, bool fallback)
     return field.kind == Field::boolean ? field.flag : fallback;
 }
 
-VaultEncryptedMetadata envelope_from_fields(const std::array<Field, e_count> &e)
+// The envelope's strings are taken, not copied: the fields are read again for the next object.
+void envelope_from_fields(std::array<Field, e_count> &e, VaultEncryptedMetadata &m)
 {
-    VaultEncryptedMetadata m;
-    m.ciphertext_b64 = plain_string(e[e_ciphertext_b64]);
-    m.nonce_b64 = plain_string(e[e_nonce_b64]);
-    m.metadata_wrapped_key_b64 = plain_string(e[e_metadata_wrapped_key_b64]);
+    const auto take = [](Field &field) {
+        return field.kind == Field::string ? std::move(field.text) : QString();
+    };
+    m.ciphertext_b64 = take(e[e_ciphertext_b64]);
+    m.nonce_b64 = take(e[e_nonce_b64]);
+    m.metadata_wrapped_key_b64 = take(e[e_metadata_wrapped_key_b64]);
     m.metadata_key_version = int_or(e[e_metadata_key_version], m.metadata_key_version);
     m.metadata_generation = int_or(e[e_metadata_generation], m.metadata_generation);
     m.metadata_schema_version = int_or(e[e_metadata_schema_version], m.metadata_schema_version);
@@ -862,7 +976,6 @@ VaultEncryptedMetadata envelope_from_fields(const std::array<Field, e_count> &e)
     m.metadata_wrap_algorithm = int_or(e[e_metadata_wrap_algorithm], m.metadata_wrap_algorithm);
     m.metadata_recipient_key_version
         = int_or(e[e_metadata_recipient_key_version], m.metadata_recipient_key_version);
-    return m;
 }
 
 bool valid_snapshot_envelope(const ObjectFields &o)
@@ -924,14 +1037,15 @@ bool valid_sync_snapshot_item_json(const ObjectFields &o, bool is_root)
     return valid_snapshot_envelope(o);
 }
 
-// The lenient item reader, for items that passed the rules.
-VaultSyncItem sync_item_from_json(const ObjectFields &o)
+// The lenient item reader, for items that passed the rules: their id and kind are clean,
+// non-empty strings, so the reader's trimming and fallbacks leave them as they are and they are
+// taken from the fields as they stand.
+void sync_item_from_json(ObjectFields &o, VaultSyncItem &item)
 {
-    const auto &f = o.f;
-    VaultSyncItem item;
-    item.object_id = string_or(f[i_object_id], plain_string(f[i_id]));
-    item.parent_object_id = plain_string(f[i_parent_object_id]);
-    item.object_kind = string_or(f[i_object_kind], plain_string(f[i_type]));
+    auto &f = o.f;
+    item.object_id = std::move(f[i_object_id].text);
+    item.parent_object_id = std::move(f[i_parent_object_id].text);
+    item.object_kind = std::move(f[i_object_kind].text);
     item.plain_byte_size = int64_or_zero(f[i_plain_byte_size]);
     item.object_version = int_or(f[i_object_version], int_or(f[i_version], 1));
     item.metadata_generation = int_or(f[i_metadata_generation], 1);
@@ -943,9 +1057,8 @@ VaultSyncItem sync_item_from_json(const ObjectFields &o)
     item.is_pending_delete = item.deleting_at_epoch > 0 || bool_or(f[i_is_pending_delete], false);
     if (f[i_encrypted_metadata].kind == Field::object && o.envelope_has_members) {
         item.has_encrypted_metadata = true;
-        item.encrypted_metadata = envelope_from_fields(o.envelope);
+        envelope_from_fields(o.envelope, item.encrypted_metadata);
     }
-    return item;
 }
 
 // A tombstone and what its rules need once the whole reply is known.
@@ -955,7 +1068,7 @@ struct ReadTombstone
     bool valid = false; // every rule that needs nothing but the tombstone holds
 };
 
-ReadTombstone sync_tombstone_from_json(const ObjectFields &o)
+ReadTombstone sync_tombstone_from_json(ObjectFields &o)
 {
     const auto &f = o.f;
     ReadTombstone read;
@@ -966,7 +1079,7 @@ ReadTombstone sync_tombstone_from_json(const ObjectFields &o)
     t.deleted_at_epoch = int64_or_zero(f[i_deleted_at_epoch]);
     if (f[i_encrypted_metadata].kind == Field::object && o.envelope_has_members) {
         t.has_encrypted_metadata = true;
-        t.encrypted_metadata = envelope_from_fields(o.envelope);
+        envelope_from_fields(o.envelope, t.encrypted_metadata);
     }
     // The tombstone's own id: `object_id` when present, else `id`; only a clean string counts.
     const Field &named = f[i_object_id].kind != Field::absent ? f[i_object_id] : f[i_id];
@@ -986,6 +1099,88 @@ ReadTombstone sync_tombstone_from_json(const ObjectFields &o)
     read.valid = true;
     return read;
 }
+
+// The items' ids, each to its item's place: filled while the items arrive, so the whole reply's
+// rules are left with little to do once its last byte is in. Open addressing over one array,
+// reserved once, instead of a node per id; the hash is seeded, so no reply can choose its
+// collisions.
+class ItemIdIndex
+{
+public:
+    void reset(std::size_t expected)
+    {
+        std::size_t size = 16;
+        while (size < 2 * expected + 2)
+            size *= 2;
+        slots_.assign(size, Slot{});
+        used_ = 0;
+    }
+    void clear() { std::vector<Slot>().swap(slots_); }
+
+    // False when an item with this id is already there.
+    [[nodiscard]] bool insert(const std::vector<VaultSyncItem> &items, std::size_t item)
+    {
+        if (2 * (used_ + 1) > slots_.size())
+            grow();
+        const QString &id = items[item].object_id;
+        const quint32 hash = hash_of(id);
+        for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+            Slot &slot = slots_[at];
+            if (slot.item == 0) {
+                slot = Slot{hash, static_cast<quint32>(item + 1)};
+                ++used_;
+                return true;
+            }
+            if (slot.hash == hash && items[slot.item - 1].object_id == id)
+                return false;
+        }
+    }
+    // The item's place, or -1.
+    [[nodiscard]] qsizetype find(const std::vector<VaultSyncItem> &items, const QString &id) const
+    {
+        if (slots_.empty())
+            return -1;
+        const quint32 hash = hash_of(id);
+        for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+            const Slot &slot = slots_[at];
+            if (slot.item == 0)
+                return -1;
+            if (slot.hash == hash && items[slot.item - 1].object_id == id)
+                return static_cast<qsizetype>(slot.item - 1);
+        }
+    }
+
+private:
+    // Eight bytes, so the table of a large scope stays in the cache.
+    struct Slot
+    {
+        quint32 hash = 0;
+        quint32 item = 0; // the item's place + 1; 0 for a free slot
+    };
+
+    static quint32 hash_of(const QString &id)
+    {
+        return static_cast<quint32>(qHash(id, QHashSeed::globalSeed()));
+    }
+    std::size_t mask() const { return slots_.size() - 1; }
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(std::max<std::size_t>(old.size() * 2, 16), Slot{});
+        for (const Slot &slot : old) {
+            if (slot.item == 0)
+                continue;
+            std::size_t at = slot.hash & mask();
+            while (slots_[at].item != 0)
+                at = (at + 1) & mask();
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
 
 } // namespace
 
@@ -1027,6 +1222,8 @@ struct VaultSyncSnapshotReader::State
     // The last `items` and `tombstones` arrays; a repeated key starts its array again.
     std::vector<VaultSyncItem> items;
     bool items_valid = true;
+    bool items_repeat_an_id = false;
+    ItemIdIndex item_ids;
     qsizetype item_elements = 0;
     std::vector<ReadTombstone> tombstones;
     bool tombstones_valid = true;
@@ -1044,11 +1241,15 @@ void VaultSyncSnapshotReader::State::start_array(int key)
     if (key == t_items) {
         items.clear();
         items_valid = true;
+        items_repeat_an_id = false;
         item_elements = 0;
         // The count the reply declares (it often comes first), bounded by what its size holds.
         qint64 declared = 0;
+        std::size_t expected = 0;
         if (whole_in(top[t_item_count], 0, kInt64Max, &declared))
-            items.reserve(static_cast<std::size_t>(std::min<qint64>(declared, size_hint / 256)));
+            expected = static_cast<std::size_t>(std::min<qint64>(declared, size_hint / 256));
+        items.reserve(expected);
+        item_ids.reset(expected);
     } else {
         tombstones.clear();
         tombstones_valid = true;
@@ -1075,8 +1276,10 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
         if (!valid_sync_snapshot_item_json(fields, false)) {
             valid = false;
         } else {
-            items.push_back(sync_item_from_json(fields));
+            sync_item_from_json(fields, items.emplace_back());
             fields.parent_hint = items.back().parent_object_id;
+            if (!item_ids.insert(items, items.size() - 1))
+                items_repeat_an_id = true;
         }
     } else {
         ReadTombstone read = sync_tombstone_from_json(fields);
@@ -1086,10 +1289,12 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
             tombstones.push_back(std::move(read));
     }
     // A failed array's records are of no further use.
-    if (!valid && is_item)
+    if (!valid && is_item) {
         std::vector<VaultSyncItem>().swap(items);
-    else if (!valid)
+        item_ids.clear();
+    } else if (!valid) {
         std::vector<ReadTombstone>().swap(tombstones);
+    }
     return Step::ok;
 }
 
@@ -1105,7 +1310,7 @@ Step VaultSyncSnapshotReader::State::read_top_value(const char *&p, const char *
         if (step == Step::ok && self.kind == Field::object
             && valid_sync_snapshot_item_json(fields, true)) {
             root_valid = true;
-            root = sync_item_from_json(fields);
+            sync_item_from_json(fields, root);
         }
         return step;
     }
@@ -1184,7 +1389,7 @@ void VaultSyncSnapshotReader::State::advance(bool final)
                 break;
             }
             ++p;
-            member = key_index(key, kTopKeys);
+            member = kTopKeyTable.find(key);
             phase = top_value;
             break;
         }
@@ -1324,35 +1529,39 @@ bool VaultSyncSnapshotReader::State::check(VaultSyncSnapshotResult &s)
     if (!items_valid)
         return false;
     // No item repeats another item's id or the root's.
-    QHash<QString, qsizetype> index;
-    index.reserve(static_cast<qsizetype>(items.size()) + 1);
-    index.insert(s.root.object_id, -1);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const qsizetype before = index.size();
-        qsizetype &slot = index[items[i].object_id];
-        if (index.size() == before)
-            return false;
-        slot = static_cast<qsizetype>(i);
-    }
+    if (items_repeat_an_id || item_ids.find(items, s.root.object_id) >= 0)
+        return false;
     qint64 item_count = 0;
     if (!whole_in(t[t_item_count], 0, kInt64Max, &item_count) || item_count != item_elements)
         return false;
+    // An id's place among the items, -1 for the root, -2 for no such object.
+    const auto place_of = [&](const QString &id) -> qsizetype {
+        if (id == s.root.object_id)
+            return -1;
+        const qsizetype at = item_ids.find(items, id);
+        return at >= 0 ? at : -2;
+    };
 
     // Every item hangs from the root through folders only, and no chain of parents loops. A
-    // folder once seen to reach the root is not walked again.
+    // folder once seen to reach the root is not walked again, and an item whose parent is the
+    // one of the item before (the same shared string) has nothing left to prove.
     enum : quint8 { unknown, on_walk, reaches_root };
     std::vector<quint8> mark(items.size(), unknown);
     std::vector<qsizetype> walk;
+    const QString *proven_parent = nullptr;
     for (const VaultSyncItem &item : items) {
-        const auto parent = index.constFind(item.parent_object_id);
-        if (parent == index.cend())
+        if (proven_parent && proven_parent->constData() == item.parent_object_id.constData()
+            && proven_parent->size() == item.parent_object_id.size())
+            continue;
+        const qsizetype parent = place_of(item.parent_object_id);
+        if (parent == -2)
             return false;
-        const VaultSyncItem &holder = *parent < 0 ? s.root : items[static_cast<std::size_t>(*parent)];
+        const VaultSyncItem &holder = parent < 0 ? s.root : items[static_cast<std::size_t>(parent)];
         if (holder.object_kind.trimmed().compare(QLatin1String("folder"), Qt::CaseInsensitive)
             != 0)
             return false;
         walk.clear();
-        qsizetype at = *parent;
+        qsizetype at = parent;
         while (at >= 0 && mark[static_cast<std::size_t>(at)] != reaches_root) {
             if (mark[static_cast<std::size_t>(at)] == on_walk)
                 return false;
@@ -1361,13 +1570,13 @@ bool VaultSyncSnapshotReader::State::check(VaultSyncSnapshotResult &s)
             const QString &next = items[static_cast<std::size_t>(at)].parent_object_id;
             if (next.isEmpty())
                 return false;
-            const auto found = index.constFind(next);
-            if (found == index.cend())
+            at = place_of(next);
+            if (at == -2)
                 return false;
-            at = *found;
         }
         for (const qsizetype step : walk)
             mark[static_cast<std::size_t>(step)] = reaches_root;
+        proven_parent = &item.parent_object_id;
     }
 
     if (!tombstones_valid)
@@ -1378,7 +1587,7 @@ bool VaultSyncSnapshotReader::State::check(VaultSyncSnapshotResult &s)
         const VaultSyncTombstone &tombstone = read.tombstone;
         if (tombstone.deleted_at_epoch > s.snapshot_at)
             return false;
-        if (index.contains(tombstone.object_id) || !deleted.insert(tombstone.object_id).second)
+        if (place_of(tombstone.object_id) != -2 || !deleted.insert(tombstone.object_id).second)
             return false;
     }
     qint64 tombstone_count = 0;

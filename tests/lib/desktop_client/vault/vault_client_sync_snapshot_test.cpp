@@ -266,8 +266,21 @@ TEST(VaultSyncSnapshotReader, EveryTruncationIsRefused)
     }
 }
 
+// One item of the accepted reply, as the compact writer gives it.
+QByteArray accepted_item(qsizetype index)
+{
+    const QJsonArray items = accepted_case()
+                                 .value(QStringLiteral("reply"))
+                                 .toObject()
+                                 .value(QStringLiteral("items"))
+                                 .toArray();
+    return QJsonDocument(items.at(index).toObject()).toJson(QJsonDocument::Compact);
+}
+
 TEST(VaultSyncSnapshotReader, RepeatedKeysKeepTheirLastValueAsQtsReaderDid)
 {
+    // Items that repeat an id, as a whole array of two: refused where they are the last items.
+    const QByteArray repeating = "\"items\":[" + accepted_item(0) + "," + accepted_item(0) + "]";
     QByteArray first_item_bogus = accepted_body();
     first_item_bogus.replace("\"items\":[{", "\"items\":[{\"object_kind\":\"bogus\",");
     QByteArray first_item_bogus_last = accepted_body();
@@ -301,6 +314,12 @@ TEST(VaultSyncSnapshotReader, RepeatedKeysKeepTheirLastValueAsQtsReaderDid)
         {"an item's bad kind before its kind", first_item_bogus, true},
         {"an item's bad kind after its kind", first_item_bogus_last, false},
         {"an item's empty envelope before its envelope", envelope_empty_first, true},
+        {"items that repeat an id before the items", with_first(repeating), true},
+        {"items that repeat an id after the items",
+         with_last(repeating + ",\"item_count\":2"), false},
+        {"items without a repeat after items that repeat an id",
+         with_last(repeating + ",\"items\":[" + accepted_item(0) + "],\"item_count\":1"),
+         true},
     };
     for (const BodyCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,6 +335,99 @@ TEST(VaultSyncSnapshotReader, RepeatedKeysKeepTheirLastValueAsQtsReaderDid)
             EXPECT_EQ(read.items[i].object_id, expected.items[i].object_id);
         EXPECT_EQ(read.tombstones.size(), expected.tombstones.size());
         EXPECT_EQ(read.root.object_id, expected.root.object_id);
+    }
+}
+
+// A value written with its object's members in reverse order of their keys, nested ones too.
+QByteArray reversed_json(const QJsonValue &value)
+{
+    const auto scalar = [](const QJsonValue &v) {
+        return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    };
+    if (value.isArray()) {
+        QByteArray out = "[";
+        for (const QJsonValue &element : value.toArray())
+            out += (out.size() > 1 ? "," : "") + reversed_json(element);
+        return out + "]";
+    }
+    if (!value.isObject())
+        return scalar(value);
+    const QJsonObject object = value.toObject();
+    const QStringList keys = object.keys();
+    QByteArray out = "{";
+    for (auto key = keys.crbegin(); key != keys.crend(); ++key)
+        out += (out.size() > 1 ? "," : "") + scalar(*key) + ":" + reversed_json(object.value(*key));
+    return out + "}";
+}
+
+// The reader learns the order of an item's keys from the items before it: an item written in
+// another order, or with a key that only starts or ends like the one expected, reads as Qt
+// reads it.
+TEST(VaultSyncSnapshotReader, KeysOutOfTheLearnedOrderReadAsQtReadsThem)
+{
+    const QJsonObject reply = accepted_case().value(QStringLiteral("reply")).toObject();
+    const QJsonArray items = reply.value(QStringLiteral("items")).toArray();
+    ASSERT_GE(items.size(), 3);
+    // Every other item, and every other envelope, in reverse order.
+    QByteArray mixed = "\"items\":[";
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        mixed += i > 0 ? "," : "";
+        mixed += i % 2 == 1 ? reversed_json(items.at(i))
+                            : QJsonDocument(items.at(i).toObject()).toJson(QJsonDocument::Compact);
+    }
+    mixed += "]";
+    const QByteArray first = accepted_item(0);
+    const QByteArray second = accepted_item(1);
+    const auto with_second = [&](const QByteArray &item) {
+        QByteArray body = accepted_body();
+        body.replace(second, item);
+        return body;
+    };
+    // The second item with a member in front, where the first item's first key is expected.
+    const auto led_by = [&](const QByteArray &member) {
+        return with_second("{" + member + "," + second.mid(1));
+    };
+    const auto ended_by = [&](const QByteArray &member) {
+        return with_second(second.chopped(1) + "," + member + "}");
+    };
+    const QByteArray lead_key = first.mid(1, first.indexOf(':') - 1);
+    ASSERT_EQ(lead_key, QByteArray("\"deleting_at_epoch\""));
+    const BodyCase cases[] = {
+        {"every other item and envelope in reverse order", with_last(mixed), true},
+        {"the expected key with one more letter", led_by(R"("deleting_at_epochs":-1)"), true},
+        {"the expected key without its last letter", led_by(R"("deleting_at_epoc":-1)"), true},
+        {"the expected key with a blank inside its quotes", led_by(R"("deleting_at_epoch ":-1)"),
+         true},
+        {"the expected key written with an escape, after the key",
+         ended_by(R"("deleting\u005fat_epoch":-1)"), false},
+        {"the expected key again after the key", ended_by(R"("deleting_at_epoch":-1)"), false},
+        {"an envelope key with one more letter after the key",
+         with_second(QByteArray(second).replace("\"nonce_b64\":",
+                                                "\"nonce_b64\":\"x\",\"nonce_b64x\":")),
+         true},
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.body, accepted_body());
+        VaultSyncSnapshotResult read;
+        EXPECT_EQ(reads(c.body, &read), c.accepted);
+        const QByteArray qt_reading
+            = QJsonDocument::fromJson(c.body).toJson(QJsonDocument::Compact);
+        VaultSyncSnapshotResult expected;
+        EXPECT_EQ(reads(qt_reading, &expected), c.accepted);
+        ASSERT_EQ(read.items.size(), expected.items.size());
+        for (std::size_t i = 0; i < read.items.size(); ++i) {
+            const VaultSyncItem &a = read.items[i];
+            const VaultSyncItem &b = expected.items[i];
+            EXPECT_EQ(a.object_id, b.object_id);
+            EXPECT_EQ(a.parent_object_id, b.parent_object_id);
+            EXPECT_EQ(a.object_kind, b.object_kind);
+            EXPECT_EQ(a.plain_byte_size, b.plain_byte_size);
+            EXPECT_EQ(a.object_version, b.object_version);
+            EXPECT_EQ(a.is_current_version, b.is_current_version);
+            EXPECT_EQ(a.deleting_at_epoch, b.deleting_at_epoch);
+            EXPECT_EQ(a.encrypted_metadata, b.encrypted_metadata);
+        }
     }
 }
 

@@ -918,6 +918,66 @@ TEST_F(VaultUploadTest, SyncSnapshotMatchesTheStoredStateItemForItem)
         "vault_authorization_generation_stale", before, "a stale generation");
 }
 
+TEST_F(VaultUploadTest, SyncSnapshotKeptForOneStateGivesWayToEveryChange)
+{
+    // The service keeps a state's snapshot bytes and serves them again: each change made right
+    // after a reply of the state before it must be in the next reply.
+    const QString query = "?snapshot_protocol_version=2&tombstone_protocol_version=1&sync_mutation_protocol_version=2";
+    const auto snapshot = [&](const QString &extra = QString()) {
+        const Answer answer = send("GET", path("sync-snapshot") + query + extra, ann);
+        EXPECT_EQ(answer.status, 200) << answer.raw.toStdString();
+        EXPECT_EQ(answer.raw, QJsonDocument::fromJson(answer.raw).toJson(QJsonDocument::Compact));
+        return answer.object();
+    };
+    const auto item = [](const QJsonObject &body, const QString &id) {
+        for (const QJsonValue &value : body.value("items").toArray()) {
+            if (value.toObject().value("object_id").toString() == id)
+                return value.toObject();
+        }
+        return QJsonObject();
+    };
+    const QString file = upload(a, random_bytes(5), 'f').value("object_id").toString();
+    const QJsonObject first = snapshot();
+    const QJsonObject same = snapshot();
+    EXPECT_EQ(same.value("items"), first.value("items"));
+    EXPECT_EQ(same.value("root"), first.value("root"));
+    EXPECT_NE(same.value("snapshot_id"), first.value("snapshot_id"));
+    ASSERT_EQ(item(first, file).value("object_version").toInt(), 1);
+
+    upload(a, random_bytes(9), 'f');
+    EXPECT_EQ(item(snapshot(), file).value("plain_byte_size").toInt(), 9);
+
+    const QString c = create_folder(ann, vault, vault.root, 'c');
+    EXPECT_EQ(item(snapshot(), c).value("object_kind").toString(), "folder");
+
+    // A change through the control surface, beside the API's routes.
+    ASSERT_TRUE(service().vault_tamper_with(vault.id, QStringLiteral("metadata"), { { "object_id", file } }));
+    EXPECT_EQ(item(snapshot(), file).value("encrypted_metadata"),
+        object_state(vault.id, file).value("encrypted_metadata"));
+    EXPECT_NE(item(snapshot(), file).value("encrypted_metadata"), item(first, file).value("encrypted_metadata"));
+
+    ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", c }, { "object_ids", QJsonArray { c } }, { "delete_now", false } }, vault.id).status, 200);
+    EXPECT_TRUE(item(snapshot(), c).value("is_pending_delete").toBool());
+
+    // The trash empties by the clock alone: the item leaves and its tombstone comes.
+    clock += 31 * 24 * 3600;
+    ann = service().open_session("ann").toUtf8(); // the session ended with the jump
+    const QJsonObject purged = snapshot();
+    EXPECT_TRUE(item(purged, c).isEmpty());
+    ASSERT_EQ(purged.value("tombstones").toArray().size(), 1);
+    EXPECT_EQ(purged.value("tombstones").toArray().at(0).toObject().value("object_id").toString(), c);
+    EXPECT_EQ(purged.value("item_count").toInt(), purged.value("items").toArray().size());
+
+    const std::int64_t generation = service().vault_generation(vault.id);
+    EXPECT_EQ(snapshot().value("authorization_generation").toString(), QString::number(generation));
+
+    // Another scope and back: each reply lists its own.
+    const QJsonObject scoped = snapshot("&scope_object_id=" + a);
+    EXPECT_EQ(scoped.value("root").toObject().value("object_id").toString(), a);
+    EXPECT_EQ(scoped.value("items").toArray().size(), 1);
+    EXPECT_EQ(snapshot().value("items"), purged.value("items"));
+}
+
 TEST_F(VaultUploadTest, NextSnapshotSwitchRewritesOneReplyOnce)
 {
     const QString first = upload(a, random_bytes(5), 'f').value("object_id").toString();
