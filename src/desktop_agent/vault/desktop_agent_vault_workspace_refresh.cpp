@@ -267,7 +267,9 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_workspaces(const QJsonObje
                 *r.workspaces_refresh_running = false;
                 *r.workspaces_refresh_queued = false;
             }
-            impl.state().loading = false;
+            // A successful open cleared its own loading; the browse it started since owns the flag.
+            if (!ok)
+                impl.state().loading = false;
             impl.complete(std::move(reply), id, ok);
         });
     operation->run = std::make_shared<std::function<void()>>(
@@ -329,6 +331,7 @@ void AgentVaultWorkspaceService::Impl::run_workspace_refresh(
             if (*r.workspaces_generation != workspaces_generation) {
                 // A create that began meanwhile lists the workspaces itself once the vault
                 // exists; this older list is superseded, as a coalesced refresh is.
+                s.loading = false;
                 return finish(s.action_busy);
             }
             s.loading = false;

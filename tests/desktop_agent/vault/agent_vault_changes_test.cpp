@@ -544,6 +544,26 @@ TEST_F(AgentVaultChangesTest, ARaisedGenerationNeedsARefreshAndARevokedGrantReac
     EXPECT_FALSE(stored(notes_id).value(QStringLiteral("is_pending_delete")).toBool());
 }
 
+// The refresh's answer came with `loading` cleared while the re-open's browse, and the share-link
+// load after it, still ran: a settled agent could then meet a later revoke on its own.
+TEST_F(AgentVaultChangesTest, ARefreshedWorkspaceStaysLoadingUntilItsReopenBrowseAndShareLinksAnswer)
+{
+    auto a = agent(QStringLiteral("reopen"));
+    ASSERT_TRUE(open(*a));
+    const QString browser = QStringLiteral("/api/v1/vaults/%1/browser").arg(v.vault_id);
+    const QString links = QStringLiteral("/api/v1/vaults/%1/share-links").arg(v.vault_id);
+    const qsizetype links_before = host.service().requests_to(links).size();
+    hold_next(browser);
+    const qsizetype browses = host.service().requests_to(browser).size();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(arrived(browser, int(browses) + 1));
+    EXPECT_TRUE(a->state().loading);
+    host.service().release_held();
+    ASSERT_TRUE(a->settle());
+    EXPECT_EQ(host.service().requests_to(links).size(), links_before + 1);
+    EXPECT_FALSE(a->state().share_links_loading);
+}
+
 TEST_F(AgentVaultChangesTest, AGranteeWithoutWriteAccessIsRefusedBeforeAnythingIsSent)
 {
     vault_testing::SeedAccount cleo = seed.account(QStringLiteral("cleo"));
