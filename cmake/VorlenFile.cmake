@@ -11,8 +11,9 @@ set(VF_WARNING_FLAGS -Wall -Wextra)
 # exec, so it may run.
 set(VF_SANITIZER_TEST_ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt:fast_unwind_on_malloc=0")
-# A sanitizer build runs its tests some three times slower, agents and all.
-set(VF_SANITIZER_TIMEOUT_FACTOR 3)
+# A sanitizer build runs its tests some three times slower, agents and all; scripts/sanitize-loop
+# raises it for its runs beside a busy loop on every core.
+set(VF_SANITIZER_TIMEOUT_FACTOR 3 CACHE STRING "How many times longer a sanitizer build's tests may take")
 if("thread" IN_LIST VF_SANITIZE)
     list(APPEND VF_SANITIZER_TEST_ENVIRONMENT
         "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0")

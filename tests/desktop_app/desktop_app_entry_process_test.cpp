@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <utility>
+
+#include <unistd.h>
 
 // The real vorlenfile_desktop process: command line, start-up log, signals and crash reports.
 // The window starts the built agent (VF_AGENT_PATH); every agent it started is stopped at the
@@ -58,23 +62,40 @@ protected:
 
     void TearDown() override { stop_started_agent(); }
 
+    struct WindowAgent
+    {
+        QString endpoint;
+        QByteArray secret;
+        qint64 pid = 0;
+    };
+
     // The window's agent, if one answers on the profile's endpoint.
-    void stop_started_agent()
+    std::optional<WindowAgent> window_agent() const
     {
         using namespace vorlen::desktop;
         const QString profile = desktop_profile_id_for_config_path(config_path);
-        const QString endpoint = ipc::endpoint_name_for_profile(profile);
+        WindowAgent agent;
+        agent.endpoint = ipc::endpoint_name_for_profile(profile);
         const auto store = make_platform_secure_store(desktop_secure_store_service_name(profile), 5000);
         QString error;
-        const QByteArray secret = load_or_create_desktop_ipc_auth_secret(store.get(), &error);
-        if (secret.isEmpty())
-            return;
+        agent.secret = load_or_create_desktop_ipc_auth_secret(store.get(), &error);
+        if (agent.secret.isEmpty())
+            return std::nullopt;
         const ipc::RpcResponse hello = ipc::LocalRpcClient::call_once(
-            endpoint, QStringLiteral("agent.hello"), {}, 1000, 2000, secret);
+            agent.endpoint, QStringLiteral("agent.hello"), {}, 1000, 2000, agent.secret);
         if (!hello.valid || !hello.ok)
+            return std::nullopt;
+        agent.pid = hello.result.value(QStringLiteral("pid")).toInteger();
+        return agent;
+    }
+
+    void stop_started_agent()
+    {
+        const std::optional<WindowAgent> agent = window_agent();
+        if (!agent)
             return;
-        EXPECT_TRUE(AgentProcessFixture::stop_agent(
-            endpoint, secret, hello.result.value(QStringLiteral("pid")).toInteger(), &error))
+        QString error;
+        EXPECT_TRUE(AgentProcessFixture::stop_agent(agent->endpoint, agent->secret, agent->pid, &error))
             << error.toStdString();
     }
 
@@ -267,6 +288,57 @@ TEST_F(DesktopEntryTest, FullStartLogsInOrderAndSigtermEndsWithZero)
     EXPECT_FALSE(log.contains(root.path()));
     // A window without warnings.
     EXPECT_FALSE(log.contains(QStringLiteral("[WARNING]"))) << log.toStdString();
+}
+
+constexpr char kOrphanChildVariable[] = "VF_TEST_WINDOW_ORPHAN_CHILD";
+
+// Runs only as the child of the test below, which kills it once the window's agent is up.
+TEST_F(DesktopEntryTest, OrphanChildStartsTheWindowAndWaitsToBeKilled)
+{
+    if (qEnvironmentVariableIsEmpty(kOrphanChildVariable))
+        GTEST_SKIP() << "the child of DesktopEntryOrphans.NothingAKilledTestStartedOutlivesIt";
+    QProcess window;
+    start_window(window);
+    const std::optional<WindowAgent> agent = window_agent();
+    ASSERT_TRUE(agent) << log_text().toStdString();
+    vorlen::desktop::testing::name_pid_to_test_parent("runner", ::getpid());
+    vorlen::desktop::testing::name_pid_to_test_parent("window", window.processId());
+    vorlen::desktop::testing::name_pid_to_test_parent("agent", agent->pid);
+    // The parent never writes to our standard input; it kills us instead.
+    char byte = 0;
+    (void)::read(STDIN_FILENO, &byte, 1);
+}
+
+// The window starts its agent detached, and the test starts the window without a death signal:
+// a test killed mid-run (a crash, a timeout) must still leave neither behind.
+TEST(DesktopEntryOrphans, NothingAKilledTestStartedOutlivesIt)
+{
+    using vorlen::desktop::testing::ProcessWatch;
+    QProcess child;
+    QString error;
+    const QHash<QString, qint64> pids = vorlen::desktop::testing::start_test_child_naming(child,
+        QStringLiteral("DesktopEntryTest.OrphanChildStartsTheWindowAndWaitsToBeKilled"),
+        kOrphanChildVariable,
+        {QStringLiteral("runner"), QStringLiteral("window"), QStringLiteral("agent")}, 120000,
+        &error);
+    ASSERT_FALSE(pids.isEmpty()) << error.toStdString();
+    const qint64 window = pids.value(QStringLiteral("window"));
+    const qint64 agent = pids.value(QStringLiteral("agent"));
+    const ProcessWatch window_watch(window);
+    const ProcessWatch agent_watch(agent);
+    ASSERT_TRUE(window_watch.valid() && agent_watch.valid());
+
+    ::kill(static_cast<pid_t>(pids.value(QStringLiteral("runner"))), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(30000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    const bool window_ended = window_watch.wait_for_end(30000);
+    const bool agent_ended = agent_watch.wait_for_end(30000);
+    for (const auto &[ended, pid] : {std::pair{window_ended, window}, std::pair{agent_ended, agent}})
+        if (!ended)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(window_ended) << "the window outlived the test process that started it";
+    EXPECT_TRUE(agent_ended) << "the window's agent outlived the test process that started it";
 }
 
 TEST_F(DesktopEntryTest, WindowRunsWithoutAnAgentAndIgnoresARejectedWebBase)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -24,10 +25,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlen::desktop::testing {
@@ -460,6 +466,188 @@ AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
         other.waitForFinished(10000);
     }
     return finish(other, finished, agent);
+}
+
+ProcessWatch::ProcessWatch(qint64 pid)
+    : fd_(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)))
+{
+}
+
+ProcessWatch::~ProcessWatch()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool ProcessWatch::wait_for_end(int timeout_ms) const
+{
+    pollfd entry{fd_, POLLIN, 0};
+    const QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        const int ready = ::poll(&entry, 1, static_cast<int>(deadline.remainingTime()));
+        if (ready >= 0 || errno != EINTR)
+            return ready > 0;
+    }
+}
+
+qint64 crash_handler_of(qint64 agent)
+{
+    const QByteArray watched = "--client-pid=" + QByteArray::number(agent);
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        if (!arguments.isEmpty() && arguments.first().endsWith("/crashpad_handler")
+            && arguments.contains(watched))
+            return pid;
+    }
+    return 0;
+}
+
+namespace {
+
+volatile sig_atomic_t g_test_runner = 0;
+
+// The adopting parent passes the signals that end a program on to the part that runs the
+// tests, which ends as it would have.
+void forward_to_test_runner(int signal)
+{
+    if (g_test_runner > 0)
+        ::kill(static_cast<pid_t>(g_test_runner), signal);
+}
+
+// The children of this process, by the parent pid in each /proc/<pid>/stat.
+std::vector<pid_t> children_of_this_process()
+{
+    std::vector<pid_t> children;
+    const QByteArray self = QByteArray::number(static_cast<qint64>(::getpid()));
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const QByteArray stat = file.readAll();
+        const qsizetype close = stat.lastIndexOf(')');
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (close > 0 && fields.size() > 1 && fields.at(1) == self)
+            children.push_back(static_cast<pid_t>(pid));
+    }
+    return children;
+}
+
+} // namespace
+
+void end_detached_descendants_with_this_program()
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return; // runs as before: only the death signal ends what it starts
+    const pid_t parent = ::getpid();
+    const pid_t runner = ::fork();
+    if (runner < 0) {
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        return;
+    }
+    if (runner == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        return;
+    }
+    g_test_runner = runner;
+    struct sigaction forward = {};
+    forward.sa_handler = forward_to_test_runner;
+    ::sigemptyset(&forward.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        ::sigaction(signal, &forward, nullptr);
+
+    int runner_status = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended == runner) {
+            runner_status = status;
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            runner_status = W_EXITCODE(127, 0);
+            break;
+        }
+        // Else an adopted orphan ended and is reaped.
+    }
+    // What is left was started by the tests and outlived them: it goes now, and so do the
+    // orphans its end makes (an agent's crash handler), until no child is left.
+    for (;;) {
+        for (const pid_t child : children_of_this_process())
+            ::kill(child, SIGKILL);
+        const pid_t ended = ::waitpid(-1, nullptr, 0);
+        if (ended < 0 && errno == ECHILD)
+            break;
+    }
+    if (WIFSIGNALED(runner_status)) {
+        const int signal = WTERMSIG(runner_status);
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        ::_exit(128 + signal);
+    }
+    ::_exit(WIFEXITED(runner_status) ? WEXITSTATUS(runner_status) : 1);
+}
+
+QHash<QString, qint64> start_test_child_naming(QProcess &child, const QString &filter,
+    const char *variable, const QStringList &names, int timeout_ms, QString *error)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(variable), QStringLiteral("1"));
+    // A shard's numbers would make the one test another shard's.
+    environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+    environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
+    child.setProcessEnvironment(environment);
+    end_with_starting_thread(child);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + filter});
+    QByteArray out;
+    QHash<QString, qint64> pids;
+    const auto read_names = [&] {
+        pids.clear();
+        // Only whole lines count: a number may still be on its way.
+        for (const QByteArray &line : out.left(out.lastIndexOf('\n') + 1).split('\n')) {
+            const QList<QByteArray> words = line.trimmed().split(' ');
+            if (words.size() == 2 && words.at(0).endsWith("-pid") && words.at(1).toLongLong() > 0)
+                pids.insert(QString::fromLatin1(words.at(0).chopped(4)), words.at(1).toLongLong());
+        }
+        return std::all_of(names.begin(), names.end(),
+                           [&](const QString &name) { return pids.contains(name); });
+    };
+    const QDeadlineTimer deadline(timeout_ms);
+    if (child.waitForStarted(timeout_ms)) {
+        while (!read_names() && child.state() == QProcess::Running && !deadline.hasExpired()) {
+            if (child.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+                out += child.readAllStandardOutput();
+        }
+    }
+    out += child.readAllStandardOutput();
+    if (read_names())
+        return pids;
+    if (error)
+        *error = QString::fromLocal8Bit(out + child.readAllStandardError());
+    return {};
+}
+
+void name_pid_to_test_parent(const char *name, qint64 pid)
+{
+    std::printf("%s-pid %lld\n", name, static_cast<long long>(pid));
+    std::fflush(stdout);
 }
 
 } // namespace vorlen::desktop::testing

@@ -130,4 +130,41 @@ private:
     qint64 log_offset_ = 0;
 };
 
+// Opened while the process runs, so a pid reused after its end cannot pass for it.
+class ProcessWatch
+{
+public:
+    explicit ProcessWatch(qint64 pid);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch &) = delete;
+    ProcessWatch &operator=(const ProcessWatch &) = delete;
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] bool wait_for_end(int timeout_ms) const;
+
+private:
+    int fd_;
+};
+
+// The crash handler an agent started: it is no child of ours, so it is found by the pid it
+// watches; 0 when there is none.
+[[nodiscard]] qint64 crash_handler_of(qint64 agent);
+
+// A detached process (the window's launch starts its agent so) escapes the death signal its
+// starter's children get. Called first in main, before any thread: the program splits in two,
+// the child that runs the tests and a parent that adopts every orphan below it (a child
+// subreaper) and kills what is left once the child has ended, however it ended; the parent then
+// ends as the child did.
+void end_detached_descendants_with_this_program();
+
+// Runs one test of this program (`filter`) as a child process with `variable` set to 1 and
+// reads its output until it has printed "<name>-pid <n>" for each of `names`; the pids by
+// name, or empty with the output in *error when it ended or the time ran out first. The
+// child dies with the calling thread.
+[[nodiscard]] QHash<QString, qint64> start_test_child_naming(QProcess &child,
+    const QString &filter, const char *variable, const QStringList &names, int timeout_ms,
+    QString *error);
+// Prints "<name>-pid <n>" for start_test_child_naming's parent.
+void name_pid_to_test_parent(const char *name, qint64 pid);
+
 } // namespace vorlen::desktop::testing

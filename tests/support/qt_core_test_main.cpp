@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(VF_TEST_ENDS_DETACHED_DESCENDANTS)
+#include "support/agent_process_fixture.h"
+#endif
+
 // Tests whose code needs Qt's event machinery (threads with event loops, network access)
 // run under a QCoreApplication.
 int main(int argc, char **argv)
 {
+#if defined(VF_TEST_ENDS_DETACHED_DESCENDANTS)
+    // Programs whose tests start processes detached (the window's launch of its agent).
+    vorlen::desktop::testing::end_detached_descendants_with_this_program();
+#endif
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

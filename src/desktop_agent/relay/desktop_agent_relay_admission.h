@@ -51,6 +51,17 @@ struct AgentRelayQueueAdmissionResult
     DesktopTransferQueueRecord record;
 };
 
+// What a rollback could not undo. A row left in the database would come back at the next start,
+// so its owner deletes it again; a secret left is queued for the secure store's clean-up.
+struct AgentRelayQueueRollbackResult
+{
+    bool row_left = false;
+    bool secret_left = false;
+    // The secret left is in the durable clean-up queue, which removes it once no row holds it.
+    bool secret_cleanup_queued = false;
+    QString error;
+};
+
 // Releases a reservation, trying again only while the service answers 409 (six attempts, 50 ms
 // doubling to 800 ms between them); the last answer. Blocks its thread.
 [[nodiscard]] relay::ReleaseFilePassAuthorizationResult release_dero_zaru_authorization_with_retry(

@@ -67,14 +67,27 @@ AgentRelayQueueAdmissionResult admit_catching(const AgentRelayQueueAdmissionRequ
     }
 }
 
-void rollback_catching(AgentRelayQueueAdmissionRequest request, const DesktopTransferQueueRecord &admitted)
+// Undoes an admission nobody took and logs what it could not undo.
+AgentRelayQueueRollbackResult rollback_catching(
+    AgentRelayQueueAdmissionRequest request, const DesktopTransferQueueRecord &admitted)
 {
     request.record = admitted;
+    AgentRelayQueueRollbackResult result;
     try {
-        AgentRelayWorkerService::rollback_queue_admission(request);
+        result = AgentRelayWorkerService::rollback_queue_admission(request);
     } catch (...) {
-        VF_LOG_WARNING("desktop_agent relay queue_admission_rollback_failed");
+        result.row_left = true;
+        result.secret_left = !admitted.secret_ref.trimmed().isEmpty();
+        result.error = QStringLiteral("Unexpected Zazuv queue rollback failure.");
     }
+    if (result.row_left || result.secret_left) {
+        VF_LOG_WARNING("desktop_agent relay queue_admission_rollback_incomplete queue_fp={} "
+                       "row_left={} secret_left={} secret_cleanup_queued={} error={}",
+                       diagnostic_fingerprint(admitted.queue_id, 12), result.row_left,
+                       result.secret_left, result.secret_cleanup_queued,
+                       diagnostic_text(result.error));
+    }
+    return result;
 }
 
 } // namespace
@@ -291,8 +304,9 @@ bool AgentRelayRuntimeService::Impl::enqueue_relay_queue_admission(
         AgentRelayQueueAdmissionResult result = admit_catching(request);
         QObject *const context_object = target.data();
         if (weak.expired() || context_object == nullptr) {
+            // The agent is ending: a row left comes back at its next start, as the log says.
             if (result.ok)
-                rollback_catching(request, result.record);
+                (void)rollback_catching(request, result.record);
             return;
         }
         QMetaObject::invokeMethod(context_object,
@@ -301,7 +315,7 @@ bool AgentRelayRuntimeService::Impl::enqueue_relay_queue_admission(
                 const auto self = weak.lock();
                 if (!self || target.isNull()) {
                     if (result.ok)
-                        rollback_catching(request, result.record);
+                        (void)rollback_catching(request, result.record);
                     return;
                 }
                 self->apply_relay_queue_admission(request_id, request, receive, generation, reply, result);
@@ -323,8 +337,20 @@ void AgentRelayRuntimeService::Impl::apply_relay_queue_admission(const QString &
             || request.product_context_key != product_context_key(account_now, current_product_workspace_id()));
     if (enqueued_queue_generation != queue_generation || context_moved) {
         if (result.ok) {
+            const std::weak_ptr<Impl> weak = weak_from_this();
+            const QPointer<QObject> target = timer_context;
             const bool queued = worker_pool != nullptr
-                && worker_pool->enqueue([request, admitted = result.record] { rollback_catching(request, admitted); });
+                && worker_pool->enqueue([request, admitted = result.record, weak, target] {
+                       if (!rollback_catching(request, admitted).row_left)
+                           return;
+                       // Kept out of the queue and deleted again until the database lets it go.
+                       if (QObject *const context = target.data()) {
+                           QMetaObject::invokeMethod(context, [weak, id = admitted.queue_id] {
+                               if (const auto self = weak.lock())
+                                   self->keep_deleting_stored_row(id);
+                           }, Qt::QueuedConnection);
+                       }
+                   });
             if (!queued)
                 VF_LOG_WARNING("desktop_agent relay queue_admission_stale_cleanup_unavailable");
         }

@@ -214,6 +214,9 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // scheduler pass, and kept out of memory until they are gone.
     void retry_stored_queue_removals();
     [[nodiscard]] bool stored_removal_pending(const QString &queue_id) const;
+    // A row that was never taken (a rolled-back admission) whose delete the database refused:
+    // deleted again with those above.
+    void keep_deleting_stored_row(const QString &queue_id);
     void prune_cleared_activity();
     // Drops the per-queue caches of the state reduction for this (untrimmed) id.
     void forget_relay_activity_caches(const QString &queue_id);

@@ -347,6 +347,16 @@ bool AgentRelayRuntimeService::Impl::stored_removal_pending(const QString &queue
     return !stored_removals_pending.isEmpty() && stored_removals_pending.contains(queue_id.trimmed());
 }
 
+void AgentRelayRuntimeService::Impl::keep_deleting_stored_row(const QString &queue_id)
+{
+    const QString id = queue_id.trimmed();
+    if (id.isEmpty())
+        return;
+    stored_removals_pending.insert(id);
+    if (!schedule_timer.isActive())
+        schedule_timer.start();
+}
+
 void AgentRelayRuntimeService::Impl::retry_stored_queue_removals()
 {
     if (stored_removals_pending.isEmpty() || !state_store_open())

@@ -557,9 +557,10 @@ AgentRelayQueueAdmissionResult AgentRelayWorkerService::admit_queue_record(
     return admission.run();
 }
 
-void AgentRelayWorkerService::rollback_queue_admission(
+AgentRelayQueueRollbackResult AgentRelayWorkerService::rollback_queue_admission(
     const AgentRelayQueueAdmissionRequest &request)
 {
+    AgentRelayQueueRollbackResult result;
     const DesktopTransferQueueRecord &record = request.record;
     const QJsonDocument document = QJsonDocument::fromJson(record.payload_json.toUtf8());
     const bool object = document.isObject();
@@ -574,22 +575,44 @@ void AgentRelayWorkerService::rollback_queue_admission(
     }
 
     const QString queue_id = record.queue_id.trimmed();
-    if (request.state_store_ready && !request.state_database_path.trimmed().isEmpty()
-        && !queue_id.isEmpty()) {
-        SqliteDesktopStateStore store(request.state_database_path.trimmed());
-        if (store.open())
-            (void)store.remove_transfer_queue_record(queue_id);
+    const bool stored = request.state_store_ready
+        && !request.state_database_path.trimmed().isEmpty();
+    std::optional<SqliteDesktopStateStore> state;
+    if (stored) {
+        state.emplace(request.state_database_path.trimmed());
+        if (!state->open(&result.error))
+            state.reset();
     }
+    if (stored && !queue_id.isEmpty()) {
+        QString error;
+        if (!state || !state->remove_transfer_queue_record(queue_id, &error)) {
+            result.row_left = true;
+            if (!error.isEmpty())
+                result.error = error;
+        }
+    }
+    // A secret that stays is handed to the durable clean-up, which removes it once no row
+    // holds it any more (this one's included, when it is deleted again).
+    const auto keep_secret = [&](const QString &error) {
+        result.secret_left = true;
+        if (result.error.isEmpty())
+            result.error = error;
+        result.secret_cleanup_queued = state
+            && state->enqueue_secure_store_cleanup(
+                { record.secret_ref }, QStringLiteral("relay_admission_rollback"));
+    };
 
     if (record.secret_ref.trimmed().isEmpty())
-        return;
+        return result;
     try {
         const std::shared_ptr<SecureStore> store = request.open_secure_store
             ? request.open_secure_store()
             : std::shared_ptr<SecureStore>(make_platform_secure_store(
                 request.secure_store_service, request.secure_store_timeout_ms));
-        if (!store)
-            return;
+        if (!store) {
+            keep_secret(QStringLiteral("The secure store is unavailable."));
+            return result;
+        }
         const bool bundle = object && payload.value(QStringLiteral("bundle")).toBool(false);
         const bool receive = record.direction == DesktopTransferQueueDirection::receive;
         if (bundle) {
@@ -607,11 +630,15 @@ void AgentRelayWorkerService::rollback_queue_admission(
                 (void)cleanup_empty_bundle_staging(*local_state);
             }
         }
-        QString ignored;
-        (void)store->remove(record.secret_ref, &ignored);
+        QString error;
+        if (!store->remove(record.secret_ref, &error))
+            keep_secret(error);
+    } catch (const std::exception &error) {
+        keep_secret(QString::fromUtf8(error.what()));
     } catch (...) {
-        // A rollback is one-shot and reports nothing.
+        keep_secret(QStringLiteral("Unexpected secure store failure."));
     }
+    return result;
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -11,6 +11,7 @@ class SqliteDesktopStateStore;
 namespace vorlen::desktop::agent_detail {
 struct AgentRelayQueueAdmissionRequest;
 struct AgentRelayQueueAdmissionResult;
+struct AgentRelayQueueRollbackResult;
 }
 
 #include <QHash>
@@ -37,8 +38,10 @@ public:
     // worker threads only.
     [[nodiscard]] static AgentRelayQueueAdmissionResult admit_queue_record(
         const AgentRelayQueueAdmissionRequest &request);
-    // Undoes an admission the runtime did not take; request.record is the admitted record.
-    static void rollback_queue_admission(const AgentRelayQueueAdmissionRequest &request);
+    // Undoes an admission the runtime did not take; request.record is the admitted record. What
+    // it could not undo is in the result, never reported as done.
+    [[nodiscard]] static AgentRelayQueueRollbackResult rollback_queue_admission(
+        const AgentRelayQueueAdmissionRequest &request);
 
     // Stores a cloud file's newer checkpoint: its secret in the journal, then its public half
     // in the record's payload, through the calling thread's own connections.

@@ -496,12 +496,17 @@ void cleanup_public_vault_intake_upload_in_worker(const PublicVaultIntakeUploadP
         return;
     if (result.persisted && request.persist_records && !request.state_database_path.trimmed().isEmpty()) {
         SqliteDesktopStateStore state(request.state_database_path);
-        if (state.open()) {
-            for (const DesktopTransferQueueRecord &queue : result.queue_records)
-                state.remove_transfer_queue_record(queue.queue_id, nullptr);
-            for (const DesktopVaultResumeRecord &resume : result.resume_records)
-                state.remove_vault_resume_record(resume.transfer_id, nullptr);
-        }
+        QString error;
+        const bool opened = state.open(&error);
+        int left = 0;
+        for (const DesktopTransferQueueRecord &queue : result.queue_records)
+            left += opened && state.remove_transfer_queue_record(queue.queue_id, &error) ? 0 : 1;
+        for (const DesktopVaultResumeRecord &resume : result.resume_records)
+            left += opened && state.remove_vault_resume_record(resume.transfer_id, &error) ? 0 : 1;
+        // Rows this clean-up cannot delete come back at the next start: the log says so.
+        if (left != 0)
+            VF_LOG_WARNING("desktop_agent vault intake_upload_cleanup_incomplete rows_left={} error={}", left,
+                           diagnostic_text(error));
     }
     const std::unique_ptr<SecureStore> store = open_store(request, make_store);
     if (!store)

@@ -203,12 +203,19 @@ void rollback_directory_download_admission_in_worker(const DirectoryDownloadQueu
 {
     if (request.state_store_open && !request.state_store_path.trimmed().isEmpty()) {
         SqliteDesktopStateStore store(request.state_store_path);
-        if (store.open()) {
-            for (const DesktopVaultResumeRecord &resume : result.resume_records) {
-                store.remove_vault_resume_record(resume.transfer_id, nullptr);
-                store.remove_transfer_queue_record(QStringLiteral("vault:%1").arg(resume.transfer_id), nullptr);
-            }
+        QString error;
+        const bool opened = store.open(&error);
+        int left = 0;
+        for (const DesktopVaultResumeRecord &resume : result.resume_records) {
+            const bool resume_removed = opened && store.remove_vault_resume_record(resume.transfer_id, &error);
+            const bool queue_removed = opened
+                && store.remove_transfer_queue_record(QStringLiteral("vault:%1").arg(resume.transfer_id), &error);
+            left += (resume_removed && queue_removed) ? 0 : 1;
         }
+        // Rows this rollback cannot delete come back at the next start: the log says so.
+        if (left != 0)
+            VF_LOG_WARNING("desktop_agent vault directory_download_admission_rollback_incomplete rows_left={} "
+                           "error={}", left, diagnostic_text(error));
     }
     std::vector<std::pair<QString, QString>> folders;
     for (qsizetype i = 0; i < result.created_directories.size(); ++i)

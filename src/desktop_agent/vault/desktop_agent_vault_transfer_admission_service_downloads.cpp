@@ -66,10 +66,17 @@ void rollback_download_admission_in_worker(const DownloadQueueRequest &request)
     if (!request.state_store_open || request.state_store_path.trimmed().isEmpty() || id.isEmpty())
         return;
     SqliteDesktopStateStore store(request.state_store_path);
-    if (!store.open())
-        return;
-    store.remove_vault_resume_record(id, nullptr);
-    store.remove_transfer_queue_record(QStringLiteral("vault:%1").arg(id), nullptr);
+    QString error;
+    // Rows this rollback cannot delete come back at the next start: the log says so.
+    const bool opened = store.open(&error);
+    const bool resume_removed = opened && store.remove_vault_resume_record(id, &error);
+    const bool queue_removed
+        = opened && store.remove_transfer_queue_record(QStringLiteral("vault:%1").arg(id), &error);
+    if (!resume_removed || !queue_removed)
+        VF_LOG_WARNING("desktop_agent vault download_admission_rollback_incomplete transfer_fp={} "
+                       "resume_left={} queue_left={} error={}",
+                       diagnostic_fingerprint(id, 12), !resume_removed, !queue_removed,
+                       diagnostic_text(error));
 }
 
 void AgentVaultTransferAdmissionService::Impl::handle_queue_download_file(const QJsonObject &request,

@@ -96,11 +96,16 @@ void cleanup_upload_queue_in_worker(const UploadQueueRequest &request,
         if (request.state_store_path.trimmed().isEmpty())
             return;
         SqliteDesktopStateStore store(request.state_store_path);
-        if (!store.open())
-            return;
         std::vector<DesktopVaultResumeRecord> removed;
-        if (!store.remove_vault_resume_records_and_upload_key_bundle_entries(resume_records, &removed, &refs, nullptr))
+        QString error;
+        // The rows stay, and so do their secrets (the rows name them): the log says so.
+        if (!store.open(&error)
+            || !store.remove_vault_resume_records_and_upload_key_bundle_entries(resume_records, &removed, &refs,
+                                                                                &error)) {
+            VF_LOG_WARNING("desktop_agent vault stale_admission_resume_cleanup_failed rows={} error={}",
+                           resume_records.size(), diagnostic_text(error));
             return;
+        }
         for (const DesktopTransferQueueRecord &record : queue_records) {
             QString error;
             if (!store.remove_transfer_queue_record(record.queue_id, &error))

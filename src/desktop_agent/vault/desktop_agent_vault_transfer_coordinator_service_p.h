@@ -40,6 +40,9 @@ struct AgentVaultTransferCoordinatorService::Impl
                                    const std::vector<DesktopTransferQueueRecord> &queue_records);
     void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);
     void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync);
+    // Deletes the stored row, keeping it for a later pass when the database refuses.
+    void remove_stored_queue_row(const QString &queue_id);
+    void retry_stored_queue_removals();
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
@@ -136,6 +139,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     std::uint64_t control_table_generation = 0;
     // Transfer keys whose resume clean-up failed, with whether their partial download goes too.
     QHash<QString, bool> resume_cleanups_pending;
+    // Queue rows announced removed whose delete the database refused: deleted again by every
+    // scheduler pass (a row left in the file would come back at the next start).
+    QSet<QString> stored_queue_removals_pending;
     // Ends of workers whose final snapshot the database refused, kept until a pass applies them.
     struct PendingFinal
     {

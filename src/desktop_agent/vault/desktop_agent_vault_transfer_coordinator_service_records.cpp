@@ -266,12 +266,42 @@ void AgentVaultTransferCoordinatorService::Impl::remove_queue_record(const QStri
     s.transfer_queue_order.removeAll(id);
     if (removed)
         committed_batch_cancel_fences.remove(transfer_key_of(*removed));
-    if (persist && state_store_open())
-        deps.state_store->remove_transfer_queue_record(id, nullptr);
+    if (persist)
+        remove_stored_queue_row(id);
     if (notify_sync && removed && sync_observer)
         sync_observer->resolve_queue_conditions(*removed);
     if (deps.publish_queue_removal)
         deps.publish_queue_removal(id);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::remove_stored_queue_row(const QString &queue_id)
+{
+    const QString id = queue_id.trimmed();
+    if (id.isEmpty() || !state_store_open())
+        return;
+    QString error;
+    if (deps.state_store->remove_transfer_queue_record(id, &error)) {
+        stored_queue_removals_pending.remove(id);
+        return;
+    }
+    stored_queue_removals_pending.insert(id);
+    VF_LOG_WARNING("desktop_agent vault queue_row_remove_failed queue_fp={} error={}",
+                   diagnostic_fingerprint(id, 12), diagnostic_text(error));
+    start_queue_timer();
+}
+
+void AgentVaultTransferCoordinatorService::Impl::retry_stored_queue_removals()
+{
+    if (stored_queue_removals_pending.isEmpty() || !state_store_open())
+        return;
+    const QSet<QString> pending = stored_queue_removals_pending;
+    for (const QString &id : pending) {
+        // A row admitted again under the same id is no longer ours to delete.
+        if (queue_record(id))
+            stored_queue_removals_pending.remove(id);
+        else if (deps.state_store->remove_transfer_queue_record(id, nullptr))
+            stored_queue_removals_pending.remove(id);
+    }
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secrets(const QString &transfer_id,

@@ -248,8 +248,7 @@ void AgentVaultTransferCoordinatorService::Impl::prune_unpublished_failed_sync_r
             return;
         erase_transfer_snapshot(key);
     }
-    if (state_store_open())
-        deps.state_store->remove_transfer_queue_record(record.queue_id, nullptr);
+    remove_stored_queue_row(record.queue_id);
     if (sync_observer)
         sync_observer->resolve_queue_conditions(record);
     if (deps.publish_queue_removal)

@@ -80,12 +80,14 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     }
     retry_final_snapshots();
     retry_resume_cleanups();
+    retry_stored_queue_removals();
     bundle_key_errors.clear();
 
     const int active = active_transfer_count();
     bool pending = desktop_vault_transfer_queue_has_pending_work(state().vault_records);
     const auto background_allowed = [this] { return !deps.work_admission_allowed || deps.work_admission_allowed(); };
-    const bool cleanups_pending = !resume_cleanups_pending.isEmpty() || !final_snapshots_pending.isEmpty();
+    const bool cleanups_pending = !resume_cleanups_pending.isEmpty() || !final_snapshots_pending.isEmpty()
+                                  || !stored_queue_removals_pending.isEmpty();
     if (!background_allowed()) {
         if (active <= 0 && !pending && !cleanups_pending) {
             stop_queue_timer();

@@ -1,5 +1,6 @@
 #include "core/desktop_diagnostics.h"
 
+#include "core/logger_current.h"
 #include "crypto_hash/digest.h"
 
 #include <QUuid>
@@ -14,19 +15,16 @@ void desktop_log_message(triv::severity_level severity, std::uint32_t source_fil
                          std::int32_t line, const std::string &text) noexcept
 {
     try {
-        Logger::Get().Log(severity, source_file_key, line, text);
-    } catch (const std::exception &) {
         // No logger yet or any more: the message is dropped.
+        (void)log_to_current_logger(severity, source_file_key, line, text);
+    } catch (const std::exception &) {
+        // Out of memory for the line: dropped as well.
     }
 }
 
 bool desktop_debug_logging_enabled() noexcept
 {
-    try {
-        return Logger::Get().IsDebugEnabled();
-    } catch (const std::exception &) {
-        return false;
-    }
+    return current_logger_debug_enabled();
 }
 
 QString diagnostic_fingerprint(const QString &text, int length)

@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "core/logger_current.h"
 
 #include "core/private_paths.h"
 
@@ -54,6 +55,8 @@ std::string format_local_time(std::chrono::system_clock::time_point time, const 
 
 namespace {
 
+// Held by every use of the instance (log_to_current_logger's whole call included) and by its
+// end, so a log call on another thread never meets a logger that is being destroyed.
 std::mutex g_instance_mutex;
 std::atomic<std::int64_t> g_shutdown_write_grace_ms{
     std::chrono::milliseconds(Logger::kShutdownWriteGrace).count()};
@@ -127,6 +130,22 @@ Logger &Logger::Get()
     if (!g_instance)
         throw std::runtime_error("Logger not configured");
     return *g_instance;
+}
+
+bool log_to_current_logger(triv::severity_level severity, std::uint32_t source_file_key,
+                           std::int32_t line, std::string_view text)
+{
+    std::lock_guard lock(g_instance_mutex);
+    if (!g_instance)
+        return false;
+    g_instance->Log(severity, source_file_key, line, text);
+    return true;
+}
+
+bool current_logger_debug_enabled()
+{
+    std::lock_guard lock(g_instance_mutex);
+    return g_instance && g_instance->IsDebugEnabled();
 }
 
 std::chrono::milliseconds Logger::shutdown_write_grace()

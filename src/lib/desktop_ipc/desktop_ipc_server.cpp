@@ -6,16 +6,98 @@
 
 #include "crypto_hash/digest.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QUuid>
 
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlen::desktop::ipc {
+
+namespace {
+
+struct IpcWorkerPools
+{
+    std::mutex mutex;
+    std::array<std::unique_ptr<QThreadPool>, 5> pools;
+    bool owned = false;
+    bool ending = false;
+    // The application whose end ended the pools: it gets no new ones while it is destroyed.
+    const QCoreApplication *ended_with = nullptr;
+};
+
+IpcWorkerPools &ipc_worker_pools()
+{
+    static IpcWorkerPools pools;
+    return pools;
+}
+
+int ipc_worker_threads(IpcWorkerPool pool)
+{
+    const int shared = QThread::idealThreadCount() < 2 ? 1 : 2;
+    switch (pool) {
+    case IpcWorkerPool::InboundDecode:
+        return kDecodeSlots;
+    case IpcWorkerPool::AcceptedEncoder:
+        return 1;
+    case IpcWorkerPool::EventPreflight:
+    case IpcWorkerPool::ReplyEncoder:
+    case IpcWorkerPool::EventEncoder:
+        break;
+    }
+    return shared;
+}
+
+// Called by the application's destructor, on its thread; a job that starts another meanwhile
+// is refused, so waiting ends.
+void end_ipc_worker_pools()
+{
+    IpcWorkerPools &owner = ipc_worker_pools();
+    std::array<std::unique_ptr<QThreadPool>, 5> ending;
+    {
+        std::lock_guard lock(owner.mutex);
+        owner.ending = true;
+        ending = std::move(owner.pools);
+    }
+    for (std::unique_ptr<QThreadPool> &pool : ending) {
+        if (pool)
+            pool->waitForDone();
+        pool.reset(); // joins its threads
+    }
+    std::lock_guard lock(owner.mutex);
+    owner.ending = false;
+    owner.owned = false;
+    owner.ended_with = QCoreApplication::instance();
+}
+
+} // namespace
+
+bool start_ipc_worker_job(IpcWorkerPool pool, std::function<void()> job)
+{
+    IpcWorkerPools &owner = ipc_worker_pools();
+    std::lock_guard lock(owner.mutex);
+    const QCoreApplication *application = QCoreApplication::instance();
+    if (owner.ending || !application || application == owner.ended_with)
+        return false;
+    if (!owner.owned) {
+        qAddPostRoutine(end_ipc_worker_pools);
+        owner.owned = true;
+    }
+    std::unique_ptr<QThreadPool> &slot = owner.pools.at(static_cast<std::size_t>(pool));
+    if (!slot) {
+        slot = std::make_unique<QThreadPool>();
+        slot->setMaxThreadCount(ipc_worker_threads(pool));
+        slot->setExpiryTimeout(-1);
+    }
+    slot->start(std::move(job));
+    return true;
+}
 
 namespace {
 

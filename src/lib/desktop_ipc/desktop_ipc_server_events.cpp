@@ -7,8 +7,6 @@
 
 #include "core/desktop_diagnostics.h"
 
-#include <QThreadPool>
-
 namespace vorlen::desktop::ipc {
 
 namespace {
@@ -23,17 +21,6 @@ std::function<void()> &preflight_hook()
 {
     static std::function<void()> hook;
     return hook;
-}
-
-QThreadPool *dedicated_event_preflight_pool()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(QThread::idealThreadCount() < 2 ? 1 : 2);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return pool;
 }
 
 // A snapshot carries the whole state, so it makes the waiting deltas and snapshots before it
@@ -112,7 +99,8 @@ void start_dedicated_event_preflight(const IoTargetPtr &target, const MailboxPtr
         mailbox->events.pop_front();
         generation = mailbox->generation;
     }
-    dedicated_event_preflight_pool()->start([target, mailbox, event = pending.event, generation] {
+    const bool started = start_ipc_worker_job(IpcWorkerPool::EventPreflight,
+                                              [target, mailbox, event = pending.event, generation] {
         std::function<void()> hook;
         {
             std::lock_guard lock(hook_mutex());
@@ -137,6 +125,11 @@ void start_dedicated_event_preflight(const IoTargetPtr &target, const MailboxPtr
         else
             finish_event(target, mailbox);
     });
+    if (!started) {
+        // The application is ending: no event goes out any more.
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->preflight_running = false;
+    }
 }
 
 void schedule_dedicated_event_recovery(const IoTargetPtr &target, const MailboxPtr &mailbox,

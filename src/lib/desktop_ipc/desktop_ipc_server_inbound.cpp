@@ -6,8 +6,6 @@
 
 #include "core/desktop_diagnostics.h"
 
-#include <QThreadPool>
-
 #include <algorithm>
 #include <new>
 
@@ -43,17 +41,6 @@ bool try_take_inbound_decode_job()
             return true;
     }
     return false;
-}
-
-QThreadPool *inbound_crypto_decode_pool()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(kDecodeSlots);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return pool;
 }
 
 void register_inbound_crypto_decode_target(const TargetPtr &target)
@@ -525,7 +512,8 @@ void LocalRpcServerPrivate::start_inbound_crypto_decode(QLocalSocket *socket,
     QPointer<QLocalSocket> guard(socket);
     QByteArray secret = auth_secret;
     QSet<QString> unauthenticated = unauthenticated_methods;
-    inbound_crypto_decode_pool()->start([=, payload = std::move(payload)]() mutable {
+    const bool started = start_ipc_worker_job(IpcWorkerPool::InboundDecode,
+                                              [=, payload = std::move(payload)]() mutable {
         QJsonObject request;
         QString error;
         const bool decrypted = session->decrypt_object(payload, &request, &error);
@@ -539,6 +527,12 @@ void LocalRpcServerPrivate::start_inbound_crypto_decode(QLocalSocket *socket,
                 guard.data(), state, session, decrypted, request, proof, received_at_us);
         });
     });
+    if (!started) {
+        // The application is ending: the request is not read, and its peer is let go.
+        state->decode_in_flight = false;
+        release_inbound_crypto_decode(state);
+        socket->disconnectFromServer();
+    }
 }
 
 void LocalRpcServerPrivate::complete_inbound_crypto_decode(

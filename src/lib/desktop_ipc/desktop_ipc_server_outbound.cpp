@@ -8,7 +8,6 @@
 #include "core/desktop_diagnostics.h"
 
 #include <QJsonArray>
-#include <QThreadPool>
 
 namespace vorlen::desktop::ipc {
 
@@ -22,20 +21,17 @@ int lane_index(EncoderLane lane)
     return static_cast<int>(lane);
 }
 
-QThreadPool *outbound_encoder_pool(EncoderLane lane)
+IpcWorkerPool encoder_pool(EncoderLane lane)
 {
-    static QThreadPool *pools[3] = {};
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const int shared = QThread::idealThreadCount() < 2 ? 1 : 2;
-        const int threads[3] = {1, shared, shared};
-        for (int i = 0; i < 3; ++i) {
-            pools[i] = new QThreadPool;
-            pools[i]->setMaxThreadCount(threads[i]);
-            pools[i]->setExpiryTimeout(-1);
-        }
-    });
-    return pools[lane_index(lane)];
+    switch (lane) {
+    case EncoderLane::Accepted:
+        return IpcWorkerPool::AcceptedEncoder;
+    case EncoderLane::Reply:
+        return IpcWorkerPool::ReplyEncoder;
+    case EncoderLane::Event:
+        break;
+    }
+    return IpcWorkerPool::EventEncoder;
 }
 
 bool try_take_lane(EncoderLane lane)
@@ -618,7 +614,8 @@ void LocalRpcServerPrivate::start_next_outbound_item(const OutboundStatePtr &sta
     const bool accepted = item.accepted;
     const bool prevalidated = item.prevalidated;
     QJsonObject object = std::move(item.object);
-    outbound_encoder_pool(lane)->start([state, target, object, accepted, prevalidated] {
+    const bool started = start_ipc_worker_job(encoder_pool(lane),
+                                              [state, target, object, accepted, prevalidated] {
         std::function<void()> hook;
         {
             std::lock_guard lock(observer_mutex());
@@ -686,6 +683,9 @@ void LocalRpcServerPrivate::start_next_outbound_item(const OutboundStatePtr &sta
         if (posted_hook)
             posted_hook();
     });
+    // The application is ending: nothing more is written, and the lane is given back.
+    if (!started)
+        release_outbound_encoder_admission(state);
 }
 
 void LocalRpcServerPrivate::backlog_timer_fired(const OutboundStatePtr &state,

@@ -23,10 +23,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-
-class QThreadPool;
 
 namespace vorlen::desktop::ipc {
 
@@ -513,7 +512,19 @@ void register_inbound_crypto_decode_target(const TargetPtr &target);
 void unregister_inbound_crypto_decode_target(const TargetPtr &target);
 void notify_inbound_crypto_decode_waiters();
 bool try_take_inbound_decode_job();
-QThreadPool *inbound_crypto_decode_pool();
+
+// The worker pools every server of the process shares. They belong to the application: its end
+// waits for their jobs and ends their threads, so none runs on into the process's exit, where
+// the statics and the logger their jobs use are destroyed.
+enum class IpcWorkerPool : int {
+    InboundDecode = 0,
+    EventPreflight = 1,
+    AcceptedEncoder = 2,
+    ReplyEncoder = 3,
+    EventEncoder = 4,
+};
+// Queues a job; false, and nothing runs, without an application or once its end has begun.
+bool start_ipc_worker_job(IpcWorkerPool pool, std::function<void()> job);
 
 void enqueue_dedicated_broadcast_event(const IoTargetPtr &target, const QJsonObject &envelope);
 

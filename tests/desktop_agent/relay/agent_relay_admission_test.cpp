@@ -17,6 +17,9 @@
 #include "support/in_memory_secure_store.h"
 
 #include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 namespace agent_relay_admission_test {
@@ -906,7 +910,7 @@ TEST_F(AgentRelayAdmissionTest, RollbackUndoesAnAdmittedSend)
 
         request.record = admitted.record;
         queue_reply(kReleasePath, 409, R"({"error":"dero_zaru_unavailable"})", 5);
-        Worker::rollback_queue_admission(request);
+        (void)Worker::rollback_queue_admission(request);
         const auto releases = host.service().requests_to(kReleasePath);
         ASSERT_EQ(releases.size(), 6);
         const QUrlQuery form = form_of(releases.back().body);
@@ -918,13 +922,73 @@ TEST_F(AgentRelayAdmissionTest, RollbackUndoesAnAdmittedSend)
     }
 }
 
+// A rollback used to ignore what the database and the secure store answered, so a row it could
+// not delete came back at the next start as a send nobody had asked for, and a secret it could
+// not remove stayed for good. What it could not undo is said, and a secret left is queued for
+// the secure store's clean-up.
+TEST_F(AgentRelayAdmissionTest, RollbackSaysWhatItCouldNotUndo)
+{
+    struct Case
+    {
+        const char *name;
+        bool hold_rows;
+        bool fail_secret_removal;
+    };
+    const Case cases[] = {
+        {"everything undone", false, false},
+        {"the database keeps the row", true, false},
+        {"the secure store keeps the secret", false, true},
+        {"both kept", true, true},
+    };
+    const QString connection = QStringLiteral("rollback-faults");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = request_for(single_send(5000, true));
+        const auto admitted = Worker::admit_queue_record(request);
+        ASSERT_TRUE(admitted.ok) << admitted.error.toStdString();
+        request.record = admitted.record;
+        ASSERT_FALSE(admitted.record.secret_ref.isEmpty());
+        {
+            QSqlDatabase faults = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            faults.setDatabaseName(database_path);
+            ASSERT_TRUE(faults.open());
+            QSqlQuery query(faults);
+            ASSERT_TRUE(query.exec(c.hold_rows
+                    ? QStringLiteral("create trigger hold_rows before delete on transfer_queue "
+                                     "begin select raise(abort, 'held by the test'); end")
+                    : QStringLiteral("drop trigger if exists hold_rows")))
+                << query.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        if (c.fail_secret_removal)
+            secrets->fail(InMemorySecureStore::Operation::remove, QStringLiteral("The keyring is locked."));
+
+        const AgentRelayQueueRollbackResult result = Worker::rollback_queue_admission(request);
+        secrets->clear_faults();
+        EXPECT_EQ(result.row_left, c.hold_rows);
+        EXPECT_EQ(left(admitted.record).row, c.hold_rows);
+        EXPECT_EQ(result.secret_left, c.fail_secret_removal);
+        EXPECT_EQ(left(admitted.record).secret, c.fail_secret_removal);
+        EXPECT_EQ(result.secret_cleanup_queued, c.fail_secret_removal);
+        // The removal of a row queues its secret by itself; a secret left beside a kept row is
+        // queued by the rollback.
+        bool queued = false;
+        for (const auto &intent : store.pending_secure_store_cleanup(std::numeric_limits<std::int64_t>::max() / 2))
+            queued = queued || intent.secret_ref == admitted.record.secret_ref;
+        if (c.fail_secret_removal)
+            EXPECT_TRUE(queued);
+        EXPECT_EQ(result.error.isEmpty(), !c.hold_rows && !c.fail_secret_removal)
+            << result.error.toStdString();
+    }
+}
+
 TEST_F(AgentRelayAdmissionTest, RollbackCancelsABundleAndKeepsToItsPayload)
 {
     auto request = request_for(bundle_send({ 4, 5 }));
     const auto admitted = Worker::admit_queue_record(request);
     ASSERT_TRUE(admitted.ok) << admitted.error.toStdString();
     request.record = admitted.record;
-    Worker::rollback_queue_admission(request);
+    EXPECT_FALSE(Worker::rollback_queue_admission(request).row_left);
     expect_bundle_cancelled(admitted.record);
     EXPECT_EQ(host.service().requests_to(kReleasePath).size(), 0);
     EXPECT_FALSE(left(admitted.record).secret);
@@ -937,7 +1001,7 @@ TEST_F(AgentRelayAdmissionTest, RollbackCancelsABundleAndKeepsToItsPayload)
     ASSERT_TRUE(second.ok) << second.error.toStdString();
     damaged.record = second.record;
     damaged.record.payload_json = QStringLiteral("[\"use_dero_zaru\"]");
-    Worker::rollback_queue_admission(damaged);
+    (void)Worker::rollback_queue_admission(damaged);
     EXPECT_EQ(host.service().requests_to(kReleasePath).size(), 0);
     EXPECT_FALSE(left(damaged.record).secret);
     EXPECT_FALSE(left(damaged.record).row);
@@ -946,7 +1010,7 @@ TEST_F(AgentRelayAdmissionTest, RollbackCancelsABundleAndKeepsToItsPayload)
     auto unsaved = request_for(single_send(10, false));
     unsaved.state_store_ready = false;
     ASSERT_TRUE(store.save_transfer_queue_record(unsaved.record));
-    Worker::rollback_queue_admission(unsaved);
+    (void)Worker::rollback_queue_admission(unsaved);
     EXPECT_TRUE(store.transfer_queue_record(unsaved.record.queue_id));
 }
 

@@ -33,6 +33,8 @@
 using namespace vorlen::desktop;
 using vorlen::desktop::testing::AgentProcessFixture;
 using vorlen::desktop::testing::AgentProcessOptions;
+using vorlen::desktop::testing::crash_handler_of;
+using vorlen::desktop::testing::ProcessWatch;
 
 namespace {
 
@@ -68,59 +70,6 @@ void start_and_connect(AgentProcessFixture &agent, ipc::LocalRpcClient &client,
 
 constexpr char kOrphanChildVariable[] = "VF_TEST_AGENT_ORPHAN_CHILD";
 constexpr char kOrphanChildTest[] = "AgentProcessOrphanChild.StartsAnAgentAndWaitsToBeKilled";
-
-// Opened while the process runs, so a pid reused after its end cannot pass for it.
-class ProcessWatch
-{
-public:
-    explicit ProcessWatch(qint64 pid)
-        : fd_(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)))
-    {}
-    ~ProcessWatch()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ProcessWatch(const ProcessWatch &) = delete;
-    ProcessWatch &operator=(const ProcessWatch &) = delete;
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] bool wait_for_end(int timeout_ms) const
-    {
-        pollfd entry{fd_, POLLIN, 0};
-        const QDeadlineTimer deadline(timeout_ms);
-        for (;;) {
-            const int ready = ::poll(&entry, 1, static_cast<int>(deadline.remainingTime()));
-            if (ready >= 0 || errno != EINTR)
-                return ready > 0;
-        }
-    }
-
-private:
-    int fd_;
-};
-
-// The crash handler the agent started: it is no child of ours, so it is found by the pid it
-// watches.
-qint64 crash_handler_of(qint64 agent)
-{
-    const QByteArray watched = "--client-pid=" + QByteArray::number(agent);
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number)
-            continue;
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> arguments = file.readAll().split('\0');
-        if (!arguments.isEmpty() && arguments.first().endsWith("/crashpad_handler")
-            && arguments.contains(watched))
-            return pid;
-    }
-    return 0;
-}
 
 } // namespace
 

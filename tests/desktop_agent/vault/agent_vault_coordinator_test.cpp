@@ -12,6 +12,9 @@
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QByteArray>
 #include <QDateTime>
 #include <QTimer>
@@ -240,6 +243,48 @@ TEST_F(Coordinator, RemovalOfAnUnknownIdIsStillPublished)
     EXPECT_TRUE(observer.resolved.isEmpty());
     coordinator->remove_queue_record(QStringLiteral("  "), true, true);
     EXPECT_EQ(removals.size(), 1);
+}
+
+// A removal the database refused was announced and forgotten, so the row came back at the next
+// start. It is deleted again by each scheduler pass until it is gone; a row admitted again under
+// its id meanwhile is left alone.
+TEST_F(Coordinator, ARefusedRowRemovalIsRetriedUntilTheRowIsGone)
+{
+    const auto hold_rows = [this](bool hold) {
+        const QString connection = QStringLiteral("hold-rows");
+        {
+            QSqlDatabase faults = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            faults.setDatabaseName(session.state_store_path);
+            ASSERT_TRUE(faults.open());
+            QSqlQuery query(faults);
+            ASSERT_TRUE(query.exec(hold ? QStringLiteral("create trigger hold_rows before delete on transfer_queue "
+                                                         "begin select raise(abort, 'held by the test'); end")
+                                        : QStringLiteral("drop trigger hold_rows")))
+                << query.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    };
+    for (const char *id : {"t1", "t2"})
+        admit(resume(QString::fromLatin1(id)), State::completed);
+    hold_rows(true);
+    coordinator->remove_queue_record(QStringLiteral("vault:t1"), true, true);
+    coordinator->remove_queue_record(QStringLiteral("vault:t2"), true, true);
+    EXPECT_EQ(removals, QStringList({QStringLiteral("vault:t1"), QStringLiteral("vault:t2")}));
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:t1")));
+    EXPECT_TRUE(store->transfer_queue_record(QStringLiteral("vault:t1")));
+    EXPECT_EQ(impl().stored_queue_removals_pending.size(), 2);
+
+    // Still refused: kept for the next pass.
+    impl().schedule();
+    EXPECT_TRUE(store->transfer_queue_record(QStringLiteral("vault:t1")));
+    EXPECT_EQ(impl().stored_queue_removals_pending.size(), 2);
+
+    hold_rows(false);
+    coordinator->upsert_queue_record(*store->transfer_queue_record(QStringLiteral("vault:t2")), false, false);
+    impl().schedule();
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:t1")));
+    EXPECT_TRUE(store->transfer_queue_record(QStringLiteral("vault:t2")));
+    EXPECT_TRUE(impl().stored_queue_removals_pending.isEmpty());
 }
 
 TEST_F(Coordinator, SyncConditionsFollowTheFailedState)

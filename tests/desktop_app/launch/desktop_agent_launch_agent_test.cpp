@@ -14,11 +14,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -369,6 +372,53 @@ TEST_F(AgentLaunch, NothingRunningChecksStartsAndConnects)
     EXPECT_FALSE(result.expected_fp.isEmpty());
     expect_matches_built_agent(result);
     EXPECT_EQ(result.hello.value(QStringLiteral("profile_id")).toString(), fixture_->profile());
+}
+
+constexpr char kOrphanChildVariable[] = "VF_TEST_LAUNCH_ORPHAN_CHILD";
+
+// Runs only as the child of the test below, which kills it once the launched agent is up.
+TEST_F(AgentLaunch, OrphanChildLaunchesAnAgentAndWaitsToBeKilled)
+{
+    if (qEnvironmentVariableIsEmpty(kOrphanChildVariable))
+        GTEST_SKIP() << "the child of AgentLaunchOrphans.NothingAKilledTestLaunchedOutlivesIt";
+    const DesktopAgentStartupResult result = launch();
+    ASSERT_TRUE(result.started && result.connected) << result.error.toStdString();
+    testing::name_pid_to_test_parent("runner", ::getpid());
+    testing::name_pid_to_test_parent("agent", result.hello.value(QStringLiteral("pid")).toInteger());
+    // The parent never writes to our standard input; it kills us instead.
+    char byte = 0;
+    (void)::read(STDIN_FILENO, &byte, 1);
+}
+
+// The launch starts its agent detached, out of reach of the death signal a fixture's agent
+// gets: a test killed mid-run (a crash, a timeout) must still leave no agent behind.
+TEST(AgentLaunchOrphans, NothingAKilledTestLaunchedOutlivesIt)
+{
+    QProcess child;
+    QString error;
+    const QHash<QString, qint64> pids = testing::start_test_child_naming(child,
+        QStringLiteral("AgentLaunch.OrphanChildLaunchesAnAgentAndWaitsToBeKilled"),
+        kOrphanChildVariable, {QStringLiteral("runner"), QStringLiteral("agent")}, 4 * kBudgetMs,
+        &error);
+    ASSERT_FALSE(pids.isEmpty()) << error.toStdString();
+    const qint64 agent = pids.value(QStringLiteral("agent"));
+    const testing::ProcessWatch agent_watch(agent);
+    ASSERT_TRUE(agent_watch.valid());
+    const qint64 handler = testing::crash_handler_of(agent);
+    ASSERT_GT(handler, 0) << "the launched agent started no crash handler";
+    const testing::ProcessWatch handler_watch(handler);
+    ASSERT_TRUE(handler_watch.valid());
+
+    ::kill(static_cast<pid_t>(pids.value(QStringLiteral("runner"))), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(kBudgetMs));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    const bool agent_ended = agent_watch.wait_for_end(kBudgetMs);
+    if (!agent_ended)
+        ::kill(static_cast<pid_t>(agent), SIGKILL);
+    EXPECT_TRUE(agent_ended) << "the launched agent outlived the test process that started it";
+    EXPECT_TRUE(handler_watch.wait_for_end(kBudgetMs))
+        << "the crash handler outlived the agent it watches";
 }
 
 TEST_F(AgentLaunch, MatchingAgentRunningIsKept)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,47 @@ TEST_F(LoggerTest, EveryQueuedEntryIsWrittenInOrderBeforeDestructionReturns)
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i)
         ASSERT_TRUE(lines[i].ends_with(" : entry " + std::to_string(i))) << lines[i];
+}
+
+// The agent's last log lines come from threads still ending while the process tears its logger
+// down; one used to queue into the logger being destroyed. A line is written or dropped.
+TEST_F(LoggerTest, LinesLoggedWhileTheLoggerEndsAreWrittenOrDropped)
+{
+    constexpr int kRounds = 200;
+    constexpr long long kLinesPerRound = 30;
+    std::atomic_bool done{false};
+    std::atomic<long long> allowed{0};
+    std::atomic<long long> logged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                // A few lines a round: enough to meet the end, not a flood it has to write.
+                if (logged.fetch_add(1) >= allowed.load()) {
+                    logged.fetch_sub(1);
+                    std::this_thread::yield();
+                    continue;
+                }
+                vorlen::desktop::desktop_log_message(triv::info, 0, 1, "racing line");
+                (void)vorlen::desktop::desktop_debug_logging_enabled();
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        start();
+        const long long before = logged.load();
+        allowed.store(before + kLinesPerRound);
+        // Each round ends the logger with lines arriving, not before the first ones.
+        while (logged.load() < before + kLinesPerRound / 3)
+            std::this_thread::yield();
+        Logger::ResetForTesting();
+    }
+    done.store(true);
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const std::string &line : lines_of(read(log_path())))
+        ASSERT_TRUE(line.ends_with(" : racing line")) << line;
+    EXPECT_FALSE(vorlen::desktop::desktop_debug_logging_enabled());
 }
 
 TEST_F(LoggerTest, SecondInitChangesNothing)

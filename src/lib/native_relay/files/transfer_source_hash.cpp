@@ -32,18 +32,28 @@ void require_bounded(long long read_size)
         throw std::invalid_argument("Source hash reads must be bounded.");
 }
 
+// The memory one read may use; the slot is free again once nothing holds it.
 struct SourceChunk
 {
     std::shared_ptr<TransferMemoryReservation> reservation;
-    QByteArray bytes;
-    QString error;
+};
+
+// What a read hands on. It travels in the read's future and then in the digest step by value:
+// no stage writes memory that another stage reads, so each hand-over is one the future or the
+// governor's dispatch orders.
+struct ChunkRead
+{
+    bool ok = false;
     bool source_changed = false;
+    QString error;
+    QByteArray bytes;
 };
 
 struct Read
 {
     std::shared_ptr<SourceChunk> chunk;
-    std::optional<std::future<bool>> future;
+    std::optional<std::future<ChunkRead>> future;
+    QByteArray bytes;
     long long offset = 0;
     long long length = 0;
     long long slot = 0;
@@ -79,11 +89,12 @@ long long read_fully(int descriptor, char *data, long long length, long long off
     return done;
 }
 
-bool read_chunk(const TransferSourceHashRequest &request, SourceChunk &chunk, long long offset,
-    long long length, const std::atomic_bool &stopped)
+ChunkRead read_chunk(const TransferSourceHashRequest &request, const SourceChunk &chunk,
+    long long offset, long long length, const std::atomic_bool &stopped)
 {
+    ChunkRead read;
     if (stopped.load())
-        return false;
+        return read;
     const QString changed = desktop::desktop_upload_source_changed_error_message(request.path);
     desktop::DesktopUploadSourceGuard guard;
     QString error;
@@ -91,18 +102,18 @@ bool read_chunk(const TransferSourceHashRequest &request, SourceChunk &chunk, lo
         ? request.read_lease->open(guard, &error, request.path)
         : guard.open_verified_reader(request.path, request.identity, &error);
     if (!opened || offset < 0) {
-        chunk.source_changed = true;
-        chunk.error = changed; // the lock message too: to this job it is a change
-        return false;
+        read.source_changed = true;
+        read.error = changed; // the lock message too: to this job it is a change
+        return read;
     }
     const auto &region = chunk.reservation->region;
     QByteArray bytes;
     char *target = nullptr;
     if (region.size != 0) {
         if (static_cast<unsigned long long>(length) > region.size) {
-            chunk.source_changed = true;
-            chunk.error = changed;
-            return false;
+            read.source_changed = true;
+            read.error = changed;
+            return read;
         }
         target = static_cast<char *>(region.data);
     } else {
@@ -110,23 +121,23 @@ bool read_chunk(const TransferSourceHashRequest &request, SourceChunk &chunk, lo
         target = bytes.data();
     }
     if (read_fully(guard.file.handle(), target, length, offset) != length) {
-        chunk.source_changed = true;
-        if (chunk.error.isEmpty())
-            chunk.error = changed;
-        return false;
+        read.source_changed = true;
+        read.error = changed;
+        return read;
     }
-    if (!guard.verify_content_unchanged(&chunk.error)) {
-        chunk.source_changed = true;
-        return false;
+    if (!guard.verify_content_unchanged(&read.error)) {
+        read.source_changed = true;
+        return read;
     }
     if (region.size != 0)
         bytes = QByteArray(target, static_cast<qsizetype>(length));
     if (static_cast<unsigned long long>(bytes.capacity()) > chunk.reservation->granted_bytes()) {
-        chunk.error = QStringLiteral("Source read exceeded its reserved memory.");
-        return false;
+        read.error = QStringLiteral("Source read exceeded its reserved memory.");
+        return read;
     }
-    chunk.bytes = std::move(bytes);
-    return true;
+    read.ok = true;
+    read.bytes = std::move(bytes);
+    return read;
 }
 
 } // namespace
@@ -312,7 +323,7 @@ struct TransferSourceHashOperation::Impl
             chunk->reservation = std::move(reservation);
             slot.chunk = chunk;
             slot.busy = true;
-            reads.push_back(Read {chunk, std::nullopt, next_offset, length, index, false});
+            reads.push_back(Read {chunk, std::nullopt, {}, next_offset, length, index, false});
             next_offset += length;
             did = true;
             if (next_offset >= size)
@@ -362,20 +373,23 @@ struct TransferSourceHashOperation::Impl
                 auto future = std::move(*front.future);
                 front.future.reset();
                 did = true;
-                if (!future.get()) {
+                ChunkRead read = future.get();
+                if (!read.ok) {
                     check_stop();
-                    outcome.source_changed = front.chunk->source_changed;
-                    outcome.error = front.chunk->error;
+                    outcome.source_changed = read.source_changed;
+                    outcome.error = read.error;
                     retire();
                     return true;
                 }
+                front.bytes = std::move(read.bytes);
                 front.done = true;
             }
             if (front.done) {
-                auto feed = [digest = digest, chunk = front.chunk](
+                auto feed = [digest = digest, chunk = front.chunk, bytes = front.bytes](
                                 const std::atomic_bool &stopped) mutable {
                     HashStepResult result;
-                    result.ok = !stopped.load() && digest->update(chunk->bytes);
+                    result.ok = !stopped.load() && digest->update(bytes);
+                    bytes = QByteArray();
                     chunk.reset(); // frees the slot once the bytes are in the digest
                     return result;
                 };
