@@ -81,6 +81,14 @@ static bool deletable_paths(const Row &terms)
         && !path_is_ignored(terms.local_path);
 }
 
+// Two rows, or two vault items, with one object id leave it unknown which place is the item's:
+// nothing is sent to the Vault Trash for it.
+static bool object_id_ambiguous(const PlannerState &state, const QString &id)
+{
+    return state.tracking_count_by_object_id.value(id) > 1
+        || state.remote_count_by_object_id.value(id) > 1;
+}
+
 // By the paths as stored: rows of one root have distinct paths.
 static bool tracked_item_before(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b)
 {
@@ -178,7 +186,9 @@ static void plan_deleted_folders(PlannerState &state)
         if (state.local_path_exists(current)) {
             reason = QStringLiteral("local-delete-current-path-present");
         } else if (!row.local_native_identity.trimmed().isEmpty()) {
-            candidates.append(row);
+            if (!object_id_ambiguous(state, terms.id)) {
+                candidates.append(row);
+            }
             continue;
         } else {
             // Without the folder's identity a later move could not be told from a deletion.
@@ -209,7 +219,8 @@ static void plan_deleted_files(PlannerState &state)
     const PlanInput &input = state.input;
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         const Row terms = row_terms(row);
-        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)) {
+        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)
+            || object_id_ambiguous(state, terms.id)) {
             continue;
         }
         // A file turned into a folder, or renamed by case alone, is not a deletion.
