@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <optional>
+
 namespace vorlen::desktop::vault_sync::planner {
 
 namespace vault_sync_planner_downloads {
@@ -158,7 +160,22 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node)
     }
 }
 
-void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
+// Local paths of the vault items under the volume's key, built on first use: on a
+// case-insensitive volume a vault item spelled otherwise lands in the same place.
+const QSet<QString> &remote_local_keys(PlannerState &state, std::optional<QSet<QString>> &keys)
+{
+    if (!keys) {
+        keys.emplace();
+        keys->reserve(state.remote_by_path.size());
+        for (auto node = state.remote_by_path.cbegin(); node != state.remote_by_path.cend(); ++node) {
+            keys->insert(state.local_key(node->local_relative_path));
+        }
+    }
+    return *keys;
+}
+
+void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row,
+    std::optional<QSet<QString>> &remote_keys)
 {
     const PlanInput &input = state.input;
     const QString rel = normalize_relative_path(row.relative_path);
@@ -194,7 +211,8 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row)
         // volume), or the folder the vault put there and this plan creates, is not the tracked
         // file and must not follow its vault deletion into the trash.
         if (!live && tombstones_supported && tombstoned && !state.local_path_exists(local)
-            && remote == state.remote_by_path.cend()) {
+            && remote == state.remote_by_path.cend()
+            && !remote_local_keys(state, remote_keys).contains(state.local_key(local))) {
             trash(state.absolute_local_path(local));
         }
         return;
@@ -230,8 +248,9 @@ void plan_downloads(PlannerState &state)
             vault_sync_planner_downloads::plan_remote_file(state, node);
         }
     }
+    std::optional<QSet<QString>> remote_keys;
     for (const DesktopVaultSyncItem &row : std::as_const(state.input.tracked_items)) {
-        vault_sync_planner_downloads::plan_tracked_file(state, row);
+        vault_sync_planner_downloads::plan_tracked_file(state, row, remote_keys);
     }
 }
 
