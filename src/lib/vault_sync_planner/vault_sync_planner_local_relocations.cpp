@@ -231,7 +231,9 @@ private:
     void add_relocation_destination(const LocalNode &node, bool is_folder)
     {
         const QString key = normalize_relative_path(node.relative_path);
-        if (key.isEmpty() || state_.tracked_by_local_path.contains(key)) {
+        // An ignored folder ("..", the control folder, a temporary name) is never replayed as
+        // the vault item's new place: the move could leave the root or hide the item.
+        if (key.isEmpty() || path_is_ignored(key) || state_.tracked_by_local_path.contains(key)) {
             return;
         }
         const QString relative = state_.remote_path_for_local_path(key);

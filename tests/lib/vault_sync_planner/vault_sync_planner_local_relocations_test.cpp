@@ -69,6 +69,24 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
           "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 g=2 updated=NOW}",
           "match x.txt -> y.txt",
           "relocated x.txt -> y.txt"}},
+        {"a folder's identity seen again at a path outside the root is no move",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("docs"))
+                 .local_dir(QStringLiteral("../docs"), QStringLiteral("v1:d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a folder's identity seen again in the control folder is no move",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("docs"))
+                 .local_dir(QStringLiteral(".vorlenfile-sync/docs"), QStringLiteral("v1:d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"another file of the same size and other content is left alone",
          [] {
              return missing_file()
