@@ -365,6 +365,36 @@ Built build(const std::uint8_t *data, std::size_t size)
     for (const RemoteNode &node : remote)
         live_ids.insert(node.item.object_id);
     input.tombstones.removeIf([&](const RemoteTombstone &entry) { return live_ids.contains(entry.tombstone.object_id); });
+    // The pass hashes the tracked copy of a file the vault moved or renamed, so the planner can
+    // prove a local move: an unchanged copy has the content the vault file had when synced.
+    {
+        QHash<QString, const RemoteNode *> by_id;
+        for (const RemoteNode &node : input.remote_nodes)
+            by_id.insert(node.item.object_id, &node);
+        for (const DesktopVaultSyncItem &row : input.tracked_items) {
+            const RemoteNode *node = by_id.value(row.object_id);
+            if (row.deleted || row.object_kind != QLatin1String("file") || node == nullptr
+                || node->item.object_kind != QLatin1String("file") || node->item.is_pending_delete
+                || (node->relative_path == row.relative_path
+                    && materialized_relative_path_key(node->local_relative_path,
+                                                      LocalPathPolicy{input.path_platform, input.case_insensitive})
+                        == materialized_relative_path_key(row.local_relative_path,
+                                                          LocalPathPolicy{input.path_platform, input.case_insensitive})))
+                continue;
+            const auto file = local.find(row.local_relative_path);
+            if (file == local.end() || file->is_directory)
+                continue;
+            if (node->content_sha256.isEmpty()) {
+                file->content_sha256.clear();
+                file->content_hash_failed = true;
+            } else {
+                const bool unchanged = file->fingerprint == row.local_fingerprint
+                    && node->item.object_version == row.object_version;
+                file->content_sha256 = unchanged ? node->content_sha256 : sha('b');
+                file->content_hash_failed = false;
+            }
+        }
+    }
     QStringList keys = local.keys();
     std::sort(keys.begin(), keys.end());
     for (const QString &key : keys) {
@@ -653,19 +683,16 @@ private:
 
     void check_upload(const Action &a, const QString &line) const
     {
-        // An upload writes a revision of the vault file at its vault path; where the row's item
-        // moved elsewhere in the vault, or became a folder, the upload makes a new file and
-        // replaces no revision. Only a file row can have seen a revision.
+        // An upload writes a revision of the vault file at its vault path, over what the row of
+        // that path saw; where the row's item moved elsewhere in the vault, or became a folder,
+        // the upload makes a new file and replaces no revision. Only a file row can have seen a
+        // revision.
         const auto node = input_.remote_nodes.constFind(a.relative_path);
         if (node == input_.remote_nodes.cend() || node->item.object_kind != QLatin1String("file"))
             return;
-        QList<DesktopVaultSyncItem> rows = rows_at(relative(a.local_path));
         for (const DesktopVaultSyncItem &row : input_.tracked_items) {
-            if (row.relative_path == a.relative_path)
-                rows.append(row);
-        }
-        for (const DesktopVaultSyncItem &row : rows) {
-            if (row.deleted || row.object_version < 1 || row.object_kind != QLatin1String("file"))
+            if (row.relative_path != a.relative_path || row.deleted || row.object_version < 1
+                || row.object_kind != QLatin1String("file"))
                 continue;
             if (node->item.object_id.trimmed() == row.object_id.trimmed()
                 && node->item.object_version != row.object_version)
