@@ -102,7 +102,11 @@ private:
         for (int position = 0; position < rows.size(); ++position) {
             const DesktopVaultSyncItem &row = rows.at(position);
             const QString kind = row_kind(row);
-            if (row.deleted || !kind_is_relocatable(kind)) {
+            // A row at an ignored path ("..", the control folder) tracks nothing the scan can
+            // show, so it takes part in no swap either.
+            if (row.deleted || !kind_is_relocatable(kind)
+                || path_is_ignored(normalize_relative_path(row.relative_path))
+                || path_is_ignored(tracked_local_relative_path(row))) {
                 continue;
             }
             const QString key = identity_key(kind == QLatin1String("folder"), row.local_native_identity);
