@@ -88,6 +88,12 @@ private:
         return kind == QLatin1String("folder") || kind == QLatin1String("file");
     }
 
+    static bool row_at_ignored_path(const DesktopVaultSyncItem &row)
+    {
+        return path_is_ignored(normalize_relative_path(row.relative_path))
+            || path_is_ignored(tracked_local_relative_path(row));
+    }
+
     const LocalNode *local_entry(const QString &local_path, bool is_folder) const
     {
         const QHash<QString, LocalNode> &index = is_folder ? state_.local_directories_by_path
@@ -102,11 +108,7 @@ private:
         for (int position = 0; position < rows.size(); ++position) {
             const DesktopVaultSyncItem &row = rows.at(position);
             const QString kind = row_kind(row);
-            // A row at an ignored path ("..", the control folder) tracks nothing the scan can
-            // show, so it takes part in no swap either.
-            if (row.deleted || !kind_is_relocatable(kind)
-                || path_is_ignored(normalize_relative_path(row.relative_path))
-                || path_is_ignored(tracked_local_relative_path(row))) {
+            if (row.deleted || !kind_is_relocatable(kind)) {
                 continue;
             }
             const QString key = identity_key(kind == QLatin1String("folder"), row.local_native_identity);
@@ -138,8 +140,11 @@ private:
             if (entry_identity.isEmpty() || entry_identity == identity) {
                 continue;
             }
+            // A row at an ignored path ("..", the control folder) tracks nothing the scan can
+            // show, so it takes part in no swap either.
             const QList<int> others = tracked_identity_index_.value(identity_key(is_folder, entry_identity));
-            if (others.size() == 1 && others.first() != position) {
+            if (others.size() == 1 && others.first() != position && !row_at_ignored_path(row)
+                && !row_at_ignored_path(rows.at(others.first()))) {
                 swap_positions_.insert(position);
                 swap_positions_.insert(others.first());
             }
@@ -235,13 +240,13 @@ private:
     void add_relocation_destination(const LocalNode &node, bool is_folder)
     {
         const QString key = normalize_relative_path(node.relative_path);
-        // An ignored folder ("..", the control folder, a temporary name) is never replayed as
-        // the vault item's new place: the move could leave the root or hide the item.
-        if (key.isEmpty() || path_is_ignored(key) || state_.tracked_by_local_path.contains(key)) {
+        if (key.isEmpty() || state_.tracked_by_local_path.contains(key)) {
             return;
         }
         const QString relative = state_.remote_path_for_local_path(key);
-        if (relative.isEmpty() || state_.remote_by_path.contains(relative)) {
+        // An ignored folder ("..", the control folder, a temporary name) is never replayed as
+        // the vault item's new place: the move could leave the root or hide the item.
+        if (relative.isEmpty() || state_.remote_by_path.contains(relative) || path_is_ignored(key)) {
             return;
         }
         state_.relocation_destinations.append(RelocationDestination{node, relative, key, is_folder});
