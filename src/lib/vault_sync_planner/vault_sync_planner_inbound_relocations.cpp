@@ -387,6 +387,12 @@ private:
                                 InboundRemoteRelocationRoot &root, const LocalNode *local)
     {
         const QString &old_loc = root.source_local_relative_path;
+        root.outcome = InboundRelocationOutcome::Replaced;
+        // Nothing of the item is left at its old place, and an item this plan moves there takes
+        // it: a trash move of that place would take the moved item instead.
+        if (local == nullptr && moved_into(old_loc)) {
+            return;
+        }
         Action action;
         action.kind = candidate.is_folder ? ActionKind::TrashLocalTree : ActionKind::TrashLocalFile;
         action.relative_path = root.source_relative_path;
@@ -408,7 +414,16 @@ private:
             action.tracking_item.local_missing_since_ms = 0;
         }
         state_.plan.actions.append(action);
-        root.outcome = InboundRelocationOutcome::Replaced;
+    }
+
+    [[nodiscard]] bool moved_into(const QString &local_path) const
+    {
+        return std::any_of(state_.inbound_relocation_roots.cbegin(), state_.inbound_relocation_roots.cend(),
+            [&](const InboundRemoteRelocationRoot &earlier) {
+                return earlier.outcome == InboundRelocationOutcome::Relocated
+                    && local_path_is_same_or_descendant(
+                        local_path, earlier.destination_local_relative_path, ci_);
+            });
     }
 
     void plan_skip(const InboundRemoteRelocationCandidate &candidate, InboundRemoteRelocationRoot &root,
