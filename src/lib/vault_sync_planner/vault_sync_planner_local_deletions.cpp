@@ -219,8 +219,7 @@ static void plan_deleted_files(PlannerState &state)
     const PlanInput &input = state.input;
     for (const DesktopVaultSyncItem &row : input.tracked_items) {
         const Row terms = row_terms(row);
-        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)
-            || object_id_ambiguous(state, terms.id)) {
+        if (terms.kind != QLatin1String("file") || row.deleted || !deletable_paths(terms)) {
             continue;
         }
         // A file turned into a folder, or renamed by case alone, is not a deletion.
@@ -246,7 +245,7 @@ static void plan_deleted_files(PlannerState &state)
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);
-        if (state.local_path_exists(current)) {
+        if (state.local_path_exists(current) || object_id_ambiguous(state, terms.id)) {
             continue;
         }
         state.local_deletion_paths.insert(terms.path);
