@@ -116,6 +116,17 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
           "  hash x.txt=c0ffee",
           "inbound x.txt|x.txt -> y.txt|y.txt relocated",
           "inbound y.txt|y.txt -> z.txt|z.txt replaced"}},
+        {"case-insensitive: another file spelled otherwise stands at the old place and is not trashed",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral("X.txt"), 3, 1000, 1, {}, QStringLiteral("v1:f"))
+                 .remote_file(QStringLiteral("y.txt"), 3, 1, QStringLiteral("id:X.txt"))
+                 .synced_file(QStringLiteral("x.txt"), 3, 1000, QStringLiteral("v1:g"))
+                 .with(case_insensitive())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "inbound X.txt|X.txt -> y.txt|y.txt replaced"}},
         {"the file is gone locally: the trash move names the tracked place",
          [] { return renamed_file().with([](PlanInput &in) { in.local_files.clear(); }).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
