@@ -152,6 +152,7 @@ Built build(const std::uint8_t *data, std::size_t size)
         return spelled;
     };
     QSet<QString> row_paths;
+    QSet<QString> remote_ids;
     QString previous_id;
     for (int index = 0; index < entries; ++index) {
         std::uint8_t e[8];
@@ -201,7 +202,9 @@ Built build(const std::uint8_t *data, std::size_t size)
             static const int steps[4] = {0, 1, 2, -1};
             static const std::int64_t sizes[4] = {10, 12, 10, 0};
             RemoteNode node;
-            node.item.object_id = id;
+            // The pass refuses a snapshot that holds one object id twice; rows may share one.
+            node.item.object_id = remote_ids.contains(id) ? QStringLiteral("o%1").arg(index) : id;
+            remote_ids.insert(node.item.object_id);
             node.item.object_kind = remote_folder ? QStringLiteral("folder") : QStringLiteral("file");
             node.item.plain_byte_size = remote_folder ? 0 : sizes[(e[2] >> 2) & 3];
             node.item.object_version = std::max(0, row_version + steps[e[2] & 3]);
@@ -215,8 +218,8 @@ Built build(const std::uint8_t *data, std::size_t size)
             if (!remote.contains(at))
                 remote.insert(at, node);
             if (e[5] & 32) {
-                input.pending_delete_roots.append(PendingDeleteRoot{id, at, at});
-                input.pending_delete_root_ids.insert(id);
+                input.pending_delete_roots.append(PendingDeleteRoot{node.item.object_id, at, at});
+                input.pending_delete_root_ids.insert(node.item.object_id);
             }
         } else if (e[5] & 64) {
             RemoteTombstone entry;
@@ -351,6 +354,36 @@ Built build(const std::uint8_t *data, std::size_t size)
     for (const RemoteNode &node : remote)
         live_ids.insert(node.item.object_id);
     input.tombstones.removeIf([&](const RemoteTombstone &entry) { return live_ids.contains(entry.tombstone.object_id); });
+    // The pass hashes the tracked copy of a file the vault moved or renamed, so the planner can
+    // prove a local move: an unchanged copy has the content the vault file had when synced.
+    {
+        QHash<QString, const RemoteNode *> by_id;
+        for (const RemoteNode &node : input.remote_nodes)
+            by_id.insert(node.item.object_id, &node);
+        for (const DesktopVaultSyncItem &row : input.tracked_items) {
+            const RemoteNode *node = by_id.value(row.object_id);
+            if (row.deleted || row.object_kind != QLatin1String("file") || node == nullptr
+                || node->item.object_kind != QLatin1String("file") || node->item.is_pending_delete
+                || (node->relative_path == row.relative_path
+                    && materialized_relative_path_key(node->local_relative_path,
+                                                      LocalPathPolicy{input.path_platform, input.case_insensitive})
+                        == materialized_relative_path_key(row.local_relative_path,
+                                                          LocalPathPolicy{input.path_platform, input.case_insensitive})))
+                continue;
+            const auto file = local.find(row.local_relative_path);
+            if (file == local.end() || file->is_directory)
+                continue;
+            if (node->content_sha256.isEmpty()) {
+                file->content_sha256.clear();
+                file->content_hash_failed = true;
+            } else {
+                const bool unchanged = file->fingerprint == row.local_fingerprint
+                    && node->item.object_version == row.object_version;
+                file->content_sha256 = unchanged ? node->content_sha256 : sha('b');
+                file->content_hash_failed = false;
+            }
+        }
+    }
     QStringList keys = local.keys();
     std::sort(keys.begin(), keys.end());
     for (const QString &key : keys) {
@@ -498,7 +531,9 @@ public:
                 if (a.trash_path.isEmpty())
                     fail("trash without a trash path", line);
                 const QString from = relative(a.local_path);
-                claim(touched, from, line);
+                // A trash move of an entry that is not there moves nothing and replaces nothing.
+                if (present_.contains(key(from)))
+                    claim(touched, from, line);
                 if (a.kind == ActionKind::TrashLocalFile
                     && a.reason != QLatin1String("remote-relocation-local-replacement"))
                     check_unchanged_for_deletion(from, line);
@@ -637,17 +672,20 @@ private:
 
     void check_upload(const Action &a, const QString &line) const
     {
-        // Only a file row whose vault item is still a file: a folder row, or an item that became
-        // a folder, leaves no vault revision for the upload to replace.
-        for (const DesktopVaultSyncItem &row : rows_at(relative(a.local_path))) {
-            if (row.deleted || row.object_version < 1 || row.object_kind != QLatin1String("file"))
+        // An upload writes a revision of the vault file at its vault path, over what the row of
+        // that path saw; where the row's item moved elsewhere in the vault, or became a folder,
+        // the upload makes a new file and replaces no revision. Only a file row can have seen a
+        // revision.
+        const auto node = input_.remote_nodes.constFind(a.relative_path);
+        if (node == input_.remote_nodes.cend() || node->item.object_kind != QLatin1String("file"))
+            return;
+        for (const DesktopVaultSyncItem &row : input_.tracked_items) {
+            if (row.relative_path != a.relative_path || row.deleted || row.object_version < 1
+                || row.object_kind != QLatin1String("file"))
                 continue;
-            for (const RemoteNode &node : input_.remote_nodes) {
-                if (node.item.object_id.trimmed() == row.object_id.trimmed()
-                    && node.item.object_kind == QLatin1String("file")
-                    && node.item.object_version != row.object_version)
-                    fail("upload over a vault revision this device has not seen", line);
-            }
+            if (node->item.object_id.trimmed() == row.object_id.trimmed()
+                && node->item.object_version != row.object_version)
+                fail("upload over a vault revision this device has not seen", line);
         }
     }
 

@@ -35,6 +35,7 @@ import hashlib
 import re
 import json
 import sys
+import unicodedata
 from pathlib import Path
 
 POSIX = 1
@@ -208,7 +209,8 @@ def relative(path, fallback, platform):
 
 def key(path, case_insensitive):
     text = normalize(path)
-    return text.casefold() if case_insensitive else text
+    # A folding volume also takes the composed and decomposed forms of a name as one.
+    return unicodedata.normalize("NFC", text).casefold() if case_insensitive else text
 
 
 def platform_folds(platform):
@@ -323,7 +325,7 @@ def materialize_paths():
 
 
 def keys():
-    paths = ["./Docs//A.txt", "Docs/A.txt", "Ärger/ΣΟΦΙΑ", "", "MiXeD/Case"]
+    paths = ["./Docs//A.txt", "Docs/A.txt", "Ärger/ΣΟΦΙΑ", "", "MiXeD/Case", "Cafe\u0301/E\u0301t\u00e9"]
     out = [{"path": p, "case_insensitive": ci, "key": key(p, ci)} for p in paths for ci in (False, True)]
     out += [{"path": p, "platform": pl, "key": key(p, platform_folds(pl))} for p in paths for pl in (HOST, POSIX, WINDOWS)]
     return out

@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <optional>
+
 namespace vorlen::desktop::vault_sync::planner {
 
 namespace vault_sync_planner_downloads {
@@ -158,7 +160,22 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
     }
 }
 
-void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, const TrackedRowTerms &terms)
+// Local paths of the vault items under the volume's key, built on first use: on a
+// case-insensitive volume a vault item spelled otherwise lands in the same place.
+const QSet<QString> &remote_local_keys(PlannerState &state, std::optional<QSet<QString>> &keys)
+{
+    if (!keys) {
+        keys.emplace();
+        keys->reserve(state.remote_nodes_in_order.size());
+        for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
+            keys->insert(state.local_key(node->local_relative_path));
+        }
+    }
+    return *keys;
+}
+
+void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, const TrackedRowTerms &terms,
+    std::optional<QSet<QString>> &remote_keys)
 {
     const PlanInput &input = state.input;
     const QString &rel = terms.relative_path;
@@ -190,7 +207,8 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
         // volume), or the folder the vault put there and this plan creates, is not the tracked
         // file and must not follow its vault deletion into the trash.
         if (!live && tombstones_supported && tombstoned && !state.local_path_exists(local)
-            && remote == nullptr) {
+            && remote == nullptr
+            && !remote_local_keys(state, remote_keys).contains(state.local_key(local))) {
             trash(state.absolute_local_path(local));
         }
         return;
@@ -228,8 +246,9 @@ void plan_downloads(PlannerState &state)
         }
     }
     const QList<DesktopVaultSyncItem> &rows = state.input.tracked_items;
+    std::optional<QSet<QString>> remote_keys;
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        vault_sync_planner_downloads::plan_tracked_file(state, rows.at(i), state.tracked_terms.at(i));
+        vault_sync_planner_downloads::plan_tracked_file(state, rows.at(i), state.tracked_terms.at(i), remote_keys);
     }
 }
 

@@ -201,10 +201,41 @@ static QList<FolderDeletionRoot> topmost_roots(
     return kept;
 }
 
+// Local spellings of every live vault item and tracked row, under the volume's key.
+static QHash<QString, QStringList> live_spellings_by_local_key(const PlannerState &state)
+{
+    QHash<QString, QStringList> spellings;
+    for (const QString &path : state.remote_paths_in_order) {
+        const QString local = state.remote_by_path[path].local_relative_path;
+        spellings[state.local_key(local)].append(local);
+    }
+    for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
+        if (!row.deleted) {
+            const QString local = tracked_local_relative_path(row);
+            spellings[state.local_key(local)].append(local);
+        }
+    }
+    return spellings;
+}
+
+// On a case-insensitive volume a live item spelled otherwise may stand in the deleted folder's
+// place; the entry there is that item's, and trashing it would undo its sync on every pass.
+static bool place_held_by_live_item(const QHash<QString, QStringList> &spellings,
+    const PlannerState &state, const FolderDeletionRoot &root)
+{
+    const QStringList held = spellings.value(state.local_key(root.local_relative_path));
+    return std::any_of(held.cbegin(), held.cend(),
+        [&](const QString &local) { return local != root.local_relative_path; });
+}
+
 // The whole local folder goes to the sync trash, where it stays restorable; never deleted here.
 static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roots)
 {
     const PlanInput &input = state.input;
+    QHash<QString, QStringList> spellings;
+    if (input.case_insensitive && !roots.isEmpty()) {
+        spellings = live_spellings_by_local_key(state);
+    }
     for (const FolderDeletionRoot &root : roots) {
         state.deleted_folder_root_paths.insert(root.relative_path);
         state.tracking_saved_paths.insert(root.relative_path);
@@ -224,6 +255,9 @@ static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roo
             state.plan.actions.append(save);
         }
 
+        if (input.case_insensitive && place_held_by_live_item(spellings, state, root)) {
+            continue;
+        }
         const QString local_path = state.absolute_local_path(root.local_relative_path);
         if (input.remote_delete_reconcile
             && !state.has_active_transfer_at_or_below(root.relative_path)) {

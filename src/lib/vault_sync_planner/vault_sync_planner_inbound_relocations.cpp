@@ -374,6 +374,13 @@ private:
                                 InboundRemoteRelocationRoot &root, const LocalNode *local)
     {
         const QString &old_loc = root.source_local_relative_path;
+        root.outcome = InboundRelocationOutcome::Replaced;
+        // Nothing of the item is left at its old place, and an item this plan moves there takes
+        // it: a trash move of that place would take the moved item instead.
+        if (local == nullptr
+            && (moved_into(old_loc) || held_by_another_tracked_item(old_loc, candidate.tracking_item))) {
+            return;
+        }
         Action action;
         action.kind = candidate.is_folder ? ActionKind::TrashLocalTree : ActionKind::TrashLocalFile;
         action.relative_path = root.source_relative_path;
@@ -395,7 +402,32 @@ private:
             action.tracking_item.local_missing_since_ms = 0;
         }
         state_.plan.actions.append(action);
-        root.outcome = InboundRelocationOutcome::Replaced;
+    }
+
+    // On a case-insensitive volume the entry at the place may be another tracked item's, spelled
+    // as that item's row has it: the trash move would take that item's copy.
+    [[nodiscard]] bool held_by_another_tracked_item(const QString &local_path,
+                                                    const DesktopVaultSyncItem &tracking) const
+    {
+        if (!ci_ || !state_.local_path_exists(local_path)) {
+            return false;
+        }
+        const QSet<QString> peers = state_.folded_peers.value(folded_path(local_path));
+        return std::any_of(peers.cbegin(), peers.cend(), [&](const QString &peer) {
+            const auto row = state_.tracked_by_local_path.constFind(peer);
+            return peer != local_path && row != state_.tracked_by_local_path.cend()
+                && row->object_id.trimmed() != tracking.object_id.trimmed();
+        });
+    }
+
+    [[nodiscard]] bool moved_into(const QString &local_path) const
+    {
+        return std::any_of(state_.inbound_relocation_roots.cbegin(), state_.inbound_relocation_roots.cend(),
+            [&](const InboundRemoteRelocationRoot &earlier) {
+                return earlier.outcome == InboundRelocationOutcome::Relocated
+                    && local_path_is_same_or_descendant(
+                        local_path, earlier.destination_local_relative_path, ci_);
+            });
     }
 
     void plan_skip(const InboundRemoteRelocationCandidate &candidate, InboundRemoteRelocationRoot &root,

@@ -86,6 +86,13 @@ static bool deletable_paths(const TrackedRowTerms &terms)
         && !terms.relative_path_ignored && !terms.local_relative_path_ignored;
 }
 
+// Two rows, or two vault items, with one object id leave it unknown which place is the item's:
+// nothing is sent to the Vault Trash for it.
+static bool object_id_ambiguous(const PlannerState &state, const QString &id)
+{
+    return state.tracking_rows_with_object_id(id) > 1 || state.remote_nodes_with_object_id(id) > 1;
+}
+
 // By the paths as stored: rows of one root have distinct paths.
 static bool tracked_item_before(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b)
 {
@@ -185,7 +192,9 @@ static void plan_deleted_folders(PlannerState &state)
         if (state.local_path_exists(current)) {
             reason = QStringLiteral("local-delete-current-path-present");
         } else if (!row.local_native_identity.trimmed().isEmpty()) {
-            candidates.append(row);
+            if (!object_id_ambiguous(state, terms.id)) {
+                candidates.append(row);
+            }
             continue;
         } else {
             // Without the folder's identity a later move could not be told from a deletion.
@@ -249,7 +258,7 @@ static void plan_deleted_files(PlannerState &state)
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);
-        if (state.local_path_exists(current)) {
+        if (state.local_path_exists(current) || object_id_ambiguous(state, terms.id)) {
             continue;
         }
         state.local_deletion_paths.insert(terms.path);

@@ -86,6 +86,12 @@ private:
         return kind == QLatin1String("folder") || kind == QLatin1String("file");
     }
 
+    bool row_at_ignored_path(int position) const
+    {
+        const TrackedRowTerms &terms = state_.tracked_terms.at(position);
+        return terms.relative_path_ignored || terms.local_relative_path_ignored;
+    }
+
     // The tracked rows that carry a local identity, built the first time an entry stands at a
     // tracked path with another identity than its row's: in step, no pass needs it.
     const QList<int> &tracked_with_identity(const QString &key)
@@ -134,8 +140,11 @@ private:
             if (entry_identity.isEmpty() || entry_identity == identity) {
                 continue;
             }
+            // A row at an ignored path ("..", the control folder) tracks nothing the scan can
+            // show, so it takes part in no swap either.
             const QList<int> &others = tracked_with_identity(identity_key(is_folder, entry_identity));
-            if (others.size() == 1 && others.first() != position) {
+            if (others.size() == 1 && others.first() != position && !row_at_ignored_path(position)
+                && !row_at_ignored_path(others.first())) {
                 swap_positions_.insert(position);
                 swap_positions_.insert(others.first());
             }
@@ -242,7 +251,9 @@ private:
             return;
         }
         const QString relative = state_.remote_path_for_local_path(key);
-        if (relative.isEmpty() || state_.remote_by_path.contains(relative)) {
+        // An ignored folder ("..", the control folder, a temporary name) is never replayed as
+        // the vault item's new place: the move could leave the root or hide the item.
+        if (relative.isEmpty() || state_.remote_by_path.contains(relative) || path_is_ignored(key)) {
             return;
         }
         state_.relocation_destinations.append(RelocationDestination{node, relative, key, is_folder});

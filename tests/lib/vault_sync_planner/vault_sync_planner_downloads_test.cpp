@@ -250,6 +250,17 @@ TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnch
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "CreateLocalDirectory a local=a local_path=@/a name=a",
           "SaveTracking a row{root=root-1 path=a local=a id=id:a-folder parent=root-folder kind=folder fp=dir updated=NOW}"}},
+        {"case-insensitive: a tombstoned file gone locally whose place a vault file spelled otherwise takes: the download stays",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("report.txt"))
+                 .tombstone(s("file"), s("report.txt"))
+                 .remote_file(s("Report.txt"), 3, 1, s("id:other"))
+                 .with(case_insensitive())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download Report.txt local=Report.txt target=@/Report.txt name=Report.txt remote{id=id:other parent=root-folder kind=file size=3}"}},
         {"tombstones supported but none for the file: nothing is trashed",
          [] { return PlanInputBuilder().synced_file(s("keep.txt")).tracked_file(s("a.txt")).local_file(s("a.txt")).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

@@ -167,6 +167,51 @@ TEST(VaultSyncPlannerFolderDeletions, DeletedVaultFoldersGoToTheSyncTrashFromThe
                  .build();
          },
          {"TrashLocalTree a local=a local_path=@/a trash=@/.vorlenfile-sync/trash/S/a name=a object=id:a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}"}},
+        {"case-insensitive: a tracked file spelled otherwise holds the deleted folder's place and stays",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"))
+                 .synced_file(QStringLiteral("Docs"))
+                 .with([](PlanInput &in) {
+                     mark_deleted(in, QStringLiteral("docs"));
+                     in.case_insensitive = true;
+                 })
+                 .build();
+         },
+         {}},
+        {"case-insensitive: a vault file spelled otherwise holds the deleted folder's place and stays",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("report.txt"))
+                 .remote_file(QStringLiteral("Report.txt"))
+                 .with([](PlanInput &in) {
+                     mark_deleted(in, QStringLiteral("report.txt"));
+                     in.case_insensitive = true;
+                 })
+                 .build();
+         },
+         {}},
+        {"case-insensitive: the deleted folder under another spelling of its own is still trashed",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(QStringLiteral("Docs"))
+                 .tracked_folder(QStringLiteral("docs"))
+                 .with([](PlanInput &in) {
+                     mark_deleted(in, QStringLiteral("docs"));
+                     in.case_insensitive = true;
+                 })
+                 .build();
+         },
+         {"TrashLocalTree docs local=docs local_path=@/docs trash=@/.vorlenfile-sync/trash/S/docs name=docs object=id:docs row{root=root-1 path=docs local=docs id=id:docs parent=root-folder kind=folder fp=dir deleted updated=NOW}"}},
+        {"case-sensitive: the file spelled otherwise is another name and the folder is trashed",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"))
+                 .synced_file(QStringLiteral("Docs"))
+                 .with([](PlanInput &in) { mark_deleted(in, QStringLiteral("docs")); })
+                 .build();
+         },
+         {"TrashLocalTree docs local=docs local_path=@/docs trash=@/.vorlenfile-sync/trash/S/docs name=docs object=id:docs row{root=root-1 path=docs local=docs id=id:docs parent=root-folder kind=folder fp=dir deleted updated=NOW}"}},
         {"without the tombstone protocol only deleted rows count",
          [] {
              return PlanInputBuilder()

@@ -104,6 +104,29 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "TrashLocalFile x.txt local=x.txt local_path=@/x.txt trash=@/.vorlenfile-sync/trash/S/x.txt name=x.txt object=id:x.txt reason=remote-relocation-local-replacement remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
           "inbound x.txt|x.txt -> y.txt|y.txt replaced"}},
+        {"a file gone locally whose place a file moved in this plan takes: no trash move of that place",
+         [] {
+             return renamed_file()
+                 .tracked_file(QStringLiteral("y.txt"), 3, 1000, 1, QStringLiteral("id:y.txt"))
+                 .remote_file(QStringLiteral("z.txt"), 3, 1, QStringLiteral("id:y.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "RelocateLocal y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/x.txt target=@/y.txt name=y.txt object=id:x.txt sha=c0ffee dest_ident=v1:f hashes=1 reason=remote-relocation-local-match remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
+          "  hash x.txt=c0ffee",
+          "inbound x.txt|x.txt -> y.txt|y.txt relocated",
+          "inbound y.txt|y.txt -> z.txt|z.txt replaced"}},
+        {"case-insensitive: another file spelled otherwise stands at the old place and is not trashed",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral("X.txt"), 3, 1000, 1, {}, QStringLiteral("v1:f"))
+                 .remote_file(QStringLiteral("y.txt"), 3, 1, QStringLiteral("id:X.txt"))
+                 .synced_file(QStringLiteral("x.txt"), 3, 1000, QStringLiteral("v1:g"))
+                 .with(case_insensitive())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "inbound X.txt|X.txt -> y.txt|y.txt replaced"}},
         {"the file is gone locally: the trash move names the tracked place",
          [] { return renamed_file().with([](PlanInput &in) { in.local_files.clear(); }).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",

@@ -137,6 +137,14 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"two rows of one vault item, both gone from the scan: which was the item is unknown, nothing is deleted",
+         [] {
+             return deleted_file(QStringLiteral("a.txt"))
+                 .tracked_file(QStringLiteral("b.txt"), 3, 1000, 1, QStringLiteral("id:a.txt"))
+                 .with(missing_for(1500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"a read-only root never deletes in the vault",
          [] {
              return deleted_file(QStringLiteral("a.txt"))
@@ -241,6 +249,14 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a local=a reason=local-delete-current-path-present row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir ident=v1:1:1:0 missing=1799999998000 updated=1799996400}"}},
+        {"two rows of one vault folder, both gone from the scan: nothing is deleted",
+         [] {
+             return deleted_tree({"a"}, {})
+                 .tracked_folder(QStringLiteral("b"), QStringLiteral("v1:9:9:0"), QStringLiteral("id:a"))
+                 .with(missing_for(2000))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"an intent inside the folder protects it; its other files go one by one",
          [] {
              return deleted_tree({"a"}, {"a/busy.txt", "a/f.txt"})

@@ -69,6 +69,24 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
           "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 g=2 updated=NOW}",
           "match x.txt -> y.txt",
           "relocated x.txt -> y.txt"}},
+        {"a folder's identity seen again at a path outside the root is no move",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("docs"))
+                 .local_dir(QStringLiteral("../docs"), QStringLiteral("v1:d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a folder's identity seen again in the control folder is no move",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("docs"))
+                 .local_dir(QStringLiteral(".vorlenfile-sync/docs"), QStringLiteral("v1:d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"another file of the same size and other content is left alone",
          [] {
              return missing_file()
@@ -200,6 +218,16 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
           "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-cycle-unsupported row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
           "Skip y.txt local=y.txt local_path=@/y.txt name=y.txt reason=relocation-cycle-unsupported row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 updated=1799996400}",
           "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"a damaged row outside the root whose identity now stands at a tracked path is no swap",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:x"))
+                 .tracked_file(QStringLiteral("../y.txt"), 3, 1000, 1, {}, QStringLiteral("v1:y"))
+                 .remote_file(QStringLiteral("x.txt"))
+                 .local_file(QStringLiteral("x.txt"), 8, 2000, QStringLiteral("v1:y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"three files rotated",
          [] {
              return PlanInputBuilder()

@@ -373,7 +373,11 @@ LocalPathPolicy local_path_policy_for_root(const QString &root)
 QString materialized_relative_path_key(const QString &path, const LocalPathPolicy &policy)
 {
     const QString normalized = normalize_relative_path(path);
-    return policy.case_insensitive ? normalized.toCaseFolded() : normalized;
+    // A volume that folds case also takes a composed and a decomposed name as one, as the
+    // planner compares them: composing first keeps the two from getting one local path each.
+    return policy.case_insensitive
+        ? normalized.normalized(QString::NormalizationForm_C).toCaseFolded()
+        : normalized;
 }
 
 QString materialized_relative_path_key(const QString &path, LocalPathPlatform platform)

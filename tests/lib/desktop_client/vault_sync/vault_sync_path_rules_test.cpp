@@ -291,6 +291,18 @@ TEST(VaultSyncPathRules, KeysFoldCaseOnlyWhereTheVolumeDoes)
     EXPECT_EQ(materialized_relative_path_key(QStringLiteral("Ärger"),
                                              LocalPathPolicy{LocalPathPlatform::Posix, false}),
               QStringLiteral("Ärger"));
+    // A folding volume takes the decomposed and the composed name as one; an exact one does not.
+    EXPECT_EQ(materialized_relative_path_key(QStringLiteral("Cafe\u0301/x"),
+                                             LocalPathPolicy{LocalPathPlatform::Posix, true}),
+              QStringLiteral("caf\u00e9/x"));
+    EXPECT_EQ(materialized_relative_path_key(QStringLiteral("Cafe\u0301"),
+                                             LocalPathPolicy{LocalPathPlatform::Posix, false}),
+              QStringLiteral("Cafe\u0301"));
+    QSet<QString> used{materialized_relative_path_key(QStringLiteral("caf\u00e9.txt"),
+                                                      LocalPathPolicy{LocalPathPlatform::Posix, true})};
+    EXPECT_NE(materialize_unique_relative_path(QStringLiteral("cafe\u0301.txt"), QStringLiteral("id"), used,
+                                               LocalPathPolicy{LocalPathPlatform::Posix, true}),
+              QStringLiteral("cafe\u0301.txt"));
 }
 
 TEST(VaultSyncPathRules, RootPolicyOfTmpfsIsCaseSensitive)
