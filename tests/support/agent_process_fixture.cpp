@@ -490,16 +490,29 @@ bool ProcessWatch::wait_for_end(int timeout_ms) const
     }
 }
 
-qint64 crash_handler_of(qint64 agent)
+namespace {
+
+// The pids of the processes now running, as /proc lists them.
+std::vector<qint64> running_process_ids()
 {
-    const QByteArray watched = "--client-pid=" + QByteArray::number(agent);
+    std::vector<qint64> pids;
     const QStringList entries
         = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
-        if (!number)
-            continue;
+        if (number)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+} // namespace
+
+qint64 crash_handler_of(qint64 agent)
+{
+    const QByteArray watched = "--client-pid=" + QByteArray::number(agent);
+    for (const qint64 pid : running_process_ids()) {
         QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (!file.open(QIODevice::ReadOnly))
             continue;
@@ -528,13 +541,7 @@ std::vector<pid_t> children_of_this_process()
 {
     std::vector<pid_t> children;
     const QByteArray self = QByteArray::number(static_cast<qint64>(::getpid()));
-    const QStringList entries
-        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number)
-            continue;
+    for (const qint64 pid : running_process_ids()) {
         QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!file.open(QIODevice::ReadOnly))
             continue;
