@@ -157,6 +157,10 @@ function(vf_add_test name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+    # The Qt main sets up OpenSSL before anything else uses it.
+    if(";${A_SOURCES};" MATCHES "qt_core_test_main\\.cpp;")
+        target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
+    endif()
     # Header-only helpers in tests/support ("support/wait_until.h") need no link dependency.
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS} ${VF_TEST_COMPILE_FLAGS})
