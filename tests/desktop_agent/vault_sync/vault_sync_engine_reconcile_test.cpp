@@ -405,6 +405,11 @@ TEST_F(ReconcileSchedulerTest, RoundRobinOverThreeRootsInTwoWorkspacesRunsOnePas
         rig->cancel_running_pass();
         if (running == "A")
             rig->state.sync.status_text = QStringLiteral("before");
+        // Passes a second or more apart: the root just run is the store's most recent.
+        std::optional<DesktopVaultSyncRoot> saved = rig->stored(running);
+        ASSERT_TRUE(saved);
+        saved->updated_at = 1000 + round;
+        ASSERT_TRUE(rig->store.save_vault_sync_root(*saved));
     }
     // The pending roots in their order, then the rotation after the last one tried; every
     // pass makes its root the most recently updated, and still none is left out.
