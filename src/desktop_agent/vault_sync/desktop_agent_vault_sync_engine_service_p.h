@@ -104,6 +104,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void schedule_replan_for_active_workspace(const vault::VaultWorkspace &workspace);
     std::uint64_t begin_context_transition();
     [[nodiscard]] bool context_is_current(std::uint64_t token) const;
+    // A settings write still waiting is answered false and dropped.
+    void drop_pending_setting_write();
     void clear_for_vault_state_reset();
     void stop_refresh_threads();
     void shutdown_runtime();
