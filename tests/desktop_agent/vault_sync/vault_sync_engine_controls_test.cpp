@@ -691,6 +691,8 @@ TEST_F(EngineSettingsTest, AWriteDuringAPassInterruptsItAndWaitsForItsEnd)
     engine->set_pause_on_empty_scan_interactive(false, write.callback());
     EXPECT_TRUE(cancel->load());
     EXPECT_TRUE(*resources().settings_busy);
+    // Held in its slot, not yet handed to the pool.
+    EXPECT_TRUE(impl().pending_setting_write);
     EXPECT_FALSE(resources().poll_timer->isActive());
     Outcome refused;
     engine->set_trash_auto_prune_interactive(false, refused.callback());
