@@ -60,15 +60,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(logs));
     }
 
-    static void set_plan(bool vault_sync)
-    {
-        ASSERT_EQ(seed->control(QStringLiteral("/__dev/entitlements"),
-                                QJsonObject{{QStringLiteral("team_id"), QString()},
-                                            {QStringLiteral("entitlements"),
-                                             QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
-                                                         {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
-                  200);
-    }
+    static void set_plan(bool vault_sync) { set_vault_sync_plan(*seed, vault_sync); }
 
     AgentVaultSyncEnableRequest request(const QString &local_path) const
     {

@@ -29,6 +29,17 @@ namespace vorlen::desktop::agent_detail::vault_sync_engine_testing {
 
 using vault_testing::VaultAgent;
 
+// The devservice's plan of the account's own workspace, with or without Vault Sync.
+inline void set_vault_sync_plan(vault::testing::VaultDevServiceSeed &seed, bool vault_sync)
+{
+    ASSERT_EQ(seed.control(QStringLiteral("/__dev/entitlements"),
+                           QJsonObject{{QStringLiteral("team_id"), QString()},
+                                       {QStringLiteral("entitlements"),
+                                        QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
+                                                    {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
+              200);
+}
+
 // What a completion was called with, and how often.
 struct Outcome
 {
@@ -94,15 +105,7 @@ public:
         agent.reset();
     }
 
-    static void set_plan(bool vault_sync)
-    {
-        ASSERT_EQ(seed->control(QStringLiteral("/__dev/entitlements"),
-                                QJsonObject{{QStringLiteral("team_id"), QString()},
-                                            {QStringLiteral("entitlements"),
-                                             QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
-                                                         {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
-                  200);
-    }
+    static void set_plan(bool vault_sync) { set_vault_sync_plan(*seed, vault_sync); }
 
     bool open_vault()
     {
