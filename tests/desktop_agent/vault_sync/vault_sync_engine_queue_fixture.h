@@ -83,6 +83,7 @@ public:
         root.scope_object_id = workspace.root_object_id;
         root.local_path = root_path;
         root.enabled = true;
+        ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
 
         AgentVaultWorkspaceActivationService::Dependencies a;
         a.runtime = runtime.workspace_activation_runtime_references();
