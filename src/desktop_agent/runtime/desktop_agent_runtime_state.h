@@ -258,16 +258,8 @@ struct AgentVaultSyncState
     bool restore_local_deletes = false;
     QString pass_root_id;
     QString pass_workspace_id;
-    // Never published: the scheduler's order, its Sync Trash prune times and its back-off of
-    // follow-up passes whose skip stays.
-    // Roots to run before the round robin, the first first.
-    QStringList pending_root_ids;
-    // The root the round robin started last.
-    QString last_root_id;
-    QHash<QString, qint64> last_prune_ms_by_root;
-    QHash<QString, int> follow_up_delay_ms_by_root;
-    // Skipped conditions by reason and path fingerprint, sorted.
-    QHash<QString, QString> follow_up_skip_signature_by_root;
+    QStringList startup_root_ids;
+    QString engine_root_hint;
     std::shared_ptr<std::atomic<bool>> pass_cancel;
 };
 

@@ -256,8 +256,8 @@ void AgentVaultWorkspaceActivationService::clear_key_material_state()
     sync.pass_running = false;
     sync.pass_root_id.clear();
     sync.pass_workspace_id.clear();
-    sync.pending_root_ids.clear();
-    sync.last_root_id.clear();
+    sync.startup_root_ids.clear();
+    sync.engine_root_hint.clear();
     sync.progress = AgentVaultSyncProgressState{};
     sync.pass_cancel.reset();
     d->clear_active_unlock_state();

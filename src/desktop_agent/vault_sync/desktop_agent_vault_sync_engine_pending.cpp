@@ -35,7 +35,7 @@ void AgentVaultSyncEngineService::Impl::reconcile_stop_for_lock() {}
 void AgentVaultSyncEngineService::Impl::reset_for_created_workspace(const QString &, bool) {}
 void AgentVaultSyncEngineService::Impl::prepare_for_workspace_activation(const vault::VaultWorkspace &) {}
 void AgentVaultSyncEngineService::Impl::complete_workspace_activation(const vault::VaultWorkspace &, bool) {}
-void AgentVaultSyncEngineService::Impl::reconcile_stop_for_quit() {}
+void AgentVaultSyncEngineService::Impl::reconcile_stop_for_shutdown() {}
 
 // ---- desktop_agent_vault_sync_engine_enable.cpp (h101-controls) ----------------------------
 
@@ -109,12 +109,12 @@ void AgentVaultSyncEngineService::Impl::reset_watcher(const QString &) {}
 void AgentVaultSyncEngineService::Impl::rebuild_watcher() {}
 void AgentVaultSyncEngineService::Impl::restore_watcher_after_reconcile(const DesktopVaultSyncRoot &,
                                                                         const QString &,
-                                                                        const QList<QString> &, bool)
+                                                                        const QStringList &, bool)
 {
 }
 void AgentVaultSyncEngineService::Impl::install_root_watcher(const DesktopVaultSyncRoot &, const QString &) {}
 void AgentVaultSyncEngineService::Impl::schedule_from_watcher(const QString &) {}
-bool AgentVaultSyncEngineService::Impl::root_watch_degraded(const DesktopVaultSyncRoot &) const
+bool AgentVaultSyncEngineService::Impl::root_watch_degraded(const QString &) const
 {
     return false;
 }

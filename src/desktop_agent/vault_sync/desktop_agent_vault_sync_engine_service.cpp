@@ -230,7 +230,7 @@ void AgentVaultSyncEngineService::Impl::stop_refresh_threads()
         threads.remove(thread);
         delete thread;
     }
-    reconcile_stop_for_quit();
+    reconcile_stop_for_shutdown();
 }
 
 void AgentVaultSyncEngineService::Impl::shutdown_runtime()

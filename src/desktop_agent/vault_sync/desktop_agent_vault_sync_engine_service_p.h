@@ -77,9 +77,6 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool initialized = false;
     // Workspaces whose plan is being loaded on the worker pool: one load at a time each.
     QSet<QString> entitlement_loads_running;
-    // h101-queue: workspaces whose last load failed and whose failure no pass was refused with
-    // yet; the next ask after that report loads again.
-    QSet<QString> entitlement_failures_unreported;
 
     // ---- desktop_agent_vault_sync_engine_service.cpp: construction, lifecycle, busy rule --
     [[nodiscard]] AgentVaultState &vault_state() const { return *dependencies.vault_state; }
@@ -135,14 +132,13 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void prepare_for_workspace_activation(const vault::VaultWorkspace &workspace);
     void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
     // At quit: the running pass is cancelled and its thread joined.
-    void reconcile_stop_for_quit();
+    void reconcile_stop_for_shutdown();
 
     // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
     void clear_trash_snapshot() override;
-    void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok,
-                                bool allow_prune) override;
+    void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify) override;
     [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
-    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const override;
+    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
     void refresh_trash_interactive(Completion completion);
     void mutate_trash_interactive(InteractiveTrashMutation mutation, Completion completion);
     void restore_immediate_trash_jobs();
@@ -175,13 +171,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     [[nodiscard]] vault_sync::AgentVaultSyncWatcherService::Host watcher_host();
     void reset_watcher(const QString &reason) override;
     void rebuild_watcher() override;
-    void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root,
-                                         const QString &local_root_path,
-                                         const QList<QString> &directories,
-                                         bool use_directories) override;
+    void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root, const QString &local_path,
+                                         const QStringList &directories, bool apply) override;
     void install_root_watcher(const DesktopVaultSyncRoot &root, const QString &reason);
     void schedule_from_watcher(const QString &path);
-    [[nodiscard]] bool root_watch_degraded(const DesktopVaultSyncRoot &root) const override;
+    [[nodiscard]] bool root_watch_degraded(const QString &sync_root_id) const override;
 
     // ---- desktop_agent_vault_sync_engine_queue.cpp (h101-queue) --------------------------
     bool queue_worker_result(const vault_sync::VaultSyncWorkerResult &result, int *uploads_queued,
@@ -214,8 +208,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) override;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp (h101-queue) ------------------------
+    void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
     [[nodiscard]] std::optional<native::WorkspaceEntitlements>
-    entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error) override;
+    entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error);
     // Starts the workspace's load on the worker pool; false when none could start.
     bool refresh_context_for_workspace(const vault::VaultWorkspace &workspace, bool publish);
     // h101-queue: what one load captured at its start, weighed again when it returns.

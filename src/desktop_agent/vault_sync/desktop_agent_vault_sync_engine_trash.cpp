@@ -27,11 +27,11 @@ void AgentVaultSyncEngineService::Impl::clear_trash_snapshot()
 }
 
 void AgentVaultSyncEngineService::Impl::refresh_trash_for_root(const DesktopVaultSyncRoot &root,
-                                                               bool pass_ok, bool allow_prune)
+                                                               bool pass_ok, bool notify)
 {
     (void)root;
     (void)pass_ok;
-    (void)allow_prune;
+    (void)notify;
     clear_trash_snapshot();
     schedule_broadcast();
 }

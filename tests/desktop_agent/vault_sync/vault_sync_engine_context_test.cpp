@@ -159,27 +159,34 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"nothing_moved", true, "", true}),
     [](const ::testing::TestParamInfo<StaleCase> &info) { return std::string(info.param.name); });
 
-TEST_F(VaultSyncEngineContextTest, AFailedLoadIsShownOnceAndTheNextAskLoadsAgain)
+TEST_F(VaultSyncEngineContextTest, AFailedLoadKeepsItsSentenceAndOnlyAStoredPlanRearmsThePoll)
 {
+    hold_key_material();
     host.service().queue_fault(kUserPath, devservice::DevFault{503, {}, "busy"});
-    EXPECT_FALSE(ask(selected()).entitlements);
+    impl().start_entitlements_load(selected());
+    // The scheduler's own ask while the load runs starts nothing more.
+    impl().start_entitlements_load(selected());
     ASSERT_TRUE(settled());
+    EXPECT_EQ(requests(kUserPath), 1);
     const QString sentence = sync().entitlement_errors_by_workspace.value(selected().workspace_id);
     EXPECT_FALSE(sentence.trimmed().isEmpty());
     EXPECT_EQ(sync().context_error, sentence);
     EXPECT_FALSE(sync().context_loading);
     EXPECT_FALSE(sync().entitlements_by_workspace.contains(selected().workspace_id));
+    // A failing account server waits for the ordinary poll.
+    EXPECT_FALSE(poll_timer()->isActive());
 
-    const Asked reported = ask(selected());
-    EXPECT_FALSE(reported.entitlements);
-    EXPECT_EQ(reported.error, sentence);
-    EXPECT_EQ(requests(kUserPath), 1);
-
+    // Asked again, it loads again and says what the last load said meanwhile.
     const Asked retried = ask(selected());
     EXPECT_FALSE(retried.entitlements);
-    EXPECT_TRUE(retried.error.isEmpty());
+    EXPECT_EQ(retried.error, sentence);
     ASSERT_TRUE(settled());
     EXPECT_EQ(requests(kUserPath), 2);
+    // The scheduler brings the refused roots back within a second.
+    if (impl().reconcile) {
+        EXPECT_TRUE(poll_timer()->isActive());
+        EXPECT_EQ(poll_timer()->interval(), 1000);
+    }
     EXPECT_TRUE(ask(selected()).entitlements);
     EXPECT_FALSE(sync().entitlement_errors_by_workspace.contains(selected().workspace_id));
     EXPECT_TRUE(sync().context_error.isEmpty());
