@@ -220,6 +220,7 @@ void AgentVaultSyncEngineService::Impl::drop_pending_setting_write()
 void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
 {
     drop_pending_setting_write();
+    fail_pending_enable();
     runtime->invalidate_for_vault_clear();
 }
 
@@ -242,6 +243,7 @@ void AgentVaultSyncEngineService::Impl::stop_refresh_threads()
 void AgentVaultSyncEngineService::Impl::shutdown_runtime()
 {
     drop_pending_setting_write();
+    fail_pending_enable();
     runtime->shutdown_runtime();
 }
 
