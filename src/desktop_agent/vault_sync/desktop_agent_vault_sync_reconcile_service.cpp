@@ -774,6 +774,13 @@ void AgentVaultSyncReconcileService::stop_for_shutdown()
     d->stop_for_shutdown();
 }
 
+void AgentVaultSyncReconcileService::apply_progress(
+    const vault_sync::VaultSyncProgressUpdate &update, const QString &run_id,
+    std::uint64_t run_sequence)
+{
+    d->apply_progress(update, run_id, run_sequence);
+}
+
 void AgentVaultSyncReconcileService::finish_worker_result(
     const vault_sync::VaultSyncWorkerResult &result, std::uint64_t run_sequence)
 {

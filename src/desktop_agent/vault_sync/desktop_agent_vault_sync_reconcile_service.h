@@ -134,6 +134,10 @@ public:
     // no limit). Its result is dropped and no pass starts afterwards. Safe to call twice.
     void stop_for_shutdown();
 
+    // A pass's progress as it reaches the runtime thread; ignored unless it is the running
+    // pass's (its run id and run sequence).
+    void apply_progress(const vault_sync::VaultSyncProgressUpdate &update, const QString &run_id,
+        std::uint64_t run_sequence);
     void finish_worker_result(
         const vault_sync::VaultSyncWorkerResult &result, std::uint64_t run_sequence);
     void set_pending_safety_event(DesktopVaultSyncSafetyEvent event);
