@@ -92,6 +92,8 @@ public:
         // May be absent; bumped only when the Vault state is cleared.
         std::shared_ptr<std::atomic<std::uint64_t>> runtime_generation;
         AgentVaultSyncReconcileHost *host = nullptr;
+        // Monotonic milliseconds; empty: the system's steady clock.
+        std::function<std::int64_t()> clock_ms;
     };
 
     // Counts of the root's unfinished vault transfer queue records.

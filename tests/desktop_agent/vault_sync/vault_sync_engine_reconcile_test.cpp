@@ -216,6 +216,7 @@ public:
         deps.context_generation = &context_generation;
         deps.runtime_generation = runtime_generation;
         deps.host = &host;
+        deps.clock_ms = [this] { return clock_ms; };
         service = std::make_unique<AgentVaultSyncReconcileService>(std::move(deps));
         service->initialize();
     }
@@ -326,6 +327,7 @@ public:
     std::atomic<bool> passes_may_run { false };
     int broadcasts = 0;
     int scheduled_broadcasts = 0;
+    std::int64_t clock_ms = 1000000;
     RecordingHost host;
 
 private:
@@ -717,6 +719,28 @@ TEST_F(ReconcileSchedulerTest, EntitlementsLoadOffTheRuntimeThreadAndBringTheRoo
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "B", "C" }));
     fire_timer(rig->poll);
     EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("B"));
+}
+
+TEST_F(ReconcileSchedulerTest, AFailedPlanLoadIsAskedAgainOnlyAfterTheOrdinaryPoll)
+{
+    rig->state.sync.entitlements_by_workspace.clear();
+    // The first ask always loads; while nothing failed, every refusal asks again.
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 2);
+    // After a failure a poll a second later does not ask the server again.
+    rig->state.sync.entitlement_errors_by_workspace.insert(
+        kPersonal, QStringLiteral("Plan lookup failed."));
+    rig->service->entitlements_load_finished(kPersonal, false);
+    rig->clock_ms += 1000;
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    rig->clock_ms += 58999;
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 2);
+    EXPECT_EQ(rig->state.sync.error, QStringLiteral("Plan lookup failed."));
+    rig->clock_ms += 1;
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 3);
 }
 
 TEST_F(ReconcileSchedulerTest, SeedingListsOnlyRunnableRootsInStoreOrder)
