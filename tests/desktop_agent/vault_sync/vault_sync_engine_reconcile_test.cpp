@@ -1529,6 +1529,25 @@ TEST_F(ReconcilePassTest, TransfersInFlightShrinkWhatAPassMayQueue)
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
 }
 
+TEST_F(ReconcilePassTest, ARevokedVaultWaitsForAccessWithTheRootLeftRunnable)
+{
+    const vault_sync::testing::SyncedRoot made
+        = synced_root(QStringLiteral("revoked"), {}, { QStringLiteral("a.txt") });
+    std::unique_ptr<ReconcileRig> rig = rig_for(made);
+    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, account.username));
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Waiting for Vault access"));
+    EXPECT_TRUE(rig->state.sync.error.isEmpty());
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
+    const std::optional<DesktopVaultSyncRoot> saved = rig->stored(made.sync_root_id);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->enabled);
+    EXPECT_FALSE(saved->paused);
+    EXPECT_EQ(saved->last_error, QStringLiteral("waiting_for_access"));
+    // The tracking rows stay for when access comes back.
+    EXPECT_EQ(rig->store.vault_sync_items(made.sync_root_id).size(), made.rows.size());
+}
+
 TEST_F(ReconcilePassTest, AReviewRaisedByARealPassIsThereAfterARestart)
 {
     const vault_sync::testing::SyncedRoot made = synced_root(QStringLiteral("emptied"),
