@@ -787,6 +787,16 @@ void AgentVaultSyncReconcileService::entitlements_load_finished(
     d->schedule_poll(vault_sync_reconcile::minimum_poll_ms);
 }
 
+void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
+{
+    d->pending_root_ids.clear();
+    d->last_root_id.clear();
+    d->follow_ups.clear();
+    d->roots_waiting_for_entitlements.clear();
+    d->entitlement_load_asked_ms.clear();
+    d->root_waiting_for_old_pass.clear();
+}
+
 void AgentVaultSyncReconcileService::stop_for_shutdown()
 {
     d->stop_for_shutdown();

@@ -132,6 +132,9 @@ public:
     void note_local_change(const QString &sync_root_id);
     // An entitlement load of the workspace ended; `stored` when its result is in the cache.
     void entitlements_load_finished(const QString &workspace_id, bool stored);
+    // The Vault state was cleared: forgets which roots wait for a pass and how their
+    // follow-ups are spaced. Results of passes still running are stale by their counters.
+    void clear_for_vault_state_reset();
     // At quit: cancels a running pass and waits for its thread (1500 ms, then a warning and
     // no limit). Its result is dropped and no pass starts afterwards. Safe to call twice.
     void stop_for_shutdown();

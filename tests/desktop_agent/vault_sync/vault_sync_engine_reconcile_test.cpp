@@ -1429,6 +1429,26 @@ TEST_F(ReconcileResultTest, ASpacedOutRootWaitsBehindRootsThatAskedForAPass)
     EXPECT_EQ(armed_ms(rig->poll), 1000);
 }
 
+TEST_F(ReconcileResultTest, AVaultStateResetForgetsWhatWaitedAndHowItWasSpaced)
+{
+    VaultSyncWorkerResult result = succeeded(a);
+    result.replan_requested = true;
+    result.conditions.push_back(
+        skip(QStringLiteral("case-only-rename"), QStringLiteral("Doc.txt")));
+    finish(result);
+    finish(result);
+    rig->service->schedule_replan(QStringLiteral("C"));
+    ASSERT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 2000);
+    rig->service->clear_for_vault_state_reset();
+    EXPECT_TRUE(rig->service->pending_root_ids().isEmpty());
+    EXPECT_TRUE(rig->service->last_root_id().isEmpty());
+    EXPECT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
+    // The next follow-up of the same skips starts the spacing over.
+    finish(result);
+    EXPECT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+}
+
 TEST(VaultSyncSkipSignatureTest, NamesSkippedItemsByReasonAndPathFingerprintInAnyOrder)
 {
     const auto condition = [](const char *severity, const char *reason, const char *path) {
