@@ -160,8 +160,8 @@ public:
     [[nodiscard]] bool pass_thread_running() const;
     [[nodiscard]] QStringList pending_root_ids() const;
     [[nodiscard]] QString last_root_id() const;
-    // The next follow-up delay of a root whose skipped items keep asking for a pass; 1000 when
-    // none is backed off.
+    // How far apart the root's last follow-up was put because the same items stayed skipped;
+    // 1000 when its follow-ups are not spaced out.
     [[nodiscard]] int follow_up_delay_ms(const QString &sync_root_id) const;
 
     struct Impl;
