@@ -25,6 +25,10 @@ namespace vorlen::desktop::vault_sync {
 struct VaultSyncWorkerResult;
 }
 
+namespace vorlen::desktop {
+struct WorkspaceProductContextResult; // h101-queue
+}
+
 namespace vorlen::desktop::agent_detail {
 
 class AgentVaultSyncReconcileService;
@@ -104,6 +108,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void schedule_replan_for_active_workspace(const vault::VaultWorkspace &workspace);
     std::uint64_t begin_context_transition();
     [[nodiscard]] bool context_is_current(std::uint64_t token) const;
+    // A settings write still waiting is answered false and dropped.
+    void drop_pending_setting_write();
     void clear_for_vault_state_reset();
     void stop_refresh_threads();
     void shutdown_runtime();
@@ -148,6 +154,13 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void enable_interactive(const QString &local_path, Completion completion);
     bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) override;
     bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) override;
+    // h101-controls: an enable that changes the folder of a root whose pass runs waits for
+    // that pass to stop, so the pass cannot write tracking rows after the old ones are gone.
+    struct PendingEnable;
+    std::shared_ptr<PendingEnable> pending_enable;
+    void start_pending_enable_if_ready();
+    // A Vault state reset: the waiting enable completes with false.
+    void fail_pending_enable();
 
     // ---- desktop_agent_vault_sync_engine_settings_ops.cpp (h101-controls) ----------------
     void sync_now_interactive(Completion completion);
@@ -159,6 +172,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                      Completion completion, bool advance_sync_generation);
     void start_pending_setting_persistence_if_ready();
     void refresh_settings_from_store() override;
+    // h101-controls: when each root's Sync Trash was last pruned on its own (ms); a retention
+    // or pruning change empties it so the next refresh prunes at once.
+    QHash<QString, qint64> last_prune_ms_by_root;
 
     // ---- desktop_agent_vault_sync_engine_controls.cpp (h101-controls) --------------------
     void control_interactive(InteractiveControl control, const QString &sync_root_id,
@@ -189,6 +205,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool upsert_condition(DesktopVaultSyncCondition condition);
     void resolve_selected_conditions_for_root(const QString &sync_root_id);
     bool resolve_conditions_for_queue_record(const DesktopTransferQueueRecord &record, bool publish);
+    // h101-queue: the condition names the record by its queue id, or by its transfer or resume id.
+    [[nodiscard]] static bool condition_names_queue_record(const DesktopVaultSyncCondition &condition,
+                                                           const DesktopTransferQueueRecord &record);
 
     // ---- desktop_agent_vault_sync_engine_hooks.cpp (h101-queue) --------------------------
     bool upsert_failed_queue_condition(const DesktopTransferQueueRecord &record,
@@ -208,7 +227,19 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
     [[nodiscard]] std::optional<native::WorkspaceEntitlements>
     entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error);
+    // Starts the workspace's load on the worker pool; false when none could start.
     bool refresh_context_for_workspace(const vault::VaultWorkspace &workspace, bool publish);
+    // h101-queue: what one load captured at its start, weighed again when it returns.
+    struct EntitlementLoad
+    {
+        QString workspace_id;
+        QString team_id;
+        bool publish = false;
+        std::uint64_t context_generation = 0;
+        std::uint64_t workspaces_generation = 0;
+        std::uint64_t worker_context_generation = 0;
+    };
+    void finish_entitlement_load(const EntitlementLoad &load, const WorkspaceProductContextResult &result);
 };
 
 } // namespace vorlen::desktop::agent_detail
