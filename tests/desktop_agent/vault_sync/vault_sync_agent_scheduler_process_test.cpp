@@ -158,6 +158,40 @@ TEST_F(VaultSyncSchedulerProcessTest, AReviewAPassRaisedIsShownAgainAfterTheAgen
     EXPECT_TRUE(agent->stored_root(root_id)->paused);
 }
 
+TEST_F(VaultSyncSchedulerProcessTest, ARevokedVaultWaitsForAccessAndTheRootRunsAgainOnceItIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
+    ASSERT_NO_FATAL_FAILURE(start_and_unlock());
+    ASSERT_NO_FATAL_FAILURE(enable_and_settle(2));
+    const QString root_id = agent->sync_root_id();
+
+    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, bea.username));
+    (void)agent->request(QStringLiteral("vault.sync.now"));
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) {
+        return sync.value(u"status_text").toString() == QStringLiteral("Waiting for Vault access")
+            && !sync.value(u"background_busy").toBool();
+    })) << agent->sync().value(u"status_text").toString().toStdString()
+        << log_tail();
+    std::optional<DesktopVaultSyncRoot> waiting = agent->stored_root(root_id);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->enabled);
+    EXPECT_FALSE(waiting->paused);
+    EXPECT_EQ(waiting->last_error, QStringLiteral("waiting_for_access"));
+    EXPECT_EQ(agent->tracking_rows(root_id).size(), 2u);
+
+    // Access given back: the same root syncs again, nothing was lost meanwhile.
+    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, bea.username, true));
+    const int mark = agent->passes_started();
+    (void)agent->request(QStringLiteral("vault.sync.now"));
+    QString error;
+    ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
+    const std::optional<DesktopVaultSyncRoot> back = agent->stored_root(root_id);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->last_error.isEmpty());
+    EXPECT_GE(back->last_scan_at, waiting->last_scan_at);
+    EXPECT_EQ(agent->tracking_rows(root_id).size(), 2u);
+}
+
 TEST_F(VaultSyncSchedulerProcessTest, QuittingWhileAPassWaitsOnTheServiceEndsItAndDropsItsResult)
 {
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
