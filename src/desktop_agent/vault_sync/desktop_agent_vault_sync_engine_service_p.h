@@ -108,6 +108,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void schedule_replan_for_active_workspace(const vault::VaultWorkspace &workspace);
     std::uint64_t begin_context_transition();
     [[nodiscard]] bool context_is_current(std::uint64_t token) const;
+    // A settings write still waiting is answered false and dropped.
+    void drop_pending_setting_write();
     void clear_for_vault_state_reset();
     void stop_refresh_threads();
     void shutdown_runtime();
@@ -133,6 +135,10 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
     // At quit: the running pass is cancelled and its thread joined.
     void reconcile_stop_for_shutdown();
+    // A change seen in the root's folder: its follow-up passes are no longer spaced out.
+    void note_local_change(const QString &sync_root_id);
+    // A plan load of the workspace ended; `stored` when its result is in the cache.
+    void entitlements_load_finished(const QString &workspace_id, bool stored);
 
     // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
     void clear_trash_snapshot() override;
@@ -148,6 +154,13 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void enable_interactive(const QString &local_path, Completion completion);
     bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) override;
     bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) override;
+    // h101-controls: an enable that changes the folder of a root whose pass runs waits for
+    // that pass to stop, so the pass cannot write tracking rows after the old ones are gone.
+    struct PendingEnable;
+    std::shared_ptr<PendingEnable> pending_enable;
+    void start_pending_enable_if_ready();
+    // A Vault state reset: the waiting enable completes with false.
+    void fail_pending_enable();
 
     // ---- desktop_agent_vault_sync_engine_settings_ops.cpp (h101-controls) ----------------
     void sync_now_interactive(Completion completion);
@@ -159,6 +172,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                      Completion completion, bool advance_sync_generation);
     void start_pending_setting_persistence_if_ready();
     void refresh_settings_from_store() override;
+    // h101-controls: when each root's Sync Trash was last pruned on its own (ms); a retention
+    // or pruning change empties it so the next refresh prunes at once.
+    QHash<QString, qint64> last_prune_ms_by_root;
 
     // ---- desktop_agent_vault_sync_engine_controls.cpp (h101-controls) --------------------
     void control_interactive(InteractiveControl control, const QString &sync_root_id,
