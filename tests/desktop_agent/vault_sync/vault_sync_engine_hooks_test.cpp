@@ -320,6 +320,20 @@ TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAn
     engine->update_completed_transfer(completed(plain), plain);
     EXPECT_TRUE(item_at(QStringLiteral("moved-again.txt")));
     EXPECT_EQ(item_at(QStringLiteral("moved.txt"))->object_version, 2);
+
+    // A download onto the marked row's own path replaced the file: the row takes the new file.
+    DesktopVaultSyncItem marked = tracked(QStringLiteral("own.txt"), QStringLiteral("object-3"));
+    marked.conflict = true;
+    ASSERT_TRUE(store->save_vault_sync_item(marked));
+    const QString own = file(QStringLiteral("own.txt"), 77);
+    const DesktopVaultResumeRecord onto = completed_download(QStringLiteral("own.txt"), QStringLiteral("object-3"), 6);
+    engine->update_completed_transfer(completed(onto), onto);
+    const std::optional<DesktopVaultSyncItem> replaced = item_at(QStringLiteral("own.txt"));
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(replaced->conflict);
+    EXPECT_EQ(replaced->object_version, 6);
+    EXPECT_EQ(replaced->local_fingerprint,
+              vault_sync::local_fingerprint(77, QFileInfo(own).lastModified().toMSecsSinceEpoch()));
 }
 
 TEST_F(VaultSyncEngineHooksTest, InvalidParentFolderResetsTheRootOnceAndKeepsEveryLocalFile)

@@ -271,6 +271,23 @@ std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
     return items;
 }
 
+std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items_for_object(
+    const QString &sync_root_id, const QString &object_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select %1 from vault_sync_items where sync_root_id = :id and "
+                                 "object_id = :object order by relative_path")
+                      .arg(QLatin1String(kItemColumns)));
+    query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
+    query.bindValue(QStringLiteral(":object"), object_id.trimmed());
+    std::vector<DesktopVaultSyncItem> items;
+    if (!exec_query(query, error))
+        return items;
+    while (query.next())
+        items.push_back(vault_sync_item_from_query(query));
+    return items;
+}
+
 bool SqliteDesktopStateStore::remove_vault_sync_item(
     const QString &sync_root_id, const QString &relative_path, QString *error)
 {
