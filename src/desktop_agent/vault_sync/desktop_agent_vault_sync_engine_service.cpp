@@ -221,6 +221,7 @@ void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
 {
     drop_pending_setting_write();
     fail_pending_enable();
+    reconcile_clear_for_vault_state_reset();
     runtime->invalidate_for_vault_clear();
 }
 

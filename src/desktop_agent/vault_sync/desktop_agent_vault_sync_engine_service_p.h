@@ -135,6 +135,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
     // At quit: the running pass is cancelled and its thread joined.
     void reconcile_stop_for_shutdown();
+    // A Vault state clear: the scheduler forgets its order, spacing and waiting roots.
+    void reconcile_clear_for_vault_state_reset();
     // A change seen in the root's folder: its follow-up passes are no longer spaced out.
     void note_local_change(const QString &sync_root_id);
     // A plan load of the workspace ended; `stored` when its result is in the cache.
