@@ -12,7 +12,7 @@ namespace {
 class VaultSyncEngineHooksTest : public VaultSyncEngineQueueTest
 {
 public:
-    // Queues the uploads of a pass and returns their resume records, in spec order.
+    // Queues the uploads of a pass and returns their resume records, in the order given.
     std::vector<DesktopVaultResumeRecord> queued_uploads(const QStringList &paths)
     {
         QList<vault_sync::VaultSyncUploadQueueSpec> specs;
