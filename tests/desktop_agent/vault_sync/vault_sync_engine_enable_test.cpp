@@ -524,3 +524,116 @@ TEST_F(EngineEnableTest, TheSameFolderDuringAPassEnablesAtOnce)
 
 } // namespace
 } // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+
+TEST_F(EngineEnableTest, ARootIsReadOnlyWhereTheWorkspaceCannotBeWritten)
+{
+    struct Case
+    {
+        const char *name;
+        bool shared_scope;
+        bool can_write;
+        bool read_only;
+    };
+    const Case cases[] = {
+        {"writable", false, true, false},
+        {"without write access", false, false, true},
+        {"a shared folder", true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (vault::VaultWorkspace &w : agent->state().workspaces) {
+            if (w.workspace_id == agent->state().selected_workspace_id) {
+                w.is_shared_scope = c.shared_scope;
+                w.can_write = c.can_write;
+                w.search_scope_object_id = QStringLiteral("scope-folder");
+            }
+        }
+        Outcome outcome;
+        engine->enable_interactive(dir.filePath(QStringLiteral("sync")), outcome.callback());
+        ASSERT_TRUE(wait(outcome));
+        ASSERT_TRUE(outcome.ok) << sync().error.toStdString();
+        EXPECT_EQ(sync().root->read_only, c.read_only);
+        EXPECT_EQ(sync().read_only, c.read_only);
+        EXPECT_EQ(sync().root->scope_object_id,
+                  c.shared_scope ? agent->workspace_context().search_scope_object_id(workspace()) : QString());
+        EXPECT_EQ(sync().root->scope_object_id.isEmpty(), !c.shared_scope);
+    }
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+
+TEST_F(EngineEnableTest, TheFolderIsCheckedBeforeEachPass)
+{
+    const QString file = dir.filePath(QStringLiteral("a-file"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("fine/inner"))));
+    struct Case
+    {
+        const char *name;
+        QString path;
+        bool ok;
+        QString error;
+        QString cleaned;
+    };
+    const Case cases[] = {
+        {"blank", QStringLiteral("  "), false, QStringLiteral("Choose a local folder for Vault Sync."), {}},
+        {"missing", dir.filePath(QStringLiteral("gone")), false,
+         QStringLiteral("The local sync folder is missing or cannot be read."), {}},
+        {"a file", file, false, QStringLiteral("The local sync folder is missing or cannot be read."), {}},
+        {"a folder spelled loosely", dir.filePath(QStringLiteral("fine/inner/../")), true, QString(),
+         dir.filePath(QStringLiteral("fine"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultSyncRoot root = sample_root(QStringLiteral("r"), c.path);
+        QString error = QStringLiteral("earlier");
+        EXPECT_EQ(impl().validate_local_folder(&root, &error), c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok)
+            EXPECT_EQ(root.local_path, c.cleaned);
+    }
+    QString error;
+    EXPECT_FALSE(impl().validate_local_folder(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Choose a local folder for Vault Sync."));
+
+    // The scheduler's pass of a root whose folder went away pauses the root instead.
+    const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("vanishing")));
+    ASSERT_TRUE(QDir(root.local_path).removeRecursively());
+    native::WorkspaceEntitlements plan;
+    plan.loaded = true;
+    plan.vault_sync_enabled = true;
+    sync().entitlements_by_workspace.insert(workspace().workspace_id, plan);
+    const std::uint64_t sequence = *resources().run_sequence;
+    resources().poll_timer->start(60000);
+    EXPECT_FALSE(impl().run_root(root, true));
+    EXPECT_TRUE(sync().root->paused);
+    EXPECT_EQ(sync().root->last_error, QStringLiteral("The local sync folder is missing or cannot be read."));
+    EXPECT_EQ(sync().error, sync().root->last_error);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is paused"));
+    EXPECT_FALSE(sync().pass_running);
+    EXPECT_GT(*resources().run_sequence, sequence);
+    EXPECT_FALSE(resources().poll_timer->isActive());
+    const std::optional<DesktopVaultSyncRoot> saved = store->vault_sync_root(QStringLiteral("root-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->paused);
+    EXPECT_EQ(saved->last_error, sync().root->last_error);
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail

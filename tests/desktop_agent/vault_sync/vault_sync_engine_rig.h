@@ -137,6 +137,7 @@ public:
         deps.background_work_allowed = [] { return true; };
         deps.session_cookie = [this] { return agent->cookie(); };
         deps.workspace_context = &agent->workspace_context();
+        deps.workspace_activation = &agent->activation();
         deps.vault_config_for_workspace = [](const vault::VaultWorkspace &workspace) {
             return seed->config(*ada, workspace.authorization_generation);
         };
