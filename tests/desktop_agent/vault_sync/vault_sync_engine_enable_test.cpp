@@ -483,12 +483,20 @@ TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)
     engine->control_interactive(AgentVaultSyncEngineService::InteractiveControl::pause, {}, refused.callback());
     EXPECT_FALSE(refused.ok);
 
+    // A transfer the stopping pass queued for the old folder goes with it.
+    const DesktopTransferQueueRecord late =
+        queue_row(QStringLiteral("q-late"), QStringLiteral("root-1"), DesktopTransferQueueState::queued,
+                  QStringLiteral("t-late"));
+    ASSERT_TRUE(store->save_transfer_queue_record(late));
+    agent->coordinator().upsert_queue_record(late, false, false);
     sync().pass_running = false;
     sync().pass_cancel.reset();
     impl().reconcile_finished();
     ASSERT_TRUE(wait(outcome));
     EXPECT_TRUE(outcome.ok) << sync().error.toStdString();
     EXPECT_EQ(store->vault_sync_root(QStringLiteral("root-1"))->local_path, dir.filePath(QStringLiteral("new")));
+    EXPECT_FALSE(agent->coordinator().queue_record(QStringLiteral("q-late")).has_value());
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("q-late")).has_value());
 
     // A Vault reset while one waits: the next request finds it stale and it answers false.
     sync().pass_running = true;
