@@ -25,6 +25,10 @@ namespace vorlen::desktop::vault_sync {
 struct VaultSyncWorkerResult;
 }
 
+namespace vorlen::desktop {
+struct WorkspaceProductContextResult; // h101-queue
+}
+
 namespace vorlen::desktop::agent_detail {
 
 class AgentVaultSyncReconcileService;
@@ -104,6 +108,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void schedule_replan_for_active_workspace(const vault::VaultWorkspace &workspace);
     std::uint64_t begin_context_transition();
     [[nodiscard]] bool context_is_current(std::uint64_t token) const;
+    // A settings write still waiting is answered false and dropped.
+    void drop_pending_setting_write();
     void clear_for_vault_state_reset();
     void stop_refresh_threads();
     void shutdown_runtime();
@@ -199,6 +205,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool upsert_condition(DesktopVaultSyncCondition condition);
     void resolve_selected_conditions_for_root(const QString &sync_root_id);
     bool resolve_conditions_for_queue_record(const DesktopTransferQueueRecord &record, bool publish);
+    // h101-queue: the condition names the record by its queue id, or by its transfer or resume id.
+    [[nodiscard]] static bool condition_names_queue_record(const DesktopVaultSyncCondition &condition,
+                                                           const DesktopTransferQueueRecord &record);
 
     // ---- desktop_agent_vault_sync_engine_hooks.cpp (h101-queue) --------------------------
     bool upsert_failed_queue_condition(const DesktopTransferQueueRecord &record,
@@ -218,7 +227,19 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
     [[nodiscard]] std::optional<native::WorkspaceEntitlements>
     entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error);
+    // Starts the workspace's load on the worker pool; false when none could start.
     bool refresh_context_for_workspace(const vault::VaultWorkspace &workspace, bool publish);
+    // h101-queue: what one load captured at its start, weighed again when it returns.
+    struct EntitlementLoad
+    {
+        QString workspace_id;
+        QString team_id;
+        bool publish = false;
+        std::uint64_t context_generation = 0;
+        std::uint64_t workspaces_generation = 0;
+        std::uint64_t worker_context_generation = 0;
+    };
+    void finish_entitlement_load(const EntitlementLoad &load, const WorkspaceProductContextResult &result);
 };
 
 } // namespace vorlen::desktop::agent_detail
