@@ -334,18 +334,6 @@ public:
         file.write("partial");
     }
 
-    // A pass of the root, as the scheduler publishes it.
-    std::shared_ptr<std::atomic<bool>> start_pass(const QString &root_id = QStringLiteral("root-1"))
-    {
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        sync().pass_running = true;
-        sync().pass_root_id = root_id;
-        sync().pass_workspace_id = workspace().workspace_id;
-        sync().pass_cancel = cancel;
-        sync().progress.active = true;
-        return cancel;
-    }
-
     std::optional<DesktopTransferQueueRecord> in_memory(const QString &queue_id)
     {
         return agent->coordinator().queue_record(queue_id);
@@ -694,10 +682,7 @@ TEST_F(EngineSettingsTest, AnUnchangedValueAnswersAtOnceAndWritesNothing)
 TEST_F(EngineSettingsTest, AWriteDuringAPassInterruptsItAndWaitsForItsEnd)
 {
     publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("folder")));
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    sync().pass_running = true;
-    sync().pass_root_id = QStringLiteral("root-1");
-    sync().pass_cancel = cancel;
+    const auto cancel = start_pass();
     resources().poll_timer->start(60000);
 
     Outcome write;

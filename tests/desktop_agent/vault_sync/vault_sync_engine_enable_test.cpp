@@ -454,22 +454,11 @@ TEST_F(EngineEnableTest, ANewFolderReleasesTheOldRootsTransfersInMemoryToo)
     EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-running")));
 }
 
-} // namespace
-} // namespace vorlen::desktop::agent_detail
-
-namespace vorlen::desktop::agent_detail {
-namespace {
-
-using namespace vault_sync_engine_testing;
-
 TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)
 {
     const QString old_folder = dir.filePath(QStringLiteral("old"));
     publish_root(QStringLiteral("root-1"), old_folder);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    sync().pass_running = true;
-    sync().pass_root_id = QStringLiteral("root-1");
-    sync().pass_cancel = cancel;
+    const auto cancel = start_pass();
 
     Outcome outcome;
     engine->enable_interactive(dir.filePath(QStringLiteral("new")), outcome.callback());
@@ -518,10 +507,7 @@ TEST_F(EngineEnableTest, TheSameFolderDuringAPassEnablesAtOnce)
     PopulatedRoot populated = populated_root(QStringLiteral("root-1"), folder);
     populated.root = *sync().root;
     write_populated_root(*store, populated);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    sync().pass_running = true;
-    sync().pass_root_id = QStringLiteral("root-1");
-    sync().pass_cancel = cancel;
+    const auto cancel = start_pass();
     Outcome outcome;
     engine->enable_interactive(folder + QStringLiteral("/"), outcome.callback());
     ASSERT_TRUE(wait(outcome));
@@ -529,14 +515,6 @@ TEST_F(EngineEnableTest, TheSameFolderDuringAPassEnablesAtOnce)
     EXPECT_FALSE(cancel->load());
     EXPECT_EQ(store->vault_sync_items(QStringLiteral("root-1")).size(), 2U);
 }
-
-} // namespace
-} // namespace vorlen::desktop::agent_detail
-
-namespace vorlen::desktop::agent_detail {
-namespace {
-
-using namespace vault_sync_engine_testing;
 
 TEST_F(EngineEnableTest, ARootIsReadOnlyWhereTheWorkspaceCannotBeWritten)
 {
@@ -574,14 +552,6 @@ TEST_F(EngineEnableTest, ARootIsReadOnlyWhereTheWorkspaceCannotBeWritten)
         EXPECT_EQ(sync().root->scope_object_id.isEmpty(), !c.shared_scope);
     }
 }
-
-} // namespace
-} // namespace vorlen::desktop::agent_detail
-
-namespace vorlen::desktop::agent_detail {
-namespace {
-
-using namespace vault_sync_engine_testing;
 
 TEST_F(EngineEnableTest, TheFolderIsCheckedBeforeEachPass)
 {

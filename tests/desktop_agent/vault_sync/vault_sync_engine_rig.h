@@ -185,6 +185,18 @@ public:
         return root;
     }
 
+    // A pass of the root as the scheduler publishes it; its thread is the test's imagination.
+    std::shared_ptr<std::atomic<bool>> start_pass(const QString &root_id = QStringLiteral("root-1"))
+    {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        sync().pass_running = true;
+        sync().pass_root_id = root_id;
+        sync().pass_workspace_id = workspace().workspace_id;
+        sync().pass_cancel = cancel;
+        sync().progress.active = true;
+        return cancel;
+    }
+
     // A transfer worker that never starts, standing in for a running one.
     vault::VaultTransferWorker *running_worker(const QString &transfer_id)
     {
