@@ -4,39 +4,6 @@
 
 namespace vorlen::desktop::agent_detail {
 
-// ---- desktop_agent_vault_sync_engine_reconcile.cpp (spine, once the scheduler exists) ------
-
-std::shared_ptr<AgentVaultSyncReconcileService> AgentVaultSyncEngineService::Impl::make_reconcile_service()
-{
-    return {};
-}
-void AgentVaultSyncEngineService::Impl::reconcile_initialize() {}
-int AgentVaultSyncEngineService::Impl::seed_startup_roots()
-{
-    return 0;
-}
-bool AgentVaultSyncEngineService::Impl::run_root(DesktopVaultSyncRoot, bool)
-{
-    return false;
-}
-bool AgentVaultSyncEngineService::Impl::run_next_root(bool)
-{
-    return false;
-}
-void AgentVaultSyncEngineService::Impl::schedule_poll(int) {}
-void AgentVaultSyncEngineService::Impl::schedule_replan(const QString &) {}
-void AgentVaultSyncEngineService::Impl::schedule_debounced_run() {}
-bool AgentVaultSyncEngineService::Impl::root_has_active_work(const QString &) const
-{
-    return false;
-}
-void AgentVaultSyncEngineService::Impl::refresh_conditions_for_root(const QString &, bool) {}
-void AgentVaultSyncEngineService::Impl::reconcile_stop_for_lock() {}
-void AgentVaultSyncEngineService::Impl::reset_for_created_workspace(const QString &, bool) {}
-void AgentVaultSyncEngineService::Impl::prepare_for_workspace_activation(const vault::VaultWorkspace &) {}
-void AgentVaultSyncEngineService::Impl::complete_workspace_activation(const vault::VaultWorkspace &, bool) {}
-void AgentVaultSyncEngineService::Impl::reconcile_stop_for_shutdown() {}
-
 // ---- desktop_agent_vault_sync_engine_context.cpp (h101-queue): the scheduler's load call ----
 
 void AgentVaultSyncEngineService::Impl::start_entitlements_load(const vault::VaultWorkspace &workspace)

@@ -136,6 +136,10 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
     // At quit: the running pass is cancelled and its thread joined.
     void reconcile_stop_for_shutdown();
+    // A change seen in the root's folder: its follow-up passes are no longer spaced out.
+    void note_local_change(const QString &sync_root_id);
+    // A plan load of the workspace ended; `stored` when its result is in the cache.
+    void entitlements_load_finished(const QString &workspace_id, bool stored);
 
     // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
     void clear_trash_snapshot() override;
