@@ -87,15 +87,19 @@ void AgentVaultSyncEngineService::Impl::schedule_broadcast()
 
 void AgentVaultSyncEngineService::Impl::post_to_runtime(std::function<void(Impl &)> apply) const
 {
-    QObject *context = dependencies.runtime_context;
+    post_to_runtime(weak_self, QPointer<QObject>(dependencies.runtime_context), std::move(apply));
+}
+
+void AgentVaultSyncEngineService::Impl::post_to_runtime(const std::weak_ptr<Impl> &weak,
+                                                        const QPointer<QObject> &context,
+                                                        std::function<void(Impl &)> apply)
+{
     if (!context || !apply)
         return;
-    const std::weak_ptr<Impl> weak = weak_self;
-    QPointer<QObject> guard(context);
     QMetaObject::invokeMethod(
-        context,
-        [weak, guard, apply = std::move(apply)] {
-            if (!guard)
+        context.data(),
+        [weak, context, apply = std::move(apply)] {
+            if (!context)
                 return;
             if (const std::shared_ptr<Impl> self = weak.lock())
                 apply(*self);

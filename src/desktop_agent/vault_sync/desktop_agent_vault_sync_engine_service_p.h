@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -90,9 +91,12 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     [[nodiscard]] QString safe_error(const QString &error, const QString &fallback) const;
     void broadcast_now();
     void schedule_broadcast();
-    // Runs `apply` on the runtime thread while this object and the runtime context live;
-    // callable from any thread.
+    // Runs `apply` on the runtime thread while this object and the runtime context live.
+    // Runtime thread: a worker job uses the static form with what it captured, never locking
+    // the engine there, so that it can never be the last owner and destroy it off its thread.
     void post_to_runtime(std::function<void(Impl &)> apply) const;
+    static void post_to_runtime(const std::weak_ptr<Impl> &weak, const QPointer<QObject> &context,
+                                std::function<void(Impl &)> apply);
     // False when the pool takes no more work.
     bool enqueue_worker_job(std::function<void()> job);
     // The busy rule's refusal for the operation, or an empty text when none is busy.
