@@ -101,11 +101,40 @@ bool AgentVaultSyncEngineService::Impl::resolve_queue_conditions(const DesktopTr
 void AgentVaultSyncEngineService::Impl::update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                                                    const DesktopVaultResumeRecord &resume)
 {
-    if (!state_store_open() || snapshot.state != vault::VaultTransferState::completed)
+    const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(resume.batch_id);
+    if (!root)
         return;
-    const std::optional<QString> root_id = vault_sync::sync_root_id_from_batch_id(resume.batch_id);
-    if (!root_id || resume.relative_path.trimmed().isEmpty())
+    if (snapshot.state != vault::VaultTransferState::completed)
         return;
+    if (state_store_open() && !resume.relative_path.trimmed().isEmpty())
+        track_completed_transfer(snapshot, resume, *root);
+    replan_when_sync_transfers_ended(*root, snapshot.transfer_id);
+}
+
+void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const QString &sync_root_id,
+                                                                          const QString &ended_transfer_id)
+{
+    const QString root_id = sync_root_id.trimmed();
+    const QString ended = ended_transfer_id.trimmed();
+    if (root_id.isEmpty())
+        return;
+    for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
+        if (!record_belongs_to_sync_root(record, root_id))
+            continue;
+        if (!ended.isEmpty() && (record.transfer_id.trimmed() == ended || record.resume_id.trimmed() == ended))
+            continue;
+        if (record.state == DesktopTransferQueueState::queued || record.state == DesktopTransferQueueState::running
+            || record.state == DesktopTransferQueueState::retrying)
+            return;
+    }
+    schedule_replan(root_id);
+}
+
+void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
+                                                                  const DesktopVaultResumeRecord &resume,
+                                                                  const QString &sync_root_id)
+{
+    const std::optional<QString> root_id = sync_root_id;
     SqliteDesktopStateStore &store = *dependencies.state_store;
     const bool download = resume.direction == vault::VaultTransferDirection::download;
 

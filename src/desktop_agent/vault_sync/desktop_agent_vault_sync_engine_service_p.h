@@ -221,6 +221,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool resolve_queue_conditions(const DesktopTransferQueueRecord &record);
     void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                    const DesktopVaultResumeRecord &resume);
+    void track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
+                                  const DesktopVaultResumeRecord &resume, const QString &sync_root_id);
+    // The root's last queued or running sync transfer ended: its status and the downloads that
+    // waited for its uploads are due now, not at the next poll.
+    void replan_when_sync_transfers_ended(const QString &sync_root_id, const QString &ended_transfer_id);
     int reset_after_invalid_parent(const QString &sync_root_id, const QString &trigger_transfer_id,
                                    bool replan);
     [[nodiscard]] bool root_allows_resume(const QString &sync_root_id) const;

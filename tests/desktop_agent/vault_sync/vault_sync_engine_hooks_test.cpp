@@ -1,5 +1,7 @@
 #include "vault_sync_engine_queue_fixture.h"
 
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_service.h"
+
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
 #include <QFileInfo>
@@ -334,6 +336,42 @@ TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAn
     EXPECT_EQ(replaced->object_version, 6);
     EXPECT_EQ(replaced->local_fingerprint,
               vault_sync::local_fingerprint(77, QFileInfo(own).lastModified().toMSecsSinceEpoch()));
+}
+
+TEST_F(VaultSyncEngineHooksTest, TheRootIsPlannedAgainWhenItsLastQueuedTransferCompletes)
+{
+    hold_key_material();
+    sync().root = root;
+    const std::vector<DesktopVaultResumeRecord> resumes =
+        queued_uploads({QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")});
+    ASSERT_EQ(resumes.size(), 3u);
+    poll_timer()->stop();
+    const auto finish = [&](const DesktopVaultResumeRecord &resume, DesktopTransferQueueState state) {
+        std::optional<DesktopTransferQueueRecord> row =
+            coordinator->queue_record(QStringLiteral("vault:") + resume.transfer_id);
+        ASSERT_TRUE(row);
+        row->state = state;
+        coordinator->upsert_queue_record(*row, true, false);
+    };
+
+    // A failed transfer waits for the user, a cancelled one ends nothing: neither plans again.
+    finish(resumes[0], DesktopTransferQueueState::failed);
+    vault::VaultTransferSnapshot cancelled = completed(resumes[1]);
+    cancelled.state = vault::VaultTransferState::cancelled;
+    engine->update_completed_transfer(cancelled, resumes[1]);
+    EXPECT_FALSE(poll_timer()->isActive());
+
+    // The second completes while the third still runs: nothing yet.
+    engine->update_completed_transfer(completed(resumes[1]), resumes[1]);
+    EXPECT_FALSE(poll_timer()->isActive());
+    finish(resumes[1], DesktopTransferQueueState::completed);
+
+    // The last one completes (its own row still says running): the root comes first, in a second.
+    engine->update_completed_transfer(completed(resumes[2]), resumes[2]);
+    EXPECT_TRUE(poll_timer()->isActive());
+    EXPECT_EQ(poll_timer()->interval(), 1000);
+    ASSERT_FALSE(impl().reconcile->pending_root_ids().isEmpty());
+    EXPECT_EQ(impl().reconcile->pending_root_ids().front(), root.sync_root_id);
 }
 
 TEST_F(VaultSyncEngineHooksTest, InvalidParentFolderResetsTheRootOnceAndKeepsEveryLocalFile)
