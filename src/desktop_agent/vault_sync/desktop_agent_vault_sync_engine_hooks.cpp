@@ -133,17 +133,21 @@ void AgentVaultSyncEngineService::Impl::update_completed_transfer(const vault::V
 
         // A conflict copy arrived: the row of the edited file now knows the revision it kept
         // beside itself, and the copy is an ordinary new file from here on.
+        const QString object_id = row.object_id.trimmed();
         QString items_error;
-        const std::vector<DesktopVaultSyncItem> items = store.vault_sync_items(*root_id, &items_error);
+        const std::vector<DesktopVaultSyncItem> items = object_id.isEmpty()
+                                                            ? std::vector<DesktopVaultSyncItem>{}
+                                                            : store.vault_sync_items_for_object(*root_id, object_id,
+                                                                                                &items_error);
+        // Unknown is not "no copy": saving a row here could bind the copy to the object, so the
+        // next pass, which plans from the rows as they are, decides instead.
         if (!items_error.trimmed().isEmpty()) {
             VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed sync_root={} error={}", *root_id,
                            items_error);
             return;
         }
-        const QString object_id = row.object_id.trimmed();
         for (const DesktopVaultSyncItem &item : items) {
-            if (!item.conflict || object_id.isEmpty() || item.object_id.trimmed() != object_id
-                || vault_sync::normalize_relative_path(item.relative_path) == row.relative_path)
+            if (!item.conflict || vault_sync::normalize_relative_path(item.relative_path) == row.relative_path)
                 continue;
             DesktopVaultSyncItem seen = item;
             seen.object_version = resume.object_version;

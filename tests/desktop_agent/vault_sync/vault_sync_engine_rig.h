@@ -29,6 +29,17 @@ namespace vorlen::desktop::agent_detail::vault_sync_engine_testing {
 
 using vault_testing::VaultAgent;
 
+// The devservice's plan of the account's own workspace, with or without Vault Sync.
+inline void set_vault_sync_plan(vault::testing::VaultDevServiceSeed &seed, bool vault_sync)
+{
+    ASSERT_EQ(seed.control(QStringLiteral("/__dev/entitlements"),
+                           QJsonObject{{QStringLiteral("team_id"), QString()},
+                                       {QStringLiteral("entitlements"),
+                                        QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
+                                                    {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
+              200);
+}
+
 // What a completion was called with, and how often.
 struct Outcome
 {
@@ -94,15 +105,7 @@ public:
         agent.reset();
     }
 
-    static void set_plan(bool vault_sync)
-    {
-        ASSERT_EQ(seed->control(QStringLiteral("/__dev/entitlements"),
-                                QJsonObject{{QStringLiteral("team_id"), QString()},
-                                            {QStringLiteral("entitlements"),
-                                             QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
-                                                         {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
-                  200);
-    }
+    static void set_plan(bool vault_sync) { set_vault_sync_plan(*seed, vault_sync); }
 
     bool open_vault()
     {
@@ -134,6 +137,7 @@ public:
         deps.background_work_allowed = [] { return true; };
         deps.session_cookie = [this] { return agent->cookie(); };
         deps.workspace_context = &agent->workspace_context();
+        deps.workspace_activation = &agent->activation();
         deps.vault_config_for_workspace = [](const vault::VaultWorkspace &workspace) {
             return seed->config(*ada, workspace.authorization_generation);
         };
@@ -179,6 +183,18 @@ public:
         EXPECT_TRUE(store->save_vault_sync_root(root));
         sync().root = root;
         return root;
+    }
+
+    // A pass of the root as the scheduler publishes it; its thread is the test's imagination.
+    std::shared_ptr<std::atomic<bool>> start_pass(const QString &root_id = QStringLiteral("root-1"))
+    {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        sync().pass_running = true;
+        sync().pass_root_id = root_id;
+        sync().pass_workspace_id = workspace().workspace_id;
+        sync().pass_cancel = cancel;
+        sync().progress.active = true;
+        return cancel;
     }
 
     // A transfer worker that never starts, standing in for a running one.
