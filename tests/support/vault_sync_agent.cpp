@@ -283,10 +283,11 @@ bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
                 const QJsonObject state = sync();
                 const bool quiet = !state.value(u"background_busy").toBool()
                                    && unfinished_sync_rows(sync_root_id()).empty();
-                // The transfers a pass queued are done, but the status waits for the next
-                // poll (a minute): ask for the pass now instead of waiting for it.
+                // The transfers a pass queued are done, but its summary ("2 upload(s) queued
+                // - …") waits for the next poll (a minute): ask for that pass now.
+                const QString status = state.value(u"status_text").toString();
                 settled = quiet && state.value(u"enabled").toBool() && !state.value(u"paused").toBool()
-                          && state.value(u"status_text").toString() != kCurrent;
+                          && !status.isEmpty() && status.front().isDigit();
                 return (quiet && state.value(u"status_text").toString() == kCurrent) || settled;
             },
             static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
@@ -296,7 +297,9 @@ bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
         if (!settled || nudges >= 5 || deadline.hasExpired())
             break;
         const int mark = passes_started();
-        if (result_ok(request(QStringLiteral("vault.sync.now"))))
+        const ipc::RpcResponse now = request(QStringLiteral("vault.sync.now"));
+        // A pass already under way takes the request as a poll; it is the one to wait for.
+        if (result_ok(now) && !sync_of(now).value(u"background_busy").toBool())
             agent_.wait_for([&] { return passes_started() > mark; },
                             static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
     }

@@ -108,8 +108,9 @@ public:
     bool wait_for_sync(const std::function<bool(const QJsonObject &sync)> &wanted,
                        int timeout_ms = 120000);
     // "Vault Sync is current", no pass or "Delete now" job running, and no unfinished sync
-    // transfer row of the root in the database. A root whose transfers are done but whose
-    // status waits for the next poll is asked for that pass at once ("vault.sync.now"). False
+    // transfer row of the root in the database. A root whose transfers are done but whose pass
+    // summary ("2 upload(s) queued - …") waits for the next poll is asked for that pass at once
+    // ("vault.sync.now"). False
     // with the last state seen.
     [[nodiscard]] bool wait_until_current(QString *error, int timeout_ms = 120000);
     // The number of passes the agent has started so far (its log); a mark for the next.

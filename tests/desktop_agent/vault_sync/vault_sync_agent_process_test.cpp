@@ -453,9 +453,13 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
     // An enable waits on the plan check: a control update is in progress.
     vorlen::devservice::DevFault held;
     held.hold_reply = true;
-    host.service().queue_fault(QStringLiteral("/api/v1/get-user-entitlements"), held);
+    const QString plan_path = QStringLiteral("/api/v1/get-user-entitlements");
+    host.service().clear_requests();
+    host.service().queue_fault(plan_path, held);
     const QString pending = agent->process().send(QStringLiteral("vault.sync.enable"),
                                                    QJsonObject{{QStringLiteral("local_path"), folder}});
+    // Held at the service, so the release below cannot come before it.
+    ASSERT_TRUE(agent->process().wait_for([&] { return !host.service().requests_to(plan_path).isEmpty(); }, kWaitMs));
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); }));
     const QString control_text = QStringLiteral("A Vault Sync control update is already in progress.");
     const Refusal while_control[] = {
