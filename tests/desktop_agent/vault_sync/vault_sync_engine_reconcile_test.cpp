@@ -741,6 +741,28 @@ TEST_F(ReconcileSchedulerTest, AFailedPlanLoadIsAskedAgainOnlyAfterTheOrdinaryPo
     rig->clock_ms += 1;
     EXPECT_FALSE(rig->service->run_root(a, false));
     EXPECT_EQ(rig->host.entitlement_loads.size(), 3);
+
+    // A user's request asks again at once, even right after a failure.
+    rig->service->entitlements_load_finished(kPersonal, false);
+    rig->clock_ms += 1000;
+    EXPECT_FALSE(rig->service->run_root(a, true));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 4);
+}
+
+TEST_F(ReconcileSchedulerTest, AFailedPlanLoadLeavesTheOrdinaryPollArmedForTheRootsItRefused)
+{
+    rig->state.sync.entitlements_by_workspace.clear();
+    // The refusal stops the timers, as every refusal of a run does.
+    EXPECT_FALSE(rig->service->run_root(a, true));
+    EXPECT_FALSE(rig->poll.isActive());
+    rig->state.sync.entitlement_errors_by_workspace.insert(
+        kPersonal, QStringLiteral("Plan lookup failed."));
+    rig->service->entitlements_load_finished(kPersonal, false);
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
+    // A load nobody waits for arms nothing.
+    rig->poll.stop();
+    rig->service->entitlements_load_finished(kTeam, false);
+    EXPECT_FALSE(rig->poll.isActive());
 }
 
 TEST_F(ReconcileSchedulerTest, SeedingListsOnlyRunnableRootsInStoreOrder)
