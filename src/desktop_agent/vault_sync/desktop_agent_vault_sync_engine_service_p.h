@@ -156,6 +156,17 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void restore_immediate_trash_jobs();
     void process_immediate_trash();
 
+    // ---- h102-trash: desktop_agent_vault_sync_engine_sync_trash.cpp: the Sync Trash --------
+    // `refresh_trash_for_root` with its answer: false when a settings reload it asked for found
+    // a settings write running, so nothing started.
+    bool start_trash_refresh(const DesktopVaultSyncRoot &root, bool allow_prune, bool reload_settings);
+    // At quit each refresh thread gets this long before the warning and the wait without limit.
+    int refresh_stop_wait_ms = 1500;
+    // Tests: runs after a refresh thread outlived its wait at quit, before the wait without limit.
+    std::function<void()> refresh_stop_timed_out;
+    // Interrupts every refresh thread and joins it, as quit does.
+    void join_refresh_threads();
+
     // ---- desktop_agent_vault_sync_engine_enable.cpp -------------------------------------
     void enable_interactive(const QString &local_path, Completion completion);
     bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) override;
