@@ -149,10 +149,12 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
     void clear_trash_snapshot() override;
     void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify) override;
-    [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
-    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
     void refresh_trash_interactive(Completion completion);
     void mutate_trash_interactive(InteractiveTrashMutation mutation, Completion completion);
+
+    // ---- desktop_agent_vault_sync_engine_immediate_trash.cpp: "Delete now" (h102-deletenow)
+    [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
+    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
     void restore_immediate_trash_jobs();
     void process_immediate_trash();
 

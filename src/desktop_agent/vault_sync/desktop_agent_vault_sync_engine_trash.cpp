@@ -1,5 +1,5 @@
-// The Sync Trash side of the engine while the Sync Trash is not built: its figures stay zero,
-// its requests are refused with one sentence, and no "Delete now" job ever binds a root.
+// The Sync Trash side of the engine while the Sync Trash is not built: its figures stay zero
+// and its requests are refused with one sentence.
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service_p.h"
 
 #include <QJsonArray>
@@ -36,18 +36,6 @@ void AgentVaultSyncEngineService::Impl::refresh_trash_for_root(const DesktopVaul
     schedule_broadcast();
 }
 
-bool AgentVaultSyncEngineService::Impl::immediate_trash_affects_root(const QString &sync_root_id) const
-{
-    (void)sync_root_id;
-    return false;
-}
-
-bool AgentVaultSyncEngineService::Impl::immediate_trash_affects_workspace(const QString &workspace_id) const
-{
-    (void)workspace_id;
-    return false;
-}
-
 void AgentVaultSyncEngineService::Impl::refresh_trash_interactive(Completion completion)
 {
     sync_state().trash_error = sync_trash_unavailable_text();
@@ -63,9 +51,5 @@ void AgentVaultSyncEngineService::Impl::mutate_trash_interactive(InteractiveTras
     if (completion)
         completion(false);
 }
-
-void AgentVaultSyncEngineService::Impl::restore_immediate_trash_jobs() {}
-
-void AgentVaultSyncEngineService::Impl::process_immediate_trash() {}
 
 } // namespace vorlen::desktop::agent_detail
