@@ -1,4 +1,4 @@
-// The "Delete now" side of the engine while it is not built: no job ever binds a root.
+// "Delete now" in the engine: until its jobs are built no job ever binds a root.
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service_p.h"
 
 namespace vorlen::desktop::agent_detail {
