@@ -31,6 +31,15 @@ std::uint64_t generation_of(const std::uint64_t *counter)
     return counter ? *counter : 0;
 }
 
+// Sync Trash refusals go to "trash_error", never to the Vault Sync error.
+void refuse_with_trash_error(AgentVaultSyncState &s, const QString &text,
+                             const AgentVaultSyncEngineService::Completion &completion)
+{
+    s.trash_error = text;
+    if (completion)
+        completion(false);
+}
+
 void apply_refresh_result(Impl &impl, const AgentVaultSyncTrashRefreshResult &result,
                           const DesktopVaultSyncRoot &root, qint64 started_ms, int retention_days)
 {
@@ -171,11 +180,7 @@ void AgentVaultSyncEngineService::Impl::refresh_trash_interactive(Completion com
 {
     AgentVaultSyncState &s = sync_state();
     const AgentVaultSyncRuntime::Resources r = resources();
-    const auto refuse_trash = [&s, &completion](const QString &text) {
-        s.trash_error = text;
-        if (completion)
-            completion(false);
-    };
+    const auto refuse_trash = [&s, &completion](const QString &text) { refuse_with_trash_error(s, text, completion); };
     if (*r.control_busy)
         return refuse_trash(QStringLiteral("A Vault Sync control update is already in progress."));
     if (*r.settings_busy)
@@ -236,11 +241,7 @@ void AgentVaultSyncEngineService::Impl::mutate_trash_interactive(InteractiveTras
 {
     AgentVaultSyncState &s = sync_state();
     const AgentVaultSyncRuntime::Resources r = resources();
-    const auto refuse_trash = [&s, &completion](const QString &text) {
-        s.trash_error = text;
-        if (completion)
-            completion(false);
-    };
+    const auto refuse_trash = [&s, &completion](const QString &text) { refuse_with_trash_error(s, text, completion); };
     // A disabled root's result could never be applied: its restore would land unreported.
     if (!s.root || !s.root->enabled)
         return refuse_trash(QStringLiteral("Enable Vault Sync first."));

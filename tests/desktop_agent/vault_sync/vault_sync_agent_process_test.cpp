@@ -603,9 +603,11 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
 
     // Paused, so that no pass a restore wakes can make the next request wait for it.
     ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.pause"))));
-    const ipc::RpcResponse refreshed = agent->request(QStringLiteral("vault.sync.trash.refresh"));
-    ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(refreshed, "refresh"));
-    EXPECT_TRUE(refreshed.result.value(u"ok").toBool());
+    // The window's composite refresh reaches the Sync Trash through its "sync_trash" domain.
+    const ipc::RpcResponse refreshed = agent->request(
+        QStringLiteral("vault.refresh"), QJsonObject{{QStringLiteral("domains"), QJsonArray{QStringLiteral("sync_trash")}}});
+    ASSERT_TRUE(refreshed.valid);
+    EXPECT_TRUE(refreshed.ok) << refreshed.error_message.toStdString();
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 3; }))
         << log_tail();
     {

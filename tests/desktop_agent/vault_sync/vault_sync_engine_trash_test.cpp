@@ -124,6 +124,16 @@ struct TrashFixture
         pool->stop(1500);
     }
 
+    // A vault transfer of the root's sync batch in the given state.
+    void add_root_transfer(DesktopTransferQueueState state)
+    {
+        DesktopTransferQueueRecord record;
+        record.product = DesktopTransferQueueProduct::vault;
+        record.batch_id = vault_sync::batch_id(QStringLiteral("root-1"));
+        record.state = state;
+        vault_state.vault_records.push_back(record);
+    }
+
     // Back to the enabled root with nothing running, for the next row of a table.
     void reset_state(const DesktopVaultSyncRoot &root)
     {
@@ -402,13 +412,7 @@ TEST(VaultSyncEngineTrash, PruningNeverRunsWhileTheRootHasWorkOrPruningIsOff)
              f.sync().pass_root_id = QStringLiteral("root-1");
          }},
         {"a transfer of the root waits",
-         [](TrashFixture &f) {
-             DesktopTransferQueueRecord record;
-             record.product = DesktopTransferQueueProduct::vault;
-             record.batch_id = vault_sync::batch_id(QStringLiteral("root-1"));
-             record.state = DesktopTransferQueueState::paused;
-             f.vault_state.vault_records.push_back(record);
-         }},
+         [](TrashFixture &f) { f.add_root_transfer(DesktopTransferQueueState::paused); }},
         {"auto-prune is off", [](TrashFixture &f) { f.sync().trash_auto_prune_enabled = false; }},
         {"retention 0 keeps everything", [](TrashFixture &f) { f.sync().trash_retention_days = 0; }},
     };
@@ -578,13 +582,7 @@ TEST(VaultSyncEngineTrash, RestoreAndEmptyRefuseWhatTheStateDoesNotAllowAndMoveN
          },
          work_restore, work_empty},
         {"a queued transfer of the root",
-         [](TrashFixture &f) {
-             DesktopTransferQueueRecord record;
-             record.product = DesktopTransferQueueProduct::vault;
-             record.batch_id = vault_sync::batch_id(QStringLiteral("root-1"));
-             record.state = DesktopTransferQueueState::queued;
-             f.vault_state.vault_records.push_back(record);
-         },
+         [](TrashFixture &f) { f.add_root_transfer(DesktopTransferQueueState::queued); },
          work_restore, work_empty},
     };
     TrashFixture f;
