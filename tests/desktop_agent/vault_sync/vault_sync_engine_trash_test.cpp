@@ -653,6 +653,13 @@ TEST(VaultSyncEngineTrash, AFailedRestoreSaysWhyAndAnEmptyRemovesEverything)
         EXPECT_EQ(f.sync().trash_error, QString()) << "the refresh after it measured a healthy trash";
         EXPECT_EQ(f.sync().trash_files, 2);
     }
+    // A root that lost its folder path has nothing to restore into.
+    const DesktopVaultSyncRoot original = f.root();
+    f.sync().root->local_path = QStringLiteral("  ");
+    EXPECT_EQ(f.mutate(true, QStringLiteral("20250301-101500")), std::optional<bool>(false));
+    EXPECT_EQ(f.sync().trash_error, QStringLiteral("Vault Sync local folder is unavailable."));
+    f.reset_state(original);
+
     EXPECT_EQ(f.mutate(false, QString()), std::optional<bool>(true));
     EXPECT_EQ(f.sync().status_text, QStringLiteral("Sync trash emptied"));
     ASSERT_TRUE(f.settle());
