@@ -23,7 +23,7 @@ constexpr int kTrashPauseStepMs = 25;
 bool stopping(const AgentVaultSyncTrashRefreshJob &job)
 {
     return (job.runtime_stopping && job.runtime_stopping->load())
-           || QThread::currentThread()->isInterruptionRequested();
+        || QThread::currentThread()->isInterruptionRequested();
 }
 
 bool allowed(const AgentVaultSyncTrashRefreshJob &job)
@@ -71,8 +71,8 @@ QString created_text(qint64 created_at)
 
 } // namespace
 
-void run_vault_sync_trash_refresh(const AgentVaultSyncTrashRefreshJob &job,
-                                  AgentVaultSyncTrashRefreshResult *result)
+void run_vault_sync_trash_refresh(
+    const AgentVaultSyncTrashRefreshJob &job, AgentVaultSyncTrashRefreshResult *result)
 {
     result->prune_attempted = job.prune;
     const std::function<bool()> cancelled = stop_check(job);
@@ -81,11 +81,12 @@ void run_vault_sync_trash_refresh(const AgentVaultSyncTrashRefreshJob &job,
             job.local_path, job.retention_days, job.now_seconds, &result->prune_error, cancelled);
     }
     if (wait_until_allowed(job))
-        result->stats = vault_sync::vault_sync_collect_trash_stats(job.local_path, &result->stats_error, cancelled);
+        result->stats = vault_sync::vault_sync_collect_trash_stats(
+            job.local_path, &result->stats_error, cancelled);
 }
 
-AgentVaultSyncTrashSettingsRead run_vault_sync_trash_settings_read(const QString &database_path,
-                                                                   bool store_open)
+AgentVaultSyncTrashSettingsRead run_vault_sync_trash_settings_read(
+    const QString &database_path, bool store_open)
 {
     AgentVaultSyncTrashSettingsRead read;
     if (!store_open)
@@ -102,16 +103,19 @@ AgentVaultSyncTrashSettingsRead run_vault_sync_trash_settings_read(const QString
         QString error;
         if (!store.open(&error))
             return fail(error);
-        const QString keys[] = {settings::pause_on_empty_scan_key(), settings::restore_local_deletes_key(),
-                                settings::trash_auto_prune_key(), settings::trash_retention_days_key()};
+        const QString keys[]
+            = { settings::pause_on_empty_scan_key(), settings::restore_local_deletes_key(),
+                  settings::trash_auto_prune_key(), settings::trash_retention_days_key() };
         std::optional<QString> values[4];
         for (int i = 0; i < 4; ++i) {
             values[i] = store.setting(keys[i], &error);
             if (!error.trimmed().isEmpty())
                 return fail(error);
         }
-        read.pause_on_empty_scan = settings::bool_value(values[0], settings::kPauseOnEmptyScanDefault);
-        read.restore_local_deletes = settings::bool_value(values[1], settings::kRestoreLocalDeletesDefault);
+        read.pause_on_empty_scan
+            = settings::bool_value(values[0], settings::kPauseOnEmptyScanDefault);
+        read.restore_local_deletes
+            = settings::bool_value(values[1], settings::kRestoreLocalDeletesDefault);
         read.trash_auto_prune = settings::bool_value(values[2], settings::kTrashAutoPruneDefault);
         read.trash_retention_days = settings::trash_retention_days_value(values[3]);
     } catch (const std::exception &failure) {
@@ -122,7 +126,8 @@ AgentVaultSyncTrashSettingsRead run_vault_sync_trash_settings_read(const QString
     return read;
 }
 
-AgentVaultSyncTrashMutationOutcome run_vault_sync_trash_mutation(const AgentVaultSyncTrashMutationRequest &request)
+AgentVaultSyncTrashMutationOutcome run_vault_sync_trash_mutation(
+    const AgentVaultSyncTrashMutationRequest &request)
 {
     AgentVaultSyncTrashMutationOutcome outcome;
     const QString local_path = request.root.local_path.trimmed();
@@ -131,9 +136,10 @@ AgentVaultSyncTrashMutationOutcome run_vault_sync_trash_mutation(const AgentVaul
         return outcome;
     }
     try {
-        outcome.ok = request.restore ? vault_sync::vault_sync_restore_trash_batch(
-                                           local_path, request.batch_id, request.relative_paths, &outcome.error)
-                                     : vault_sync::vault_sync_empty_trash(local_path, &outcome.error);
+        outcome.ok = request.restore
+            ? vault_sync::vault_sync_restore_trash_batch(
+                local_path, request.batch_id, request.relative_paths, &outcome.error)
+            : vault_sync::vault_sync_empty_trash(local_path, &outcome.error);
     } catch (const std::exception &failure) {
         outcome.ok = false;
         outcome.error = QString::fromUtf8(failure.what());
@@ -150,7 +156,7 @@ QString vault_sync_trash_size_text(qint64 bytes)
         return QString();
     if (bytes < 1024)
         return QStringLiteral("%1 B").arg(bytes);
-    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    static const char *const units[] = { "KiB", "MiB", "GiB", "TiB", "PiB" };
     double value = static_cast<double>(bytes) / 1024.0;
     int unit = 0;
     while (value >= 1024.0 && unit < 4) {
@@ -169,20 +175,21 @@ QJsonArray trash_batches_to_json(const QList<vault_sync::VaultSyncTrashBatch> &b
         QJsonArray paths;
         for (const QString &path : batch.relative_paths)
             paths.append(path);
-        list.append(QJsonObject{
-            {QStringLiteral("batch_id"), batch.batch_id},
-            {QStringLiteral("batchId"), batch.batch_id},
-            {QStringLiteral("bytes"), batch.bytes},
-            {QStringLiteral("bytesText"), size},
-            {QStringLiteral("files"), batch.files},
-            {QStringLiteral("createdAt"), batch.created_at},
-            {QStringLiteral("createdText"), created},
+        list.append(QJsonObject {
+            { QStringLiteral("batch_id"), batch.batch_id },
+            { QStringLiteral("batchId"), batch.batch_id },
+            { QStringLiteral("bytes"), batch.bytes },
+            { QStringLiteral("bytesText"), size },
+            { QStringLiteral("files"), batch.files },
+            { QStringLiteral("createdAt"), batch.created_at },
+            { QStringLiteral("createdText"), created },
             // One pass over the pattern, so a '%' in a text is never read as a place marker.
-            {QStringLiteral("label"),
-             QStringLiteral("%1 - %2 - %3 file(s)").arg(created, size, QString::number(batch.files))},
-            {QStringLiteral("relativePaths"), paths},
-            {QStringLiteral("relativePathsTruncated"), batch.relative_paths_truncated},
-            {QStringLiteral("timestamped"), batch.timestamped},
+            { QStringLiteral("label"),
+                QStringLiteral("%1 - %2 - %3 file(s)")
+                    .arg(created, size, QString::number(batch.files)) },
+            { QStringLiteral("relativePaths"), paths },
+            { QStringLiteral("relativePathsTruncated"), batch.relative_paths_truncated },
+            { QStringLiteral("timestamped"), batch.timestamped },
         });
     }
     return list;

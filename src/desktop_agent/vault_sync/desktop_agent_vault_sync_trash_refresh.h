@@ -44,8 +44,8 @@ struct AgentVaultSyncTrashRefreshJob
 // The refresh thread's body. While background work is not allowed it waits in 25 ms steps; it
 // gives up once the runtime stops or the thread is asked to stop, leaving what it did not
 // reach zeroed.
-void run_vault_sync_trash_refresh(const AgentVaultSyncTrashRefreshJob &job,
-                                  AgentVaultSyncTrashRefreshResult *result);
+void run_vault_sync_trash_refresh(
+    const AgentVaultSyncTrashRefreshJob &job, AgentVaultSyncTrashRefreshResult *result);
 
 struct AgentVaultSyncTrashSettingsRead
 {
@@ -84,6 +84,7 @@ struct AgentVaultSyncTrashMutationOutcome
 // "" for 0 or less, "512 B", then one decimal in KiB ... PiB.
 [[nodiscard]] QString vault_sync_trash_size_text(qint64 bytes);
 // One object of eleven members per batch, in the list's order.
-[[nodiscard]] QJsonArray trash_batches_to_json(const QList<vault_sync::VaultSyncTrashBatch> &batches);
+[[nodiscard]] QJsonArray trash_batches_to_json(
+    const QList<vault_sync::VaultSyncTrashBatch> &batches);
 
 } // namespace vorlen::desktop::agent_detail

@@ -40,7 +40,8 @@ constexpr qint64 kNowMs = 1773480413000;
 
 QString stamp_at(qint64 seconds)
 {
-    return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc())
+        .toString(QStringLiteral("yyyyMMdd-hhmmss"));
 }
 
 bool write(const QString &path, const QByteArray &bytes)
@@ -48,7 +49,8 @@ bool write(const QString &path, const QByteArray &bytes)
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
 }
 
 QByteArray read(const QString &path)
@@ -67,7 +69,8 @@ struct TrashFixture
     AgentSessionState session;
     std::unique_ptr<SqliteDesktopStateStore> store;
     QObject context;
-    std::unique_ptr<AgentIpcBlockingWorkerPool> pool = std::make_unique<AgentIpcBlockingWorkerPool>();
+    std::unique_ptr<AgentIpcBlockingWorkerPool> pool
+        = std::make_unique<AgentIpcBlockingWorkerPool>();
     std::shared_ptr<std::atomic_bool> stopping = std::make_shared<std::atomic_bool>(false);
     std::shared_ptr<std::atomic<bool>> allowed = std::make_shared<std::atomic<bool>>(true);
     // Set by a test to hold a refresh thread inside the predicate it asks first.
@@ -164,7 +167,8 @@ struct TrashFixture
     // Waits for every refresh thread to end and its result to be handled.
     [[nodiscard]] bool settle()
     {
-        return vf::test_support::wait_until([this] { return resources().refresh_threads->isEmpty(); }, 30000);
+        return vf::test_support::wait_until(
+            [this] { return resources().refresh_threads->isEmpty(); }, 30000);
     }
 
     // Waits until every refresh thread's body has returned, handling none of their results.
@@ -188,7 +192,8 @@ struct TrashFixture
     std::optional<bool> mutate(bool restore, const QString &batch, const QList<QString> &paths = {})
     {
         std::optional<bool> answer;
-        engine->mutate_trash_interactive({restore, batch, paths}, [&answer](bool ok) { answer = ok; });
+        engine->mutate_trash_interactive(
+            { restore, batch, paths }, [&answer](bool ok) { answer = ok; });
         EXPECT_TRUE(vf::test_support::wait_until([&answer] { return answer.has_value(); }, 30000));
         return answer;
     }
@@ -222,11 +227,12 @@ TEST(VaultSyncEngineTrash, BatchObjectsAreTheVectorsMemberForMember)
         made.files = batch.value(QStringLiteral("files")).toInt();
         for (const QJsonValue &path : batch.value(QStringLiteral("relative_paths")).toArray())
             made.relative_paths.append(path.toString());
-        made.relative_paths_truncated = batch.value(QStringLiteral("relative_paths_truncated")).toBool();
+        made.relative_paths_truncated
+            = batch.value(QStringLiteral("relative_paths_truncated")).toBool();
         // As the statistics fill them: from the name.
         made.created_at = vault_sync::vault_sync_parse_trash_batch_created_at(made.batch_id);
         made.timestamped = made.created_at > 0;
-        const QJsonArray json = trash_batches_to_json({made});
+        const QJsonArray json = trash_batches_to_json({ made });
         ASSERT_EQ(json.size(), 1);
         EXPECT_EQ(json.first().toObject(), expected)
             << QJsonDocument(json.first().toObject()).toJson().toStdString() << "\nwanted\n"
@@ -237,9 +243,19 @@ TEST(VaultSyncEngineTrash, BatchObjectsAreTheVectorsMemberForMember)
 TEST(VaultSyncEngineTrash, SizeTextsStepByPowersOf1024)
 {
     const std::pair<qint64, const char *> cases[] = {
-        {-1, ""}, {0, ""}, {1, "1 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
-        {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"}, {1073741824, "1.0 GiB"}, {1099511627776LL, "1.0 TiB"},
-        {1125899906842624LL, "1.0 PiB"}, {1152921504606846976LL, "1024.0 PiB"},
+        { -1, "" },
+        { 0, "" },
+        { 1, "1 B" },
+        { 512, "512 B" },
+        { 1023, "1023 B" },
+        { 1024, "1.0 KiB" },
+        { 1536, "1.5 KiB" },
+        { 1048575, "1024.0 KiB" },
+        { 1048576, "1.0 MiB" },
+        { 1073741824, "1.0 GiB" },
+        { 1099511627776LL, "1.0 TiB" },
+        { 1125899906842624LL, "1.0 PiB" },
+        { 1152921504606846976LL, "1024.0 PiB" },
     };
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(vault_sync_trash_size_text(bytes), QString::fromLatin1(text)) << bytes;
@@ -250,7 +266,8 @@ TEST(VaultSyncEngineTrash, SizeTextsStepByPowersOf1024)
 TEST(VaultSyncEngineTrash, ARefreshPublishesTheMeasuredTrashOnce)
 {
     TrashFixture f;
-    ASSERT_TRUE(write(f.trash(QStringLiteral("20250301-101500/docs/a.txt")), QByteArray(1024, 'a')));
+    ASSERT_TRUE(
+        write(f.trash(QStringLiteral("20250301-101500/docs/a.txt")), QByteArray(1024, 'a')));
     ASSERT_TRUE(write(f.trash(QStringLiteral("20250302-101500/b.txt")), "bb"));
     f.sync().trash_error = QStringLiteral("an old error");
     f.impl().refresh_trash_for_root(f.root(), false, false);
@@ -265,9 +282,10 @@ TEST(VaultSyncEngineTrash, ARefreshPublishesTheMeasuredTrashOnce)
     ASSERT_EQ(s.trash_batch_list.size(), 2);
     const QJsonObject newest = s.trash_batch_list.at(0).toObject();
     EXPECT_EQ(newest.value(u"batch_id").toString(), QStringLiteral("20250302-101500"));
-    EXPECT_EQ(newest.value(u"label").toString(), QStringLiteral("2025-03-02 10:15 UTC - 2 B - 1 file(s)"));
+    EXPECT_EQ(newest.value(u"label").toString(),
+        QStringLiteral("2025-03-02 10:15 UTC - 2 B - 1 file(s)"));
     EXPECT_EQ(s.trash_batch_list.at(1).toObject().value(u"relativePaths").toArray(),
-              QJsonArray{QStringLiteral("docs/a.txt")});
+        QJsonArray { QStringLiteral("docs/a.txt") });
     EXPECT_TRUE(s.trash_error.isEmpty());
 }
 
@@ -275,7 +293,7 @@ TEST(VaultSyncEngineTrash, ARootWithoutAFolderIsAnEmptyTrashWithoutAThread)
 {
     TrashFixture f;
     f.sync().trash_bytes = 9;
-    f.sync().trash_batch_list = QJsonArray{QJsonObject{}};
+    f.sync().trash_batch_list = QJsonArray { QJsonObject {} };
     f.sync().trash_error = QStringLiteral("old");
     DesktopVaultSyncRoot blank = f.root();
     blank.local_path = QStringLiteral("   ");
@@ -306,7 +324,9 @@ TEST(VaultSyncEngineTrash, ARefreshWhoseRootChangedOrIsGonePublishesNothing)
 {
     const std::function<void(TrashFixture &)> changes[] = {
         [](TrashFixture &f) { f.sync().root->enabled = false; },
-        [](TrashFixture &f) { f.sync().root->local_path = f.dir.filePath(QStringLiteral("Elsewhere")); },
+        [](TrashFixture &f) {
+            f.sync().root->local_path = f.dir.filePath(QStringLiteral("Elsewhere"));
+        },
         [](TrashFixture &f) { f.sync().root->sync_root_id = QStringLiteral("root-2"); },
         [](TrashFixture &f) { f.sync().root.reset(); },
         // A Vault reset makes every running refresh stale.
@@ -334,7 +354,8 @@ TEST(VaultSyncEngineTrash, AnUnsafeTrashPublishesEmptyFiguresWithItsReason)
 {
     TrashFixture f;
     QTemporaryDir outside;
-    ASSERT_TRUE(write(QDir(outside.path()).filePath(QStringLiteral("20250301-101500/secret.txt")), "outside"));
+    ASSERT_TRUE(write(
+        QDir(outside.path()).filePath(QStringLiteral("20250301-101500/secret.txt")), "outside"));
     ASSERT_TRUE(QDir().mkpath(QDir(f.root_path).filePath(QStringLiteral(".vorlenfile-sync"))));
     ASSERT_TRUE(QFile::link(outside.path(), f.trash(QString()).chopped(1)));
     f.sync().trash_batches = 4;
@@ -342,8 +363,10 @@ TEST(VaultSyncEngineTrash, AnUnsafeTrashPublishesEmptyFiguresWithItsReason)
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(f.sync().trash_batches, 0);
     EXPECT_EQ(f.sync().trash_bytes, 0);
-    EXPECT_EQ(f.sync().trash_error, QStringLiteral("A linked or non-folder item blocks the local sync path."));
-    EXPECT_TRUE(QFileInfo::exists(QDir(outside.path()).filePath(QStringLiteral("20250301-101500/secret.txt"))));
+    EXPECT_EQ(f.sync().trash_error,
+        QStringLiteral("A linked or non-folder item blocks the local sync path."));
+    EXPECT_TRUE(QFileInfo::exists(
+        QDir(outside.path()).filePath(QStringLiteral("20250301-101500/secret.txt"))));
 }
 
 // ---- Pruning --------------------------------------------------------------------------------
@@ -352,7 +375,9 @@ TEST(VaultSyncEngineTrash, PruningRunsAtMostHourlyOnTheEngineClockAndAtOnceAfter
 {
     TrashFixture f;
     const auto old_batch = [&f](qint64 age_days) {
-        return write(f.trash(stamp_at(kNowMs / 1000 - age_days * 86400) + QStringLiteral("/old.txt")), "old");
+        return write(
+            f.trash(stamp_at(kNowMs / 1000 - age_days * 86400) + QStringLiteral("/old.txt")),
+            "old");
     };
     ASSERT_TRUE(old_batch(20));
     f.impl().refresh_trash_for_root(f.root(), true, false);
@@ -369,9 +394,9 @@ TEST(VaultSyncEngineTrash, PruningRunsAtMostHourlyOnTheEngineClockAndAtOnceAfter
     };
     // The clock only moves forward; each step plants a batch 21 days older than its clock.
     const Step steps[] = {
-        {"59 minutes after", kNowMs + 59 * 60000, true, false},
-        {"61 minutes after, but not allowed", kNowMs + 61 * 60000, false, false},
-        {"61 minutes after", kNowMs + 61 * 60000, true, true},
+        { "59 minutes after", kNowMs + 59 * 60000, true, false },
+        { "61 minutes after, but not allowed", kNowMs + 61 * 60000, false, false },
+        { "61 minutes after", kNowMs + 61 * 60000, true, true },
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
@@ -406,15 +431,16 @@ TEST(VaultSyncEngineTrash, PruningNeverRunsWhileTheRootHasWorkOrPruningIsOff)
         std::function<void(TrashFixture &)> arrange;
     };
     const Case cases[] = {
-        {"a pass of the root runs",
-         [](TrashFixture &f) {
-             f.sync().pass_running = true;
-             f.sync().pass_root_id = QStringLiteral("root-1");
-         }},
-        {"a transfer of the root waits",
-         [](TrashFixture &f) { f.add_root_transfer(DesktopTransferQueueState::paused); }},
-        {"auto-prune is off", [](TrashFixture &f) { f.sync().trash_auto_prune_enabled = false; }},
-        {"retention 0 keeps everything", [](TrashFixture &f) { f.sync().trash_retention_days = 0; }},
+        { "a pass of the root runs",
+            [](TrashFixture &f) {
+                f.sync().pass_running = true;
+                f.sync().pass_root_id = QStringLiteral("root-1");
+            } },
+        { "a transfer of the root waits",
+            [](TrashFixture &f) { f.add_root_transfer(DesktopTransferQueueState::paused); } },
+        { "auto-prune is off", [](TrashFixture &f) { f.sync().trash_auto_prune_enabled = false; } },
+        { "retention 0 keeps everything",
+            [](TrashFixture &f) { f.sync().trash_retention_days = 0; } },
     };
     TrashFixture f;
     const DesktopVaultSyncRoot original = f.root();
@@ -456,14 +482,15 @@ TEST(VaultSyncEngineTrash, ARefreshWaitsWhileBackgroundWorkIsNotAllowedAndEndsWh
 
 TEST(VaultSyncEngineTrash, InteractiveRefreshRefusesWhileAnotherOperationRuns)
 {
-    const std::pair<std::function<bool *(const AgentVaultSyncRuntime::Resources &)>, QString> cases[] = {
-        {[](const AgentVaultSyncRuntime::Resources &r) { return r.control_busy; },
-         QStringLiteral("A Vault Sync control update is already in progress.")},
-        {[](const AgentVaultSyncRuntime::Resources &r) { return r.settings_busy; },
-         QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
-        {[](const AgentVaultSyncRuntime::Resources &r) { return r.trash_operation_busy; },
-         QStringLiteral("A Sync Trash operation is already in progress.")},
-    };
+    const std::pair<std::function<bool *(const AgentVaultSyncRuntime::Resources &)>, QString>
+        cases[] = {
+            { [](const AgentVaultSyncRuntime::Resources &r) { return r.control_busy; },
+                QStringLiteral("A Vault Sync control update is already in progress.") },
+            { [](const AgentVaultSyncRuntime::Resources &r) { return r.settings_busy; },
+                QStringLiteral("Wait for the active Vault Sync settings update to finish.") },
+            { [](const AgentVaultSyncRuntime::Resources &r) { return r.trash_operation_busy; },
+                QStringLiteral("A Sync Trash operation is already in progress.") },
+        };
     TrashFixture f;
     for (const auto &[flag, text] : cases) {
         SCOPED_TRACE(text.toStdString());
@@ -480,9 +507,12 @@ TEST(VaultSyncEngineTrash, InteractiveRefreshReadsTheStoredSettingsThenRefreshes
 {
     TrashFixture f;
     ASSERT_TRUE(write(f.trash(stamp_at(kNowMs / 1000 - 5 * 86400) + QStringLiteral("/a")), "a"));
-    ASSERT_TRUE(f.store->set_setting(QStringLiteral("app.vault_sync.trash.retention_days.v1"), QStringLiteral("3")));
-    ASSERT_TRUE(f.store->set_setting(QStringLiteral("app.vault_sync.pause_on_empty_scan.v1"), QStringLiteral("off")));
-    ASSERT_TRUE(f.store->set_setting(QStringLiteral("app.vault_sync.restore_local_deletes.v1"), QStringLiteral("yes")));
+    ASSERT_TRUE(f.store->set_setting(
+        QStringLiteral("app.vault_sync.trash.retention_days.v1"), QStringLiteral("3")));
+    ASSERT_TRUE(f.store->set_setting(
+        QStringLiteral("app.vault_sync.pause_on_empty_scan.v1"), QStringLiteral("off")));
+    ASSERT_TRUE(f.store->set_setting(
+        QStringLiteral("app.vault_sync.restore_local_deletes.v1"), QStringLiteral("yes")));
     EXPECT_EQ(f.interactive_refresh(), std::optional<bool>(true));
     EXPECT_EQ(f.sync().trash_retention_days, 3);
     EXPECT_FALSE(f.sync().pause_on_empty_scan);
@@ -501,14 +531,17 @@ TEST(VaultSyncEngineTrash, InteractiveRefreshAnswersFalseWhenItsReadIsOvertaken)
         std::function<void(TrashFixture &)> meanwhile;
     };
     const Case cases[] = {
-        {"a setting was written", [](TrashFixture &f) { ++*f.resources().settings_generation; }},
-        {"a setting is being written", [](TrashFixture &f) { *f.resources().settings_busy = true; }},
-        {"the root changed", [](TrashFixture &f) { f.sync().root->sync_root_id = QStringLiteral("root-2"); }},
-        {"the root is gone", [](TrashFixture &f) { f.sync().root.reset(); }},
+        { "a setting was written", [](TrashFixture &f) { ++*f.resources().settings_generation; } },
+        { "a setting is being written",
+            [](TrashFixture &f) { *f.resources().settings_busy = true; } },
+        { "the root changed",
+            [](TrashFixture &f) { f.sync().root->sync_root_id = QStringLiteral("root-2"); } },
+        { "the root is gone", [](TrashFixture &f) { f.sync().root.reset(); } },
     };
     TrashFixture f;
     const DesktopVaultSyncRoot original = f.root();
-    ASSERT_TRUE(f.store->set_setting(QStringLiteral("app.vault_sync.trash.retention_days.v1"), QStringLiteral("3")));
+    ASSERT_TRUE(f.store->set_setting(
+        QStringLiteral("app.vault_sync.trash.retention_days.v1"), QStringLiteral("3")));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         f.reset_state(original);
@@ -559,41 +592,47 @@ TEST(VaultSyncEngineTrash, RestoreAndEmptyRefuseWhatTheStateDoesNotAllowAndMoveN
         QString restore_text;
         QString empty_text;
     };
-    const QString work_restore = QStringLiteral("Pause or finish active Vault Sync work before restoring sync trash.");
-    const QString work_empty = QStringLiteral("Pause or finish active Vault Sync work before emptying sync trash.");
+    const QString work_restore
+        = QStringLiteral("Pause or finish active Vault Sync work before restoring sync trash.");
+    const QString work_empty
+        = QStringLiteral("Pause or finish active Vault Sync work before emptying sync trash.");
     const Case cases[] = {
-        {"no root", [](TrashFixture &f) { f.sync().root.reset(); }, QStringLiteral("Enable Vault Sync first."),
-         QStringLiteral("Enable Vault Sync first.")},
-        {"a disabled root", [](TrashFixture &f) { f.sync().root->enabled = false; },
-         QStringLiteral("Enable Vault Sync first."), QStringLiteral("Enable Vault Sync first.")},
-        {"a control update", [](TrashFixture &f) { *f.resources().control_busy = true; },
-         QStringLiteral("A Vault Sync control update is already in progress."),
-         QStringLiteral("A Vault Sync control update is already in progress.")},
-        {"another trash operation", [](TrashFixture &f) { *f.resources().trash_operation_busy = true; },
-         QStringLiteral("A Sync Trash operation is already in progress."),
-         QStringLiteral("A Sync Trash operation is already in progress.")},
-        {"a settings update", [](TrashFixture &f) { *f.resources().settings_busy = true; },
-         QStringLiteral("Wait for the active Vault Sync settings update to finish."),
-         QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
-        {"a pass of the root",
-         [](TrashFixture &f) {
-             f.sync().pass_running = true;
-             f.sync().pass_root_id = QStringLiteral(" root-1 ");
-         },
-         work_restore, work_empty},
-        {"a queued transfer of the root",
-         [](TrashFixture &f) { f.add_root_transfer(DesktopTransferQueueState::queued); },
-         work_restore, work_empty},
+        { "no root", [](TrashFixture &f) { f.sync().root.reset(); },
+            QStringLiteral("Enable Vault Sync first."),
+            QStringLiteral("Enable Vault Sync first.") },
+        { "a disabled root", [](TrashFixture &f) { f.sync().root->enabled = false; },
+            QStringLiteral("Enable Vault Sync first."),
+            QStringLiteral("Enable Vault Sync first.") },
+        { "a control update", [](TrashFixture &f) { *f.resources().control_busy = true; },
+            QStringLiteral("A Vault Sync control update is already in progress."),
+            QStringLiteral("A Vault Sync control update is already in progress.") },
+        { "another trash operation",
+            [](TrashFixture &f) { *f.resources().trash_operation_busy = true; },
+            QStringLiteral("A Sync Trash operation is already in progress."),
+            QStringLiteral("A Sync Trash operation is already in progress.") },
+        { "a settings update", [](TrashFixture &f) { *f.resources().settings_busy = true; },
+            QStringLiteral("Wait for the active Vault Sync settings update to finish."),
+            QStringLiteral("Wait for the active Vault Sync settings update to finish.") },
+        { "a pass of the root",
+            [](TrashFixture &f) {
+                f.sync().pass_running = true;
+                f.sync().pass_root_id = QStringLiteral(" root-1 ");
+            },
+            work_restore, work_empty },
+        { "a queued transfer of the root",
+            [](TrashFixture &f) { f.add_root_transfer(DesktopTransferQueueState::queued); },
+            work_restore, work_empty },
     };
     TrashFixture f;
     const DesktopVaultSyncRoot original = f.root();
     ASSERT_TRUE(write(f.trash(QStringLiteral("20250301-101500/a.txt")), "a"));
     for (const Case &c : cases) {
-        for (const bool restore : {true, false}) {
+        for (const bool restore : { true, false }) {
             SCOPED_TRACE(std::string(c.name) + (restore ? " restore" : " empty"));
             f.reset_state(original);
             c.arrange(f);
-            EXPECT_EQ(f.mutate(restore, QStringLiteral("20250301-101500")), std::optional<bool>(false));
+            EXPECT_EQ(
+                f.mutate(restore, QStringLiteral("20250301-101500")), std::optional<bool>(false));
             EXPECT_EQ(f.sync().trash_error, restore ? c.restore_text : c.empty_text);
             EXPECT_TRUE(f.sync().error.isEmpty());
             EXPECT_EQ(read(f.trash(QStringLiteral("20250301-101500/a.txt"))), QByteArray("a"));
@@ -613,28 +652,34 @@ TEST(VaultSyncEngineTrash, ARestoreBringsTheFilesBackUnderAConflictNameAndRefres
     ASSERT_TRUE(write(f.trash(QStringLiteral("20250301-101500/b.txt")), "kept in the batch"));
     ASSERT_TRUE(write(QDir(f.root_path).filePath(QStringLiteral("docs/a.txt")), "in place"));
     std::optional<bool> answer;
-    f.engine->mutate_trash_interactive({true, QStringLiteral("20250301-101500"), {QStringLiteral("docs/a.txt")}},
-                                       [&answer](bool ok) { answer = ok; });
+    f.engine->mutate_trash_interactive(
+        { true, QStringLiteral("20250301-101500"), { QStringLiteral("docs/a.txt") } },
+        [&answer](bool ok) { answer = ok; });
     EXPECT_TRUE(*f.resources().trash_operation_busy);
     // One operation at a time: a refresh asked meanwhile is refused.
     EXPECT_EQ(f.interactive_refresh(), std::optional<bool>(false));
-    EXPECT_EQ(f.sync().trash_error, QStringLiteral("A Sync Trash operation is already in progress."));
+    EXPECT_EQ(
+        f.sync().trash_error, QStringLiteral("A Sync Trash operation is already in progress."));
     ASSERT_TRUE(vf::test_support::wait_until([&answer] { return answer.has_value(); }, 30000));
     EXPECT_TRUE(*answer);
     EXPECT_FALSE(*f.resources().trash_operation_busy);
     EXPECT_EQ(f.sync().status_text, QStringLiteral("Sync trash restored"));
     EXPECT_TRUE(f.sync().trash_error.isEmpty());
-    EXPECT_EQ(read(QDir(f.root_path).filePath(QStringLiteral("docs/a.txt"))), QByteArray("in place"));
-    const QStringList docs = QDir(QDir(f.root_path).filePath(QStringLiteral("docs"))).entryList(QDir::Files);
+    EXPECT_EQ(
+        read(QDir(f.root_path).filePath(QStringLiteral("docs/a.txt"))), QByteArray("in place"));
+    const QStringList docs
+        = QDir(QDir(f.root_path).filePath(QStringLiteral("docs"))).entryList(QDir::Files);
     ASSERT_EQ(docs.size(), 2) << docs.join(',').toStdString();
     const QString restored = docs.at(0) == QStringLiteral("a.txt") ? docs.at(1) : docs.at(0);
-    EXPECT_TRUE(restored.startsWith(QStringLiteral("a (VorlenFile restored "))) << restored.toStdString();
+    EXPECT_TRUE(restored.startsWith(QStringLiteral("a (VorlenFile restored ")))
+        << restored.toStdString();
     EXPECT_TRUE(restored.endsWith(QStringLiteral(").txt"))) << restored.toStdString();
-    EXPECT_EQ(read(QDir(f.root_path).filePath(QStringLiteral("docs/") + restored)), QByteArray("trashed"));
+    EXPECT_EQ(read(QDir(f.root_path).filePath(QStringLiteral("docs/") + restored)),
+        QByteArray("trashed"));
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(f.sync().trash_files, 1) << "the refresh after it shows what is left";
     EXPECT_EQ(f.sync().trash_batch_list.at(0).toObject().value(u"relativePaths").toArray(),
-              QJsonArray{QStringLiteral("b.txt")});
+        QJsonArray { QStringLiteral("b.txt") });
 }
 
 TEST(VaultSyncEngineTrash, AFailedRestoreSaysWhyAndAnEmptyRemovesEverything)
@@ -643,14 +688,16 @@ TEST(VaultSyncEngineTrash, AFailedRestoreSaysWhyAndAnEmptyRemovesEverything)
     ASSERT_TRUE(write(f.trash(QStringLiteral("20250301-101500/a.txt")), "a"));
     ASSERT_TRUE(write(f.trash(QStringLiteral("loose.txt")), "loose"));
     const std::pair<QString, QString> failures[] = {
-        {QStringLiteral(".."), QStringLiteral("Choose a valid sync trash batch.")},
-        {QStringLiteral("20990101-000000"), QStringLiteral("The selected sync trash batch is not available.")},
+        { QStringLiteral(".."), QStringLiteral("Choose a valid sync trash batch.") },
+        { QStringLiteral("20990101-000000"),
+            QStringLiteral("The selected sync trash batch is not available.") },
     };
     for (const auto &[batch, text] : failures) {
         EXPECT_EQ(f.mutate(true, batch), std::optional<bool>(false)) << batch.toStdString();
         EXPECT_EQ(f.sync().trash_error, text);
         ASSERT_TRUE(f.settle());
-        EXPECT_EQ(f.sync().trash_error, QString()) << "the refresh after it measured a healthy trash";
+        EXPECT_EQ(f.sync().trash_error, QString())
+            << "the refresh after it measured a healthy trash";
         EXPECT_EQ(f.sync().trash_files, 2);
     }
     // A root that lost its folder path has nothing to restore into.
@@ -666,7 +713,9 @@ TEST(VaultSyncEngineTrash, AFailedRestoreSaysWhyAndAnEmptyRemovesEverything)
     EXPECT_EQ(f.sync().trash_files, 0);
     EXPECT_EQ(f.sync().trash_batches, 0);
     EXPECT_TRUE(QFileInfo(f.trash(QString())).isDir()) << "the trash folder itself stays";
-    EXPECT_TRUE(QDir(f.trash(QString())).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(
+        QDir(f.trash(QString()))
+            .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
 }
 
 TEST(VaultSyncEngineTrash, AnOperationOvertakenByAVaultResetAnswersFalseAndChangesNoState)
@@ -674,7 +723,8 @@ TEST(VaultSyncEngineTrash, AnOperationOvertakenByAVaultResetAnswersFalseAndChang
     TrashFixture f;
     ASSERT_TRUE(write(f.trash(QStringLiteral("20250301-101500/a.txt")), "a"));
     std::optional<bool> answer;
-    f.engine->mutate_trash_interactive({false, QString(), {}}, [&answer](bool ok) { answer = ok; });
+    f.engine->mutate_trash_interactive(
+        { false, QString(), {} }, [&answer](bool ok) { answer = ok; });
     f.engine->clear_for_vault_state_reset();
     EXPECT_FALSE(*f.resources().trash_operation_busy);
     ASSERT_TRUE(vf::test_support::wait_until([&answer] { return answer.has_value(); }, 30000));
