@@ -584,9 +584,12 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
 
     // Batches as a pass or "Delete now" leaves them, planted where the agent keeps them.
     const QString trash = QDir(folder).filePath(QStringLiteral(".vorlenfile-sync/trash"));
-    const QString chosen = QStringLiteral("20250301-101500");
-    const QString linked = QStringLiteral("20250302-101500");
-    const QString whole = QStringLiteral("20250303-101500");
+    // A day old, well inside the retention, so that no refresh prunes them.
+    const QDateTime day_ago = QDateTime::currentDateTimeUtc().addDays(-1);
+    const auto stamp = [](const QDateTime &at) { return at.toString(QStringLiteral("yyyyMMdd-hhmmss")); };
+    const QString chosen = stamp(day_ago);
+    const QString linked = stamp(day_ago.addSecs(60));
+    const QString whole = stamp(day_ago.addSecs(120));
     const auto plant = [&](const QString &batch, const QString &relative, const QByteArray &content) {
         return ledger.write(QDir(trash).filePath(batch), relative, content, QStringLiteral("trash"));
     };
@@ -599,7 +602,8 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     ASSERT_TRUE(plant(whole, QStringLiteral("birch/oak.txt"), "oak under a folder taken by a file"));
     ASSERT_TRUE(plant(whole, QStringLiteral("docs/pine.txt"), "pine merged into docs"));
     clear_values << QStringLiteral("alder") << QStringLiteral("cedar") << QStringLiteral("birch")
-                 << QStringLiteral("pine") << QStringLiteral("oak.txt");
+                 << QStringLiteral("pine") << QStringLiteral("oak.txt") << QStringLiteral("hazel")
+                 << QStringLiteral("ivy.txt");
 
     // Paused, so that no pass a restore wakes can make the next request wait for it.
     ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.pause"))));
@@ -619,7 +623,8 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
         EXPECT_EQ(list.at(2).toObject().value(u"relativePaths").toArray(),
                   (QJsonArray{QStringLiteral("cedar.txt"), QStringLiteral("docs/alder.txt"),
                               QStringLiteral("docs/deep/elm.txt")}));
-        EXPECT_EQ(list.at(2).toObject().value(u"createdText").toString(), QStringLiteral("2025-03-01 10:15 UTC"));
+        EXPECT_EQ(list.at(2).toObject().value(u"createdText").toString(),
+                  day_ago.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")));
     }
 
     const auto restore = [&](const QString &batch, const QJsonValue &paths) {
@@ -735,6 +740,22 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     host.service().release_held();
     ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
 
+    // A shorter retention prunes at once what it no longer keeps, and only that.
+    const QString old_batch = stamp(day_ago.addDays(-2));
+    ASSERT_TRUE(plant(old_batch, QStringLiteral("hazel.txt"), "three days in the trash"));
+    const ipc::RpcResponse shorter = agent->request(QStringLiteral("vault.sync.trash.setRetentionDays"),
+                                                    QJsonObject{{QStringLiteral("days"), 2}});
+    EXPECT_TRUE(VaultSyncAgent::result_ok(shorter));
+    ASSERT_TRUE(agent->process().wait_for([&] { return !QFileInfo::exists(QDir(trash).filePath(old_batch)); }, kWaitMs))
+        << log_tail();
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
+        << log_tail();
+    EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen)));
+    EXPECT_EQ(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2")
+                                   .arg(root_id)),
+              1)
+        << log_tail();
+
     // Emptying deletes every batch for good and nothing outside the trash.
     const std::map<QString, QByteArray> before_empty = vf::test_support::tree_of(folder);
     const ipc::RpcResponse emptied = agent->request(QStringLiteral("vault.sync.trash.empty"));
@@ -754,6 +775,12 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     EXPECT_EQ(after_empty, expected) << vf::test_support::describe(after_empty);
     EXPECT_TRUE(QFileInfo(trash).isDir());
     EXPECT_EQ(agent->sync().value(u"trash_batch_list").toArray().size(), 0);
+
+    // Every pass ends with the trash measured again, with no Sync Trash request.
+    ASSERT_TRUE(plant(stamp(day_ago), QStringLiteral("ivy.txt"), "after the pass"));
+    ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString() << log_tail();
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 1; }))
+        << log_tail();
 }
 
 // ---- The folder watcher --------------------------------------------------------------------
