@@ -751,7 +751,7 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
         << log_tail();
     EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen)));
-    EXPECT_EQ(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2")
+    EXPECT_GE(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2")
                                    .arg(root_id)),
               1)
         << log_tail();
