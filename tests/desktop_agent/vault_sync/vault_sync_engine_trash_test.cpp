@@ -304,6 +304,24 @@ TEST(VaultSyncEngineTrash, ARootWithoutAFolderIsAnEmptyTrashWithoutAThread)
     EXPECT_TRUE(f.sync().trash_error.isEmpty());
 }
 
+TEST(VaultSyncEngineTrash, ARefreshThatReloadsTheSettingsDuringAWriteStartsNothing)
+{
+    TrashFixture f;
+    ASSERT_TRUE(f.store->set_setting(QStringLiteral("app.vault_sync.trash.retention_days.v1"),
+                                     QStringLiteral("5")));
+    *f.resources().settings_busy = true;
+    EXPECT_FALSE(f.impl().start_trash_refresh(f.root(), true, true));
+    EXPECT_TRUE(*f.resources().settings_refresh_pending);
+    EXPECT_TRUE(f.resources().refresh_threads->isEmpty());
+    EXPECT_EQ(f.sync().trash_retention_days, 14);
+
+    *f.resources().settings_busy = false;
+    EXPECT_TRUE(f.impl().start_trash_refresh(f.root(), true, true));
+    EXPECT_FALSE(*f.resources().settings_refresh_pending);
+    EXPECT_EQ(f.sync().trash_retention_days, 5) << "read before the refresh started";
+    ASSERT_TRUE(f.settle());
+}
+
 TEST(VaultSyncEngineTrash, OfTwoRefreshesInARowOnlyTheSecondIsPublished)
 {
     TrashFixture f;
