@@ -69,6 +69,41 @@ bool activity_touches_job(const VaultSyncImmediateTrashJob &job, const DesktopVa
     });
 }
 
+// Every field the stored form of a captured row keeps, compared as a restored job reads it.
+bool stored_fields_match(const DesktopVaultSyncItem &captured, const DesktopVaultSyncItem &row)
+{
+    const auto local = [](const DesktopVaultSyncItem &item) {
+        return vault_sync::normalize_relative_path(
+            item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+    };
+    return captured.sync_root_id.trimmed() == row.sync_root_id.trimmed()
+           && vault_sync::normalize_relative_path(captured.relative_path)
+                  == vault_sync::normalize_relative_path(row.relative_path)
+           && local(captured) == local(row) && captured.object_id.trimmed() == row.object_id.trimmed()
+           && captured.parent_object_id.trimmed() == row.parent_object_id.trimmed()
+           && captured.object_kind.trimmed().toLower() == row.object_kind.trimmed().toLower()
+           && captured.local_fingerprint == row.local_fingerprint && captured.local_size == row.local_size
+           && captured.local_last_modified_ms == row.local_last_modified_ms && captured.updated_at == row.updated_at
+           && captured.object_version == row.object_version
+           && captured.metadata_generation == row.metadata_generation && captured.deleted == row.deleted
+           && captured.conflict == row.conflict;
+}
+
+// The stored form leaves out a row's native identity and missing-since time, which the run's
+// proof compares too: a row the store still holds unchanged gets them back from it.
+void restore_unstored_tracking_fields(VaultSyncImmediateTrashJob *job, const std::vector<DesktopVaultSyncItem> &rows)
+{
+    for (DesktopVaultSyncItem &captured : job->captured_tracking_items) {
+        const auto row = std::find_if(rows.cbegin(), rows.cend(), [&](const DesktopVaultSyncItem &candidate) {
+            return stored_fields_match(captured, candidate);
+        });
+        if (row == rows.cend())
+            continue;
+        captured.local_native_identity = row->local_native_identity;
+        captured.local_missing_since_ms = row->local_missing_since_ms;
+    }
+}
+
 } // namespace
 
 // ---- Reservations and what other parts of the engine see ------------------------------------
@@ -540,6 +575,7 @@ void AgentVaultSyncEngineService::Impl::restore_immediate_trash_jobs()
         }
         job.root = *stored;
         job.state_database_path = state_database_path();
+        restore_unstored_tracking_fields(&job, store.vault_sync_items(job.root.sync_root_id));
         job.client_config = dependencies.vault_config_for_workspace ? dependencies.vault_config_for_workspace(*workspace)
                                                                     : vault::VaultClientConfig();
         if (dependencies.bind_vault_sync_session)

@@ -74,6 +74,8 @@ public:
         item.object_id = object_id;
         item.parent_object_id = parent;
         item.object_kind = kind;
+        item.local_native_identity = QStringLiteral("v1:801:0:%1").arg(++inode, 0, 16);
+        item.local_missing_since_ms = kind == QStringLiteral("file") ? 0 : 5;
         item.updated_at = 10;
         ASSERT_TRUE(store->save_vault_sync_item(item));
     }
@@ -156,6 +158,7 @@ public:
     }
 
     qint64 clock_ms = kStartMs;
+    int inode = 0;
     QString folder;
     QString remote_root;
     DesktopVaultSyncRoot root;
@@ -539,6 +542,9 @@ TEST_F(ImmediateTrashTest, StoredJobsComeBackAfterARestartAndStaleOnesAreDropped
     EXPECT_EQ(restored->not_before_epoch_ms, kStartMs + 8000);
     EXPECT_EQ(restored->state_database_path, agent->session().state_store_path);
     EXPECT_FALSE(restored->client_config.session_cookie.isEmpty());
+    // Its captured rows still prove the tracking unchanged, so the job can run.
+    QString error;
+    EXPECT_TRUE(impl().quiesce_immediate_trash_activity(*restored, &error)) << error.toStdString();
     EXPECT_TRUE(sync().immediate_trash_running);
     EXPECT_TRUE(timer()->isActive());
     EXPECT_EQ(timer()->interval(), 0);
