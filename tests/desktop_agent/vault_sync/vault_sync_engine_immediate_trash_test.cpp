@@ -198,6 +198,16 @@ TEST_F(ImmediateTrashTest, APreparationBindsTheRootItsTrackingAndTheRemoteRoot)
         EXPECT_TRUE(job.protected_object_ids.contains(id)) << id.toStdString();
     EXPECT_FALSE(job.protected_object_ids.contains(QStringLiteral("obj-b")));
     EXPECT_TRUE(reasons().isEmpty());
+    // A file inside a folder: the folder's row is captured as the file's authority, not protected.
+    const AgentVaultSyncImmediateTrashPreparation inner = prepare({QStringLiteral("obj-y")});
+    ASSERT_TRUE(inner.prepared) << inner.message.toStdString();
+    QStringList inner_captured;
+    for (const DesktopVaultSyncItem &item : inner.job.captured_tracking_items)
+        inner_captured.append(item.relative_path);
+    EXPECT_EQ(inner_captured, QStringList({QStringLiteral("docs"), QStringLiteral("docs/deep"),
+                                           QStringLiteral("docs/deep/y.txt")}));
+    EXPECT_TRUE(inner.job.protected_object_ids.contains(QStringLiteral("obj-y")));
+    EXPECT_FALSE(inner.job.protected_object_ids.contains(QStringLiteral("obj-docs")));
     // Nothing is reserved by a preparation alone.
     EXPECT_FALSE(impl().immediate_trash_affects_root(QStringLiteral("root-1")));
 }
