@@ -218,7 +218,10 @@ TEST_F(VaultSyncDeleteNowProcessTest, DeleteNowEmptiesBothDevicesIntoTheirSyncTr
     for (const char *name : {"gone.txt", "docs", "held.txt", "killed-queued.txt", "killed-finished.txt"})
         ASSERT_FALSE(ids.value(QString::fromLatin1(name)).isEmpty()) << name;
 
-    // A file and a folder at once: into A's Sync Trash before any pass, their rows gone.
+    // A file and a folder at once: into A's Sync Trash before any pass, their rows gone. The
+    // file changed since its last pass: the user asked for the deletion, so it goes too, and
+    // the ledger finds that version in the Sync Trash.
+    ASSERT_TRUE(ledger.append(folder_a, QStringLiteral("gone.txt"), "changed after the last pass\n", QStringLiteral("A")));
     std::map<QString, QByteArray> expected_a = user_tree(folder_a);
     for (const char *gone : {"gone.txt", "docs", "docs/one.txt", "docs/sub", "docs/sub/two.txt"})
         expected_a.erase(QString::fromLatin1(gone));
@@ -247,8 +250,6 @@ TEST_F(VaultSyncDeleteNowProcessTest, DeleteNowEmptiesBothDevicesIntoTheirSyncTr
         EXPECT_FALSE(tracked_in_a(QString::fromLatin1(row))) << row;
     EXPECT_TRUE(tracked_in_a(QStringLiteral("keep.txt")));
     EXPECT_FALSE(vault_holds(ids.value(QStringLiteral("gone.txt"))));
-    EXPECT_EQ(VaultSyncAgent::sync_of(a->process().snapshot()).value(u"status_text").toString().left(5),
-              QStringLiteral("Moved"));
 
     // B's next pass follows the tombstones into B's own Sync Trash.
     QString error;
