@@ -663,6 +663,59 @@ TEST_F(ImmediateTrashTest, AFrontJobWhoseRootChangedIsDroppedWithAWarning)
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/a.txt")));
 }
 
+TEST_F(ImmediateTrashTest, TheStatusTextFollowsTheJobAndThePausedRoot)
+{
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        jobs()->clearAndJoin();
+        DesktopVaultSyncRoot r = root;
+        r.paused = paused;
+        ASSERT_TRUE(store->save_vault_sync_root(r));
+        sync().root = r;
+
+        (void)queued_job({QStringLiteral("obj-a")});
+        EXPECT_EQ(sync().status_text, paused ? QStringLiteral("Local deletion is queued. Vault Sync remains paused")
+                                             : QStringLiteral("Local deletion queued for Sync Trash"));
+
+        // A job left without targets is dropped and left to normal Vault Sync.
+        VaultSyncImmediateTrashJob empty = *jobs()->pendingFrontJob();
+        jobs()->clearAndJoin();
+        empty.targets.clear();
+        empty.client_config.session_cookie = agent->cookie();
+        ASSERT_TRUE(jobs()->enqueue(empty));
+        impl().process_immediate_trash();
+        EXPECT_FALSE(jobs()->busy());
+        EXPECT_EQ(sync().status_text, paused ? QStringLiteral("Local deletion is pending. Vault Sync remains paused")
+                                             : QStringLiteral("Local deletion is pending normal Vault Sync"));
+
+        // A job that starts says so before its worker answers.
+        (void)queued_job({QStringLiteral("obj-a")});
+        impl().process_immediate_trash();
+        EXPECT_TRUE(jobs()->running());
+        EXPECT_EQ(sync().status_text,
+                  paused ? QStringLiteral("Deleted items are being moved to Sync Trash. Vault Sync remains paused")
+                         : QStringLiteral("Moving deleted items to Sync Trash"));
+        EXPECT_TRUE(sync().immediate_trash_running);
+        // Its proof fails at the service (the rows are this test's own): nothing of the folder moves.
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return !jobs()->running(); }, 30000));
+        EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/a.txt")));
+    }
+
+    // Queued while another workspace is selected: the selected one's text stays.
+    jobs()->clearAndJoin();
+    ASSERT_TRUE(store->save_vault_sync_root(root));
+    sync().status_text = QStringLiteral("Vault Sync is current");
+    const VaultSyncImmediateTrashJob job = prepared_job({QStringLiteral("obj-a")});
+    QString error;
+    ASSERT_TRUE(engine->activate_immediate_trash_reservation(job, &error)) << error.toStdString();
+    const QString selected = agent->state().selected_workspace_id;
+    agent->state().selected_workspace_id = QStringLiteral("another-workspace");
+    engine->commit_immediate_trash_reservation(job, agent->cookie(), kAccount);
+    agent->state().selected_workspace_id = selected;
+    EXPECT_EQ(jobs()->pendingCount(), 1);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is current"));
+}
+
 // ---- Completion -------------------------------------------------------------------------------
 
 TEST_F(ImmediateTrashTest, RetryableFailuresAreRetriedEightTimesOnTheClockThenDropped)
