@@ -152,6 +152,16 @@ public:
         return found;
     }
 
+    // Every method the agent has received, in arrival order: for requests whose order matters.
+    Q_INVOKABLE QStringList agentRequestMethods() const
+    {
+        QStringList found;
+        if (server_)
+            for (const auto &request : server_->requests())
+                found.append(request.method);
+        return found;
+    }
+
     Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
 
     // The real queue list model for the stand-in controller, one per test program; its rows
