@@ -1,6 +1,10 @@
 #pragma once
 
+#include "desktop_client/state/desktop_vault_sync_condition.h" // h102-controller
+
 #include <QAbstractListModel>
+
+#include <vector> // h102-controller
 
 // Rows arrive with the feature that fills this list; until then the list is empty.
 class VaultSyncConditionListModel : public QAbstractListModel
@@ -32,4 +36,10 @@ public:
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
+
+    void setConditions(std::vector<vorlen::desktop::DesktopVaultSyncCondition> conditions); // h102-controller
+    [[nodiscard]] int clearableFailureCount() const; // h102-controller
+
+private:
+    std::vector<vorlen::desktop::DesktopVaultSyncCondition> m_conditions; // h102-controller
 };

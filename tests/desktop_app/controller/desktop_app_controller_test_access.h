@@ -665,6 +665,39 @@ public:
     }
     // Signs out as the agent's snapshot does: the vault state is cleared by the setter.
     void set_signed_in_through_setter(bool value) { c.setSignedIn(value); }
+    // Vault Sync: the alert seam, and the members the snapshot fills that no property shows.
+    void set_window_alerter(std::function<void(QWindow *)> alerter)
+    {
+        c.m_windowAlerter = std::move(alerter);
+    }
+    [[nodiscard]] QString sync_alerted_fingerprint() const
+    {
+        return c.m_vaultSyncSafetyAlertedFingerprint;
+    }
+    [[nodiscard]] const DesktopAppController::VaultSyncProgressState &sync_progress() const
+    {
+        return c.m_vaultSyncProgress;
+    }
+    [[nodiscard]] bool sync_background_busy() const { return c.m_vaultSyncBackgroundBusy; }
+    [[nodiscard]] QString sync_background_root() const { return c.m_vaultSyncBackgroundRootId; }
+    [[nodiscard]] QString sync_agent_status() const { return c.m_vaultSyncAgentStatusText; }
+    [[nodiscard]] QString sync_context_workspace() const { return c.m_vaultSyncContextWorkspaceId; }
+    [[nodiscard]] qint64 sync_trash_oldest() const { return c.m_vaultSyncTrashOldestCreatedAt; }
+    [[nodiscard]] int sync_unreadable_count() const
+    {
+        return c.m_vaultSyncUnreadableRemoteMetadataCount;
+    }
+    [[nodiscard]] QStringList sync_unreadable_fingerprints() const
+    {
+        return c.m_vaultSyncUnreadableRemoteMetadataFingerprints;
+    }
+    [[nodiscard]] const vorlen::native::WorkspaceEntitlements &sync_entitlements() const
+    {
+        return c.m_vaultSyncEntitlements;
+    }
+    [[nodiscard]] QString sync_review_request() const { return c.m_vaultSyncReviewRequestId; }
+    void set_sync_review_request(const QString &id) { c.m_vaultSyncReviewRequestId = id; }
+    void clear_vault_sync_state() { c.clearVaultSyncState(); }
     [[nodiscard]] QString pending_workspace_selection() const
     {
         return c.m_vaultPendingWorkspaceSelectionId;
