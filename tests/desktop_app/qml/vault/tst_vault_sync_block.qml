@@ -20,6 +20,13 @@ VaultSyncTestCase {
     function block() { return item("vaultSyncStatusSlot") }
     function popup() { return block().actionsPopup }
 
+    // Open and laid out: the popup's column places its buttons on the next polish.
+    function openPopup() {
+        mouseClick(item("vaultSyncActionsButton"))
+        tryCompare(popup(), "opened", true)
+        waitForFrame(popup().contentItem)
+    }
+
     function safetyEvent() {
         return { pending: true, sync_root_id: "r1", workspace_id: "w1", vault_id: "vault-w1",
                  reason: "empty-tracked-local-scan", fingerprint: "fp-1", title: "Review Vault Sync",
@@ -143,8 +150,7 @@ VaultSyncTestCase {
             screenshot(shotName)
             return
         }
-        mouseClick(item("vaultSyncActionsButton"))
-        tryCompare(popup(), "opened", true)
+        openPopup()
         for (let i = 0; i < popupItems.length; ++i)
             expectShown(findChild(popup().contentItem, popupItems[i]), data.popup[i], popupItems[i])
         screenshot(shotName)
@@ -164,7 +170,8 @@ VaultSyncTestCase {
     function test_sync_button_look() {
         make(enabledState({}))
         const button = item("vaultSyncActionsButton")
-        compare(button.width, button.contentItem.implicitWidth + 24)
+        // Laid out on whole pixels.
+        fuzzyCompare(button.width, button.contentItem.implicitWidth + 24, 1)
         const background = item("vaultSyncActionsButtonBackground")
         verify(Qt.colorEqual(background.border.color, DesktopTheme.control))
         mouseClick(button)
@@ -191,7 +198,7 @@ VaultSyncTestCase {
     }
 
     function test_widths(data) {
-        make(enabledState({}, { read_only: true }), { windowWidth: data.width })
+        make(enabledState({ read_only: true }), { windowWidth: data.width })
         compare(screen.width, data.width)
         const b = block()
         const needed = item("vaultSyncTitle").implicitWidth + 8 + item("vaultSyncActionsButton").implicitWidth + 5
@@ -257,8 +264,7 @@ VaultSyncTestCase {
 
     function test_popup_requests(data) {
         make(data.sync)
-        mouseClick(item("vaultSyncActionsButton"))
-        tryCompare(popup(), "opened", true)
+        openPopup()
         const button = findChild(popup().contentItem, data.button)
         verify(button.visible && button.enabled)
         compare(qmlTestSetup.agentRequests(data.method).length, 0)
@@ -270,8 +276,7 @@ VaultSyncTestCase {
     function test_cancel_asks_the_window() {
         make(enabledState({ busy: true, progress: running() }))
         const cancelled = spy(screen, "cancelSyncRequested")
-        mouseClick(item("vaultSyncActionsButton"))
-        tryCompare(popup(), "opened", true)
+        openPopup()
         mouseClick(findChild(popup().contentItem, "vaultSyncCancelButton"))
         compare(popup().visible, false)
         compare(cancelled.count, 1)
@@ -315,8 +320,7 @@ VaultSyncTestCase {
         verify(tree !== "")
         make(data.sync)
         if (data.inPopup) {
-            mouseClick(item("vaultSyncActionsButton"))
-            tryCompare(popup(), "opened", true)
+            openPopup()
             mouseClick(findChild(popup().contentItem, data.button))
             compare(popup().visible, false)
         } else {
@@ -336,8 +340,7 @@ VaultSyncTestCase {
     // The switch shows what the agent reported; a click asks for the other value.
     function test_restore_local_deletes_switch() {
         make(enabledState({ restore_local_deletes: false }))
-        mouseClick(item("vaultSyncActionsButton"))
-        tryCompare(popup(), "opened", true)
+        openPopup()
         const toggle = findChild(popup().contentItem, "vaultSyncRestoreLocalDeletesSwitch")
         compare(toggle.checked, false)
         mouseClick(toggle)
@@ -356,8 +359,7 @@ VaultSyncTestCase {
         make(enabledState({}))
         qmlTestSetup.agentClose()
         tryVerify(() => !desktopController.vaultSyncNow(), 10000)
-        mouseClick(item("vaultSyncActionsButton"))
-        tryCompare(popup(), "opened", true)
+        openPopup()
         mouseClick(findChild(popup().contentItem, "vaultSyncNowButton"))
         compare(popup().visible, false)
         compare(item("vaultSyncStatusText").text, "Vault Sync is current")
