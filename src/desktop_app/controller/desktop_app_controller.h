@@ -646,15 +646,17 @@ public:
     // The running Vault Sync pass as the agent reports it.
     struct VaultSyncProgressState
     {
+        bool active = false;
+        bool waitingForTransferMemory = false;
+        QString jobId;
         QString syncRootId;
-        QString phase;
-        QString label;
-        QString currentPath;
-        QString detail;
+        QString workspaceId;
+        QString phaseText;
+        QString detailText;
+        qint64 done = 0;
+        qint64 total = 0;
         double fraction = 0.0;
-        bool running = false;
         bool indeterminate = true;
-        bool waitingForTransferMemory = false; // h102-queuewin
     };
 
     // h102-queuewin: the Vault Sync work of one sync root as the transfer list and the

@@ -692,7 +692,7 @@ std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vau
     const VaultSyncProgressState &progress = m_vaultSyncProgress;
     const QString backgroundRoot = m_vaultSyncBackgroundRootId.trimmed();
     const bool syncActive = progress.syncRootId.trimmed() == root
-        && (progress.running
+        && (progress.active
             || (m_vaultSyncBackgroundBusy && !backgroundRoot.isEmpty() && backgroundRoot == root));
     if (summary.totalCount <= 0 && !syncActive)
         return std::nullopt;
@@ -738,7 +738,7 @@ std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vau
 
     QString detail;
     if (syncActive) {
-        detail = progress.phase.trimmed();
+        detail = progress.phaseText.trimmed();
     } else {
         QStringList parts;
         const auto part = [&parts](int count, const QString &text) {
@@ -753,7 +753,7 @@ std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vau
         if (detail.isEmpty())
             detail = m_vaultSyncAgentStatusText.trimmed();
     }
-    if (const QString extra = progress.detail.trimmed();
+    if (const QString extra = progress.detailText.trimmed();
         syncActive && !extra.isEmpty() && extra != detail)
         detail = detail.isEmpty() ? extra : QStringLiteral("%1 - %2").arg(detail, extra);
     if (detail.isEmpty()) {

@@ -42,7 +42,7 @@ bool DesktopAppController::isVaultSyncTransferSnapshot(
 
 QString DesktopAppController::transferQueueSyncRootId() const
 {
-    if (m_vaultSyncProgress.running) {
+    if (m_vaultSyncProgress.active) {
         if (const QString root = m_vaultSyncProgress.syncRootId.trimmed(); !root.isEmpty())
             return root;
     }
@@ -197,7 +197,7 @@ bool DesktopAppController::syncRootPaused(const QString &rootId) const
 
 double DesktopAppController::vaultSyncProgress() const
 {
-    if (m_vaultSyncProgress.running)
+    if (m_vaultSyncProgress.active)
         return std::clamp(m_vaultSyncProgress.fraction, 0.0, 1.0);
     return std::clamp(vaultSyncQueueSummary({}).progressFraction, 0.0, 1.0);
 }
@@ -206,7 +206,7 @@ bool DesktopAppController::vaultSyncProgressVisible() const
 {
     if (!m_vaultSyncRoot || !m_vaultSyncRoot->enabled)
         return false;
-    if (m_vaultSyncProgress.running)
+    if (m_vaultSyncProgress.active)
         return true;
     const VaultSyncQueueSummary summary = vaultSyncQueueSummary({});
     return summary.hasPendingWork || summary.failedCount > 0 || summary.pausedCount > 0;
@@ -214,7 +214,7 @@ bool DesktopAppController::vaultSyncProgressVisible() const
 
 bool DesktopAppController::vaultSyncProgressIndeterminate() const
 {
-    if (m_vaultSyncProgress.running)
+    if (m_vaultSyncProgress.active)
         return m_vaultSyncProgress.indeterminate;
     const VaultSyncQueueSummary summary = vaultSyncQueueSummary({});
     return !summary.hasByteTotals && summary.totalCount == 0;

@@ -446,11 +446,11 @@ public:
         bool waiting = false)
     {
         c.m_vaultSyncProgress.syncRootId = root;
-        c.m_vaultSyncProgress.running = running;
+        c.m_vaultSyncProgress.active = running;
         c.m_vaultSyncProgress.fraction = fraction;
         c.m_vaultSyncProgress.indeterminate = indeterminate;
-        c.m_vaultSyncProgress.phase = phase;
-        c.m_vaultSyncProgress.detail = detail;
+        c.m_vaultSyncProgress.phaseText = phase;
+        c.m_vaultSyncProgress.detailText = detail;
         c.m_vaultSyncProgress.waitingForTransferMemory = waiting;
     }
     void set_sync_background(bool busy, const QString &root)
