@@ -454,6 +454,13 @@ TEST_F(ControllerFixture, VaultSyncRowStatesPausedFailedAndWaiting)
     EXPECT_FALSE(sync_row(*controller, Row::CanPauseRole).toBool());
     EXPECT_TRUE(sync_row(*controller, Row::CanCancelRole).toBool());
     EXPECT_EQ(controller->transferQueueQueuedCount(), 1);
+    // Queued work of a paused root still shows as queued, and can be paused again.
+    access.upsert_queue(sync_record(QStringLiteral("w1"), QStringLiteral("r1"), Q::queued));
+    access.rebuild_queue();
+    EXPECT_EQ(sync_row(*controller, Row::StateRole).toString(), QStringLiteral("queued"));
+    EXPECT_TRUE(sync_row(*controller, Row::CanPauseRole).toBool());
+    EXPECT_TRUE(sync_row(*controller, Row::CanResumeRole).toBool());
+    access.upsert_queue(sync_record(QStringLiteral("w1"), QStringLiteral("r1"), Q::completed));
 
     // Not paused: a paused item makes it need attention, and a failed one alone too.
     access.sync_root() = root(QStringLiteral("r1"), true, false);
