@@ -237,16 +237,6 @@ QStringList DesktopAppController::transferQueueIdsNewestFirst() const
     return sorted;
 }
 
-namespace {
-
-bool is_failure_condition(const vorlen::desktop::DesktopVaultSyncCondition &condition)
-{
-    return condition.severity.trimmed().compare(QLatin1String("failure"), Qt::CaseInsensitive)
-        == 0;
-}
-
-} // namespace
-
 // One review clear at a time: a second would race the first's answer for the error text.
 bool DesktopAppController::sendVaultSyncReviewClearAction(const QJsonObject &parameters)
 {
@@ -278,7 +268,7 @@ bool DesktopAppController::vaultSyncClearFailure(const QString &queue_id)
     QSet<QString> roots;
     if (!id.isEmpty()) {
         for (const auto &condition : m_vaultSyncConditions.conditions()) {
-            if (!is_failure_condition(condition) || condition.queue_id.trimmed() != id)
+            if (!vault_sync_condition_is_failure(condition) || condition.queue_id.trimmed() != id)
                 continue;
             matched = true;
             if (const QString root = condition.sync_root_id.trimmed(); !root.isEmpty())
@@ -302,7 +292,7 @@ bool DesktopAppController::vaultSyncClearAllFailures()
     QSet<QString> roots;
     for (const auto &condition : m_vaultSyncConditions.conditions()) {
         const QString root = condition.sync_root_id.trimmed();
-        if (is_failure_condition(condition) && !condition.queue_id.trimmed().isEmpty()
+        if (vault_sync_condition_is_failure(condition) && !condition.queue_id.trimmed().isEmpty()
             && !root.isEmpty())
             roots.insert(root);
     }

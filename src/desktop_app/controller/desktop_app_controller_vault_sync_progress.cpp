@@ -54,7 +54,8 @@ QString DesktopAppController::transferQueueSyncRootId() const
     // list has not met.
     const auto queuePass = [this](const std::function<bool(DesktopTransferQueueState)> &test) {
         QSet<QString> met;
-        const auto passes = [&](const DesktopTransferQueueRecord &record) -> std::optional<QString> {
+        const auto passes
+            = [&](const DesktopTransferQueueRecord &record) -> std::optional<QString> {
             const std::optional<QString> root = vault_sync_root_id_from_batch_id(record.batch_id);
             if (root && isVaultSyncQueueRecord(record, *root) && test(record.state))
                 return root;
@@ -70,7 +71,8 @@ QString DesktopAppController::transferQueueSyncRootId() const
             if (auto root = passes(it.value()))
                 return root;
         }
-        for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd(); ++it) {
+        for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd();
+             ++it) {
             if (met.contains(it.key()))
                 continue;
             if (auto root = passes(it.value()))

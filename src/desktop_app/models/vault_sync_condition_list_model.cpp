@@ -20,21 +20,25 @@ QString leaf_name(const QString &path)
 bool same_condition(const DesktopVaultSyncCondition &a, const DesktopVaultSyncCondition &b)
 {
     return a.condition_id == b.condition_id && a.sync_root_id == b.sync_root_id
-        && a.workspace_id == b.workspace_id && a.vault_id == b.vault_id
-        && a.severity == b.severity && a.category == b.category && a.reason == b.reason
-        && a.relative_path == b.relative_path && a.local_relative_path == b.local_relative_path
-        && a.local_path == b.local_path && a.display_name == b.display_name
-        && a.message == b.message && a.queue_id == b.queue_id && a.transfer_id == b.transfer_id
-        && a.object_fingerprint == b.object_fingerprint && a.created_at == b.created_at
-        && a.updated_at == b.updated_at && a.resolved_at == b.resolved_at;
+        && a.workspace_id == b.workspace_id && a.vault_id == b.vault_id && a.severity == b.severity
+        && a.category == b.category && a.reason == b.reason && a.relative_path == b.relative_path
+        && a.local_relative_path == b.local_relative_path && a.local_path == b.local_path
+        && a.display_name == b.display_name && a.message == b.message && a.queue_id == b.queue_id
+        && a.transfer_id == b.transfer_id && a.object_fingerprint == b.object_fingerprint
+        && a.created_at == b.created_at && a.updated_at == b.updated_at
+        && a.resolved_at == b.resolved_at;
 }
 
 } // namespace
 
+bool vault_sync_condition_is_failure(const DesktopVaultSyncCondition &condition)
+{
+    return condition.severity.trimmed().compare(QLatin1String("failure"), Qt::CaseInsensitive) == 0;
+}
+
 bool vault_sync_condition_is_clearable_failure(const DesktopVaultSyncCondition &condition)
 {
-    return condition.severity.trimmed().compare(QLatin1String("failure"), Qt::CaseInsensitive) == 0
-        && !condition.queue_id.trimmed().isEmpty();
+    return vault_sync_condition_is_failure(condition) && !condition.queue_id.trimmed().isEmpty();
 }
 
 QString vault_sync_condition_severity_text(const QString &severity)
@@ -80,27 +84,43 @@ QVariant VaultSyncConditionListModel::data(const QModelIndex &index, int role) c
         return {};
     const DesktopVaultSyncCondition &row = m_rows[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case ConditionIdRole: return row.condition_id;
-    case SeverityRole: return row.severity;
-    case SeverityTextRole: return vault_sync_condition_severity_text(row.severity);
-    case CategoryRole: return row.category;
-    case ReasonRole: return row.reason;
-    case TitleRole: return vault_sync_condition_title(row);
-    case MessageRole: return row.message;
-    case RelativePathRole: return row.relative_path;
-    case LocalRelativePathRole: return row.local_relative_path;
-    case LocalPathRole: return row.local_path;
-    case DisplayNameRole: return row.display_name;
-    case QueueIdRole: return row.queue_id;
-    case TransferIdRole: return row.transfer_id;
-    case UpdatedAtRole: return QVariant::fromValue<qint64>(row.updated_at);
+    case ConditionIdRole:
+        return row.condition_id;
+    case SeverityRole:
+        return row.severity;
+    case SeverityTextRole:
+        return vault_sync_condition_severity_text(row.severity);
+    case CategoryRole:
+        return row.category;
+    case ReasonRole:
+        return row.reason;
+    case TitleRole:
+        return vault_sync_condition_title(row);
+    case MessageRole:
+        return row.message;
+    case RelativePathRole:
+        return row.relative_path;
+    case LocalRelativePathRole:
+        return row.local_relative_path;
+    case LocalPathRole:
+        return row.local_path;
+    case DisplayNameRole:
+        return row.display_name;
+    case QueueIdRole:
+        return row.queue_id;
+    case TransferIdRole:
+        return row.transfer_id;
+    case UpdatedAtRole:
+        return QVariant::fromValue<qint64>(row.updated_at);
     case UpdatedTextRole:
         if (row.updated_at <= 0)
             return QString();
         return QLocale().toString(
             QDateTime::fromSecsSinceEpoch(row.updated_at).toLocalTime(), QLocale::ShortFormat);
-    case RetryableRole: return vault_sync_condition_is_clearable_failure(row);
-    default: return {};
+    case RetryableRole:
+        return vault_sync_condition_is_clearable_failure(row);
+    default:
+        return {};
     }
 }
 

@@ -54,6 +54,9 @@ private:
     std::vector<vorlen::desktop::DesktopVaultSyncCondition> m_rows;
 };
 
+// Severity "failure", trimmed, in any case.
+[[nodiscard]] bool vault_sync_condition_is_failure(
+    const vorlen::desktop::DesktopVaultSyncCondition &condition);
 [[nodiscard]] bool vault_sync_condition_is_clearable_failure(
     const vorlen::desktop::DesktopVaultSyncCondition &condition);
 [[nodiscard]] QString vault_sync_condition_severity_text(const QString &severity);

@@ -37,8 +37,8 @@ DesktopTransferQueueRecord sync_record(const QString &id, const QString &root, Q
     return r;
 }
 
-VaultTransferSnapshot transfer(const QString &id, const QString &batch, T state,
-    qint64 done = 0, qint64 total = 0, bool waiting = false)
+VaultTransferSnapshot transfer(const QString &id, const QString &batch, T state, qint64 done = 0,
+    qint64 total = 0, bool waiting = false)
 {
     VaultTransferSnapshot s;
     s.transfer_id = id;
@@ -62,8 +62,8 @@ DesktopVaultSyncRoot root(const QString &id, bool enabled, bool paused)
     return r;
 }
 
-DesktopVaultSyncCondition condition(const QString &id, const QString &severity,
-    const QString &queue, const QString &rootId)
+DesktopVaultSyncCondition condition(
+    const QString &id, const QString &severity, const QString &queue, const QString &rootId)
 {
     DesktopVaultSyncCondition c;
     c.condition_id = id;
@@ -88,8 +88,9 @@ QList<ShownRow> shown_rows(DesktopAppController &controller)
     QList<ShownRow> rows;
     for (int i = 0; i < model->rowCount(); ++i) {
         const QModelIndex index = model->index(i, 0);
-        rows.append({ index.data(Row::QueueIdRole).toString(), index.data(Row::StateRole).toString(),
-            index.data(Row::StateTextRole).toString(), index.data(Row::DetailTextRole).toString() });
+        rows.append({ index.data(Row::QueueIdRole).toString(),
+            index.data(Row::StateRole).toString(), index.data(Row::StateTextRole).toString(),
+            index.data(Row::DetailTextRole).toString() });
     }
     return rows;
 }
@@ -123,14 +124,16 @@ TEST(DesktopAppControllerDetail, VaultSyncRootOfABatchId)
         { "", std::nullopt },
     };
     for (const Case &c : cases)
-        EXPECT_EQ(vault_sync_root_id_from_batch_id(QString::fromLatin1(c.batch)), c.root) << c.batch;
+        EXPECT_EQ(vault_sync_root_id_from_batch_id(QString::fromLatin1(c.batch)), c.root)
+            << c.batch;
 }
 
 TEST_F(ControllerFixture, VaultSyncMembershipOfRecordsAndTransfers)
 {
     auto controller = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess access(*controller);
-    DesktopTransferQueueRecord padded = sync_record(QStringLiteral("q1"), QStringLiteral(" abc "), Q::queued);
+    DesktopTransferQueueRecord padded
+        = sync_record(QStringLiteral("q1"), QStringLiteral(" abc "), Q::queued);
     // The root after the prefix is compared trimmed, as the agent reads it.
     EXPECT_TRUE(access.is_sync_record(padded, QStringLiteral("abc")));
     EXPECT_TRUE(access.is_sync_record(padded, QStringLiteral(" abc ")));
@@ -146,16 +149,19 @@ TEST_F(ControllerFixture, VaultSyncMembershipOfRecordsAndTransfers)
     EXPECT_FALSE(access.is_sync_record(plain, QString()));
 
     EXPECT_TRUE(access.is_sync_transfer(
-        transfer(QStringLiteral("t1"), QStringLiteral("vault-sync:abc "), T::queued), QStringLiteral("abc")));
+        transfer(QStringLiteral("t1"), QStringLiteral("vault-sync:abc "), T::queued),
+        QStringLiteral("abc")));
     EXPECT_FALSE(access.is_sync_transfer(
-        transfer(QStringLiteral("t1"), QStringLiteral("vault-sync:abc"), T::queued), QStringLiteral("x")));
+        transfer(QStringLiteral("t1"), QStringLiteral("vault-sync:abc"), T::queued),
+        QStringLiteral("x")));
     EXPECT_FALSE(access.is_sync_transfer(
         transfer(QStringLiteral("t1"), QStringLiteral("upload"), T::queued), QString()));
 
     // A queue snapshot keeps the padded record, which is a Vault Sync record.
     access.upsert_queue(padded);
     access.snapshot({ { QStringLiteral("ready"), true },
-        { QStringLiteral("transfer_queue"), QJsonObject { { QStringLiteral("vault_records"), QJsonArray {} } } } });
+        { QStringLiteral("transfer_queue"),
+            QJsonObject { { QStringLiteral("vault_records"), QJsonArray {} } } } });
     EXPECT_TRUE(access.queue_ids().contains(QStringLiteral("q1")));
 }
 
@@ -163,7 +169,8 @@ TEST_F(ControllerFixture, TheTransferListShowsTheRootThatIsMostInPlay)
 {
     auto controller = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess access(*controller);
-    const auto batch = [](const char *root) { return QStringLiteral("vault-sync:") + QLatin1String(root); };
+    const auto batch
+        = [](const char *root) { return QStringLiteral("vault-sync:") + QLatin1String(root); };
 
     EXPECT_EQ(access.sync_list_root(), QString());
     // The agent's progress comes first, whatever the queue holds.
@@ -203,7 +210,8 @@ TEST_F(ControllerFixture, TheTransferListShowsTheRootThatIsMostInPlay)
     auto none = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess empty(*none);
     empty.upsert_queue(sync_record(QStringLiteral("x1"), QStringLiteral("X"), Q::completed));
-    DesktopTransferQueueRecord relay = sync_record(QStringLiteral("x2"), QStringLiteral("X"), Q::running);
+    DesktopTransferQueueRecord relay
+        = sync_record(QStringLiteral("x2"), QStringLiteral("X"), Q::running);
     relay.product = DesktopTransferQueueProduct::relay;
     empty.upsert_queue(relay);
     empty.set_vault_transfers({ transfer(QStringLiteral("x3"), batch("X"), T::completed),
@@ -217,8 +225,10 @@ TEST_F(ControllerFixture, VaultSyncSummaryCountsEachItemOnceWithItsBytes)
     DesktopAppControllerTestAccess access(*controller);
     const QString batch = QStringLiteral("vault-sync:r1");
     // Two records of 100 bytes with 50 and 150 bytes done: 150 of 200.
-    access.upsert_queue(sync_record(QStringLiteral("q1"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t1")));
-    DesktopTransferQueueRecord byTransfer = sync_record(QStringLiteral("q2"), QStringLiteral("r1"), Q::running);
+    access.upsert_queue(sync_record(
+        QStringLiteral("q1"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t1")));
+    DesktopTransferQueueRecord byTransfer
+        = sync_record(QStringLiteral("q2"), QStringLiteral("r1"), Q::running);
     byTransfer.transfer_id = QStringLiteral(" t2 ");
     access.upsert_queue(byTransfer);
     access.set_vault_transfers({ transfer(QStringLiteral("t1"), batch, T::uploading, 50, 100, true),
@@ -239,10 +249,12 @@ TEST_F(ControllerFixture, VaultSyncSummaryCountsEachItemOnceWithItsBytes)
     access.upsert_queue(sync_record(QStringLiteral("q3"), QStringLiteral("r1"), Q::queued));
     access.upsert_queue(sync_record(QStringLiteral("q4"), QStringLiteral("r1"), Q::paused));
     access.upsert_queue(sync_record(QStringLiteral("q5"), QStringLiteral("r1"), Q::failed));
-    access.upsert_queue(sync_record(QStringLiteral("q6"), QStringLiteral("r1"), Q::completed, 100, QStringLiteral("t6")));
+    access.upsert_queue(sync_record(
+        QStringLiteral("q6"), QStringLiteral("r1"), Q::completed, 100, QStringLiteral("t6")));
     access.upsert_queue(sync_record(QStringLiteral("q7"), QStringLiteral("r1"), Q::cancelled));
     access.upsert_queue(sync_record(QStringLiteral("q8"), QStringLiteral("r2"), Q::running));
-    DesktopTransferQueueRecord relay = sync_record(QStringLiteral("q9"), QStringLiteral("r1"), Q::running);
+    DesktopTransferQueueRecord relay
+        = sync_record(QStringLiteral("q9"), QStringLiteral("r1"), Q::running);
     relay.product = DesktopTransferQueueProduct::relay;
     access.upsert_queue(relay);
     access.set_vault_transfers({ transfer(QStringLiteral("t1"), batch, T::uploading, 50, 100, true),
@@ -321,7 +333,8 @@ TEST_F(ControllerFixture, VaultSyncProgressGettersFollowThePassOrTheQueue)
     auto controller = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess access(*controller);
     const QString batch = QStringLiteral("vault-sync:r1");
-    access.upsert_queue(sync_record(QStringLiteral("q1"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t1")));
+    access.upsert_queue(sync_record(
+        QStringLiteral("q1"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t1")));
     access.set_vault_transfers({ transfer(QStringLiteral("t1"), batch, T::uploading, 30, 120) });
     // Hidden without an enabled root, whatever runs.
     EXPECT_FALSE(controller->vaultSyncProgressVisible());
@@ -369,7 +382,8 @@ TEST_F(ControllerFixture, VaultSyncRowAggregatesTheRootsWork)
     EXPECT_TRUE(shown_rows(*controller).isEmpty());
 
     // A pass without queue records: one row, first, running.
-    DesktopTransferQueueRecord upload = sync_record(QStringLiteral("v1"), QStringLiteral("r1"), Q::queued, 500);
+    DesktopTransferQueueRecord upload
+        = sync_record(QStringLiteral("v1"), QStringLiteral("r1"), Q::queued, 500);
     upload.batch_id.clear();
     access.upsert_queue(upload);
     access.set_sync_progress(QStringLiteral("r1"), true, 0.4, false, QStringLiteral(" Scanning "),
@@ -401,7 +415,8 @@ TEST_F(ControllerFixture, VaultSyncRowAggregatesTheRootsWork)
         QStringLiteral(" Scanning "));
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("Scanning"));
-    access.set_sync_progress(QStringLiteral("r1"), true, 0.4, false, QString(), QStringLiteral("12 files"));
+    access.set_sync_progress(
+        QStringLiteral("r1"), true, 0.4, false, QString(), QStringLiteral("12 files"));
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("12 files"));
     access.set_sync_progress(QStringLiteral("r1"), true, 0.4, true);
@@ -425,7 +440,8 @@ TEST_F(ControllerFixture, VaultSyncRowAggregatesTheRootsWork)
     QStringList ids;
     for (const ShownRow &row : rows)
         ids.append(row.queueId);
-    EXPECT_EQ(ids, (QStringList { QStringLiteral("v2"), QStringLiteral("v1"), QStringLiteral("sync:r1") }));
+    EXPECT_EQ(ids,
+        (QStringList { QStringLiteral("v2"), QStringLiteral("v1"), QStringLiteral("sync:r1") }));
     // 2 queued and 1 failed, no pass, not paused: queued, and one more queued only.
     EXPECT_EQ(rows.at(2).state, QStringLiteral("queued"));
     EXPECT_EQ(rows.at(2).stateText, QStringLiteral("Queued"));
@@ -449,7 +465,8 @@ TEST_F(ControllerFixture, VaultSyncRowStatesPausedFailedAndWaiting)
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::StateRole).toString(), QStringLiteral("paused"));
     EXPECT_EQ(sync_row(*controller, Row::StateTextRole).toString(), QStringLiteral("Paused"));
-    EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("1 paused - 1 failed"));
+    EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(),
+        QStringLiteral("1 paused - 1 failed"));
     EXPECT_TRUE(sync_row(*controller, Row::CanResumeRole).toBool());
     EXPECT_FALSE(sync_row(*controller, Row::CanPauseRole).toBool());
     EXPECT_TRUE(sync_row(*controller, Row::CanCancelRole).toBool());
@@ -466,7 +483,8 @@ TEST_F(ControllerFixture, VaultSyncRowStatesPausedFailedAndWaiting)
     access.sync_root() = root(QStringLiteral("r1"), true, false);
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::StateRole).toString(), QStringLiteral("failed"));
-    EXPECT_EQ(sync_row(*controller, Row::StateTextRole).toString(), QStringLiteral("Needs attention"));
+    EXPECT_EQ(
+        sync_row(*controller, Row::StateTextRole).toString(), QStringLiteral("Needs attention"));
     EXPECT_EQ(controller->transferQueueFailedCount(), 1);
     EXPECT_EQ(controller->transferQueueQueuedCount(), 0);
     access.upsert_queue(sync_record(QStringLiteral("p1"), QStringLiteral("r1"), Q::completed));
@@ -478,21 +496,25 @@ TEST_F(ControllerFixture, VaultSyncRowStatesPausedFailedAndWaiting)
     EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("1 failed"));
 
     // All active items wait for transfer memory: the row says so; one that moves, not.
-    access.upsert_queue(sync_record(QStringLiteral("a1"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t1")));
-    access.upsert_queue(sync_record(QStringLiteral("a2"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t2")));
+    access.upsert_queue(sync_record(
+        QStringLiteral("a1"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t1")));
+    access.upsert_queue(sync_record(
+        QStringLiteral("a2"), QStringLiteral("r1"), Q::running, 100, QStringLiteral("t2")));
     access.set_vault_transfers({ transfer(QStringLiteral("t1"), batch, T::uploading, 0, 10, true),
         transfer(QStringLiteral("t2"), batch, T::uploading, 0, 10, true) });
     access.rebuild_queue();
     const QString waiting = QStringLiteral("Waiting for transfer memory");
     EXPECT_EQ(sync_row(*controller, Row::ActivityTextRole).toString(), waiting);
     EXPECT_EQ(sync_row(*controller, Row::ActivityAnnouncementRole).toString(), waiting);
-    EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("2 active - 1 failed"));
+    EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(),
+        QStringLiteral("2 active - 1 failed"));
     access.set_vault_transfers({ transfer(QStringLiteral("t1"), batch, T::uploading, 0, 10, true),
         transfer(QStringLiteral("t2"), batch, T::uploading, 5, 10, false) });
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::ActivityTextRole).toString(), QString());
     // During a pass the pass's own flag decides, while no item moves.
-    access.set_sync_progress(QStringLiteral("r1"), true, 0.1, false, QStringLiteral("Uploading"), {}, true);
+    access.set_sync_progress(
+        QStringLiteral("r1"), true, 0.1, false, QStringLiteral("Uploading"), {}, true);
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::ActivityTextRole).toString(), QString());
     access.set_vault_transfers({ transfer(QStringLiteral("t1"), batch, T::uploading, 0, 10, true),
@@ -527,8 +549,8 @@ TEST_F(ControllerFixture, VaultSyncRowActionsAddressTheRoot)
     EXPECT_TRUE(controller->transferQueueResume(id));
     EXPECT_TRUE(controller->transferQueueCancel(id));
     ASSERT_TRUE(wait_until([&] { return server_->requests().size() >= 3; }));
-    const QStringList methods { QStringLiteral("vault.sync.pause"), QStringLiteral("vault.sync.resume"),
-        QStringLiteral("vault.sync.cancel") };
+    const QStringList methods { QStringLiteral("vault.sync.pause"),
+        QStringLiteral("vault.sync.resume"), QStringLiteral("vault.sync.cancel") };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(server_->requests().at(i).method, methods.at(i));
         EXPECT_EQ(server_->requests().at(i).params,
@@ -553,22 +575,33 @@ TEST_F(ControllerFixture, ClearingFailedVaultSyncTransfers)
     };
     const std::vector<Refusal> refusals = {
         { {}, "q1", gone },
-        { { condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral("r1")) }, "  ", gone },
-        { { condition(QStringLiteral("c1"), QStringLiteral("warning"), QStringLiteral("q1"), QStringLiteral("r1")) }, "q1", gone },
-        { { condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral("r1")),
-              condition(QStringLiteral("c2"), QStringLiteral("FAILURE"), QStringLiteral("q1"), QStringLiteral("r2")) },
+        { { condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"),
+              QStringLiteral("r1")) },
+            "  ", gone },
+        { { condition(QStringLiteral("c1"), QStringLiteral("warning"), QStringLiteral("q1"),
+              QStringLiteral("r1")) },
+            "q1", gone },
+        { { condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"),
+                QStringLiteral("r1")),
+              condition(QStringLiteral("c2"), QStringLiteral("FAILURE"), QStringLiteral("q1"),
+                  QStringLiteral("r2")) },
             "q1", noRoot },
-        { { condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral(" ")) }, "q1", noRoot },
+        { { condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"),
+              QStringLiteral(" ")) },
+            "q1", noRoot },
     };
     for (const Refusal &r : refusals) {
         access.set_sync_conditions(r.conditions);
         review.clear();
-        EXPECT_FALSE(controller->vaultSyncClearFailure(QString::fromLatin1(r.queueId))) << r.queueId;
+        EXPECT_FALSE(controller->vaultSyncClearFailure(QString::fromLatin1(r.queueId)))
+            << r.queueId;
         EXPECT_EQ(controller->vaultSyncReviewActionError(), r.error);
         EXPECT_EQ(review.count(), 1);
     }
-    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral("r1")),
-        condition(QStringLiteral("c2"), QStringLiteral("failure"), QStringLiteral("q2"), QStringLiteral("r2")) });
+    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"),
+                                     QStringLiteral("q1"), QStringLiteral("r1")),
+        condition(QStringLiteral("c2"), QStringLiteral("failure"), QStringLiteral("q2"),
+            QStringLiteral("r2")) });
     review.clear();
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     EXPECT_EQ(controller->vaultSyncReviewActionError(), noRoot);
@@ -578,9 +611,12 @@ TEST_F(ControllerFixture, ClearingFailedVaultSyncTransfers)
     EXPECT_EQ(controller->vaultSyncReviewActionError(), noRoot);
 
     // One failure, written in capitals: sent, busy until the answer, a second refused silently.
-    server_->script(QStringLiteral("transferQueue.clearFailed"), ScriptedAgentServer::Answer::held());
-    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral(" Failure "), QStringLiteral(" q1 "), QStringLiteral(" r1 ")),
-        condition(QStringLiteral("c2"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral("r1")) });
+    server_->script(
+        QStringLiteral("transferQueue.clearFailed"), ScriptedAgentServer::Answer::held());
+    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral(" Failure "),
+                                     QStringLiteral(" q1 "), QStringLiteral(" r1 ")),
+        condition(QStringLiteral("c2"), QStringLiteral("failure"), QStringLiteral("q1"),
+            QStringLiteral("r1")) });
     review.clear();
     EXPECT_TRUE(controller->vaultSyncClearFailure(QStringLiteral(" q1 ")));
     EXPECT_EQ(review.count(), 1);
@@ -602,26 +638,33 @@ TEST_F(ControllerFixture, ClearingFailedVaultSyncTransfers)
 
     // Clear all: the one root of the failures with queue ids; a blank-rooted failure falls
     // back to the current root.
-    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral("r1")),
-        condition(QStringLiteral("c2"), QStringLiteral("failure"), QStringLiteral("q2"), QStringLiteral("r1")),
+    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"),
+                                     QStringLiteral("q1"), QStringLiteral("r1")),
+        condition(QStringLiteral("c2"), QStringLiteral("failure"), QStringLiteral("q2"),
+            QStringLiteral("r1")),
         condition(QStringLiteral("c3"), QStringLiteral("failure"), QString(), QStringLiteral("r2")),
-        condition(QStringLiteral("c4"), QStringLiteral("warning"), QStringLiteral("q4"), QStringLiteral("r3")) });
+        condition(QStringLiteral("c4"), QStringLiteral("warning"), QStringLiteral("q4"),
+            QStringLiteral("r3")) });
     EXPECT_TRUE(controller->vaultSyncClearAllFailures());
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     ASSERT_TRUE(server_->complete(server_->held_ids().at(0),
         ScriptedAgentServer::Answer::success({ { QStringLiteral("ok"), true } })));
     ASSERT_TRUE(wait_until([&] { return !controller->vaultSyncReviewActionBusy(); }));
     EXPECT_EQ(controller->vaultSyncReviewActionError(), QString());
-    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QString()) });
+    access.set_sync_conditions({ condition(
+        QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QString()) });
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     access.sync_root() = root(QStringLiteral(" r9 "), true, false);
     EXPECT_TRUE(controller->vaultSyncClearAllFailures());
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
     const auto sent = server_->requests_for(QStringLiteral("transferQueue.clearFailed"));
     ASSERT_EQ(sent.size(), 3);
-    EXPECT_EQ(sent.at(1).params, (QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r1") } }));
-    EXPECT_EQ(sent.at(2).params, (QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r9") } }));
-    ASSERT_TRUE(server_->complete(server_->held_ids().at(0), ScriptedAgentServer::Answer::success()));
+    EXPECT_EQ(sent.at(1).params,
+        (QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r1") } }));
+    EXPECT_EQ(sent.at(2).params,
+        (QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r9") } }));
+    ASSERT_TRUE(
+        server_->complete(server_->held_ids().at(0), ScriptedAgentServer::Answer::success()));
     ASSERT_TRUE(wait_until([&] { return !controller->vaultSyncReviewActionBusy(); }));
     EXPECT_EQ(controller->vaultSyncReviewActionError(),
         QStringLiteral("Could not clear failed Vault Sync transfers."));
@@ -631,10 +674,12 @@ TEST_F(ControllerFixture, ClearingFailedVaultSyncTransfersWithoutTheAgent)
 {
     auto controller = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess access(*controller);
-    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"), QStringLiteral("q1"), QStringLiteral("r1")) });
+    access.set_sync_conditions({ condition(QStringLiteral("c1"), QStringLiteral("failure"),
+        QStringLiteral("q1"), QStringLiteral("r1")) });
     QSignalSpy review(controller.get(), &DesktopAppController::vaultSyncReviewActionStateChanged);
     EXPECT_FALSE(controller->vaultSyncClearFailure(QStringLiteral("q1")));
-    EXPECT_EQ(controller->vaultSyncReviewActionError(), QStringLiteral("Could not contact VorlenFile Agent."));
+    EXPECT_EQ(controller->vaultSyncReviewActionError(),
+        QStringLiteral("Could not contact VorlenFile Agent."));
     EXPECT_FALSE(controller->vaultSyncReviewActionBusy());
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     EXPECT_EQ(review.count(), 2);

@@ -18,8 +18,9 @@ using Role = VaultSyncConditionListModel::Role;
 
 constexpr auto kFatal = QAbstractItemModelTester::FailureReportingMode::Fatal;
 
-DesktopVaultSyncCondition condition(const QString &id, const QString &severity = QStringLiteral("warning"),
-    const QString &queue = {}, const QString &root = QStringLiteral("r1"))
+DesktopVaultSyncCondition condition(const QString &id,
+    const QString &severity = QStringLiteral("warning"), const QString &queue = {},
+    const QString &root = QStringLiteral("r1"))
 {
     DesktopVaultSyncCondition c;
     c.condition_id = id;
@@ -118,8 +119,8 @@ TEST(VaultSyncConditionListModel, SeverityLabelsAndClearableFailures)
     };
     for (const Case &c : cases) {
         VaultSyncConditionListModel model;
-        model.setConditions({ condition(QStringLiteral("c"), QString::fromLatin1(c.severity),
-            QString::fromLatin1(c.queue)) });
+        model.setConditions({ condition(
+            QStringLiteral("c"), QString::fromLatin1(c.severity), QString::fromLatin1(c.queue)) });
         const QModelIndex row = model.index(0);
         EXPECT_EQ(row.data(Role::SeverityTextRole).toString(), QString::fromLatin1(c.label))
             << c.severity;
@@ -129,11 +130,12 @@ TEST(VaultSyncConditionListModel, SeverityLabelsAndClearableFailures)
     }
 
     VaultSyncConditionListModel model;
-    model.setConditions({ condition(QStringLiteral("a"), QStringLiteral("failure"), QStringLiteral("q1")),
-        condition(QStringLiteral("b"), QStringLiteral("Failure"), QStringLiteral(" q1 ")),
-        condition(QStringLiteral("c"), QStringLiteral("failure"), QStringLiteral("q2")),
-        condition(QStringLiteral("d"), QStringLiteral("failure")),
-        condition(QStringLiteral("e"), QStringLiteral("warning"), QStringLiteral("q3")) });
+    model.setConditions(
+        { condition(QStringLiteral("a"), QStringLiteral("failure"), QStringLiteral("q1")),
+            condition(QStringLiteral("b"), QStringLiteral("Failure"), QStringLiteral(" q1 ")),
+            condition(QStringLiteral("c"), QStringLiteral("failure"), QStringLiteral("q2")),
+            condition(QStringLiteral("d"), QStringLiteral("failure")),
+            condition(QStringLiteral("e"), QStringLiteral("warning"), QStringLiteral("q3")) });
     EXPECT_EQ(model.clearableFailureCount(), 2);
     model.setConditions({ condition(QStringLiteral("d"), QStringLiteral("failure")) });
     EXPECT_EQ(model.clearableFailureCount(), 0);
@@ -154,23 +156,24 @@ TEST(VaultSyncConditionListModel, TitlesTakeTheFirstNameThatIsThere)
     };
     const Case cases[] = {
         { with([](auto &c) {
-              c.display_name = QStringLiteral("  Report  ");
-              c.relative_path = QStringLiteral("a/b.txt");
-          }),
+             c.display_name = QStringLiteral("  Report  ");
+             c.relative_path = QStringLiteral("a/b.txt");
+         }),
             QStringLiteral("Report") },
         { with([](auto &c) {
-              c.display_name = QStringLiteral(" ");
-              c.relative_path = QStringLiteral(" docs/b.txt ");
-          }),
+             c.display_name = QStringLiteral(" ");
+             c.relative_path = QStringLiteral(" docs/b.txt ");
+         }),
             QStringLiteral("b.txt") },
         { with([](auto &c) { c.local_relative_path = QStringLiteral("a/b/c.txt"); }),
             QStringLiteral("c.txt") },
-        { with([](auto &c) { c.relative_path = QStringLiteral("plain"); }), QStringLiteral("plain") },
+        { with([](auto &c) { c.relative_path = QStringLiteral("plain"); }),
+            QStringLiteral("plain") },
         // A path ending in '/' names no leaf, and the rule still ends there.
         { with([](auto &c) {
-              c.relative_path = QStringLiteral("folder/");
-              c.local_path = QStringLiteral("/tmp/x.txt");
-          }),
+             c.relative_path = QStringLiteral("folder/");
+             c.local_path = QStringLiteral("/tmp/x.txt");
+         }),
             QString() },
         { with([](auto &c) { c.local_path = QStringLiteral(" /tmp/sync/x.txt "); }),
             QStringLiteral("x.txt") },
@@ -181,7 +184,8 @@ TEST(VaultSyncConditionListModel, TitlesTakeTheFirstNameThatIsThere)
     for (const Case &c : cases) {
         VaultSyncConditionListModel model;
         model.setConditions({ c.condition });
-        EXPECT_EQ(model.index(0).data(Role::TitleRole).toString(), c.title) << c.title.toStdString();
+        EXPECT_EQ(model.index(0).data(Role::TitleRole).toString(), c.title)
+            << c.title.toStdString();
     }
 }
 
@@ -189,8 +193,8 @@ TEST(VaultSyncConditionListModel, DataOfEachRoleAndOutOfRange)
 {
     VaultSyncConditionListModel model;
     QAbstractItemModelTester tester(&model, kFatal);
-    DesktopVaultSyncCondition c = condition(QStringLiteral(" c1 "), QStringLiteral("failure"),
-        QStringLiteral(" q1 "));
+    DesktopVaultSyncCondition c
+        = condition(QStringLiteral(" c1 "), QStringLiteral("failure"), QStringLiteral(" q1 "));
     c.reason = QStringLiteral("upload_failed");
     c.message = QStringLiteral(" <b>not bold</b> ");
     c.relative_path = QStringLiteral("a/b.txt");
@@ -211,8 +215,8 @@ TEST(VaultSyncConditionListModel, DataOfEachRoleAndOutOfRange)
     EXPECT_EQ(row.data(Role::UpdatedAtRole).toLongLong(), 1'700'000'000);
     EXPECT_EQ(row.data(Role::UpdatedAtRole).userType(), QMetaType::LongLong);
     EXPECT_EQ(row.data(Role::UpdatedTextRole).toString(),
-        QLocale().toString(QDateTime::fromSecsSinceEpoch(1'700'000'000).toLocalTime(),
-            QLocale::ShortFormat));
+        QLocale().toString(
+            QDateTime::fromSecsSinceEpoch(1'700'000'000).toLocalTime(), QLocale::ShortFormat));
     EXPECT_FALSE(row.data(Role::UpdatedTextRole).toString().isEmpty());
 
     DesktopVaultSyncCondition never = condition(QStringLiteral("c2"));
