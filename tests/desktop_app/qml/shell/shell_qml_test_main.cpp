@@ -152,6 +152,18 @@ public:
         return found;
     }
 
+    // How the agent answers `method` from now on: with `result`, or refused with an error.
+    Q_INVOKABLE void agentAnswer(const QString &method, const QVariantMap &result)
+    {
+        if (server_)
+            server_->script(method, ScriptedAgentServer::Answer::success(QJsonObject::fromVariantMap(result)));
+    }
+    Q_INVOKABLE void agentRefuse(const QString &method, const QString &code, const QString &message)
+    {
+        if (server_)
+            server_->script(method, ScriptedAgentServer::Answer::failure(code, message));
+    }
+
     // Every method the agent has received, in arrival order: for requests whose order matters.
     Q_INVOKABLE QStringList agentRequestMethods() const
     {

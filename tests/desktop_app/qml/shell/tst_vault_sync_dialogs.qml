@@ -282,16 +282,23 @@ Item {
             }
         }
 
-        // "Clear" sends the row's failed transfer, "Clear Failed" every failed one of the root.
+        // "Clear" sends the row's failed transfer, "Clear Failed" every failed one of the root;
+        // a refusal shows in the dialog, which stays open either way.
         function test_review_clear_data() {
             return [
-                { tag: "clear", button: "row", params: { queue_id: "q-a", sync_root_id: "r1" } },
-                { tag: "clear failed", button: "vaultSyncReviewClearAll", params: { sync_root_id: "r1" } }
+                { tag: "clear", button: "row", params: { queue_id: "q-a", sync_root_id: "r1" }, error: "" },
+                { tag: "clear failed", button: "vaultSyncReviewClearAll", params: { sync_root_id: "r1" }, error: "" },
+                { tag: "clear refused", button: "row", params: { queue_id: "q-a", sync_root_id: "r1" },
+                  refused: "That <b>transfer</b> is gone.", error: "That <b>transfer</b> is gone." }
             ]
         }
 
         function test_review_clear(data) {
             const controller = readyController()
+            if (data.refused)
+                qmlTestSetup.agentRefuse("transferQueue.clearFailed", "transfer_not_found", data.refused)
+            else
+                qmlTestSetup.agentAnswer("transferQueue.clearFailed", { ok: true })
             publishReview([condition("a", "failure"), condition("b", "warning")])
             const dialog = createTemporaryObject(reviewComponent, root, { controller: controller })
             dialog.open()
@@ -311,7 +318,10 @@ Item {
             compare(requestsOf("transferQueue.clearFailed", 1), [data.params])
             // Answered: the dialog may act again.
             tryCompare(controller, "vaultSyncReviewActionBusy", false, 10000)
-            compare(controller.vaultSyncReviewActionError, "")
+            compare(controller.vaultSyncReviewActionError, data.error)
+            const error = findChild(dialog.contentItem, "vaultSyncReviewError")
+            compare(error.visible, data.error !== "")
+            compare(error.textFormat, Text.PlainText)
             verify(dialog.opened)
         }
     }
