@@ -242,6 +242,8 @@ VaultSyncTestCase {
         const tip = item("vaultSyncStatusTip")
         compare(tip.contentItem.text, "Vault Sync\n<b>Folder</b> gone.\n/home/ana/Vault Folder")
         compare(tip.contentItem.textFormat, Text.PlainText)
+        // The hover opens it; its delay is the platform's business, not this test's.
+        tip.delay = 0
         mouseMove(item("vaultSyncStatusContainer"), 20, 18)
         tryCompare(tip, "visible", true)
         publish(syncState({}))
