@@ -659,6 +659,25 @@ public:
         bool indeterminate = true;
     };
 
+    // h102-queuewin: the Vault Sync work of one sync root as the transfer list and the
+    // progress bar see it; completed items are never counted.
+    struct VaultSyncQueueSummary
+    {
+        QString syncRootId;
+        int totalCount = 0;
+        int activeCount = 0;
+        int waitingForMemoryCount = 0;
+        int queuedCount = 0;
+        int pausedCount = 0;
+        int completedCount = 0;
+        int failedCount = 0;
+        qint64 bytesDone = 0;
+        qint64 bytesTotal = 0;
+        double progressFraction = 0.0;
+        bool hasByteTotals = false;
+        bool hasPendingWork = false;
+    };
+
     // Production intervals; the test access shortens them.
     static constexpr int kReconnectGraceMs = 5000;
     static constexpr int kAgentStartDeadlineMs = 30000;
@@ -1143,9 +1162,9 @@ public:
     [[nodiscard]] bool vaultSyncBusy() const { return m_vaultSyncBusy; }
     [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled && m_vaultSyncRoot->paused; }
     [[nodiscard]] bool vaultSyncReadOnly() const { return m_vaultSyncReadOnly; }
-    [[nodiscard]] double vaultSyncProgress() const { return m_vaultSyncProgress.fraction; }
-    [[nodiscard]] bool vaultSyncProgressVisible() const { return false; }
-    [[nodiscard]] bool vaultSyncProgressIndeterminate() const { return m_vaultSyncProgress.indeterminate; }
+    [[nodiscard]] double vaultSyncProgress() const; // h102-queuewin
+    [[nodiscard]] bool vaultSyncProgressVisible() const; // h102-queuewin
+    [[nodiscard]] bool vaultSyncProgressIndeterminate() const; // h102-queuewin
     [[nodiscard]] QString vaultSyncLocalPath() const { return m_vaultSyncLocalPath; }
     [[nodiscard]] QString vaultSyncStatusText() const;
     [[nodiscard]] QString vaultSyncError() const { return m_vaultSyncError; }
@@ -1702,6 +1721,21 @@ private:
     void refreshTransferQueueModelNow();
     [[nodiscard]] bool isVaultSyncQueueRecord(
         const vorlen::desktop::DesktopTransferQueueRecord &record, const QString &rootId) const;
+    // h102-queuewin: Vault Sync work in the transfer list, its progress and failure clearing.
+    [[nodiscard]] bool isVaultSyncTransferSnapshot(
+        const vorlen::desktop::vault::VaultTransferSnapshot &snapshot, const QString &rootId) const;
+    [[nodiscard]] QString transferQueueSyncRootId() const;
+    [[nodiscard]] VaultSyncQueueSummary vaultSyncQueueSummary(const QString &rootId) const;
+    [[nodiscard]] bool syncRootPaused(const QString &rootId) const;
+    struct VaultSyncQueueRow
+    {
+        DesktopTransferQueueItem item;
+        qsizetype orderIndex = -1;
+        bool countsCompleted = false;
+    };
+    [[nodiscard]] std::optional<VaultSyncQueueRow> vaultSyncQueueRow(const QStringList &ids) const;
+    bool sendVaultSyncReviewClearAction(const QJsonObject &parameters);
+    void setVaultSyncReviewActionError(const QString &text);
     [[nodiscard]] QString queueIdForRelayResume(
         vorlen::desktop::relay::RelayTransferDirection direction, const QString &id) const;
     void setRelayCounts(int total, int active, int completed, int failed);
