@@ -339,6 +339,17 @@ VaultSyncTestCase {
         compare("file://" + sent[0].local_path, tree + "/chosen")
     }
 
+    // A folder that is no local one: the controller's sentence in the block's danger colours.
+    function test_enable_refusal_shows_in_the_block() {
+        make(syncState({}))
+        verify(!desktopController.vaultEnableSync("https://example.test/folder"))
+        compare(item("vaultSyncStatusText").text, "Choose a local folder for Vault Sync.")
+        verify(Qt.colorEqual(item("vaultSyncStatusText").color, DesktopTheme.danger))
+        verify(Qt.colorEqual(item("vaultSyncStatusContainer").border.color, DesktopTheme.dangerLine))
+        compare(qmlTestSetup.agentRequests("vault.sync.enable").length, 0)
+        screenshot("vault-sync-block-folder-refused")
+    }
+
     // The switch shows what the agent reported; a click asks for the other value.
     function test_restore_local_deletes_switch() {
         make(enabledState({ restore_local_deletes: false }))
