@@ -443,17 +443,69 @@ Item {
             tryCompare(dialog, "visible", false)
         }
 
-        // The real controller takes the call and refuses it on its own line until Vault Sync
-        // is built; a call with an argument would have been a QML error.
+        function syncSection(safety) {
+            const sync = {
+                context_workspace_id: "w1", entitlements_loaded: true, vault_sync_enabled: true,
+                root_loaded: true,
+                root: { sync_root_id: "r1", workspace_id: "w1", vault_id: "vault-w1",
+                        local_path: "/home/ana/Vault", enabled: true, paused: safety },
+                local_path: "/home/ana/Vault",
+                conditions: [{ condition_id: "c1", sync_root_id: "r1", workspace_id: "w1", severity: "failure",
+                               category: "transfer", reason: "upload-failed", relative_path: "a.txt",
+                               display_name: "a.txt", message: "Could not upload.", queue_id: "q-1" }],
+                safety_pending: safety
+            }
+            if (safety)
+                sync.safety_event = { pending: true, sync_root_id: "r1", workspace_id: "w1", fingerprint: "fp-1",
+                                      reason: "empty-tracked-local-scan", message: "12 files went missing.",
+                                      affected_count: 12, created_at: "1700000000" }
+            return {
+                session: { restore_checked: true, signed_in: true, email: "ana@example.test" },
+                vault: { workspaces: [{ workspace_id: "w1", vault_id: "vault-w1", name: "Vault w1",
+                                        root_object_id: "root-w1" }],
+                         selected_workspace_id: "w1", unlocked: true, key_material_unlocked: true, sync: sync }
+            }
+        }
+
+        // The vault screen's Vault Sync block opens the window's safety review, then, once the
+        // review is answered, its list of conditions.
+        function test_vault_sync_block_opens_the_window_dialogs() {
+            const window = readyWindow()
+            window.selectSection("vault")
+            publish(syncSection(true))
+            waitForFrame(window)
+            const safety = child(window, "vaultSyncSafetyDialog")
+            mouseClick(child(window, "syncInspectButton"))
+            tryCompare(safety, "opened", true)
+            compare(findChild(safety.contentItem, "vaultSyncSafetyMessage").text, "12 files went missing.")
+            // The review goes away with the agent's next state, and so does the dialog.
+            publish(syncSection(false))
+            tryCompare(safety, "visible", false)
+            waitForFrame(window)
+            verify(!child(window, "syncInspectButton").visible)
+            const review = child(window, "vaultSyncReviewDialog")
+            mouseClick(child(window, "syncReviewButton"))
+            tryCompare(review, "opened", true)
+            compare(review.conditionFilter, "all")
+            compare(findChild(review.contentItem, "vaultSyncReviewCount").text, "1 file needs review")
+            mouseClick(findChild(review.contentItem, "vaultSyncReviewClose"))
+            tryCompare(review, "visible", false)
+        }
+
+        // The confirmation sends the cancel with no parameters; a call with an argument would
+        // have been a QML error.
         function test_cancel_sync_calls_without_argument() {
             const window = readyWindow()
             child(window, "vaultWorkspace").cancelSyncRequested()
             const dialog = child(window, "cancelConfirmDialog")
             tryCompare(dialog, "opened", true)
             compare(dialog.titleText, "Cancel Vault Sync?")
+            compare(qmlTestSetup.agentRequests("vault.sync.cancel").length, 0)
             mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
             tryCompare(dialog, "visible", false)
-            compare(desktopController.vaultSyncError, "This feature is not available yet.")
+            tryVerify(() => qmlTestSetup.agentRequests("vault.sync.cancel").length === 1, 10000)
+            compare(qmlTestSetup.agentRequests("vault.sync.cancel"), [{}])
+            compare(desktopController.vaultSyncError, "")
         }
 
         // An auth snapshot with a new browser token opens the challenge and raises the prompt.
