@@ -1,0 +1,422 @@
+// Two devices on one account and one vault, each a real agent synchronising a real folder: a
+// change on each side of every cell of the change-pair matrix, both made before either syncs,
+// and both folders end equal, a further pass plans nothing, and every version written is still
+// somewhere the user can get it back. Then the first sync of a populated folder into a
+// populated vault, a restore from Vault Trash and an emptied Vault Trash.
+
+#include "vault_sync_two_devices.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test {
+
+enum class Change { none, create, edit, remove, relocate, folder_remove, case_rename, type_change };
+
+const char *change_name(Change change)
+{
+    switch (change) {
+    case Change::none: return "none";
+    case Change::create: return "create";
+    case Change::edit: return "edit";
+    case Change::remove: return "delete";
+    case Change::relocate: return "move";
+    case Change::folder_remove: return "rmdir";
+    case Change::case_rename: return "case";
+    case Change::type_change: return "type";
+    }
+    return "?";
+}
+
+// One cell: the change on A, the change on B, and what both folders hold of the cell at the
+// end, as "path=version" (a file), "path/" (a folder); '*' in a path stands for a conflict
+// copy's stamp. Versions are "base-f", "base-g" and "<A|B>-<what>".
+struct Cell
+{
+    Change on_a;
+    Change on_b;
+    const char *end;
+};
+
+// A syncs first, then B. A moves f.txt into d; B renames it to f-renamed.txt.
+const Cell kMatrix[] = {
+    { Change::none, Change::none, "f.txt=base-f d/ d/g.txt=base-g" },
+    { Change::none, Change::create, "f.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::none, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g" },
+    { Change::none, Change::remove, "d/ d/g.txt=base-g" },
+    { Change::none, Change::relocate, "f-renamed.txt=base-f d/ d/g.txt=base-g" },
+    { Change::none, Change::folder_remove, "f.txt=base-f" },
+    { Change::none, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::none, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
+
+    { Change::create, Change::none, "f.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
+    // The first upload wins the name; the other side's own new file goes to its Sync Trash.
+    { Change::create, Change::create, "f.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::remove, "d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::relocate, "f-renamed.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::folder_remove, "f.txt=base-f n.txt=A-new" },
+    { Change::create, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile n.txt=A-new" },
+
+    { Change::edit, Change::none, "f.txt=A-edit d/ d/g.txt=base-g" },
+    { Change::edit, Change::create, "f.txt=A-edit d/ d/g.txt=base-g n.txt=B-new" },
+    // Uploads carry no base version: the later upload is the next revision, the earlier one
+    // stays a revision and, on A, the replaced copy in its Sync Trash.
+    { Change::edit, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g" },
+    // An edit outlives a deletion of the version it changed.
+    { Change::edit, Change::remove, "f.txt=A-edit d/ d/g.txt=base-g" },
+    { Change::edit, Change::relocate, "f.txt=A-edit f-renamed.txt=base-f d/ d/g.txt=base-g" },
+    { Change::edit, Change::folder_remove, "f.txt=A-edit" },
+    { Change::edit, Change::case_rename, "f.txt=A-edit F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::edit, Change::type_change,
+        "f.txt/ f.txt/inner.txt=B-inner d=B-dfile f (VorlenFile conflict *).txt=A-edit" },
+
+    { Change::remove, Change::none, "d/ d/g.txt=base-g" },
+    { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::remove, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g" },
+    { Change::remove, Change::remove, "d/ d/g.txt=base-g" },
+    { Change::remove, Change::relocate, "f-renamed.txt=base-f d/ d/g.txt=base-g" },
+    { Change::remove, Change::folder_remove, "" },
+    { Change::remove, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::remove, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
+
+    { Change::relocate, Change::none, "d/ d/f.txt=base-f d/g.txt=base-g" },
+    { Change::relocate, Change::create, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new" },
+    { Change::relocate, Change::edit, "d/ d/f.txt=B-edit d/g.txt=base-g" },
+    { Change::relocate, Change::remove, "d/ d/f.txt=base-f d/g.txt=base-g" },
+    // Two places for one file: both stay.
+    { Change::relocate, Change::relocate, "d/ d/f.txt=base-f d/g.txt=base-g f-renamed.txt=base-f" },
+    // B deleted the folder A moved a file into: the file it never saw stays.
+    { Change::relocate, Change::folder_remove, "d/ d/f.txt=base-f" },
+    { Change::relocate, Change::case_rename, "d/ d/f.txt=base-f d/g.txt=base-g F.txt=base-f" },
+    { Change::relocate, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
+
+    { Change::folder_remove, Change::none, "f.txt=base-f" },
+    { Change::folder_remove, Change::create, "f.txt=base-f n.txt=B-new" },
+    { Change::folder_remove, Change::edit, "f.txt=B-edit" },
+    { Change::folder_remove, Change::remove, "" },
+    { Change::folder_remove, Change::relocate, "f-renamed.txt=base-f" },
+    { Change::folder_remove, Change::folder_remove, "f.txt=base-f" },
+    { Change::folder_remove, Change::case_rename, "F.txt=base-f" },
+    { Change::folder_remove, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
+
+    { Change::case_rename, Change::none, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::create, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::case_rename, Change::edit, "F.txt=B-edit d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::remove, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::relocate, "F.txt=base-f f-renamed.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::folder_remove, "F.txt=base-f" },
+    { Change::case_rename, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::type_change, "F.txt=base-f f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
+
+    { Change::type_change, Change::none, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
+    { Change::type_change, Change::create, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile n.txt=B-new" },
+    { Change::type_change, Change::edit,
+        "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f (VorlenFile conflict *).txt=B-edit" },
+    { Change::type_change, Change::remove, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
+    { Change::type_change, Change::relocate, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f-renamed.txt=base-f" },
+    { Change::type_change, Change::folder_remove, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
+    { Change::type_change, Change::case_rename, "F.txt=base-f f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
+    { Change::type_change, Change::type_change, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
+};
+
+QString cell_name(const Cell &cell)
+{
+    return QStringLiteral("c-%1-%2").arg(QLatin1String(change_name(cell.on_a)), QLatin1String(change_name(cell.on_b)));
+}
+
+// The cell's base tree, written on A before the first sync.
+bool write_base(Ledger &ledger, const QString &root, const QString &cell)
+{
+    const QString at = root + QLatin1Char('/') + cell;
+    return QDir().mkpath(at + QStringLiteral("/d")) && ledger.write(at + QStringLiteral("/f.txt"), cell + QStringLiteral("/base-f"))
+           && ledger.write(at + QStringLiteral("/d/g.txt"), cell + QStringLiteral("/base-g"));
+}
+
+// The change of one side in the cell's folder on that side.
+bool make_change(Ledger &ledger, Change change, const QString &side, const QString &root, const QString &cell)
+{
+    const QString at = root + QLatin1Char('/') + cell + QLatin1Char('/');
+    const QString label = cell + QLatin1Char('/') + side + QLatin1Char('-');
+    switch (change) {
+    case Change::none:
+        return true;
+    case Change::create:
+        return ledger.write(at + QStringLiteral("n.txt"), label + QStringLiteral("new"));
+    case Change::edit:
+        return ledger.write(at + QStringLiteral("f.txt"), label + QStringLiteral("edit"));
+    case Change::remove:
+        return QFile::remove(at + QStringLiteral("f.txt"));
+    case Change::relocate:
+        return side == QLatin1String("A") ? rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("d/f.txt"))
+                                          : rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("f-renamed.txt"));
+    case Change::folder_remove:
+        return QDir(at + QStringLiteral("d")).removeRecursively();
+    case Change::case_rename:
+        return rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("F.txt"));
+    case Change::type_change:
+        return QFile::remove(at + QStringLiteral("f.txt")) && QDir().mkpath(at + QStringLiteral("f.txt"))
+               && ledger.write(at + QStringLiteral("f.txt/inner.txt"), label + QStringLiteral("inner"))
+               && QDir(at + QStringLiteral("d")).removeRecursively()
+               && ledger.write(at + QStringLiteral("d"), label + QStringLiteral("dfile"));
+    }
+    return false;
+}
+
+// Where the cell's tree differs from its row: empty when it matches. A '*' in an expected path
+// matches any text without a slash; every entry is matched once.
+QStringList end_state_mismatch(const std::map<QString, QByteArray> &tree, const QString &cell, const char *end,
+                               const Ledger &ledger)
+{
+    QStringList problems;
+    std::map<QString, QByteArray> left;
+    for (const auto &[path, digest] : tree) {
+        if (path != cell)
+            left[path.mid(cell.size() + 1)] = digest;
+    }
+    for (const QString &entry : QString::fromLatin1(end).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const bool folder = entry.endsWith(QLatin1Char('/'));
+        const QString path = folder ? entry.chopped(1) : entry.section(QLatin1Char('='), 0, 0);
+        const QString version = folder ? QString() : entry.section(QLatin1Char('='), 1);
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(path).replace(QStringLiteral("\\*"), QStringLiteral("[^/]*"))));
+        auto hit = left.end();
+        for (auto it = left.begin(); it != left.end(); ++it) {
+            if (pattern.match(it->first).hasMatch()) {
+                hit = it;
+                break;
+            }
+        }
+        if (hit == left.end()) {
+            problems.append(QStringLiteral("missing ") + entry);
+            continue;
+        }
+        const QString held = hit->second == "-" ? QStringLiteral("/") : ledger.label_of(hit->second).section(QLatin1Char('/'), -1);
+        if (folder ? hit->second != "-" : held != version)
+            problems.append(QStringLiteral("%1 holds %2").arg(entry, held.isEmpty() ? QStringLiteral("unknown bytes") : held));
+        left.erase(hit);
+    }
+    for (const auto &[path, digest] : left)
+        problems.append(QStringLiteral("unexpected %1=%2").arg(path, digest == "-" ? QStringLiteral("/") : ledger.label_of(digest).section(QLatin1Char('/'), -1)));
+    return problems;
+}
+
+class VaultSyncTwoDevicesTest : public TwoDevicesTest
+{
+protected:
+    // Both devices running, A's folder holding `prepare`'s tree, both roots enabled and current.
+    bool paired(const std::function<bool(const QString &a_root)> &prepare = {})
+    {
+        if (!QDir().mkpath(a.folder) || !QDir().mkpath(b.folder))
+            return false;
+        if (prepare && !prepare(a.folder))
+            return false;
+        return start_device(a) && enable(a) && start_device(b) && enable(b);
+    }
+
+    void expect_equal_folders()
+    {
+        const FolderView on_a = view_of(a.folder);
+        const FolderView on_b = view_of(b.folder);
+        EXPECT_EQ(on_a.current, on_b.current) << "A:" << describe(on_a.current) << "\nB:" << describe(on_b.current);
+    }
+
+    // One more pass on each device: nothing planned, the vault not written, both folders as
+    // they were.
+    void expect_steady()
+    {
+        const FolderView before_a = view_of(a.folder);
+        const FolderView before_b = view_of(b.folder);
+        host.service().clear_requests();
+        for (Device *device : {&a, &b}) {
+            std::vector<PlanCounts> planned;
+            ASSERT_TRUE(sync_now(*device, &planned));
+            ASSERT_FALSE(planned.empty()) << device->name.toStdString() << " ran no pass";
+            for (const PlanCounts &counts : planned)
+                EXPECT_EQ(plan_changes(counts), QStringList()) << device->name.toStdString();
+        }
+        EXPECT_EQ(vault_writes(), QStringList());
+        EXPECT_EQ(view_of(a.folder).current, before_a.current);
+        EXPECT_EQ(view_of(b.folder).current, before_b.current);
+    }
+};
+
+TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndNothingLost)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        for (const Cell &cell : kMatrix) {
+            if (!write_base(ledger, root, cell_name(cell)))
+                return false;
+        }
+        return true;
+    }));
+    expect_equal_folders();
+    // Both made before either syncs.
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(pause(b));
+    for (const Cell &cell : kMatrix) {
+        SCOPED_TRACE(cell_name(cell).toStdString());
+        ASSERT_TRUE(make_change(ledger, cell.on_a, QStringLiteral("A"), a.folder, cell_name(cell)));
+        ASSERT_TRUE(make_change(ledger, cell.on_b, QStringLiteral("B"), b.folder, cell_name(cell)));
+    }
+    host.service().clear_requests();
+    ASSERT_TRUE(resume(a));
+    ASSERT_TRUE(resume(b));
+    ASSERT_TRUE(converge());
+
+    const FolderView on_a = view_of(a.folder);
+    const FolderView on_b = view_of(b.folder);
+    const Whereabouts found = whereabouts(ledger);
+    int failing = 0;
+    for (const Cell &cell : kMatrix) {
+        const QString name = cell_name(cell);
+        SCOPED_TRACE(name.toStdString());
+        const auto cell_a = subtree(on_a.current, name);
+        const auto cell_b = subtree(on_b.current, name);
+        EXPECT_EQ(cell_a, cell_b) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
+        const QStringList problems = end_state_mismatch(cell_a, name, cell.end, ledger);
+        EXPECT_EQ(problems, QStringList()) << "A holds:" << describe(cell_a);
+        QStringList nowhere;
+        for (const Ledger::Version &v : ledger.versions_with_prefix(name + QLatin1Char('/'))) {
+            if (found.of(v.label).isEmpty())
+                nowhere.append(v.label);
+        }
+        EXPECT_EQ(nowhere, QStringList()) << "silently overwritten or lost";
+        failing += (cell_a != cell_b || !problems.isEmpty() || !nowhere.isEmpty()) ? 1 : 0;
+    }
+    std::printf("change-pair matrix: %d of %d cells failing\n", failing, static_cast<int>(std::size(kMatrix)));
+    expect_steady();
+}
+
+bool write_bytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+TEST_F(VaultSyncTwoDevicesTest, FirstSyncOfAPopulatedFolderIntoAPopulatedVaultKeepsBothSides)
+{
+    Ledger ledger;
+    VaultSyncPeer other = peer();
+    const auto folder = other.folder(vault.root_object_id, QStringLiteral("shared"));
+    ASSERT_TRUE(folder) << other.last_error().toStdString();
+    const QByteArray alike = ledger.made(QStringLiteral("alike"));
+    ASSERT_TRUE(other.file(vault.root_object_id, QStringLiteral("vault-only.txt"), ledger.made(QStringLiteral("V-only"))));
+    ASSERT_TRUE(other.file(vault.root_object_id, QStringLiteral("alike.txt"), alike));
+    ASSERT_TRUE(other.file(vault.root_object_id, QStringLiteral("differ.txt"), ledger.made(QStringLiteral("V-differ"))));
+    ASSERT_TRUE(other.file(folder->object_id, QStringLiteral("v.txt"), ledger.made(QStringLiteral("V-shared"))));
+    host.service().clear_requests();
+
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/local-only.txt"), QStringLiteral("L-only"))
+               && write_bytes(root + QStringLiteral("/alike.txt"), alike)
+               && ledger.write(root + QStringLiteral("/differ.txt"), QStringLiteral("L-differ"))
+               && ledger.write(root + QStringLiteral("/shared/l.txt"), QStringLiteral("L-shared"));
+    }));
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    const QStringList problems = end_state_mismatch(
+        [&] {
+            std::map<QString, QByteArray> tree;
+            for (const auto &[path, digest] : view_of(a.folder).current)
+                tree[QStringLiteral("top/") + path] = digest;
+            return tree;
+        }(),
+        QStringLiteral("top"),
+        "alike.txt=alike differ.txt=V-differ local-only.txt=L-only vault-only.txt=V-only shared/ shared/l.txt=L-shared "
+        "shared/v.txt=V-shared",
+        ledger);
+    EXPECT_EQ(problems, QStringList());
+    EXPECT_EQ(lost(ledger), QStringList());
+    // Nothing went over a version the vault had: each of its files still has one revision, and
+    // nothing went to Vault Trash.
+    for (const QJsonValue &value : vault_objects()) {
+        const QJsonObject object = value.toObject();
+        EXPECT_FALSE(object.value(QStringLiteral("is_pending_delete")).toBool());
+        if (object.value(QStringLiteral("type")).toString() == QLatin1String("file"))
+            EXPECT_EQ(object.value(QStringLiteral("revisions")).toArray().size(), 1);
+    }
+    EXPECT_TRUE(whereabouts(ledger).of(QStringLiteral("L-differ")).contains(QStringLiteral("Sync Trash on A")))
+        << whereabouts(ledger).of(QStringLiteral("L-differ")).join(QStringLiteral("; ")).toStdString();
+    expect_steady();
+}
+
+TEST_F(VaultSyncTwoDevicesTest, AFileRestoredFromVaultTrashComesBackInBothAndStays)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"))
+               && ledger.write(root + QStringLiteral("/back.txt"), QStringLiteral("back"));
+    }));
+    const QString object_id = object_at(QStringLiteral("back.txt"));
+    ASSERT_FALSE(object_id.isEmpty());
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/back.txt")));
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/back.txt")));
+    const auto trashed = peer().object(object_id);
+    ASSERT_TRUE(trashed);
+    EXPECT_TRUE(trashed->item.is_pending_delete);
+
+    VaultSyncPeer other = peer();
+    ASSERT_TRUE(other.restore(object_id)) << other.last_error().toStdString();
+    host.service().clear_requests();
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    for (const Device *device : {&a, &b}) {
+        QFile file(device->folder + QStringLiteral("/back.txt"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << device->name.toStdString();
+        EXPECT_EQ(vf::test_support::sha256_of(file.readAll()).toHex(), ledger.version(QStringLiteral("back"))->sha256_hex);
+    }
+    // Not deleted again: no Vault Trash move since the restore, and it stays live.
+    for (const QString &write : vault_writes())
+        EXPECT_FALSE(write.startsWith(QStringLiteral("DELETE "))) << write.toStdString();
+    EXPECT_FALSE(peer().object(object_id)->item.is_pending_delete);
+    EXPECT_EQ(lost(ledger), QStringList());
+    expect_steady();
+}
+
+TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashChangesNeitherFolder)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/stay.txt"), QStringLiteral("stay"))
+               && ledger.write(root + QStringLiteral("/gone.txt"), QStringLiteral("gone"))
+               && ledger.write(root + QStringLiteral("/d/x.txt"), QStringLiteral("x"));
+    }));
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/gone.txt")));
+    ASSERT_TRUE(QDir(a.folder + QStringLiteral("/d")).removeRecursively());
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    const FolderView before_a = view_of(a.folder);
+    const FolderView before_b = view_of(b.folder);
+
+    // "Delete now" of everything in Vault Trash: only tombstones are left.
+    VaultSyncPeer other = peer();
+    int emptied = 0;
+    for (const QJsonValue &value : vault_objects()) {
+        const QJsonObject object = value.toObject();
+        if (object.value(QStringLiteral("is_pending_delete")).toBool()) {
+            ASSERT_TRUE(other.delete_now(object.value(QStringLiteral("id")).toString())) << other.last_error().toStdString();
+            ++emptied;
+        }
+    }
+    EXPECT_EQ(emptied, 2);
+    EXPECT_FALSE(host.service().vault_state(vault.vault_id).value(QStringLiteral("tombstones")).toArray().isEmpty());
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(view_of(a.folder).current, before_a.current);
+    EXPECT_EQ(view_of(b.folder).current, before_b.current);
+    EXPECT_EQ(view_of(a.folder).current.count(QStringLiteral("stay.txt")), 1u);
+    expect_steady();
+}
+
+} // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test
