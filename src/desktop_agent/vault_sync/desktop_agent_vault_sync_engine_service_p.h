@@ -1,0 +1,210 @@
+#pragma once
+
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_host.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_runtime.h"
+
+#include "desktop_client/state/desktop_vault_sync_condition.h"
+#include "desktop_client/state/desktop_vault_sync_root.h"
+#include "native_client/workspace_product_policy.h"
+
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop::vault_sync {
+struct VaultSyncWorkerResult;
+}
+
+namespace vorlen::desktop::agent_detail {
+
+class AgentVaultSyncReconcileService;
+struct AgentVaultSyncControlPersistenceRequest;
+
+// The engine's private object. It is shared: every job, timer slot and queued result holds it
+// weakly and does nothing once it is gone. Runtime thread only, without locks; work that
+// leaves the thread carries the counters it started with and is dropped when they moved on.
+// Members are grouped by the source file that defines them.
+struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileHost
+{
+    // One settings write waiting for its turn (at most one is held).
+    struct PendingSettingWrite
+    {
+        std::uint64_t generation = 0;
+        QString state_database_path;
+        bool state_store_open = false;
+        QString key;
+        QString value;
+        // Runs on the runtime thread after a successful write.
+        std::function<void(Impl &)> apply;
+        Completion completion;
+        bool advance_sync_generation = false;
+    };
+
+    // The watcher's batched apply; the watcher service keeps its own, this stays empty.
+    struct WatcherApplyState;
+
+    explicit Impl(Dependencies dependencies);
+    ~Impl() override;
+    Impl(const Impl &) = delete;
+    Impl &operator=(const Impl &) = delete;
+
+    // ---- State -------------------------------------------------------------------------
+    std::weak_ptr<Impl> weak_self;
+    Dependencies dependencies;
+    AgentVaultTransferCoordinatorService *coordinator = nullptr;
+    std::unique_ptr<AgentVaultSyncRuntime> runtime;
+    // Shared so that its complete type is needed only where it is made.
+    std::shared_ptr<AgentVaultSyncReconcileService> reconcile;
+    std::function<void(const QString &)> background_bootstrap_handler;
+    QMetaObject::Connection bootstrap_timer_connection;
+    QMetaObject::Connection immediate_trash_timer_connection;
+    std::shared_ptr<PendingSettingWrite> pending_setting_write;
+    std::shared_ptr<WatcherApplyState> watcher_apply_state;
+    bool initialized = false;
+    // Workspaces whose plan is being loaded on the worker pool: one load at a time each.
+    QSet<QString> entitlement_loads_running;
+
+    // ---- desktop_agent_vault_sync_engine_service.cpp: construction, lifecycle, busy rule --
+    [[nodiscard]] AgentVaultState &vault_state() const { return *dependencies.vault_state; }
+    [[nodiscard]] AgentVaultSyncState &sync_state() const { return dependencies.vault_state->sync; }
+    [[nodiscard]] AgentVaultSyncRuntime::Resources resources() const { return runtime->resources(); }
+    [[nodiscard]] qint64 now_ms() const;
+    [[nodiscard]] qint64 now_seconds() const { return now_ms() / 1000; }
+    [[nodiscard]] bool state_store_open() const;
+    [[nodiscard]] QString state_database_path() const;
+    // The trimmed text, else the fallback.
+    [[nodiscard]] QString safe_error(const QString &error, const QString &fallback) const;
+    void broadcast_now();
+    void schedule_broadcast();
+    // Runs `apply` on the runtime thread while this object and the runtime context live;
+    // callable from any thread.
+    void post_to_runtime(std::function<void(Impl &)> apply) const;
+    // False when the pool takes no more work.
+    bool enqueue_worker_job(std::function<void()> job);
+    // The busy rule's refusal for the operation, or an empty text when none is busy.
+    // `setter` picks the settings text of the four setters.
+    [[nodiscard]] QString busy_refusal_text(bool setter) const;
+    // Writes the refusal into the Vault Sync error and completes with false.
+    void refuse(const QString &text, const Completion &completion);
+
+    void initialize();
+    void on_bootstrap_timer();
+    void schedule_bootstrap(int delay_ms);
+    void initialize_watcher();
+    void schedule_replan_for_active_workspace(const vault::VaultWorkspace &workspace);
+    std::uint64_t begin_context_transition();
+    [[nodiscard]] bool context_is_current(std::uint64_t token) const;
+    void clear_for_vault_state_reset();
+    void stop_refresh_threads();
+    void shutdown_runtime();
+    [[nodiscard]] bool interactive_operation_busy() const override;
+    void begin_reconcile_watcher(const DesktopVaultSyncRoot &root) override;
+    void reconcile_finished() override;
+
+    // ---- desktop_agent_vault_sync_engine_reconcile.cpp: the pass scheduler's wiring -------
+    // Builds the scheduler over the runtime's timers and counters with this object as host.
+    [[nodiscard]] std::shared_ptr<AgentVaultSyncReconcileService> make_reconcile_service();
+    void reconcile_initialize();
+    int seed_startup_roots();
+    bool run_root(DesktopVaultSyncRoot root, bool user_requested);
+    bool run_next_root(bool force);
+    void schedule_poll(int delay_ms);
+    void schedule_replan(const QString &sync_root_id);
+    void schedule_debounced_run();
+    [[nodiscard]] bool root_has_active_work(const QString &sync_root_id) const;
+    void refresh_conditions_for_root(const QString &sync_root_id, bool notify);
+    void reconcile_stop_for_lock();
+    void reset_for_created_workspace(const QString &workspace_id, bool read_only);
+    void prepare_for_workspace_activation(const vault::VaultWorkspace &workspace);
+    void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
+    // At quit: the running pass is cancelled and its thread joined.
+    void reconcile_stop_for_shutdown();
+
+    // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
+    void clear_trash_snapshot() override;
+    void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify) override;
+    [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
+    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
+    void refresh_trash_interactive(Completion completion);
+    void mutate_trash_interactive(InteractiveTrashMutation mutation, Completion completion);
+    void restore_immediate_trash_jobs();
+    void process_immediate_trash();
+
+    // ---- desktop_agent_vault_sync_engine_enable.cpp (h101-controls) ----------------------
+    void enable_interactive(const QString &local_path, Completion completion);
+    bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) override;
+    bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) override;
+
+    // ---- desktop_agent_vault_sync_engine_settings_ops.cpp (h101-controls) ----------------
+    void sync_now_interactive(Completion completion);
+    void set_pause_on_empty_scan_interactive(bool enabled, Completion completion);
+    void set_restore_local_deletes_interactive(bool enabled, Completion completion);
+    void set_trash_retention_days_interactive(int days, Completion completion);
+    void set_trash_auto_prune_interactive(bool enabled, Completion completion);
+    void enqueue_setting_persistence(QString key, QString value, std::function<void(Impl &)> apply,
+                                     Completion completion, bool advance_sync_generation);
+    void start_pending_setting_persistence_if_ready();
+    void refresh_settings_from_store() override;
+
+    // ---- desktop_agent_vault_sync_engine_controls.cpp (h101-controls) --------------------
+    void control_interactive(InteractiveControl control, const QString &sync_root_id,
+                             Completion completion);
+    void enqueue_control_persistence(const AgentVaultSyncControlPersistenceRequest &request,
+                                     Completion completion);
+
+    // ---- desktop_agent_vault_sync_engine_watcher.cpp (h101-ipc) --------------------------
+    // The watcher service's questions, answered by this object.
+    [[nodiscard]] vault_sync::AgentVaultSyncWatcherService::Host watcher_host();
+    void reset_watcher(const QString &reason) override;
+    void rebuild_watcher() override;
+    void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root, const QString &local_path,
+                                         const QStringList &directories, bool apply) override;
+    void install_root_watcher(const DesktopVaultSyncRoot &root, const QString &reason);
+    void schedule_from_watcher(const QString &path);
+    [[nodiscard]] bool root_watch_degraded(const QString &sync_root_id) const override;
+
+    // ---- desktop_agent_vault_sync_engine_queue.cpp (h101-queue) --------------------------
+    bool queue_worker_result(const vault_sync::VaultSyncWorkerResult &result, int *uploads_queued,
+                             int *downloads_queued, int *skipped, int *deferred,
+                             QString *error) override;
+
+    // ---- desktop_agent_vault_sync_engine_conditions.cpp (h101-queue) ---------------------
+    [[nodiscard]] static DesktopVaultSyncCondition normalize_condition(DesktopVaultSyncCondition condition);
+    bool save_conditions_and_resolve_stale(const DesktopVaultSyncRoot &root,
+                                           const std::vector<DesktopVaultSyncCondition> &conditions) override;
+    bool upsert_condition(DesktopVaultSyncCondition condition);
+    void resolve_selected_conditions_for_root(const QString &sync_root_id);
+    bool resolve_conditions_for_queue_record(const DesktopTransferQueueRecord &record, bool publish);
+
+    // ---- desktop_agent_vault_sync_engine_hooks.cpp (h101-queue) --------------------------
+    bool upsert_failed_queue_condition(const DesktopTransferQueueRecord &record,
+                                       const DesktopVaultResumeRecord *resume);
+    bool resolve_queue_conditions(const DesktopTransferQueueRecord &record);
+    void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
+                                   const DesktopVaultResumeRecord &resume);
+    int reset_after_invalid_parent(const QString &sync_root_id, const QString &trigger_transfer_id,
+                                   bool replan);
+    [[nodiscard]] bool root_allows_resume(const QString &sync_root_id) const;
+    void handle_vault_authorization_failure(const QString &sync_root_id, int http_status,
+                                            const QString &error_code, const QString &error_category,
+                                            bool generation_failure_context);
+    int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) override;
+
+    // ---- desktop_agent_vault_sync_engine_context.cpp (h101-queue) ------------------------
+    void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
+    [[nodiscard]] std::optional<native::WorkspaceEntitlements>
+    entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error);
+    bool refresh_context_for_workspace(const vault::VaultWorkspace &workspace, bool publish);
+};
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,394 @@
+#include "support/vault_sync_agent.h"
+
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "devservice/core/dev_service.h"
+#include "support/tree_digests.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorlen::desktop::testing {
+
+namespace {
+
+constexpr int kUnlockWaitMs = 90000;
+const QString kCurrent = QStringLiteral("Vault Sync is current");
+const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+
+QString joined(const QString &root, const QString &relative_path)
+{
+    return QDir::cleanPath(root + QLatin1Char('/') + relative_path);
+}
+
+bool make_parent(const QString &path)
+{
+    return QDir().mkpath(QFileInfo(path).absolutePath());
+}
+
+QByteArray digest_of(const QByteArray &content)
+{
+    return vf::test_support::sha256_of(content).toHex();
+}
+
+bool write_all(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Written through a plain descriptor so the kernel sees exactly the calls a shell makes.
+bool write_file(const QString &path, const QByteArray &bytes, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+QString sync_error_text(const QJsonObject &sync)
+{
+    return QStringLiteral("status \"%1\", error \"%2\", background_busy %3")
+        .arg(sync.value(u"status_text").toString(), sync.value(u"error").toString(),
+             sync.value(u"background_busy").toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+} // namespace
+
+// ---- Ledger ------------------------------------------------------------------------------------
+
+bool VaultSyncLedger::write(const QString &root, const QString &relative_path,
+                            const QByteArray &content, const QString &where)
+{
+    const QString path = joined(root, relative_path);
+    if (!make_parent(path) || !write_file(path, content, O_WRONLY | O_CREAT | O_TRUNC))
+        return false;
+    record(where, relative_path, content);
+    return true;
+}
+
+bool VaultSyncLedger::append(const QString &root, const QString &relative_path,
+                             const QByteArray &more, const QString &where)
+{
+    const QString path = joined(root, relative_path);
+    QFile before(path);
+    if (!before.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray content = before.readAll() + more;
+    before.close();
+    if (!write_file(path, more, O_WRONLY | O_APPEND))
+        return false;
+    record(where, relative_path, content);
+    return true;
+}
+
+bool VaultSyncLedger::save_atomically(const QString &root, const QString &relative_path,
+                                      const QByteArray &content, const QString &where)
+{
+    const QString path = joined(root, relative_path);
+    const QFileInfo info(path);
+    // Named as editors name theirs; Vault Sync ignores such scratch files.
+    const QString temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName()
+                              + QStringLiteral(".swp");
+    if (!make_parent(path) || !write_file(temporary, content, O_WRONLY | O_CREAT | O_EXCL))
+        return false;
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(temporary);
+        return false;
+    }
+    record(where, relative_path, content);
+    return true;
+}
+
+void VaultSyncLedger::record(const QString &where, const QString &relative_path,
+                             const QByteArray &content)
+{
+    versions_.push_back(Version{where, relative_path, digest_of(content)});
+}
+
+std::vector<VaultSyncLedger::Version> VaultSyncLedger::lost(const std::multiset<QByteArray> &found) const
+{
+    std::vector<Version> missing;
+    for (const Version &version : versions_) {
+        if (found.find(version.sha256) == found.end())
+            missing.push_back(version);
+    }
+    return missing;
+}
+
+std::string VaultSyncLedger::describe(const std::vector<Version> &versions)
+{
+    std::string text;
+    for (const Version &version : versions) {
+        text += "\n  " + version.where.toStdString() + ":" + version.relative_path.toStdString()
+                + " " + version.sha256.left(12).toStdString();
+    }
+    return text;
+}
+
+// ---- Agent -------------------------------------------------------------------------------------
+
+VaultSyncAgent::VaultSyncAgent(const QString &profile, const QJsonObject &config)
+    : agent_(profile, config)
+{
+}
+
+bool VaultSyncAgent::start(QString *error, const QString &crash_point)
+{
+    return agent_.start(error, crash_point);
+}
+
+bool VaultSyncAgent::stop(QString *error)
+{
+    return agent_.stop(error);
+}
+
+void VaultSyncAgent::set_environment_value(const QString &name, const QString &value)
+{
+    agent_.fixture().set_environment_value(name, value);
+}
+
+bool VaultSyncAgent::sign_in_and_unlock(vorlen::devservice::DevService &service,
+                                        const QString &identifier, const QString &sign_in_password,
+                                        const QString &vault_password, QString *error)
+{
+    if (!agent_.sign_in(service, identifier, sign_in_password, error))
+        return false;
+    const ipc::RpcResponse listed = agent_.request(QStringLiteral("vault.refreshWorkspaces"));
+    if (!result_ok(listed)) {
+        *error = QStringLiteral("vault.refreshWorkspaces failed: %1 %2")
+                     .arg(listed.error_message,
+                          listed.result.value(u"vault")[u"error"].toString());
+        return false;
+    }
+    return unlock(vault_password, error);
+}
+
+bool VaultSyncAgent::unlock(const QString &vault_password, QString *error)
+{
+    const ipc::RpcResponse unlocked = agent_.request(
+        QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), vault_password},
+                                         {QStringLiteral("remember_password"), true}});
+    if (!result_ok(unlocked)) {
+        *error = QStringLiteral("vault.unlock failed: %1 %2")
+                     .arg(unlocked.error_message,
+                          unlocked.result.value(u"vault")[u"unlock_error"].toString());
+        return false;
+    }
+    if (!agent_.wait_for_snapshot(
+            [](const QJsonObject &snapshot) {
+                return snapshot.value(u"vault")[u"browser_loaded"].toBool();
+            },
+            kUnlockWaitMs)) {
+        *error = QStringLiteral("the vault browser did not open: %1")
+                     .arg(agent_.snapshot().value(u"vault")[u"error"].toString());
+        return false;
+    }
+    return true;
+}
+
+ipc::RpcResponse VaultSyncAgent::request(const QString &method, const QJsonObject &params,
+                                         int timeout_ms)
+{
+    return agent_.request(method, params, timeout_ms);
+}
+
+ipc::RpcResponse VaultSyncAgent::enable(const QString &local_path)
+{
+    return request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), local_path}});
+}
+
+bool VaultSyncAgent::enable_and_wait(const QString &local_path, QString *error, int timeout_ms)
+{
+    const int mark = passes_started();
+    const ipc::RpcResponse reply = enable(local_path);
+    if (!result_ok(reply)) {
+        *error = QStringLiteral("vault.sync.enable refused: %1 %2")
+                     .arg(reply.error_message, sync_error_text(sync_of(reply)));
+        return false;
+    }
+    return wait_for_pass_after(mark, error, timeout_ms);
+}
+
+bool VaultSyncAgent::result_ok(const ipc::RpcResponse &reply)
+{
+    return reply.valid && reply.ok && reply.result.value(u"ok").toBool();
+}
+
+QJsonObject VaultSyncAgent::sync_of(const QJsonObject &snapshot)
+{
+    return snapshot.value(u"vault")[u"sync"].toObject();
+}
+
+QJsonObject VaultSyncAgent::sync_of(const ipc::RpcResponse &reply)
+{
+    return sync_of(reply.result.value(u"snapshot").toObject());
+}
+
+QJsonObject VaultSyncAgent::sync() const
+{
+    return sync_of(agent_.snapshot());
+}
+
+QString VaultSyncAgent::sync_root_id() const
+{
+    return sync().value(u"root")[u"sync_root_id"].toString();
+}
+
+QString VaultSyncAgent::local_root() const
+{
+    return sync().value(u"local_path").toString();
+}
+
+bool VaultSyncAgent::wait_for_sync(const std::function<bool(const QJsonObject &)> &wanted,
+                                   int timeout_ms)
+{
+    return agent_.wait_for_snapshot(
+        [&wanted](const QJsonObject &snapshot) { return wanted(sync_of(snapshot)); }, timeout_ms);
+}
+
+bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
+{
+    const bool current = agent_.wait_for(
+        [this] {
+            const QJsonObject state = sync();
+            return state.value(u"status_text").toString() == kCurrent
+                   && !state.value(u"background_busy").toBool()
+                   && unfinished_sync_rows(sync_root_id()).empty();
+        },
+        timeout_ms);
+    if (!current) {
+        *error = QStringLiteral("Vault Sync did not become current: %1, %2 unfinished sync rows")
+                     .arg(sync_error_text(sync()))
+                     .arg(unfinished_sync_rows(sync_root_id()).size());
+    }
+    return current;
+}
+
+int VaultSyncAgent::passes_started() const
+{
+    return log_count(kPassStarted);
+}
+
+bool VaultSyncAgent::wait_for_pass_after(int mark, QString *error, int timeout_ms)
+{
+    if (!agent_.wait_for([&] { return passes_started() > mark; }, timeout_ms)) {
+        *error = QStringLiteral("no pass started: %1").arg(sync_error_text(sync()));
+        return false;
+    }
+    return wait_until_current(error, timeout_ms);
+}
+
+bool VaultSyncAgent::sync_now_and_wait(QString *error, int timeout_ms)
+{
+    const int mark = passes_started();
+    const ipc::RpcResponse reply = request(QStringLiteral("vault.sync.now"));
+    if (!result_ok(reply)) {
+        *error = QStringLiteral("vault.sync.now refused: %1 %2")
+                     .arg(reply.error_message, sync_error_text(sync_of(reply)));
+        return false;
+    }
+    return wait_for_pass_after(mark, error, timeout_ms);
+}
+
+QString VaultSyncAgent::log_text() const
+{
+    return agent_.fixture().log_text();
+}
+
+int VaultSyncAgent::log_count(const QString &text) const
+{
+    return static_cast<int>(log_text().count(text));
+}
+
+bool VaultSyncAgent::wait_for_log_count(const QString &text, int count, int timeout_ms)
+{
+    return agent_.wait_for_unasked([&] { return log_count(text) >= count; }, timeout_ms);
+}
+
+std::vector<DesktopVaultSyncRoot> VaultSyncAgent::stored_roots() const
+{
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return {};
+    return store.vault_sync_roots();
+}
+
+std::optional<DesktopVaultSyncRoot> VaultSyncAgent::stored_root(const QString &sync_root_id) const
+{
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return std::nullopt;
+    return store.vault_sync_root(sync_root_id);
+}
+
+std::vector<DesktopVaultSyncItem> VaultSyncAgent::tracking_rows(const QString &sync_root_id) const
+{
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return {};
+    return store.vault_sync_items(sync_root_id);
+}
+
+std::vector<DesktopVaultSyncCondition> VaultSyncAgent::conditions(const QString &sync_root_id) const
+{
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return {};
+    return store.vault_sync_conditions(sync_root_id);
+}
+
+std::vector<DesktopVaultSyncMutationIntent> VaultSyncAgent::intents(const QString &sync_root_id) const
+{
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return {};
+    return store.vault_sync_mutation_intents(sync_root_id);
+}
+
+std::vector<DesktopTransferQueueRecord> VaultSyncAgent::sync_rows(const QString &sync_root_id) const
+{
+    std::vector<DesktopTransferQueueRecord> rows;
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (sync_root_id.trimmed().isEmpty() || agent_.state_database_path().isEmpty() || !store.open())
+        return rows;
+    const QString batch = vault_sync::batch_id(sync_root_id);
+    for (const DesktopTransferQueueRecord &row : store.transfer_queue_records()) {
+        if (row.product == DesktopTransferQueueProduct::vault && row.batch_id == batch)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<DesktopTransferQueueRecord> VaultSyncAgent::unfinished_sync_rows(
+    const QString &sync_root_id) const
+{
+    std::vector<DesktopTransferQueueRecord> rows;
+    for (const DesktopTransferQueueRecord &row : sync_rows(sync_root_id)) {
+        if (!desktop_transfer_queue_state_is_terminal(row.state))
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+std::optional<QString> VaultSyncAgent::setting(const QString &key) const
+{
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return std::nullopt;
+    return store.setting(key);
+}
+
+} // namespace vorlen::desktop::testing
