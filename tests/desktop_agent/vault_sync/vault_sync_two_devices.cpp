@@ -20,54 +20,26 @@ QString text_of(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toString();
 }
 
-QByteArray read_log(const Device &device)
+QByteArray read_log(Device &device)
 {
-    return vf::test_support::read_agent_log(device.agent->fixture().log_file());
-}
-
-bool terminal_row_state(const QString &state)
-{
-    static const QSet<QString> ended{QStringLiteral("completed"), QStringLiteral("failed"),
-                                     QStringLiteral("cancelled"), QStringLiteral("canceled")};
-    return ended.contains(state);
+    return vf::test_support::read_agent_log(device.process().fixture().log_file());
 }
 
 } // namespace vault_sync_two_devices
 
 using namespace vault_sync_two_devices;
 
-QJsonObject sync_section(const QJsonObject &snapshot)
-{
-    return snapshot.value(QStringLiteral("vault")).toObject().value(QStringLiteral("sync")).toObject();
-}
-
-int unfinished_sync_rows(const QJsonObject &snapshot, const QString &sync_root_id)
-{
-    const QString batch = QStringLiteral("vault-sync:") + sync_root_id;
-    int unfinished = 0;
-    const QJsonArray rows = snapshot.value(QStringLiteral("transfer_queue"))
-                                .toObject()
-                                .value(QStringLiteral("vault_records"))
-                                .toArray();
-    for (const QJsonValue &value : rows) {
-        const QJsonObject row = value.toObject();
-        if (text_of(row, "batch_id") == batch && !terminal_row_state(text_of(row, "state")))
-            ++unfinished;
-    }
-    return unfinished;
-}
-
-int Device::passes() const
+int Device::passes()
 {
     return vf::test_support::vault_sync_passes_ended(read_log(*this), root_id);
 }
 
-std::vector<PlanCounts> Device::plans() const
+std::vector<PlanCounts> Device::plans()
 {
     return vf::test_support::vault_sync_plans(read_log(*this), root_id);
 }
 
-std::string Device::log_tail(int bytes) const
+std::string Device::log_tail(int bytes)
 {
     return read_log(*this).right(bytes).toStdString();
 }
@@ -118,18 +90,18 @@ QByteArray Ledger::content(const QString &label)
 QByteArray Ledger::made(const QString &label)
 {
     const QByteArray bytes = content(label);
+    recorded_.record(QStringLiteral("vault"), label, bytes);
     versions_.push_back({label, vf::test_support::sha256_of(bytes).toHex(), bytes.size()});
     return bytes;
 }
 
 bool Ledger::write(const QString &path, const QString &label)
 {
-    const QByteArray bytes = made(label);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    const QByteArray bytes = content(label);
+    const QFileInfo info(path);
+    if (!recorded_.write(info.absolutePath(), info.fileName(), bytes, label))
         return false;
-    file.close();
+    versions_.push_back({label, vf::test_support::sha256_of(bytes).toHex(), bytes.size()});
     return true;
 }
 
@@ -180,16 +152,16 @@ void TwoDevicesTest::SetUp()
     b.name = QStringLiteral("B");
     a.folder = dir.filePath(QStringLiteral("A"));
     b.folder = dir.filePath(QStringLiteral("B"));
-    a.agent = std::make_unique<RelayAgentProcess>(QStringLiteral("two-devices-a-%1").arg(n),
-                                                  RelayAgentProcess::service_config(host.service()));
-    b.agent = std::make_unique<RelayAgentProcess>(QStringLiteral("two-devices-b-%1").arg(n),
-                                                  RelayAgentProcess::service_config(host.service()));
+    a.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-a-%1").arg(n),
+                                               RelayAgentProcess::service_config(host.service()));
+    b.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-b-%1").arg(n),
+                                               RelayAgentProcess::service_config(host.service()));
 }
 
 void TwoDevicesTest::TearDown()
 {
     for (Device *device : {&a, &b}) {
-        if (device->agent && device->agent->running()) {
+        if (device->agent && device->process().running()) {
             QString error;
             EXPECT_TRUE(device->agent->stop(&error)) << device->name.toStdString() << ": " << error.toStdString();
         }
@@ -199,38 +171,20 @@ void TwoDevicesTest::TearDown()
 bool TwoDevicesTest::start_device(Device &device, const QString &crash_point)
 {
     QString error;
-    if (!device.agent->start(&error, crash_point)) {
-        ADD_FAILURE() << device.name.toStdString() << " did not start: " << error.toStdString();
+    if (!device.agent->start(&error, crash_point)
+        || !device.agent->sign_in_and_unlock(host.service(), account.username,
+                                             QStringLiteral("sign-in password of ") + account.username,
+                                             account.password, &error)) {
+        ADD_FAILURE() << device.name.toStdString() << " did not start and open its vault: " << error.toStdString();
         return false;
     }
-    if (!device.agent->sign_in(host.service(), account.username,
-                               QStringLiteral("sign-in password of ") + account.username, &error)) {
-        ADD_FAILURE() << error.toStdString();
-        return false;
-    }
-    const auto ok = [](const ipc::RpcResponse &r) {
-        return r.valid && r.ok && r.result.value(QStringLiteral("ok")).toBool();
-    };
-    if (!ok(device.agent->request(QStringLiteral("vault.refreshWorkspaces")))
-        || !ok(device.agent->request(QStringLiteral("vault.unlock"),
-                                     {{QStringLiteral("secret"), account.password},
-                                      {QStringLiteral("remember_password"), true}}))) {
-        ADD_FAILURE() << device.name.toStdString() << " could not open the vault";
-        return false;
-    }
-    const bool open = device.agent->wait_for_snapshot(
-        [](const QJsonObject &s) {
-            return s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("browser_loaded")).toBool();
-        },
-        kSettleMs);
-    EXPECT_TRUE(open) << device.name.toStdString() << " vault never opened";
-    return open;
+    return true;
 }
 
 bool TwoDevicesTest::restart_device(Device &device, const QString &crash_point)
 {
-    if (device.agent->running())
-        device.agent->kill();
+    if (device.process().running())
+        device.process().kill();
     QString error;
     if (!device.agent->start(&error, crash_point)) {
         ADD_FAILURE() << device.name.toStdString() << " did not start again: " << error.toStdString();
@@ -239,7 +193,7 @@ bool TwoDevicesTest::restart_device(Device &device, const QString &crash_point)
     // The remembered session and vault password open the vault by themselves; the root comes
     // back from the profile's database.
     const QString root_id = device.root_id;
-    const bool back = device.agent->wait_for_snapshot(
+    const bool back = device.process().wait_for_snapshot(
         [&root_id](const QJsonObject &s) {
             const QJsonObject vault = s.value(QStringLiteral("vault")).toObject();
             const QJsonObject sync = sync_section(s);
@@ -295,20 +249,12 @@ bool TwoDevicesTest::enable(Device &device)
 
 bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
 {
-    const bool settled = device.agent->wait_for(
-        [&] {
-            if (device.passes() <= passes_before)
-                return false;
-            const QJsonObject sync = device.sync();
-            return sync.value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText)
-                   && !sync.value(QStringLiteral("background_busy")).toBool()
-                   && unfinished_sync_rows(device.agent->snapshot(), device.root_id) == 0;
-        },
-        timeout_ms);
-    EXPECT_TRUE(settled) << device.name.toStdString() << " never settled: status \""
-                         << device.sync().value(QStringLiteral("status_text")).toString().toStdString()
-                         << "\" error \"" << device.sync().value(QStringLiteral("error")).toString().toStdString()
-                         << "\" passes " << device.passes() << " (before " << passes_before << ")\n"
+    QString error;
+    const bool ended = device.process().wait_for_unasked([&] { return device.passes() > passes_before; }, timeout_ms);
+    const bool settled = ended && device.agent->wait_until_current(&error, timeout_ms);
+    EXPECT_TRUE(settled) << device.name.toStdString() << " never settled: " << (ended ? "" : "no pass ended; ")
+                         << error.toStdString() << " passes " << device.passes() << " (before " << passes_before
+                         << ")\n"
                          << device.log_tail();
     return settled;
 }
@@ -353,9 +299,8 @@ bool TwoDevicesTest::converge(std::vector<Device *> devices, int rounds)
 bool TwoDevicesTest::pause(Device &device)
 {
     return sync_request(device, QStringLiteral("vault.sync.pause"), {{QStringLiteral("sync_root_id"), device.root_id}})
-           && device.agent->wait_for_snapshot(
-               [](const QJsonObject &s) {
-                   const QJsonObject sync = sync_section(s);
+           && device.agent->wait_for_sync(
+               [](const QJsonObject &sync) {
                    return sync.value(QStringLiteral("paused")).toBool()
                           && !sync.value(QStringLiteral("background_busy")).toBool();
                },

@@ -6,6 +6,7 @@
 
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
+#include "support/vault_sync_agent.h"
 #include "support/tree_digests.h"
 #include "support/vault_sync_agent_log.h"
 #include "support/vault_devservice_seed.h"
@@ -30,6 +31,7 @@
 namespace vorlen::desktop::vault_sync::two_devices {
 
 using testing::RelayAgentProcess;
+using testing::VaultSyncAgent;
 using vault::testing::SeedAccount;
 using vault::testing::SeedVault;
 using vault::testing::VaultDevServiceSeed;
@@ -41,9 +43,10 @@ inline constexpr auto kCurrentText = "Vault Sync is current";
 inline constexpr auto kControlFolder = ".vorlenfile-sync";
 inline constexpr auto kConflictMark = " (VorlenFile conflict ";
 
-QJsonObject sync_section(const QJsonObject &snapshot);
-// Vault Sync rows of the root in the snapshot's transfer queue that have not ended.
-int unfinished_sync_rows(const QJsonObject &snapshot, const QString &sync_root_id);
+inline QJsonObject sync_section(const QJsonObject &snapshot)
+{
+    return VaultSyncAgent::sync_of(snapshot);
+}
 
 using PlanCounts = vf::test_support::VaultSyncPlanCounts;
 inline QStringList plan_changes(const PlanCounts &counts)
@@ -56,15 +59,18 @@ struct Device
 {
     QString name;
     QString folder;
-    std::unique_ptr<RelayAgentProcess> agent;
+    std::unique_ptr<VaultSyncAgent> agent;
     QString root_id;
 
+    [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }
+    [[nodiscard]] const RelayAgentProcess &process() const { return agent->process(); }
+
     // Passes of this device's root that ended ("worker_total" phase lines in its log).
-    [[nodiscard]] int passes() const;
+    [[nodiscard]] int passes();
     // The counts of each planned pass of the root, oldest first.
-    [[nodiscard]] std::vector<PlanCounts> plans() const;
-    [[nodiscard]] QJsonObject sync() const { return sync_section(agent->snapshot()); }
-    [[nodiscard]] std::string log_tail(int bytes = 4000) const;
+    [[nodiscard]] std::vector<PlanCounts> plans();
+    [[nodiscard]] QJsonObject sync() const { return agent->sync(); }
+    [[nodiscard]] std::string log_tail(int bytes = 4000);
 };
 
 // rename(2) as a user's file manager does it, over nothing.
@@ -81,8 +87,9 @@ FolderView view_of(const QString &folder);
 std::map<QString, QByteArray> subtree(const std::map<QString, QByteArray> &tree, const QString &prefix);
 std::string describe(const std::map<QString, QByteArray> &tree);
 
-// Every version a test wrote: a label, its bytes' digest and size. Sizes are made distinct so an
-// earlier revision in the vault, which the service lists without its content, is known by size.
+// Every version a test wrote, kept in the harness's ledger, each also under a label and a size.
+// Sizes are made distinct so an earlier revision in the vault, which the service lists without
+// its content, is known by its size.
 class Ledger
 {
 public:
@@ -102,10 +109,12 @@ public:
     [[nodiscard]] std::optional<Version> version(const QString &label) const;
     // The label of the version with this digest; empty when the test never wrote it.
     [[nodiscard]] QString label_of(const QByteArray &sha256_hex) const;
+    [[nodiscard]] const testing::VaultSyncLedger &recorded() const { return recorded_; }
 
 private:
     QByteArray content(const QString &label);
 
+    testing::VaultSyncLedger recorded_;
     std::vector<Version> versions_;
     qint64 next_size_ = 211;
 };

@@ -5,7 +5,6 @@
 
 #include "vault_sync_two_devices.h"
 
-#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "support/qt_gtest_printers.h"
 
 #include <QDir>
@@ -173,7 +172,7 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
         Device device;
         device.name = QStringLiteral("A");
         device.folder = dir.filePath(QStringLiteral("kill-%1").arg(++profiles));
-        device.agent = std::make_unique<RelayAgentProcess>(QStringLiteral("two-devices-kill-%1").arg(profiles),
+        device.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-kill-%1").arg(profiles),
                                                            RelayAgentProcess::service_config(host.service()));
         // A fresh vault each case: what the earlier case left is gone for good.
         for (const QJsonValue &value : vault_objects()) {
@@ -190,11 +189,11 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
 
         if (c.reach == Reach::enable) {
             ASSERT_TRUE(start_device(device, QString::fromLatin1(c.point)));
-            device.agent->send(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), device.folder}});
-            ASSERT_TRUE(device.agent->wait_for_crash(kSettleMs)) << device.log_tail();
+            device.process().send(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), device.folder}});
+            ASSERT_TRUE(device.process().wait_for_crash(kSettleMs)) << device.log_tail();
             ASSERT_TRUE(restart_device(device));
             // The root was saved before the kill: it comes back and its first pass runs.
-            ASSERT_TRUE(device.agent->wait_for_snapshot(
+            ASSERT_TRUE(device.process().wait_for_snapshot(
                 [](const QJsonObject &s) {
                     return !sync_section(s).value(QStringLiteral("root")).toObject().value(QStringLiteral("sync_root_id")).toString().isEmpty();
                 },
@@ -212,16 +211,16 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
             if (c.reach == Reach::pass) {
                 ASSERT_TRUE(c.change(scene));
                 QString start_error;
-                ASSERT_TRUE(device.agent->run_to_crash_point(QString::fromLatin1(c.point), kSettleMs, &start_error))
+                ASSERT_TRUE(device.process().run_to_crash_point(QString::fromLatin1(c.point), kSettleMs, &start_error))
                     << start_error.toStdString() << "\n" << device.log_tail();
             } else {
                 ASSERT_TRUE(restart_device(device, QString::fromLatin1(c.point)));
-                device.agent->send(QStringLiteral("vault.sync.pause"), {{QStringLiteral("sync_root_id"), device.root_id}});
-                ASSERT_TRUE(device.agent->wait_for_crash(kSettleMs)) << device.log_tail();
+                device.process().send(QStringLiteral("vault.sync.pause"), {{QStringLiteral("sync_root_id"), device.root_id}});
+                ASSERT_TRUE(device.process().wait_for_crash(kSettleMs)) << device.log_tail();
             }
             ASSERT_TRUE(restart_device(device));
             if (c.reach == Reach::control) {
-                ASSERT_TRUE(device.agent->wait_for_snapshot(
+                ASSERT_TRUE(device.process().wait_for_snapshot(
                     [](const QJsonObject &s) { return sync_section(s).value(QStringLiteral("paused")).toBool(); }, kSettleMs))
                     << "the saved pause did not hold";
                 ASSERT_TRUE(resume(device));
@@ -234,17 +233,13 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
         EXPECT_EQ(lost(ledger, {&device}), QStringList());
         EXPECT_EQ(file_digest(scene.path(QStringLiteral("keep.txt"))), ledger.version(QStringLiteral("keep"))->sha256_hex);
         // No queue row twice, none unfinished; no intent left unsettled.
-        SqliteDesktopStateStore store(device.agent->state_database_path());
-        ASSERT_TRUE(store.open());
         QHash<QString, int> rows;
-        for (const DesktopTransferQueueRecord &record : store.transfer_queue_records()) {
-            if (record.batch_id == QStringLiteral("vault-sync:") + device.root_id)
-                ++rows[desktop_transfer_queue_direction_to_string(record.direction) + QLatin1Char(' ') + record.display_name];
-        }
+        for (const DesktopTransferQueueRecord &record : device.agent->sync_rows(device.root_id))
+            ++rows[desktop_transfer_queue_direction_to_string(record.direction) + QLatin1Char(' ') + record.display_name];
         for (auto it = rows.cbegin(); it != rows.cend(); ++it)
             EXPECT_EQ(it.value(), 1) << it.key().toStdString();
-        EXPECT_EQ(unfinished_sync_rows(device.agent->snapshot(), device.root_id), 0);
-        for (const DesktopVaultSyncMutationIntent &intent : store.vault_sync_mutation_intents(device.root_id))
+        EXPECT_TRUE(device.agent->unfinished_sync_rows(device.root_id).empty());
+        for (const DesktopVaultSyncMutationIntent &intent : device.agent->intents(device.root_id))
             EXPECT_NE(intent.mutation_state, QStringLiteral("prepared")) << intent.mutation_kind.toStdString();
         QString error;
         EXPECT_TRUE(device.agent->stop(&error)) << error.toStdString();

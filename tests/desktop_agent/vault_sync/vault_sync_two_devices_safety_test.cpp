@@ -100,7 +100,7 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderPausesForReviewAndTheDecisionIsKe
         Device device;
         device.name = QStringLiteral("A");
         device.folder = dir.filePath(QStringLiteral("safety-%1").arg(++profiles));
-        device.agent = std::make_unique<RelayAgentProcess>(QStringLiteral("two-devices-safety-%1").arg(profiles),
+        device.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-safety-%1").arg(profiles),
                                                            RelayAgentProcess::service_config(host.service()));
         // A fresh vault folder tree each case: the earlier case's items are gone for good.
         for (const QJsonValue &value : vault_objects()) {
@@ -128,7 +128,7 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderPausesForReviewAndTheDecisionIsKe
         const int before = device.passes();
         if (c.pauses) {
             ASSERT_TRUE(sync_request(device, QStringLiteral("vault.sync.now")));
-            ASSERT_TRUE(device.agent->wait_for_snapshot(
+            ASSERT_TRUE(device.process().wait_for_snapshot(
                 [](const QJsonObject &s) {
                     const QJsonObject sync = sync_section(s);
                     return sync.value(QStringLiteral("safety_pending")).toBool()
