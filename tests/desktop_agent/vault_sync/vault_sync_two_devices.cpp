@@ -168,6 +168,25 @@ void TwoDevicesTest::TearDown()
     }
 }
 
+bool TwoDevicesTest::fresh_device(Device &device, const QString &kind)
+{
+    const int n = ++profiles;
+    device.name = QStringLiteral("A");
+    device.folder = dir.filePath(QStringLiteral("%1-%2").arg(kind).arg(n));
+    device.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-%1-%2").arg(kind).arg(n),
+                                                    RelayAgentProcess::service_config(host.service()));
+    VaultSyncPeer other = peer();
+    for (const QJsonValue &value : vault_objects()) {
+        const QString id = text_of(value.toObject(), "id");
+        if (id != vault.root_object_id && text_of(value.toObject(), "parent_object_id") == vault.root_object_id
+            && !other.delete_now(id)) {
+            ADD_FAILURE() << other.last_error().toStdString();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TwoDevicesTest::start_device(Device &device, const QString &crash_point)
 {
     QString error;

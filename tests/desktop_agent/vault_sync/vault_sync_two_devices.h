@@ -133,6 +133,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A device of its own for one case (not started), and the vault emptied for good of what
+    // an earlier case left.
+    bool fresh_device(Device &device, const QString &kind);
     // Starts the device's agent, signs in, lists the vault and unlocks it (password remembered).
     bool start_device(Device &device, const QString &crash_point = QString());
     // The agent again on its profile and keyring, after a kill or a stop: the session and the

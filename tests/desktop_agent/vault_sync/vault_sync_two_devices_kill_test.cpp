@@ -170,17 +170,7 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
     for (const KillCase &c : cases) {
         SCOPED_TRACE(c.point);
         Device device;
-        device.name = QStringLiteral("A");
-        device.folder = dir.filePath(QStringLiteral("kill-%1").arg(++profiles));
-        device.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-kill-%1").arg(profiles),
-                                                           RelayAgentProcess::service_config(host.service()));
-        // A fresh vault each case: what the earlier case left is gone for good.
-        for (const QJsonValue &value : vault_objects()) {
-            const QString id = value.toObject().value(QStringLiteral("id")).toString();
-            if (id != vault.root_object_id
-                && value.toObject().value(QStringLiteral("parent_object_id")).toString() == vault.root_object_id)
-                ASSERT_TRUE(peer().delete_now(id));
-        }
+        ASSERT_TRUE(fresh_device(device, QStringLiteral("kill")));
         Ledger ledger;
         KillScene scene{*this, device, ledger, vault.root_object_id, {}};
         ASSERT_TRUE(ledger.write(scene.path(QStringLiteral("a.txt")), QStringLiteral("a")));

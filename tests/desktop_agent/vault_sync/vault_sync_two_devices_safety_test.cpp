@@ -98,17 +98,7 @@ TEST_F(VaultSyncSafetyGateTest, AnEmptiedFolderPausesForReviewAndTheDecisionIsKe
     for (const SafetyCase &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
-        device.name = QStringLiteral("A");
-        device.folder = dir.filePath(QStringLiteral("safety-%1").arg(++profiles));
-        device.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-safety-%1").arg(profiles),
-                                                           RelayAgentProcess::service_config(host.service()));
-        // A fresh vault folder tree each case: the earlier case's items are gone for good.
-        for (const QJsonValue &value : vault_objects()) {
-            const QString id = value.toObject().value(QStringLiteral("id")).toString();
-            if (id != vault.root_object_id
-                && value.toObject().value(QStringLiteral("parent_object_id")).toString() == vault.root_object_id)
-                ASSERT_TRUE(peer().delete_now(id));
-        }
+        ASSERT_TRUE(fresh_device(device, QStringLiteral("safety")));
         Ledger ledger;
         for (const QString &file : kFiles)
             ASSERT_TRUE(ledger.write(device.folder + QLatin1Char('/') + file, file));
