@@ -277,7 +277,7 @@ bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
     return current;
 }
 
-int VaultSyncAgent::passes_started() const
+int VaultSyncAgent::passes_started()
 {
     return log_count(kPassStarted);
 }
@@ -303,12 +303,12 @@ bool VaultSyncAgent::sync_now_and_wait(QString *error, int timeout_ms)
     return wait_for_pass_after(mark, error, timeout_ms);
 }
 
-QString VaultSyncAgent::log_text() const
+QString VaultSyncAgent::log_text()
 {
     return agent_.fixture().log_text();
 }
 
-int VaultSyncAgent::log_count(const QString &text) const
+int VaultSyncAgent::log_count(const QString &text)
 {
     return static_cast<int>(log_text().count(text));
 }

@@ -108,15 +108,15 @@ public:
     // transfer row of the root in the database. False with the last state seen.
     [[nodiscard]] bool wait_until_current(QString *error, int timeout_ms = 120000);
     // The number of passes the agent has started so far (its log); a mark for the next.
-    [[nodiscard]] int passes_started() const;
+    [[nodiscard]] int passes_started();
     // A pass started after `mark`, and then current as above.
     [[nodiscard]] bool wait_for_pass_after(int mark, QString *error, int timeout_ms = 120000);
     // Sync now, and the pass it started finished current.
     [[nodiscard]] bool sync_now_and_wait(QString *error, int timeout_ms = 120000);
 
     // The current agent's log, and waits on it (a restarted agent appends to the same file).
-    [[nodiscard]] QString log_text() const;
-    [[nodiscard]] int log_count(const QString &text) const;
+    [[nodiscard]] QString log_text();
+    [[nodiscard]] int log_count(const QString &text);
     [[nodiscard]] bool wait_for_log_count(const QString &text, int count, int timeout_ms = 60000);
 
     // The profile database, read on a connection of our own.

@@ -59,7 +59,8 @@ std::optional<QJsonObject> AgentIpcControlPlane::State::answer(const QJsonObject
         return ipc::make_success_response(
             id, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}});
     }
-    if (configuration.methods.contains(method))
+    if (configuration.methods.contains(method)
+        || agent_ipc_method_in_family(method, configuration.method_families))
         return std::nullopt;
     return ipc::make_error_response(id, QStringLiteral("method_not_found"),
                                     QStringLiteral("Unknown agent method"), false);

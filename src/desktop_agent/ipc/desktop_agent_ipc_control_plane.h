@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSet>
@@ -35,6 +37,8 @@ struct AgentIpcControlPlaneConfiguration
     QElapsedTimer uptime;
     std::shared_ptr<AgentIpcSnapshotStore> snapshot_store;
     QSet<QString> methods;
+    // Names of these families go to the runtime path even when unknown.
+    QStringList method_families = agent_ipc_method_families();
 };
 
 // Answers on the server's control thread what needs no runtime thread: the handshake, the

@@ -166,6 +166,21 @@ QSet<QString> union_of(std::initializer_list<const QStringList *> lists)
 
 } // namespace
 
+const QStringList &agent_ipc_method_families()
+{
+    static const QStringList families{QStringLiteral("vault.sync.")};
+    return families;
+}
+
+bool agent_ipc_method_in_family(const QString &method, const QStringList &families)
+{
+    for (const QString &family : families) {
+        if (method.size() > family.size() && method.startsWith(family))
+            return true;
+    }
+    return false;
+}
+
 const QSet<QString> &agent_ipc_methods()
 {
     static const QSet<QString> methods = union_of({

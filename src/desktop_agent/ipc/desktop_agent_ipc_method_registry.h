@@ -21,6 +21,11 @@ const QStringList &agent_vault_runtime_ipc_methods();
 const QStringList &agent_relay_ipc_methods();
 const QStringList &agent_transfer_queue_ipc_methods();
 
+// Name prefixes whose unknown names the runtime path hands to the family's own service, which
+// answers them in its words ("vault.sync.").
+const QStringList &agent_ipc_method_families();
+[[nodiscard]] bool agent_ipc_method_in_family(const QString &method, const QStringList &families);
+
 // Every method the agent serves (114 names).
 const QSet<QString> &agent_ipc_methods();
 // The methods only a feature-router handler may serve (87 names).

@@ -99,26 +99,6 @@ void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(const AgentV
         completion(false);
 }
 
-// ---- desktop_agent_vault_sync_engine_watcher.cpp (h101-ipc) --------------------------------
-
-vault_sync::AgentVaultSyncWatcherService::Host AgentVaultSyncEngineService::Impl::watcher_host()
-{
-    return {};
-}
-void AgentVaultSyncEngineService::Impl::reset_watcher(const QString &) {}
-void AgentVaultSyncEngineService::Impl::rebuild_watcher() {}
-void AgentVaultSyncEngineService::Impl::restore_watcher_after_reconcile(const DesktopVaultSyncRoot &,
-                                                                        const QString &,
-                                                                        const QStringList &, bool)
-{
-}
-void AgentVaultSyncEngineService::Impl::install_root_watcher(const DesktopVaultSyncRoot &, const QString &) {}
-void AgentVaultSyncEngineService::Impl::schedule_from_watcher(const QString &) {}
-bool AgentVaultSyncEngineService::Impl::root_watch_degraded(const QString &) const
-{
-    return false;
-}
-
 // ---- desktop_agent_vault_sync_engine_queue.cpp (h101-queue) --------------------------------
 
 bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::VaultSyncWorkerResult &, int *,

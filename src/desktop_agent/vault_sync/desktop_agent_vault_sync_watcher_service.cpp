@@ -54,6 +54,62 @@ void VaultSyncInotifySystem::close_fd(int fd)
     ::close(fd);
 }
 
+namespace {
+
+// The test switch's two faults, each over the real descriptor.
+class VaultSyncFaultInotifySystem : public VaultSyncInotifySystem {
+public:
+    enum class Fault { refuse_watches, overflow };
+    explicit VaultSyncFaultInotifySystem(Fault fault) : fault_(fault) {}
+
+    int add_watch(int fd, const QByteArray &path, std::uint32_t mask) override
+    {
+        if (fault_ == Fault::refuse_watches) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return VaultSyncInotifySystem::add_watch(fd, path, mask);
+    }
+
+    long read_events(int fd, char *buffer, unsigned long size) override
+    {
+        const long length = VaultSyncInotifySystem::read_events(fd, buffer, size);
+        if (fault_ != Fault::overflow || length <= 0
+            || static_cast<unsigned long>(length) + sizeof(inotify_event) > size)
+            return length;
+        // The kernel's own overflow record: no watch, no name.
+        inotify_event event{};
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        std::memcpy(buffer + length, &event, sizeof(event));
+        return length + static_cast<long>(sizeof(event));
+    }
+
+private:
+    Fault fault_;
+};
+
+} // namespace
+
+std::shared_ptr<VaultSyncInotifySystem> vault_sync_inotify_system_for_process()
+{
+    static const std::shared_ptr<VaultSyncInotifySystem> system = [] {
+        const QString fault = qEnvironmentVariable("VF_TEST_VAULT_SYNC_WATCH_FAULT").trimmed();
+        std::shared_ptr<VaultSyncInotifySystem> made;
+        if (fault == QLatin1String("refuse-watches")) {
+            made = std::make_shared<VaultSyncFaultInotifySystem>(
+                VaultSyncFaultInotifySystem::Fault::refuse_watches);
+        } else if (fault == QLatin1String("overflow")) {
+            made = std::make_shared<VaultSyncFaultInotifySystem>(
+                VaultSyncFaultInotifySystem::Fault::overflow);
+        }
+        if (made)
+            VF_LOG_WARNING("desktop_agent vault_sync test_watch_fault armed fault={}", fault);
+        return made;
+    }();
+    return system;
+}
+
 qint64 VaultSyncWatcherScheduler::now_ms()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -330,7 +386,7 @@ AgentVaultSyncWatcherService::AgentVaultSyncWatcherService(
     std::shared_ptr<VaultSyncWatcherScheduler> scheduler,
     std::shared_ptr<VaultSyncInotifySystem> system)
     : scheduler_(scheduler ? std::move(scheduler) : std::make_shared<VaultSyncWatcherScheduler>()),
-      system_(std::move(system))
+      system_(system ? std::move(system) : vault_sync_inotify_system_for_process())
 {
 }
 
@@ -362,6 +418,7 @@ void AgentVaultSyncWatcherService::initialize(QObject *context, Host host)
 void AgentVaultSyncWatcherService::suppress_from_now()
 {
     suppressed_until_ms_ = std::max(suppressed_until_ms_, scheduler_->now_ms() + kSuppressionMs);
+    VF_LOG_DEBUG("desktop_agent vault_sync watcher_suppressed until_ms={}", suppressed_until_ms_);
 }
 
 void AgentVaultSyncWatcherService::reset(const QString &reason)
@@ -506,6 +563,10 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
     const auto result = owner_->addDirectoryPaths(state->generation, state->local_root_path, batch);
     if (result.stale)
         return;
+    VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_step generation={} sync_root={} offered={} "
+                 "installed={} at_ms={}",
+                 state->generation, state->sync_root_id, batch.size(), result.installed,
+                 scheduler_->now_ms());
     for (const QString &path : result.installed_paths)
         watched_paths_.insert(path);
     state->installed += result.installed;
@@ -547,6 +608,7 @@ void AgentVaultSyncWatcherService::shutdown()
 
 void AgentVaultSyncWatcherService::note_pass_started()
 {
+    overflowed_before_pass_ = overflowed_since_pass_;
     overflowed_since_pass_ = false;
 }
 
@@ -570,7 +632,7 @@ bool AgentVaultSyncWatcherService::file_system_misses_remote_changes(const QStri
 
 bool AgentVaultSyncWatcherService::root_degraded(const QString &local_root_path) const
 {
-    return last_apply_failed_ > 0 || overflowed_since_pass_
+    return last_apply_failed_ > 0 || overflowed_since_pass_ || overflowed_before_pass_
         || file_system_misses_remote_changes(local_root_path);
 }
 
@@ -578,12 +640,15 @@ void AgentVaultSyncWatcherService::handle_change(const QString &directory)
 {
     if (!host_.may_schedule || !host_.may_schedule())
         return;
+    const QString sync_root = host_.current_sync_root_id ? host_.current_sync_root_id() : QString();
     if (scheduler_->now_ms() > suppressed_until_ms_) {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event path_fp={}", watcher_fp(directory));
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event sync_root={} path_fp={}", sync_root,
+                     watcher_fp(directory));
         if (host_.schedule_debounced_run)
             host_.schedule_debounced_run();
     } else {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed path_fp={}", watcher_fp(directory));
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed sync_root={} path_fp={}",
+                     sync_root, watcher_fp(directory));
     }
 }
 

@@ -46,6 +46,12 @@ public:
     virtual void close_fd(int fd);
 };
 
+// The kernel calls of this process: the real ones, or, when the agent was started with the
+// test switch VF_TEST_VAULT_SYNC_WATCH_FAULT, ones that refuse every watch as a full
+// fs.inotify.max_user_watches does ("refuse-watches") or report a queue overflow with every
+// read ("overflow"). Null means the real calls.
+[[nodiscard]] std::shared_ptr<VaultSyncInotifySystem> vault_sync_inotify_system_for_process();
+
 // Time and deferred steps of the apply pump; tests drive both by hand.
 class VaultSyncWatcherScheduler {
 public:
@@ -129,6 +135,8 @@ public:
         std::function<void()> schedule_debounced_run;
         // The root changed under the apply: validate the folder and install it root-only again.
         std::function<void()> rebuild;
+        // The current root's id, for the log lines of watcher events.
+        std::function<QString()> current_sync_root_id;
     };
 
     static constexpr int kBatchSize = 64;
@@ -152,10 +160,12 @@ public:
     void invalidate();
     void shutdown();
 
-    // Called at the start of a pass: an overflow before it is covered by the pass's scan.
+    // Called at the start of a pass. The pass's scan covers an overflow before it, but the
+    // overflow still says this folder outruns the kernel's queue: it keeps the root degraded
+    // through the poll that follows this pass.
     void note_pass_started();
     // Polled less sparingly: the last apply had refused watches, the watcher overflowed since
-    // the last pass started, or the folder lies on a network or user-space file system.
+    // the previous pass started, or the folder lies on a network or user-space file system.
     [[nodiscard]] bool root_degraded(const QString &local_root_path) const;
     [[nodiscard]] static bool file_system_misses_remote_changes(const QString &path);
 
@@ -186,6 +196,7 @@ private:
     qint64 suppressed_until_ms_ = 0;
     int last_apply_failed_ = 0;
     bool overflowed_since_pass_ = false;
+    bool overflowed_before_pass_ = false;
 };
 
 } // namespace vorlen::desktop::vault_sync

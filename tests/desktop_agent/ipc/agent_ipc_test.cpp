@@ -114,6 +114,28 @@ TEST(AgentIpcFeatureRouter, TrimsNamesLaterRegistrationWinsAndUnknownKeepsTheRep
     EXPECT_TRUE(static_cast<bool>(kept));
 }
 
+TEST(AgentIpcFeatureRouter, AFamilyServesOnlyTheNamesNoRegistrationCovers)
+{
+    AgentIpcFeatureRouter router;
+    QStringList served;
+    router.register_handler({QStringLiteral("vault.sync.now")},
+                            [&](const QJsonObject &, AgentIpcReply) { served << "exact"; });
+    router.register_family_handler(QStringLiteral("vault.sync."),
+                                   [&](const QJsonObject &, AgentIpcReply) { served << "family"; });
+    router.register_family_handler(QStringLiteral("vault.sync.trash."),
+                                   [&](const QJsonObject &, AgentIpcReply) { served << "trash family"; });
+    for (const char *method : {"vault.sync.now", "vault.sync.bogus", "vault.sync.trash.bogus"}) {
+        AgentIpcReply reply = [](QJsonObject) {};
+        EXPECT_TRUE(router.dispatch(request(QLatin1String(method)), reply)) << method;
+    }
+    EXPECT_EQ(served, (QStringList{"exact", "family", "trash family"}));
+    for (const char *method : {"vault.syncNow", "vault.browse", "Vault.sync.now"}) {
+        AgentIpcReply kept = [](QJsonObject) {};
+        EXPECT_FALSE(router.dispatch(request(QLatin1String(method)), kept)) << method;
+        EXPECT_TRUE(static_cast<bool>(kept));
+    }
+}
+
 class AgentIpcControlPlaneTest : public ::testing::Test
 {
 protected:
@@ -164,7 +186,9 @@ TEST_F(AgentIpcControlPlaneTest, KnownMethodsAreDeferredAndNearMissesAreUnknown)
 {
     EXPECT_FALSE(handler(request(QStringLiteral("vault.refreshWorkspaces"))));
     EXPECT_FALSE(handler(request(QStringLiteral("transfers.resources.memoryObservation"))));
-    for (const char *method : {"Agent.hello", "agent.hello ", "agent.nothing"}) {
+    // A family's unknown names are its service's to answer, in its own words.
+    EXPECT_FALSE(handler(request(QStringLiteral("vault.sync.bogus"))));
+    for (const char *method : {"Agent.hello", "agent.hello ", "agent.nothing", "vault.sync.", "vault.syncNow"}) {
         const auto response = handler(request(QLatin1String(method)));
         ASSERT_TRUE(response) << method;
         EXPECT_EQ(error_code(*response), QStringLiteral("method_not_found"));

@@ -334,7 +334,7 @@ TEST_F(VaultSyncWatcherTest, RefusedWatchesAreFailedPathsAndMakeTheRootDegraded)
     EXPECT_FALSE(service->root_degraded(root));
 }
 
-TEST_F(VaultSyncWatcherTest, AnOverflowAsksForAPassAndMakesTheRootDegradedUntilTheNextPass)
+TEST_F(VaultSyncWatcherTest, AnOverflowAsksForAPassAndKeepsTheRootDegradedThroughThatPassesPoll)
 {
     make_service();
     service->install_root(QStringLiteral("root-1"), root, QStringLiteral("rebuild-root-only"));
@@ -345,6 +345,10 @@ TEST_F(VaultSyncWatcherTest, AnOverflowAsksForAPassAndMakesTheRootDegradedUntilT
     EXPECT_TRUE(service->overflowed_since_pass());
     EXPECT_TRUE(service->root_degraded(root));
 
+    // The pass it asked for starts: that pass's idle poll is still the degraded one.
+    service->note_pass_started();
+    EXPECT_TRUE(service->root_degraded(root));
+    // A pass with no overflow since the one before it: healthy again.
     service->note_pass_started();
     EXPECT_FALSE(service->root_degraded(root));
 }

@@ -1,0 +1,747 @@
+// Vault Sync in the real agent, over IPC as the window speaks it, against the devservice over
+// real sockets, with real folders watched by real inotify: what every Vault Sync request reads
+// and answers, each refusal with its text and nothing lost, and the folder watcher from its
+// batched install to the degraded poll of a root whose watches cannot be trusted.
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "devservice/core/dev_service.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/agent_log_scan.h"
+#include "support/tree_digests.h"
+#include "support/vault_devservice_seed.h"
+#include "support/vault_sync_agent.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+namespace vault_sync_agent_process_test {
+
+using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopVaultSyncItem;
+using vorlen::desktop::DesktopVaultSyncRoot;
+using vorlen::desktop::testing::VaultSyncAgent;
+using vorlen::desktop::testing::VaultSyncLedger;
+using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+namespace ipc = vorlen::desktop::ipc;
+
+constexpr int kWaitMs = 120000;
+const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+const QString kFinalApply = QStringLiteral("reason=final-paths");
+
+// Every number after `key=` in the log lines that hold `marker`, in order.
+QList<qint64> numbers_after(const QString &log, const QString &marker, const QString &key)
+{
+    QList<qint64> values;
+    const QRegularExpression number(QRegularExpression::escape(key) + QStringLiteral("=(-?\\d+)"));
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (!line.contains(marker))
+            continue;
+        const QRegularExpressionMatch match = number.match(line);
+        if (match.hasMatch())
+            values.append(match.captured(1).toLongLong());
+    }
+    return values;
+}
+
+QStringList lines_with(const QString &log, const QString &marker)
+{
+    QStringList lines;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(marker))
+            lines.append(line);
+    }
+    return lines;
+}
+
+// What a refusal must leave as it was: the profile's Vault Sync rows, the folder and the secrets.
+struct Footprint
+{
+    std::vector<DesktopVaultSyncRoot> roots;
+    std::vector<DesktopVaultSyncItem> tracking;
+    std::vector<DesktopTransferQueueRecord> queue;
+    std::map<QString, QByteArray> folder;
+    QStringList secrets;
+    std::map<QString, std::optional<QString>> settings;
+
+    bool operator==(const Footprint &other) const
+    {
+        const auto root_key = [](const DesktopVaultSyncRoot &r) {
+            return std::tuple(r.sync_root_id, r.workspace_id, r.vault_id, r.scope_object_id, r.local_path, r.enabled,
+                              r.paused, r.read_only, r.last_scan_at, r.last_error, r.updated_at);
+        };
+        const auto item_key = [](const DesktopVaultSyncItem &i) {
+            return std::tuple(i.sync_root_id, i.relative_path, i.local_relative_path, i.object_id, i.parent_object_id,
+                              i.object_kind, i.local_fingerprint, i.local_native_identity, i.object_version,
+                              i.metadata_generation, i.deleted, i.conflict, i.updated_at);
+        };
+        return std::equal(roots.begin(), roots.end(), other.roots.begin(), other.roots.end(),
+                          [&](const auto &a, const auto &b) { return root_key(a) == root_key(b); })
+               && std::equal(tracking.begin(), tracking.end(), other.tracking.begin(), other.tracking.end(),
+                             [&](const auto &a, const auto &b) { return item_key(a) == item_key(b); })
+               && queue == other.queue && folder == other.folder && secrets == other.secrets
+               && settings == other.settings;
+    }
+};
+
+std::string describe(const Footprint &footprint)
+{
+    std::string text = "roots:";
+    for (const DesktopVaultSyncRoot &root : footprint.roots) {
+        text += " " + root.sync_root_id.toStdString() + (root.enabled ? "+" : "-") + (root.paused ? "p" : "")
+                + "@" + std::to_string(root.updated_at);
+    }
+    text += " tracking " + std::to_string(footprint.tracking.size()) + " queue "
+            + std::to_string(footprint.queue.size()) + " secrets " + std::to_string(footprint.secrets.size())
+            + vf::test_support::describe(footprint.folder);
+    for (const auto &[key, value] : footprint.settings)
+        text += "\n  " + key.toStdString() + "=" + (value ? value->toStdString() : "<none>");
+    return text;
+}
+
+const QStringList kSettingKeys{QStringLiteral("app.vault_sync.pause_on_empty_scan.v1"),
+                               QStringLiteral("app.vault_sync.restore_local_deletes.v1"),
+                               QStringLiteral("app.vault_sync.trash.auto_prune.v1"),
+                               QStringLiteral("app.vault_sync.trash.retention_days.v1")};
+
+class VaultSyncAgentProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(host.started());
+        ada = seed.account(QStringLiteral("ada"));
+        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
+        ASSERT_TRUE(made) << seed.last_error().toStdString();
+        v = *made;
+        plan_includes_vault_sync(true);
+        folder = QDir(dir.path()).filePath(QStringLiteral("Sync"));
+        agent = std::make_unique<VaultSyncAgent>(QStringLiteral("vault-sync-%1").arg(++profiles),
+                                                 vorlen::desktop::testing::RelayAgentProcess::service_config(host.service()));
+        // The watcher's decisions are debug lines.
+        agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
+    }
+
+    void TearDown() override
+    {
+        host.service().release_held();
+        if (agent && agent->process().running()) {
+            QString error;
+            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+        if (agent && started && !IsSkipped()) {
+            vf::test_support::expect_logs_hold_nothing_in_clear(
+                agent->process().fixture().log_dir(),
+                clear_values + QStringList{v.vault_id, QStringLiteral("Household"), ada.password, ada.recovery_phrase,
+                                           dir.path()},
+                host.service());
+        }
+    }
+
+    void plan_includes_vault_sync(bool included)
+    {
+        host.service().set_entitlements(QString(), QJsonObject{{QStringLiteral("plan"), QStringLiteral("Brenmoor")},
+                                                               {QStringLiteral("vault_sync_enabled"), included},
+                                                               {QStringLiteral("resume_enabled"), true}});
+    }
+
+    void start_agent()
+    {
+        QString error;
+        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
+        started = true;
+    }
+
+    void start_signed_in_and_unlocked()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_agent());
+        QString error;
+        ASSERT_TRUE(agent->sign_in_and_unlock(host.service(), ada.username,
+                                              QStringLiteral("sign-in password of ") + ada.username, ada.password,
+                                              &error))
+            << error.toStdString();
+    }
+
+    void enable_and_wait(const QString &path)
+    {
+        QString error;
+        ASSERT_TRUE(agent->enable_and_wait(path, &error)) << error.toStdString() << log_tail();
+        ASSERT_FALSE(agent->sync_root_id().isEmpty());
+    }
+
+    std::string log_tail(int chars = 4000)
+    {
+        return "\nlog tail:\n" + agent->log_text().right(chars).toStdString();
+    }
+
+    Footprint footprint()
+    {
+        Footprint made;
+        made.roots = agent->stored_roots();
+        for (const DesktopVaultSyncRoot &root : made.roots) {
+            for (const DesktopVaultSyncItem &item : agent->tracking_rows(root.sync_root_id))
+                made.tracking.push_back(item);
+            for (const DesktopTransferQueueRecord &row : agent->sync_rows(root.sync_root_id))
+                made.queue.push_back(row);
+        }
+        if (QFileInfo(folder).isDir())
+            made.folder = vf::test_support::tree_of(folder);
+        made.secrets = agent->process().secret_keys(QString());
+        made.secrets.sort();
+        for (const QString &key : kSettingKeys)
+            made.settings[key] = agent->setting(key);
+        return made;
+    }
+
+    // The last suppression deadline the watcher stated, in ms since the epoch; 0 when none.
+    qint64 suppressed_until()
+    {
+        const QList<qint64> untils = numbers_after(agent->log_text(), QStringLiteral("watcher_suppressed"),
+                                                   QStringLiteral("until_ms"));
+        return untils.isEmpty() ? 0 : untils.back();
+    }
+
+    // Waits until the agent's own stated suppression deadline has passed on the shared clock.
+    bool wait_past_suppression()
+    {
+        const qint64 until = suppressed_until();
+        return agent->process().wait_for([until] { return QDateTime::currentMSecsSinceEpoch() > until; }, 10000);
+    }
+
+    bool final_apply_after(int count)
+    {
+        return agent->wait_for_log_count(kFinalApply, count + 1, kWaitMs);
+    }
+
+    QTemporaryDir dir;
+    vorlen::devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount ada;
+    SeedVault v;
+    QString folder;
+    std::unique_ptr<VaultSyncAgent> agent;
+    VaultSyncLedger ledger;
+    QStringList clear_values;
+    bool started = false;
+    inline static int profiles = 0;
+};
+
+// ---- Requests and replies ------------------------------------------------------------------
+
+// Every reply is the success envelope that carries the flag and the snapshot it broadcast.
+void expect_snapshot_reply(const ipc::RpcResponse &reply, const std::string &name)
+{
+    ASSERT_TRUE(reply.valid) << name << " got no answer";
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.error_code.toStdString() << " " << reply.error_message.toStdString();
+    const QJsonObject &result = reply.result;
+    for (const char *key : {"ok", "sequence", "snapshot", "vault", "transfer_queue"})
+        EXPECT_TRUE(result.contains(QLatin1String(key))) << name << " lacks " << key;
+    EXPECT_TRUE(result.value(u"ok").isBool()) << name;
+    const QJsonObject snapshot = result.value(u"snapshot").toObject();
+    EXPECT_EQ(result.value(u"sequence").toInteger(-1), snapshot.value(u"sequence").toInteger(-2)) << name;
+    EXPECT_EQ(result.value(u"vault").toObject(), snapshot.value(u"vault").toObject()) << name;
+    EXPECT_EQ(result.value(u"transfer_queue").toObject(), snapshot.value(u"transfer_queue").toObject()) << name;
+}
+
+TEST_F(VaultSyncAgentProcessTest, EachRequestReadsItsParametersAsTheTableSaysAndAnswersWithTheSnapshot)
+{
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    const QString root_id = agent->sync_root_id();
+
+    struct Case
+    {
+        const char *name;
+        const char *method;
+        QJsonObject params;
+        bool ok;
+        // What the engine did with what it was given, read from the reply's snapshot.
+        std::function<void(const QJsonObject &sync, const std::string &name)> check;
+    };
+    const auto setting_is = [](const char *key, const QJsonValue &value) {
+        return [key, value](const QJsonObject &sync, const std::string &name) {
+            EXPECT_EQ(sync.value(QLatin1String(key)), value) << name;
+        };
+    };
+    const auto nothing = [](const QJsonObject &, const std::string &) {};
+    const QJsonObject on{{QStringLiteral("enabled"), true}};
+    const QJsonObject off{{QStringLiteral("enabled"), false}};
+    const QJsonObject text_true{{QStringLiteral("enabled"), QStringLiteral("true")}};
+    const auto days = [](const QJsonValue &value) { return QJsonObject{{QStringLiteral("days"), value}}; };
+    const Case cases[] = {
+        // Each setting is moved off its default first, so reading the default shows.
+        {"pause on empty scan off", "vault.sync.settings.setPauseOnEmptyScan", off, true, setting_is("pause_on_empty_scan", false)},
+        {"pause on empty scan, text is the default", "vault.sync.settings.setPauseOnEmptyScan", text_true, true,
+         setting_is("pause_on_empty_scan", true)},
+        {"restore local deletes on", "vault.sync.settings.setRestoreLocalDeletes", on, true, setting_is("restore_local_deletes", true)},
+        {"restore local deletes, text true is false", "vault.sync.settings.setRestoreLocalDeletes", text_true, true,
+         setting_is("restore_local_deletes", false)},
+        {"auto prune off", "vault.sync.trash.setAutoPrune", off, true, setting_is("trash_auto_prune_enabled", false)},
+        {"auto prune, missing is the default", "vault.sync.trash.setAutoPrune", QJsonObject{}, true,
+         setting_is("trash_auto_prune_enabled", true)},
+        {"retention 30", "vault.sync.trash.setRetentionDays", days(30), true, setting_is("trash_retention_days", 30)},
+        {"retention fractional", "vault.sync.trash.setRetentionDays", days(2.5), true, setting_is("trash_retention_days", 14)},
+        {"retention 31", "vault.sync.trash.setRetentionDays", days(31), true, setting_is("trash_retention_days", 31)},
+        {"retention as text", "vault.sync.trash.setRetentionDays", days(QStringLiteral("30")), true,
+         setting_is("trash_retention_days", 14)},
+        {"retention 32", "vault.sync.trash.setRetentionDays", days(32), true, setting_is("trash_retention_days", 32)},
+        {"retention missing", "vault.sync.trash.setRetentionDays", QJsonObject{}, true, setting_is("trash_retention_days", 14)},
+        {"retention below zero", "vault.sync.trash.setRetentionDays", days(-5), true, setting_is("trash_retention_days", 0)},
+        {"retention above ten years", "vault.sync.trash.setRetentionDays", days(5000), true,
+         setting_is("trash_retention_days", 3650)},
+        {"trash refresh", "vault.sync.trash.refresh", QJsonObject{}, true, nothing},
+        {"trash restore, one text", "vault.sync.trash.restore",
+         QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("20260101-000000")},
+                     {QStringLiteral("relative_paths"), QStringLiteral("  a.txt  ")}},
+         false, setting_is("trash_error", QStringLiteral("Sync Trash is not available in this version yet."))},
+        {"trash empty", "vault.sync.trash.empty", QJsonObject{}, false,
+         setting_is("trash_error", QStringLiteral("Sync Trash is not available in this version yet."))},
+        {"now", "vault.sync.now", QJsonObject{{QStringLiteral("sync_root_id"), QStringLiteral("not-this-one")}}, true, nothing},
+        {"pause names the root", "vault.sync.pause", QJsonObject{{QStringLiteral("sync_root_id"), root_id}}, true,
+         setting_is("paused", true)},
+        {"resume names the root", "vault.sync.resume", QJsonObject{{QStringLiteral("sync_root_id"), root_id}}, true,
+         setting_is("paused", false)},
+        {"apply without a review", "vault.sync.safetyApply", QJsonObject{{QStringLiteral("sync_root_id"), root_id}}, false,
+         setting_is("error", QStringLiteral("There is no Vault Sync review to apply."))},
+        // The named root is not read: the current one is disabled.
+        {"disable ignores the root it names", "vault.sync.disable",
+         QJsonObject{{QStringLiteral("sync_root_id"), QStringLiteral("some-other-root")}}, true, setting_is("enabled", false)},
+    };
+    for (const Case &c : cases) {
+        // A pass the previous row started must not make this one's refusal.
+        QString error;
+        ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return !sync.value(u"background_busy").toBool(); }))
+            << c.name;
+        const ipc::RpcResponse reply = agent->request(QString::fromLatin1(c.method), c.params);
+        ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(reply, c.name));
+        EXPECT_EQ(reply.result.value(u"ok").toBool(), c.ok)
+            << c.name << ": " << VaultSyncAgent::sync_of(reply).value(u"error").toString().toStdString();
+        c.check(VaultSyncAgent::sync_of(reply), c.name);
+    }
+    // The setters wrote their texts, the last value of each.
+    EXPECT_EQ(agent->setting(QStringLiteral("app.vault_sync.trash.retention_days.v1")).value_or(QString()), QStringLiteral("3650"));
+    EXPECT_EQ(agent->setting(QStringLiteral("app.vault_sync.restore_local_deletes.v1")).value_or(QString()), QStringLiteral("false"));
+    EXPECT_EQ(agent->setting(QStringLiteral("app.vault_sync.pause_on_empty_scan.v1")).value_or(QString()), QStringLiteral("true"));
+    const std::optional<DesktopVaultSyncRoot> stored = agent->stored_root(root_id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->enabled) << "disable reached the current root";
+}
+
+TEST_F(VaultSyncAgentProcessTest, AVaultSyncMethodOutsideTheTableIsNotFoundInItsOwnWords)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    for (const char *method : {"vault.sync.bogus", "vault.sync.trash.purge", "vault.sync.Enable"}) {
+        const ipc::RpcResponse reply = agent->request(QString::fromLatin1(method));
+        ASSERT_TRUE(reply.valid) << method;
+        EXPECT_FALSE(reply.ok) << method;
+        EXPECT_EQ(reply.error_code, QStringLiteral("method_not_found")) << method;
+        EXPECT_EQ(reply.error_message, QStringLiteral("Unknown Vault Sync method")) << method;
+        EXPECT_FALSE(reply.retryable) << method;
+    }
+    // Outside the family the agent's own answer stays.
+    const ipc::RpcResponse other = agent->request(QStringLiteral("vault.syncNow"));
+    EXPECT_EQ(other.error_code, QStringLiteral("method_not_found"));
+    EXPECT_EQ(other.error_message, QStringLiteral("Unknown agent method"));
+}
+
+// ---- Refusals ------------------------------------------------------------------------------
+
+struct Refusal
+{
+    const char *name;
+    const char *method;
+    QJsonObject params;
+    QString text;
+};
+
+class VaultSyncRefusalTest : public VaultSyncAgentProcessTest
+{
+protected:
+    // The refusal answers ok false with its text and leaves rows, files and secrets as they were.
+    void expect_refused(const Refusal &r)
+    {
+        const Footprint before = footprint();
+        const ipc::RpcResponse reply = agent->request(QString::fromLatin1(r.method), r.params);
+        ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(reply, r.name));
+        EXPECT_FALSE(reply.result.value(u"ok").toBool(true)) << r.name;
+        EXPECT_EQ(VaultSyncAgent::sync_of(reply).value(u"error").toString(), r.text) << r.name;
+        const Footprint after = footprint();
+        EXPECT_TRUE(before == after) << r.name << "\nbefore " << describe(before) << "\nafter " << describe(after);
+    }
+};
+
+TEST_F(VaultSyncRefusalTest, EnableRefusesEachMissingConditionInTurnAndChangesNothing)
+{
+    const QJsonObject here{{QStringLiteral("local_path"), folder}};
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"signed out", "vault.sync.enable", here, QStringLiteral("Sign in before enabling Vault Sync.")}));
+
+    QString error;
+    ASSERT_TRUE(agent->process().sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+        << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"no workspace", "vault.sync.enable", here, QStringLiteral("Select a Vault workspace first.")}));
+
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_refused({"vault locked", "vault.sync.enable", here, QStringLiteral("Unlock key material before enabling sync.")}));
+
+    ASSERT_TRUE(agent->unlock(ada.password, &error)) << error.toStdString();
+    const QString a_file = QDir(dir.path()).filePath(QStringLiteral("note.txt"));
+    ASSERT_TRUE(ledger.write(dir.path(), QStringLiteral("note.txt"), "not a folder"));
+    const QString own_data = agent->process().fixture().data_dir();
+    const QString own_logs = agent->process().fixture().log_dir();
+    ASSERT_TRUE(QDir().mkpath(QDir(own_logs).filePath(QStringLiteral("inside"))));
+    const Refusal refusals[] = {
+        {"blank path", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), QStringLiteral("   ")}},
+         QStringLiteral("Choose a local folder for Vault Sync.")},
+        {"no path", "vault.sync.enable", QJsonObject{}, QStringLiteral("Choose a local folder for Vault Sync.")},
+        {"a path that is a number", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), 7}},
+         QStringLiteral("Choose a local folder for Vault Sync.")},
+        {"a file", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), a_file}},
+         QStringLiteral("Choose a local folder for Vault Sync.")},
+        {"the file-system root", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), QStringLiteral("/")}},
+         QStringLiteral("This folder holds VorlenFile's own files. Choose another folder for Vault Sync.")},
+        {"the agent's data folder", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), own_data}},
+         QStringLiteral("This folder holds VorlenFile's own files. Choose another folder for Vault Sync.")},
+        {"inside the agent's log folder", "vault.sync.enable",
+         QJsonObject{{QStringLiteral("local_path"), QDir(own_logs).filePath(QStringLiteral("inside"))}},
+         QStringLiteral("This folder holds VorlenFile's own files. Choose another folder for Vault Sync.")},
+    };
+    for (const Refusal &r : refusals)
+        ASSERT_NO_FATAL_FAILURE(expect_refused(r));
+
+    plan_includes_vault_sync(false);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_refused({"plan without Vault Sync", "vault.sync.enable", here, QStringLiteral("Vault Sync is not available for this plan.")}));
+    // The refused plan is still known to the window.
+    EXPECT_TRUE(agent->sync().value(u"entitlements_loaded").toBool());
+    EXPECT_TRUE(agent->sync().value(u"plan_locked").toBool());
+    clear_values << QStringLiteral("note.txt");
+}
+
+TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWhatRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    const QString other = QDir(dir.path()).filePath(QStringLiteral("Other"));
+
+    // An enable waits on the plan check: a control update is in progress.
+    vorlen::devservice::DevFault held;
+    held.hold_reply = true;
+    host.service().queue_fault(QStringLiteral("/api/v1/get-user-entitlements"), held);
+    const QString pending = agent->process().send(QStringLiteral("vault.sync.enable"),
+                                                   QJsonObject{{QStringLiteral("local_path"), folder}});
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); }));
+    const QString control_text = QStringLiteral("A Vault Sync control update is already in progress.");
+    const Refusal while_control[] = {
+        {"enable during enable", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), other}}, control_text},
+        {"a setting during enable", "vault.sync.trash.setRetentionDays", QJsonObject{{QStringLiteral("days"), 9}}, control_text},
+        {"pause during enable", "vault.sync.pause", QJsonObject{}, control_text},
+    };
+    for (const Refusal &r : while_control)
+        ASSERT_NO_FATAL_FAILURE(expect_refused(r));
+    host.service().release_held();
+    const std::optional<ipc::RpcResponse> enabled = agent->process().response(pending, kWaitMs);
+    ASSERT_TRUE(enabled);
+    EXPECT_TRUE(VaultSyncAgent::result_ok(*enabled));
+    QString error;
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
+
+    // A setting written while a pass runs waits for it: the settings update is in progress.
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(v.vault_id), held);
+    const int mark = agent->passes_started();
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.now"))));
+    ASSERT_TRUE(agent->process().wait_for([&] { return agent->passes_started() > mark; }, kWaitMs));
+    const QString waiting = agent->process().send(QStringLiteral("vault.sync.trash.setRetentionDays"),
+                                                   QJsonObject{{QStringLiteral("days"), 21}});
+    const Refusal while_settings[] = {
+        {"a second setting", "vault.sync.settings.setPauseOnEmptyScan", QJsonObject{{QStringLiteral("enabled"), false}},
+         QStringLiteral("A Vault Sync settings update is already in progress.")},
+        {"enable during a setting", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), other}},
+         QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
+        {"cancel during a setting", "vault.sync.cancel", QJsonObject{}, QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
+    };
+    for (const Refusal &r : while_settings)
+        ASSERT_NO_FATAL_FAILURE(expect_refused(r));
+    host.service().release_held();
+    const std::optional<ipc::RpcResponse> written = agent->process().response(waiting, kWaitMs);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(VaultSyncAgent::result_ok(*written));
+    EXPECT_EQ(VaultSyncAgent::sync_of(*written).value(u"trash_retention_days").toInt(), 21);
+    EXPECT_FALSE(QFileInfo::exists(other)) << "no refused enable made its folder";
+}
+
+TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateDoesNotAllow)
+{
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"now without a root", "vault.sync.now", QJsonObject{}, QStringLiteral("Enable Vault Sync first.")}));
+
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("a.txt"), "first a"));
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("docs/b.txt"), "first b"));
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    const QString root_id = agent->sync_root_id();
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"apply without a review", "vault.sync.safetyApply", QJsonObject{},
+                                            QStringLiteral("There is no Vault Sync review to apply.")}));
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"revert without a review", "vault.sync.safetyRevert", QJsonObject{},
+                                            QStringLiteral("There is no Vault Sync review to apply.")}));
+
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.pause"))));
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"now while paused", "vault.sync.now", QJsonObject{}, QStringLiteral("Resume Vault Sync before syncing.")}));
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.resume"))));
+    QString error;
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
+
+    // Everything tracked gone from the folder at once: the safety gate pauses for a review.
+    const QString aside = QDir(dir.path()).filePath(QStringLiteral("aside"));
+    ASSERT_TRUE(QDir().rename(folder, aside));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const int mark = agent->passes_started();
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.now"))));
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"safety_pending").toBool(); }))
+        << log_tail();
+    EXPECT_GT(agent->passes_started(), mark);
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return !sync.value(u"background_busy").toBool(); }));
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"now with a review", "vault.sync.now", QJsonObject{},
+                                            QStringLiteral("Inspect the Vault Sync review before syncing.")}));
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"resume with a review", "vault.sync.resume",
+                                            QJsonObject{{QStringLiteral("sync_root_id"), root_id}},
+                                            QStringLiteral("Inspect the Vault Sync review before resuming.")}));
+
+    // A stored review that lost its fingerprint cannot be answered; shown again after a restart.
+    const QString pending_key = QStringLiteral("vault_sync.safety.pending.%1.v1").arg(root_id);
+    const std::optional<QString> pending = agent->setting(pending_key);
+    ASSERT_TRUE(pending) << "the review is stored";
+    ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
+    QJsonObject damaged = QJsonDocument::fromJson(pending->toUtf8()).object();
+    damaged.remove(QStringLiteral("fingerprint"));
+    {
+        vorlen::desktop::SqliteDesktopStateStore store(agent->process().state_database_path());
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.set_setting(pending_key, QString::fromUtf8(QJsonDocument(damaged).toJson(QJsonDocument::Compact))));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_TRUE(agent->unlock(ada.password, &error)) << error.toStdString();
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"safety_pending").toBool(); }))
+        << log_tail();
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"apply a review without fingerprint", "vault.sync.safetyApply", QJsonObject{},
+                                            QStringLiteral("Vault Sync review is unavailable.")}));
+    // The folder's old contents are where the test put them; nothing was deleted anywhere.
+    EXPECT_EQ(vf::test_support::file_digests_of(aside).size(), 2u);
+    clear_values << QStringLiteral("a.txt") << QStringLiteral("b.txt") << QStringLiteral("docs");
+}
+
+// ---- The folder watcher --------------------------------------------------------------------
+
+TEST_F(VaultSyncAgentProcessTest, AHundredAndThirtyFoldersAreWatchedInThreeStepsTwentyFiveMsApart)
+{
+    // The root and 129 folders below it: 130 directories the pass reports.
+    for (int i = 0; i < 129; ++i)
+        ASSERT_TRUE(QDir().mkpath(QDir(folder).filePath(QStringLiteral("d%1").arg(i, 3, 10, QLatin1Char('0')))));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    const int applies = agent->log_count(kFinalApply);
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    ASSERT_TRUE(final_apply_after(applies)) << log_tail();
+
+    const QString log = agent->log_text();
+    const QStringList finals = lines_with(log, kFinalApply);
+    ASSERT_FALSE(finals.isEmpty());
+    const QString last = finals.back();
+    EXPECT_TRUE(last.contains(QStringLiteral("requested=130 installed=130 rejected=0 failed=0"))) << last.toStdString();
+    // The steps of that apply: its generation's lines only.
+    const QList<qint64> generation = numbers_after(last, kFinalApply, QStringLiteral("generation"));
+    ASSERT_EQ(generation.size(), 1);
+    const QString step_marker = QStringLiteral("watcher_apply_step generation=%1 ").arg(generation.front());
+    EXPECT_EQ(numbers_after(log, step_marker, QStringLiteral("offered")), (QList<qint64>{64, 64, 2}));
+    const QList<qint64> at = numbers_after(log, step_marker, QStringLiteral("at_ms"));
+    ASSERT_EQ(at.size(), 3);
+    EXPECT_GE(at[1] - at[0], 24) << "25 ms between steps";
+    EXPECT_GE(at[2] - at[1], 24);
+    EXPECT_GE(numbers_after(last, kFinalApply, QStringLiteral("elapsed_ms")).value(0), 48);
+}
+
+TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneAfterTheQuietTimeDoes)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("log.txt"), "line 1\n"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    const int applies = agent->log_count(kFinalApply);
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    ASSERT_TRUE(final_apply_after(applies)) << log_tail();
+
+    // The change must land inside the quiet time the last reset stated; a machine too slow to
+    // get there in time tries on a fresh one.
+    const QString scheduled = QStringLiteral("watcher_event sync_root=");
+    const QString suppressed = QStringLiteral("watcher_event_suppressed sync_root=");
+    bool inside = false;
+    for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
+        const qint64 until = suppressed_until();
+        if (QDateTime::currentMSecsSinceEpoch() + 1000 >= until) {
+            QString error;
+            const int count = agent->log_count(kFinalApply);
+            ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
+            ASSERT_TRUE(final_apply_after(count));
+            continue;
+        }
+        inside = true;
+        const int quiet_before = agent->log_count(suppressed);
+        const int events_before = agent->log_count(scheduled);
+        const int passes_before = agent->passes_started();
+        ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), "line 2\n"));
+        ASSERT_TRUE(agent->wait_for_log_count(suppressed, quiet_before + 1)) << log_tail();
+        EXPECT_EQ(agent->log_count(scheduled), events_before) << "nothing scheduled inside the quiet time";
+        EXPECT_EQ(agent->passes_started(), passes_before);
+    }
+    ASSERT_TRUE(inside) << "never reached the quiet time";
+
+    // Past it, the next change asks for a pass, which takes both lines.
+    ASSERT_TRUE(wait_past_suppression());
+    const int events = agent->log_count(scheduled);
+    const int mark = agent->passes_started();
+    ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), "line 3\n"));
+    ASSERT_TRUE(agent->wait_for_log_count(scheduled, events + 1)) << log_tail();
+    QString error;
+    ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
+    EXPECT_EQ(agent->passes_started(), mark + 1) << "one pass for the change";
+    EXPECT_TRUE(agent->log_text().contains(QStringLiteral("user_requested=false")));
+    EXPECT_TRUE(ledger.lost(vf::test_support::file_digests_of(folder)).size() == 2u)
+        << "only the two earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
+    clear_values << QStringLiteral("log.txt");
+}
+
+TEST_F(VaultSyncAgentProcessTest, AnAppendAnAtomicSaveAndANewFolderEachStartAPassAfterTheDebounce)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("journal.txt"), "day 1\n"));
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("docs/report.txt"), "draft 1"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    const int first_applies = agent->log_count(kFinalApply);
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    ASSERT_TRUE(final_apply_after(first_applies)) << log_tail();
+
+    struct Change
+    {
+        const char *name;
+        std::function<bool()> make;
+        // The vault's name of what the pass must have uploaded.
+        QString uploaded;
+    };
+    const Change changes[] = {
+        {"an append in place", [&] { return ledger.append(folder, QStringLiteral("journal.txt"), "day 2\n"); },
+         QStringLiteral("journal.txt")},
+        {"an atomic save", [&] { return ledger.save_atomically(folder, QStringLiteral("docs/report.txt"), "draft 2"); },
+         QStringLiteral("report.txt")},
+        {"a new folder", [&] { return QDir().mkpath(QDir(folder).filePath(QStringLiteral("new folder"))); },
+         QStringLiteral("new folder")},
+        // The new folder is watched after the pass that found it.
+        {"a file in the new folder", [&] { return ledger.write(folder, QStringLiteral("new folder/inside.txt"), "inside"); },
+         QStringLiteral("inside.txt")},
+    };
+    const QString scheduled = QStringLiteral("watcher_event sync_root=");
+    for (const Change &c : changes) {
+        QString error;
+        ASSERT_TRUE(agent->wait_until_current(&error)) << c.name << ": " << error.toStdString();
+        ASSERT_TRUE(wait_past_suppression()) << c.name;
+        const int applies = agent->log_count(kFinalApply);
+        const int events = agent->log_count(scheduled);
+        const int mark = agent->passes_started();
+        ASSERT_TRUE(c.make()) << c.name;
+        ASSERT_TRUE(agent->wait_for_log_count(scheduled, events + 1)) << c.name << log_tail();
+        ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << c.name << ": " << error.toStdString() << log_tail();
+        ASSERT_TRUE(final_apply_after(applies)) << c.name;
+        bool found = false;
+        for (const DesktopVaultSyncItem &row : agent->tracking_rows(agent->sync_root_id()))
+            found = found || row.relative_path.endsWith(c.uploaded);
+        EXPECT_TRUE(found) << c.name << ": " << c.uploaded.toStdString() << " is tracked after the pass";
+    }
+    // Every version is in the folder or was replaced there by a later one the vault keeps.
+    const std::vector<VaultSyncLedger::Version> lost = ledger.lost(vf::test_support::file_digests_of(folder));
+    EXPECT_EQ(lost.size(), 2u) << VaultSyncLedger::describe(lost);
+    clear_values << QStringLiteral("journal.txt") << QStringLiteral("report.txt") << QStringLiteral("new folder")
+                 << QStringLiteral("inside.txt") << QStringLiteral("docs");
+}
+
+TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegradedWithTheShorterIdlePoll)
+{
+    struct Case
+    {
+        const char *fault;
+    };
+    for (const Case c : {Case{"refuse-watches"}, Case{"overflow"}}) {
+        SCOPED_TRACE(c.fault);
+        if (agent->process().running()) {
+            QString error;
+            ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
+        }
+        agent = std::make_unique<VaultSyncAgent>(QStringLiteral("vault-sync-%1").arg(++profiles),
+                                                 vorlen::desktop::testing::RelayAgentProcess::service_config(host.service()));
+        agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
+        agent->set_environment_value(QStringLiteral("VF_TEST_VAULT_SYNC_WATCH_FAULT"), QString::fromLatin1(c.fault));
+        const QString root = QDir(dir.path()).filePath(QString::fromLatin1(c.fault));
+        ASSERT_TRUE(ledger.write(root, QStringLiteral("sub/file.txt"), "one"));
+        ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+        ASSERT_TRUE(agent->log_text().contains(QStringLiteral("test_watch_fault armed fault=%1").arg(QString::fromLatin1(c.fault))));
+        ASSERT_NO_FATAL_FAILURE(enable_and_wait(root));
+        QString error;
+        if (QByteArrayView(c.fault) == "overflow") {
+            // Lost events ask for a pass even inside the quiet time. A scratch file Vault Sync
+            // ignores makes that pass a quiet one, and the root stays suspect through its poll.
+            const int mark = agent->passes_started();
+            ASSERT_TRUE(ledger.write(root, QStringLiteral("sub/~scratch.tmp"), "scratch"));
+            ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1)) << log_tail();
+            ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
+        } else {
+            const QString log = agent->log_text();
+            EXPECT_TRUE(log.contains(QStringLiteral("watcher_watch_refused"))) << log_tail();
+            EXPECT_TRUE(log.contains(QStringLiteral("errno=28"))) << "ENOSPC, as at the user's watch limit";
+            // The first pass queued an upload; the next one has nothing to do.
+            ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
+        }
+        // After the quiet pass, polled every minute instead of every fifteen.
+        ASSERT_TRUE(agent->process().wait_for(
+            [&] {
+                const QStringList polls = lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root="));
+                return !polls.isEmpty() && polls.back().contains(QStringLiteral("interval_ms=60000"))
+                       && polls.back().contains(QStringLiteral("degraded_root=true"));
+            },
+            kWaitMs))
+            << log_tail();
+        EXPECT_TRUE(agent->log_text().contains(QStringLiteral("degraded_root=true")));
+    }
+    clear_values << QStringLiteral("file.txt") << QStringLiteral("sub") << QStringLiteral("scratch");
+}
+
+TEST_F(VaultSyncAgentProcessTest, AHealthyRootAfterAQuietPassIsPolledEveryFifteenMinutes)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("quiet.txt"), "quiet"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    QString error;
+    // The first pass queued an upload; the one after it finds nothing to do.
+    ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
+    ASSERT_TRUE(agent->process().wait_for(
+        [&] {
+            const QStringList polls = lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root="));
+            return !polls.isEmpty() && polls.back().contains(QStringLiteral("interval_ms=900000"));
+        },
+        kWaitMs))
+        << log_tail();
+    EXPECT_FALSE(lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root=")).back().contains(
+        QStringLiteral("degraded_root=true")));
+    clear_values << QStringLiteral("quiet.txt");
+}
+
+} // namespace vault_sync_agent_process_test
