@@ -23,6 +23,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_vault_bridges.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
@@ -50,6 +51,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
@@ -331,6 +333,8 @@ int AgentRuntimeComposition::run()
     relay_dependencies.bundle_lookup_retry_policy = relay::relay_runtime_operation_retry_policy();
     relay_dependencies.transfer_resources = governor;
     relay_runtime = std::make_unique<AgentRelayRuntimeService>(std::move(relay_dependencies));
+    // Vault Sync's engine comes after the coordinator; until then a re-plan reaches nobody.
+    AgentLateBoundSlot<void(const QString &)> vault_sync_replan_slot;
     // Goes before the relay runtime it applies its controls to.
     AgentTransferQueueIpcService::Dependencies transfer_queue_dependencies;
     transfer_queue_dependencies.control_state = &transfer_queue_control;
@@ -346,6 +350,7 @@ int AgentRuntimeComposition::run()
     transfer_queue_dependencies.snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
     transfer_queue_dependencies.make_response = &make_agent_relay_snapshot_response;
     transfer_queue_dependencies.fallback_error = &runtime_support::fallback_error;
+    transfer_queue_dependencies.schedule_vault_sync_replan = vault_sync_replan_slot.forwarder();
     auto transfer_queue_service =
         std::make_unique<AgentTransferQueueIpcService>(std::move(transfer_queue_dependencies));
     const AgentMandatoryUpdateRequirementStore update_requirement =
@@ -571,6 +576,65 @@ int AgentRuntimeComposition::run()
     vault_activation.set_transfer_auto_resume_callback([&vault_coordinator] { vault_coordinator.try_auto_resume(); });
     transfer_queue_service->set_vault_coordinator(&vault_coordinator,
                                                   [&vault_coordinator] { vault_coordinator.schedule(); });
+    // Vault Sync: after the coordinator whose sync transfers it queues and answers for, before
+    // the restore, which asks it whether a sync transfer may resume.
+    AgentVaultSyncEngineService::Dependencies sync_dependencies;
+    sync_dependencies.vault_state = &vault_state;
+    sync_dependencies.worker_generation = &vault_runtime.worker_generation();
+    sync_dependencies.workspaces_generation = &vault_runtime.workspaces_generation();
+    sync_dependencies.workspace_selection_generation = &vault_runtime.workspace_selection_generation();
+    sync_dependencies.session_state = &session_state;
+    sync_dependencies.state_store = &state_store;
+    sync_dependencies.runtime_context = &command_service;
+    sync_dependencies.ipc_worker_pool = &blocking_pool;
+    sync_dependencies.ipc_server = &server;
+    sync_dependencies.transfer_coordinator = &vault_coordinator;
+    sync_dependencies.transfer_resources = governor;
+    sync_dependencies.secure_store = secure_store.get();
+    sync_dependencies.hash_concurrency = config.vault_max_block_workers;
+    sync_dependencies.parallel_hash_min_bytes = config.vault_parallel_min_file_size_bytes;
+    sync_dependencies.hash_memory_budget_bytes = config.vault_parallel_buffer_budget_bytes;
+    sync_dependencies.runtime_configuration = AgentVaultSyncRuntime::Configuration{60000, 1500, 250};
+    sync_dependencies.background_work_allowed = make_background_work_predicate(
+        AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended, priority_depth});
+    sync_dependencies.runtime_stopping = runtime_stopping;
+    sync_dependencies.active_account_guid = account_guid;
+    sync_dependencies.session_cookie = [&session_client] { return session_client.session_cookie(); };
+    sync_dependencies.ensure_session_cookie = [&session_workspace_context, &vault_state] {
+        if (session_workspace_context.ensure_session_cookie())
+            return true;
+        vault_state.loading = false;
+        vault_state.error = QStringLiteral("Sign in to load Vault.");
+        return false;
+    };
+    sync_dependencies.workspace_context = &vault_workspace_context;
+    sync_dependencies.workspace_activation = &vault_activation;
+    sync_dependencies.vault_config_for_workspace = vault_config_for_vault_workspace;
+    sync_dependencies.team_workspace_for_id = [&session_workspace_context](const QString &id) {
+        return session_workspace_context.team_workspace_for_id(id);
+    };
+    sync_dependencies.teams_config_for_workspace =
+        [&session_workspace_context](const teams::TeamWorkspace &workspace) {
+            return session_workspace_context.teams_config_for_workspace(workspace);
+        };
+    sync_dependencies.schedule_transfers = [&vault_coordinator] { vault_coordinator.schedule(); };
+    sync_dependencies.make_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
+    sync_dependencies.enqueue_secure_removes = release_callbacks.secure_removals;
+    sync_dependencies.enqueue_file_removes = release_callbacks.file_removals;
+    sync_dependencies.schedule_auth_rejection_confirmation = schedule_rejection_confirmation;
+    sync_dependencies.schedule_snapshot_broadcast = [&publisher] { publisher.schedule_broadcast(); };
+    sync_dependencies.broadcast_snapshot = [&publisher] { return publisher.broadcast_snapshot(); };
+    sync_dependencies.safe_error_text = &runtime_support::fallback_error;
+    sync_dependencies.own_file_folders = agent_vault_sync_own_file_folders(
+        session_state.state_store_path, config.log_dir, d->result.config_path);
+    AgentVaultSyncEngineService vault_sync_engine(std::move(sync_dependencies));
+    vault_sync_engine.initialize();
+    // Busy while empty, so that nothing counts the agent idle before the engine answers.
+    AgentLateBoundSlot<bool()> sync_interactive_busy_slot([] { return true; });
+    sync_interactive_busy_slot.fill(
+        [&vault_sync_engine] { return vault_sync_engine.interactive_operation_busy(); });
+    vault_sync_replan_slot.fill(
+        [&vault_sync_engine](const QString &sync_root_id) { vault_sync_engine.schedule_replan(sync_root_id); });
     vault_coordinator.restore_from_state();
     AgentLateBoundSlot<void()> open_active_workspace_slot;
     AgentLateBoundSlot<void(std::function<void(bool)>)> open_active_workspace_with_completion_slot;
@@ -584,9 +648,15 @@ int AgentRuntimeComposition::run()
     background_sync_bootstrap_slot.fill([&vault_activation](const QString &reason) {
         vault_activation.request_background_sync_bootstrap(reason);
     });
-    // The Vault Sync engine's own reset joins this sequence once the engine exists.
-    vault_state_reset_slot.fill(make_vault_state_reset(vault_runtime, transfer_queue_control,
-                                                       [&power_service] { power_service.reconcile(); }));
+    vault_state_reset_slot.fill(make_vault_state_reset(
+        vault_runtime, transfer_queue_control,
+        [&vault_sync_engine] { vault_sync_engine.clear_for_vault_state_reset(); },
+        [&power_service] { power_service.reconcile(); }));
+    AgentLateBoundSlot<void()> restore_immediate_trash_jobs_slot;
+    restore_immediate_trash_jobs_slot.fill(
+        [&vault_sync_engine] { vault_sync_engine.restore_immediate_trash_jobs(); });
+    vault_activation.set_sync_observer(&vault_sync_engine);
+    vault_sync_engine.set_background_bootstrap_handler(background_sync_bootstrap_slot.forwarder());
     AgentVaultWorkspaceService vault_workspace_service(AgentVaultWorkspaceService::Dependencies{
         vault_runtime.workspace_runtime_references(),
         &session_state,
@@ -605,7 +675,7 @@ int AgentRuntimeComposition::run()
         &reconcile_vault_presentation_from_settings,
         &reconcile_vault_presentation_from_selected_workspace,
         open_active_workspace_with_completion_slot.content(),
-        {},
+        restore_immediate_trash_jobs_slot.content(),
         [&publisher] { return publisher.broadcast_snapshot(); },
         &make_agent_vault_snapshot_response,
         config.allow_local_http});
@@ -622,10 +692,12 @@ int AgentRuntimeComposition::run()
         session_state.secure_store_service,
         config.secure_store_timeout_ms,
         &vault_activation.remembered_unlock_suppressed(),
-        {},
-        {},
+        [&vault_sync_engine] { return vault_sync_engine.begin_context_transition(); },
+        [&vault_sync_engine](std::uint64_t generation) {
+            return vault_sync_engine.context_is_current(generation);
+        },
         [&vault_activation] { vault_activation.clear_key_material_state(); },
-        {},
+        [&vault_sync_engine] { vault_sync_engine.stop_for_lock(); },
         schedule_rejection_confirmation,
         &runtime_support::fallback_error,
         [&publisher] { return publisher.broadcast_snapshot(); },
@@ -634,9 +706,11 @@ int AgentRuntimeComposition::run()
     relay_cookie_rotation_slot.fill([&auth_service] {
         return auth_service.make_session_cookie_rotation_handler(QStringLiteral("relay"), QString());
     });
-    schedule_all_transfer_work_slot.fill([&relay_runtime] {
+    schedule_all_transfer_work_slot.fill([&relay_runtime, &vault_coordinator, &vault_sync_engine] {
         if (relay_runtime)
             relay_runtime->schedule_queue();
+        vault_coordinator.schedule();
+        vault_sync_engine.schedule_bootstrap(0);
     });
     relay_runtime->initialize();
     AgentSessionRestoreService session_restore(AgentSessionRestoreService::Dependencies{
@@ -788,8 +862,12 @@ int AgentRuntimeComposition::run()
         schedule_rejection_confirmation, &runtime_support::fallback_error,
         [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
         &session_state, account_guid,
-        // Vault Sync's engine is bound here once it exists.
-        {}, {}, [&vault_presentation_refresh] { vault_presentation_refresh.schedule(true); },
+        // "Delete now" into a synchronised folder comes with the Sync Trash.
+        {},
+        [&vault_sync_engine](const vault::VaultWorkspace &workspace) {
+            vault_sync_engine.schedule_replan_for_active_workspace(workspace);
+        },
+        [&vault_presentation_refresh] { vault_presentation_refresh.schedule(true); },
         config.allow_local_http});
     router.register_handler(AgentVaultBrowserMutationService::ipc_methods(),
                             [&vault_browser_mutation](const QJsonObject &request, AgentIpcReply reply) {
@@ -816,7 +894,9 @@ int AgentRuntimeComposition::run()
                             [&vault_admission](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_admission.handle_ipc(request, std::move(reply));
                             });
-    // Vault Sync does not exist yet, so a created vault has no sync state to reset.
+    // A created vault starts without a sync root in Vault Sync's state.
+    const auto provisioning_sync_bridge =
+        std::make_shared<RuntimeVaultProvisioningSyncBridge<AgentVaultSyncEngineService>>(&vault_sync_engine);
     AgentVaultProvisioningService vault_provisioning(AgentVaultProvisioningService::Dependencies{
         vault_runtime.provisioning_runtime_references(),
         [&session_workspace_context] { return session_workspace_context.ensure_session_cookie(); },
@@ -833,7 +913,7 @@ int AgentRuntimeComposition::run()
         },
         &command_service,
         &blocking_pool,
-        nullptr,
+        provisioning_sync_bridge,
         [&vault_activation](const vault::VaultWorkspace *workspace) {
             vault_activation.apply_active_workspace(workspace);
         },
@@ -913,7 +993,8 @@ int AgentRuntimeComposition::run()
                 relay_runtime->clear_state();
         },
         5000,
-        &vault_runtime});
+        &vault_runtime,
+        &vault_sync_engine});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.
@@ -927,6 +1008,10 @@ int AgentRuntimeComposition::run()
     schedule_all_transfer_work_slot.clear();
     background_sync_bootstrap_slot.clear();
     vault_state_reset_slot.clear();
+    vault_sync_replan_slot.clear();
+    sync_interactive_busy_slot.clear();
+    restore_immediate_trash_jobs_slot.clear();
+    vault_activation.set_sync_observer(nullptr);
     power_monitor.set_sleep_state_handler({});
     power_monitor.set_availability_handler({});
     power_monitor.release_sleep_inhibition();

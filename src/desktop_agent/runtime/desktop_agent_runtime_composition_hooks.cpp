@@ -8,7 +8,10 @@
 
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -126,16 +129,40 @@ AgentReleaseCallbacks make_release_callbacks(SecureStoreMaintenanceQueue &queue,
 
 std::function<void()> make_vault_state_reset(AgentVaultRuntimeService &runtime,
                                              AgentTransferQueueControlState &queue_control,
+                                             std::function<void()> clear_vault_sync,
                                              std::function<void()> power_reconcile)
 {
-    return [vault = &runtime, control = &queue_control, power_reconcile = std::move(power_reconcile)] {
+    return [vault = &runtime, control = &queue_control, clear_vault_sync = std::move(clear_vault_sync),
+            power_reconcile = std::move(power_reconcile)] {
         vault->invalidate_checkpoint_lifetime();
         ++control->generation;
         control->in_flight = false;
+        if (clear_vault_sync)
+            clear_vault_sync();
         vault->clear_state();
         if (power_reconcile)
             power_reconcile();
     };
+}
+
+QStringList agent_vault_sync_own_file_folders(const QString &state_store_path, const QString &log_dir,
+                                              const QString &config_path)
+{
+    QStringList candidates{QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+                           QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation), log_dir};
+    if (!state_store_path.trimmed().isEmpty())
+        candidates.append(QFileInfo(state_store_path).absolutePath());
+    if (!config_path.trimmed().isEmpty())
+        candidates.append(QFileInfo(config_path).absolutePath());
+    QStringList folders;
+    for (const QString &candidate : std::as_const(candidates)) {
+        if (candidate.trimmed().isEmpty())
+            continue;
+        const QString folder = QDir::cleanPath(QDir(candidate).absolutePath());
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    return folders;
 }
 
 AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,

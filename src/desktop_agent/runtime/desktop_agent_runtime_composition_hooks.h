@@ -113,11 +113,21 @@ class AgentVaultRuntimeService;
 struct AgentTransferQueueControlState;
 
 // The vault-state reset of a sign-out, in its order: running uploads commit no further
-// checkpoint, a queue control in flight completes as stale, the vault runtime clears its state,
-// then sleep prevention is re-evaluated. The runtime and the control state must outlive it.
+// checkpoint, a queue control in flight completes as stale, Vault Sync drops what it has in
+// flight (while the state it reads is still there), the vault runtime clears its state, then
+// sleep prevention is re-evaluated. The runtime and the control state must outlive it.
 std::function<void()> make_vault_state_reset(AgentVaultRuntimeService &runtime,
                                              AgentTransferQueueControlState &queue_control,
+                                             std::function<void()> clear_vault_sync,
                                              std::function<void()> power_reconcile);
+
+// Folders of the agent's own files that no Vault Sync root may hold or lie inside: the
+// application's data and configuration locations, the folder of the state database, the log
+// folder and the folder of a configuration file given on the command line. Absolute, cleaned,
+// without duplicates or empty entries.
+[[nodiscard]] QStringList agent_vault_sync_own_file_folders(const QString &state_store_path,
+                                                            const QString &log_dir,
+                                                            const QString &config_path);
 
 // The change callbacks the relay runtime and the Vault transfer services receive. Each marks
 // the delta; a transfer snapshot change then lets the power service re-evaluate.

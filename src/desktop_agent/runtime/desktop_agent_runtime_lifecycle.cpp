@@ -4,6 +4,7 @@
 #include "desktop_agent/runtime/desktop_agent_main_loop_heartbeat.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 
 #include "core/desktop_diagnostics.h"
@@ -43,6 +44,9 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
         if (d.stop_runtime_timers)
             d.stop_runtime_timers();
         d.blocking_pool.stop(1500);
+        // Sync Trash walks and the running pass end before their store and services go.
+        if (d.vault_sync_engine)
+            d.vault_sync_engine->stop_refresh_threads();
         d.secure_store_maintenance.stop(1500);
     } catch (...) {
         stopping_ = false;
@@ -116,6 +120,8 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
                 d.clear_relay_state();
             if (d.vault_runtime)
                 d.vault_runtime->stop_runtime_timers();
+            if (d.vault_sync_engine)
+                d.vault_sync_engine->shutdown_runtime();
             if (d.state_store_ready) {
                 QString error;
                 if (!d.state_store.move_to_thread(main_thread_, &error))
@@ -125,6 +131,8 @@ bool AgentRuntimeLifecycle::return_runtime_to_main()
                 d.move_runtime_objects(main_thread_);
             if (d.vault_runtime)
                 d.vault_runtime->move_runtime_objects_to_thread(main_thread_);
+            if (d.vault_sync_engine)
+                d.vault_sync_engine->move_runtime_objects_to_thread(main_thread_);
             context.command_service.moveToThread(main_thread_);
         });
         context.runtime_thread.quit();
@@ -184,9 +192,19 @@ int AgentRuntimeLifecycle::run()
         d.move_runtime_objects(&context.runtime_thread);
     if (d.vault_runtime)
         d.vault_runtime->move_runtime_objects_to_thread(&context.runtime_thread);
+    if (d.vault_sync_engine)
+        d.vault_sync_engine->move_runtime_objects_to_thread(&context.runtime_thread);
     command_service->moveToThread(&context.runtime_thread);
     context.runtime_thread.start(QThread::HighPriority);
     runtime_started_ = true;
+    // The watcher's descriptor is read on the runtime thread, so it is made there.
+    if (d.vault_sync_engine
+        && !join_runtime([engine = d.vault_sync_engine] { engine->initialize_watcher(); })) {
+        VF_LOG_ERROR("desktop_agent vault_sync_watcher_start_failed");
+        report_start_notice(QStringLiteral("cannot start: the Vault Sync folder watcher cannot start"));
+        return_runtime_to_main();
+        return 2;
+    }
 
     // Lock files of agents that ended without freeing their endpoint would pile up.
     if (const int swept = ipc::sweep_stale_peer_lock_files(); swept > 0)

@@ -23,6 +23,7 @@ namespace vorlen::desktop::agent_detail {
 class AgentIpcBlockingWorkerPool;
 class AgentSnapshotPublisher;
 class AgentVaultRuntimeService;
+class AgentVaultSyncEngineService;
 
 // Takes the composed agent from constructed to exit: runtime thread, listen, event loop,
 // stop and the return of the runtime objects to the main thread.
@@ -73,6 +74,9 @@ public:
         // Its timers follow the runtime thread, its refresh thread and transfer lanes are
         // started and stopped here; none without it.
         AgentVaultRuntimeService *vault_runtime = nullptr;
+        // Its timers and "Delete now" runtime follow the runtime thread; its watcher starts
+        // there, and at quit its threads end and its runtime shuts down there.
+        AgentVaultSyncEngineService *vault_sync_engine = nullptr;
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_agent/vault/desktop_agent_vault_immediate_delete_bridge.h"
+#include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 
 #include <memory>
 #include <utility>
@@ -82,6 +83,24 @@ public:
     [[nodiscard]] bool blocks_restore(const QString &workspace_id, const QList<QString> &object_ids) const override
     {
         return engine_->immediate_trash_intersects_restore(workspace_id, object_ids);
+    }
+
+private:
+    Engine *engine_ = nullptr;
+};
+
+// A vault just created has no sync root: Vault Sync's state starts over for its workspace.
+template <typename Engine>
+class RuntimeVaultProvisioningSyncBridge final : public AgentVaultProvisioningSyncBridge
+{
+public:
+    explicit RuntimeVaultProvisioningSyncBridge(Engine *engine)
+        : engine_(engine)
+    {}
+
+    void reset_for_created_workspace(const QString &workspace_id, bool read_only) override
+    {
+        engine_->reset_for_created_workspace(workspace_id, read_only);
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_settings.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/session/workspace_product_context_client.h"
@@ -37,11 +38,11 @@ struct WorkspacePreloadResult
     QString conditions_error;
     std::vector<DesktopVaultSyncCondition> conditions;
     QString settings_read_error;
-    // The four Vault Sync settings keep their defaults until Vault Sync reads them.
-    bool pause_on_empty_scan = true;
-    bool restore_local_deletes = false;
-    bool trash_auto_prune = true;
-    int trash_retention_days = 14;
+    // The defaults until the stage reads them.
+    bool pause_on_empty_scan = vault_sync_settings::kPauseOnEmptyScanDefault;
+    bool restore_local_deletes = vault_sync_settings::kRestoreLocalDeletesDefault;
+    bool trash_auto_prune = vault_sync_settings::kTrashAutoPruneDefault;
+    int trash_retention_days = vault_sync_settings::kTrashRetentionDaysDefault;
     QString safety_error;
     std::optional<DesktopVaultSyncSafetyEvent> safety_event;
     bool entitlements_requested = false;
@@ -79,6 +80,25 @@ WorkspacePreloadResult preload_workspace_in_worker(const WorkspacePreloadRequest
                     result.settings_error = root_error;
                     result.root.reset();
                 }
+                // Stored text is read leniently: anything unreadable is the default.
+                const auto read_setting = [&store, &result](const QString &key) {
+                    QString error;
+                    std::optional<QString> value = store.setting(key, &error);
+                    if (result.settings_read_error.trimmed().isEmpty() && !error.trimmed().isEmpty())
+                        result.settings_read_error = error;
+                    return value;
+                };
+                result.pause_on_empty_scan = vault_sync_settings::bool_value(
+                    read_setting(vault_sync_settings::pause_on_empty_scan_key()),
+                    vault_sync_settings::kPauseOnEmptyScanDefault);
+                result.restore_local_deletes = vault_sync_settings::bool_value(
+                    read_setting(vault_sync_settings::restore_local_deletes_key()),
+                    vault_sync_settings::kRestoreLocalDeletesDefault);
+                result.trash_auto_prune = vault_sync_settings::bool_value(
+                    read_setting(vault_sync_settings::trash_auto_prune_key()),
+                    vault_sync_settings::kTrashAutoPruneDefault);
+                result.trash_retention_days = vault_sync_settings::trash_retention_days_value(
+                    read_setting(vault_sync_settings::trash_retention_days_key()));
                 if (result.root && result.root->vault_id == workspace.vault_id) {
                     result.conditions =
                         store.vault_sync_conditions(result.root->sync_root_id, &result.conditions_error);

@@ -232,4 +232,54 @@ TEST_F(AgentVaultBackgroundTest, OpenShowsTheStoredSyncRootItsReviewAndThePlan)
               QStringLiteral("Could not verify Vault Sync availability."));
 }
 
+TEST_F(AgentVaultBackgroundTest, OpenReadsTheFourVaultSyncSettingsLeniently)
+{
+    auto a = agent(QStringLiteral("sync-settings"));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+    ASSERT_TRUE(a->settle());
+    SqliteDesktopStateStore store(a->session().state_store_path);
+    QString error;
+    ASSERT_TRUE(store.open(&error)) << error.toStdString();
+    const QString keys[] = {QStringLiteral("app.vault_sync.pause_on_empty_scan.v1"),
+                            QStringLiteral("app.vault_sync.restore_local_deletes.v1"),
+                            QStringLiteral("app.vault_sync.trash.auto_prune.v1"),
+                            QStringLiteral("app.vault_sync.trash.retention_days.v1")};
+    struct Case
+    {
+        const char *name;
+        // Null: no row.
+        const char *stored[4];
+        bool pause_on_empty_scan;
+        bool restore_local_deletes;
+        bool auto_prune;
+        int retention_days;
+    };
+    const Case cases[] = {
+        {"nothing stored", {nullptr, nullptr, nullptr, nullptr}, true, false, true, 14},
+        {"as written", {"false", "true", "false", "30"}, false, true, false, 30},
+        {"any case, padded", {" OFF ", "Yes", "0", " 7 "}, false, true, false, 7},
+        {"unreadable", {"maybe", "2", "", "2.5"}, true, false, true, 14},
+        {"out of range", {"1", "no", "on", "5000"}, true, false, true, 3650},
+        {"negative", {"true", "false", "true", "-5"}, true, false, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 4; ++i) {
+            if (c.stored[i])
+                ASSERT_TRUE(store.set_setting(keys[i], QString::fromUtf8(c.stored[i]), &error));
+            else
+                ASSERT_TRUE(store.remove_setting(keys[i], &error));
+        }
+        std::optional<bool> opened;
+        a->activation().schedule_active_workspace_open([&](bool ok) { opened = ok; });
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return opened.has_value(); }, 30000));
+        EXPECT_TRUE(*opened);
+        const AgentVaultSyncState &sync = a->state().sync;
+        EXPECT_EQ(sync.pause_on_empty_scan, c.pause_on_empty_scan);
+        EXPECT_EQ(sync.restore_local_deletes, c.restore_local_deletes);
+        EXPECT_EQ(sync.trash_auto_prune_enabled, c.auto_prune);
+        EXPECT_EQ(sync.trash_retention_days, c.retention_days);
+    }
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_background_test

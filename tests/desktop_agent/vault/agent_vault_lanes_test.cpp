@@ -357,10 +357,20 @@ TEST(AgentVaultStateReset, WorkersAreCancelledBeforeTheStateIsEmptiedAndCheckpoi
     progress.direction = vault::VaultTransferDirection::upload;
 
     bool reconciled_after_clear = false;
-    const auto reset = make_vault_state_reset(runtime, control, [&] {
-        reconciled_after_clear = runtime.state().transfer_workers.isEmpty() && !control.in_flight;
-    });
+    int sync_cleared = 0;
+    bool sync_cleared_before_the_state = false;
+    const auto reset = make_vault_state_reset(
+        runtime, control,
+        [&] {
+            ++sync_cleared;
+            // After the queue control went stale, before the workers leave the state.
+            sync_cleared_before_the_state =
+                control.generation == 1u && !runtime.state().transfer_workers.isEmpty();
+        },
+        [&] { reconciled_after_clear = runtime.state().transfer_workers.isEmpty() && !control.in_flight; });
     reset();
+    EXPECT_EQ(sync_cleared, 1);
+    EXPECT_TRUE(sync_cleared_before_the_state);
 
     // Once by the reset's own first step, then twice by the clear; each time still listed.
     ASSERT_EQ(cancels.size(), 6u);
