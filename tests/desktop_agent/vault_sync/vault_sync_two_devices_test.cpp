@@ -248,6 +248,36 @@ protected:
     }
 };
 
+// The ledger itself, without agents: a version overwritten with no copy anywhere is named, and
+// one kept as a conflict copy, in a Sync Trash, in Vault Trash or as an earlier revision is not.
+TEST_F(VaultSyncTwoDevicesTest, TheLedgerFindsEveryKeptVersionAndNamesAnOverwrittenOne)
+{
+    Ledger ledger;
+    ASSERT_TRUE(QDir().mkpath(a.folder + QStringLiteral("/.vorlenfile-sync/trash")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/kept.txt"), QStringLiteral("current")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/kept (VorlenFile conflict 20261228-070000).txt"),
+                             QStringLiteral("conflict")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/.vorlenfile-sync/trash/old.txt"), QStringLiteral("sync-trash")));
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/over.txt"), QStringLiteral("overwritten")));
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/over.txt"), QStringLiteral("over-now")));
+    VaultSyncPeer other = peer();
+    const auto revised = other.file(vault.root_object_id, QStringLiteral("r.txt"), ledger.made(QStringLiteral("revision-1")));
+    ASSERT_TRUE(revised);
+    ASSERT_TRUE(other.file(vault.root_object_id, QStringLiteral("r.txt"), ledger.made(QStringLiteral("revision-2"))));
+    const auto trashed = other.file(vault.root_object_id, QStringLiteral("t.txt"), ledger.made(QStringLiteral("vault-trash")));
+    ASSERT_TRUE(trashed);
+    ASSERT_TRUE(other.trash(trashed->object_id));
+
+    const Whereabouts found = whereabouts(ledger);
+    EXPECT_EQ(found.of(QStringLiteral("current")), QStringList({QStringLiteral("current on A: kept.txt")}));
+    EXPECT_TRUE(found.of(QStringLiteral("conflict")).front().startsWith(QStringLiteral("conflict copy on A")));
+    EXPECT_EQ(found.of(QStringLiteral("sync-trash")), QStringList({QStringLiteral("Sync Trash on A")}));
+    EXPECT_EQ(found.of(QStringLiteral("revision-1")), QStringList({QStringLiteral("vault revision")}));
+    EXPECT_EQ(found.of(QStringLiteral("revision-2")), QStringList({QStringLiteral("vault")}));
+    EXPECT_EQ(found.of(QStringLiteral("vault-trash")), QStringList({QStringLiteral("Vault Trash")}));
+    EXPECT_EQ(lost(ledger), QStringList({QStringLiteral("overwritten")}));
+}
+
 TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndNothingLost)
 {
     Ledger ledger;
