@@ -1,6 +1,11 @@
-// The "Delete now" bridge over a recording stand-in of Vault Sync's engine: each reservation
-// is reserved at most once and ends exactly once.
+// The bridges over recording stand-ins of Vault Sync's engine: each "Delete now" reservation is
+// reserved at most once and ends exactly once; a created vault resets its workspace's sync
+// state. And the folders of the agent's own files that no sync root may touch.
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_vault_bridges.h"
+
+#include <QDir>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +150,52 @@ TEST(RuntimeVaultImmediateDeleteBridge, AReservationIsTakenOnceAndEndsOnce)
     EXPECT_EQ(engine.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("activate d"),
                                          QStringLiteral("prepare"), QStringLiteral("prepare"),
                                          QStringLiteral("activate f")}));
+}
+
+struct RecordingSyncEngine
+{
+    void reset_for_created_workspace(const QString &workspace_id, bool read_only)
+    {
+        calls.append(QStringLiteral("reset %1 %2").arg(workspace_id, read_only ? QStringLiteral("read-only")
+                                                                               : QStringLiteral("writable")));
+    }
+    QStringList calls;
+};
+
+TEST(RuntimeVaultProvisioningSyncBridge, ACreatedVaultResetsVaultSyncForItsWorkspace)
+{
+    RecordingSyncEngine engine;
+    RuntimeVaultProvisioningSyncBridge<RecordingSyncEngine> bridge(&engine);
+    AgentVaultProvisioningSyncBridge &as_base = bridge;
+    as_base.reset_for_created_workspace(QStringLiteral("w1"), false);
+    as_base.reset_for_created_workspace(QStringLiteral("team-2"), true);
+    EXPECT_EQ(engine.calls, (QStringList{QStringLiteral("reset w1 writable"),
+                                         QStringLiteral("reset team-2 read-only")}));
+}
+
+TEST(AgentVaultSyncOwnFileFolders, HoldsTheAgentsFoldersOnceEachCleanedAndAbsolute)
+{
+    const QStringList folders = agent_vault_sync_own_file_folders(
+        QStringLiteral("/tmp/vf-own/profiles/p1/vorlenfile-desktop.sqlite"),
+        QStringLiteral("/tmp/vf-own/logs/../logs/"), QStringLiteral("/tmp/vf-own/conf/agent.json"));
+    EXPECT_TRUE(folders.contains(QStringLiteral("/tmp/vf-own/profiles/p1")));
+    EXPECT_TRUE(folders.contains(QStringLiteral("/tmp/vf-own/logs")));
+    EXPECT_TRUE(folders.contains(QStringLiteral("/tmp/vf-own/conf")));
+    EXPECT_TRUE(folders.contains(QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))));
+    for (const QString &folder : folders) {
+        EXPECT_FALSE(folder.isEmpty());
+        EXPECT_TRUE(QDir::isAbsolutePath(folder)) << folder.toStdString();
+        EXPECT_EQ(folders.count(folder), 1) << folder.toStdString();
+    }
+
+    // Nothing given: the application's own locations only, and no empty entry.
+    const QStringList fallback = agent_vault_sync_own_file_folders(QString(), QString(), QString());
+    EXPECT_FALSE(fallback.isEmpty());
+    EXPECT_FALSE(fallback.contains(QString()));
+    // The same folder given twice is listed once.
+    const QStringList same = agent_vault_sync_own_file_folders(
+        QStringLiteral("/tmp/vf-own/data/state.sqlite"), QStringLiteral("/tmp/vf-own/data"), QString());
+    EXPECT_EQ(same.count(QStringLiteral("/tmp/vf-own/data")), 1);
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_bridges_test

@@ -144,14 +144,14 @@ public:
 };
 
 // Fires a timer's timeout as its expiry would, without waiting for it.
-void fire(QTimer &timer)
+void fire_timer(QTimer &timer)
 {
     timer.stop();
     ASSERT_TRUE(QMetaObject::invokeMethod(&timer, "timeout", Qt::DirectConnection));
 }
 
 // The interval a timer runs at, or 0 when it is stopped.
-int armed(const QTimer &timer)
+int armed_ms(const QTimer &timer)
 {
     return timer.isActive() ? timer.interval() : 0;
 }
@@ -397,14 +397,19 @@ TEST_F(ReconcileSchedulerTest, RoundRobinOverThreeRootsInTwoWorkspacesRunsOnePas
         EXPECT_FALSE(rig->service->run_root(c, true));
         EXPECT_FALSE(rig->service->run_root(a, true));
         EXPECT_EQ(rig->state.sync.status_text, status);
-        EXPECT_EQ(armed(rig->poll), 12345);
-        fire(rig->poll);
-        EXPECT_EQ(armed(rig->poll), 60000);
+        EXPECT_EQ(armed_ms(rig->poll), 12345);
+        fire_timer(rig->poll);
+        EXPECT_EQ(armed_ms(rig->poll), 60000);
         EXPECT_EQ(rig->state.sync.pass_root_id, running);
 
         rig->cancel_running_pass();
         if (running == "A")
             rig->state.sync.status_text = QStringLiteral("before");
+        // Passes a second or more apart: the root just run is the store's most recent.
+        std::optional<DesktopVaultSyncRoot> saved = rig->stored(running);
+        ASSERT_TRUE(saved);
+        saved->updated_at = 1000 + round;
+        ASSERT_TRUE(rig->store.save_vault_sync_root(*saved));
     }
     // The pending roots in their order, then the rotation after the last one tried; every
     // pass makes its root the most recently updated, and still none is left out.
@@ -448,13 +453,13 @@ TEST_F(ReconcileSchedulerTest, ReplanPutsTheRootFirstOnceAndPollsAfterOneSecond)
     ASSERT_EQ(rig->service->seed_startup_roots(), 3);
     rig->service->schedule_replan(QStringLiteral(" C "));
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "C", "A", "B" }));
-    EXPECT_EQ(armed(rig->poll), 1000);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
     rig->service->schedule_replan(QStringLiteral("C"));
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "C", "A", "B" }));
     rig->service->schedule_replan(QStringLiteral("  "));
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "C", "A", "B" }));
 
-    fire(rig->poll);
+    fire_timer(rig->poll);
     EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("C"));
     rig->cancel_running_pass();
 
@@ -462,7 +467,7 @@ TEST_F(ReconcileSchedulerTest, ReplanPutsTheRootFirstOnceAndPollsAfterOneSecond)
     rig->state.key_material_unlocked = false;
     rig->service->schedule_replan(QStringLiteral("B"));
     EXPECT_EQ(rig->service->pending_root_ids().first(), QStringLiteral("B"));
-    EXPECT_EQ(armed(rig->poll), 0);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
 }
 
 TEST_F(ReconcileSchedulerTest, PollIntervalsAreClampedAndNeedKeyMaterial)
@@ -487,7 +492,7 @@ TEST_F(ReconcileSchedulerTest, PollIntervalsAreClampedAndNeedKeyMaterial)
         rig->state.key_material_unlocked = item.key;
         rig->poll.start(777);
         rig->service->schedule_poll(item.asked);
-        EXPECT_EQ(armed(rig->poll), item.armed) << item.asked << " " << item.key;
+        EXPECT_EQ(armed_ms(rig->poll), item.armed) << item.asked << " " << item.key;
     }
 }
 
@@ -528,8 +533,8 @@ TEST_F(ReconcileSchedulerTest, SyncTimerTicksBackOffWhileWorkMustWait)
         r.select(
             r.add_root(QStringLiteral("A"), kPersonal, QStringLiteral("vault-p"), own.path(), 1));
         item.given(r);
-        fire(r.poll);
-        EXPECT_EQ(armed(r.poll), item.armed);
+        fire_timer(r.poll);
+        EXPECT_EQ(armed_ms(r.poll), item.armed);
         EXPECT_EQ(r.state.sync.pass_root_id == QStringLiteral("A"), item.starts);
     }
 }
@@ -537,36 +542,36 @@ TEST_F(ReconcileSchedulerTest, SyncTimerTicksBackOffWhileWorkMustWait)
 TEST_F(ReconcileSchedulerTest, DebounceRetriesEvery25MsOnceBackgroundWorkWasRefused)
 {
     rig->service->schedule_debounced_run();
-    EXPECT_EQ(armed(rig->debounce), 1500);
+    EXPECT_EQ(armed_ms(rig->debounce), 1500);
 
     rig->runtime_allowed = false;
-    fire(rig->debounce);
-    EXPECT_EQ(armed(rig->debounce), 25);
+    fire_timer(rig->debounce);
+    EXPECT_EQ(armed_ms(rig->debounce), 25);
     EXPECT_FALSE(rig->state.sync.pass_running);
     // The short interval stays for later local changes too.
     rig->debounce.stop();
     rig->service->schedule_debounced_run();
-    EXPECT_EQ(armed(rig->debounce), 25);
+    EXPECT_EQ(armed_ms(rig->debounce), 25);
 
     // Busy: the timer is started again at its interval; a pass waits for its end.
     rig->runtime_allowed = true;
     rig->host.busy = true;
-    fire(rig->debounce);
-    EXPECT_EQ(armed(rig->debounce), 25);
+    fire_timer(rig->debounce);
+    EXPECT_EQ(armed_ms(rig->debounce), 25);
     rig->debounce.stop();
     rig->service->schedule_debounced_run();
-    EXPECT_EQ(armed(rig->debounce), 0);
+    EXPECT_EQ(armed_ms(rig->debounce), 0);
     rig->host.busy = false;
 
     rig->poll.start(60000);
-    fire(rig->debounce);
+    fire_timer(rig->debounce);
     EXPECT_TRUE(rig->state.sync.pass_running);
     EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("A"));
-    EXPECT_EQ(armed(rig->poll), 0);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
 
     // While it runs the debounce keeps re-arming itself for the selected root.
-    fire(rig->debounce);
-    EXPECT_EQ(armed(rig->debounce), 25);
+    fire_timer(rig->debounce);
+    EXPECT_EQ(armed_ms(rig->debounce), 25);
     rig->cancel_running_pass();
     rig->debounce.stop();
 
@@ -575,13 +580,13 @@ TEST_F(ReconcileSchedulerTest, DebounceRetriesEvery25MsOnceBackgroundWorkWasRefu
     paused.paused = true;
     rig->state.sync.root = paused;
     rig->service->schedule_debounced_run();
-    EXPECT_EQ(armed(rig->debounce), 0);
-    fire(rig->debounce);
+    EXPECT_EQ(armed_ms(rig->debounce), 0);
+    fire_timer(rig->debounce);
     EXPECT_FALSE(rig->state.sync.pass_running);
     rig->state.sync.root = a;
     rig->state.unlocked = false;
     rig->service->schedule_debounced_run();
-    EXPECT_EQ(armed(rig->debounce), 0);
+    EXPECT_EQ(armed_ms(rig->debounce), 0);
 }
 
 TEST_F(ReconcileSchedulerTest, RefusalsExplainThemselvesOnlyForTheSelectedWorkspace)
@@ -675,8 +680,8 @@ TEST_F(ReconcileSchedulerTest, AnUnusableFolderPausesTheRootThroughTheHost)
     EXPECT_TRUE(rig->host.paused_roots.front().paused);
     EXPECT_EQ(rig->host.paused_roots.front().last_error, rig->host.folder_error);
     EXPECT_FALSE(rig->state.sync.pass_running);
-    EXPECT_EQ(armed(rig->poll), 0);
-    EXPECT_EQ(armed(rig->debounce), 0);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
+    EXPECT_EQ(armed_ms(rig->debounce), 0);
     // The sentence is the root's, not the state's.
     EXPECT_TRUE(rig->state.sync.error.isEmpty());
 }
@@ -692,15 +697,15 @@ TEST_F(ReconcileSchedulerTest, EntitlementsLoadOffTheRuntimeThreadAndBringTheRoo
     // A failed load keeps the ordinary poll.
     rig->poll.start(60000);
     rig->service->entitlements_load_finished(kTeam, false);
-    EXPECT_EQ(armed(rig->poll), 60000);
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
 
     EXPECT_FALSE(rig->service->run_root(c, false));
     EXPECT_FALSE(rig->service->run_root(b, false));
     rig->entitle(kTeam, true);
     rig->service->entitlements_load_finished(kTeam, true);
-    EXPECT_EQ(armed(rig->poll), 1000);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "C", "B" }));
-    fire(rig->poll);
+    fire_timer(rig->poll);
     EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("C"));
 }
 
@@ -783,17 +788,17 @@ TEST_F(ReconcileSchedulerTest, WorkspaceActivationResetsTheStateAndRearmsThePoll
     EXPECT_TRUE(rig->state.sync.read_only);
     EXPECT_EQ(
         rig->state.sync.status_text, QStringLiteral("Choose a local folder to sync this Vault"));
-    EXPECT_EQ(armed(rig->poll), 0);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
     EXPECT_TRUE(rig->host.calls.contains(QStringLiteral("reset_watcher:vault-created")));
     EXPECT_TRUE(rig->host.calls.contains(QStringLiteral("clear_trash")));
 
     rig->state.sync.root = a;
     rig->service->complete_workspace_activation(shared, true);
-    EXPECT_EQ(armed(rig->poll), 60000);
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
     EXPECT_TRUE(rig->host.calls.contains(QStringLiteral("rebuild_watcher")));
     rig->state.user_master_key.reset();
     rig->service->complete_workspace_activation(shared, false);
-    EXPECT_EQ(armed(rig->poll), 0);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
 
     const std::uint64_t before = rig->run_counter;
     const std::uint64_t token = rig->service->begin_context_transition();
@@ -845,7 +850,7 @@ TEST_F(ReconcileSchedulerTest, ARootAskedForWhileAStoppedPassWindsDownRunsOnceIt
     ASSERT_TRUE(vf::test_support::wait_until(
         [this] { return !rig->service->pass_thread_running(); }, 20000));
     EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("B"));
-    EXPECT_EQ(armed(rig->poll), 1000);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
 }
 
 TEST_F(ReconcileSchedulerTest, QuitDuringAPassJoinsItAndDropsItsResult)
@@ -856,7 +861,7 @@ TEST_F(ReconcileSchedulerTest, QuitDuringAPassJoinsItAndDropsItsResult)
     rig->service->stop_for_shutdown();
     EXPECT_FALSE(rig->service->pass_thread_running());
     EXPECT_FALSE(rig->state.sync.pass_running);
-    EXPECT_EQ(armed(rig->poll), 0);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
     // Whatever the pass posted before it ended is dropped.
     const QStringList calls = rig->host.calls;
     QCoreApplication::processEvents();
@@ -1032,7 +1037,7 @@ TEST_F(ReconcileResultTest, StatusLineAndNextPollFollowWhatThePassLeft)
         rig->state.sync.error = QStringLiteral("earlier");
         finish(result);
         EXPECT_EQ(rig->state.sync.status_text, item.status);
-        EXPECT_EQ(armed(rig->poll), item.poll);
+        EXPECT_EQ(armed_ms(rig->poll), item.poll);
         const bool failed = !result.ok || !rig->host.queue_ok;
         EXPECT_EQ(rig->state.sync.error, failed && !result.cancelled ? item.status : QString());
         EXPECT_FALSE(rig->state.sync.pass_running);
@@ -1059,7 +1064,7 @@ TEST_F(ReconcileResultTest, AQueuedReplanMakesTheNextPollOneSecond)
         VaultSyncWorkerResult result = succeeded(a);
         result.ok = ok;
         finish(result);
-        EXPECT_EQ(armed(rig->poll), 1000) << ok;
+        EXPECT_EQ(armed_ms(rig->poll), 1000) << ok;
     }
 }
 
@@ -1215,7 +1220,7 @@ TEST_F(ReconcileResultTest, LostVaultAccessClearsTheRootsWorkButKeepsDownloadRep
         finish(result);
         EXPECT_EQ(rig->state.sync.status_text, item.status_text);
         EXPECT_TRUE(rig->state.sync.error.isEmpty());
-        EXPECT_EQ(armed(rig->poll), item.poll);
+        EXPECT_EQ(armed_ms(rig->poll), item.poll);
         const std::optional<DesktopVaultSyncRoot> saved = rig->stored(QStringLiteral("A"));
         ASSERT_TRUE(saved);
         EXPECT_TRUE(saved->enabled);
@@ -1249,7 +1254,7 @@ TEST_F(ReconcileResultTest, SkipsThatStaySpaceTheirFollowUpsUpToTheIdlePoll)
     QList<int> delays;
     for (int i = 0; i < 13; ++i) {
         finish(result_with({ rename, occupied }));
-        delays << armed(rig->poll);
+        delays << armed_ms(rig->poll);
         EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
     }
     EXPECT_EQ(delays,
@@ -1257,7 +1262,7 @@ TEST_F(ReconcileResultTest, SkipsThatStaySpaceTheirFollowUpsUpToTheIdlePoll)
             900000, 900000 }));
     // The same skips in another order are the same signature.
     finish(result_with({ occupied, rename }));
-    EXPECT_EQ(armed(rig->poll), 900000);
+    EXPECT_EQ(armed_ms(rig->poll), 900000);
 
     struct Reset
     {
@@ -1288,7 +1293,7 @@ TEST_F(ReconcileResultTest, SkipsThatStaySpaceTheirFollowUpsUpToTheIdlePoll)
         ASSERT_GT(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
         reset.act();
         finish(result_with({ rename, occupied }));
-        EXPECT_EQ(armed(rig->poll), 1000);
+        EXPECT_EQ(armed_ms(rig->poll), 1000);
         EXPECT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
     }
 }
@@ -1303,7 +1308,7 @@ TEST_F(ReconcileResultTest, ADegradedRootsFollowUpsStopAtTheDegradedPoll)
     QList<int> delays;
     for (int i = 0; i < 9; ++i) {
         finish(result);
-        delays << armed(rig->poll);
+        delays << armed_ms(rig->poll);
     }
     EXPECT_EQ(delays, (QList<int> { 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000 }));
 }
@@ -1316,11 +1321,11 @@ TEST_F(ReconcileResultTest, ASpacedOutRootWaitsBehindRootsThatAskedForAPass)
         skip(QStringLiteral("case-only-rename"), QStringLiteral("Doc.txt")));
     finish(result);
     finish(result);
-    EXPECT_EQ(armed(rig->poll), 2000);
+    EXPECT_EQ(armed_ms(rig->poll), 2000);
     rig->service->schedule_replan(QStringLiteral("B"));
     finish(result);
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "B", "A" }));
-    EXPECT_EQ(armed(rig->poll), 1000);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
 }
 
 TEST(VaultSyncSkipSignatureTest, NamesSkippedItemsByReasonAndPathFingerprintInAnyOrder)
@@ -1380,7 +1385,7 @@ TEST_F(ReconcilePassTest, APassOfAnUnchangedRootIsCurrentAndANewFileQueuesAnUplo
     run_and_wait(*rig);
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
     EXPECT_TRUE(rig->state.sync.error.isEmpty());
-    EXPECT_EQ(armed(rig->poll), 900000);
+    EXPECT_EQ(armed_ms(rig->poll), 900000);
     EXPECT_TRUE(rig->host.restored_apply);
     EXPECT_TRUE(rig->host.restored_directories.contains(made.local_root));
     EXPECT_GT(rig->stored(made.sync_root_id)->last_scan_at, 0);
@@ -1393,7 +1398,7 @@ TEST_F(ReconcilePassTest, APassOfAnUnchangedRootIsCurrentAndANewFileQueuesAnUplo
     added.close();
     run_and_wait(*rig);
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
-    EXPECT_EQ(armed(rig->poll), 60000);
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
 }
 
 TEST_F(ReconcilePassTest, AReviewRaisedByARealPassIsThereAfterARestart)
@@ -1410,7 +1415,7 @@ TEST_F(ReconcilePassTest, AReviewRaisedByARealPassIsThereAfterARestart)
         fingerprint = rig->state.sync.safety_event->fingerprint;
         EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Review empty sync folder"));
         EXPECT_TRUE(rig->state.sync.root->paused);
-        EXPECT_EQ(armed(rig->poll), 60000);
+        EXPECT_EQ(armed_ms(rig->poll), 60000);
     }
     // Nothing was deleted in the vault, and the review reads back from a fresh connection.
     SqliteDesktopStateStore reopened(made.database);
