@@ -46,12 +46,12 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_admin_service.h"
-#include "desktop_agent/vault/desktop_agent_vault_unavailable.h"
 #include "desktop_agent/vault/desktop_agent_vault_verification_export_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_ipc_service.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
@@ -926,7 +926,15 @@ int AgentRuntimeComposition::run()
                             [&vault_provisioning](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_provisioning.handle_ipc(request, std::move(reply));
                             });
-    router.register_handler(agent_vault_sync_ipc_methods(), agent_vault_feature_unavailable_handler());
+    AgentVaultSyncIpcService vault_sync_ipc(AgentVaultSyncIpcService::Dependencies{
+        &vault_sync_engine, [&publisher] { return publisher.broadcast_snapshot(); },
+        &make_agent_vault_snapshot_response});
+    const AgentIpcHandler vault_sync_handler = [&vault_sync_ipc](const QJsonObject &request, AgentIpcReply reply) {
+        vault_sync_ipc.handle_ipc(request, std::move(reply));
+    };
+    router.register_handler(AgentVaultSyncIpcService::ipc_methods(), vault_sync_handler);
+    // A misspelt Vault Sync method is answered by the Vault Sync service, in its words.
+    router.register_family_handler(QStringLiteral("vault.sync."), vault_sync_handler);
     AgentIpcPriorityGate priority_gate(make_priority_gate_dependencies(
         &command_service, priority_depth, runtime_stopping, [&publisher] { publisher.schedule_broadcast(); },
         [&vault_coordinator] { vault_coordinator.schedule(); },

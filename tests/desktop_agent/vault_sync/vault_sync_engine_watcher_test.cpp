@@ -1,0 +1,230 @@
+// The engine's side of the folder watcher over a real inotify descriptor: which root it
+// watches, what a pass's end does with the folders the pass reported, and when a root counts
+// as degraded. Time and the apply's steps move only when the test moves them.
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_testing.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_watcher_service.h"
+
+#include <QDir>
+#include <QObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <memory>
+
+using namespace vorlen::desktop;
+using namespace vorlen::desktop::agent_detail;
+using vorlen::desktop::vault_sync::VaultSyncInotifySystem;
+using vorlen::desktop::vault_sync::VaultSyncWatcherScheduler;
+
+namespace {
+
+class StepScheduler : public VaultSyncWatcherScheduler
+{
+public:
+    qint64 now = 1'800'000'000'000;
+    std::deque<std::function<void()>> steps;
+    QList<int> delays;
+
+    qint64 now_ms() override { return now; }
+    void post(QObject *, int delay_ms, std::function<void()> step) override
+    {
+        delays.append(delay_ms);
+        steps.push_back(std::move(step));
+    }
+    void run_all()
+    {
+        while (!steps.empty()) {
+            auto step = std::move(steps.front());
+            steps.pop_front();
+            step();
+        }
+    }
+};
+
+// The real kernel, with watches refused on demand.
+class RefusingInotify : public VaultSyncInotifySystem
+{
+public:
+    bool refuse = false;
+    int add_watch(int fd, const QByteArray &path, std::uint32_t mask) override
+    {
+        if (refuse) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return VaultSyncInotifySystem::add_watch(fd, path, mask);
+    }
+};
+
+struct WatcherEngineFixture
+{
+    QTemporaryDir temp;
+    QString root_path;
+    AgentVaultState vault_state;
+    QObject context;
+    std::shared_ptr<StepScheduler> scheduler = std::make_shared<StepScheduler>();
+    std::shared_ptr<RefusingInotify> inotify = std::make_shared<RefusingInotify>();
+    std::unique_ptr<AgentVaultSyncEngineService> engine;
+
+    WatcherEngineFixture()
+    {
+        root_path = QDir::cleanPath(temp.path() + QStringLiteral("/root"));
+        QDir().mkpath(root_path + QStringLiteral("/a/b"));
+        QDir().mkpath(root_path + QStringLiteral("/c"));
+        vault_state.unlocked = true;
+        vault_state.selected_workspace_id = QStringLiteral("ws-1");
+        DesktopVaultSyncRoot root;
+        root.sync_root_id = QStringLiteral("root-1");
+        root.workspace_id = QStringLiteral("ws-1");
+        root.vault_id = QStringLiteral("vault-1");
+        root.local_path = root_path;
+        vault_state.sync.root = root;
+
+        AgentVaultSyncEngineService::Dependencies deps;
+        deps.vault_state = &vault_state;
+        deps.runtime_context = &context;
+        deps.broadcast_snapshot = [] { return QJsonObject(); };
+        deps.clock_ms = [this] { return scheduler->now; };
+        deps.watcher_scheduler = scheduler;
+        deps.watcher_system = inotify;
+        engine = std::make_unique<AgentVaultSyncEngineService>(std::move(deps));
+        engine->initialize_watcher();
+    }
+
+    AgentVaultSyncEngineService::Impl &impl() { return AgentVaultSyncEngineTesting::impl(*engine); }
+    vault_sync::AgentVaultSyncWatcherService &watcher() { return impl().runtime->watcher_service(); }
+    QSet<QString> watched() { return watcher().watched_paths(); }
+    const DesktopVaultSyncRoot &root() { return *vault_state.sync.root; }
+    QStringList pass_directories()
+    {
+        return {root_path, root_path + QStringLiteral("/a"), root_path + QStringLiteral("/a/b"),
+                root_path + QStringLiteral("/c")};
+    }
+};
+
+TEST(VaultSyncEngineWatcher, APassEndWatchesTheFoldersItReportedOnlyWhileTheRootMayBeWatched)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(WatcherEngineFixture &)> arrange;
+        bool apply;
+        int watched;
+    };
+    const Case cases[] = {
+        {"eligible", [](WatcherEngineFixture &) {}, true, 4},
+        {"paused", [](WatcherEngineFixture &f) { f.vault_state.sync.root->paused = true; }, true, 0},
+        {"disabled", [](WatcherEngineFixture &f) { f.vault_state.sync.root->enabled = false; }, true, 0},
+        {"vault locked", [](WatcherEngineFixture &f) { f.vault_state.unlocked = false; }, true, 0},
+        // The pass of the root that is running again keeps its root-only watcher.
+        {"a pass of the root runs",
+         [](WatcherEngineFixture &f) {
+             f.vault_state.sync.pass_running = true;
+             f.vault_state.sync.pass_root_id = QStringLiteral("root-1");
+         },
+         true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatcherEngineFixture f;
+        f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+        ASSERT_EQ(f.watched(), (QSet<QString>{f.root_path}));
+        c.arrange(f);
+        f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), c.apply);
+        f.scheduler->run_all();
+        EXPECT_EQ(f.watched().size(), c.watched);
+    }
+}
+
+TEST(VaultSyncEngineWatcher, APassOfAnotherRootOrWorkspaceLeavesTheWatcherAlone)
+{
+    WatcherEngineFixture f;
+    f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+    const quint64 generation = f.watcher().watcher_owner()->generation();
+
+    DesktopVaultSyncRoot other_workspace = f.root();
+    other_workspace.workspace_id = QStringLiteral("ws-2");
+    DesktopVaultSyncRoot other_root = f.root();
+    other_root.sync_root_id = QStringLiteral("root-2");
+    for (const DesktopVaultSyncRoot &root : {other_workspace, other_root}) {
+        f.impl().restore_watcher_after_reconcile(root, f.root_path, f.pass_directories(), true);
+        f.scheduler->run_all();
+    }
+    EXPECT_EQ(f.watcher().watcher_owner()->generation(), generation) << "no reset";
+    EXPECT_EQ(f.watched(), (QSet<QString>{f.root_path}));
+}
+
+TEST(VaultSyncEngineWatcher, TheFoldersOfAPassAreInstalledAfterTheResetThatSuppressesChanges)
+{
+    WatcherEngineFixture f;
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+    // The first step is posted at once, later ones 25 ms apart; nothing is watched before it runs.
+    EXPECT_EQ(f.scheduler->delays, (QList<int>{0}));
+    EXPECT_TRUE(f.watched().isEmpty());
+    EXPECT_EQ(f.watcher().suppressed_until_ms(), f.scheduler->now + 2500);
+    f.scheduler->run_all();
+    EXPECT_EQ(f.watched().size(), 4);
+}
+
+TEST(VaultSyncEngineWatcher, RefusedWatchesDegradeTheCurrentRootUntilAnApplyInstallsAll)
+{
+    WatcherEngineFixture f;
+    EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+    f.inotify->refuse = true;
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+    f.scheduler->run_all();
+    EXPECT_EQ(f.watcher().last_apply_failed(), 4);
+    EXPECT_TRUE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+    EXPECT_TRUE(f.impl().root_watch_degraded(QStringLiteral(" root-1 "))) << "ids are compared trimmed";
+    // No store here: another root is judged by nothing it could show.
+    EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-2")));
+
+    f.inotify->refuse = false;
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+    f.scheduler->run_all();
+    EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+}
+
+TEST(VaultSyncEngineWatcher, AnOverflowDegradesTheRootThroughThePassThatFollowsIt)
+{
+    WatcherEngineFixture f;
+    f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+    f.watcher().handle_overflow();
+    EXPECT_TRUE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+    // The pass it asked for starts; its idle poll must still be the short one.
+    f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+    EXPECT_TRUE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+    // Rebuilding the watcher outside a pass is no pass start.
+    f.impl().install_root_watcher(f.root(), QStringLiteral("rebuild-root-only"));
+    EXPECT_TRUE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+    f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+    EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+}
+
+TEST(VaultSyncEngineWatcher, AResetDropsEveryWatchAndStopsAnApplyUnderWay)
+{
+    WatcherEngineFixture f;
+    QStringList many;
+    for (int i = 0; i < 100; ++i) {
+        const QString dir = f.root_path + QStringLiteral("/many/d%1").arg(i, 3, 10, QLatin1Char('0'));
+        ASSERT_TRUE(QDir().mkpath(dir));
+        many.append(dir);
+    }
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, many, true);
+    ASSERT_EQ(f.scheduler->steps.size(), 1u);
+    auto first = std::move(f.scheduler->steps.front());
+    f.scheduler->steps.pop_front();
+    first();
+    EXPECT_EQ(f.watched().size(), 64);
+    f.impl().reset_watcher(QStringLiteral("sync-paused"));
+    f.scheduler->run_all();
+    EXPECT_TRUE(f.watched().isEmpty()) << "the second step found a newer generation";
+}
+
+} // namespace
