@@ -316,6 +316,11 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
         if (!id.isEmpty() && !waiting.contains(id))
             waiting.append(id);
         deps.host->start_entitlements_load(workspace);
+        // Only a load that already failed has something to say; a first load says nothing.
+        const QString failed
+            = s.entitlement_errors_by_workspace.value(workspace.workspace_id).trimmed();
+        if (selected && !failed.isEmpty())
+            s.error = failed;
         return false;
     }
     if (!entitlements->vault_sync_enabled) {

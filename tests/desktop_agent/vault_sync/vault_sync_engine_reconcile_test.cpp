@@ -694,19 +694,29 @@ TEST_F(ReconcileSchedulerTest, EntitlementsLoadOffTheRuntimeThreadAndBringTheRoo
     EXPECT_EQ(rig->host.entitlement_loads, (QStringList { kTeam, kTeam }));
     EXPECT_TRUE(rig->state.sync.error.isEmpty());
 
-    // A failed load keeps the ordinary poll.
+    // A failed load keeps the ordinary poll, and its sentence shows once the root is tried again.
     rig->poll.start(60000);
+    rig->state.sync.entitlement_errors_by_workspace.insert(
+        kTeam, QStringLiteral("Plan lookup failed."));
     rig->service->entitlements_load_finished(kTeam, false);
     EXPECT_EQ(armed_ms(rig->poll), 60000);
+    rig->state.selected_workspace_id = kTeam;
+    EXPECT_FALSE(rig->service->run_root(b, false));
+    EXPECT_EQ(rig->state.sync.error, QStringLiteral("Plan lookup failed."));
+    rig->state.selected_workspace_id = kPersonal;
+    rig->state.sync.error.clear();
+    rig->poll.start(60000);
 
     EXPECT_FALSE(rig->service->run_root(c, false));
     EXPECT_FALSE(rig->service->run_root(b, false));
+    EXPECT_TRUE(rig->state.sync.error.isEmpty());
     rig->entitle(kTeam, true);
     rig->service->entitlements_load_finished(kTeam, true);
     EXPECT_EQ(armed_ms(rig->poll), 1000);
-    EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "C", "B" }));
+    // In the order they were refused.
+    EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "B", "C" }));
     fire_timer(rig->poll);
-    EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("C"));
+    EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("B"));
 }
 
 TEST_F(ReconcileSchedulerTest, SeedingListsOnlyRunnableRootsInStoreOrder)
