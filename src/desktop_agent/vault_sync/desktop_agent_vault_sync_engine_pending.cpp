@@ -37,68 +37,6 @@ void AgentVaultSyncEngineService::Impl::prepare_for_workspace_activation(const v
 void AgentVaultSyncEngineService::Impl::complete_workspace_activation(const vault::VaultWorkspace &, bool) {}
 void AgentVaultSyncEngineService::Impl::reconcile_stop_for_shutdown() {}
 
-// ---- desktop_agent_vault_sync_engine_enable.cpp (h101-controls) ----------------------------
-
-void AgentVaultSyncEngineService::Impl::enable_interactive(const QString &, Completion completion)
-{
-    refuse(QStringLiteral("Vault Sync is not available in this version yet."), completion);
-}
-bool AgentVaultSyncEngineService::Impl::validate_local_folder(DesktopVaultSyncRoot *, QString *error)
-{
-    if (error)
-        *error = QStringLiteral("Choose a local folder for Vault Sync.");
-    return false;
-}
-bool AgentVaultSyncEngineService::Impl::pause_root_for_error(DesktopVaultSyncRoot, const QString &)
-{
-    return false;
-}
-
-// ---- desktop_agent_vault_sync_engine_settings_ops.cpp (h101-controls) ----------------------
-
-void AgentVaultSyncEngineService::Impl::sync_now_interactive(Completion completion)
-{
-    refuse(QStringLiteral("Enable Vault Sync first."), completion);
-}
-void AgentVaultSyncEngineService::Impl::set_pause_on_empty_scan_interactive(bool, Completion completion)
-{
-    refuse(QStringLiteral("Vault Sync is not available in this version yet."), completion);
-}
-void AgentVaultSyncEngineService::Impl::set_restore_local_deletes_interactive(bool, Completion completion)
-{
-    refuse(QStringLiteral("Vault Sync is not available in this version yet."), completion);
-}
-void AgentVaultSyncEngineService::Impl::set_trash_retention_days_interactive(int, Completion completion)
-{
-    refuse(QStringLiteral("Vault Sync is not available in this version yet."), completion);
-}
-void AgentVaultSyncEngineService::Impl::set_trash_auto_prune_interactive(bool, Completion completion)
-{
-    refuse(QStringLiteral("Vault Sync is not available in this version yet."), completion);
-}
-void AgentVaultSyncEngineService::Impl::enqueue_setting_persistence(QString, QString, std::function<void(Impl &)>,
-                                                                    Completion completion, bool)
-{
-    if (completion)
-        completion(false);
-}
-void AgentVaultSyncEngineService::Impl::start_pending_setting_persistence_if_ready() {}
-void AgentVaultSyncEngineService::Impl::refresh_settings_from_store() {}
-
-// ---- desktop_agent_vault_sync_engine_controls.cpp (h101-controls) --------------------------
-
-void AgentVaultSyncEngineService::Impl::control_interactive(InteractiveControl, const QString &,
-                                                            Completion completion)
-{
-    refuse(QStringLiteral("Enable Vault Sync first."), completion);
-}
-void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(const AgentVaultSyncControlPersistenceRequest &,
-                                                                    Completion completion)
-{
-    if (completion)
-        completion(false);
-}
-
 // ---- desktop_agent_vault_sync_engine_queue.cpp (h101-queue) --------------------------------
 
 bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::VaultSyncWorkerResult &, int *,

@@ -144,6 +144,13 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void enable_interactive(const QString &local_path, Completion completion);
     bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) override;
     bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) override;
+    // h101-controls: an enable that changes the folder of a root whose pass runs waits for
+    // that pass to stop, so the pass cannot write tracking rows after the old ones are gone.
+    struct PendingEnable;
+    std::shared_ptr<PendingEnable> pending_enable;
+    void start_pending_enable_if_ready();
+    // A Vault state reset: the waiting enable completes with false.
+    void fail_pending_enable();
 
     // ---- desktop_agent_vault_sync_engine_settings_ops.cpp (h101-controls) ----------------
     void sync_now_interactive(Completion completion);
@@ -155,6 +162,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                      Completion completion, bool advance_sync_generation);
     void start_pending_setting_persistence_if_ready();
     void refresh_settings_from_store() override;
+    // h101-controls: when each root's Sync Trash was last pruned on its own (ms); a retention
+    // or pruning change empties it so the next refresh prunes at once.
+    QHash<QString, qint64> last_prune_ms_by_root;
 
     // ---- desktop_agent_vault_sync_engine_controls.cpp (h101-controls) --------------------
     void control_interactive(InteractiveControl control, const QString &sync_root_id,

@@ -1,0 +1,254 @@
+// Enabling a folder: the plan check against the devservice over real sockets, the folders
+// Vault Sync refuses, and a changed folder that starts afresh instead of inheriting tracking.
+
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_jobs.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/vault_devservice_seed.h"
+#include "vault_sync_engine_store_rows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+using vault::testing::SeedAccount;
+using vault::testing::VaultDevServiceSeed;
+
+const QString kOwnFiles =
+    QStringLiteral("This folder holds VorlenFile's own files. Choose another folder for Vault Sync.");
+const QString kOverlap = QStringLiteral("This folder overlaps another Vault Sync folder. Choose another folder.");
+const QString kChoose = QStringLiteral("Choose a local folder for Vault Sync.");
+
+class EnableJobTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        host = new devservice::DevServiceHost();
+        seed = new VaultDevServiceSeed(*host);
+        account = new SeedAccount(seed->account(QStringLiteral("ann")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete account;
+        delete seed;
+        delete host;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(host->started());
+        ASSERT_FALSE(account->cookie.isEmpty()) << seed->last_error().toStdString();
+        ASSERT_TRUE(dir.isValid());
+        set_plan(true);
+        data = dir.filePath(QStringLiteral("agent-data"));
+        ASSERT_TRUE(QDir().mkpath(data));
+        database = data + QStringLiteral("/state.sqlite");
+        store = std::make_unique<SqliteDesktopStateStore>(database);
+        ASSERT_TRUE(store->open());
+        logs = dir.filePath(QStringLiteral("agent-logs"));
+        ASSERT_TRUE(QDir().mkpath(logs));
+    }
+
+    static void set_plan(bool vault_sync)
+    {
+        ASSERT_EQ(seed->control(QStringLiteral("/__dev/entitlements"),
+                                QJsonObject{{QStringLiteral("team_id"), QString()},
+                                            {QStringLiteral("entitlements"),
+                                             QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
+                                                         {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
+                  200);
+    }
+
+    AgentVaultSyncEnableRequest request(const QString &local_path) const
+    {
+        AgentVaultSyncEnableRequest r;
+        r.database_path = database;
+        r.store_open = true;
+        r.root = sample_root(QStringLiteral("root-1"), local_path);
+        r.root.last_error.clear();
+        const vault::VaultClientConfig config = seed->config(*account);
+        r.product_context.api_base_url = config.api_base_url;
+        r.product_context.session_cookie = config.session_cookie;
+        r.product_context.timeout_ms = config.timeout_ms;
+        r.product_context.allow_local_http = config.allow_local_http;
+        r.safety_pending_key = vault_sync::vault_sync_safety_pending_key(QStringLiteral("root-1"));
+        r.own_folders = {logs};
+        return r;
+    }
+
+    static inline devservice::DevServiceHost *host = nullptr;
+    static inline VaultDevServiceSeed *seed = nullptr;
+    static inline SeedAccount *account = nullptr;
+    QTemporaryDir dir;
+    QString data;
+    QString logs;
+    QString database;
+    std::unique_ptr<SqliteDesktopStateStore> store;
+};
+
+TEST_F(EnableJobTest, APlanWithoutVaultSyncRefusesButItsEntitlementsComeBack)
+{
+    set_plan(false);
+    const AgentVaultSyncEnableResult result = run_vault_sync_enable_job(request(dir.filePath(QStringLiteral("sync"))));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, QStringLiteral("Vault Sync is not available for this plan."));
+    EXPECT_TRUE(result.context.ok);
+    EXPECT_TRUE(result.context.entitlements.loaded);
+    EXPECT_FALSE(result.context.entitlements.vault_sync_enabled);
+    EXPECT_FALSE(store->vault_sync_root(QStringLiteral("root-1")).has_value());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("sync"))));
+}
+
+TEST_F(EnableJobTest, FoldersVaultSyncMustNotTakeAreRefusedAndNothingIsMade)
+{
+    const QString other = dir.filePath(QStringLiteral("other-root"));
+    ASSERT_TRUE(QDir().mkpath(other + QStringLiteral("/inner")));
+    DesktopVaultSyncRoot enabled_other = sample_root(QStringLiteral("root-2"), other);
+    ASSERT_TRUE(store->save_vault_sync_root(enabled_other));
+    const QString file = dir.filePath(QStringLiteral("plain.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString link = dir.filePath(QStringLiteral("link-to-data"));
+    ASSERT_TRUE(QFile::link(data, link));
+    const QString link_other = dir.filePath(QStringLiteral("link-to-other"));
+    ASSERT_TRUE(QFile::link(other + QStringLiteral("/inner"), link_other));
+
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {
+        {"blank", QStringLiteral("   "), kChoose},
+        {"relative", QStringLiteral("sync-here"), kChoose},
+        {"a file", file, kChoose},
+        {"the file-system root", QStringLiteral("/"), kOwnFiles},
+        {"the root spelled loosely", QStringLiteral(" /./ "), kOwnFiles},
+        {"the data folder", data, kOwnFiles},
+        {"inside the data folder, missing", data + QStringLiteral("/new/deeper"), kOwnFiles},
+        {"holding the data folder", dir.path(), kOwnFiles},
+        {"inside the log folder", logs + QStringLiteral("/x"), kOwnFiles},
+        {"a link to the data folder", link, kOwnFiles},
+        {"another root", other, kOverlap},
+        {"inside another root", other + QStringLiteral("/inner"), kOverlap},
+        {"a link into another root", link_other, kOverlap},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AgentVaultSyncEnableResult result = run_vault_sync_enable_job(request(c.path));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(store->vault_sync_root(QStringLiteral("root-1")).has_value());
+    }
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/new")));
+    EXPECT_FALSE(QFileInfo::exists(logs + QStringLiteral("/x")));
+
+    // A folder holding another root overlaps it too, unless that root is disabled.
+    const QString holder = dir.filePath(QStringLiteral("holder"));
+    ASSERT_TRUE(store->save_vault_sync_root(sample_root(QStringLiteral("root-3"), holder + QStringLiteral("/r3"))));
+    EXPECT_EQ(run_vault_sync_enable_job(request(holder)).error, kOverlap);
+    DesktopVaultSyncRoot disabled = sample_root(QStringLiteral("root-3"), holder + QStringLiteral("/r3"));
+    disabled.enabled = false;
+    ASSERT_TRUE(store->save_vault_sync_root(disabled));
+    EXPECT_TRUE(run_vault_sync_enable_job(request(holder)).ok);
+}
+
+TEST_F(EnableJobTest, SuccessMakesTheFolderSavesTheRootAndDropsItsOpenReview)
+{
+    const QString wanted = dir.filePath(QStringLiteral("new/sync"));
+    const PopulatedRoot populated = populated_root(QStringLiteral("root-1"), wanted);
+    write_populated_root(*store, populated);
+    AgentVaultSyncEnableRequest r = request(QStringLiteral("  ") + wanted + QStringLiteral("/./ "));
+
+    const AgentVaultSyncEnableResult result = run_vault_sync_enable_job(r);
+
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_TRUE(result.context.entitlements.vault_sync_enabled);
+    EXPECT_EQ(result.root.local_path, wanted);
+    EXPECT_TRUE(QFileInfo(wanted).isDir());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("new"))).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    const std::optional<DesktopVaultSyncRoot> saved = store->vault_sync_root(QStringLiteral("root-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->local_path, wanted);
+    EXPECT_TRUE(saved->enabled);
+    EXPECT_TRUE(saved->last_error.isEmpty());
+    EXPECT_TRUE(store->vault_sync_conditions(QStringLiteral("root-1")).empty());
+    EXPECT_FALSE(store->setting(r.safety_pending_key).has_value());
+    // The same folder keeps what was agreed with the vault.
+    EXPECT_FALSE(result.released_binding.has_value());
+    EXPECT_EQ(store->vault_sync_items(QStringLiteral("root-1")).size(), 2U);
+    EXPECT_EQ(store->transfer_queue_records().size(), populated.queue.size());
+}
+
+TEST_F(EnableJobTest, ANewFolderReleasesTheOldBindingAndPairsAfresh)
+{
+    const QString old_folder = dir.filePath(QStringLiteral("old"));
+    ASSERT_TRUE(QDir().mkpath(old_folder));
+    const PopulatedRoot populated = populated_root(QStringLiteral("root-1"), old_folder);
+    write_populated_root(*store, populated);
+    const QString new_folder = dir.filePath(QStringLiteral("new"));
+    AgentVaultSyncEnableRequest r = request(new_folder);
+    r.queue_records = populated.queue;
+    r.resume_records = populated.resumes_in_memory;
+
+    const AgentVaultSyncEnableResult result = run_vault_sync_enable_job(r);
+
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    ASSERT_TRUE(result.released_binding.has_value());
+    EXPECT_TRUE(result.released_binding->ok);
+    EXPECT_EQ(result.released_binding->removed_queue_ids.size(), 7);
+    EXPECT_EQ(result.released_binding->removed_resume_records.size(), 5U);
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+    EXPECT_EQ(store->transfer_queue_records().size(), populated.queue.size() - 7);
+    const std::optional<DesktopVaultSyncRoot> saved = store->vault_sync_root(QStringLiteral("root-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->enabled);
+    EXPECT_EQ(saved->local_path, new_folder);
+    // Nothing in the old folder was touched.
+    EXPECT_TRUE(QFileInfo(old_folder).isDir());
+
+    // Another vault behind the same folder is a new binding as well.
+    write_populated_root(*store, populated_root(QStringLiteral("root-1"), new_folder));
+    AgentVaultSyncEnableRequest moved = request(new_folder);
+    moved.root.vault_id = QStringLiteral("vault-2");
+    const AgentVaultSyncEnableResult rebound = run_vault_sync_enable_job(moved);
+    ASSERT_TRUE(rebound.ok) << rebound.error.toStdString();
+    EXPECT_TRUE(rebound.released_binding.has_value());
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+}
+
+TEST_F(EnableJobTest, WithoutStorageOrSessionNothingIsAsked)
+{
+    AgentVaultSyncEnableRequest closed = request(dir.filePath(QStringLiteral("s")));
+    closed.store_open = false;
+    EXPECT_EQ(run_vault_sync_enable_job(closed).error,
+              QStringLiteral("Local state storage is required for Vault Sync."));
+    AgentVaultSyncEnableRequest no_cookie = request(dir.filePath(QStringLiteral("s")));
+    no_cookie.product_context.session_cookie = QStringLiteral("  ");
+    EXPECT_EQ(run_vault_sync_enable_job(no_cookie).error, QStringLiteral("Sign in before enabling Vault Sync."));
+    AgentVaultSyncEnableRequest bad_cookie = request(dir.filePath(QStringLiteral("s")));
+    bad_cookie.product_context.session_cookie = QStringLiteral("not-a-session");
+    const AgentVaultSyncEnableResult rejected = run_vault_sync_enable_job(bad_cookie);
+    EXPECT_FALSE(rejected.ok);
+    EXPECT_FALSE(rejected.error.isEmpty());
+    EXPECT_NE(rejected.http_status, 200);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("s"))));
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
