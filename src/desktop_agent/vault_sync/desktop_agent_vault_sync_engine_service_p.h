@@ -25,6 +25,10 @@ namespace vorlen::desktop::vault_sync {
 struct VaultSyncWorkerResult;
 }
 
+namespace vorlen::desktop {
+struct WorkspaceProductContextResult; // h101-queue
+}
+
 namespace vorlen::desktop::agent_detail {
 
 class AgentVaultSyncReconcileService;
@@ -73,6 +77,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool initialized = false;
     // Workspaces whose plan is being loaded on the worker pool: one load at a time each.
     QSet<QString> entitlement_loads_running;
+    // h101-queue: workspaces whose last load failed and whose failure no pass was refused with
+    // yet; the next ask after that report loads again.
+    QSet<QString> entitlement_failures_unreported;
 
     // ---- desktop_agent_vault_sync_engine_service.cpp: construction, lifecycle, busy rule --
     [[nodiscard]] AgentVaultState &vault_state() const { return *dependencies.vault_state; }
@@ -195,6 +202,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool upsert_condition(DesktopVaultSyncCondition condition);
     void resolve_selected_conditions_for_root(const QString &sync_root_id);
     bool resolve_conditions_for_queue_record(const DesktopTransferQueueRecord &record, bool publish);
+    // h101-queue: the condition names the record by its queue id, or by its transfer or resume id.
+    [[nodiscard]] static bool condition_names_queue_record(const DesktopVaultSyncCondition &condition,
+                                                           const DesktopTransferQueueRecord &record);
 
     // ---- desktop_agent_vault_sync_engine_hooks.cpp (h101-queue) --------------------------
     bool upsert_failed_queue_condition(const DesktopTransferQueueRecord &record,
@@ -214,7 +224,19 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
     [[nodiscard]] std::optional<native::WorkspaceEntitlements>
     entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error);
+    // Starts the workspace's load on the worker pool; false when none could start.
     bool refresh_context_for_workspace(const vault::VaultWorkspace &workspace, bool publish);
+    // h101-queue: what one load captured at its start, weighed again when it returns.
+    struct EntitlementLoad
+    {
+        QString workspace_id;
+        QString team_id;
+        bool publish = false;
+        std::uint64_t context_generation = 0;
+        std::uint64_t workspaces_generation = 0;
+        std::uint64_t worker_context_generation = 0;
+    };
+    void finish_entitlement_load(const EntitlementLoad &load, const WorkspaceProductContextResult &result);
 };
 
 } // namespace vorlen::desktop::agent_detail

@@ -324,7 +324,8 @@ public:
     // Raises the vault's authorization generation; the new value, or 0 for an unknown vault.
     std::int64_t vault_generation(const QString &vault_id);
     // Takes the account's access to the vault back: it is refused as revoked from then on.
-    bool vault_revoke(const QString &vault_id, const QString &username);
+    // `restore` gives it back. Either way the generation rises.
+    bool vault_revoke(const QString &vault_id, const QString &username, bool restore = false);
     // The vault side's team: its owner and members (usernames); replaces an earlier one.
     bool vault_teams(const QString &team_id, const QString &owner, const QStringList &members);
     bool vault_team_grants(const QString &vault_id, const QString &username,

@@ -98,12 +98,19 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         return done({ { QStringLiteral("authorization_generation"), QString::number(vault->generation) } });
     }
     if (name == QLatin1String("revoke")) {
+        const QJsonValue restore = body.value(QStringLiteral("restore"));
+        if (!restore.isUndefined() && !restore.isBool())
+            return bad(QStringLiteral("restore is true or false"));
         Vault::VaultRecord *vault = vault_of(text("vault_id"));
         const QString guid = account_of(text("username"));
         if (!vault || guid.isEmpty())
             return unknown(QStringLiteral("vault or account"));
-        vault->revoked.insert(guid);
-        // Taking access back changes who may act, so every held generation goes stale.
+        if (restore.toBool())
+            vault->revoked.remove(guid);
+        else
+            vault->revoked.insert(guid);
+        // Taking access back or giving it again changes who may act, so every held generation
+        // goes stale.
         ++vault->generation;
         return done({ { QStringLiteral("authorization_generation"), QString::number(vault->generation) } });
     }
@@ -682,11 +689,12 @@ std::int64_t DevService::vault_generation(const QString &vault_id)
     return ok(reply) ? body_of(reply).value(QStringLiteral("authorization_generation")).toString().toLongLong() : 0;
 }
 
-bool DevService::vault_revoke(const QString &vault_id, const QString &username)
+bool DevService::vault_revoke(const QString &vault_id, const QString &username, bool restore)
 {
     QMutexLocker lock(&mutex_);
     return ok(control_vault_locked(QStringLiteral("revoke"),
-        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("username"), username } }));
+        { { QStringLiteral("vault_id"), vault_id }, { QStringLiteral("username"), username },
+            { QStringLiteral("restore"), restore } }));
 }
 
 bool DevService::vault_teams(const QString &team_id, const QString &owner, const QStringList &members)

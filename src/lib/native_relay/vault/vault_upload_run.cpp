@@ -7,6 +7,7 @@
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -37,6 +38,16 @@ void upload_copy_failure(VaultTransferSnapshot &snapshot, const VaultResultHeade
     snapshot.http_status = result.http_status;
     snapshot.error_code = result.error_code;
     snapshot.error_category = result.error_category;
+}
+
+// A Vault Sync upload whose parent folder the service no longer has ends with the text the sync
+// engine answers by mapping the root's folders again; any other upload keeps its own text.
+QString prepare_failure_text(const QString &batch_id, const VaultResultHeader &result, const QString &text)
+{
+    if (vault_sync::sync_root_id_from_batch_id(batch_id) && result.http_status == 404
+        && result.error_code.trimmed() == QLatin1String("vault_object_not_found"))
+        return QStringLiteral("Invalid parent folder");
+    return text;
 }
 
 } // namespace
@@ -456,7 +467,8 @@ void VaultTransferWorker::runUpload()
         require_active_upload_source(guard, stop);
         if (!prepared.ok || prepared.files.empty() || prepared.files[0].object_id.trimmed().isEmpty()) {
             upload_copy_failure(snapshot, prepared);
-            const QString text = or_fallback(prepared.error, "Could not prepare Vault upload.");
+            const QString text = prepare_failure_text(
+                r.batch_id, prepared, or_fallback(prepared.error, "Could not prepare Vault upload."));
             VF_LOG_WARNING("desktop_vault prepare_upload_failed transfer_fp={} vault_fp={} "
                            "relative_path_fp={} file_fp={} size={} status={} error={}",
                 transfer_fp, vault_fp, diagnostic_fingerprint(r.relative_path),

@@ -30,6 +30,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUuid>
 #include <QElapsedTimer>
 
 #include <fcntl.h>
@@ -590,6 +591,65 @@ TEST_F(VaultUploadRunTest, RequestsThatCannotBeTrustedFailBeforeAnyRequest)
             EXPECT_FALSE(run.end.resume_eligible);
         }
     }
+}
+
+TEST_F(VaultUploadRunTest, ASyncUploadWhoseParentIsGoneEndsWithInvalidParentFolder)
+{
+    // The sync engine resets a root on this text; a browser upload has nothing to reset.
+    const auto trashed = seed.folder(ada, vault, QString(), QStringLiteral("Gone"));
+    ASSERT_TRUE(trashed) << seed.last_error().toStdString();
+    {
+        VaultClient client(seed.config(ada, vault.authorization_generation));
+        VaultDeleteObjectRequest trash;
+        trash.object_id = trashed->object_id;
+        trash.object_ids = {trashed->object_id};
+        trash.authorization_generation = vault.authorization_generation;
+        const VaultMutationResult moved = client.delete_object(vault.vault_id, trash);
+        ASSERT_TRUE(moved.ok) << moved.error.toStdString();
+    }
+    const QString missing = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString invalid = QStringLiteral("Invalid parent folder");
+    const QString kept = QStringLiteral("Could not prepare Vault upload.");
+    const struct
+    {
+        const char *name;
+        QString batch_id;
+        QString parent;
+        QString message;
+    } cases[] = {
+        {"sync upload, parent never existed", QStringLiteral("vault-sync:root-1"), missing, invalid},
+        {"sync upload, parent in Vault Trash", QStringLiteral(" vault-sync:root-1 "), trashed->object_id, invalid},
+        {"browser upload, parent never existed", QString(), missing, kept},
+        {"browser upload, parent in Vault Trash", QStringLiteral("browser-batch"), trashed->object_id, kept},
+        {"a sync batch naming no root", QStringLiteral("vault-sync: "), missing, kept},
+    };
+    const QString path = write_source(QStringLiteral("orphan.bin"), content_of(64, 3));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun run;
+        auto r = request_for(path, run);
+        r.batch_id = c.batch_id;
+        r.parent_object_id = c.parent;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        ASSERT_EQ(run.finishes, 1);
+        EXPECT_EQ(run.end.state, VaultTransferState::failed);
+        EXPECT_EQ(run.end.safe_error_message, c.message);
+        EXPECT_EQ(run.end.http_status, 404);
+        EXPECT_EQ(run.end.error_code, QStringLiteral("vault_object_not_found"));
+        EXPECT_TRUE(run.saved_token.isEmpty());
+    }
+    // Another refusal of a sync upload keeps its own text.
+    UploadRun run;
+    auto r = request_for(path, run);
+    r.batch_id = QStringLiteral("vault-sync:root-1");
+    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id),
+        vorlen::devservice::DevFault {404, {}, "gone"});
+    VaultTransferWorker worker(r);
+    start(worker, run);
+    EXPECT_EQ(run.end.state, VaultTransferState::failed);
+    EXPECT_EQ(run.end.http_status, 404);
+    EXPECT_EQ(run.end.safe_error_message, kept);
 }
 
 TEST_F(VaultUploadRunTest, RefusedPutsAreRetriedWithAFreshTargetThenFail)

@@ -66,6 +66,73 @@ TEST_F(VaultServiceTest, EveryRouteTakesTheSessionReleaseAndAccessRules)
     EXPECT_EQ(send("GET", browser, ann).status, 503);
 }
 
+TEST_F(VaultServiceTest, RevokeWithRestoreGivesTheAccessBackUnderANewGeneration)
+{
+    const test::MadeVault vault = create_vault(ann, create_vault_body("Ann's vault", true));
+    const QString browser = "/api/v1/vaults/" + vault.id + "/browser";
+    const auto revoke = [&](const QJsonObject &extra) {
+        return send("POST", "/__dev/vault/revoke", {},
+            merged({ { "vault_id", vault.id }, { "username", "ann" } }, extra));
+    };
+    const QString first = generation_of(vault.id);
+    const Answer revoked = revoke({});
+    ASSERT_EQ(revoked.status, 200) << revoked.raw.toStdString();
+    const QString after_revoke = generation_of(vault.id);
+    EXPECT_EQ(revoked.object().value("authorization_generation").toString(), after_revoke);
+    EXPECT_EQ(after_revoke.toLongLong(), first.toLongLong() + 1);
+    EXPECT_EQ(send("GET", browser, ann).error(), "vault_authorization_revoked");
+
+    // A restore that is not a boolean changes nothing: still revoked, same generation.
+    const struct
+    {
+        const char *name;
+        QJsonValue restore;
+    } refused[] = {
+        { "a string", QJsonValue(QStringLiteral("true")) },
+        { "a number", QJsonValue(1) },
+        { "null", QJsonValue(QJsonValue::Null) },
+        { "an object", QJsonValue(QJsonObject { { "restore", true } }) },
+    };
+    for (const auto &c : refused) {
+        const Answer answer = revoke({ { "restore", c.restore } });
+        EXPECT_EQ(answer.status, 400) << c.name;
+        EXPECT_EQ(answer.error(), "invalid_request") << c.name;
+        EXPECT_EQ(generation_of(vault.id), after_revoke) << c.name;
+        EXPECT_EQ(send("GET", browser, ann).status, 403) << c.name;
+    }
+
+    // "restore": false is a revoke again; true lifts it, and the generation rises each time.
+    ASSERT_EQ(revoke({ { "restore", false } }).status, 200);
+    EXPECT_EQ(send("GET", browser, ann).status, 403);
+    const QString before_restore = generation_of(vault.id);
+    const Answer restored = revoke({ { "restore", true } });
+    ASSERT_EQ(restored.status, 200) << restored.raw.toStdString();
+    EXPECT_EQ(generation_of(vault.id).toLongLong(), before_restore.toLongLong() + 1);
+    EXPECT_EQ(restored.object().value("authorization_generation").toString(), generation_of(vault.id));
+    EXPECT_EQ(send("GET", browser, ann).status, 200);
+    EXPECT_TRUE(service().vault_state(vault.id).value("revoked").toArray().isEmpty());
+    // A write under the generation held before the restore is stale; under the new one it goes.
+    Options old;
+    old.generation = before_restore;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    EXPECT_EQ(send("POST", folders_path(vault), ann, folder_body(vault.root, id, 'r'), old).error(),
+        "vault_authorization_generation_stale");
+    EXPECT_EQ(write("POST", folders_path(vault), ann, folder_body(vault.root, id, 'r'), vault.id).status, 201);
+
+    // Restoring an account that was never revoked still raises the generation; unknown names are 404.
+    const QString before_noop = generation_of(vault.id);
+    EXPECT_EQ(revoke({ { "restore", true } }).status, 200);
+    EXPECT_EQ(generation_of(vault.id).toLongLong(), before_noop.toLongLong() + 1);
+    EXPECT_EQ(send("POST", "/__dev/vault/revoke", {},
+                  QJsonObject { { "vault_id", vault.id }, { "username", "nobody" }, { "restore", true } })
+                  .status,
+        404);
+    EXPECT_TRUE(service().vault_revoke(vault.id, "ann"));
+    EXPECT_EQ(send("GET", browser, ann).status, 403);
+    EXPECT_TRUE(service().vault_revoke(vault.id, "ann", true));
+    EXPECT_EQ(send("GET", browser, ann).status, 200);
+}
+
 TEST_F(VaultServiceTest, RotateCookieFaultRotatesTheSessionOfAVaultRoute)
 {
     DevFault fault;
