@@ -37,4 +37,12 @@ void AgentVaultSyncEngineService::Impl::prepare_for_workspace_activation(const v
 void AgentVaultSyncEngineService::Impl::complete_workspace_activation(const vault::VaultWorkspace &, bool) {}
 void AgentVaultSyncEngineService::Impl::reconcile_stop_for_shutdown() {}
 
+// ---- merge bridge (h101-e2e): the scheduler asks for a load by this name ------------------
+
+void AgentVaultSyncEngineService::Impl::start_entitlements_load(const vault::VaultWorkspace &workspace)
+{
+    if (!entitlement_loads_running.contains(workspace.workspace_id))
+        refresh_context_for_workspace(workspace, workspace.workspace_id == vault_state().selected_workspace_id);
+}
+
 } // namespace vorlen::desktop::agent_detail
