@@ -316,7 +316,7 @@ public:
             file.write(QStringLiteral("upload-file = \"%1\"\noutput = \"/dev/null\"\nurl = \"%2\"\n").arg(piece, url).toUtf8());
         file.close();
         return run_tool(QStringLiteral("curl"),
-                        {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
+                        {QStringLiteral("-sS"), QStringLiteral("--no-progress-meter"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
                          QStringLiteral("--parallel-max"), QStringLiteral("8"), QStringLiteral("-H"),
                          QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-K"), config});
     }
