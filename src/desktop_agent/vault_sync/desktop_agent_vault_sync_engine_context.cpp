@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_service.h"
 #include "desktop_client/session/workspace_product_context_client.h"
 
 namespace vorlen::desktop::agent_detail {
@@ -23,6 +24,13 @@ QString cached_entitlement_error(const AgentVaultSyncState &sync, const QString 
 
 } // namespace
 
+void AgentVaultSyncEngineService::Impl::start_entitlements_load(const vault::VaultWorkspace &workspace)
+{
+    if (entitlement_loads_running.contains(workspace.workspace_id))
+        return;
+    (void)refresh_context_for_workspace(workspace, workspace.workspace_id == vault_state().selected_workspace_id);
+}
+
 std::optional<native::WorkspaceEntitlements>
 AgentVaultSyncEngineService::Impl::entitlements_for_workspace(const vault::VaultWorkspace &workspace,
                                                               QString *error)
@@ -35,20 +43,12 @@ AgentVaultSyncEngineService::Impl::entitlements_for_workspace(const vault::Vault
             error->clear();
         return *cached;
     }
+    // While the load runs the answer is nothing; the sentence is the last failure's, if any.
+    const bool running = entitlement_loads_running.contains(id);
+    const bool started = running
+                         || refresh_context_for_workspace(workspace, id == vault_state().selected_workspace_id);
     if (error)
-        error->clear();
-    if (entitlement_loads_running.contains(id))
-        return std::nullopt;
-    // A load that failed is reported once; the call after that asks the service again, so a
-    // failing service is asked at the pace of the ordinary poll, not at every re-arm.
-    if (entitlement_failures_unreported.remove(id)) {
-        if (error)
-            *error = cached_entitlement_error(sync, id);
-        return std::nullopt;
-    }
-    const bool publish = id == vault_state().selected_workspace_id;
-    if (!refresh_context_for_workspace(workspace, publish) && error)
-        *error = cached_entitlement_error(sync, id);
+        *error = started ? sync.entitlement_errors_by_workspace.value(id) : cached_entitlement_error(sync, id);
     return std::nullopt;
 }
 
@@ -144,7 +144,8 @@ void AgentVaultSyncEngineService::Impl::finish_entitlement_load(const Entitlemen
                      "current_generation={} request_workspaces_generation={} current_workspaces_generation={}",
                      diagnostic_fingerprint(workspace_id, 12), load.context_generation, current_context,
                      load.workspaces_generation, current_workspaces);
-        schedule_poll(1000);
+        if (reconcile)
+            reconcile->entitlements_load_finished(workspace_id, false);
         return;
     }
     const bool update_state = load.publish && vault_state().selected_workspace_id == workspace_id
@@ -154,7 +155,6 @@ void AgentVaultSyncEngineService::Impl::finish_entitlement_load(const Entitlemen
     if (result.ok) {
         sync.entitlements_by_workspace.insert(workspace_id, result.entitlements);
         sync.entitlement_errors_by_workspace.remove(workspace_id);
-        entitlement_failures_unreported.remove(workspace_id);
         if (update_state) {
             sync.entitlements = result.entitlements;
             sync.context_error.clear();
@@ -162,7 +162,6 @@ void AgentVaultSyncEngineService::Impl::finish_entitlement_load(const Entitlemen
     } else {
         const QString sentence = safe_error(result.error_message, entitlement_unverified_text());
         sync.entitlement_errors_by_workspace.insert(workspace_id, sentence);
-        entitlement_failures_unreported.insert(workspace_id);
         if (update_state)
             sync.context_error = sentence;
         VF_LOG_WARNING("desktop_agent vault_sync context_failed workspace_fp={} team={} status={} error={}",
@@ -170,7 +169,10 @@ void AgentVaultSyncEngineService::Impl::finish_entitlement_load(const Entitlemen
                        sentence);
     }
     schedule_broadcast();
-    schedule_poll(1000);
+    // A stored plan brings the refused roots back within a second; a failure waits for the
+    // ordinary poll, so a failing account server is not asked every second.
+    if (reconcile)
+        reconcile->entitlements_load_finished(workspace_id, result.ok);
 }
 
 } // namespace vorlen::desktop::agent_detail

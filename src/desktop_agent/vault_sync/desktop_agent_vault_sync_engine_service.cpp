@@ -206,14 +206,20 @@ bool AgentVaultSyncEngineService::Impl::context_is_current(std::uint64_t token) 
     return token == *resources().context_generation;
 }
 
+void AgentVaultSyncEngineService::Impl::drop_pending_setting_write()
+{
+    if (!pending_setting_write)
+        return;
+    // Taken out first: the completion may queue the next write.
+    const Completion completion = std::exchange(pending_setting_write->completion, {});
+    pending_setting_write.reset();
+    if (completion)
+        completion(false);
+}
+
 void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
 {
-    if (pending_setting_write) {
-        const Completion completion = std::exchange(pending_setting_write->completion, {});
-        pending_setting_write.reset();
-        if (completion)
-            completion(false);
-    }
+    drop_pending_setting_write();
     runtime->invalidate_for_vault_clear();
 }
 
@@ -235,12 +241,7 @@ void AgentVaultSyncEngineService::Impl::stop_refresh_threads()
 
 void AgentVaultSyncEngineService::Impl::shutdown_runtime()
 {
-    if (pending_setting_write) {
-        const Completion completion = std::exchange(pending_setting_write->completion, {});
-        pending_setting_write.reset();
-        if (completion)
-            completion(false);
-    }
+    drop_pending_setting_write();
     runtime->shutdown_runtime();
 }
 

@@ -77,9 +77,6 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool initialized = false;
     // Workspaces whose plan is being loaded on the worker pool: one load at a time each.
     QSet<QString> entitlement_loads_running;
-    // h101-queue: workspaces whose last load failed and whose failure no pass was refused with
-    // yet; the next ask after that report loads again.
-    QSet<QString> entitlement_failures_unreported;
 
     // ---- desktop_agent_vault_sync_engine_service.cpp: construction, lifecycle, busy rule --
     [[nodiscard]] AgentVaultState &vault_state() const { return *dependencies.vault_state; }
@@ -111,6 +108,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void schedule_replan_for_active_workspace(const vault::VaultWorkspace &workspace);
     std::uint64_t begin_context_transition();
     [[nodiscard]] bool context_is_current(std::uint64_t token) const;
+    // A settings write still waiting is answered false and dropped.
+    void drop_pending_setting_write();
     void clear_for_vault_state_reset();
     void stop_refresh_threads();
     void shutdown_runtime();
@@ -136,6 +135,10 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
     // At quit: the running pass is cancelled and its thread joined.
     void reconcile_stop_for_shutdown();
+    // A change seen in the root's folder: its follow-up passes are no longer spaced out.
+    void note_local_change(const QString &sync_root_id);
+    // A plan load of the workspace ended; `stored` when its result is in the cache.
+    void entitlements_load_finished(const QString &workspace_id, bool stored);
 
     // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
     void clear_trash_snapshot() override;

@@ -1,5 +1,7 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_settings.h"
 
+#include "desktop_client/state/desktop_setting_text.h"
+
 #include <algorithm>
 
 namespace vorlen::desktop::agent_detail::vault_sync_settings {
@@ -36,16 +38,7 @@ QString int_text(int value)
 
 bool bool_value(const std::optional<QString> &stored, bool default_value)
 {
-    if (!stored)
-        return default_value;
-    const QString text = stored->trimmed().toLower();
-    if (text == QLatin1String("1") || text == QLatin1String("true") || text == QLatin1String("yes")
-        || text == QLatin1String("on"))
-        return true;
-    if (text == QLatin1String("0") || text == QLatin1String("false") || text == QLatin1String("no")
-        || text == QLatin1String("off"))
-        return false;
-    return default_value;
+    return desktop_setting_bool_value(stored, default_value);
 }
 
 int int_value(const std::optional<QString> &stored, int default_value, int minimum, int maximum)

@@ -2,6 +2,7 @@
 #include "desktop_app/controller/desktop_app_controller_detail.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_client/state/desktop_setting_text.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 
@@ -32,16 +33,7 @@ namespace desktop_app_controller_detail {
 
 bool app_setting_bool_value(const std::optional<QString> &value, bool fallback)
 {
-    if (!value)
-        return fallback;
-    const QString text = value->trimmed().toLower();
-    if (text == QLatin1String("1") || text == QLatin1String("true") || text == QLatin1String("yes")
-        || text == QLatin1String("on"))
-        return true;
-    if (text == QLatin1String("0") || text == QLatin1String("false") || text == QLatin1String("no")
-        || text == QLatin1String("off"))
-        return false;
-    return fallback;
+    return vorlen::desktop::desktop_setting_bool_value(value, fallback);
 }
 
 std::optional<int> app_setting_retention_days(const QString &value)

@@ -2,7 +2,9 @@
 // memory, in the transfer queue and in the running transfers.
 
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_jobs.h"
+#include "vault_sync_engine_rig.h"
 #include "vault_sync_engine_store_rows.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_settings.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -281,6 +283,529 @@ TEST_F(ControlPersistenceTest, ADecisionAnswersOnlyTheReviewOfItsFingerprint)
     EXPECT_FALSE(store->setting(vault_sync::vault_sync_safety_decision_key(QStringLiteral("root-1"),
                                                                            QStringLiteral("fp-2")))
                      .has_value());
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
+
+// ---- The engine: admission, what each control mirrors in memory, and its follow-up ----------
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+using Control = AgentVaultSyncEngineService::InteractiveControl;
+using S = DesktopTransferQueueState;
+
+class EngineControlTest : public EngineRigTest
+{
+public:
+    // The populated root as the selected workspace's current root, its rows in the database and
+    // in the coordinator's memory, a worker for the running download, a condition and a review.
+    void populate(bool with_review = false)
+    {
+        root = publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("folder")));
+        populated = populated_root(QStringLiteral("root-1"), root.local_path);
+        populated.root = root;
+        write_populated_root(*store, populated);
+        for (const DesktopTransferQueueRecord &row : populated.queue)
+            agent->coordinator().upsert_queue_record(row, false, false);
+        for (const DesktopVaultResumeRecord &resume : populated.resumes_in_memory)
+            agent->state().resume_records.insert(resume.transfer_id, resume);
+        for (const QString &id : {QStringLiteral("t-running"), QStringLiteral("t-paused")}) {
+            vault::VaultTransferSnapshot snapshot;
+            snapshot.transfer_id = id;
+            agent->state().transfers.push_back(snapshot);
+        }
+        worker = running_worker(QStringLiteral("t-running"));
+        sync().conditions = store->vault_sync_conditions(QStringLiteral("root-1"));
+        if (with_review) {
+            DesktopVaultSyncSafetyEvent review;
+            review.sync_root_id = QStringLiteral("root-1");
+            review.fingerprint = QStringLiteral("fp-1");
+            sync().safety_event = review;
+        }
+        // The partial file of the running download, which a cancel must not leave behind.
+        partial = vault::vault_partial_download_path(populated.resumes_in_memory[0].local_path,
+                                                     QStringLiteral("t-running"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(partial).path()));
+        QFile file(partial);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("partial");
+    }
+
+    // A pass of the root, as the scheduler publishes it.
+    std::shared_ptr<std::atomic<bool>> start_pass(const QString &root_id = QStringLiteral("root-1"))
+    {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        sync().pass_running = true;
+        sync().pass_root_id = root_id;
+        sync().pass_workspace_id = workspace().workspace_id;
+        sync().pass_cancel = cancel;
+        sync().progress.active = true;
+        return cancel;
+    }
+
+    std::optional<DesktopTransferQueueRecord> in_memory(const QString &queue_id)
+    {
+        return agent->coordinator().queue_record(queue_id);
+    }
+
+    bool run(Control control, const QString &root_id = {})
+    {
+        Outcome outcome;
+        engine->control_interactive(control, root_id, outcome.callback());
+        EXPECT_TRUE(wait(outcome));
+        EXPECT_EQ(outcome.calls, 1);
+        drain();
+        return outcome.ok;
+    }
+
+    DesktopVaultSyncRoot root;
+    PopulatedRoot populated;
+    vault::VaultTransferWorker *worker = nullptr;
+    QString partial;
+};
+
+TEST_F(EngineControlTest, PausePausesRunningWorkersAndKeepsTheRest)
+{
+    populate();
+    const auto cancel = start_pass();
+    ASSERT_TRUE(run(Control::pause));
+
+    EXPECT_TRUE(cancel->load());
+    EXPECT_FALSE(sync().pass_running);
+    EXPECT_FALSE(sync().progress.active);
+    EXPECT_TRUE(vault::VaultTransferWorkerTesting::stop(*worker)->paused.load());
+    EXPECT_FALSE(vault::VaultTransferWorkerTesting::stop(*worker)->cancelled.load());
+    EXPECT_EQ(in_memory(QStringLiteral("q-running"))->state, S::paused);
+    EXPECT_EQ(in_memory(QStringLiteral("q-queued"))->state, S::paused);
+    EXPECT_EQ(in_memory(QStringLiteral("q-failed"))->state, S::failed);
+    EXPECT_EQ(in_memory(QStringLiteral("q-other-root"))->state, S::paused);
+    EXPECT_TRUE(sync().root->paused);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is paused"));
+    EXPECT_EQ(sync().conditions.size(), 1U);
+    EXPECT_EQ(agent->state().resume_records.size(), populated.resumes_in_memory.size());
+    EXPECT_TRUE(file_removes.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(partial));
+    EXPECT_FALSE(resources().poll_timer->isActive());
+}
+
+TEST_F(EngineControlTest, CancelRemovesTransfersAndTheirPartialFiles)
+{
+    populate();
+    const auto cancel = start_pass();
+    ASSERT_TRUE(run(Control::cancel, QStringLiteral(" root-1 ")));
+
+    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(vault::VaultTransferWorkerTesting::stop(*worker)->cancelled.load());
+    for (const QString &id : kAllOfRoot)
+        EXPECT_FALSE(in_memory(id).has_value()) << id.toStdString();
+    EXPECT_TRUE(in_memory(QStringLiteral("q-other-root")).has_value());
+    EXPECT_FALSE(agent->state().resume_records.contains(QStringLiteral("t-running")));
+    EXPECT_TRUE(agent->state().resume_records.contains(QStringLiteral("t-browser")));
+    EXPECT_TRUE(agent->state().transfers.empty());
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_EQ(file_remove_reasons.value(0), QStringLiteral("vault-partial-download-cleanup"));
+    // Downloads only, and only those with a local path: the running and the completed one.
+    EXPECT_EQ(file_removes,
+              QStringList({partial, vault::vault_partial_download_path(populated.resumes_in_memory[0].local_path,
+                                                                       QStringLiteral("t-completed"))}));
+    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-paused")));
+    EXPECT_EQ(secure_remove_reasons, QStringList{QStringLiteral("vault-resume-cleanup")});
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync canceled"));
+    EXPECT_TRUE(sync().conditions.empty());
+    EXPECT_FALSE(sync().root->paused);
+
+    // With nothing left to cancel the status says so.
+    ASSERT_TRUE(run(Control::cancel));
+    EXPECT_EQ(sync().status_text, QStringLiteral("No active Vault Sync transfers"));
+}
+
+TEST_F(EngineControlTest, ResumeRequeuesAndStartsTheTransfers)
+{
+    populate();
+    DesktopVaultSyncRoot paused = root;
+    paused.paused = true;
+    sync().root = paused;
+    ASSERT_TRUE(store->save_vault_sync_root(paused));
+    ASSERT_TRUE(run(Control::resume));
+    EXPECT_EQ(in_memory(QStringLiteral("q-paused"))->state, S::queued);
+    EXPECT_EQ(in_memory(QStringLiteral("q-failed"))->state, S::queued);
+    EXPECT_EQ(in_memory(QStringLiteral("q-failed"))->retry_count, 0);
+    EXPECT_EQ(in_memory(QStringLiteral("q-other-root"))->state, S::paused);
+    EXPECT_FALSE(sync().root->paused);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+    EXPECT_TRUE(sync().conditions.empty());
+    EXPECT_EQ(transfers_scheduled, 1);
+}
+
+TEST_F(EngineControlTest, DisableDropsTheReviewAndEverythingOfTheRoot)
+{
+    populate(true);
+    ASSERT_TRUE(run(Control::disable, QStringLiteral("ignored")));
+    EXPECT_FALSE(sync().root->enabled);
+    EXPECT_FALSE(sync().safety_event.has_value());
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is disabled"));
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+    for (const QString &id : kAllOfRoot)
+        EXPECT_FALSE(in_memory(id).has_value()) << id.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_TRUE(sync().error.isEmpty());
+
+    // Nothing held: disable answers at once and changes nothing.
+    sync().root.reset();
+    sync().status_text = QStringLiteral("unchanged");
+    Outcome nothing;
+    engine->control_interactive(Control::disable, {}, nothing.callback());
+    EXPECT_EQ(nothing.calls, 1);
+    EXPECT_TRUE(nothing.ok);
+    EXPECT_EQ(sync().status_text, QStringLiteral("unchanged"));
+    EXPECT_FALSE(*resources().control_busy);
+}
+
+TEST_F(EngineControlTest, AControlOfARootNotCurrentChangesOnlyTheDatabaseAndQueue)
+{
+    populate();
+    // Another workspace's root, known only to the database.
+    DesktopVaultSyncRoot other = sample_root(QStringLiteral("root-other"), dir.filePath(QStringLiteral("o")),
+                                             QStringLiteral("workspace-elsewhere"));
+    ASSERT_TRUE(store->save_vault_sync_root(other));
+    sync().status_text = QStringLiteral("Vault Sync is current");
+    ASSERT_TRUE(run(Control::pause, QStringLiteral("root-other")));
+    EXPECT_TRUE(store->vault_sync_root(QStringLiteral("root-other"))->paused);
+    EXPECT_EQ(in_memory(QStringLiteral("q-other-root"))->state, S::paused);
+    EXPECT_EQ(sync().root->sync_root_id, QStringLiteral("root-1"));
+    EXPECT_FALSE(sync().root->paused);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is current"));
+    EXPECT_EQ(sync().conditions.size(), 1U);
+
+    ASSERT_TRUE(run(Control::cancel, QStringLiteral("root-other")));
+    EXPECT_FALSE(in_memory(QStringLiteral("q-other-root")).has_value());
+    EXPECT_TRUE(in_memory(QStringLiteral("q-running")).has_value());
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is current"));
+}
+
+TEST_F(EngineControlTest, TwoControlsInARowAndAWorkspaceSwitchMidJob)
+{
+    populate();
+    Outcome first;
+    engine->control_interactive(Control::pause, {}, first.callback());
+    Outcome second;
+    engine->control_interactive(Control::cancel, {}, second.callback());
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(sync().error, QStringLiteral("A Vault Sync control update is already in progress."));
+    ASSERT_TRUE(wait(first));
+    EXPECT_TRUE(first.ok);
+    EXPECT_TRUE(sync().error.isEmpty());
+    drain();
+
+    // The workspace changes while the job runs: the database changed, memory does not.
+    Outcome switched;
+    engine->control_interactive(Control::cancel, {}, switched.callback());
+    ++agent->runtime().worker_generation();
+    ASSERT_TRUE(wait(switched));
+    EXPECT_FALSE(switched.ok);
+    EXPECT_FALSE(*resources().control_busy);
+    EXPECT_TRUE(in_memory(QStringLiteral("q-running")).has_value());
+    EXPECT_TRUE(agent->state().resume_records.contains(QStringLiteral("t-running")));
+    EXPECT_TRUE(sync().root->paused);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is paused"));
+    EXPECT_FALSE(row_of(store->transfer_queue_records(), QStringLiteral("q-running")).has_value());
+    // The secrets of the rows already gone are released all the same.
+    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-running")));
+}
+
+TEST_F(EngineControlTest, RefusalsOfAdmission)
+{
+    struct Case
+    {
+        const char *name;
+        Control control;
+        QString root_id;
+        std::function<void(EngineControlTest &)> arrange;
+        QString error;
+    };
+    const Case cases[] = {
+        {"control running", Control::pause, {}, [](EngineControlTest &t) { *t.resources().control_busy = true; },
+         QStringLiteral("A Vault Sync control update is already in progress.")},
+        {"trash operation", Control::resume, {}, [](EngineControlTest &t) { *t.resources().trash_operation_busy = true; },
+         QStringLiteral("Wait for the active Sync Trash operation to finish.")},
+        {"settings write", Control::cancel, {}, [](EngineControlTest &t) { *t.resources().settings_busy = true; },
+         QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
+        {"apply without review", Control::safety_apply, {}, [](EngineControlTest &) {},
+         QStringLiteral("There is no Vault Sync review to apply.")},
+        {"revert without review", Control::safety_revert, {}, [](EngineControlTest &) {},
+         QStringLiteral("There is no Vault Sync review to apply.")},
+        {"review without fingerprint", Control::safety_apply, {},
+         [](EngineControlTest &t) { t.sync().safety_event->fingerprint = QStringLiteral("  "); },
+         QStringLiteral("Vault Sync review is unavailable.")},
+        {"review without root", Control::safety_revert, {},
+         [](EngineControlTest &t) { t.sync().safety_event->sync_root_id.clear(); },
+         QStringLiteral("Vault Sync review is unavailable.")},
+        {"resume under review", Control::resume, QStringLiteral("root-1"), [](EngineControlTest &) {},
+         QStringLiteral("Inspect the Vault Sync review before resuming.")},
+        {"pause of nothing", Control::pause, {}, [](EngineControlTest &t) { t.sync().root.reset(); },
+         QStringLiteral("Could not pause Vault Sync.")},
+        {"resume of nothing", Control::resume, {}, [](EngineControlTest &t) { t.sync().root.reset(); },
+         QStringLiteral("Could not resume Vault Sync.")},
+        {"cancel of nothing", Control::cancel, {}, [](EngineControlTest &t) { t.sync().root.reset(); },
+         QStringLiteral("Could not cancel Vault Sync.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("folder")));
+        const bool review = QString::fromLatin1(c.name).contains(QLatin1String("review"))
+            && !QString::fromLatin1(c.name).contains(QLatin1String("without review"));
+        if (review) {
+            DesktopVaultSyncSafetyEvent event;
+            event.sync_root_id = QStringLiteral("root-1");
+            event.fingerprint = QStringLiteral("fp-1");
+            sync().safety_event = event;
+        }
+        c.arrange(*this);
+        const std::uint64_t generation = *resources().control_generation;
+        Outcome outcome;
+        engine->control_interactive(c.control, c.root_id, outcome.callback());
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(sync().error, c.error);
+        EXPECT_EQ(*resources().control_generation, generation);
+        EXPECT_FALSE(store->vault_sync_root(QStringLiteral("root-1"))->paused);
+    }
+}
+
+TEST_F(EngineControlTest, AReviewDecisionWritesItAndDropsTheReview)
+{
+    populate(true);
+    DesktopVaultSyncRoot paused = root;
+    paused.paused = true;
+    sync().root = paused;
+    ASSERT_TRUE(run(Control::safety_revert));
+    EXPECT_EQ(store->setting(vault_sync::vault_sync_safety_decision_key(QStringLiteral("root-1"), QStringLiteral("fp-1")))
+                  .value_or(QString()),
+              QStringLiteral("revert"));
+    EXPECT_FALSE(store->setting(vault_sync::vault_sync_safety_pending_key(QStringLiteral("root-1"))).has_value());
+    EXPECT_FALSE(sync().safety_event.has_value());
+    EXPECT_FALSE(sync().root->paused);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+    EXPECT_EQ(in_memory(QStringLiteral("q-paused"))->state, S::queued);
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
+
+// ---- Sync now and the settings writes -----------------------------------------------------
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+namespace settings = vault_sync_settings;
+
+class EngineSettingsTest : public EngineRigTest
+{
+public:
+    bool set(const std::function<void(AgentVaultSyncEngineService &, AgentVaultSyncEngineService::Completion)> &call)
+    {
+        Outcome outcome;
+        call(*engine, outcome.callback());
+        EXPECT_TRUE(wait(outcome));
+        return outcome.ok;
+    }
+};
+
+TEST_F(EngineSettingsTest, EachSetterWritesItsKeyAndPublishesTheValue)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(AgentVaultSyncEngineService &, AgentVaultSyncEngineService::Completion)> call;
+        QString key;
+        QString stored;
+        std::function<bool(const AgentVaultSyncState &)> published;
+    };
+    const Case cases[] = {
+        {"pause on empty scan off",
+         [](auto &e, auto c) { e.set_pause_on_empty_scan_interactive(false, std::move(c)); },
+         settings::pause_on_empty_scan_key(), QStringLiteral("false"),
+         [](const AgentVaultSyncState &s) { return !s.pause_on_empty_scan; }},
+        {"restore local deletes on",
+         [](auto &e, auto c) { e.set_restore_local_deletes_interactive(true, std::move(c)); },
+         settings::restore_local_deletes_key(), QStringLiteral("true"),
+         [](const AgentVaultSyncState &s) { return s.restore_local_deletes; }},
+        {"auto prune off", [](auto &e, auto c) { e.set_trash_auto_prune_interactive(false, std::move(c)); },
+         settings::trash_auto_prune_key(), QStringLiteral("false"),
+         [](const AgentVaultSyncState &s) { return !s.trash_auto_prune_enabled; }},
+        {"retention 30", [](auto &e, auto c) { e.set_trash_retention_days_interactive(30, std::move(c)); },
+         settings::trash_retention_days_key(), QStringLiteral("30"),
+         [](const AgentVaultSyncState &s) { return s.trash_retention_days == 30; }},
+        {"retention -5 is 0", [](auto &e, auto c) { e.set_trash_retention_days_interactive(-5, std::move(c)); },
+         settings::trash_retention_days_key(), QStringLiteral("0"),
+         [](const AgentVaultSyncState &s) { return s.trash_retention_days == 0; }},
+        {"retention 5000 is 3650",
+         [](auto &e, auto c) { e.set_trash_retention_days_interactive(5000, std::move(c)); },
+         settings::trash_retention_days_key(), QStringLiteral("3650"),
+         [](const AgentVaultSyncState &s) { return s.trash_retention_days == 3650; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t sync_generation = resources().worker_context_generation->load();
+        sync().error = QStringLiteral("an earlier failure");
+        ASSERT_TRUE(set(c.call));
+        EXPECT_EQ(store->setting(c.key).value_or(QString()), c.stored);
+        EXPECT_TRUE(c.published(sync()));
+        EXPECT_TRUE(sync().error.isEmpty());
+        EXPECT_FALSE(*resources().settings_busy);
+        // Only the planning setting that changes what a pass deletes moves the pass context.
+        EXPECT_EQ(resources().worker_context_generation->load() - sync_generation,
+                  c.key == settings::restore_local_deletes_key() ? 1U : 0U);
+    }
+}
+
+TEST_F(EngineSettingsTest, AnUnchangedValueAnswersAtOnceAndWritesNothing)
+{
+    sync().error = QStringLiteral("kept");
+    Outcome outcome;
+    engine->set_trash_retention_days_interactive(14, outcome.callback());
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_FALSE(*resources().settings_busy);
+    EXPECT_FALSE(store->setting(settings::trash_retention_days_key()).has_value());
+    EXPECT_EQ(sync().error, QStringLiteral("kept"));
+}
+
+TEST_F(EngineSettingsTest, AWriteDuringAPassInterruptsItAndWaitsForItsEnd)
+{
+    publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("folder")));
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    sync().pass_running = true;
+    sync().pass_root_id = QStringLiteral("root-1");
+    sync().pass_cancel = cancel;
+    resources().poll_timer->start(60000);
+
+    Outcome write;
+    engine->set_pause_on_empty_scan_interactive(false, write.callback());
+    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(*resources().settings_busy);
+    // Held in its slot, not yet handed to the pool.
+    EXPECT_TRUE(impl().pending_setting_write);
+    EXPECT_FALSE(resources().poll_timer->isActive());
+    Outcome refused;
+    engine->set_trash_auto_prune_interactive(false, refused.callback());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(sync().error, QStringLiteral("A Vault Sync settings update is already in progress."));
+    Outcome control;
+    engine->control_interactive(AgentVaultSyncEngineService::InteractiveControl::pause, {}, control.callback());
+    EXPECT_EQ(sync().error, QStringLiteral("Wait for the active Vault Sync settings update to finish."));
+    // Nothing is written while the pass runs.
+    for (int i = 0; i < 5; ++i)
+        drain();
+    EXPECT_EQ(write.calls, 0);
+    EXPECT_FALSE(store->setting(settings::pause_on_empty_scan_key()).has_value());
+
+    sync().pass_running = false;
+    sync().pass_cancel.reset();
+    impl().reconcile_finished();
+    ASSERT_TRUE(wait(write));
+    EXPECT_TRUE(write.ok);
+    EXPECT_EQ(store->setting(settings::pause_on_empty_scan_key()).value_or(QString()), QStringLiteral("false"));
+    EXPECT_FALSE(sync().pause_on_empty_scan);
+    EXPECT_FALSE(*resources().settings_busy);
+    EXPECT_GE(broadcasts, 1);
+}
+
+TEST_F(EngineSettingsTest, AVaultResetCompletesAWaitingWriteWithFalse)
+{
+    sync().pass_running = true;
+    Outcome write;
+    engine->set_restore_local_deletes_interactive(true, write.callback());
+    engine->clear_for_vault_state_reset();
+    EXPECT_EQ(write.calls, 1);
+    EXPECT_FALSE(write.ok);
+    EXPECT_FALSE(*resources().settings_busy);
+    sync().pass_running = false;
+    impl().reconcile_finished();
+    for (int i = 0; i < 5; ++i)
+        drain();
+    EXPECT_EQ(write.calls, 1);
+    EXPECT_FALSE(store->setting(settings::restore_local_deletes_key()).has_value());
+}
+
+TEST_F(EngineSettingsTest, WithoutAStoreTheDefaultsArePublishedAndWritesFail)
+{
+    ASSERT_TRUE(store->set_setting(settings::trash_retention_days_key(), QStringLiteral(" 30 ")));
+    ASSERT_TRUE(store->set_setting(settings::pause_on_empty_scan_key(), QStringLiteral("No")));
+    ASSERT_TRUE(store->set_setting(settings::trash_auto_prune_key(), QStringLiteral("maybe")));
+    impl().refresh_settings_from_store();
+    EXPECT_EQ(sync().trash_retention_days, 30);
+    EXPECT_FALSE(sync().pause_on_empty_scan);
+    EXPECT_TRUE(sync().trash_auto_prune_enabled);
+
+    agent->session().state_store_open = false;
+    impl().refresh_settings_from_store();
+    EXPECT_EQ(sync().trash_retention_days, 14);
+    EXPECT_TRUE(sync().pause_on_empty_scan);
+    EXPECT_FALSE(sync().restore_local_deletes);
+    EXPECT_TRUE(sync().trash_auto_prune_enabled);
+    EXPECT_FALSE(set([](auto &e, auto c) { e.set_trash_retention_days_interactive(7, std::move(c)); }));
+    EXPECT_EQ(sync().error, QStringLiteral("Local state storage is required for Vault Sync settings."));
+    EXPECT_EQ(sync().trash_retention_days, 14);
+    EXPECT_EQ(store->setting(settings::trash_retention_days_key()).value_or(QString()), QStringLiteral(" 30 "));
+}
+
+TEST_F(EngineSettingsTest, SyncNowRefusesWhatCannotRunAndLeavesBusyWorkAlone)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(EngineSettingsTest &)> arrange;
+        bool ok;
+        QString error;
+    };
+    const Case cases[] = {
+        {"no root", [](EngineSettingsTest &t) { t.sync().root.reset(); }, false,
+         QStringLiteral("Enable Vault Sync first.")},
+        {"disabled root", [](EngineSettingsTest &t) { t.sync().root->enabled = false; }, false,
+         QStringLiteral("Enable Vault Sync first.")},
+        {"paused", [](EngineSettingsTest &t) { t.sync().root->paused = true; }, false,
+         QStringLiteral("Resume Vault Sync before syncing.")},
+        {"paused for review",
+         [](EngineSettingsTest &t) {
+             t.sync().root->paused = true;
+             DesktopVaultSyncSafetyEvent review;
+             review.sync_root_id = t.sync().root->sync_root_id;
+             review.fingerprint = QStringLiteral("fp");
+             t.sync().safety_event = review;
+         },
+         false, QStringLiteral("Inspect the Vault Sync review before syncing.")},
+        {"a pass runs", [](EngineSettingsTest &t) { t.sync().pass_running = true; }, true, QString()},
+        {"a control runs, even with no root",
+         [](EngineSettingsTest &t) {
+             t.sync().root.reset();
+             *t.resources().control_busy = true;
+         },
+         true, QString()},
+        {"ready", [](EngineSettingsTest &) {}, true, QStringLiteral("kept")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("folder")));
+        sync().safety_event.reset();
+        sync().pass_running = false;
+        *resources().control_busy = false;
+        sync().error = QStringLiteral("kept");
+        c.arrange(*this);
+        Outcome outcome;
+        engine->sync_now_interactive(outcome.callback());
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.ok, c.ok);
+        EXPECT_EQ(sync().error, c.error);
+        drain();
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_jobs.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
+#include "vault_sync_engine_rig.h"
 #include "vault_sync_engine_store_rows.h"
 
 #include <QDir>
@@ -59,15 +60,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(logs));
     }
 
-    static void set_plan(bool vault_sync)
-    {
-        ASSERT_EQ(seed->control(QStringLiteral("/__dev/entitlements"),
-                                QJsonObject{{QStringLiteral("team_id"), QString()},
-                                            {QStringLiteral("entitlements"),
-                                             QJsonObject{{QStringLiteral("plan"), QStringLiteral("Plus")},
-                                                         {QStringLiteral("vault_sync_enabled"), vault_sync}}}}),
-                  200);
-    }
+    static void set_plan(bool vault_sync) { set_vault_sync_plan(*seed, vault_sync); }
 
     AgentVaultSyncEnableRequest request(const QString &local_path) const
     {
@@ -248,6 +241,285 @@ TEST_F(EnableJobTest, WithoutStorageOrSessionNothingIsAsked)
     EXPECT_FALSE(rejected.error.isEmpty());
     EXPECT_NE(rejected.http_status, 200);
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("s"))));
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
+
+// ---- The engine: refusals on the runtime thread, the result applied, stale results ----------
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+
+class EngineEnableTest : public EngineRigTest
+{
+};
+
+TEST_F(EngineEnableTest, RefusalsComeInTheirOrderAndChangeNothing)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    struct Case
+    {
+        const char *name;
+        std::function<void(EngineEnableTest &)> arrange;
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {
+        {"control running", [](EngineEnableTest &t) { *t.resources().control_busy = true; }, folder,
+         QStringLiteral("A Vault Sync control update is already in progress.")},
+        {"trash operation running",
+         [](EngineEnableTest &t) {
+             *t.resources().trash_operation_busy = true;
+             *t.resources().settings_busy = true;
+         },
+         folder, QStringLiteral("Wait for the active Sync Trash operation to finish.")},
+        {"settings write running", [](EngineEnableTest &t) { *t.resources().settings_busy = true; }, folder,
+         QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
+        {"no state storage", [](EngineEnableTest &t) { t.agent->session().state_store_open = false; }, folder,
+         QStringLiteral("Local state storage is required for Vault Sync.")},
+        {"signed out", [](EngineEnableTest &t) { t.agent->signed_out = true; }, folder,
+         QStringLiteral("Sign in before enabling Vault Sync.")},
+        {"no workspace", [](EngineEnableTest &t) { t.agent->state().selected_workspace_id.clear(); }, folder,
+         QStringLiteral("Select a Vault workspace first.")},
+        {"vault locked", [](EngineEnableTest &t) { t.agent->state().unlocked = false; }, folder,
+         QStringLiteral("Unlock key material before enabling sync.")},
+        {"blank folder", [](EngineEnableTest &) {}, QStringLiteral("  "),
+         QStringLiteral("Choose a local folder for Vault Sync.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        const std::uint64_t control_generation = *resources().control_generation;
+        Outcome outcome;
+        engine->enable_interactive(c.path, outcome.callback());
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(sync().error, c.error);
+        EXPECT_EQ(*resources().control_generation, control_generation);
+        EXPECT_FALSE(sync().context_loading);
+        EXPECT_FALSE(sync().root.has_value());
+        EXPECT_TRUE(store->vault_sync_roots().empty());
+    }
+}
+
+TEST_F(EngineEnableTest, SuccessPublishesTheRootAndCachesThePlan)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    sync().error = QStringLiteral("an earlier failure");
+    Outcome outcome;
+    engine->enable_interactive(folder, outcome.callback());
+    EXPECT_TRUE(*resources().control_busy);
+    EXPECT_TRUE(sync().context_loading);
+    EXPECT_TRUE(sync().error.isEmpty());
+    Outcome second;
+    engine->enable_interactive(folder, second.callback());
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(sync().error, QStringLiteral("A Vault Sync control update is already in progress."));
+    ASSERT_TRUE(wait(outcome));
+
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_FALSE(*resources().control_busy);
+    EXPECT_FALSE(sync().context_loading);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+    EXPECT_TRUE(sync().error.isEmpty());
+    ASSERT_TRUE(sync().root.has_value());
+    EXPECT_EQ(sync().root->local_path, folder);
+    EXPECT_EQ(sync().root->workspace_id, workspace().workspace_id);
+    EXPECT_EQ(sync().root->vault_id, workspace().vault_id);
+    EXPECT_FALSE(sync().root->read_only);
+    EXPECT_TRUE(sync().entitlements.vault_sync_enabled);
+    EXPECT_TRUE(sync().entitlements_by_workspace.value(workspace().workspace_id).vault_sync_enabled);
+    const std::optional<DesktopVaultSyncRoot> saved = store->vault_sync_root(sync().root->sync_root_id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->local_path, folder);
+
+    // Enabling again keeps the root's id.
+    const QString id = sync().root->sync_root_id;
+    Outcome again;
+    engine->enable_interactive(folder, again.callback());
+    ASSERT_TRUE(wait(again));
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(sync().root->sync_root_id, id);
+}
+
+TEST_F(EngineEnableTest, RefusalsOfTheJobComeBackAsTheError)
+{
+    struct Case
+    {
+        const char *name;
+        bool plan;
+        QString path;
+        QString error;
+    };
+    const QString other = dir.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(store->save_vault_sync_root(sample_root(QStringLiteral("root-other"), other, QStringLiteral("w2"))));
+    const Case cases[] = {
+        {"plan without Vault Sync", false, dir.filePath(QStringLiteral("a")),
+         QStringLiteral("Vault Sync is not available for this plan.")},
+        {"the file-system root", true, QStringLiteral("/"),
+         QStringLiteral("This folder holds VorlenFile's own files. Choose another folder for Vault Sync.")},
+        {"the agent's log folder", true, dir.filePath(QStringLiteral("logs/x")),
+         QStringLiteral("This folder holds VorlenFile's own files. Choose another folder for Vault Sync.")},
+        {"inside another root", true, other + QStringLiteral("/inner"),
+         QStringLiteral("This folder overlaps another Vault Sync folder. Choose another folder.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_plan(c.plan);
+        sync().entitlements_by_workspace.clear();
+        Outcome outcome;
+        engine->enable_interactive(c.path, outcome.callback());
+        ASSERT_TRUE(wait(outcome));
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(sync().error, c.error);
+        EXPECT_EQ(sync().context_error, c.error);
+        EXPECT_FALSE(sync().context_loading);
+        EXPECT_FALSE(*resources().control_busy);
+        EXPECT_FALSE(sync().root.has_value());
+        // The plan is remembered even when the folder was refused.
+        EXPECT_TRUE(sync().entitlements_by_workspace.contains(workspace().workspace_id));
+        EXPECT_EQ(sync().entitlements_by_workspace.value(workspace().workspace_id).vault_sync_enabled, c.plan);
+    }
+    EXPECT_EQ(store->vault_sync_roots().size(), 1U);
+}
+
+TEST_F(EngineEnableTest, AWorkspaceSwitchOrALockDuringTheJobMakesItStale)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(EngineEnableTest &)> meanwhile;
+    };
+    const Case cases[] = {
+        {"workspace selection moved", [](EngineEnableTest &t) { ++t.agent->runtime().workspace_selection_generation(); }},
+        {"workspace list moved", [](EngineEnableTest &t) { ++t.agent->runtime().workspaces_generation(); }},
+        {"vault locked", [](EngineEnableTest &t) { t.agent->state().unlocked = false; }},
+        {"context moved on", [](EngineEnableTest &t) { (void)t.engine->begin_context_transition(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Outcome outcome;
+        engine->enable_interactive(dir.filePath(QStringLiteral("sync")), outcome.callback());
+        // The result is posted to this thread, so it cannot arrive before the change.
+        c.meanwhile(*this);
+        ASSERT_TRUE(wait(outcome));
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_FALSE(sync().root.has_value());
+        EXPECT_NE(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+        EXPECT_FALSE(*resources().control_busy);
+        EXPECT_TRUE(sync().error.isEmpty());
+    }
+}
+
+TEST_F(EngineEnableTest, ANewFolderReleasesTheOldRootsTransfersInMemoryToo)
+{
+    const QString old_folder = dir.filePath(QStringLiteral("old"));
+    const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), old_folder);
+    PopulatedRoot populated = populated_root(QStringLiteral("root-1"), old_folder);
+    populated.root = root;
+    write_populated_root(*store, populated);
+    for (const DesktopTransferQueueRecord &row : populated.queue)
+        agent->coordinator().upsert_queue_record(row, false, false);
+    for (const DesktopVaultResumeRecord &resume : populated.resumes_in_memory)
+        agent->state().resume_records.insert(resume.transfer_id, resume);
+    vault::VaultTransferWorker *worker = running_worker(QStringLiteral("t-running"));
+    const QString partial = vault::vault_partial_download_path(populated.resumes_in_memory[0].local_path,
+                                                               QStringLiteral("t-running"));
+
+    Outcome outcome;
+    engine->enable_interactive(dir.filePath(QStringLiteral("new")), outcome.callback());
+    ASSERT_TRUE(wait(outcome));
+
+    ASSERT_TRUE(outcome.ok) << sync().error.toStdString();
+    EXPECT_EQ(sync().root->sync_root_id, QStringLiteral("root-1"));
+    EXPECT_EQ(sync().root->local_path, dir.filePath(QStringLiteral("new")));
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+    QStringList left;
+    for (const DesktopTransferQueueRecord &row : agent->state().vault_records)
+        left.append(row.queue_id);
+    left.sort();
+    // The vault queue holds no relay row.
+    EXPECT_EQ(left, QStringList({QStringLiteral("q-browser"), QStringLiteral("q-other-root")}));
+    EXPECT_FALSE(agent->state().resume_records.contains(QStringLiteral("t-running")));
+    EXPECT_TRUE(agent->state().resume_records.contains(QStringLiteral("t-other-root")));
+    EXPECT_TRUE(vault::VaultTransferWorkerTesting::stop(*worker)->cancelled.load());
+    EXPECT_TRUE(file_removes.contains(partial));
+    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-running")));
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+using namespace vault_sync_engine_testing;
+
+TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)
+{
+    const QString old_folder = dir.filePath(QStringLiteral("old"));
+    publish_root(QStringLiteral("root-1"), old_folder);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    sync().pass_running = true;
+    sync().pass_root_id = QStringLiteral("root-1");
+    sync().pass_cancel = cancel;
+
+    Outcome outcome;
+    engine->enable_interactive(dir.filePath(QStringLiteral("new")), outcome.callback());
+    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(*resources().control_busy);
+    for (int i = 0; i < 5; ++i)
+        drain();
+    EXPECT_EQ(outcome.calls, 0);
+    EXPECT_EQ(store->vault_sync_root(QStringLiteral("root-1"))->local_path, old_folder);
+    Outcome refused;
+    engine->control_interactive(AgentVaultSyncEngineService::InteractiveControl::pause, {}, refused.callback());
+    EXPECT_FALSE(refused.ok);
+
+    sync().pass_running = false;
+    sync().pass_cancel.reset();
+    impl().reconcile_finished();
+    ASSERT_TRUE(wait(outcome));
+    EXPECT_TRUE(outcome.ok) << sync().error.toStdString();
+    EXPECT_EQ(store->vault_sync_root(QStringLiteral("root-1"))->local_path, dir.filePath(QStringLiteral("new")));
+
+    // A Vault reset while one waits: the next request finds it stale and it answers false.
+    sync().pass_running = true;
+    Outcome waiting;
+    engine->enable_interactive(dir.filePath(QStringLiteral("third")), waiting.callback());
+    EXPECT_EQ(waiting.calls, 0);
+    engine->clear_for_vault_state_reset();
+    Outcome next;
+    engine->sync_now_interactive(next.callback());
+    EXPECT_EQ(waiting.calls, 1);
+    EXPECT_FALSE(waiting.ok);
+}
+
+// The same folder keeps its tracking and does not wait for the pass.
+TEST_F(EngineEnableTest, TheSameFolderDuringAPassEnablesAtOnce)
+{
+    const QString folder = dir.filePath(QStringLiteral("same"));
+    publish_root(QStringLiteral("root-1"), folder);
+    PopulatedRoot populated = populated_root(QStringLiteral("root-1"), folder);
+    populated.root = *sync().root;
+    write_populated_root(*store, populated);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    sync().pass_running = true;
+    sync().pass_root_id = QStringLiteral("root-1");
+    sync().pass_cancel = cancel;
+    Outcome outcome;
+    engine->enable_interactive(folder + QStringLiteral("/"), outcome.callback());
+    ASSERT_TRUE(wait(outcome));
+    EXPECT_TRUE(outcome.ok) << sync().error.toStdString();
+    EXPECT_FALSE(cancel->load());
+    EXPECT_EQ(store->vault_sync_items(QStringLiteral("root-1")).size(), 2U);
 }
 
 } // namespace

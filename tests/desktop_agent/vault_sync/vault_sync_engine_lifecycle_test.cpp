@@ -1,6 +1,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_testing.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_runtime.h"
 
 #include <QCoreApplication>
@@ -320,6 +321,122 @@ TEST(VaultSyncEngineLifecycle, SyncTrashRequestsAreRefusedWithOneSentence)
         EXPECT_EQ(f.vault_state.sync.trash_error, text);
     }
     EXPECT_TRUE(f.vault_state.sync.error.isEmpty());
+}
+
+DesktopVaultSyncRoot engine_test_root(const QString &id, const QString &workspace, const QString &vault)
+{
+    DesktopVaultSyncRoot root;
+    root.sync_root_id = id;
+    root.workspace_id = workspace;
+    root.vault_id = vault;
+    root.local_path = QStringLiteral("/tmp/vault-sync-engine-root");
+    return root;
+}
+
+vault::VaultWorkspace engine_test_workspace(const QString &workspace, const QString &vault)
+{
+    vault::VaultWorkspace w;
+    w.workspace_id = workspace;
+    w.vault_id = vault;
+    return w;
+}
+
+TEST(VaultSyncEngineLifecycle, ReplanForTheActiveWorkspaceGoesOnlyToItsOwnEnabledRoot)
+{
+    struct Case
+    {
+        const char *name;
+        const char *selected;
+        bool has_root;
+        bool enabled;
+        const char *root_id;
+        const char *root_workspace;
+        const char *root_vault;
+        const char *workspace;
+        const char *vault;
+        bool replanned;
+    };
+    const Case cases[] = {
+        {"own root", "w1", true, true, "r1", "w1", "v1", "w1", "v1", true},
+        {"padded ids", " w1 ", true, true, " r1 ", "w1 ", " v1", " w1", "v1 ", true},
+        {"another workspace selected", "w2", true, true, "r1", "w1", "v1", "w1", "v1", false},
+        {"no root", "w1", false, true, "r1", "w1", "v1", "w1", "v1", false},
+        {"root disabled", "w1", true, false, "r1", "w1", "v1", "w1", "v1", false},
+        {"root of another vault", "w1", true, true, "r1", "w1", "v2", "w1", "v1", false},
+        {"root of another workspace", "w1", true, true, "r1", "w9", "v1", "w1", "v1", false},
+        {"root without id", "w1", true, true, "  ", "w1", "v1", "w1", "v1", false},
+        {"workspace without vault", "w1", true, true, "r1", "w1", "v1", "w1", "", false},
+        {"workspace without id", "", true, true, "r1", "", "v1", "", "v1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineFixture f;
+        f.engine->initialize();
+        f.vault_state.key_material_unlocked = true;
+        f.vault_state.user_master_key = std::array<std::uint8_t, 32>{};
+        f.vault_state.selected_workspace_id = QString::fromUtf8(c.selected);
+        if (c.has_root) {
+            DesktopVaultSyncRoot root = engine_test_root(QString::fromUtf8(c.root_id), QString::fromUtf8(c.root_workspace),
+                                                         QString::fromUtf8(c.root_vault));
+            root.enabled = c.enabled;
+            f.vault_state.sync.root = root;
+        }
+        f.engine->schedule_replan_for_active_workspace(
+            engine_test_workspace(QString::fromUtf8(c.workspace), QString::fromUtf8(c.vault)));
+        const QStringList pending = f.impl().reconcile->pending_root_ids();
+        if (c.replanned) {
+            ASSERT_FALSE(pending.isEmpty());
+            EXPECT_EQ(pending.front(), QStringLiteral("r1"));
+            EXPECT_TRUE(f.resources().poll_timer->isActive());
+            EXPECT_EQ(f.resources().poll_timer->interval(), 1000);
+        } else {
+            EXPECT_TRUE(pending.isEmpty());
+            EXPECT_FALSE(f.resources().poll_timer->isActive());
+        }
+    }
+}
+
+TEST(VaultSyncEngineLifecycle, LockStopsEveryTimerAndMakesRunningWorkStale)
+{
+    EngineFixture f;
+    f.engine->initialize();
+    f.vault_state.key_material_unlocked = true;
+    f.vault_state.user_master_key = std::array<std::uint8_t, 32>{};
+    auto r = f.resources();
+    f.engine->schedule_bootstrap(5000);
+    f.engine->schedule_poll(5000);
+    r.debounce_timer->start();
+    const std::uint64_t run = *r.run_sequence;
+    const std::uint64_t token = f.engine->begin_context_transition();
+    ASSERT_TRUE(r.poll_timer->isActive());
+
+    f.engine->stop_for_lock();
+
+    EXPECT_FALSE(r.bootstrap_timer->isActive());
+    EXPECT_FALSE(r.poll_timer->isActive());
+    EXPECT_FALSE(r.debounce_timer->isActive());
+    EXPECT_EQ(*r.run_sequence, run + 1);
+    EXPECT_FALSE(f.engine->context_is_current(token));
+}
+
+TEST(VaultSyncEngineLifecycle, PollNeverRunsFasterThanOnceASecondAndStopsWithoutKeys)
+{
+    EngineFixture f;
+    f.engine->initialize();
+    auto r = f.resources();
+    f.vault_state.key_material_unlocked = true;
+    f.vault_state.user_master_key = std::array<std::uint8_t, 32>{};
+    for (const int requested : {-1, 0, 999, 1000}) {
+        SCOPED_TRACE(requested);
+        f.engine->schedule_poll(requested);
+        EXPECT_TRUE(r.poll_timer->isActive());
+        EXPECT_EQ(r.poll_timer->interval(), 1000);
+    }
+    f.engine->schedule_poll(900000);
+    EXPECT_EQ(r.poll_timer->interval(), 900000);
+    f.vault_state.key_material_unlocked = false;
+    f.engine->schedule_poll(5000);
+    EXPECT_FALSE(r.poll_timer->isActive());
 }
 
 } // namespace

@@ -136,6 +136,7 @@ public:
         engine_secure_store = std::make_unique<SharedTestSecureStore>(secrets);
         AgentVaultSyncEngineService::Dependencies d;
         d.vault_state = &state();
+        d.workspaces_generation = &workspaces_generation;
         d.session_state = &session;
         d.state_store = store.get();
         d.runtime_context = &command;
@@ -283,6 +284,7 @@ public:
     std::unique_ptr<SecureStore> coordinator_secure_store;
     std::unique_ptr<SecureStore> engine_secure_store;
     bool with_secure_store = true;
+    std::uint64_t workspaces_generation = 0;
     bool session_cookie_held = true;
     vault::VaultClientConfig vault_config;
     teams::TeamWorkspace known_team;
