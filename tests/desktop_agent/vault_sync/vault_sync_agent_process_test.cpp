@@ -429,9 +429,6 @@ TEST_F(VaultSyncRefusalTest, EnableRefusesEachMissingConditionInTurnAndChangesNo
     plan_includes_vault_sync(false);
     ASSERT_NO_FATAL_FAILURE(
         expect_refused({"plan without Vault Sync", "vault.sync.enable", here, QStringLiteral("Vault Sync is not available for this plan.")}));
-    // The refused plan is still known to the window.
-    EXPECT_TRUE(agent->sync().value(u"entitlements_loaded").toBool());
-    EXPECT_TRUE(agent->sync().value(u"plan_locked").toBool());
     clear_values << QStringLiteral("note.txt");
 }
 

@@ -5,6 +5,7 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_testing.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_watcher_service.h"
+#include "vault_sync_watcher_test_support.h"
 
 #include <QDir>
 #include <QObject>
@@ -12,55 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <deque>
 #include <functional>
 #include <memory>
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::agent_detail;
-using vorlen::desktop::vault_sync::VaultSyncInotifySystem;
-using vorlen::desktop::vault_sync::VaultSyncWatcherScheduler;
+using vorlen::desktop::vault_sync::testing::FaultInotify;
+using vorlen::desktop::vault_sync::testing::ManualScheduler;
 
 namespace {
-
-class StepScheduler : public VaultSyncWatcherScheduler
-{
-public:
-    qint64 now = 1'800'000'000'000;
-    std::deque<std::function<void()>> steps;
-    QList<int> delays;
-
-    qint64 now_ms() override { return now; }
-    void post(QObject *, int delay_ms, std::function<void()> step) override
-    {
-        delays.append(delay_ms);
-        steps.push_back(std::move(step));
-    }
-    void run_all()
-    {
-        while (!steps.empty()) {
-            auto step = std::move(steps.front());
-            steps.pop_front();
-            step();
-        }
-    }
-};
-
-// The real kernel, with watches refused on demand.
-class RefusingInotify : public VaultSyncInotifySystem
-{
-public:
-    bool refuse = false;
-    int add_watch(int fd, const QByteArray &path, std::uint32_t mask) override
-    {
-        if (refuse) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return VaultSyncInotifySystem::add_watch(fd, path, mask);
-    }
-};
 
 struct WatcherEngineFixture
 {
@@ -68,8 +29,8 @@ struct WatcherEngineFixture
     QString root_path;
     AgentVaultState vault_state;
     QObject context;
-    std::shared_ptr<StepScheduler> scheduler = std::make_shared<StepScheduler>();
-    std::shared_ptr<RefusingInotify> inotify = std::make_shared<RefusingInotify>();
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<FaultInotify> inotify = std::make_shared<FaultInotify>();
     std::unique_ptr<AgentVaultSyncEngineService> engine;
 
     WatcherEngineFixture()
@@ -176,7 +137,7 @@ TEST(VaultSyncEngineWatcher, RefusedWatchesDegradeTheCurrentRootUntilAnApplyInst
 {
     WatcherEngineFixture f;
     EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
-    f.inotify->refuse = true;
+    f.inotify->refuse_all = true;
     f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
     f.scheduler->run_all();
     EXPECT_EQ(f.watcher().last_apply_failed(), 4);
@@ -185,7 +146,7 @@ TEST(VaultSyncEngineWatcher, RefusedWatchesDegradeTheCurrentRootUntilAnApplyInst
     // No store here: another root is judged by nothing it could show.
     EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-2")));
 
-    f.inotify->refuse = false;
+    f.inotify->refuse_all = false;
     f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
     f.scheduler->run_all();
     EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
