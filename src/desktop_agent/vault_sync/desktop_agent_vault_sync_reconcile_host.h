@@ -5,8 +5,8 @@
 #include "desktop_client/vault/vault_workspace.h"
 #include "native_client/workspace_product_policy.h"
 
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -29,13 +29,15 @@ public:
     virtual void reset_watcher(const QString &reason) = 0;
     virtual void rebuild_watcher() = 0;
     virtual void begin_reconcile_watcher(const DesktopVaultSyncRoot &root) = 0;
-    virtual void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root, const QString &local_path,
-                                                 const QStringList &directories, bool apply) = 0;
+    virtual void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root,
+        const QString &local_path, const QStringList &directories, bool apply)
+        = 0;
     virtual bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) = 0;
     // Always false.
     virtual bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) = 0;
     virtual void clear_trash_snapshot() = 0;
-    virtual void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify) = 0;
+    virtual void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify)
+        = 0;
     virtual void refresh_settings_from_store() = 0;
     virtual void reconcile_finished() = 0;
     [[nodiscard]] virtual bool interactive_operation_busy() const = 0;
@@ -44,10 +46,12 @@ public:
     // The workspace's plan loads off the runtime thread, one load per workspace at a time.
     virtual void start_entitlements_load(const vault::VaultWorkspace &workspace) = 0;
     // The pass's planned transfers as durable queue records; every pointer may be null.
-    virtual bool queue_worker_result(const vault_sync::VaultSyncWorkerResult &result, int *uploads_queued,
-                                     int *downloads_queued, int *skipped, int *deferred, QString *error) = 0;
-    virtual bool save_conditions_and_resolve_stale(const DesktopVaultSyncRoot &root,
-                                                   const std::vector<DesktopVaultSyncCondition> &conditions) = 0;
+    virtual bool queue_worker_result(const vault_sync::VaultSyncWorkerResult &result,
+        int *uploads_queued, int *downloads_queued, int *skipped, int *deferred, QString *error)
+        = 0;
+    virtual bool save_conditions_and_resolve_stale(
+        const DesktopVaultSyncRoot &root, const std::vector<DesktopVaultSyncCondition> &conditions)
+        = 0;
     // Before every pass: drops the transfers an "Invalid parent folder" left; the number removed.
     virtual int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) = 0;
     // Polled less sparingly: the root's watches failed, overflowed or cannot see every change.

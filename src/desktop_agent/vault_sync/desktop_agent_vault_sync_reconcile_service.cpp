@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vorlen::desktop::agent_detail {
@@ -75,6 +76,15 @@ bool AgentVaultSyncReconcileService::Impl::store_available() const
 bool AgentVaultSyncReconcileService::Impl::background_allowed() const
 {
     return !deps.background_work_allowed || deps.background_work_allowed();
+}
+
+std::int64_t AgentVaultSyncReconcileService::Impl::now_ms() const
+{
+    if (deps.clock_ms)
+        return deps.clock_ms();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool AgentVaultSyncReconcileService::Impl::host_busy() const
@@ -315,10 +325,18 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
         QStringList &waiting = roots_waiting_for_entitlements[workspace.workspace_id];
         if (!id.isEmpty() && !waiting.contains(id))
             waiting.append(id);
-        deps.host->start_entitlements_load(workspace);
         // Only a load that already failed has something to say; a first load says nothing.
         const QString failed
             = s.entitlement_errors_by_workspace.value(workspace.workspace_id).trimmed();
+        const std::int64_t now = now_ms();
+        const auto asked = entitlement_load_asked_ms.constFind(workspace.workspace_id);
+        const bool retry_too_soon = !failed.isEmpty() && asked != entitlement_load_asked_ms.cend()
+            && now - *asked
+                < std::max(deps.poll_interval_ms, vault_sync_reconcile::minimum_poll_ms);
+        if (!retry_too_soon) {
+            entitlement_load_asked_ms.insert(workspace.workspace_id, now);
+            deps.host->start_entitlements_load(workspace);
+        }
         if (selected && !failed.isEmpty())
             s.error = failed;
         return false;
@@ -772,6 +790,13 @@ void AgentVaultSyncReconcileService::entitlements_load_finished(
 void AgentVaultSyncReconcileService::stop_for_shutdown()
 {
     d->stop_for_shutdown();
+}
+
+void AgentVaultSyncReconcileService::apply_progress(
+    const vault_sync::VaultSyncProgressUpdate &update, const QString &run_id,
+    std::uint64_t run_sequence)
+{
+    d->apply_progress(update, run_id, run_sequence);
 }
 
 void AgentVaultSyncReconcileService::finish_worker_result(

@@ -92,6 +92,8 @@ public:
         // May be absent; bumped only when the Vault state is cleared.
         std::shared_ptr<std::atomic<std::uint64_t>> runtime_generation;
         AgentVaultSyncReconcileHost *host = nullptr;
+        // Monotonic milliseconds; empty: the system's steady clock.
+        std::function<std::int64_t()> clock_ms;
     };
 
     // Counts of the root's unfinished vault transfer queue records.
@@ -134,6 +136,10 @@ public:
     // no limit). Its result is dropped and no pass starts afterwards. Safe to call twice.
     void stop_for_shutdown();
 
+    // A pass's progress as it reaches the runtime thread; ignored unless it is the running
+    // pass's (its run id and run sequence).
+    void apply_progress(const vault_sync::VaultSyncProgressUpdate &update, const QString &run_id,
+        std::uint64_t run_sequence);
     void finish_worker_result(
         const vault_sync::VaultSyncWorkerResult &result, std::uint64_t run_sequence);
     void set_pending_safety_event(DesktopVaultSyncSafetyEvent event);

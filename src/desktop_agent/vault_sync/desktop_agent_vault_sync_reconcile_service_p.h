@@ -52,6 +52,9 @@ struct AgentVaultSyncReconcileService::Impl
     QHash<QString, VaultSyncFollowUpBackoff> follow_ups;
     // Roots refused while their workspace's entitlements load, by workspace id.
     QHash<QString, QStringList> roots_waiting_for_entitlements;
+    // When a load was last asked for, by workspace id: a failed one is not asked again sooner
+    // than the ordinary poll.
+    QHash<QString, std::int64_t> entitlement_load_asked_ms;
     // A pass thread whose finished signal has not reached this thread yet, kept so that a
     // stopped pass still counts and quit can join it.
     struct PassThread
@@ -73,6 +76,7 @@ struct AgentVaultSyncReconcileService::Impl
     [[nodiscard]] bool store_available() const;
     [[nodiscard]] bool background_allowed() const;
     [[nodiscard]] bool host_busy() const;
+    [[nodiscard]] std::int64_t now_ms() const;
     void restart_sync_timer(int ms) const;
     void stop_sync_timer() const;
     void stop_timers() const;

@@ -216,6 +216,7 @@ public:
         deps.context_generation = &context_generation;
         deps.runtime_generation = runtime_generation;
         deps.host = &host;
+        deps.clock_ms = [this] { return clock_ms; };
         service = std::make_unique<AgentVaultSyncReconcileService>(std::move(deps));
         service->initialize();
     }
@@ -326,6 +327,7 @@ public:
     std::atomic<bool> passes_may_run { false };
     int broadcasts = 0;
     int scheduled_broadcasts = 0;
+    std::int64_t clock_ms = 1000000;
     RecordingHost host;
 
 private:
@@ -717,6 +719,28 @@ TEST_F(ReconcileSchedulerTest, EntitlementsLoadOffTheRuntimeThreadAndBringTheRoo
     EXPECT_EQ(rig->service->pending_root_ids(), (QStringList { "B", "C" }));
     fire_timer(rig->poll);
     EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("B"));
+}
+
+TEST_F(ReconcileSchedulerTest, AFailedPlanLoadIsAskedAgainOnlyAfterTheOrdinaryPoll)
+{
+    rig->state.sync.entitlements_by_workspace.clear();
+    // The first ask always loads; while nothing failed, every refusal asks again.
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 2);
+    // After a failure a poll a second later does not ask the server again.
+    rig->state.sync.entitlement_errors_by_workspace.insert(
+        kPersonal, QStringLiteral("Plan lookup failed."));
+    rig->service->entitlements_load_finished(kPersonal, false);
+    rig->clock_ms += 1000;
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    rig->clock_ms += 58999;
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 2);
+    EXPECT_EQ(rig->state.sync.error, QStringLiteral("Plan lookup failed."));
+    rig->clock_ms += 1;
+    EXPECT_FALSE(rig->service->run_root(a, false));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 3);
 }
 
 TEST_F(ReconcileSchedulerTest, SeedingListsOnlyRunnableRootsInStoreOrder)
@@ -1120,6 +1144,73 @@ TEST_F(ReconcileResultTest, StaleAndForeignUpdatesAndResultsAreDropped)
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync canceled"));
 }
 
+TEST_F(ReconcileResultTest, ProgressReachesTheStateOnlyFromTheRunningPass)
+{
+    ASSERT_TRUE(rig->service->run_root(a, false));
+    const std::uint64_t sequence = rig->run_counter;
+    const QString job = rig->state.sync.progress.job_id;
+    struct Case
+    {
+        const char *name;
+        std::int64_t completed;
+        std::int64_t total;
+        bool indeterminate;
+        QString run_id;
+        std::uint64_t sequence;
+        bool applied;
+        double fraction;
+    };
+    const Case cases[] = {
+        { "half way", 5, 10, false, job, sequence, true, 0.5 },
+        { "no total yet", 3, 0, true, job, sequence, true, 0.0 },
+        { "beyond the total", 12, 10, false, job, sequence, true, 1.0 },
+        { "negative counts", -4, 10, false, job, sequence, true, 0.0 },
+        { "an older pass", 7, 10, false, job, sequence - 1, false, 0.0 },
+        { "another run id", 7, 10, false, QStringLiteral("other"), sequence, false, 0.0 },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        rig->state.sync.progress.phase_text = QStringLiteral("before");
+        rig->state.sync.status_text = QStringLiteral("before");
+        const int scheduled = rig->scheduled_broadcasts;
+        vault_sync::VaultSyncProgressUpdate update;
+        update.phase = QStringLiteral("Hashing");
+        update.detail = QStringLiteral("a.txt");
+        update.completed = item.completed;
+        update.total = item.total;
+        update.indeterminate = item.indeterminate;
+        update.waiting_for_memory = true;
+        rig->service->apply_progress(update, item.run_id, item.sequence);
+        const AgentVaultSyncProgressState &p = rig->state.sync.progress;
+        EXPECT_EQ(
+            p.phase_text, item.applied ? QStringLiteral("Hashing") : QStringLiteral("before"));
+        EXPECT_EQ(rig->state.sync.status_text,
+            item.applied ? QStringLiteral("Hashing") : QStringLiteral("before"));
+        EXPECT_EQ(rig->scheduled_broadcasts, scheduled + (item.applied ? 1 : 0));
+        if (item.applied) {
+            EXPECT_DOUBLE_EQ(p.progress, item.fraction);
+            EXPECT_EQ(p.done, item.completed);
+            EXPECT_EQ(p.total, item.total);
+            EXPECT_EQ(p.detail_text, QStringLiteral("a.txt"));
+            EXPECT_EQ(p.indeterminate, item.indeterminate);
+            EXPECT_TRUE(p.waiting_for_transfer_memory);
+        }
+    }
+    // Another workspace's pass moves its progress but not the shown status line.
+    rig->state.selected_workspace_id = kTeam;
+    rig->state.sync.status_text = QStringLiteral("team");
+    vault_sync::VaultSyncProgressUpdate update;
+    update.phase = QStringLiteral("Scanning");
+    rig->service->apply_progress(update, job, sequence);
+    EXPECT_EQ(rig->state.sync.progress.phase_text, QStringLiteral("Scanning"));
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("team"));
+    rig->state.selected_workspace_id = kPersonal;
+    rig->cancel_running_pass();
+    // Once the pass is over nothing it still sends counts.
+    rig->service->apply_progress(update, job, rig->run_counter);
+    EXPECT_TRUE(rig->state.sync.progress.phase_text.isEmpty());
+}
+
 TEST_F(ReconcileResultTest, APendingReviewIsPersistedShownAndClearedByTheNextGoodPass)
 {
     DesktopVaultSyncSafetyEvent event;
@@ -1409,6 +1500,33 @@ TEST_F(ReconcilePassTest, APassOfAnUnchangedRootIsCurrentAndANewFileQueuesAnUplo
     run_and_wait(*rig);
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
     EXPECT_EQ(armed_ms(rig->poll), 60000);
+}
+
+TEST_F(ReconcilePassTest, TransfersInFlightShrinkWhatAPassMayQueue)
+{
+    const vault_sync::testing::SyncedRoot made
+        = synced_root(QStringLiteral("busy"), {}, { QStringLiteral("a.txt") });
+    std::unique_ptr<ReconcileRig> rig = rig_for(made);
+    // 500 transfers of this root still running: the pass may queue nothing more.
+    for (int i = 0; i < 500; ++i) {
+        vault::VaultTransferSnapshot snapshot;
+        snapshot.batch_id = vault_sync::batch_id(made.sync_root_id);
+        snapshot.relative_path = QStringLiteral("elsewhere/%1.bin").arg(i);
+        snapshot.state = vault::VaultTransferState::uploading;
+        rig->state.transfers.push_back(snapshot);
+    }
+    QFile added(made.local_root + QStringLiteral("/new.txt"));
+    ASSERT_TRUE(added.open(QIODevice::WriteOnly));
+    added.write("fresh");
+    added.close();
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 item(s) remaining"));
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
+
+    // With one slot left it is queued.
+    rig->state.transfers.pop_back();
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
 }
 
 TEST_F(ReconcilePassTest, AReviewRaisedByARealPassIsThereAfterARestart)
