@@ -223,8 +223,6 @@ AgentVaultSyncControlPersistenceResult run_vault_sync_control_persistence(
         result.ok = false;
         result.error = QStringLiteral("Unexpected Vault Sync control persistence failure.");
     }
-    if (result.ok)
-        agent_test_crash_point("vault_sync.control.saved");
     return result;
 }
 
@@ -544,6 +542,8 @@ void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(
     QPointer<QObject> context(dependencies.runtime_context);
     const bool queued = enqueue_worker_job([weak, context, request, job] {
         const AgentVaultSyncControlPersistenceResult result = run_vault_sync_control_persistence(request);
+        if (result.ok)
+            agent_test_crash_point("vault_sync.control.saved");
         if (!context)
             return;
         QMetaObject::invokeMethod(
