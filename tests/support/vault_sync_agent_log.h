@@ -82,6 +82,20 @@ inline std::vector<VaultSyncPhase> vault_sync_phases(const QByteArray &log, cons
     return phases;
 }
 
+// The intervals the scheduler armed its poll with after each result of the root ("poll_armed"
+// lines), oldest first; 1000 ms is a follow-up the pass asked for.
+inline std::vector<qint64> vault_sync_poll_intervals(const QByteArray &log, const QString &sync_root_id)
+{
+    std::vector<qint64> intervals;
+    const QByteArray marker = "desktop_agent vault_sync poll_armed sync_root=" + sync_root_id.toUtf8() + " interval_ms=";
+    for (const QByteArray &line : log.split('\n')) {
+        const qsizetype at = line.indexOf(marker);
+        if (at >= 0 && !sync_root_id.isEmpty())
+            intervals.push_back(line.mid(at + marker.size()).split(' ').value(0).toLongLong());
+    }
+    return intervals;
+}
+
 // The counts that change something somewhere: empty for a pass that plans nothing.
 inline QStringList vault_sync_plan_changes(const VaultSyncPlanCounts &counts)
 {

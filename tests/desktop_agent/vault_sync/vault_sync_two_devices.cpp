@@ -2,6 +2,7 @@
 
 #include "crypto_hash/digest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,15 @@ int Device::passes()
 std::vector<PlanCounts> Device::plans()
 {
     return vf::test_support::vault_sync_plans(read_log(*this), root_id);
+}
+
+bool Device::follow_up_due()
+{
+    const QByteArray log = read_log(*this);
+    const std::vector<qint64> intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
+    if (static_cast<int>(intervals.size()) < vf::test_support::vault_sync_passes_ended(log, root_id))
+        return true;
+    return !intervals.empty() && intervals.back() <= 1000;
 }
 
 std::string Device::log_tail(int bytes)
@@ -160,6 +170,12 @@ void TwoDevicesTest::SetUp()
 
 void TwoDevicesTest::TearDown()
 {
+    if (qEnvironmentVariableIsSet("H101E2E_KEEP_LOGS")) {
+        QFile::remove(QStringLiteral("/tmp/h101e2e_A.log"));
+        QFile::remove(QStringLiteral("/tmp/h101e2e_B.log"));
+        QFile::copy(a.process().fixture().log_file(), QStringLiteral("/tmp/h101e2e_A.log"));
+        QFile::copy(b.process().fixture().log_file(), QStringLiteral("/tmp/h101e2e_B.log"));
+    }
     for (Device *device : {&a, &b}) {
         if (device->agent && device->process().running()) {
             QString error;
@@ -268,12 +284,38 @@ bool TwoDevicesTest::enable(Device &device)
 
 bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
 {
+    // A pass that queued transfers leaves its status until the next poll (a minute); once the
+    // transfers have ended the test asks for that pass itself, as a user would with Sync now.
     QString error;
-    const bool ended = device.process().wait_for_unasked([&] { return device.passes() > passes_before; }, timeout_ms);
-    const bool settled = ended && device.agent->wait_until_current(&error, timeout_ms);
-    EXPECT_TRUE(settled) << device.name.toStdString() << " never settled: " << (ended ? "" : "no pass ended; ")
-                         << error.toStdString() << " passes " << device.passes() << " (before " << passes_before
-                         << ")\n"
+    bool settled = false;
+    for (int asked = 0; asked < 8 && !settled; ++asked) {
+        const bool ended = device.process().wait_for_unasked([&] { return device.passes() > passes_before; }, timeout_ms);
+        // Follow-ups the passes asked for come a second apart; wait for the one that asks none.
+        const bool idle = ended
+                          && device.process().wait_for([&] {
+                                 return !device.sync().value(QStringLiteral("background_busy")).toBool()
+                                        && device.agent->unfinished_sync_rows(device.root_id).empty()
+                                        && !device.follow_up_due();
+                             },
+                                                       timeout_ms);
+        if (!idle) {
+            error = ended ? QStringLiteral("transfers or a pass never ended") : QStringLiteral("no pass ended");
+            break;
+        }
+        settled = device.sync().value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText);
+        if (!settled) {
+            passes_before = device.passes();
+            const ipc::RpcResponse reply = device.agent->request(QStringLiteral("vault.sync.now"));
+            if (!VaultSyncAgent::result_ok(reply)) {
+                error = QStringLiteral("sync now refused: ") + VaultSyncAgent::sync_of(reply).value(QStringLiteral("error")).toString();
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(settled) << device.name.toStdString() << " never settled: " << error.toStdString() << "; status \""
+                         << device.sync().value(QStringLiteral("status_text")).toString().toStdString() << "\" error \""
+                         << device.sync().value(QStringLiteral("error")).toString().toStdString() << "\" passes "
+                         << device.passes() << "\n"
                          << device.log_tail();
     return settled;
 }

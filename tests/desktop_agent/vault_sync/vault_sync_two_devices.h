@@ -69,6 +69,9 @@ struct Device
     [[nodiscard]] int passes();
     // The counts of each planned pass of the root, oldest first.
     [[nodiscard]] std::vector<PlanCounts> plans();
+    // The last pass's result armed the scheduler's follow-up (1000 ms), or its result is not in
+    // yet: another pass is coming.
+    [[nodiscard]] bool follow_up_due();
     [[nodiscard]] QJsonObject sync() const { return agent->sync(); }
     [[nodiscard]] std::string log_tail(int bytes = 4000);
 };

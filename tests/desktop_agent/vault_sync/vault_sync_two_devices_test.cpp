@@ -432,11 +432,18 @@ TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashChangesNeitherFolder)
 
     // "Delete now" of everything in Vault Trash: only tombstones are left.
     VaultSyncPeer other = peer();
+    QSet<QString> pending;
+    for (const QJsonValue &value : vault_objects()) {
+        if (value.toObject().value(QStringLiteral("is_pending_delete")).toBool())
+            pending.insert(value.toObject().value(QStringLiteral("id")).toString());
+    }
     int emptied = 0;
     for (const QJsonValue &value : vault_objects()) {
         const QJsonObject object = value.toObject();
-        if (object.value(QStringLiteral("is_pending_delete")).toBool()) {
-            ASSERT_TRUE(other.delete_now(object.value(QStringLiteral("id")).toString())) << other.last_error().toStdString();
+        const QString id = object.value(QStringLiteral("id")).toString();
+        // A folder's "Delete now" takes what it holds with it.
+        if (pending.contains(id) && !pending.contains(object.value(QStringLiteral("parent_object_id")).toString())) {
+            ASSERT_TRUE(other.delete_now(id)) << other.last_error().toStdString();
             ++emptied;
         }
     }
