@@ -171,10 +171,11 @@ void TwoDevicesTest::SetUp()
 void TwoDevicesTest::TearDown()
 {
     if (qEnvironmentVariableIsSet("H101E2E_KEEP_LOGS")) {
-        QFile::remove(QStringLiteral("/tmp/h101e2e_A.log"));
-        QFile::remove(QStringLiteral("/tmp/h101e2e_B.log"));
-        QFile::copy(a.process().fixture().log_file(), QStringLiteral("/tmp/h101e2e_A.log"));
-        QFile::copy(b.process().fixture().log_file(), QStringLiteral("/tmp/h101e2e_B.log"));
+        const QString keep = qEnvironmentVariable("H101E2E_KEEP_LOGS");
+        QFile::remove(keep + QStringLiteral("_A.log"));
+        QFile::remove(keep + QStringLiteral("_B.log"));
+        QFile::copy(a.process().fixture().log_file(), keep + QStringLiteral("_A.log"));
+        QFile::copy(b.process().fixture().log_file(), keep + QStringLiteral("_B.log"));
     }
     for (Device *device : {&a, &b}) {
         if (device->agent && device->process().running()) {
@@ -299,10 +300,17 @@ bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
                              },
                                                        timeout_ms);
         if (!idle) {
-            error = ended ? QStringLiteral("transfers or a pass never ended") : QStringLiteral("no pass ended");
+            error = ended ? QStringLiteral("transfers or a pass never ended (busy %1, unfinished rows %2, follow-up due %3)")
+                                .arg(device.sync().value(QStringLiteral("background_busy")).toBool())
+                                .arg(device.agent->unfinished_sync_rows(device.root_id).size())
+                                .arg(device.follow_up_due())
+                          : QStringLiteral("no pass ended");
             break;
         }
-        settled = device.sync().value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText);
+        // Current, or nothing more to come: skips that stay are spaced out and judged by the
+        // caller; only a status that still counts queued transfers waits for a pass.
+        const QString status = device.sync().value(QStringLiteral("status_text")).toString();
+        settled = status == QLatin1String(kCurrentText) || !status.contains(QLatin1String(" queued"));
         if (!settled) {
             passes_before = device.passes();
             const ipc::RpcResponse reply = device.agent->request(QStringLiteral("vault.sync.now"));

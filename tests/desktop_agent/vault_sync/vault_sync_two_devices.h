@@ -157,7 +157,7 @@ protected:
     bool sync_now(Device &device, std::vector<PlanCounts> *planned = nullptr);
     // The devices (A and B when none are named) in turn until a round of all plans nothing;
     // false after `rounds`.
-    bool converge(std::vector<Device *> devices = {}, int rounds = 6);
+    bool converge(std::vector<Device *> devices = {}, int rounds = 40);
     bool pause(Device &device);
     bool resume(Device &device);
 

@@ -61,14 +61,22 @@ protected:
         return deletes;
     }
 
+    // The tops of what sits in Vault Trash: a folder's restore brings what it holds back too.
     QStringList pending_delete_ids()
     {
-        QStringList ids;
-        for (const QJsonValue &value : vault_objects()) {
+        QSet<QString> pending;
+        const QJsonArray objects = vault_objects();
+        for (const QJsonValue &value : objects) {
             if (value.toObject().value(QStringLiteral("is_pending_delete")).toBool())
-                ids.append(value.toObject().value(QStringLiteral("id")).toString());
+                pending.insert(value.toObject().value(QStringLiteral("id")).toString());
         }
-        return ids;
+        QStringList tops;
+        for (const QJsonValue &value : objects) {
+            const QString id = value.toObject().value(QStringLiteral("id")).toString();
+            if (pending.contains(id) && !pending.contains(value.toObject().value(QStringLiteral("parent_object_id")).toString()))
+                tops.append(id);
+        }
+        return tops;
     }
 };
 

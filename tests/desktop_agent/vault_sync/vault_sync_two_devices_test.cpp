@@ -300,7 +300,8 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndN
     host.service().clear_requests();
     ASSERT_TRUE(resume(a));
     ASSERT_TRUE(resume(b));
-    ASSERT_TRUE(converge());
+    // Cells that never settle fail below, each by itself.
+    EXPECT_TRUE(converge());
 
     const FolderView on_a = view_of(a.folder);
     const FolderView on_b = view_of(b.folder);
