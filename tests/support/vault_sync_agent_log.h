@@ -40,6 +40,24 @@ inline int vault_sync_passes_ended(const QByteArray &log, const QString &sync_ro
         log.count("desktop_vault_sync phase sync_root=" + sync_root_id.toUtf8() + " phase=worker_total"));
 }
 
+// Passes of the root the scheduler started ("start" lines): a pass that fails ends without
+// its "worker_total" line.
+inline int vault_sync_passes_started(const QByteArray &log, const QString &sync_root_id)
+{
+    if (sync_root_id.isEmpty())
+        return 0;
+    return static_cast<int>(log.count("desktop_agent vault_sync start sync_root=" + sync_root_id.toUtf8() + ' '));
+}
+
+// The scheduler has taken the result of the root's last started pass: a "poll_armed" line
+// stands after its "start" line.
+inline bool vault_sync_last_result_taken(const QByteArray &log, const QString &sync_root_id)
+{
+    const qsizetype started = log.lastIndexOf("desktop_agent vault_sync start sync_root=" + sync_root_id.toUtf8() + ' ');
+    const qsizetype armed = log.lastIndexOf("desktop_agent vault_sync poll_armed sync_root=" + sync_root_id.toUtf8() + ' ');
+    return started < 0 || armed > started;
+}
+
 // The counts of each planned pass of the root, oldest first.
 inline std::vector<VaultSyncPlanCounts> vault_sync_plans(const QByteArray &log, const QString &sync_root_id)
 {

@@ -32,7 +32,7 @@ using namespace vault_sync_two_devices;
 
 int Device::passes()
 {
-    return vf::test_support::vault_sync_passes_ended(read_log(*this), root_id);
+    return vf::test_support::vault_sync_passes_started(read_log(*this), root_id);
 }
 
 std::vector<PlanCounts> Device::plans()
@@ -43,9 +43,9 @@ std::vector<PlanCounts> Device::plans()
 bool Device::follow_up_due()
 {
     const QByteArray log = read_log(*this);
-    const std::vector<qint64> intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
-    if (static_cast<int>(intervals.size()) < vf::test_support::vault_sync_passes_ended(log, root_id))
+    if (!vf::test_support::vault_sync_last_result_taken(log, root_id))
         return true;
+    const std::vector<qint64> intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
     return !intervals.empty() && intervals.back() <= 1000;
 }
 

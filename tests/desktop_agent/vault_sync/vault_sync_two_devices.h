@@ -65,7 +65,7 @@ struct Device
     [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }
     [[nodiscard]] const RelayAgentProcess &process() const { return agent->process(); }
 
-    // Passes of this device's root that ended ("worker_total" phase lines in its log).
+    // Passes of this device's root the scheduler started (its log).
     [[nodiscard]] int passes();
     // The counts of each planned pass of the root, oldest first.
     [[nodiscard]] std::vector<PlanCounts> plans();
