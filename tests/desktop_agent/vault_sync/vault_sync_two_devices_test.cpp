@@ -278,11 +278,23 @@ TEST_F(VaultSyncTwoDevicesTest, TheLedgerFindsEveryKeptVersionAndNamesAnOverwrit
     EXPECT_EQ(lost(ledger), QStringList({QStringLiteral("overwritten")}));
 }
 
-TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndNothingLost)
+// One row of the matrix per test, a pair of devices of its own: a cell that stops its root's
+// passes holds back only its own row.
+class VaultSyncChangePairTest : public VaultSyncTwoDevicesTest, public ::testing::WithParamInterface<Change>
 {
+};
+
+TEST_P(VaultSyncChangePairTest, EveryChangePairConvergesWithBothFoldersEqualAndNothingLost)
+{
+    std::vector<Cell> row;
+    for (const Cell &cell : kMatrix) {
+        if (cell.on_a == GetParam())
+            row.push_back(cell);
+    }
+    ASSERT_EQ(row.size(), 8u);
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
-        for (const Cell &cell : kMatrix) {
+        for (const Cell &cell : row) {
             if (!write_base(ledger, root, cell_name(cell)))
                 return false;
         }
@@ -292,7 +304,7 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndN
     // Both made before either syncs.
     ASSERT_TRUE(pause(a));
     ASSERT_TRUE(pause(b));
-    for (const Cell &cell : kMatrix) {
+    for (const Cell &cell : row) {
         SCOPED_TRACE(cell_name(cell).toStdString());
         ASSERT_TRUE(make_change(ledger, cell.on_a, QStringLiteral("A"), a.folder, cell_name(cell)));
         ASSERT_TRUE(make_change(ledger, cell.on_b, QStringLiteral("B"), b.folder, cell_name(cell)));
@@ -306,8 +318,8 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndN
     const FolderView on_a = view_of(a.folder);
     const FolderView on_b = view_of(b.folder);
     const Whereabouts found = whereabouts(ledger);
-    int failing = 0;
-    for (const Cell &cell : kMatrix) {
+    QStringList failing;
+    for (const Cell &cell : row) {
         const QString name = cell_name(cell);
         SCOPED_TRACE(name.toStdString());
         const auto cell_a = subtree(on_a.current, name);
@@ -321,11 +333,25 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairConvergesWithBothFoldersEqualAndN
                 nowhere.append(v.label);
         }
         EXPECT_EQ(nowhere, QStringList()) << "silently overwritten or lost";
-        failing += (cell_a != cell_b || !problems.isEmpty() || !nowhere.isEmpty()) ? 1 : 0;
+        if (cell_a != cell_b || !problems.isEmpty() || !nowhere.isEmpty())
+            failing.append(QStringLiteral("%1 (%2%3%4)")
+                               .arg(name, cell_a != cell_b ? QStringLiteral("unequal ") : QString(),
+                                    problems.isEmpty() ? QString() : QStringLiteral("end state "),
+                                    nowhere.isEmpty() ? QString() : QStringLiteral("LOST")));
     }
-    std::printf("change-pair matrix: %d of %d cells failing\n", failing, static_cast<int>(std::size(kMatrix)));
+    std::printf("change-pair row %s: %lld of 8 cells failing: %s\n", change_name(GetParam()),
+                static_cast<long long>(failing.size()), qPrintable(failing.join(QStringLiteral(", "))));
     expect_steady();
 }
+
+INSTANTIATE_TEST_SUITE_P(ChangeOnA, VaultSyncChangePairTest,
+                         ::testing::Values(Change::none, Change::create, Change::edit, Change::remove,
+                                           Change::relocate, Change::folder_remove, Change::case_rename,
+                                           Change::type_change),
+                         [](const ::testing::TestParamInfo<Change> &info) {
+                             return std::string(change_name(info.param)) == "delete" ? std::string("remove")
+                                                                                      : std::string(change_name(info.param));
+                         });
 
 bool write_bytes(const QString &path, const QByteArray &bytes)
 {
