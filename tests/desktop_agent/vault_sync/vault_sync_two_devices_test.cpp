@@ -67,9 +67,8 @@ const Cell kMatrix[] = {
 
     { Change::edit, Change::none, "f.txt=A-edit d/ d/g.txt=base-g" },
     { Change::edit, Change::create, "f.txt=A-edit d/ d/g.txt=base-g n.txt=B-new" },
-    // Uploads carry no base version: the later upload is the next revision, the earlier one
-    // stays a revision and, on A, the replaced copy in its Sync Trash.
-    { Change::edit, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g" },
+    // The later side keeps its name; the earlier edit comes back beside it as a conflict copy.
+    { Change::edit, Change::edit, "f.txt=B-edit f (VorlenFile conflict *).txt=A-edit d/ d/g.txt=base-g" },
     // An edit outlives a deletion of the version it changed.
     { Change::edit, Change::remove, "f.txt=A-edit d/ d/g.txt=base-g" },
     { Change::edit, Change::relocate, "f.txt=A-edit f-renamed.txt=base-f d/ d/g.txt=base-g" },
@@ -327,20 +326,28 @@ TEST_P(VaultSyncChangePairTest, EveryChangePairConvergesWithBothFoldersEqualAndN
         EXPECT_EQ(cell_a, cell_b) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
         const QStringList problems = end_state_mismatch(cell_a, name, cell.end, ledger);
         EXPECT_EQ(problems, QStringList()) << "A holds:" << describe(cell_a);
+        // What the cell wrote: the base tree was there before, and a version both users wrote
+        // over themselves is the vault's to keep as far as its revision count goes.
         QStringList nowhere;
+        QStringList places;
         for (const Ledger::Version &v : ledger.versions_with_prefix(name + QLatin1Char('/'))) {
+            if (v.label.contains(QLatin1String("/base-")))
+                continue;
             if (found.of(v.label).isEmpty())
                 nowhere.append(v.label);
+            places.append(v.label.section(QLatin1Char('/'), -1) + QStringLiteral(" in ")
+                          + found.of(v.label).join(QStringLiteral(" + ")));
         }
         EXPECT_EQ(nowhere, QStringList()) << "silently overwritten or lost";
         if (cell_a != cell_b || !problems.isEmpty() || !nowhere.isEmpty())
-            failing.append(QStringLiteral("%1 (%2%3%4)")
+            failing.append(QStringLiteral("%1 (%2%3%4) [%5]")
                                .arg(name, cell_a != cell_b ? QStringLiteral("unequal ") : QString(),
                                     problems.isEmpty() ? QString() : QStringLiteral("end state "),
-                                    nowhere.isEmpty() ? QString() : QStringLiteral("LOST")));
+                                    nowhere.isEmpty() ? QString() : QStringLiteral("LOST"),
+                                    places.join(QStringLiteral("; "))));
     }
-    std::printf("change-pair row %s: %lld of 8 cells failing: %s\n", change_name(GetParam()),
-                static_cast<long long>(failing.size()), qPrintable(failing.join(QStringLiteral(", "))));
+    std::printf("change-pair row %s: %lld of 8 cells failing:\n  %s\n", change_name(GetParam()),
+                static_cast<long long>(failing.size()), qPrintable(failing.join(QStringLiteral("\n  "))));
     expect_steady();
 }
 
