@@ -179,7 +179,11 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
 
         if (c.reach == Reach::enable) {
             ASSERT_TRUE(start_device(device, QString::fromLatin1(c.point)));
-            device.process().send(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), device.folder}});
+            // The answer never comes: the agent ends at the point first (the wait turns the
+            // event loop, so the request is written).
+            const QString sent = device.process().send(QStringLiteral("vault.sync.enable"),
+                                                       {{QStringLiteral("local_path"), device.folder}});
+            ASSERT_FALSE(device.process().response(sent, kSettleMs).has_value()) << device.log_tail();
             ASSERT_TRUE(device.process().wait_for_crash(kSettleMs)) << device.log_tail();
             ASSERT_TRUE(restart_device(device));
             // The root was saved before the kill: it comes back and its first pass runs.
@@ -205,7 +209,9 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
                     << start_error.toStdString() << "\n" << device.log_tail();
             } else {
                 ASSERT_TRUE(restart_device(device, QString::fromLatin1(c.point)));
-                device.process().send(QStringLiteral("vault.sync.pause"), {{QStringLiteral("sync_root_id"), device.root_id}});
+                const QString sent = device.process().send(QStringLiteral("vault.sync.pause"),
+                                                           {{QStringLiteral("sync_root_id"), device.root_id}});
+                ASSERT_FALSE(device.process().response(sent, kSettleMs).has_value()) << device.log_tail();
                 ASSERT_TRUE(device.process().wait_for_crash(kSettleMs)) << device.log_tail();
             }
             ASSERT_TRUE(restart_device(device));

@@ -36,7 +36,7 @@ const char *change_name(Change change)
 
 // One cell: the change on A, the change on B, and what both folders hold of the cell at the
 // end, as "path=version" (a file), "path/" (a folder); '*' in a path stands for a conflict
-// copy's stamp. Versions are "base-f", "base-g" and "<A|B>-<what>".
+// copy's stamp and '_' for a space. Versions are "base-f", "base-g" and "<A|B>-<what>".
 struct Cell
 {
     Change on_a;
@@ -68,14 +68,14 @@ const Cell kMatrix[] = {
     { Change::edit, Change::none, "f.txt=A-edit d/ d/g.txt=base-g" },
     { Change::edit, Change::create, "f.txt=A-edit d/ d/g.txt=base-g n.txt=B-new" },
     // The later side keeps its name; the earlier edit comes back beside it as a conflict copy.
-    { Change::edit, Change::edit, "f.txt=B-edit f (VorlenFile conflict *).txt=A-edit d/ d/g.txt=base-g" },
+    { Change::edit, Change::edit, "f.txt=B-edit f_(VorlenFile_conflict_*).txt=A-edit d/ d/g.txt=base-g" },
     // An edit outlives a deletion of the version it changed.
     { Change::edit, Change::remove, "f.txt=A-edit d/ d/g.txt=base-g" },
     { Change::edit, Change::relocate, "f.txt=A-edit f-renamed.txt=base-f d/ d/g.txt=base-g" },
     { Change::edit, Change::folder_remove, "f.txt=A-edit" },
     { Change::edit, Change::case_rename, "f.txt=A-edit F.txt=base-f d/ d/g.txt=base-g" },
     { Change::edit, Change::type_change,
-        "f.txt/ f.txt/inner.txt=B-inner d=B-dfile f (VorlenFile conflict *).txt=A-edit" },
+        "f.txt/ f.txt/inner.txt=B-inner d=B-dfile f_(VorlenFile_conflict_*).txt=A-edit" },
 
     { Change::remove, Change::none, "d/ d/g.txt=base-g" },
     { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new" },
@@ -118,7 +118,7 @@ const Cell kMatrix[] = {
     { Change::type_change, Change::none, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
     { Change::type_change, Change::create, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile n.txt=B-new" },
     { Change::type_change, Change::edit,
-        "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f (VorlenFile conflict *).txt=B-edit" },
+        "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f_(VorlenFile_conflict_*).txt=B-edit" },
     { Change::type_change, Change::remove, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
     { Change::type_change, Change::relocate, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f-renamed.txt=base-f" },
     { Change::type_change, Change::folder_remove, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
@@ -182,7 +182,8 @@ QStringList end_state_mismatch(const std::map<QString, QByteArray> &tree, const 
     }
     for (const QString &entry : QString::fromLatin1(end).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const bool folder = entry.endsWith(QLatin1Char('/'));
-        const QString path = folder ? entry.chopped(1) : entry.section(QLatin1Char('='), 0, 0);
+        const QString path = (folder ? entry.chopped(1) : entry.section(QLatin1Char('='), 0, 0))
+                                 .replace(QLatin1Char('_'), QLatin1Char(' '));
         const QString version = folder ? QString() : entry.section(QLatin1Char('='), 1);
         const QRegularExpression pattern(QRegularExpression::anchoredPattern(
             QRegularExpression::escape(path).replace(QStringLiteral("\\*"), QStringLiteral("[^/]*"))));
