@@ -53,6 +53,7 @@ QByteArray file_digest(const QString &path)
 class VaultSyncKillMatrixTest : public TwoDevicesTest
 {
 public:
+
     using TwoDevicesTest::object_at;
     using TwoDevicesTest::peer;
     using TwoDevicesTest::vault_objects;
@@ -167,7 +168,8 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
              return true;
          }},
     };
-    for (const KillCase &c : cases) {
+    // Each case in a function of its own, so one that stops early leaves the others to run.
+    const auto run_case = [this](const KillCase &c) {
         SCOPED_TRACE(c.point);
         Device device;
         ASSERT_TRUE(fresh_device(device, QStringLiteral("kill")));
@@ -239,7 +241,10 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
             EXPECT_NE(intent.mutation_state, QStringLiteral("prepared")) << intent.mutation_kind.toStdString();
         QString error;
         EXPECT_TRUE(device.agent->stop(&error)) << error.toStdString();
-    }
+    };
+    // A case that stops early leaves its agent to the device's end, which kills it.
+    for (const KillCase &c : cases)
+        run_case(c);
 }
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_kill_test
