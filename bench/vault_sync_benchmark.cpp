@@ -216,14 +216,16 @@ public:
         return agent;
     }
 
-    // The root is current: its last planned pass ended, planned nothing, and every queued row
-    // of the root has ended (read from the profile's database, not from megabyte snapshots).
+    // The root is current: the result of its last pass armed the idle poll (what the scheduler
+    // does exactly when the status says "Vault Sync is current"), and every queued row of the
+    // root has ended (read from the profile's database, not from megabyte snapshots).
     static bool root_current(RelayAgentProcess &agent, const QString &root_id, std::size_t plans_before)
     {
         const QByteArray log = vf::test_support::read_agent_log(agent.fixture().log_file());
-        const auto plans = vf::test_support::vault_sync_plans(log, root_id);
-        if (plans.size() <= plans_before || !vf::test_support::vault_sync_plan_changes(plans.back()).isEmpty()
-            || vf::test_support::vault_sync_passes_ended(log, root_id) < static_cast<int>(plans.size()))
+        const auto intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
+        if (vf::test_support::vault_sync_plans(log, root_id).size() <= plans_before
+            || !vf::test_support::vault_sync_last_result_taken(log, root_id) || intervals.empty()
+            || intervals.back() < 900000)
             return false;
         vorlen::desktop::SqliteDesktopStateStore store(agent.state_database_path());
         if (!store.open())

@@ -59,6 +59,19 @@ public:
     using TwoDevicesTest::vault_objects;
     using TwoDevicesTest::vault_writes;
 
+    // The request's answer never came: the agent ended at its point first (the wait turns the
+    // event loop, so the request is written).
+    static ::testing::AssertionResult no_answer(Device &device, const QString &sent)
+    {
+        const auto answer = device.process().response(sent, kSettleMs);
+        if (!answer)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "answered ok=" << answer->result.value(QStringLiteral("ok")).toBool() << " error \""
+               << VaultSyncAgent::sync_of(*answer).value(QStringLiteral("error")).toString().toStdString() << "\"\n"
+               << device.log_tail();
+    }
+
     int generation_of(const QString &object_id)
     {
         for (const QJsonValue &value : vault_objects()) {
@@ -148,6 +161,13 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
              EXPECT_FALSE(QFileInfo::exists(s.path(QStringLiteral("docs"))));
              return true;
          }},
+        {"vault_sync.enable.saved", Reach::enable, {}, [](KillScene &) { return true; }},
+        {"vault_sync.control.saved", Reach::control, {},
+         [](KillScene &s) {
+             // The pause was saved before the kill and holds after the restart.
+             EXPECT_FALSE(s.device.sync().value(QStringLiteral("paused")).toBool());
+             return true;
+         }},
         {"vault_sync.queue.saved", Reach::pass,
          [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); },
          [](KillScene &s) {
@@ -158,13 +178,6 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
                  if (value.toObject().value(QStringLiteral("id")).toString() == id)
                      EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
              }
-             return true;
-         }},
-        {"vault_sync.enable.saved", Reach::enable, {}, [](KillScene &) { return true; }},
-        {"vault_sync.control.saved", Reach::control, {},
-         [](KillScene &s) {
-             // The pause was saved before the kill and holds after the restart.
-             EXPECT_FALSE(s.device.sync().value(QStringLiteral("paused")).toBool());
              return true;
          }},
     };
@@ -185,7 +198,7 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
             // event loop, so the request is written).
             const QString sent = device.process().send(QStringLiteral("vault.sync.enable"),
                                                        {{QStringLiteral("local_path"), device.folder}});
-            ASSERT_FALSE(device.process().response(sent, kSettleMs).has_value()) << device.log_tail();
+            ASSERT_TRUE(no_answer(device, sent));
             ASSERT_TRUE(device.process().wait_for_crash(kSettleMs)) << device.log_tail();
             ASSERT_TRUE(restart_device(device));
             // The root was saved before the kill: it comes back and its first pass runs.
@@ -213,7 +226,7 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
                 ASSERT_TRUE(restart_device(device, QString::fromLatin1(c.point)));
                 const QString sent = device.process().send(QStringLiteral("vault.sync.pause"),
                                                            {{QStringLiteral("sync_root_id"), device.root_id}});
-                ASSERT_FALSE(device.process().response(sent, kSettleMs).has_value()) << device.log_tail();
+                ASSERT_TRUE(no_answer(device, sent));
                 ASSERT_TRUE(device.process().wait_for_crash(kSettleMs)) << device.log_tail();
             }
             ASSERT_TRUE(restart_device(device));
