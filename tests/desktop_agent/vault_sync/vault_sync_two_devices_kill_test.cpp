@@ -64,10 +64,12 @@ public:
     static ::testing::AssertionResult no_answer(Device &device, const QString &sent)
     {
         const auto answer = device.process().response(sent, kSettleMs);
-        if (!answer)
+        // The channel's own failure when the agent went away is no answer either.
+        if (!answer || !answer->valid || !answer->local_error.isEmpty())
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-               << "answered ok=" << answer->result.value(QStringLiteral("ok")).toBool() << " error \""
+               << "answered " << answer->error_code.toStdString() << " " << answer->error_message.toStdString()
+               << ", ok=" << answer->result.value(QStringLiteral("ok")).toBool() << " error \""
                << VaultSyncAgent::sync_of(*answer).value(QStringLiteral("error")).toString().toStdString() << "\"\n"
                << device.log_tail();
     }
