@@ -4,13 +4,18 @@
 set(VF_WARNING_FLAGS -Wall -Wextra)
 
 # What a sanitizer build's tests and the agents they start read. What the system libraries keep
-# to the end of the process is not ours to report; the full unwinder lets a suppression see the
-# library that called in: the fast one stops in libcrypto when GLib's D-Bus code is the caller.
-# The thread sanitizer's list names Qt's own reports only, and a report fails the program; the
-# child of a fork in a threaded process (Qt's process start, the crash handler's) only goes on to
-# exec, so it may run.
-set(VF_SANITIZER_TEST_ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt:fast_unwind_on_malloc=0")
+# to the end of the process is not ours to report. The thread sanitizer's list names Qt's own
+# reports only, and a report fails the program; the child of a fork in a threaded process (Qt's
+# process start, the crash handler's) only goes on to exec, so it may run.
+# Allocation stacks come from the frame-pointer unwinder: the full one runs on every allocation
+# and made the agents' process tests six times slower, past their own waits. Turn it on to follow
+# a report whose stack stops inside a system library built without frame pointers.
+option(VF_SANITIZER_FULL_STACKS "Record every allocation's stack with the full unwinder" OFF)
+set(_vf_lsan_options "suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt")
+if(VF_SANITIZER_FULL_STACKS)
+    string(APPEND _vf_lsan_options ":fast_unwind_on_malloc=0")
+endif()
+set(VF_SANITIZER_TEST_ENVIRONMENT "LSAN_OPTIONS=${_vf_lsan_options}")
 # A sanitizer build runs its tests some three times slower, agents and all; scripts/sanitize-loop
 # raises it for its runs beside a busy loop on every core.
 set(VF_SANITIZER_TIMEOUT_FACTOR 3 CACHE STRING "How many times longer a sanitizer build's tests may take")
@@ -152,6 +157,10 @@ function(vf_add_test name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+    # The Qt main sets up OpenSSL before anything else uses it.
+    if(";${A_SOURCES};" MATCHES "qt_core_test_main\\.cpp;")
+        target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
+    endif()
     # Header-only helpers in tests/support ("support/wait_until.h") need no link dependency.
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE ${VF_WARNING_FLAGS} ${VF_TEST_COMPILE_FLAGS})

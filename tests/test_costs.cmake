@@ -9,6 +9,7 @@ set(VF_TEST_COSTS
     desktop_app_vault_qml_test                  82
     native_relay_vault_test                     78
     native_relay_vault_peer_test                58
+    vault_sync_agent_process_test               56
     native_relay_cloud_peer_test                58
     native_relay_cloud_transport_test           54
     native_relay_cloud_fault_seeds_test         53
@@ -39,6 +40,7 @@ set(VF_TEST_COSTS
     native_relay_peer_crash_test                14
     native_relay_transport_test                 13
     desktop_agent_auth_service_test             13
+    vault_sync_engine_test                      13
     desktop_client_vault_client_test            13
     desktop_app_settings_qml_test               11
     desktop_app_vault_end_to_end_qml_test       11

@@ -5,10 +5,13 @@
 #include "devservice/core/dev_service.h"
 #include "support/tree_digests.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,22 +181,32 @@ bool VaultSyncAgent::sign_in_and_unlock(vorlen::devservice::DevService &service,
 
 bool VaultSyncAgent::unlock(const QString &vault_password, QString *error)
 {
-    const ipc::RpcResponse unlocked = agent_.request(
-        QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), vault_password},
-                                         {QStringLiteral("remember_password"), true}});
-    if (!result_ok(unlocked)) {
-        *error = QStringLiteral("vault.unlock failed: %1 %2")
-                     .arg(unlocked.error_message,
-                          unlocked.result.value(u"vault")[u"unlock_error"].toString());
-        return false;
+    // A restarted agent with a remembered password may be unlocking by itself already: a
+    // refusal then is no failure as long as the vault opens.
+    QString refused;
+    if (!agent_.snapshot().value(u"vault")[u"unlocked"].toBool()) {
+        const ipc::RpcResponse unlocked = agent_.request(
+            QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), vault_password},
+                                             {QStringLiteral("remember_password"), true}});
+        if (!result_ok(unlocked)) {
+            refused = QStringLiteral("vault.unlock refused: %1 %2; ")
+                          .arg(unlocked.error_message,
+                               unlocked.result.value(u"vault")[u"unlock_error"].toString());
+        }
     }
+    return wait_until_open(error, refused);
+}
+
+bool VaultSyncAgent::wait_until_open(QString *error, const QString &context)
+{
     if (!agent_.wait_for_snapshot(
             [](const QJsonObject &snapshot) {
-                return snapshot.value(u"vault")[u"browser_loaded"].toBool();
+                const QJsonObject vault = snapshot.value(u"vault").toObject();
+                return vault.value(u"unlocked").toBool() && vault.value(u"browser_loaded").toBool();
             },
             kUnlockWaitMs)) {
-        *error = QStringLiteral("the vault browser did not open: %1")
-                     .arg(agent_.snapshot().value(u"vault")[u"error"].toString());
+        *error = context + QStringLiteral("the vault did not open: %1")
+                               .arg(agent_.snapshot().value(u"vault")[u"error"].toString());
         return false;
     }
     return true;
@@ -261,14 +274,35 @@ bool VaultSyncAgent::wait_for_sync(const std::function<bool(const QJsonObject &)
 
 bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
 {
-    const bool current = agent_.wait_for(
-        [this] {
-            const QJsonObject state = sync();
-            return state.value(u"status_text").toString() == kCurrent
-                   && !state.value(u"background_busy").toBool()
-                   && unfinished_sync_rows(sync_root_id()).empty();
-        },
-        timeout_ms);
+    const QDeadlineTimer deadline(timeout_ms);
+    bool current = false;
+    for (int nudges = 0;; ++nudges) {
+        bool settled = false;
+        current = agent_.wait_for(
+            [&] {
+                const QJsonObject state = sync();
+                const bool quiet = !state.value(u"background_busy").toBool()
+                                   && unfinished_sync_rows(sync_root_id()).empty();
+                // The transfers a pass queued are done, but its summary ("2 upload(s) queued
+                // - …") waits for the next poll (a minute): ask for that pass now.
+                const QString status = state.value(u"status_text").toString();
+                settled = quiet && state.value(u"enabled").toBool() && !state.value(u"paused").toBool()
+                          && !status.isEmpty() && status.front().isDigit();
+                return (quiet && state.value(u"status_text").toString() == kCurrent) || settled;
+            },
+            static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+        if (current && !settled)
+            break;
+        current = false;
+        if (!settled || nudges >= 5 || deadline.hasExpired())
+            break;
+        const int mark = passes_started();
+        const ipc::RpcResponse now = request(QStringLiteral("vault.sync.now"));
+        // A pass already under way takes the request as a poll; it is the one to wait for.
+        if (result_ok(now) && !sync_of(now).value(u"background_busy").toBool())
+            agent_.wait_for([&] { return passes_started() > mark; },
+                            static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+    }
     if (!current) {
         *error = QStringLiteral("Vault Sync did not become current: %1, %2 unfinished sync rows")
                      .arg(sync_error_text(sync()))
@@ -293,6 +327,12 @@ bool VaultSyncAgent::wait_for_pass_after(int mark, QString *error, int timeout_m
 
 bool VaultSyncAgent::sync_now_and_wait(QString *error, int timeout_ms)
 {
+    // Asked while a pass runs, "now" only re-arms the poll: let that pass end first.
+    if (!wait_for_sync([](const QJsonObject &state) { return !state.value(u"background_busy").toBool(); },
+                       timeout_ms)) {
+        *error = QStringLiteral("a pass kept running: %1").arg(sync_error_text(sync()));
+        return false;
+    }
     const int mark = passes_started();
     const ipc::RpcResponse reply = request(QStringLiteral("vault.sync.now"));
     if (!result_ok(reply)) {

@@ -83,6 +83,9 @@ public:
                                           const QString &vault_password, QString *error);
     // vault.unlock alone (after a restart, or after a lock), then the browser open.
     [[nodiscard]] bool unlock(const QString &vault_password, QString *error);
+    // Unlocked and the browser open: a restarted agent with a remembered password gets there
+    // by itself. `context` leads the error text.
+    [[nodiscard]] bool wait_until_open(QString *error, const QString &context = QString());
 
     // A Vault Sync request; its reply (invalid when none came in time).
     ipc::RpcResponse request(const QString &method, const QJsonObject &params = {},
@@ -105,7 +108,10 @@ public:
     bool wait_for_sync(const std::function<bool(const QJsonObject &sync)> &wanted,
                        int timeout_ms = 120000);
     // "Vault Sync is current", no pass or "Delete now" job running, and no unfinished sync
-    // transfer row of the root in the database. False with the last state seen.
+    // transfer row of the root in the database. A root whose transfers are done but whose pass
+    // summary ("2 upload(s) queued - …") waits for the next poll is asked for that pass at once
+    // ("vault.sync.now"). False
+    // with the last state seen.
     [[nodiscard]] bool wait_until_current(QString *error, int timeout_ms = 120000);
     // The number of passes the agent has started so far (its log); a mark for the next.
     [[nodiscard]] int passes_started();

@@ -981,9 +981,11 @@ int AgentRuntimeComposition::run()
             if (relay_runtime)
                 relay_runtime->move_runtime_objects_to_thread(thread);
         },
-        [&auth_service, &vault_presentation_refresh] {
+        [&auth_service, &vault_presentation_refresh, &vault_activation] {
             // Nothing of a session flow runs past the quit: a completion the pool still posts
-            // is dropped, and the service's own threads have ended.
+            // is dropped, and the service's own threads have ended. An activation finishing
+            // late no longer reaches Vault Sync, which stops next.
+            vault_activation.set_sync_observer(nullptr);
             vault_presentation_refresh.stop();
             auth_service.stop_timers();
             auth_service.disarm();

@@ -213,8 +213,11 @@ void AgentVaultWorkspaceService::Impl::handle_refresh(const QJsonObject &request
                                      {QStringLiteral("scope_object_id"), s.scope_object_id},
                                      {QStringLiteral("fallback_to_root"), true}};
             }
-            impl.execute(method, params, [sequence, weak_step](QJsonObject response) {
-                sequence->all_ok = sequence->all_ok && step_succeeded(response);
+            // The Sync Trash answers for itself in "trash_error"; a Sync Trash that cannot be
+            // read must not make the settings beside it look unloaded.
+            const bool counts = method != QLatin1String("vault.sync.trash.refresh");
+            impl.execute(method, params, [sequence, weak_step, counts](QJsonObject response) {
+                sequence->all_ok = sequence->all_ok && (!counts || step_succeeded(response));
                 if (const auto step = weak_step.lock())
                     (*step)();
             });

@@ -104,15 +104,15 @@ bool AgentVaultSyncEngineService::Impl::refresh_context_for_workspace(const vaul
     // The request blocks on the service, so it runs on the worker pool; its answer comes back
     // here and is weighed against the counters it started with.
     entitlement_loads_running.insert(request.workspace_id);
-    const bool queued = enqueue_worker_job([weak = weak_self, request, config] {
-        WorkspaceProductContextClient client(config);
-        const WorkspaceProductContextResult result = request.team_id.isEmpty()
-                                                         ? client.load_user_entitlements()
-                                                         : client.load_team_entitlements(request.team_id);
-        if (const std::shared_ptr<Impl> self = weak.lock())
-            self->post_to_runtime(
-                [request, result](Impl &impl) { impl.finish_entitlement_load(request, result); });
-    });
+    const bool queued = enqueue_worker_job(
+        [weak = weak_self, context = QPointer<QObject>(dependencies.runtime_context), request, config] {
+            WorkspaceProductContextClient client(config);
+            const WorkspaceProductContextResult result = request.team_id.isEmpty()
+                                                             ? client.load_user_entitlements()
+                                                             : client.load_team_entitlements(request.team_id);
+            Impl::post_to_runtime(weak, context,
+                                  [request, result](Impl &impl) { impl.finish_entitlement_load(request, result); });
+        });
     if (!queued) {
         entitlement_loads_running.remove(request.workspace_id);
         if (context_current(request))

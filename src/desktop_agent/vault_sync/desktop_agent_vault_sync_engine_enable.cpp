@@ -496,6 +496,11 @@ void AgentVaultSyncEngineService::Impl::start_pending_enable_if_ready()
             job->completion(false);
         return;
     }
+    // The pass may have queued transfers before it stopped: the release must see them.
+    job->request.queue_records = vault_state().vault_records;
+    job->request.resume_records.clear();
+    for (const DesktopVaultResumeRecord &resume : vault_state().resume_records)
+        job->request.resume_records.push_back(resume);
     start_enable_job(*this, std::move(job));
 }
 

@@ -101,11 +101,40 @@ bool AgentVaultSyncEngineService::Impl::resolve_queue_conditions(const DesktopTr
 void AgentVaultSyncEngineService::Impl::update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                                                    const DesktopVaultResumeRecord &resume)
 {
-    if (!state_store_open() || snapshot.state != vault::VaultTransferState::completed)
+    const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(resume.batch_id);
+    if (!root)
         return;
-    const std::optional<QString> root_id = vault_sync::sync_root_id_from_batch_id(resume.batch_id);
-    if (!root_id || resume.relative_path.trimmed().isEmpty())
+    if (snapshot.state != vault::VaultTransferState::completed)
         return;
+    if (state_store_open() && !resume.relative_path.trimmed().isEmpty())
+        track_completed_transfer(snapshot, resume, *root);
+    replan_when_sync_transfers_ended(*root, snapshot.transfer_id);
+}
+
+void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const QString &sync_root_id,
+                                                                          const QString &ended_transfer_id)
+{
+    const QString root_id = sync_root_id.trimmed();
+    const QString ended = ended_transfer_id.trimmed();
+    if (root_id.isEmpty())
+        return;
+    for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
+        if (!record_belongs_to_sync_root(record, root_id))
+            continue;
+        if (!ended.isEmpty() && (record.transfer_id.trimmed() == ended || record.resume_id.trimmed() == ended))
+            continue;
+        if (record.state == DesktopTransferQueueState::queued || record.state == DesktopTransferQueueState::running
+            || record.state == DesktopTransferQueueState::retrying)
+            return;
+    }
+    schedule_replan(root_id);
+}
+
+void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
+                                                                  const DesktopVaultResumeRecord &resume,
+                                                                  const QString &sync_root_id)
+{
+    const std::optional<QString> root_id = sync_root_id;
     SqliteDesktopStateStore &store = *dependencies.state_store;
     const bool download = resume.direction == vault::VaultTransferDirection::download;
 
@@ -133,17 +162,21 @@ void AgentVaultSyncEngineService::Impl::update_completed_transfer(const vault::V
 
         // A conflict copy arrived: the row of the edited file now knows the revision it kept
         // beside itself, and the copy is an ordinary new file from here on.
+        const QString object_id = row.object_id.trimmed();
         QString items_error;
-        const std::vector<DesktopVaultSyncItem> items = store.vault_sync_items(*root_id, &items_error);
+        const std::vector<DesktopVaultSyncItem> items = object_id.isEmpty()
+                                                            ? std::vector<DesktopVaultSyncItem>{}
+                                                            : store.vault_sync_items_for_object(*root_id, object_id,
+                                                                                                &items_error);
+        // Unknown is not "no copy": saving a row here could bind the copy to the object, so the
+        // next pass, which plans from the rows as they are, decides instead.
         if (!items_error.trimmed().isEmpty()) {
             VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed sync_root={} error={}", *root_id,
                            items_error);
             return;
         }
-        const QString object_id = row.object_id.trimmed();
         for (const DesktopVaultSyncItem &item : items) {
-            if (!item.conflict || object_id.isEmpty() || item.object_id.trimmed() != object_id
-                || vault_sync::normalize_relative_path(item.relative_path) == row.relative_path)
+            if (!item.conflict || vault_sync::normalize_relative_path(item.relative_path) == row.relative_path)
                 continue;
             DesktopVaultSyncItem seen = item;
             seen.object_version = resume.object_version;

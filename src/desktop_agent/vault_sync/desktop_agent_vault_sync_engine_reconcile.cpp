@@ -119,6 +119,11 @@ void AgentVaultSyncEngineService::Impl::reconcile_stop_for_shutdown()
     reconcile->stop_for_shutdown();
 }
 
+void AgentVaultSyncEngineService::Impl::reconcile_clear_for_vault_state_reset()
+{
+    reconcile->clear_for_vault_state_reset();
+}
+
 void AgentVaultSyncEngineService::Impl::note_local_change(const QString &sync_root_id)
 {
     reconcile->note_local_change(sync_root_id);

@@ -87,15 +87,19 @@ void AgentVaultSyncEngineService::Impl::schedule_broadcast()
 
 void AgentVaultSyncEngineService::Impl::post_to_runtime(std::function<void(Impl &)> apply) const
 {
-    QObject *context = dependencies.runtime_context;
+    post_to_runtime(weak_self, QPointer<QObject>(dependencies.runtime_context), std::move(apply));
+}
+
+void AgentVaultSyncEngineService::Impl::post_to_runtime(const std::weak_ptr<Impl> &weak,
+                                                        const QPointer<QObject> &context,
+                                                        std::function<void(Impl &)> apply)
+{
     if (!context || !apply)
         return;
-    const std::weak_ptr<Impl> weak = weak_self;
-    QPointer<QObject> guard(context);
     QMetaObject::invokeMethod(
-        context,
-        [weak, guard, apply = std::move(apply)] {
-            if (!guard)
+        context.data(),
+        [weak, context, apply = std::move(apply)] {
+            if (!context)
                 return;
             if (const std::shared_ptr<Impl> self = weak.lock())
                 apply(*self);
@@ -220,6 +224,8 @@ void AgentVaultSyncEngineService::Impl::drop_pending_setting_write()
 void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
 {
     drop_pending_setting_write();
+    fail_pending_enable();
+    reconcile_clear_for_vault_state_reset();
     runtime->invalidate_for_vault_clear();
 }
 
@@ -242,6 +248,7 @@ void AgentVaultSyncEngineService::Impl::stop_refresh_threads()
 void AgentVaultSyncEngineService::Impl::shutdown_runtime()
 {
     drop_pending_setting_write();
+    fail_pending_enable();
     runtime->shutdown_runtime();
 }
 

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -26,7 +27,7 @@ struct VaultSyncWorkerResult;
 }
 
 namespace vorlen::desktop {
-struct WorkspaceProductContextResult; // h101-queue
+struct WorkspaceProductContextResult;
 }
 
 namespace vorlen::desktop::agent_detail {
@@ -90,9 +91,12 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     [[nodiscard]] QString safe_error(const QString &error, const QString &fallback) const;
     void broadcast_now();
     void schedule_broadcast();
-    // Runs `apply` on the runtime thread while this object and the runtime context live;
-    // callable from any thread.
+    // Runs `apply` on the runtime thread while this object and the runtime context live.
+    // Runtime thread: a worker job uses the static form with what it captured, never locking
+    // the engine there, so that it can never be the last owner and destroy it off its thread.
     void post_to_runtime(std::function<void(Impl &)> apply) const;
+    static void post_to_runtime(const std::weak_ptr<Impl> &weak, const QPointer<QObject> &context,
+                                std::function<void(Impl &)> apply);
     // False when the pool takes no more work.
     bool enqueue_worker_job(std::function<void()> job);
     // The busy rule's refusal for the operation, or an empty text when none is busy.
@@ -135,6 +139,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void complete_workspace_activation(const vault::VaultWorkspace &workspace, bool reopened);
     // At quit: the running pass is cancelled and its thread joined.
     void reconcile_stop_for_shutdown();
+    // A Vault state clear: the scheduler forgets its order, spacing and waiting roots.
+    void reconcile_clear_for_vault_state_reset();
     // A change seen in the root's folder: its follow-up passes are no longer spaced out.
     void note_local_change(const QString &sync_root_id);
     // A plan load of the workspace ended; `stored` when its result is in the cache.
@@ -150,11 +156,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void restore_immediate_trash_jobs();
     void process_immediate_trash();
 
-    // ---- desktop_agent_vault_sync_engine_enable.cpp (h101-controls) ----------------------
+    // ---- desktop_agent_vault_sync_engine_enable.cpp -------------------------------------
     void enable_interactive(const QString &local_path, Completion completion);
     bool validate_local_folder(DesktopVaultSyncRoot *root, QString *error) override;
     bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) override;
-    // h101-controls: an enable that changes the folder of a root whose pass runs waits for
+    // An enable that changes the folder of a root whose pass runs waits for
     // that pass to stop, so the pass cannot write tracking rows after the old ones are gone.
     struct PendingEnable;
     std::shared_ptr<PendingEnable> pending_enable;
@@ -162,7 +168,7 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // A Vault state reset: the waiting enable completes with false.
     void fail_pending_enable();
 
-    // ---- desktop_agent_vault_sync_engine_settings_ops.cpp (h101-controls) ----------------
+    // ---- desktop_agent_vault_sync_engine_settings_ops.cpp -------------------------------
     void sync_now_interactive(Completion completion);
     void set_pause_on_empty_scan_interactive(bool enabled, Completion completion);
     void set_restore_local_deletes_interactive(bool enabled, Completion completion);
@@ -172,17 +178,17 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                      Completion completion, bool advance_sync_generation);
     void start_pending_setting_persistence_if_ready();
     void refresh_settings_from_store() override;
-    // h101-controls: when each root's Sync Trash was last pruned on its own (ms); a retention
+    // When each root's Sync Trash was last pruned on its own (ms); a retention
     // or pruning change empties it so the next refresh prunes at once.
     QHash<QString, qint64> last_prune_ms_by_root;
 
-    // ---- desktop_agent_vault_sync_engine_controls.cpp (h101-controls) --------------------
+    // ---- desktop_agent_vault_sync_engine_controls.cpp -----------------------------------
     void control_interactive(InteractiveControl control, const QString &sync_root_id,
                              Completion completion);
     void enqueue_control_persistence(const AgentVaultSyncControlPersistenceRequest &request,
                                      Completion completion);
 
-    // ---- desktop_agent_vault_sync_engine_watcher.cpp (h101-ipc) --------------------------
+    // ---- desktop_agent_vault_sync_engine_watcher.cpp ------------------------------------
     // The watcher service's questions, answered by this object.
     [[nodiscard]] vault_sync::AgentVaultSyncWatcherService::Host watcher_host();
     void reset_watcher(const QString &reason) override;
@@ -193,28 +199,33 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void schedule_from_watcher(const QString &path);
     [[nodiscard]] bool root_watch_degraded(const QString &sync_root_id) const override;
 
-    // ---- desktop_agent_vault_sync_engine_queue.cpp (h101-queue) --------------------------
+    // ---- desktop_agent_vault_sync_engine_queue.cpp --------------------------------------
     bool queue_worker_result(const vault_sync::VaultSyncWorkerResult &result, int *uploads_queued,
                              int *downloads_queued, int *skipped, int *deferred,
                              QString *error) override;
 
-    // ---- desktop_agent_vault_sync_engine_conditions.cpp (h101-queue) ---------------------
+    // ---- desktop_agent_vault_sync_engine_conditions.cpp ---------------------------------
     [[nodiscard]] static DesktopVaultSyncCondition normalize_condition(DesktopVaultSyncCondition condition);
     bool save_conditions_and_resolve_stale(const DesktopVaultSyncRoot &root,
                                            const std::vector<DesktopVaultSyncCondition> &conditions) override;
     bool upsert_condition(DesktopVaultSyncCondition condition);
     void resolve_selected_conditions_for_root(const QString &sync_root_id);
     bool resolve_conditions_for_queue_record(const DesktopTransferQueueRecord &record, bool publish);
-    // h101-queue: the condition names the record by its queue id, or by its transfer or resume id.
+    // The condition names the record by its queue id, or by its transfer or resume id.
     [[nodiscard]] static bool condition_names_queue_record(const DesktopVaultSyncCondition &condition,
                                                            const DesktopTransferQueueRecord &record);
 
-    // ---- desktop_agent_vault_sync_engine_hooks.cpp (h101-queue) --------------------------
+    // ---- desktop_agent_vault_sync_engine_hooks.cpp --------------------------------------
     bool upsert_failed_queue_condition(const DesktopTransferQueueRecord &record,
                                        const DesktopVaultResumeRecord *resume);
     bool resolve_queue_conditions(const DesktopTransferQueueRecord &record);
     void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                    const DesktopVaultResumeRecord &resume);
+    void track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
+                                  const DesktopVaultResumeRecord &resume, const QString &sync_root_id);
+    // The root's last queued or running sync transfer ended: its status and the downloads that
+    // waited for its uploads are due now, not at the next poll.
+    void replan_when_sync_transfers_ended(const QString &sync_root_id, const QString &ended_transfer_id);
     int reset_after_invalid_parent(const QString &sync_root_id, const QString &trigger_transfer_id,
                                    bool replan);
     [[nodiscard]] bool root_allows_resume(const QString &sync_root_id) const;
@@ -223,13 +234,13 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                             bool generation_failure_context);
     int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) override;
 
-    // ---- desktop_agent_vault_sync_engine_context.cpp (h101-queue) ------------------------
+    // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
     [[nodiscard]] std::optional<native::WorkspaceEntitlements>
     entitlements_for_workspace(const vault::VaultWorkspace &workspace, QString *error);
     // Starts the workspace's load on the worker pool; false when none could start.
     bool refresh_context_for_workspace(const vault::VaultWorkspace &workspace, bool publish);
-    // h101-queue: what one load captured at its start, weighed again when it returns.
+    // What one load captured at its start, weighed again when it returns.
     struct EntitlementLoad
     {
         QString workspace_id;

@@ -330,7 +330,9 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
             = s.entitlement_errors_by_workspace.value(workspace.workspace_id).trimmed();
         const std::int64_t now = now_ms();
         const auto asked = entitlement_load_asked_ms.constFind(workspace.workspace_id);
-        const bool retry_too_soon = !failed.isEmpty() && asked != entitlement_load_asked_ms.cend()
+        // The user asking again is worth another load; the polls are spaced out.
+        const bool retry_too_soon = !user_requested && !failed.isEmpty()
+            && asked != entitlement_load_asked_ms.cend()
             && now - *asked
                 < std::max(deps.poll_interval_ms, vault_sync_reconcile::minimum_poll_ms);
         if (!retry_too_soon) {
@@ -777,14 +779,29 @@ void AgentVaultSyncReconcileService::entitlements_load_finished(
     if (d->stopped)
         return;
     const QStringList waiting = d->roots_waiting_for_entitlements.take(workspace_id.trimmed());
-    if (!stored)
+    if (!stored) {
+        // The refusal that asked for the load stopped the timers: without a poll a failed load
+        // would leave its roots waiting for good.
+        if (!waiting.isEmpty() && d->deps.sync_timer && !d->deps.sync_timer->isActive())
+            d->schedule_poll(std::max(d->deps.poll_interval_ms, vault_sync_reconcile::minimum_poll_ms));
         return;
+    }
     // Back to the front in the order they asked, each once.
     for (auto it = waiting.crbegin(); it != waiting.crend(); ++it) {
         d->pending_root_ids.removeAll(*it);
         d->pending_root_ids.prepend(*it);
     }
     d->schedule_poll(vault_sync_reconcile::minimum_poll_ms);
+}
+
+void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
+{
+    d->pending_root_ids.clear();
+    d->last_root_id.clear();
+    d->follow_ups.clear();
+    d->roots_waiting_for_entitlements.clear();
+    d->entitlement_load_asked_ms.clear();
+    d->root_waiting_for_old_pass.clear();
 }
 
 void AgentVaultSyncReconcileService::stop_for_shutdown()

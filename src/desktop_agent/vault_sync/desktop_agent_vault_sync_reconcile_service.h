@@ -132,6 +132,9 @@ public:
     void note_local_change(const QString &sync_root_id);
     // An entitlement load of the workspace ended; `stored` when its result is in the cache.
     void entitlements_load_finished(const QString &workspace_id, bool stored);
+    // The Vault state was cleared: forgets which roots wait for a pass and how their
+    // follow-ups are spaced. Results of passes still running are stale by their counters.
+    void clear_for_vault_state_reset();
     // At quit: cancels a running pass and waits for its thread (1500 ms, then a warning and
     // no limit). Its result is dropped and no pass starts afterwards. Safe to call twice.
     void stop_for_shutdown();
@@ -157,8 +160,8 @@ public:
     [[nodiscard]] bool pass_thread_running() const;
     [[nodiscard]] QStringList pending_root_ids() const;
     [[nodiscard]] QString last_root_id() const;
-    // The next follow-up delay of a root whose skipped items keep asking for a pass; 1000 when
-    // none is backed off.
+    // How far apart the root's last follow-up was put because the same items stayed skipped;
+    // 1000 when its follow-ups are not spaced out.
     [[nodiscard]] int follow_up_delay_ms(const QString &sync_root_id) const;
 
     struct Impl;

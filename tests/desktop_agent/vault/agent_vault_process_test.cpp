@@ -155,11 +155,15 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
     EXPECT_FALSE(vault_of(locked.result).value(QStringLiteral("unlocked")).toBool());
     EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty());
 
-    // A stand-in of a later version answers its sentence.
-    const ipc::RpcResponse stand_in = agent->request(QStringLiteral("vault.sync.enable"));
-    EXPECT_TRUE(stand_in.valid);
-    EXPECT_FALSE(stand_in.ok);
-    EXPECT_EQ(stand_in.error_message, QStringLiteral("This Vault feature is not available in this version yet."));
+    // Vault Sync answers for itself: with the vault locked, enabling binds nothing.
+    const ipc::RpcResponse enable = agent->request(
+        QStringLiteral("vault.sync.enable"), QJsonObject{{QStringLiteral("local_path"), QDir::tempPath()}});
+    ASSERT_TRUE(enable.valid && enable.ok) << enable.error_message.toStdString();
+    EXPECT_FALSE(enable.result.value(QStringLiteral("ok")).toBool());
+    const QJsonObject sync = vault_of(enable.result).value(QStringLiteral("sync")).toObject();
+    EXPECT_EQ(sync.value(QStringLiteral("error")).toString(),
+              QStringLiteral("Unlock key material before enabling sync."));
+    EXPECT_FALSE(sync.value(QStringLiteral("root_loaded")).toBool());
 
     // Nothing secret or plain in the agent's log.
     QFile log(agent->fixture().log_file());

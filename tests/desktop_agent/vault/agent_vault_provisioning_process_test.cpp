@@ -303,7 +303,8 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     // A create while another vault action runs is turned away without a word, so the refusal is
     // asked for once the sign-out has landed and no vault action is left running.
     ASSERT_TRUE(agent.wait_for_snapshot([](const QJsonObject &s) {
-        return s.value(QStringLiteral("auth"))[QStringLiteral("state")].toString() != QLatin1String("signed_in")
+        // While the logout request runs the session is still held: only "signed_out" has let go of it.
+        return s.value(QStringLiteral("auth"))[QStringLiteral("state")].toString() == QLatin1String("signed_out")
                && !vault_of(s).value(QStringLiteral("action_busy")).toBool();
     }, kWaitMs));
     const int before = create_calls();

@@ -344,6 +344,29 @@ TEST_F(AgentVaultRefusalsTest, CompositeRefreshRunsItsDomainsInOrderAndAnswersOn
         EXPECT_EQ(a->internal_methods, c.methods) << c.name;
     }
 
+    // A Sync Trash that answers for itself, in its own error, leaves the settings beside it
+    // loaded; a part that fails otherwise still fails the refresh.
+    struct Answered
+    {
+        const char *name;
+        const char *method;
+        bool ok;
+    };
+    const Answered answered[] = {
+        {"the Sync Trash refused", "vault.sync.trash.refresh", true},
+        {"the settings refused", "vault.refreshSettings", false},
+    };
+    for (const Answered &c : answered) {
+        a->canned_results.clear();
+        a->canned_results.insert(QString::fromUtf8(c.method), QJsonObject{{QStringLiteral("ok"), false}});
+        const QJsonObject response = a->call(
+            QStringLiteral("vault.refresh"),
+            QJsonObject{{QStringLiteral("domains"), QJsonArray{QStringLiteral("settings"), QStringLiteral("sync_trash")}}});
+        ASSERT_TRUE(a->settle());
+        EXPECT_EQ(VaultAgent::ok(response), c.ok) << c.name;
+    }
+    a->canned_results.clear();
+
     // A 401 of the list reaches the rejection check and says so.
     DevFault rejected;
     rejected.status = 401;

@@ -135,7 +135,9 @@ public:
         command_.set_handler([this](const QJsonObject &request, AgentIpcReply reply) {
             const QString method = ipc::request_method(request);
             internal_methods.append(method);
-            if (AgentVaultWorkspaceService::ipc_methods().contains(method))
+            if (canned_results.contains(method))
+                reply(ipc::make_success_response(ipc::request_id(request), canned_results.value(method)));
+            else if (AgentVaultWorkspaceService::ipc_methods().contains(method))
                 workspace_->handle_ipc(request, std::move(reply));
             else if (AgentVaultLifecycleService::ipc_methods().contains(method))
                 lifecycle_->handle_ipc(request, std::move(reply));
@@ -362,6 +364,8 @@ public:
     bool signed_out = false;
     QList<int> rejections;
     QStringList internal_methods;
+    // Methods answered with this result instead of by a service.
+    QHash<QString, QJsonObject> canned_results;
     QStringList replans;
     std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
     std::function<void()> presentation_refresh;

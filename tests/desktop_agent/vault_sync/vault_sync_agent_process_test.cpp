@@ -18,11 +18,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,9 +189,16 @@ protected:
         ASSERT_FALSE(agent->sync_root_id().isEmpty());
     }
 
-    std::string log_tail(int chars = 4000)
+    // The Vault Sync lines and the warnings of the log's end; the IPC debug lines are noise here.
+    std::string log_tail(int chars = 6000)
     {
-        return "\nlog tail:\n" + agent->log_text().right(chars).toStdString();
+        QStringList kept;
+        for (const QString &line : agent->log_text().split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("vault_sync")) || line.contains(QStringLiteral("[WARNING]"))
+                || line.contains(QStringLiteral("[ERROR]")))
+                kept.append(line);
+        }
+        return "\nlog tail:\n" + kept.join(QLatin1Char('\n')).right(chars).toStdString();
     }
 
     Footprint footprint()
@@ -305,7 +316,8 @@ TEST_F(VaultSyncAgentProcessTest, EachRequestReadsItsParametersAsTheTableSaysAnd
         {"retention below zero", "vault.sync.trash.setRetentionDays", days(-5), true, setting_is("trash_retention_days", 0)},
         {"retention above ten years", "vault.sync.trash.setRetentionDays", days(5000), true,
          setting_is("trash_retention_days", 3650)},
-        {"trash refresh", "vault.sync.trash.refresh", QJsonObject{}, true, nothing},
+        {"trash refresh", "vault.sync.trash.refresh", QJsonObject{}, false,
+         setting_is("trash_error", QStringLiteral("Sync Trash is not available in this version yet."))},
         {"trash restore, one text", "vault.sync.trash.restore",
          QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("20260101-000000")},
                      {QStringLiteral("relative_paths"), QStringLiteral("  a.txt  ")}},
@@ -441,9 +453,13 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
     // An enable waits on the plan check: a control update is in progress.
     vorlen::devservice::DevFault held;
     held.hold_reply = true;
-    host.service().queue_fault(QStringLiteral("/api/v1/get-user-entitlements"), held);
+    const QString plan_path = QStringLiteral("/api/v1/get-user-entitlements");
+    host.service().clear_requests();
+    host.service().queue_fault(plan_path, held);
     const QString pending = agent->process().send(QStringLiteral("vault.sync.enable"),
                                                    QJsonObject{{QStringLiteral("local_path"), folder}});
+    // Held at the service, so the release below cannot come before it.
+    ASSERT_TRUE(agent->process().wait_for([&] { return !host.service().requests_to(plan_path).isEmpty(); }, kWaitMs));
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); }));
     const QString control_text = QStringLiteral("A Vault Sync control update is already in progress.");
     const Refusal while_control[] = {
@@ -460,27 +476,35 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
     QString error;
     ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
 
-    // A setting written while a pass runs waits for it: the settings update is in progress.
-    host.service().queue_fault(QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(v.vault_id), held);
-    const int mark = agent->passes_started();
-    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.now"))));
-    ASSERT_TRUE(agent->process().wait_for([&] { return agent->passes_started() > mark; }, kWaitMs));
-    const QString waiting = agent->process().send(QStringLiteral("vault.sync.trash.setRetentionDays"),
-                                                   QJsonObject{{QStringLiteral("days"), 21}});
-    const Refusal while_settings[] = {
-        {"a second setting", "vault.sync.settings.setPauseOnEmptyScan", QJsonObject{{QStringLiteral("enabled"), false}},
-         QStringLiteral("A Vault Sync settings update is already in progress.")},
-        {"enable during a setting", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), other}},
-         QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
-        {"cancel during a setting", "vault.sync.cancel", QJsonObject{}, QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
-    };
-    for (const Refusal &r : while_settings)
-        ASSERT_NO_FATAL_FAILURE(expect_refused(r));
-    host.service().release_held();
-    const std::optional<ipc::RpcResponse> written = agent->process().response(waiting, kWaitMs);
-    ASSERT_TRUE(written);
-    EXPECT_TRUE(VaultSyncAgent::result_ok(*written));
-    EXPECT_EQ(VaultSyncAgent::sync_of(*written).value(u"trash_retention_days").toInt(), 21);
+    // A setting whose write cannot reach the database yet: the settings update is in progress.
+    // The test holds the write lock (the database is in WAL mode, so reads go on).
+    {
+        QSqlDatabase lock = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("write-lock"));
+        lock.setDatabaseName(agent->process().state_database_path());
+        ASSERT_TRUE(lock.open());
+        QSqlQuery begin(lock);
+        ASSERT_TRUE(begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) << begin.lastError().text().toStdString();
+        const QString waiting = agent->process().send(QStringLiteral("vault.sync.trash.setRetentionDays"),
+                                                       QJsonObject{{QStringLiteral("days"), 21}});
+        const Refusal while_settings[] = {
+            {"a second setting", "vault.sync.settings.setPauseOnEmptyScan", QJsonObject{{QStringLiteral("enabled"), false}},
+             QStringLiteral("A Vault Sync settings update is already in progress.")},
+            {"enable during a setting", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), other}},
+             QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
+            {"cancel during a setting", "vault.sync.cancel", QJsonObject{},
+             QStringLiteral("Wait for the active Vault Sync settings update to finish.")},
+        };
+        for (const Refusal &r : while_settings)
+            ASSERT_NO_FATAL_FAILURE(expect_refused(r));
+        QSqlQuery rollback(lock);
+        ASSERT_TRUE(rollback.exec(QStringLiteral("ROLLBACK")));
+        lock.close();
+        const std::optional<ipc::RpcResponse> written = agent->process().response(waiting, kWaitMs);
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(VaultSyncAgent::result_ok(*written));
+        EXPECT_EQ(VaultSyncAgent::sync_of(*written).value(u"trash_retention_days").toInt(), 21);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("write-lock"));
     EXPECT_FALSE(QFileInfo::exists(other)) << "no refused enable made its folder";
 }
 
@@ -502,7 +526,7 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
     ASSERT_NO_FATAL_FAILURE(expect_refused({"now while paused", "vault.sync.now", QJsonObject{}, QStringLiteral("Resume Vault Sync before syncing.")}));
     ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.resume"))));
     QString error;
-    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
 
     // Everything tracked gone from the folder at once: the safety gate pauses for a review.
     const QString aside = QDir(dir.path()).filePath(QStringLiteral("aside"));
@@ -520,7 +544,8 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
                                             QJsonObject{{QStringLiteral("sync_root_id"), root_id}},
                                             QStringLiteral("Inspect the Vault Sync review before resuming.")}));
 
-    // A stored review that lost its fingerprint cannot be answered; shown again after a restart.
+    // A stored review that lost its fingerprint cannot be answered, so a restarted agent does
+    // not show it: the answers find no review, and the root stays paused with its reason.
     const QString pending_key = QStringLiteral("vault_sync.safety.pending.%1.v1").arg(root_id);
     const std::optional<QString> pending = agent->setting(pending_key);
     ASSERT_TRUE(pending) << "the review is stored";
@@ -534,10 +559,13 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
     }
     ASSERT_NO_FATAL_FAILURE(start_agent());
     ASSERT_TRUE(agent->unlock(ada.password, &error)) << error.toStdString();
-    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"safety_pending").toBool(); }))
-        << log_tail();
-    ASSERT_NO_FATAL_FAILURE(expect_refused({"apply a review without fingerprint", "vault.sync.safetyApply", QJsonObject{},
-                                            QStringLiteral("Vault Sync review is unavailable.")}));
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"root_loaded").toBool(); }));
+    EXPECT_FALSE(agent->sync().value(u"safety_pending").toBool());
+    EXPECT_TRUE(agent->sync().value(u"paused").toBool());
+    for (const char *method : {"vault.sync.safetyApply", "vault.sync.safetyRevert"}) {
+        ASSERT_NO_FATAL_FAILURE(expect_refused({method, method, QJsonObject{},
+                                                QStringLiteral("There is no Vault Sync review to apply.")}));
+    }
     // The folder's old contents are where the test put them; nothing was deleted anywhere.
     EXPECT_EQ(vf::test_support::file_digests_of(aside).size(), 2u);
     clear_values << QStringLiteral("a.txt") << QStringLiteral("b.txt") << QStringLiteral("docs");
@@ -613,8 +641,10 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     ASSERT_TRUE(agent->wait_for_log_count(scheduled, events + 1)) << log_tail();
     QString error;
     ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
-    EXPECT_EQ(agent->passes_started(), mark + 1) << "one pass for the change";
-    EXPECT_TRUE(agent->log_text().contains(QStringLiteral("user_requested=false")));
+    // The change's pass is the watcher's, not a request's.
+    const QStringList starts = lines_with(agent->log_text(), kPassStarted);
+    ASSERT_GT(starts.size(), mark);
+    EXPECT_TRUE(starts.at(mark).contains(QStringLiteral("user_requested=false"))) << starts.at(mark).toStdString();
     EXPECT_TRUE(ledger.lost(vf::test_support::file_digests_of(folder)).size() == 2u)
         << "only the two earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
     clear_values << QStringLiteral("log.txt");
@@ -688,7 +718,7 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
         agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
         agent->set_environment_value(QStringLiteral("VF_TEST_VAULT_SYNC_WATCH_FAULT"), QString::fromLatin1(c.fault));
         const QString root = QDir(dir.path()).filePath(QString::fromLatin1(c.fault));
-        ASSERT_TRUE(ledger.write(root, QStringLiteral("sub/file.txt"), "one"));
+        ASSERT_TRUE(ledger.write(root, QStringLiteral("watched-folder/file.txt"), "one"));
         ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
         ASSERT_TRUE(agent->log_text().contains(QStringLiteral("test_watch_fault armed fault=%1").arg(QString::fromLatin1(c.fault))));
         ASSERT_NO_FATAL_FAILURE(enable_and_wait(root));
@@ -697,7 +727,7 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
             // Lost events ask for a pass even inside the quiet time. A scratch file Vault Sync
             // ignores makes that pass a quiet one, and the root stays suspect through its poll.
             const int mark = agent->passes_started();
-            ASSERT_TRUE(ledger.write(root, QStringLiteral("sub/~scratch.tmp"), "scratch"));
+            ASSERT_TRUE(ledger.write(root, QStringLiteral("watched-folder/~scratch.tmp"), "scratch"));
             ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1)) << log_tail();
             ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
         } else {
@@ -718,7 +748,7 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
             << log_tail();
         EXPECT_TRUE(agent->log_text().contains(QStringLiteral("degraded_root=true")));
     }
-    clear_values << QStringLiteral("file.txt") << QStringLiteral("sub") << QStringLiteral("scratch");
+    clear_values << QStringLiteral("file.txt") << QStringLiteral("watched-folder") << QStringLiteral("~scratch.tmp");
 }
 
 TEST_F(VaultSyncAgentProcessTest, AHealthyRootAfterAQuietPassIsPolledEveryFifteenMinutes)

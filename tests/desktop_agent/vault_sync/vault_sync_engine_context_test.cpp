@@ -183,10 +183,8 @@ TEST_F(VaultSyncEngineContextTest, AFailedLoadKeepsItsSentenceAndOnlyAStoredPlan
     ASSERT_TRUE(settled());
     EXPECT_EQ(requests(kUserPath), 2);
     // The scheduler brings the refused roots back within a second.
-    if (impl().reconcile) {
-        EXPECT_TRUE(poll_timer()->isActive());
-        EXPECT_EQ(poll_timer()->interval(), 1000);
-    }
+    EXPECT_TRUE(poll_timer()->isActive());
+    EXPECT_EQ(poll_timer()->interval(), 1000);
     EXPECT_TRUE(ask(selected()).entitlements);
     EXPECT_FALSE(sync().entitlement_errors_by_workspace.contains(selected().workspace_id));
     EXPECT_TRUE(sync().context_error.isEmpty());

@@ -334,27 +334,21 @@ public:
         file.write("partial");
     }
 
-    // A pass of the root, as the scheduler publishes it.
-    std::shared_ptr<std::atomic<bool>> start_pass(const QString &root_id = QStringLiteral("root-1"))
-    {
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        sync().pass_running = true;
-        sync().pass_root_id = root_id;
-        sync().pass_workspace_id = workspace().workspace_id;
-        sync().pass_cancel = cancel;
-        sync().progress.active = true;
-        return cancel;
-    }
-
     std::optional<DesktopTransferQueueRecord> in_memory(const QString &queue_id)
     {
         return agent->coordinator().queue_record(queue_id);
     }
 
+    // The status as the completion saw it, before a follow-up started a pass.
+    QString status_at_completion;
+
     bool run(Control control, const QString &root_id = {})
     {
         Outcome outcome;
-        engine->control_interactive(control, root_id, outcome.callback());
+        engine->control_interactive(control, root_id, [this, &outcome](bool ok) {
+            status_at_completion = sync().status_text;
+            outcome.callback()(ok);
+        });
         EXPECT_TRUE(wait(outcome));
         EXPECT_EQ(outcome.calls, 1);
         drain();
@@ -429,15 +423,22 @@ TEST_F(EngineControlTest, ResumeRequeuesAndStartsTheTransfers)
     paused.paused = true;
     sync().root = paused;
     ASSERT_TRUE(store->save_vault_sync_root(paused));
+    native::WorkspaceEntitlements plan;
+    plan.loaded = true;
+    plan.vault_sync_enabled = true;
+    sync().entitlements_by_workspace.insert(workspace().workspace_id, plan);
+    const std::uint64_t sequence = *resources().run_sequence;
     ASSERT_TRUE(run(Control::resume));
     EXPECT_EQ(in_memory(QStringLiteral("q-paused"))->state, S::queued);
     EXPECT_EQ(in_memory(QStringLiteral("q-failed"))->state, S::queued);
     EXPECT_EQ(in_memory(QStringLiteral("q-failed"))->retry_count, 0);
     EXPECT_EQ(in_memory(QStringLiteral("q-other-root"))->state, S::paused);
     EXPECT_FALSE(sync().root->paused);
-    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+    EXPECT_EQ(status_at_completion, QStringLiteral("Vault Sync is enabled"));
     EXPECT_TRUE(sync().conditions.empty());
     EXPECT_EQ(transfers_scheduled, 1);
+    // The follow-up starts the root's pass at once.
+    EXPECT_GT(*resources().run_sequence, sequence);
 }
 
 TEST_F(EngineControlTest, DisableDropsTheReviewAndEverythingOfTheRoot)
@@ -591,7 +592,7 @@ TEST_F(EngineControlTest, AReviewDecisionWritesItAndDropsTheReview)
     EXPECT_FALSE(store->setting(vault_sync::vault_sync_safety_pending_key(QStringLiteral("root-1"))).has_value());
     EXPECT_FALSE(sync().safety_event.has_value());
     EXPECT_FALSE(sync().root->paused);
-    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+    EXPECT_EQ(status_at_completion, QStringLiteral("Vault Sync is enabled"));
     EXPECT_EQ(in_memory(QStringLiteral("q-paused"))->state, S::queued);
 }
 
@@ -681,10 +682,7 @@ TEST_F(EngineSettingsTest, AnUnchangedValueAnswersAtOnceAndWritesNothing)
 TEST_F(EngineSettingsTest, AWriteDuringAPassInterruptsItAndWaitsForItsEnd)
 {
     publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("folder")));
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    sync().pass_running = true;
-    sync().pass_root_id = QStringLiteral("root-1");
-    sync().pass_cancel = cancel;
+    const auto cancel = start_pass();
     resources().poll_timer->start(60000);
 
     Outcome write;

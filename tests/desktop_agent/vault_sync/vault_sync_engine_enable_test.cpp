@@ -454,22 +454,11 @@ TEST_F(EngineEnableTest, ANewFolderReleasesTheOldRootsTransfersInMemoryToo)
     EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-running")));
 }
 
-} // namespace
-} // namespace vorlen::desktop::agent_detail
-
-namespace vorlen::desktop::agent_detail {
-namespace {
-
-using namespace vault_sync_engine_testing;
-
 TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)
 {
     const QString old_folder = dir.filePath(QStringLiteral("old"));
     publish_root(QStringLiteral("root-1"), old_folder);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    sync().pass_running = true;
-    sync().pass_root_id = QStringLiteral("root-1");
-    sync().pass_cancel = cancel;
+    const auto cancel = start_pass();
 
     Outcome outcome;
     engine->enable_interactive(dir.filePath(QStringLiteral("new")), outcome.callback());
@@ -483,12 +472,20 @@ TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)
     engine->control_interactive(AgentVaultSyncEngineService::InteractiveControl::pause, {}, refused.callback());
     EXPECT_FALSE(refused.ok);
 
+    // A transfer the stopping pass queued for the old folder goes with it.
+    const DesktopTransferQueueRecord late =
+        queue_row(QStringLiteral("q-late"), QStringLiteral("root-1"), DesktopTransferQueueState::queued,
+                  QStringLiteral("t-late"));
+    ASSERT_TRUE(store->save_transfer_queue_record(late));
+    agent->coordinator().upsert_queue_record(late, false, false);
     sync().pass_running = false;
     sync().pass_cancel.reset();
     impl().reconcile_finished();
     ASSERT_TRUE(wait(outcome));
     EXPECT_TRUE(outcome.ok) << sync().error.toStdString();
     EXPECT_EQ(store->vault_sync_root(QStringLiteral("root-1"))->local_path, dir.filePath(QStringLiteral("new")));
+    EXPECT_FALSE(agent->coordinator().queue_record(QStringLiteral("q-late")).has_value());
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("q-late")).has_value());
 
     // A Vault reset while one waits: the next request finds it stale and it answers false.
     sync().pass_running = true;
@@ -510,16 +507,110 @@ TEST_F(EngineEnableTest, TheSameFolderDuringAPassEnablesAtOnce)
     PopulatedRoot populated = populated_root(QStringLiteral("root-1"), folder);
     populated.root = *sync().root;
     write_populated_root(*store, populated);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    sync().pass_running = true;
-    sync().pass_root_id = QStringLiteral("root-1");
-    sync().pass_cancel = cancel;
+    const auto cancel = start_pass();
     Outcome outcome;
     engine->enable_interactive(folder + QStringLiteral("/"), outcome.callback());
     ASSERT_TRUE(wait(outcome));
     EXPECT_TRUE(outcome.ok) << sync().error.toStdString();
     EXPECT_FALSE(cancel->load());
     EXPECT_EQ(store->vault_sync_items(QStringLiteral("root-1")).size(), 2U);
+}
+
+TEST_F(EngineEnableTest, ARootIsReadOnlyWhereTheWorkspaceCannotBeWritten)
+{
+    struct Case
+    {
+        const char *name;
+        bool shared_scope;
+        bool can_write;
+        bool read_only;
+    };
+    const Case cases[] = {
+        {"writable", false, true, false},
+        {"without write access", false, false, true},
+        {"a shared folder", true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (vault::VaultWorkspace &w : agent->state().workspaces) {
+            if (w.workspace_id == agent->state().selected_workspace_id) {
+                w.is_shared_scope = c.shared_scope;
+                w.can_write = c.can_write;
+                w.search_scope_object_id = QStringLiteral("scope-folder");
+            }
+        }
+        Outcome outcome;
+        engine->enable_interactive(dir.filePath(QStringLiteral("sync")), outcome.callback());
+        ASSERT_TRUE(wait(outcome));
+        ASSERT_TRUE(outcome.ok) << sync().error.toStdString();
+        EXPECT_EQ(sync().root->read_only, c.read_only);
+        EXPECT_EQ(sync().read_only, c.read_only);
+        EXPECT_EQ(sync().root->scope_object_id,
+                  c.shared_scope ? agent->workspace_context().search_scope_object_id(workspace()) : QString());
+        EXPECT_EQ(sync().root->scope_object_id.isEmpty(), !c.shared_scope);
+    }
+}
+
+TEST_F(EngineEnableTest, TheFolderIsCheckedBeforeEachPass)
+{
+    const QString file = dir.filePath(QStringLiteral("a-file"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("fine/inner"))));
+    struct Case
+    {
+        const char *name;
+        QString path;
+        bool ok;
+        QString error;
+        QString cleaned;
+    };
+    const Case cases[] = {
+        {"blank", QStringLiteral("  "), false, QStringLiteral("Choose a local folder for Vault Sync."), {}},
+        {"missing", dir.filePath(QStringLiteral("gone")), false,
+         QStringLiteral("The local sync folder is missing or cannot be read."), {}},
+        {"a file", file, false, QStringLiteral("The local sync folder is missing or cannot be read."), {}},
+        {"a folder spelled loosely", dir.filePath(QStringLiteral("fine/inner/../")), true, QString(),
+         dir.filePath(QStringLiteral("fine"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultSyncRoot root = sample_root(QStringLiteral("r"), c.path);
+        QString error = QStringLiteral("earlier");
+        EXPECT_EQ(impl().validate_local_folder(&root, &error), c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok)
+            EXPECT_EQ(root.local_path, c.cleaned);
+    }
+    QString error;
+    EXPECT_FALSE(impl().validate_local_folder(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Choose a local folder for Vault Sync."));
+
+    // The scheduler's pass of a root whose folder went away pauses the root instead.
+    const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), dir.filePath(QStringLiteral("vanishing")));
+    ASSERT_TRUE(QDir(root.local_path).removeRecursively());
+    native::WorkspaceEntitlements plan;
+    plan.loaded = true;
+    plan.vault_sync_enabled = true;
+    sync().entitlements_by_workspace.insert(workspace().workspace_id, plan);
+    const std::uint64_t sequence = *resources().run_sequence;
+    resources().poll_timer->start(60000);
+    EXPECT_FALSE(impl().run_root(root, true));
+    EXPECT_TRUE(sync().root->paused);
+    EXPECT_EQ(sync().root->last_error, QStringLiteral("The local sync folder is missing or cannot be read."));
+    EXPECT_EQ(sync().error, sync().root->last_error);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is paused"));
+    EXPECT_FALSE(sync().pass_running);
+    EXPECT_GT(*resources().run_sequence, sequence);
+    EXPECT_FALSE(resources().poll_timer->isActive());
+    const std::optional<DesktopVaultSyncRoot> saved = store->vault_sync_root(QStringLiteral("root-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->paused);
+    EXPECT_EQ(saved->last_error, sync().root->last_error);
 }
 
 } // namespace

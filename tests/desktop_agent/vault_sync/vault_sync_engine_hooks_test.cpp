@@ -1,5 +1,7 @@
 #include "vault_sync_engine_queue_fixture.h"
 
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_service.h"
+
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
 #include <QFileInfo>
@@ -12,7 +14,7 @@ namespace {
 class VaultSyncEngineHooksTest : public VaultSyncEngineQueueTest
 {
 public:
-    // Queues the uploads of a pass and returns their resume records, in spec order.
+    // Queues the uploads of a pass and returns their resume records, in the order given.
     std::vector<DesktopVaultResumeRecord> queued_uploads(const QStringList &paths)
     {
         QList<vault_sync::VaultSyncUploadQueueSpec> specs;
@@ -120,6 +122,7 @@ public:
 
 TEST_F(VaultSyncEngineHooksTest, AFailedTransferRaisesOneConditionHoweverOftenItIsReported)
 {
+    sync().root = root;
     const std::vector<DesktopVaultResumeRecord> resumes = queued_uploads({QStringLiteral("docs/report.txt")});
     ASSERT_EQ(resumes.size(), 1u);
     // Reported the way the coordinator reports it: through the engine it was given at start.
@@ -137,10 +140,14 @@ TEST_F(VaultSyncEngineHooksTest, AFailedTransferRaisesOneConditionHoweverOftenIt
     EXPECT_EQ(c.transfer_id, resumes.front().transfer_id);
     EXPECT_EQ(c.relative_path, QStringLiteral("docs/report.txt"));
     EXPECT_EQ(c.message, QStringLiteral("The service refused the file."));
+    // The selected root shows it.
+    ASSERT_EQ(sync().conditions.size(), 1u);
+    EXPECT_EQ(sync().conditions.front().condition_id, c.condition_id);
 
     // Its transfer no longer failing resolves it; the row stays, resolved.
     engine->resolve_queue_conditions(failed);
     EXPECT_TRUE(open_conditions().empty());
+    EXPECT_TRUE(sync().conditions.empty());
 }
 
 TEST_F(VaultSyncEngineHooksTest, AFailureAlreadyNamedByAnotherConditionAddsNone)
@@ -315,6 +322,56 @@ TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAn
     engine->update_completed_transfer(completed(plain), plain);
     EXPECT_TRUE(item_at(QStringLiteral("moved-again.txt")));
     EXPECT_EQ(item_at(QStringLiteral("moved.txt"))->object_version, 2);
+
+    // A download onto the marked row's own path replaced the file: the row takes the new file.
+    DesktopVaultSyncItem marked = tracked(QStringLiteral("own.txt"), QStringLiteral("object-3"));
+    marked.conflict = true;
+    ASSERT_TRUE(store->save_vault_sync_item(marked));
+    const QString own = file(QStringLiteral("own.txt"), 77);
+    const DesktopVaultResumeRecord onto = completed_download(QStringLiteral("own.txt"), QStringLiteral("object-3"), 6);
+    engine->update_completed_transfer(completed(onto), onto);
+    const std::optional<DesktopVaultSyncItem> replaced = item_at(QStringLiteral("own.txt"));
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(replaced->conflict);
+    EXPECT_EQ(replaced->object_version, 6);
+    EXPECT_EQ(replaced->local_fingerprint,
+              vault_sync::local_fingerprint(77, QFileInfo(own).lastModified().toMSecsSinceEpoch()));
+}
+
+TEST_F(VaultSyncEngineHooksTest, TheRootIsPlannedAgainWhenItsLastQueuedTransferCompletes)
+{
+    hold_key_material();
+    sync().root = root;
+    const std::vector<DesktopVaultResumeRecord> resumes =
+        queued_uploads({QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")});
+    ASSERT_EQ(resumes.size(), 3u);
+    poll_timer()->stop();
+    const auto finish = [&](const DesktopVaultResumeRecord &resume, DesktopTransferQueueState state) {
+        std::optional<DesktopTransferQueueRecord> row =
+            coordinator->queue_record(QStringLiteral("vault:") + resume.transfer_id);
+        ASSERT_TRUE(row);
+        row->state = state;
+        coordinator->upsert_queue_record(*row, true, false);
+    };
+
+    // A failed transfer waits for the user, a cancelled one ends nothing: neither plans again.
+    finish(resumes[0], DesktopTransferQueueState::failed);
+    vault::VaultTransferSnapshot cancelled = completed(resumes[1]);
+    cancelled.state = vault::VaultTransferState::cancelled;
+    engine->update_completed_transfer(cancelled, resumes[1]);
+    EXPECT_FALSE(poll_timer()->isActive());
+
+    // The second completes while the third still runs: nothing yet.
+    engine->update_completed_transfer(completed(resumes[1]), resumes[1]);
+    EXPECT_FALSE(poll_timer()->isActive());
+    finish(resumes[1], DesktopTransferQueueState::completed);
+
+    // The last one completes (its own row still says running): the root comes first, in a second.
+    engine->update_completed_transfer(completed(resumes[2]), resumes[2]);
+    EXPECT_TRUE(poll_timer()->isActive());
+    EXPECT_EQ(poll_timer()->interval(), 1000);
+    ASSERT_FALSE(impl().reconcile->pending_root_ids().isEmpty());
+    EXPECT_EQ(impl().reconcile->pending_root_ids().front(), root.sync_root_id);
 }
 
 TEST_F(VaultSyncEngineHooksTest, InvalidParentFolderResetsTheRootOnceAndKeepsEveryLocalFile)
@@ -463,10 +520,9 @@ TEST_P(VaultSyncEngineAuthorizationTest, LostAccessWaitsOrRefreshesAndKeepsOnlyR
     EXPECT_EQ(sync().status_text,
               revoked ? QStringLiteral("Waiting for Vault access") : QStringLiteral("Refreshing Vault access"));
     EXPECT_EQ(broadcasts, broadcasts_before + 1);
-    if (revoked) {
-        EXPECT_TRUE(poll_timer()->isActive());
-        EXPECT_EQ(poll_timer()->interval(), 60000);
-    }
+    // Revoked: polled until access returns. Stale: planned again at once.
+    EXPECT_TRUE(poll_timer()->isActive());
+    EXPECT_EQ(poll_timer()->interval(), revoked ? 60000 : 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

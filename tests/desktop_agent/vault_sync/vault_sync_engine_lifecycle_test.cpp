@@ -396,6 +396,22 @@ TEST(VaultSyncEngineLifecycle, ReplanForTheActiveWorkspaceGoesOnlyToItsOwnEnable
     }
 }
 
+TEST(VaultSyncEngineLifecycle, VaultResetLeavesTheSchedulerNothingToRun)
+{
+    EngineFixture f;
+    f.engine->initialize();
+    f.vault_state.key_material_unlocked = true;
+    f.vault_state.user_master_key = std::array<std::uint8_t, 32>{};
+    f.engine->schedule_replan(QStringLiteral("r1"));
+    f.engine->schedule_replan(QStringLiteral("r2"));
+    ASSERT_EQ(f.impl().reconcile->pending_root_ids(), (QStringList{QStringLiteral("r2"), QStringLiteral("r1")}));
+
+    f.engine->clear_for_vault_state_reset();
+
+    EXPECT_TRUE(f.impl().reconcile->pending_root_ids().isEmpty());
+    EXPECT_FALSE(f.resources().poll_timer->isActive());
+}
+
 TEST(VaultSyncEngineLifecycle, LockStopsEveryTimerAndMakesRunningWorkStale)
 {
     EngineFixture f;

@@ -30,30 +30,10 @@
 
 namespace vorlen::desktop::agent_detail::vault_sync_queue_testing {
 
-// Hands the coordinator's lanes and the engine one shared in-memory store.
-class SharedTestSecureStore final : public SecureStore
-{
-public:
-    explicit SharedTestSecureStore(std::shared_ptr<vorlen::test::InMemorySecureStore> store)
-        : store_(std::move(store))
-    {}
-    bool write_text(const QString &key, const QString &value, QString *error) override
-    {
-        return store_->write_text(key, value, error);
-    }
-    std::optional<QString> read_text(const QString &key, QString *error) override
-    {
-        return store_->read_text(key, error);
-    }
-    bool remove(const QString &key, QString *error) override { return store_->remove(key, error); }
-
-private:
-    std::shared_ptr<vorlen::test::InMemorySecureStore> store_;
-};
-
 // The engine beside a real transfer coordinator, over one real state database and a folder of
-// its own, with the secure store in memory. Nothing here runs a transfer: scheduling is only
-// counted, so the queue, the records and the hooks are seen as the coordinator leaves them.
+// its own, with the secure store in memory. Nothing here runs a transfer (no lane, no unlock):
+// scheduling is only counted, so the queue, the records and the hooks are seen as the
+// coordinator leaves them.
 class VaultSyncEngineQueueTest : public ::testing::Test
 {
 public:
@@ -95,9 +75,6 @@ public:
         a.vault_config = [this] { return vault_config; };
         a.vault_config_for_vault_workspace = [this](const vault::VaultWorkspace &) { return vault_config; };
         a.fallback_error = &runtime_support::fallback_error;
-        a.make_secure_store = [secrets = secrets](const QString &, int) -> std::unique_ptr<SecureStore> {
-            return std::make_unique<SharedTestSecureStore>(secrets);
-        };
         activation = std::make_unique<AgentVaultWorkspaceActivationService>(std::move(a));
         context = std::make_unique<AgentVaultWorkspaceContextService>(AgentVaultWorkspaceContextService::Dependencies{
             &state(), nullptr, activation.get(), [] { return true; }});
@@ -105,8 +82,7 @@ public:
         c.runtime = runtime.transfer_coordinator_runtime_references();
         c.state_store_status = &session;
         c.state_store = store.get();
-        coordinator_secure_store = std::make_unique<SharedTestSecureStore>(secrets);
-        c.secure_store = coordinator_secure_store.get();
+        c.secure_store = secrets.get();
         c.runtime_context = &command;
         c.work_admission_allowed = [] { return false; };
         c.workspace_context = context.get();
@@ -117,9 +93,6 @@ public:
         };
         c.safe_error_text = &runtime_support::fallback_error;
         c.shared_checkpoint_lifetime = runtime.checkpoint_lifetime();
-        c.make_lane_secure_store = [secrets = secrets]() -> std::unique_ptr<SecureStore> {
-            return std::make_unique<SharedTestSecureStore>(secrets);
-        };
         coordinator = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(c));
         make_engine();
     }
@@ -133,7 +106,6 @@ public:
     void make_engine()
     {
         engine.reset();
-        engine_secure_store = std::make_unique<SharedTestSecureStore>(secrets);
         AgentVaultSyncEngineService::Dependencies d;
         d.vault_state = &state();
         d.workspaces_generation = &workspaces_generation;
@@ -142,7 +114,7 @@ public:
         d.runtime_context = &command;
         d.ipc_worker_pool = &pool;
         d.transfer_coordinator = coordinator.get();
-        d.secure_store = with_secure_store ? engine_secure_store.get() : nullptr;
+        d.secure_store = with_secure_store ? secrets.get() : nullptr;
         d.workspace_context = context.get();
         d.workspace_activation = activation.get();
         d.background_work_allowed = [] { return true; };
@@ -281,8 +253,6 @@ public:
     AgentSessionState session;
     std::unique_ptr<SqliteDesktopStateStore> store;
     std::shared_ptr<vorlen::test::InMemorySecureStore> secrets = std::make_shared<vorlen::test::InMemorySecureStore>();
-    std::unique_ptr<SecureStore> coordinator_secure_store;
-    std::unique_ptr<SecureStore> engine_secure_store;
     bool with_secure_store = true;
     std::uint64_t workspaces_generation = 0;
     bool session_cookie_held = true;

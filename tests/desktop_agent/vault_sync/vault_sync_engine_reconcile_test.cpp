@@ -741,6 +741,28 @@ TEST_F(ReconcileSchedulerTest, AFailedPlanLoadIsAskedAgainOnlyAfterTheOrdinaryPo
     rig->clock_ms += 1;
     EXPECT_FALSE(rig->service->run_root(a, false));
     EXPECT_EQ(rig->host.entitlement_loads.size(), 3);
+
+    // A user's request asks again at once, even right after a failure.
+    rig->service->entitlements_load_finished(kPersonal, false);
+    rig->clock_ms += 1000;
+    EXPECT_FALSE(rig->service->run_root(a, true));
+    EXPECT_EQ(rig->host.entitlement_loads.size(), 4);
+}
+
+TEST_F(ReconcileSchedulerTest, AFailedPlanLoadLeavesTheOrdinaryPollArmedForTheRootsItRefused)
+{
+    rig->state.sync.entitlements_by_workspace.clear();
+    // The refusal stops the timers, as every refusal of a run does.
+    EXPECT_FALSE(rig->service->run_root(a, true));
+    EXPECT_FALSE(rig->poll.isActive());
+    rig->state.sync.entitlement_errors_by_workspace.insert(
+        kPersonal, QStringLiteral("Plan lookup failed."));
+    rig->service->entitlements_load_finished(kPersonal, false);
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
+    // A load nobody waits for arms nothing.
+    rig->poll.stop();
+    rig->service->entitlements_load_finished(kTeam, false);
+    EXPECT_FALSE(rig->poll.isActive());
 }
 
 TEST_F(ReconcileSchedulerTest, SeedingListsOnlyRunnableRootsInStoreOrder)
@@ -1429,6 +1451,26 @@ TEST_F(ReconcileResultTest, ASpacedOutRootWaitsBehindRootsThatAskedForAPass)
     EXPECT_EQ(armed_ms(rig->poll), 1000);
 }
 
+TEST_F(ReconcileResultTest, AVaultStateResetForgetsWhatWaitedAndHowItWasSpaced)
+{
+    VaultSyncWorkerResult result = succeeded(a);
+    result.replan_requested = true;
+    result.conditions.push_back(
+        skip(QStringLiteral("case-only-rename"), QStringLiteral("Doc.txt")));
+    finish(result);
+    finish(result);
+    rig->service->schedule_replan(QStringLiteral("C"));
+    ASSERT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 2000);
+    rig->service->clear_for_vault_state_reset();
+    EXPECT_TRUE(rig->service->pending_root_ids().isEmpty());
+    EXPECT_TRUE(rig->service->last_root_id().isEmpty());
+    EXPECT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
+    // The next follow-up of the same skips starts the spacing over.
+    finish(result);
+    EXPECT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+}
+
 TEST(VaultSyncSkipSignatureTest, NamesSkippedItemsByReasonAndPathFingerprintInAnyOrder)
 {
     const auto condition = [](const char *severity, const char *reason, const char *path) {
@@ -1527,6 +1569,25 @@ TEST_F(ReconcilePassTest, TransfersInFlightShrinkWhatAPassMayQueue)
     rig->state.transfers.pop_back();
     run_and_wait(*rig);
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
+}
+
+TEST_F(ReconcilePassTest, ARevokedVaultWaitsForAccessWithTheRootLeftRunnable)
+{
+    const vault_sync::testing::SyncedRoot made
+        = synced_root(QStringLiteral("revoked"), {}, { QStringLiteral("a.txt") });
+    std::unique_ptr<ReconcileRig> rig = rig_for(made);
+    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, account.username));
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Waiting for Vault access"));
+    EXPECT_TRUE(rig->state.sync.error.isEmpty());
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
+    const std::optional<DesktopVaultSyncRoot> saved = rig->stored(made.sync_root_id);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->enabled);
+    EXPECT_FALSE(saved->paused);
+    EXPECT_EQ(saved->last_error, QStringLiteral("waiting_for_access"));
+    // The tracking rows stay for when access comes back.
+    EXPECT_EQ(rig->store.vault_sync_items(made.sync_root_id).size(), made.rows.size());
 }
 
 TEST_F(ReconcilePassTest, AReviewRaisedByARealPassIsThereAfterARestart)

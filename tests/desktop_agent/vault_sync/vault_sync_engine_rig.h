@@ -137,6 +137,7 @@ public:
         deps.background_work_allowed = [] { return true; };
         deps.session_cookie = [this] { return agent->cookie(); };
         deps.workspace_context = &agent->workspace_context();
+        deps.workspace_activation = &agent->activation();
         deps.vault_config_for_workspace = [](const vault::VaultWorkspace &workspace) {
             return seed->config(*ada, workspace.authorization_generation);
         };
@@ -182,6 +183,18 @@ public:
         EXPECT_TRUE(store->save_vault_sync_root(root));
         sync().root = root;
         return root;
+    }
+
+    // A pass of the root as the scheduler publishes it; its thread is the test's imagination.
+    std::shared_ptr<std::atomic<bool>> start_pass(const QString &root_id = QStringLiteral("root-1"))
+    {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        sync().pass_running = true;
+        sync().pass_root_id = root_id;
+        sync().pass_workspace_id = workspace().workspace_id;
+        sync().pass_cancel = cancel;
+        sync().progress.active = true;
+        return cancel;
     }
 
     // A transfer worker that never starts, standing in for a running one.

@@ -16,9 +16,13 @@ class VaultSyncRemoteTreeTest : public VaultSyncPassTest
 protected:
     // The pass through the tree over the given items under the vault's root.
     std::unique_ptr<VaultSyncPass> tree_of(const std::vector<vault::VaultSyncItem> &items,
-        const std::vector<vault::VaultSyncTombstone> &tombstones = {})
+        const std::vector<vault::VaultSyncTombstone> &tombstones = {}, std::int64_t snapshot_at = 0)
     {
         vault::VaultSyncSnapshotResult s = real_snapshot();
+        // The service stamps each snapshot with its own second: a test that places tombstones
+        // around one snapshot's time keeps that time.
+        if (snapshot_at > 0)
+            s.snapshot_at = snapshot_at;
         s.items = items;
         s.tombstones = tombstones;
         VaultSyncWorkerContext c = context();
@@ -134,7 +138,7 @@ TEST_F(VaultSyncRemoteTreeTest, OrphansAndParentCyclesLeaveNothingAndTombstonesO
     const vault::VaultSyncTombstone later = tombstone(root, "later.txt", at + 1);
     const vault::VaultSyncTombstone never = tombstone(root, "never.txt", 0);
 
-    auto pass = tree_of({a, b, orphan, kept}, {in_range, at_top, unknown_parent, later, never});
+    auto pass = tree_of({a, b, orphan, kept}, {in_range, at_top, unknown_parent, later, never}, at);
     EXPECT_EQ(pass->remote_nodes.keys(), QStringList({"kept"}));
     EXPECT_EQ(pass->remote_folder_ids.size(), 2);
     QStringList tombstones;

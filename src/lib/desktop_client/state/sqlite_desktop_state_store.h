@@ -256,6 +256,9 @@ public:
     // Ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items(
         const QString &sync_root_id, QString *error = nullptr) const;
+    // The root's rows of one vault object (both ids trimmed), ordered by relative path.
+    std::vector<DesktopVaultSyncItem> vault_sync_items_for_object(
+        const QString &sync_root_id, const QString &object_id, QString *error = nullptr) const;
     // The path is matched exactly, untrimmed.
     bool remove_vault_sync_item(
         const QString &sync_root_id, const QString &relative_path, QString *error = nullptr);

@@ -153,6 +153,8 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     QString *error);
 // Vault Sync helpers shared by the roots-and-items and the tracking files.
 DesktopVaultSyncItem vault_sync_item_from_query(const QSqlQuery &query);
+// Every row a prepared item query selects; none, with the error, when it fails.
+std::vector<DesktopVaultSyncItem> vault_sync_items_of_query(QSqlQuery &query, QString *error);
 QString vault_sync_item_columns();
 // Deletes the root's rows of `paths`, at most 400 per statement; with `require_each_row` a
 // statement that deletes another count stops with *all_deleted false.

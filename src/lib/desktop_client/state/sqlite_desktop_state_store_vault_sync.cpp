@@ -119,6 +119,16 @@ bool exec_statement(QSqlDatabase &database, const QString &sql, QString *error)
     return exec_query(query, sql, error);
 }
 
+std::vector<DesktopVaultSyncItem> vault_sync_items_of_query(QSqlQuery &query, QString *error)
+{
+    std::vector<DesktopVaultSyncItem> items;
+    if (!exec_query(query, error))
+        return items;
+    while (query.next())
+        items.push_back(vault_sync_item_from_query(query));
+    return items;
+}
+
 } // namespace state_store
 
 // Roots.
@@ -263,12 +273,19 @@ std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
                                  "by relative_path")
                       .arg(QLatin1String(kItemColumns)));
     query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
-    std::vector<DesktopVaultSyncItem> items;
-    if (!exec_query(query, error))
-        return items;
-    while (query.next())
-        items.push_back(vault_sync_item_from_query(query));
-    return items;
+    return state_store::vault_sync_items_of_query(query, error);
+}
+
+std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items_for_object(
+    const QString &sync_root_id, const QString &object_id, QString *error) const
+{
+    QSqlQuery query(d->connection());
+    query.prepare(QStringLiteral("select %1 from vault_sync_items where sync_root_id = :id and "
+                                 "object_id = :object order by relative_path")
+                      .arg(QLatin1String(kItemColumns)));
+    query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
+    query.bindValue(QStringLiteral(":object"), object_id.trimmed());
+    return state_store::vault_sync_items_of_query(query, error);
 }
 
 bool SqliteDesktopStateStore::remove_vault_sync_item(

@@ -93,6 +93,8 @@ bool success_status(int status)
 }
 
 constexpr qint64 kSinkPiece = 256 * 1024;
+// What the network thread may hold of a body read into a sink before the sink has taken it.
+constexpr qint64 kSinkReadBuffer = 4 * 1024 * 1024;
 
 WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags &cancel,
                            qint64 body_limit = kVaultReplyBodyLimit,
@@ -518,6 +520,8 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
         : verb == "POST"                   ? network_->post(*request, payload)
         : verb == "PUT"                    ? network_->put(*request, payload)
                                            : network_->sendCustomRequest(*request, verb, payload);
+    if (options.sink)
+        reply->setReadBufferSize(kSinkReadBuffer);
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, {options.cancel},
                                               options.body_limit, options.sink);
     adopt_rotated_cookie(reply);

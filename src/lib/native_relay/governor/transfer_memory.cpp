@@ -282,16 +282,21 @@ TransferResources::request_memory(const std::shared_ptr<TransferResourceOwner> &
 
     // A parked sampler's last sample is stale: sample afresh, outside the lock, then try again.
     // Should that sample still be stale (one begun earlier was running), its application wakes
-    // the waiters.
+    // the waiters. The sampler resumes only after this sample: its first tick would otherwise
+    // take the probe first and leave this request waiting on a sample it did not need.
+    std::function<void()> resume;
     for (int attempt = 0;; ++attempt) {
-        std::function<void()> resume;
         bool stale = false;
+        std::function<void()> ended_rest;
         auto granted = try_grant_memory(reservation, record, bytes, admission_bytes,
-                                        transfer_bytes, job_bytes, &stale, &resume);
-        if (resume)
-            resume();
-        if (!stale || attempt > 0)
+                                        transfer_bytes, job_bytes, &stale, &ended_rest);
+        if (ended_rest)
+            resume = std::move(ended_rest);
+        if (!stale || attempt > 0) {
+            if (resume)
+                resume();
             return granted;
+        }
         run_refresh(*probe_);
     }
 }

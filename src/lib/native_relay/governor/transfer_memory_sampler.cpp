@@ -25,8 +25,9 @@ void tick(TransferMemorySampler::Record &record)
         }
     }
     // Nobody to sample for: rest until a memory request asks for a sample and resumes us.
-    if (record.park && record.timer && !record.stop->load() && record.park())
-        record.timer->stop();
+    QTimer *timer = record.timer.load();
+    if (record.park && timer && !record.stop->load() && record.park())
+        timer->stop();
 }
 
 // Called by the governor from any thread; the worker lives while its mutex says so.
@@ -38,8 +39,9 @@ void resume(const std::shared_ptr<TransferMemorySampler::Record> &record)
     QMetaObject::invokeMethod(
         record->worker,
         [record] {
-            if (record->timer && !record->stop->load() && !record->timer->isActive())
-                record->timer->start();
+            QTimer *timer = record->timer.load();
+            if (timer && !record->stop->load() && !timer->isActive())
+                timer->start();
         },
         Qt::QueuedConnection);
 }
@@ -103,7 +105,7 @@ bool TransferMemorySampler::start()
                     auto *timer = new QTimer(worker);
                     timer->setInterval(record->interval_ms);
                     QObject::connect(timer, &QTimer::timeout, worker, [record] { tick(*record); });
-                    record->timer = timer;
+                    record->timer.store(timer);
                     timer->start();
                     QTimer::singleShot(0, worker, [record] { tick(*record); });
                 },
@@ -149,7 +151,7 @@ bool TransferMemorySampler::stop()
         delete thread_;
         worker_ = nullptr;
         thread_ = nullptr;
-        record_->timer = nullptr;
+        record_->timer.store(nullptr);
     }
     return true;
 }
@@ -165,7 +167,11 @@ bool TransferMemorySampler::periodic_sampling_active()
         return false;
     bool active = false;
     QMetaObject::invokeMethod(
-        worker_, [record = record_, &active] { active = record->timer && record->timer->isActive(); },
+        worker_,
+        [record = record_, &active] {
+            const QTimer *timer = record->timer.load();
+            active = timer && timer->isActive();
+        },
         Qt::BlockingQueuedConnection);
     return active;
 }

@@ -42,7 +42,9 @@ public:
         // The sampling thread's worker, null while none runs; a resume posts to it.
         std::mutex worker_mutex;
         QObject *worker = nullptr;
-        QTimer *timer = nullptr; // used on the sampling thread only
+        // Made and used on the sampling thread; stop() clears it once that thread has ended,
+        // an order the thread's end gives but that a race checker cannot see through Qt.
+        std::atomic<QTimer *> timer = nullptr;
     };
 
 private:

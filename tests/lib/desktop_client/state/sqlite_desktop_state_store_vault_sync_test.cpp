@@ -191,6 +191,24 @@ TEST_F(VaultSyncTest, RootsAndItemsKeepTheirWrittenForms)
     EXPECT_EQ(store_->vault_sync_items(QStringLiteral("r1")).size(), 1U);
 }
 
+TEST_F(VaultSyncTest, RowsOfOneObjectAreFoundWithinTheirRootOnly)
+{
+    ASSERT_TRUE(store_->save_vault_sync_root(root(QStringLiteral("r2"))));
+    DesktopVaultSyncItem elsewhere = item(QStringLiteral("b"), QStringLiteral("shared"));
+    elsewhere.sync_root_id = QStringLiteral("r2");
+    ASSERT_TRUE(store_->save_vault_sync_items({item(QStringLiteral("z"), QStringLiteral("shared")),
+                                               item(QStringLiteral("a"), QStringLiteral("shared")),
+                                               item(QStringLiteral("c"), QStringLiteral("other"))}));
+    ASSERT_TRUE(store_->save_vault_sync_item(elsewhere));
+    QString error = QStringLiteral("untouched");
+    const auto rows = store_->vault_sync_items_for_object(QStringLiteral(" r1 "), QStringLiteral(" shared "), &error);
+    EXPECT_TRUE(error.isEmpty());
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].relative_path, QStringLiteral("a"));
+    EXPECT_EQ(rows[1].relative_path, QStringLiteral("z"));
+    EXPECT_TRUE(store_->vault_sync_items_for_object(QStringLiteral("r1"), QStringLiteral("none")).empty());
+}
+
 TEST_F(VaultSyncTest, BatchRemovalSpansStatementsInOneTransaction)
 {
     std::vector<DesktopVaultSyncItem> items;

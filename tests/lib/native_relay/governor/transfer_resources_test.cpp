@@ -34,17 +34,22 @@ constexpr std::uint64_t gib = 1024ull * mib;
 using vf::test_support::host_memory;
 
 // A host-memory source whose next answers the test decides.
+// Calls made on the thread that built it are counted apart from a sampler thread's.
 struct ScriptedProbe
 {
     std::mutex mutex;
     TransferHostMemory next = host_memory(16 * gib, 12 * gib);
     int calls = 0;
+    int calls_on_home_thread = 0;
+    const std::thread::id home = std::this_thread::get_id();
 
     TransferHostMemorySource source()
     {
         return [this] {
             std::lock_guard lock(mutex);
             ++calls;
+            if (std::this_thread::get_id() == home)
+                ++calls_on_home_thread;
             return next;
         };
     }
@@ -708,6 +713,59 @@ TEST(TransferResourcesTest, AParkedSampleNeverGrantsAndTheNextRequestSamplesAfre
     EXPECT_TRUE(governor.reserve_memory(owner, 64 * mib));
 }
 
+// The request that ends the rest takes its sample before the sampler runs again: a resumed
+// sampler whose first tick took the probe at once would leave the request waiting.
+TEST(TransferResourcesTest, ARequestEndingTheRestSamplesBeforeTheSamplerResumes)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool holding = false;
+    int calls_here = 0;
+    const std::thread::id home = std::this_thread::get_id();
+    TransferResources governor({0, 50}, [&] {
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() == home)
+            ++calls_here;
+        holding = hold;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        holding = false;
+        return host_memory(16 * gib, 12 * gib);
+    });
+    ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
+    QObject holder;
+    const auto owner = governor.register_owner(&holder, 1);
+    ASSERT_TRUE(governor.memory_park_callback()());
+    const int rested_here = calls_here;
+
+    // The resumed sampler samples at once and is held inside its probe.
+    std::thread sampler;
+    int resumed = 0;
+    governor.set_memory_sampling_resume([&] {
+        ++resumed;
+        {
+            std::lock_guard lock(mutex);
+            hold = true;
+        }
+        sampler = std::thread([refresh = governor.memory_refresh_callback()] { refresh(); });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    });
+    auto reservation = governor.reserve_memory(owner, 1 * gib);
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    if (sampler.joinable())
+        sampler.join();
+    EXPECT_EQ(resumed, 1);
+    EXPECT_TRUE(reservation);
+    EXPECT_EQ(calls_here, rested_here + 1);
+    EXPECT_EQ(governor.snapshot().memory_waiters, 0u);
+}
+
 TEST(TransferMemorySamplerTest, SamplesOnItsThreadAndInvalidatesWhenStopped)
 {
     ScriptedProbe probe;
@@ -743,6 +801,10 @@ TEST(TransferMemorySamplerTest, RestsWhileNothingHoldsOrAwaitsMemory)
         std::lock_guard lock(probe.mutex);
         return probe.calls;
     };
+    const auto calls_here = [&] {
+        std::lock_guard lock(probe.mutex);
+        return probe.calls_on_home_thread;
+    };
     QObject holder;
     const auto owner = governor.register_owner(&holder, 1);
     {
@@ -752,9 +814,12 @@ TEST(TransferMemorySamplerTest, RestsWhileNothingHoldsOrAwaitsMemory)
             return governor.memory_sampling_parked() && !sampler.periodic_sampling_active();
         }));
         const int rested = calls();
+        const int rested_here = calls_here();
         auto reservation = governor.reserve_memory(owner, 1 * gib);
         ASSERT_TRUE(reservation);
-        EXPECT_EQ(calls(), rested + 1);
+        // The request sampled at once, on its own thread; the timer it resumed may already have
+        // taken a sample of its own on the sampler's.
+        EXPECT_EQ(calls_here(), rested_here + 1);
         ASSERT_TRUE(wait_until([&] { return sampler.periodic_sampling_active(); }));
         ASSERT_TRUE(wait_until([&] { return calls() > rested + 3; }));
         EXPECT_FALSE(governor.memory_sampling_parked());
