@@ -144,10 +144,16 @@ bool apply_remote_local_deletion_still_applies(
         *error = apply_remote_text("The locally deleted path could not be rechecked safely.");
         return false;
     }
+    // A folder where the deleted file was (or a file where the folder was) is a new item that
+    // waits for this deletion; the deleted one has not come back.
+    const bool deleted_is_folder = vault_sync_item_kind(action.remote_item) == QLatin1String("folder")
+        || action.tracking_item.object_kind.trimmed().toLower() == QLatin1String("folder");
     for (const QString &path : paths) {
-        const VaultSyncNativePathProbeResult probe
-            = vault_sync_native_path_probe(apply_remote_under_root(pass, path));
-        if (probe.state == VaultSyncNativePathState::Missing)
+        const QString absolute = apply_remote_under_root(pass, path);
+        const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(absolute);
+        if (probe.state == VaultSyncNativePathState::Missing
+            || (probe.state == VaultSyncNativePathState::Present
+                && vault_sync_path_holds_other_kind(absolute, deleted_is_folder)))
             continue;
         *error = probe.state == VaultSyncNativePathState::Failed
             ? apply_remote_text("The locally deleted path could not be rechecked safely.")

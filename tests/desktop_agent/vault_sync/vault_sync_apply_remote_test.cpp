@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -744,6 +745,42 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLonger
         EXPECT_TRUE(intents().empty());
         QFile::remove(local(QStringLiteral("f.txt")));
         QDir(local(QStringLiteral("elsewhere"))).removeRecursively();
+    }
+}
+
+// A folder where the deleted file was, or a file where the deleted folder was, is a new item:
+// the deleted one goes to the Vault Trash all the same, and the new one stays where it is.
+TEST_F(VaultSyncApplyRemoteTest, AnItemOfTheOtherKindInTheDeletedPlaceDoesNotHoldBackItsVaultTrash)
+{
+    for (const bool was_folder : { false, true }) {
+        SCOPED_TRACE(was_folder ? "a file where the folder was" : "a folder where the file was");
+        const QString name = was_folder ? QStringLiteral("was-folder") : QStringLiteral("was-file");
+        QString object_id;
+        if (was_folder) {
+            const auto made = peer().folder(scope.object_id, name);
+            ASSERT_TRUE(made);
+            object_id = made->object_id;
+        } else {
+            const auto made = peer().file(scope.object_id, name, "x");
+            ASSERT_TRUE(made);
+            object_id = made->object_id;
+        }
+        const DesktopVaultSyncItem row = track(name, object_id,
+            was_folder ? QStringLiteral("folder") : QStringLiteral("file"), scope.object_id);
+        if (was_folder)
+            write_local(name, "new file");
+        else
+            ASSERT_TRUE(QDir().mkpath(local(name + QStringLiteral("/inside"))));
+        auto p = pass(context());
+        VaultSyncApplyState state;
+        const VaultSyncPhaseExit exit
+            = vault_sync_apply_remote_delete(*p, state, delete_action(*p, object_id, row));
+        EXPECT_FALSE(exit) << (exit ? exit->message.toStdString() : std::string());
+        EXPECT_TRUE(pending_in_vault(object_id));
+        EXPECT_EQ(state.deletions, 1);
+        EXPECT_TRUE(state.stop_after_action);
+        EXPECT_EQ(QFileInfo(local(name)).isDir(), !was_folder);
+        EXPECT_EQ(QFileInfo(local(name)).isFile(), was_folder);
     }
 }
 
