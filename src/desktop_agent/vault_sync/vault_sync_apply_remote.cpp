@@ -378,9 +378,17 @@ VaultSyncPhaseExit apply_remote_relocate(
         ? pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id)
               .trimmed()
         : action.remote_item.parent_object_id.trimmed();
-    if (object_id.isEmpty() || new_parent.isEmpty())
+    if (object_id.isEmpty())
         return pass.failed_result(
             apply_remote_text("Vault Sync could not resolve the relocation destination."));
+    // A move into a folder the vault does not hold yet waits for a later pass, as an upload
+    // there does: one such item must not stop the rest of the pass, each pass again.
+    if (new_parent.isEmpty()) {
+        apply_remote_condition(
+            pass, "skipped", "remote-folder", "missing-remote-parent-folder", action, QString());
+        state.skipped += 1;
+        return std::nullopt;
+    }
 
     QString error;
     if (!apply_remote_relocation_endpoints_hold(pass, action, &error)) {

@@ -1105,11 +1105,10 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
                 t.write_local(QStringLiteral("dst.txt"), "longer body");
             },
             "", true },
-        { "no parent for the destination",
+        { "no object id for the item",
             [](auto &, Action &a, VaultSyncWorkerContext &) {
-                a.kind = ActionKind::MoveRemote;
-                a.parent_relative_path = QStringLiteral("nowhere");
-                a.parent_object_id.clear();
+                a.object_id.clear();
+                a.remote_item.object_id.clear();
             },
             "Vault Sync could not resolve the relocation destination.", false },
     };
@@ -1143,6 +1142,32 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
         EXPECT_TRUE(writes(folders_path(), "POST").isEmpty());
         EXPECT_TRUE(intents().empty());
     }
+}
+
+// A move into a folder the vault does not hold yet is skipped as an upload there would be: the
+// rest of the pass goes on, and nothing is sent or stored for the move.
+TEST_F(VaultSyncApplyRemoteTest, AMoveIntoAFolderTheVaultLacksIsSkippedAndThePassGoesOn)
+{
+    const auto file = peer().file(scope.object_id, QStringLiteral("src.txt"), "body");
+    ASSERT_TRUE(file);
+    const DesktopVaultSyncItem row
+        = track(QStringLiteral("src.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
+    write_local(QStringLiteral("dst.txt"), "body");
+    auto p = pass(context());
+    Action action = relocation_action(
+        *p, ActionKind::MoveRemote, file->object_id, row, QStringLiteral("dst.txt"));
+    action.parent_relative_path = QStringLiteral("nowhere");
+    action.parent_object_id.clear();
+    host().service().clear_requests();
+    VaultSyncApplyState state;
+    EXPECT_FALSE(vault_sync_apply_remote_move(*p, state, action));
+    EXPECT_EQ(state.skipped, 1);
+    EXPECT_FALSE(state.stop_after_action);
+    ASSERT_EQ(p->result.conditions.size(), 1u);
+    EXPECT_EQ(p->result.conditions.front().reason, QStringLiteral("missing-remote-parent-folder"));
+    EXPECT_TRUE(intents().empty());
+    for (const auto &request : host().service().requests())
+        EXPECT_EQ(request.method, QByteArray("GET")) << request.path.toStdString();
 }
 
 // A case-only rename seen through a volume that ignores case still answers at the old name, and
