@@ -398,6 +398,30 @@ QJsonArray TwoDevicesTest::vault_objects()
     return host.service().vault_state(vault.vault_id).value(QStringLiteral("objects")).toArray();
 }
 
+int TwoDevicesTest::empty_vault_trash()
+{
+    VaultSyncPeer other = peer();
+    const QJsonArray objects = vault_objects();
+    QSet<QString> pending;
+    for (const QJsonValue &value : objects) {
+        if (value.toObject().value(QStringLiteral("is_pending_delete")).toBool())
+            pending.insert(text_of(value.toObject(), "id"));
+    }
+    int emptied = 0;
+    for (const QJsonValue &value : objects) {
+        const QString id = text_of(value.toObject(), "id");
+        // A folder's "Delete now" takes what it holds with it.
+        if (!pending.contains(id) || pending.contains(text_of(value.toObject(), "parent_object_id")))
+            continue;
+        if (!other.delete_now(id)) {
+            ADD_FAILURE() << other.last_error().toStdString();
+            return emptied;
+        }
+        ++emptied;
+    }
+    return emptied;
+}
+
 QString TwoDevicesTest::object_at(const QString &relative_path)
 {
     VaultSyncPeer other = peer();

@@ -170,6 +170,10 @@ protected:
     // Versions of the ledger found nowhere: a silent overwrite or a loss each.
     [[nodiscard]] QStringList lost(const Ledger &ledger, std::vector<const Device *> devices = {});
 
+    // "Delete now" of every top item in Vault Trash, as a user empties it from the web: only
+    // tombstones are left. The number of items emptied.
+    int empty_vault_trash();
+
     [[nodiscard]] VaultSyncPeer peer() { return VaultSyncPeer(seed, account, vault); }
     // The object id of a vault path below the root ("a/b.txt"), live or in Vault Trash.
     [[nodiscard]] QString object_at(const QString &relative_path);

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <cstring>
 
 namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test {
 
@@ -34,96 +35,98 @@ const char *change_name(Change change)
     return "?";
 }
 
-// One cell: the change on A, the change on B, and what both folders hold of the cell at the
-// end, as "path=version" (a file), "path/" (a folder); '*' in a path stands for a conflict
-// copy's stamp and '_' for a space. Versions are "base-f", "base-g" and "<A|B>-<what>".
+// One cell: the change on A, the change on B, and what the folders hold of the cell, as
+// "path=version" (a file) and "path/" (a folder); '*' in a path stands for a conflict copy's
+// stamp or a vault duplicate's tag, '_' for a space. Versions are "base-f", "base-g" and
+// "<A|B>-<what>". `held` is what A and B hold ("A tree|B tree") while an item is in Vault
+// Trash, which the other device leaves alone until Vault Trash is emptied (nullptr: the cell is
+// already at `end` then); `end` is what both hold once it is emptied and both synced again.
 struct Cell
 {
     Change on_a;
     Change on_b;
+    const char *held;
     const char *end;
 };
 
 // A syncs first, then B. A moves f.txt into d; B renames it to f-renamed.txt.
 const Cell kMatrix[] = {
-    { Change::none, Change::none, "f.txt=base-f d/ d/g.txt=base-g" },
-    { Change::none, Change::create, "f.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
-    { Change::none, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g" },
-    { Change::none, Change::remove, "d/ d/g.txt=base-g" },
-    { Change::none, Change::relocate, "f-renamed.txt=base-f d/ d/g.txt=base-g" },
-    { Change::none, Change::folder_remove, "f.txt=base-f" },
-    { Change::none, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::none, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
-
-    { Change::create, Change::none, "f.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::none, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f" },
+    { Change::none, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=B-new" },
+    { Change::none, Change::edit, nullptr, "d/ d/g.txt=base-g f.txt=B-edit" },
+    // Vault Trash holds what one side deleted; the other side keeps its copy until it is emptied,
+    // and then moves the unchanged copy into its Sync Trash.
+    { Change::none, Change::remove, "d/ d/g.txt=base-g f.txt=base-f|d/ d/g.txt=base-g", "d/ d/g.txt=base-g" },
+    { Change::none, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f" },
+    { Change::none, Change::folder_remove, "d/ d/g.txt=base-g f.txt=base-f|f.txt=base-f", "f.txt=base-f" },
+    { Change::none, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    // A type change sends the old item to Vault Trash first; the new one of that name follows
+    // once Vault Trash is emptied.
+    { Change::none, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::create, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new" },
     // The first upload wins the name; the other side's own new file goes to its Sync Trash.
-    { Change::create, Change::create, "f.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::remove, "d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::relocate, "f-renamed.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::folder_remove, "f.txt=base-f n.txt=A-new" },
-    { Change::create, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile n.txt=A-new" },
-
-    { Change::edit, Change::none, "f.txt=A-edit d/ d/g.txt=base-g" },
-    { Change::edit, Change::create, "f.txt=A-edit d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::create, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new" },
+    { Change::create, Change::edit, nullptr, "d/ d/g.txt=base-g f.txt=B-edit n.txt=A-new" },
+    { Change::create, Change::remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new|d/ d/g.txt=base-g n.txt=A-new", "d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f n.txt=A-new" },
+    { Change::create, Change::folder_remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new|f.txt=base-f n.txt=A-new", "f.txt=base-f n.txt=A-new" },
+    { Change::create, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
+    { Change::create, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new|d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new" },
+    { Change::edit, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=A-edit" },
+    { Change::edit, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=A-edit n.txt=B-new" },
     // The later side keeps its name; the earlier edit comes back beside it as a conflict copy.
-    { Change::edit, Change::edit, "f.txt=B-edit f_(VorlenFile_conflict_*).txt=A-edit d/ d/g.txt=base-g" },
+    { Change::edit, Change::edit, nullptr, "d/ d/g.txt=base-g f_(VorlenFile_conflict_*).txt=A-edit f.txt=B-edit" },
     // An edit outlives a deletion of the version it changed.
-    { Change::edit, Change::remove, "f.txt=A-edit d/ d/g.txt=base-g" },
-    { Change::edit, Change::relocate, "f.txt=A-edit f-renamed.txt=base-f d/ d/g.txt=base-g" },
-    { Change::edit, Change::folder_remove, "f.txt=A-edit" },
-    { Change::edit, Change::case_rename, "f.txt=A-edit F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::edit, Change::type_change,
-        "f.txt/ f.txt/inner.txt=B-inner d=B-dfile f_(VorlenFile_conflict_*).txt=A-edit" },
-
-    { Change::remove, Change::none, "d/ d/g.txt=base-g" },
-    { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new" },
-    { Change::remove, Change::edit, "f.txt=B-edit d/ d/g.txt=base-g" },
-    { Change::remove, Change::remove, "d/ d/g.txt=base-g" },
-    { Change::remove, Change::relocate, "f-renamed.txt=base-f d/ d/g.txt=base-g" },
-    { Change::remove, Change::folder_remove, "" },
-    { Change::remove, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::remove, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
-
-    { Change::relocate, Change::none, "d/ d/f.txt=base-f d/g.txt=base-g" },
-    { Change::relocate, Change::create, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new" },
-    { Change::relocate, Change::edit, "d/ d/f.txt=B-edit d/g.txt=base-g" },
-    { Change::relocate, Change::remove, "d/ d/f.txt=base-f d/g.txt=base-g" },
+    { Change::edit, Change::remove, nullptr, "d/ d/g.txt=base-g f.txt=A-edit" },
+    { Change::edit, Change::relocate, nullptr, "d/ d/g.txt=base-g f.txt=A-edit|d/ d/g.txt=base-g f-renamed.txt=base-f" },
+    { Change::edit, Change::folder_remove, "d/ d/g.txt=base-g f.txt=A-edit|f.txt=A-edit", "f.txt=A-edit" },
+    { Change::edit, Change::case_rename, nullptr, "d/ d/g.txt=base-g f.txt=A-edit|F.txt=base-f d/ d/g.txt=base-g" },
+    // A folder and a file of one name: the vault keeps both, the second under a tag of its own.
+    { Change::edit, Change::type_change, "d/ d/g.txt=base-g f_(*).txt/ f_(*).txt/inner.txt=B-inner f.txt=A-edit|d=B-dfile f_(*).txt/ f_(*).txt/inner.txt=B-inner f.txt=A-edit", "d=B-dfile f_(*).txt/ f_(*).txt/inner.txt=B-inner f.txt=A-edit" },
+    { Change::remove, Change::none, "d/ d/g.txt=base-g|d/ d/g.txt=base-g f.txt=base-f", "d/ d/g.txt=base-g" },
+    { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new", "d/ d/g.txt=base-g n.txt=B-new" },
+    // A changed copy is never trashed for a deletion on the other side: it stays where it was,
+    // reported as "remote-deleted-local-changed".
+    { Change::remove, Change::edit, nullptr, "d/ d/g.txt=base-g|d/ d/g.txt=base-g f.txt=B-edit" },
+    { Change::remove, Change::remove, nullptr, "d/ d/g.txt=base-g" },
+    { Change::remove, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f" },
+    { Change::remove, Change::folder_remove, "d/ d/g.txt=base-g|f.txt=base-f", "" },
+    { Change::remove, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::remove, Change::type_change, "d/ d/g.txt=base-g|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::relocate, Change::none, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
+    { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new" },
+    { Change::relocate, Change::edit, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
+    { Change::relocate, Change::remove, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
     // Two places for one file: both stay.
-    { Change::relocate, Change::relocate, "d/ d/f.txt=base-f d/g.txt=base-g f-renamed.txt=base-f" },
+    { Change::relocate, Change::relocate, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g f-renamed.txt=base-f" },
     // B deleted the folder A moved a file into: the file it never saw stays.
-    { Change::relocate, Change::folder_remove, "d/ d/f.txt=base-f" },
-    { Change::relocate, Change::case_rename, "d/ d/f.txt=base-f d/g.txt=base-g F.txt=base-f" },
-    { Change::relocate, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
-
-    { Change::folder_remove, Change::none, "f.txt=base-f" },
-    { Change::folder_remove, Change::create, "f.txt=base-f n.txt=B-new" },
-    { Change::folder_remove, Change::edit, "f.txt=B-edit" },
-    { Change::folder_remove, Change::remove, "" },
-    { Change::folder_remove, Change::relocate, "f-renamed.txt=base-f" },
-    { Change::folder_remove, Change::folder_remove, "f.txt=base-f" },
-    { Change::folder_remove, Change::case_rename, "F.txt=base-f" },
-    { Change::folder_remove, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
-
-    { Change::case_rename, Change::none, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::create, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
-    { Change::case_rename, Change::edit, "F.txt=B-edit d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::remove, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::relocate, "F.txt=base-f f-renamed.txt=base-f d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::folder_remove, "F.txt=base-f" },
-    { Change::case_rename, Change::case_rename, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::type_change, "F.txt=base-f f.txt/ f.txt/inner.txt=B-inner d=B-dfile" },
-
-    { Change::type_change, Change::none, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
-    { Change::type_change, Change::create, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile n.txt=B-new" },
-    { Change::type_change, Change::edit,
-        "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f_(VorlenFile_conflict_*).txt=B-edit" },
-    { Change::type_change, Change::remove, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
-    { Change::type_change, Change::relocate, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile f-renamed.txt=base-f" },
-    { Change::type_change, Change::folder_remove, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
-    { Change::type_change, Change::case_rename, "F.txt=base-f f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
-    { Change::type_change, Change::type_change, "f.txt/ f.txt/inner.txt=A-inner d=A-dfile" },
+    { Change::relocate, Change::folder_remove, "d/ d/f.txt=base-f d/g.txt=base-g|d/ d/f.txt=base-f", "d/ d/f.txt=base-f" },
+    { Change::relocate, Change::case_rename, nullptr, "F.txt=base-f d/ d/f.txt=base-f d/g.txt=base-g" },
+    { Change::relocate, Change::type_change, "d/ d/f.txt=base-f d/g.txt=base-g f.txt/ f.txt/inner.txt=B-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::folder_remove, Change::none, "f.txt=base-f|d/ d/g.txt=base-g f.txt=base-f", "f.txt=base-f" },
+    { Change::folder_remove, Change::create, "f.txt=base-f n.txt=B-new|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new", "f.txt=base-f n.txt=B-new" },
+    { Change::folder_remove, Change::edit, "f.txt=B-edit|d/ d/g.txt=base-g f.txt=B-edit", "f.txt=B-edit" },
+    { Change::folder_remove, Change::remove, "f.txt=base-f|d/ d/g.txt=base-g", "" },
+    { Change::folder_remove, Change::relocate, "f-renamed.txt=base-f|d/ d/g.txt=base-g f-renamed.txt=base-f", "f-renamed.txt=base-f" },
+    { Change::folder_remove, Change::folder_remove, nullptr, "f.txt=base-f" },
+    { Change::folder_remove, Change::case_rename, "F.txt=base-f|F.txt=base-f d/ d/g.txt=base-g", "F.txt=base-f" },
+    { Change::folder_remove, Change::type_change, "f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::case_rename, Change::none, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::create, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::case_rename, Change::edit, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::remove, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::relocate, nullptr, "F.txt=base-f d/ d/g.txt=base-g f-renamed.txt=base-f" },
+    { Change::case_rename, Change::folder_remove, "F.txt=base-f d/ d/g.txt=base-g|F.txt=base-f", "F.txt=base-f" },
+    { Change::case_rename, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::type_change, "F.txt=base-f d/ d/g.txt=base-g f.txt/ f.txt/inner.txt=B-inner|F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::type_change, Change::none, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f.txt=base-f", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::create, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new" },
+    { Change::type_change, Change::edit, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f.txt=B-edit", "d=A-dfile f_(*).txt=B-edit f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::relocate, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f-renamed.txt=base-f", "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::folder_remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|f.txt=base-f", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::case_rename, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner|F.txt=base-f d/ d/g.txt=base-g", "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::type_change, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
 };
 
 QString cell_name(const Cell &cell)
@@ -139,32 +142,42 @@ bool write_base(Ledger &ledger, const QString &root, const QString &cell)
            && ledger.write(at + QStringLiteral("/d/g.txt"), cell + QStringLiteral("/base-g"));
 }
 
-// The change of one side in the cell's folder on that side.
-bool make_change(Ledger &ledger, Change change, const QString &side, const QString &root, const QString &cell)
+// The change of one side in the cell's folder on that side, in two steps: first everything
+// that makes a new file system entry, then everything that removes or renames one, for all
+// cells on both sides. So no new entry reuses the inode number of one a change freed, which a
+// scan would rightly take for the same item moved (on ext4 a freed number comes back at once).
+bool make_change(Ledger &ledger, Change change, const QString &side, const QString &root, const QString &cell,
+                 bool removals)
 {
     const QString at = root + QLatin1Char('/') + cell + QLatin1Char('/');
     const QString label = cell + QLatin1Char('/') + side + QLatin1Char('-');
+    // The successors of a type change wait under names of their own until the old items go.
+    const QString new_folder = at + QStringLiteral(".f.txt.new");
+    const QString new_file = at + QStringLiteral(".d.new");
     switch (change) {
     case Change::none:
         return true;
     case Change::create:
-        return ledger.write(at + QStringLiteral("n.txt"), label + QStringLiteral("new"));
+        return removals || ledger.write(at + QStringLiteral("n.txt"), label + QStringLiteral("new"));
     case Change::edit:
-        return ledger.write(at + QStringLiteral("f.txt"), label + QStringLiteral("edit"));
+        return removals || ledger.write(at + QStringLiteral("f.txt"), label + QStringLiteral("edit"));
     case Change::remove:
-        return QFile::remove(at + QStringLiteral("f.txt"));
+        return !removals || QFile::remove(at + QStringLiteral("f.txt"));
     case Change::relocate:
-        return side == QLatin1String("A") ? rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("d/f.txt"))
-                                          : rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("f-renamed.txt"));
+        return !removals
+               || (side == QLatin1String("A") ? rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("d/f.txt"))
+                                              : rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("f-renamed.txt")));
     case Change::folder_remove:
-        return QDir(at + QStringLiteral("d")).removeRecursively();
+        return !removals || QDir(at + QStringLiteral("d")).removeRecursively();
     case Change::case_rename:
-        return rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("F.txt"));
+        return !removals || rename_path(at + QStringLiteral("f.txt"), at + QStringLiteral("F.txt"));
     case Change::type_change:
-        return QFile::remove(at + QStringLiteral("f.txt")) && QDir().mkpath(at + QStringLiteral("f.txt"))
-               && ledger.write(at + QStringLiteral("f.txt/inner.txt"), label + QStringLiteral("inner"))
-               && QDir(at + QStringLiteral("d")).removeRecursively()
-               && ledger.write(at + QStringLiteral("d"), label + QStringLiteral("dfile"));
+        if (!removals)
+            return QDir().mkpath(new_folder)
+                   && ledger.write(new_folder + QStringLiteral("/inner.txt"), label + QStringLiteral("inner"))
+                   && ledger.write(new_file, label + QStringLiteral("dfile"));
+        return QFile::remove(at + QStringLiteral("f.txt")) && rename_path(new_folder, at + QStringLiteral("f.txt"))
+               && QDir(at + QStringLiteral("d")).removeRecursively() && rename_path(new_file, at + QStringLiteral("d"));
     }
     return false;
 }
@@ -284,7 +297,38 @@ class VaultSyncChangePairTest : public VaultSyncTwoDevicesTest, public ::testing
 {
 };
 
-TEST_P(VaultSyncChangePairTest, EveryChangePairConvergesWithBothFoldersEqualAndNothingLost)
+// The cell's tree in the table's notation, for the table's dump and for messages.
+QString notation(const std::map<QString, QByteArray> &tree, const QString &cell, const Ledger &ledger)
+{
+    static const QRegularExpression stamp(QStringLiteral(" \\((VorlenFile conflict )?[^)/]*\\)"));
+    QStringList entries;
+    for (const auto &[path, digest] : tree) {
+        if (path == cell)
+            continue;
+        QString name = path.mid(cell.size() + 1);
+        name.replace(stamp, QStringLiteral(" (\\1*)")).replace(QLatin1Char(' '), QLatin1Char('_'));
+        entries.append(digest == "-" ? name + QLatin1Char('/')
+                                     : name + QLatin1Char('=') + ledger.label_of(digest).section(QLatin1Char('/'), -1));
+    }
+    return entries.join(QLatin1Char(' '));
+}
+
+// Where the two folders differ from a row's "tree" (both hold it) or "A tree|B tree".
+QStringList held_mismatch(const FolderView &on_a, const FolderView &on_b, const QString &cell, const char *spec,
+                          const Ledger &ledger)
+{
+    const QString text = QString::fromLatin1(spec);
+    const QString for_a = text.section(QLatin1Char('|'), 0, 0);
+    const QString for_b = text.contains(QLatin1Char('|')) ? text.section(QLatin1Char('|'), 1) : for_a;
+    QStringList problems;
+    for (const QString &p : end_state_mismatch(subtree(on_a.current, cell), cell, for_a.toLatin1().constData(), ledger))
+        problems.append(QStringLiteral("A: ") + p);
+    for (const QString &p : end_state_mismatch(subtree(on_b.current, cell), cell, for_b.toLatin1().constData(), ledger))
+        problems.append(QStringLiteral("B: ") + p);
+    return problems;
+}
+
+TEST_P(VaultSyncChangePairTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
 {
     std::vector<Cell> row;
     for (const Cell &cell : kMatrix) {
@@ -304,10 +348,12 @@ TEST_P(VaultSyncChangePairTest, EveryChangePairConvergesWithBothFoldersEqualAndN
     // Both made before either syncs.
     ASSERT_TRUE(pause(a));
     ASSERT_TRUE(pause(b));
-    for (const Cell &cell : row) {
-        SCOPED_TRACE(cell_name(cell).toStdString());
-        ASSERT_TRUE(make_change(ledger, cell.on_a, QStringLiteral("A"), a.folder, cell_name(cell)));
-        ASSERT_TRUE(make_change(ledger, cell.on_b, QStringLiteral("B"), b.folder, cell_name(cell)));
+    for (const bool removals : {false, true}) {
+        for (const Cell &cell : row) {
+            SCOPED_TRACE(cell_name(cell).toStdString());
+            ASSERT_TRUE(make_change(ledger, cell.on_a, QStringLiteral("A"), a.folder, cell_name(cell), removals));
+            ASSERT_TRUE(make_change(ledger, cell.on_b, QStringLiteral("B"), b.folder, cell_name(cell), removals));
+        }
     }
     host.service().clear_requests();
     ASSERT_TRUE(resume(a));
@@ -315,40 +361,60 @@ TEST_P(VaultSyncChangePairTest, EveryChangePairConvergesWithBothFoldersEqualAndN
     // Cells that never settle fail below, each by itself.
     EXPECT_TRUE(converge());
 
-    const FolderView on_a = view_of(a.folder);
-    const FolderView on_b = view_of(b.folder);
-    const Whereabouts found = whereabouts(ledger);
+    // An item in Vault Trash is left alone on the other device: each side holds what the rules
+    // leave it, and every version written is somewhere the user can get it back.
+    const bool dump = qEnvironmentVariableIsSet("VF_MATRIX_DUMP");
     QStringList failing;
-    for (const Cell &cell : row) {
-        const QString name = cell_name(cell);
-        SCOPED_TRACE(name.toStdString());
-        const auto cell_a = subtree(on_a.current, name);
-        const auto cell_b = subtree(on_b.current, name);
-        EXPECT_EQ(cell_a, cell_b) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
-        const QStringList problems = end_state_mismatch(cell_a, name, cell.end, ledger);
-        EXPECT_EQ(problems, QStringList()) << "A holds:" << describe(cell_a);
-        // What the cell wrote: the base tree was there before, and a version both users wrote
-        // over themselves is the vault's to keep as far as its revision count goes.
-        QStringList nowhere;
-        QStringList places;
-        for (const Ledger::Version &v : ledger.versions_with_prefix(name + QLatin1Char('/'))) {
-            if (v.label.contains(QLatin1String("/base-")))
-                continue;
-            if (found.of(v.label).isEmpty())
+    QStringList dumped;
+    const auto check = [&](const char *stage, const Whereabouts &found, const Whereabouts *before) {
+        const FolderView on_a = view_of(a.folder);
+        const FolderView on_b = view_of(b.folder);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const Cell &cell = row[i];
+            const QString name = cell_name(cell);
+            SCOPED_TRACE(name.toStdString() + " " + stage);
+            const bool held = std::string(stage) == "held";
+            const char *spec = held && cell.held ? cell.held : cell.end;
+            const auto cell_a = subtree(on_a.current, name);
+            const auto cell_b = subtree(on_b.current, name);
+            const QStringList problems = held_mismatch(on_a, on_b, name, spec, ledger);
+            EXPECT_EQ(problems, QStringList()) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
+            if (!std::strchr(spec, '|'))
+                EXPECT_EQ(cell_a, cell_b) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
+            // What the cell wrote: the base tree was there before; after Vault Trash is emptied
+            // a version that was only there is gone by the user's own choice.
+            QStringList nowhere;
+            for (const Ledger::Version &v : ledger.versions_with_prefix(name + QLatin1Char('/'))) {
+                if (v.label.contains(QLatin1String("/base-")) || !found.of(v.label).isEmpty())
+                    continue;
+                if (before && before->of(v.label) == QStringList{QStringLiteral("Vault Trash")})
+                    continue;
                 nowhere.append(v.label);
-            places.append(v.label.section(QLatin1Char('/'), -1) + QStringLiteral(" in ")
-                          + found.of(v.label).join(QStringLiteral(" + ")));
+            }
+            EXPECT_EQ(nowhere, QStringList()) << "silently overwritten or lost";
+            const QString a_tree = notation(cell_a, name, ledger);
+            const QString b_tree = notation(cell_b, name, ledger);
+            if (!problems.isEmpty() || !nowhere.isEmpty())
+                failing.append(QStringLiteral("%1 %2%3: A {%4} B {%5}")
+                                   .arg(name, QLatin1String(stage), nowhere.isEmpty() ? QString() : QStringLiteral(" LOST"),
+                                        a_tree, b_tree));
+            if (dump)
+                dumped.append(QStringLiteral("%1 %2 \"%3\"").arg(name, QLatin1String(stage),
+                                                                   a_tree == b_tree ? a_tree : a_tree + QLatin1Char('|') + b_tree));
         }
-        EXPECT_EQ(nowhere, QStringList()) << "silently overwritten or lost";
-        if (cell_a != cell_b || !problems.isEmpty() || !nowhere.isEmpty())
-            failing.append(QStringLiteral("%1 (%2%3%4) [%5]")
-                               .arg(name, cell_a != cell_b ? QStringLiteral("unequal ") : QString(),
-                                    problems.isEmpty() ? QString() : QStringLiteral("end state "),
-                                    nowhere.isEmpty() ? QString() : QStringLiteral("LOST"),
-                                    places.join(QStringLiteral("; "))));
-    }
-    std::printf("change-pair row %s: %lld of 8 cells failing:\n  %s\n", change_name(GetParam()),
+    };
+    const Whereabouts held = whereabouts(ledger);
+    check("held", held, nullptr);
+
+    // Emptied, the tombstones settle what Vault Trash held: an unchanged copy goes to that
+    // device's Sync Trash, a changed one stays and is reported.
+    empty_vault_trash();
+    EXPECT_TRUE(converge());
+    check("end", whereabouts(ledger), &held);
+    std::printf("change-pair row %s: %lld failing:\n  %s\n", change_name(GetParam()),
                 static_cast<long long>(failing.size()), qPrintable(failing.join(QStringLiteral("\n  "))));
+    if (dump)
+        std::printf("%s\n", qPrintable(dumped.join(QLatin1Char('\n'))));
     expect_steady();
 }
 
@@ -426,8 +492,9 @@ TEST_F(VaultSyncTwoDevicesTest, AFileRestoredFromVaultTrashComesBackInBothAndSta
     ASSERT_FALSE(object_id.isEmpty());
     ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/back.txt")));
     ASSERT_TRUE(converge());
-    expect_equal_folders();
-    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/back.txt")));
+    // While the file is in Vault Trash the other device leaves its copy alone.
+    EXPECT_FALSE(QFileInfo::exists(a.folder + QStringLiteral("/back.txt")));
+    EXPECT_TRUE(QFileInfo::exists(b.folder + QStringLiteral("/back.txt")));
     const auto trashed = peer().object(object_id);
     ASSERT_TRUE(trashed);
     EXPECT_TRUE(trashed->item.is_pending_delete);
@@ -450,7 +517,9 @@ TEST_F(VaultSyncTwoDevicesTest, AFileRestoredFromVaultTrashComesBackInBothAndSta
     expect_steady();
 }
 
-TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashChangesNeitherFolder)
+// A deletion on A waits in Vault Trash, where B leaves its copies alone; emptied, the tombstones
+// move B's unchanged copies into B's Sync Trash, and A's folder does not change.
+TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashMovesTheOtherDevicesUnchangedCopiesToItsSyncTrash)
 {
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
@@ -458,36 +527,24 @@ TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashChangesNeitherFolder)
                && ledger.write(root + QStringLiteral("/gone.txt"), QStringLiteral("gone"))
                && ledger.write(root + QStringLiteral("/d/x.txt"), QStringLiteral("x"));
     }));
+    const FolderView synced = view_of(b.folder);
     ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/gone.txt")));
     ASSERT_TRUE(QDir(a.folder + QStringLiteral("/d")).removeRecursively());
     ASSERT_TRUE(converge());
-    expect_equal_folders();
     const FolderView before_a = view_of(a.folder);
-    const FolderView before_b = view_of(b.folder);
+    EXPECT_EQ(subtree(before_a.current, QString()).count(QStringLiteral("gone.txt")), 0u);
+    EXPECT_EQ(view_of(b.folder).current, synced.current);
 
-    // "Delete now" of everything in Vault Trash: only tombstones are left.
-    VaultSyncPeer other = peer();
-    QSet<QString> pending;
-    for (const QJsonValue &value : vault_objects()) {
-        if (value.toObject().value(QStringLiteral("is_pending_delete")).toBool())
-            pending.insert(value.toObject().value(QStringLiteral("id")).toString());
-    }
-    int emptied = 0;
-    for (const QJsonValue &value : vault_objects()) {
-        const QJsonObject object = value.toObject();
-        const QString id = object.value(QStringLiteral("id")).toString();
-        // A folder's "Delete now" takes what it holds with it.
-        if (pending.contains(id) && !pending.contains(object.value(QStringLiteral("parent_object_id")).toString())) {
-            ASSERT_TRUE(other.delete_now(id)) << other.last_error().toStdString();
-            ++emptied;
-        }
-    }
-    EXPECT_EQ(emptied, 2);
+    EXPECT_EQ(empty_vault_trash(), 2);
     EXPECT_FALSE(host.service().vault_state(vault.vault_id).value(QStringLiteral("tombstones")).toArray().isEmpty());
     ASSERT_TRUE(converge());
     EXPECT_EQ(view_of(a.folder).current, before_a.current);
-    EXPECT_EQ(view_of(b.folder).current, before_b.current);
+    expect_equal_folders();
     EXPECT_EQ(view_of(a.folder).current.count(QStringLiteral("stay.txt")), 1u);
+    const Whereabouts found = whereabouts(ledger);
+    for (const char *label : {"gone", "x"})
+        EXPECT_EQ(found.of(QString::fromLatin1(label)), QStringList({QStringLiteral("Sync Trash on B")})) << label;
+    EXPECT_EQ(lost(ledger), QStringList());
     expect_steady();
 }
 
