@@ -279,6 +279,11 @@ private:
         return action;
     }
 
+    [[nodiscard]] static bool remote_change_settles_the_move(const RelocationSource &s, const QString &reason)
+    {
+        return !s.is_folder && reason == QLatin1String("relocation-remote-changed");
+    }
+
     [[nodiscard]] bool plausible(int position) const
     {
         if (state_.relocation_matches.contains(position)) {
@@ -299,11 +304,14 @@ private:
     {
         for (auto rejection = state_.source_rejections.cbegin(); rejection != state_.source_rejections.cend();
              ++rejection) {
-            if (!plausible(rejection.key())) {
+            const RelocationSource &s = source(rejection.key());
+            // A file whose vault object changed since it was tracked (another device's edit)
+            // cannot have this move replayed on it, and the doubt never clears by itself: its
+            // old place takes the vault's version back and its new place is a new file.
+            if (!plausible(rejection.key()) || remote_change_settles_the_move(s, rejection.value())) {
                 state_.unplaced_rejected_sources.insert(rejection.key());
                 continue;
             }
-            const RelocationSource &s = source(rejection.key());
             state_.claimed_remote_paths.insert(s.relative_path);
             state_.claimed_local_paths.insert(s.local_relative_path);
             Action skip = skip_action(s.relative_path, rejection.value());
@@ -320,6 +328,9 @@ private:
         for (auto rejection = state_.destination_rejections.cbegin();
              rejection != state_.destination_rejections.cend(); ++rejection) {
             const RelocationDestination &d = destination(rejection.key());
+            if (!d.is_folder && rejection.value() == QLatin1String("relocation-remote-changed")) {
+                continue;
+            }
             state_.claimed_remote_paths.insert(d.relative_path);
             state_.claimed_local_paths.insert(d.local_relative_path);
         }
