@@ -381,6 +381,21 @@ private:
             && (moved_into(old_loc) || held_by_another_tracked_item(old_loc, candidate.tracking_item))) {
             return;
         }
+        // A file changed here since both sides last agreed is this device's edit, not a stale
+        // copy of the moved item: it stays where it is as a file of its own, uploaded by a later
+        // pass, while the vault's item comes to its new place by download.
+        if (!candidate.is_folder && local
+            && local->fingerprint != candidate.tracking_item.local_fingerprint) {
+            Action save;
+            save.kind = ActionKind::SaveTracking;
+            save.relative_path = root.source_relative_path;
+            save.local_relative_path = old_loc;
+            save.tracking_item = make_tracking_item(state_.sync_root_id, root.source_relative_path,
+                                                    old_loc, nullptr, local, state_.now_seconds);
+            state_.tracking_saved_paths.insert(root.source_relative_path);
+            state_.plan.actions.append(save);
+            return;
+        }
         Action action;
         action.kind = candidate.is_folder ? ActionKind::TrashLocalTree : ActionKind::TrashLocalFile;
         action.relative_path = root.source_relative_path;
