@@ -233,8 +233,15 @@ private:
             plan_local_replacement(candidate, root, nullptr);
             return;
         }
+        // A file edited here since both sides last agreed, whose vault item was only moved,
+        // follows the move with its edit, which the next pass sends as the moved item's next
+        // revision: the move and the edit both stay, and the edit is not set aside in the Sync
+        // Trash.
+        const bool edited_here = local->fingerprint != candidate.tracking_item.local_fingerprint
+            && candidate.remote.item.object_version == candidate.tracking_item.object_version
+            && !local->content_hash_failed && !local->content_sha256.trimmed().isEmpty();
         if (local->native_identity.trimmed().isEmpty()
-            || !local_content_matches_remote(*local, candidate.remote)) {
+            || (!edited_here && !local_content_matches_remote(*local, candidate.remote))) {
             plan_local_replacement(candidate, root, &*local);
             return;
         }
@@ -379,21 +386,6 @@ private:
         // it: a trash move of that place would take the moved item instead.
         if (local == nullptr
             && (moved_into(old_loc) || held_by_another_tracked_item(old_loc, candidate.tracking_item))) {
-            return;
-        }
-        // A file changed here since both sides last agreed is this device's edit, not a stale
-        // copy of the moved item: it stays where it is as a file of its own, uploaded by a later
-        // pass, while the vault's item comes to its new place by download.
-        if (!candidate.is_folder && local
-            && local->fingerprint != candidate.tracking_item.local_fingerprint) {
-            Action save;
-            save.kind = ActionKind::SaveTracking;
-            save.relative_path = root.source_relative_path;
-            save.local_relative_path = old_loc;
-            save.tracking_item = make_tracking_item(state_.sync_root_id, root.source_relative_path,
-                                                    old_loc, nullptr, local, state_.now_seconds);
-            state_.tracking_saved_paths.insert(root.source_relative_path);
-            state_.plan.actions.append(save);
             return;
         }
         Action action;

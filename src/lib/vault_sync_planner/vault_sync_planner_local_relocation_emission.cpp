@@ -279,9 +279,22 @@ private:
         return action;
     }
 
-    [[nodiscard]] static bool remote_change_settles_the_move(const RelocationSource &s, const QString &reason)
+    // Not for a rename by letter case alone: the vault compares names without case, so the new
+    // name could not go up beside the old one.
+    [[nodiscard]] bool remote_change_settles_the_move(int position, const QString &reason)
     {
-        return !s.is_folder && reason == QLatin1String("relocation-remote-changed");
+        const RelocationSource &s = source(position);
+        if (s.is_folder || reason != QLatin1String("relocation-remote-changed")) {
+            return false;
+        }
+        const auto match = state_.relocation_matches.constFind(position);
+        if (match != state_.relocation_matches.cend()) {
+            if (folded_path(destination(*match).relative_path) == folded_path(s.relative_path)) {
+                return false;
+            }
+            settled_destinations_.insert(*match);
+        }
+        return true;
     }
 
     [[nodiscard]] bool plausible(int position) const
@@ -308,7 +321,7 @@ private:
             // A file whose vault object changed since it was tracked (another device's edit)
             // cannot have this move replayed on it, and the doubt never clears by itself: its
             // old place takes the vault's version back and its new place is a new file.
-            if (!plausible(rejection.key()) || remote_change_settles_the_move(s, rejection.value())) {
+            if (!plausible(rejection.key()) || remote_change_settles_the_move(rejection.key(), rejection.value())) {
                 state_.unplaced_rejected_sources.insert(rejection.key());
                 continue;
             }
@@ -328,7 +341,7 @@ private:
         for (auto rejection = state_.destination_rejections.cbegin();
              rejection != state_.destination_rejections.cend(); ++rejection) {
             const RelocationDestination &d = destination(rejection.key());
-            if (!d.is_folder && rejection.value() == QLatin1String("relocation-remote-changed")) {
+            if (settled_destinations_.contains(rejection.key())) {
                 continue;
             }
             state_.claimed_remote_paths.insert(d.relative_path);
@@ -344,6 +357,7 @@ private:
     QHash<int, int> in_degree_;
     QHash<int, QList<int>> children_;
     QHash<int, QString> parent_ids_;
+    QSet<int> settled_destinations_;
 };
 
 } // namespace

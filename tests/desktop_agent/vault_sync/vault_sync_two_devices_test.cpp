@@ -78,8 +78,13 @@ const Cell kMatrix[] = {
     { Change::edit, Change::edit, nullptr, "d/ d/g.txt=base-g f_(VorlenFile_conflict_*).txt=A-edit f.txt=B-edit" },
     // An edit outlives a deletion of the version it changed.
     { Change::edit, Change::remove, nullptr, "d/ d/g.txt=base-g f.txt=A-edit" },
-    { Change::edit, Change::relocate, nullptr, "d/ d/g.txt=base-g f.txt=A-edit|d/ d/g.txt=base-g f-renamed.txt=base-f" },
+    // A rename of a file the other side changed meanwhile is not replayed on the changed vault
+    // object: the new name is a new file, and the old name takes the edited version back.
+    { Change::edit, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f f.txt=A-edit" },
     { Change::edit, Change::folder_remove, "d/ d/g.txt=base-g f.txt=A-edit|f.txt=A-edit", "f.txt=A-edit" },
+    // Not mended: the vault compares names without case, so B's F.txt cannot go up beside the
+    // edited f.txt; the move is held back ("relocation-remote-changed", every pass) and neither
+    // side changes.
     { Change::edit, Change::case_rename, nullptr, "d/ d/g.txt=base-g f.txt=A-edit|F.txt=base-f d/ d/g.txt=base-g" },
     // A folder and a file of one name: the vault keeps both, the second under a tag of its own.
     { Change::edit, Change::type_change, "d/ d/g.txt=base-g f_(*).txt/ f_(*).txt/inner.txt=B-inner f.txt=A-edit|d=B-dfile f_(*).txt/ f_(*).txt/inner.txt=B-inner f.txt=A-edit", "d=B-dfile f_(*).txt/ f_(*).txt/inner.txt=B-inner f.txt=A-edit" },
@@ -95,7 +100,9 @@ const Cell kMatrix[] = {
     { Change::remove, Change::type_change, "d/ d/g.txt=base-g|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::relocate, Change::none, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
     { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new" },
-    { Change::relocate, Change::edit, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
+    // An edit of a file the other side only moved follows the move and goes up as its next
+    // revision; the version before it stays a vault revision.
+    { Change::relocate, Change::edit, nullptr, "d/ d/f.txt=B-edit d/g.txt=base-g" },
     { Change::relocate, Change::remove, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
     // Two places for one file: both stay.
     { Change::relocate, Change::relocate, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g f-renamed.txt=base-f" },
@@ -113,7 +120,7 @@ const Cell kMatrix[] = {
     { Change::folder_remove, Change::type_change, "f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::case_rename, Change::none, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     { Change::case_rename, Change::create, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
-    { Change::case_rename, Change::edit, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
+    { Change::case_rename, Change::edit, nullptr, "F.txt=B-edit d/ d/g.txt=base-g" },
     { Change::case_rename, Change::remove, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     { Change::case_rename, Change::relocate, nullptr, "F.txt=base-f d/ d/g.txt=base-g f-renamed.txt=base-f" },
     { Change::case_rename, Change::folder_remove, "F.txt=base-f d/ d/g.txt=base-g|F.txt=base-f", "F.txt=base-f" },

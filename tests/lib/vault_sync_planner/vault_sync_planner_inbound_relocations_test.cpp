@@ -66,7 +66,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
           "RelocateLocal y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/x.txt target=@/y.txt name=y.txt object=id:x.txt sha=c0ffee dest_ident=v1:f hashes=1 reason=remote-relocation-local-match remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
           "  hash x.txt=c0ffee",
           "inbound x.txt|x.txt -> y.txt|y.txt relocated"}},
-        {"a local edit stays as a file of its own, no longer bound to the moved vault item",
+        {"a local edit follows the move, its row still the agreed version, so the edit goes up next",
          [] {
              return renamed_file()
                  .with([](PlanInput &in) {
@@ -78,8 +78,9 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "SaveTracking x.txt local=x.txt row{root=root-1 path=x.txt local=x.txt kind=file fp=5:2000 ident=v1:f size=5 mtime=2000 updated=NOW}",
-          "inbound x.txt|x.txt -> y.txt|y.txt replaced"}},
+          "RelocateLocal y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/x.txt target=@/y.txt name=y.txt object=id:x.txt sha=bada55 dest_ident=v1:f hashes=1 reason=remote-relocation-local-match remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
+          "  hash x.txt=bada55",
+          "inbound x.txt|x.txt -> y.txt|y.txt relocated"}},
         {"the local digest failed",
          [] { return renamed_file().with(local_digest(QStringLiteral("x.txt"), {}, true)).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",

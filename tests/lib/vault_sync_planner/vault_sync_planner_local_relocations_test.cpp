@@ -148,6 +148,16 @@ TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKee
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Download x.txt local=x.txt target=@/x.txt name=x.txt reason=local-deleted-restored remote{id=id:x.txt parent=root-folder kind=file size=5 v=2 g=2}"}},
+        // The vault compares names without case: X.txt could not go up beside x.txt.
+        {"a rename by letter case alone still waits",
+         [&] {
+             return missing_file()
+                 .local_file(QStringLiteral("X.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .with(edited_elsewhere)
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-remote-changed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 updated=1799996400}"}},
     };
     vault_sync_planner_testing::expect_plans(cases);
 }
