@@ -356,7 +356,7 @@ bool TwoDevicesTest::converge(std::vector<Device *> devices, int rounds)
             if (!sync_now(*device, &planned))
                 return false;
             for (const PlanCounts &counts : planned)
-                quiet = quiet && plan_changes(counts).isEmpty();
+                quiet = quiet && plan_changes_besides_skips(counts).isEmpty();
         }
         if (quiet)
             return true;

@@ -53,6 +53,14 @@ inline QStringList plan_changes(const PlanCounts &counts)
 {
     return vf::test_support::vault_sync_plan_changes(counts);
 }
+// The same without the skips: an item the rules hold back ("remote-deleted-local-changed", a
+// move that cannot be replayed) is reported by every pass and changes nothing.
+inline QStringList plan_changes_besides_skips(const PlanCounts &counts)
+{
+    QStringList changes = plan_changes(counts);
+    changes.removeIf([](const QString &change) { return change.startsWith(QLatin1String("skips=")); });
+    return changes;
+}
 
 // One device: an agent with a profile of its own, its folder, and its root once enabled.
 struct Device
