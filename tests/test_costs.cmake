@@ -4,6 +4,7 @@
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 set(VF_TEST_COSTS
     desktop_agent_cloud_kill_process_test       140
+    vault_sync_two_devices_test                 300
     desktop_agent_vault_process_test            92
     desktop_app_vault_qml_test                  82
     native_relay_vault_test                     78

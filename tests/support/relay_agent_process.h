@@ -98,6 +98,7 @@ public:
     [[nodiscard]] std::optional<QJsonObject> queue_row(const QString &queue_id) const;
 
     [[nodiscard]] AgentProcessFixture &fixture() { return agent_; }
+    [[nodiscard]] const AgentProcessFixture &fixture() const { return agent_; }
     [[nodiscard]] QString state_database_path() const;
     [[nodiscard]] QString profile() const { return agent_.profile(); }
 

@@ -229,4 +229,14 @@ QString vault_sync_regular_file_fingerprint(const QString &path)
             + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000);
 }
 
+bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder)
+{
+    struct stat status
+    {
+    };
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    return deleted_is_folder ? S_ISREG(status.st_mode) : S_ISDIR(status.st_mode);
+}
+
 } // namespace vorlen::desktop::vault_sync

@@ -122,7 +122,11 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
     const std::optional<VaultSyncNativePathIdentity> scanned
         = apply_local_trash_scanned_identity(pass, action.local_relative_path);
     const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(action.local_path);
-    const bool missing = probe.state == VaultSyncNativePathState::Missing;
+    // A file that took the folder's name is a new item, not the folder: the folder is gone
+    // already, and the file stays where it is for the next pass to upload.
+    const bool missing = probe.state == VaultSyncNativePathState::Missing
+        || (probe.state == VaultSyncNativePathState::Present
+            && vault_sync_path_holds_other_kind(action.local_path, true));
     if (!apply_local_trash_root_unchanged(pass) || (!missing && !scanned)) {
         ++pass.result.tree_failures;
         vault_sync_retain_folder_deletion(pass, apply, rel);
@@ -133,9 +137,15 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
     }
 
     // The folder moves as one item, whatever it holds now, so nothing inside is left behind.
-    const VaultSyncTreeTrashOutcome outcome = vault_sync_atomic_trash_local_tree(
-        pass.root_absolute_path, action.local_path, action.trash_path, {}, {},
-        pass.root_native_identity, missing ? std::nullopt : scanned, {});
+    VaultSyncTreeTrashOutcome outcome;
+    if (probe.state == VaultSyncNativePathState::Missing || !missing) {
+        outcome = vault_sync_atomic_trash_local_tree(pass.root_absolute_path, action.local_path,
+            action.trash_path, {}, {}, pass.root_native_identity, missing ? std::nullopt : scanned,
+            {});
+    } else {
+        outcome.moved = true;
+        outcome.already_absent = true;
+    }
     if (!outcome.moved) {
         ++pass.result.tree_failures;
         vault_sync_retain_folder_deletion(pass, apply, rel);

@@ -144,10 +144,16 @@ bool apply_remote_local_deletion_still_applies(
         *error = apply_remote_text("The locally deleted path could not be rechecked safely.");
         return false;
     }
+    // A folder where the deleted file was (or a file where the folder was) is a new item that
+    // waits for this deletion; the deleted one has not come back.
+    const bool deleted_is_folder = vault_sync_item_kind(action.remote_item) == QLatin1String("folder")
+        || action.tracking_item.object_kind.trimmed().toLower() == QLatin1String("folder");
     for (const QString &path : paths) {
-        const VaultSyncNativePathProbeResult probe
-            = vault_sync_native_path_probe(apply_remote_under_root(pass, path));
-        if (probe.state == VaultSyncNativePathState::Missing)
+        const QString absolute = apply_remote_under_root(pass, path);
+        const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(absolute);
+        if (probe.state == VaultSyncNativePathState::Missing
+            || (probe.state == VaultSyncNativePathState::Present
+                && vault_sync_path_holds_other_kind(absolute, deleted_is_folder)))
             continue;
         *error = probe.state == VaultSyncNativePathState::Failed
             ? apply_remote_text("The locally deleted path could not be rechecked safely.")
@@ -372,9 +378,17 @@ VaultSyncPhaseExit apply_remote_relocate(
         ? pass.remote_folder_ids.value(action.parent_relative_path, action.parent_object_id)
               .trimmed()
         : action.remote_item.parent_object_id.trimmed();
-    if (object_id.isEmpty() || new_parent.isEmpty())
+    if (object_id.isEmpty())
         return pass.failed_result(
             apply_remote_text("Vault Sync could not resolve the relocation destination."));
+    // A move into a folder the vault does not hold yet waits for a later pass, as an upload
+    // there does: one such item must not stop the rest of the pass, each pass again.
+    if (new_parent.isEmpty()) {
+        apply_remote_condition(
+            pass, "skipped", "remote-folder", "missing-remote-parent-folder", action, QString());
+        state.skipped += 1;
+        return std::nullopt;
+    }
 
     QString error;
     if (!apply_remote_relocation_endpoints_hold(pass, action, &error)) {

@@ -580,18 +580,27 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
     const QString second = normalize_relative_path(intent.destination_local_relative_path);
     if (!second.isEmpty() && second != locals.first())
         locals.append(second);
+    const vault::VaultSyncItem *current = current_item(object_id);
+    // Of the kind the deleted item had, when known: a folder where a deleted file was (or a file
+    // where a folder was) is a new item, and the deleted one has not come back.
+    std::optional<bool> deleted_is_folder;
+    if (const DesktopVaultSyncItem *row = tracked_row(object_id))
+        deleted_is_folder = row->object_kind.trimmed().toLower() == QLatin1String("folder");
+    else if (current)
+        deleted_is_folder = vault_sync_item_kind(*current) == QLatin1String("folder");
     bool reappeared = false;
     for (const QString &local : locals) {
         if (local.isEmpty())
             continue;
-        const VaultSyncNativePathProbeResult probe
-            = vault_sync_native_path_probe(under_root(local));
+        const QString absolute = under_root(local);
+        const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(absolute);
         if (probe.state == VaultSyncNativePathState::Failed)
             return fail("A locally deleted path could not be checked during recovery.");
-        reappeared = reappeared || probe.state == VaultSyncNativePathState::Present;
+        reappeared = reappeared
+            || (probe.state == VaultSyncNativePathState::Present
+                && !(deleted_is_folder && vault_sync_path_holds_other_kind(absolute, *deleted_is_folder)));
     }
     const bool restore_wanted = reappeared || in_.restore_local_deletes;
-    const vault::VaultSyncItem *current = current_item(object_id);
 
     if (current && current->is_pending_delete) {
         if (restore_wanted)

@@ -255,6 +255,10 @@ void vault_sync_apply_skip_with(
 // The change fingerprint of the regular file at the path itself (a link is not followed), as
 // the scan computes it; empty for anything else or when it cannot be looked at.
 [[nodiscard]] QString vault_sync_regular_file_fingerprint(const QString &path);
+// What stands at the path (a link is not followed) is of the other kind than a deleted item: a
+// folder where a file was, a regular file where a folder was. The deleted item has not come
+// back; a new one took its name. False when nothing is there or it cannot be looked at.
+[[nodiscard]] bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder);
 
 // ---- helpers of the phases, for their tests ----
 

@@ -233,8 +233,15 @@ private:
             plan_local_replacement(candidate, root, nullptr);
             return;
         }
+        // A file edited here since both sides last agreed, whose vault item was only moved,
+        // follows the move with its edit, which the next pass sends as the moved item's next
+        // revision: the move and the edit both stay, and the edit is not set aside in the Sync
+        // Trash.
+        const bool edited_here = local->fingerprint != candidate.tracking_item.local_fingerprint
+            && candidate.remote.item.object_version == candidate.tracking_item.object_version
+            && !local->content_hash_failed && !local->content_sha256.trimmed().isEmpty();
         if (local->native_identity.trimmed().isEmpty()
-            || !local_content_matches_remote(*local, candidate.remote)) {
+            || (!edited_here && !local_content_matches_remote(*local, candidate.remote))) {
             plan_local_replacement(candidate, root, &*local);
             return;
         }

@@ -667,6 +667,25 @@ bool PlannerState::local_path_exists(const QString &local_path) const
     return local_directories_by_path.contains(p) || local_files_by_path.contains(p);
 }
 
+bool PlannerState::local_entry_of_kind_exists(const QString &local_path, bool folder) const
+{
+    const QString p = normalize_relative_path(local_path);
+    if (p.isEmpty()) {
+        return false;
+    }
+    const RecordIndex<LocalNode> &entries = folder ? local_directories_by_path : local_files_by_path;
+    if (entries.contains(p)) {
+        return true;
+    }
+    if (!input.case_insensitive) {
+        return false;
+    }
+    const auto peers = folded_peers.constFind(folded_path(p));
+    return peers != folded_peers.cend()
+        && std::any_of(peers->cbegin(), peers->cend(),
+                       [&](const QString &peer) { return entries.contains(peer); });
+}
+
 bool PlannerState::has_active_transfer_at_or_below(const QString &path) const
 {
     const QString p = normalize_relative_path(path);

@@ -174,9 +174,10 @@ static void plan_deleted_folders(PlannerState &state)
             continue;
         }
         const Row terms = row_terms(known);
-        // Still there (an entry of either kind, in any case on a case-insensitive volume), or
-        // settled by an intent, a relocation or the vault side.
-        if (state.local_path_exists(terms.local_path)
+        // Still there (a folder, in any case on a case-insensitive volume), or settled by an
+        // intent, a relocation or the vault side. A file in its place is a new item: the folder
+        // goes to the Vault Trash first, so the file never meets it there under one name.
+        if (state.local_entry_of_kind_exists(terms.local_path, true)
             || state.protected_remote_ancestors.contains(terms.path)
             || state.protected_local_ancestors.contains(state.local_key(terms.local_path))
             || state.path_is_claimed(terms.path, terms.local_path)) {
@@ -189,7 +190,7 @@ static void plan_deleted_folders(PlannerState &state)
         }
         const QString current = normalize_relative_path(node->local_relative_path);
         QString reason;
-        if (state.local_path_exists(current)) {
+        if (state.local_entry_of_kind_exists(current, true)) {
             reason = QStringLiteral("local-delete-current-path-present");
         } else if (!row.local_native_identity.trimmed().isEmpty()) {
             if (!object_id_ambiguous(state, terms.id)) {
@@ -233,9 +234,10 @@ static void plan_deleted_files(PlannerState &state)
         // The entries at the path were looked up once; only a folded or altered key asks again.
         const bool local_present = !state.input.case_insensitive
                 && normalize_relative_path(terms.local_path) == terms.local_path
-            ? known.local_file != nullptr || known.local_directory != nullptr
-            : state.local_path_exists(terms.local_path);
-        // A file turned into a folder, or renamed by case alone, is not a deletion.
+            ? known.local_file != nullptr
+            : state.local_entry_of_kind_exists(terms.local_path, false);
+        // A file renamed by case alone is not a deletion; a folder in its place is a new item,
+        // and the file goes to the Vault Trash before that folder reaches the vault.
         if (local_present
             || input.pending_intent_object_ids.contains(terms.id)
             || state.path_is_claimed(terms.path, terms.local_path)
@@ -258,7 +260,7 @@ static void plan_deleted_files(PlannerState &state)
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);
-        if (state.local_path_exists(current) || object_id_ambiguous(state, terms.id)) {
+        if (state.local_entry_of_kind_exists(current, false) || object_id_ambiguous(state, terms.id)) {
             continue;
         }
         state.local_deletion_paths.insert(terms.path);

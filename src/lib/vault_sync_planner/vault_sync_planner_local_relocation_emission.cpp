@@ -279,6 +279,24 @@ private:
         return action;
     }
 
+    // Not for a rename by letter case alone: the vault compares names without case, so the new
+    // name could not go up beside the old one.
+    [[nodiscard]] bool remote_change_settles_the_move(int position, const QString &reason)
+    {
+        const RelocationSource &s = source(position);
+        if (s.is_folder || reason != QLatin1String("relocation-remote-changed")) {
+            return false;
+        }
+        const auto match = state_.relocation_matches.constFind(position);
+        if (match != state_.relocation_matches.cend()) {
+            if (folded_path(destination(*match).relative_path) == folded_path(s.relative_path)) {
+                return false;
+            }
+            settled_destinations_.insert(*match);
+        }
+        return true;
+    }
+
     [[nodiscard]] bool plausible(int position) const
     {
         if (state_.relocation_matches.contains(position)) {
@@ -299,11 +317,14 @@ private:
     {
         for (auto rejection = state_.source_rejections.cbegin(); rejection != state_.source_rejections.cend();
              ++rejection) {
-            if (!plausible(rejection.key())) {
+            const RelocationSource &s = source(rejection.key());
+            // A file whose vault object changed since it was tracked (another device's edit)
+            // cannot have this move replayed on it, and the doubt never clears by itself: its
+            // old place takes the vault's version back and its new place is a new file.
+            if (!plausible(rejection.key()) || remote_change_settles_the_move(rejection.key(), rejection.value())) {
                 state_.unplaced_rejected_sources.insert(rejection.key());
                 continue;
             }
-            const RelocationSource &s = source(rejection.key());
             state_.claimed_remote_paths.insert(s.relative_path);
             state_.claimed_local_paths.insert(s.local_relative_path);
             Action skip = skip_action(s.relative_path, rejection.value());
@@ -320,6 +341,9 @@ private:
         for (auto rejection = state_.destination_rejections.cbegin();
              rejection != state_.destination_rejections.cend(); ++rejection) {
             const RelocationDestination &d = destination(rejection.key());
+            if (settled_destinations_.contains(rejection.key())) {
+                continue;
+            }
             state_.claimed_remote_paths.insert(d.relative_path);
             state_.claimed_local_paths.insert(d.local_relative_path);
         }
@@ -333,6 +357,7 @@ private:
     QHash<int, int> in_degree_;
     QHash<int, QList<int>> children_;
     QHash<int, QString> parent_ids_;
+    QSet<int> settled_destinations_;
 };
 
 } // namespace

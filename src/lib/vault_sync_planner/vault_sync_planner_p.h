@@ -321,6 +321,9 @@ struct PlannerState
 
     [[nodiscard]] QString remote_path_for_local_path(const QString &local_path) const;
     [[nodiscard]] bool local_path_exists(const QString &local_path) const;
+    // The same, counting only entries of one kind: a folder where a tracked file was (or a file
+    // where a folder was) is a new item, not the tracked one still in place.
+    [[nodiscard]] bool local_entry_of_kind_exists(const QString &local_path, bool folder) const;
     // A transfer not yet finished lies at the path or inside it.
     [[nodiscard]] bool has_active_transfer_at_or_below(const QString &path) const;
     // A transfer not yet finished at exactly this path.
@@ -409,6 +412,8 @@ struct PlannerState
     [[nodiscard]] bool settled_by_earlier_stage(const QString &remote_path, const QString &local_path) const;
     // The local deletion stage holds the path (waiting out its grace period or sent to the Vault Trash).
     [[nodiscard]] bool held_by_local_deletion(const QString &remote_path, const QString &local_path) const;
+    // The path or a folder above it is a tracked file on its way to the Vault Trash.
+    [[nodiscard]] bool at_or_below_local_deletion(const QString &remote_path, const QString &local_path) const;
     // The path lies in a vault folder presumed deleted without tombstones.
     [[nodiscard]] bool inside_inferred_remote_deletion(const QString &remote_path) const;
     [[nodiscard]] bool is_tombstoned(const RemoteNode &node) const;

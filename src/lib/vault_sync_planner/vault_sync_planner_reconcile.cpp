@@ -137,6 +137,25 @@ bool PlannerState::held_by_local_deletion(
         || local_deletion_local_paths.contains(local_path);
 }
 
+bool PlannerState::at_or_below_local_deletion(
+    const QString &remote_path, const QString &local_path) const
+{
+    if (local_deletion_paths.isEmpty() && local_deletion_local_paths.isEmpty()) {
+        return false;
+    }
+    for (QString step = remote_path; !step.isEmpty(); step = parent_relative_path(step)) {
+        if (local_deletion_paths.contains(step)) {
+            return true;
+        }
+    }
+    for (QString step = local_path; !step.isEmpty(); step = parent_relative_path(step)) {
+        if (local_deletion_local_paths.contains(step)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PlannerState::inside_inferred_remote_deletion(const QString &remote_path) const
 {
     const QString path = normalize_relative_path(remote_path);
@@ -253,8 +272,10 @@ void plan_local_folders(PlannerState &state)
             continue;
         }
         const QString rel = state.remote_path_for_local_path(local);
+        // A tracked file of this name turned into this folder: the folder reaches the vault once
+        // the file is in the Vault Trash, never beside it under the same name.
         if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
-            || state.report_if_tombstoned(rel, local)) {
+            || state.at_or_below_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
             continue;
         }
         if (state.folder_id_index.contains(rel)) {
@@ -292,7 +313,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     const QString &local = indexed->relative_path;
     const QString &rel = terms.relative_path;
     if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
-        || state.held_by_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
+        || state.at_or_below_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
         return;
     }
 

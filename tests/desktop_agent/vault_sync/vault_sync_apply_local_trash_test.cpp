@@ -171,6 +171,28 @@ TEST_F(VaultSyncLocalTrashTest, AFolderAlreadyGoneClearsItsStateWithoutCountingA
     EXPECT_EQ(state.deletions, 1);
 }
 
+// A file that took the name of a folder the vault deleted is a new item: the folder is gone
+// already, its state is cleared, and the file stays where it is, untracked, for an upload.
+TEST_F(VaultSyncLocalTrashTest, AFileInTheDeletedFolderPlaceStaysAndTheFolderStateClears)
+{
+    write(QStringLiteral("d/g.txt"), "old");
+    const DesktopVaultSyncItem folder = track(QStringLiteral("d"), QStringLiteral("obj-d"), true);
+    track(QStringLiteral("d/g.txt"), QStringLiteral("obj-g"));
+    ASSERT_TRUE(QDir(local(QStringLiteral("d"))).removeRecursively());
+    write(QStringLiteral("d"), "a file now");
+    begin();
+    ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
+                     .has_value());
+    EXPECT_EQ(reasons(), std::vector<QString> {});
+    EXPECT_EQ(read(local(QStringLiteral("d"))), QByteArray("a file now"));
+    EXPECT_FALSE(exists(trash(QStringLiteral("d"))));
+    EXPECT_FALSE(stored_row(QStringLiteral("d")).has_value());
+    EXPECT_FALSE(stored_row(QStringLiteral("d/g.txt")).has_value());
+    EXPECT_EQ(pass->result.tombstones_cleared, 1);
+    EXPECT_EQ(pass->result.local_tree_trash_ops, 0);
+    EXPECT_EQ(state.deletions, 1);
+}
+
 // A folder that is no longer the scanned one keeps its deletion recorded for a later pass,
 // and that pass does not count the record again.
 TEST_F(VaultSyncLocalTrashTest, AReplacedFolderStaysAndItsDeletionIsRetained)

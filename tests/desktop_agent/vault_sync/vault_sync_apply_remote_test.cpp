@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -747,6 +748,42 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashIsNotSentWhenTheLocalDeletionNoLonger
     }
 }
 
+// A folder where the deleted file was, or a file where the deleted folder was, is a new item:
+// the deleted one goes to the Vault Trash all the same, and the new one stays where it is.
+TEST_F(VaultSyncApplyRemoteTest, AnItemOfTheOtherKindInTheDeletedPlaceDoesNotHoldBackItsVaultTrash)
+{
+    for (const bool was_folder : { false, true }) {
+        SCOPED_TRACE(was_folder ? "a file where the folder was" : "a folder where the file was");
+        const QString name = was_folder ? QStringLiteral("was-folder") : QStringLiteral("was-file");
+        QString object_id;
+        if (was_folder) {
+            const auto made = peer().folder(scope.object_id, name);
+            ASSERT_TRUE(made);
+            object_id = made->object_id;
+        } else {
+            const auto made = peer().file(scope.object_id, name, "x");
+            ASSERT_TRUE(made);
+            object_id = made->object_id;
+        }
+        const DesktopVaultSyncItem row = track(name, object_id,
+            was_folder ? QStringLiteral("folder") : QStringLiteral("file"), scope.object_id);
+        if (was_folder)
+            write_local(name, "new file");
+        else
+            ASSERT_TRUE(QDir().mkpath(local(name + QStringLiteral("/inside"))));
+        auto p = pass(context());
+        VaultSyncApplyState state;
+        const VaultSyncPhaseExit exit
+            = vault_sync_apply_remote_delete(*p, state, delete_action(*p, object_id, row));
+        EXPECT_FALSE(exit) << (exit ? exit->message.toStdString() : std::string());
+        EXPECT_TRUE(pending_in_vault(object_id));
+        EXPECT_EQ(state.deletions, 1);
+        EXPECT_TRUE(state.stop_after_action);
+        EXPECT_EQ(QFileInfo(local(name)).isDir(), !was_folder);
+        EXPECT_EQ(QFileInfo(local(name)).isFile(), was_folder);
+    }
+}
+
 struct GuardCase
 {
     const char *label;
@@ -1068,11 +1105,10 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
                 t.write_local(QStringLiteral("dst.txt"), "longer body");
             },
             "", true },
-        { "no parent for the destination",
+        { "no object id for the item",
             [](auto &, Action &a, VaultSyncWorkerContext &) {
-                a.kind = ActionKind::MoveRemote;
-                a.parent_relative_path = QStringLiteral("nowhere");
-                a.parent_object_id.clear();
+                a.object_id.clear();
+                a.remote_item.object_id.clear();
             },
             "Vault Sync could not resolve the relocation destination.", false },
     };
@@ -1106,6 +1142,32 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
         EXPECT_TRUE(writes(folders_path(), "POST").isEmpty());
         EXPECT_TRUE(intents().empty());
     }
+}
+
+// A move into a folder the vault does not hold yet is skipped as an upload there would be: the
+// rest of the pass goes on, and nothing is sent or stored for the move.
+TEST_F(VaultSyncApplyRemoteTest, AMoveIntoAFolderTheVaultLacksIsSkippedAndThePassGoesOn)
+{
+    const auto file = peer().file(scope.object_id, QStringLiteral("src.txt"), "body");
+    ASSERT_TRUE(file);
+    const DesktopVaultSyncItem row
+        = track(QStringLiteral("src.txt"), file->object_id, QStringLiteral("file"), scope.object_id);
+    write_local(QStringLiteral("dst.txt"), "body");
+    auto p = pass(context());
+    Action action = relocation_action(
+        *p, ActionKind::MoveRemote, file->object_id, row, QStringLiteral("dst.txt"));
+    action.parent_relative_path = QStringLiteral("nowhere");
+    action.parent_object_id.clear();
+    host().service().clear_requests();
+    VaultSyncApplyState state;
+    EXPECT_FALSE(vault_sync_apply_remote_move(*p, state, action));
+    EXPECT_EQ(state.skipped, 1);
+    EXPECT_FALSE(state.stop_after_action);
+    ASSERT_EQ(p->result.conditions.size(), 1u);
+    EXPECT_EQ(p->result.conditions.front().reason, QStringLiteral("missing-remote-parent-folder"));
+    EXPECT_TRUE(intents().empty());
+    for (const auto &request : host().service().requests())
+        EXPECT_EQ(request.method, QByteArray("GET")) << request.path.toStdString();
 }
 
 // A case-only rename seen through a volume that ignores case still answers at the old name, and

@@ -1041,6 +1041,56 @@ TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
     }
 }
 
+// A file where the deleted folder was is a new item, not the folder come back: nothing is
+// restored from Vault Trash for it, and once the vault has purged the folder the intent is
+// settled instead of failing every pass.
+TEST_F(VaultSyncIntentRecoveryTest, AnItemOfTheOtherKindInTheDeletedPlaceIsNoReappearance)
+{
+    for (const bool purged : { false, true }) {
+        SCOPED_TRACE(purged ? "purged from Vault Trash" : "in Vault Trash");
+        for (const auto &left : intents())
+            store->remove_vault_sync_mutation_intent(left.intent_id);
+        store->clear_vault_sync_items(QString::fromUtf8(kRoot));
+        const QString name = purged ? QStringLiteral("purged") : QStringLiteral("trashed");
+        const SeedObject item = folder(name);
+        load_snapshot({ { item.object_id, name } });
+        DesktopVaultSyncMutationIntent intent = delete_intent(item, name);
+        intent.mutation_state = QStringLiteral("committed");
+        if (purged) {
+            intent.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        } else {
+            ASSERT_TRUE(client
+                            ->delete_object(vault().vault_id,
+                                *vault_delete_object_request_from_json(
+                                    QJsonDocument::fromJson(intent.request_payload_json.toUtf8()).object()))
+                            .ok);
+        }
+        track(name, intent.object_id, QStringLiteral("folder"));
+        intent = save_intent(intent);
+        load_snapshot({ { item.object_id, name } });
+        if (purged) {
+            VaultSyncTombstone tombstone;
+            tombstone.object_id = intent.object_id;
+            tombstone.object_kind = QStringLiteral("folder");
+            tombstone.deleted_at_epoch = 1;
+            snapshot.tombstones.push_back(tombstone);
+        }
+        make_local_file(name);
+        scan();
+        service->host.service().clear_requests();
+
+        const auto outcome = recover();
+        EXPECT_EQ(outcome.status, purged ? Status::Replan : Status::Continue) << outcome.message.toStdString();
+        EXPECT_EQ(outcome.message, QString());
+        const auto stored = store->vault_sync_mutation_intent(intent.intent_id);
+        EXPECT_EQ(stored ? stored->mutation_state : QString(), purged ? QString() : QStringLiteral("committed"));
+        if (!purged)
+            EXPECT_TRUE(pending_in_vault(item.object_id));
+        EXPECT_EQ(vault_writes("POST") + vault_writes("DELETE"), 0);
+        QFile::remove(local(name));
+    }
+}
+
 // Replies the pass cannot trust: a lost answer keeps the intent for the next pass, which finds
 // the deletion applied; a failure or a stale generation fails the pass with what the service
 // said, recorded for the engine, and keeps the intent.

@@ -105,7 +105,8 @@ PlanInput cell_input(Change local, Change vault)
     // Local deletions are past their grace period, so the matrix sees what they finally do.
     b.with([local](PlanInput &in) {
         for (DesktopVaultSyncItem &row : in.tracked_items) {
-            const bool gone = (local == Change::Delete && row.relative_path == s("a.txt"))
+            const bool gone = ((local == Change::Delete || local == Change::TypeChange)
+                                  && row.relative_path == s("a.txt"))
                 || (local == Change::FolderDelete && row.relative_path.startsWith(s("d")));
             if (gone) {
                 row.local_missing_since_ms = kNowMs - 1500;
@@ -123,12 +124,26 @@ struct LocalView
     bool case_insensitive = false;
     QHash<QString, LocalNode> files;
     QSet<QString> entry_keys;
+    QSet<QString> folder_keys;
 
     [[nodiscard]] QString key(const QString &path) const
     {
         return case_insensitive ? planner::folded_path(path) : normalize_relative_path(path);
     }
     [[nodiscard]] bool has_entry(const QString &path) const { return entry_keys.contains(key(path)); }
+    // An entry of that kind: a folder where a file was is another item, not the file in place.
+    [[nodiscard]] bool has_entry_of_kind(const QString &path, bool folder) const
+    {
+        if (folder) {
+            return folder_keys.contains(key(path));
+        }
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (key(it.key()) == key(path)) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 LocalView local_view(const PlanInput &input)
@@ -141,6 +156,7 @@ LocalView local_view(const PlanInput &input)
     }
     for (const LocalNode &node : input.local_directories) {
         view.entry_keys.insert(view.key(node.relative_path));
+        view.folder_keys.insert(view.key(node.relative_path));
     }
     return view;
 }
@@ -259,8 +275,10 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
         case ActionKind::DeleteRemote: {
             const QString id = action.object_id.trimmed();
             const auto row = rows_by_id.constFind(id);
+            const bool folder = planner::normalized_object_kind(action.tracking_item.object_kind)
+                == QLatin1String("folder");
             if (row != rows_by_id.cend()) {
-                EXPECT_FALSE(local.has_entry(planner::tracked_local_relative_path(*row)))
+                EXPECT_FALSE(local.has_entry_of_kind(planner::tracked_local_relative_path(*row), folder))
                     << "the vault item is deleted while its local entry is in place";
             }
             const auto node = remote_by_id.constFind(id);
@@ -268,7 +286,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
                 const QString current = node->local_relative_path.isEmpty()
                     ? materialize_relative_path(node->relative_path, id, input.path_platform)
                     : normalize_relative_path(node->local_relative_path);
-                EXPECT_FALSE(local.has_entry(current))
+                EXPECT_FALSE(local.has_entry_of_kind(current, folder))
                     << "the vault item is deleted while its local entry is in place";
             }
             break;
@@ -376,8 +394,7 @@ const Cell kCells[] = {
       "Skip a.txt reason=remote-deleted-local-changed"}},
     {Change::Edit, Change::Rename,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt dest_ident=v1:0:0:a reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=4:2000 ident=v1:0:0:a size=4 mtime=2000 updated=1799996400}",
-      "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
+      "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=a1 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
     {Change::Edit, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
@@ -385,8 +402,7 @@ const Cell kCells[] = {
       "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
     {Change::Edit, Change::CaseRename,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt dest_ident=v1:0:0:a reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=4:2000 ident=v1:0:0:a size=4 mtime=2000 updated=1799996400}",
-      "Download A.txt local=A.txt target=@/A.txt name=A.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"},
+      "RelocateLocal A.txt local=A.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt object=id:a.txt sha=a1 dest_ident=v1:0:0:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"},
      {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
       "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
     {Change::Edit, Change::TypeChange,
@@ -539,10 +555,10 @@ const Cell kCells[] = {
       "Upload A.txt local=A.txt local_path=@/A.txt name=A.txt parent_id=root-folder"}},
     {Change::TypeChange, Change::None,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-      "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder"}},
+      "DeleteRemote a.txt local=a.txt src=a.txt src_local=a.txt local_path=@/a.txt name=a.txt object=id:a.txt delete_local=a.txt reason=local-deleted-vault-trash remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
     {Change::TypeChange, Change::Create,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-      "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder",
+      "DeleteRemote a.txt local=a.txt src=a.txt src_local=a.txt local_path=@/a.txt name=a.txt object=id:a.txt delete_local=a.txt reason=local-deleted-vault-trash remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}",
       "Download c.txt local=c.txt target=@/c.txt name=c.txt remote{id=id:c.txt parent=root-folder kind=file size=7}"}},
     {Change::TypeChange, Change::Edit,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
@@ -552,19 +568,19 @@ const Cell kCells[] = {
       "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder"}},
     {Change::TypeChange, Change::Rename,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}",
       "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
     {Change::TypeChange, Change::FolderDelete,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
       "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d deleted updated=NOW}",
-      "CreateRemoteFolder a.txt local=a.txt name=a.txt parent_id=root-folder"}},
+      "DeleteRemote a.txt local=a.txt src=a.txt src_local=a.txt local_path=@/a.txt name=a.txt object=id:a.txt delete_local=a.txt reason=local-deleted-vault-trash remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
     {Change::TypeChange, Change::CaseRename,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}",
+      "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}",
       "Download A.txt local=A.txt target=@/A.txt name=A.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"},
      {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
-      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 updated=1799996400}"}},
+      "Skip a.txt local=a.txt local_path=@/a.txt target=@/A.txt name=A.txt reason=remote-relocation-local-path-alias remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:0:0:a size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
     {Change::TypeChange, Change::TypeChange,
      {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
       "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a-folder parent=root-folder kind=folder fp=dir ident=v1:0:0:x updated=NOW}"}},

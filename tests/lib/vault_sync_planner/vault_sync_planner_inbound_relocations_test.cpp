@@ -66,7 +66,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
           "RelocateLocal y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/x.txt target=@/y.txt name=y.txt object=id:x.txt sha=c0ffee dest_ident=v1:f hashes=1 reason=remote-relocation-local-match remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
           "  hash x.txt=c0ffee",
           "inbound x.txt|x.txt -> y.txt|y.txt relocated"}},
-        {"a local edit: the old copy goes to the sync trash with the scanned fingerprint",
+        {"a local edit follows the move, its row still the agreed version, so the edit goes up next",
          [] {
              return renamed_file()
                  .with([](PlanInput &in) {
@@ -78,7 +78,23 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "TrashLocalFile x.txt local=x.txt local_path=@/x.txt trash=@/.vorlenfile-sync/trash/S/x.txt name=x.txt object=id:x.txt dest_ident=v1:f reason=remote-relocation-local-replacement remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=5:2000 ident=v1:f size=5 mtime=2000 updated=1799996400}",
+          "RelocateLocal y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/x.txt target=@/y.txt name=y.txt object=id:x.txt sha=bada55 dest_ident=v1:f hashes=1 reason=remote-relocation-local-match remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=1799996400}",
+          "  hash x.txt=bada55",
+          "inbound x.txt|x.txt -> y.txt|y.txt relocated"}},
+        {"a local edit while the vault moved and changed the file: the old copy goes to the sync trash",
+         [] {
+             return renamed_file()
+                 .with([](PlanInput &in) {
+                     in.local_files[0].size = 5;
+                     in.local_files[0].last_modified_ms = 2000;
+                     in.local_files[0].fingerprint = local_fingerprint(5, 2000);
+                     in.remote_nodes[QStringLiteral("y.txt")].item.object_version = 2;
+                 })
+                 .with(local_digest(QStringLiteral("x.txt"), QStringLiteral("bada55")))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalFile x.txt local=x.txt local_path=@/x.txt trash=@/.vorlenfile-sync/trash/S/x.txt name=x.txt object=id:x.txt dest_ident=v1:f reason=remote-relocation-local-replacement remote{id=id:x.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=5:2000 ident=v1:f size=5 mtime=2000 updated=1799996400}",
           "inbound x.txt|x.txt -> y.txt|y.txt replaced"}},
         {"the local digest failed",
          [] { return renamed_file().with(local_digest(QStringLiteral("x.txt"), {}, true)).build(); },

@@ -305,10 +305,10 @@ TEST(VaultSyncPlannerLocalDeletions, TheStageAloneNeverReadsAnEntryItCannotSeeAs
                  })
                  .build();
          }},
-        {"a file turned into a folder of its name, its vault item mapped elsewhere",
+        {"a file that stands where its vault item maps",
          [] {
              return deleted_file(QStringLiteral("x"))
-                 .local_dir(QStringLiteral("x"))
+                 .local_file(QStringLiteral("x-mapped"))
                  .with(missing_for(1500))
                  .with([](PlanInput &in) {
                      in.remote_nodes[QStringLiteral("x")].local_relative_path = QStringLiteral("x-mapped");
@@ -355,6 +355,45 @@ TEST(VaultSyncPlannerLocalDeletions, TheStageAloneNeverReadsAnEntryItCannotSeeAs
         EXPECT_EQ(plan_text(describe_stage_plan(state)),
                   plan_text(QStringList{QStringLiteral("deferred_uploads=0 deferred_downloads=0 follow_up=0")}));
     }
+}
+
+// A file turned into a folder of its name, or a folder into a file: the old item goes to the
+// Vault Trash first, and the new one reaches the vault only afterwards, never beside it under
+// one name (where the other device would meet a second item of that name).
+TEST(VaultSyncPlannerLocalDeletions, AnItemTurnedIntoTheOtherKindGoesToTheVaultTrashBeforeItsSuccessorIsSent)
+{
+    const auto file_to_folder = [] {
+        return deleted_file(QStringLiteral("x"))
+            .local_dir(QStringLiteral("x"), QStringLiteral("v1:0:0:new"))
+            .local_file(QStringLiteral("x/in.txt"), 9, 2000, QStringLiteral("v1:0:0:in"));
+    };
+    const auto folder_to_file = [] {
+        return PlanInputBuilder()
+            .remote_folder(QStringLiteral("d"))
+            .remote_file(QStringLiteral("d/g.txt"))
+            .tracked_folder(QStringLiteral("d"), QStringLiteral("v1:0:0:d"))
+            .tracked_file(QStringLiteral("d/g.txt"))
+            .local_file(QStringLiteral("d"), 9, 2000, QStringLiteral("v1:0:0:new"));
+    };
+    const StageCase cases[] = {
+        {"a file turned into a folder, first seen: the time is recorded, the folder waits",
+         [&] { return file_to_folder().build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "SaveTracking x local=x row{root=root-1 path=x local=x id=id:x parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=NOWMS updated=NOW}"}},
+        {"a file turned into a folder, past the grace period: the file goes first",
+         [&] { return file_to_folder().with(missing_for(1500)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote x local=x src=x src_local=x local_path=@/x name=x object=id:x delete_local=x reason=local-deleted-vault-trash remote{id=id:x parent=root-folder kind=file size=3} row{root=root-1 path=x local=x id=id:x parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
+        {"on a case-insensitive volume too",
+         [&] { return file_to_folder().with(missing_for(1500)).with(vault_sync_planner_testing::case_insensitive()).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote x local=x src=x src_local=x local_path=@/x name=x object=id:x delete_local=x reason=local-deleted-vault-trash remote{id=id:x parent=root-folder kind=file size=3} row{root=root-1 path=x local=x id=id:x parent=root-folder kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998500 updated=1799996400}"}},
+        {"a folder turned into a file: the folder goes first, the file is not offered yet",
+         [&] { return folder_to_file().with(missing_for(1500)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:0:0:d missing=1799999998500 updated=1799996400}"}},
+    };
+    vault_sync_planner_testing::expect_plans(cases);
 }
 
 TEST(VaultSyncPlannerLocalDeletions, WhatTheStageTookChargeOfIsLeftToNoLaterStage)

@@ -167,11 +167,10 @@ TEST(VaultSyncPlannerLocalRelocationEmission, MovesThatCannotBeReplayedNowAreSki
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-remote-changed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
           "match x.txt -> y.txt",
           "source x.txt relocation-remote-changed",
           "destination y.txt relocation-remote-changed",
-          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+          "unplaced x.txt"}},
         {"a transfer at the destination of a file",
          [] {
              PlanInputBuilder builder;

@@ -1,3 +1,4 @@
+#include "plan_case_table.h"
 #include "relocation_test_support.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,46 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
     expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
 }
 
+// Renamed here while another device changed the file: the move is not replayed on the changed
+// vault object, and neither end waits for a doubt that never clears. The new name goes up as a
+// new file, and the old name takes the vault's version back once the upload is in.
+TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKeepsBothVersions)
+{
+    const auto edited_elsewhere = [](PlanInput &in) {
+        RemoteNode &node = in.remote_nodes[QStringLiteral("x.txt")];
+        node.item.object_version = 2;
+        node.item.metadata_generation = 2;
+        node.item.plain_byte_size = 5;
+    };
+    const vault_sync_planner_testing::PlanCase cases[] = {
+        {"the new name is uploaded first, the old name waits behind it",
+         [&] { return renamed_file().with(edited_elsewhere).build(); },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Upload y.txt local=y.txt local_path=@/y.txt name=y.txt parent_id=root-folder"}},
+        {"then the old name takes the vault's version back",
+         [&] {
+             return renamed_file()
+                 .with(edited_elsewhere)
+                 .remote_file(QStringLiteral("y.txt"), 3, 1, QStringLiteral("id:y.txt"))
+                 .tracked_file(QStringLiteral("y.txt"), 3, 1000, 1, {}, QStringLiteral("v1:x"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download x.txt local=x.txt target=@/x.txt name=x.txt reason=local-deleted-restored remote{id=id:x.txt parent=root-folder kind=file size=5 v=2 g=2}"}},
+        // The vault compares names without case: X.txt could not go up beside x.txt.
+        {"a rename by letter case alone still waits",
+         [&] {
+             return missing_file()
+                 .local_file(QStringLiteral("X.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .with(edited_elsewhere)
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-remote-changed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 updated=1799996400}"}},
+    };
+    vault_sync_planner_testing::expect_plans(cases);
+}
+
 TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejectedOnBothSides)
 {
     const RelocationCase cases[] = {
@@ -187,11 +228,10 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-remote-changed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
           "match x.txt -> y.txt",
           "source x.txt relocation-remote-changed",
           "destination y.txt relocation-remote-changed",
-          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+          "unplaced x.txt"}},
         {"a row saved in the control folder names nothing the user moved",
          [] {
              return PlanInputBuilder()

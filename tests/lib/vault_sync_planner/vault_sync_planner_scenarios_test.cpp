@@ -204,7 +204,7 @@ PlanInputBuilder renamed_vault_file()
     return builder;
 }
 
-TEST(VaultSyncPlannerScenarios, AMoveInTheVaultOverALocalChangeTakesTheOldCopyToTheSyncTrash)
+TEST(VaultSyncPlannerScenarios, AMoveInTheVaultOverALocalChangeMovesAnEditedFileAndTrashesAFolderCopy)
 {
     const PlanCase cases[] = {
         {"a renamed vault folder, nothing changed locally: the folder is moved",
@@ -222,6 +222,7 @@ TEST(VaultSyncPlannerScenarios, AMoveInTheVaultOverALocalChangeTakesTheOldCopyTo
          [] { return renamed_vault_file().build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=aaa dest_ident=v1:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:a size=3 mtime=1000 updated=1799996400}"}},
+        // The edit follows the move, and the next pass sends it as the moved file's next revision.
         {"a renamed vault file over a local edit",
          [] {
              return renamed_vault_file()
@@ -234,8 +235,7 @@ TEST(VaultSyncPlannerScenarios, AMoveInTheVaultOverALocalChangeTakesTheOldCopyTo
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt object=id:a.txt dest_ident=v1:a reason=remote-relocation-local-replacement remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=5:2000 ident=v1:a size=5 mtime=2000 updated=1799996400}",
-          "Download b.txt local=b.txt target=@/b.txt name=b.txt remote{id=id:a.txt parent=root-folder kind=file size=3}"}},
+          "RelocateLocal b.txt local=b.txt src=a.txt src_local=a.txt local_path=@/a.txt target=@/b.txt name=b.txt object=id:a.txt sha=bbb dest_ident=v1:a hashes=1 reason=remote-relocation-local-match remote{id=id:a.txt parent=root-folder kind=file size=3} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:a size=3 mtime=1000 updated=1799996400}"}},
     };
     expect_plans(cases);
 }

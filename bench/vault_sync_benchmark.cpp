@@ -1,0 +1,661 @@
+// Vault Sync through the real agent over IPC against an in-process devservice, each measure the
+// median of three runs beside a plain tool on the same bytes in the same run:
+// (1) the first sync of a folder of --files files of 4 KiB in 100 folders (default 10000), from
+//     "vault.sync.enable" to a quiet pass with every queued row ended, beside `cp -r` of the tree
+//     and curl filling the block URLs of the same files prepared as one upload (8 at a time);
+// (2) the first sync of one random file of 1 GiB (4 GiB more with --large), beside `sha256sum`
+//     of it plus curl PUTting its 32 MiB + 16 pieces to a prepared upload's block URLs;
+// (3) a pass over --pass-files files already in step (default 100000, and half as many),
+//     "vault.sync.now" to the pass's end with its phase lines, beside
+//     `find <root> -type f -printf '%s %T@ %i\n'` on the same warm tree.
+// Each agent is a fresh process on a fresh account; its resident growth is its high-water mark
+// over its idle size just before the timed step.
+// Usage: vault_sync_benchmark [--measure 1,2,3] [--files N] [--pass-files N] [--large]
+//   [--runs N] [--dir PATH]; run it inside tests/support/with_test_keyring.sh.
+// Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
+// options.
+
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_crypto.h"
+#include "devservice/core/dev_service_host.h"
+#include "support/relay_agent_process.h"
+#include "support/vault_devservice_seed.h"
+#include "support/vault_sync_agent_log.h"
+
+#include "bench_process_memory.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace vorlen::desktop::vault;
+using vf::bench::verdict;
+using vorlen::desktop::testing::RelayAgentProcess;
+using vorlen::desktop::vault::testing::SeedAccount;
+using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+
+constexpr qint64 kMiB = 1048576;
+constexpr qint64 kBlock = 33554432;
+constexpr int kFileBytes = 4096;
+constexpr int kFolders = 100;
+constexpr int kWaitMs = 1800000;
+// Goals, judged on an 8-core machine.
+constexpr double kManySeconds = 20;
+constexpr double kManyCurlRatio = 8;
+constexpr qint64 kManyGrowth = 96 * kMiB;
+constexpr double kLargeRatio = 1.5;
+constexpr double kLargeSeconds = 15;
+constexpr qint64 kLargeGrowth = 96 * kMiB;
+constexpr qint64 kLargeFlatness = 8 * kMiB;
+constexpr double kPassSeconds = 2;
+constexpr double kPassFindRatio = 10;
+constexpr qint64 kPassGrowth = 200 * kMiB;
+constexpr double kPassHalfShare = 0.55;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+qint64 median_bytes(std::vector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void tsv(const char *name, const char *unit, const std::vector<double> &values)
+{
+    if (values.empty())
+        return;
+    QStringList raw;
+    for (const double v : values)
+        raw << QString::number(v, 'f', 3);
+    std::printf("%s\ttime\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%s\n", name, unit, *std::min_element(values.begin(), values.end()),
+        median(values), *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
+}
+
+double mib(qint64 bytes)
+{
+    return static_cast<double>(bytes) / kMiB;
+}
+
+// Seconds a plain tool takes; nothing when it failed.
+std::optional<double> run_tool(const QString &program, const QStringList &arguments)
+{
+    ::sync();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000) || !process.waitForFinished(kWaitMs) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed\n", qPrintable(program));
+        return std::nullopt;
+    }
+    return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+bool write_bytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// `count` files of 4 KiB of random bytes spread over 100 folders.
+bool make_tree(const QString &root, int count)
+{
+    QByteArray bytes(kFileBytes, Qt::Uninitialized);
+    for (int i = 0; i < count; ++i) {
+        const QString folder = root + QStringLiteral("/folder-%1").arg(i % kFolders, 3, 10, QLatin1Char('0'));
+        if (i < kFolders && !QDir().mkpath(folder))
+            return false;
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), kFileBytes / 4);
+        if (!write_bytes(folder + QStringLiteral("/file-%1.bin").arg(i), bytes))
+            return false;
+    }
+    return true;
+}
+
+bool make_random_file(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray chunk(4 * kMiB, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+        const qint64 n = std::min<qint64>(left, chunk.size());
+        if (file.write(chunk.constData(), n) != n)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
+// does it, the folder bound, its first sync timed.
+struct SyncRun
+{
+    double seconds = 0;
+    qint64 idle = 0;
+    qint64 peak = 0;
+    [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
+};
+
+class Bench
+{
+public:
+    explicit Bench(QString scratch) : seed_(host_), scratch_(std::move(scratch)) {}
+
+    bool start()
+    {
+        if (!host_.started()) {
+            std::fprintf(stderr, "the devservice did not start\n");
+            return false;
+        }
+        host_.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Pro")},
+                                                      {QStringLiteral("max_file_size"), QStringLiteral("68719476736")},
+                                                      {QStringLiteral("resume_enabled"), true},
+                                                      {QStringLiteral("max_concurrent_relay_streams"), 4},
+                                                      {QStringLiteral("vault_sync_enabled"), true}});
+        return true;
+    }
+
+    // The agent on a fresh account, its vault open; its idle size taken.
+    std::unique_ptr<RelayAgentProcess> open_agent(SeedAccount &account, SeedVault &vault)
+    {
+        const int n = ++accounts_;
+        account = seed_.account(QStringLiteral("bench%1").arg(n));
+        const auto made = seed_.first_personal_vault(account, QStringLiteral("Sync bench"));
+        if (!made) {
+            std::fprintf(stderr, "no vault: %s\n", qPrintable(seed_.last_error()));
+            return nullptr;
+        }
+        vault = *made;
+        auto agent = std::make_unique<RelayAgentProcess>(QStringLiteral("sync-bench-%1").arg(n),
+                                                         RelayAgentProcess::service_config(host_.service()));
+        QString error;
+        const auto ok = [](const vorlen::desktop::ipc::RpcResponse &r) {
+            return r.valid && r.ok && r.result.value(QStringLiteral("ok")).toBool();
+        };
+        if (!agent->start(&error)
+            || !agent->sign_in(host_.service(), account.username,
+                               QStringLiteral("sign-in password of ") + account.username, &error)
+            || !ok(agent->request(QStringLiteral("vault.refreshWorkspaces")))
+            || !ok(agent->request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), account.password}}))
+            || !agent->wait_for_snapshot(
+                [](const QJsonObject &s) {
+                    return s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("browser_loaded")).toBool();
+                },
+                120000)) {
+            std::fprintf(stderr, "agent: the vault did not open %s\n", qPrintable(error));
+            return nullptr;
+        }
+        return agent;
+    }
+
+    // The root is current: the result of its last pass armed the idle poll (what the scheduler
+    // does exactly when the status says "Vault Sync is current"), and every queued row of the
+    // root has ended (read from the profile's database, not from megabyte snapshots).
+    static bool root_current(RelayAgentProcess &agent, const QString &root_id, std::size_t plans_before)
+    {
+        const QByteArray log = vf::test_support::read_agent_log(agent.fixture().log_file());
+        const auto intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
+        if (vf::test_support::vault_sync_plans(log, root_id).size() <= plans_before
+            || !vf::test_support::vault_sync_last_result_taken(log, root_id) || intervals.empty()
+            || intervals.back() < 900000)
+            return false;
+        vorlen::desktop::SqliteDesktopStateStore store(agent.state_database_path());
+        if (!store.open())
+            return false;
+        const QString batch = QStringLiteral("vault-sync:") + root_id;
+        for (const auto &record : store.transfer_queue_records()) {
+            if (record.batch_id == batch && record.state != vorlen::desktop::DesktopTransferQueueState::completed)
+                return false;
+        }
+        return true;
+    }
+
+    static QString root_of(const QJsonObject &reply)
+    {
+        return reply.value(QStringLiteral("snapshot"))
+            .toObject()
+            .value(QStringLiteral("vault"))
+            .toObject()
+            .value(QStringLiteral("sync"))
+            .toObject()
+            .value(QStringLiteral("root"))
+            .toObject()
+            .value(QStringLiteral("sync_root_id"))
+            .toString();
+    }
+
+    // The first sync of `folder` on a fresh agent; `kept` receives the agent when asked for.
+    std::optional<SyncRun> first_sync(const QString &folder, std::unique_ptr<RelayAgentProcess> *kept = nullptr,
+                                      QString *root_id_out = nullptr)
+    {
+        SeedAccount account;
+        SeedVault vault;
+        auto agent = open_agent(account, vault);
+        if (!agent)
+            return std::nullopt;
+        SyncRun run;
+        const qint64 pid = agent->fixture().pid();
+        ::sync();
+        run.idle = vf::bench::status_bytes(pid, "VmRSS:");
+        vf::bench::reset_peak(pid);
+        QElapsedTimer clock;
+        clock.start();
+        const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
+        const QString root_id = root_of(reply.result);
+        if (!reply.valid || !reply.result.value(QStringLiteral("ok")).toBool() || root_id.isEmpty()) {
+            std::fprintf(stderr, "agent: enable refused\n");
+            return std::nullopt;
+        }
+        if (!agent->wait_for_unasked([&] { return root_current(*agent, root_id, 0); }, kWaitMs)) {
+            std::fprintf(stderr, "agent: the first sync did not end\n");
+            return std::nullopt;
+        }
+        run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        run.peak = vf::bench::status_bytes(pid, "VmHWM:");
+        const bool current = agent->wait_for_snapshot(
+            [](const QJsonObject &s) {
+                return s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("sync")).toObject()
+                           .value(QStringLiteral("status_text")).toString()
+                       == QLatin1String("Vault Sync is current");
+            },
+            120000);
+        if (!current) {
+            std::fprintf(stderr, "agent: the status never said current\n");
+            return std::nullopt;
+        }
+        if (root_id_out)
+            *root_id_out = root_id;
+        if (kept)
+            *kept = std::move(agent);
+        else
+            stop(*agent);
+        return run;
+    }
+
+    static void stop(RelayAgentProcess &agent)
+    {
+        QString error;
+        if (!agent.stop(&error))
+            std::fprintf(stderr, "agent: %s\n", qPrintable(error));
+    }
+
+    // curl filling block URLs from a config file (10,000 targets do not fit a command line).
+    std::optional<double> curl_put(const std::vector<std::pair<QString, QString>> &targets)
+    {
+        const QString config = scratch_ + QStringLiteral("/curl.conf");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return std::nullopt;
+        for (const auto &[piece, url] : targets)
+            file.write(QStringLiteral("upload-file = \"%1\"\noutput = \"/dev/null\"\nurl = \"%2\"\n").arg(piece, url).toUtf8());
+        file.close();
+        return run_tool(QStringLiteral("curl"),
+                        {QStringLiteral("-sS"), QStringLiteral("--no-progress-meter"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
+                         QStringLiteral("--parallel-max"), QStringLiteral("8"), QStringLiteral("-H"),
+                         QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-K"), config});
+    }
+
+    // The files as one prepared upload of a fresh vault; their block URLs beside the pieces
+    // (each file's bytes and a 16-byte tag's worth, as sealed blocks are).
+    std::optional<std::vector<std::pair<QString, QString>>> prepared_targets(const std::vector<QString> &sources,
+                                                                               const std::vector<qint64> &sizes)
+    {
+        SeedAccount account = seed_.account(QStringLiteral("curl%1").arg(++accounts_));
+        const auto made = seed_.first_personal_vault(account, QStringLiteral("curl"));
+        if (!made)
+            return std::nullopt;
+        const SeedVault vault = *made;
+        VaultPrepareUploadRequest request;
+        std::vector<std::vector<VaultUploadBlockDescriptor>> plans;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const QString name = QStringLiteral("curl-%1.bin").arg(i);
+            const auto sealed = encrypt_vault_object_metadata(vault.root_dir_key,
+                build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0), vault.vault_id,
+                vault.root_object_id, QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
+                VaultObjectUuid(QString()), VaultMetadataAead::v1);
+            VaultPrepareUploadFile planned;
+            planned.parent_object_id = vault.root_object_id;
+            planned.encrypted_metadata = sealed.metadata;
+            planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(vault.root_dir_key, vault.vault_id,
+                vault.root_object_id, QStringLiteral("file"), name);
+            planned.search_index = build_vault_private_search_index(vault.root_dir_key, vault.root_object_id, name, QString());
+            planned.plain_byte_size = sizes[i];
+            planned.block_size_bytes = kBlock;
+            planned.blocks = VaultDevServiceSeed::block_plan(sizes[i]);
+            planned.block_count = static_cast<int>(planned.blocks.size());
+            planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault.root_dir_key, generate_vault_file_key());
+            plans.push_back(planned.blocks);
+            request.files.push_back(planned);
+        }
+        VaultClient client(seed_.config(account, vault.authorization_generation));
+        const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+        if (!prepared.ok || prepared.files.size() != sources.size()) {
+            std::fprintf(stderr, "prepare-upload failed: %s\n", qPrintable(prepared.error));
+            return std::nullopt;
+        }
+        std::vector<std::pair<QString, QString>> targets;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            QFile in(sources[i]);
+            if (!in.open(QIODevice::ReadOnly))
+                return std::nullopt;
+            for (const auto &block : plans[i]) {
+                const QString piece = scratch_ + QStringLiteral("/pieces/%1-%2").arg(i).arg(block.block_index);
+                if (!write_bytes(piece, in.read(block.plain_byte_size) + QByteArray(16, 't')))
+                    return std::nullopt;
+            }
+            for (const auto &target : prepared.files[i].uploads)
+                targets.emplace_back(scratch_ + QStringLiteral("/pieces/%1-%2").arg(i).arg(target.block_index),
+                                     target.url.toString());
+        }
+        return targets;
+    }
+
+    static std::vector<QString> files_below(const QString &root)
+    {
+        std::vector<QString> files;
+        const QDir base(root);
+        for (const QString &folder : base.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            for (const QString &file : QDir(base.filePath(folder)).entryList(QDir::Files, QDir::Name))
+                files.push_back(base.filePath(folder + QLatin1Char('/') + file));
+        }
+        for (const QString &file : base.entryList(QDir::Files, QDir::Name))
+            files.push_back(base.filePath(file));
+        return files;
+    }
+
+    // A fresh copy of `source` for one run: a root's folder becomes the agent's own.
+    std::optional<QString> copy_of(const QString &source, const QString &name)
+    {
+        const QString target = scratch_ + QLatin1Char('/') + name;
+        QDir(target).removeRecursively();
+        if (!run_tool(QStringLiteral("cp"), {QStringLiteral("-r"), source, target}))
+            return std::nullopt;
+        return target;
+    }
+
+    [[nodiscard]] const QString &scratch() const { return scratch_; }
+
+private:
+    vorlen::devservice::DevServiceHost host_;
+    VaultDevServiceSeed seed_;
+    QString scratch_;
+    int accounts_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption measure_option(QStringLiteral("measure"), QStringLiteral("Measures to run (1,2,3)."),
+                                            QStringLiteral("list"), QStringLiteral("1,2,3"));
+    const QCommandLineOption files_option(QStringLiteral("files"), QStringLiteral("Files of the first sync."),
+                                          QStringLiteral("n"), QStringLiteral("10000"));
+    const QCommandLineOption pass_option(QStringLiteral("pass-files"), QStringLiteral("Files of the pass in step."),
+                                         QStringLiteral("n"), QStringLiteral("100000"));
+    const QCommandLineOption large_option(QStringLiteral("large"), QStringLiteral("Also a 4 GiB file."));
+    const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs per figure."), QStringLiteral("n"),
+                                         QStringLiteral("3"));
+    const QCommandLineOption dir_option(QStringLiteral("dir"), QStringLiteral("Scratch folder."), QStringLiteral("path"));
+    parser.addOptions({measure_option, files_option, pass_option, large_option, runs_option, dir_option});
+    parser.process(app);
+    bool ok_files = false;
+    bool ok_pass = false;
+    bool ok_runs = false;
+    const int files = parser.value(files_option).toInt(&ok_files);
+    const int pass_files = parser.value(pass_option).toInt(&ok_pass);
+    const int runs = parser.value(runs_option).toInt(&ok_runs);
+    const QStringList measures = parser.value(measure_option).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (!ok_files || files < 100 || files > 1000000 || !ok_pass || pass_files < 100 || pass_files > 1000000 || !ok_runs
+        || runs < 1 || runs > 9 || measures.isEmpty()
+        || std::any_of(measures.begin(), measures.end(), [](const QString &m) {
+               return m != QLatin1String("1") && m != QLatin1String("2") && m != QLatin1String("3");
+           })) {
+        std::fprintf(stderr, "--files and --pass-files take 100 to 1000000, --runs 1 to 9, --measure a list of 1, 2, 3\n");
+        return 2;
+    }
+    QTemporaryDir own(parser.isSet(dir_option) ? parser.value(dir_option) + QStringLiteral("/vault-sync-bench-XXXXXX")
+                                               : QDir::tempPath() + QStringLiteral("/vault-sync-bench-XXXXXX"));
+    if (!own.isValid() || !QDir().mkpath(own.filePath(QStringLiteral("pieces")))) {
+        std::fprintf(stderr, "no scratch folder\n");
+        return 2;
+    }
+    Bench bench(own.path());
+    if (!bench.start())
+        return 1;
+    bool all_met = true;
+
+    if (measures.contains(QStringLiteral("1"))) {
+        const auto many = [&](int count, bool judged) -> bool {
+            const QString tree = own.filePath(QStringLiteral("many-%1").arg(count));
+            if (!make_tree(tree, count))
+                return false;
+            std::vector<double> agent;
+            std::vector<double> cp;
+            std::vector<double> curl;
+            std::vector<qint64> growth;
+            const std::vector<QString> sources = Bench::files_below(tree);
+            const std::vector<qint64> sizes(sources.size(), kFileBytes);
+            for (int run = 0; run < runs; ++run) {
+                const QString copy = own.filePath(QStringLiteral("cp-copy"));
+                QDir(copy).removeRecursively();
+                const auto cp_seconds = run_tool(QStringLiteral("cp"), {QStringLiteral("-r"), tree, copy});
+                if (!cp_seconds)
+                    return false;
+                cp.push_back(*cp_seconds);
+                QDir(copy).removeRecursively();
+                const auto targets = bench.prepared_targets(sources, sizes);
+                if (!targets)
+                    return false;
+                const auto curl_seconds = bench.curl_put(*targets);
+                if (!curl_seconds)
+                    return false;
+                curl.push_back(*curl_seconds);
+                QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
+                QDir().mkpath(own.filePath(QStringLiteral("pieces")));
+                const auto folder = bench.copy_of(tree, QStringLiteral("many-root-%1").arg(run));
+                if (!folder)
+                    return false;
+                const auto synced = bench.first_sync(*folder);
+                if (!synced)
+                    return false;
+                agent.push_back(synced->seconds);
+                growth.push_back(synced->growth());
+                QDir(*folder).removeRecursively();
+            }
+            const double a = median(agent);
+            const double c = median(curl);
+            const qint64 g = median_bytes(growth);
+            std::printf("(1) first sync of %d files of 4 KiB in %d folders, %d runs (medians)\n", count, kFolders, runs);
+            std::printf("  agent %.2f s  curl PUT x8 %.2f s  cp -r %.2f s  ratio to curl %.2f  RSS growth %.1f MiB\n", a, c,
+                        median(cp), c > 0 ? a / c : 0, mib(g));
+            const QString name = QStringLiteral("first_sync_%1_files").arg(count);
+            tsv(qPrintable(name), "s", agent);
+            tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
+            tsv(qPrintable(QStringLiteral("curl_put_%1_files").arg(count)), "s", curl);
+            const bool memory_met = g <= kManyGrowth;
+            std::printf("  goal RSS growth at most 96 MiB: %s\n", verdict(memory_met));
+            all_met = all_met && memory_met;
+            if (judged) {
+                const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
+                std::printf("  goal within 20 s and 8 x curl: %s\n", verdict(time_met));
+                all_met = all_met && time_met;
+            } else {
+                std::printf("  time printed, not judged\n");
+            }
+            QDir(tree).removeRecursively();
+            return true;
+        };
+        // From 100,000 files on only the memory is judged: it stays flat as the tree grows.
+        if (!many(files, files < 100000))
+            return 1;
+    }
+
+    if (measures.contains(QStringLiteral("2"))) {
+        std::vector<qint64> medians;
+        std::vector<qint64> sizes{1024 * kMiB};
+        if (parser.isSet(large_option))
+            sizes.push_back(4096 * kMiB);
+        for (const qint64 size : sizes) {
+            const QString source_dir = own.filePath(QStringLiteral("large-%1").arg(size / kMiB));
+            QDir().mkpath(source_dir);
+            const QString source = source_dir + QStringLiteral("/large.bin");
+            if (!make_random_file(source, size))
+                return 1;
+            std::vector<double> agent;
+            std::vector<double> plain;
+            std::vector<qint64> growth;
+            for (int run = 0; run < runs; ++run) {
+                const auto sha = run_tool(QStringLiteral("sha256sum"), {source});
+                const auto targets = bench.prepared_targets({source}, {size});
+                if (!sha || !targets)
+                    return 1;
+                const auto curl = bench.curl_put(*targets);
+                if (!curl)
+                    return 1;
+                plain.push_back(*sha + *curl);
+                QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
+                QDir().mkpath(own.filePath(QStringLiteral("pieces")));
+                const auto folder = bench.copy_of(source_dir, QStringLiteral("large-root-%1").arg(run));
+                if (!folder)
+                    return 1;
+                const auto synced = bench.first_sync(*folder);
+                if (!synced)
+                    return 1;
+                agent.push_back(synced->seconds);
+                growth.push_back(synced->growth());
+                QDir(*folder).removeRecursively();
+            }
+            const double a = median(agent);
+            const double p = median(plain);
+            const qint64 g = median_bytes(growth);
+            medians.push_back(g);
+            std::printf("(2) first sync of one %lld MiB random file, %d runs (medians)\n", static_cast<long long>(size / kMiB), runs);
+            std::printf("  agent %.2f s  sha256sum + curl PUT %.2f s  ratio %.2f  RSS growth %.1f MiB\n", a, p, p > 0 ? a / p : 0,
+                        mib(g));
+            tsv(qPrintable(QStringLiteral("first_sync_%1_mib").arg(size / kMiB)), "s", agent);
+            tsv(qPrintable(QStringLiteral("sha256sum_curl_put_%1_mib").arg(size / kMiB)), "s", plain);
+            if (size == 1024 * kMiB) {
+                const bool time_met = a <= kLargeRatio * p && a <= kLargeSeconds;
+                const bool memory_met = g <= kLargeGrowth;
+                std::printf("  goal within 1.5 x sha256sum + curl and 15 s: %s\n", verdict(time_met));
+                std::printf("  goal RSS growth at most 96 MiB: %s\n", verdict(memory_met));
+                all_met = all_met && time_met && memory_met;
+            }
+            QDir(source_dir).removeRecursively();
+        }
+        if (medians.size() == 2) {
+            const bool flat = std::abs(medians[1] - medians[0]) <= kLargeFlatness;
+            std::printf("  goal the 4 GiB file's growth within 8 MiB of the 1 GiB file's: %s\n", verdict(flat));
+            all_met = all_met && flat;
+        }
+    }
+
+    if (measures.contains(QStringLiteral("3"))) {
+        std::vector<qint64> growths;
+        for (const int count : {pass_files, pass_files / 2}) {
+            const QString tree = own.filePath(QStringLiteral("steady-%1").arg(count));
+            if (!make_tree(tree, count))
+                return 1;
+            std::unique_ptr<RelayAgentProcess> agent;
+            QString root_id;
+            const auto first = bench.first_sync(tree, &agent, &root_id);
+            if (!first)
+                return 1;
+            std::printf("(3) %d files in step (their first sync took %.1f s)\n", count, first->seconds);
+            std::vector<double> find;
+            std::vector<double> pass;
+            std::vector<qint64> growth;
+            (void)run_tool(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
+            for (int run = 0; run < runs; ++run) {
+                const auto found = run_tool(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f"),
+                                                                     QStringLiteral("-printf"), QStringLiteral("%s %T@ %i\\n")});
+                if (!found)
+                    return 1;
+                find.push_back(*found);
+                const qint64 pid = agent->fixture().pid();
+                const qint64 idle = vf::bench::status_bytes(pid, "VmRSS:");
+                vf::bench::reset_peak(pid);
+                const QByteArray before_log = vf::test_support::read_agent_log(agent->fixture().log_file());
+                const int ended = vf::test_support::vault_sync_passes_ended(before_log, root_id);
+                const std::size_t phases_before = vf::test_support::vault_sync_phases(before_log, root_id).size();
+                QElapsedTimer clock;
+                clock.start();
+                const QString id = agent->send(QStringLiteral("vault.sync.now"));
+                if (!agent->wait_for_unasked(
+                        [&] {
+                            return vf::test_support::vault_sync_passes_ended(
+                                       vf::test_support::read_agent_log(agent->fixture().log_file()), root_id)
+                                   > ended;
+                        },
+                        kWaitMs)) {
+                    std::fprintf(stderr, "agent: the pass did not end\n");
+                    return 1;
+                }
+                pass.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+                growth.push_back(std::max<qint64>(0, vf::bench::status_bytes(pid, "VmHWM:") - idle));
+                (void)agent->response(id, 120000);
+                const auto phases = vf::test_support::vault_sync_phases(
+                    vf::test_support::read_agent_log(agent->fixture().log_file()), root_id);
+                QStringList parts;
+                for (std::size_t i = phases_before; i < phases.size(); ++i)
+                    parts << QStringLiteral("%1 %2 ms").arg(phases[i].phase).arg(phases[i].elapsed_ms);
+                std::printf("  run %d phases: %s\n", run + 1, qPrintable(parts.join(QStringLiteral(", "))));
+            }
+            Bench::stop(*agent);
+            const double p = median(pass);
+            const double f = median(find);
+            const qint64 g = median_bytes(growth);
+            growths.push_back(g);
+            std::printf("  pass %.2f s  find %.2f s  ratio %.2f  RSS growth during the pass %.1f MiB\n", p, f, f > 0 ? p / f : 0,
+                        mib(g));
+            tsv(qPrintable(QStringLiteral("steady_pass_%1_files").arg(count)), "s", pass);
+            tsv(qPrintable(QStringLiteral("find_%1_files").arg(count)), "s", find);
+            if (count == pass_files) {
+                const bool time_met = p <= kPassSeconds && p <= kPassFindRatio * f;
+                const bool memory_met = g <= kPassGrowth;
+                std::printf("  goal within 2 s and 10 x find: %s\n", verdict(time_met));
+                std::printf("  goal RSS growth at most 200 MiB: %s\n", verdict(memory_met));
+                all_met = all_met && time_met && memory_met;
+            }
+            QDir(tree).removeRecursively();
+        }
+        if (growths.size() == 2) {
+            const bool scaled = static_cast<double>(growths[1]) <= kPassHalfShare * static_cast<double>(growths[0]);
+            std::printf("  goal the half tree's growth at most 55%% of the whole's: %s\n", verdict(scaled));
+            all_met = all_met && scaled;
+        }
+    }
+    std::printf("goals %s (set for an 8-core machine)\n", verdict(all_met));
+    return all_met ? 0 : 3;
+}

@@ -1,0 +1,519 @@
+#include "vault_sync_two_devices.h"
+
+#include "crypto_hash/digest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+namespace vorlen::desktop::vault_sync::two_devices {
+
+int TwoDevicesTest::profiles = 0;
+
+namespace vault_sync_two_devices {
+
+QString text_of(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+QByteArray read_log(Device &device)
+{
+    return vf::test_support::read_agent_log(device.process().fixture().log_file());
+}
+
+} // namespace vault_sync_two_devices
+
+using namespace vault_sync_two_devices;
+
+int Device::passes()
+{
+    return vf::test_support::vault_sync_passes_started(read_log(*this), root_id);
+}
+
+std::vector<PlanCounts> Device::plans()
+{
+    return vf::test_support::vault_sync_plans(read_log(*this), root_id);
+}
+
+bool Device::follow_up_due()
+{
+    const QByteArray log = read_log(*this);
+    if (!vf::test_support::vault_sync_last_result_taken(log, root_id))
+        return true;
+    const std::vector<qint64> intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
+    return !intervals.empty() && intervals.back() <= 1000;
+}
+
+std::string Device::log_tail(int bytes)
+{
+    return read_log(*this).right(bytes).toStdString();
+}
+
+bool rename_path(const QString &from, const QString &to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+FolderView view_of(const QString &folder)
+{
+    FolderView view;
+    const QString control = QString::fromLatin1(kControlFolder);
+    for (const auto &[path, digest] : vf::test_support::tree_of(folder)) {
+        if (path == control || path.startsWith(control + QLatin1Char('/')))
+            view.kept[path] = digest;
+        else
+            view.current[path] = digest;
+    }
+    return view;
+}
+
+std::map<QString, QByteArray> subtree(const std::map<QString, QByteArray> &tree, const QString &prefix)
+{
+    std::map<QString, QByteArray> below;
+    for (const auto &[path, digest] : tree) {
+        if (prefix.isEmpty() || path == prefix || path.startsWith(prefix + QLatin1Char('/')))
+            below[path] = digest;
+    }
+    return below;
+}
+
+std::string describe(const std::map<QString, QByteArray> &tree)
+{
+    return vf::test_support::describe(tree);
+}
+
+QByteArray Ledger::content(const QString &label)
+{
+    QByteArray bytes = label.toUtf8() + '\n';
+    const qint64 size = std::max<qint64>(next_size_, bytes.size() + 1);
+    next_size_ = size + 7;
+    while (bytes.size() < size)
+        bytes += static_cast<char>('a' + bytes.size() % 26);
+    return bytes;
+}
+
+QByteArray Ledger::made(const QString &label)
+{
+    const QByteArray bytes = content(label);
+    recorded_.record(QStringLiteral("vault"), label, bytes);
+    versions_.push_back({label, vf::test_support::sha256_of(bytes).toHex(), bytes.size()});
+    return bytes;
+}
+
+bool Ledger::write(const QString &path, const QString &label)
+{
+    const QByteArray bytes = content(label);
+    const QFileInfo info(path);
+    if (!recorded_.write(info.absolutePath(), info.fileName(), bytes, label))
+        return false;
+    versions_.push_back({label, vf::test_support::sha256_of(bytes).toHex(), bytes.size()});
+    return true;
+}
+
+std::vector<Ledger::Version> Ledger::versions_with_prefix(const QString &prefix) const
+{
+    std::vector<Version> out;
+    for (const Version &v : versions_) {
+        if (v.label.startsWith(prefix))
+            out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<Ledger::Version> Ledger::version(const QString &label) const
+{
+    for (const Version &v : versions_) {
+        if (v.label == label)
+            return v;
+    }
+    return std::nullopt;
+}
+
+QString Ledger::label_of(const QByteArray &sha256_hex) const
+{
+    for (const Version &v : versions_) {
+        if (v.sha256_hex == sha256_hex)
+            return v.label;
+    }
+    return {};
+}
+
+void TwoDevicesTest::SetUp()
+{
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(host.started());
+    account = seed.account(QStringLiteral("ada"));
+    auto made = seed.first_personal_vault(account, QStringLiteral("Both"));
+    ASSERT_TRUE(made) << seed.last_error().toStdString();
+    vault = *made;
+    // The account's plan includes Vault Sync.
+    host.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Pro")},
+                                                 {QStringLiteral("max_file_size"), QStringLiteral("5368709120")},
+                                                 {QStringLiteral("resume_enabled"), true},
+                                                 {QStringLiteral("max_concurrent_relay_streams"), 4},
+                                                 {QStringLiteral("vault_sync_enabled"), true}});
+    const int n = ++profiles;
+    a.name = QStringLiteral("A");
+    b.name = QStringLiteral("B");
+    a.folder = dir.filePath(QStringLiteral("A"));
+    b.folder = dir.filePath(QStringLiteral("B"));
+    a.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-a-%1").arg(n),
+                                               RelayAgentProcess::service_config(host.service()));
+    b.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-b-%1").arg(n),
+                                               RelayAgentProcess::service_config(host.service()));
+}
+
+void TwoDevicesTest::TearDown()
+{
+    if (qEnvironmentVariableIsSet("H101E2E_KEEP_LOGS")) {
+        const QString keep = qEnvironmentVariable("H101E2E_KEEP_LOGS");
+        QFile::remove(keep + QStringLiteral("_A.log"));
+        QFile::remove(keep + QStringLiteral("_B.log"));
+        QFile::copy(a.process().fixture().log_file(), keep + QStringLiteral("_A.log"));
+        QFile::copy(b.process().fixture().log_file(), keep + QStringLiteral("_B.log"));
+    }
+    for (Device *device : {&a, &b}) {
+        if (device->agent && device->process().running()) {
+            QString error;
+            EXPECT_TRUE(device->agent->stop(&error)) << device->name.toStdString() << ": " << error.toStdString();
+        }
+    }
+}
+
+bool TwoDevicesTest::fresh_device(Device &device, const QString &kind)
+{
+    const int n = ++profiles;
+    device.name = QStringLiteral("A");
+    device.folder = dir.filePath(QStringLiteral("%1-%2").arg(kind).arg(n));
+    device.agent = std::make_unique<VaultSyncAgent>(QStringLiteral("two-devices-%1-%2").arg(kind).arg(n),
+                                                    RelayAgentProcess::service_config(host.service()));
+    VaultSyncPeer other = peer();
+    for (const QJsonValue &value : vault_objects()) {
+        const QString id = text_of(value.toObject(), "id");
+        if (id != vault.root_object_id && text_of(value.toObject(), "parent_object_id") == vault.root_object_id
+            && !other.delete_now(id)) {
+            ADD_FAILURE() << other.last_error().toStdString();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TwoDevicesTest::start_device(Device &device, const QString &crash_point)
+{
+    QString error;
+    if (!device.agent->start(&error, crash_point)
+        || !device.agent->sign_in_and_unlock(host.service(), account.username,
+                                             QStringLiteral("sign-in password of ") + account.username,
+                                             account.password, &error)) {
+        ADD_FAILURE() << device.name.toStdString() << " did not start and open its vault: " << error.toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool TwoDevicesTest::restart_device(Device &device, const QString &crash_point)
+{
+    if (device.process().running())
+        device.process().kill();
+    QString error;
+    if (!device.agent->start(&error, crash_point)) {
+        ADD_FAILURE() << device.name.toStdString() << " did not start again: " << error.toStdString();
+        return false;
+    }
+    // The remembered session and vault password open the vault by themselves; the root comes
+    // back from the profile's database.
+    const QString root_id = device.root_id;
+    const bool back = device.process().wait_for_snapshot(
+        [&root_id](const QJsonObject &s) {
+            const QJsonObject vault = s.value(QStringLiteral("vault")).toObject();
+            const QJsonObject sync = sync_section(s);
+            return vault.value(QStringLiteral("unlocked")).toBool()
+                   && (root_id.isEmpty()
+                       || sync.value(QStringLiteral("root")).toObject().value(QStringLiteral("sync_root_id")).toString()
+                              == root_id);
+        },
+        kSettleMs);
+    EXPECT_TRUE(back) << device.name.toStdString() << " did not come back unlocked with its root\n"
+                      << device.log_tail();
+    return back;
+}
+
+bool TwoDevicesTest::sync_request(Device &device, const QString &method, const QJsonObject &params)
+{
+    const ipc::RpcResponse reply = device.agent->request(method, params, kSettleMs);
+    last_reply = reply.result;
+    last_envelope_error = !reply.valid ? QStringLiteral("no answer") + reply.local_error
+                          : reply.ok   ? QString()
+                                       : reply.error_code + QStringLiteral(": ") + reply.error_message;
+    if (!reply.valid || !reply.ok)
+        return false;
+    return reply.result.value(QStringLiteral("ok")).toBool();
+}
+
+std::string TwoDevicesTest::last_refusal() const
+{
+    if (!last_envelope_error.isEmpty())
+        return last_envelope_error.toStdString();
+    return sync_section(last_reply.value(QStringLiteral("snapshot")).toObject())
+        .value(QStringLiteral("error"))
+        .toString()
+        .toStdString();
+}
+
+bool TwoDevicesTest::enable(Device &device)
+{
+    if (!QDir().mkpath(device.folder))
+        return false;
+    const int before = device.passes();
+    if (!sync_request(device, QStringLiteral("vault.sync.enable"),
+                      {{QStringLiteral("local_path"), device.folder}})) {
+        ADD_FAILURE() << device.name.toStdString() << " enable refused: " << last_refusal();
+        return false;
+    }
+    const QJsonObject sync = sync_section(last_reply.value(QStringLiteral("snapshot")).toObject());
+    device.root_id = sync.value(QStringLiteral("root")).toObject().value(QStringLiteral("sync_root_id")).toString();
+    EXPECT_FALSE(device.root_id.isEmpty());
+    EXPECT_EQ(sync.value(QStringLiteral("status_text")).toString(), QStringLiteral("Vault Sync is enabled"));
+    return !device.root_id.isEmpty() && settle(device, before);
+}
+
+bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
+{
+    // A pass that queued transfers leaves its status until the next poll (a minute); once the
+    // transfers have ended the test asks for that pass itself, as a user would with Sync now.
+    QString error;
+    bool settled = false;
+    for (int asked = 0; asked < 8 && !settled; ++asked) {
+        const bool ended = device.process().wait_for_unasked([&] { return device.passes() > passes_before; }, timeout_ms);
+        // Follow-ups the passes asked for come a second apart; wait for the one that asks none.
+        const bool idle = ended
+                          && device.process().wait_for([&] {
+                                 return !device.sync().value(QStringLiteral("background_busy")).toBool()
+                                        && device.agent->unfinished_sync_rows(device.root_id).empty()
+                                        && !device.follow_up_due();
+                             },
+                                                       timeout_ms);
+        if (!idle) {
+            error = ended ? QStringLiteral("transfers or a pass never ended (busy %1, unfinished rows %2, follow-up due %3)")
+                                .arg(device.sync().value(QStringLiteral("background_busy")).toBool())
+                                .arg(device.agent->unfinished_sync_rows(device.root_id).size())
+                                .arg(device.follow_up_due())
+                          : QStringLiteral("no pass ended");
+            break;
+        }
+        // Current, or nothing more to come: skips that stay are spaced out and judged by the
+        // caller; only a status that still counts queued transfers waits for a pass.
+        const QString status = device.sync().value(QStringLiteral("status_text")).toString();
+        settled = status == QLatin1String(kCurrentText) || !status.contains(QLatin1String(" queued"));
+        if (!settled) {
+            passes_before = device.passes();
+            const ipc::RpcResponse reply = device.agent->request(QStringLiteral("vault.sync.now"));
+            if (!VaultSyncAgent::result_ok(reply)) {
+                error = QStringLiteral("sync now refused: ") + VaultSyncAgent::sync_of(reply).value(QStringLiteral("error")).toString();
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(settled) << device.name.toStdString() << " never settled: " << error.toStdString() << "; status \""
+                         << device.sync().value(QStringLiteral("status_text")).toString().toStdString() << "\" error \""
+                         << device.sync().value(QStringLiteral("error")).toString().toStdString() << "\" passes "
+                         << device.passes() << "\n"
+                         << device.log_tail();
+    return settled;
+}
+
+bool TwoDevicesTest::sync_now(Device &device, std::vector<PlanCounts> *planned)
+{
+    const std::size_t plans_before = device.plans().size();
+    const int before = device.passes();
+    if (!sync_request(device, QStringLiteral("vault.sync.now"))) {
+        ADD_FAILURE() << device.name.toStdString() << " sync now refused: " << last_refusal();
+        return false;
+    }
+    if (!settle(device, before))
+        return false;
+    if (planned) {
+        const std::vector<PlanCounts> all = device.plans();
+        planned->assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(plans_before, all.size())), all.end());
+    }
+    return true;
+}
+
+bool TwoDevicesTest::converge(std::vector<Device *> devices, int rounds)
+{
+    if (devices.empty())
+        devices = {&a, &b};
+    for (int round = 0; round < rounds; ++round) {
+        bool quiet = true;
+        for (Device *device : devices) {
+            std::vector<PlanCounts> planned;
+            if (!sync_now(*device, &planned))
+                return false;
+            for (const PlanCounts &counts : planned)
+                quiet = quiet && plan_changes_besides_skips(counts).isEmpty();
+        }
+        if (quiet)
+            return true;
+    }
+    ADD_FAILURE() << "the devices did not converge in " << rounds << " rounds";
+    return false;
+}
+
+bool TwoDevicesTest::pause(Device &device)
+{
+    return sync_request(device, QStringLiteral("vault.sync.pause"), {{QStringLiteral("sync_root_id"), device.root_id}})
+           && device.agent->wait_for_sync(
+               [](const QJsonObject &sync) {
+                   return sync.value(QStringLiteral("paused")).toBool()
+                          && !sync.value(QStringLiteral("background_busy")).toBool();
+               },
+               kSettleMs);
+}
+
+bool TwoDevicesTest::resume(Device &device)
+{
+    const int before = device.passes();
+    return sync_request(device, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), device.root_id}})
+           && settle(device, before);
+}
+
+QStringList TwoDevicesTest::vault_writes()
+{
+    QStringList writes;
+    for (const devservice::DevRequest &request : host.service().requests()) {
+        if (request.method != "GET" && request.path.startsWith(QStringLiteral("/api/v1/vaults/")))
+            writes.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
+    }
+    return writes;
+}
+
+QJsonArray TwoDevicesTest::vault_objects()
+{
+    return host.service().vault_state(vault.vault_id).value(QStringLiteral("objects")).toArray();
+}
+
+int TwoDevicesTest::empty_vault_trash()
+{
+    VaultSyncPeer other = peer();
+    const QJsonArray objects = vault_objects();
+    QSet<QString> pending;
+    for (const QJsonValue &value : objects) {
+        if (value.toObject().value(QStringLiteral("is_pending_delete")).toBool())
+            pending.insert(text_of(value.toObject(), "id"));
+    }
+    int emptied = 0;
+    for (const QJsonValue &value : objects) {
+        const QString id = text_of(value.toObject(), "id");
+        // A folder's "Delete now" takes what it holds with it.
+        if (!pending.contains(id) || pending.contains(text_of(value.toObject(), "parent_object_id")))
+            continue;
+        if (!other.delete_now(id)) {
+            ADD_FAILURE() << other.last_error().toStdString();
+            return emptied;
+        }
+        ++emptied;
+    }
+    return emptied;
+}
+
+QString TwoDevicesTest::object_at(const QString &relative_path)
+{
+    VaultSyncPeer other = peer();
+    QHash<QString, QJsonObject> by_id;
+    for (const QJsonValue &value : vault_objects())
+        by_id.insert(text_of(value.toObject(), "id"), value.toObject());
+    const auto path_of = [&](const QString &id) {
+        QStringList parts;
+        QString at = id;
+        for (int depth = 0; depth < 64 && at != vault.root_object_id && by_id.contains(at); ++depth) {
+            const auto object = other.object(at);
+            if (!object)
+                return QString();
+            parts.prepend(object->metadata.value(QStringLiteral("name")).toString());
+            at = text_of(by_id.value(at), "parent_object_id");
+        }
+        return at == vault.root_object_id ? parts.join(QLatin1Char('/')) : QString();
+    };
+    for (auto it = by_id.cbegin(); it != by_id.cend(); ++it) {
+        if (it.key() != vault.root_object_id && path_of(it.key()) == relative_path)
+            return it.key();
+    }
+    return {};
+}
+
+Whereabouts TwoDevicesTest::whereabouts(const Ledger &ledger, std::vector<const Device *> devices)
+{
+    if (devices.empty())
+        devices = {&a, &b};
+    Whereabouts found;
+    const auto note = [&](const QByteArray &digest, const QString &place) {
+        const QString label = ledger.label_of(digest);
+        if (!label.isEmpty() && !found.places[label].contains(place))
+            found.places[label].append(place);
+    };
+    for (const Device *device : devices) {
+        const FolderView view = view_of(device->folder);
+        for (const auto &[path, digest] : view.current) {
+            if (digest == "-")
+                continue;
+            note(digest, path.contains(QLatin1String(kConflictMark))
+                             ? QStringLiteral("conflict copy on %1: %2").arg(device->name, path)
+                             : QStringLiteral("current on %1: %2").arg(device->name, path));
+        }
+        for (const auto &[path, digest] : view.kept) {
+            if (digest != "-")
+                note(digest, QStringLiteral("Sync Trash on %1").arg(device->name));
+        }
+    }
+    VaultSyncPeer other = peer();
+    QHash<QString, QJsonObject> by_id;
+    const QJsonArray objects = vault_objects();
+    for (const QJsonValue &value : objects)
+        by_id.insert(text_of(value.toObject(), "id"), value.toObject());
+    const auto in_vault_trash = [&](QString id) {
+        for (int depth = 0; depth < 64 && by_id.contains(id); ++depth) {
+            const QJsonObject object = by_id.value(id);
+            if (object.value(QStringLiteral("is_pending_delete")).toBool())
+                return true;
+            id = text_of(object, "parent_object_id");
+        }
+        return false;
+    };
+    for (const QJsonValue &value : objects) {
+        const QJsonObject object = value.toObject();
+        if (text_of(object, "type") != QLatin1String("file"))
+            continue;
+        const QString id = text_of(object, "id");
+        const QByteArray digest = other.plaintext_sha256(id).toLatin1();
+        note(digest, in_vault_trash(id) ? QStringLiteral("Vault Trash") : QStringLiteral("vault"));
+        // Earlier revisions are listed without their content: known by their distinct size.
+        const QJsonArray revisions = object.value(QStringLiteral("revisions")).toArray();
+        for (qsizetype i = 0; i + 1 < revisions.size(); ++i) {
+            const qint64 size = revisions.at(i).toObject().value(QStringLiteral("plain_byte_size")).toInteger();
+            for (const Ledger::Version &v : ledger.versions()) {
+                if (v.size == size && !found.places[v.label].contains(QStringLiteral("vault revision")))
+                    found.places[v.label].append(QStringLiteral("vault revision"));
+            }
+        }
+    }
+    return found;
+}
+
+QStringList TwoDevicesTest::lost(const Ledger &ledger, std::vector<const Device *> devices)
+{
+    const Whereabouts found = whereabouts(ledger, std::move(devices));
+    QStringList missing;
+    for (const Ledger::Version &v : ledger.versions()) {
+        if (found.of(v.label).isEmpty())
+            missing.append(v.label);
+    }
+    return missing;
+}
+
+} // namespace vorlen::desktop::vault_sync::two_devices

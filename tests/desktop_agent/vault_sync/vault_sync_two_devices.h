@@ -1,0 +1,201 @@
+#pragma once
+
+// Two real agents on one account and one vault, each synchronising a folder of its own, driven
+// over IPC as the window drives them, against the devservice over real sockets; and the ledger
+// of every file version a test wrote, found again at the end wherever the product keeps it.
+
+#include "devservice/core/dev_service_host.h"
+#include "support/relay_agent_process.h"
+#include "support/vault_sync_agent.h"
+#include "support/tree_digests.h"
+#include "support/vault_sync_agent_log.h"
+#include "support/vault_devservice_seed.h"
+#include "support/vault_sync_peer.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop::vault_sync::two_devices {
+
+using testing::RelayAgentProcess;
+using testing::VaultSyncAgent;
+using vault::testing::SeedAccount;
+using vault::testing::SeedVault;
+using vault::testing::VaultDevServiceSeed;
+using vault::testing::VaultSyncPeer;
+
+inline constexpr int kSettleMs = 240000;
+inline constexpr auto kCurrentText = "Vault Sync is current";
+// The folder the agent keeps its own files in, inside every root.
+inline constexpr auto kControlFolder = ".vorlenfile-sync";
+inline constexpr auto kConflictMark = " (VorlenFile conflict ";
+
+inline QJsonObject sync_section(const QJsonObject &snapshot)
+{
+    return VaultSyncAgent::sync_of(snapshot);
+}
+
+using PlanCounts = vf::test_support::VaultSyncPlanCounts;
+inline QStringList plan_changes(const PlanCounts &counts)
+{
+    return vf::test_support::vault_sync_plan_changes(counts);
+}
+// The same without the skips: an item the rules hold back ("remote-deleted-local-changed", a
+// move that cannot be replayed) is reported by every pass and changes nothing.
+inline QStringList plan_changes_besides_skips(const PlanCounts &counts)
+{
+    QStringList changes = plan_changes(counts);
+    changes.removeIf([](const QString &change) { return change.startsWith(QLatin1String("skips=")); });
+    return changes;
+}
+
+// One device: an agent with a profile of its own, its folder, and its root once enabled.
+struct Device
+{
+    QString name;
+    QString folder;
+    std::unique_ptr<VaultSyncAgent> agent;
+    QString root_id;
+
+    [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }
+    [[nodiscard]] const RelayAgentProcess &process() const { return agent->process(); }
+
+    // Passes of this device's root the scheduler started (its log).
+    [[nodiscard]] int passes();
+    // The counts of each planned pass of the root, oldest first.
+    [[nodiscard]] std::vector<PlanCounts> plans();
+    // The last pass's result armed the scheduler's follow-up (1000 ms), or its result is not in
+    // yet: another pass is coming.
+    [[nodiscard]] bool follow_up_due();
+    [[nodiscard]] QJsonObject sync() const { return agent->sync(); }
+    [[nodiscard]] std::string log_tail(int bytes = 4000);
+};
+
+// rename(2) as a user's file manager does it, over nothing.
+bool rename_path(const QString &from, const QString &to);
+
+// What one device's folder holds, outside the agent's own folder, and what is kept inside it.
+struct FolderView
+{
+    std::map<QString, QByteArray> current; // relative path → "-" or hex digest
+    std::map<QString, QByteArray> kept; // inside the control folder: the Sync Trash and journals
+};
+FolderView view_of(const QString &folder);
+// The current entries at or below `prefix` ("" for all), relative paths as they are.
+std::map<QString, QByteArray> subtree(const std::map<QString, QByteArray> &tree, const QString &prefix);
+std::string describe(const std::map<QString, QByteArray> &tree);
+
+// Every version a test wrote, kept in the harness's ledger, each also under a label and a size.
+// Sizes are made distinct so an earlier revision in the vault, which the service lists without
+// its content, is known by its size.
+class Ledger
+{
+public:
+    struct Version
+    {
+        QString label;
+        QByteArray sha256_hex;
+        qint64 size = 0;
+    };
+    // Bytes of a size no other version of this ledger has, beginning with `label`, recorded as
+    // a version (for bytes that go to the vault, not to a folder).
+    QByteArray made(const QString &label);
+    // Writes (replaces) the file and records the version; false when it could not be written.
+    bool write(const QString &path, const QString &label);
+    [[nodiscard]] const std::vector<Version> &versions() const { return versions_; }
+    [[nodiscard]] std::vector<Version> versions_with_prefix(const QString &prefix) const;
+    [[nodiscard]] std::optional<Version> version(const QString &label) const;
+    // The label of the version with this digest; empty when the test never wrote it.
+    [[nodiscard]] QString label_of(const QByteArray &sha256_hex) const;
+    [[nodiscard]] const testing::VaultSyncLedger &recorded() const { return recorded_; }
+
+private:
+    QByteArray content(const QString &label);
+
+    testing::VaultSyncLedger recorded_;
+    std::vector<Version> versions_;
+    qint64 next_size_ = 211;
+};
+
+// Where each version is found at the end: in a folder (current, a conflict copy, the Sync
+// Trash), in the vault (current, Vault Trash, an earlier revision).
+struct Whereabouts
+{
+    QMap<QString, QStringList> places; // label → places
+    [[nodiscard]] QStringList of(const QString &label) const { return places.value(label); }
+};
+
+class TwoDevicesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A device of its own for one case (not started), and the vault emptied for good of what
+    // an earlier case left.
+    bool fresh_device(Device &device, const QString &kind);
+    // Starts the device's agent, signs in, lists the vault and unlocks it (password remembered).
+    bool start_device(Device &device, const QString &crash_point = QString());
+    // The agent again on its profile and keyring, after a kill or a stop: the session and the
+    // vault password come back from the secure store.
+    bool restart_device(Device &device, const QString &crash_point = QString());
+    // "vault.sync.enable" on the device's folder; the root id from the snapshot.
+    bool enable(Device &device);
+    // One Vault Sync request; result.ok of the reply, the reply kept in `last_reply`.
+    bool sync_request(Device &device, const QString &method, const QJsonObject &params = {});
+    // Why the last request failed: the envelope's error, else the Vault Sync error text.
+    [[nodiscard]] std::string last_refusal() const;
+    // Waits until the device's root is current: a pass ended after `passes_before`, the status
+    // says so, nothing runs, no Vault Sync row of the root is unfinished.
+    bool settle(Device &device, int passes_before, int timeout_ms = kSettleMs);
+    // "vault.sync.now" and the settled state after it; the counts of the passes it ran.
+    bool sync_now(Device &device, std::vector<PlanCounts> *planned = nullptr);
+    // The devices (A and B when none are named) in turn until a round of all plans nothing;
+    // false after `rounds`.
+    bool converge(std::vector<Device *> devices = {}, int rounds = 40);
+    bool pause(Device &device);
+    bool resume(Device &device);
+
+    // Vault requests that change something, "METHOD path".
+    [[nodiscard]] QStringList vault_writes();
+    [[nodiscard]] QJsonArray vault_objects();
+    // Each version of the ledger, where it is now: the devices' folders (A and B when none are
+    // named) and the vault.
+    [[nodiscard]] Whereabouts whereabouts(const Ledger &ledger, std::vector<const Device *> devices = {});
+    // Versions of the ledger found nowhere: a silent overwrite or a loss each.
+    [[nodiscard]] QStringList lost(const Ledger &ledger, std::vector<const Device *> devices = {});
+
+    // "Delete now" of every top item in Vault Trash, as a user empties it from the web: only
+    // tombstones are left. The number of items emptied.
+    int empty_vault_trash();
+
+    [[nodiscard]] VaultSyncPeer peer() { return VaultSyncPeer(seed, account, vault); }
+    // The object id of a vault path below the root ("a/b.txt"), live or in Vault Trash.
+    [[nodiscard]] QString object_at(const QString &relative_path);
+
+    QTemporaryDir dir;
+    devservice::DevServiceHost host;
+    VaultDevServiceSeed seed{host};
+    SeedAccount account;
+    SeedVault vault;
+    Device a;
+    Device b;
+    QJsonObject last_reply;
+    QString last_envelope_error;
+    static int profiles;
+};
+
+} // namespace vorlen::desktop::vault_sync::two_devices
