@@ -611,11 +611,15 @@ TEST(AgentCloudTransferManagementProcess, ASendRevokedWhileItUploadsEndsAtOnceAn
     EXPECT_EQ(logged("seal"), 0);
     EXPECT_EQ(logged("revoke"), 1);
 
-    const ipc::RpcResponse links = sender.request(QStringLiteral("cloudLinks.list"));
-    ASSERT_TRUE(links.valid && links.ok);
-    ASSERT_EQ(links.result.value(u"links").toArray().size(), 1);
+    // The link may be forgotten once the ended files' transfers have gone quiet, which can come
+    // a moment after their rows and staging.
+    ipc::RpcResponse links;
+    ASSERT_TRUE(sender.wait_for([&] {
+        links = sender.request(QStringLiteral("cloudLinks.list"));
+        return links.valid && links.ok && links.result.value(u"links").toArray().size() == 1
+            && links.result.value(u"links")[0][u"can_forget"].toBool();
+    }, 60000));
     EXPECT_EQ(links.result.value(u"links")[0][u"local_state"].toString(), QStringLiteral("cancelled"));
-    EXPECT_TRUE(links.result.value(u"links")[0][u"can_forget"].toBool());
     const ipc::RpcResponse forgot = sender.request(QStringLiteral("cloudLinks.forget"),
                                                    {{QStringLiteral("transfer_ids"), QJsonArray{transfer_id}}});
     ASSERT_TRUE(forgot.valid && forgot.ok) << forgot.error_code.toStdString();

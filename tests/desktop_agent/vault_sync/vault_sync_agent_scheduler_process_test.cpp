@@ -210,7 +210,9 @@ TEST_F(VaultSyncSchedulerProcessTest, QuittingWhileAPassWaitsOnTheServiceEndsItA
     ASSERT_TRUE(agent->process().wait_for(
         [&] { return host.service().requests_to(snapshot_path()).size() > asked; }, 60000))
         << log_tail();
-    ASSERT_TRUE(agent->sync().value(u"background_busy").toBool());
+    // The snapshot that says so may still be on its way.
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"background_busy").toBool(); }))
+        << log_tail();
     // Nothing else runs beside the held pass, so the row now is what a dropped result leaves.
     const std::optional<DesktopVaultSyncRoot> before = agent->stored_root(root_id);
     ASSERT_TRUE(before);
