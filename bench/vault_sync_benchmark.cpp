@@ -276,6 +276,7 @@ public:
         }
         if (!agent->wait_for_unasked([&] { return root_current(*agent, root_id, 0); }, kWaitMs)) {
             std::fprintf(stderr, "agent: the first sync did not end\n");
+            keep_log(*agent);
             return std::nullopt;
         }
         run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -288,7 +289,8 @@ public:
             },
             120000);
         if (!current) {
-            std::fprintf(stderr, "agent: the status never said current\n");
+            std::fprintf(stderr, "agent: the status never said current after %.1f s\n", run.seconds);
+            keep_log(*agent);
             return std::nullopt;
         }
         if (root_id_out)
@@ -305,11 +307,20 @@ public:
         QString error;
         if (!agent.stop(&error))
             std::fprintf(stderr, "agent: %s\n", qPrintable(error));
-        // The agent's folder goes with it; its log is what explains a figure.
-        if (!kept_logs_.isEmpty()) {
-            const QString target = kept_logs_ + QStringLiteral("/agent-%1.log").arg(++kept_);
+        keep_log(agent);
+    }
+
+    // The agent's folder goes with it; its log (rotated parts too) is what explains a figure.
+    void keep_log(const RelayAgentProcess &agent) const
+    {
+        if (kept_logs_.isEmpty())
+            return;
+        const int n = ++kept_;
+        const QDir logs(agent.fixture().log_dir());
+        for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+            const QString target = kept_logs_ + QStringLiteral("/agent-%1-%2").arg(n).arg(name);
             QFile::remove(target);
-            if (QFile::copy(agent.fixture().log_file(), target))
+            if (QFile::copy(logs.filePath(name), target))
                 std::fprintf(stderr, "agent log kept as %s\n", qPrintable(target));
         }
     }
