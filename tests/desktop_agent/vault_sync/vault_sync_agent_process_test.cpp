@@ -191,11 +191,19 @@ protected:
         return untils.isEmpty() ? 0 : untils.back();
     }
 
-    // Waits until the agent's own stated suppression deadline has passed on the shared clock.
+    // Waits until the agent's own stated suppression deadline has passed on the shared clock. A
+    // reset stated just before may reach the log only after it was read: once past, the log is
+    // read again, until no later deadline turns up.
     bool wait_past_suppression()
     {
-        const qint64 until = suppressed_until();
-        return agent->process().wait_for([until] { return QDateTime::currentMSecsSinceEpoch() > until; }, 10000);
+        for (qint64 until = suppressed_until();;) {
+            if (!agent->process().wait_for([until] { return QDateTime::currentMSecsSinceEpoch() > until; }, 10000))
+                return false;
+            const qint64 later = suppressed_until();
+            if (later <= until)
+                return true;
+            until = later;
+        }
     }
 
     bool final_apply_after(int count)
@@ -417,7 +425,12 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
                                                    QJsonObject{{QStringLiteral("local_path"), folder}});
     // Held at the service, so the release below cannot come before it.
     ASSERT_TRUE(agent->process().wait_for([&] { return !host.service().requests_to(plan_path).isEmpty(); }, kWaitMs));
-    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); }));
+    if (!agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); })) {
+        const std::optional<ipc::RpcResponse> early = agent->process().response(pending, 0);
+        FAIL() << "the enable never showed its plan check; answered: "
+               << (early ? VaultSyncAgent::sync_of(*early).value(u"error").toString().toStdString() : "no")
+               << log_tail();
+    }
     const QString control_text = QStringLiteral("A Vault Sync control update is already in progress.");
     const Refusal while_control[] = {
         {"enable during enable", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), other}}, control_text},
