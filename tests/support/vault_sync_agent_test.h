@@ -45,11 +45,14 @@ protected:
         agent = make_agent();
     }
 
-    // An agent on a profile no other agent of the program had.
-    std::unique_ptr<VaultSyncAgent> make_agent()
+    // An agent on a profile no other agent of the program had; `settings` go into its
+    // configuration file over the service's.
+    std::unique_ptr<VaultSyncAgent> make_agent(const QJsonObject &settings = {})
     {
-        return std::make_unique<VaultSyncAgent>(QStringLiteral("%1-%2").arg(profile_).arg(++profiles_),
-                                                RelayAgentProcess::service_config(host.service()));
+        QJsonObject config = RelayAgentProcess::service_config(host.service());
+        for (auto it = settings.begin(); it != settings.end(); ++it)
+            config.insert(it.key(), it.value());
+        return std::make_unique<VaultSyncAgent>(QStringLiteral("%1-%2").arg(profile_).arg(++profiles_), config);
     }
 
     void TearDown() override

@@ -408,6 +408,10 @@ TEST_F(VaultSyncRefusalTest, EnableRefusesEachMissingConditionInTurnAndChangesNo
 
 TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWhatRuns)
 {
+    // The plan check waits on the test's release, however slowly a loaded machine checks the
+    // refusals meanwhile; the agent's own request limit would end it first.
+    agent = make_agent({{QStringLiteral("network_timeout_ms"), 600000}});
+    agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
     ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
     ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
     const QString other = QDir(dir.path()).filePath(QStringLiteral("Other"));
@@ -443,7 +447,8 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
     host.service().release_held();
     const std::optional<ipc::RpcResponse> enabled = agent->process().response(pending, kWaitMs);
     ASSERT_TRUE(enabled);
-    EXPECT_TRUE(VaultSyncAgent::result_ok(*enabled));
+    EXPECT_TRUE(VaultSyncAgent::result_ok(*enabled))
+        << VaultSyncAgent::sync_of(*enabled).value(u"error").toString().toStdString() << log_tail();
     QString error;
     ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
 
