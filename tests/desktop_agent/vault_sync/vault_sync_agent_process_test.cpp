@@ -417,14 +417,15 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
     const QString other = QDir(dir.path()).filePath(QStringLiteral("Other"));
 
     // An enable waits on the plan check: a control update is in progress. Other parts of the
-    // agent load the plan too, whenever they like: every load is held while the enable waits, so
-    // one of them cannot take the enable's hold and let it through.
+    // agent load the plan too, whenever they like: a second hold keeps one of them from taking
+    // the enable's and letting it through. No more: each held load keeps one of the agent's four
+    // blocking workers, and the enable's job needs one of them.
     vorlen::devservice::DevFault held;
     held.hold_reply = true;
     const QString plan_path = QStringLiteral("/api/v1/get-user-entitlements");
     host.service().clear_requests();
-    for (int i = 0; i < 8; ++i)
-        host.service().queue_fault(plan_path, held);
+    host.service().queue_fault(plan_path, held);
+    host.service().queue_fault(plan_path, held);
     const QString pending = agent->process().send(QStringLiteral("vault.sync.enable"),
                                                    QJsonObject{{QStringLiteral("local_path"), folder}});
     // Held at the service, so the release below cannot come before it.
