@@ -11,7 +11,7 @@
 // Each agent is a fresh process on a fresh account; its resident growth is its high-water mark
 // over its idle size just before the timed step.
 // Usage: vault_sync_benchmark [--measure 1,2,3] [--files N] [--pass-files N] [--large]
-//   [--runs N] [--dir PATH]; run it inside tests/support/with_test_keyring.sh.
+//   [--runs N] [--dir PATH] [--keep-logs PATH]; run it inside tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
 
@@ -276,6 +276,7 @@ public:
         }
         if (!agent->wait_for_unasked([&] { return root_current(*agent, root_id, 0); }, kWaitMs)) {
             std::fprintf(stderr, "agent: the first sync did not end\n");
+            keep_log(*agent);
             return std::nullopt;
         }
         run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -288,7 +289,8 @@ public:
             },
             120000);
         if (!current) {
-            std::fprintf(stderr, "agent: the status never said current\n");
+            std::fprintf(stderr, "agent: the status never said current after %.1f s\n", run.seconds);
+            keep_log(*agent);
             return std::nullopt;
         }
         if (root_id_out)
@@ -300,12 +302,30 @@ public:
         return run;
     }
 
-    static void stop(RelayAgentProcess &agent)
+    void stop(RelayAgentProcess &agent) const
     {
         QString error;
         if (!agent.stop(&error))
             std::fprintf(stderr, "agent: %s\n", qPrintable(error));
+        keep_log(agent);
     }
+
+    // The agent's folder goes with it; its log (rotated parts too) is what explains a figure.
+    void keep_log(const RelayAgentProcess &agent) const
+    {
+        if (kept_logs_.isEmpty())
+            return;
+        const int n = ++kept_;
+        const QDir logs(agent.fixture().log_dir());
+        for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+            const QString target = kept_logs_ + QStringLiteral("/agent-%1-%2").arg(n).arg(name);
+            QFile::remove(target);
+            if (QFile::copy(logs.filePath(name), target))
+                std::fprintf(stderr, "agent log kept as %s\n", qPrintable(target));
+        }
+    }
+
+    void keep_logs_in(const QString &folder) { kept_logs_ = folder; }
 
     // curl filling block URLs from a config file (10,000 targets do not fit a command line).
     std::optional<double> curl_put(const std::vector<std::pair<QString, QString>> &targets)
@@ -407,6 +427,8 @@ private:
     vorlen::devservice::DevServiceHost host_;
     VaultDevServiceSeed seed_;
     QString scratch_;
+    QString kept_logs_;
+    mutable int kept_ = 0;
     int accounts_ = 0;
 };
 
@@ -427,7 +449,9 @@ int main(int argc, char **argv)
     const QCommandLineOption runs_option(QStringLiteral("runs"), QStringLiteral("Runs per figure."), QStringLiteral("n"),
                                          QStringLiteral("3"));
     const QCommandLineOption dir_option(QStringLiteral("dir"), QStringLiteral("Scratch folder."), QStringLiteral("path"));
-    parser.addOptions({measure_option, files_option, pass_option, large_option, runs_option, dir_option});
+    const QCommandLineOption logs_option(QStringLiteral("keep-logs"), QStringLiteral("Folder that keeps each agent's log."),
+                                         QStringLiteral("path"));
+    parser.addOptions({measure_option, files_option, pass_option, large_option, runs_option, dir_option, logs_option});
     parser.process(app);
     bool ok_files = false;
     bool ok_pass = false;
@@ -451,6 +475,13 @@ int main(int argc, char **argv)
         return 2;
     }
     Bench bench(own.path());
+    if (parser.isSet(logs_option)) {
+        if (!QDir().mkpath(parser.value(logs_option))) {
+            std::fprintf(stderr, "no folder for the logs\n");
+            return 2;
+        }
+        bench.keep_logs_in(QDir(parser.value(logs_option)).absolutePath());
+    }
     if (!bench.start())
         return 1;
     bool all_met = true;
@@ -632,7 +663,7 @@ int main(int argc, char **argv)
                     parts << QStringLiteral("%1 %2 ms").arg(phases[i].phase).arg(phases[i].elapsed_ms);
                 std::printf("  run %d phases: %s\n", run + 1, qPrintable(parts.join(QStringLiteral(", "))));
             }
-            Bench::stop(*agent);
+            bench.stop(*agent);
             const double p = median(pass);
             const double f = median(find);
             const qint64 g = median_bytes(growth);

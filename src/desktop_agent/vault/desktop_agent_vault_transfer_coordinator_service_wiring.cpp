@@ -109,8 +109,8 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
         QString error;
         const std::unique_ptr<SecureStore> store = make_store ? make_store() : nullptr;
         if (!persist_desktop_vault_upload_checkpoint(request, snapshot, field, value, &receipt, &error, store.get())) {
-            VF_LOG_WARNING("desktop_agent vault checkpoint_failed transfer_fp={}",
-                           diagnostic_fingerprint(request.resume_record.transfer_id, 12));
+            VF_LOG_WARNING("desktop_agent vault checkpoint_failed transfer_fp={} error={}",
+                           diagnostic_fingerprint(request.resume_record.transfer_id, 12), diagnostic_text(error, 160));
             return false;
         }
         agent_test_crash_point(field == DesktopVaultUploadCheckpointField::UploadPrepareToken

@@ -6,6 +6,7 @@
 #include "desktop_agent/vault_sync/vault_sync_worker.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_agent_bootstrap.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
@@ -19,6 +20,9 @@
 namespace vorlen::desktop::agent_detail {
 
 namespace {
+
+// A first sync queues a few hundred uploads per pass; past this the next pass simply reads.
+constexpr int kUploadReceiptsPerRoot = 4096;
 
 // Key material is held: the poll restarts at `ms`; otherwise nothing could run, so it stops.
 void restart_sync_poll_when_key_material_held(AgentVaultState &state, QTimer *timer, int ms)
@@ -207,6 +211,8 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed sync_root={} error={}", *root_id, error);
         return;
     }
+    if (!download)
+        remember_upload_receipt(*root_id, row, snapshot, resume);
     if (!download || !local_file)
         return;
     const QString intent_id = vault_sync::vault_sync_download_replacement_intent_id(*root_id, row.object_id);
@@ -225,6 +231,29 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
                        intent_error);
 }
 
+void AgentVaultSyncEngineService::Impl::remember_upload_receipt(const QString &sync_root_id,
+                                                                const DesktopVaultSyncItem &row,
+                                                                const vault::VaultTransferSnapshot &snapshot,
+                                                                const DesktopVaultResumeRecord &resume)
+{
+    QHash<QString, vault_sync::VaultSyncUploadReceipt> &receipts = upload_receipts_by_root[sync_root_id];
+    receipts.remove(row.relative_path);
+    const QString sha256 = snapshot.plaintext_sha256.trimmed().toLower();
+    const std::optional<DesktopUploadSourceIdentity> identity = desktop_upload_source_identity_from_json(
+        snapshot.source_identity_json.trimmed().isEmpty() ? resume.source_identity_json : snapshot.source_identity_json);
+    // Without a receipt the next pass reads the file, as it would have anyway.
+    if (sha256.size() != 64 || !identity || row.object_id.trimmed().isEmpty()
+        || receipts.size() >= kUploadReceiptsPerRoot)
+        return;
+    receipts.insert(row.relative_path, vault_sync::VaultSyncUploadReceipt{row.object_id.trimmed(), sha256, *identity});
+}
+
+QHash<QString, vault_sync::VaultSyncUploadReceipt>
+AgentVaultSyncEngineService::Impl::take_upload_receipts(const QString &sync_root_id)
+{
+    return upload_receipts_by_root.take(sync_root_id.trimmed());
+}
+
 int AgentVaultSyncEngineService::Impl::reset_after_invalid_parent(const QString &sync_root_id,
                                                                    const QString &trigger_transfer_id, bool replan)
 {
@@ -232,6 +261,7 @@ int AgentVaultSyncEngineService::Impl::reset_after_invalid_parent(const QString 
     if (root_id.isEmpty())
         return 0;
     const int removed = coordinator ? coordinator->remove_sync_transfer_records(root_id, true, true) : 0;
+    upload_receipts_by_root.remove(root_id);
     bool cleared = true;
     QString error;
     if (state_store_open()) {

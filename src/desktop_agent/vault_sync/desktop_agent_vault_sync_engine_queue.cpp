@@ -129,11 +129,19 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
 
     std::vector<DesktopVaultResumeRecord> resumes;
     std::vector<DesktopTransferQueueRecord> queue_records;
+    // The rows saved and the ones the coordinator keeps carry one creation time: an upload's
+    // checkpoints prove its row by it, and a second passing between the save and the hand-over
+    // would otherwise refuse every checkpoint of the transfer, its final state included.
+    const qint64 stamped = now_seconds();
     const auto append = [&](const DesktopVaultResumeRecord &resume) {
-        queue_records.push_back(dependencies.make_queue_record
-                                    ? dependencies.make_queue_record(resume, DesktopTransferQueueState::queued)
-                                    : AgentVaultTransferCoordinatorService::make_queue_record(
-                                          resume, DesktopTransferQueueState::queued));
+        DesktopTransferQueueRecord record = dependencies.make_queue_record
+            ? dependencies.make_queue_record(resume, DesktopTransferQueueState::queued)
+            : AgentVaultTransferCoordinatorService::make_queue_record(resume, DesktopTransferQueueState::queued);
+        if (record.created_at < 1)
+            record.created_at = stamped;
+        if (record.updated_at < 1)
+            record.updated_at = stamped;
+        queue_records.push_back(record);
         resumes.push_back(resume);
     };
 

@@ -228,6 +228,7 @@ void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
     drop_pending_setting_write();
     fail_pending_enable();
     reconcile_clear_for_vault_state_reset();
+    upload_receipts_by_root.clear();
     runtime->invalidate_for_vault_clear();
 }
 

@@ -6,6 +6,7 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_runtime.h"
 
 #include "desktop_client/state/desktop_vault_sync_condition.h"
+#include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "native_client/workspace_product_policy.h"
 
@@ -273,6 +274,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                             const QString &error_code, const QString &error_category,
                                             bool generation_failure_context);
     int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) override;
+    // h101-perf: what a completed upload read, so the next pass does not read the file again.
+    void remember_upload_receipt(const QString &sync_root_id, const DesktopVaultSyncItem &row,
+                                 const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume);
+    QHash<QString, vault_sync::VaultSyncUploadReceipt> take_upload_receipts(const QString &sync_root_id) override;
+    QHash<QString, QHash<QString, vault_sync::VaultSyncUploadReceipt>> upload_receipts_by_root;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "desktop_agent/vault_sync/vault_sync_worker.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/vault/vault_workspace.h"
 #include "native_client/workspace_product_policy.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -59,6 +61,12 @@ public:
     virtual int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) = 0;
     // Polled less sparingly: the root's watches failed, overflowed or cannot see every change.
     [[nodiscard]] virtual bool root_watch_degraded(const QString &sync_root_id) const = 0;
+    // The receipts of the root's uploads that completed since its last pass, handed over once.
+    virtual QHash<QString, vault_sync::VaultSyncUploadReceipt> take_upload_receipts(const QString &sync_root_id)
+    {
+        (void)sync_root_id;
+        return {};
+    }
 };
 
 } // namespace vorlen::desktop::agent_detail

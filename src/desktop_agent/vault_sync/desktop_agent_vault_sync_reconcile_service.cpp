@@ -394,6 +394,7 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.metadata_key = key->vault_key;
     context.intake_key_context = key->vault_intake_key_context;
     context.active_transfer_paths = active_paths;
+    context.upload_receipts = deps.host->take_upload_receipts(id);
     context.cancel_flag = std::make_shared<std::atomic_bool>(false);
     context.transfer_resources = deps.transfer_resources;
     context.transfer_admission_limit = std::max(

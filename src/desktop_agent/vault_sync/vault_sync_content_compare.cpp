@@ -119,6 +119,8 @@ private:
     VaultSyncPhaseExit hash_local_relocations();
     VaultSyncPhaseExit hash_remote_relocations();
     void memory_wait_changed(bool waiting);
+    bool take_upload_receipt(const QString &path, const LocalNode &node, const vault::VaultSyncItem &item,
+        const QString &expected);
 
     VaultSyncPass &pass_;
     QSet<QString> active_paths_;
@@ -130,6 +132,7 @@ private:
     std::int64_t candidate_bytes_ = 0;
     std::int64_t missing_remote_hash_ = 0;
     std::int64_t skipped_active_ = 0;
+    std::int64_t upload_receipts_taken_ = 0;
 };
 
 QString ContentComparison::vault_path_for_local_path(const QString &local) const
@@ -184,6 +187,28 @@ void ContentComparison::record(const ContentCompareHashResult &result, const QSt
     VF_LOG_WARNING("desktop_vault_sync content_compare_failed sync_root={} path_fp={} error={}",
         pass_.root.sync_root_id, diagnostic_fingerprint(result.relative_path),
         content_compare_log_error(result.error, local_path));
+}
+
+// The revision this agent's own upload made is confirmed by the digest the upload took, as long
+// as the file is the one it read and the vault's digest is that one: the file is not read again.
+bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode &node,
+    const vault::VaultSyncItem &item, const QString &expected)
+{
+    const auto upload = pass_.context.upload_receipts.constFind(path);
+    if (upload == pass_.context.upload_receipts.cend() || upload->sha256 != expected
+        || upload->object_id.trimmed().isEmpty() || upload->object_id.trimmed() != item.object_id.trimmed())
+        return false;
+    const auto scanned = scan_identity_for_path(node.absolute_path);
+    DesktopUploadSourceGuard guard;
+    QString ignored;
+    if (!scanned || !desktop_upload_source_identity_matches(*scanned, upload->identity)
+        || !guard.open(node.absolute_path, &ignored)
+        || !desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
+        || !guard.verify_path_unchanged(&ignored))
+        return false;
+    record({ path, expected, upload->sha256, {}, guard.snapshot.identity }, node.absolute_path);
+    ++upload_receipts_taken_;
+    return true;
 }
 
 VaultSyncPhaseExit ContentComparison::run()
@@ -260,6 +285,8 @@ VaultSyncPhaseExit ContentComparison::compare()
             ++missing_remote_hash_;
             continue;
         }
+        if (take_upload_receipt(path, node, item, expected))
+            continue;
         candidates.push_back({ path, node.absolute_path, expected, node.size });
         ++candidates_;
         candidate_bytes_ += node.size;
@@ -370,6 +397,9 @@ VaultSyncPhaseExit ContentComparison::compare()
         return pass_.cancelled_result();
 
     const std::int64_t elapsed = timer.elapsed();
+    if (upload_receipts_taken_ > 0)
+        VF_LOG_INFO("desktop_vault_sync content_compare_upload_receipts sync_root={} taken={}",
+            pass_.root.sync_root_id, upload_receipts_taken_);
     VF_LOG_INFO("desktop_vault_sync content_compare sync_root={} candidates={} hashed_bytes={} "
                 "matches={} differs={} missing_remote_hash={} failures={} skipped_active={} "
                 "elapsed_ms={}",

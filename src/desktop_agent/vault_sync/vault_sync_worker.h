@@ -9,6 +9,7 @@
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_mutation_requests.h"
@@ -18,6 +19,7 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "vault_sync_planner/vault_sync_types.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -60,6 +62,16 @@ struct VaultSyncDownloadQueueSpec
     bool replaces_local_file = false;
 };
 
+// What one of this agent's completed uploads read and sent. While the local file is still the
+// one the upload read (the same identity), its digest stands for the file's content.
+struct VaultSyncUploadReceipt
+{
+    QString object_id;
+    // Lower-case hex.
+    QString sha256;
+    DesktopUploadSourceIdentity identity;
+};
+
 using VaultSyncSnapshotCall = std::function<vault::VaultSyncSnapshotResult(
     const QString &vault_id, const QString &scope_object_id,
     std::shared_ptr<std::atomic_bool> cancel)>;
@@ -90,6 +102,8 @@ struct VaultSyncWorkerContext
     vault::VaultIntakeKeyContext intake_key_context;
     // Normalized sync-relative paths with a vault transfer in flight; the pass leaves them be.
     QSet<QString> active_transfer_paths;
+    // By normalized vault-side path: uploads that completed since the root's last pass.
+    QHash<QString, VaultSyncUploadReceipt> upload_receipts;
     // Empty: never set.
     std::shared_ptr<std::atomic_bool> cancel_flag;
     std::shared_ptr<native::TransferResources> transfer_resources;

@@ -4,11 +4,10 @@
 // batched install to the degraded poll of a root whose watches cannot be trusted.
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service.h"
-#include "devservice/core/dev_service_host.h"
 #include "support/agent_log_scan.h"
 #include "support/tree_digests.h"
-#include "support/vault_devservice_seed.h"
 #include "support/vault_sync_agent.h"
+#include "support/vault_sync_agent_test.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,7 +20,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +37,6 @@ using vorlen::desktop::DesktopVaultSyncItem;
 using vorlen::desktop::DesktopVaultSyncRoot;
 using vorlen::desktop::testing::VaultSyncAgent;
 using vorlen::desktop::testing::VaultSyncLedger;
-using vorlen::desktop::vault::testing::SeedAccount;
-using vorlen::desktop::vault::testing::SeedVault;
-using vorlen::desktop::vault::testing::VaultDevServiceSeed;
 namespace ipc = vorlen::desktop::ipc;
 
 constexpr int kWaitMs = 120000;
@@ -123,63 +118,31 @@ const QStringList kSettingKeys{QStringLiteral("app.vault_sync.pause_on_empty_sca
                                QStringLiteral("app.vault_sync.trash.auto_prune.v1"),
                                QStringLiteral("app.vault_sync.trash.retention_days.v1")};
 
-class VaultSyncAgentProcessTest : public ::testing::Test
+class VaultSyncAgentProcessTest : public vorlen::desktop::testing::VaultSyncAgentTest
 {
 protected:
+    VaultSyncAgentProcessTest()
+        : VaultSyncAgentTest(QStringLiteral("ada"), QStringLiteral("Household"), QStringLiteral("vault-sync"))
+    {
+    }
+
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(host.started());
-        ada = seed.account(QStringLiteral("ada"));
-        auto made = seed.first_personal_vault(ada, QStringLiteral("Household"));
-        ASSERT_TRUE(made) << seed.last_error().toStdString();
-        v = *made;
-        plan_includes_vault_sync(true);
-        folder = QDir(dir.path()).filePath(QStringLiteral("Sync"));
-        agent = std::make_unique<VaultSyncAgent>(QStringLiteral("vault-sync-%1").arg(++profiles),
-                                                 vorlen::desktop::testing::RelayAgentProcess::service_config(host.service()));
+        ASSERT_NO_FATAL_FAILURE(VaultSyncAgentTest::SetUp());
         // The watcher's decisions are debug lines.
         agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
     }
 
     void TearDown() override
     {
-        host.service().release_held();
-        if (agent && agent->process().running()) {
-            QString error;
-            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
-        }
+        VaultSyncAgentTest::TearDown();
         if (agent && started && !IsSkipped()) {
             vf::test_support::expect_logs_hold_nothing_in_clear(
                 agent->process().fixture().log_dir(),
-                clear_values + QStringList{v.vault_id, QStringLiteral("Household"), ada.password, ada.recovery_phrase,
-                                           dir.path()},
+                clear_values + QStringList{vault.vault_id, QStringLiteral("Household"), account.password,
+                                           account.recovery_phrase, dir.path()},
                 host.service());
         }
-    }
-
-    void plan_includes_vault_sync(bool included)
-    {
-        host.service().set_entitlements(QString(), QJsonObject{{QStringLiteral("plan"), QStringLiteral("Brenmoor")},
-                                                               {QStringLiteral("vault_sync_enabled"), included},
-                                                               {QStringLiteral("resume_enabled"), true}});
-    }
-
-    void start_agent()
-    {
-        QString error;
-        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-        started = true;
-    }
-
-    void start_signed_in_and_unlocked()
-    {
-        ASSERT_NO_FATAL_FAILURE(start_agent());
-        QString error;
-        ASSERT_TRUE(agent->sign_in_and_unlock(host.service(), ada.username,
-                                              QStringLiteral("sign-in password of ") + ada.username, ada.password,
-                                              &error))
-            << error.toStdString();
     }
 
     void enable_and_wait(const QString &path)
@@ -228,11 +191,19 @@ protected:
         return untils.isEmpty() ? 0 : untils.back();
     }
 
-    // Waits until the agent's own stated suppression deadline has passed on the shared clock.
+    // Waits until the agent's own stated suppression deadline has passed on the shared clock. A
+    // reset stated just before may reach the log only after it was read: once past, the log is
+    // read again, until no later deadline turns up.
     bool wait_past_suppression()
     {
-        const qint64 until = suppressed_until();
-        return agent->process().wait_for([until] { return QDateTime::currentMSecsSinceEpoch() > until; }, 10000);
+        for (qint64 until = suppressed_until();;) {
+            if (!agent->process().wait_for([until] { return QDateTime::currentMSecsSinceEpoch() > until; }, 10000))
+                return false;
+            const qint64 later = suppressed_until();
+            if (later <= until)
+                return true;
+            until = later;
+        }
     }
 
     bool final_apply_after(int count)
@@ -240,17 +211,8 @@ protected:
         return agent->wait_for_log_count(kFinalApply, count + 1, kWaitMs);
     }
 
-    QTemporaryDir dir;
-    vorlen::devservice::DevServiceHost host;
-    VaultDevServiceSeed seed{host};
-    SeedAccount ada;
-    SeedVault v;
-    QString folder;
-    std::unique_ptr<VaultSyncAgent> agent;
     VaultSyncLedger ledger;
     QStringList clear_values;
-    bool started = false;
-    inline static int profiles = 0;
 };
 
 // ---- Requests and replies ------------------------------------------------------------------
@@ -404,7 +366,7 @@ TEST_F(VaultSyncRefusalTest, EnableRefusesEachMissingConditionInTurnAndChangesNo
     ASSERT_NO_FATAL_FAILURE(expect_refused({"signed out", "vault.sync.enable", here, QStringLiteral("Sign in before enabling Vault Sync.")}));
 
     QString error;
-    ASSERT_TRUE(agent->process().sign_in(host.service(), ada.username, QStringLiteral("sign-in password of ") + ada.username, &error))
+    ASSERT_TRUE(agent->process().sign_in(host.service(), account.username, QStringLiteral("sign-in password of ") + account.username, &error))
         << error.toStdString();
     ASSERT_NO_FATAL_FAILURE(expect_refused({"no workspace", "vault.sync.enable", here, QStringLiteral("Select a Vault workspace first.")}));
 
@@ -412,7 +374,7 @@ TEST_F(VaultSyncRefusalTest, EnableRefusesEachMissingConditionInTurnAndChangesNo
     ASSERT_NO_FATAL_FAILURE(
         expect_refused({"vault locked", "vault.sync.enable", here, QStringLiteral("Unlock key material before enabling sync.")}));
 
-    ASSERT_TRUE(agent->unlock(ada.password, &error)) << error.toStdString();
+    ASSERT_TRUE(agent->unlock(account.password, &error)) << error.toStdString();
     const QString a_file = QDir(dir.path()).filePath(QStringLiteral("note.txt"));
     ASSERT_TRUE(ledger.write(dir.path(), QStringLiteral("note.txt"), "not a folder"));
     const QString own_data = agent->process().fixture().data_dir();
@@ -445,21 +407,34 @@ TEST_F(VaultSyncRefusalTest, EnableRefusesEachMissingConditionInTurnAndChangesNo
 
 TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWhatRuns)
 {
+    // The plan check waits on the test's release, however slowly a loaded machine checks the
+    // refusals meanwhile; the agent's own request limit would end it first.
+    agent = make_agent({{QStringLiteral("network_timeout_ms"), 600000}});
+    agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
     ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
     ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
     const QString other = QDir(dir.path()).filePath(QStringLiteral("Other"));
 
-    // An enable waits on the plan check: a control update is in progress.
+    // An enable waits on the plan check: a control update is in progress. Other parts of the
+    // agent load the plan too, whenever they like: a second hold keeps one of them from taking
+    // the enable's and letting it through. No more: each held load keeps one of the agent's four
+    // blocking workers, and the enable's job needs one of them.
     vorlen::devservice::DevFault held;
     held.hold_reply = true;
     const QString plan_path = QStringLiteral("/api/v1/get-user-entitlements");
     host.service().clear_requests();
     host.service().queue_fault(plan_path, held);
+    host.service().queue_fault(plan_path, held);
     const QString pending = agent->process().send(QStringLiteral("vault.sync.enable"),
                                                    QJsonObject{{QStringLiteral("local_path"), folder}});
     // Held at the service, so the release below cannot come before it.
     ASSERT_TRUE(agent->process().wait_for([&] { return !host.service().requests_to(plan_path).isEmpty(); }, kWaitMs));
-    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); }));
+    if (!agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"context_loading").toBool(); })) {
+        const std::optional<ipc::RpcResponse> early = agent->process().response(pending, 0);
+        FAIL() << "the enable never showed its plan check; answered: "
+               << (early ? VaultSyncAgent::sync_of(*early).value(u"error").toString().toStdString() : "no")
+               << log_tail();
+    }
     const QString control_text = QStringLiteral("A Vault Sync control update is already in progress.");
     const Refusal while_control[] = {
         {"enable during enable", "vault.sync.enable", QJsonObject{{QStringLiteral("local_path"), other}}, control_text},
@@ -468,10 +443,12 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
     };
     for (const Refusal &r : while_control)
         ASSERT_NO_FATAL_FAILURE(expect_refused(r));
+    host.service().clear_faults(plan_path);
     host.service().release_held();
     const std::optional<ipc::RpcResponse> enabled = agent->process().response(pending, kWaitMs);
     ASSERT_TRUE(enabled);
-    EXPECT_TRUE(VaultSyncAgent::result_ok(*enabled));
+    EXPECT_TRUE(VaultSyncAgent::result_ok(*enabled))
+        << VaultSyncAgent::sync_of(*enabled).value(u"error").toString().toStdString() << log_tail();
     QString error;
     ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
 
@@ -557,7 +534,7 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
         ASSERT_TRUE(store.set_setting(pending_key, QString::fromUtf8(QJsonDocument(damaged).toJson(QJsonDocument::Compact))));
     }
     ASSERT_NO_FATAL_FAILURE(start_agent());
-    ASSERT_TRUE(agent->unlock(ada.password, &error)) << error.toStdString();
+    ASSERT_TRUE(agent->unlock(account.password, &error)) << error.toStdString();
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"root_loaded").toBool(); }));
     EXPECT_FALSE(agent->sync().value(u"safety_pending").toBool());
     EXPECT_TRUE(agent->sync().value(u"paused").toBool());
@@ -925,8 +902,7 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
             QString error;
             ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
         }
-        agent = std::make_unique<VaultSyncAgent>(QStringLiteral("vault-sync-%1").arg(++profiles),
-                                                 vorlen::desktop::testing::RelayAgentProcess::service_config(host.service()));
+        agent = make_agent();
         agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
         agent->set_environment_value(QStringLiteral("VF_TEST_VAULT_SYNC_WATCH_FAULT"), QString::fromLatin1(c.fault));
         const QString root = QDir(dir.path()).filePath(QString::fromLatin1(c.fault));

@@ -3,14 +3,12 @@
 // that pass within the stop limit and keeps its result out of the database.
 #include "desktop_client/vault_sync/vault_sync_safety_event.h"
 #include "devservice/core/dev_service.h"
-#include "devservice/core/dev_service_host.h"
-#include "support/vault_devservice_seed.h"
 #include "support/vault_sync_agent.h"
+#include "support/vault_sync_agent_test.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -20,46 +18,25 @@
 namespace vault_sync_scheduler_process_test {
 
 using vorlen::desktop::DesktopVaultSyncRoot;
-using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::testing::VaultSyncAgent;
-using vorlen::desktop::vault::testing::SeedAccount;
-using vorlen::desktop::vault::testing::SeedVault;
-using vorlen::desktop::vault::testing::VaultDevServiceSeed;
+using vorlen::desktop::testing::VaultSyncAgentTest;
 
 const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
 const QString kStopTimeout = QStringLiteral("desktop_agent vault_sync pass_stop_timeout");
 const QString kPollArmed = QStringLiteral("desktop_agent vault_sync poll_armed sync_root=");
 
-class VaultSyncSchedulerProcessTest : public ::testing::Test
+class VaultSyncSchedulerProcessTest : public VaultSyncAgentTest
 {
 protected:
-    void SetUp() override
+    VaultSyncSchedulerProcessTest()
+        : VaultSyncAgentTest(QStringLiteral("bea"), QStringLiteral("Studio"), QStringLiteral("vault-sync-scheduler"))
     {
-        ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(host.started());
-        bea = seed.account(QStringLiteral("bea"));
-        const std::optional<SeedVault> made
-            = seed.first_personal_vault(bea, QStringLiteral("Studio"));
-        ASSERT_TRUE(made) << seed.last_error().toStdString();
-        vault = *made;
-        host.service().set_entitlements(QString(),
-            QJsonObject { { QStringLiteral("plan"), QStringLiteral("Brenmoor") },
-                { QStringLiteral("vault_sync_enabled"), true },
-                { QStringLiteral("resume_enabled"), true } });
-        folder = QDir(dir.path()).filePath(QStringLiteral("Sync"));
-        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/plans")));
-        agent = std::make_unique<VaultSyncAgent>(
-            QStringLiteral("vault-sync-scheduler-%1").arg(++profiles),
-            RelayAgentProcess::service_config(host.service()));
     }
 
-    void TearDown() override
+    void SetUp() override
     {
-        host.service().release_held();
-        if (agent && agent->process().running()) {
-            QString error;
-            EXPECT_TRUE(agent->stop(&error)) << error.toStdString();
-        }
+        ASSERT_NO_FATAL_FAILURE(VaultSyncAgentTest::SetUp());
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/plans")));
     }
 
     void write(const QString &relative_path, const QByteArray &content)
@@ -67,15 +44,6 @@ protected:
         QFile file(folder + QLatin1Char('/') + relative_path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(content), content.size());
-    }
-
-    void start_and_unlock()
-    {
-        QString error;
-        ASSERT_TRUE(agent->start(&error)) << error.toStdString();
-        ASSERT_TRUE(agent->sign_in_and_unlock(host.service(), bea.username,
-            QStringLiteral("sign-in password of ") + bea.username, bea.password, &error))
-            << error.toStdString();
     }
 
     // Enabled, its first pass handled and what it queued uploaded: every item tracked. The
@@ -103,21 +71,13 @@ protected:
 
     std::string log_tail() { return "\nlog tail:\n" + agent->log_text().right(4000).toStdString(); }
 
-    QTemporaryDir dir;
-    vorlen::devservice::DevServiceHost host;
-    VaultDevServiceSeed seed { host };
-    SeedAccount bea;
-    SeedVault vault;
-    QString folder;
-    std::unique_ptr<VaultSyncAgent> agent;
-    inline static int profiles = 0;
 };
 
 TEST_F(VaultSyncSchedulerProcessTest, AReviewAPassRaisedIsShownAgainAfterTheAgentRestarts)
 {
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("plans/a.txt"), "a plan"));
-    ASSERT_NO_FATAL_FAILURE(start_and_unlock());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
     ASSERT_NO_FATAL_FAILURE(enable_and_settle(3));
     const QString root_id = agent->sync_root_id();
 
@@ -161,11 +121,11 @@ TEST_F(VaultSyncSchedulerProcessTest, AReviewAPassRaisedIsShownAgainAfterTheAgen
 TEST_F(VaultSyncSchedulerProcessTest, ARevokedVaultWaitsForAccessAndTheRootRunsAgainOnceItIsBack)
 {
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
-    ASSERT_NO_FATAL_FAILURE(start_and_unlock());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
     ASSERT_NO_FATAL_FAILURE(enable_and_settle(2));
     const QString root_id = agent->sync_root_id();
 
-    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, bea.username));
+    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, account.username));
     (void)agent->request(QStringLiteral("vault.sync.now"));
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) {
         return sync.value(u"status_text").toString() == QStringLiteral("Waiting for Vault access")
@@ -180,7 +140,7 @@ TEST_F(VaultSyncSchedulerProcessTest, ARevokedVaultWaitsForAccessAndTheRootRunsA
     EXPECT_EQ(agent->tracking_rows(root_id).size(), 2u);
 
     // Access given back: the same root syncs again, nothing was lost meanwhile.
-    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, bea.username, true));
+    ASSERT_TRUE(host.service().vault_revoke(vault.vault_id, account.username, true));
     const int mark = agent->passes_started();
     (void)agent->request(QStringLiteral("vault.sync.now"));
     QString error;
@@ -195,7 +155,7 @@ TEST_F(VaultSyncSchedulerProcessTest, ARevokedVaultWaitsForAccessAndTheRootRunsA
 TEST_F(VaultSyncSchedulerProcessTest, QuittingWhileAPassWaitsOnTheServiceEndsItAndDropsItsResult)
 {
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
-    ASSERT_NO_FATAL_FAILURE(start_and_unlock());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
     ASSERT_NO_FATAL_FAILURE(enable_and_settle(2));
     const QString root_id = agent->sync_root_id();
 

@@ -414,4 +414,54 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesTheComparisonReceipt)
     EXPECT_EQ(asked_after_compare, 1);
 }
 
+// The revision this agent uploaded is confirmed by the upload's own digest while the file is the
+// one the upload read; anything else about it and the file is read as before. The receipt's
+// digest is none of the file's, so a read and a taken receipt give opposite answers.
+TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithoutReadingTheFile)
+{
+    const QByteArray sent = "sent body!";
+    const QString receipt_digest = sha256_hex("what the receipt says");
+    struct Case
+    {
+        const char *name;
+        // What the file holds when the pass runs; the receipt names the identity it had before.
+        QByteArray now;
+        QString receipt_object;
+        // The vault's digest: the receipt's, or another revision's.
+        QString vault_digest;
+        const char *expected; // "match" or "differs"
+    };
+    const Case cases[] = {
+        { "the file the upload read: not read again", sent, QStringLiteral("id-a"), receipt_digest, "match" },
+        { "edited after the upload: read", "edit since", QStringLiteral("id-a"), receipt_digest, "differs" },
+        { "a receipt of another object: read", sent, QStringLiteral("id-b"), receipt_digest, "differs" },
+        { "another revision in the vault: read", sent, QStringLiteral("id-a"), sha256_hex(sent), "match" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tracked.clear();
+        remote_nodes.clear();
+        context.upload_receipts.clear();
+        write(QStringLiteral("a.txt"), sent);
+        DesktopUploadSourceIdentity read;
+        {
+            DesktopUploadSourceGuard guard;
+            QString error;
+            ASSERT_TRUE(guard.open(root_path + QStringLiteral("/a.txt"), &error)) << error.toStdString();
+            read = guard.snapshot.identity;
+        }
+        if (c.now != sent)
+            write(QStringLiteral("a.txt"), c.now);
+        context.upload_receipts.insert(QStringLiteral("a.txt"), { c.receipt_object, receipt_digest, read });
+        // The row a completed upload writes: its fingerprint, version 0 against the vault's 1.
+        track(QStringLiteral("a.txt"), QStringLiteral("id-a"), fingerprint(QStringLiteral("a.txt")));
+        tracked.back().object_version = 0;
+        remote(QStringLiteral("a.txt"), QStringLiteral("id-a"), sent.size(), c.vault_digest);
+        ASSERT_FALSE(run().has_value());
+        EXPECT_EQ(pass->content_matches.contains(QStringLiteral("a.txt")), QByteArray(c.expected) == "match");
+        EXPECT_EQ(pass->content_differs.contains(QStringLiteral("a.txt")), QByteArray(c.expected) == "differs");
+        EXPECT_TRUE(pass->content_failures.isEmpty());
+    }
+}
+
 } // namespace vault_sync_content_compare_test

@@ -267,6 +267,29 @@ TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFina
     EXPECT_EQ(row->metadata_generation, 6);
     EXPECT_EQ(row->local_size, 12);
     EXPECT_EQ(row->local_fingerprint, QStringLiteral("12:1700000000123"));
+    // Nor does it keep a receipt without the digest the upload took.
+    AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
+    EXPECT_TRUE(impl.take_upload_receipts(root.sync_root_id).isEmpty());
+
+    // With the digest and the source it read, the next pass of the root gets a receipt, once.
+    DesktopUploadSourceIdentity read;
+    read.device_id = QStringLiteral("2049");
+    read.file_id = QStringLiteral("77");
+    read.size = 12;
+    read.last_write_stamp = 1700000000123000000;
+    read.change_stamp = 1700000000123000000;
+    snapshot.plaintext_sha256 = QString(64, QLatin1Char('A'));
+    snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
+    engine->update_completed_transfer(snapshot, resume);
+    const QHash<QString, vault_sync::VaultSyncUploadReceipt> receipts = impl.take_upload_receipts(root.sync_root_id);
+    ASSERT_EQ(receipts.size(), 1);
+    const vault_sync::VaultSyncUploadReceipt receipt = receipts.value(QStringLiteral("notes/today.txt"));
+    EXPECT_EQ(receipt.object_id, QStringLiteral("object-9"));
+    EXPECT_EQ(receipt.sha256, QString(64, QLatin1Char('a')));
+    EXPECT_TRUE(desktop_upload_source_identity_matches(receipt.identity, read));
+    EXPECT_TRUE(impl.take_upload_receipts(root.sync_root_id).isEmpty());
+    snapshot.plaintext_sha256.clear();
+    snapshot.source_identity_json.clear();
 
     // A cancelled transfer, or one of another batch, writes nothing.
     snapshot.state = vault::VaultTransferState::cancelled;

@@ -18,6 +18,7 @@
 #include "support/in_memory_secure_store.h"
 #include "support/qt_gtest_printers.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
@@ -93,6 +94,7 @@ public:
         };
         c.safe_error_text = &runtime_support::fallback_error;
         c.shared_checkpoint_lifetime = runtime.checkpoint_lifetime();
+        c.clock_seconds = [this] { return coordinator_clock ? coordinator_clock() : QDateTime::currentSecsSinceEpoch(); };
         coordinator = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(c));
         make_engine();
     }
@@ -265,6 +267,8 @@ public:
     std::unique_ptr<AgentVaultWorkspaceContextService> context;
     std::unique_ptr<AgentVaultTransferCoordinatorService> coordinator;
     std::unique_ptr<AgentVaultSyncEngineService> engine;
+    // The coordinator's stamps; empty: the system clock.
+    std::function<qint64()> coordinator_clock;
     DesktopVaultSyncRoot root;
     int schedules = 0;
     int broadcasts = 0;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace vorlen::desktop::agent_detail::vault_sync_queue_testing {
@@ -159,6 +160,28 @@ TEST_F(VaultSyncEngineQueueTest, ThreeUploadsAndTwoDownloadsAreSavedTogetherUnde
     EXPECT_EQ(state().vault_records.size(), 5u);
     for (const auto &[path, record] : records)
         EXPECT_TRUE(coordinator->transfer_active_for_sync_path(root.sync_root_id, path)) << path.toStdString();
+}
+
+// An upload's checkpoints prove the row they write to by its creation time: the row the
+// coordinator keeps must be the one saved, however late the hand-over comes on its clock.
+TEST_F(VaultSyncEngineQueueTest, TheCoordinatorKeepsTheRowsAsTheyWereSavedSoCheckpointsProveThem)
+{
+    coordinator_clock = [] { return QDateTime::currentSecsSinceEpoch() + 1000; };
+    const Queued q = queue(result_of({upload(QStringLiteral("a.txt"), 10)}));
+    ASSERT_TRUE(q.ok) << q.error.toStdString();
+    const std::vector<DesktopVaultResumeRecord> resumes = stored_resumes();
+    ASSERT_EQ(resumes.size(), 1u);
+    const auto kept = std::find_if(state().vault_records.begin(), state().vault_records.end(),
+                                   [&](const DesktopTransferQueueRecord &r) { return r.transfer_id == resumes.front().transfer_id; });
+    ASSERT_NE(kept, state().vault_records.end());
+    const std::optional<DesktopTransferQueueRecord> saved = store->transfer_queue_record(kept->queue_id, nullptr);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(kept->created_at, saved->created_at);
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    EXPECT_TRUE(store->read_vault_upload_checkpoint(state().resume_records.value(resumes.front().transfer_id), *kept,
+                                                    &receipt, &error))
+        << error.toStdString();
 }
 
 TEST_F(VaultSyncEngineQueueTest, ALockedSourceWaitsForTheNextPassWhileTheRestIsQueued)

@@ -226,6 +226,12 @@ void DevService::queue_fault(const QString &path, const DevFault &fault)
     state_->faults[path].append(fault);
 }
 
+void DevService::clear_faults(const QString &path)
+{
+    QMutexLocker lock(&mutex_);
+    state_->faults.remove(path);
+}
+
 void DevService::set_clock(std::function<std::int64_t()> now_seconds)
 {
     QMutexLocker lock(&mutex_);

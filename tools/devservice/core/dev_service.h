@@ -225,6 +225,8 @@ public:
     // the service answers a client it already trusts.
     void verify_next_desktop_challenge(const QString &region);
     void queue_fault(const QString &path, const DevFault &fault);
+    // Forgets the faults queued for `path` that no request took yet; held replies stay held.
+    void clear_faults(const QString &path);
     // Sends the rest of every reply held by `hold_after_bytes`.
     void release_held();
     void set_clock(std::function<std::int64_t()> now_seconds);

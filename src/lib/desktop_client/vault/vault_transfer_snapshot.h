@@ -75,6 +75,9 @@ struct VaultTransferSnapshot
     QString source_identity_json;
     // Kept for a finalisation retry after a restart; stays in the agent, never published.
     QString finalize_upload_request_json;
+    // Lower-case hex SHA-256 of what a completed upload read and sent, set with its final
+    // snapshot; stays in the agent, never published.
+    QString plaintext_sha256;
     QString safe_error_message;
     qint32 http_status = 0;
     QString error_code;

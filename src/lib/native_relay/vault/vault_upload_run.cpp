@@ -594,6 +594,7 @@ void VaultTransferWorker::runUpload()
     }
     if (finalized.has_encrypted_metadata)
         validate_upload_metadata(finalized.encrypted_metadata, "finalize_upload_response");
+    snapshot.plaintext_sha256 = QString::fromLatin1(digest->toHex());
     completeUpload(guard, file_size, block_count);
 }
 
