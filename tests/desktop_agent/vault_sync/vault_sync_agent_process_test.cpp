@@ -695,7 +695,7 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     // While a pass of the root runs, neither restore nor empty starts.
     vorlen::devservice::DevFault hold;
     hold.hold_reply = true;
-    const QString snapshot_path = QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(v.vault_id);
+    const QString snapshot_path = QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(vault.vault_id);
     const qsizetype asked = host.service().requests_to(snapshot_path).size();
     host.service().queue_fault(snapshot_path, hold);
     ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.now"))));
