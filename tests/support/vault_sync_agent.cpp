@@ -322,6 +322,12 @@ bool VaultSyncAgent::wait_for_pass_after(int mark, QString *error, int timeout_m
         *error = QStringLiteral("no pass started: %1").arg(sync_error_text(sync()));
         return false;
     }
+    // The start's log line can be read before its snapshot (busy) is: the newest snapshot seen
+    // may still be the idle "current" of the pass before. A reply comes after that broadcast.
+    if (!agent_.request(QStringLiteral("agent.snapshot")).valid) {
+        *error = QStringLiteral("no snapshot after the pass started: %1").arg(sync_error_text(sync()));
+        return false;
+    }
     return wait_until_current(error, timeout_ms);
 }
 
