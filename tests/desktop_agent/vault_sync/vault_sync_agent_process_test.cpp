@@ -746,15 +746,16 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     const ipc::RpcResponse shorter = agent->request(QStringLiteral("vault.sync.trash.setRetentionDays"),
                                                     QJsonObject{{QStringLiteral("days"), 2}});
     EXPECT_TRUE(VaultSyncAgent::result_ok(shorter));
-    ASSERT_TRUE(agent->process().wait_for([&] { return !QFileInfo::exists(QDir(trash).filePath(old_batch)); }, kWaitMs))
+    // The batch leaves the disk on the refresh thread before the agent reads the result and
+    // logs the prune: wait for the line, then for the figures it publishes.
+    ASSERT_TRUE(agent->wait_for_log_count(
+        QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2").arg(root_id), 1,
+        kWaitMs))
         << log_tail();
+    EXPECT_FALSE(QFileInfo::exists(QDir(trash).filePath(old_batch)));
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
         << log_tail();
     EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen)));
-    EXPECT_GE(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2")
-                                   .arg(root_id)),
-              1)
-        << log_tail();
 
     // Emptying deletes every batch for good and nothing outside the trash.
     const std::map<QString, QByteArray> before_empty = vf::test_support::tree_of(folder);
