@@ -240,6 +240,22 @@ protected:
         return agent->wait_for_log_count(kFinalApply, count + 1, kWaitMs);
     }
 
+    // Every watch of the watcher's newest generation is in place: its last reset was followed by
+    // that generation's final apply. A pass's end resets the watcher and adds the watches back in
+    // posted steps, after "current" is published; a change made between the two is never seen.
+    bool wait_for_watches_installed()
+    {
+        return agent->process().wait_for(
+            [&] {
+                const QString log = agent->log_text();
+                const QList<qint64> resets = numbers_after(log, QStringLiteral("watcher_reset generation="),
+                                                           QStringLiteral("generation"));
+                return !resets.isEmpty()
+                       && numbers_after(log, kFinalApply, QStringLiteral("generation")).contains(resets.back());
+            },
+            kWaitMs);
+    }
+
     QTemporaryDir dir;
     vorlen::devservice::DevServiceHost host;
     VaultDevServiceSeed seed{host};
@@ -820,6 +836,7 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     const int applies = agent->log_count(kFinalApply);
     ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
     ASSERT_TRUE(final_apply_after(applies)) << log_tail();
+    ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
 
     // The change must land inside the quiet time the last reset stated; a machine too slow to
     // get there in time tries on a fresh one.
@@ -833,6 +850,7 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
             const int count = agent->log_count(kFinalApply);
             ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
             ASSERT_TRUE(final_apply_after(count));
+            ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
             continue;
         }
         inside = true;
@@ -894,6 +912,7 @@ TEST_F(VaultSyncAgentProcessTest, AnAppendAnAtomicSaveAndANewFolderEachStartAPas
     for (const Change &c : changes) {
         QString error;
         ASSERT_TRUE(agent->wait_until_current(&error)) << c.name << ": " << error.toStdString();
+        ASSERT_TRUE(wait_for_watches_installed()) << c.name << log_tail();
         ASSERT_TRUE(wait_past_suppression()) << c.name;
         const int applies = agent->log_count(kFinalApply);
         const int events = agent->log_count(scheduled);
