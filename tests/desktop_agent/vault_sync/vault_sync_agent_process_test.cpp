@@ -839,26 +839,39 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
 
     // The change must land inside the quiet time the last reset stated; a machine too slow to
-    // get there in time tries on a fresh one.
+    // get there in time tries on a fresh one. The agent decides on its own clock when it reads
+    // the event, so a pass asked for is a fault only when it was seen before the quiet time
+    // ended; seen after, the agent may have read the event late and the try starts over.
     const QString scheduled = QStringLiteral("watcher_event sync_root=");
     const QString suppressed = QStringLiteral("watcher_event_suppressed sync_root=");
     bool inside = false;
     for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
         const qint64 until = suppressed_until();
+        QString error;
         if (QDateTime::currentMSecsSinceEpoch() + 1000 >= until) {
-            QString error;
             const int count = agent->log_count(kFinalApply);
             ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
             ASSERT_TRUE(final_apply_after(count));
             ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
             continue;
         }
-        inside = true;
         const int quiet_before = agent->log_count(suppressed);
         const int events_before = agent->log_count(scheduled);
         const int passes_before = agent->passes_started();
-        ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), "line 2\n"));
-        ASSERT_TRUE(agent->wait_for_log_count(suppressed, quiet_before + 1)) << log_tail();
+        ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), QByteArray("line 2, try ") + QByteArray::number(attempt) + '\n'));
+        ASSERT_TRUE(agent->process().wait_for_unasked(
+            [&] { return agent->log_count(suppressed) > quiet_before || agent->log_count(scheduled) > events_before; },
+            kWaitMs))
+            << log_tail();
+        if (agent->log_count(suppressed) == quiet_before) {
+            ASSERT_GT(QDateTime::currentMSecsSinceEpoch(), until) << "a pass asked for inside the quiet time" << log_tail();
+            const int count = agent->log_count(kFinalApply);
+            ASSERT_TRUE(agent->wait_for_pass_after(passes_before, &error)) << error.toStdString() << log_tail();
+            ASSERT_TRUE(final_apply_after(count));
+            ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
+            continue;
+        }
+        inside = true;
         EXPECT_EQ(agent->log_count(scheduled), events_before) << "nothing scheduled inside the quiet time";
         EXPECT_EQ(agent->passes_started(), passes_before);
     }
@@ -876,8 +889,8 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     const QStringList starts = lines_with(agent->log_text(), kPassStarted);
     ASSERT_GT(starts.size(), mark);
     EXPECT_TRUE(starts.at(mark).contains(QStringLiteral("user_requested=false"))) << starts.at(mark).toStdString();
-    EXPECT_TRUE(ledger.lost(vf::test_support::file_digests_of(folder)).size() == 2u)
-        << "only the two earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
+    EXPECT_EQ(ledger.lost(vf::test_support::file_digests_of(folder)).size(), ledger.versions().size() - 1)
+        << "only the earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
     clear_values << QStringLiteral("log.txt");
 }
 
