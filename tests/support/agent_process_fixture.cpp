@@ -117,6 +117,12 @@ AgentProcessFixture::AgentProcessFixture(AgentProcessOptions options)
 AgentProcessFixture::~AgentProcessFixture()
 {
     kill();
+    // VF_TEST_KEEP_FAILED_AGENT_DIRS=1 keeps a failed test's agent folder (logs, database) for
+    // loop runs that hunt a rare failure; the path goes to standard error.
+    if (qEnvironmentVariableIntValue("VF_TEST_KEEP_FAILED_AGENT_DIRS") == 1 && ::testing::Test::HasFailure()) {
+        root_.setAutoRemove(false);
+        std::fprintf(stderr, "kept the failed test's agent folder: %s\n", qPrintable(root_.path()));
+    }
 }
 
 QString AgentProcessFixture::agent_program()

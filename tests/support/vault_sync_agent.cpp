@@ -23,6 +23,12 @@ namespace {
 constexpr int kUnlockWaitMs = 90000;
 const QString kCurrent = QStringLiteral("Vault Sync is current");
 const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+// The background bootstrap after a sign-in waits while requests are in flight (a debug line)
+// and comes back at least a second later to list the workspaces again and re-open the open
+// one, which reloads Vault Sync (its root unloaded meanwhile) and may start a pass.
+const QString kBootstrapDeferred = QStringLiteral("desktop_agent vault_sync bootstrap_deferred_for_ipc");
+const QString kBootstrapDone = QStringLiteral("desktop_agent vault_sync bootstrap_done");
+const QString kBootstrapRetry = QStringLiteral("desktop_agent vault_sync bootstrap_retry_scheduled");
 
 QString joined(const QString &root, const QString &relative_path)
 {
@@ -194,7 +200,23 @@ bool VaultSyncAgent::unlock(const QString &vault_password, QString *error)
                                unlocked.result.value(u"vault")[u"unlock_error"].toString());
         }
     }
-    return wait_until_open(error, refused);
+    return wait_until_open(error, refused) && wait_for_deferred_bootstrap(error);
+}
+
+bool VaultSyncAgent::wait_for_deferred_bootstrap(QString *error)
+{
+    const auto settled = [this] {
+        const QString log = log_text();
+        const qsizetype done = log.lastIndexOf(kBootstrapDone);
+        const qsizetype pending = std::max(log.lastIndexOf(kBootstrapDeferred), log.lastIndexOf(kBootstrapRetry));
+        return pending < 0 || done > pending;
+    };
+    // Unasked: a snapshot request in flight would defer the bootstrap once more.
+    if (!agent_.wait_for_unasked(settled, kUnlockWaitMs)) {
+        *error = QStringLiteral("the deferred Vault Sync bootstrap did not finish");
+        return false;
+    }
+    return true;
 }
 
 bool VaultSyncAgent::wait_until_open(QString *error, const QString &context)
@@ -320,6 +342,12 @@ bool VaultSyncAgent::wait_for_pass_after(int mark, QString *error, int timeout_m
 {
     if (!agent_.wait_for([&] { return passes_started() > mark; }, timeout_ms)) {
         *error = QStringLiteral("no pass started: %1").arg(sync_error_text(sync()));
+        return false;
+    }
+    // The start's log line can be read before its snapshot (busy) is: the newest snapshot seen
+    // may still be the idle "current" of the pass before. A reply comes after that broadcast.
+    if (!agent_.request(QStringLiteral("agent.snapshot")).valid) {
+        *error = QStringLiteral("no snapshot after the pass started: %1").arg(sync_error_text(sync()));
         return false;
     }
     return wait_until_current(error, timeout_ms);

@@ -86,6 +86,10 @@ public:
     // Unlocked and the browser open: a restarted agent with a remembered password gets there
     // by itself. `context` leads the error text.
     [[nodiscard]] bool wait_until_open(QString *error, const QString &context = QString());
+    // A bootstrap the agent deferred while requests were in flight has run (seen only in an
+    // agent with debug logging, which states the deferral): until then a workspace refresh may
+    // still re-open the vault and reload Vault Sync under the test's feet.
+    [[nodiscard]] bool wait_for_deferred_bootstrap(QString *error);
 
     // A Vault Sync request; its reply (invalid when none came in time).
     ipc::RpcResponse request(const QString &method, const QJsonObject &params = {},

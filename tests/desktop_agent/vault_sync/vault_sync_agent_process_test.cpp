@@ -211,6 +211,22 @@ protected:
         return agent->wait_for_log_count(kFinalApply, count + 1, kWaitMs);
     }
 
+    // Every watch of the watcher's newest generation is in place: its last reset was followed by
+    // that generation's final apply. A pass's end resets the watcher and adds the watches back in
+    // posted steps, after "current" is published; a change made between the two is never seen.
+    bool wait_for_watches_installed()
+    {
+        return agent->process().wait_for(
+            [&] {
+                const QString log = agent->log_text();
+                const QList<qint64> resets = numbers_after(log, QStringLiteral("watcher_reset generation="),
+                                                           QStringLiteral("generation"));
+                return !resets.isEmpty()
+                       && numbers_after(log, kFinalApply, QStringLiteral("generation")).contains(resets.back());
+            },
+            kWaitMs);
+    }
+
     VaultSyncLedger ledger;
     QStringList clear_values;
 };
@@ -723,15 +739,16 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     const ipc::RpcResponse shorter = agent->request(QStringLiteral("vault.sync.trash.setRetentionDays"),
                                                     QJsonObject{{QStringLiteral("days"), 2}});
     EXPECT_TRUE(VaultSyncAgent::result_ok(shorter));
-    ASSERT_TRUE(agent->process().wait_for([&] { return !QFileInfo::exists(QDir(trash).filePath(old_batch)); }, kWaitMs))
+    // The batch leaves the disk on the refresh thread before the agent reads the result and
+    // logs the prune: wait for the line, then for the figures it publishes.
+    ASSERT_TRUE(agent->wait_for_log_count(
+        QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2").arg(root_id), 1,
+        kWaitMs))
         << log_tail();
+    EXPECT_FALSE(QFileInfo::exists(QDir(trash).filePath(old_batch)));
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
         << log_tail();
     EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen)));
-    EXPECT_GE(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2")
-                                   .arg(root_id)),
-              1)
-        << log_tail();
 
     // Emptying deletes every batch for good and nothing outside the trash.
     const std::map<QString, QByteArray> before_empty = vf::test_support::tree_of(folder);
@@ -796,27 +813,42 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     const int applies = agent->log_count(kFinalApply);
     ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
     ASSERT_TRUE(final_apply_after(applies)) << log_tail();
+    ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
 
     // The change must land inside the quiet time the last reset stated; a machine too slow to
-    // get there in time tries on a fresh one.
+    // get there in time tries on a fresh one. The agent decides on its own clock when it reads
+    // the event, so a pass asked for is a fault only when it was seen before the quiet time
+    // ended; seen after, the agent may have read the event late and the try starts over.
     const QString scheduled = QStringLiteral("watcher_event sync_root=");
     const QString suppressed = QStringLiteral("watcher_event_suppressed sync_root=");
     bool inside = false;
     for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
         const qint64 until = suppressed_until();
+        QString error;
         if (QDateTime::currentMSecsSinceEpoch() + 1000 >= until) {
-            QString error;
             const int count = agent->log_count(kFinalApply);
             ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
             ASSERT_TRUE(final_apply_after(count));
+            ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
             continue;
         }
-        inside = true;
         const int quiet_before = agent->log_count(suppressed);
         const int events_before = agent->log_count(scheduled);
         const int passes_before = agent->passes_started();
-        ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), "line 2\n"));
-        ASSERT_TRUE(agent->wait_for_log_count(suppressed, quiet_before + 1)) << log_tail();
+        ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), QByteArray("line 2, try ") + QByteArray::number(attempt) + '\n'));
+        ASSERT_TRUE(agent->process().wait_for_unasked(
+            [&] { return agent->log_count(suppressed) > quiet_before || agent->log_count(scheduled) > events_before; },
+            kWaitMs))
+            << log_tail();
+        if (agent->log_count(suppressed) == quiet_before) {
+            ASSERT_GT(QDateTime::currentMSecsSinceEpoch(), until) << "a pass asked for inside the quiet time" << log_tail();
+            const int count = agent->log_count(kFinalApply);
+            ASSERT_TRUE(agent->wait_for_pass_after(passes_before, &error)) << error.toStdString() << log_tail();
+            ASSERT_TRUE(final_apply_after(count));
+            ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
+            continue;
+        }
+        inside = true;
         EXPECT_EQ(agent->log_count(scheduled), events_before) << "nothing scheduled inside the quiet time";
         EXPECT_EQ(agent->passes_started(), passes_before);
     }
@@ -834,8 +866,8 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     const QStringList starts = lines_with(agent->log_text(), kPassStarted);
     ASSERT_GT(starts.size(), mark);
     EXPECT_TRUE(starts.at(mark).contains(QStringLiteral("user_requested=false"))) << starts.at(mark).toStdString();
-    EXPECT_TRUE(ledger.lost(vf::test_support::file_digests_of(folder)).size() == 2u)
-        << "only the two earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
+    EXPECT_EQ(ledger.lost(vf::test_support::file_digests_of(folder)).size(), ledger.versions().size() - 1)
+        << "only the earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
     clear_values << QStringLiteral("log.txt");
 }
 
@@ -870,6 +902,7 @@ TEST_F(VaultSyncAgentProcessTest, AnAppendAnAtomicSaveAndANewFolderEachStartAPas
     for (const Change &c : changes) {
         QString error;
         ASSERT_TRUE(agent->wait_until_current(&error)) << c.name << ": " << error.toStdString();
+        ASSERT_TRUE(wait_for_watches_installed()) << c.name << log_tail();
         ASSERT_TRUE(wait_past_suppression()) << c.name;
         const int applies = agent->log_count(kFinalApply);
         const int events = agent->log_count(scheduled);

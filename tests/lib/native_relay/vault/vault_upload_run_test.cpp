@@ -1394,8 +1394,14 @@ TEST_F(VaultUploadRunTest, AConstrainedGovernorHoldsTheBlockAndSaysItIsWaiting)
         auto r = request_for(path, run);
         const auto save = r.persist_upload_session;
         r.persist_upload_session = [&](const VaultTransferSnapshot &s, const QString &token) {
+            // The source's hash began before this, beside the upload: an invalid sample taken
+            // while it still holds memory freezes the budget at that much, and the block would
+            // fit in it once the hash is done. Frozen at nothing, no block is granted.
+            EXPECT_TRUE(vf::test_support::wait_until(
+                [&] { return resources->snapshot().managed_reserved_bytes == 0; }, 30000));
             valid = false;
             resources->refresh_memory();
+            EXPECT_EQ(resources->snapshot().memory_budget_bytes, 0u);
             return save(s, token);
         };
         VaultTransferWorker worker(r);
