@@ -40,18 +40,24 @@ void refuse_with_trash_error(AgentVaultSyncState &s, const QString &text,
         completion(false);
 }
 
-void apply_refresh_result(Impl &impl, const AgentVaultSyncTrashRefreshResult &result,
+// A prune deletes for good on its thread whether or not its figures are still wanted, so it is
+// logged and spaced even when a newer refresh overtook it.
+void record_refresh_prune(Impl &impl, const AgentVaultSyncTrashRefreshResult &result,
     const DesktopVaultSyncRoot &root, qint64 started_ms, int retention_days)
 {
-    AgentVaultSyncState &s = impl.sync_state();
-    if (result.prune_attempted && result.prune_error.trimmed().isEmpty()) {
-        impl.last_prune_ms_by_root.insert(root.sync_root_id.trimmed(), started_ms);
-        if (result.pruned_batches > 0) {
-            VF_LOG_INFO(
-                "desktop_agent vault_sync trash_pruned sync_root={} batches={} retention_days={}",
-                root.sync_root_id.trimmed(), result.pruned_batches, retention_days);
-        }
+    if (!result.prune_attempted || !result.prune_error.trimmed().isEmpty())
+        return;
+    impl.last_prune_ms_by_root.insert(root.sync_root_id.trimmed(), started_ms);
+    if (result.pruned_batches > 0) {
+        VF_LOG_INFO(
+            "desktop_agent vault_sync trash_pruned sync_root={} batches={} retention_days={}",
+            root.sync_root_id.trimmed(), result.pruned_batches, retention_days);
     }
+}
+
+void apply_refresh_result(Impl &impl, const AgentVaultSyncTrashRefreshResult &result)
+{
+    AgentVaultSyncState &s = impl.sync_state();
     const vault_sync::VaultSyncTrashStats &stats = result.stats;
     s.trash_bytes = stats.bytes;
     s.trash_files = stats.files;
@@ -172,10 +178,11 @@ bool AgentVaultSyncEngineService::Impl::start_trash_refresh(
                 return;
             const AgentVaultSyncRuntime::Resources res = self->resources();
             res.refresh_threads->remove(thread);
+            record_refresh_prune(*self, *result, root, started_ms, retention_days);
             if ((had_server && !server) || generation != *res.trash_refresh_generation
                 || !root_still_current(*self, root))
                 return;
-            apply_refresh_result(*self, *result, root, started_ms, retention_days);
+            apply_refresh_result(*self, *result);
         });
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start(QThread::LowPriority);

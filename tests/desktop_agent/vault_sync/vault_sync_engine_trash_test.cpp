@@ -441,6 +441,30 @@ TEST(VaultSyncEngineTrash, PruningRunsAtMostHourlyOnTheEngineClockAndAtOnceAfter
     EXPECT_EQ(f.impl().last_prune_ms_by_root.value(QStringLiteral("root-1")), f.clock);
 }
 
+TEST(VaultSyncEngineTrash, APruneOvertakenByANewerRefreshStillCountsForTheHour)
+{
+    TrashFixture f;
+    const QString old = f.trash(stamp_at(kNowMs / 1000 - 20 * 86400));
+    ASSERT_TRUE(write(old + QStringLiteral("/old.txt"), "old"));
+    f.impl().refresh_trash_for_root(f.root(), true, false);
+    // The prune has deleted the batch; its result still waits for the runtime thread when the
+    // next refresh overtakes it.
+    ASSERT_TRUE(f.threads_done());
+    EXPECT_FALSE(QFileInfo::exists(old));
+    f.impl().refresh_trash_for_root(f.root(), false, false);
+    ASSERT_TRUE(f.threads_done());
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.broadcasts, 1);
+    EXPECT_EQ(f.impl().last_prune_ms_by_root.value(QStringLiteral("root-1")), kNowMs);
+
+    f.clock = kNowMs + 59 * 60000;
+    const QString later = f.trash(stamp_at(f.clock / 1000 - 21 * 86400));
+    ASSERT_TRUE(write(later + QStringLiteral("/x"), "x"));
+    f.impl().refresh_trash_for_root(f.root(), true, false);
+    ASSERT_TRUE(f.settle());
+    EXPECT_TRUE(QFileInfo::exists(later)) << "pruned again inside the hour";
+}
+
 TEST(VaultSyncEngineTrash, PruningNeverRunsWhileTheRootHasWorkOrPruningIsOff)
 {
     struct Case
