@@ -646,14 +646,36 @@ public:
     // The running Vault Sync pass as the agent reports it.
     struct VaultSyncProgressState
     {
+        bool active = false;
+        bool waitingForTransferMemory = false;
+        QString jobId;
         QString syncRootId;
-        QString phase;
-        QString label;
-        QString currentPath;
-        QString detail;
+        QString workspaceId;
+        QString phaseText;
+        QString detailText;
+        qint64 done = 0;
+        qint64 total = 0;
         double fraction = 0.0;
-        bool running = false;
         bool indeterminate = true;
+    };
+
+    // h102-queuewin: the Vault Sync work of one sync root as the transfer list and the
+    // progress bar see it; completed items are never counted.
+    struct VaultSyncQueueSummary
+    {
+        QString syncRootId;
+        int totalCount = 0;
+        int activeCount = 0;
+        int waitingForMemoryCount = 0;
+        int queuedCount = 0;
+        int pausedCount = 0;
+        int completedCount = 0;
+        int failedCount = 0;
+        qint64 bytesDone = 0;
+        qint64 bytesTotal = 0;
+        double progressFraction = 0.0;
+        bool hasByteTotals = false;
+        bool hasPendingWork = false;
     };
 
     // Production intervals; the test access shortens them.
@@ -1133,23 +1155,23 @@ public:
     {
         return formatVaultSizeText(m_publicVaultIntake.settings.max_upload_size_bytes);
     }
-    [[nodiscard]] bool vaultSyncAvailable() const { return false; }
-    [[nodiscard]] bool vaultSyncPlanLocked() const { return false; }
-    [[nodiscard]] bool vaultSyncUpgradeAvailable() const { return false; }
+    [[nodiscard]] bool vaultSyncAvailable() const;
+    [[nodiscard]] bool vaultSyncPlanLocked() const;
+    [[nodiscard]] bool vaultSyncUpgradeAvailable() const;
     [[nodiscard]] bool vaultSyncEnabled() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled; }
     [[nodiscard]] bool vaultSyncBusy() const { return m_vaultSyncBusy; }
     [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled && m_vaultSyncRoot->paused; }
     [[nodiscard]] bool vaultSyncReadOnly() const { return m_vaultSyncReadOnly; }
-    [[nodiscard]] double vaultSyncProgress() const { return m_vaultSyncProgress.fraction; }
-    [[nodiscard]] bool vaultSyncProgressVisible() const { return false; }
-    [[nodiscard]] bool vaultSyncProgressIndeterminate() const { return m_vaultSyncProgress.indeterminate; }
+    [[nodiscard]] double vaultSyncProgress() const; // h102-queuewin
+    [[nodiscard]] bool vaultSyncProgressVisible() const; // h102-queuewin
+    [[nodiscard]] bool vaultSyncProgressIndeterminate() const; // h102-queuewin
     [[nodiscard]] QString vaultSyncLocalPath() const { return m_vaultSyncLocalPath; }
-    [[nodiscard]] QString vaultSyncStatusText() const { return m_vaultSyncStatusText; }
+    [[nodiscard]] QString vaultSyncStatusText() const;
     [[nodiscard]] QString vaultSyncError() const { return m_vaultSyncError; }
     [[nodiscard]] qint64 vaultSyncTrashBytes() const { return m_vaultSyncTrashBytes; }
     [[nodiscard]] int vaultSyncTrashFiles() const { return m_vaultSyncTrashFiles; }
     [[nodiscard]] int vaultSyncTrashBatches() const { return m_vaultSyncTrashBatches; }
-    [[nodiscard]] QString vaultSyncTrashSummary() const { return m_vaultSyncTrashSummary; }
+    [[nodiscard]] QString vaultSyncTrashSummary() const;
     [[nodiscard]] QString vaultSyncTrashError() const { return m_vaultSyncTrashError; }
     [[nodiscard]] QVariantList vaultSyncTrashBatchList() const { return m_vaultSyncTrashBatchList; }
     [[nodiscard]] int vaultSyncTrashRetentionDays() const { return m_vaultSyncTrashRetentionDays; }
@@ -1177,7 +1199,7 @@ public:
     }
     [[nodiscard]] int vaultSyncClearableFailureConditionCount() const
     {
-        return m_vaultSyncClearableFailureConditionCount;
+        return m_vaultSyncConditions.clearableFailureCount();
     }
     [[nodiscard]] bool vaultSyncReviewActionBusy() const;
     [[nodiscard]] QString vaultSyncReviewActionError() const
@@ -1185,12 +1207,12 @@ public:
         return m_vaultSyncReviewActionError;
     }
     [[nodiscard]] bool vaultSyncSafetyPending() const { return m_vaultSyncSafetyEvent.pending; }
-    [[nodiscard]] QString vaultSyncSafetyTitle() const { return m_vaultSyncSafetyEvent.title; }
-    [[nodiscard]] QString vaultSyncSafetyMessage() const { return m_vaultSyncSafetyEvent.message; }
-    [[nodiscard]] QString vaultSyncSafetyReasonLabel() const { return {}; }
-    [[nodiscard]] QString vaultSyncSafetyLocalPath() const { return m_vaultSyncSafetyEvent.local_path; }
-    [[nodiscard]] QString vaultSyncSafetySummary() const { return {}; }
-    [[nodiscard]] QString vaultSyncSafetyAffectedPathsText() const { return {}; }
+    [[nodiscard]] QString vaultSyncSafetyTitle() const;
+    [[nodiscard]] QString vaultSyncSafetyMessage() const;
+    [[nodiscard]] QString vaultSyncSafetyReasonLabel() const;
+    [[nodiscard]] QString vaultSyncSafetyLocalPath() const;
+    [[nodiscard]] QString vaultSyncSafetySummary() const;
+    [[nodiscard]] QString vaultSyncSafetyAffectedPathsText() const;
     [[nodiscard]] bool appSettingVaultSyncPauseOnEmptyScan() const
     {
         return m_appSettingVaultSyncPauseOnEmptyScan;
@@ -1699,6 +1721,21 @@ private:
     void refreshTransferQueueModelNow();
     [[nodiscard]] bool isVaultSyncQueueRecord(
         const vorlen::desktop::DesktopTransferQueueRecord &record, const QString &rootId) const;
+    // h102-queuewin: Vault Sync work in the transfer list, its progress and failure clearing.
+    [[nodiscard]] bool isVaultSyncTransferSnapshot(
+        const vorlen::desktop::vault::VaultTransferSnapshot &snapshot, const QString &rootId) const;
+    [[nodiscard]] QString transferQueueSyncRootId() const;
+    [[nodiscard]] VaultSyncQueueSummary vaultSyncQueueSummary(const QString &rootId) const;
+    [[nodiscard]] bool syncRootPaused(const QString &rootId) const;
+    struct VaultSyncQueueRow
+    {
+        DesktopTransferQueueItem item;
+        qsizetype orderIndex = -1;
+        bool countsCompleted = false;
+    };
+    [[nodiscard]] std::optional<VaultSyncQueueRow> vaultSyncQueueRow(const QStringList &ids) const;
+    bool sendVaultSyncReviewClearAction(const QJsonObject &parameters);
+    void setVaultSyncReviewActionError(const QString &text);
     [[nodiscard]] QString queueIdForRelayResume(
         vorlen::desktop::relay::RelayTransferDirection direction, const QString &id) const;
     void setRelayCounts(int total, int active, int completed, int failed);
@@ -1794,8 +1831,13 @@ private:
     bool consumeRelayCloudPolicyAcceptance();
     [[nodiscard]] QString relayStagedSelectionFingerprint() const;
     bool resetRelayUploadOptions();
-    // The Vault Sync reset of sign-out and the workspace shell; its feature fills it.
-    void clearVaultSyncState() { }
+    // Vault Sync: the snapshot's `sync` object, the reset of sign-out and the workspace shell,
+    // and the badge and window alert of a pending safety review.
+    void applyAgentVaultSyncSnapshot(const QJsonObject &sync);
+    void clearVaultSyncState();
+    void updateVaultSyncSafetyBadge();
+    void requestVaultSyncSafetyAttention();
+    [[nodiscard]] bool vaultSyncPlanGate() const;
     void clearRelayFilePassConfirmation();
     void clearRelayFilePassPurchaseState()
     {
@@ -2153,12 +2195,22 @@ private:
     bool m_vaultSyncBusy = false;
     bool m_vaultSyncReadOnly = false;
     QString m_vaultSyncLocalPath;
-    QString m_vaultSyncStatusText;
+    QString m_vaultSyncAgentStatusText;
     QString m_vaultSyncError;
+    bool m_vaultSyncBackgroundBusy = false;
+    QString m_vaultSyncBackgroundRootId;
+    QString m_vaultSyncBackgroundWorkspaceId;
+    QString m_vaultSyncContextWorkspaceId;
+    bool m_vaultSyncContextLoading = false;
+    QString m_vaultSyncContextError;
+    int m_vaultSyncUnreadableRemoteMetadataCount = 0;
+    QStringList m_vaultSyncUnreadableRemoteMetadataFingerprints;
+    qint64 m_vaultSyncTrashOldestCreatedAt = 0;
+    // The review the window was last alerted for; repeated snapshots of it alert once.
+    QString m_vaultSyncSafetyAlertedFingerprint;
     qint64 m_vaultSyncTrashBytes = 0;
     int m_vaultSyncTrashFiles = 0;
     int m_vaultSyncTrashBatches = 0;
-    QString m_vaultSyncTrashSummary;
     QString m_vaultSyncTrashError;
     QVariantList m_vaultSyncTrashBatchList;
     int m_vaultSyncTrashRetentionDays = 14;
@@ -2168,7 +2220,6 @@ private:
     int m_vaultSyncFailureConditionCount = 0;
     int m_vaultSyncWarningConditionCount = 0;
     int m_vaultSyncSkippedConditionCount = 0;
-    int m_vaultSyncClearableFailureConditionCount = 0;
     QString m_vaultSyncReviewActionError;
     bool m_appSettingVaultSyncPauseOnEmptyScan = true;
     bool m_appSettingPreventSleepDuringTransfers = true;
@@ -2308,6 +2359,8 @@ private:
     std::vector<std::optional<vorlen::desktop::vault::VaultEntry>> m_vaultEntriesDecoded;
     // Copies go through this writer when one is set; else the system clipboard.
     std::function<bool(const QString &)> m_clipboardWriter;
+    // The safety review's window alert goes through this when one is set; else QWindow::alert.
+    std::function<void(QWindow *)> m_windowAlerter;
     std::optional<vorlen::desktop::DesktopVaultSyncRoot> m_vaultSyncRoot;
     VaultSyncProgressState m_vaultSyncProgress;
     vorlen::desktop::DesktopVaultSyncSafetyEvent m_vaultSyncSafetyEvent;

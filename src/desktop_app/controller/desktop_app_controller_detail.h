@@ -49,6 +49,9 @@ inline const QString cloud_policy_revision = QStringLiteral("1");
 // "sync:ROOT" names the Vault Sync row of ROOT; a blank root names none.
 [[nodiscard]] std::optional<QString> sync_root_id_from_queue_id(const QString &id);
 [[nodiscard]] QString sync_queue_id_for_root(const QString &root);
+// The sync root a Vault Sync transfer's batch id names ("vault-sync:ROOT", blanks trimmed
+// around the whole and the root); none for any other batch.
+[[nodiscard]] std::optional<QString> vault_sync_root_id_from_batch_id(const QString &batch_id);
 
 // Sizes the relay screen shows: "" for 0 or less, bytes below 1 KiB, then KiB up to TiB with
 // two decimals below 10 and one above.

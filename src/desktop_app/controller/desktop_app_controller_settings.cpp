@@ -6,6 +6,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_ipc/local_rpc_async_client.h"
 
+#include <algorithm>
 #include <limits>
 
 using namespace desktop_app_controller_detail;
@@ -155,24 +156,33 @@ bool DesktopAppController::setAppSettingPreventSleepDuringTransfers(bool enabled
     return true;
 }
 
-// The four Vault Sync settings need the agent's Vault Sync service; their values still load
-// at start, and the settings dialog shows its own text when a change is refused.
-bool DesktopAppController::setAppSettingVaultSyncPauseOnEmptyScan(bool /*enabled*/)
+// The agent owns the four Vault Sync settings: each switch sends its request, and the new value
+// shows once the agent publishes it.
+bool DesktopAppController::setAppSettingVaultSyncPauseOnEmptyScan(bool enabled)
 {
-    return false;
+    if (!m_agentReady || !m_syncPauseSettingRequestId.isEmpty())
+        return false;
+    if (!sendAgentVaultAction(QStringLiteral("vault.sync.settings.setPauseOnEmptyScan"),
+            { { QStringLiteral("enabled"), enabled } }, &m_syncPauseSettingRequestId))
+        return false;
+    emit appSettingsChanged();
+    return true;
 }
 
-bool DesktopAppController::setVaultSyncRestoreLocalDeletes(bool /*enabled*/)
+bool DesktopAppController::setVaultSyncRestoreLocalDeletes(bool enabled)
 {
-    return false;
+    return sendAgentVaultAction(QStringLiteral("vault.sync.settings.setRestoreLocalDeletes"),
+        { { QStringLiteral("enabled"), enabled } });
 }
 
-bool DesktopAppController::setVaultSyncTrashRetentionDays(int /*days*/)
+bool DesktopAppController::setVaultSyncTrashRetentionDays(int days)
 {
-    return false;
+    return sendAgentVaultAction(QStringLiteral("vault.sync.trash.setRetentionDays"),
+        { { QStringLiteral("days"), std::clamp(days, 0, 3650) } });
 }
 
-bool DesktopAppController::setVaultSyncTrashAutoPruneEnabled(bool /*enabled*/)
+bool DesktopAppController::setVaultSyncTrashAutoPruneEnabled(bool enabled)
 {
-    return false;
+    return sendAgentVaultAction(QStringLiteral("vault.sync.trash.setAutoPrune"),
+        { { QStringLiteral("enabled"), enabled } });
 }

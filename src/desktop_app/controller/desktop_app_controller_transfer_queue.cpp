@@ -5,6 +5,7 @@
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "desktop_client/vault/vault_transfer_snapshot_decoder.h"
 
 #include <QDateTime>
@@ -49,11 +50,14 @@ QString sync_queue_id_for_root(const QString &root)
     return trimmed.isEmpty() ? QString() : QStringLiteral("sync:%1").arg(trimmed);
 }
 
+std::optional<QString> vault_sync_root_id_from_batch_id(const QString &batch_id)
+{
+    return vorlen::desktop::vault_sync::sync_root_id_from_batch_id(batch_id);
+}
+
 } // namespace desktop_app_controller_detail
 
 namespace {
-
-const QString kVaultSyncBatchPrefix = QStringLiteral("vault-sync:");
 
 RelayTransferDirection record_relay_direction(const DesktopTransferQueueRecord &record)
 {
@@ -233,16 +237,73 @@ QStringList DesktopAppController::transferQueueIdsNewestFirst() const
     return sorted;
 }
 
-bool DesktopAppController::vaultSyncClearFailure(const QString & /*queue_id*/)
+// One review clear at a time: a second would race the first's answer for the error text.
+bool DesktopAppController::sendVaultSyncReviewClearAction(const QJsonObject &parameters)
 {
-    reportUnavailable(m_vaultSyncReviewActionError, &DesktopAppController::vaultSyncReviewActionStateChanged);
-    return false;
+    if (!m_vaultSyncReviewRequestId.isEmpty())
+        return false;
+    QString requestId;
+    const bool sent = sendAgentTransferQueueAction(
+        QStringLiteral("transferQueue.clearFailed"), parameters, &requestId);
+    if (sent) {
+        m_vaultSyncReviewRequestId = requestId;
+        m_vaultSyncReviewActionError.clear();
+    } else {
+        m_vaultSyncReviewActionError = tr("Could not contact VorlenFile Agent.");
+    }
+    emit vaultSyncReviewActionStateChanged();
+    return sent;
+}
+
+void DesktopAppController::setVaultSyncReviewActionError(const QString &text)
+{
+    m_vaultSyncReviewActionError = text;
+    emit vaultSyncReviewActionStateChanged();
+}
+
+bool DesktopAppController::vaultSyncClearFailure(const QString &queue_id)
+{
+    const QString id = queue_id.trimmed();
+    bool matched = false;
+    QSet<QString> roots;
+    if (!id.isEmpty()) {
+        for (const auto &condition : m_vaultSyncConditions.conditions()) {
+            if (!vault_sync_condition_is_failure(condition) || condition.queue_id.trimmed() != id)
+                continue;
+            matched = true;
+            if (const QString root = condition.sync_root_id.trimmed(); !root.isEmpty())
+                roots.insert(root);
+        }
+    }
+    if (!matched) {
+        setVaultSyncReviewActionError(tr("This failed Vault Sync transfer is no longer available."));
+        return false;
+    }
+    if (roots.size() != 1) {
+        setVaultSyncReviewActionError(tr("The Vault Sync review root is unavailable."));
+        return false;
+    }
+    return sendVaultSyncReviewClearAction({ { QStringLiteral("queue_id"), id },
+        { QStringLiteral("sync_root_id"), *roots.constBegin() } });
 }
 
 bool DesktopAppController::vaultSyncClearAllFailures()
 {
-    reportUnavailable(m_vaultSyncReviewActionError, &DesktopAppController::vaultSyncReviewActionStateChanged);
-    return false;
+    QSet<QString> roots;
+    for (const auto &condition : m_vaultSyncConditions.conditions()) {
+        const QString root = condition.sync_root_id.trimmed();
+        if (vault_sync_condition_is_failure(condition) && !condition.queue_id.trimmed().isEmpty()
+            && !root.isEmpty())
+            roots.insert(root);
+    }
+    if (roots.isEmpty() && m_vaultSyncRoot && m_vaultSyncConditions.clearableFailureCount() > 0)
+        roots.insert(m_vaultSyncRoot->sync_root_id.trimmed());
+    roots.remove(QString());
+    if (roots.size() != 1) {
+        setVaultSyncReviewActionError(tr("The Vault Sync review root is unavailable."));
+        return false;
+    }
+    return sendVaultSyncReviewClearAction({ { QStringLiteral("sync_root_id"), *roots.constBegin() } });
 }
 
 // The mirrors of the agent's transfer lists.
@@ -252,11 +313,11 @@ bool DesktopAppController::isVaultSyncQueueRecord(
 {
     if (record.product != DesktopTransferQueueProduct::vault)
         return false;
-    const QString batch = record.batch_id.trimmed();
-    if (!batch.startsWith(kVaultSyncBatchPrefix) || batch.size() == kVaultSyncBatchPrefix.size())
+    const std::optional<QString> batchRoot = vault_sync_root_id_from_batch_id(record.batch_id);
+    if (!batchRoot)
         return false;
     const QString root = rootId.trimmed();
-    return root.isEmpty() || batch.mid(kVaultSyncBatchPrefix.size()) == root;
+    return root.isEmpty() || *batchRoot == root;
 }
 
 QString DesktopAppController::queueIdForRelayResume(
@@ -609,6 +670,111 @@ std::optional<DesktopTransferQueueItem> DesktopAppController::vaultDownloadBatch
     return row;
 }
 
+// The one row that stands for the Vault Sync work of the root the list summarises; nothing
+// while that root has no queue items and no pass of it runs.
+std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vaultSyncQueueRow(
+    const QStringList &ids) const
+{
+    const QString root = transferQueueSyncRootId();
+    if (root.isEmpty())
+        return std::nullopt;
+    const VaultSyncQueueSummary summary = vaultSyncQueueSummary(root);
+    const VaultSyncProgressState &progress = m_vaultSyncProgress;
+    const QString backgroundRoot = m_vaultSyncBackgroundRootId.trimmed();
+    const bool syncActive = progress.syncRootId.trimmed() == root
+        && (progress.active
+            || (m_vaultSyncBackgroundBusy && !backgroundRoot.isEmpty() && backgroundRoot == root));
+    if (summary.totalCount <= 0 && !syncActive)
+        return std::nullopt;
+
+    VaultSyncQueueRow result;
+    DesktopTransferQueueItem &row = result.item;
+    row.queueId = sync_queue_id_for_root(root);
+    // The row stands where the newest of its records stands; first while it has none.
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const DesktopTransferQueueRecord *record = transferQueueRecord(ids.at(i));
+        if (record && isVaultSyncQueueRecord(*record, root)) {
+            result.orderIndex = i;
+            break;
+        }
+    }
+    row.product = QStringLiteral("sync");
+    row.productText = tr("Vault Sync");
+    row.directionText = tr("Sync");
+    row.fileName = tr("Vault Sync");
+    row.progress = syncActive ? progress.fraction : summary.progressFraction;
+    row.bytesText = row.progressText = QLatin1String("");
+
+    const bool paused = syncRootPaused(root);
+    const bool running = summary.activeCount > 0 || syncActive;
+    const bool queued = summary.queuedCount > 0;
+    const bool pausedRow = paused && !running && !queued;
+    if (running) {
+        row.state = QStringLiteral("running");
+        row.stateText = tr("Syncing");
+    } else if (queued) {
+        row.state = QStringLiteral("queued");
+        row.stateText = tr("Queued");
+    } else if (pausedRow) {
+        row.state = QStringLiteral("paused");
+        row.stateText = tr("Paused");
+    } else if (summary.pausedCount > 0 || summary.failedCount > 0) {
+        row.state = QStringLiteral("failed");
+        row.stateText = tr("Needs attention");
+    } else {
+        row.state = QStringLiteral("completed");
+        row.stateText = tr("Current");
+    }
+
+    QString detail;
+    if (syncActive) {
+        detail = progress.phaseText.trimmed();
+    } else {
+        QStringList parts;
+        const auto part = [&parts](int count, const QString &text) {
+            if (count > 0)
+                parts.append(text.arg(count));
+        };
+        part(summary.activeCount, tr("%1 active"));
+        part(summary.queuedCount, tr("%1 waiting"));
+        part(summary.pausedCount, tr("%1 paused"));
+        part(summary.failedCount, tr("%1 failed"));
+        detail = parts.join(QStringLiteral(" - "));
+        if (detail.isEmpty())
+            detail = m_vaultSyncAgentStatusText.trimmed();
+    }
+    if (const QString extra = progress.detailText.trimmed();
+        syncActive && !extra.isEmpty() && extra != detail)
+        detail = detail.isEmpty() ? extra : QStringLiteral("%1 - %2").arg(detail, extra);
+    if (detail.isEmpty()) {
+        if (running)
+            detail = tr("Syncing local changes and Vault updates");
+        else if (pausedRow)
+            detail = tr("Vault Sync is paused");
+        else
+            detail = vaultSyncStatusText();
+    }
+    row.detailText = detail;
+
+    const bool allActiveWait
+        = summary.activeCount > 0 && summary.activeCount == summary.waitingForMemoryCount;
+    if (!pausedRow
+        && ((allActiveWait && !syncActive)
+            || (syncActive && progress.waitingForTransferMemory
+                && (summary.activeCount == 0 || allActiveWait))))
+        row.activityText = row.activityAnnouncement = tr("Waiting for transfer memory");
+
+    row.active = running;
+    row.terminal = false;
+    row.indeterminate = syncActive ? progress.indeterminate : summary.totalCount <= 0;
+    row.canPause = !pausedRow && (running || summary.hasPendingWork);
+    row.canResume = paused;
+    row.canCancel = running || summary.hasPendingWork;
+    row.canClear = false;
+    result.countsCompleted = summary.completedCount > 0;
+    return result;
+}
+
 // Whether `record` is the child of a Cloud aggregate the mirror also holds; the aggregate
 // row shows it.
 bool DesktopAppController::isShownThroughCloudAggregate(
@@ -710,7 +876,6 @@ void DesktopAppController::fillRelayQueueRow(DesktopTransferQueueItem &row,
     }
 }
 
-// The Vault Sync row comes with the app vault controller, which owns its inputs.
 void DesktopAppController::rebuildTransferQueueModel()
 {
     const QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> vaultSnapshots
@@ -747,6 +912,19 @@ void DesktopAppController::rebuildTransferQueueModel()
     std::vector<DesktopTransferQueueItem> rows;
     rows.reserve(static_cast<std::size_t>(m_transferQueueById.size()) + 1);
     const QueueRowTexts texts;
+
+    if (auto row = vaultSyncQueueRow(ids)) {
+        if (row->item.active)
+            ++counters.active;
+        else if (row->item.state == QLatin1String("queued") || row->item.state == QLatin1String("paused"))
+            ++counters.queued;
+        else if (row->item.state == QLatin1String("failed"))
+            ++counters.failed;
+        else if (row->countsCompleted)
+            ++counters.completed;
+        orderIndex.insert(row->item.queueId, row->orderIndex);
+        rows.push_back(std::move(row->item));
+    }
 
     QSet<QString> batches;
     for (const QString &id : ids) {

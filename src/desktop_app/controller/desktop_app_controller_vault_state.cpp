@@ -403,6 +403,11 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
     if (verificationWasPending && !m_vaultPublicVaultIntakeVerificationPending)
         hideBrowserInteractionPrompt();
 
+    // An absent or empty `sync` object leaves Vault Sync as it was.
+    const QJsonObject sync = vault.value(QLatin1String("sync")).toObject();
+    if (!sync.isEmpty())
+        applyAgentVaultSyncSnapshot(sync);
+
     m_vaultTransfersById.clear();
     for (VaultTransferSnapshot &snapshot :
         vault_transfer_snapshots_from_json(vault.value(QLatin1String("transfers")).toArray()))

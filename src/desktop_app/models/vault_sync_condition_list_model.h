@@ -1,8 +1,13 @@
 #pragma once
 
+#include "desktop_client/state/desktop_vault_sync_condition.h"
+
 #include <QAbstractListModel>
 
-// Rows arrive with the feature that fills this list; until then the list is empty.
+#include <vector>
+
+// The open Vault Sync conditions the agent reports, in the agent's order, with their display
+// texts and whether a failure can be cleared through its queue record.
 class VaultSyncConditionListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -32,4 +37,28 @@ public:
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
+    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+
+    // The same ids in the same order change in place, over the span that differs; any other
+    // list resets. An equal list emits nothing.
+    void setConditions(std::vector<vorlen::desktop::DesktopVaultSyncCondition> conditions);
+    // Distinct queue records behind the clearable failures: several conditions of one record
+    // are cleared together.
+    [[nodiscard]] int clearableFailureCount() const;
+    [[nodiscard]] const std::vector<vorlen::desktop::DesktopVaultSyncCondition> &conditions() const
+    {
+        return m_rows;
+    }
+
+private:
+    std::vector<vorlen::desktop::DesktopVaultSyncCondition> m_rows;
 };
+
+// Severity "failure", trimmed, in any case.
+[[nodiscard]] bool vault_sync_condition_is_failure(
+    const vorlen::desktop::DesktopVaultSyncCondition &condition);
+[[nodiscard]] bool vault_sync_condition_is_clearable_failure(
+    const vorlen::desktop::DesktopVaultSyncCondition &condition);
+[[nodiscard]] QString vault_sync_condition_severity_text(const QString &severity);
+[[nodiscard]] QString vault_sync_condition_title(
+    const vorlen::desktop::DesktopVaultSyncCondition &condition);

@@ -125,9 +125,10 @@ TEST_F(ControllerFixture, UnavailableFeaturesSayItOnTheirOwnLine)
     EXPECT_FALSE(controller->teamsRefresh());
     EXPECT_EQ(controller->teamsError(), QStringLiteral("Could not contact VorlenFile Agent."));
     EXPECT_FALSE(controller->teamsLoading());
+    // No failure names a root, and no root is current.
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     EXPECT_EQ(controller->vaultSyncReviewActionError(),
-        QStringLiteral("This feature is not available yet."));
+        QStringLiteral("The Vault Sync review root is unavailable."));
     // The four Vault Sync settings refuse silently.
     QSignalSpy settings(controller.get(), &DesktopAppController::appSettingsChanged);
     EXPECT_FALSE(controller->setAppSettingVaultSyncPauseOnEmptyScan(false));

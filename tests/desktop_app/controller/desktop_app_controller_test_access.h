@@ -439,6 +439,53 @@ public:
     }
     [[nodiscard]] QStringList queue_newest_first() const { return c.transferQueueIdsNewestFirst(); }
     void rebuild_queue() { c.refreshTransferQueueModelNow(); }
+
+    // h102-queuewin: the Vault Sync state the transfer list and the progress bar read.
+    void set_sync_progress(const QString &root, bool running, double fraction = 0.0,
+        bool indeterminate = true, const QString &phase = {}, const QString &detail = {},
+        bool waiting = false)
+    {
+        c.m_vaultSyncProgress.syncRootId = root;
+        c.m_vaultSyncProgress.active = running;
+        c.m_vaultSyncProgress.fraction = fraction;
+        c.m_vaultSyncProgress.indeterminate = indeterminate;
+        c.m_vaultSyncProgress.phaseText = phase;
+        c.m_vaultSyncProgress.detailText = detail;
+        c.m_vaultSyncProgress.waitingForTransferMemory = waiting;
+    }
+    void set_sync_background(bool busy, const QString &root)
+    {
+        c.m_vaultSyncBackgroundBusy = busy;
+        c.m_vaultSyncBackgroundRootId = root;
+    }
+    void set_sync_agent_status(const QString &text) { c.m_vaultSyncAgentStatusText = text; }
+    void set_vault_transfers(const std::vector<vorlen::desktop::vault::VaultTransferSnapshot> &rows)
+    {
+        c.m_vaultTransfersById.clear();
+        for (const auto &row : rows)
+            c.m_vaultTransfersById.insert(row.transfer_id, row);
+    }
+    void set_sync_conditions(std::vector<vorlen::desktop::DesktopVaultSyncCondition> rows)
+    {
+        c.m_vaultSyncConditions.setConditions(std::move(rows));
+    }
+    [[nodiscard]] QString sync_list_root() const { return c.transferQueueSyncRootId(); }
+    [[nodiscard]] DesktopAppController::VaultSyncQueueSummary sync_summary(const QString &root) const
+    {
+        return c.vaultSyncQueueSummary(root);
+    }
+    [[nodiscard]] bool sync_root_paused(const QString &root) const { return c.syncRootPaused(root); }
+    [[nodiscard]] bool is_sync_record(
+        const vorlen::desktop::DesktopTransferQueueRecord &record, const QString &root) const
+    {
+        return c.isVaultSyncQueueRecord(record, root);
+    }
+    [[nodiscard]] bool is_sync_transfer(
+        const vorlen::desktop::vault::VaultTransferSnapshot &snapshot, const QString &root) const
+    {
+        return c.isVaultSyncTransferSnapshot(snapshot, root);
+    }
+    [[nodiscard]] QString review_request_id() const { return c.m_vaultSyncReviewRequestId; }
     // Limits applied for the current key, as the agent's product context would leave them.
     void set_relay_limits(const vorlen::native::WorkspaceEntitlements &entitlements,
         QList<vorlen::native::WorkspaceFilePass> passes, bool readable)
@@ -665,6 +712,39 @@ public:
     }
     // Signs out as the agent's snapshot does: the vault state is cleared by the setter.
     void set_signed_in_through_setter(bool value) { c.setSignedIn(value); }
+    // Vault Sync: the alert seam, and the members the snapshot fills that no property shows.
+    void set_window_alerter(std::function<void(QWindow *)> alerter)
+    {
+        c.m_windowAlerter = std::move(alerter);
+    }
+    [[nodiscard]] QString sync_alerted_fingerprint() const
+    {
+        return c.m_vaultSyncSafetyAlertedFingerprint;
+    }
+    [[nodiscard]] const DesktopAppController::VaultSyncProgressState &sync_progress() const
+    {
+        return c.m_vaultSyncProgress;
+    }
+    [[nodiscard]] bool sync_background_busy() const { return c.m_vaultSyncBackgroundBusy; }
+    [[nodiscard]] QString sync_background_root() const { return c.m_vaultSyncBackgroundRootId; }
+    [[nodiscard]] QString sync_agent_status() const { return c.m_vaultSyncAgentStatusText; }
+    [[nodiscard]] QString sync_context_workspace() const { return c.m_vaultSyncContextWorkspaceId; }
+    [[nodiscard]] qint64 sync_trash_oldest() const { return c.m_vaultSyncTrashOldestCreatedAt; }
+    [[nodiscard]] int sync_unreadable_count() const
+    {
+        return c.m_vaultSyncUnreadableRemoteMetadataCount;
+    }
+    [[nodiscard]] QStringList sync_unreadable_fingerprints() const
+    {
+        return c.m_vaultSyncUnreadableRemoteMetadataFingerprints;
+    }
+    [[nodiscard]] const vorlen::native::WorkspaceEntitlements &sync_entitlements() const
+    {
+        return c.m_vaultSyncEntitlements;
+    }
+    [[nodiscard]] QString sync_review_request() const { return c.m_vaultSyncReviewRequestId; }
+    void set_sync_review_request(const QString &id) { c.m_vaultSyncReviewRequestId = id; }
+    void clear_vault_sync_state() { c.clearVaultSyncState(); }
     [[nodiscard]] QString pending_workspace_selection() const
     {
         return c.m_vaultPendingWorkspaceSelectionId;

@@ -532,6 +532,56 @@ Item {
             compare(cloud.visible, false)
         }
 
+        // The real controller over the scripted agent: its Vault Sync records become one row,
+        // whose actions address the sync root.
+        function test_vault_sync_row_from_the_controller_data() {
+            return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
+        }
+
+        function test_vault_sync_row_from_the_controller(data) {
+            DesktopTheme.themeChoice = data.theme
+            const controller = qmlTestSetup.makeController(true)
+            tryCompare(controller, "agentStatusText", "Agent ready", 10000)
+            const record = (id, state, batch, name, created) => ({
+                queue_id: id, product: "vault", direction: "upload", state: state, batch_id: batch,
+                display_name: name, created_at: created })
+            const sequence = qmlTestSetup.agentPublish({ transfer_queue: { relay_records: [], vault_records: [
+                record("s1", "queued", "vault-sync:r1", "notes.txt", 300),
+                record("s2", "failed", " vault-sync: r1 ", "draft.txt", 200),
+                record("v1", "running", "", "photo.jpg", 100) ] } })
+            tryVerify(() => controller.agentLastSequence >= sequence, 10000)
+            host = createTemporaryObject(windowComponent, root)
+            screen = qmlTestSetup.createWithController(
+                "import VorlenFile.Desktop\nTransfersWorkspace { width: 1280; height: 800 }",
+                controller, host.contentItem)
+            verify(screen)
+            const list = findChild(screen, "transfersQueueList")
+            tryCompare(list, "count", 2)
+            const sync = rowItem(0)
+            compare(findChild(sync, "transferFileName").text, "Vault Sync")
+            compare(findChild(sync, "transferBadge").text, "S")
+            compare(findChild(sync, "transferStateText").text, "Queued")
+            compare(findChild(sync, "transferDetailText").text, "1 waiting - 1 failed")
+            compare(findChild(rowItem(1), "transferFileName").text, "photo.jpg")
+            // Its records have no rows of their own; a queued row offers no review.
+            compare(button(sync, "transferReview").visible, false)
+            verify(button(sync, "transferPause").visible)
+            verify(!button(sync, "transferResume").visible)
+            verify(!button(sync, "transferClear").visible)
+            waitForRendering(host.contentItem)
+            verify(qmlTestSetup.saveScreenshot(host, "transfers-vault-sync-" + data.theme + ".png") !== "")
+
+            mouseClick(button(sync, "transferPause"))
+            tryVerify(() => qmlTestSetup.agentRequests("vault.sync.pause").length === 1, 10000)
+            compare(qmlTestSetup.agentRequests("vault.sync.pause")[0].sync_root_id, "r1")
+            const cancel = createTemporaryObject(signalSpyComponent, test,
+                                                 { target: screen, signalName: "cancelQueueItemRequested" })
+            mouseClick(button(sync, "transferCancel"))
+            compare(cancel.count, 1)
+            compare(cancel.signalArguments[0][0], "sync:r1")
+            compare(qmlTestSetup.agentRequests("transferQueue.pause").length, 0)
+        }
+
         function test_screenshots_data() {
             return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
         }
