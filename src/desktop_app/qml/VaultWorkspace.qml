@@ -1131,6 +1131,13 @@ ColumnLayout {
         screen: root
     }
 
+    VaultSyncStatusBlock {
+        id: vaultSyncStatusBlock
+        parent: browserPanel.syncSlot
+        width: parent ? parent.width : 0
+        screen: root
+    }
+
     VaultBrowserToolbar {
         id: vaultBrowserToolbar
         objectName: "vaultBrowserToolbar"

@@ -104,11 +104,14 @@ RowLayout {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                 }
+                // The Vault Sync block asks for its widths; the trail takes what is left.
                 Item {
                     id: syncSlot
                     objectName: "vaultSyncSlot"
-                    visible: children.length > 0
-                    Layout.preferredWidth: childrenRect.width
+                    readonly property Item block: children.length > 0 ? children[0] : null
+                    visible: block !== null && block.shown === true
+                    Layout.minimumWidth: block ? block.minimumToolbarWidth : 0
+                    Layout.preferredWidth: block ? block.preferredSlotWidth : 0
                     Layout.fillHeight: true
                 }
             }

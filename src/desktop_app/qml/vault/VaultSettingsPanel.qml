@@ -198,12 +198,19 @@ Rectangle {
                 Layout.alignment: Qt.AlignTop
                 screen: panel.screen
             }
-            // The Sync Trash card goes here; empty, it takes no space.
+            // The Sync Trash card; hidden with no vault active, it takes no space.
             Item {
                 objectName: "settingsSyncTrashSlot"
                 Layout.fillWidth: true
-                Layout.preferredHeight: childrenRect.height
-                visible: children.length > 0
+                Layout.alignment: Qt.AlignTop
+                Layout.preferredHeight: syncTrashCard.implicitHeight
+                visible: syncTrashCard.shown
+                VaultSyncTrashCard {
+                    id: syncTrashCard
+                    objectName: "vaultSyncTrashCard"
+                    width: parent.width
+                    screen: panel.screen
+                }
             }
         }
 

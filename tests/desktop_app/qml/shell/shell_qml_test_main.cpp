@@ -152,6 +152,28 @@ public:
         return found;
     }
 
+    // How the agent answers `method` from now on: with `result`, or refused with an error.
+    Q_INVOKABLE void agentAnswer(const QString &method, const QVariantMap &result)
+    {
+        if (server_)
+            server_->script(method, ScriptedAgentServer::Answer::success(QJsonObject::fromVariantMap(result)));
+    }
+    Q_INVOKABLE void agentRefuse(const QString &method, const QString &code, const QString &message)
+    {
+        if (server_)
+            server_->script(method, ScriptedAgentServer::Answer::failure(code, message));
+    }
+
+    // Every method the agent has received, in arrival order: for requests whose order matters.
+    Q_INVOKABLE QStringList agentRequestMethods() const
+    {
+        QStringList found;
+        if (server_)
+            for (const auto &request : server_->requests())
+                found.append(request.method);
+        return found;
+    }
+
     Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
 
     // The real queue list model for the stand-in controller, one per test program; its rows

@@ -3,8 +3,8 @@ import QtTest
 import VorlenFile.Desktop 254.0
 import "qrc:/qml/dialogs"
 
-// The Vault Sync safety and review dialogs on the stand-in controller, which can hold the
-// states the controller cannot yet.
+// The Vault Sync safety and review dialogs on the stand-in controller, which can hold any
+// state, and on the real controller fed by the scripted agent, whose requests they send.
 Item {
     id: root
     width: 1000
@@ -183,6 +183,146 @@ Item {
             standIn.vaultSyncBusy = true
             verify(!findChild(dialog.contentItem, data.button).enabled)
             verify(findChild(dialog.contentItem, "vaultSyncSafetyClose").enabled)
+        }
+    }
+
+    TestCase {
+        name: "VaultSyncDialogsRealController"
+        when: windowShown
+
+        function cleanup() {
+            compare(qmlTestSetup.takeMessages(), [])
+        }
+
+        function condition(id, severity) {
+            return { condition_id: id, sync_root_id: "r1", workspace_id: "w1", vault_id: "vault-w1",
+                     severity: severity, category: "transfer", reason: "upload-failed",
+                     relative_path: id + ".txt", display_name: id + ".txt",
+                     message: "Could not upload <b>" + id + "</b>.", queue_id: "q-" + id }
+        }
+
+        // The signed-in vault w1 whose enabled root r1 waits for a safety review and holds
+        // `conditions`.
+        function publishReview(conditions) {
+            const sequence = qmlTestSetup.agentPublish({
+                session: { restore_checked: true, signed_in: true, email: "ana@example.test" },
+                vault: {
+                    workspaces: [{ workspace_id: "w1", vault_id: "vault-w1", name: "Vault w1",
+                                   root_object_id: "root-w1" }],
+                    selected_workspace_id: "w1", unlocked: true, key_material_unlocked: true,
+                    sync: {
+                        context_workspace_id: "w1", entitlements_loaded: true, vault_sync_enabled: true,
+                        root_loaded: true,
+                        root: { sync_root_id: "r1", workspace_id: "w1", vault_id: "vault-w1",
+                                local_path: "/home/ana/Vault", enabled: true, paused: true },
+                        local_path: "/home/ana/Vault",
+                        conditions: conditions,
+                        safety_pending: true,
+                        safety_event: { pending: true, sync_root_id: "r1", workspace_id: "w1",
+                                        reason: "empty-tracked-local-scan", fingerprint: "fp-1",
+                                        title: "Review <i>Vault Sync</i>", message: "12 files went missing.",
+                                        local_path: "/home/ana/Vault", affected_count: 12,
+                                        tracked_file_items: 12, remote_items: 12,
+                                        affected_paths: ["a.txt", "b.txt"], created_at: "1700000000" }
+                    }
+                } })
+            verify(sequence > 0)
+            tryVerify(() => desktopController.agentLastSequence >= sequence, 10000)
+            verify(desktopController.vaultSyncSafetyPending)
+        }
+
+        function row(list, index) {
+            const children = list.contentItem.children
+            for (let i = 0; i < children.length; ++i)
+                if (children[i].objectName === "vaultSyncCondition_" + index)
+                    return children[i]
+            return null
+        }
+
+        function readyController() {
+            const controller = qmlTestSetup.makeController(true)
+            tryCompare(controller, "agentStatusText", "Agent ready", 10000)
+            return controller
+        }
+
+        function requestsOf(method, count) {
+            tryVerify(() => qmlTestSetup.agentRequests(method).length >= count, 10000, method)
+            return qmlTestSetup.agentRequests(method)
+        }
+
+        function test_safety_actions_data() {
+            return [
+                { tag: "restore sent", button: "vaultSyncSafetyRestore", method: "vault.sync.safetyRevert", linked: true },
+                { tag: "continue sent", button: "vaultSyncSafetyContinue", method: "vault.sync.safetyApply", linked: true },
+                { tag: "restore unsent", button: "vaultSyncSafetyRestore", method: "vault.sync.safetyRevert", linked: false },
+                { tag: "continue unsent", button: "vaultSyncSafetyContinue", method: "vault.sync.safetyApply", linked: false }
+            ]
+        }
+
+        // The dialog closes only once the request went out; without the agent it stays open.
+        function test_safety_actions(data) {
+            const controller = readyController()
+            publishReview([])
+            const dialog = createTemporaryObject(safetyComponent, root, { controller: controller })
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            compare(findChild(dialog.contentItem, "vaultSyncSafetyTitle").text, "Review <i>Vault Sync</i>")
+            compare(findChild(dialog.contentItem, "vaultSyncSafetyPaths").text, "a.txt\nb.txt\n...and 10 more")
+            if (!data.linked) {
+                qmlTestSetup.agentClose()
+                tryVerify(() => controller.vaultSyncNow() === false, 10000)
+            }
+            mouseClick(findChild(dialog.contentItem, data.button))
+            if (data.linked) {
+                compare(requestsOf(data.method, 1), [{}])
+                tryCompare(dialog, "visible", false)
+            } else {
+                verify(dialog.opened)
+                compare(qmlTestSetup.agentRequests(data.method).length, 0)
+            }
+        }
+
+        // "Clear" sends the row's failed transfer, "Clear Failed" every failed one of the root;
+        // a refusal shows in the dialog, which stays open either way.
+        function test_review_clear_data() {
+            return [
+                { tag: "clear", button: "row", params: { queue_id: "q-a", sync_root_id: "r1" }, error: "" },
+                { tag: "clear failed", button: "vaultSyncReviewClearAll", params: { sync_root_id: "r1" }, error: "" },
+                { tag: "clear refused", button: "row", params: { queue_id: "q-a", sync_root_id: "r1" },
+                  refused: "That <b>transfer</b> is gone.", error: "That <b>transfer</b> is gone." }
+            ]
+        }
+
+        function test_review_clear(data) {
+            const controller = readyController()
+            if (data.refused)
+                qmlTestSetup.agentRefuse("transferQueue.clearFailed", "transfer_not_found", data.refused)
+            else
+                qmlTestSetup.agentAnswer("transferQueue.clearFailed", { ok: true })
+            publishReview([condition("a", "failure"), condition("b", "warning")])
+            const dialog = createTemporaryObject(reviewComponent, root, { controller: controller })
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            const clearAll = findChild(dialog.contentItem, "vaultSyncReviewClearAll")
+            compare(clearAll.text, "Clear Failed (1)")
+            verify(clearAll.enabled)
+            let target = clearAll
+            if (data.button === "row") {
+                const list = findChild(dialog.contentItem, "vaultSyncReviewList")
+                tryVerify(() => row(list, 0) !== null)
+                waitForRendering(dialog.contentItem)
+                target = findChild(row(list, 0), "vaultSyncConditionClear")
+                verify(target.visible)
+            }
+            mouseClick(target)
+            compare(requestsOf("transferQueue.clearFailed", 1), [data.params])
+            // Answered: the dialog may act again.
+            tryCompare(controller, "vaultSyncReviewActionBusy", false, 10000)
+            compare(controller.vaultSyncReviewActionError, data.error)
+            const error = findChild(dialog.contentItem, "vaultSyncReviewError")
+            compare(error.visible, data.error !== "")
+            compare(error.textFormat, Text.PlainText)
+            verify(dialog.opened)
         }
     }
 }

@@ -443,17 +443,20 @@ Item {
             tryCompare(dialog, "visible", false)
         }
 
-        // The real controller takes the call and refuses it on its own line until Vault Sync
-        // is built; a call with an argument would have been a QML error.
+        // The confirmation sends the cancel with no parameters; a call with an argument would
+        // have been a QML error.
         function test_cancel_sync_calls_without_argument() {
             const window = readyWindow()
             child(window, "vaultWorkspace").cancelSyncRequested()
             const dialog = child(window, "cancelConfirmDialog")
             tryCompare(dialog, "opened", true)
             compare(dialog.titleText, "Cancel Vault Sync?")
+            compare(qmlTestSetup.agentRequests("vault.sync.cancel").length, 0)
             mouseClick(findChild(dialog.contentItem, "confirmActionConfirm"))
             tryCompare(dialog, "visible", false)
-            compare(desktopController.vaultSyncError, "This feature is not available yet.")
+            tryVerify(() => qmlTestSetup.agentRequests("vault.sync.cancel").length === 1, 10000)
+            compare(qmlTestSetup.agentRequests("vault.sync.cancel"), [{}])
+            compare(desktopController.vaultSyncError, "")
         }
 
         // An auth snapshot with a new browser token opens the challenge and raises the prompt.

@@ -125,9 +125,11 @@ Item {
         function test_empty_slots_take_no_space() {
             make(unlocked())
             verify(item("vaultBrowserToolbarSlot").visible)
-            // Nothing selected and no Vault Sync block: those two slots take no space.
-            for (const name of ["vaultSelectionDetailsSlot", "vaultSyncSlot"])
-                verify(!item(name).visible, name)
+            // Nothing selected: that slot takes no space. The open vault's Vault Sync block
+            // keeps the header row at its 36 pixels.
+            verify(!item("vaultSelectionDetailsSlot").visible)
+            verify(item("vaultSyncSlot").visible)
+            compare(item("vaultSyncSlot").height, 36)
             compare(item("vaultBrowserHeaderRow").height, 36)
             // With no error the list starts right under the toolbar.
             const toolbar = item("vaultBrowserToolbarSlot")

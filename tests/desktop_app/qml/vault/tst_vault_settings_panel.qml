@@ -329,8 +329,11 @@ Item {
             compare(item("settingsGrid").columns, data.grid)
             compare(item("vaultIntakeRuleGrid").columns, data.rules)
             compare(item("vaultIntakeLimitGrid").columns, data.limits)
+            // The Sync Trash card is the grid's third card, as wide as its column.
             const slot = item("settingsSyncTrashSlot")
-            compare(slot.visible, false)
+            verify(slot.visible)
+            compare(slot.width, item("settingsGeneralCard").width)
+            compare(slot.height, item("vaultSyncTrashCard").implicitHeight)
         }
 
         function test_refresh_button() {
