@@ -165,6 +165,22 @@ EndToEndTestCase {
         return child("vaultSyncStatusContainer")
     }
 
+    // "Sync Now" from the block's "Sync Actions" popup, as a user asks for a pass at once (a
+    // change within 2.5 s of a pass's end is not seen by the watcher).
+    function syncNowFromTheBlock() {
+        showTab("browser")
+        const button = child("vaultSyncActionsButton")
+        tryVerify(() => button.visible && button.enabled, 30000, "the Sync button is not offered")
+        const popup = child("vaultSyncActionsPopup")
+        if (!popup.opened)
+            clickSettled(button)
+        tryCompare(popup, "opened", true)
+        const now = child("vaultSyncNowButton")
+        waitFor(() => now.visible && now.enabled && settled(now), 30000, at("Sync Now is not offered"))
+        press(now)
+        tryCompare(popup, "visible", false)
+    }
+
     // The whole tree of both devices settled: each asks for passes until a round plans nothing.
     function converge(label) {
         ok(vaultSyncTestSetup.converge(), label)
@@ -310,9 +326,10 @@ EndToEndTestCase {
     // copies through the tombstones.
     function test_06_deletes() {
         verify(vaultSyncTestSetup.remove("B", "old/draft.txt"))
-        ok(vaultSyncTestSetup.syncNow("B"), "B after its delete")
-        verify(vaultSyncTestSetup.vaultInTrash("old/draft.txt"), "draft.txt is not in Vault Trash")
-        ok(vaultSyncTestSetup.syncNow("A"), "A after B's delete")
+        ok(vaultSyncTestSetup.quiet("B"), "B after its delete")
+        verify(vaultSyncTestSetup.vaultInTrash("old/draft.txt"),
+               "draft.txt is not in Vault Trash: " + JSON.stringify(vaultSyncTestSetup.vaultPaths()))
+        ok(vaultSyncTestSetup.quiet("A"), "A after B's delete")
         compare(vaultSyncTestSetup.labelAt("A", "old/draft.txt"), "draft 1")
 
         const passes = vaultSyncTestSetup.passes("A")
@@ -374,12 +391,13 @@ EndToEndTestCase {
         compare(vaultSyncTestSetup.labelAt("A", "docs/Budget.txt"), "budget 1")
     }
 
-    // 8. An upload the service refuses leaves a failure condition: the block offers "Review",
+    // 8. An upload refused for want of room leaves a failure condition: the block offers "Review",
     // the review dialog lists it and clears it, and the next pass uploads the file.
     function test_08_failed_transfer_in_the_review_dialog() {
-        verify(vaultSyncTestSetup.failNextVaultRequest("prepare-upload", 403, "vault_quota_exceeded"))
+        // The account's storage is full: every upload is refused until room is made.
+        verify(vaultSyncTestSetup.setStorageQuota(1))
         verify(vaultSyncTestSetup.write("A", "inbox/invoice.txt", "invoice 1"))
-        showTab("browser")
+        syncNowFromTheBlock()
         waitFor(() => controller.vaultSyncFailureConditionCount > 0, 120000, at("no failure condition"))
         const review = child("syncReviewButton")
         waitFor(() => review.visible, 30000, at("Review is not offered"))
@@ -390,6 +408,7 @@ EndToEndTestCase {
         verify(child("vaultSyncConditionPath", row).text.indexOf("invoice.txt") >= 0,
                child("vaultSyncConditionPath", row).text)
         shoot("review-dialog")
+        verify(vaultSyncTestSetup.setStorageQuota(-1))
         press(child("vaultSyncConditionClear", row))
         waitFor(() => controller.vaultSyncConditionCount === 0, 60000, at("the condition stayed"))
         tryCompare(dialog, "visible", false, 30000)

@@ -83,7 +83,11 @@ bool last_pass_taken(const QString &log, const QString &sync_root_id)
 {
     const qsizetype started = log.lastIndexOf(QStringLiteral("desktop_agent vault_sync start sync_root=%1 ").arg(sync_root_id));
     const qsizetype armed = log.lastIndexOf(QStringLiteral("desktop_agent vault_sync poll_armed sync_root=%1 ").arg(sync_root_id));
-    return started < 0 || armed > started;
+    // The folder watches a pass drops at its end are back: a change made before that is never
+    // seen (the watcher does not look again once they are installed), so the walk waits for it.
+    const qsizetype dropped_final = log.lastIndexOf(QStringLiteral("reason=apply-final-paths"));
+    const qsizetype installed = log.lastIndexOf(QStringLiteral("reason=final-paths requested="));
+    return started < 0 || (armed > started && (dropped_final < 0 || installed > dropped_final));
 }
 
 } // namespace vault_sync_end_to_end_setup
@@ -131,10 +135,10 @@ QObject *VaultSyncEndToEndSetup::start()
     settings.display_name = QStringLiteral("Household");
     settings.keep_revision_count = 100;
     settings.versioning_enabled = true;
-    const auto updated = vorlen::desktop::vault::VaultClient(seed_->config(*account_))
+    const auto updated = vorlen::desktop::vault::VaultClient(seed_->config(*account_, vault_->authorization_generation))
                              .update_settings(vault_->vault_id, settings);
     if (!updated.ok) {
-        qWarning("vault settings: %s", qPrintable(updated.error));
+        qWarning("vault settings: %d %s %s", updated.http_status, qPrintable(updated.error_code), qPrintable(updated.error));
         return nullptr;
     }
     host_->service().set_entitlements(QString(),
@@ -366,6 +370,17 @@ QString VaultSyncEndToEndSetup::settle(const QString &name)
     return d->agent->wait_until_current(&error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
 }
 
+bool VaultSyncEndToEndSetup::follow_up_due(Device &d)
+{
+    const QString log = d.agent->log_text();
+    const QString marker = QStringLiteral("desktop_agent vault_sync poll_armed sync_root=%1 interval_ms=")
+                               .arg(d.agent->sync_root_id());
+    const qsizetype at = log.lastIndexOf(marker);
+    if (at < 0)
+        return false;
+    return log.mid(at + marker.size()).section(QLatin1Char(' '), 0, 0).toLongLong() <= 1000;
+}
+
 QString VaultSyncEndToEndSetup::finish_pass(Device &d)
 {
     const QString root = d.agent->sync_root_id();
@@ -468,15 +483,39 @@ std::vector<QStringList> VaultSyncEndToEndSetup::plan_changes_since(Device &devi
 
 QString VaultSyncEndToEndSetup::converge(int rounds)
 {
+    return rounds_until_quiet({ a_.get(), b_.get() }, rounds);
+}
+
+QString VaultSyncEndToEndSetup::quiet(const QString &name, int rounds)
+{
+    Device *d = device(name);
+    return d ? rounds_until_quiet({ d }, rounds) : QStringLiteral("no device");
+}
+
+QString VaultSyncEndToEndSetup::rounds_until_quiet(const std::vector<Device *> &devices, int rounds)
+{
     QStringList last;
     for (int round = 0; round < rounds; ++round) {
         bool quiet = true;
         last.clear();
-        for (Device *d : { a_.get(), b_.get() }) {
+        for (Device *d : devices) {
             const int from = plan_count(*d);
             const QString error = syncNow(d->name);
             if (!error.isEmpty())
                 return d->name + QStringLiteral(": ") + error;
+            // A pass that asked for its follow-up (a deletion waiting out its 1500 ms, say) has
+            // not finished its work: the scheduler's own follow-up pass is part of this round.
+            for (int follow_ups = 0; follow_up_due(*d); ++follow_ups) {
+                if (follow_ups >= 8)
+                    return d->name + QStringLiteral(": follow-ups never ended") + logTail(d->name, 2000);
+                const int mark = d->agent->passes_started();
+                if (!d->agent->process().wait_for_unasked([&] { return d->agent->passes_started() > mark; },
+                        kSyncWaitMs))
+                    return d->name + QStringLiteral(": the follow-up pass never started") + logTail(d->name, 2000);
+                const QString finished = finish_pass(*d);
+                if (!finished.isEmpty())
+                    return d->name + QStringLiteral(": ") + finished;
+            }
             const std::vector<QStringList> planned = plan_changes_since(*d, from);
             if (planned.empty())
                 return d->name + QStringLiteral(": a pass planned nothing it logged\n") + logTail(d->name, 2000);
@@ -707,6 +746,15 @@ bool VaultSyncEndToEndSetup::vaultInTrash(const QString &relative_path)
     return false;
 }
 
+QStringList VaultSyncEndToEndSetup::vaultPaths()
+{
+    QStringList paths;
+    for (const VaultObject &object : vault_objects())
+        paths.append(object.in_vault_trash ? object.path + QStringLiteral(" [Vault Trash]") : object.path);
+    paths.sort();
+    return paths;
+}
+
 int VaultSyncEndToEndSetup::emptyVaultTrash()
 {
     if (!host_ || !vault_)
@@ -768,16 +816,10 @@ bool VaultSyncEndToEndSetup::releaseHeld()
     return came;
 }
 
-bool VaultSyncEndToEndSetup::failNextVaultRequest(const QString &suffix, int status, const QString &code)
+bool VaultSyncEndToEndSetup::setStorageQuota(qint64 bytes)
 {
-    if (!host_ || !vault_)
-        return false;
-    vorlen::devservice::DevFault fault;
-    fault.status = status;
-    fault.headers = { { QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json") } };
-    fault.body = QStringLiteral("{\"error\":\"%1\",\"message\":\"refused by the test\"}").arg(code).toUtf8();
-    host_->service().queue_fault(vault_route(suffix), fault);
-    return true;
+    constexpr qint64 kDefaultQuota = qint64 { 5 } * 1024 * 1024 * 1024;
+    return host_ && account_ && host_->service().vault_storage(account_->username, bytes < 0 ? kDefaultQuota : bytes);
 }
 
 QString VaultSyncEndToEndSetup::logTail(const QString &name, int bytes)

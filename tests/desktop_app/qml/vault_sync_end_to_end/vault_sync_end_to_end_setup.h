@@ -89,6 +89,8 @@ public:
     // A pass on each device in turn until a round in which no pass planned a change; "" or
     // why not (with each device's last plan).
     Q_INVOKABLE QString converge(int rounds = 12);
+    // The same on one device alone ("A" or "B"): passes until one plans nothing.
+    Q_INVOKABLE QString quiet(const QString &device, int rounds = 12);
     // One more pass on each device; the changes it planned, "" when none.
     Q_INVOKABLE QString planAgain();
     // Waits until the device agent's log holds `text` at least `count` times.
@@ -116,6 +118,8 @@ public:
     // The vault path's object id ("docs/plan.txt"), live or in Vault Trash; empty when none.
     Q_INVOKABLE QString vaultObjectAt(const QString &relative_path);
     Q_INVOKABLE bool vaultInTrash(const QString &relative_path);
+    // Every object of the vault as "path" ("path [Vault Trash]"), for a failure message.
+    Q_INVOKABLE QStringList vaultPaths();
     // Every item in the vault's Vault Trash deleted for good, as its grace period ending would.
     Q_INVOKABLE int emptyVaultTrash();
 
@@ -123,9 +127,8 @@ public:
     // for releaseHeld() ("uploads/prepare" …); the request itself is carried out.
     Q_INVOKABLE bool holdNextVaultReply(const QString &suffix);
     Q_INVOKABLE bool releaseHeld();
-    // The next request to the vault route ending with `suffix` is refused with `status` and
-    // the error code `code`.
-    Q_INVOKABLE bool failNextVaultRequest(const QString &suffix, int status, const QString &code);
+    // The account's storage quota at the service (its default, 5 GiB, when `bytes` is negative).
+    Q_INVOKABLE bool setStorageQuota(qint64 bytes);
 
     // The last `bytes` of the device agent's log, for a failure message.
     Q_INVOKABLE QString logTail(const QString &device, int bytes = 4000);
@@ -154,6 +157,8 @@ private:
     QString sign_in(Device &device);
     // The scheduler has taken the last pass's result and the agent says current; "" or why not.
     QString finish_pass(Device &device);
+    // The last result armed the scheduler's 1000 ms follow-up: another pass of its own is coming.
+    bool follow_up_due(Device &device);
     [[nodiscard]] QString vault_route(const QString &suffix) const;
     [[nodiscard]] std::map<QString, QByteArray> folder_tree(const QString &device, bool kept) const;
     // Label → places, over both folders and the vault.
@@ -162,6 +167,7 @@ private:
     std::vector<QStringList> plan_changes_since(Device &device, int from);
     int plan_count(Device &device);
     std::vector<VaultObject> vault_objects();
+    QString rounds_until_quiet(const std::vector<Device *> &devices, int rounds);
 
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<vorlen::desktop::vault::testing::VaultDevServiceSeed> seed_;
