@@ -20,6 +20,9 @@ EndToEndTestCase {
         controller = vaultSyncTestSetup.start()
         verify(controller, "the devservice, the agents or the controller did not start")
         openWindow()
+        // Wide enough for the Vault screen's 1100 pixels, where the block shows its status text.
+        window.width = 1600
+        window.height = 900
         window.selectSection("vault")
         tryVerify(() => screen().visible)
         // The window's own refresh after it connected has been answered (the agent lists the
@@ -229,6 +232,10 @@ EndToEndTestCase {
         waitFor(() => controller.vaultSyncEnabled && controller.vaultSyncProgressVisible, 60000,
                 at("the first sync shows no progress"))
         compare(controller.vaultSyncLocalPath, vaultSyncTestSetup.folder("A"))
+        const status = child("vaultSyncStatusText", block())
+        waitFor(() => child("vaultSyncProgressBar", block()).visible && status.visible && status.text !== "",
+                30000, at("the block shows no progress or status"))
+        compare(status.text, controller.vaultSyncStatusText)
         shoot("syncing")
         window.selectSection("transfers")
         const transfers = child("transfersQueueList")
@@ -247,6 +254,7 @@ EndToEndTestCase {
         ok(vaultSyncTestSetup.settle("A"), "A's first sync")
         waitFor(() => controller.vaultSyncStatusText === current && !controller.vaultSyncProgressVisible,
                 60000, at("the block never read current"))
+        tryCompare(child("vaultSyncStatusText", block()), "text", current)
         shoot("current")
     }
 
