@@ -16,7 +16,6 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-constexpr int kEngineQuitWaitMs = 1500;
 constexpr int kEngineMinimumBootstrapMs = 1000;
 
 } // namespace
@@ -42,6 +41,9 @@ AgentVaultSyncEngineService::Impl::~Impl()
     pending_setting_write.reset();
     watcher_apply_state.reset();
     background_bootstrap_handler = {};
+    // A refresh thread reads what its engine's owner gave it; none outlives the engine.
+    if (runtime)
+        join_refresh_threads();
     reconcile.reset();
     runtime.reset();
 }
@@ -229,19 +231,26 @@ void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
     runtime->invalidate_for_vault_clear();
 }
 
-void AgentVaultSyncEngineService::Impl::stop_refresh_threads()
+void AgentVaultSyncEngineService::Impl::join_refresh_threads()
 {
     runtime->stop_refresh_threads();
     QSet<QThread *> &threads = *resources().refresh_threads;
     const QSet<QThread *> copy = threads;
     for (QThread *thread : copy) {
-        if (!thread->wait(kEngineQuitWaitMs)) {
+        if (!thread->wait(refresh_stop_wait_ms)) {
             VF_LOG_WARNING("desktop_agent vault_sync_trash_refresh_stop_timeout");
+            if (refresh_stop_timed_out)
+                refresh_stop_timed_out();
             thread->wait();
         }
         threads.remove(thread);
         delete thread;
     }
+}
+
+void AgentVaultSyncEngineService::Impl::stop_refresh_threads()
+{
+    join_refresh_threads();
     reconcile_stop_for_shutdown();
 }
 

@@ -116,6 +116,12 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void drop_pending_setting_write();
     void clear_for_vault_state_reset();
     void stop_refresh_threads();
+    // Interrupts every Sync Trash refresh thread and joins it, as quit does (h102-trash).
+    void join_refresh_threads();
+    // At quit each refresh thread gets this long before the warning and the wait without limit.
+    int refresh_stop_wait_ms = 1500;
+    // Tests: runs after a refresh thread outlived its wait at quit, before the wait without limit.
+    std::function<void()> refresh_stop_timed_out;
     void shutdown_runtime();
     [[nodiscard]] bool interactive_operation_busy() const override;
     void begin_reconcile_watcher(const DesktopVaultSyncRoot &root) override;
@@ -146,13 +152,19 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // A plan load of the workspace ended; `stored` when its result is in the cache.
     void entitlements_load_finished(const QString &workspace_id, bool stored);
 
-    // ---- desktop_agent_vault_sync_engine_trash.cpp: the Sync Trash until it is built ------
+    // ---- desktop_agent_vault_sync_engine_sync_trash.cpp: the Sync Trash (h102-trash) ------
     void clear_trash_snapshot() override;
-    void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify) override;
-    [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
-    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
+    void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool allow_prune,
+                                bool reload_settings) override;
+    // `refresh_trash_for_root` with its answer: false when a settings reload it asked for found
+    // a settings write running, so nothing started.
+    bool start_trash_refresh(const DesktopVaultSyncRoot &root, bool allow_prune, bool reload_settings);
     void refresh_trash_interactive(Completion completion);
     void mutate_trash_interactive(InteractiveTrashMutation mutation, Completion completion);
+
+    // ---- desktop_agent_vault_sync_engine_immediate_trash.cpp: "Delete now" (h102-deletenow)
+    [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
+    [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
     void restore_immediate_trash_jobs();
     void process_immediate_trash();
 

@@ -36,7 +36,10 @@ public:
     // Always false.
     virtual bool pause_root_for_error(DesktopVaultSyncRoot root, const QString &error) = 0;
     virtual void clear_trash_snapshot() = 0;
-    virtual void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool pass_ok, bool notify)
+    // Measures the root's Sync Trash on a thread of its own; prunes when `allow_prune` and
+    // the hourly spacing allow, reloading the settings first when asked.
+    virtual void refresh_trash_for_root(const DesktopVaultSyncRoot &root, bool allow_prune,
+        bool reload_settings)
         = 0;
     virtual void refresh_settings_from_store() = 0;
     virtual void reconcile_finished() = 0;

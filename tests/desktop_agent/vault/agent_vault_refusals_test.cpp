@@ -324,7 +324,7 @@ TEST_F(AgentVaultRefusalsTest, CompositeRefreshRunsItsDomainsInOrderAndAnswersOn
          {QStringLiteral("vault.refreshActivity"), QStringLiteral("vault.refreshSettings"),
           QStringLiteral("vault.refreshVaultIntakees")},
          true},
-        {"all seven in the fixed order; the trash this version does not serve fails nothing",
+        {"all seven in the fixed order; the Sync Trash, which answers for itself, fails nothing",
          QJsonArray{QStringLiteral("sync_trash"), QStringLiteral("vault_intake"), QStringLiteral("settings"),
                     QStringLiteral("activity"), QStringLiteral("links"), QStringLiteral("browser"),
                     QStringLiteral("workspaces")},

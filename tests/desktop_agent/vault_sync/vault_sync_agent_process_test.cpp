@@ -316,14 +316,13 @@ TEST_F(VaultSyncAgentProcessTest, EachRequestReadsItsParametersAsTheTableSaysAnd
         {"retention below zero", "vault.sync.trash.setRetentionDays", days(-5), true, setting_is("trash_retention_days", 0)},
         {"retention above ten years", "vault.sync.trash.setRetentionDays", days(5000), true,
          setting_is("trash_retention_days", 3650)},
-        {"trash refresh", "vault.sync.trash.refresh", QJsonObject{}, false,
-         setting_is("trash_error", QStringLiteral("Sync Trash is not available in this version yet."))},
+        {"trash refresh", "vault.sync.trash.refresh", QJsonObject{}, true, setting_is("trash_error", QString())},
+        // One text is a list of one path; a batch that is not there is said so.
         {"trash restore, one text", "vault.sync.trash.restore",
          QJsonObject{{QStringLiteral("batch_id"), QStringLiteral("20260101-000000")},
                      {QStringLiteral("relative_paths"), QStringLiteral("  a.txt  ")}},
-         false, setting_is("trash_error", QStringLiteral("Sync Trash is not available in this version yet."))},
-        {"trash empty", "vault.sync.trash.empty", QJsonObject{}, false,
-         setting_is("trash_error", QStringLiteral("Sync Trash is not available in this version yet."))},
+         false, setting_is("trash_error", QStringLiteral("The selected sync trash batch is not available."))},
+        {"trash empty", "vault.sync.trash.empty", QJsonObject{}, true, setting_is("trash_batches", 0)},
         {"now", "vault.sync.now", QJsonObject{{QStringLiteral("sync_root_id"), QStringLiteral("not-this-one")}}, true, nothing},
         {"pause names the root", "vault.sync.pause", QJsonObject{{QStringLiteral("sync_root_id"), root_id}}, true,
          setting_is("paused", true)},
@@ -569,6 +568,219 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
     // The folder's old contents are where the test put them; nothing was deleted anywhere.
     EXPECT_EQ(vf::test_support::file_digests_of(aside).size(), 2u);
     clear_values << QStringLiteral("a.txt") << QStringLiteral("b.txt") << QStringLiteral("docs");
+}
+
+// ---- Sync Trash ----------------------------------------------------------------------------
+
+TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputMovesNothing)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("docs/alder.txt"), "alder in place"));
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("birch"), "a file where the batch has a folder"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    const QString root_id = agent->sync_root_id();
+    QString error;
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+
+    // Batches as a pass or "Delete now" leaves them, planted where the agent keeps them.
+    const QString trash = QDir(folder).filePath(QStringLiteral(".vorlenfile-sync/trash"));
+    // A day old, well inside the retention, so that no refresh prunes them.
+    const QDateTime day_ago = QDateTime::currentDateTimeUtc().addDays(-1);
+    const auto stamp = [](const QDateTime &at) { return at.toString(QStringLiteral("yyyyMMdd-hhmmss")); };
+    const QString chosen = stamp(day_ago);
+    const QString linked = stamp(day_ago.addSecs(60));
+    const QString whole = stamp(day_ago.addSecs(120));
+    const auto plant = [&](const QString &batch, const QString &relative, const QByteArray &content) {
+        return ledger.write(QDir(trash).filePath(batch), relative, content, QStringLiteral("trash"));
+    };
+    ASSERT_TRUE(plant(chosen, QStringLiteral("docs/alder.txt"), "alder from the trash"));
+    ASSERT_TRUE(plant(chosen, QStringLiteral("cedar.txt"), "cedar"));
+    ASSERT_TRUE(plant(chosen, QStringLiteral("docs/deep/elm.txt"), "elm"));
+    ASSERT_TRUE(plant(linked, QStringLiteral("fir.txt"), "fir"));
+    ASSERT_TRUE(QFile::link(QDir(folder).filePath(QStringLiteral("birch")),
+                            QDir(trash).filePath(linked + QStringLiteral("/link-to-birch"))));
+    ASSERT_TRUE(plant(whole, QStringLiteral("birch/oak.txt"), "oak under a folder taken by a file"));
+    ASSERT_TRUE(plant(whole, QStringLiteral("docs/pine.txt"), "pine merged into docs"));
+    clear_values << QStringLiteral("alder") << QStringLiteral("cedar") << QStringLiteral("birch")
+                 << QStringLiteral("pine") << QStringLiteral("oak.txt") << QStringLiteral("hazel")
+                 << QStringLiteral("ivy.txt");
+
+    // Paused, so that no pass a restore wakes can make the next request wait for it.
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.pause"))));
+    // The window's composite refresh reaches the Sync Trash through its "sync_trash" domain.
+    const ipc::RpcResponse refreshed = agent->request(
+        QStringLiteral("vault.refresh"), QJsonObject{{QStringLiteral("domains"), QJsonArray{QStringLiteral("sync_trash")}}});
+    ASSERT_TRUE(refreshed.valid);
+    EXPECT_TRUE(refreshed.ok) << refreshed.error_message.toStdString();
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 3; }))
+        << log_tail();
+    {
+        const QJsonObject sync = agent->sync();
+        EXPECT_EQ(sync.value(u"trash_files").toInt(), 7);
+        const QJsonArray list = sync.value(u"trash_batch_list").toArray();
+        ASSERT_EQ(list.size(), 3);
+        EXPECT_EQ(list.at(0).toObject().value(u"batch_id").toString(), whole) << "newest first";
+        EXPECT_EQ(list.at(2).toObject().value(u"relativePaths").toArray(),
+                  (QJsonArray{QStringLiteral("cedar.txt"), QStringLiteral("docs/alder.txt"),
+                              QStringLiteral("docs/deep/elm.txt")}));
+        EXPECT_EQ(list.at(2).toObject().value(u"createdText").toString(),
+                  day_ago.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")));
+    }
+
+    const auto restore = [&](const QString &batch, const QJsonValue &paths) {
+        QJsonObject params{{QStringLiteral("batch_id"), batch}};
+        if (!paths.isUndefined())
+            params.insert(QStringLiteral("relative_paths"), paths);
+        return agent->request(QStringLiteral("vault.sync.trash.restore"), params);
+    };
+    struct Bad
+    {
+        const char *name;
+        QString batch;
+        QJsonValue paths;
+        QString text;
+    };
+    const QString invalid_item = QStringLiteral("The selected sync trash item is not valid.");
+    const Bad bad[] = {
+        {"empty batch id", QString(), QJsonArray{QStringLiteral("cedar.txt")}, QStringLiteral("Choose a valid sync trash batch.")},
+        {"batch id ..", QStringLiteral(".."), QJsonValue(), QStringLiteral("Choose a valid sync trash batch.")},
+        {"batch id with a slash", QStringLiteral("a/b"), QJsonValue(), QStringLiteral("Choose a valid sync trash batch.")},
+        {"a path that climbs", chosen, QJsonArray{QStringLiteral("cedar.txt"), QStringLiteral("../x")}, invalid_item},
+        {"a path with a dot segment", chosen, QJsonArray{QStringLiteral("docs/./alder.txt")}, invalid_item},
+        {"the control folder in any case", chosen, QJsonArray{QStringLiteral(".VorlenFile-Sync/x")}, invalid_item},
+        {"a path with a NUL", chosen, QJsonArray{QString::fromUtf8("cedar.txt\0x", 11)}, invalid_item},
+        {"a link among the batch's files", linked, QJsonArray{QStringLiteral("fir.txt")},
+         QStringLiteral("Sync trash restore skipped a linked item.")},
+        {"none of the files in the batch", chosen, QJsonArray{QStringLiteral("nothing.txt"), QStringLiteral("docs")},
+         QStringLiteral("No selected sync trash items were found.")},
+        {"a batch that is not there", QStringLiteral("20990101-000000"), QJsonArray{QStringLiteral("cedar.txt")},
+         QStringLiteral("The selected sync trash batch is not available.")},
+    };
+    for (const Bad &b : bad) {
+        const std::map<QString, QByteArray> before = vf::test_support::tree_of(folder);
+        const ipc::RpcResponse reply = restore(b.batch, b.paths);
+        ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(reply, b.name));
+        EXPECT_FALSE(reply.result.value(u"ok").toBool(true)) << b.name;
+        EXPECT_EQ(VaultSyncAgent::sync_of(reply).value(u"trash_error").toString(), b.text) << b.name;
+        EXPECT_EQ(vf::test_support::tree_of(folder), before) << b.name;
+    }
+
+    // " ./x " is x; one chosen file leaves the rest of its batch; a taken place gets a name of
+    // its own beside it.
+    const ipc::RpcResponse cedar = restore(chosen, QJsonArray{QStringLiteral(" ./cedar.txt ")});
+    ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(cedar, "cedar"));
+    EXPECT_TRUE(cedar.result.value(u"ok").toBool()) << VaultSyncAgent::sync_of(cedar).value(u"trash_error").toString().toStdString();
+    EXPECT_EQ(VaultSyncAgent::sync_of(cedar).value(u"status_text").toString(), QStringLiteral("Sync trash restored"));
+    const ipc::RpcResponse alder = restore(chosen, QStringLiteral("docs/alder.txt"));
+    EXPECT_TRUE(VaultSyncAgent::result_ok(alder)) << VaultSyncAgent::sync_of(alder).value(u"trash_error").toString().toStdString();
+    // The whole batch: its folder "birch" meets a file and takes a name of its own, "docs" is
+    // merged.
+    const ipc::RpcResponse merged = restore(whole, QJsonArray{});
+    EXPECT_TRUE(VaultSyncAgent::result_ok(merged)) << VaultSyncAgent::sync_of(merged).value(u"trash_error").toString().toStdString();
+
+    const std::map<QString, QByteArray> tree = vf::test_support::tree_of(folder);
+    const auto content_at = [&](const QString &relative) {
+        QFile file(QDir(folder).filePath(relative));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    };
+    EXPECT_EQ(content_at(QStringLiteral("cedar.txt")), QByteArray("cedar"));
+    EXPECT_EQ(content_at(QStringLiteral("docs/alder.txt")), QByteArray("alder in place"));
+    EXPECT_EQ(content_at(QStringLiteral("birch")), QByteArray("a file where the batch has a folder"));
+    EXPECT_EQ(content_at(QStringLiteral("docs/pine.txt")), QByteArray("pine merged into docs"));
+    QStringList restored_alder, restored_birch;
+    for (const auto &[path, digest] : tree) {
+        if (path.startsWith(QStringLiteral("docs/alder (VorlenFile restored ")) && path.endsWith(QStringLiteral(").txt")))
+            restored_alder.append(path);
+        if (path.startsWith(QStringLiteral("birch (VorlenFile restored ")) && path.endsWith(QStringLiteral(")/oak.txt")))
+            restored_birch.append(path);
+    }
+    ASSERT_EQ(restored_alder.size(), 1) << vf::test_support::describe(tree);
+    EXPECT_EQ(content_at(restored_alder.front()), QByteArray("alder from the trash"));
+    ASSERT_EQ(restored_birch.size(), 1) << vf::test_support::describe(tree);
+    EXPECT_FALSE(QFileInfo::exists(QDir(trash).filePath(whole))) << "a complete restore takes its batch folder";
+    EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen + QStringLiteral("/docs/deep/elm.txt"))));
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
+        << log_tail();
+
+    // Resumed, the next pass takes what came back into the vault.
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.resume"))));
+    ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString() << log_tail();
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+    QStringList tracked;
+    for (const DesktopVaultSyncItem &item : agent->tracking_rows(root_id)) {
+        if (!item.object_id.trimmed().isEmpty())
+            tracked.append(item.relative_path);
+    }
+    for (const QString &path : {QStringLiteral("cedar.txt"), restored_alder.front(), QStringLiteral("docs/pine.txt"),
+                                restored_birch.front()})
+        EXPECT_TRUE(tracked.contains(path)) << path.toStdString() << " in " << tracked.join(", ").toStdString();
+
+    // While a pass of the root runs, neither restore nor empty starts.
+    vorlen::devservice::DevFault hold;
+    hold.hold_reply = true;
+    const QString snapshot_path = QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(v.vault_id);
+    const qsizetype asked = host.service().requests_to(snapshot_path).size();
+    host.service().queue_fault(snapshot_path, hold);
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.now"))));
+    ASSERT_TRUE(agent->process().wait_for([&] { return host.service().requests_to(snapshot_path).size() > asked; }, kWaitMs))
+        << log_tail();
+    const std::pair<const char *, QString> busy[] = {
+        {"vault.sync.trash.restore", QStringLiteral("Pause or finish active Vault Sync work before restoring sync trash.")},
+        {"vault.sync.trash.empty", QStringLiteral("Pause or finish active Vault Sync work before emptying sync trash.")},
+    };
+    for (const auto &[method, text] : busy) {
+        const std::map<QString, QByteArray> before = vf::test_support::tree_of(folder);
+        const ipc::RpcResponse reply = agent->request(QString::fromLatin1(method),
+                                                      QJsonObject{{QStringLiteral("batch_id"), chosen}});
+        ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(reply, method));
+        EXPECT_FALSE(reply.result.value(u"ok").toBool(true)) << method;
+        EXPECT_EQ(VaultSyncAgent::sync_of(reply).value(u"trash_error").toString(), text) << method;
+        EXPECT_EQ(vf::test_support::tree_of(folder), before) << method;
+    }
+    host.service().release_held();
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+
+    // A shorter retention prunes at once what it no longer keeps, and only that.
+    const QString old_batch = stamp(day_ago.addDays(-2));
+    ASSERT_TRUE(plant(old_batch, QStringLiteral("hazel.txt"), "three days in the trash"));
+    const ipc::RpcResponse shorter = agent->request(QStringLiteral("vault.sync.trash.setRetentionDays"),
+                                                    QJsonObject{{QStringLiteral("days"), 2}});
+    EXPECT_TRUE(VaultSyncAgent::result_ok(shorter));
+    ASSERT_TRUE(agent->process().wait_for([&] { return !QFileInfo::exists(QDir(trash).filePath(old_batch)); }, kWaitMs))
+        << log_tail();
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
+        << log_tail();
+    EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen)));
+    EXPECT_GE(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2")
+                                   .arg(root_id)),
+              1)
+        << log_tail();
+
+    // Emptying deletes every batch for good and nothing outside the trash.
+    const std::map<QString, QByteArray> before_empty = vf::test_support::tree_of(folder);
+    const ipc::RpcResponse emptied = agent->request(QStringLiteral("vault.sync.trash.empty"));
+    ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(emptied, "empty"));
+    EXPECT_TRUE(emptied.result.value(u"ok").toBool()) << VaultSyncAgent::sync_of(emptied).value(u"trash_error").toString().toStdString();
+    EXPECT_EQ(VaultSyncAgent::sync_of(emptied).value(u"status_text").toString(), QStringLiteral("Sync trash emptied"));
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 0; }))
+        << log_tail();
+    std::map<QString, QByteArray> expected = before_empty;
+    for (auto it = expected.begin(); it != expected.end();) {
+        if (it->first.startsWith(QStringLiteral(".vorlenfile-sync/trash/")))
+            it = expected.erase(it);
+        else
+            ++it;
+    }
+    std::map<QString, QByteArray> after_empty = vf::test_support::tree_of(folder);
+    EXPECT_EQ(after_empty, expected) << vf::test_support::describe(after_empty);
+    EXPECT_TRUE(QFileInfo(trash).isDir());
+    EXPECT_EQ(agent->sync().value(u"trash_batch_list").toArray().size(), 0);
+
+    // Every pass ends with the trash measured again, with no Sync Trash request.
+    ASSERT_TRUE(plant(stamp(day_ago), QStringLiteral("ivy.txt"), "after the pass"));
+    ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString() << log_tail();
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 1; }))
+        << log_tail();
 }
 
 // ---- The folder watcher --------------------------------------------------------------------

@@ -302,23 +302,24 @@ TEST(VaultSyncEngineLifecycle, QuitWithoutRefreshThreadsReturnsAtOnce)
     EXPECT_FALSE(f.engine->interactive_operation_busy());
 }
 
-TEST(VaultSyncEngineLifecycle, SyncTrashRequestsAreRefusedWithOneSentence)
+TEST(VaultSyncEngineLifecycle, SyncTrashRequestsWithoutARootClearTheFiguresOrAskForOne)
 {
     EngineFixture f;
-    const QString text = QStringLiteral("Sync Trash is not available in this version yet.");
+    f.vault_state.sync.trash_bytes = 12;
+    f.vault_state.sync.trash_error = QStringLiteral("old");
     std::optional<bool> refreshed;
     f.engine->refresh_trash_interactive([&](bool ok) { refreshed = ok; });
     ASSERT_TRUE(refreshed.has_value());
-    EXPECT_FALSE(*refreshed);
-    EXPECT_EQ(f.vault_state.sync.trash_error, text);
+    EXPECT_TRUE(*refreshed);
+    EXPECT_EQ(f.vault_state.sync.trash_bytes, 0);
+    EXPECT_TRUE(f.vault_state.sync.trash_error.isEmpty());
     for (const bool restore : {true, false}) {
-        f.vault_state.sync.trash_error.clear();
         std::optional<bool> mutated;
         f.engine->mutate_trash_interactive({restore, QStringLiteral("20260101-000000"), {}},
                                            [&](bool ok) { mutated = ok; });
         ASSERT_TRUE(mutated.has_value());
         EXPECT_FALSE(*mutated);
-        EXPECT_EQ(f.vault_state.sync.trash_error, text);
+        EXPECT_EQ(f.vault_state.sync.trash_error, QStringLiteral("Enable Vault Sync first."));
     }
     EXPECT_TRUE(f.vault_state.sync.error.isEmpty());
 }
