@@ -856,14 +856,18 @@ int AgentRuntimeComposition::run()
                             [&vault_lifecycle](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_lifecycle.handle_ipc(request, std::move(reply));
                             });
+    // "Delete now" and a created vault reach Vault Sync's engine through these two.
+    const auto immediate_delete_bridge =
+        std::make_shared<RuntimeVaultImmediateDeleteBridge<AgentVaultSyncEngineService>>(&vault_sync_engine);
+    const auto provisioning_sync_bridge =
+        std::make_shared<RuntimeVaultProvisioningSyncBridge<AgentVaultSyncEngineService>>(&vault_sync_engine);
     AgentVaultBrowserMutationService vault_browser_mutation(AgentVaultBrowserMutationService::Dependencies{
         vault_runtime.browser_mutation_runtime_references(), &vault_workspace_context,
         vault_config_for_vault_workspace, &command_service, &blocking_pool,
         schedule_rejection_confirmation, &runtime_support::fallback_error,
         [&publisher] { return publisher.broadcast_snapshot(); }, &make_agent_vault_snapshot_response,
         &session_state, account_guid,
-        // "Delete now" into a synchronised folder comes with the Sync Trash.
-        {},
+        immediate_delete_bridge,
         [&vault_sync_engine](const vault::VaultWorkspace &workspace) {
             vault_sync_engine.schedule_replan_for_active_workspace(workspace);
         },
@@ -894,9 +898,6 @@ int AgentRuntimeComposition::run()
                             [&vault_admission](const QJsonObject &request, AgentIpcReply reply) {
                                 vault_admission.handle_ipc(request, std::move(reply));
                             });
-    // A created vault starts without a sync root in Vault Sync's state.
-    const auto provisioning_sync_bridge =
-        std::make_shared<RuntimeVaultProvisioningSyncBridge<AgentVaultSyncEngineService>>(&vault_sync_engine);
     AgentVaultProvisioningService vault_provisioning(AgentVaultProvisioningService::Dependencies{
         vault_runtime.provisioning_runtime_references(),
         [&session_workspace_context] { return session_workspace_context.ensure_session_cookie(); },

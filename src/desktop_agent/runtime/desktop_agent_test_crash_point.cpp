@@ -60,6 +60,8 @@ const QStringList &known_points()
         QStringLiteral("vault_sync.delete.accepted"),
         QStringLiteral("vault_sync.delete.intent_saved"),
         QStringLiteral("vault_sync.enable.saved"),
+        QStringLiteral("vault_sync.immediate_trash.finished"),
+        QStringLiteral("vault_sync.immediate_trash.queued"),
         QStringLiteral("vault_sync.pass.before_save"),
         QStringLiteral("vault_sync.queue.saved"),
         QStringLiteral("vault_sync.relocation.accepted"),

@@ -9,6 +9,7 @@
 #include "desktop_client/teams/teams_types.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -46,6 +47,17 @@ class AgentVaultSyncEngineTesting;
 class AgentVaultWorkspaceContextService;
 struct AgentSessionState;
 struct AgentVaultState;
+
+// What a "Delete now" needs of Vault Sync: `applies` when a synchronised folder holds copies of
+// the deleted items; then `prepared` with the job to reserve and commit, else the reason why
+// the deletion may not go ahead.
+struct AgentVaultSyncImmediateTrashPreparation
+{
+    bool applies = false;
+    bool prepared = true;
+    vault_sync::VaultSyncImmediateTrashJob job;
+    QString message;
+};
 
 // Owns the life of the Vault Sync roots: enabling a folder, the controls and settings, the
 // watcher, the scheduling of one pass at a time and what a pass's result and the transfers it
@@ -191,6 +203,19 @@ public:
     void refresh_trash_interactive(Completion completion);
     void mutate_trash_interactive(InteractiveTrashMutation mutation, Completion completion);
     void restore_immediate_trash_jobs();
+
+    // "Delete now", in this order: prepare; when it applies and was prepared, activate (the
+    // root's scan and matching transfers stop); the vault deletion; then commit or abandon.
+    [[nodiscard]] AgentVaultSyncImmediateTrashPreparation prepare_immediate_trash(
+        const QString &workspace_id, const QList<QString> &object_ids);
+    bool activate_immediate_trash_reservation(const vault_sync::VaultSyncImmediateTrashJob &job,
+                                              QString *error);
+    void abandon_immediate_trash_reservation(const vault_sync::VaultSyncImmediateTrashJob &job);
+    void commit_immediate_trash_reservation(vault_sync::VaultSyncImmediateTrashJob job,
+                                            const QString &session_cookie, const QString &account_guid);
+    // A queued or running job still protects one of the objects a restore would bring back.
+    [[nodiscard]] bool immediate_trash_intersects_restore(const QString &workspace_id,
+                                                          const QList<QString> &object_ids) const;
 
 private:
     friend class AgentVaultSyncEngineTesting;

@@ -163,10 +163,38 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void mutate_trash_interactive(InteractiveTrashMutation mutation, Completion completion);
 
     // ---- desktop_agent_vault_sync_engine_immediate_trash.cpp: "Delete now" (h102-deletenow)
+    // Reserved roots and workspaces count, then the runtime's queued and running jobs.
     [[nodiscard]] bool immediate_trash_affects_root(const QString &sync_root_id) const override;
     [[nodiscard]] bool immediate_trash_affects_workspace(const QString &workspace_id) const;
     void restore_immediate_trash_jobs();
     void process_immediate_trash();
+    [[nodiscard]] vault_sync::VaultSyncImmediateTrashRuntime *immediate_trash_runtime() const;
+    [[nodiscard]] AgentVaultSyncImmediateTrashPreparation prepare_immediate_trash(
+        const QString &workspace_id, const QList<QString> &object_ids);
+    bool activate_immediate_trash_reservation(const vault_sync::VaultSyncImmediateTrashJob &job,
+                                              QString *error);
+    void abandon_immediate_trash_reservation(const vault_sync::VaultSyncImmediateTrashJob &job);
+    void commit_immediate_trash_reservation(vault_sync::VaultSyncImmediateTrashJob job,
+                                            const QString &session_cookie, const QString &account_guid);
+    [[nodiscard]] bool immediate_trash_intersects_restore(const QString &workspace_id,
+                                                          const QList<QString> &object_ids) const;
+    void save_immediate_trash_warning(const DesktopVaultSyncRoot &root, const QString &reason,
+                                      const QString &message, const QString &relative_path,
+                                      const QString &local_relative_path, const QString &object_id);
+    // Stops the root's pass and the transfers that touch the targets, then proves nothing
+    // about the root, its tracking or its remote root changed meanwhile.
+    bool quiesce_immediate_trash_activity(const vault_sync::VaultSyncImmediateTrashJob &job, QString *error);
+    void enqueue_immediate_trash(vault_sync::VaultSyncImmediateTrashJob job);
+    void finish_immediate_trash(const vault_sync::VaultSyncImmediateTrashJob &job,
+                                const vault_sync::VaultSyncImmediateTrashResult &result,
+                                const QStringList &watched_directories);
+    void cancel_immediate_trash_activity(const vault_sync::VaultSyncImmediateTrashJob &job);
+    [[nodiscard]] bool immediate_trash_worker_active(const vault_sync::VaultSyncImmediateTrashJob &job) const;
+    bool persist_immediate_trash_jobs();
+    void refresh_immediate_trash_runtime_state();
+    // Empty without a signed-in account: nothing is then read or written.
+    [[nodiscard]] QString immediate_trash_jobs_setting_key() const;
+    void restart_immediate_trash_timer(qint64 delay_ms);
 
     // ---- desktop_agent_vault_sync_engine_enable.cpp -------------------------------------
     void enable_interactive(const QString &local_path, Completion completion);
