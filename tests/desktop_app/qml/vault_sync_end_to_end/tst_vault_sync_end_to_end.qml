@@ -340,17 +340,28 @@ EndToEndTestCase {
         ok(vaultSyncTestSetup.quiet("A"), "A after B's delete")
         compare(vaultSyncTestSetup.labelAt("A", "old/draft.txt"), "draft 1")
 
-        const passes = vaultSyncTestSetup.passes("A")
-        deleteNow("lone.txt")
-        deleteNow("scratch")
+        const before = vaultSyncTestSetup.entries("A")
+        const queued = "desktop_agent vault_sync immediate_trash_queued"
+        const finished = "desktop_agent vault_sync immediate_trash_finished"
         const trash = () => vaultSyncTestSetup.syncTrashFiles("A")
-        waitFor(() => !vaultSyncTestSetup.exists("A", "lone.txt") && !vaultSyncTestSetup.exists("A", "scratch"),
-                60000, () => "A's local copies stayed; A's Sync Trash " + JSON.stringify(trash())
-                + vaultSyncTestSetup.logTail("A", 3000))
-        compare(vaultSyncTestSetup.passes("A"), passes, "a pass ran before the copies were in the Sync Trash")
-        for (const path of ["lone.txt", "scratch/tmp1.txt", "scratch/tmp2.txt"])
+        for (const name of ["lone.txt", "scratch"]) {
+            const jobs = vaultSyncTestSetup.logCount("A", finished)
+            deleteNow(name)
+            verify(vaultSyncTestSetup.waitForLog("A", finished, jobs + 1), "no job for " + name
+                   + vaultSyncTestSetup.logTail("A", 3000))
+            // Queued after the vault's deletion and finished before any pass of the root began.
+            compare(vaultSyncTestSetup.passesBetween("A", queued, finished), 0, name)
+            verify(!vaultSyncTestSetup.exists("A", name), "A kept " + name + "; its Sync Trash "
+                   + JSON.stringify(trash()))
+        }
+        for (const path of ["lone.txt", "scratch/tmp1.txt", "scratch/tmp2.txt"]) {
             verify(trash().some(file => file.endsWith("/" + path)), path + " is not in A's Sync Trash: "
                    + JSON.stringify(trash()))
+            verify(vaultSyncTestSetup.trackedPaths("A").indexOf(path) < 0, "A still tracks " + path)
+        }
+        // Nothing else moved.
+        compare(vaultSyncTestSetup.entries("A"), before.filter(
+                    entry => !entry.startsWith("lone.txt") && !entry.startsWith("scratch/")))
 
         converge("after the deletions")
         for (const path of ["lone.txt", "scratch/tmp1.txt", "scratch/tmp2.txt"]) {
@@ -435,12 +446,21 @@ EndToEndTestCase {
         const dialog = vaultDialog("vaultSyncTrashRestoreDialog")
         tryCompare(dialog, "opened", true)
         const batches = controller.vaultSyncTrashBatchList
-        const index = batches.findIndex(batch => (batch.paths || []).indexOf("lone.txt") >= 0)
+        const index = batches.findIndex(batch => (batch.relativePaths || []).indexOf("lone.txt") >= 0)
         verify(index >= 0, "no batch holds lone.txt: " + JSON.stringify(batches))
         pickByKeys(child("vaultSyncTrashBatchChooser", dialog), index)
-        const checks = all("vaultSyncTrashPathCheck", dialog.contentItem)
-        const lone = checks.find(check => check.text === "lone.txt")
-        verify(lone, "lone.txt is not listed: " + checks.map(check => check.text).join(", "))
+        const list = child("vaultSyncTrashPathList", dialog.contentItem)
+        const checks = () => {
+            const found = []
+            for (let i = 0; i < list.count; ++i) {
+                if (list.itemAtIndex(i))
+                    found.push(list.itemAtIndex(i))
+            }
+            return found
+        }
+        waitFor(() => checks().some(check => check.modelData === "lone.txt"), 30000,
+                () => "lone.txt is not listed: " + checks().map(check => check.modelData).join(", "))
+        const lone = checks().find(check => check.modelData === "lone.txt")
         clickSettled(lone)
         tryCompare(lone, "checked", true)
         press(child("vaultSyncTrashRestoreSelectedButton", dialog))

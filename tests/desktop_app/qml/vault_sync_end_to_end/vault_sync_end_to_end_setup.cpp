@@ -447,6 +447,25 @@ bool VaultSyncEndToEndSetup::waitForLog(const QString &name, const QString &text
     return d && d->agent->wait_for_log_count(text, count, kSyncWaitMs);
 }
 
+int VaultSyncEndToEndSetup::logCount(const QString &name, const QString &text)
+{
+    Device *d = device(name);
+    return d ? d->agent->log_count(text) : 0;
+}
+
+int VaultSyncEndToEndSetup::passesBetween(const QString &name, const QString &first, const QString &last)
+{
+    Device *d = device(name);
+    if (!d)
+        return -1;
+    const QString log = d->agent->log_text();
+    const qsizetype end = log.lastIndexOf(last);
+    const qsizetype begin = end < 0 ? -1 : log.lastIndexOf(first, end);
+    if (begin < 0)
+        return -1;
+    return static_cast<int>(log.mid(begin, end - begin).count(QStringLiteral("desktop_agent vault_sync start sync_root=")));
+}
+
 int VaultSyncEndToEndSetup::passes(const QString &name)
 {
     Device *d = device(name);
@@ -578,6 +597,36 @@ QString VaultSyncEndToEndSetup::compareFolders() const
             differences.append(QStringLiteral("only on B: ") + path);
     }
     return differences.join(QLatin1Char('\n'));
+}
+
+QStringList VaultSyncEndToEndSetup::entries(const QString &name) const
+{
+    QStringList out;
+    for (const auto &[path, digest] : folder_tree(name, false)) {
+        if (digest == "-") {
+            out.append(path + QLatin1Char('/'));
+            continue;
+        }
+        QString label;
+        for (const Version &v : versions_) {
+            if (v.sha256_hex == digest)
+                label = v.label;
+        }
+        out.append(path + QStringLiteral(" = ") + label);
+    }
+    return out;
+}
+
+QStringList VaultSyncEndToEndSetup::trackedPaths(const QString &name) const
+{
+    const Device *d = device(name);
+    QStringList paths;
+    if (!d)
+        return paths;
+    for (const vorlen::desktop::DesktopVaultSyncItem &row : d->agent->tracking_rows(d->agent->sync_root_id()))
+        paths.append(row.local_relative_path);
+    paths.sort();
+    return paths;
 }
 
 QStringList VaultSyncEndToEndSetup::conflictCopies(const QString &name) const

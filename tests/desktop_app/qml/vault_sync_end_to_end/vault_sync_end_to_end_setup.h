@@ -95,12 +95,22 @@ public:
     Q_INVOKABLE QString planAgain();
     // Waits until the device agent's log holds `text` at least `count` times.
     Q_INVOKABLE bool waitForLog(const QString &device, const QString &text, int count);
+    // How often the device agent's log holds `text`.
+    Q_INVOKABLE int logCount(const QString &device, const QString &text);
+    // Passes the device's agent started between the last `first` line of its log and the
+    // `last` line that follows it; -1 when the log holds no such pair.
+    Q_INVOKABLE int passesBetween(const QString &device, const QString &first, const QString &last);
     // Passes the agent started for its root so far (its log).
     Q_INVOKABLE int passes(const QString &device);
 
     // "" when both folders hold the same entries with the same content, outside the agent's
     // own folder; else the differences.
     Q_INVOKABLE QString compareFolders() const;
+    // Every entry of the folder outside the agent's own folder, "path" or "path/" for a folder,
+    // with the ledger label of a file's content ("path = label").
+    Q_INVOKABLE QStringList entries(const QString &device) const;
+    // The device's tracking rows, by relative path.
+    Q_INVOKABLE QStringList trackedPaths(const QString &device) const;
     // Relative paths under the folder that are conflict copies (their name carries the mark).
     Q_INVOKABLE QStringList conflictCopies(const QString &device) const;
     // The conflict copy's path is the one the product's rule names for `original` at the
