@@ -192,13 +192,16 @@ EndToEndTestCase {
     // Each step starts from a device that syncs: a step that failed half-way may have left A
     // paused or waiting for its review, which the test's own connection answers.
     function init() {
-        if (!vaultSyncTestSetup.rootId("A"))
-            return
-        const state = vaultSyncTestSetup.syncState("A")
-        if (state.safety_pending === true || (state.safety && state.safety.pending === true))
-            vaultSyncTestSetup.request("A", "vault.sync.safetyRevert", {})
-        if (state.paused === true)
-            vaultSyncTestSetup.request("A", "vault.sync.resume", { sync_root_id: vaultSyncTestSetup.rootId("A") })
+        for (const device of ["A", "B"]) {
+            if (!vaultSyncTestSetup.rootId(device))
+                continue
+            const state = vaultSyncTestSetup.syncState(device)
+            if (state.safety_pending === true)
+                vaultSyncTestSetup.request(device, "vault.sync.safetyRevert", {})
+            if (state.paused === true)
+                vaultSyncTestSetup.request(device, "vault.sync.resume",
+                                           { sync_root_id: vaultSyncTestSetup.rootId(device) })
+        }
     }
 
     // 1. A's folder, filled before it syncs, is chosen in the block's folder dialog; its first
@@ -463,8 +466,11 @@ EndToEndTestCase {
         const lone = checks().find(check => check.modelData === "lone.txt")
         clickSettled(lone)
         tryCompare(lone, "checked", true)
-        press(child("vaultSyncTrashRestoreSelectedButton", dialog))
-        tryCompare(dialog, "visible", false, 30000)
+        tryCompare(child("vaultSyncTrashSelectionLabel", dialog.contentItem), "text", "1 selected")
+        press(child("vaultSyncTrashRestoreSelectedButton", dialog.contentItem))
+        waitFor(() => !dialog.visible, 30000, () => "the restore dialog stayed open: selected "
+                + JSON.stringify(dialog.selectedPaths) + " batch " + dialog.chosenBatchId + " trash error "
+                + JSON.stringify(controller.vaultSyncTrashError) + " " + syncState())
         waitFor(() => vaultSyncTestSetup.exists("A", "lone.txt"), 60000, at("lone.txt did not come back"))
         compare(vaultSyncTestSetup.labelAt("A", "lone.txt"), "lone 1")
         converge("after the Sync Trash restore")
