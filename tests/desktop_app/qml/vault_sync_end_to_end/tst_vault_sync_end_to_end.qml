@@ -347,6 +347,7 @@ EndToEndTestCase {
         const queued = "desktop_agent vault_sync immediate_trash_queued"
         const finished = "desktop_agent vault_sync immediate_trash_finished"
         const trash = () => vaultSyncTestSetup.syncTrashFiles("A")
+        const earlierJobs = vaultSyncTestSetup.logCount("A", queued)
         for (const name of ["lone.txt", "scratch"]) {
             const jobs = vaultSyncTestSetup.logCount("A", finished)
             deleteNow(name)
@@ -367,6 +368,8 @@ EndToEndTestCase {
                     entry => !entry.startsWith("lone.txt") && !entry.startsWith("scratch/")))
 
         converge("after the deletions")
+        // A's passes found nothing left to trash: the jobs had moved A's copies themselves.
+        compare(vaultSyncTestSetup.trashesPlannedAfter("A", queued, earlierJobs), 0)
         for (const path of ["lone.txt", "scratch/tmp1.txt", "scratch/tmp2.txt"]) {
             verify(!vaultSyncTestSetup.exists("B", path), "B kept " + path)
             verify(vaultSyncTestSetup.syncTrashFiles("B").some(file => file.endsWith("/" + path)),

@@ -404,8 +404,24 @@ QString VaultSyncEndToEndSetup::syncNow(const QString &name)
     Device *d = device(name);
     if (!d)
         return QStringLiteral("no device");
-    QString error;
-    return d->agent->sync_now_and_wait(&error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
+    // A request that finds a pass, a "Delete now" job or a control under way is taken by that
+    // work and starts nothing (its reply's snapshot says busy): wait for it, then ask again.
+    for (int asked = 0; asked < 4; ++asked) {
+        const QString idle = finish_pass(*d);
+        if (!idle.isEmpty())
+            return idle;
+        const int mark = d->agent->passes_started();
+        const ipc::RpcResponse reply = d->agent->request(QStringLiteral("vault.sync.now"), {}, kSyncWaitMs);
+        const QJsonObject sync = VaultSyncAgent::sync_of(reply);
+        if (!VaultSyncAgent::result_ok(reply))
+            return QStringLiteral("vault.sync.now refused: %1 %2").arg(reply.error_message, sync.value(u"error").toString())
+                + logTail(name, 2000);
+        if (sync.value(u"background_busy").toBool() || sync.value(u"busy").toBool())
+            continue;
+        QString error;
+        return d->agent->wait_for_pass_after(mark, &error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
+    }
+    return QStringLiteral("every Sync now found other work under way") + logTail(name, 2000);
 }
 
 QString VaultSyncEndToEndSetup::pause(const QString &name)
@@ -464,6 +480,30 @@ int VaultSyncEndToEndSetup::passesBetween(const QString &name, const QString &fi
     if (begin < 0)
         return -1;
     return static_cast<int>(log.mid(begin, end - begin).count(QStringLiteral("desktop_agent vault_sync start sync_root=")));
+}
+
+int VaultSyncEndToEndSetup::trashesPlannedAfter(const QString &name, const QString &text, int skip)
+{
+    Device *d = device(name);
+    if (!d)
+        return -1;
+    const QString log = d->agent->log_text();
+    qsizetype from = -1;
+    for (int seen = 0; seen <= skip; ++seen) {
+        from = log.indexOf(text, from + 1);
+        if (from < 0)
+            return -1;
+    }
+    static const QRegularExpression trashes(QStringLiteral(" local_(?:tree_)?trashes=([0-9]+)"));
+    int planned = 0;
+    for (const QString &line : log.mid(from).split(QLatin1Char('\n'))) {
+        if (!line.contains(QString::fromLatin1(kSyncPlanLine)))
+            continue;
+        auto it = trashes.globalMatch(line);
+        while (it.hasNext())
+            planned += it.next().captured(1).toInt();
+    }
+    return planned;
 }
 
 int VaultSyncEndToEndSetup::passes(const QString &name)

@@ -100,6 +100,9 @@ public:
     // Passes the device's agent started between the last `first` line of its log and the
     // `last` line that follows it; -1 when the log holds no such pair.
     Q_INVOKABLE int passesBetween(const QString &device, const QString &first, const QString &last);
+    // The local trashes (files and trees) the device's passes planned after the `skip`+1-th
+    // `text` line of its log; -1 when there is no such line.
+    Q_INVOKABLE int trashesPlannedAfter(const QString &device, const QString &text, int skip);
     // Passes the agent started for its root so far (its log).
     Q_INVOKABLE int passes(const QString &device);
 
