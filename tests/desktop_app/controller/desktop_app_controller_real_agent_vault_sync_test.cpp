@@ -2,14 +2,16 @@
 // real sockets, with a real folder under real inotify: enabling with a folder URL shows the
 // first pass running and then current; an emptied folder raises the safety review (badge,
 // one alert, the dialog's texts); "Restore From Vault" brings the files back and "Continue
-// Sync" lets the next pass carry out its plan; pause, resume and the settings switches show
-// their new values once the agent publishes them. One agent serves the whole walk.
+// Sync" lets the next pass carry out its plan; a failed transfer is listed as a condition and
+// cleared; pause, resume and the settings switches show their new values once the agent
+// publishes them. One agent serves the whole walk.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_real_agent_support.h"
 #include "desktop_app_controller_test_access.h"
 
 #include "desktop_app/launch/desktop_application_badge.h"
+#include "desktop_app/models/vault_sync_condition_list_model.h"
 #include "desktop_app/models/vault_workspace_list_model.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -213,6 +215,38 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     ASSERT_TRUE(controller.vaultResumeSync());
     ASSERT_TRUE(wait_until([&] { return !controller.vaultSyncPaused() && current(); }, kPassMs))
         << controller.vaultSyncStatusText().toStdString();
+
+    // A file the service refuses to take: its failed transfer is a condition the review lists
+    // and clears.
+    vorlen::devservice::DevFault refused;
+    refused.status = 400;
+    refused.body = R"({"error":"invalid_request","message":"refused by the test"})";
+    const QString preparePath
+        = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault->vault_id);
+    host.service().queue_fault(preparePath, refused);
+    ASSERT_TRUE(write_file(folder + QStringLiteral("/refused.txt"), "not taken\n"));
+    auto *conditions = qobject_cast<QAbstractItemModel *>(controller.vaultSyncConditions());
+    ASSERT_TRUE(wait_until([&] {
+        if (controller.vaultSyncClearableFailureConditionCount() == 0 && !controller.vaultSyncBusy()
+            && !access.vault_pending())
+            (void)controller.vaultSyncNow();
+        return controller.vaultSyncClearableFailureConditionCount() == 1;
+    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
+    ASSERT_EQ(conditions->rowCount(), 1);
+    const QModelIndex failed = conditions->index(0, 0);
+    EXPECT_EQ(failed.data(VaultSyncConditionListModel::TitleRole).toString(), QStringLiteral("refused.txt"));
+    EXPECT_EQ(failed.data(VaultSyncConditionListModel::SeverityTextRole).toString(), QStringLiteral("Failure"));
+    EXPECT_GE(controller.vaultSyncFailureConditionCount(), 1);
+    // The file goes, so the folder holds only what the vault has; then the failure is cleared.
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/refused.txt")));
+    ASSERT_TRUE(controller.vaultSyncClearFailure(failed.data(VaultSyncConditionListModel::QueueIdRole).toString()));
+    EXPECT_TRUE(controller.vaultSyncReviewActionBusy());
+    ASSERT_TRUE(wait_until([&] {
+        return !controller.vaultSyncReviewActionBusy() && controller.vaultSyncFailureConditionCount() == 0;
+    }, kPassMs)) << controller.vaultSyncReviewActionError().toStdString();
+    EXPECT_TRUE(controller.vaultSyncReviewActionError().isEmpty());
+    EXPECT_EQ(conditions->rowCount(), 0);
+    ASSERT_TRUE(wait_until(current, kPassMs)) << controller.vaultSyncStatusText().toStdString();
 
     // The agent quietens its watcher after its own passes, so a change right after one may wait
     // for the next poll: "Sync now" asks for the pass (a few at most, each once the last ended).
