@@ -188,6 +188,16 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     };
     ASSERT_TRUE(wait_until(current, kPassMs)) << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(controller.vaultSyncTrashSummary(), QStringLiteral("Sync trash empty"));
+    // The agent quietens its watcher after its own passes, so a change right after one may wait
+    // for the next poll: "Sync now" asks for the pass (a few at most, each once the last ended).
+    int nudges = 0;
+    const auto nudge = [&] {
+        if (nudges < 3 && !controller.vaultSyncBusy() && !access.vault_pending()) {
+            ++nudges;
+            EXPECT_TRUE(controller.vaultSyncNow());
+        }
+    };
+
     EXPECT_EQ(application_badge_number(), 0);
     EXPECT_TRUE(alerts.isEmpty());
 
@@ -226,11 +236,12 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     host.service().queue_fault(preparePath, refused);
     ASSERT_TRUE(write_file(folder + QStringLiteral("/refused.txt"), "not taken\n"));
     auto *conditions = qobject_cast<QAbstractItemModel *>(controller.vaultSyncConditions());
+    nudges = 0;
     ASSERT_TRUE(wait_until([&] {
-        if (controller.vaultSyncClearableFailureConditionCount() == 0 && !controller.vaultSyncBusy()
-            && !access.vault_pending())
-            (void)controller.vaultSyncNow();
-        return controller.vaultSyncClearableFailureConditionCount() == 1;
+        if (controller.vaultSyncClearableFailureConditionCount() == 1)
+            return true;
+        nudge();
+        return false;
     }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
     ASSERT_EQ(conditions->rowCount(), 1);
     const QModelIndex failed = conditions->index(0, 0);
@@ -246,17 +257,14 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     }, kPassMs)) << controller.vaultSyncReviewActionError().toStdString();
     EXPECT_TRUE(controller.vaultSyncReviewActionError().isEmpty());
     EXPECT_EQ(conditions->rowCount(), 0);
-    ASSERT_TRUE(wait_until(current, kPassMs)) << controller.vaultSyncStatusText().toStdString();
+    nudges = 0;
+    ASSERT_TRUE(wait_until([&] {
+        if (current())
+            return true;
+        nudge();
+        return false;
+    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
 
-    // The agent quietens its watcher after its own passes, so a change right after one may wait
-    // for the next poll: "Sync now" asks for the pass (a few at most, each once the last ended).
-    int nudges = 0;
-    const auto nudge = [&] {
-        if (nudges < 3 && !controller.vaultSyncBusy() && !access.vault_pending()) {
-            ++nudges;
-            EXPECT_TRUE(controller.vaultSyncNow());
-        }
-    };
 
     // The folder emptied: the pass stops for the user's review.
     const auto empty_folder = [&] {
@@ -264,9 +272,12 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         ASSERT_TRUE(QDir(folder + QStringLiteral("/notes")).removeRecursively());
     };
     ASSERT_NO_FATAL_FAILURE(empty_folder());
+    nudges = 0;
     ASSERT_TRUE(wait_until([&] {
+        if (controller.vaultSyncSafetyPending())
+            return true;
         nudge();
-        return controller.vaultSyncSafetyPending();
+        return false;
     }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 1);
     EXPECT_EQ(alerts, QList<QWindow *> { &window });
@@ -304,8 +315,10 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     nudges = 0;
     ASSERT_TRUE(write_file(folder + QStringLiteral("/c.txt"), "third\n"));
     ASSERT_TRUE(wait_until([&] {
+        if (tracked(database, rootId, QStringLiteral("c.txt")) && current())
+            return true;
         nudge();
-        return tracked(database, rootId, QStringLiteral("c.txt")) && current();
+        return false;
     }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
 
     // Emptied again, "Continue Sync" lets the deletions go ahead: the vault's folder is empty.
@@ -313,8 +326,10 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/c.txt")));
     nudges = 0;
     ASSERT_TRUE(wait_until([&] {
+        if (controller.vaultSyncSafetyPending())
+            return true;
         nudge();
-        return controller.vaultSyncSafetyPending();
+        return false;
     }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 1);
     EXPECT_EQ(alerts.size(), 2);
