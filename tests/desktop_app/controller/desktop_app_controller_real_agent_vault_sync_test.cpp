@@ -60,7 +60,8 @@ QStringList files_under(const QString &root)
 {
     QStringList out;
     const QDir dir(root);
-    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QFileInfo &info :
+        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
         if (info.fileName().startsWith(QLatin1String(".VorlenFile")))
             continue;
         if (info.isDir()) {
@@ -131,7 +132,8 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         << controller.agentErrorText().toStdString();
 
     // Signed in through the browser step, the seeded vault opened with its password.
-    ASSERT_TRUE(window_controller.sign_in(ada.username, QStringLiteral("sign-in password of ada"), &error))
+    ASSERT_TRUE(
+        window_controller.sign_in(ada.username, QStringLiteral("sign-in password of ada"), &error))
         << error.toStdString();
     ASSERT_TRUE(wait_until(
         [&] { return controller.vaultWorkspaceCount() >= 1 && !access.vault_pending(); }, 30000))
@@ -148,12 +150,14 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         ASSERT_TRUE(controller.vaultSelectWorkspace(workspaceId));
         ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
     }
-    ASSERT_TRUE(controller.vaultUnlockKeyMaterial(ada.password, QStringLiteral("passphrase"), false));
+    ASSERT_TRUE(
+        controller.vaultUnlockKeyMaterial(ada.password, QStringLiteral("passphrase"), false));
     ASSERT_TRUE(wait_until(
         [&] { return controller.vaultUnlocked() && controller.vaultSyncAvailable(); }, 30000))
         << controller.vaultUnlockError().toStdString() << " / "
         << controller.vaultSyncStatusText().toStdString();
-    EXPECT_EQ(controller.vaultSyncStatusText(), QStringLiteral("Choose a local folder to sync this Vault"));
+    EXPECT_EQ(controller.vaultSyncStatusText(),
+        QStringLiteral("Choose a local folder to sync this Vault"));
     EXPECT_EQ(controller.vaultSyncTrashSummary(), QStringLiteral("Sync trash unavailable"));
 
     // A web address is no folder: refused here, nothing reaches the agent.
@@ -180,7 +184,8 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     EXPECT_FALSE(controller.vaultSyncStatusText().isEmpty());
     EXPECT_TRUE(controller.vaultSyncError().isEmpty());
     EXPECT_EQ(access.sync_progress().syncRootId, access.sync_root()->sync_root_id);
-    ASSERT_TRUE(wait_until([&] { return !host.service().requests_to(snapshotPath).isEmpty(); }, kPassMs));
+    ASSERT_TRUE(
+        wait_until([&] { return !host.service().requests_to(snapshotPath).isEmpty(); }, kPassMs));
     host.service().release_held();
     const auto current = [&] {
         return !controller.vaultSyncBusy()
@@ -207,15 +212,19 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     ASSERT_TRUE(wait_until([&] { return controller.vaultSyncTrashRetentionDays() == 30; }, 30000));
     ASSERT_TRUE(controller.setAppSettingVaultSyncPauseOnEmptyScan(false));
     EXPECT_TRUE(controller.appSettingVaultSyncPauseBusy());
-    ASSERT_TRUE(wait_until([&] {
-        return !controller.appSettingVaultSyncPauseBusy()
-            && !controller.appSettingVaultSyncPauseOnEmptyScan();
-    }, 30000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !controller.appSettingVaultSyncPauseBusy()
+                && !controller.appSettingVaultSyncPauseOnEmptyScan();
+        },
+        30000));
     ASSERT_TRUE(controller.setAppSettingVaultSyncPauseOnEmptyScan(true));
-    ASSERT_TRUE(wait_until([&] {
-        return !controller.appSettingVaultSyncPauseBusy()
-            && controller.appSettingVaultSyncPauseOnEmptyScan();
-    }, 30000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !controller.appSettingVaultSyncPauseBusy()
+                && controller.appSettingVaultSyncPauseOnEmptyScan();
+        },
+        30000));
     EXPECT_GE(settings.count(), 3);
 
     // Pause and resume come back through the snapshot.
@@ -237,34 +246,46 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     ASSERT_TRUE(write_file(folder + QStringLiteral("/refused.txt"), "not taken\n"));
     auto *conditions = qobject_cast<QAbstractItemModel *>(controller.vaultSyncConditions());
     nudges = 0;
-    ASSERT_TRUE(wait_until([&] {
-        if (controller.vaultSyncClearableFailureConditionCount() == 1)
-            return true;
-        nudge();
-        return false;
-    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (controller.vaultSyncClearableFailureConditionCount() == 1)
+                return true;
+            nudge();
+            return false;
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString();
     ASSERT_EQ(conditions->rowCount(), 1);
     const QModelIndex failed = conditions->index(0, 0);
-    EXPECT_EQ(failed.data(VaultSyncConditionListModel::TitleRole).toString(), QStringLiteral("refused.txt"));
-    EXPECT_EQ(failed.data(VaultSyncConditionListModel::SeverityTextRole).toString(), QStringLiteral("Failure"));
+    EXPECT_EQ(failed.data(VaultSyncConditionListModel::TitleRole).toString(),
+        QStringLiteral("refused.txt"));
+    EXPECT_EQ(failed.data(VaultSyncConditionListModel::SeverityTextRole).toString(),
+        QStringLiteral("Failure"));
     EXPECT_GE(controller.vaultSyncFailureConditionCount(), 1);
     // The file goes, so the folder holds only what the vault has; then the failure is cleared.
     ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/refused.txt")));
-    ASSERT_TRUE(controller.vaultSyncClearFailure(failed.data(VaultSyncConditionListModel::QueueIdRole).toString()));
+    ASSERT_TRUE(controller.vaultSyncClearFailure(
+        failed.data(VaultSyncConditionListModel::QueueIdRole).toString()));
     EXPECT_TRUE(controller.vaultSyncReviewActionBusy());
-    ASSERT_TRUE(wait_until([&] {
-        return !controller.vaultSyncReviewActionBusy() && controller.vaultSyncFailureConditionCount() == 0;
-    }, kPassMs)) << controller.vaultSyncReviewActionError().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !controller.vaultSyncReviewActionBusy()
+                && controller.vaultSyncFailureConditionCount() == 0;
+        },
+        kPassMs))
+        << controller.vaultSyncReviewActionError().toStdString();
     EXPECT_TRUE(controller.vaultSyncReviewActionError().isEmpty());
     EXPECT_EQ(conditions->rowCount(), 0);
     nudges = 0;
-    ASSERT_TRUE(wait_until([&] {
-        if (current())
-            return true;
-        nudge();
-        return false;
-    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
-
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (current())
+                return true;
+            nudge();
+            return false;
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString();
 
     // The folder emptied: the pass stops for the user's review.
     const auto empty_folder = [&] {
@@ -273,12 +294,15 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     };
     ASSERT_NO_FATAL_FAILURE(empty_folder());
     nudges = 0;
-    ASSERT_TRUE(wait_until([&] {
-        if (controller.vaultSyncSafetyPending())
-            return true;
-        nudge();
-        return false;
-    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (controller.vaultSyncSafetyPending())
+                return true;
+            nudge();
+            return false;
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 1);
     EXPECT_EQ(alerts, QList<QWindow *> { &window });
     EXPECT_EQ(controller.vaultSyncSafetyReasonLabel(), QStringLiteral("Empty local scan"));
@@ -298,11 +322,15 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
 
     // "Restore From Vault" brings the files back.
     ASSERT_TRUE(controller.vaultSyncSafetyRevert());
-    ASSERT_TRUE(wait_until([&] {
-        return !controller.vaultSyncSafetyPending() && current()
-            && files_under(folder) == QStringList { QStringLiteral("a.txt"), QStringLiteral("notes/b.txt") };
-    }, kPassMs)) << controller.vaultSyncStatusText().toStdString() << " "
-                 << files_under(folder).join(QLatin1Char(',')).toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !controller.vaultSyncSafetyPending() && current()
+                && files_under(folder)
+                == QStringList { QStringLiteral("a.txt"), QStringLiteral("notes/b.txt") };
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString() << " "
+        << files_under(folder).join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(read_file(folder + QStringLiteral("/a.txt")), first);
     EXPECT_EQ(read_file(folder + QStringLiteral("/notes/b.txt")), second);
     EXPECT_EQ(application_badge_number(), 0);
@@ -314,23 +342,29 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     const QString rootId = access.sync_root()->sync_root_id;
     nudges = 0;
     ASSERT_TRUE(write_file(folder + QStringLiteral("/c.txt"), "third\n"));
-    ASSERT_TRUE(wait_until([&] {
-        if (tracked(database, rootId, QStringLiteral("c.txt")) && current())
-            return true;
-        nudge();
-        return false;
-    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (tracked(database, rootId, QStringLiteral("c.txt")) && current())
+                return true;
+            nudge();
+            return false;
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString();
 
     // Emptied again, "Continue Sync" lets the deletions go ahead: the vault's folder is empty.
     ASSERT_NO_FATAL_FAILURE(empty_folder());
     ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/c.txt")));
     nudges = 0;
-    ASSERT_TRUE(wait_until([&] {
-        if (controller.vaultSyncSafetyPending())
-            return true;
-        nudge();
-        return false;
-    }, kPassMs)) << controller.vaultSyncStatusText().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (controller.vaultSyncSafetyPending())
+                return true;
+            nudge();
+            return false;
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 1);
     EXPECT_EQ(alerts.size(), 2);
     ASSERT_TRUE(controller.vaultSyncSafetyApply());
@@ -338,10 +372,14 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 0);
     // The pass that follows carries out its plan under the answer.
-    ASSERT_TRUE(wait_until([&] {
-        return fixture.log_text().contains(QLatin1String("desktop_vault_sync safety_decision_apply"));
-    }, kPassMs));
-    EXPECT_TRUE(files_under(folder).isEmpty()) << files_under(folder).join(QLatin1Char(',')).toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return fixture.log_text().contains(
+                QLatin1String("desktop_vault_sync safety_decision_apply"));
+        },
+        kPassMs));
+    EXPECT_TRUE(files_under(folder).isEmpty())
+        << files_under(folder).join(QLatin1Char(',')).toStdString();
     set_application_badge_number(0);
     std::cout << "[ wall ] controller Vault Sync walk: " << wall.elapsed() << " ms" << std::endl;
 }
