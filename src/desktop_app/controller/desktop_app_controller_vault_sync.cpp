@@ -3,6 +3,7 @@
 
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWindow>
@@ -120,15 +121,19 @@ bool DesktopAppController::restoreVaultSyncTrashBatch(const QString &batch_id)
 bool DesktopAppController::restoreVaultSyncTrashFiles(
     const QString &batch_id, const QVariant &relative_paths)
 {
+    // QML hands a script array or text over wrapped as a script value.
+    const QVariant value = relative_paths.metaType() == QMetaType::fromType<QJSValue>()
+        ? relative_paths.value<QJSValue>().toVariant()
+        : relative_paths;
     QStringList paths;
-    const QMetaType type = relative_paths.metaType();
+    const QMetaType type = value.metaType();
     if (type == QMetaType::fromType<QStringList>()) {
-        paths = relative_paths.toStringList();
+        paths = value.toStringList();
     } else if (type == QMetaType::fromType<QVariantList>()) {
-        for (const QVariant &element : relative_paths.toList())
+        for (const QVariant &element : value.toList())
             paths.append(element.toString());
-    } else if (relative_paths.canConvert<QString>()) {
-        const QString one = relative_paths.toString().trimmed();
+    } else if (value.canConvert<QString>()) {
+        const QString one = value.toString().trimmed();
         if (!one.isEmpty())
             paths.append(one);
     }

@@ -7,6 +7,7 @@
 
 #include "desktop_app/launch/desktop_application_badge.h"
 
+#include <QJSEngine>
 #include <QWindow>
 
 namespace desktop_app_controller_vault_sync_test {
@@ -98,6 +99,7 @@ TEST_F(VaultSyncFixture, CommandsSendTheirMethodAndParams)
     start();
     publish_sync(sync_json());
     DesktopAppController &c = *controller_;
+    QJSEngine script;
     struct Case
     {
         const char *name;
@@ -156,6 +158,26 @@ TEST_F(VaultSyncFixture, CommandsSendTheirMethodAndParams)
             { { QStringLiteral("batch_id"), QStringLiteral("b1") },
                 { QStringLiteral("relative_paths"),
                     QJsonArray { QStringLiteral("notes/a.txt") } } } },
+        // As QML calls it: a script array, and a script text.
+        { "restore a script array as given",
+            [&] {
+                return c.restoreVaultSyncTrashFiles(QStringLiteral("b1"),
+                    QVariant::fromValue(
+                        script.evaluate(QStringLiteral("['lone.txt', ' d/e ', '']"))));
+            },
+            "vault.sync.trash.restore",
+            { { QStringLiteral("batch_id"), QStringLiteral("b1") },
+                { QStringLiteral("relative_paths"),
+                    QJsonArray {
+                        QStringLiteral("lone.txt"), QStringLiteral(" d/e "), QString() } } } },
+        { "restore a script text, trimmed",
+            [&] {
+                return c.restoreVaultSyncTrashFiles(QStringLiteral("b1"),
+                    QVariant::fromValue(script.evaluate(QStringLiteral("' x.txt '"))));
+            },
+            "vault.sync.trash.restore",
+            { { QStringLiteral("batch_id"), QStringLiteral("b1") },
+                { QStringLiteral("relative_paths"), QJsonArray { QStringLiteral("x.txt") } } } },
         { "safety apply", [&] { return c.vaultSyncSafetyApply(); }, "vault.sync.safetyApply", {} },
         { "safety revert", [&] { return c.vaultSyncSafetyRevert(); }, "vault.sync.safetyRevert",
             {} },
@@ -192,6 +214,7 @@ TEST_F(VaultSyncFixture, AFolderlessEnableOrRestoreSendsNothing)
     start();
     publish_sync(sync_json());
     DesktopAppController &c = *controller_;
+    QJSEngine script;
     server_->forget_requests();
     for (const char *url : { "https://x", "https://example.test/folder", "" }) {
         SCOPED_TRACE(url);
@@ -211,6 +234,9 @@ TEST_F(VaultSyncFixture, AFolderlessEnableOrRestoreSendsNothing)
         { "a list of blanks", QVariant(QStringList { QString(), QStringLiteral("  ") }) },
         { "no value", QVariant() },
         { "a value that is no text", QVariant(QRect(1, 2, 3, 4)) },
+        { "a script array of blanks",
+            QVariant::fromValue(script.evaluate(QStringLiteral("['', '  ']"))) },
+        { "an empty script array", QVariant::fromValue(script.evaluate(QStringLiteral("[]"))) },
     };
     for (const auto &[name, paths] : unusable) {
         SCOPED_TRACE(name);
