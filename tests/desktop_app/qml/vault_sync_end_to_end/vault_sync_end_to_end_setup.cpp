@@ -387,8 +387,39 @@ QString VaultSyncEndToEndSetup::finish_pass(Device &d)
     if (!d.agent->process().wait_for_unasked([&] { return last_pass_taken(d.agent->log_text(), root); },
             kSyncWaitMs))
         return QStringLiteral("the last pass never ended") + logTail(d.name, 2000);
-    QString error;
-    return d.agent->wait_until_current(&error, kSyncWaitMs) ? QString() : error + logTail(d.name, 2000);
+    // Nothing runs and no transfer of the root is unfinished; a pass that queued transfers keeps
+    // saying so until the next pass, which is asked for at once instead of at the next poll.
+    const auto quiet = [&] {
+        return !d.agent->sync().value(u"background_busy").toBool()
+            && d.agent->unfinished_sync_rows(d.agent->sync_root_id()).empty();
+    };
+    for (int nudges = 0;; ++nudges) {
+        if (!d.agent->process().wait_for(quiet, kSyncWaitMs))
+            return QStringLiteral("transfers or work never ended: status \"%1\", %2 unfinished sync rows")
+                       .arg(d.agent->sync().value(u"status_text").toString())
+                       .arg(d.agent->unfinished_sync_rows(d.agent->sync_root_id()).size())
+                + logTail(d.name, 2000);
+        const QString status = d.agent->sync().value(u"status_text").toString();
+        if (status == QLatin1String("Vault Sync is current"))
+            return {};
+        if (nudges >= 4)
+            return QStringLiteral("never current: \"%1\"").arg(status) + logTail(d.name, 2000);
+        const int mark = d.agent->passes_started();
+        const ipc::RpcResponse reply = d.agent->request(QStringLiteral("vault.sync.now"), {}, kSyncWaitMs);
+        if (!VaultSyncAgent::result_ok(reply))
+            return QStringLiteral("\"%1\" and Sync now refused: %2")
+                       .arg(status, VaultSyncAgent::sync_of(reply).value(u"error").toString())
+                + logTail(d.name, 2000);
+        const QJsonObject sync = VaultSyncAgent::sync_of(reply);
+        const bool taken = sync.value(u"background_busy").toBool() || sync.value(u"busy").toBool();
+        if (!d.agent->process().wait_for_unasked(
+                [&] {
+                    return (taken || d.agent->passes_started() > mark)
+                        && last_pass_taken(d.agent->log_text(), root);
+                },
+                kSyncWaitMs))
+            return QStringLiteral("the asked pass never ended") + logTail(d.name, 2000);
+    }
 }
 
 bool VaultSyncEndToEndSetup::waitForSync(const QString &name, const QString &key, const QVariant &value)
