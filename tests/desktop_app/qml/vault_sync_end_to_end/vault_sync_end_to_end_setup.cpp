@@ -94,7 +94,10 @@ bool last_pass_taken(const QString &log, const QString &sync_root_id)
 
 using namespace vault_sync_end_to_end_setup;
 
-VaultSyncEndToEndSetup::VaultSyncEndToEndSetup() = default;
+VaultSyncEndToEndSetup::VaultSyncEndToEndSetup()
+    : held_(std::make_unique<end_to_end_support::HeldReply>())
+{
+}
 
 VaultSyncEndToEndSetup::~VaultSyncEndToEndSetup()
 {
@@ -216,7 +219,7 @@ void VaultSyncEndToEndSetup::stop()
     files_.reset();
     versions_.clear();
     next_size_ = 301;
-    held_path_.clear();
+    held_ = std::make_unique<end_to_end_support::HeldReply>();
 }
 
 QString VaultSyncEndToEndSetup::folder(const QString &name) const
@@ -906,34 +909,12 @@ QString VaultSyncEndToEndSetup::vault_route(const QString &suffix) const
 
 bool VaultSyncEndToEndSetup::holdNextVaultReply(const QString &suffix)
 {
-    if (!host_ || !vault_)
-        return false;
-    held_path_ = vault_route(suffix);
-    const QList<vorlen::devservice::DevRequest> log = host_->service().requests();
-    held_seen_ = std::count_if(log.cbegin(), log.cend(),
-        [this](const vorlen::devservice::DevRequest &request) { return request.path == held_path_; });
-    vorlen::devservice::DevFault hold;
-    hold.hold_reply = true;
-    host_->service().queue_fault(held_path_, hold);
-    return true;
+    return vault_ && held_->hold(host_.get(), vault_route(suffix));
 }
 
 bool VaultSyncEndToEndSetup::releaseHeld()
 {
-    if (!host_)
-        return false;
-    // The held request must have reached the service first: a release before it arrives lets
-    // go of nothing and leaves it held.
-    const auto arrived = [this] {
-        const QList<vorlen::devservice::DevRequest> log = host_->service().requests();
-        return std::count_if(log.cbegin(), log.cend(),
-                   [this](const vorlen::devservice::DevRequest &request) { return request.path == held_path_; })
-            > held_seen_;
-    };
-    const bool came = held_path_.isEmpty() || vf::test_support::wait_until(arrived, kSyncWaitMs);
-    held_path_.clear();
-    host_->service().release_held();
-    return came;
+    return held_->release(host_.get(), kSyncWaitMs);
 }
 
 bool VaultSyncEndToEndSetup::setStorageQuota(qint64 bytes)

@@ -18,6 +18,7 @@
 class QTemporaryDir;
 
 namespace end_to_end_support {
+class HeldReply;
 class WindowController;
 } // namespace end_to_end_support
 
@@ -193,7 +194,6 @@ private:
     std::unique_ptr<end_to_end_support::WindowController> window_;
     std::vector<Version> versions_;
     qint64 next_size_ = 301;
-    QString held_path_;
-    qsizetype held_seen_ = 0;
+    std::unique_ptr<end_to_end_support::HeldReply> held_;
     int runs_ = 0;
 };
