@@ -24,6 +24,7 @@ set(VF_TEST_COSTS
     devservice_test                             33
     native_relay_receive_test                   31
     native_relay_cloud_peer_e2e_test            29
+    desktop_app_vault_sync_end_to_end_qml_test  34
     desktop_agent_relay_test                    28
     desktop_agent_cloud_test                    27
     native_relay_fault_seeds_test               24

@@ -281,19 +281,6 @@ void DesktopAppController::setAuthError(const QString &error)
     emit authStateChanged();
 }
 
-void DesktopAppController::reportUnavailable(
-    QString &errorField, const QString &text, void (DesktopAppController::*changed)())
-{
-    errorField = text;
-    emit(this->*changed)();
-}
-
-void DesktopAppController::reportUnavailable(
-    QString &errorField, void (DesktopAppController::*changed)())
-{
-    reportUnavailable(errorField, tr("This feature is not available yet."), changed);
-}
-
 void DesktopAppController::scheduleRelayProductContextRetry()
 {
     // A running retry is not pushed back; a signed-out window retries nothing.

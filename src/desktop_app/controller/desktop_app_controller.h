@@ -1788,11 +1788,6 @@ private:
     void loadAppLocalSettings();
     bool saveAppBoolSetting(const QString &key, bool value);
 
-    // Unavailable features report on their own error line.
-    void reportUnavailable(
-        QString &errorField, const QString &text, void (DesktopAppController::*changed)());
-    void reportUnavailable(QString &errorField, void (DesktopAppController::*changed)());
-
     // Members of features built elsewhere that the core already calls; they do nothing until
     // their feature arrives.
     void refreshRelayProductContextForActiveWorkspace();

@@ -3,6 +3,7 @@
 
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWindow>
@@ -120,22 +121,26 @@ bool DesktopAppController::restoreVaultSyncTrashBatch(const QString &batch_id)
 bool DesktopAppController::restoreVaultSyncTrashFiles(
     const QString &batch_id, const QVariant &relative_paths)
 {
+    // QML hands a script array or text over wrapped as a script value.
+    const QVariant value = relative_paths.metaType() == QMetaType::fromType<QJSValue>()
+        ? relative_paths.value<QJSValue>().toVariant()
+        : relative_paths;
     QStringList paths;
-    const QMetaType type = relative_paths.metaType();
+    const QMetaType type = value.metaType();
     if (type == QMetaType::fromType<QStringList>()) {
-        paths = relative_paths.toStringList();
+        paths = value.toStringList();
     } else if (type == QMetaType::fromType<QVariantList>()) {
-        for (const QVariant &element : relative_paths.toList())
+        for (const QVariant &element : value.toList())
             paths.append(element.toString());
-    } else if (relative_paths.canConvert<QString>()) {
-        const QString one = relative_paths.toString().trimmed();
+    } else if (value.canConvert<QString>()) {
+        const QString one = value.toString().trimmed();
         if (!one.isEmpty())
             paths.append(one);
     }
     // The agent reads a list with nothing usable in it as the whole batch; chosen files never
     // widen to that.
-    const bool usable = std::any_of(
-        paths.cbegin(), paths.cend(), [](const QString &path) { return !path.trimmed().isEmpty(); });
+    const bool usable = std::any_of(paths.cbegin(), paths.cend(),
+        [](const QString &path) { return !path.trimmed().isEmpty(); });
     if (!usable)
         return false;
     return sendAgentVaultAction(QStringLiteral("vault.sync.trash.restore"),
@@ -222,8 +227,8 @@ QString DesktopAppController::vaultSyncTrashSummary() const
     const QString size
         = m_vaultSyncTrashBytes > 0 ? formatVaultSizeText(m_vaultSyncTrashBytes) : tr("0 B");
     return tr("%1 in %2 file(s), %3 batch(es)")
-        .arg(size, QString::number(m_vaultSyncTrashFiles),
-            QString::number(m_vaultSyncTrashBatches));
+        .arg(
+            size, QString::number(m_vaultSyncTrashFiles), QString::number(m_vaultSyncTrashBatches));
 }
 
 QString DesktopAppController::vaultSyncSafetyTitle() const
@@ -321,8 +326,7 @@ void DesktopAppController::applyAgentVaultSyncSnapshot(const QJsonObject &sync)
     m_vaultSyncLocalPath = text_of(sync, "local_path");
     m_vaultSyncAgentStatusText = text_of(sync, "status_text");
     m_vaultSyncError = text_of(sync, "error");
-    m_vaultSyncUnreadableRemoteMetadataCount
-        = int_or(sync, "unreadable_remote_metadata_count", 0);
+    m_vaultSyncUnreadableRemoteMetadataCount = int_or(sync, "unreadable_remote_metadata_count", 0);
     m_vaultSyncUnreadableRemoteMetadataFingerprints.clear();
     for (const QJsonValue &value :
         sync.value(QLatin1String("unreadable_remote_metadata_fingerprints")).toArray()) {
@@ -363,16 +367,18 @@ void DesktopAppController::applyAgentVaultSyncSnapshot(const QJsonObject &sync)
     m_vaultSyncTrashFiles = int_or(sync, "trash_files", 0);
     m_vaultSyncTrashBatches = int_or(sync, "trash_batches", 0);
     m_vaultSyncTrashOldestCreatedAt = i64_of(sync, "trash_oldest_created_at");
-    m_vaultSyncTrashBatchList = sync.value(QLatin1String("trash_batch_list")).toArray().toVariantList();
+    m_vaultSyncTrashBatchList
+        = sync.value(QLatin1String("trash_batch_list")).toArray().toVariantList();
     m_vaultSyncTrashError = text_of(sync, "trash_error");
 
     const bool pauseOnEmptyScan
         = flag_or(sync, "pause_on_empty_scan", m_appSettingVaultSyncPauseOnEmptyScan);
     const bool restoreLocalDeletes
         = flag_or(sync, "restore_local_deletes", m_vaultSyncRestoreLocalDeletes);
-    const bool autoPrune = flag_or(sync, "trash_auto_prune_enabled", m_vaultSyncTrashAutoPruneEnabled);
-    const int retentionDays = clamp_retention_days(
-        json_i64_value(sync.value(QLatin1String("trash_retention_days")), m_vaultSyncTrashRetentionDays));
+    const bool autoPrune
+        = flag_or(sync, "trash_auto_prune_enabled", m_vaultSyncTrashAutoPruneEnabled);
+    const int retentionDays = clamp_retention_days(json_i64_value(
+        sync.value(QLatin1String("trash_retention_days")), m_vaultSyncTrashRetentionDays));
     const bool settingsChanged = pauseOnEmptyScan != m_appSettingVaultSyncPauseOnEmptyScan
         || restoreLocalDeletes != m_vaultSyncRestoreLocalDeletes
         || autoPrune != m_vaultSyncTrashAutoPruneEnabled
@@ -403,9 +409,9 @@ void DesktopAppController::applyAgentVaultSyncSnapshot(const QJsonObject &sync)
     const QString previousFingerprint = m_vaultSyncSafetyEvent.fingerprint;
     m_vaultSyncSafetyEvent = {};
     if (flag_or(sync, "safety_pending", false)) {
-        const QString eventText = QString::fromUtf8(
-            QJsonDocument(sync.value(QLatin1String("safety_event")).toObject())
-                .toJson(QJsonDocument::Compact));
+        const QString eventText
+            = QString::fromUtf8(QJsonDocument(sync.value(QLatin1String("safety_event")).toObject())
+                                    .toJson(QJsonDocument::Compact));
         if (std::optional<vorlen::desktop::DesktopVaultSyncSafetyEvent> event
             = vault_sync_safety_event_from_json(eventText))
             m_vaultSyncSafetyEvent = std::move(*event);

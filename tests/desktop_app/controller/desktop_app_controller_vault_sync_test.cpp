@@ -7,6 +7,7 @@
 
 #include "desktop_app/launch/desktop_application_badge.h"
 
+#include <QJSEngine>
 #include <QWindow>
 
 namespace desktop_app_controller_vault_sync_test {
@@ -21,8 +22,8 @@ QJsonObject sync_json()
 {
     return { { QStringLiteral("context_workspace_id"), QStringLiteral("w1") },
         { QStringLiteral("entitlements_loaded"), true },
-        { QStringLiteral("vault_sync_enabled"), true },
-        { QStringLiteral("billing_enabled"), true }, { QStringLiteral("root_loaded"), true },
+        { QStringLiteral("vault_sync_enabled"), true }, { QStringLiteral("billing_enabled"), true },
+        { QStringLiteral("root_loaded"), true },
         { QStringLiteral("root"),
             QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r1") },
                 { QStringLiteral("workspace_id"), QStringLiteral("w1") },
@@ -48,8 +49,8 @@ QJsonObject safety_json(const char *fingerprint, int affected = 0, const QString
         { QStringLiteral("title"), QStringLiteral("Folder looks empty") },
         { QStringLiteral("message"), QStringLiteral("The folder is empty: look first.") },
         { QStringLiteral("local_path"), QStringLiteral("/tmp/Sync") },
-        { QStringLiteral("affected_count"), affected },
-        { QStringLiteral("tracked_file_items"), 7 }, { QStringLiteral("remote_items"), 9 },
+        { QStringLiteral("affected_count"), affected }, { QStringLiteral("tracked_file_items"), 7 },
+        { QStringLiteral("remote_items"), 9 },
         { QStringLiteral("affected_paths"), QJsonArray::fromStringList(paths) } };
 }
 
@@ -98,6 +99,7 @@ TEST_F(VaultSyncFixture, CommandsSendTheirMethodAndParams)
     start();
     publish_sync(sync_json());
     DesktopAppController &c = *controller_;
+    QJSEngine script;
     struct Case
     {
         const char *name;
@@ -113,7 +115,8 @@ TEST_F(VaultSyncFixture, CommandsSendTheirMethodAndParams)
             { { QStringLiteral("local_path"), QStringLiteral("/tmp/My Sync ") } } },
         { "enable with a bare path, sent as given",
             [&] { return c.vaultEnableSync(QUrl(QStringLiteral("/tmp/Plain"))); },
-            "vault.sync.enable", { { QStringLiteral("local_path"), QStringLiteral("/tmp/Plain") } } },
+            "vault.sync.enable",
+            { { QStringLiteral("local_path"), QStringLiteral("/tmp/Plain") } } },
         { "disable", [&] { return c.vaultDisableSync(); }, "vault.sync.disable", {} },
         { "pause", [&] { return c.vaultPauseSync(); }, "vault.sync.pause", {} },
         { "resume", [&] { return c.vaultResumeSync(); }, "vault.sync.resume", {} },
@@ -144,8 +147,8 @@ TEST_F(VaultSyncFixture, CommandsSendTheirMethodAndParams)
             "vault.sync.trash.restore",
             { { QStringLiteral("batch_id"), QStringLiteral("b1") },
                 { QStringLiteral("relative_paths"),
-                    QJsonArray { QStringLiteral("x"), QStringLiteral("42"),
-                        QStringLiteral("y/z") } } } },
+                    QJsonArray {
+                        QStringLiteral("x"), QStringLiteral("42"), QStringLiteral("y/z") } } } },
         { "restore one text, trimmed",
             [&] {
                 return c.restoreVaultSyncTrashFiles(
@@ -153,18 +156,36 @@ TEST_F(VaultSyncFixture, CommandsSendTheirMethodAndParams)
             },
             "vault.sync.trash.restore",
             { { QStringLiteral("batch_id"), QStringLiteral("b1") },
-                { QStringLiteral("relative_paths"), QJsonArray { QStringLiteral("notes/a.txt") } } } },
+                { QStringLiteral("relative_paths"),
+                    QJsonArray { QStringLiteral("notes/a.txt") } } } },
+        // As QML calls it: a script array, and a script text.
+        { "restore a script array as given",
+            [&] {
+                return c.restoreVaultSyncTrashFiles(QStringLiteral("b1"),
+                    QVariant::fromValue(
+                        script.evaluate(QStringLiteral("['lone.txt', ' d/e ', '']"))));
+            },
+            "vault.sync.trash.restore",
+            { { QStringLiteral("batch_id"), QStringLiteral("b1") },
+                { QStringLiteral("relative_paths"),
+                    QJsonArray {
+                        QStringLiteral("lone.txt"), QStringLiteral(" d/e "), QString() } } } },
+        { "restore a script text, trimmed",
+            [&] {
+                return c.restoreVaultSyncTrashFiles(QStringLiteral("b1"),
+                    QVariant::fromValue(script.evaluate(QStringLiteral("' x.txt '"))));
+            },
+            "vault.sync.trash.restore",
+            { { QStringLiteral("batch_id"), QStringLiteral("b1") },
+                { QStringLiteral("relative_paths"), QJsonArray { QStringLiteral("x.txt") } } } },
         { "safety apply", [&] { return c.vaultSyncSafetyApply(); }, "vault.sync.safetyApply", {} },
         { "safety revert", [&] { return c.vaultSyncSafetyRevert(); }, "vault.sync.safetyRevert",
             {} },
-        { "pause on empty scan",
-            [&] { return c.setAppSettingVaultSyncPauseOnEmptyScan(false); },
+        { "pause on empty scan", [&] { return c.setAppSettingVaultSyncPauseOnEmptyScan(false); },
             "vault.sync.settings.setPauseOnEmptyScan", { { QStringLiteral("enabled"), false } } },
-        { "restore local deletes",
-            [&] { return c.setVaultSyncRestoreLocalDeletes(true); },
+        { "restore local deletes", [&] { return c.setVaultSyncRestoreLocalDeletes(true); },
             "vault.sync.settings.setRestoreLocalDeletes", { { QStringLiteral("enabled"), true } } },
-        { "retention above the ceiling",
-            [&] { return c.setVaultSyncTrashRetentionDays(5000); },
+        { "retention above the ceiling", [&] { return c.setVaultSyncTrashRetentionDays(5000); },
             "vault.sync.trash.setRetentionDays", { { QStringLiteral("days"), 3650 } } },
         { "retention below zero", [&] { return c.setVaultSyncTrashRetentionDays(-1); },
             "vault.sync.trash.setRetentionDays", { { QStringLiteral("days"), 0 } } },
@@ -193,6 +214,7 @@ TEST_F(VaultSyncFixture, AFolderlessEnableOrRestoreSendsNothing)
     start();
     publish_sync(sync_json());
     DesktopAppController &c = *controller_;
+    QJSEngine script;
     server_->forget_requests();
     for (const char *url : { "https://x", "https://example.test/folder", "" }) {
         SCOPED_TRACE(url);
@@ -212,6 +234,9 @@ TEST_F(VaultSyncFixture, AFolderlessEnableOrRestoreSendsNothing)
         { "a list of blanks", QVariant(QStringList { QString(), QStringLiteral("  ") }) },
         { "no value", QVariant() },
         { "a value that is no text", QVariant(QRect(1, 2, 3, 4)) },
+        { "a script array of blanks",
+            QVariant::fromValue(script.evaluate(QStringLiteral("['', '  ']"))) },
+        { "an empty script array", QVariant::fromValue(script.evaluate(QStringLiteral("[]"))) },
     };
     for (const auto &[name, paths] : unusable) {
         SCOPED_TRACE(name);
@@ -239,7 +264,9 @@ TEST_F(ControllerFixture, WithoutAnAgentEveryVaultSyncCommandRefusesSilently)
         { "empty", [&] { return c.emptyVaultSyncTrash(); } },
         { "restore batch", [&] { return c.restoreVaultSyncTrashBatch(QStringLiteral("b")); } },
         { "restore files",
-            [&] { return c.restoreVaultSyncTrashFiles(QStringLiteral("b"), QStringLiteral("a")); } },
+            [&] {
+                return c.restoreVaultSyncTrashFiles(QStringLiteral("b"), QStringLiteral("a"));
+            } },
         { "apply", [&] { return c.vaultSyncSafetyApply(); } },
         { "revert", [&] { return c.vaultSyncSafetyRevert(); } },
         { "pause on empty scan", [&] { return c.setAppSettingVaultSyncPauseOnEmptyScan(true); } },
@@ -274,19 +301,31 @@ TEST_F(VaultSyncFixture, TheStatusLineTakesTheFirstRuleThatApplies)
     };
     const std::vector<Row> rows = {
         { 16, [](QJsonObject &, QJsonObject &) {}, {}, "Vault Sync is enabled" },
-        { 15, [&](QJsonObject &, QJsonObject &s) { set(s, "status_text", QStringLiteral("All 3 files current")); },
+        { 15,
+            [&](QJsonObject &, QJsonObject &s) {
+                set(s, "status_text", QStringLiteral("All 3 files current"));
+            },
             {}, "All 3 files current" },
         { 14, [&](QJsonObject &, QJsonObject &s) { set(s, "read_only", true); }, {},
             "Download-only sync is enabled for this workspace" },
-        { 13, [&](QJsonObject &, QJsonObject &s) { s = with_root(s, QStringLiteral("paused"), true); },
+        { 13,
+            [&](QJsonObject &, QJsonObject &s) {
+                s = with_root(s, QStringLiteral("paused"), true);
+            },
             {}, "Vault Sync is paused" },
-        { 12, [&](QJsonObject &, QJsonObject &s) { s = with_root(s, QStringLiteral("enabled"), false); },
+        { 12,
+            [&](QJsonObject &, QJsonObject &s) {
+                s = with_root(s, QStringLiteral("enabled"), false);
+            },
             {}, "Choose a local folder to sync this Vault" },
         { 11, [&](QJsonObject &, QJsonObject &s) { set(s, "vault_sync_enabled", false); }, {},
             "Vault Sync is included with Quenlith or Vault." },
         { 10, [&](QJsonObject &, QJsonObject &s) { set(s, "entitlements_loaded", false); }, {},
             "Plan availability is not loaded" },
-        { 9, [&](QJsonObject &, QJsonObject &s) { set(s, "context_error", QStringLiteral(" Plan lookup failed ")); },
+        { 9,
+            [&](QJsonObject &, QJsonObject &s) {
+                set(s, "context_error", QStringLiteral(" Plan lookup failed "));
+            },
             {}, " Plan lookup failed " },
         { 8, [&](QJsonObject &, QJsonObject &s) { set(s, "context_loading", true); }, {},
             "Checking plan availability" },
@@ -304,9 +343,15 @@ TEST_F(VaultSyncFixture, TheStatusLineTakesTheFirstRuleThatApplies)
                 set(s, "status_text", QStringLiteral("  "));
             },
             {}, "Syncing local changes and Vault updates" },
-        { 4, [&](QJsonObject &, QJsonObject &s) { set(s, "status_text", QStringLiteral("Uploading 2 of 5")); },
+        { 4,
+            [&](QJsonObject &, QJsonObject &s) {
+                set(s, "status_text", QStringLiteral("Uploading 2 of 5"));
+            },
             {}, "Uploading 2 of 5" },
-        { 3, [&](QJsonObject &, QJsonObject &s) { set(s, "error", QStringLiteral("The folder is gone. ")); },
+        { 3,
+            [&](QJsonObject &, QJsonObject &s) {
+                set(s, "error", QStringLiteral("The folder is gone. "));
+            },
             {}, "The folder is gone. " },
         // The agent's decoder fills a blank message, so the window's own fallback shows only for
         // a review held without one.
@@ -357,8 +402,8 @@ TEST_F(VaultSyncFixture, ThePlanGateHoldsOnlyForTheOpenWorkspacesLoadedEntitleme
         { "included", vault_section(), sync_json(), true, false, false },
         { "not included, billing on", vault_section(), locked, false, true, true },
         { "not included, billing off", vault_section(), noBilling, false, true, false },
-        { "another workspace's context, not included", vault_section(), otherContext, false,
-            false, false },
+        { "another workspace's context, not included", vault_section(), otherContext, false, false,
+            false },
         { "another workspace's context, included", vault_section(), otherIncluded, false, false,
             false },
         { "entitlements not loaded", vault_section(), unloaded, false, false, false },
@@ -440,17 +485,20 @@ TEST_F(VaultSyncFixture, TheSafetyReviewTexts)
         QStringList lines;
     };
     const std::vector<Case> cases = {
-        { "twelve with ten samples", 12, ten, ten + QStringList { QStringLiteral("...and 2 more") } },
+        { "twelve with ten samples", 12, ten,
+            ten + QStringList { QStringLiteral("...and 2 more") } },
         { "three without samples", 3, {}, { QStringLiteral("...and 3 more") } },
-        { "none without samples", 0, {}, { QStringLiteral("No item sample is available for this review.") } },
+        { "none without samples", 0, {},
+            { QStringLiteral("No item sample is available for this review.") } },
         { "as many samples as affected", 2, { QStringLiteral("a"), QStringLiteral("b") },
             { QStringLiteral("a"), QStringLiteral("b") } },
     };
     int n = 0;
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
-        publish_sync(with_safety(
-            sync_json(), safety_json(QByteArray("fp-" + QByteArray::number(++n)).constData(), one.affected, one.paths)));
+        publish_sync(with_safety(sync_json(),
+            safety_json(
+                QByteArray("fp-" + QByteArray::number(++n)).constData(), one.affected, one.paths)));
         ASSERT_TRUE(controller_->vaultSyncSafetyPending());
         const QStringList lines
             = controller_->vaultSyncSafetyAffectedPathsText().split(QLatin1Char('\n'));
@@ -514,13 +562,15 @@ TEST_F(VaultSyncFixture, OneAlertPerReviewAndTheBadgeWhileItWaits)
     EXPECT_EQ(application_badge_number(), 0);
     EXPECT_TRUE(access_->sync_alerted_fingerprint().isEmpty());
     ASSERT_TRUE(settle());
-    QJsonObject w2 = with(vault_section(), QStringLiteral("selected_workspace_id"), QStringLiteral("w2"));
+    QJsonObject w2
+        = with(vault_section(), QStringLiteral("selected_workspace_id"), QStringLiteral("w2"));
     publish(with(w2, QStringLiteral("sync"), with_safety(sync_json(), safety_json("fp-b"))));
     EXPECT_EQ(alerts.size(), 3);
 
     // A review without a fingerprint is no review; a window that is gone gets no alert, but
     // the review counts as alerted.
-    publish_sync(with_safety(sync_json(), with(safety_json(""), QStringLiteral("fingerprint"), QString())));
+    publish_sync(
+        with_safety(sync_json(), with(safety_json(""), QStringLiteral("fingerprint"), QString())));
     EXPECT_FALSE(controller_->vaultSyncSafetyPending());
     EXPECT_EQ(application_badge_number(), 0);
     {
@@ -629,8 +679,8 @@ TEST_F(VaultSyncFixture, AnEmptyOrMissingSyncObjectChangesNothing)
     QSignalSpy conditions(&c, &DesktopAppController::vaultSyncConditionsChanged);
     QSignalSpy safety(&c, &DesktopAppController::vaultSyncSafetyChanged);
     QSignalSpy settings(&c, &DesktopAppController::appSettingsChanged);
-    for (const QJsonObject &vault :
-        { section(QJsonObject {}), vault_section(), with(vault_section(), QStringLiteral("sync"), 5) }) {
+    for (const QJsonObject &vault : { section(QJsonObject {}), vault_section(),
+             with(vault_section(), QStringLiteral("sync"), 5) }) {
         publish(vault);
         EXPECT_EQ(c.vaultSyncError(), QStringLiteral("Kept"));
         EXPECT_TRUE(c.vaultSyncSafetyPending());
@@ -649,8 +699,8 @@ TEST_F(VaultSyncFixture, ConditionCountsSignalOnlyWhenACountChanges)
     start();
     DesktopAppController &c = *controller_;
     QSignalSpy changed(&c, &DesktopAppController::vaultSyncConditionsChanged);
-    const QJsonArray three { condition_json("c1", " Failure ", "q1"), condition_json("c2", "warning"),
-        condition_json("c3", "info") };
+    const QJsonArray three { condition_json("c1", " Failure ", "q1"),
+        condition_json("c2", "warning"), condition_json("c3", "info") };
     publish_sync(with(sync_json(), QStringLiteral("conditions"), three));
     EXPECT_EQ(c.vaultSyncConditionCount(), 3);
     EXPECT_EQ(c.vaultSyncFailureConditionCount(), 1);
@@ -679,7 +729,8 @@ TEST_F(VaultSyncFixture, ConditionCountsSignalOnlyWhenACountChanges)
     EXPECT_EQ(changed.count(), 2);
     // Conditions the decoder refuses (no root, severity or category) are not counted.
     publish_sync(with(sync_json(), QStringLiteral("conditions"),
-        QJsonArray { QJsonObject { { QStringLiteral("severity"), QStringLiteral("failure") } }, 3 }));
+        QJsonArray {
+            QJsonObject { { QStringLiteral("severity"), QStringLiteral("failure") } }, 3 }));
     EXPECT_EQ(c.vaultSyncConditionCount(), 0);
     EXPECT_EQ(changed.count(), 3);
 }
@@ -711,7 +762,8 @@ TEST_F(VaultSyncFixture, TheSettingsMirrorsFollowTheAgentWithOneSignal)
     EXPECT_EQ(settings.count(), 1);
     EXPECT_EQ(c.vaultSyncTrashRetentionDays(), 45);
     // A value of another type keeps the current one.
-    publish_sync(with(sync_json(), QStringLiteral("restore_local_deletes"), QStringLiteral("false")));
+    publish_sync(
+        with(sync_json(), QStringLiteral("restore_local_deletes"), QStringLiteral("false")));
     EXPECT_TRUE(c.vaultSyncRestoreLocalDeletes());
     EXPECT_EQ(settings.count(), 1);
 
@@ -727,7 +779,8 @@ TEST_F(VaultSyncFixture, TheSettingsMirrorsFollowTheAgentWithOneSignal)
         EXPECT_EQ(settings.count(), expected);
     }
     // Nothing of it is written to the window's own store: the agent owns these keys.
-    EXPECT_FALSE(store_->setting(QStringLiteral("app.vault_sync.trash.retention_days.v1")).has_value());
+    EXPECT_FALSE(
+        store_->setting(QStringLiteral("app.vault_sync.trash.retention_days.v1")).has_value());
 }
 
 TEST_F(VaultSyncFixture, AnUndecodableSafetyEventLeavesNoneWaiting)
@@ -738,7 +791,8 @@ TEST_F(VaultSyncFixture, AnUndecodableSafetyEventLeavesNoneWaiting)
     ASSERT_TRUE(c.vaultSyncSafetyPending());
     QSignalSpy safety(&c, &DesktopAppController::vaultSyncSafetyChanged);
     const std::vector<std::pair<const char *, QJsonObject>> broken = {
-        { "no fingerprint", with(safety_json("x"), QStringLiteral("fingerprint"), QStringLiteral("  ")) },
+        { "no fingerprint",
+            with(safety_json("x"), QStringLiteral("fingerprint"), QStringLiteral("  ")) },
         { "no root", with(safety_json("x"), QStringLiteral("sync_root_id"), QString()) },
         { "not pending", with(safety_json("x"), QStringLiteral("pending"), false) },
         { "nothing", QJsonObject {} },
@@ -788,9 +842,11 @@ TEST_F(VaultSyncFixture, TheResetOfAWorkspaceSwitchAndOfSignOut)
         sync.insert(QStringLiteral("trash_bytes"), 10);
         sync.insert(QStringLiteral("trash_files"), 1);
         sync.insert(QStringLiteral("trash_batches"), 1);
-        sync.insert(QStringLiteral("trash_batch_list"), QJsonArray { QJsonObject { { QStringLiteral("batch_id"), QStringLiteral("b") } } });
+        sync.insert(QStringLiteral("trash_batch_list"),
+            QJsonArray { QJsonObject { { QStringLiteral("batch_id"), QStringLiteral("b") } } });
         sync.insert(QStringLiteral("trash_error"), QStringLiteral("E"));
-        sync.insert(QStringLiteral("conditions"), QJsonArray { condition_json("c1", "failure", "q1") });
+        sync.insert(
+            QStringLiteral("conditions"), QJsonArray { condition_json("c1", "failure", "q1") });
         sync.insert(QStringLiteral("unreadable_remote_metadata_count"), 4);
         sync.insert(QStringLiteral("trash_retention_days"), 30);
         sync.insert(QStringLiteral("progress"),
@@ -861,7 +917,8 @@ TEST_F(VaultSyncFixture, ThePauseSwitchIsBusyFromItsRequestToItsAnswer)
     EXPECT_FALSE(c.setAppSettingVaultSyncPauseOnEmptyScan(true));
     EXPECT_TRUE(c.appSettingVaultSyncPauseOnEmptyScan());
     ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
-    EXPECT_EQ(server_->requests_for(QStringLiteral("vault.sync.settings.setPauseOnEmptyScan")).size(), 1);
+    EXPECT_EQ(
+        server_->requests_for(QStringLiteral("vault.sync.settings.setPauseOnEmptyScan")).size(), 1);
 
     // The answer carries the agent's snapshot with the new value.
     QJsonObject answered = sync_json();

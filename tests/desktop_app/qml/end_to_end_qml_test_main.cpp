@@ -8,6 +8,7 @@
 #include "relay_end_to_end/relay_end_to_end_setup.h"
 #include "teams_end_to_end/teams_end_to_end_setup.h"
 #include "vault_end_to_end/vault_end_to_end_setup.h"
+#include "vault_sync_end_to_end/vault_sync_end_to_end_setup.h"
 #include "support/agent_process_fixture.h"
 
 #include <QApplication>
@@ -30,8 +31,8 @@
 // The window end to end: Main.qml on the real controller, real agents in a throw-away keyring
 // and the devservice over real sockets. Sign-in runs against a fixed devservice clock, so
 // authenticator codes computed here are the ones it expects; the relay, teams and vault screens
-// get set-ups of their own ("relayTestSetup", "teamsTestSetup", "vaultTestSetup"). Warnings are
-// recorded for cleanup().
+// get set-ups of their own ("relayTestSetup", "teamsTestSetup", "vaultTestSetup",
+// "vaultSyncTestSetup"). Warnings are recorded for cleanup().
 
 namespace {
 
@@ -181,6 +182,7 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("relayTestSetup"), &relay_);
         engine->rootContext()->setContextProperty(QStringLiteral("teamsTestSetup"), &teams_);
         engine->rootContext()->setContextProperty(QStringLiteral("vaultTestSetup"), &vault_);
+        engine->rootContext()->setContextProperty(QStringLiteral("vaultSyncTestSetup"), &vault_sync_);
     }
     void cleanupTestCase()
     {
@@ -188,6 +190,7 @@ public slots:
         relay_.stop();
         teams_.stop();
         vault_.stop();
+        vault_sync_.stop();
     }
 
     // The user's browser: loads the page on a thread of its own, as a browser would.
@@ -235,6 +238,7 @@ private:
     RelayEndToEndSetup relay_;
     TeamsEndToEndSetup teams_;
     VaultEndToEndSetup vault_;
+    VaultSyncEndToEndSetup vault_sync_;
     int runs_ = 0;
     std::unique_ptr<vorlen::devservice::DevServiceHost> host_;
     std::unique_ptr<vorlen::desktop::testing::AgentProcessFixture> agent_;

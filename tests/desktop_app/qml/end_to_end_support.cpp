@@ -9,6 +9,7 @@
 #include "devservice/core/dev_service_host.h"
 #include "native_client/serialized_http_client.h"
 #include "support/relay_agent_process.h"
+#include "support/wait_until.h"
 
 #include <QCryptographicHash>
 #include <QDialog>
@@ -94,6 +95,39 @@ QVariantMap dev_get(vorlen::devservice::DevServiceHost *host, const QString &pat
     if (reply.http_status != 200)
         return {};
     return QJsonDocument::fromJson(reply.body).object().toVariantMap();
+}
+
+qsizetype requests_to(vorlen::devservice::DevServiceHost *host, const QString &path)
+{
+    if (!host)
+        return 0;
+    const QList<vorlen::devservice::DevRequest> log = host->service().requests();
+    return std::count_if(log.cbegin(), log.cend(),
+        [&path](const vorlen::devservice::DevRequest &request) { return request.path == path; });
+}
+
+bool HeldReply::hold(vorlen::devservice::DevServiceHost *host, const QString &path)
+{
+    if (!host || path.isEmpty())
+        return false;
+    path_ = path;
+    seen_ = requests_to(host, path);
+    vorlen::devservice::DevFault fault;
+    fault.hold_reply = true;
+    host->service().queue_fault(path, fault);
+    return true;
+}
+
+bool HeldReply::release(vorlen::devservice::DevServiceHost *host, int timeout_ms)
+{
+    if (!host)
+        return false;
+    // A release before the held request arrives lets go of nothing and leaves it held.
+    const bool arrived = path_.isEmpty()
+        || vf::test_support::wait_until([&] { return requests_to(host, path_) > seen_; }, timeout_ms);
+    path_.clear();
+    host->service().release_held();
+    return arrived;
 }
 
 QVariantMap rpc_answer(const vorlen::desktop::ipc::RpcResponse &response)

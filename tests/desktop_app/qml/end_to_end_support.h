@@ -57,6 +57,22 @@ private:
 int dev_post(
     vorlen::devservice::DevServiceHost *host, const QString &path, const QVariantMap &body);
 QVariantMap dev_get(vorlen::devservice::DevServiceHost *host, const QString &path);
+// How many requests to exactly `path` the service has logged so far; 0 without a service.
+qsizetype requests_to(vorlen::devservice::DevServiceHost *host, const QString &path);
+
+// The next reply of one route held until release(); the request itself is carried out.
+class HeldReply
+{
+public:
+    bool hold(vorlen::devservice::DevServiceHost *host, const QString &path);
+    // Waits for the held request to reach the service, then lets every held reply go; false
+    // when none came.
+    bool release(vorlen::devservice::DevServiceHost *host, int timeout_ms);
+
+private:
+    QString path_;
+    qsizetype seen_ = 0;
+};
 
 // One IPC answer as the QML tests read it: valid, ok, result, error_code, error_message.
 QVariantMap rpc_answer(const vorlen::desktop::ipc::RpcResponse &response);

@@ -1,0 +1,497 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import VorlenFile.Desktop 254.0
+import "../end_to_end_common"
+
+// Two devices on one vault, the closing proof of Vault Sync: device A's folder is synchronised
+// from the window (the block, its folder dialog, the safety dialog, the review dialog, the Sync
+// Trash card), device B's agent over IPC. One scripted walk in order, each step a function of
+// its own; at the end both folders are equal, another pass plans nothing and the ledger finds
+// every version written, by SHA-256. Every wait is on an event.
+EndToEndTestCase {
+    id: test
+    name: "VaultSyncEndToEnd"
+    setup: vaultSyncTestSetup
+
+    readonly property string current: "Vault Sync is current"
+
+    function initTestCase() {
+        controller = vaultSyncTestSetup.start()
+        verify(controller, "the devservice, the agents or the controller did not start")
+        openWindow()
+        // Wide enough for the Vault screen's 1100 pixels, where the block shows its status text.
+        window.width = 1600
+        window.height = 900
+        window.selectSection("vault")
+        tryVerify(() => screen().visible)
+        // The window's own refresh after it connected has been answered (the agent lists the
+        // workspaces a second time): an enable that overlaps it is dropped without a word.
+        verify(vaultSyncTestSetup.waitForLog("A", "desktop_agent vault refresh_workspaces_ok", 2))
+        waitFor(() => controller.vaultUnlocked && !controller.vaultLoading
+                && controller.vaultActiveWorkspaceName === "Household" && !controller.vaultNavigationPending,
+                60000, at("the vault did not open"))
+    }
+
+    function cleanupTestCase() {
+        closeWindow()
+        vaultSyncTestSetup.stop()
+        controller = null
+    }
+
+    // A step that failed half-way may leave a dialog open; the next one starts clear.
+    function cleanup() {
+        for (const name of ["vaultSyncActionsPopup", "deleteDialog", "fileActionsMenu"]) {
+            const popup = window ? deepFind(window.contentItem, name) : null
+            if (popup && popup.visible)
+                popup.close()
+        }
+        for (const popup of [child("vaultSyncSafetyDialog"), child("vaultSyncReviewDialog")]) {
+            if (popup.visible)
+                popup.close()
+        }
+        const restore = vaultDialog("vaultSyncTrashRestoreDialog")
+        if (restore && restore.visible)
+            restore.close()
+        compare(qmlTestSetup.takeMessages(), [])
+    }
+
+    function screen() {
+        return child("vaultWorkspace")
+    }
+
+    function syncState() {
+        return "status " + JSON.stringify(controller.vaultSyncStatusText) + " enabled "
+            + controller.vaultSyncEnabled + " busy " + controller.vaultSyncBusy + " paused "
+            + controller.vaultSyncPaused + " error " + JSON.stringify(controller.vaultSyncError)
+            + " safety " + controller.vaultSyncSafetyPending + " conditions "
+            + controller.vaultSyncConditionCount + " trash " + JSON.stringify(controller.vaultSyncTrashSummary)
+            + " agent A " + JSON.stringify(vaultSyncTestSetup.syncState("A").status_text)
+    }
+
+    function at(label) {
+        return () => label + ": " + syncState() + " vault error " + JSON.stringify(controller.vaultError)
+    }
+
+    function ok(error, label) {
+        verify(error === "", label + ": " + error)
+    }
+
+    function showTab(panel) {
+        const tab = screen().activePanel === "browser" ? child("vaultBrowserTab_" + panel)
+                                                       : child("vaultPanelSwitch_" + panel)
+        press(tab)
+        tryCompare(screen(), "activePanel", panel)
+    }
+
+    // The shot holds more than one colour; pixels are not compared.
+    function shoot(name) {
+        waitForRendering(window.contentItem)
+        const shot = vaultSyncTestSetup.saveScreenshot(window, "vault-sync-end-to-end-" + name + ".png")
+        verify(shot.path, name)
+        verify(shot.varied, name + " is one colour")
+    }
+
+    // An item takes the pointer where it is drawn only once no item above it waits for a polish.
+    function settled(item) {
+        if (!item || !item.visible || item.width <= 0 || item.height <= 0)
+            return false
+        for (let node = item; node; node = node.parent) {
+            if (isPolishScheduled(node))
+                return false
+        }
+        return true
+    }
+
+    function clickSettled(item) {
+        tryVerify(() => settled(item), 30000, (item ? item.objectName : "an item") + " never settled")
+        mouseClick(item)
+    }
+
+    function entryRow(name) {
+        return all("entryRow").find(row => row.name === name)
+    }
+
+    function waitForEntry(name) {
+        waitFor(() => entryRow(name) !== undefined && !controller.vaultLoading && !controller.vaultActionBusy,
+                30000, at(name + " is not listed"))
+        return entryRow(name)
+    }
+
+    function select(name) {
+        clickSettled(waitForEntry(name))
+        tryVerify(() => controller.vaultSelectedObjectName === name && controller.vaultSelectedObjectCount === 1,
+                  30000, name + " is not selected")
+    }
+
+    function refreshBrowser() {
+        verify(controller.vaultRefresh(), controller.vaultError)
+        tryVerify(() => !controller.vaultLoading && !controller.vaultNavigationPending, 30000)
+    }
+
+    // "Delete now" of one entry of the browser's root, as a user picks it.
+    function deleteNow(name) {
+        showTab("browser")
+        refreshBrowser()
+        select(name)
+        clickSettled(child("fileActionsButton"))
+        const menu = child("fileActionsMenu")
+        tryCompare(menu, "opened", true)
+        clickSettled(child("deleteItem"))
+        tryCompare(menu, "visible", false)
+        const del = child("deleteDialog")
+        tryCompare(del, "opened", true)
+        clickSettled(findChild(del.contentItem, "deleteNow"))
+        compare(del.deleteNowSwitch.checked, true)
+        press(findChild(del.contentItem, "deleteConfirm"))
+        tryCompare(del, "visible", false)
+        waitFor(() => entryRow(name) === undefined && !controller.vaultLoading && !controller.vaultActionBusy,
+                60000, at(name + " is still listed"))
+    }
+
+    // The texts an item and its children show, in order.
+    function textsIn(item) {
+        const texts = []
+        const walk = node => {
+            if (!node)
+                return
+            if (node.visible !== false && typeof node.text === "string" && node.text !== "")
+                texts.push(node.text)
+            for (let i = 0; i < (node.children || []).length; ++i)
+                walk(node.children[i])
+        }
+        walk(item)
+        return texts
+    }
+
+    function block() {
+        return child("vaultSyncStatusContainer")
+    }
+
+    // "Sync Now" from the block's "Sync Actions" popup, as a user asks for a pass at once (a
+    // change within 2.5 s of a pass's end is not seen by the watcher).
+    function syncNowFromTheBlock() {
+        showTab("browser")
+        const button = child("vaultSyncActionsButton")
+        tryVerify(() => button.visible && button.enabled, 30000, "the Sync button is not offered")
+        const popup = child("vaultSyncActionsPopup")
+        if (!popup.opened)
+            clickSettled(button)
+        tryCompare(popup, "opened", true)
+        const now = child("vaultSyncNowButton")
+        waitFor(() => now.visible && now.enabled && settled(now), 30000, at("Sync Now is not offered"))
+        press(now)
+        tryCompare(popup, "visible", false)
+    }
+
+    // The whole tree of both devices settled: each asks for passes until a round plans nothing.
+    function converge(label) {
+        ok(vaultSyncTestSetup.converge(), label)
+    }
+
+    // Each step starts from a device that syncs: a step that failed half-way may have left A
+    // paused or waiting for its review, which the test's own connection answers.
+    function init() {
+        for (const device of ["A", "B"]) {
+            if (!vaultSyncTestSetup.rootId(device))
+                continue
+            const state = vaultSyncTestSetup.syncState(device)
+            if (state.safety_pending === true)
+                vaultSyncTestSetup.request(device, "vault.sync.safetyRevert", {})
+            if (state.paused === true)
+                vaultSyncTestSetup.request(device, "vault.sync.resume",
+                                           { sync_root_id: vaultSyncTestSetup.rootId(device) })
+        }
+    }
+
+    // 1. A's folder, filled before it syncs, is chosen in the block's folder dialog; its first
+    // pass is held at an upload so the block shows "Syncing" and the transfers list its Vault
+    // Sync row.
+    function test_01_enable_a_from_the_block() {
+        const files = {
+            "notes.txt": "notes 1", "report.txt": "report 1", "docs/plan.txt": "plan 1",
+            "docs/budget.txt": "budget 1", "photos/trip/day1.txt": "day one 1", "music/song.txt": "song 1",
+            "old/draft.txt": "draft 1", "scratch/tmp1.txt": "scratch one 1", "scratch/tmp2.txt": "scratch two 1",
+            "lone.txt": "lone 1"
+        }
+        for (const path in files)
+            verify(vaultSyncTestSetup.write("A", path, files[path]), path)
+
+        showTab("browser")
+        tryVerify(() => block().visible, 30000, "the Vault Sync block is not shown")
+        const enable = child("syncEnableButton")
+        waitFor(() => enable.visible && enable.enabled, 60000, at("Enable Sync is not offered"))
+        compare(enable.text, "Enable Sync")
+        verify(vaultSyncTestSetup.holdNextVaultReply("finalize-upload"))
+        press(enable)
+        const dialog = vaultDialog("vaultSyncFolderDialog")
+        verify(dialog, "no folder dialog")
+        tryCompare(dialog, "visible", true)
+        compare(dialog.title, "Sync Vault folder")
+        dialog.selectedFolder = vaultSyncTestSetup.folderUrl("A")
+        dialog.accept()
+        tryCompare(dialog, "visible", false)
+
+        waitFor(() => controller.vaultSyncEnabled && controller.vaultSyncProgressVisible, 60000,
+                at("the first sync shows no progress"))
+        compare(controller.vaultSyncLocalPath, vaultSyncTestSetup.folder("A"))
+        const status = child("vaultSyncStatusText", block())
+        waitFor(() => child("vaultSyncProgressBar", block()).visible && status.visible && status.text !== "",
+                30000, at("the block shows no progress or status"))
+        compare(status.text, controller.vaultSyncStatusText)
+        shoot("syncing")
+        window.selectSection("transfers")
+        const transfers = child("transfersQueueList")
+        const rowTexts = () => {
+            const texts = []
+            for (let i = 0; i < transfers.count; ++i)
+                texts.push(textsIn(transfers.itemAtIndex(i)).join(" | "))
+            return texts
+        }
+        waitFor(() => rowTexts().some(text => text.indexOf("Vault Sync") >= 0), 30000,
+                () => "no Vault Sync row in the transfers list: " + JSON.stringify(rowTexts()))
+        shoot("transfers-row")
+        window.selectSection("vault")
+        verify(vaultSyncTestSetup.releaseHeld(), "the held upload never came")
+
+        ok(vaultSyncTestSetup.settle("A"), "A's first sync")
+        waitFor(() => controller.vaultSyncStatusText === current && !controller.vaultSyncProgressVisible,
+                60000, at("the block never read current"))
+        tryCompare(child("vaultSyncStatusText", block()), "text", current)
+        shoot("current")
+    }
+
+    // 2. B enables over IPC on an empty folder and gets everything.
+    function test_02_enable_b() {
+        // Without step 1 the rest of the walk still runs on a root enabled over IPC.
+        if (!vaultSyncTestSetup.rootId("A")) {
+            vaultSyncTestSetup.releaseHeld()
+            ok(vaultSyncTestSetup.enable("A"), "A's enable over IPC")
+        }
+        ok(vaultSyncTestSetup.enable("B"), "B's enable")
+        converge("after both enabled")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+    }
+
+    // 3. The same file edited on both before either syncs: B, which syncs second, keeps its
+    // version under the name and gets A's beside it as a conflict copy; A's unchanged notes
+    // replace B's, whose old copy goes to B's Sync Trash.
+    function test_03_edited_on_both() {
+        ok(vaultSyncTestSetup.pause("A"), "pause A")
+        ok(vaultSyncTestSetup.pause("B"), "pause B")
+        verify(vaultSyncTestSetup.write("A", "report.txt", "report 2 from A"))
+        verify(vaultSyncTestSetup.write("B", "report.txt", "report 2 from B"))
+        verify(vaultSyncTestSetup.write("A", "notes.txt", "notes 2"))
+        ok(vaultSyncTestSetup.resume("A"), "resume A")
+        ok(vaultSyncTestSetup.resume("B"), "resume B")
+        converge("after the edits")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+
+        const copies = vaultSyncTestSetup.conflictCopies("B")
+        compare(copies.length, 1, JSON.stringify(copies))
+        verify(vaultSyncTestSetup.conflictCopyNamedFor(copies[0], "report.txt"), copies[0])
+        compare(vaultSyncTestSetup.labelAt("B", copies[0]), "report 2 from A")
+        compare(vaultSyncTestSetup.labelAt("B", "report.txt"), "report 2 from B")
+        compare(vaultSyncTestSetup.labelAt("A", "notes.txt"), "notes 2")
+        compare(vaultSyncTestSetup.labelAt("B", "notes.txt"), "notes 2")
+        const notes = vaultSyncTestSetup.whereabouts("notes 1")
+        verify(notes.some(place => place.indexOf("Sync Trash on B: ") === 0 && place.endsWith("/notes.txt")),
+               JSON.stringify(notes))
+    }
+
+    // 4. Renames and moves of files and folders on both sides, each side its own items.
+    function test_04_renames_and_moves() {
+        verify(vaultSyncTestSetup.move("A", "docs/plan.txt", "docs/plan final.txt"))
+        verify(vaultSyncTestSetup.move("A", "photos/trip", "docs/trip"))
+        verify(vaultSyncTestSetup.move("B", "notes.txt", "docs/notes.txt"))
+        verify(vaultSyncTestSetup.move("B", "music", "audio"))
+        converge("after the renames")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+        for (const device of ["A", "B"]) {
+            compare(vaultSyncTestSetup.labelAt(device, "docs/plan final.txt"), "plan 1")
+            compare(vaultSyncTestSetup.labelAt(device, "docs/trip/day1.txt"), "day one 1")
+            compare(vaultSyncTestSetup.labelAt(device, "docs/notes.txt"), "notes 2")
+            compare(vaultSyncTestSetup.labelAt(device, "audio/song.txt"), "song 1")
+            for (const gone of ["docs/plan.txt", "photos/trip", "notes.txt", "music"])
+                verify(!vaultSyncTestSetup.exists(device, gone), device + " still has " + gone)
+        }
+        // Moved, not uploaded again: the vault keeps one object per file.
+        verify(vaultSyncTestSetup.vaultObjectAt("docs/plan final.txt") !== "")
+        compare(vaultSyncTestSetup.vaultObjectAt("docs/plan.txt"), "")
+    }
+
+    // 5. A case-only rename on A reaches B as a rename.
+    function test_05_case_only_rename() {
+        verify(vaultSyncTestSetup.move("A", "docs/budget.txt", "docs/Budget.txt"))
+        converge("after the case-only rename")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+        for (const device of ["A", "B"]) {
+            compare(vaultSyncTestSetup.labelAt(device, "docs/Budget.txt"), "budget 1")
+            verify(!vaultSyncTestSetup.exists(device, "docs/budget.txt"), device + " kept the old case")
+        }
+    }
+
+    // 6. B deletes a file: it goes to Vault Trash, and A keeps its copy until Vault Trash is
+    // emptied, then moves it into its Sync Trash. A's browser deletes a file and a folder with
+    // "Delete now": A's local copies are in A's Sync Trash before any pass, B's pass trashes its
+    // copies through the tombstones.
+    function test_06_deletes() {
+        verify(vaultSyncTestSetup.remove("B", "old/draft.txt"))
+        ok(vaultSyncTestSetup.quiet("B"), "B after its delete")
+        verify(vaultSyncTestSetup.vaultInTrash("old/draft.txt"),
+               "draft.txt is not in Vault Trash: " + JSON.stringify(vaultSyncTestSetup.vaultPaths()))
+        ok(vaultSyncTestSetup.quiet("A"), "A after B's delete")
+        compare(vaultSyncTestSetup.labelAt("A", "old/draft.txt"), "draft 1")
+
+        const before = vaultSyncTestSetup.entries("A")
+        const queued = "desktop_agent vault_sync immediate_trash_queued"
+        const finished = "desktop_agent vault_sync immediate_trash_finished"
+        const trash = () => vaultSyncTestSetup.syncTrashFiles("A")
+        const earlierJobs = vaultSyncTestSetup.logCount("A", queued)
+        for (const name of ["lone.txt", "scratch"]) {
+            const jobs = vaultSyncTestSetup.logCount("A", finished)
+            deleteNow(name)
+            verify(vaultSyncTestSetup.waitForLog("A", finished, jobs + 1), "no job for " + name
+                   + vaultSyncTestSetup.logTail("A", 3000))
+            // Queued after the vault's deletion and finished before any pass of the root began.
+            compare(vaultSyncTestSetup.passesBetween("A", queued, finished), 0, name)
+            verify(!vaultSyncTestSetup.exists("A", name), "A kept " + name + "; its Sync Trash "
+                   + JSON.stringify(trash()))
+        }
+        for (const path of ["lone.txt", "scratch/tmp1.txt", "scratch/tmp2.txt"]) {
+            verify(trash().some(file => file.endsWith("/" + path)), path + " is not in A's Sync Trash: "
+                   + JSON.stringify(trash()))
+            verify(vaultSyncTestSetup.trackedPaths("A").indexOf(path) < 0, "A still tracks " + path)
+        }
+        // Nothing else moved.
+        compare(vaultSyncTestSetup.entries("A"), before.filter(
+                    entry => !entry.startsWith("lone.txt") && !entry.startsWith("scratch/")))
+
+        converge("after the deletions")
+        // A's passes found nothing left to trash: the jobs had moved A's copies themselves.
+        compare(vaultSyncTestSetup.trashesPlannedAfter("A", queued, earlierJobs), 0)
+        for (const path of ["lone.txt", "scratch/tmp1.txt", "scratch/tmp2.txt"]) {
+            verify(!vaultSyncTestSetup.exists("B", path), "B kept " + path)
+            verify(vaultSyncTestSetup.syncTrashFiles("B").some(file => file.endsWith("/" + path)),
+                   path + " is not in B's Sync Trash")
+        }
+        // What Vault Trash holds stays on A until it is emptied.
+        compare(vaultSyncTestSetup.labelAt("A", "old/draft.txt"), "draft 1")
+        verify(vaultSyncTestSetup.emptyVaultTrash() >= 1)
+        converge("after Vault Trash was emptied")
+        verify(!vaultSyncTestSetup.exists("A", "old/draft.txt"), "A kept draft.txt")
+        verify(vaultSyncTestSetup.syncTrashFiles("A").some(file => file.endsWith("/old/draft.txt")),
+               "draft.txt is not in A's Sync Trash")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+    }
+
+    // 7. A's folder emptied: the pass stops for review, the block offers "Inspect", the safety
+    // dialog shows its texts and "Restore From Vault" brings every file back.
+    function test_07_emptied_folder_restored_from_vault() {
+        ok(vaultSyncTestSetup.pause("A"), "pause A")
+        verify(vaultSyncTestSetup.emptyFolder("A"))
+        const resumed = vaultSyncTestSetup.request("A", "vault.sync.resume",
+                                                   { sync_root_id: vaultSyncTestSetup.rootId("A") })
+        verify(resumed.ok && resumed.result.ok, JSON.stringify(resumed))
+        showTab("browser")
+        waitFor(() => controller.vaultSyncSafetyPending, 120000, at("no safety review"))
+        const inspect = child("syncInspectButton")
+        waitFor(() => inspect.visible, 30000, at("Inspect is not offered"))
+        press(inspect)
+        const dialog = child("vaultSyncSafetyDialog")
+        tryCompare(dialog, "opened", true)
+        compare(child("vaultSyncSafetyTitle", dialog).text, "Review empty sync folder")
+        verify(child("vaultSyncSafetyMessage", dialog).text !== "")
+        compare(child("vaultSyncSafetyFolder", dialog).text, vaultSyncTestSetup.folder("A"))
+        verify(child("vaultSyncSafetyPaths", dialog).text.indexOf("report.txt") >= 0,
+               child("vaultSyncSafetyPaths", dialog).text)
+        shoot("safety-dialog")
+        press(child("vaultSyncSafetyRestore", dialog))
+        tryCompare(dialog, "visible", false, 30000)
+        waitFor(() => !controller.vaultSyncSafetyPending, 60000, at("the review stayed pending"))
+        ok(vaultSyncTestSetup.settle("A"), "A after Restore From Vault")
+        converge("after the restore from the vault")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+        compare(vaultSyncTestSetup.labelAt("A", "report.txt"), "report 2 from B")
+        compare(vaultSyncTestSetup.labelAt("A", "docs/Budget.txt"), "budget 1")
+    }
+
+    // 8. An upload refused for want of room leaves a failure condition: the block offers "Review",
+    // the review dialog lists it and clears it, and the next pass uploads the file.
+    function test_08_failed_transfer_in_the_review_dialog() {
+        // The account's storage is full: every upload is refused until room is made.
+        verify(vaultSyncTestSetup.setStorageQuota(1))
+        verify(vaultSyncTestSetup.write("A", "inbox/invoice.txt", "invoice 1"))
+        syncNowFromTheBlock()
+        waitFor(() => controller.vaultSyncFailureConditionCount > 0, 120000, at("no failure condition"))
+        const review = child("syncReviewButton")
+        waitFor(() => review.visible, 30000, at("Review is not offered"))
+        press(review)
+        const dialog = child("vaultSyncReviewDialog")
+        tryCompare(dialog, "opened", true)
+        const row = child("vaultSyncCondition_0", dialog)
+        verify(child("vaultSyncConditionPath", row).text.indexOf("invoice.txt") >= 0,
+               child("vaultSyncConditionPath", row).text)
+        shoot("review-dialog")
+        verify(vaultSyncTestSetup.setStorageQuota(-1))
+        press(child("vaultSyncConditionClear", row))
+        waitFor(() => controller.vaultSyncConditionCount === 0, 60000, at("the condition stayed"))
+        tryCompare(dialog, "visible", false, 30000)
+        converge("after the failed upload was cleared")
+        compare(vaultSyncTestSetup.labelAt("B", "inbox/invoice.txt"), "invoice 1")
+    }
+
+    // 9. The card shows A's Sync Trash; its restore dialog brings "lone.txt" back into the
+    // folder, and the next passes put it in the vault and on B.
+    function test_09_restored_from_the_sync_trash() {
+        showTab("settings")
+        const card = child("settingsSyncTrashSlot")
+        waitFor(() => controller.vaultSyncTrashBatches > 0, 60000, at("the card counts no batch"))
+        shoot("sync-trash-card")
+        press(child("settingsVaultSyncTrashRestore", card))
+        const dialog = vaultDialog("vaultSyncTrashRestoreDialog")
+        tryCompare(dialog, "opened", true)
+        const batches = controller.vaultSyncTrashBatchList
+        const index = batches.findIndex(batch => (batch.relativePaths || []).indexOf("lone.txt") >= 0)
+        verify(index >= 0, "no batch holds lone.txt: " + JSON.stringify(batches))
+        pickByKeys(child("vaultSyncTrashBatchChooser", dialog), index)
+        const list = child("vaultSyncTrashPathList", dialog.contentItem)
+        const checks = () => {
+            const found = []
+            for (let i = 0; i < list.count; ++i) {
+                if (list.itemAtIndex(i))
+                    found.push(list.itemAtIndex(i))
+            }
+            return found
+        }
+        waitFor(() => checks().some(check => check.modelData === "lone.txt"), 30000,
+                () => "lone.txt is not listed: " + checks().map(check => check.modelData).join(", "))
+        const lone = checks().find(check => check.modelData === "lone.txt")
+        clickSettled(lone)
+        tryCompare(lone, "checked", true)
+        tryCompare(child("vaultSyncTrashSelectionLabel", dialog.contentItem), "text", "1 selected")
+        press(child("vaultSyncTrashRestoreSelectedButton", dialog.contentItem))
+        waitFor(() => !dialog.visible, 30000, () => "the restore dialog stayed open: selected "
+                + JSON.stringify(dialog.selectedPaths) + " batch " + dialog.chosenBatchId + " trash error "
+                + JSON.stringify(controller.vaultSyncTrashError) + " " + syncState())
+        waitFor(() => vaultSyncTestSetup.exists("A", "lone.txt"), 60000, at("lone.txt did not come back"))
+        compare(vaultSyncTestSetup.labelAt("A", "lone.txt"), "lone 1")
+        converge("after the Sync Trash restore")
+        verify(vaultSyncTestSetup.vaultObjectAt("lone.txt") !== "", "lone.txt is not in the vault")
+        compare(vaultSyncTestSetup.labelAt("B", "lone.txt"), "lone 1")
+    }
+
+    // 10. The end: equal folders, another pass plans nothing, and every version is somewhere.
+    function test_10_every_version_accounted_for() {
+        converge("at the end")
+        compare(vaultSyncTestSetup.compareFolders(), "")
+        compare(vaultSyncTestSetup.planAgain(), "")
+        const lost = vaultSyncTestSetup.lostVersions()
+        compare(lost, [], "lost: " + lost.map(label => label + " (" + vaultSyncTestSetup.whereabouts(label) + ")")
+                .join(", "))
+        for (const label of ["report 2 from A", "notes 1", "draft 1", "scratch one 1"])
+            verify(vaultSyncTestSetup.whereabouts(label).length > 0, label)
+        showTab("browser")
+        waitFor(() => controller.vaultSyncStatusText === current, 60000, at("the block does not read current"))
+    }
+}
