@@ -636,7 +636,7 @@ ColumnLayout {
                             to: 1
                             duration: 1200
                             loops: Animation.Infinite
-                            running: model.indeterminate && bar.visible
+                            running: model.indeterminate === true && bar.visible
                         }
                     }
 
