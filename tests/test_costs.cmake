@@ -5,17 +5,16 @@
 set(VF_TEST_COSTS
     desktop_agent_cloud_kill_process_test       140
     vault_sync_two_devices_test                 300
-    desktop_agent_vault_process_test            92
     desktop_app_vault_qml_test                  82
-    native_relay_vault_test                     78
-    native_relay_vault_peer_test                58
-    vault_sync_agent_process_test               56
+    desktop_agent_vault_process_test            70
     native_relay_cloud_peer_test                58
+    native_relay_vault_test                     57
     native_relay_cloud_transport_test           54
     native_relay_cloud_fault_seeds_test         53
     desktop_agent_vault_test                    51
     desktop_app_vault_tools_end_to_end_qml_test 48
     desktop_app_vault_tools_transfers_end_to_end_qml_test 48
+    native_relay_vault_peer_test                46
     desktop_app_relay_end_to_end_qml_test       44
     desktop_agent_relay_kill_process_test       43
     desktop_agent_relay_process_test            41
@@ -23,6 +22,7 @@ set(VF_TEST_COSTS
     desktop_agent_cloud_process_test            34
     devservice_test                             33
     native_relay_receive_test                   31
+    vault_sync_agent_process_test               30
     native_relay_cloud_peer_e2e_test            29
     desktop_app_vault_sync_end_to_end_qml_test  34
     desktop_agent_relay_test                    28

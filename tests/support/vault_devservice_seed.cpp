@@ -3,9 +3,9 @@
 #include "native_client/serialized_http_client.h"
 
 #include "client_side_crypto/vault_encryption.h"
+#include "crypto_hash/digest.h"
 #include "desktop_client/vault/vault_download_auth.h"
 
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -462,7 +462,7 @@ std::optional<SeedFile> VaultDevServiceSeed::upload_file(const SeedAccount &acco
     // The transfer worker commits the plaintext digest too; Vault Sync proves moves by it.
     QJsonObject committed = committed_payload(payload, file.object_id, file.format);
     committed.insert(QStringLiteral("plaintext_sha256_b64"),
-        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
+        QString::fromLatin1(vorlen::crypto::sha256(content).toBase64()));
     const VaultMetadataEncryptResult last = encrypt_vault_object_metadata(
         vault.root_dir_key, committed, vault.vault_id, file.parent_object_id,
         QStringLiteral("file"), VaultMetadataGeneration(stored_generation + 1), VaultMetadataSchemaVersion(1),

@@ -1,6 +1,6 @@
 #include "support/vault_sync_peer.h"
 
-#include <QCryptographicHash>
+#include "crypto_hash/digest.h"
 
 namespace vorlen::desktop::vault::testing {
 
@@ -160,7 +160,7 @@ QString VaultSyncPeer::plaintext_sha256(const QString &object_id)
 
 QString VaultSyncPeer::plaintext_sha256_of(const QByteArray &content)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(vorlen::crypto::sha256(content).toHex());
 }
 
 } // namespace vorlen::desktop::vault::testing

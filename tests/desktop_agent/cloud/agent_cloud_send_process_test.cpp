@@ -29,8 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace agent_cloud_send_process_test {
 
@@ -794,8 +796,15 @@ TEST(AgentCloudSendProcess, AFolderTreeIsRebuiltExactlyAndAFolderWithoutFilesCom
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         QByteArray bytes(size, Qt::Uninitialized);
         char *const bytes_out = bytes.data();
-        for (qint64 i = 0; i < size; ++i)
-            bytes_out[i] = static_cast<char>(random.bounded(256));
+        // The bytes bounded(256) gives one call at a time (each word's top byte), drawn in one
+        // fill: a call per byte costs seconds in this unoptimised program.
+        std::vector<quint32> words(std::size_t{1} << 20);
+        for (qint64 at = 0; at < size; at += static_cast<qint64>(words.size())) {
+            const qint64 n = std::min<qint64>(size - at, static_cast<qint64>(words.size()));
+            random.fillRange(words.data(), static_cast<qsizetype>(n));
+            for (qint64 i = 0; i < n; ++i)
+                bytes_out[at + i] = static_cast<char>(words[static_cast<std::size_t>(i)] >> 24);
+        }
         ASSERT_EQ(out.write(bytes), size);
     }
 

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
+#include "support/pattern_bytes.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
@@ -48,13 +49,10 @@ using vf::test_support::wait_until;
 
 constexpr qint64 kBlock = 33554432;
 
+// Byte i is (i * 131 + seed * 7 + (i >> 13)) & 0xff.
 QByteArray content_of(qint64 size, int seed)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    char *const bytes_out = bytes.data();
-    for (qint64 i = 0; i < size; ++i)
-        bytes_out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
-    return bytes;
+    return vf::test_support::affine_pattern_bytes(size, 131, seed * 7, 13);
 }
 
 struct DownloadRun

@@ -8,6 +8,7 @@
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_intake_settings.h"
 #include "devservice/core/dev_service_host.h"
+#include "support/pattern_bytes.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 #include "support/tree_digests.h"
@@ -36,13 +37,10 @@ using vf::test_support::sha256_of_file;
 constexpr qint64 kBlock = 33554432;
 constexpr int kLong = 240000;
 
+// Byte i is (i * 29 + seed * 11 + (i >> 17)) & 0xff.
 QByteArray content_of(qint64 size, int seed)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    char *const bytes_out = bytes.data();
-    for (qint64 i = 0; i < size; ++i)
-        bytes_out[i] = static_cast<char>((i * 29 + seed * 11 + (i >> 17)) & 0xff);
-    return bytes;
+    return vf::test_support::affine_pattern_bytes(size, 29, seed * 11, 17);
 }
 
 class VaultPeerCrashTest : public ::testing::Test

@@ -11,6 +11,7 @@
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "devservice/core/dev_service_host.h"
+#include "support/pattern_bytes.h"
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
@@ -51,13 +52,10 @@ using vorlen::native::TransferResources;
 
 constexpr qint64 kBlock = 33554432;
 
+// Byte i is (i * 131 + seed * 7 + (i >> 13)) & 0xff.
 QByteArray content_of(qint64 size, int seed)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    char *const bytes_out = bytes.data();
-    for (qint64 i = 0; i < size; ++i)
-        bytes_out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 13)) & 0xff);
-    return bytes;
+    return vf::test_support::affine_pattern_bytes(size, 131, seed * 7, 13);
 }
 
 // What one run emitted and which durable steps it took.
