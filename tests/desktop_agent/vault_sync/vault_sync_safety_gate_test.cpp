@@ -22,7 +22,18 @@
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
 
-using VaultSyncSafetyGateTest = VaultSyncSyncedRootTest;
+class VaultSyncSafetyGateTest : public VaultSyncSyncedRootTest
+{
+protected:
+    // The emptied tree of a.txt, b.txt and docs/c.txt ended in Vault Trash: the two files and the
+    // folder with its file, each sent once, and nothing came back to the folder.
+    void expect_tree_in_vault_trash(const SyncedRoot &made)
+    {
+        EXPECT_EQ(vault_trash_requests(), 3);
+        EXPECT_EQ(pending_deletions(made), 4);
+        EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+};
 
 const QString kReviewTitle = QStringLiteral("Review empty sync folder");
 const QString kReviewMessage = QStringLiteral(
@@ -364,10 +375,7 @@ TEST_F(VaultSyncSafetyGateTest, OneAnswerCarriesAFreshlyUploadedFolderIntoVaultT
             break;
     }
     EXPECT_LT(passes, 12);
-    // The two files and the folder with its file, each sent once, all restorable from there.
-    EXPECT_EQ(vault_trash_requests(), 3);
-    EXPECT_EQ(pending_deletions(made), 4);
-    EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    expect_tree_in_vault_trash(made);
     // The saves did change what the review was about: the two top files now hold the vault's
     // revision (the file inside the folder goes with it and is never noted on its own).
     for (const DesktopVaultSyncItem &row : stored_tracking_rows(made.database, made.sync_root_id)) {
@@ -451,10 +459,7 @@ TEST_F(VaultSyncSafetyGateTest, SwitchedOffTheEmptiedFolderGoesToVaultTrashOnePe
             break;
     }
     EXPECT_LT(passes, 12);
-    // The two files and the folder with its file, each sent once.
-    EXPECT_EQ(vault_trash_requests(), 3);
-    EXPECT_EQ(pending_deletions(made), 4);
-    EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    expect_tree_in_vault_trash(made);
 }
 
 // A cancel noticed while planning ends the pass there: no review, nothing applied.
