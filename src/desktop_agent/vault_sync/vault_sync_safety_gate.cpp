@@ -81,6 +81,21 @@ bool safety_gate_covered(const DesktopVaultSyncItem &row, const QList<Action> &a
     return false;
 }
 
+int safety_gate_tracked_file_items(const std::vector<DesktopVaultSyncItem> &rows)
+{
+    return static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const DesktopVaultSyncItem &row) {
+        return row.object_kind.trimmed().toLower() == QLatin1String("file");
+    }));
+}
+
+QString safety_gate_fingerprint(const QString &reason, const DesktopVaultSyncRoot &root,
+    const std::vector<DesktopVaultSyncItem> &tracked_items, int tracked_file_items)
+{
+    const QByteArray digest = crypto::sha256(
+        vault_sync_safety_fingerprint_text(reason, root, tracked_items, tracked_file_items).toUtf8());
+    return QString::fromLatin1(digest.toHex());
+}
+
 } // namespace
 
 QString vault_sync_safety_fingerprint_text(const QString &reason, const DesktopVaultSyncRoot &root,
@@ -106,8 +121,6 @@ DesktopVaultSyncSafetyEvent build_vault_sync_safety_event(const QString &reason,
     QStringList raw_paths;
     (void)safety_gate_tracked_lines(reason, tracked_items, &raw_paths);
     const QStringList paths = safety_gate_distinct_sorted(raw_paths);
-    const QByteArray digest = crypto::sha256(
-        vault_sync_safety_fingerprint_text(reason, root, tracked_items, tracked_file_items).toUtf8());
 
     DesktopVaultSyncSafetyEvent event;
     event.pending = true;
@@ -118,7 +131,7 @@ DesktopVaultSyncSafetyEvent build_vault_sync_safety_event(const QString &reason,
     if (workspace.is_shared_scope && event.scope_object_id.isEmpty())
         event.scope_object_id = workspace.root_object_id;
     event.reason = reason.trimmed();
-    event.fingerprint = QString::fromLatin1(digest.toHex());
+    event.fingerprint = safety_gate_fingerprint(reason, root, tracked_items, tracked_file_items);
     event.title = safety_gate_text("Review empty sync folder");
     event.message = safety_gate_text(
         "Vault Sync found no local files or folders, but this device has prior sync state. "
@@ -157,6 +170,10 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
 {
     const QList<Action> &actions = pass.plan.actions;
     const std::vector<DesktopVaultSyncItem> &tracked = pass.tracked_items;
+    // A plan without actions changes nothing, so nothing is reviewed yet: the pass that plans
+    // the first change asks. Pausing here would ask about a pass that can lose nothing.
+    if (actions.isEmpty())
+        return std::nullopt;
     bool all_covered = !tracked.empty() && !actions.isEmpty();
     for (const DesktopVaultSyncItem &row : tracked) {
         if (!all_covered)
@@ -198,6 +215,7 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
     if (decision == QLatin1String("apply")) {
         VF_LOG_INFO("desktop_vault_sync safety_decision_apply sync_root={} reason={} fingerprint={}",
             pass.root.sync_root_id, event.reason, event.fingerprint);
+        pass.applied_safety_fingerprint = event.fingerprint;
         return std::nullopt;
     }
     if (decision == QLatin1String("revert")) {
@@ -217,6 +235,45 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
         pass.result.remote_deletes, pass.remote_nodes.size());
     pass.result.safety_event = event;
     return pass.paused_failure(event.message);
+}
+
+void vault_sync_carry_safety_decision(VaultSyncPass &pass)
+{
+    // The deletions the user let go ahead take several passes (first sightings saved, then one
+    // Vault Trash per pass), and the saves change the tracked rows the review's fingerprint
+    // covers. The answer stays with what this pass left, so that it is not asked again, as long
+    // as every row left belongs to an item the user answered for.
+    if (pass.applied_safety_fingerprint.isEmpty())
+        return;
+    QString error;
+    const std::vector<DesktopVaultSyncItem> rows
+        = pass.store->vault_sync_items(pass.root.sync_root_id, &error);
+    if (!error.trimmed().isEmpty()) {
+        VF_LOG_WARNING("desktop_vault_sync safety_decision_carry_failed sync_root={} error={}",
+            pass.root.sync_root_id, error.trimmed());
+        return;
+    }
+    if (rows.empty())
+        return;
+    QSet<QString> answered;
+    for (const DesktopVaultSyncItem &row : pass.tracked_items)
+        answered.insert(row.object_id.trimmed());
+    for (const DesktopVaultSyncItem &row : rows) {
+        if (!answered.contains(row.object_id.trimmed()))
+            return;
+    }
+    const QString fingerprint = safety_gate_fingerprint(kSafetyGateEmptyScanReason, pass.root,
+        rows, safety_gate_tracked_file_items(rows));
+    const QString key = vault_sync_safety_decision_key(pass.root.sync_root_id, fingerprint);
+    if (fingerprint == pass.applied_safety_fingerprint || key.isEmpty())
+        return;
+    if (!pass.store->set_setting(key, QStringLiteral("apply"), &error)) {
+        VF_LOG_WARNING("desktop_vault_sync safety_decision_carry_failed sync_root={} error={}",
+            pass.root.sync_root_id, error.trimmed());
+        return;
+    }
+    VF_LOG_INFO("desktop_vault_sync safety_decision_carried sync_root={} from={} fingerprint={}",
+        pass.root.sync_root_id, pass.applied_safety_fingerprint, fingerprint);
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -31,6 +31,7 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
             return pass.failed_result(
                 vault_sync_fallback_error(error, save_text("Could not save Vault Sync state.")));
     }
+    vault_sync_carry_safety_decision(pass);
 
     VaultSyncWorkerResult &result = pass.result;
     pass.log_phase(QStringLiteral("apply_plan"), apply_elapsed_ms,

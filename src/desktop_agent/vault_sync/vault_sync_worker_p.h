@@ -161,6 +161,8 @@ struct VaultSyncPass
     PlanInput plan_input;
     // What the apply phase walks: after a "revert" decision, the second plan.
     Plan plan;
+    // The review fingerprint whose stored "apply" let this plan through; empty otherwise.
+    QString applied_safety_fingerprint;
 };
 
 // ---- phases, in the order a pass runs them ----
@@ -180,6 +182,9 @@ struct VaultSyncPass
 // (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass);
+// After the save of a pass the gate let through on "apply": the answer also covers the tracked
+// state this pass left (vault_sync_safety_gate.cpp).
+void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 // vault_sync_save.cpp: the batch of tracking rows the apply phase left, then the result of a
 // completed pass. `apply_elapsed_ms` is the apply phase's time.
 [[nodiscard]] VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,

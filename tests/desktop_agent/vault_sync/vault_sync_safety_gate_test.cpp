@@ -22,7 +22,18 @@
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
 
-using VaultSyncSafetyGateTest = VaultSyncSyncedRootTest;
+class VaultSyncSafetyGateTest : public VaultSyncSyncedRootTest
+{
+protected:
+    // The emptied tree of a.txt, b.txt and docs/c.txt ended in Vault Trash: the two files and the
+    // folder with its file, each sent once, and nothing came back to the folder.
+    void expect_tree_in_vault_trash(const SyncedRoot &made)
+    {
+        EXPECT_EQ(vault_trash_requests(), 3);
+        EXPECT_EQ(pending_deletions(made), 4);
+        EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+};
 
 const QString kReviewTitle = QStringLiteral("Review empty sync folder");
 const QString kReviewMessage = QStringLiteral(
@@ -318,6 +329,114 @@ TEST_F(VaultSyncSafetyGateTest, StoredDecisionsApplyOrRevertTheEmptiedFolder)
     }
 }
 
+// Files emptied right after their own uploads (rows still awaiting the vault's revision): the
+// first pass only notes them missing, and saving that rewrites the rows the fingerprint covers.
+// One "apply" still carries every deletion it showed into Vault Trash without asking again.
+TEST_F(VaultSyncSafetyGateTest, OneAnswerCarriesAFreshlyUploadedFolderIntoVaultTrash)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("fresh"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("docs/c.txt")});
+    {
+        SqliteDesktopStateStore store(made.database);
+        ASSERT_TRUE(store.open());
+        for (DesktopVaultSyncItem row : made.rows) {
+            if (row.object_kind != QLatin1String("file"))
+                continue;
+            row.object_version = 0;
+            ASSERT_TRUE(store.save_vault_sync_item(row));
+        }
+    }
+    for (const QString &entry : QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        remove_local(made, entry);
+    const VaultSyncWorkerResult review = run_vault_sync_worker(context_of(made), {});
+    ASSERT_TRUE(review.safety_event) << review.message.toStdString();
+    EXPECT_EQ(vault_writes(), QStringList());
+    ASSERT_TRUE(store_decision(made, review.safety_event->fingerprint, QStringLiteral("apply")));
+
+    // Each pass after the answer; the time an item has been missing is moved back instead of
+    // waited for, which leaves every field the fingerprint covers as the pass saved it.
+    const auto missing_long_enough = [&made] {
+        SqliteDesktopStateStore store(made.database);
+        ASSERT_TRUE(store.open());
+        for (DesktopVaultSyncItem row : store.vault_sync_items(made.sync_root_id)) {
+            if (row.local_missing_since_ms <= 0)
+                continue;
+            row.local_missing_since_ms = QDateTime::currentMSecsSinceEpoch() - 60000;
+            ASSERT_TRUE(store.save_vault_sync_item(row));
+        }
+    };
+    int passes = 0;
+    for (; passes < 12; ++passes) {
+        const VaultSyncWorkerResult r = run_vault_sync_worker(context_of(made), {});
+        ASSERT_FALSE(r.safety_event.has_value()) << "asked again after pass " << passes;
+        ASSERT_TRUE(r.ok) << r.message.toStdString();
+        ASSERT_NO_FATAL_FAILURE(missing_long_enough());
+        if (!r.replan_requested)
+            break;
+    }
+    EXPECT_LT(passes, 12);
+    expect_tree_in_vault_trash(made);
+    // The saves did change what the review was about: the two top files now hold the vault's
+    // revision (the file inside the folder goes with it and is never noted on its own).
+    for (const DesktopVaultSyncItem &row : stored_tracking_rows(made.database, made.sync_root_id)) {
+        if (row.relative_path == QLatin1String("a.txt") || row.relative_path == QLatin1String("b.txt"))
+            EXPECT_GE(row.object_version, 1) << row.relative_path.toStdString();
+    }
+}
+
+// The answer goes with the rows a pass left only when that pass went ahead on it and every row
+// left is of an item the user answered for; anything else is a new question.
+TEST_F(VaultSyncSafetyGateTest, AnAnswerCoversOnlyTheItemsItWasGivenFor)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("carry"), {}, {QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    const auto fingerprint_of = [&made, this](const std::vector<DesktopVaultSyncItem> &rows) {
+        int files = 0;
+        for (const DesktopVaultSyncItem &row : rows)
+            files += row.object_kind == QLatin1String("file") ? 1 : 0;
+        return build_vault_sync_safety_event(QStringLiteral("empty-tracked-local-scan"), root_of(made),
+            context().workspace, rows, 0, 0, 0, 0, files)
+            .fingerprint;
+    };
+    const std::vector<DesktopVaultSyncItem> answered = made.rows;
+    DesktopVaultSyncItem confirmed = answered.front();
+    confirmed.object_version += 1;
+    DesktopVaultSyncItem other = answered.front();
+    other.relative_path = other.local_relative_path = QStringLiteral("other.txt");
+    other.object_id = QStringLiteral("an-item-never-answered");
+    const struct
+    {
+        const char *name;
+        bool applied;
+        std::vector<DesktopVaultSyncItem> left;
+        bool carried;
+    } cases[] = {
+        {"a row rewritten by the pass", true, {confirmed, answered.back()}, true},
+        {"an item of the answer gone", true, {confirmed}, true},
+        {"another item tracked", true, {confirmed, answered.back(), other}, false},
+        {"the pass went ahead without an answer", false, {confirmed, answered.back()}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SqliteDesktopStateStore store(made.database);
+            ASSERT_TRUE(store.open());
+            ASSERT_TRUE(store.clear_vault_sync_items(made.sync_root_id));
+            ASSERT_TRUE(store.save_vault_sync_items(c.left));
+        }
+        auto pass = pass_for(context_of(made));
+        pass->root = root_of(made);
+        pass->tracked_items = answered;
+        if (c.applied)
+            pass->applied_safety_fingerprint = fingerprint_of(answered);
+        vault_sync_carry_safety_decision(*pass);
+        const QString key = vault_sync_safety_decision_key(made.sync_root_id, fingerprint_of(c.left));
+        const std::optional<QString> stored = pass->store->setting(key);
+        EXPECT_EQ(stored.value_or(QString()), c.carried ? QStringLiteral("apply") : QString());
+        if (stored)
+            ASSERT_TRUE(pass->store->remove_setting(key));
+    }
+}
+
 // With the review switched off an emptied folder's tracked items go to Vault Trash, one per
 // pass, with no event; nothing comes back to the folder.
 TEST_F(VaultSyncSafetyGateTest, SwitchedOffTheEmptiedFolderGoesToVaultTrashOnePerPass)
@@ -340,10 +459,7 @@ TEST_F(VaultSyncSafetyGateTest, SwitchedOffTheEmptiedFolderGoesToVaultTrashOnePe
             break;
     }
     EXPECT_LT(passes, 12);
-    // The two files and the folder with its file, each sent once.
-    EXPECT_EQ(vault_trash_requests(), 3);
-    EXPECT_EQ(pending_deletions(made), 4);
-    EXPECT_TRUE(QDir(made.local_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    expect_tree_in_vault_trash(made);
 }
 
 // A cancel noticed while planning ends the pass there: no review, nothing applied.
@@ -392,7 +508,8 @@ TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFo
         QList<Action> actions;
         bool paused;
     } cases[] = {
-        {"no plan", {row("docs", "folder"), row("docs/a.txt", "file")}, {}, true},
+        // Nothing would change: the pass that plans the first change asks.
+        {"no plan", {row("docs", "folder"), row("docs/a.txt", "file")}, {}, false},
         {"the tree trashed", {row("docs", "folder"), row("docs/a.txt", "file")},
             {action(ActionKind::TrashLocalTree, "docs")}, false},
         {"the tree trashed by its local path", {row("docs", "folder", "Docs"), row("docs/a.txt", "file", "Docs/a.txt")},

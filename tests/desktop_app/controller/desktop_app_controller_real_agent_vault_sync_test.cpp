@@ -2,9 +2,9 @@
 // real sockets, with a real folder under real inotify: enabling with a folder URL shows the
 // first pass running and then current; an emptied folder raises the safety review (badge,
 // one alert, the dialog's texts); "Restore From Vault" brings the files back and "Continue
-// Sync" lets the next pass carry out its plan; a failed transfer is listed as a condition and
-// cleared; pause, resume and the settings switches show their new values once the agent
-// publishes them. One agent serves the whole walk.
+// Sync" carries the deletions out into Vault Trash without asking again; a failed transfer is
+// listed as a condition and cleared; pause, resume and the settings switches show their new
+// values once the agent publishes them. One agent serves the whole walk.
 
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app_controller_real_agent_support.h"
@@ -28,6 +28,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -380,6 +383,65 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         kPassMs));
     EXPECT_TRUE(files_under(folder).isEmpty())
         << files_under(folder).join(QLatin1Char(',')).toStdString();
+
+    // The answer stands until every item the review showed is in Vault Trash (restorable
+    // there): the passes that carry the deletions out ask nothing more.
+    const auto vault_objects = [&] {
+        return host.service()
+            .vault_state(vault->vault_id)
+            .value(QStringLiteral("objects"))
+            .toArray();
+    };
+    const auto live_items = [&] {
+        int live = 0;
+        for (const QJsonValue &value : vault_objects()) {
+            const QJsonObject object = value.toObject();
+            if (object.value(QStringLiteral("id")).toString() != vault->root_object_id
+                && !object.value(QStringLiteral("is_pending_delete")).toBool())
+                ++live;
+        }
+        return live;
+    };
+    const auto reviews = [&] {
+        return fixture.log_text().count(QLatin1String("desktop_vault_sync safety_pause"));
+    };
+    nudges = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (controller.vaultSyncSafetyPending() || (live_items() == 0 && current()))
+                return true;
+            nudge();
+            return false;
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString() << " live " << live_items();
+    EXPECT_FALSE(controller.vaultSyncSafetyPending())
+        << "asked again: " << controller.vaultSyncSafetySummary().toStdString();
+    EXPECT_EQ(live_items(), 0)
+        << QJsonDocument(vault_objects()).toJson(QJsonDocument::Compact).toStdString();
+    int trashed = 0;
+    for (const QJsonValue &value : vault_objects())
+        trashed += value.toObject().value(QStringLiteral("is_pending_delete")).toBool() ? 1 : 0;
+    // a.txt, notes with notes/b.txt, c.txt.
+    EXPECT_EQ(trashed, 4);
+    EXPECT_EQ(reviews(), 2);
+    EXPECT_EQ(alerts.size(), 2);
+    EXPECT_EQ(application_badge_number(), 0);
+
+    // One more pass over the emptied folder: current, no question, nothing comes back.
+    const qsizetype passes = fixture.log_text().count(QLatin1String("phase=worker_total"));
+    ASSERT_TRUE(controller.vaultSyncNow());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return fixture.log_text().count(QLatin1String("phase=worker_total")) > passes
+                && current();
+        },
+        kPassMs))
+        << controller.vaultSyncStatusText().toStdString();
+    EXPECT_FALSE(controller.vaultSyncSafetyPending());
+    EXPECT_EQ(reviews(), 2);
+    EXPECT_EQ(live_items(), 0);
+    EXPECT_TRUE(files_under(folder).isEmpty());
     set_application_badge_number(0);
     std::cout << "[ wall ] controller Vault Sync walk: " << wall.elapsed() << " ms" << std::endl;
 }
