@@ -90,6 +90,8 @@ struct VaultSyncWorkerContext
     vault::VaultIntakeKeyContext intake_key_context;
     // Normalized sync-relative paths with a vault transfer in flight; the pass leaves them be.
     QSet<QString> active_transfer_paths;
+    // Normalized path to the local fingerprint of the source its last upload was refused with.
+    QHash<QString, QString> refused_upload_fingerprints;
     // Empty: never set.
     std::shared_ptr<std::atomic_bool> cancel_flag;
     std::shared_ptr<native::TransferResources> transfer_resources;
