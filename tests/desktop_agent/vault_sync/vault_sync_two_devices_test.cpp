@@ -83,10 +83,9 @@ const Cell kMatrix[] = {
     // object: the new name is a new file, and the old name takes the edited version back.
     { Change::edit, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f f.txt=A-edit" },
     { Change::edit, Change::folder_remove, "d/ d/g.txt=base-g f.txt=A-edit|f.txt=A-edit", "f.txt=A-edit" },
-    // Not mended: the vault compares names without case, so B's F.txt cannot go up beside the
-    // edited f.txt; the move is held back ("relocation-remote-changed", every pass) and neither
-    // side changes.
-    { Change::edit, Change::case_rename, nullptr, "d/ d/g.txt=base-g f.txt=A-edit|F.txt=base-f d/ d/g.txt=base-g" },
+    // The vault compares names without case, so B's F.txt cannot go up beside the edited f.txt:
+    // the rename is replayed on the edited file, and the edit comes down to B after it.
+    { Change::edit, Change::case_rename, nullptr, "F.txt=A-edit d/ d/g.txt=base-g" },
     // Not mended, and no rule fixes where B's new file ends: B's folder takes the name of the
     // file A edited, so the vault holds both and the folder comes back under a tag of its own;
     // whether B's new file inside it was sent before its folder moved decides if it is in the
