@@ -9,6 +9,7 @@
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_agent_bootstrap.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "native_relay/vault/vault_transfer_worker.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -395,6 +396,8 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.intake_key_context = key->vault_intake_key_context;
     context.active_transfer_paths = active_paths;
     context.upload_receipts = deps.host->take_upload_receipts(id);
+    context.refused_upload_fingerprints
+        = refused_upload_fingerprints(deps.vault_state.vault_records, deps.vault_state.resume_records, id);
     context.cancel_flag = std::make_shared<std::atomic_bool>(false);
     context.transfer_resources = deps.transfer_resources;
     context.transfer_admission_limit = std::max(
@@ -857,6 +860,32 @@ bool AgentVaultSyncReconcileService::is_queue_record(
         return false;
     const QString wanted = sync_root_id.trimmed();
     return wanted.isEmpty() || wanted == root->trimmed();
+}
+
+QHash<QString, QString> AgentVaultSyncReconcileService::refused_upload_fingerprints(
+    const std::vector<DesktopTransferQueueRecord> &records,
+    const QHash<QString, DesktopVaultResumeRecord> &resume_records, const QString &sync_root_id)
+{
+    QHash<QString, QString> refused;
+    const QString id = sync_root_id.trimmed();
+    if (id.isEmpty())
+        return refused;
+    for (const DesktopTransferQueueRecord &record : records) {
+        if (record.state != DesktopTransferQueueState::failed
+            || record.direction != DesktopTransferQueueDirection::upload || !is_queue_record(record, id)
+            || vault::vault_transfer_error_is_retryable_transient(record.safe_error_message))
+            continue;
+        const QString key
+            = record.resume_id.trimmed().isEmpty() ? record.transfer_id.trimmed() : record.resume_id.trimmed();
+        const auto resume = resume_records.constFind(key);
+        if (key.isEmpty() || resume == resume_records.cend()
+            || resume->direction != vault::VaultTransferDirection::upload)
+            continue;
+        const QString path = vault_sync::normalize_relative_path(resume->relative_path);
+        if (!path.isEmpty())
+            refused.insert(path, vault_sync::local_fingerprint(resume->file_size, resume->file_last_modified_ms));
+    }
+    return refused;
 }
 
 bool AgentVaultSyncReconcileService::root_is_selected_by_id(const QString &sync_root_id) const

@@ -154,6 +154,11 @@ public:
     // A vault product record of a Vault Sync batch; of that root when the id is not blank.
     [[nodiscard]] static bool is_queue_record(
         const DesktopTransferQueueRecord &record, const QString &sync_root_id);
+    // The root's failed uploads that no retry will mend (not a passing network fault): each
+    // normalized path to the local fingerprint of the source the vault refused.
+    [[nodiscard]] static QHash<QString, QString> refused_upload_fingerprints(
+        const std::vector<DesktopTransferQueueRecord> &records,
+        const QHash<QString, DesktopVaultResumeRecord> &resume_records, const QString &sync_root_id);
     [[nodiscard]] bool root_is_selected_by_id(const QString &sync_root_id) const;
     // A pass thread has not ended yet: also one stopped by a lock or a control and still
     // winding down, during which no other pass starts.

@@ -170,7 +170,11 @@ VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
             = vault_sync_rebase_path(row_local, source_local, action.local_relative_path);
         if (!object_id.isEmpty() && row.object_id.trimmed() == object_id) {
             copy.parent_object_id = new_parent_object_id;
-            copy.object_version = action.remote_item.object_version;
+            // A move of ours keeps the planner's version: a revision not downloaded yet stays to come.
+            const bool outbound = action.kind == ActionKind::RenameRemote || action.kind == ActionKind::MoveRemote;
+            copy.object_version = outbound && action.tracking_item.object_version >= 1
+                ? action.tracking_item.object_version
+                : action.remote_item.object_version;
             copy.metadata_generation = metadata_generation;
             copy.local_fingerprint = action.tracking_item.local_fingerprint;
             copy.local_size = action.tracking_item.local_size;

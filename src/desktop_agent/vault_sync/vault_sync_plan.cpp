@@ -43,6 +43,7 @@ void plan_fill_input(VaultSyncPass &pass)
     in.pending_delete_root_ids = pass.pending_delete_root_ids;
     in.tracked_items = QList<DesktopVaultSyncItem>(pass.tracked_items.begin(), pass.tracked_items.end());
     in.active_transfer_paths = context.active_transfer_paths;
+    in.refused_uploads = context.refused_upload_fingerprints;
     in.download_replacement_object_ids = pass.download_replacement_object_ids;
     // Intents recovery left standing (committed Vault Trash, download replacements) keep their
     // objects out of every relocation and deletion the planner would otherwise make of them.

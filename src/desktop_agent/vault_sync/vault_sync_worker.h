@@ -104,6 +104,8 @@ struct VaultSyncWorkerContext
     QSet<QString> active_transfer_paths;
     // By normalized vault-side path: uploads that completed since the root's last pass.
     QHash<QString, VaultSyncUploadReceipt> upload_receipts;
+    // Normalized path to the local fingerprint of the source its last upload was refused with.
+    QHash<QString, QString> refused_upload_fingerprints;
     // Empty: never set.
     std::shared_ptr<std::atomic_bool> cancel_flag;
     std::shared_ptr<native::TransferResources> transfer_resources;

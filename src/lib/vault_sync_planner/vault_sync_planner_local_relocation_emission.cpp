@@ -31,6 +31,7 @@ public:
         for (auto match = state_.relocation_matches.cbegin(); match != state_.relocation_matches.cend(); ++match) {
             pairs_.append(RelocationPair{match.key(), match.value()});
         }
+        replay_case_renames_over_edits();
         check_matches();
         propagate_folder_reasons();
         std::sort(pairs_.begin(), pairs_.end(), [this](const RelocationPair &a, const RelocationPair &b) {
@@ -72,6 +73,25 @@ private:
             return sa.is_folder;
         }
         return depth_then_path_before(sa.relative_path, sb.relative_path);
+    }
+
+    // A rename by letter case alone of a file another device changed in place: the vault compares
+    // names without case, so the new name cannot go up beside the old one; the rename is replayed
+    // on the changed file instead, and the other device's edit comes down after it.
+    void replay_case_renames_over_edits()
+    {
+        const QString changed = QStringLiteral("relocation-remote-changed");
+        for (const RelocationPair &pair : std::as_const(pairs_)) {
+            const RelocationSource &s = source(pair.source);
+            if (!s.changed_in_place || state_.source_rejections.value(pair.source) != changed
+                || folded_path(destination(pair.destination).relative_path) != folded_path(s.relative_path)) {
+                continue;
+            }
+            state_.source_rejections.remove(pair.source);
+            if (state_.destination_rejections.value(pair.destination) == changed) {
+                state_.destination_rejections.remove(pair.destination);
+            }
+        }
     }
 
     // A move the vault cannot take now, or cannot take at all, is not replayed.
@@ -271,6 +291,11 @@ private:
         row.local_native_identity = d.node.native_identity;
         row.local_missing_since_ms = 0;
         row.object_version = s.remote.item.object_version;
+        // A revision made in place by another device is not here yet: the row keeps the version
+        // this device holds, so the next pass downloads that revision to the new name.
+        if (s.changed_in_place && s.tracked_object_version >= 1) {
+            row.object_version = s.tracked_object_version;
+        }
         row.metadata_generation = std::max(s.remote.item.metadata_generation, 1) + 1;
         row.deleted = false;
         row.conflict = false;

@@ -233,6 +233,9 @@ private:
                 continue;
             }
             RelocationSource source{row, *remote, relative, local, replacement_identity, is_folder};
+            source.tracked_object_version = row.object_version;
+            source.changed_in_place = !is_folder && !row.deleted && remote->relative_path == relative
+                && row.parent_object_id == remote->item.parent_object_id;
             bind_same_path_revision(source.tracking_item, source.remote);
             const int source_position = int(state_.relocation_sources.size());
             state_.relocation_sources.append(source);

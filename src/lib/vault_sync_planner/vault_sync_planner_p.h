@@ -233,6 +233,11 @@ struct RelocationSource
     QString local_relative_path;
     QString replacement_native_identity;
     bool is_folder = false;
+    // The version this device last had of the file, before a revision made in place was taken.
+    std::int32_t tracked_object_version = 0;
+    // The vault file is still where the row says, under the same parent; only its content or
+    // its metadata changed (another device's edit).
+    bool changed_in_place = false;
 };
 
 struct RelocationDestination

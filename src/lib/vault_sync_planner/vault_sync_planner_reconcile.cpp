@@ -423,6 +423,12 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     if (unseen || state.has_active_transfer_at(rel) || state.pending_delete_unlocated) {
         return;
     }
+    // The same bytes would be refused again; the local file stays as it is, its failure shown.
+    const auto refused = input.refused_uploads.constFind(rel);
+    if (refused != input.refused_uploads.cend() && *refused == file.fingerprint) {
+        state.planned_upload_paths.insert(rel);
+        return;
+    }
     Action upload;
     upload.kind = ActionKind::Upload;
     upload.relative_path = rel;

@@ -86,6 +86,9 @@ struct PlanInput
     QList<DesktopVaultSyncItem> tracked_items;
     // This root's sync transfers not yet in a terminal state.
     QSet<QString> active_transfer_paths;
+    // Path to the local fingerprint its last upload was refused with for good: while the file
+    // keeps that fingerprint the upload is not offered again, so it holds back no download.
+    QHash<QString, QString> refused_uploads;
     // Download replacements still outstanding after intent recovery; read by the pass's safety
     // gate and download queueing, never by the planner.
     QSet<QString> download_replacement_object_ids;

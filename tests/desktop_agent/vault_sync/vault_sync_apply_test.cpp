@@ -524,6 +524,47 @@ TEST_F(VaultSyncApplyTest, RebaseFollowsWholeSegments)
             << c.path;
 }
 
+// A rename of ours replayed on a file another device changed keeps the version the planner
+// gave its row, so the revision not downloaded yet still comes; a move the vault made takes the
+// vault's version.
+TEST_F(VaultSyncApplyTest, TheRelocationRewriteKeepsThePlannersVersionForAMoveOfOurs)
+{
+    DesktopVaultSyncItem tracked;
+    tracked.sync_root_id = QStringLiteral("root-1");
+    tracked.relative_path = QStringLiteral("f.txt");
+    tracked.object_id = QStringLiteral("obj-f");
+    tracked.object_kind = QStringLiteral("file");
+    tracked.object_version = 1;
+    const struct
+    {
+        ActionKind kind;
+        int planned_version;
+        int expected;
+    } cases[] = {
+        {ActionKind::RenameRemote, 1, 1},
+        {ActionKind::MoveRemote, 1, 1},
+        {ActionKind::RenameRemote, 0, 2},
+        {ActionKind::RelocateLocal, 1, 2},
+    };
+    for (const auto &c : cases) {
+        Action action;
+        action.kind = c.kind;
+        action.source_relative_path = QStringLiteral("f.txt");
+        action.source_local_relative_path = QStringLiteral("f.txt");
+        action.relative_path = QStringLiteral("F.txt");
+        action.local_relative_path = QStringLiteral("F.txt");
+        action.object_id = QStringLiteral("obj-f");
+        action.remote_item.object_version = 2;
+        action.tracking_item = tracked;
+        action.tracking_item.object_version = c.planned_version;
+        const VaultSyncRelocatedTracking out
+            = vault_sync_rewrite_relocated_tracking({tracked}, action, QStringLiteral("parent"), 3, 100);
+        ASSERT_EQ(out.relocated_rows.size(), 1u);
+        EXPECT_EQ(out.relocated_rows[0].object_version, c.expected)
+            << static_cast<int>(c.kind) << " planned " << c.planned_version;
+    }
+}
+
 TEST_F(VaultSyncApplyTest, TheRelocationRewriteMovesTheSubtreeAndOnlyTheObjectTakesTheNewState)
 {
     std::vector<DesktopVaultSyncItem> rows;

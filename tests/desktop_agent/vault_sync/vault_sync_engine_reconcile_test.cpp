@@ -823,6 +823,74 @@ TEST_F(ReconcileSchedulerTest, ActiveWorkAndQueueSummaryCountOnlyTheRootsUnfinis
     EXPECT_FALSE(rig->service->root_has_active_work(QStringLiteral("B")));
 }
 
+TEST(ReconcileRefusedUploadsTest, OnlyFailedUploadsNoRetryWillMendAreRefusedWithTheirSourcesFingerprint)
+{
+    struct Row
+    {
+        const char *name;
+        const char *batch;
+        DesktopTransferQueueState state;
+        DesktopTransferQueueDirection direction;
+        const char *error;
+        bool resume_by_transfer_id; // the record names its resume record only by its transfer id
+        bool has_resume;
+        const char *path;
+    };
+    const Row rows[] = {
+        {"refused", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "Could not prepare Vault upload.", false, true, "d//a.txt"},
+        {"by transfer id", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "Encrypted Vault metadata name does not match the local item.", true, true, "b.txt"},
+        {"network fault", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "Network timeout after 30 seconds", false, true, "c.txt"},
+        {"download", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::download,
+         "Could not prepare Vault download.", false, true, "e.txt"},
+        {"still queued", "vault-sync:A", DesktopTransferQueueState::queued, DesktopTransferQueueDirection::upload,
+         "", false, true, "f.txt"},
+        {"other root", "vault-sync:B", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "Could not prepare Vault upload.", false, true, "g.txt"},
+        {"browser upload", "browser", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "Could not prepare Vault upload.", false, true, "h.txt"},
+        {"no resume record", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "Could not prepare Vault upload.", false, false, "i.txt"},
+    };
+    std::vector<DesktopTransferQueueRecord> records;
+    QHash<QString, DesktopVaultResumeRecord> resumes;
+    int n = 0;
+    for (const Row &row : rows) {
+        const QString id = QStringLiteral("t-%1").arg(++n);
+        DesktopTransferQueueRecord record;
+        record.queue_id = QStringLiteral("vault:") + id;
+        record.batch_id = QString::fromLatin1(row.batch);
+        record.state = row.state;
+        record.direction = row.direction;
+        record.safe_error_message = QString::fromLatin1(row.error);
+        record.transfer_id = id;
+        if (!row.resume_by_transfer_id)
+            record.resume_id = id;
+        records.push_back(record);
+        if (!row.has_resume)
+            continue;
+        DesktopVaultResumeRecord resume;
+        resume.transfer_id = id;
+        resume.batch_id = record.batch_id;
+        resume.direction = row.direction == DesktopTransferQueueDirection::upload
+            ? vault::VaultTransferDirection::upload : vault::VaultTransferDirection::download;
+        resume.relative_path = QString::fromLatin1(row.path);
+        resume.file_size = 5 + n;
+        resume.file_last_modified_ms = 2000 + n;
+        resumes.insert(id, resume);
+    }
+    const QHash<QString, QString> refused
+        = AgentVaultSyncReconcileService::refused_upload_fingerprints(records, resumes, QStringLiteral(" A "));
+    const QHash<QString, QString> expected {
+        {QStringLiteral("d/a.txt"), vault_sync::local_fingerprint(6, 2001)},
+        {QStringLiteral("b.txt"), vault_sync::local_fingerprint(7, 2002)},
+    };
+    EXPECT_EQ(refused, expected);
+    EXPECT_TRUE(AgentVaultSyncReconcileService::refused_upload_fingerprints(records, resumes, QString()).isEmpty());
+}
+
 TEST_F(ReconcileSchedulerTest, WorkspaceActivationResetsTheStateAndRearmsThePoll)
 {
     rig->state.sync.conditions.push_back(DesktopVaultSyncCondition {});

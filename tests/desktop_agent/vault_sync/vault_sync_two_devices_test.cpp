@@ -83,10 +83,9 @@ const Cell kMatrix[] = {
     // object: the new name is a new file, and the old name takes the edited version back.
     { Change::edit, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f f.txt=A-edit" },
     { Change::edit, Change::folder_remove, "d/ d/g.txt=base-g f.txt=A-edit|f.txt=A-edit", "f.txt=A-edit" },
-    // Not mended: the vault compares names without case, so B's F.txt cannot go up beside the
-    // edited f.txt; the move is held back ("relocation-remote-changed", every pass) and neither
-    // side changes.
-    { Change::edit, Change::case_rename, nullptr, "d/ d/g.txt=base-g f.txt=A-edit|F.txt=base-f d/ d/g.txt=base-g" },
+    // The vault compares names without case, so B's F.txt cannot go up beside the edited f.txt:
+    // the rename is replayed on the edited file, and the edit comes down to B after it.
+    { Change::edit, Change::case_rename, nullptr, "F.txt=A-edit d/ d/g.txt=base-g" },
     // Not mended, and no rule fixes where B's new file ends: B's folder takes the name of the
     // file A edited, so the vault holds both and the folder comes back under a tag of its own;
     // whether B's new file inside it was sent before its folder moved decides if it is in the
@@ -545,6 +544,59 @@ TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashMovesTheOtherDevicesUnchangedC
         EXPECT_EQ(found.of(QString::fromLatin1(label)), QStringList({QStringLiteral("Sync Trash on B")})) << label;
     EXPECT_EQ(lost(ledger), QStringList());
     expect_steady();
+}
+
+// The vault refuses B's upload of an edit for good: A's new file still comes down to B, the
+// refused bytes are not sent again, the edit stays in B's folder with its failure shown, and
+// B's next edit of the file is offered again.
+TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsRoot)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) { return ledger.write(root + QStringLiteral("/edit.txt"), QStringLiteral("base")); }));
+    const QString object_id = object_at(QStringLiteral("edit.txt"));
+    ASSERT_FALSE(object_id.isEmpty());
+    ASSERT_EQ(seed.control(QStringLiteral("/__dev/vault/blocks/faults"),
+                           QJsonObject{{QStringLiteral("object_id"), object_id},
+                                       {QStringLiteral("block_index"), 0},
+                                       {QStringLiteral("direction"), QStringLiteral("put")},
+                                       {QStringLiteral("status"), 400},
+                                       // The three attempts of one upload.
+                                       {QStringLiteral("times"), 3}}),
+              200);
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/new.txt"), QStringLiteral("A-new")));
+    ASSERT_TRUE(sync_now(a));
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/edit.txt"), QStringLiteral("B-edit")));
+    host.service().clear_requests();
+    ASSERT_TRUE(sync_now(b));
+
+    const auto digest_at = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
+    };
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/new.txt")), ledger.version(QStringLiteral("A-new"))->sha256_hex);
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("B-edit"))->sha256_hex);
+    EXPECT_EQ(digest_at(a.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("base"))->sha256_hex);
+    const QStringList prepares = vault_writes().filter(QStringLiteral("/prepare-upload"));
+    EXPECT_EQ(prepares.size(), 1) << vault_writes().join(QLatin1Char('\n')).toStdString();
+    bool failure_shown = false;
+    for (const DesktopVaultSyncCondition &condition : b.agent->conditions(b.root_id))
+        failure_shown = failure_shown
+                        || (condition.severity == QLatin1String("failure") && condition.relative_path == QLatin1String("edit.txt"));
+    EXPECT_TRUE(failure_shown);
+
+    // Another pass sends nothing of the refused bytes.
+    host.service().clear_requests();
+    ASSERT_TRUE(sync_now(b));
+    EXPECT_EQ(vault_writes().filter(QStringLiteral("/prepare-upload")), QStringList());
+
+    // A new edit is new bytes: the next pass offers it to the vault again.
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/edit.txt"), QStringLiteral("B-edit-2")));
+    host.service().clear_requests();
+    ASSERT_TRUE(sync_now(b));
+    EXPECT_EQ(vault_writes().filter(QStringLiteral("/prepare-upload")).size(), 1) << vault_writes().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("B-edit-2"))->sha256_hex);
+    // Only the bytes the test itself wrote over are gone.
+    EXPECT_EQ(lost(ledger), QStringList({QStringLiteral("B-edit")}));
 }
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test

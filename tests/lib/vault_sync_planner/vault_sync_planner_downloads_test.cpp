@@ -191,6 +191,50 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
     expect_plans(cases);
 }
 
+// ---- uploads first, unless the vault refused one for good -------------------------------------
+
+// a.txt edited here (5 bytes at 2000 ms), n.txt new in the vault; `refused` is the fingerprint
+// a.txt's last upload was refused with, none when empty.
+PlanInput edited_beside_new_vault_file(const QString &refused)
+{
+    PlanInputBuilder builder;
+    builder.local_file(s("a.txt"), 5, 2000).remote_file(s("a.txt")).tracked_file(s("a.txt")).remote_file(s("n.txt"));
+    if (!refused.isEmpty())
+        builder.with([refused](PlanInput &in) { in.refused_uploads.insert(s("a.txt"), refused); });
+    return builder.build();
+}
+
+TEST(VaultSyncPlannerDownloads, AnUploadRefusedForTheSameBytesHoldsBackNoDownload)
+{
+    const PlanCase cases[] = {
+        {"an upload waits for nothing refused: downloads wait for it",
+         [] { return edited_beside_new_vault_file({}); },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"the same bytes were refused: not sent again, the vault's new file comes down, the edit stays",
+         [] { return edited_beside_new_vault_file(local_fingerprint(5, 2000)); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download n.txt local=n.txt target=@/n.txt name=n.txt remote{id=id:n.txt parent=root-folder kind=file size=3}"}},
+        {"the file changed since its upload was refused: it goes up again and downloads wait",
+         [] { return edited_beside_new_vault_file(local_fingerprint(4, 1500)); },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"a refusal of another path changes nothing here",
+         [] {
+             return PlanInputBuilder()
+                 .local_file(s("a.txt"), 5, 2000)
+                 .remote_file(s("a.txt"))
+                 .tracked_file(s("a.txt"))
+                 .remote_file(s("n.txt"))
+                 .with([](PlanInput &in) { in.refused_uploads.insert(s("b.txt"), local_fingerprint(5, 2000)); })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+    };
+    expect_plans(cases);
+}
+
 // ---- the walk over tracked files -----------------------------------------------------------------
 
 TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnchanged)

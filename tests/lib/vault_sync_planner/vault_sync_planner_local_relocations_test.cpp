@@ -60,14 +60,14 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
           "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x src_ident=v1:new reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
           "match x.txt -> y.txt",
           "relocated x.txt -> y.txt"}},
-        {"a new revision at the tracked path is taken over, not a change",
+        {"a new revision at the tracked path is no change; the row keeps the version held here",
          [] {
              return renamed_file()
                  .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.object_version = 2; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 g=2 updated=NOW}",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3 v=2} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
           "match x.txt -> y.txt",
           "relocated x.txt -> y.txt"}},
         {"a folder's identity seen again at a path outside the root is no move",
@@ -124,7 +124,8 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
 
 // Renamed here while another device changed the file: the move is not replayed on the changed
 // vault object, and neither end waits for a doubt that never clears. The new name goes up as a
-// new file, and the old name takes the vault's version back once the upload is in.
+// new file, and the old name takes the vault's version back once the upload is in; a rename by
+// letter case alone is replayed on the changed file instead, whose edit comes down after it.
 TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKeepsBothVersions)
 {
     const auto edited_elsewhere = [](PlanInput &in) {
@@ -148,8 +149,9 @@ TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKee
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Download x.txt local=x.txt target=@/x.txt name=x.txt reason=local-deleted-restored remote{id=id:x.txt parent=root-folder kind=file size=5 v=2 g=2}"}},
-        // The vault compares names without case: X.txt could not go up beside x.txt.
-        {"a rename by letter case alone still waits",
+        // The vault compares names without case: X.txt could not go up beside x.txt, so the
+        // rename is replayed on the changed file, and the row keeps version 1.
+        {"a rename by letter case alone is replayed on the changed file",
          [&] {
              return missing_file()
                  .local_file(QStringLiteral("X.txt"), 3, 1000, QStringLiteral("v1:x"))
@@ -157,7 +159,22 @@ TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKee
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-remote-changed row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 updated=1799996400}"}},
+          "RenameRemote X.txt local=X.txt src=x.txt src_local=x.txt local_path=@/X.txt name=X.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=5 v=2 g=2} row{root=root-1 path=X.txt local=X.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=3 updated=NOW}"}},
+        {"then the other device's edit comes down over the unchanged renamed file",
+         [] {
+             return PlanInputBuilder()
+                 .local_file(QStringLiteral("X.txt"), 3, 1000, QStringLiteral("v1:x"))
+                 .tracked_file(QStringLiteral("X.txt"), 3, 1000, 1, QStringLiteral("id:x.txt"), QStringLiteral("v1:x"))
+                 .remote_file(QStringLiteral("X.txt"), 5, 2, QStringLiteral("id:x.txt"))
+                 .with([](PlanInput &in) {
+                     in.case_insensitive = false;
+                     in.tracked_items[0].metadata_generation = 3;
+                     in.remote_nodes[QStringLiteral("X.txt")].item.metadata_generation = 3;
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download X.txt local=X.txt local_path=@/X.txt target=@/X.txt trash=@/.vorlenfile-sync/trash/S/X.txt name=X.txt dest_ident=v1:x authoritative remote{id=id:x.txt parent=root-folder kind=file size=5 v=2 g=3} row{root=root-1 path=X.txt local=X.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 v=2 g=3 updated=NOW}"}},
     };
     vault_sync_planner_testing::expect_plans(cases);
 }
