@@ -23,6 +23,7 @@ public:
     template <typename Row, typename KeyOf>
     [[nodiscard]] std::optional<std::size_t> find(const std::vector<Row> &rows, const QString &key, KeyOf key_of)
     {
+        ++m_lookups;
         if (key.isEmpty())
             return std::nullopt;
         if (m_indexed_count == rows.size()) {
@@ -54,6 +55,7 @@ public:
 
     void invalidate() { m_indexed_count = std::numeric_limits<std::size_t>::max(); }
     [[nodiscard]] int rebuild_count() const { return m_rebuilds; }
+    [[nodiscard]] qint64 lookup_count() const { return m_lookups; }
 
 private:
     template <typename Row, typename KeyOf>
@@ -73,6 +75,7 @@ private:
     QHash<QString, std::size_t> m_rows;
     std::size_t m_indexed_count = std::numeric_limits<std::size_t>::max();
     int m_rebuilds = 0;
+    qint64 m_lookups = 0;
 };
 
 } // namespace vorlen::desktop::agent_detail

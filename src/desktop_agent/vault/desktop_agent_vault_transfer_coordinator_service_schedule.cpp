@@ -114,19 +114,25 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     // rows, so a launch that changes or removes rows costs no rebuild of a local index.
     const QStringList order = state().transfer_queue_order;
     for (const QString &queue_id : order) {
+        // Ended rows stay in the order by thousands: walking past them once every lane is busy
+        // made each scheduling pass cost as much as the rows ended before it.
+        if (active_after >= limit)
+            break;
         if (!background_allowed() || !new_work_admission_allowed(deps.update_allows_transfers))
             break;
         const std::optional<std::size_t> found = queue_row_position(queue_id.trimmed());
         if (!found || !launchable(state().vault_records[*found], now))
             continue;
-        ++waiting;
-        if (active_after < limit) {
-            const bool started = launch_queued_transfer(queue_id);
-            if (started) {
-                ++active_after;
-                ++launched;
-            }
+        if (launch_queued_transfer(queue_id)) {
+            ++active_after;
+            ++launched;
         }
+    }
+    if (launched >= 1) {
+        // What still waits, counted over the rows themselves rather than through the order.
+        waiting = launched
+            + static_cast<int>(std::count_if(state().vault_records.begin(), state().vault_records.end(),
+                                             [now](const DesktopTransferQueueRecord &r) { return launchable(r, now); }));
     }
     if (launched >= 1)
         VF_LOG_INFO("desktop_agent vault queue_schedule active_before={} active_after={} limit={} configured_limit={} "

@@ -1088,6 +1088,31 @@ TEST_F(Coordinator, ARetryingRowAheadKeepsTheTimerArmedWithoutALaunch)
     EXPECT_TRUE(timer->isActive());
 }
 
+// With every lane busy nothing can start, so a scheduling pass does not walk the thousands of
+// ended rows; once a lane is free the queued rows behind them are still reached.
+TEST_F(Coordinator, ABusyLaneStopsTheSchedulingWalkBeforeTheEndedRows)
+{
+    for (int i = 0; i < 3000; ++i) {
+        const DesktopVaultResumeRecord r = resume(QStringLiteral("done%1").arg(i));
+        coordinator->publish_durable_admission({r}, {AgentVaultTransferCoordinatorService::make_queue_record(
+                                                         r, State::completed)});
+    }
+    for (const char *id : {"a", "b"})
+        admit(resume(QString::fromLatin1(id)));
+    ASSERT_EQ(vault().transfer_queue_order.size(), 3002);
+    vault().transfer_workers.insert(QStringLiteral("busy"), nullptr);
+    const qint64 before = impl().queue_row_index.lookup_count();
+    coordinator->schedule();
+    EXPECT_LT(impl().queue_row_index.lookup_count() - before, 10);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:a"))->state, State::queued);
+
+    // A free lane: both queued rows are tried (here refused for want of a workspace).
+    vault().transfer_workers.remove(QStringLiteral("busy"));
+    coordinator->schedule();
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:a"))->state, State::paused);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:b"))->state, State::paused);
+}
+
 class CoordinatorRestore : public Coordinator
 {
 protected:
