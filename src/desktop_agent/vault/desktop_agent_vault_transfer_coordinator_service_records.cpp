@@ -223,7 +223,8 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTran
 
     AgentVaultState &s = state();
     bool leaves_failed = false;
-    if (const std::optional<std::size_t> position = queue_row_position(record.queue_id)) {
+    const std::optional<std::size_t> position = queue_row_position(record.queue_id);
+    if (position) {
         DesktopTransferQueueRecord &found = s.vault_records[*position];
         leaves_failed = found.state == DesktopTransferQueueState::failed
             && record.state != DesktopTransferQueueState::failed;
@@ -234,7 +235,13 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTran
         s.vault_records.push_back(record);
         queue_row_index.appended(s.vault_records, record.queue_id);
     }
-    s.transfer_queue_order.removeAll(record.queue_id);
+    // The order holds each id once (this and the removal are its only writers), and a row being
+    // updated was mostly moved to the end a moment ago: searched from the end, not over every id.
+    const qsizetype at = position ? s.transfer_queue_order.lastIndexOf(record.queue_id) : -1;
+    if (at >= 0)
+        s.transfer_queue_order.removeAt(at);
+    else
+        s.transfer_queue_order.removeAll(record.queue_id);
     s.transfer_queue_order.append(record.queue_id);
     for (const QString &id : {record.transfer_id.trimmed(), record.resume_id.trimmed()}) {
         if (!id.isEmpty())
