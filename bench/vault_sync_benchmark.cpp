@@ -274,7 +274,17 @@ public:
             std::fprintf(stderr, "agent: enable refused\n");
             return std::nullopt;
         }
-        if (!agent->wait_for_unasked([&] { return root_current(*agent, root_id, 0); }, kWaitMs)) {
+        // Each check reads the whole agent log and the queue rows, on the cores the agent runs on:
+        // checked on every event, it took a good share of the agent's CPU. At most one check per
+        // 250 ms (the event wait wakes at least that often) costs at most that much accuracy.
+        QElapsedTimer since_check;
+        const auto current_now = [&] {
+            if (since_check.isValid() && since_check.elapsed() < 250)
+                return false;
+            since_check.start();
+            return root_current(*agent, root_id, 0);
+        };
+        if (!agent->wait_for_unasked(current_now, kWaitMs)) {
             std::fprintf(stderr, "agent: the first sync did not end\n");
             keep_log(*agent);
             return std::nullopt;

@@ -13,13 +13,11 @@ using Operation = AgentVaultTransferQueueControlOperation;
 
 void AgentVaultTransferCoordinatorService::Impl::mark_snapshot_cancelled(const QString &key)
 {
-    for (vault::VaultTransferSnapshot &snapshot : state().transfers) {
-        if (snapshot.transfer_id.trimmed() != key)
-            continue;
+    if (const std::optional<std::size_t> position = snapshot_position(key)) {
+        vault::VaultTransferSnapshot &snapshot = state().transfers[*position];
         snapshot.state = vault::VaultTransferState::cancelled;
         if (deps.publish_transfer_snapshot)
             deps.publish_transfer_snapshot(snapshot);
-        return;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_control_delivery.h"
+#include "desktop_agent/vault/desktop_agent_vault_row_index.h"
 
 #include "desktop_client/state/desktop_vault_upload_checkpoint_receipt.h"
 #include "native_relay/vault/vault_transfer_requests.h"
@@ -43,6 +44,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     // Deletes the stored row, keeping it for a later pass when the database refuses.
     void remove_stored_queue_row(const QString &queue_id);
     void retry_stored_queue_removals();
+    // Where a row or snapshot sits in the runtime state's vectors; none when it is absent.
+    [[nodiscard]] std::optional<std::size_t> queue_row_position(const QString &queue_id) const;
+    [[nodiscard]] std::optional<std::size_t> snapshot_position(const QString &transfer_id) const;
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
@@ -133,6 +137,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     QMetaObject::Connection queue_timer_connection;
     QHash<QString, QString> bundle_key_errors;
     QSet<QString> committed_batch_cancel_fences;
+    // mutable: look-ups from const members refresh them.
+    mutable AgentVaultRowIndex queue_row_index;
+    mutable AgentVaultRowIndex snapshot_row_index;
     std::uint64_t cancel_fence_generation = 0;
     AgentVaultControlDelivery control_delivery;
     QHash<QString, std::uint64_t> control_generations;

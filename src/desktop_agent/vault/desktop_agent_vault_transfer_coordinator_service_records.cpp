@@ -105,14 +105,23 @@ QString AgentVaultTransferCoordinatorService::Impl::transfer_key_of(const Deskto
 std::optional<DesktopTransferQueueRecord>
 AgentVaultTransferCoordinatorService::Impl::queue_record(const QString &queue_id) const
 {
-    const QString id = queue_id.trimmed();
-    if (id.isEmpty())
+    const std::optional<std::size_t> found = queue_row_position(queue_id.trimmed());
+    if (!found)
         return std::nullopt;
-    for (const DesktopTransferQueueRecord &record : state().vault_records) {
-        if (record.queue_id == id)
-            return record;
-    }
-    return std::nullopt;
+    return state().vault_records[*found];
+}
+
+std::optional<std::size_t> AgentVaultTransferCoordinatorService::Impl::queue_row_position(const QString &queue_id) const
+{
+    return queue_row_index.find(state().vault_records, queue_id,
+                                [](const DesktopTransferQueueRecord &r) { return QStringView(r.queue_id); });
+}
+
+std::optional<std::size_t> AgentVaultTransferCoordinatorService::Impl::snapshot_position(const QString &transfer_id) const
+{
+    return snapshot_row_index.find(state().transfers, transfer_id, [](const vault::VaultTransferSnapshot &s) {
+        return QStringView(s.transfer_id).trimmed();
+    });
 }
 
 QString AgentVaultTransferCoordinatorService::Impl::queue_id_for_transfer(const QString &transfer_id) const
@@ -161,12 +170,12 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_transfer_snapshot(vault:
     if (id.isEmpty())
         return;
     auto &snapshots = state().transfers;
-    const auto found = std::find_if(snapshots.begin(), snapshots.end(),
-                                    [&](const vault::VaultTransferSnapshot &s) { return s.transfer_id.trimmed() == id; });
-    if (found != snapshots.end())
-        *found = snapshot;
-    else
+    if (const std::optional<std::size_t> found = snapshot_position(id)) {
+        snapshots[*found] = snapshot;
+    } else {
         snapshots.push_back(snapshot);
+        snapshot_row_index.appended(snapshots, id);
+    }
     if (deps.publish_transfer_snapshot)
         deps.publish_transfer_snapshot(snapshot);
 }
@@ -175,6 +184,8 @@ void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const Q
 {
     const QString id = transfer_id.trimmed();
     if (id.isEmpty())
+        return;
+    if (!snapshot_position(id))
         return;
     auto &snapshots = state().transfers;
     snapshots.erase(std::remove_if(snapshots.begin(), snapshots.end(),
@@ -212,18 +223,25 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTran
 
     AgentVaultState &s = state();
     bool leaves_failed = false;
-    const auto found = std::find_if(s.vault_records.begin(), s.vault_records.end(),
-                                    [&](const DesktopTransferQueueRecord &r) { return r.queue_id == record.queue_id; });
-    if (found != s.vault_records.end()) {
-        leaves_failed = found->state == DesktopTransferQueueState::failed
+    const std::optional<std::size_t> position = queue_row_position(record.queue_id);
+    if (position) {
+        DesktopTransferQueueRecord &found = s.vault_records[*position];
+        leaves_failed = found.state == DesktopTransferQueueState::failed
             && record.state != DesktopTransferQueueState::failed;
-        s.transfer_queue_ids.remove(found->transfer_id.trimmed());
-        s.transfer_queue_ids.remove(found->resume_id.trimmed());
-        *found = record;
+        s.transfer_queue_ids.remove(found.transfer_id.trimmed());
+        s.transfer_queue_ids.remove(found.resume_id.trimmed());
+        found = record;
     } else {
         s.vault_records.push_back(record);
+        queue_row_index.appended(s.vault_records, record.queue_id);
     }
-    s.transfer_queue_order.removeAll(record.queue_id);
+    // The order holds each id once (this and the removal are its only writers), and a row being
+    // updated was mostly moved to the end a moment ago: searched from the end, not over every id.
+    const qsizetype at = position ? s.transfer_queue_order.lastIndexOf(record.queue_id) : -1;
+    if (at >= 0)
+        s.transfer_queue_order.removeAt(at);
+    else
+        s.transfer_queue_order.removeAll(record.queue_id);
     s.transfer_queue_order.append(record.queue_id);
     for (const QString &id : {record.transfer_id.trimmed(), record.resume_id.trimmed()}) {
         if (!id.isEmpty())
@@ -255,9 +273,8 @@ void AgentVaultTransferCoordinatorService::Impl::remove_queue_record(const QStri
         return;
     AgentVaultState &s = state();
     std::optional<DesktopTransferQueueRecord> removed;
-    const auto found = std::find_if(s.vault_records.begin(), s.vault_records.end(),
-                                    [&](const DesktopTransferQueueRecord &r) { return r.queue_id == id; });
-    if (found != s.vault_records.end()) {
+    if (const std::optional<std::size_t> position = queue_row_position(id)) {
+        const auto found = s.vault_records.begin() + static_cast<std::ptrdiff_t>(*position);
         removed = *found;
         s.transfer_queue_ids.remove(found->transfer_id.trimmed());
         s.transfer_queue_ids.remove(found->resume_id.trimmed());
@@ -390,13 +407,11 @@ bool AgentVaultTransferCoordinatorService::Impl::cancel_queue_record(const QStri
         // A running worker cleans up when it ends.
         if (!s.transfer_workers.contains(key))
             remove_resume_record_or_retry(key, true);
-        for (vault::VaultTransferSnapshot &snapshot : s.transfers) {
-            if (snapshot.transfer_id.trimmed() != key)
-                continue;
+        if (const std::optional<std::size_t> position = snapshot_position(key)) {
+            vault::VaultTransferSnapshot &snapshot = s.transfers[*position];
             snapshot.state = vault::VaultTransferState::cancelled;
             if (deps.publish_transfer_snapshot)
                 deps.publish_transfer_snapshot(snapshot);
-            break;
         }
     }
     record->state = DesktopTransferQueueState::cancelled;

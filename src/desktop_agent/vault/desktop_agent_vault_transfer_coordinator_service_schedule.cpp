@@ -110,35 +110,29 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     int active_after = active;
     int waiting = 0;
     int launched = 0;
-    // Looking each id up by a scan of the rows made one pass over a queue of thousands cost
-    // seconds; the index is made again after every launch, which may change or remove rows.
-    QHash<QString, qsizetype> row_of;
-    const auto index_rows = [&] {
-        const std::vector<DesktopTransferQueueRecord> &rows = state().vault_records;
-        row_of.clear();
-        row_of.reserve(static_cast<qsizetype>(rows.size()));
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!row_of.contains(rows[i].queue_id))
-                row_of.insert(rows[i].queue_id, static_cast<qsizetype>(i));
-        }
-    };
-    index_rows();
+    // Each id is looked up through the coordinator's row index, which checks itself against the
+    // rows, so a launch that changes or removes rows costs no rebuild of a local index.
     const QStringList order = state().transfer_queue_order;
     for (const QString &queue_id : order) {
+        // Ended rows stay in the order by thousands: walking past them once every lane is busy
+        // made each scheduling pass cost as much as the rows ended before it.
+        if (active_after >= limit)
+            break;
         if (!background_allowed() || !new_work_admission_allowed(deps.update_allows_transfers))
             break;
-        const auto found = row_of.constFind(queue_id.trimmed());
-        if (found == row_of.constEnd() || !launchable(state().vault_records[static_cast<std::size_t>(*found)], now))
+        const std::optional<std::size_t> found = queue_row_position(queue_id.trimmed());
+        if (!found || !launchable(state().vault_records[*found], now))
             continue;
-        ++waiting;
-        if (active_after < limit) {
-            const bool started = launch_queued_transfer(queue_id);
-            index_rows();
-            if (started) {
-                ++active_after;
-                ++launched;
-            }
+        if (launch_queued_transfer(queue_id)) {
+            ++active_after;
+            ++launched;
         }
+    }
+    if (launched >= 1) {
+        // What still waits, counted over the rows themselves rather than through the order.
+        waiting = launched
+            + static_cast<int>(std::count_if(state().vault_records.begin(), state().vault_records.end(),
+                                             [now](const DesktopTransferQueueRecord &r) { return launchable(r, now); }));
     }
     if (launched >= 1)
         VF_LOG_INFO("desktop_agent vault queue_schedule active_before={} active_after={} limit={} configured_limit={} "

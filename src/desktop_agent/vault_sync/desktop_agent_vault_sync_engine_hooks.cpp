@@ -122,14 +122,17 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
     const QString ended = ended_transfer_id.trimmed();
     if (root_id.isEmpty())
         return;
+    // The state is looked at first: thousands of ended rows lie before the first unfinished one
+    // in a first sync, and reading each one's batch id made every completion cost them all.
     for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
+        if (record.state != DesktopTransferQueueState::queued && record.state != DesktopTransferQueueState::running
+            && record.state != DesktopTransferQueueState::retrying)
+            continue;
         if (!record_belongs_to_sync_root(record, root_id))
             continue;
         if (!ended.isEmpty() && (record.transfer_id.trimmed() == ended || record.resume_id.trimmed() == ended))
             continue;
-        if (record.state == DesktopTransferQueueState::queued || record.state == DesktopTransferQueueState::running
-            || record.state == DesktopTransferQueueState::retrying)
-            return;
+        return;
     }
     schedule_replan(root_id);
 }
@@ -288,7 +291,7 @@ int AgentVaultSyncEngineService::Impl::prune_invalid_parent_failures(const QStri
     if (root_id.isEmpty())
         return 0;
     for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
-        if (!record_belongs_to_sync_root(record, root_id) || record.state != DesktopTransferQueueState::failed
+        if (record.state != DesktopTransferQueueState::failed || !record_belongs_to_sync_root(record, root_id)
             || record.safe_error_message.trimmed().compare(QLatin1String("Invalid parent folder"), Qt::CaseInsensitive)
                 != 0)
             continue;

@@ -1,5 +1,6 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_control_delivery.h"
+#include "desktop_agent/vault/desktop_agent_vault_row_index.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace agent_vault_coordinator_test {
@@ -234,6 +236,96 @@ TEST_F(Coordinator, UpsertKeepsPositionMovesOrderAndPersistsOnRequest)
     coordinator->upsert_queue_record(changed, true, false);
     EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:t1"))->state, State::paused);
     EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::queued);
+}
+
+// The index answers as a scan of the rows would, whatever was done to the rows behind its back.
+TEST(AgentVaultRowIndexTest, AnswersAsAScanAfterChangesItDidNotSee)
+{
+    struct Row
+    {
+        QString id;
+    };
+    const auto key_of = [](const Row &r) { return QStringView(r.id).trimmed(); };
+    struct Case
+    {
+        const char *name;
+        std::function<void(std::vector<Row> &)> change;
+        bool told = false; // the caller says so, as the index asks of a key changed in place
+    };
+    const Case cases[] = {
+        {"nothing", [](std::vector<Row> &) {}},
+        {"appended", [](std::vector<Row> &rows) { rows.push_back({QStringLiteral("e")}); }},
+        {"erased in the middle", [](std::vector<Row> &rows) { rows.erase(rows.begin() + 1); }},
+        {"erased and appended", [](std::vector<Row> &rows) {
+             rows.erase(rows.begin());
+             rows.push_back({QStringLiteral("f")});
+         }},
+        {"a row replaced by another of another key",
+         [](std::vector<Row> &rows) { rows[2] = Row{QStringLiteral("c2")}; }, true},
+        {"a duplicate appended", [](std::vector<Row> &rows) { rows.push_back({QStringLiteral("b")}); }},
+        {"emptied", [](std::vector<Row> &rows) { rows.clear(); }},
+    };
+    const QStringList keys = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("c2"),
+                              QStringLiteral("d"), QStringLiteral("e"), QStringLiteral("f"), QString()};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> rows = {{QStringLiteral("a")}, {QStringLiteral(" b ")}, {QStringLiteral("c")},
+                                 {QStringLiteral("d")}};
+        AgentVaultRowIndex index;
+        ASSERT_EQ(index.find(rows, QStringLiteral("d"), key_of), std::optional<std::size_t>(3));
+        c.change(rows);
+        if (c.told)
+            index.invalidate();
+        for (const QString &key : keys) {
+            std::optional<std::size_t> scanned;
+            for (std::size_t i = 0; i < rows.size() && !key.isEmpty(); ++i) {
+                if (key_of(rows[i]) == key) {
+                    scanned = i;
+                    break;
+                }
+            }
+            EXPECT_EQ(index.find(rows, key, key_of), scanned) << key.toStdString();
+        }
+    }
+}
+
+// Thousands of ended rows stay in memory during a first sync: adding, finding and updating one
+// must not walk the others, so the indexes are built once, not once per row.
+TEST_F(Coordinator, ThousandsOfRowsAreFoundWithoutRebuildingTheIndexes)
+{
+    constexpr int kRows = 3000;
+    for (int i = 0; i < kRows; ++i) {
+        const DesktopVaultResumeRecord r = resume(QStringLiteral("t%1").arg(i));
+        coordinator->publish_durable_admission({r}, {AgentVaultTransferCoordinatorService::make_queue_record(
+                                                         r, State::completed)});
+    }
+    for (int i = 0; i < kRows; i += 7) {
+        const QString id = QStringLiteral("vault:t%1").arg(i);
+        std::optional<DesktopTransferQueueRecord> row = coordinator->queue_record(id);
+        ASSERT_TRUE(row) << i;
+        EXPECT_EQ(row->transfer_id, QStringLiteral("t%1").arg(i));
+        row->state = State::failed;
+        coordinator->upsert_queue_record(*row, false, false);
+    }
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:none")));
+    ASSERT_EQ(vault().vault_records.size(), static_cast<std::size_t>(kRows));
+    ASSERT_EQ(vault().transfers.size(), static_cast<std::size_t>(kRows));
+    EXPECT_LE(impl().queue_row_index.rebuild_count(), 1);
+    EXPECT_LE(impl().snapshot_row_index.rebuild_count(), 1);
+
+    // A removal in the middle moves the rows after it; the next look-ups still find each row.
+    coordinator->remove_queue_record(QStringLiteral("vault:t5"), false, false);
+    impl().erase_transfer_snapshot(QStringLiteral("t5"));
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:t5")));
+    for (int i : {0, 4, 6, kRows - 1}) {
+        const std::optional<DesktopTransferQueueRecord> row = coordinator->queue_record(QStringLiteral("vault:t%1").arg(i));
+        ASSERT_TRUE(row) << i;
+        EXPECT_EQ(row->state, i % 7 == 0 ? State::failed : State::completed) << i;
+    }
+    ASSERT_EQ(vault().transfers.size(), static_cast<std::size_t>(kRows - 1));
+    EXPECT_EQ(vault().transfers[5].transfer_id, QStringLiteral("t6"));
+    impl().mark_snapshot_cancelled(QStringLiteral("t6"));
+    EXPECT_EQ(vault().transfers[5].state, vault::VaultTransferState::cancelled);
 }
 
 TEST_F(Coordinator, RemovalOfAnUnknownIdIsStillPublished)
@@ -994,6 +1086,31 @@ TEST_F(Coordinator, ARetryingRowAheadKeepsTheTimerArmedWithoutALaunch)
     coordinator->schedule();
     EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t1"))->state, State::queued);
     EXPECT_TRUE(timer->isActive());
+}
+
+// With every lane busy nothing can start, so a scheduling pass does not walk the thousands of
+// ended rows; once a lane is free the queued rows behind them are still reached.
+TEST_F(Coordinator, ABusyLaneStopsTheSchedulingWalkBeforeTheEndedRows)
+{
+    for (int i = 0; i < 3000; ++i) {
+        const DesktopVaultResumeRecord r = resume(QStringLiteral("done%1").arg(i));
+        coordinator->publish_durable_admission({r}, {AgentVaultTransferCoordinatorService::make_queue_record(
+                                                         r, State::completed)});
+    }
+    for (const char *id : {"a", "b"})
+        admit(resume(QString::fromLatin1(id)));
+    ASSERT_EQ(vault().transfer_queue_order.size(), 3002);
+    vault().transfer_workers.insert(QStringLiteral("busy"), nullptr);
+    const qint64 before = impl().queue_row_index.lookup_count();
+    coordinator->schedule();
+    EXPECT_LT(impl().queue_row_index.lookup_count() - before, 10);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:a"))->state, State::queued);
+
+    // A free lane: both queued rows are tried (here refused for want of a workspace).
+    vault().transfer_workers.remove(QStringLiteral("busy"));
+    coordinator->schedule();
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:a"))->state, State::paused);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:b"))->state, State::paused);
 }
 
 class CoordinatorRestore : public Coordinator

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringView>
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail {
+
+// Finds the first row of a vector with a given key without scanning the vector: with thousands of
+// ended transfer rows kept, a scan per look-up made every transfer's bookkeeping cost grow with the
+// rows before it. The vector stays the truth: a hit is checked against its row, and a row count the
+// index did not see (a row appended or erased behind its back) rebuilds it before it answers.
+// A row whose key changes in place is found again only under its old key's check: the coordinator
+// replaces a row only by one of the same key; anything else calls invalidate().
+class AgentVaultRowIndex
+{
+public:
+    template <typename Row, typename KeyOf>
+    [[nodiscard]] std::optional<std::size_t> find(const std::vector<Row> &rows, const QString &key, KeyOf key_of)
+    {
+        ++m_lookups;
+        if (key.isEmpty())
+            return std::nullopt;
+        if (m_indexed_count == rows.size()) {
+            const auto hit = m_rows.constFind(key);
+            if (hit == m_rows.constEnd())
+                return std::nullopt;
+            if (*hit < rows.size() && QStringView(key_of(rows[*hit])) == key)
+                return *hit;
+        }
+        rebuild(rows, key_of);
+        const auto hit = m_rows.constFind(key);
+        if (hit == m_rows.constEnd())
+            return std::nullopt;
+        return *hit;
+    }
+
+    // The caller appended one row with this key at the end of rows.
+    template <typename Row>
+    void appended(const std::vector<Row> &rows, const QString &key)
+    {
+        if (rows.empty() || m_indexed_count + 1 != rows.size()) {
+            invalidate();
+            return;
+        }
+        if (!key.isEmpty() && !m_rows.contains(key))
+            m_rows.insert(key, rows.size() - 1);
+        m_indexed_count = rows.size();
+    }
+
+    void invalidate() { m_indexed_count = std::numeric_limits<std::size_t>::max(); }
+    [[nodiscard]] int rebuild_count() const { return m_rebuilds; }
+    [[nodiscard]] qint64 lookup_count() const { return m_lookups; }
+
+private:
+    template <typename Row, typename KeyOf>
+    void rebuild(const std::vector<Row> &rows, KeyOf key_of)
+    {
+        ++m_rebuilds;
+        m_rows.clear();
+        m_rows.reserve(static_cast<qsizetype>(rows.size()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const QStringView row_key(key_of(rows[i]));
+            if (!row_key.isEmpty() && !m_rows.contains(row_key.toString()))
+                m_rows.insert(row_key.toString(), i);
+        }
+        m_indexed_count = rows.size();
+    }
+
+    QHash<QString, std::size_t> m_rows;
+    std::size_t m_indexed_count = std::numeric_limits<std::size_t>::max();
+    int m_rebuilds = 0;
+    qint64 m_lookups = 0;
+};
+
+} // namespace vorlen::desktop::agent_detail
