@@ -848,7 +848,7 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         const QString key = deps->endpoint_resolver
                                 ? deps->endpoint_resolver->secure_store_key_for_active_session()
                                 : QString();
-        deps->session_client->clear_session();
+        deps->session_client->end_session();
         if (session.secure_store_available && deps->queue_secure_removes
             && !key.trimmed().isEmpty())
             deps->queue_secure_removes({key}, QStringLiteral("session-clear-cleanup"));

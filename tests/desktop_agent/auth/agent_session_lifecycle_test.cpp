@@ -579,6 +579,57 @@ TEST_F(AgentSessionLifecycle, WorkspaceContextReadsTheStoredSession)
     EXPECT_EQ(client->session_cookie(), cookie);
 }
 
+// The store's copy of an ended session is removed later, on the maintenance thread (here never):
+// until then nothing may bring that session back, whichever way it ended. A new sign-in may.
+TEST_F(AgentSessionLifecycle, AnEndedSessionIsNeverRestoredFromTheStoreItIsStillIn)
+{
+    build();
+    const AgentSessionWorkspaceContext context_of(AgentSessionWorkspaceContext::Dependencies{
+        resolver.get(), client.get(), service.get(), nullptr});
+    const struct
+    {
+        const char *name;
+        bool by_user;
+    } cases[] = {{"ended-by-sign-out", true}, {"ended-by-the-service", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        sign_in(name);
+        const QString cookie = client->session_cookie();
+        const QString key = service->session_state().active_session->secure_store_key;
+        ASSERT_EQ(stored(key), cookie);
+        if (c.by_user) {
+            const std::size_t slot = call(QStringLiteral("auth.signOut"));
+            ASSERT_TRUE(answered(slot));
+            ASSERT_TRUE(reply_ok(slot));
+        } else {
+            ASSERT_EQ(host.service().end_sessions(name), 1);
+            service->schedule_session_keepalive(0);
+            ASSERT_TRUE(vf::test_support::wait_until(
+                [&] { return !service->session_state().signed_in; }, kWaitMs));
+        }
+        ASSERT_EQ(service->auth_state().state, QStringLiteral("signed_out"));
+        ASSERT_EQ(stored(key), cookie); // its removal is only queued
+        EXPECT_FALSE(context_of.ensure_session_cookie());
+        QString error;
+        EXPECT_FALSE(client->restore_session(&error));
+        EXPECT_TRUE(client->session_cookie().isEmpty());
+        EXPECT_TRUE(context_of.active_global_account_guid().isEmpty());
+
+        // A new session is restored as ever once it is only in the store.
+        sign_in(name + QStringLiteral("-again"));
+        const QString fresh = client->session_cookie();
+        ASSERT_FALSE(fresh.isEmpty());
+        EXPECT_NE(fresh, cookie);
+        client->clear_session();
+        EXPECT_TRUE(context_of.ensure_session_cookie());
+        EXPECT_EQ(client->session_cookie(), fresh);
+        const std::size_t out = call(QStringLiteral("auth.signOut"));
+        ASSERT_TRUE(answered(out));
+        ASSERT_TRUE(reply_ok(out));
+    }
+}
+
 TEST_F(AgentSessionLifecycle, AsyncConfirmationRetriesOnceAfterAnEdgeChallenge)
 {
     retry_ms = 20;

@@ -370,6 +370,7 @@ LoginResult DesktopSessionClient::parse_login_reply(const Exchange &exchange)
     if (!cookie.isEmpty()) {
         result.session_cookie = cookie;
         session_cookie_ = cookie;
+        session_ended_ = false;
     }
     if (is_2xx(result.http_status) && !result.session_cookie.isEmpty()) {
         result.status = LoginStatus::Success;
@@ -487,6 +488,14 @@ bool DesktopSessionClient::restore_session(QString *error)
 {
     if (!custody_available(error))
         return false;
+    // The ended session's removal from the store runs later, on another thread: until a new
+    // cookie comes, whatever the store still holds belongs to the session that ended.
+    if (session_ended_) {
+        if (error)
+            *error = QStringLiteral("The session has ended");
+        VF_LOG_INFO("desktop_session restore_result ok=false session_ended=true");
+        return false;
+    }
     if (resolver_) {
         selection_ = resolver_->active_session_endpoint();
         base_url_ = selection_.api_base_url;
@@ -553,6 +562,7 @@ bool DesktopSessionClient::adopt_rotated_session_cookie(
         return true;
     }
     session_cookie_ = trimmed;
+    session_ended_ = false;
     if (persist)
         return persist_session(error);
     if (error)
@@ -633,6 +643,12 @@ bool DesktopSessionClient::logout(QString *error, DesktopHttpFailureKind *failur
 void DesktopSessionClient::clear_session()
 {
     session_cookie_.clear();
+}
+
+void DesktopSessionClient::end_session()
+{
+    session_cookie_.clear();
+    session_ended_ = true;
 }
 
 QJsonObject desktop_active_session_to_safe_json(const DesktopActiveSession &session)

@@ -115,7 +115,11 @@ public:
     // `failure_kind`, when given, says how a refused logout failed; a transport failure or a
     // success reads as Other.
     bool logout(QString *error, DesktopHttpFailureKind *failure_kind = nullptr);
+    // Forgets the cookie held in memory; a later restore_session() reads the store again.
     void clear_session();
+    // Forgets the cookie of a session that is over (signed out or refused): restore_session()
+    // restores nothing until a new cookie is adopted or a sign-in sets one.
+    void end_session();
     [[nodiscard]] QString current_session_secure_store_key() const;
     [[nodiscard]] QString session_cookie() const { return session_cookie_; }
     [[nodiscard]] QUrl app_base_url() const;
@@ -151,6 +155,7 @@ private:
     QString login_identifier_;
     bool remember_me_ = false;
     QString cookie_key_ = QStringLiteral("vf_sid");
+    bool session_ended_ = false;
     bool persistence_enabled_ = true;
     bool allow_local_http_ = false;
     int request_timeout_ms_ = 30000;

@@ -89,7 +89,9 @@ protected:
         QProcess process;
         process.setProgram(QStringLiteral(VF_VAULT_PEER));
         process.setArguments(arguments);
-        process.setStandardErrorFile(dir.filePath(QStringLiteral("peer.stderr")), QIODevice::Append);
+        const QString errors_path = dir.filePath(QStringLiteral("peer.stderr"));
+        const qint64 errors_from = QFileInfo(errors_path).size();
+        process.setStandardErrorFile(errors_path, QIODevice::Append);
         process.start();
         EXPECT_TRUE(process.waitForStarted());
         process.write(QJsonDocument(secrets).toJson(QJsonDocument::Compact) + "\n");
@@ -97,6 +99,9 @@ protected:
         Ended ended;
         ended.status = process.exitStatus();
         ended.code = process.exitCode();
+        // This run's own part of the file: what a failure message shows.
+        if (QFile errors(errors_path); errors.open(QIODevice::ReadOnly) && errors.seek(errors_from))
+            ended.errors = errors.readAll();
         const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
         for (const QByteArray &line : lines) {
             const QJsonObject object = QJsonDocument::fromJson(line).object();
@@ -248,7 +253,8 @@ TEST_F(VaultPeerCrashTest, AKilledDownloadResumesAtEveryNamedPointAndEndsWhole)
             fetched_each.push_back(gets(file.object_id, b));
 
         const Ended resumed = peer(file, output);
-        ASSERT_EQ(resumed.code, 0) << QJsonDocument(resumed.last).toJson().toStdString();
+        ASSERT_EQ(resumed.status, QProcess::NormalExit) << resumed.errors.toStdString();
+        ASSERT_EQ(resumed.code, 0) << QJsonDocument(resumed.last).toJson().toStdString() << resumed.errors.toStdString();
         EXPECT_EQ(resumed.last.value(QStringLiteral("state")).toInt(), 8);
         EXPECT_EQ(sha256_of_file(output), digest);
         if (c.gets_after_restart >= 0) {
