@@ -34,6 +34,8 @@
 #include <QTemporaryDir>
 #include <QWindow>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -205,6 +207,17 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
             EXPECT_TRUE(controller.vaultSyncNow());
         }
     };
+    const auto wait_nudging = [&](const std::function<bool()> &done) {
+        nudges = 0;
+        return wait_until(
+            [&] {
+                if (done())
+                    return true;
+                nudge();
+                return false;
+            },
+            kPassMs);
+    };
 
     EXPECT_EQ(application_badge_number(), 0);
     EXPECT_TRUE(alerts.isEmpty());
@@ -248,16 +261,9 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     host.service().queue_fault(preparePath, refused);
     ASSERT_TRUE(write_file(folder + QStringLiteral("/refused.txt"), "not taken\n"));
     auto *conditions = qobject_cast<QAbstractItemModel *>(controller.vaultSyncConditions());
-    nudges = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (controller.vaultSyncClearableFailureConditionCount() == 1)
-                return true;
-            nudge();
-            return false;
-        },
-        kPassMs))
-        << controller.vaultSyncStatusText().toStdString();
+    ASSERT_TRUE(wait_nudging([&] {
+        return controller.vaultSyncClearableFailureConditionCount() == 1;
+    })) << controller.vaultSyncStatusText().toStdString();
     ASSERT_EQ(conditions->rowCount(), 1);
     const QModelIndex failed = conditions->index(0, 0);
     EXPECT_EQ(failed.data(VaultSyncConditionListModel::TitleRole).toString(),
@@ -279,15 +285,7 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         << controller.vaultSyncReviewActionError().toStdString();
     EXPECT_TRUE(controller.vaultSyncReviewActionError().isEmpty());
     EXPECT_EQ(conditions->rowCount(), 0);
-    nudges = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (current())
-                return true;
-            nudge();
-            return false;
-        },
-        kPassMs))
+    ASSERT_TRUE(wait_nudging([&] { return current(); }))
         << controller.vaultSyncStatusText().toStdString();
 
     // The folder emptied: the pass stops for the user's review.
@@ -296,15 +294,7 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
         ASSERT_TRUE(QDir(folder + QStringLiteral("/notes")).removeRecursively());
     };
     ASSERT_NO_FATAL_FAILURE(empty_folder());
-    nudges = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (controller.vaultSyncSafetyPending())
-                return true;
-            nudge();
-            return false;
-        },
-        kPassMs))
+    ASSERT_TRUE(wait_nudging([&] { return controller.vaultSyncSafetyPending(); }))
         << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 1);
     EXPECT_EQ(alerts, QList<QWindow *> { &window });
@@ -343,30 +333,15 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     const QString database = state_database(fixture.data_dir());
     ASSERT_FALSE(database.isEmpty());
     const QString rootId = access.sync_root()->sync_root_id;
-    nudges = 0;
     ASSERT_TRUE(write_file(folder + QStringLiteral("/c.txt"), "third\n"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (tracked(database, rootId, QStringLiteral("c.txt")) && current())
-                return true;
-            nudge();
-            return false;
-        },
-        kPassMs))
-        << controller.vaultSyncStatusText().toStdString();
+    ASSERT_TRUE(wait_nudging([&] {
+        return tracked(database, rootId, QStringLiteral("c.txt")) && current();
+    })) << controller.vaultSyncStatusText().toStdString();
 
     // Emptied again, "Continue Sync" lets the deletions go ahead: the vault's folder is empty.
     ASSERT_NO_FATAL_FAILURE(empty_folder());
     ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/c.txt")));
-    nudges = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (controller.vaultSyncSafetyPending())
-                return true;
-            nudge();
-            return false;
-        },
-        kPassMs))
+    ASSERT_TRUE(wait_nudging([&] { return controller.vaultSyncSafetyPending(); }))
         << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(application_badge_number(), 1);
     EXPECT_EQ(alerts.size(), 2);
@@ -405,16 +380,10 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     const auto reviews = [&] {
         return fixture.log_text().count(QLatin1String("desktop_vault_sync safety_pause"));
     };
-    nudges = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (controller.vaultSyncSafetyPending() || (live_items() == 0 && current()))
-                return true;
-            nudge();
-            return false;
-        },
-        kPassMs))
-        << controller.vaultSyncStatusText().toStdString() << " live " << live_items();
+    ASSERT_TRUE(wait_nudging([&] {
+        return controller.vaultSyncSafetyPending() || (live_items() == 0 && current());
+    })) << controller.vaultSyncStatusText().toStdString()
+        << " live " << live_items();
     EXPECT_FALSE(controller.vaultSyncSafetyPending())
         << "asked again: " << controller.vaultSyncSafetySummary().toStdString();
     EXPECT_EQ(live_items(), 0)
