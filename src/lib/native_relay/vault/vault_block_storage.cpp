@@ -2,6 +2,7 @@
 
 #include "native_relay/governor/transfer_resources.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,8 @@ bool VaultBlockStorage::lend(TransferMemoryReservation &reservation, std::uint64
         p.lent.insert(data);
         ++p.counters.lent_regions;
         p.counters.lent_bytes += size;
+        p.counters.peak_bytes
+            = std::max(p.counters.peak_bytes, p.counters.lent_bytes + p.counters.kept_bytes);
     }
     auto lease = std::make_shared<Lease>(data, size);
     try {
@@ -196,6 +199,13 @@ bool VaultBlockStorage::lent_to(const TransferMemoryReservation &reservation)
     Pool &p = pool();
     std::lock_guard lock(p.mutex);
     return p.lent.count(data) != 0;
+}
+
+void VaultBlockStorage::reset_peak()
+{
+    Pool &p = pool();
+    std::lock_guard lock(p.mutex);
+    p.counters.peak_bytes = p.counters.lent_bytes + p.counters.kept_bytes;
 }
 
 VaultBlockStorage::Counters VaultBlockStorage::counters()

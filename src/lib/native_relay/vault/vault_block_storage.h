@@ -23,6 +23,9 @@ public:
         std::uint64_t maps = 0;
         std::uint64_t reuses = 0;
         std::uint64_t unmaps = 0;
+        // The most bytes mapped at once (lent and kept), since the process started or the
+        // last `reset_peak`.
+        std::uint64_t peak_bytes = 0;
     };
 
     static constexpr std::uint64_t max_kept_regions = 64;
@@ -38,6 +41,8 @@ public:
     // True while the reservation carries a region lent here.
     static bool lent_to(const TransferMemoryReservation &reservation);
     static Counters counters();
+    // Starts `peak_bytes` afresh from what is mapped now.
+    static void reset_peak();
 };
 
 } // namespace vorlen::native

@@ -35,6 +35,10 @@ constexpr qint64 kLargestBlock = 33554432;
 constexpr std::uint64_t kReservationOverhead = 1048704;
 constexpr std::uint64_t kRetainedBytes = 16384;
 constexpr std::uint64_t kCheckpointBytes = 262144;
+// Blocks holding their memory at once: one on the wire while the next is read and sealed. The
+// block store takes the bytes slower than a core reads and seals them, so a wider window only
+// holds more of the file in memory (32 MiB each) without sending it sooner.
+constexpr int kBlocksInFlight = 2;
 
 struct UploadBlockResult
 {
@@ -577,10 +581,13 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             const std::uint64_t storage
                                 = memory->reservation ? memory->reservation->region.size : 0;
                             if (storage > 0) {
-                                // The ciphertext goes directly behind the plaintext it seals.
-                                if (storage < size + size + 16)
+                                // Sealed in place: the ciphertext overwrites the plaintext it
+                                // seals and the tag follows, so a block holds one block of memory.
+                                if (storage < size + 16)
                                     throw std::runtime_error("Vault block exceeded its committed storage.");
-                                const auto view = memory->storage(size, size + 16);
+                                const auto view = memory->storage(0, size + 16);
+                                if (view.data() != plaintext.constData())
+                                    throw std::runtime_error("Vault block exceeded its committed storage.");
                                 QString error;
                                 if (!encrypt_vault_file_chunk_into(file_key, object_id, index,
                                         std::span<const std::uint8_t>(
@@ -591,7 +598,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                                     result.error = error;
                                     return result;
                                 }
-                                result.buffer = VaultBlockBuffer::over_storage(memory, size, size + 16);
+                                result.buffer = VaultBlockBuffer::over_storage(memory, 0, size + 16);
                                 result.ok = true;
                                 return result;
                             }
@@ -728,7 +735,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             set_waiting_for_transfer_memory(false);
         } else {
             const std::size_t left = pending.size() - commit;
-            const int wide = std::max(governor.effective_cpu_workers, parallel);
+            const int wide = std::min(std::max(governor.effective_cpu_workers, parallel), kBlocksInFlight);
             const std::size_t window = constrained ? 1
                 : wide == 0                        ? 1
                                                    : std::min<std::size_t>(
@@ -779,9 +786,9 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                 }
                 if (requested_block >= 0 && requested_total != total)
                     scope.withdraw_memory_request();
-                auto reservation = scope.try_reserve_memory(bytes, total, 2 * plain + 16);
+                auto reservation = scope.try_reserve_memory(bytes, total, plain + 16);
                 if (reservation) {
-                    (void)native::VaultBlockStorage::lend(*reservation, 2 * plain + 16);
+                    (void)native::VaultBlockStorage::lend(*reservation, plain + 16);
                     asking->memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                     asking->state = ready;
                     requested_block = -1;

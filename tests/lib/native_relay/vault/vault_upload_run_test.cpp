@@ -36,6 +36,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -460,6 +461,73 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
     const std::vector<std::pair<qint64, int>> progress {
         {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {3 * kBlock, 3}, {size, 4}};
     EXPECT_EQ(run.progress, progress);
+    EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 4);
+    EXPECT_EQ(download(run.end.object_id), content);
+}
+
+TEST_F(VaultUploadRunTest, BlocksAheadOfASlowPutHoldAtMostTwoBlocksOfMemory)
+{
+    // Three PUTs allowed and block 0 held at the store until every later block is sent: the
+    // pipeline runs as far ahead as it may, yet never maps more than two blocks' storage, each
+    // sealed in place over its plaintext. The stored file still reads back as the source.
+    ASSERT_TRUE(resources->configure_network_workers(3));
+    const qint64 size = 3 * kBlock + 5;
+    const QByteArray content = content_of(size, 23);
+    const QString path = write_source(QStringLiteral("ahead.bin"), content);
+    UploadRun run;
+    VaultUploadTransferRequest r = request_for(path, run);
+    r.parallelism = {3, 3, 0, 268435456};
+    std::mutex object_mutex;
+    QString object_id;
+    const auto save_session = r.persist_upload_session;
+    r.persist_upload_session = [&, save_session](const VaultTransferSnapshot &s, const QString &token) {
+        EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, 0, QStringLiteral("put"), 0));
+        {
+            std::lock_guard lock(object_mutex);
+            object_id = s.object_id;
+        }
+        return save_session(s, token);
+    };
+    std::atomic_bool later_sent_while_held {false};
+    std::thread releaser([&] {
+        QDeadlineTimer deadline(60000);
+        QString object;
+        while (!deadline.hasExpired()) {
+            {
+                std::lock_guard lock(object_mutex);
+                object = object_id;
+            }
+            int sent = 0;
+            for (const auto &value : host.service().vault_blocks_log()) {
+                const QJsonObject entry = value.toObject();
+                if (!object.isEmpty() && entry.value(QStringLiteral("object_id")).toString() == object
+                    && entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
+                    && entry.value(QStringLiteral("status")).toInt() == 200)
+                    ++sent;
+            }
+            if (sent == 3 && host.service().vault_block_held(object, 0, QStringLiteral("put"))) {
+                later_sent_while_held = true;
+                break;
+            }
+            QThread::yieldCurrentThread();
+        }
+        if (!object.isEmpty())
+            host.service().vault_blocks_release(object, 0, QStringLiteral("put"));
+    });
+    vorlen::native::VaultBlockStorage::reset_peak();
+    const auto before = vorlen::native::VaultBlockStorage::counters();
+    VaultTransferWorker worker(std::move(r));
+    start(worker, run);
+    releaser.join();
+    ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    EXPECT_TRUE(later_sent_while_held.load());
+    const auto after = vorlen::native::VaultBlockStorage::counters();
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto region_of = [page](std::uint64_t plain) { return (plain + 16 + page - 1) / page * page; };
+    EXPECT_GT(after.maps + after.reuses, before.maps + before.reuses);
+    // Two full blocks, and the short last one's own page beside the region kept for reuse.
+    EXPECT_LE(after.peak_bytes, 2 * region_of(kBlock) + region_of(5));
+    EXPECT_EQ(after.lent_regions, 0u);
     EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 4);
     EXPECT_EQ(download(run.end.object_id), content);
 }
