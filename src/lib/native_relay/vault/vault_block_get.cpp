@@ -106,13 +106,12 @@ VaultDownloadedBlock vault_get_block(const VaultBlockGetInput &input,
     std::span<char> destination;
     const std::uint64_t storage = memory && memory->reservation ? memory->reservation->region.size : 0;
     if (storage > 0) {
+        // The ciphertext lands at the region's start, where it is opened in place.
         if (block.plain_byte_size < 0 || block.cipher_byte_size < 0
             || static_cast<std::uint64_t>(block.plain_byte_size) > storage
-            || static_cast<std::uint64_t>(block.cipher_byte_size)
-                > storage - static_cast<std::uint64_t>(block.plain_byte_size))
+            || static_cast<std::uint64_t>(block.cipher_byte_size) > storage)
             throw std::runtime_error("Vault block exceeded its committed storage.");
-        destination = memory->storage(static_cast<std::uint64_t>(block.plain_byte_size),
-            static_cast<std::uint64_t>(block.cipher_byte_size));
+        destination = memory->storage(0, static_cast<std::uint64_t>(block.cipher_byte_size));
     }
     // The block is asked only of a block store address the rule allows.
     if (!block.url.isValid() || !desktop_url_is_allowed(block.url, input.allow_local_http)) {
@@ -185,8 +184,7 @@ VaultDownloadedBlock vault_get_block(const VaultBlockGetInput &input,
     if (result.ok) {
         result.buffer = destination.empty()
             ? native::VaultBlockBuffer::owning(memory, std::move(reply.body))
-            : native::VaultBlockBuffer::over_storage(memory,
-                static_cast<std::uint64_t>(block.plain_byte_size),
+            : native::VaultBlockBuffer::over_storage(memory, 0,
                 static_cast<std::uint64_t>(block.cipher_byte_size));
     }
     return result;

@@ -42,9 +42,13 @@ DownloadBlockResult vault_decrypt_download_block(const Key32 &file_key, const QS
     const std::uint64_t storage = memory && memory->reservation ? memory->reservation->region.size : 0;
     std::shared_ptr<const native::VaultBlockBuffer> plain;
     if (storage > 0) {
+        // Opened in place: the plaintext overwrites the ciphertext it came from, and the tag
+        // behind it stays as it came.
         if (storage < static_cast<std::uint64_t>(plain_byte_size))
             throw std::runtime_error("Vault block exceeded its committed storage.");
         const auto view = memory->storage(0, static_cast<std::uint64_t>(plain_byte_size));
+        if (view.data() != cipher.constData())
+            throw std::runtime_error("Vault block exceeded its committed storage.");
         QString error;
         if (!decrypt_vault_file_chunk_into(file_key, object_id, block_index,
                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(cipher.constData()),
@@ -469,9 +473,9 @@ void VaultTransferWorker::fetchDownloadBlocks(
                         throw std::runtime_error("Vault block size is invalid.");
                     const auto p = static_cast<std::uint64_t>(plain);
                     auto reservation = scope.try_reserve_memory(
-                        8 * p + kBlocksReservationOverhead, 0, 2 * p + 16);
+                        8 * p + kBlocksReservationOverhead, 0, p + 16);
                     if (reservation) {
-                        (void)native::VaultBlockStorage::lend(*reservation, 2 * p + 16);
+                        (void)native::VaultBlockStorage::lend(*reservation, p + 16);
                         asking.memory = std::make_shared<VaultBlockMemory>(std::move(reservation));
                         asking.phase = 1;
                         claim = -1;
