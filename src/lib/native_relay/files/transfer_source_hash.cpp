@@ -36,6 +36,9 @@ void require_bounded(long long read_size)
 struct SourceChunk
 {
     std::shared_ptr<TransferMemoryReservation> reservation;
+    // The slot's buffer the read fills, when the reservation carries no storage; held here so
+    // it outlives any stage still using it.
+    std::shared_ptr<QByteArray> buffer;
 };
 
 // What a read hands on. It travels in the read's future and then in the digest step by value:
@@ -71,6 +74,9 @@ struct Slot
 {
     std::weak_ptr<SourceChunk> chunk;
     bool busy = false;
+    // Made once and filled by every read of this slot: a fresh array per read, freed on another
+    // thread than the one that made it, left megabytes behind in the allocator's arenas.
+    std::shared_ptr<QByteArray> buffer;
 };
 
 // Reads exactly length bytes at offset, continuing after short reads and interruptions.
@@ -116,6 +122,8 @@ ChunkRead read_chunk(const TransferSourceHashRequest &request, const SourceChunk
             return read;
         }
         target = static_cast<char *>(region.data);
+    } else if (chunk.buffer && chunk.buffer->size() >= length) {
+        target = chunk.buffer->data();
     } else {
         bytes = QByteArray(static_cast<qsizetype>(length), Qt::Uninitialized);
         target = bytes.data();
@@ -131,6 +139,8 @@ ChunkRead read_chunk(const TransferSourceHashRequest &request, const SourceChunk
     }
     if (region.size != 0)
         bytes = QByteArray(target, static_cast<qsizetype>(length));
+    else if (bytes.isNull())
+        bytes = QByteArray::fromRawData(target, static_cast<qsizetype>(length)); // the chunk keeps it
     if (static_cast<unsigned long long>(bytes.capacity()) > chunk.reservation->granted_bytes()) {
         read.error = QStringLiteral("Source read exceeded its reserved memory.");
         return read;
@@ -314,12 +324,20 @@ struct TransferSourceHashOperation::Impl
                         ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                         : std::nullopt);
                 if (!reservation) {
+                    // Without its memory the slot keeps no buffer either.
+                    slot.buffer.reset();
                     requested_bytes = static_cast<long long>(bytes);
                     continue;
                 }
                 requested_bytes = 0;
             }
             auto chunk = std::make_shared<SourceChunk>();
+            if (reservation->region.size == 0) {
+                if (!slot.buffer)
+                    slot.buffer = std::make_shared<QByteArray>(
+                        static_cast<qsizetype>(request.read_size), Qt::Uninitialized);
+                chunk->buffer = slot.buffer;
+            }
             chunk->reservation = std::move(reservation);
             slot.chunk = chunk;
             slot.busy = true;
