@@ -35,9 +35,9 @@ constexpr qint64 kLargestBlock = 33554432;
 constexpr std::uint64_t kReservationOverhead = 1048704;
 constexpr std::uint64_t kRetainedBytes = 16384;
 constexpr std::uint64_t kCheckpointBytes = 262144;
-// Blocks holding their memory at once: one on the wire while the next is read and sealed. The
-// block store takes the bytes slower than a core reads and seals them, so a wider window only
-// holds more of the file in memory (32 MiB each) without sending it sooner.
+// Blocks holding their memory at once: two on the wire, or one while the next is read and
+// sealed. Reading and sealing a block takes a fraction of its PUT, so a wider window only holds
+// more of the file in memory (32 MiB a block) without sending it sooner.
 constexpr int kBlocksInFlight = 2;
 
 struct UploadBlockResult
