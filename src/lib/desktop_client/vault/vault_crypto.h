@@ -274,7 +274,8 @@ struct VaultFileChunkDecryptResult
 };
 
 // The output must be exactly 16 bytes longer than the plaintext; it may be left partly
-// written on failure. `error` is written only on failure.
+// written on failure. `error` is written only on failure. Either may work in place: the output
+// (or the decrypted output) may begin at the input's own first byte, but not elsewhere inside it.
 [[nodiscard]] bool encrypt_vault_file_chunk_into(const Key32 &file_key, const QString &object_id,
                                                  qint64 block_index,
                                                  std::span<const std::uint8_t> plaintext,

@@ -156,6 +156,27 @@ TEST(VaultBlocks, BufferFormsRoundTripAndNeedExactSpans)
     EXPECT_EQ(error, "Vault block ciphertext size did not match the expected size");
 }
 
+TEST(VaultBlocks, InPlaceFormsGiveTheSameBytes)
+{
+    // The transfer pipelines seal and open a block inside one region: ciphertext over its
+    // plaintext with the tag behind, and back. The bytes are those of the separate forms.
+    const Key32 file_key = generate_vault_file_key();
+    for (const qsizetype size : {qsizetype(0), qsizetype(1), qsizetype(1048576 + 3)}) {
+        const QByteArray plain = pattern_bytes(size);
+        const QByteArray apart = encrypt_vault_file_chunk(file_key, kObjectId, 7, plain).data;
+        QByteArray region = plain + QByteArray(16, '\x5a');
+        const std::span<std::uint8_t> whole = as_writable_span(region);
+        QString error;
+        ASSERT_TRUE(encrypt_vault_file_chunk_into(file_key, kObjectId, 7, whole.first(size), whole, &error))
+            << error.toStdString();
+        EXPECT_TRUE(region == apart) << size;
+        ASSERT_TRUE(decrypt_vault_file_chunk_into(file_key, kObjectId, 7, whole, whole.first(size), &error))
+            << error.toStdString();
+        EXPECT_TRUE(region.first(size) == plain) << size;
+        EXPECT_TRUE(region.last(16) == apart.right(16)) << size;
+    }
+}
+
 TEST(VaultBlocks, ObjectIdForms)
 {
     const auto canonical = vault_object_id_bytes(kObjectId);
