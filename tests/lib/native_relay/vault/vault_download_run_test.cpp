@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -240,6 +241,25 @@ TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromoted
         EXPECT_EQ(kept->completed_block_count, c.blocks);
         EXPECT_EQ(result.changes.front().state, VaultTransferState::preparing);
     }
+}
+
+TEST_F(VaultDownloadRunTest, ABlockIsOpenedInPlaceInOneBlockOfStorage)
+{
+    // One CPU worker and one GET: one block at a time, its ciphertext opened where it landed,
+    // so no more than one block's region (ciphertext and tag) is ever mapped.
+    resources = std::make_shared<TransferResources>(
+        TransferResourceLimits {1, 70}, [] { return vf::test_support::host_memory(); });
+    const QByteArray content = content_of(2 * kBlock + 5, 29);
+    const SeedFile file = upload(QStringLiteral("in-place.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("in-place.bin")), QStringLiteral("in-place"));
+    request.parallelism = {1, 1, 0, 268435456};
+    vorlen::native::VaultBlockStorage::reset_peak();
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
+    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
 }
 
 TEST_F(VaultDownloadRunTest, AFolderOutputGetsASafeNameAndTheSecondRunFindsItPromoted)
