@@ -48,7 +48,8 @@ struct VaultBlockMemory
     std::atomic<std::uint64_t> input_count {0};
 };
 
-// One block's plaintext or ciphertext, paid for by its block's reservation; read-only once made.
+// One block's plaintext or ciphertext, paid for by its block's reservation; read-only once made,
+// but for the stage it is handed to that seals or opens the block in place over it.
 class VaultBlockBuffer
 {
 public:
