@@ -236,6 +236,47 @@ protected:
         return n;
     }
 
+    // PUTs the store answered 200, of one object (of any when the id is empty).
+    int puts_stored(const QString &object_id)
+    {
+        int n = 0;
+        for (const auto &value : host.service().vault_blocks_log()) {
+            const QJsonObject entry = value.toObject();
+            if ((object_id.isEmpty() || entry.value(QStringLiteral("object_id")).toString() == object_id)
+                && entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
+                && entry.value(QStringLiteral("status")).toInt() == 200)
+                ++n;
+        }
+        return n;
+    }
+
+    // The object of an upload, readable from any thread once its session is saved.
+    struct SessionObject
+    {
+        std::mutex mutex;
+        QString id;
+        QString get()
+        {
+            std::lock_guard lock(mutex);
+            return id;
+        }
+    };
+
+    // Holds block `index`'s PUT body at the store from the moment the upload session is saved.
+    void hold_put_from_session(VaultUploadTransferRequest &r, int index, SessionObject &object)
+    {
+        const auto save_session = r.persist_upload_session;
+        r.persist_upload_session = [this, index, &object, save_session](
+                                       const VaultTransferSnapshot &s, const QString &token) {
+            EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, index, QStringLiteral("put"), 0));
+            {
+                std::lock_guard lock(object.mutex);
+                object.id = s.object_id;
+            }
+            return save_session(s, token);
+        };
+    }
+
     int api_requests(const QString &suffix)
     {
         int n = 0;
@@ -373,27 +414,13 @@ TEST_F(VaultUploadRunTest, TheSourceHashMovesWhileLaterBlocksAreNotYetAdmitted)
     UploadRun run;
     VaultUploadTransferRequest r = request_for(path, run);
     r.parallelism = {1, 1, 0, 268435456};
-    std::mutex object_mutex;
-    QString object_id;
-    const auto save_session = r.persist_upload_session;
-    r.persist_upload_session = [&, save_session](const VaultTransferSnapshot &s, const QString &token) {
-        EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, 0, QStringLiteral("put"), 0));
-        {
-            std::lock_guard lock(object_mutex);
-            object_id = s.object_id;
-        }
-        return save_session(s, token);
-    };
+    SessionObject object;
+    hold_put_from_session(r, 0, object);
     VaultTransferWorker worker(std::move(r));
     std::atomic_bool held_first {false};
     std::atomic_bool hashed_while_held {false};
     std::thread watcher([&] {
-        const HeldDigest got = digest_while_block_held(
-            [&] {
-                std::lock_guard lock(object_mutex);
-                return object_id;
-            },
-            0, worker, 10000);
+        const HeldDigest got = digest_while_block_held([&] { return object.get(); }, 0, worker, 10000);
         held_first = got.held;
         hashed_while_held = got.hashed;
     });
@@ -427,14 +454,7 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
             QDeadlineTimer deadline(60000);
             while (!deadline.hasExpired()
                 && !(all_sent_during_hold.load() && storage_back_during_hold.load())) {
-                int sent = 0;
-                for (const auto &value : host.service().vault_blocks_log()) {
-                    const QJsonObject entry = value.toObject();
-                    if (entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
-                        && entry.value(QStringLiteral("status")).toInt() == 200)
-                        ++sent;
-                }
-                all_sent_during_hold = sent == 4;
+                all_sent_during_hold = puts_stored(QString()) == 4;
                 storage_back_during_hold = all_sent_during_hold.load()
                     && vorlen::native::VaultBlockStorage::counters().lent_regions == 0;
                 QThread::yieldCurrentThread();
@@ -477,42 +497,23 @@ TEST_F(VaultUploadRunTest, BlocksAheadOfASlowPutHoldAtMostTwoBlocksOfMemory)
     UploadRun run;
     VaultUploadTransferRequest r = request_for(path, run);
     r.parallelism = {3, 3, 0, 268435456};
-    std::mutex object_mutex;
-    QString object_id;
-    const auto save_session = r.persist_upload_session;
-    r.persist_upload_session = [&, save_session](const VaultTransferSnapshot &s, const QString &token) {
-        EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, 0, QStringLiteral("put"), 0));
-        {
-            std::lock_guard lock(object_mutex);
-            object_id = s.object_id;
-        }
-        return save_session(s, token);
-    };
+    SessionObject object;
+    hold_put_from_session(r, 0, object);
     std::atomic_bool later_sent_while_held {false};
     std::thread releaser([&] {
         QDeadlineTimer deadline(60000);
-        QString object;
+        QString id;
         while (!deadline.hasExpired()) {
-            {
-                std::lock_guard lock(object_mutex);
-                object = object_id;
-            }
-            int sent = 0;
-            for (const auto &value : host.service().vault_blocks_log()) {
-                const QJsonObject entry = value.toObject();
-                if (!object.isEmpty() && entry.value(QStringLiteral("object_id")).toString() == object
-                    && entry.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
-                    && entry.value(QStringLiteral("status")).toInt() == 200)
-                    ++sent;
-            }
-            if (sent == 3 && host.service().vault_block_held(object, 0, QStringLiteral("put"))) {
+            id = object.get();
+            if (!id.isEmpty() && puts_stored(id) == 3
+                && host.service().vault_block_held(id, 0, QStringLiteral("put"))) {
                 later_sent_while_held = true;
                 break;
             }
             QThread::yieldCurrentThread();
         }
-        if (!object.isEmpty())
-            host.service().vault_blocks_release(object, 0, QStringLiteral("put"));
+        if (!id.isEmpty())
+            host.service().vault_blocks_release(id, 0, QStringLiteral("put"));
     });
     vorlen::native::VaultBlockStorage::reset_peak();
     const auto before = vorlen::native::VaultBlockStorage::counters();
