@@ -4,6 +4,7 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -335,7 +336,7 @@ struct TransferSourceHashOperation::Impl
             if (reservation->region.size == 0) {
                 if (!slot.buffer)
                     slot.buffer = std::make_shared<QByteArray>(
-                        static_cast<qsizetype>(request.read_size), Qt::Uninitialized);
+                        static_cast<qsizetype>(std::min(request.read_size, size)), Qt::Uninitialized);
                 chunk->buffer = slot.buffer;
             }
             chunk->reservation = std::move(reservation);
