@@ -145,13 +145,17 @@ function(vf_gtest_parts_command out)
 endfunction()
 
 # vf_add_test(name SOURCES ... [DEPENDS ...] [TIMEOUT seconds] [LABELS ...] [ENVIRONMENT ...]
-#             [WRAPPER command...] [SHARDS n])
+#             [WRAPPER command...] [SHARDS n | PARTS filter...])
 # One GoogleTest executable registered as one ctest test. WRAPPER runs it under another
 # program (e.g. the session-bus helper). SHARDS runs it as n GoogleTest shards at once, each
-# under its own WRAPPER (vf_gtest_shards_command).
+# under its own WRAPPER (vf_gtest_shards_command); PARTS as one part per filter at once
+# (vf_gtest_parts_command).
 function(vf_add_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 A "" "TIMEOUT;SHARDS" "SOURCES;DEPENDS;LABELS;ENVIRONMENT;WRAPPER")
+    cmake_parse_arguments(PARSE_ARGV 1 A "" "TIMEOUT;SHARDS" "SOURCES;DEPENDS;LABELS;ENVIRONMENT;WRAPPER;PARTS")
     _vf_check_unparsed(vf_add_test ${A_UNPARSED_ARGUMENTS})
+    if(A_SHARDS AND A_PARTS)
+        message(FATAL_ERROR "vf_add_test(${name}): SHARDS and PARTS exclude each other")
+    endif()
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 120)
     endif()
@@ -172,6 +176,8 @@ function(vf_add_test name)
     set(_vf_command ${A_WRAPPER} $<TARGET_FILE:${name}>)
     if(A_SHARDS)
         vf_gtest_shards_command(_vf_command ${A_SHARDS} ${_vf_command})
+    elseif(A_PARTS)
+        vf_gtest_parts_command(_vf_command PARTS ${A_PARTS} COMMAND ${_vf_command})
     endif()
     add_test(NAME ${name} COMMAND ${_vf_command})
     if(VF_SANITIZE)

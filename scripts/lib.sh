@@ -96,10 +96,13 @@ vf_have_clang() {
     command -v clang >/dev/null && command -v clang++ >/dev/null
 }
 
+# VF_FUZZ_LINE_TABLES=1 builds them with file and line in a crash's stack (slower to compile).
 vf_build_fuzzers() {
-    local fuzz_build="${VF_BUILD_DIR}-fuzz"
+    local fuzz_build="${VF_BUILD_DIR}-fuzz" line_tables=OFF
+    if [ "${VF_FUZZ_LINE_TABLES:-0}" = "1" ]; then line_tables=ON; fi
     cmake -S "$VF_ROOT/fuzz" -B "$fuzz_build" -G Ninja \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DVF_FUZZ_LINE_TABLES="$line_tables" >/dev/null
     cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
 }
 
@@ -121,6 +124,9 @@ vf_fuzz_one() {
     if [ "$status" -ne 0 ]; then
         cat "$corpus.log"
         echo "fuzz target $target failed" >&2
+        if [ "${VF_FUZZ_LINE_TABLES:-0}" != "1" ]; then
+            echo "VF_FUZZ_LINE_TABLES=1 scripts/test gives its stack file and line" >&2
+        fi
     fi
     rm -rf "$corpus" "$corpus.log"
     return "$status"
@@ -142,7 +148,7 @@ vf_run_fuzz_targets() {
     for target in "$VF_ROOT"/fuzz/seeds/*/; do
         targets+=("$(basename "$target")")
     done
-    export VF_ROOT VF_BUILD_DIR VF_FUZZ_SECONDS
+    export VF_ROOT VF_BUILD_DIR VF_FUZZ_SECONDS VF_FUZZ_LINE_TABLES
     export -f vf_fuzz_one
     printf '%s\n' "${targets[@]}" | xargs -P "${VF_JOBS:-$(nproc)}" -I{} bash -c 'vf_fuzz_one "$1"' _ {}
 }
