@@ -32,7 +32,7 @@
 // and the devservice over real sockets. Sign-in runs against a fixed devservice clock, so
 // authenticator codes computed here are the ones it expects; the relay, teams and vault screens
 // get set-ups of their own ("relayTestSetup", "teamsTestSetup", "vaultTestSetup",
-// "vaultSyncTestSetup"). Warnings are recorded for cleanup().
+// "vaultSyncTestSetup"). Warnings of our QML are recorded for cleanup().
 
 namespace {
 
@@ -40,13 +40,33 @@ QMutex g_lock;
 QStringList g_messages;
 QtMessageHandler g_previous = nullptr;
 
+// The window's QML comes from qrc, the tests' from files; Qt's own chatter is not ours.
+bool from_our_qml(const QMessageLogContext &context, const QString &message)
+{
+    const QLatin1String file(context.file ? context.file : "");
+    return file.startsWith(QLatin1String("qrc:")) || file.startsWith(QLatin1String("file:"))
+        || message.startsWith(QLatin1String("qrc:")) || message.startsWith(QLatin1String("file:"));
+}
+
 void record_messages(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg)
+        && from_our_qml(context, message)) {
         QMutexLocker locker(&g_lock);
         g_messages.append(message);
     }
-    g_previous(type, context, message);
+    if (g_previous)
+        g_previous(type, context, message);
+}
+
+// Each test file's first case puts QTest's handler in place and it does not pass messages on,
+// so the record goes on top of it (and keeps feeding it) once the cases run.
+void record_messages_from_now()
+{
+    QMutexLocker locker(&g_lock);
+    const QtMessageHandler previous = qInstallMessageHandler(record_messages);
+    if (previous != record_messages)
+        g_previous = previous;
 }
 
 constexpr std::int64_t kServiceClock = 1'800'000'000;
@@ -85,6 +105,7 @@ public:
 
     Q_INVOKABLE QStringList takeMessages()
     {
+        record_messages_from_now();
         QMutexLocker locker(&g_lock);
         return std::exchange(g_messages, {});
     }
@@ -137,6 +158,7 @@ public:
 
     Q_INVOKABLE QObject *createWindow(QObject *controller)
     {
+        record_messages_from_now();
         auto *context = new QQmlContext(engine_->rootContext(), this);
         context->setContextProperty(QStringLiteral("desktopController"), controller);
         QQmlComponent component(engine_, QUrl(QStringLiteral("qrc:/qml/Main.qml")));
@@ -271,7 +293,6 @@ int main(int argc, char **argv)
         return 2;
     qputenv("HOME", QFile::encodeName(home.path()));
     QApplication app(argc, argv);
-    g_previous = qInstallMessageHandler(record_messages);
     SignInEndToEndSetup setup;
     for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
         QDesktopServices::setUrlHandler(scheme, &setup, "open");
