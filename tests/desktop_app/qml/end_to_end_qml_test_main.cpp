@@ -4,6 +4,7 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
+#include "desktop_app/qml/qml_warning_record.h"
 #include "native_client/serialized_http_client.h"
 #include "relay_end_to_end/relay_end_to_end_setup.h"
 #include "teams_end_to_end/teams_end_to_end_setup.h"
@@ -37,37 +38,6 @@
 namespace {
 
 QMutex g_lock;
-QStringList g_messages;
-QtMessageHandler g_previous = nullptr;
-
-// The window's QML comes from qrc, the tests' from files; Qt's own chatter is not ours.
-bool from_our_qml(const QMessageLogContext &context, const QString &message)
-{
-    const QLatin1String file(context.file ? context.file : "");
-    return file.startsWith(QLatin1String("qrc:")) || file.startsWith(QLatin1String("file:"))
-        || message.startsWith(QLatin1String("qrc:")) || message.startsWith(QLatin1String("file:"));
-}
-
-void record_messages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg)
-        && from_our_qml(context, message)) {
-        QMutexLocker locker(&g_lock);
-        g_messages.append(message);
-    }
-    if (g_previous)
-        g_previous(type, context, message);
-}
-
-// Each test file's first case puts QTest's handler in place and it does not pass messages on,
-// so the record goes on top of it (and keeps feeding it) once the cases run.
-void record_messages_from_now()
-{
-    QMutexLocker locker(&g_lock);
-    const QtMessageHandler previous = qInstallMessageHandler(record_messages);
-    if (previous != record_messages)
-        g_previous = previous;
-}
 
 constexpr std::int64_t kServiceClock = 1'800'000'000;
 
@@ -103,12 +73,7 @@ class SignInEndToEndSetup : public QObject
 public:
     ~SignInEndToEndSetup() override { stop(); }
 
-    Q_INVOKABLE QStringList takeMessages()
-    {
-        record_messages_from_now();
-        QMutexLocker locker(&g_lock);
-        return std::exchange(g_messages, {});
-    }
+    Q_INVOKABLE QStringList takeMessages() { return vf::test_support::qml_warnings::take(); }
 
     // A devservice account, the agent on a fresh profile and a controller connected to it.
     Q_INVOKABLE QObject *start(const QString &username, const QString &password)
@@ -158,7 +123,7 @@ public:
 
     Q_INVOKABLE QObject *createWindow(QObject *controller)
     {
-        record_messages_from_now();
+        vf::test_support::qml_warnings::record_from_now();
         auto *context = new QQmlContext(engine_->rootContext(), this);
         context->setContextProperty(QStringLiteral("desktopController"), controller);
         QQmlComponent component(engine_, QUrl(QStringLiteral("qrc:/qml/Main.qml")));
@@ -293,6 +258,7 @@ int main(int argc, char **argv)
         return 2;
     qputenv("HOME", QFile::encodeName(home.path()));
     QApplication app(argc, argv);
+    vf::test_support::qml_warnings::install_before_tests();
     SignInEndToEndSetup setup;
     for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
         QDesktopServices::setUrlHandler(scheme, &setup, "open");
