@@ -1,5 +1,6 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_jobs.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service_p.h"
@@ -240,11 +241,22 @@ struct AgentVaultSyncEngineService::Impl::PendingEnable
     std::uint64_t control_generation = 0;
     std::uint64_t context_generation = 0;
     Completion completion;
+    int reruns = 0;
 };
 
 namespace {
 
 using Impl = AgentVaultSyncEngineService::Impl;
+using Completion = AgentVaultSyncEngineService::Completion;
+
+const QString kWorkspaceChanged =
+    QStringLiteral("The Vault workspace changed while Vault Sync was being enabled. Enable it again.");
+// A refresh that lands during the job is common right after start; a list that keeps
+// changing must still end the request.
+constexpr int kMaxEnableReruns = 3;
+
+void enable_with(Impl &impl, const QString &local_path, Completion completion,
+                 const QString &rerun_root_id, int reruns);
 
 std::uint64_t value_of(const std::uint64_t *counter)
 {
@@ -307,6 +319,25 @@ void apply_enable_result(Impl &impl, const Impl::PendingEnable &job, AgentVaultS
     if (stale) {
         if (s.context_workspace_id == workspace_id && *r.context_generation == job.context_generation)
             s.context_loading = false;
+        // Only a Vault reset moves the control generation, and it owns the state now.
+        const bool owned = *r.control_generation == job.control_generation;
+        const vault::VaultWorkspace *selected =
+            impl.dependencies.workspace_context ? impl.dependencies.workspace_context->selected_workspace()
+                                                : nullptr;
+        const bool same_workspace = selected && selected->workspace_id == workspace_id
+            && selected->vault_id == job.workspace.vault_id;
+        // The folder is still the user's choice for this workspace: ask again against the new
+        // context, with the root id the job may already have saved.
+        if (owned && same_workspace && job.reruns < kMaxEnableReruns) {
+            VF_LOG_INFO("desktop_agent vault_sync enable_rerun sync_root={} attempt={}",
+                        job.request.root.sync_root_id, job.reruns + 1);
+            return enable_with(impl, job.request.root.local_path, job.completion,
+                               job.request.root.sync_root_id, job.reruns + 1);
+        }
+        if (owned)
+            s.error = same_workspace && !vault_keys_ready(vs)
+                ? QStringLiteral("Unlock key material before enabling sync.")
+                : kWorkspaceChanged;
         if (job.completion)
             job.completion(false);
         return;
@@ -387,57 +418,67 @@ void start_enable_job(Impl &impl, std::shared_ptr<Impl::PendingEnable> job)
 
 void AgentVaultSyncEngineService::Impl::enable_interactive(const QString &local_path, Completion completion)
 {
-    vault_sync_drop_stale_pending_enable(*this);
-    const QString busy = busy_refusal_text(false);
-    if (!busy.isEmpty())
-        return refuse(busy, completion);
-    if (!dependencies.session_state || !dependencies.session_state->state_store_open)
-        return refuse(kStorageRequired, completion);
-    const QString cookie = dependencies.session_cookie ? dependencies.session_cookie() : QString();
-    if (!dependencies.session_state->signed_in || cookie.trimmed().isEmpty())
-        return refuse(kSignIn, completion);
-    const vault::VaultWorkspace *selected =
-        dependencies.workspace_context ? dependencies.workspace_context->selected_workspace() : nullptr;
-    if (!selected)
-        return refuse(QStringLiteral("Select a Vault workspace first."), completion);
-    const vault::VaultWorkspace workspace = *selected;
-    if (immediate_trash_affects_workspace(workspace.workspace_id))
-        return refuse(QStringLiteral("Wait for Delete now to finish before changing the sync folder."),
-                      completion);
-    if (!vault_keys_ready(vault_state()))
-        return refuse(QStringLiteral("Unlock key material before enabling sync."), completion);
+    enable_with(*this, local_path, std::move(completion), QString(), 0);
+}
 
-    AgentVaultSyncState &s = sync_state();
+namespace {
+
+void enable_with(Impl &impl, const QString &local_path, Completion completion,
+                 const QString &rerun_root_id, int reruns)
+{
+    vault_sync_drop_stale_pending_enable(impl);
+    const QString busy = impl.busy_refusal_text(false);
+    if (!busy.isEmpty())
+        return impl.refuse(busy, completion);
+    if (!impl.dependencies.session_state || !impl.dependencies.session_state->state_store_open)
+        return impl.refuse(kStorageRequired, completion);
+    const QString cookie = impl.dependencies.session_cookie ? impl.dependencies.session_cookie() : QString();
+    if (!impl.dependencies.session_state->signed_in || cookie.trimmed().isEmpty())
+        return impl.refuse(kSignIn, completion);
+    const vault::VaultWorkspace *selected =
+        impl.dependencies.workspace_context ? impl.dependencies.workspace_context->selected_workspace() : nullptr;
+    if (!selected)
+        return impl.refuse(QStringLiteral("Select a Vault workspace first."), completion);
+    const vault::VaultWorkspace workspace = *selected;
+    if (impl.immediate_trash_affects_workspace(workspace.workspace_id))
+        return impl.refuse(QStringLiteral("Wait for Delete now to finish before changing the sync folder."),
+                      completion);
+    if (!vault_keys_ready(impl.vault_state()))
+        return impl.refuse(QStringLiteral("Unlock key material before enabling sync."), completion);
+
+    AgentVaultSyncState &s = impl.sync_state();
     // Only this workspace's root may be re-bound; another's is never taken over by its id.
     DesktopVaultSyncRoot root;
     if (s.root && s.root->workspace_id.trimmed() == workspace.workspace_id.trimmed())
         root = *s.root;
     const DesktopVaultSyncRoot previous = root;
+    if (root.sync_root_id.trimmed().isEmpty() && !rerun_root_id.trimmed().isEmpty())
+        root.sync_root_id = rerun_root_id;
     if (root.sync_root_id.trimmed().isEmpty())
         root.sync_root_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     root.workspace_id = workspace.workspace_id;
     root.vault_id = workspace.vault_id;
-    root.scope_object_id = workspace.is_shared_scope && dependencies.workspace_context
-                               ? dependencies.workspace_context->search_scope_object_id(workspace)
+    root.scope_object_id = workspace.is_shared_scope && impl.dependencies.workspace_context
+                               ? impl.dependencies.workspace_context->search_scope_object_id(workspace)
                                : QString();
     root.local_path = local_path;
     root.enabled = true;
     root.paused = false;
     root.read_only = workspace.is_shared_scope || !workspace.can_write;
     root.last_error.clear();
-    root.updated_at = now_seconds();
+    root.updated_at = impl.now_seconds();
     if (local_path.trimmed().isEmpty())
-        return refuse(kChooseFolder, completion);
-    const vault::VaultClientConfig config = dependencies.vault_config_for_workspace
-                                                ? dependencies.vault_config_for_workspace(workspace)
+        return impl.refuse(kChooseFolder, completion);
+    const vault::VaultClientConfig config = impl.dependencies.vault_config_for_workspace
+                                                ? impl.dependencies.vault_config_for_workspace(workspace)
                                                 : vault::VaultClientConfig();
     if (!config.api_base_url.isValid() || config.session_cookie.trimmed().isEmpty())
-        return refuse(kSignIn, completion);
+        return impl.refuse(kSignIn, completion);
 
-    auto job = std::make_shared<PendingEnable>();
+    auto job = std::make_shared<Impl::PendingEnable>();
     AgentVaultSyncEnableRequest &request = job->request;
-    request.database_path = state_database_path();
-    request.store_open = dependencies.session_state->state_store_open;
+    request.database_path = impl.state_database_path();
+    request.store_open = impl.dependencies.session_state->state_store_open;
     request.root = root;
     request.product_context.api_base_url = config.api_base_url;
     request.product_context.session_cookie = config.session_cookie;
@@ -446,13 +487,13 @@ void AgentVaultSyncEngineService::Impl::enable_interactive(const QString &local_
     request.product_context.allow_local_http = config.allow_local_http;
     request.team_id = workspace.team_id;
     request.safety_pending_key = vault_sync::vault_sync_safety_pending_key(root.sync_root_id);
-    request.own_folders = dependencies.own_file_folders;
-    const AgentVaultState &vs = vault_state();
+    request.own_folders = impl.dependencies.own_file_folders;
+    const AgentVaultState &vs = impl.vault_state();
     request.queue_records = vs.vault_records;
     for (const DesktopVaultResumeRecord &resume : vs.resume_records)
         request.resume_records.push_back(resume);
 
-    const AgentVaultSyncRuntime::Resources r = resources();
+    const AgentVaultSyncRuntime::Resources r = impl.resources();
     ++*r.context_generation;
     ++*r.control_generation;
     *r.control_busy = true;
@@ -461,12 +502,13 @@ void AgentVaultSyncEngineService::Impl::enable_interactive(const QString &local_
     s.context_error.clear();
     s.error.clear();
     job->workspace = workspace;
-    job->worker_generation = value_of(dependencies.worker_generation);
-    job->workspaces_generation = value_of(dependencies.workspaces_generation);
-    job->selection_generation = value_of(dependencies.workspace_selection_generation);
+    job->worker_generation = value_of(impl.dependencies.worker_generation);
+    job->workspaces_generation = value_of(impl.dependencies.workspaces_generation);
+    job->selection_generation = value_of(impl.dependencies.workspace_selection_generation);
     job->control_generation = *r.control_generation;
     job->context_generation = *r.context_generation;
     job->completion = std::move(completion);
+    job->reruns = reruns;
 
     // A pass of this root still works on the old folder and its tracking; a new folder waits
     // until that pass has stopped, so no row it writes outlives the release.
@@ -480,11 +522,13 @@ void AgentVaultSyncEngineService::Impl::enable_interactive(const QString &local_
     if (rebinding && s.pass_running && s.pass_root_id.trimmed() == root.sync_root_id.trimmed()) {
         if (s.pass_cancel)
             s.pass_cancel->exchange(true);
-        pending_enable = std::move(job);
+        impl.pending_enable = std::move(job);
         return;
     }
-    start_enable_job(*this, std::move(job));
+    start_enable_job(impl, std::move(job));
 }
+
+} // namespace
 
 void AgentVaultSyncEngineService::Impl::start_pending_enable_if_ready()
 {

@@ -8,6 +8,7 @@
 #include "vault_sync_engine_store_rows.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -388,34 +389,88 @@ TEST_F(EngineEnableTest, RefusalsOfTheJobComeBackAsTheError)
     EXPECT_EQ(store->vault_sync_roots().size(), 1U);
 }
 
-TEST_F(EngineEnableTest, AWorkspaceSwitchOrALockDuringTheJobMakesItStale)
+// A result that comes back stale is never applied; while the same workspace is still selected
+// the job runs again against the new context, else the user reads why nothing happened.
+TEST_F(EngineEnableTest, AChangeDuringTheJobRunsItAgainOrSaysWhy)
 {
+    const QString changed =
+        QStringLiteral("The Vault workspace changed while Vault Sync was being enabled. Enable it again.");
     struct Case
     {
         const char *name;
         std::function<void(EngineEnableTest &)> meanwhile;
+        bool enabled;
+        QString error;
     };
     const Case cases[] = {
-        {"workspace selection moved", [](EngineEnableTest &t) { ++t.agent->runtime().workspace_selection_generation(); }},
-        {"workspace list moved", [](EngineEnableTest &t) { ++t.agent->runtime().workspaces_generation(); }},
-        {"vault locked", [](EngineEnableTest &t) { t.agent->state().unlocked = false; }},
-        {"context moved on", [](EngineEnableTest &t) { (void)t.engine->begin_context_transition(); }},
+        {"workspace selection moved", [](EngineEnableTest &t) { ++t.agent->runtime().workspace_selection_generation(); },
+         true, QString()},
+        {"workspace list refreshed", [](EngineEnableTest &t) { ++t.agent->runtime().workspaces_generation(); }, true,
+         QString()},
+        {"context moved on", [](EngineEnableTest &t) { (void)t.engine->begin_context_transition(); }, true, QString()},
+        {"vault locked", [](EngineEnableTest &t) { t.agent->state().unlocked = false; }, false,
+         QStringLiteral("Unlock key material before enabling sync.")},
+        {"workspace no longer selected", [](EngineEnableTest &t) { t.agent->state().selected_workspace_id.clear(); },
+         false, changed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        const QString folder = dir.filePath(QStringLiteral("sync"));
         Outcome outcome;
-        engine->enable_interactive(dir.filePath(QStringLiteral("sync")), outcome.callback());
+        engine->enable_interactive(folder, outcome.callback());
         // The result is posted to this thread, so it cannot arrive before the change.
         c.meanwhile(*this);
         ASSERT_TRUE(wait(outcome));
-        EXPECT_FALSE(outcome.ok);
-        EXPECT_FALSE(sync().root.has_value());
-        EXPECT_NE(sync().status_text, QStringLiteral("Vault Sync is enabled"));
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.ok, c.enabled);
         EXPECT_FALSE(*resources().control_busy);
-        EXPECT_TRUE(sync().error.isEmpty());
+        EXPECT_FALSE(sync().context_loading);
+        EXPECT_EQ(sync().error, c.error);
+        EXPECT_EQ(sync().root.has_value(), c.enabled);
+        EXPECT_EQ(sync().status_text == QStringLiteral("Vault Sync is enabled"), c.enabled);
+        // The second run keeps the id the first one saved: one root, never two.
+        EXPECT_LE(store->vault_sync_roots().size(), 1U);
+        if (c.enabled) {
+            ASSERT_EQ(store->vault_sync_roots().size(), 1U);
+            EXPECT_EQ(store->vault_sync_roots().front().sync_root_id, sync().root->sync_root_id);
+            EXPECT_EQ(sync().root->local_path, folder);
+        }
     }
+}
+
+// Bumps the workspace list before every queued result reaches the runtime thread.
+class RefreshBeforeEachResult : public QObject
+{
+public:
+    explicit RefreshBeforeEachResult(std::uint64_t *generation) : generation_(generation) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++*generation_;
+        return false;
+    }
+
+private:
+    std::uint64_t *generation_;
+};
+
+TEST_F(EngineEnableTest, AWorkspaceListThatKeepsChangingEndsTheEnableWithItsReason)
+{
+    RefreshBeforeEachResult refresh(&agent->runtime().workspaces_generation());
+    context.installEventFilter(&refresh);
+    Outcome outcome;
+    engine->enable_interactive(dir.filePath(QStringLiteral("sync")), outcome.callback());
+    ASSERT_TRUE(wait(outcome));
+    context.removeEventFilter(&refresh);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(*resources().control_busy);
+    EXPECT_FALSE(sync().root.has_value());
+    EXPECT_EQ(sync().error,
+              QStringLiteral("The Vault workspace changed while Vault Sync was being enabled. Enable it again."));
+    EXPECT_LE(store->vault_sync_roots().size(), 1U);
 }
 
 TEST_F(EngineEnableTest, ANewFolderReleasesTheOldRootsTransfersInMemoryToo)

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QQmlEngine>
+#include <QQmlError>
 #include <QtQuickTest>
 
 #include <atomic>
@@ -28,6 +29,10 @@ class DesktopQmlTestSetup : public QObject
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        // While the cases run QTest's message handler sits over the counter and passes nothing
+        // on; the engine's own warnings (bindings, type errors) are counted from its signal.
+        connect(engine, &QQmlEngine::warnings, this,
+                [](const QList<QQmlError> &warnings) { g_warnings += static_cast<int>(warnings.size()); });
         engine->addImportPath(QStringLiteral("qrc:/"));
     }
 };

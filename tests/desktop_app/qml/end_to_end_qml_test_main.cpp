@@ -4,6 +4,7 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
+#include "desktop_app/qml/qml_warning_record.h"
 #include "native_client/serialized_http_client.h"
 #include "relay_end_to_end/relay_end_to_end_setup.h"
 #include "teams_end_to_end/teams_end_to_end_setup.h"
@@ -32,22 +33,11 @@
 // and the devservice over real sockets. Sign-in runs against a fixed devservice clock, so
 // authenticator codes computed here are the ones it expects; the relay, teams and vault screens
 // get set-ups of their own ("relayTestSetup", "teamsTestSetup", "vaultTestSetup",
-// "vaultSyncTestSetup"). Warnings are recorded for cleanup().
+// "vaultSyncTestSetup"). Warnings of our QML are recorded for cleanup().
 
 namespace {
 
 QMutex g_lock;
-QStringList g_messages;
-QtMessageHandler g_previous = nullptr;
-
-void record_messages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
-        QMutexLocker locker(&g_lock);
-        g_messages.append(message);
-    }
-    g_previous(type, context, message);
-}
 
 constexpr std::int64_t kServiceClock = 1'800'000'000;
 
@@ -83,11 +73,7 @@ class SignInEndToEndSetup : public QObject
 public:
     ~SignInEndToEndSetup() override { stop(); }
 
-    Q_INVOKABLE QStringList takeMessages()
-    {
-        QMutexLocker locker(&g_lock);
-        return std::exchange(g_messages, {});
-    }
+    Q_INVOKABLE QStringList takeMessages() { return vf::test_support::qml_warnings::take(); }
 
     // A devservice account, the agent on a fresh profile and a controller connected to it.
     Q_INVOKABLE QObject *start(const QString &username, const QString &password)
@@ -137,6 +123,7 @@ public:
 
     Q_INVOKABLE QObject *createWindow(QObject *controller)
     {
+        vf::test_support::qml_warnings::record_from_now();
         auto *context = new QQmlContext(engine_->rootContext(), this);
         context->setContextProperty(QStringLiteral("desktopController"), controller);
         QQmlComponent component(engine_, QUrl(QStringLiteral("qrc:/qml/Main.qml")));
@@ -271,7 +258,7 @@ int main(int argc, char **argv)
         return 2;
     qputenv("HOME", QFile::encodeName(home.path()));
     QApplication app(argc, argv);
-    g_previous = qInstallMessageHandler(record_messages);
+    vf::test_support::qml_warnings::install_before_tests();
     SignInEndToEndSetup setup;
     for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
         QDesktopServices::setUrlHandler(scheme, &setup, "open");

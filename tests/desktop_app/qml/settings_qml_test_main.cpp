@@ -8,6 +8,7 @@
 #include <qpa/qwindowsysteminterface.h>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlError>
 #include <QtQuickTest>
 
 #include <cstdio>
@@ -72,6 +73,10 @@ class SettingsQmlTestSetup : public QObject
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        // While the cases run QTest's message handler sits over the counter and passes nothing
+        // on; the engine's own warnings (bindings, type errors) are counted from its signal.
+        connect(engine, &QQmlEngine::warnings, this,
+                [](const QList<QQmlError> &warnings) { g_warnings += static_cast<int>(warnings.size()); });
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("desktopController"), &fake);

@@ -54,6 +54,9 @@ struct DevService::Accounts
         bool persistent = false;
         std::int64_t expires_at = 0;
         std::int64_t rotated_at = 0;
+        // One sign-in across its cookie rotations: names the client that opened an upload.
+        // Never stored; a session read back from a state file is a sign-in of its own.
+        QString sign_in_id = random_token(16);
     };
     struct Account
     {

@@ -217,6 +217,15 @@ void DevService::VaultRoutes::purge()
         }
         ++it;
     }
+    // An upload still unfinished when its session lapsed is given up, bodies and all.
+    QStringList lapsed;
+    for (const Vault::Upload &upload : std::as_const(v.uploads)) {
+        const auto session = v.upload_sessions.constFind(upload.session_token);
+        if (!upload.revision.ready && (session == v.upload_sessions.constEnd() || session->expires_at <= now))
+            lapsed.append(upload.object_id);
+    }
+    for (const QString &id : std::as_const(lapsed))
+        drop_upload(id);
 }
 
 QString DevService::VaultRoutes::team_owner(const Record &vault) const

@@ -122,6 +122,7 @@ struct DevService::Vault
         QString token;
         QString vault_id;
         QString guid; // empty for an intake's anonymous sender
+        QString client; // the sign-in that opened it; empty when unknown (read back, intake)
         std::int64_t expires_at = 0;
         QString intake_token; // an intake's session: named by it, not by an account
         bool verified = true; // a challenge's session waits for its verification

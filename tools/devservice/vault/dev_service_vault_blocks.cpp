@@ -266,7 +266,8 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
             QMutexLocker lock(&mutex_);
             const auto upload = vault_->uploads.find(capability.object_id);
             const bool open = upload != vault_->uploads.end() && upload->revision.version == capability.version
-                && !upload->revision.ready && capability.block_index < upload->revision.blocks.size();
+                && !upload->revision.ready && capability.block_index < upload->revision.blocks.size()
+                && vault_->capabilities.contains(capability_token); // not given up meanwhile
             if (!open || upload->revision.blocks.at(capability.block_index).completed) {
                 lock.unlock();
                 QFile::remove(temp_path);

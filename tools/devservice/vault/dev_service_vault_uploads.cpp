@@ -1,5 +1,6 @@
 // The vault API's upload sessions and prepared downloads; the bodies go to the block store.
 #include "devservice/vault/dev_service_vault.h"
+#include "devservice/account/dev_service_accounts.h"
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_service_state.h"
 #include "devservice/vault/dev_vault_checks.h"
@@ -373,6 +374,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     intake_file_keys.append(QStringLiteral("sealed_file_key_b64"));
     const QString key_name = intake ? QStringLiteral("sealed_file_key_b64") : QStringLiteral("wrapped_file_key_b64");
     QList<Vault::Upload> files;
+    const QString caller = intake ? QString() : client();
+    QSet<QString> replaced; // the caller's own unfinished uploads of names it plans again
     std::int64_t planned = 0;
     std::int64_t planned_plain = 0;
     for (const QJsonValue &value : files_value.toArray()) {
@@ -435,15 +438,22 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         }) || std::any_of(folders.begin(), folders.end(), [&upload](const PlannedFolder &other) {
             return other.parent_id == upload.parent_id && other.token == upload.name_lookup_token_b64;
         });
-        const QString open_twin = [&]() {
-            for (const Vault::Upload &other : std::as_const(v.uploads)) {
-                if (!other.revision.ready && other.vault_id == vault.id && other.parent_id == upload.parent_id
-                    && other.name_lookup_token_b64 == upload.name_lookup_token_b64)
-                    return other.object_id;
-            }
-            return QString();
-        }();
-        if (twin || !open_twin.isEmpty())
+        // An unfinished upload of the name holds it while its session lives, against everyone but
+        // the sign-in that opened it: that client has given the old one up by planning anew.
+        bool held = false;
+        for (const Vault::Upload &other : std::as_const(v.uploads)) {
+            if (other.revision.ready || other.vault_id != vault.id || other.parent_id != upload.parent_id
+                || other.name_lookup_token_b64 != upload.name_lookup_token_b64)
+                continue;
+            const auto opened = v.upload_sessions.constFind(other.session_token);
+            const bool own = !intake && !other.intake && !caller.isEmpty() && opened != v.upload_sessions.constEnd()
+                && opened->guid == guid && opened->client == caller;
+            if (own)
+                replaced.insert(other.object_id);
+            else
+                held = true;
+        }
+        if (twin || held)
             return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is being uploaded already"));
         if (existing) {
             upload.object_id = existing->id;
@@ -470,7 +480,13 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     }
 
     const QString account = team_owner(vault);
-    if (stored_bytes_of(account) + planned_bytes_of(account) + planned > v.quota_bytes.value(account, Vault::kDefaultQuotaBytes))
+    std::int64_t given_up = 0;
+    for (const QString &id : std::as_const(replaced)) {
+        for (const Vault::StoredBlock &block : v.uploads.value(id).revision.blocks)
+            given_up += block.cipher_byte_size;
+    }
+    if (stored_bytes_of(account) + planned_bytes_of(account) - given_up + planned
+        > v.quota_bytes.value(account, Vault::kDefaultQuotaBytes))
         return refuse(413, QStringLiteral("vault_storage_quota_exceeded"), QStringLiteral("the plan exceeds the storage quota"));
     if (joins && !intake) {
         const auto session = v.upload_sessions.constFind(token);
@@ -480,6 +496,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     }
 
     // Everything holds: store the plan.
+    for (const QString &id : std::as_const(replaced))
+        drop_upload(id);
     QString session_token = token;
     if (!joins) {
         session_token = random_token(32);
@@ -487,6 +505,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         session.token = session_token;
         session.vault_id = vault.id;
         session.guid = guid;
+        session.client = caller;
         session.expires_at = now + Vault::kUploadSessionSeconds;
         if (intake)
             session.intake_token = intake_call->intake->token;
@@ -753,6 +772,27 @@ void DevService::VaultRoutes::drop_bodies(const Object &object)
                 QFile::remove(block.path);
         }
     }
+}
+
+void DevService::VaultRoutes::drop_upload(const QString &object_id)
+{
+    const Vault::Upload upload = v.uploads.take(object_id);
+    for (const Vault::StoredBlock &block : upload.revision.blocks) {
+        if (!block.path.isEmpty())
+            QFile::remove(block.path);
+    }
+    for (auto it = v.capabilities.begin(); it != v.capabilities.end();) {
+        if (it->object_id == object_id && it->version == upload.revision.version && it->method == "PUT")
+            it = v.capabilities.erase(it);
+        else
+            ++it;
+    }
+}
+
+QString DevService::VaultRoutes::client() const
+{
+    const Accounts::Session *session = service.accounts_->valid_session(request);
+    return session && session->guid == guid ? session->sign_in_id : QString();
 }
 
 void DevService::VaultRoutes::trim_revisions(Record &vault, Object &object)

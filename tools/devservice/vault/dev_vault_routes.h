@@ -124,6 +124,10 @@ struct DevService::VaultRoutes
     Vault::Intake *active_intake(const QString &token, Record **vault);
     // The block bodies of every revision of an object that leaves the store.
     static void drop_bodies(const Object &object);
+    // An unfinished upload given up: its bodies, and the PUT URLs that would still fill them.
+    void drop_upload(const QString &object_id);
+    // The sign-in behind this request's cookie; empty without one.
+    QString client() const;
     // Earlier revisions beyond the vault's count go, with their bodies.
     static void trim_revisions(Record &vault, Object &object);
 

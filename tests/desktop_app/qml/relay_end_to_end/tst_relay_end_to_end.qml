@@ -9,6 +9,8 @@ import VorlenFile.Desktop 254.0
 TestCase {
     id: test
     name: "RelayEndToEnd"
+    // Steps run once the file is made: a binding error in them is reported then, not after the run.
+    when: windowShown
 
     readonly property int mib: 1024 * 1024
     property var window: null

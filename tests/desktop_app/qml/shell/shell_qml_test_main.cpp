@@ -1,4 +1,5 @@
 #include "desktop_app/controller/desktop_app_controller_test_access.h"
+#include "desktop_app/qml/qml_warning_record.h"
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/models/team_member_list_model.h"
 #include "desktop_app/models/team_vault_access_entry_list_model.h"
@@ -39,25 +40,8 @@
 
 // Qt Quick Test of the window's shell: the shared controls, the drawer and the dialogs alone,
 // and Main.qml on the real controller with a scripted agent, a temporary state database and
-// the in-memory secure store. Every warning is recorded; each TestCase's cleanup() takes the
-// record and compares it with what its test expects.
-
-namespace {
-
-QMutex g_lock;
-QStringList g_messages;
-QtMessageHandler g_previous = nullptr;
-
-void record_messages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
-        QMutexLocker locker(&g_lock);
-        g_messages.append(message);
-    }
-    g_previous(type, context, message);
-}
-
-} // namespace
+// the in-memory secure store. Every warning of our QML is recorded; each TestCase's cleanup()
+// takes the record and compares it with what its test expects.
 
 class ShellQmlTestSetup : public QObject
 {
@@ -67,17 +51,14 @@ public:
     ShellQmlTestSetup() = default;
     ~ShellQmlTestSetup() override { reset(); }
 
-    Q_INVOKABLE QStringList takeMessages()
-    {
-        QMutexLocker locker(&g_lock);
-        return std::exchange(g_messages, {});
-    }
+    Q_INVOKABLE QStringList takeMessages() { return vf::test_support::qml_warnings::take(); }
 
     // A fresh controller on a fresh state database. `listening`: the scripted agent serves a
     // ready, signed-out snapshot before the controller starts; otherwise nobody listens yet
     // and the start gives up after `startDeadlineMs`.
     Q_INVOKABLE QObject *makeController(bool listening, int startDeadlineMs = 30000)
     {
+        vf::test_support::qml_warnings::record_from_now();
         // The old controller goes only once the context names the new one.
         auto old_controller = std::move(controller_);
         auto old_server = std::move(server_);
@@ -419,6 +400,7 @@ public:
     // Main.qml in a context of its own whose `desktopController` is the given object.
     Q_INVOKABLE QObject *createWindow(QObject *controller)
     {
+        vf::test_support::qml_warnings::record_from_now();
         auto *context = new QQmlContext(engine_->rootContext(), this);
         context->setContextProperty(QStringLiteral("desktopController"), controller);
         QQmlComponent component(engine_, QUrl(QStringLiteral("qrc:/qml/Main.qml")));
@@ -437,6 +419,7 @@ public:
     Q_INVOKABLE QObject *createWithController(const QString &source, QObject *controller,
         QQuickItem *parent, const QVariantMap &properties = {})
     {
+        vf::test_support::qml_warnings::record_from_now();
         auto *context = new QQmlContext(engine_->rootContext(), this);
         context->setContextProperty(QStringLiteral("desktopController"), controller);
         QQmlComponent component(engine_);
@@ -742,7 +725,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config));
     qputenv("QT_QUICK_BACKEND", "software");
     QApplication app(argc, argv);
-    g_previous = qInstallMessageHandler(record_messages);
+    vf::test_support::qml_warnings::install_before_tests();
     ShellQmlTestSetup setup;
     for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") })
         QDesktopServices::setUrlHandler(scheme, &setup, "open");

@@ -8,6 +8,8 @@ import VorlenFile.Desktop 254.0
 TestCase {
     id: test
     name: "SignInEndToEnd"
+    // Steps run once the file is made: a binding error in them is reported then, not after the run.
+    when: windowShown
 
     property var window: null
 

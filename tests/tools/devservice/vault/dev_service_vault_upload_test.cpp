@@ -138,6 +138,71 @@ TEST_F(VaultUploadTest, TheSameNameAgainBecomesTheNextRevisionOfTheSameObject)
     EXPECT_EQ(named, 1);
 }
 
+// A failed upload must not keep its name from the next try: an unfinished upload holds the name
+// against every other client while its session lives, and the sign-in that opened it gives it up
+// by planning the name again.
+TEST_F(VaultUploadTest, AnUnfinishedUploadHoldsItsNameUntilItsClientPlansAgainOrItsSessionLapses)
+{
+    const QByteArray other_device = service().open_session("ann").toUtf8();
+    const auto on_disk = [this] { return QDir(service().data_dir() + "/blocks").entryList(QDir::Files).size(); };
+    const QByteArray content = random_bytes(10);
+    const QJsonObject block = one_block(plan_blocks(content.size()).at(0).toObject());
+    const auto prepare_as = [&](const QByteArray &cookie) {
+        return write("POST", path("prepare-upload"), cookie,
+            { { "files", QJsonArray { file_entry(a, content.size(), 'u') } } }, vault.id);
+    };
+    const auto file_of = [](const Answer &answer) { return answer.object().value("files").toArray().at(0).toObject(); };
+
+    const Answer first = prepare_as(ann);
+    ASSERT_EQ(first.status, 200) << first.raw.toStdString();
+    const QString first_id = file_of(first).value("object_id").toString();
+    const QString first_token = first.object().value("upload_prepare_token").toString();
+    const QJsonObject first_target = file_of(first).value("uploads").toArray().at(0).toObject();
+    ASSERT_EQ(put(first_target, cipher_of(content, 0, content.size())).status, 200);
+    EXPECT_EQ(on_disk(), 1);
+
+    expect_refused(prepare_as(other_device), 409, "vault_name_conflict", service().vault_state(), "another device");
+
+    const Answer second = prepare_as(ann);
+    ASSERT_EQ(second.status, 200) << second.raw.toStdString();
+    const QString second_id = file_of(second).value("object_id").toString();
+    EXPECT_NE(second_id, first_id);
+    EXPECT_EQ(on_disk(), 0);
+    EXPECT_EQ(post("complete-upload", { { "object_id", first_id }, { "upload_prepare_token", first_token },
+                                          { "blocks", QJsonArray { block } } })
+                  .error(),
+        "vault_upload_not_found");
+    EXPECT_EQ(put(first_target, cipher_of(content, 0, content.size())).status, 404);
+    EXPECT_EQ(on_disk(), 0);
+    expect_refused(prepare_as(other_device), 409, "vault_name_conflict", service().vault_state(),
+        "another device, the second plan standing");
+
+    // A day on the session has lapsed: its upload is gone and the name is anyone's.
+    clock += 24 * 3600;
+    EXPECT_EQ(post("refresh-upload", { { "object_id", second_id },
+                                         { "upload_prepare_token", second.object().value("upload_prepare_token") },
+                                         { "blocks", QJsonArray { block } } })
+                  .error(),
+        "vault_upload_not_found");
+    const Answer third = prepare_as(other_device);
+    ASSERT_EQ(third.status, 200) << third.raw.toStdString();
+    const QString third_token = third.object().value("upload_prepare_token").toString();
+    const QString third_id = file_of(third).value("object_id").toString();
+    ASSERT_EQ(put(file_of(third).value("uploads").toArray().at(0).toObject(), cipher_of(content, 0, content.size())).status,
+        200);
+    ASSERT_EQ(write("POST", path("complete-upload"), other_device,
+                  { { "object_id", third_id }, { "upload_prepare_token", third_token }, { "blocks", QJsonArray { block } } },
+                  vault.id)
+                  .status,
+        200);
+    const Answer finalized = write("POST", path("finalize-upload"), other_device,
+        { { "object_id", third_id }, { "upload_prepare_token", third_token }, { "expected_metadata_generation", 1 },
+            { "encrypted_metadata", envelope(2, 'u') }, { "encrypted_file_format", v1_format('u') } },
+        vault.id);
+    ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
+    EXPECT_EQ(download(third_id, 25), content);
+}
+
 TEST_F(VaultUploadTest, RefreshSkipsCompletedBlocksAndRenewsAnExpiredTarget)
 {
     const qint64 size = kBlock + 5;
