@@ -566,15 +566,27 @@ TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
 {
     // Memory only here: the stored rows are proven below with a few.
     session.state_store_open = false;
-    constexpr int kRows = 8000;
+    constexpr int kRows = 10000;
+    // Ids as long as the service's: a row's JSON is then as large as a real one's.
+    const auto uuid = [](char kind, int n) {
+        return QStringLiteral("%1%2-5b1e-4c2a-9d3f-0123456789ab").arg(QLatin1Char(kind)).arg(n, 7, 10, QLatin1Char('0'));
+    };
+    const QString root = uuid('r', 1);
     const auto sync_resume = [&](int i) {
-        DesktopVaultResumeRecord r = resume(QStringLiteral("s%1").arg(i));
-        r.batch_id = QStringLiteral("vault-sync:r1");
+        DesktopVaultResumeRecord r = resume(uuid('t', i));
+        r.workspace_id = uuid('w', 1);
+        r.vault_id = uuid('v', 1);
+        r.parent_object_id = uuid('p', i % 100);
+        r.search_scope_object_id = uuid('s', 1);
+        r.batch_id = QStringLiteral("vault-sync:") + root;
         r.relative_path = QStringLiteral("folder %1/file %2.bin").arg(i % 100).arg(i);
-        r.local_path = QStringLiteral("/home/someone/Synced/") + r.relative_path;
+        r.local_path = QStringLiteral("/home/someone/Documents/Synced with VorlenFile/") + r.relative_path;
         r.display_name = QStringLiteral("file %1.bin").arg(i);
-        r.source_identity_json = QStringLiteral("{\"device\":\"2049\",\"inode\":\"%1\",\"size\":\"4096\"}").arg(i);
+        r.source_identity_json = QStringLiteral("{\"device\":\"2049\",\"inode\":\"%1\",\"size\":\"4096\","
+                                                "\"modified_ms\":\"1766921234567\"}").arg(1000000 + i);
         r.file_size = 4096;
+        r.file_last_modified_ms = 1766921234567;
+        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key_bundle_entry:%1:%2").arg(uuid('b', 1), r.transfer_id);
         return r;
     };
     // Admitted as passes admit them, 500 at a time; all but three complete: of the first
@@ -593,7 +605,7 @@ TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
         for (int i = std::max(first, 3); i < first + kPass; ++i) {
             vault::VaultTransferSnapshot done = snapshot_from_resume_record(resumes[static_cast<std::size_t>(i)]);
             done.state = vault::VaultTransferState::completed;
-            done.object_id = QStringLiteral("o%1").arg(i);
+            done.object_id = uuid('o', i);
             done.bytes_done = 4096;
             impl().sync_resume_record(done, 0);
         }
@@ -603,19 +615,19 @@ TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
     failed.safe_error_message = QStringLiteral("Vault rejected the upload.");
     impl().sync_resume_record(failed, 0);
 
-    ASSERT_EQ(vault().vault_records.size(), 3u);
-    ASSERT_EQ(vault().transfers.size(), 3u);
+    EXPECT_EQ(vault().vault_records.size(), 3u);
+    EXPECT_EQ(vault().transfers.size(), 3u);
     EXPECT_EQ(vault().transfer_queue_order.size(), 3);
     EXPECT_EQ(vault().transfer_queue_ids.size(), 3);
     EXPECT_EQ(vault().resume_records.size(), 3);
     // Each pruned row moved the index entries after it, rather than rehashing every id.
     EXPECT_LE(impl().queue_row_index.rebuild_count(), 2);
     EXPECT_LE(impl().snapshot_row_index.rebuild_count(), 2);
-    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:s0"))->state, State::failed);
-    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:s2"))->state, State::running);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + resumes[0].transfer_id)->state, State::failed);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + resumes[2].transfer_id)->state, State::running);
     // The window saw each completion, then the row leave: its mirror matches the queue.
     EXPECT_EQ(removals.size(), kRows - 3);
-    ASSERT_EQ(window_rows.size(), 3);
+    EXPECT_EQ(window_rows.size(), 3);
     for (const DesktopTransferQueueRecord &row : vault().vault_records)
         EXPECT_EQ(window_rows.value(row.queue_id).state, row.state) << row.queue_id.toStdString();
     int completed_snapshots = 0;
@@ -623,8 +635,8 @@ TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
         completed_snapshots += s.state == vault::VaultTransferState::completed;
     EXPECT_EQ(completed_snapshots, kRows - 3);
     // Nothing ended blocks a path; what runs still does.
-    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), resumes[7].relative_path));
-    EXPECT_TRUE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), resumes[2].relative_path));
+    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(root, resumes[7].relative_path));
+    EXPECT_TRUE(coordinator->transfer_active_for_sync_path(root, resumes[2].relative_path));
 
     // The agent's whole snapshot document fits one IPC message with room to spare.
     const DesktopBuildMetadata &metadata = desktop_build_metadata();
