@@ -109,6 +109,24 @@ protected:
     }
 
     Impl &impl() { return AgentVaultTransferCoordinatorTesting::impl(*coordinator); }
+
+    // The database refuses every delete from `table` (a trigger), or no longer does.
+    void hold_deletes(const QString &table, bool hold)
+    {
+        const QString connection = QStringLiteral("hold-deletes");
+        {
+            QSqlDatabase faults = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            faults.setDatabaseName(session.state_store_path);
+            ASSERT_TRUE(faults.open());
+            QSqlQuery query(faults);
+            ASSERT_TRUE(query.exec(hold ? QStringLiteral("create trigger hold_%1 before delete on %1 "
+                                                         "begin select raise(abort, 'held by the test'); end")
+                                              .arg(table)
+                                        : QStringLiteral("drop trigger hold_%1").arg(table)))
+                << query.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
     AgentVaultState &vault() { return runtime.state(); }
 
     DesktopVaultResumeRecord resume(const QString &id, vault::VaultTransferDirection direction =
@@ -399,20 +417,7 @@ TEST_F(Coordinator, RemovalOfAnUnknownIdIsStillPublished)
 // its id meanwhile is left alone.
 TEST_F(Coordinator, ARefusedRowRemovalIsRetriedUntilTheRowIsGone)
 {
-    const auto hold_rows = [this](bool hold) {
-        const QString connection = QStringLiteral("hold-rows");
-        {
-            QSqlDatabase faults = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            faults.setDatabaseName(session.state_store_path);
-            ASSERT_TRUE(faults.open());
-            QSqlQuery query(faults);
-            ASSERT_TRUE(query.exec(hold ? QStringLiteral("create trigger hold_rows before delete on transfer_queue "
-                                                         "begin select raise(abort, 'held by the test'); end")
-                                        : QStringLiteral("drop trigger hold_rows")))
-                << query.lastError().text().toStdString();
-        }
-        QSqlDatabase::removeDatabase(connection);
-    };
+    const auto hold_rows = [this](bool hold) { hold_deletes(QStringLiteral("transfer_queue"), hold); };
     for (const char *id : {"t1", "t2"})
         admit(resume(QString::fromLatin1(id)), State::completed);
     hold_rows(true);
@@ -691,20 +696,7 @@ TEST_F(Coordinator, CompletedSyncRowsLeaveTheDatabaseOnceTheirResumeRecordIsGone
     EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:t3"))->state, State::completed);
 
     // The resume record's removal is refused: the completed row waits for the retry.
-    const QString connection = QStringLiteral("hold-resume");
-    const auto hold = [&](bool on) {
-        {
-            QSqlDatabase faults = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            faults.setDatabaseName(session.state_store_path);
-            ASSERT_TRUE(faults.open());
-            QSqlQuery query(faults);
-            ASSERT_TRUE(query.exec(on ? QStringLiteral("create trigger hold_resume before delete on vault_resume_transfers "
-                                                       "begin select raise(abort, 'held by the test'); end")
-                                      : QStringLiteral("drop trigger hold_resume")))
-                << query.lastError().text().toStdString();
-        }
-        QSqlDatabase::removeDatabase(connection);
-    };
+    const auto hold = [this](bool on) { hold_deletes(QStringLiteral("vault_resume_transfers"), on); };
     hold(true);
     complete(held);
     EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t2"))->state, State::completed);
