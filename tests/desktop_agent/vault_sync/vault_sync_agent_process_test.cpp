@@ -919,6 +919,21 @@ TEST_F(VaultSyncAgentProcessTest, AnAppendAnAtomicSaveAndANewFolderEachStartAPas
     // Every version is in the folder or was replaced there by a later one the vault keeps.
     const std::vector<VaultSyncLedger::Version> lost = ledger.lost(vf::test_support::file_digests_of(folder));
     EXPECT_EQ(lost.size(), 2u) << VaultSyncLedger::describe(lost);
+    // The transfers that brought the root current left the queue, the snapshot and the database:
+    // kept, thousands of them outgrew what one IPC message may carry.
+    QString error;
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString();
+    const ipc::RpcResponse reply = agent->request(QStringLiteral("agent.snapshot"));
+    ASSERT_TRUE(reply.valid && reply.ok);
+    const QJsonObject snapshot = reply.result.value(u"snapshot").toObject();
+    const QString batch = QStringLiteral("vault-sync:") + agent->sync_root_id();
+    int sync_rows = 0;
+    for (const QJsonValue &row : snapshot.value(u"transfer_queue").toObject().value(u"vault_records").toArray())
+        sync_rows += row.toObject().value(u"batch_id").toString() == batch;
+    for (const QJsonValue &transfer : snapshot.value(u"vault").toObject().value(u"transfers").toArray())
+        sync_rows += transfer.toObject().value(u"batch_id").toString() == batch;
+    EXPECT_EQ(sync_rows, 0);
+    EXPECT_TRUE(agent->sync_rows(agent->sync_root_id()).empty());
     clear_values << QStringLiteral("journal.txt") << QStringLiteral("report.txt") << QStringLiteral("new folder")
                  << QStringLiteral("inside.txt") << QStringLiteral("docs");
 }
