@@ -521,11 +521,17 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
     ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
 
     // Everything tracked gone from the folder at once: the safety gate pauses for a review.
+    // The watcher sees the move too and may start the pass that pauses before "Sync now" arrives;
+    // then the request is refused for the review it is about to wait for.
     const QString aside = QDir(dir.path()).filePath(QStringLiteral("aside"));
+    const int mark = agent->passes_started();
     ASSERT_TRUE(QDir().rename(folder, aside));
     ASSERT_TRUE(QDir().mkpath(folder));
-    const int mark = agent->passes_started();
-    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.sync.now"))));
+    const ipc::RpcResponse now_reply = agent->request(QStringLiteral("vault.sync.now"));
+    if (!VaultSyncAgent::result_ok(now_reply)) {
+        ASSERT_EQ(VaultSyncAgent::sync_of(now_reply).value(u"error").toString(),
+                  QStringLiteral("Inspect the Vault Sync review before syncing."));
+    }
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"safety_pending").toBool(); }))
         << log_tail();
     EXPECT_GT(agent->passes_started(), mark);
