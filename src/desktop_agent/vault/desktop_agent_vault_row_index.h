@@ -48,8 +48,31 @@ public:
             invalidate();
             return;
         }
-        if (!key.isEmpty() && !m_rows.contains(key))
-            m_rows.insert(key, rows.size() - 1);
+        if (!key.isEmpty()) {
+            if (m_rows.contains(key))
+                m_shadowed = true;
+            else
+                m_rows.insert(key, rows.size() - 1);
+        }
+        m_indexed_count = rows.size();
+    }
+
+    // The caller erased the row at `position`, keyed `key`, from rows. The rows after it move up
+    // one: their entries follow without hashing every key again, as a rebuild would. A key held
+    // by two rows leaves the second unindexed, so with one around the index is rebuilt instead.
+    template <typename Row>
+    void erased(const std::vector<Row> &rows, std::size_t position, const QString &key)
+    {
+        const auto hit = m_rows.find(key);
+        if (m_shadowed || m_indexed_count != rows.size() + 1 || hit == m_rows.end() || *hit != position) {
+            invalidate();
+            return;
+        }
+        m_rows.erase(hit);
+        for (auto it = m_rows.begin(); it != m_rows.end(); ++it) {
+            if (*it > position)
+                --*it;
+        }
         m_indexed_count = rows.size();
     }
 
@@ -63,10 +86,15 @@ private:
     {
         ++m_rebuilds;
         m_rows.clear();
+        m_shadowed = false;
         m_rows.reserve(static_cast<qsizetype>(rows.size()));
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const QStringView row_key(key_of(rows[i]));
-            if (!row_key.isEmpty() && !m_rows.contains(row_key.toString()))
+            if (row_key.isEmpty())
+                continue;
+            if (m_rows.contains(row_key.toString()))
+                m_shadowed = true;
+            else
                 m_rows.insert(row_key.toString(), i);
         }
         m_indexed_count = rows.size();
@@ -74,6 +102,8 @@ private:
 
     QHash<QString, std::size_t> m_rows;
     std::size_t m_indexed_count = std::numeric_limits<std::size_t>::max();
+    // Some key is held by more than one row.
+    bool m_shadowed = false;
     int m_rebuilds = 0;
     qint64 m_lookups = 0;
 };

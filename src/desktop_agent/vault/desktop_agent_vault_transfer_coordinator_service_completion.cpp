@@ -216,6 +216,8 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
         if (sync_observer)
             sync_observer->update_completed_transfer(snapshot, updated);
         remove_resume_record_or_retry(key, true);
+        if (snapshot.state == SnapshotState::completed)
+            prune_completed_sync_record(key);
     }
 }
 

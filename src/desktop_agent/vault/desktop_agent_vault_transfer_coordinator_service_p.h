@@ -49,6 +49,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     [[nodiscard]] std::optional<std::size_t> snapshot_position(const QString &transfer_id) const;
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
+    // A completed Vault Sync transfer whose resume record is gone: its outcome lives in the
+    // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
+    bool prune_completed_sync_record(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
     // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
     void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);

@@ -185,14 +185,30 @@ void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const Q
     const QString id = transfer_id.trimmed();
     if (id.isEmpty())
         return;
-    if (!snapshot_position(id))
+    // One snapshot per id (upsert_transfer_snapshot keeps it so): erased where the index finds it.
+    const std::optional<std::size_t> found = snapshot_position(id);
+    if (!found)
         return;
     auto &snapshots = state().transfers;
-    snapshots.erase(std::remove_if(snapshots.begin(), snapshots.end(),
-                                   [&](const vault::VaultTransferSnapshot &s) {
-                                       return s.transfer_id.trimmed() == id;
-                                   }),
-                    snapshots.end());
+    snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(*found));
+    snapshot_row_index.erased(snapshots, *found, id);
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(const QString &transfer_id)
+{
+    const QString key = transfer_id.trimmed();
+    // A clean-up still owed keeps the row: its resume record would count as active without it.
+    if (key.isEmpty() || state().resume_records.contains(key) || resume_cleanups_pending.contains(key))
+        return false;
+    const QString queue_id = queue_id_for_transfer(key);
+    const std::optional<DesktopTransferQueueRecord> record = queue_record(queue_id);
+    if (!record || record->state != DesktopTransferQueueState::completed
+        || !vault_batch_id_is_sync_batch(record->batch_id))
+        return false;
+    erase_transfer_snapshot(key);
+    // Its failures were resolved when it left the failed state.
+    remove_queue_record(record->queue_id, true, false);
+    return true;
 }
 
 void AgentVaultTransferCoordinatorService::Impl::publish_durable_admission(
@@ -279,6 +295,7 @@ void AgentVaultTransferCoordinatorService::Impl::remove_queue_record(const QStri
         s.transfer_queue_ids.remove(found->transfer_id.trimmed());
         s.transfer_queue_ids.remove(found->resume_id.trimmed());
         s.vault_records.erase(found);
+        queue_row_index.erased(s.vault_records, *position, id);
     }
     s.transfer_queue_order.removeAll(id);
     if (removed)
@@ -391,6 +408,8 @@ void AgentVaultTransferCoordinatorService::Impl::retry_resume_cleanups()
         }
         if (!remove_resume_record_and_secrets(it.key(), it.value()))
             resume_cleanups_pending.insert(it.key(), it.value());
+        else
+            prune_completed_sync_record(it.key());
     }
 }
 
@@ -430,8 +449,8 @@ bool AgentVaultTransferCoordinatorService::Impl::transfer_active_for_sync_path(c
     if (sync_root_id.trimmed().isEmpty() || path.isEmpty())
         return false;
     for (const vault::VaultTransferSnapshot &snapshot : state().transfers) {
-        if (snapshot.batch_id == batch && vault_sync::normalize_relative_path(snapshot.relative_path) == path
-            && !vault::vault_transfer_is_terminal_state(snapshot.state))
+        if (!vault::vault_transfer_is_terminal_state(snapshot.state) && snapshot.batch_id == batch
+            && vault_sync::normalize_relative_path(snapshot.relative_path) == path)
             return true;
     }
     for (const DesktopVaultResumeRecord &resume : state().resume_records) {

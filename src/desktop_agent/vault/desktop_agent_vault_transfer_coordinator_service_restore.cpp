@@ -64,6 +64,7 @@ void AgentVaultTransferCoordinatorService::Impl::restore_from_state()
     int superseded_pruned = 0;
     int requeued = 0;
     int legacy_retired = 0;
+    int completed_pruned = 0;
 
     for (DesktopVaultResumeRecord resume : loaded) {
         const QString id = resume.transfer_id.trimmed();
@@ -106,12 +107,16 @@ void AgentVaultTransferCoordinatorService::Impl::restore_from_state()
         VF_LOG_WARNING("desktop_agent vault queue_restore_failed error={}", error);
     } else {
         const QStringList superseded = vault_sync_agent_dedupe_failed_queue_records(stored, loaded).superseded_queue_ids;
+        // Thousands of rows are restored after a first sync: found by id, not by a scan each.
+        QHash<QString, const DesktopVaultResumeRecord *> loaded_ids;
+        loaded_ids.reserve(static_cast<qsizetype>(loaded.size()));
+        for (const DesktopVaultResumeRecord &resume : loaded) {
+            const QString id = resume.transfer_id.trimmed();
+            if (!loaded_ids.contains(id))
+                loaded_ids.insert(id, &resume);
+        }
         const auto loaded_by_id = [&](const QString &id) -> const DesktopVaultResumeRecord * {
-            for (const DesktopVaultResumeRecord &resume : loaded) {
-                if (resume.transfer_id.trimmed() == id)
-                    return &resume;
-            }
-            return nullptr;
+            return loaded_ids.value(id, nullptr);
         };
         for (DesktopTransferQueueRecord record : stored) {
             if (record.product != DesktopTransferQueueProduct::vault || record.queue_id.trimmed().isEmpty())
@@ -206,6 +211,13 @@ void AgentVaultTransferCoordinatorService::Impl::restore_from_state()
                         restorable.remove(key);
                 }
             }
+            // A completed Vault Sync row is not brought back: the root's tracking row holds its outcome.
+            if (record.state == DesktopTransferQueueState::completed && root && !s.resume_records.contains(key)) {
+                erase_transfer_snapshot(key);
+                remove_stored_queue_row(record.queue_id);
+                ++completed_pruned;
+                continue;
+            }
             upsert_queue_record(record, true, true);
         }
     }
@@ -234,6 +246,8 @@ void AgentVaultTransferCoordinatorService::Impl::restore_from_state()
         VF_LOG_INFO("desktop_agent vault_sync resume_restore pruned_superseded_failed={}", superseded_pruned);
     if (requeued > 0)
         VF_LOG_INFO("desktop_agent vault_sync restore_requeued_failed count={}", requeued);
+    if (completed_pruned > 0)
+        VF_LOG_INFO("desktop_agent vault_sync resume_restore pruned_completed={}", completed_pruned);
     if (legacy_retired > 0)
         VF_LOG_INFO("desktop_agent vault resume_restore retired_legacy_archives={}", legacy_retired);
     try_auto_resume();

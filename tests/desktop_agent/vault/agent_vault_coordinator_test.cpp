@@ -1,3 +1,4 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/desktop_agent_vault_row_index.h"
@@ -8,6 +9,7 @@
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_ipc/desktop_ipc_framing.h"
 #include "native_relay/vault/vault_transfer_requests.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "support/in_memory_secure_store.h"
@@ -18,6 +20,8 @@
 #include <QSqlQuery>
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 #include <QTemporaryDir>
 
@@ -81,8 +85,14 @@ protected:
         deps.state_store = store.get();
         deps.secure_store = with_secure_store ? secrets.get() : nullptr;
         deps.publish_transfer_snapshot = [this](const vault::VaultTransferSnapshot &s) { snapshots.append(s); };
-        deps.publish_queue_record = [this](const DesktopTransferQueueRecord &r) { published.append(r); };
-        deps.publish_queue_removal = [this](const QString &id) { removals.append(id); };
+        deps.publish_queue_record = [this](const DesktopTransferQueueRecord &r) {
+            published.append(r);
+            window_rows.insert(r.queue_id, r);
+        };
+        deps.publish_queue_removal = [this](const QString &id) {
+            removals.append(id);
+            window_rows.remove(id);
+        };
         deps.queue_secret_removals = [this](const QStringList &keys, const QString &reason) {
             secret_removals += keys;
             reasons.append(reason);
@@ -137,6 +147,8 @@ protected:
     QList<vault::VaultTransferSnapshot> snapshots;
     QList<DesktopTransferQueueRecord> published;
     QStringList removals;
+    // The window's mirror of the queue: rows come with upserts and leave only with removals.
+    QHash<QString, DesktopTransferQueueRecord> window_rows;
     QStringList secret_removals;
     QStringList file_removals;
     QStringList reasons;
@@ -286,6 +298,51 @@ TEST(AgentVaultRowIndexTest, AnswersAsAScanAfterChangesItDidNotSee)
             }
             EXPECT_EQ(index.find(rows, key, key_of), scanned) << key.toStdString();
         }
+    }
+}
+
+// Erasing a row the index is told of moves the rows after it without a rebuild; where two rows
+// share a key, or the index is told of a row it does not hold there, it rebuilds and still answers.
+TEST(AgentVaultRowIndexTest, AnErasureItIsToldOfNeedsNoRebuild)
+{
+    struct Row
+    {
+        QString id;
+    };
+    const auto key_of = [](const Row &r) { return QStringView(r.id); };
+    const auto scan = [&](const std::vector<Row> &rows, const QString &key) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (key_of(rows[i]) == key)
+                return i;
+        }
+        return std::nullopt;
+    };
+    struct Case
+    {
+        const char *name;
+        QStringList ids;
+        std::size_t erase_at;
+        QString told_key;
+        int rebuilds_after;
+    };
+    const Case cases[] = {
+        {"the index's own row", {"a", "b", "c", "d"}, 1, QStringLiteral("b"), 1},
+        {"the last row", {"a", "b", "c", "d"}, 3, QStringLiteral("d"), 1},
+        {"a key two rows hold", {"a", "b", "b", "d"}, 1, QStringLiteral("b"), 2},
+        {"told of another key", {"a", "b", "c", "d"}, 1, QStringLiteral("c"), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> rows;
+        for (const QString &id : c.ids)
+            rows.push_back({id});
+        AgentVaultRowIndex index;
+        ASSERT_EQ(index.find(rows, QStringLiteral("a"), key_of), std::optional<std::size_t>(0));
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(c.erase_at));
+        index.erased(rows, c.erase_at, c.told_key);
+        for (const char *key : {"a", "b", "c", "d", "x"})
+            EXPECT_EQ(index.find(rows, QString::fromLatin1(key), key_of), scan(rows, QString::fromLatin1(key))) << key;
+        EXPECT_EQ(index.rebuild_count(), c.rebuilds_after);
     }
 }
 
@@ -499,6 +556,164 @@ TEST_F(Coordinator, SyncPathActivityCountsSnapshotsAndOrphanedResumeRecords)
     EXPECT_TRUE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), QStringLiteral("docs/a.txt")));
     EXPECT_FALSE(coordinator->transfer_active_for_sync_path(QStringLiteral("r2"), QStringLiteral("docs/a.txt")));
     EXPECT_FALSE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), QStringLiteral(".")));
+}
+
+// A first sync completes thousands of transfers; kept, their rows alone outgrew the 16 MiB an IPC
+// message may carry (past some 7,000 rows), so no snapshot reached the window any more. A
+// completed sync row's outcome is in the root's tracking row: the queue row and the snapshot go,
+// and the window is told, so its mirror holds what is still to do.
+TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
+{
+    // Memory only here: the stored rows are proven below with a few.
+    session.state_store_open = false;
+    constexpr int kRows = 10000;
+    // Ids as long as the service's: a row's JSON is then as large as a real one's.
+    const auto uuid = [](char kind, int n) {
+        return QStringLiteral("%1%2-5b1e-4c2a-9d3f-0123456789ab").arg(QLatin1Char(kind)).arg(n, 7, 10, QLatin1Char('0'));
+    };
+    const QString root = uuid('r', 1);
+    const auto sync_resume = [&](int i) {
+        DesktopVaultResumeRecord r = resume(uuid('t', i));
+        r.workspace_id = uuid('w', 1);
+        r.vault_id = uuid('v', 1);
+        r.parent_object_id = uuid('p', i % 100);
+        r.search_scope_object_id = uuid('s', 1);
+        r.batch_id = QStringLiteral("vault-sync:") + root;
+        r.relative_path = QStringLiteral("folder %1/file %2.bin").arg(i % 100).arg(i);
+        r.local_path = QStringLiteral("/home/someone/Documents/Synced with VorlenFile/") + r.relative_path;
+        r.display_name = QStringLiteral("file %1.bin").arg(i);
+        r.source_identity_json = QStringLiteral("{\"device\":\"2049\",\"inode\":\"%1\",\"size\":\"4096\","
+                                                "\"modified_ms\":\"1766921234567\"}").arg(1000000 + i);
+        r.file_size = 4096;
+        r.file_last_modified_ms = 1766921234567;
+        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key_bundle_entry:%1:%2").arg(uuid('b', 1), r.transfer_id);
+        return r;
+    };
+    // Admitted as passes admit them, 500 at a time; all but three complete: of the first
+    // pass's first three, one fails and two still run.
+    constexpr int kPass = 500;
+    std::vector<DesktopVaultResumeRecord> resumes;
+    for (int first = 0; first < kRows; first += kPass) {
+        std::vector<DesktopVaultResumeRecord> admitted;
+        std::vector<DesktopTransferQueueRecord> rows;
+        for (int i = first; i < first + kPass; ++i) {
+            resumes.push_back(sync_resume(i));
+            admitted.push_back(resumes.back());
+            rows.push_back(AgentVaultTransferCoordinatorService::make_queue_record(resumes.back(), State::running));
+        }
+        coordinator->publish_durable_admission(admitted, rows);
+        for (int i = std::max(first, 3); i < first + kPass; ++i) {
+            vault::VaultTransferSnapshot done = snapshot_from_resume_record(resumes[static_cast<std::size_t>(i)]);
+            done.state = vault::VaultTransferState::completed;
+            done.object_id = uuid('o', i);
+            done.bytes_done = 4096;
+            impl().sync_resume_record(done, 0);
+        }
+    }
+    vault::VaultTransferSnapshot failed = snapshot_from_resume_record(resumes[0]);
+    failed.state = vault::VaultTransferState::failed;
+    failed.safe_error_message = QStringLiteral("Vault rejected the upload.");
+    impl().sync_resume_record(failed, 0);
+
+    EXPECT_EQ(vault().vault_records.size(), 3u);
+    EXPECT_EQ(vault().transfers.size(), 3u);
+    EXPECT_EQ(vault().transfer_queue_order.size(), 3);
+    EXPECT_EQ(vault().transfer_queue_ids.size(), 3);
+    EXPECT_EQ(vault().resume_records.size(), 3);
+    // Each pruned row moved the index entries after it, rather than rehashing every id.
+    EXPECT_LE(impl().queue_row_index.rebuild_count(), 2);
+    EXPECT_LE(impl().snapshot_row_index.rebuild_count(), 2);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + resumes[0].transfer_id)->state, State::failed);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + resumes[2].transfer_id)->state, State::running);
+    // The window saw each completion, then the row leave: its mirror matches the queue.
+    EXPECT_EQ(removals.size(), kRows - 3);
+    EXPECT_EQ(window_rows.size(), 3);
+    for (const DesktopTransferQueueRecord &row : vault().vault_records)
+        EXPECT_EQ(window_rows.value(row.queue_id).state, row.state) << row.queue_id.toStdString();
+    int completed_snapshots = 0;
+    for (const vault::VaultTransferSnapshot &s : std::as_const(snapshots))
+        completed_snapshots += s.state == vault::VaultTransferState::completed;
+    EXPECT_EQ(completed_snapshots, kRows - 3);
+    // Nothing ended blocks a path; what runs still does.
+    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(root, resumes[7].relative_path));
+    EXPECT_TRUE(coordinator->transfer_active_for_sync_path(root, resumes[2].relative_path));
+
+    // The agent's whole snapshot document fits one IPC message with room to spare.
+    const DesktopBuildMetadata &metadata = desktop_build_metadata();
+    const QString profile = QStringLiteral("work");
+    const QString endpoint = QStringLiteral("/tmp/io.vorlen.test");
+    QElapsedTimer uptime;
+    uptime.start();
+    AgentAuthState auth;
+    AgentPowerState power;
+    AgentTeamsState teams;
+    AgentRelayState relay;
+    AgentUpdatesState updates;
+    AgentMainLoopLag lag;
+    const AgentRuntimeSnapshotBuilder builder(AgentRuntimeSnapshotBuilder::Dependencies{
+        metadata, profile, endpoint, uptime, [] { return 1; }, session, auth, power, teams,
+        [&relay]() -> const AgentRelayState & { return relay; }, updates, vault(), lag, {}, {}, {}});
+    const QJsonObject document = builder.build(1);
+    EXPECT_EQ(document.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records"))
+                  .toArray().size(), 3);
+    EXPECT_EQ(document.value(QStringLiteral("vault")).toObject().value(QStringLiteral("transfers")).toArray().size(), 3);
+    const qsizetype bytes = QJsonDocument(document).toJson(QJsonDocument::Compact).size();
+    EXPECT_LT(bytes, qsizetype{1024 * 1024}) << bytes;
+    EXPECT_LT(bytes, static_cast<qsizetype>(vorlen::desktop::ipc::kMaxJsonFramePayload));
+}
+
+// The queue row of a completed sync transfer leaves the database with it; one whose resume
+// clean-up the database refused stays until that clean-up is done, and a browser transfer's
+// completed row stays for "Clear completed".
+TEST_F(Coordinator, CompletedSyncRowsLeaveTheDatabaseOnceTheirResumeRecordIsGone)
+{
+    const auto complete = [&](const DesktopVaultResumeRecord &r) {
+        vault::VaultTransferSnapshot done = snapshot_from_resume_record(r);
+        done.state = vault::VaultTransferState::completed;
+        impl().sync_resume_record(done, 0);
+    };
+    DesktopVaultResumeRecord sync = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    sync.batch_id = QStringLiteral("vault-sync:r1");
+    sync.relative_path = QStringLiteral("a.txt");
+    DesktopVaultResumeRecord held = sync;
+    held.transfer_id = QStringLiteral("t2");
+    held.relative_path = QStringLiteral("b.txt");
+    DesktopVaultResumeRecord browser = resume(QStringLiteral("t3"), vault::VaultTransferDirection::download);
+    for (const DesktopVaultResumeRecord &r : {sync, held, browser})
+        admit(r, State::running);
+
+    complete(sync);
+    complete(browser);
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:t1")));
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:t1")));
+    EXPECT_FALSE(impl().snapshot_position(QStringLiteral("t1")));
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t3"))->state, State::completed);
+    EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:t3"))->state, State::completed);
+
+    // The resume record's removal is refused: the completed row waits for the retry.
+    const QString connection = QStringLiteral("hold-resume");
+    const auto hold = [&](bool on) {
+        {
+            QSqlDatabase faults = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            faults.setDatabaseName(session.state_store_path);
+            ASSERT_TRUE(faults.open());
+            QSqlQuery query(faults);
+            ASSERT_TRUE(query.exec(on ? QStringLiteral("create trigger hold_resume before delete on vault_resume_transfers "
+                                                       "begin select raise(abort, 'held by the test'); end")
+                                      : QStringLiteral("drop trigger hold_resume")))
+                << query.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    };
+    hold(true);
+    complete(held);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t2"))->state, State::completed);
+    EXPECT_TRUE(store->transfer_queue_record(QStringLiteral("vault:t2")));
+    hold(false);
+    impl().retry_resume_cleanups();
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:t2")));
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:t2")));
+    EXPECT_EQ(removals, QStringList({QStringLiteral("vault:t1"), QStringLiteral("vault:t2")}));
 }
 
 TEST_F(Coordinator, NewSyncAdmissionPrunesTheFailedRowItSupersedes)
@@ -1240,6 +1455,34 @@ TEST_F(CoordinatorRestore, RebuildsTheQueueFromTheStateDatabase)
     published.clear();
     coordinator->restore_from_state();
     EXPECT_TRUE(published.isEmpty());
+}
+
+// Rows a first sync completed before this agent pruned them, or before a crash let it: they are
+// not brought back, and leave the database; a completion whose resume record survived the crash
+// is applied first.
+TEST_F(CoordinatorRestore, CompletedSyncRowsAreNotBroughtBack)
+{
+    QStringList completed_seen;
+    for (int i = 0; i < 50; ++i) {
+        DesktopVaultResumeRecord r = resume(QStringLiteral("done%1").arg(i));
+        r.batch_id = QStringLiteral("vault-sync:r1");
+        r.relative_path = QStringLiteral("f%1.txt").arg(i);
+        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::completed);
+        // The first one's resume record outlived the crash.
+        ASSERT_TRUE(i == 0 ? store->save_vault_resume_and_transfer_queue_records({r}, {q})
+                           : store->save_transfer_queue_record(q));
+    }
+    save(resume(QStringLiteral("browser")), State::completed);
+    coordinator->restore_from_state();
+    for (const DesktopTransferQueueRecord &row : vault().vault_records)
+        EXPECT_FALSE(row.batch_id.startsWith(QStringLiteral("vault-sync:"))) << row.queue_id.toStdString();
+    ASSERT_EQ(vault().transfers.size(), 1u);
+    EXPECT_EQ(vault().transfers.front().transfer_id, QStringLiteral("browser"));
+    ASSERT_EQ(store->transfer_queue_records().size(), 1u);
+    EXPECT_EQ(store->transfer_queue_records().front().queue_id, QStringLiteral("vault:browser"));
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:browser"))->state, State::completed);
+    EXPECT_TRUE(store->all_vault_resume_records().empty());
+    EXPECT_FALSE(window_rows.contains(QStringLiteral("vault:done0")));
 }
 
 TEST_F(CoordinatorRestore, FailedSyncRowsRetryBelowTheLimitAndSupersededOnesGo)
