@@ -301,15 +301,26 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
     const bool superseded = control_supersedes_snapshot(snapshot.transfer_id, control);
     if (snapshot.state == SnapshotState::completed)
         agent_test_crash_point("vault.transfer.completed_received");
+    AgentVaultState &s = state();
+    const auto free_lane = [&] {
+        const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
+        if (registered != s.transfer_workers.constEnd() && *registered == worker)
+            s.transfer_workers.remove(snapshot.transfer_id);
+        if (pool)
+            pool->release(worker);
+    };
+    // A completed upload's lane takes the next transfer before this one's rows are written:
+    // those commits then run beside the next upload instead of in front of it.
+    const bool lane_first = kind == WorkerKind::upload && snapshot.state == SnapshotState::completed;
+    if (lane_first) {
+        free_lane();
+        schedule();
+    }
     sync_resume_record(snapshot, control);
     keep_final_snapshot_if_refused(snapshot, control, generation);
-    AgentVaultState &s = state();
-    const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
-    if (registered != s.transfer_workers.constEnd() && *registered == worker)
-        s.transfer_workers.remove(snapshot.transfer_id);
+    if (!lane_first)
+        free_lane();
     control_generations.remove(snapshot.transfer_id.trimmed());
-    if (pool)
-        pool->release(worker);
     if (guard)
         guard->deleteLater();
 

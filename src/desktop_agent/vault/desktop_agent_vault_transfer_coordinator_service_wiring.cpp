@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/desktop_agent_vault_lane_state_store.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -38,6 +39,11 @@ DesktopVaultUploadCheckpointRequest checkpoint_request(const AgentVaultTransferC
     request.queue_record = queue.value_or(DesktopTransferQueueRecord());
     request.lifetime = deps.shared_checkpoint_lifetime;
     request.generation = deps.shared_checkpoint_lifetime ? deps.shared_checkpoint_lifetime->generation() : 0;
+    // Persisters run on a lane: its kept connection spares each checkpoint an open and a
+    // schema check.
+    request.thread_database = [path = request.database_path](QString *error) {
+        return lane_state_store(path, error);
+    };
     return request;
 }
 

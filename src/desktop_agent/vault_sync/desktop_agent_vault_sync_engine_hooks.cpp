@@ -23,6 +23,8 @@ namespace {
 
 // A first sync queues a few hundred uploads per pass; past this the next pass simply reads.
 constexpr int kUploadReceiptsPerRoot = 4096;
+// Half of what one pass may queue: the next pass is asked for when this many rows are left.
+constexpr int kReplanLowWater = 250;
 
 // Key material is held: the poll restarts at `ms`; otherwise nothing could run, so it stops.
 void restart_sync_poll_when_key_material_held(AgentVaultState &state, QTimer *timer, int ms)
@@ -124,6 +126,7 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
         return;
     // The state is looked at first: thousands of ended rows lie before the first unfinished one
     // in a first sync, and reading each one's batch id made every completion cost them all.
+    int unfinished = 0;
     for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
         if (record.state != DesktopTransferQueueState::queued && record.state != DesktopTransferQueueState::running
             && record.state != DesktopTransferQueueState::retrying)
@@ -132,9 +135,13 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
             continue;
         if (!ended.isEmpty() && (record.transfer_id.trimmed() == ended || record.resume_id.trimmed() == ended))
             continue;
-        return;
+        if (++unfinished > kReplanLowWater)
+            return;
     }
-    schedule_replan(root_id);
+    // Planned again once the last row ends, and once when the rows left fall to the low-water
+    // mark: that pass runs while the lanes still have work, so they never wait for it.
+    if (unfinished == 0 || unfinished == kReplanLowWater)
+        schedule_replan(root_id);
 }
 
 void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,

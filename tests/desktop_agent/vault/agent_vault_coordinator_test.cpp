@@ -1320,6 +1320,64 @@ TEST_F(Coordinator, ABusyLaneStopsTheSchedulingWalkBeforeTheEndedRows)
     EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:b"))->state, State::paused);
 }
 
+// A completed upload frees its lane for the next queued transfer before its own end is
+// written; an upload that ended otherwise, and a download, write their end first.
+TEST_F(Coordinator, ACompletedUploadsLaneTakesTheNextTransferBeforeItsEndIsWritten)
+{
+    struct Case
+    {
+        const char *name;
+        vault::VaultTransferDirection direction;
+        vault::VaultTransferState state;
+        bool next_first;
+    };
+    const std::vector<Case> cases {
+        {"completed upload", vault::VaultTransferDirection::upload, vault::VaultTransferState::completed, true},
+        {"failed upload", vault::VaultTransferDirection::upload, vault::VaultTransferState::failed, false},
+        {"completed download", vault::VaultTransferDirection::download, vault::VaultTransferState::completed, false},
+    };
+    const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString ended = QStringLiteral("ended%1").arg(n);
+        const QString next = QStringLiteral("next%1").arg(n++);
+        DesktopVaultResumeRecord r = resume(ended, c.direction);
+        // What the store binds an upload's end to.
+        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + ended;
+        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::running);
+        q.created_at = QDateTime::currentSecsSinceEpoch();
+        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
+        coordinator->publish_durable_admission({r}, {q});
+        admit(resume(next));
+        vault().transfer_workers.insert(ended, nullptr);
+        published.clear();
+        vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
+        end.state = c.state;
+        impl().finish_worker(end, {}, nullptr, generation, 0,
+                             c.direction == vault::VaultTransferDirection::upload ? Impl::WorkerKind::upload
+                                                                                  : Impl::WorkerKind::download);
+        EXPECT_FALSE(vault().transfer_workers.contains(ended));
+        qsizetype ended_at = -1;
+        qsizetype next_at = -1;
+        for (qsizetype i = 0; i < published.size(); ++i) {
+            if (ended_at < 0 && published[i].transfer_id == ended && published[i].state != State::running)
+                ended_at = i;
+            if (next_at < 0 && published[i].transfer_id == next)
+                next_at = i;
+        }
+        // No workspace here: the launch of the next one is tried and refused, which shows when.
+        ASSERT_GE(next_at, 0);
+        EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + next)->state, State::paused);
+        ASSERT_GE(ended_at, 0);
+        EXPECT_EQ(next_at < ended_at, c.next_first);
+        // The launch refused, the next row is out of the way of the next case.
+        DesktopTransferQueueRecord done = *coordinator->queue_record(QStringLiteral("vault:") + next);
+        done.state = State::failed;
+        coordinator->upsert_queue_record(done, true, false);
+    }
+}
+
 class CoordinatorRestore : public Coordinator
 {
 protected:

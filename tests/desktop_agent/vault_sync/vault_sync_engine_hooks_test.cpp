@@ -397,6 +397,42 @@ TEST_F(VaultSyncEngineHooksTest, TheRootIsPlannedAgainWhenItsLastQueuedTransferC
     EXPECT_EQ(impl().reconcile->pending_root_ids().front(), root.sync_root_id);
 }
 
+TEST_F(VaultSyncEngineHooksTest, TheRootIsPlannedAgainOnceWhenItsQueuedTransfersFallToTheLowWaterMark)
+{
+    hold_key_material();
+    sync().root = root;
+    QStringList paths;
+    for (int i = 0; i < 252; ++i)
+        paths << QStringLiteral("many/f%1.bin").arg(i);
+    const std::vector<DesktopVaultResumeRecord> resumes = queued_uploads(paths);
+    ASSERT_EQ(resumes.size(), 252u);
+    poll_timer()->stop();
+    // Reported as the coordinator reports it: the ended row still says running.
+    const auto complete = [&](const DesktopVaultResumeRecord &resume) {
+        engine->update_completed_transfer(completed(resume), resume);
+        std::optional<DesktopTransferQueueRecord> row =
+            coordinator->queue_record(QStringLiteral("vault:") + resume.transfer_id);
+        ASSERT_TRUE(row);
+        row->state = DesktopTransferQueueState::completed;
+        coordinator->upsert_queue_record(*row, true, false);
+    };
+
+    // 251 left: the lanes have plenty.
+    complete(resumes[0]);
+    EXPECT_FALSE(poll_timer()->isActive());
+    // 250 left: the next pass is asked for now, while they still run.
+    complete(resumes[1]);
+    EXPECT_TRUE(poll_timer()->isActive());
+    EXPECT_EQ(poll_timer()->interval(), 1000);
+    ASSERT_FALSE(impl().reconcile->pending_root_ids().isEmpty());
+    EXPECT_EQ(impl().reconcile->pending_root_ids().front(), root.sync_root_id);
+    // Only once: the completions after it would keep pushing that pass away.
+    poll_timer()->stop();
+    complete(resumes[2]);
+    complete(resumes[3]);
+    EXPECT_FALSE(poll_timer()->isActive());
+}
+
 TEST_F(VaultSyncEngineHooksTest, InvalidParentFolderResetsTheRootOnceAndKeepsEveryLocalFile)
 {
     hold_key_material();

@@ -34,6 +34,16 @@ std::unique_ptr<SqliteDesktopStateStore> worker_checkpoint_database(const QStrin
     return std::make_unique<SqliteDesktopStateStore>(path);
 }
 
+// The thread's kept connection when the request names one, else a fresh one owned by `owner`.
+SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointRequest &request,
+    std::unique_ptr<SqliteDesktopStateStore> &owner, QString *error)
+{
+    if (request.thread_database)
+        return request.thread_database(error);
+    owner = worker_checkpoint_database(request.database_path);
+    return owner->open(error) ? owner.get() : nullptr;
+}
+
 bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
 {
     return request.lifetime && request.lifetime->generation() == request.generation;
@@ -64,10 +74,11 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
     DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
 {
     QReadLocker publication(&desktop_vault_upload_key_publication_lock());
-    const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
-    SqliteDesktopStateStore &database = *database_owner;
-    if (!database.open(error))
+    std::unique_ptr<SqliteDesktopStateStore> database_owner;
+    SqliteDesktopStateStore *opened = checkpoint_database(request, database_owner, error);
+    if (!opened)
         return false;
+    SqliteDesktopStateStore &database = *opened;
     const QString reference = QStringLiteral("vf_vault_upload_token:")
         + QUuid::createUuid().toString(QUuid::WithoutBraces);
     // Written before the secret, so a crash before the commit still gets the secret removed.
@@ -132,11 +143,11 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
     }
     switch (field) {
     case DesktopVaultUploadCheckpointField::FinalizeUploadRequest: {
-        const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
-        SqliteDesktopStateStore &database = *database_owner;
-        if (!database.open(error))
+        std::unique_ptr<SqliteDesktopStateStore> database_owner;
+        SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
+        if (!database)
             return false;
-        return database.save_vault_upload_checkpoint(request.resume_record, request.queue_record,
+        return database->save_vault_upload_checkpoint(request.resume_record, request.queue_record,
             snapshot, field, value, commit_guard(request), receipt, error);
     }
     case DesktopVaultUploadCheckpointField::UploadPrepareToken:
@@ -156,11 +167,11 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
         checkpoint_set_error(error, kProgressExpired);
         return false;
     }
-    const std::unique_ptr<SqliteDesktopStateStore> database_owner = worker_checkpoint_database(request.database_path);
-    SqliteDesktopStateStore &database = *database_owner;
-    if (!database.open(error))
+    std::unique_ptr<SqliteDesktopStateStore> database_owner;
+    SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
+    if (!database)
         return false;
-    return database.save_vault_upload_progress(request.resume_record, request.queue_record,
+    return database->save_vault_upload_progress(request.resume_record, request.queue_record,
         snapshot, commit_guard(request), receipt, error);
 }
 

@@ -21,6 +21,7 @@
 namespace vorlen::desktop {
 
 class SecureStore;
+class SqliteDesktopStateStore;
 
 // Publishers of upload secrets hold this for reading from the secret's write until its database
 // row is committed; the maintenance queue removes upload secrets only while holding it for
@@ -51,6 +52,9 @@ struct DesktopVaultUploadCheckpointRequest
     DesktopTransferQueueRecord queue_record;
     std::shared_ptr<DesktopVaultCheckpointLifetime> lifetime;
     std::uint64_t generation = 0;
+    // The calling thread's own open connection to `database_path`, when it keeps one; null
+    // (or unset) opens a connection for the one checkpoint.
+    std::function<SqliteDesktopStateStore *(QString *error)> thread_database;
 };
 
 // A token value is published to the secure store under a fresh reference, and only the

@@ -114,10 +114,6 @@ void unref_object(SecretService *service)
 {
     g_object_unref(service);
 }
-void unref_collection(SecretCollection *collection)
-{
-    g_object_unref(collection);
-}
 void unref_value(SecretValue *value)
 {
     secret_value_unref(value);
@@ -136,7 +132,6 @@ void free_string(gchar *text)
 }
 
 using ServiceRef = Owned<SecretService, unref_object>;
-using CollectionRef = Owned<SecretCollection, unref_collection>;
 using ValueRef = Owned<SecretValue, unref_value>;
 using HashRef = Owned<GHashTable, g_hash_table_unref>;
 using ItemList = Owned<GList, free_items>;
@@ -163,11 +158,26 @@ public:
             return failure_from(error);
         if (!m_collection_path)
             return {secure_store_status_interaction_not_allowed, {}};
-        CollectionRef collection(secret_collection_new_for_dbus_path_sync(
-            m_service.get(), m_collection_path.get(), SECRET_COLLECTION_NONE, nullptr, &error));
+        // One property read: a collection proxy would cost its property load and the bus's
+        // signal subscriptions, and every operation opens a session.
+        GDBusProxy *proxy = G_DBUS_PROXY(m_service.get());
+        GVariant *reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy),
+            g_dbus_proxy_get_name(proxy), m_collection_path.get(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (error)
             return failure_from(error);
-        if (!collection || secret_collection_get_locked(collection.get()))
+        bool locked = true;
+        if (reply) {
+            GVariant *value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+                locked = g_variant_get_boolean(value);
+            if (value)
+                g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        if (locked)
             return {secure_store_status_interaction_not_allowed, {}};
         return {};
     }

@@ -309,6 +309,66 @@ TEST_F(VaultUploadCheckpointCustodyTest, CommitsRunOnAWorkerThreadsOwnStore)
         QStringLiteral("5"));
 }
 
+// A thread that keeps its own connection commits every checkpoint through it; one whose
+// connection cannot be had fails before anything, the token's secret included, is written.
+TEST_F(VaultUploadCheckpointCustodyTest, AThreadsKeptConnectionCarriesEveryCheckpoint)
+{
+    auto kept = open_store();
+    int asked = 0;
+    bool refuse = false;
+    const auto with_kept = [&] {
+        DesktopVaultUploadCheckpointRequest r = request();
+        r.database_path = QStringLiteral("/nonexistent/not-this-one.sqlite");
+        r.thread_database = [&](QString *error) -> SqliteDesktopStateStore * {
+            ++asked;
+            if (!refuse)
+                return kept.get();
+            if (error)
+                *error = QStringLiteral("The lane's database is unavailable.");
+            return nullptr;
+        };
+        return r;
+    };
+    struct Case
+    {
+        const char *name;
+        std::function<bool(const DesktopVaultUploadCheckpointRequest &, QString *)> persist;
+    };
+    const std::vector<Case> cases {
+        {"token", [&](const DesktopVaultUploadCheckpointRequest &r, QString *error) {
+             return persist_desktop_vault_upload_checkpoint(r, checkpoint_snapshot(), Field::UploadPrepareToken,
+                 QStringLiteral("token-kept"), nullptr, error, &secrets_);
+         }},
+        {"progress", [&](const DesktopVaultUploadCheckpointRequest &r, QString *error) {
+             vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+             snapshot.bytes_done = 7;
+             return persist_desktop_vault_upload_progress(r, snapshot, nullptr, error);
+         }},
+        {"finalize", [&](const DesktopVaultUploadCheckpointRequest &r, QString *error) {
+             return persist_desktop_vault_upload_checkpoint(r, checkpoint_snapshot(), Field::FinalizeUploadRequest,
+                 QStringLiteral("{\"object_id\":\"o\"}"), nullptr, error, &secrets_);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        refuse = true;
+        const QString before = checkpoint_state(*raw_);
+        const QStringList secrets_before = secrets_.keys();
+        QString error;
+        EXPECT_FALSE(c.persist(with_kept(), &error));
+        EXPECT_EQ(error, QStringLiteral("The lane's database is unavailable."));
+        EXPECT_EQ(checkpoint_state(*raw_), before);
+        EXPECT_EQ(secrets_.keys(), secrets_before);
+        refuse = false;
+        const int before_asks = asked;
+        EXPECT_TRUE(c.persist(with_kept(), &error)) << error.toStdString();
+        EXPECT_EQ(asked, before_asks + 1);
+    }
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("7"));
+    const QString ref = raw_->scalar(QStringLiteral("select upload_prepare_token_ref from vault_resume_transfers"));
+    EXPECT_EQ(secrets_.value(ref), QStringLiteral("token-kept"));
+}
+
 TEST(DesktopVaultUploadCheckpointAdopt, CopiesTheReceiptColumnsOnly)
 {
     DesktopVaultUploadCheckpointReceipt receipt;
