@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
 #include "desktop_client/vault/vault_browser.h"
+#include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,6 +20,9 @@ QString remote_tree_text(const char *text)
 {
     return QCoreApplication::translate("QObject", text);
 }
+
+// Decrypting one item takes some microseconds: from this many on the work is shared out.
+constexpr qsizetype kRemoteTreeParallelItems = 1024;
 
 // One folder of the walk with the next of its children to visit; the walk keeps a stack of
 // these instead of recursing, so a deep vault cannot exhaust the thread's stack.
@@ -46,6 +50,8 @@ struct RemoteTreeBuild
     QHash<QString, QString> local_key_owners;
     QHash<QString, RemoteNode> all_remote_nodes;
     QSet<QString> visited_object_ids;
+    // Each item's decrypted metadata by snapshot index, filled before the walk.
+    std::vector<VaultSyncItemMetadata> metadata;
     int duplicate_names = 0;
     int metadata_unreadable = 0;
     qint64 visits = 0;
@@ -129,7 +135,8 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             stack.removeLast();
             continue;
         }
-        const vault::VaultSyncItem &item = items[static_cast<size_t>(frame.children->at(frame.next))];
+        const auto index = static_cast<size_t>(frame.children->at(frame.next));
+        const vault::VaultSyncItem &item = items[index];
         frame.next += 1;
         if (!pass.wait_until_allowed())
             return false;
@@ -145,8 +152,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             continue;
         build.visited_object_ids.insert(item.object_id);
 
-        const VaultSyncItemMetadata metadata = vault_sync_item_metadata(item,
-            pass.context.metadata_key, pass.context.workspace, pass.context.intake_key_context);
+        VaultSyncItemMetadata &metadata = build.metadata[index];
         if (!metadata.decrypted) {
             remote_tree_record_unreadable(build, item);
             continue;
@@ -158,8 +164,8 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         node.item.authenticated_format_expectation = metadata.authenticated_format_expectation;
         node.item.has_authenticated_format_expectation
             = metadata.has_authenticated_format_expectation;
-        node.name = metadata.name;
-        node.requested_relative_path = remote_tree_join(parent_path, metadata.name);
+        node.name = std::move(metadata.name);
+        node.requested_relative_path = remote_tree_join(parent_path, node.name);
         if (build.all_remote_nodes.contains(node.requested_relative_path)) {
             build.duplicate_names += 1;
             node.duplicate_name = true;
@@ -167,7 +173,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         node.relative_path = vault_sync_unique_path(
             build.all_remote_nodes, node.requested_relative_path, item.object_id);
         const QString candidate = remote_tree_join(parent_local_path, file_name(node.relative_path));
-        node.content_sha256 = metadata.plaintext_sha256;
+        node.content_sha256 = std::move(metadata.plaintext_sha256);
         node.local_relative_path = remote_tree_local_path(
             build, item.object_id, node.relative_path, candidate, parent_local_path);
         build.all_remote_nodes.insert(node.relative_path, node);
@@ -332,6 +338,24 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             pass.pending_delete_roots.append(PendingDeleteRoot{id, {}, {}});
         }
     }
+
+    // Decrypting is most of the tree's cost and needs nothing from the walk: every current
+    // item is decrypted once, side by side, and the walk reads the results in its own order.
+    if (!pass.wait_until_allowed())
+        return pass.cancelled_result();
+    build.metadata.resize(items.size());
+    planner::for_each_slice(static_cast<qsizetype>(items.size()), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            if (i % 256 == 0 && pass.cancel_requested())
+                return;
+            const vault::VaultSyncItem &item = items[static_cast<size_t>(i)];
+            if (item.is_current_version)
+                build.metadata[static_cast<size_t>(i)] = vault_sync_item_metadata(item,
+                    pass.context.metadata_key, pass.context.workspace, pass.context.intake_key_context);
+        }
+    }, kRemoteTreeParallelItems);
+    if (pass.cancel_requested())
+        return pass.cancelled_result();
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())
