@@ -99,6 +99,22 @@ double mib(qint64 bytes)
     return static_cast<double>(bytes) / kMiB;
 }
 
+// The processor seconds a process has used, user and system, all its threads; -1 unreadable.
+// Beside a wall time on a shared host it says how much of the time was waiting for a core.
+double cpu_seconds(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = file.readAll();
+    // Fields after the command, which may hold blanks: utime and stime are the 14th and 15th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (fields.size() < 13 || ticks <= 0)
+        return -1;
+    return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) / static_cast<double>(ticks);
+}
+
 // Seconds a plain tool takes; nothing when it failed.
 std::optional<double> run_tool(const QString &program, const QStringList &arguments)
 {
@@ -710,6 +726,7 @@ int main(int argc, char **argv)
             std::vector<double> find;
             std::vector<double> pass;
             std::vector<qint64> growth;
+            std::vector<double> cpu;
             (void)run_tool(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
             for (int run = 0; run < runs; ++run) {
                 const auto found = run_tool(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f"),
@@ -723,6 +740,7 @@ int main(int argc, char **argv)
                 const QByteArray before_log = vf::test_support::read_agent_log(agent->fixture().log_file());
                 const int ended = vf::test_support::vault_sync_passes_ended(before_log, root_id);
                 const std::size_t phases_before = vf::test_support::vault_sync_phases(before_log, root_id).size();
+                const double cpu_before = cpu_seconds(pid);
                 QElapsedTimer clock;
                 clock.start();
                 const QString id = agent->send(QStringLiteral("vault.sync.now"));
@@ -737,6 +755,7 @@ int main(int argc, char **argv)
                     return 1;
                 }
                 pass.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+                cpu.push_back(cpu_seconds(pid) - cpu_before);
                 growth.push_back(std::max<qint64>(0, vf::bench::status_bytes(pid, "VmHWM:") - idle));
                 (void)agent->response(id, 120000);
                 const QByteArray after_log = vf::test_support::read_agent_log(agent->fixture().log_file());
@@ -759,10 +778,11 @@ int main(int argc, char **argv)
             const double f = median(find);
             const qint64 g = median_bytes(growth);
             growths.push_back(g);
-            std::printf("  pass %.2f s  find %.2f s  ratio %.2f  RSS growth during the pass %.1f MiB\n", p, f, f > 0 ? p / f : 0,
-                        mib(g));
+            std::printf("  pass %.2f s  find %.2f s  ratio %.2f  RSS growth during the pass %.1f MiB  agent CPU %.2f s\n", p,
+                        f, f > 0 ? p / f : 0, mib(g), median(cpu));
             tsv(qPrintable(QStringLiteral("steady_pass_%1_files").arg(count)), "s", pass);
             tsv(qPrintable(QStringLiteral("find_%1_files").arg(count)), "s", find);
+            tsv(qPrintable(QStringLiteral("steady_pass_cpu_%1_files").arg(count)), "s", cpu);
             if (count == pass_files) {
                 const bool time_met = p <= kPassSeconds && p <= kPassFindRatio * f;
                 const bool memory_met = g <= kPassGrowth;

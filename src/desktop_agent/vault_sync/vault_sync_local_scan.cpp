@@ -123,8 +123,12 @@ bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalSca
         }
     }, kLocalScanParallelFiles);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (taken[i])
-            pass.scan_source_identities.insert(batch[i].relative_path, *taken[i]);
+        if (!taken[i])
+            continue;
+        DesktopUploadSourceIdentity identity = *taken[i];
+        identity.device_id = vault_sync_own_copy(identity.device_id);
+        identity.file_id = vault_sync_own_copy(identity.file_id);
+        pass.scan_source_identities.insert(batch[i].relative_path, identity);
     }
     batch.clear();
     return !pass.cancel_requested();

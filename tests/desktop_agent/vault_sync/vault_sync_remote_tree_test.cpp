@@ -74,13 +74,14 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
 }
 
-// A vault large enough that its names are decrypted side by side: the tree, the unique names
-// and the unreadable items' order are still those of one walk in snapshot order.
+// A vault large enough that its names are decrypted side by side, in more than one batch: the
+// tree, the unique names and the unreadable items' order are still those of one walk in
+// snapshot order.
 TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWereDecrypted)
 {
     const QString root = vault.root_object_id;
     constexpr int kFolders = 6;
-    constexpr int kFiles = 3000;
+    constexpr int kFiles = 9000;
     std::vector<vault::VaultSyncItem> items;
     for (int f = 0; f < kFolders; ++f)
         items.push_back(sealed_item(root, "folder", QStringLiteral("f%1").arg(f)));
