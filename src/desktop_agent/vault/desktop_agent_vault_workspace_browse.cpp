@@ -4,35 +4,12 @@
 #include "desktop_agent/vault/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_service_p.h"
 
+#include "core/relay_allocator_tuning.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include <QPointer>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace vorlen::desktop::agent_detail {
-
-namespace {
-
-// Past this many entries a listing's freed text and parsed document are worth handing back.
-constexpr std::size_t kTrimAfterEntries = 2000;
-
-// Freed memory of a large listing (its reply text, parsed document and the messages that carried
-// its snapshot) stays with the heap of the thread that used it; the next large listing would
-// stack on top of it.
-void return_freed_listing_memory(std::size_t entries)
-{
-#if defined(__GLIBC__)
-    if (entries > kTrimAfterEntries)
-        malloc_trim(0);
-#else
-    (void)entries;
-#endif
-}
-
-} // namespace
 
 void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request, AgentIpcReply reply)
 {
@@ -70,7 +47,7 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
     const bool queued = deps.worker_pool->enqueue([self, context, workspace, root, object_id, scope_id,
                                                    fallback_to_root, config, key, intake, worker,
                                                    generation, shown, id, reply]() mutable {
-        return_freed_listing_memory(shown);
+        vorlen::desktop::return_freed_heap_after(shown);
         vault::VaultBrowserResult result;
         {
             // The client and its network layer go before the trim below, with their buffers.
@@ -84,7 +61,7 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
         }
         if (result.ok)
             vault_mutation_support::decrypt_browser_metadata(result.browser, key, intake);
-        return_freed_listing_memory(result.browser.entries.size());
+        vorlen::desktop::return_freed_heap_after(result.browser.entries.size());
         post_to_runtime(context, [self, workspace, result = std::move(result), worker, generation, id,
                                   reply = std::move(reply)]() mutable {
             Impl &impl = *self;
@@ -103,12 +80,12 @@ void AgentVaultWorkspaceService::Impl::handle_browse(const QJsonObject &request,
                 const std::size_t replaced = s.browser.entries.size();
                 s.browser = std::move(result.browser);
                 // The replaced listing was freed here, far from the heap it came from.
-                return_freed_listing_memory(replaced);
+                vorlen::desktop::return_freed_heap_after(replaced);
                 s.browser_loaded = true;
                 s.error.clear();
                 impl.complete(std::move(reply), id, true);
                 // So was the snapshot that listed it, once the new one was published.
-                return return_freed_listing_memory(replaced);
+                return vorlen::desktop::return_freed_heap_after(replaced);
             }
             impl.deps.schedule_auth_rejection_confirmation(result.http_status);
             s.browser_loaded = false;

@@ -4,6 +4,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
 
 #include "core/desktop_diagnostics.h"
+#include "core/relay_allocator_tuning.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
@@ -15,29 +16,9 @@
 
 #include <algorithm>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace vorlen::desktop::agent_detail {
 
 namespace {
-
-// Past this many items a pass's freed scan, snapshot and plan are worth handing back.
-constexpr std::int64_t kTrimAfterPassItems = 2000;
-
-// The heap keeps what a large pass and the transfers beside it freed (the agent's allocator
-// trims only past 64 MiB): during a first sync of thousands of files it grew by that much
-// between passes. Handing it back after each large pass keeps the agent's size flat.
-void return_freed_pass_memory(const vault_sync::VaultSyncWorkerResult &result)
-{
-#if defined(__GLIBC__)
-    if (static_cast<std::int64_t>(result.local_files) + result.remote_items > kTrimAfterPassItems)
-        malloc_trim(0);
-#else
-    (void)result;
-#endif
-}
 
 std::int64_t reconcile_now_seconds()
 {
@@ -135,6 +116,8 @@ void AgentVaultSyncReconcileService::Impl::apply_progress(
 void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     const vault_sync::VaultSyncWorkerResult &result, std::uint64_t sequence)
 {
+    vorlen::desktop::return_freed_heap_after(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, result.local_files + result.remote_items)));
     // After a lock, a clear, a pause or a newer launch the pass no longer speaks for its root.
     if (stopped || sequence != *deps.run_sequence || !deps.host)
         return;
@@ -143,7 +126,6 @@ void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     VF_LOG_INFO("desktop_agent vault_sync poll_armed sync_root={} interval_ms={} degraded_root={}",
         result.root.sync_root_id.trimmed(), armed ? deps.sync_timer->interval() : 0,
         deps.host->root_watch_degraded(result.root.sync_root_id.trimmed()));
-    return_freed_pass_memory(result);
 }
 
 void AgentVaultSyncReconcileService::Impl::handle_result(

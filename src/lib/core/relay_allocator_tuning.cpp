@@ -17,4 +17,15 @@ void tune_allocator_for_relay_messages()
 #endif
 }
 
+void return_freed_heap_after(std::size_t items)
+{
+#if defined(__GLIBC__)
+    constexpr std::size_t kItemsWorthATrim = 2000;
+    if (items > kItemsWorthATrim)
+        malloc_trim(0);
+#else
+    (void)items;
+#endif
+}
+
 } // namespace vorlen::desktop

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace vorlen::desktop {
 
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and
@@ -7,5 +9,10 @@ namespace vorlen::desktop {
 // the threads to two heaps so that what one frees the others reuse. Call it first thing in
 // main, before any thread starts. Does nothing without glibc.
 void tune_allocator_for_relay_messages();
+
+// With the trim threshold above, the heap keeps what one large piece of work freed at once (a
+// sync pass's tables, a big listing's reply), spread over its arenas, through the idle time that
+// follows. After work over more than a couple of thousand items, hand it back to the kernel.
+void return_freed_heap_after(std::size_t items);
 
 } // namespace vorlen::desktop
