@@ -422,8 +422,12 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
     check("held", held, nullptr);
 
     // Emptied, the tombstones settle what Vault Trash held: an unchanged copy goes to that
-    // device's Sync Trash, a changed one stays and is reported.
+    // device's Sync Trash, a changed one stays and is reported. A again goes first: what each
+    // side held back until then (a type change's new items) would otherwise race for its name.
+    ASSERT_TRUE(pause(b));
     empty_vault_trash();
+    EXPECT_TRUE(converge({&a}));
+    ASSERT_TRUE(resume(b));
     EXPECT_TRUE(converge());
     check("end", whereabouts(ledger), &held);
     std::printf("change-pair matrix: %lld failing:\n  %s\n", static_cast<long long>(failing.size()),
