@@ -407,7 +407,10 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         if (input.remote_delete_reconcile) {
             return;
         }
-        if (!changed) {
+        // A tombstone proves the vault copy was deleted: the changed copy waits for a pass that
+        // may reconcile, which keeps and reports it, instead of going up again only because
+        // other transfers happened to be running.
+        if (!changed || state.file_tombstone_ids.contains(tracked->object_id.trimmed())) {
             state.plan.actions.append(
                 skip_action(rel, QStringLiteral("remote-missing-reconcile-disabled")));
             return;

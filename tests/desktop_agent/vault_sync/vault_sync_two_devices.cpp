@@ -3,11 +3,13 @@
 #include "crypto_hash/digest.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vorlen::desktop::vault_sync::two_devices {
@@ -170,17 +172,23 @@ void TwoDevicesTest::SetUp()
 
 void TwoDevicesTest::TearDown()
 {
-    if (qEnvironmentVariableIsSet("H101E2E_KEEP_LOGS")) {
-        const QString keep = qEnvironmentVariable("H101E2E_KEEP_LOGS");
-        QFile::remove(keep + QStringLiteral("_A.log"));
-        QFile::remove(keep + QStringLiteral("_B.log"));
-        QFile::copy(a.process().fixture().log_file(), keep + QStringLiteral("_A.log"));
-        QFile::copy(b.process().fixture().log_file(), keep + QStringLiteral("_B.log"));
-    }
     for (Device *device : {&a, &b}) {
         if (device->agent && device->process().running()) {
             QString error;
             EXPECT_TRUE(device->agent->stop(&error)) << device->name.toStdString() << ": " << error.toStdString();
+        }
+    }
+    // Logs name items only by fingerprints; the stopped agents' databases map them to paths.
+    if (qEnvironmentVariableIsSet("H101E2E_KEEP_LOGS")) {
+        const QString keep = qEnvironmentVariable("H101E2E_KEEP_LOGS");
+        for (Device *device : {&a, &b}) {
+            if (!device->agent)
+                continue;
+            const QString stem = keep + QLatin1Char('_') + device->name;
+            QFile::remove(stem + QStringLiteral(".log"));
+            QFile::remove(stem + QStringLiteral(".sqlite"));
+            QFile::copy(device->process().fixture().log_file(), stem + QStringLiteral(".log"));
+            QFile::copy(device->process().state_database_path(), stem + QStringLiteral(".sqlite"));
         }
     }
 }
@@ -287,10 +295,16 @@ bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
 {
     // A pass that queued transfers leaves its status until the next poll (a minute); once the
     // transfers have ended the test asks for that pass itself, as a user would with Sync now.
+    // While the other device is still sending, each asked pass can find more of its work to
+    // fetch, so the asking ends when the status is current or the time is up, not after a
+    // fixed number of passes.
+    const QDeadlineTimer deadline(timeout_ms);
+    const auto left = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)); };
     QString error;
+    QStringList queued;
     bool settled = false;
-    for (int asked = 0; asked < 8 && !settled; ++asked) {
-        const bool ended = device.process().wait_for_unasked([&] { return device.passes() > passes_before; }, timeout_ms);
+    while (!settled) {
+        const bool ended = device.process().wait_for_unasked([&] { return device.passes() > passes_before; }, left());
         // Follow-ups the passes asked for come a second apart; wait for the one that asks none.
         const bool idle = ended
                           && device.process().wait_for([&] {
@@ -298,7 +312,7 @@ bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
                                         && device.agent->unfinished_sync_rows(device.root_id).empty()
                                         && !device.follow_up_due();
                              },
-                                                       timeout_ms);
+                                                       left());
         if (!idle) {
             error = ended ? QStringLiteral("transfers or a pass never ended (busy %1, unfinished rows %2, follow-up due %3)")
                                 .arg(device.sync().value(QStringLiteral("background_busy")).toBool())
@@ -312,6 +326,11 @@ bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
         const QString status = device.sync().value(QStringLiteral("status_text")).toString();
         settled = status == QLatin1String(kCurrentText) || !status.contains(QLatin1String(" queued"));
         if (!settled) {
+            queued.append(status);
+            if (deadline.hasExpired()) {
+                error = QStringLiteral("still queueing after %1 asked passes").arg(queued.size());
+                break;
+            }
             passes_before = device.passes();
             const ipc::RpcResponse reply = device.agent->request(QStringLiteral("vault.sync.now"));
             if (!VaultSyncAgent::result_ok(reply)) {
@@ -323,7 +342,9 @@ bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
     EXPECT_TRUE(settled) << device.name.toStdString() << " never settled: " << error.toStdString() << "; status \""
                          << device.sync().value(QStringLiteral("status_text")).toString().toStdString() << "\" error \""
                          << device.sync().value(QStringLiteral("error")).toString().toStdString() << "\" passes "
-                         << device.passes() << "\n"
+                         << device.passes() << "; queued after asked passes: "
+                         << queued.mid(std::max<qsizetype>(0, queued.size() - 8)).join(QStringLiteral(" | ")).toStdString()
+                         << "\n"
                          << device.log_tail();
     return settled;
 }

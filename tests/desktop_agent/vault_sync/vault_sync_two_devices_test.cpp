@@ -14,8 +14,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test {
 
@@ -338,8 +340,14 @@ QStringList held_mismatch(const FolderView &on_a, const FolderView &on_b, const 
 // agents, one round of passes for all. No cell's item may hold back another's.
 TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
 {
-    const std::vector<Cell> row(std::begin(kMatrix), std::end(kMatrix));
-    ASSERT_EQ(row.size(), 64u);
+    ASSERT_EQ(std::size(kMatrix), 64u);
+    // A loop chasing one cell may run only the cells whose name matches this pattern.
+    const QRegularExpression only(qEnvironmentVariable("VF_MATRIX_CELLS", QStringLiteral(".")));
+    ASSERT_TRUE(only.isValid());
+    std::vector<Cell> row;
+    std::copy_if(std::begin(kMatrix), std::end(kMatrix), std::back_inserter(row),
+                 [&](const Cell &cell) { return only.match(cell_name(cell)).hasMatch(); });
+    ASSERT_FALSE(row.empty());
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
         for (const Cell &cell : row) {
@@ -414,8 +422,12 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
     check("held", held, nullptr);
 
     // Emptied, the tombstones settle what Vault Trash held: an unchanged copy goes to that
-    // device's Sync Trash, a changed one stays and is reported.
+    // device's Sync Trash, a changed one stays and is reported. A again goes first: what each
+    // side held back until then (a type change's new items) would otherwise race for its name.
+    ASSERT_TRUE(pause(b));
     empty_vault_trash();
+    EXPECT_TRUE(converge({&a}));
+    ASSERT_TRUE(resume(b));
     EXPECT_TRUE(converge());
     check("end", whereabouts(ledger), &held);
     std::printf("change-pair matrix: %lld failing:\n  %s\n", static_cast<long long>(failing.size()),

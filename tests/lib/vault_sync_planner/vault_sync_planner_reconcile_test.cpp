@@ -263,7 +263,7 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a.txt reason=remote-missing-reconcile-disabled"}},
-        {"vault deletions may not be reconciled: an edited file is uploaded again",
+        {"vault deletions may not be reconciled: an edited file whose vault copy has a tombstone waits",
          [] {
              return PlanInputBuilder()
                  .tracked_file(s("a.txt"))
@@ -273,7 +273,27 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=remote-missing-reconcile-disabled"}},
+        {"vault deletions may not be reconciled: an edited file missing from the vault without a tombstone is uploaded again",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("a.txt"))
+                 .local_file(s("a.txt"), 4, 2000)
+                 .with([](PlanInput &in) { in.remote_delete_reconcile = false; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"vault deletions may be reconciled: an edited file whose vault copy has a tombstone stays and is reported",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("a.txt"))
+                 .local_file(s("a.txt"), 4, 2000)
+                 .tombstone(s("file"), s("a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=remote-deleted-local-changed"}},
         {"without tombstones a new file in a vault folder presumed deleted is skipped",
          [] {
              return PlanInputBuilder()
