@@ -73,6 +73,10 @@ public:
         }
         if (lock_ < 0)
             return;
+        // Open to others as the system's temporary folder is (what is below stays the owner's):
+        // a case that checks a path with another user's rights reaches its own folder.
+        QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                  | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
         folder->setAutoRemove(false);
         folder_ = folder->path();
         qputenv("VF_TEST_OUTER_TMPDIR", QFile::encodeName(outer_));

@@ -23,6 +23,9 @@ TEST(TestRunFolder, TheRunsTemporaryFoldersLiveInItsOwnLockedFolder)
     const QString run = QDir::tempPath();
     ASSERT_TRUE(QFileInfo(run).fileName().startsWith(QLatin1String(kRunFolderPrefix))) << run.toStdString();
     EXPECT_TRUE(QFileInfo::exists(QDir(run).filePath(QLatin1String(kRunLockName))));
+    // Open to others as the system's temporary folder is, but only the run writes in it.
+    EXPECT_EQ(QFileInfo(run).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+              QFile::ReadOther | QFile::ExeOther);
     EXPECT_EQ(QFileInfo(kept_files_folder()).absoluteFilePath(), QFileInfo(run).absolutePath());
     QTemporaryDir own;
     EXPECT_TRUE(own.path().startsWith(run + QLatin1Char('/')));
