@@ -14,12 +14,19 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cerrno>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vf::test_support {
 
@@ -33,23 +40,36 @@ inline QString kept_files_folder()
     return outer.isEmpty() ? QDir::tempPath() : outer;
 }
 
-// Removes a folder whole, also where a case left a folder below it without write access.
+// Removes `name` in the folder `parent` whole, by the bytes of its names (a name need not be
+// text) and relative to open folders (a tree may be deeper than a path can be long), also where
+// a case left a folder below it that its owner cannot read or write.
+inline bool remove_tree_at(int parent, const char *name)
+{
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlinkat(parent, name, 0) == 0;
+    ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        std::vector<std::string> names;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        for (const std::string &child : names)
+            remove_tree_at(::dirfd(dir), child.c_str());
+        ::closedir(dir);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 inline bool remove_folder_tree(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return true;
-    if (info.isDir() && !info.isSymLink()) {
-        QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QFileInfoList children =
-            QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-        for (const QFileInfo &child : children) {
-            if (child.isDir() && !child.isSymLink())
-                remove_folder_tree(child.filePath());
-        }
-        return QDir(path).removeRecursively();
-    }
-    return QFile::remove(path);
+    return remove_tree_at(AT_FDCWD, QFile::encodeName(path).constData());
 }
 
 class TestRunFolder

@@ -47,6 +47,11 @@ TEST(TestRunFolder, OnlyFoldersOfEndedRunsAreRemoved)
         EXPECT_TRUE(big.open(QIODevice::WriteOnly));
         big.write(QByteArray(4096, 'x'));
         big.close();
+        // A name that is not text: only its bytes can remove it.
+        const int odd = ::open((QFile::encodeName(base.filePath(name + QStringLiteral("/data/"))) + "bad\xff").constData(),
+                               O_CREAT | O_WRONLY, 0600);
+        EXPECT_GE(odd, 0);
+        ::close(odd);
         if (with_lock) {
             QFile lock(base.filePath(name + QLatin1Char('/') + QLatin1String(kRunLockName)));
             EXPECT_TRUE(lock.open(QIODevice::WriteOnly));
