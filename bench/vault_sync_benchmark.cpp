@@ -20,6 +20,7 @@
 #include "desktop_client/vault/vault_crypto.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
+#include "support/test_run_folder.h"
 #include "support/vault_devservice_seed.h"
 #include "support/vault_sync_agent_log.h"
 
@@ -506,6 +507,8 @@ private:
 
 int main(int argc, char **argv)
 {
+    // The devservice's blocks and the agents' folders go with the run, a killed one's with the next.
+    const vf::test_support::TestRunFolder run_folder;
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();

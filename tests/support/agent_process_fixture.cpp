@@ -1,5 +1,7 @@
 #include "support/agent_process_fixture.h"
 
+#include "support/test_run_folder.h"
+
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
@@ -120,8 +122,11 @@ AgentProcessFixture::~AgentProcessFixture()
     // VF_TEST_KEEP_FAILED_AGENT_DIRS=1 keeps a failed test's agent folder (logs, database) for
     // loop runs that hunt a rare failure; the path goes to standard error.
     if (qEnvironmentVariableIntValue("VF_TEST_KEEP_FAILED_AGENT_DIRS") == 1 && ::testing::Test::HasFailure()) {
-        root_.setAutoRemove(false);
-        std::fprintf(stderr, "kept the failed test's agent folder: %s\n", qPrintable(root_.path()));
+        // Out of the run's folder, which goes at the run's end.
+        const QString kept = QDir(vf::test_support::kept_files_folder()).filePath(QFileInfo(root_.path()).fileName());
+        const bool moved = QDir().rename(root_.path(), kept);
+        root_.setAutoRemove(!moved);
+        std::fprintf(stderr, "kept the failed test's agent folder: %s\n", qPrintable(moved ? kept : root_.path()));
     }
 }
 

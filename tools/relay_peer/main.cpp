@@ -6,8 +6,14 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <openssl/crypto.h>
+
 int main(int argc, char **argv)
 {
+    // As in the agent: the lane and pool threads may still be running their thread-exit
+    // handlers (OpenSSL's among them) when main returns; OpenSSL's clean-up at exit would race them.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+        return 2;
     vorlen::desktop::tune_allocator_for_relay_messages();
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments().mid(1);

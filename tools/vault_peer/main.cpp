@@ -5,8 +5,14 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <openssl/crypto.h>
+
 int main(int argc, char **argv)
 {
+    // As in the agent: the lane and pool threads may still be running their thread-exit
+    // handlers (OpenSSL's among them) when main returns; OpenSSL's clean-up at exit would race them.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+        return 2;
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments().mid(1);
     const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();

@@ -152,8 +152,9 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         copy.last_error = result.message;
     }
     copy.updated_at = now;
+    // A control saved while the pass ended (its result not yet applied here) keeps its flags.
     if (store_available())
-        (void)deps.state_store->save_vault_sync_root(copy);
+        (void)deps.state_store->save_vault_sync_root_after_pass(copy);
 
     const bool selected = root_is_selected(copy);
     if (selected) {

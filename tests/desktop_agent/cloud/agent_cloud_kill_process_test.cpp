@@ -10,6 +10,7 @@
 #include "desktop_client/relay/relay_transfer_snapshot_decoder.h"
 #include "native_relay/send/relay_directory_selection.h"
 #include "support/relay_agent_process.h"
+#include "support/test_run_folder.h"
 #include "support/tree_digests.h"
 
 #include <QDateTime>
@@ -178,7 +179,7 @@ public:
         if (!::testing::Test::HasFailure())
             return;
         // A fresh folder each time, so a repeated run keeps every failure's logs.
-        const QString base = qEnvironmentVariable("VF_KEEP_AGENT_LOGS", QDir::tempPath());
+        const QString base = qEnvironmentVariable("VF_KEEP_AGENT_LOGS", vf::test_support::kept_files_folder());
         QTemporaryDir kept(QDir(base).filePath(QStringLiteral("vf-cloud-kill-logs-XXXXXX")));
         kept.setAutoRemove(false);
         const QString folder = kept.isValid() ? kept.path() : QString();

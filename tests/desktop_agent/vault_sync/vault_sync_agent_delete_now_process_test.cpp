@@ -289,7 +289,8 @@ TEST_F(VaultSyncDeleteNowProcessTest, DeleteNowEmptiesBothDevicesIntoTheirSyncTr
     ids = ids_in_a();
     const ipc::RpcResponse queued_kill = a->request(
         QStringLiteral("vault.deleteEntries"), delete_now_params({ids.value(QStringLiteral("killed-queued.txt"))}), 60000);
-    ASSERT_FALSE(queued_kill.valid) << vault_of(queued_kill.result).value(u"error").toString().toStdString();
+    ASSERT_FALSE(queued_kill.valid) << vault_of(queued_kill.result).value(u"error").toString().toStdString()
+                                    << log_tail(*a);
     ASSERT_TRUE(a->process().wait_for_crash(60000)) << log_tail(*a);
     EXPECT_TRUE(QFileInfo::exists(QDir(folder_a).filePath(QStringLiteral("killed-queued.txt"))));
     EXPECT_FALSE(vault_holds(ids.value(QStringLiteral("killed-queued.txt"))));

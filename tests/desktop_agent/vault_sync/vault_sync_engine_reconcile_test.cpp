@@ -1219,6 +1219,48 @@ TEST_F(ReconcileResultTest, APauseMadeDuringThePassWinsOverTheResult)
     EXPECT_TRUE(rig->stored(QStringLiteral("A"))->paused);
 }
 
+// A control's job writes the root on its own connection and is applied here later: a pass
+// that ends in between must not write its older flags over what the control saved.
+TEST_F(ReconcileResultTest, AControlSavedWhileThePassEndedKeepsItsFlagsInTheDatabase)
+{
+    struct Case
+    {
+        const char *name;
+        bool saved_enabled;
+        bool saved_paused;
+        bool pass_paused;
+        bool enabled;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"a pause saved", true, true, false, true, true},
+        {"a disable saved", false, false, false, false, false},
+        {"the pass paused itself", true, false, true, true, true},
+        {"nothing saved", true, false, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultSyncRoot saved = a;
+        saved.enabled = c.saved_enabled;
+        saved.paused = c.saved_paused;
+        ASSERT_TRUE(rig->store.save_vault_sync_root(saved));
+        // Memory still holds the root as it was before the control.
+        rig->state.sync.root = a;
+        VaultSyncWorkerResult result = succeeded(a);
+        result.paused = c.pass_paused;
+        finish(result);
+        const std::optional<DesktopVaultSyncRoot> stored = rig->stored(QStringLiteral("A"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->enabled, c.enabled);
+        EXPECT_EQ(stored->paused, c.paused);
+        EXPECT_EQ(stored->local_path, a.local_path);
+        // The pass's own outcome is saved all the same.
+        EXPECT_GT(stored->last_scan_at, 0);
+        EXPECT_TRUE(stored->last_error.isEmpty());
+        ASSERT_TRUE(rig->store.save_vault_sync_root(a));
+    }
+}
+
 TEST_F(ReconcileResultTest, StaleAndForeignUpdatesAndResultsAreDropped)
 {
     ASSERT_TRUE(rig->service->run_root(a, false));

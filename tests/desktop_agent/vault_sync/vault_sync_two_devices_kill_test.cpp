@@ -258,8 +258,12 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
         EXPECT_TRUE(device.agent->stop(&error)) << error.toStdString();
     };
     // A case that stops early leaves its agent to the device's end, which kills it.
-    for (const KillCase &c : cases)
-        run_case(c);
+    // VF_KILL_POINTS (points, comma-separated) runs only those, for loops that hunt one.
+    const QStringList only = qEnvironmentVariable("VF_KILL_POINTS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const KillCase &c : cases) {
+        if (only.isEmpty() || only.contains(QString::fromLatin1(c.point)))
+            run_case(c);
+    }
 }
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_kill_test

@@ -11,6 +11,7 @@
 #include "vault_end_to_end/vault_end_to_end_setup.h"
 #include "vault_sync_end_to_end/vault_sync_end_to_end_setup.h"
 #include "support/agent_process_fixture.h"
+#include "support/test_run_folder.h" // h-flakes
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -241,6 +242,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    const vf::test_support::TestRunFolder run_folder; // h-flakes: the run's temporary folders go with it
     QTemporaryDir config_dir;
     const QString config = config_dir.filePath(QStringLiteral("offscreen.json"));
     QFile file(config);

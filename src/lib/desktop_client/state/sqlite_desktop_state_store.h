@@ -243,6 +243,10 @@ public:
 
     // Vault Sync roots. No root is ever removed; a disabled one is saved with enabled false.
     bool save_vault_sync_root(const DesktopVaultSyncRoot &root, QString *error = nullptr);
+    // A pass's outcome for its root: the scan time, error, read-only flag and update time.
+    // What a control owns (enabled, local path) stays as stored, and a stored pause holds: a
+    // control saved while the pass ended is never undone by the pass's older copy.
+    bool save_vault_sync_root_after_pass(const DesktopVaultSyncRoot &root, QString *error = nullptr);
     std::optional<DesktopVaultSyncRoot> vault_sync_root(
         const QString &sync_root_id, QString *error = nullptr) const;
     // The most recently updated root of the workspace.

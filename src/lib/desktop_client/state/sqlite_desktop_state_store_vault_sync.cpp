@@ -39,6 +39,36 @@ DesktopVaultSyncRoot root_from_query(const QSqlQuery &query)
     return root;
 }
 
+// Inserts the root, or updates the columns `on_conflict` sets on the row already there.
+bool upsert_vault_sync_root(
+    const QSqlDatabase &connection, const DesktopVaultSyncRoot &root, const char *on_conflict, QString *error)
+{
+    if (root.sync_root_id.trimmed().isEmpty() || root.workspace_id.trimmed().isEmpty()
+        || root.vault_id.trimmed().isEmpty() || root.local_path.trimmed().isEmpty()) {
+        set_error(error, QStringLiteral("Sync root metadata is incomplete"));
+        return false;
+    }
+    QSqlQuery query(connection);
+    query.prepare(QStringLiteral(
+        "insert into vault_sync_roots(%1) values(:sync_root_id, :workspace_id, :vault_id, "
+        ":scope_object_id, :local_path, :enabled, :paused, :read_only, :last_scan_at, "
+        ":last_error, :updated_at) on conflict(sync_root_id) do update set %2")
+                      .arg(QLatin1String(kRootColumns), QLatin1String(on_conflict)));
+    query.bindValue(QStringLiteral(":sync_root_id"), root.sync_root_id.trimmed());
+    query.bindValue(QStringLiteral(":workspace_id"), root.workspace_id.trimmed());
+    query.bindValue(QStringLiteral(":vault_id"), root.vault_id.trimmed());
+    query.bindValue(QStringLiteral(":scope_object_id"), root.scope_object_id.trimmed());
+    query.bindValue(QStringLiteral(":local_path"), root.local_path);
+    query.bindValue(QStringLiteral(":enabled"), flag(root.enabled));
+    query.bindValue(QStringLiteral(":paused"), flag(root.paused));
+    query.bindValue(QStringLiteral(":read_only"), flag(root.read_only));
+    query.bindValue(QStringLiteral(":last_scan_at"), QVariant::fromValue<qint64>(root.last_scan_at));
+    query.bindValue(QStringLiteral(":last_error"), root.last_error);
+    query.bindValue(
+        QStringLiteral(":updated_at"), QVariant::fromValue<qint64>(stamp_or_now(root.updated_at)));
+    return exec_query(query, error);
+}
+
 const char *const kItemColumns
     = "sync_root_id, relative_path, local_relative_path, object_id, parent_object_id, "
       "object_kind, local_fingerprint, local_native_identity, local_size, "
@@ -135,35 +165,23 @@ std::vector<DesktopVaultSyncItem> vault_sync_items_of_query(QSqlQuery &query, QS
 
 bool SqliteDesktopStateStore::save_vault_sync_root(const DesktopVaultSyncRoot &root, QString *error)
 {
-    if (root.sync_root_id.trimmed().isEmpty() || root.workspace_id.trimmed().isEmpty()
-        || root.vault_id.trimmed().isEmpty() || root.local_path.trimmed().isEmpty()) {
-        set_error(error, QStringLiteral("Sync root metadata is incomplete"));
-        return false;
-    }
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral(
-        "insert into vault_sync_roots(%1) values(:sync_root_id, :workspace_id, :vault_id, "
-        ":scope_object_id, :local_path, :enabled, :paused, :read_only, :last_scan_at, "
-        ":last_error, :updated_at) on conflict(sync_root_id) do update set workspace_id = "
-        "excluded.workspace_id, vault_id = excluded.vault_id, scope_object_id = "
+    return upsert_vault_sync_root(d->connection(), root,
+        "workspace_id = excluded.workspace_id, vault_id = excluded.vault_id, scope_object_id = "
         "excluded.scope_object_id, local_path = excluded.local_path, enabled = "
         "excluded.enabled, paused = excluded.paused, read_only = excluded.read_only, "
         "last_scan_at = excluded.last_scan_at, last_error = excluded.last_error, updated_at = "
-        "excluded.updated_at")
-                      .arg(QLatin1String(kRootColumns)));
-    query.bindValue(QStringLiteral(":sync_root_id"), root.sync_root_id.trimmed());
-    query.bindValue(QStringLiteral(":workspace_id"), root.workspace_id.trimmed());
-    query.bindValue(QStringLiteral(":vault_id"), root.vault_id.trimmed());
-    query.bindValue(QStringLiteral(":scope_object_id"), root.scope_object_id.trimmed());
-    query.bindValue(QStringLiteral(":local_path"), root.local_path);
-    query.bindValue(QStringLiteral(":enabled"), flag(root.enabled));
-    query.bindValue(QStringLiteral(":paused"), flag(root.paused));
-    query.bindValue(QStringLiteral(":read_only"), flag(root.read_only));
-    query.bindValue(QStringLiteral(":last_scan_at"), QVariant::fromValue<qint64>(root.last_scan_at));
-    query.bindValue(QStringLiteral(":last_error"), root.last_error);
-    query.bindValue(
-        QStringLiteral(":updated_at"), QVariant::fromValue<qint64>(stamp_or_now(root.updated_at)));
-    return exec_query(query, error);
+        "excluded.updated_at",
+        error);
+}
+
+bool SqliteDesktopStateStore::save_vault_sync_root_after_pass(const DesktopVaultSyncRoot &root, QString *error)
+{
+    // One statement, so a control's write on another connection lands wholly before or after.
+    return upsert_vault_sync_root(d->connection(), root,
+        "paused = (vault_sync_roots.paused or excluded.paused), read_only = excluded.read_only, "
+        "last_scan_at = excluded.last_scan_at, last_error = excluded.last_error, updated_at = "
+        "excluded.updated_at",
+        error);
 }
 
 std::optional<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_root(

@@ -169,8 +169,10 @@ EndToEndTestCase {
     }
 
     // "Sync Now" from the block's "Sync Actions" popup, as a user asks for a pass at once (a
-    // change within 2.5 s of a pass's end is not seen by the watcher).
-    function syncNowFromTheBlock() {
+    // change within 2.5 s of a pass's end is not seen by the watcher). On a slow machine the
+    // watcher's own pass may take the change first (`underway`); its transfers then hide Sync
+    // Now, and there is nothing to ask for.
+    function syncNowFromTheBlock(underway) {
         showTab("browser")
         const button = child("vaultSyncActionsButton")
         tryVerify(() => button.visible && button.enabled, 30000, "the Sync button is not offered")
@@ -179,8 +181,12 @@ EndToEndTestCase {
             clickSettled(button)
         tryCompare(popup, "opened", true)
         const now = child("vaultSyncNowButton")
-        waitFor(() => now.visible && now.enabled && settled(now), 30000, at("Sync Now is not offered"))
-        press(now)
+        const taken = () => underway !== undefined && underway()
+        waitFor(() => (now.visible && now.enabled && settled(now)) || taken(), 30000, at("Sync Now is not offered"))
+        if (taken())
+            popup.close()
+        else
+            press(now)
         tryCompare(popup, "visible", false)
     }
 
@@ -422,7 +428,8 @@ EndToEndTestCase {
         // The account's storage is full: every upload is refused until room is made.
         verify(vaultSyncTestSetup.setStorageQuota(1))
         verify(vaultSyncTestSetup.write("A", "inbox/invoice.txt", "invoice 1"))
-        syncNowFromTheBlock()
+        syncNowFromTheBlock(() => controller.vaultSyncFailureConditionCount > 0
+                            || controller.vaultSyncStatusText.indexOf("upload(s) queued") >= 0)
         waitFor(() => controller.vaultSyncFailureConditionCount > 0, 120000, at("no failure condition"))
         const review = child("syncReviewButton")
         waitFor(() => review.visible, 30000, at("Review is not offered"))

@@ -191,6 +191,44 @@ TEST_F(VaultSyncTest, RootsAndItemsKeepTheirWrittenForms)
     EXPECT_EQ(store_->vault_sync_items(QStringLiteral("r1")).size(), 1U);
 }
 
+TEST_F(VaultSyncTest, APassOutcomeWritesItsOwnColumnsAndKeepsWhatAControlSaved)
+{
+    // Saved by a control: disabled, paused, moved.
+    DesktopVaultSyncRoot controlled = root();
+    controlled.enabled = false;
+    controlled.paused = true;
+    controlled.local_path = QStringLiteral("/tmp/moved");
+    ASSERT_TRUE(store_->save_vault_sync_root(controlled));
+    DesktopVaultSyncRoot outcome = root();
+    outcome.read_only = true;
+    outcome.last_scan_at = 90;
+    outcome.last_error = QStringLiteral("Vault Sync failed.");
+    outcome.updated_at = 91;
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_root_after_pass(outcome, &error)) << error.toStdString();
+    std::optional<DesktopVaultSyncRoot> stored = store_->vault_sync_root(QStringLiteral("r1"));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->enabled);
+    EXPECT_TRUE(stored->paused);
+    EXPECT_EQ(stored->local_path, QStringLiteral("/tmp/moved"));
+    EXPECT_TRUE(stored->read_only);
+    EXPECT_EQ(stored->last_scan_at, 90);
+    EXPECT_EQ(stored->last_error, QStringLiteral("Vault Sync failed."));
+    EXPECT_EQ(stored->updated_at, 91);
+
+    // The pass's own pause is saved; a root not yet stored is saved whole.
+    outcome = root(QStringLiteral("r2"));
+    outcome.paused = true;
+    ASSERT_TRUE(store_->save_vault_sync_root_after_pass(outcome));
+    stored = store_->vault_sync_root(QStringLiteral("r2"));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->paused);
+    EXPECT_EQ(stored->local_path, QStringLiteral("/tmp/sync"));
+    outcome.local_path = QStringLiteral(" ");
+    EXPECT_FALSE(store_->save_vault_sync_root_after_pass(outcome, &error));
+    EXPECT_EQ(error, QStringLiteral("Sync root metadata is incomplete"));
+}
+
 TEST_F(VaultSyncTest, RowsOfOneObjectAreFoundWithinTheirRootOnly)
 {
     ASSERT_TRUE(store_->save_vault_sync_root(root(QStringLiteral("r2"))));

@@ -260,6 +260,12 @@ TEST_F(RelayDirectorySelectionTest, NamesAreComposedButPathsKeepTheirBytes)
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
+    // The temporary folder's own removal goes by text and cannot reach it: this goes by its bytes.
+    const struct Unlink
+    {
+        QByteArray path;
+        ~Unlink() { ::unlink(path.constData()); }
+    } unlink_invalid { invalid };
     const auto result = scan({ QStringLiteral("names") });
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     ASSERT_EQ(result.files.size(), 1);
