@@ -1358,9 +1358,17 @@ TEST(AgentCloudSend, AResumeOfABackgroundParentTheServiceCompletedMeanwhileSaves
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] { return sender.routes(parent.transfer_id).count(QStringLiteral("seal")) == 1; }, 60000))
         << sender.dump();
+    // The service verifies the staged segments on its own workers: the first poll must find them
+    // committed, or it is not the one page of accounting and the resume's poll finds "finalizing".
+    sender.host.service().process_cloud(parent.transfer_id, 2);
+    for (const QJsonValue &file : sender.host.service().cloud_transfer(parent.transfer_id).value(u"files").toArray())
+        ASSERT_EQ(file.toObject().value(u"committed_segments"), file.toObject().value(u"segment_count"));
     sender.h->clock->steady += 2000;
     impl.poll_cloud_background_parents();
     ASSERT_NE(sender.parent_row()->state, S::completed);
+    const auto accounting = impl.cloud_background_progress.value(parent.queue_id);
+    ASSERT_TRUE(accounting);
+    ASSERT_TRUE(accounting->last_progress.value(u"accounting_pending").toBool());
     sender.h->service->apply_persisted_queue_update(persist_control(*sender.h, parent.queue_id, true), Operation::pause);
     ASSERT_TRUE(sender.parent_row()->user_paused);
     // The service finishes its verification while the parent is paused; the resume's own poll

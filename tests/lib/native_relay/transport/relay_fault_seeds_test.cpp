@@ -120,11 +120,14 @@ protected:
     }
 
     // `stall`: the receiver stops taking data once its first checkpoint is saved, so the service
-    // meets the end of the window.
+    // meets the end of the window. `first_socket_lives`: the socket's open watchdog waits for as
+    // long as the receive may take, so the first socket is never given up.
     RelayTransferSnapshot run_receive(const StartRelayReceiveRequest &request, bool governor, int timeout_ms,
-                                      bool stall = false)
+                                      bool stall = false, bool first_socket_lives = false)
     {
         RelayClientConfig c = base_config();
+        if (first_socket_lives)
+            c.socket_open_timeout_ms = quint32(timeout_ms);
         if (governor)
             c.transfer_resources = std::make_shared<native::TransferResources>();
         if (stall) {
@@ -387,7 +390,14 @@ TEST_P(RelayFaultSeed, CompletesWithTheSourceDigestOrFailsWithTheFaultsText)
     const bool stall = std::any_of(plan.faults.cbegin(), plan.faults.cend(), [](const DevRelaySocketFault &f) {
         return f.action == QLatin1String("exceed_window");
     });
-    const RelayTransferSnapshot s = run_receive(request, plan.governor_receive, 120000, stall);
+    // A changed "ready" is a violation only on the socket whose epoch its first copy began. On a
+    // loaded machine the first copy can wait for its output file past the open watchdog, which
+    // then gives the socket up before that epoch starts: the changed copy is read as a fresh
+    // "ready" of a gone socket, and its size fails the receive at the last frame instead.
+    const bool epoch_fault = std::any_of(plan.faults.cbegin(), plan.faults.cend(), [](const DevRelaySocketFault &f) {
+        return f.action == QLatin1String("change_ready");
+    });
+    const RelayTransferSnapshot s = run_receive(request, plan.governor_receive, 120000, stall, epoch_fault);
     if (plan.expected_error.isEmpty()) {
         EXPECT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
         EXPECT_EQ(sha256_of(request.output_path).toHex(), source_digest.toHex());
