@@ -99,6 +99,22 @@ double mib(qint64 bytes)
     return static_cast<double>(bytes) / kMiB;
 }
 
+// The processor seconds a process has used, user and system, all its threads; -1 unreadable.
+// Beside a wall time on a shared host it says how much of the time was waiting for a core.
+double cpu_seconds(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = file.readAll();
+    // Fields after the command, which may hold blanks: utime and stime are the 14th and 15th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (fields.size() < 13 || ticks <= 0)
+        return -1;
+    return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) / static_cast<double>(ticks);
+}
+
 // Seconds a plain tool takes; nothing when it failed.
 std::optional<double> run_tool(const QString &program, const QStringList &arguments)
 {
@@ -253,13 +269,15 @@ public:
     }
 
     // The first sync of `folder` on a fresh agent; `kept` receives the agent when asked for.
+    // `before_enable` runs on the open vault before the folder is bound.
     std::optional<SyncRun> first_sync(const QString &folder, std::unique_ptr<RelayAgentProcess> *kept = nullptr,
-                                      QString *root_id_out = nullptr)
+                                      QString *root_id_out = nullptr,
+                                      const std::function<bool(const SeedAccount &, const SeedVault &)> &before_enable = {})
     {
         SeedAccount account;
         SeedVault vault;
         auto agent = open_agent(account, vault);
-        if (!agent)
+        if (!agent || (before_enable && !before_enable(account, vault)))
             return std::nullopt;
         SyncRun run;
         const qint64 pid = agent->fixture().pid();
@@ -432,6 +450,48 @@ public:
     }
 
     [[nodiscard]] const QString &scratch() const { return scratch_; }
+
+    // `count` files of 4 KiB of random bytes in 100 folders, written below `root` and stored in
+    // the vault as finished uploads of the same bytes at the same paths (folders made as the
+    // browser makes them, files put through the service's control surface in batches): both
+    // sides hold the same tree, and the agent's first pass has to pair them by content.
+    bool in_step_tree(const SeedAccount &account, const SeedVault &vault, const QString &root, int count)
+    {
+        QByteArray bytes(kFileBytes, Qt::Uninitialized);
+        for (int f = 0; f < kFolders && f < count; ++f) {
+            const QString name = QStringLiteral("folder-%1").arg(f, 3, 10, QLatin1Char('0'));
+            const auto folder = seed_.folder(account, vault, vault.root_object_id, name);
+            if (!folder || !QDir().mkpath(root + QLatin1Char('/') + name)) {
+                std::fprintf(stderr, "seeding a folder failed: %s\n", qPrintable(seed_.last_error()));
+                return false;
+            }
+            QStringList names;
+            std::vector<QByteArray> contents;
+            const auto flush = [&] {
+                if (names.isEmpty())
+                    return true;
+                const bool stored = seed_.stored_files(vault, folder->object_id, names, contents);
+                if (!stored)
+                    std::fprintf(stderr, "seeding files failed: %s\n", qPrintable(seed_.last_error()));
+                names.clear();
+                contents.clear();
+                return stored;
+            };
+            for (int i = f; i < count; i += kFolders) {
+                QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), kFileBytes / 4);
+                const QString file = QStringLiteral("file-%1.bin").arg(i);
+                if (!write_bytes(root + QLatin1Char('/') + name + QLatin1Char('/') + file, bytes))
+                    return false;
+                names << file;
+                contents.push_back(QByteArray(bytes.constData(), bytes.size()));
+                if (names.size() == 500 && !flush())
+                    return false;
+            }
+            if (!flush())
+                return false;
+        }
+        return true;
+    }
 
 private:
     vorlen::devservice::DevServiceHost host_;
@@ -625,18 +685,48 @@ int main(int argc, char **argv)
     if (measures.contains(QStringLiteral("3"))) {
         std::vector<qint64> growths;
         for (const int count : {pass_files, pass_files / 2}) {
+            // A first sync that uploads every file takes far too long at this size: the same
+            // bytes are stored in the vault beforehand, and the product's own first pass pairs
+            // each file with its vault copy by content and writes the tracking rows; the pass
+            // timed below is then the ordinary pass of a root in step.
             const QString tree = own.filePath(QStringLiteral("steady-%1").arg(count));
-            if (!make_tree(tree, count))
-                return 1;
+            QDir(tree).removeRecursively();
             std::unique_ptr<RelayAgentProcess> agent;
             QString root_id;
-            const auto first = bench.first_sync(tree, &agent, &root_id);
+            QElapsedTimer seeding;
+            double seed_seconds = 0;
+            const auto first = bench.first_sync(tree, &agent, &root_id, [&](const SeedAccount &account, const SeedVault &vault) {
+                seeding.start();
+                const bool seeded = QDir().mkpath(tree) && bench.in_step_tree(account, vault, tree, count);
+                seed_seconds = static_cast<double>(seeding.elapsed()) / 1000;
+                return seeded;
+            });
             if (!first)
                 return 1;
-            std::printf("(3) %d files in step (their first sync took %.1f s)\n", count, first->seconds);
+            {
+                const auto plans = vf::test_support::vault_sync_plans(
+                    vf::test_support::read_agent_log(agent->fixture().log_file()), root_id);
+                qint64 sent = 0;
+                qint64 saved = 0;
+                for (const auto &plan : plans) {
+                    sent += plan.value(QStringLiteral("uploads")) + plan.value(QStringLiteral("downloads"))
+                        + plan.value(QStringLiteral("deferred_uploads")) + plan.value(QStringLiteral("deferred_downloads"));
+                    saved += plan.value(QStringLiteral("tracking_saves"));
+                }
+                if (sent != 0 || saved < count) {
+                    std::fprintf(stderr, "the first pass did not pair the tree by content: %lld transfers, %lld rows\n",
+                                 static_cast<long long>(sent), static_cast<long long>(saved));
+                    bench.stop(*agent);
+                    return 1;
+                }
+                std::printf("(3) %d files in step (seeded in %.1f s; the first pass paired them by content in %.1f s, "
+                            "%lld tracking rows, no transfer)\n",
+                            count, seed_seconds, first->seconds, static_cast<long long>(saved));
+            }
             std::vector<double> find;
             std::vector<double> pass;
             std::vector<qint64> growth;
+            std::vector<double> cpu;
             (void)run_tool(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
             for (int run = 0; run < runs; ++run) {
                 const auto found = run_tool(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f"),
@@ -650,6 +740,7 @@ int main(int argc, char **argv)
                 const QByteArray before_log = vf::test_support::read_agent_log(agent->fixture().log_file());
                 const int ended = vf::test_support::vault_sync_passes_ended(before_log, root_id);
                 const std::size_t phases_before = vf::test_support::vault_sync_phases(before_log, root_id).size();
+                const double cpu_before = cpu_seconds(pid);
                 QElapsedTimer clock;
                 clock.start();
                 const QString id = agent->send(QStringLiteral("vault.sync.now"));
@@ -664,10 +755,19 @@ int main(int argc, char **argv)
                     return 1;
                 }
                 pass.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+                cpu.push_back(cpu_seconds(pid) - cpu_before);
                 growth.push_back(std::max<qint64>(0, vf::bench::status_bytes(pid, "VmHWM:") - idle));
                 (void)agent->response(id, 120000);
-                const auto phases = vf::test_support::vault_sync_phases(
-                    vf::test_support::read_agent_log(agent->fixture().log_file()), root_id);
+                const QByteArray after_log = vf::test_support::read_agent_log(agent->fixture().log_file());
+                const auto plans = vf::test_support::vault_sync_plans(after_log, root_id);
+                const QStringList changes = plans.empty() ? QStringList{QStringLiteral("no plan line")}
+                                                          : vf::test_support::vault_sync_plan_changes(plans.back());
+                if (!changes.isEmpty()) {
+                    std::fprintf(stderr, "the pass was not in step: %s\n", qPrintable(changes.join(u' ')));
+                    bench.stop(*agent);
+                    return 1;
+                }
+                const auto phases = vf::test_support::vault_sync_phases(after_log, root_id);
                 QStringList parts;
                 for (std::size_t i = phases_before; i < phases.size(); ++i)
                     parts << QStringLiteral("%1 %2 ms").arg(phases[i].phase).arg(phases[i].elapsed_ms);
@@ -678,10 +778,11 @@ int main(int argc, char **argv)
             const double f = median(find);
             const qint64 g = median_bytes(growth);
             growths.push_back(g);
-            std::printf("  pass %.2f s  find %.2f s  ratio %.2f  RSS growth during the pass %.1f MiB\n", p, f, f > 0 ? p / f : 0,
-                        mib(g));
+            std::printf("  pass %.2f s  find %.2f s  ratio %.2f  RSS growth during the pass %.1f MiB  agent CPU %.2f s\n", p,
+                        f, f > 0 ? p / f : 0, mib(g), median(cpu));
             tsv(qPrintable(QStringLiteral("steady_pass_%1_files").arg(count)), "s", pass);
             tsv(qPrintable(QStringLiteral("find_%1_files").arg(count)), "s", find);
+            tsv(qPrintable(QStringLiteral("steady_pass_cpu_%1_files").arg(count)), "s", cpu);
             if (count == pass_files) {
                 const bool time_met = p <= kPassSeconds && p <= kPassFindRatio * f;
                 const bool memory_met = g <= kPassGrowth;

@@ -5,9 +5,11 @@
 #include "client_side_crypto/vault_encryption.h"
 #include "crypto_hash/digest.h"
 #include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -481,6 +483,54 @@ std::optional<SeedFile> VaultDevServiceSeed::upload_file(const SeedAccount &acco
     if (!finalized.ok || !finalized.ready_for_download)
         return fail(QStringLiteral("finalize_upload"), finalized);
     return file;
+}
+
+bool VaultDevServiceSeed::stored_files(const SeedVault &vault, const QString &parent_object_id,
+                                       const QStringList &names, const std::vector<QByteArray> &contents)
+{
+    const QString parent = parent_object_id.isEmpty() ? vault.root_object_id : parent_object_id;
+    QJsonArray objects;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QByteArray &content = contents.at(static_cast<std::size_t>(i));
+        const QString object_id = new_object_id();
+        vorlen::vault::VaultV1Manifest manifest;
+        manifest.object_id = vault_object_id_bytes(object_id);
+        manifest.plain_byte_size = static_cast<std::uint64_t>(content.size());
+        for (const VaultUploadBlockDescriptor &b : block_plan(content.size())) {
+            manifest.cipher_byte_size += static_cast<std::uint64_t>(b.cipher_byte_size);
+            manifest.blocks.push_back({static_cast<std::uint64_t>(b.block_index),
+                                       static_cast<std::uint64_t>(b.plain_byte_size),
+                                       static_cast<std::uint64_t>(b.cipher_byte_size)});
+        }
+        QJsonObject committed = committed_payload(
+            build_vault_metadata_payload(names[i], QStringLiteral("application/octet-stream"), 0), object_id,
+            v1_format(generate_vault_file_key(), manifest));
+        committed.insert(QStringLiteral("plaintext_sha256_b64"),
+            QString::fromLatin1(vorlen::crypto::sha256(content).toBase64()));
+        // Generation 2: the prepare's envelope, then the finalize's, as an upload leaves it.
+        const VaultMetadataEncryptResult sealed = encrypt_vault_object_metadata(vault.root_dir_key,
+            committed, vault.vault_id, parent, QStringLiteral("file"), VaultMetadataGeneration(2),
+            VaultMetadataSchemaVersion(1), VaultObjectUuid(object_id), VaultMetadataAead::v2);
+        if (!sealed.ok) {
+            last_error_ = sealed.error;
+            return false;
+        }
+        objects.append(QJsonObject{
+            {QStringLiteral("id"), object_id},
+            {QStringLiteral("type"), QStringLiteral("file")},
+            {QStringLiteral("encrypted_metadata"), vault_encrypted_metadata_to_json(sealed.metadata)},
+            {QStringLiteral("name_lookup_token_b64"),
+             make_vault_name_lookup_token_b64(vault.root_dir_key, vault.vault_id, parent,
+                                              QStringLiteral("file"), names[i])},
+            {QStringLiteral("search_index"),
+             build_vault_private_search_index(vault.root_dir_key, vault.root_object_id, names[i], QString())},
+            {QStringLiteral("plain_byte_size"), static_cast<qint64>(content.size())},
+            {QStringLiteral("stored_byte_size"), static_cast<qint64>(manifest.cipher_byte_size)}});
+    }
+    const int status = control(QStringLiteral("/__dev/vault/objects"),
+        {{QStringLiteral("vault_id"), vault.vault_id}, {QStringLiteral("parent_object_id"), parent},
+         {QStringLiteral("objects"), objects}});
+    return status >= 200 && status <= 299;
 }
 
 QString VaultDevServiceSeed::intake_token(const SeedVault &vault)

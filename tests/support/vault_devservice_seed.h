@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace vorlen::desktop::vault::testing {
 
@@ -154,6 +155,12 @@ public:
                                                       const QString &parent_object_id,
                                                       const QString &name,
                                                       const QByteArray &content);
+    // Files as a finished upload leaves them (one revision, the final metadata committing to
+    // the format and the plaintext digest), put into the service's state through its control
+    // surface in one call: for trees too many to upload one by one. No block is stored, so
+    // none of them can be downloaded. `names` and `contents` pair by index.
+    [[nodiscard]] bool stored_files(const SeedVault &vault, const QString &parent_object_id,
+                                    const QStringList &names, const std::vector<QByteArray> &contents);
     // The token an intake vault's public address names it by.
     [[nodiscard]] QString intake_token(const SeedVault &vault);
     // The prepare body of one file as an anonymous sender makes it (metadata and file key sealed

@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
+#include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -77,6 +78,62 @@ bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
     return true;
 }
 
+// A listed file whose upload source identity the scan still has to take, with a descriptor of
+// its folder kept open until then.
+struct LocalScanSourceCheck
+{
+    std::shared_ptr<const relay::Descriptor> folder;
+    QByteArray native_name;
+    QString absolute_path;
+    QString relative_path;
+    std::int64_t size = 0;
+    std::int64_t modified_ms = 0;
+    std::optional<VaultSyncNativePathIdentity> identity;
+};
+
+// Opening and proving each file costs a good many system calls: the checks of a batch run side
+// by side, each writing only its own slot, and their identities are kept in the batch's order.
+constexpr qsizetype kLocalScanBatchFiles = 2048;
+constexpr qsizetype kLocalScanParallelFiles = 256;
+// Folders whose descriptor a batch holds open at most.
+constexpr qsizetype kLocalScanBatchFolders = 128;
+
+std::optional<DesktopUploadSourceIdentity> local_scan_source_identity(const LocalScanSourceCheck &check)
+{
+    DesktopUploadSourceGuard guard;
+    std::optional<DesktopUploadSourceIdentity> taken;
+    if (guard.open_at(check.folder->get(), check.native_name, check.absolute_path, nullptr, true)
+        && guard.snapshot.size == check.size && guard.snapshot.last_modified_ms == check.modified_ms
+        && guard.verify_path_unchanged(nullptr)
+        && vault_sync_native_path_identity_matches(check.absolute_path, check.identity))
+        taken = guard.snapshot.identity;
+    guard.close();
+    return taken;
+}
+
+// False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
+bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch)
+{
+    std::vector<std::optional<DesktopUploadSourceIdentity>> taken(batch.size());
+    planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            if (i % 64 == 0 && pass.cancel_requested())
+                return;
+            taken[static_cast<std::size_t>(i)] = local_scan_source_identity(batch[static_cast<std::size_t>(i)]);
+        }
+    }, kLocalScanParallelFiles);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!taken[i])
+            continue;
+        DesktopUploadSourceIdentity identity = *taken[i];
+        identity.device_id = vault_sync_own_copy(identity.device_id);
+        identity.file_id = vault_sync_own_copy(identity.file_id);
+        pass.scan_source_identities.insert(batch[i].relative_path, identity);
+    }
+    batch.clear();
+    return !pass.cancel_requested();
+}
+
 std::int64_t local_scan_modified_ms(const struct stat &status)
 {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
@@ -128,9 +185,17 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     else
         stack.append(LocalScanFolder{pass.root_absolute_path, QString(), pass.root_native_identity});
 
+    std::vector<LocalScanSourceCheck> source_checks;
+    source_checks.reserve(kLocalScanBatchFiles);
+    qsizetype batch_folders = 0;
     while (scan_error.isEmpty() && !stack.isEmpty()) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
+        if (batch_folders >= kLocalScanBatchFolders) {
+            if (!local_scan_take_source_identities(pass, source_checks))
+                return pass.cancelled_result();
+            batch_folders = 0;
+        }
         const LocalScanFolder folder = stack.takeLast();
         const int folder_fd = local_scan_open_folder(root_fd.get(), folder);
         DIR *opened = folder_fd >= 0 ? ::fdopendir(folder_fd) : nullptr;
@@ -142,6 +207,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         }
         std::unique_ptr<DIR, LocalScanDirectoryCloser> listing(opened);
         const int listing_fd = ::dirfd(listing.get());
+        // The folder as the source checks of its files open them, after the listing is closed.
+        std::shared_ptr<const relay::Descriptor> checked_folder;
         for (;;) {
             errno = 0;
             const struct dirent *entry = ::readdir(listing.get());
@@ -206,15 +273,21 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 pass.watch_directories.append(absolute_path);
                 stack.append(LocalScanFolder{absolute_path, relative, identity});
             } else {
-                DesktopUploadSourceGuard guard;
-                if (guard.open_at(listing_fd, native_name, absolute_path, nullptr, true)
-                    && guard.snapshot.size == node.size
-                    && guard.snapshot.last_modified_ms == node.last_modified_ms
-                    && guard.verify_path_unchanged(nullptr)
-                    && vault_sync_native_path_identity_matches(absolute_path, identity))
-                    pass.scan_source_identities.insert(relative, guard.snapshot.identity);
-                guard.close();
+                if (!checked_folder) {
+                    checked_folder = std::make_shared<const relay::Descriptor>(
+                        ::fcntl(listing_fd, F_DUPFD_CLOEXEC, 0));
+                    batch_folders += 1;
+                }
+                // Without a descriptor no check can prove the file: it keeps no identity.
+                if (checked_folder->valid())
+                    source_checks.push_back(LocalScanSourceCheck{checked_folder, native_name,
+                        absolute_path, relative, node.size, node.last_modified_ms, identity});
                 pass.local_files.append(node);
+                if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
+                    if (!local_scan_take_source_identities(pass, source_checks))
+                        return pass.cancelled_result();
+                    batch_folders = 1;
+                }
             }
             entries += 1;
             if (entries % 256 == 0)
@@ -223,6 +296,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         }
     }
 
+    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks))
+        return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(
             "desktop_vault_sync local_scan_failed sync_root={} unreadable_dirs={} path_fp={}",

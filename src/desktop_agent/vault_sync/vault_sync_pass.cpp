@@ -4,6 +4,10 @@
 
 #include <QCoreApplication>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 // The order of a pass's phases, apart from the frame so that the fuzz targets can build the
 // frame and one phase without every other.
 namespace vorlen::desktop::vault_sync {
@@ -15,12 +19,23 @@ QString pass_text(const char *text)
     return QCoreApplication::translate("QObject", text);
 }
 
-} // namespace
+// Past this many snapshot items and scanned files a pass's tables are worth handing back.
+constexpr std::size_t kTrimAfterEntries = 20000;
 
-VaultSyncWorkerResult run_vault_sync_worker(
-    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
+VaultSyncWorkerResult run_pass(const VaultSyncWorkerContext &context,
+    const VaultSyncProgressCallback &progress, std::size_t *entries)
 {
     VaultSyncPass pass(context, progress);
+    // Counted when the pass ends, however it ends.
+    struct Count
+    {
+        const VaultSyncPass &pass;
+        std::size_t *entries;
+        ~Count()
+        {
+            *entries = pass.snapshot.items.size() + static_cast<std::size_t>(pass.local_files.size());
+        }
+    } count{pass, entries};
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
 
@@ -46,6 +61,22 @@ VaultSyncWorkerResult run_vault_sync_worker(
         return std::move(*exit);
     return vault_sync_save_pass(pass, apply.pending_tracking_saves, apply.deletions,
         apply.skipped, apply.replan_needed, apply.stop_after_action, apply.apply_timer.elapsed());
+}
+
+} // namespace
+
+VaultSyncWorkerResult run_vault_sync_worker(
+    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
+{
+    std::size_t entries = 0;
+    VaultSyncWorkerResult result = run_pass(context, progress, &entries);
+    // A large pass frees hundreds of megabytes at once, spread over the heap's arenas; kept, they
+    // would stay with the agent through the idle time until the next pass.
+#if defined(__GLIBC__)
+    if (entries > kTrimAfterEntries)
+        malloc_trim(0);
+#endif
+    return result;
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -3,6 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
 #include "desktop_client/vault/vault_browser.h"
+#include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,6 +19,24 @@ namespace {
 QString remote_tree_text(const char *text)
 {
     return QCoreApplication::translate("QObject", text);
+}
+
+// Decrypting one item takes some microseconds: from this many on the work is shared out, in
+// batches whose results move to the pass's own heap before the next batch.
+constexpr qsizetype kRemoteTreeParallelItems = 1024;
+constexpr qsizetype kRemoteTreeDecryptBatch = 8192;
+
+VaultSyncItemMetadata remote_tree_own_metadata(const VaultSyncItemMetadata &made)
+{
+    VaultSyncItemMetadata own = made;
+    own.name = vault_sync_own_copy(made.name);
+    own.plaintext_sha256 = vault_sync_own_copy(made.plaintext_sha256);
+    vault::VaultEncryptedFileFormat &format = own.authenticated_format_expectation;
+    format.format_id = vault_sync_own_copy(format.format_id);
+    format.chunk_nonce_scheme = vault_sync_own_copy(format.chunk_nonce_scheme);
+    format.manifest_auth_algorithm = vault_sync_own_copy(format.manifest_auth_algorithm);
+    format.manifest_auth_tag_b64 = vault_sync_own_copy(format.manifest_auth_tag_b64);
+    return own;
 }
 
 // One folder of the walk with the next of its children to visit; the walk keeps a stack of
@@ -44,8 +63,11 @@ struct RemoteTreeBuild
     QHash<QString, DesktopVaultSyncItem> tracked_by_object_id;
     QSet<QString> reserved_local_keys;
     QHash<QString, QString> local_key_owners;
-    QHash<QString, RemoteNode> all_remote_nodes;
+    // Every path the walk gave an item, pending deletions too.
+    QSet<QString> all_remote_paths;
     QSet<QString> visited_object_ids;
+    // Each item's decrypted metadata by snapshot index, filled before the walk.
+    std::vector<VaultSyncItemMetadata> metadata;
     int duplicate_names = 0;
     int metadata_unreadable = 0;
     qint64 visits = 0;
@@ -129,7 +151,8 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             stack.removeLast();
             continue;
         }
-        const vault::VaultSyncItem &item = items[static_cast<size_t>(frame.children->at(frame.next))];
+        const auto index = static_cast<size_t>(frame.children->at(frame.next));
+        const vault::VaultSyncItem &item = items[index];
         frame.next += 1;
         if (!pass.wait_until_allowed())
             return false;
@@ -145,8 +168,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             continue;
         build.visited_object_ids.insert(item.object_id);
 
-        const VaultSyncItemMetadata metadata = vault_sync_item_metadata(item,
-            pass.context.metadata_key, pass.context.workspace, pass.context.intake_key_context);
+        VaultSyncItemMetadata &metadata = build.metadata[index];
         if (!metadata.decrypted) {
             remote_tree_record_unreadable(build, item);
             continue;
@@ -158,19 +180,19 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         node.item.authenticated_format_expectation = metadata.authenticated_format_expectation;
         node.item.has_authenticated_format_expectation
             = metadata.has_authenticated_format_expectation;
-        node.name = metadata.name;
-        node.requested_relative_path = remote_tree_join(parent_path, metadata.name);
-        if (build.all_remote_nodes.contains(node.requested_relative_path)) {
+        node.name = std::move(metadata.name);
+        node.requested_relative_path = remote_tree_join(parent_path, node.name);
+        if (build.all_remote_paths.contains(node.requested_relative_path)) {
             build.duplicate_names += 1;
             node.duplicate_name = true;
         }
         node.relative_path = vault_sync_unique_path(
-            build.all_remote_nodes, node.requested_relative_path, item.object_id);
+            build.all_remote_paths, node.requested_relative_path, item.object_id);
         const QString candidate = remote_tree_join(parent_local_path, file_name(node.relative_path));
-        node.content_sha256 = metadata.plaintext_sha256;
+        node.content_sha256 = std::move(metadata.plaintext_sha256);
         node.local_relative_path = remote_tree_local_path(
             build, item.object_id, node.relative_path, candidate, parent_local_path);
-        build.all_remote_nodes.insert(node.relative_path, node);
+        build.all_remote_paths.insert(node.relative_path);
 
         if (item.is_pending_delete) {
             const auto index = build.pending_delete_root_index.constFind(item.object_id.trimmed());
@@ -181,14 +203,14 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             }
             continue;
         }
-        pass.remote_nodes.insert(node.relative_path, node);
-        pass.remote_nodes_by_object_id.insert(item.object_id, node);
         if (vault_sync_item_kind(item) == QLatin1String("folder")) {
             pass.remote_folder_ids.insert(node.relative_path, item.object_id);
             // `frame` may move once the stack grows.
             stack.append(RemoteTreeFrame{
                 node.relative_path, node.local_relative_path, children_of(item.object_id), 0});
         }
+        pass.remote_nodes.insert(node.relative_path, node);
+        pass.remote_nodes_by_object_id.insert(item.object_id, std::move(node));
     }
     return true;
 }
@@ -246,7 +268,7 @@ VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombst
 }
 
 QString vault_sync_unique_path(
-    const QHash<QString, RemoteNode> &existing, const QString &path, const QString &object_id)
+    const QSet<QString> &existing, const QString &path, const QString &object_id)
 {
     if (!existing.contains(path))
         return path;
@@ -276,7 +298,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     RemoteTreeBuild build(pass);
     build.children_by_parent.reserve(item_count);
     build.current_version_object_ids.reserve(item_count);
-    build.all_remote_nodes.reserve(item_count);
+    build.all_remote_paths.reserve(item_count);
     build.visited_object_ids.reserve(item_count);
     pass.remote_nodes.reserve(item_count);
     pass.remote_nodes_by_object_id.reserve(item_count);
@@ -331,6 +353,30 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             build.pending_delete_root_index.insert(id, pass.pending_delete_roots.size());
             pass.pending_delete_roots.append(PendingDeleteRoot{id, {}, {}});
         }
+    }
+
+    // Decrypting is most of the tree's cost and needs nothing from the walk: every current
+    // item is decrypted once, side by side, and the walk reads the results in its own order.
+    if (!pass.wait_until_allowed())
+        return pass.cancelled_result();
+    build.metadata.resize(items.size());
+    for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
+        const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
+        std::vector<VaultSyncItemMetadata> made(static_cast<size_t>(count));
+        planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                if (i % 256 == 0 && pass.cancel_requested())
+                    return;
+                const vault::VaultSyncItem &item = items[static_cast<size_t>(start + i)];
+                if (item.is_current_version)
+                    made[static_cast<size_t>(i)] = vault_sync_item_metadata(item, pass.context.metadata_key,
+                        pass.context.workspace, pass.context.intake_key_context);
+            }
+        }, kRemoteTreeParallelItems);
+        if (pass.cancel_requested())
+            return pass.cancelled_result();
+        for (qsizetype i = 0; i < count; ++i)
+            build.metadata[static_cast<size_t>(start + i)] = remote_tree_own_metadata(made[static_cast<size_t>(i)]);
     }
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();

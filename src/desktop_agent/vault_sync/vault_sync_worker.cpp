@@ -19,6 +19,11 @@ QString worker_text(const char *text)
 
 } // namespace
 
+QString vault_sync_own_copy(const QString &text)
+{
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
 VaultSyncPass::VaultSyncPass(
     const VaultSyncWorkerContext &pass_context, const VaultSyncProgressCallback &pass_progress)
     : context(pass_context)

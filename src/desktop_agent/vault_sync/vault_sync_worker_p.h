@@ -267,6 +267,10 @@ void vault_sync_apply_skip_with(
 
 // ---- helpers of the phases, for their tests ----
 
+// The text in memory of the calling thread's own heap: what a helper thread of the pass made is
+// freed with its batch, so the helper's heap keeps nothing for the rest of the pass.
+[[nodiscard]] QString vault_sync_own_copy(const QString &text);
+
 // How many content hashes may run at once: one unless at least two candidates reach the
 // context's byte threshold, then bounded by its concurrency and its memory budget.
 [[nodiscard]] long long vault_sync_content_hash_parallelism(
@@ -299,7 +303,7 @@ void vault_sync_apply_skip_with(
     const vault::VaultSyncTombstone &tombstone, const vault::Key32 &metadata_key,
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);
 [[nodiscard]] QString vault_sync_unique_path(
-    const QHash<QString, RemoteNode> &existing, const QString &path, const QString &object_id);
+    const QSet<QString> &existing, const QString &path, const QString &object_id);
 // Whether an empty folder's tracked file row is missing only because a download replacement of
 // it is still outstanding.
 [[nodiscard]] bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,

@@ -2,6 +2,8 @@
 
 #include "vault_sync_planner/vault_sync_types.h"
 
+#include <functional>
+
 namespace vorlen::desktop::vault_sync {
 
 // The actions one sync pass applies, in order. Pure: reads only its argument and never fails;
@@ -10,5 +12,15 @@ namespace vorlen::desktop::vault_sync {
 
 // A Skip of the normalised path, every other field empty.
 [[nodiscard]] Action skip_action(const QString &path, const QString &reason);
+
+namespace planner {
+
+// Runs body(begin, end) over slices of [0, count), side by side from `parallel_from` entries on
+// (negative: the planner's own threshold); each slice writes only its own positions, so the
+// outcome is that of one walk. The sync pass uses it too.
+void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body,
+    qsizetype parallel_from = -1);
+
+} // namespace planner
 
 } // namespace vorlen::desktop::vault_sync

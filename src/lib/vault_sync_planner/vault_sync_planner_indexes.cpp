@@ -118,16 +118,18 @@ static void vault_sync_planner_indexes_run(
     vault_sync_planner_indexes_finish(threads, failures);
 }
 
-static qsizetype vault_sync_planner_indexes_slices(qsizetype count)
+static qsizetype vault_sync_planner_indexes_slices(qsizetype count, qsizetype parallel_from)
 {
-    return count < vault_sync_planner_indexes_parallel_threshold
+    return count < std::max<qsizetype>(2, parallel_from)
         ? 1
         : qsizetype(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
-void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body)
+void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body,
+    qsizetype parallel_from)
 {
-    const qsizetype slices = vault_sync_planner_indexes_slices(count);
+    const qsizetype slices = vault_sync_planner_indexes_slices(
+        count, parallel_from < 0 ? vault_sync_planner_indexes_parallel_threshold : parallel_from);
     if (slices <= 1) {
         body(0, count);
         return;
@@ -186,7 +188,7 @@ static void sort_remote(std::vector<RemoteKeys> &entries)
 {
     const auto before = [](const RemoteKeys &a, const RemoteKeys &b) { return *a.key < *b.key; };
     const qsizetype count = qsizetype(entries.size());
-    const qsizetype slices = vault_sync_planner_indexes_slices(count);
+    const qsizetype slices = vault_sync_planner_indexes_slices(count, vault_sync_planner_indexes_parallel_threshold);
     if (slices <= 1) {
         std::sort(entries.begin(), entries.end(), before);
         return;

@@ -195,10 +195,6 @@ struct LocalFileTerms
     bool tracked_at_local_path = false;
 };
 
-// Runs body(begin, end) over slices of [0, count), side by side when there are many; each
-// slice writes only its own positions, so the outcome is that of one walk.
-void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body);
-
 // A vault-side path and the local path it stands at.
 struct PathPair
 {

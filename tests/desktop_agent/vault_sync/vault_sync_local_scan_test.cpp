@@ -175,6 +175,50 @@ TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
     EXPECT_EQ(paths(pass->local_files), QStringList({"file-root", "locked/b.txt", "ok/a.txt"}));
 }
 
+// A tree large enough that its files are proven in batches side by side, with more folders
+// than one batch holds open and a folder larger than a batch: every file still gets the
+// identity one guard of its own gives, a file no guard can open gets none, and each folder's
+// files stay together in listing order.
+TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldProveThem)
+{
+    for (int f = 0; f < 200; ++f) {
+        for (int i = 0; i < 3; ++i)
+            write(QStringLiteral("small-%1/file-%2.txt").arg(f).arg(i), QByteArray::number(f * 10 + i));
+    }
+    for (int i = 0; i < 2100; ++i)
+        write(QStringLiteral("large/file-%1.txt").arg(i), QByteArray::number(i));
+    write("large/closed.txt");
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0), 0);
+
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    ASSERT_FALSE(exit);
+    ASSERT_EQ(pass->local_files.size(), 200 * 3 + 2101);
+    QStringList folders_in_order;
+    for (const LocalNode &node : pass->local_files) {
+        const QString folder = node.relative_path.section(QLatin1Char('/'), 0, 0);
+        if (folders_in_order.isEmpty() || folders_in_order.back() != folder) {
+            EXPECT_FALSE(folders_in_order.contains(folder)) << folder.toStdString();
+            folders_in_order.append(folder);
+        }
+        if (node.name == QLatin1String("closed.txt")) {
+            EXPECT_FALSE(pass->scan_source_identities.contains(node.relative_path));
+            continue;
+        }
+        DesktopUploadSourceGuard guard;
+        ASSERT_TRUE(guard.open(node.absolute_path, nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(
+            pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
+            << node.relative_path.toStdString();
+    }
+    EXPECT_EQ(pass->scan_source_identities.size(), 200 * 3 + 2100);
+    ::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0600);
+}
+
 TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)
 {
     write("a.txt");

@@ -74,6 +74,61 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
 }
 
+// A vault large enough that its names are decrypted side by side, in more than one batch: the
+// tree, the unique names and the unreadable items' order are still those of one walk in
+// snapshot order.
+TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWereDecrypted)
+{
+    const QString root = vault.root_object_id;
+    constexpr int kFolders = 6;
+    constexpr int kFiles = 9000;
+    std::vector<vault::VaultSyncItem> items;
+    for (int f = 0; f < kFolders; ++f)
+        items.push_back(sealed_item(root, "folder", QStringLiteral("f%1").arg(f)));
+    QHash<QString, QString> expected_path_by_id;
+    QStringList unreadable_in_walk_order;
+    std::vector<QStringList> unreadable_by_folder(kFolders);
+    std::vector<QSet<QString>> taken(kFolders);
+    for (int i = 0; i < kFiles; ++i) {
+        const int f = i % kFolders;
+        // Every fifth file repeats the name of the one before it in its folder.
+        const int n = i % 5 == 4 ? i - kFolders : i;
+        const QString name = QStringLiteral("n%1.txt").arg(n);
+        vault::VaultSyncItem item = sealed_item(items[static_cast<size_t>(f)].object_id, "file", name);
+        if (i % 97 == 13) {
+            item.encrypted_metadata.ciphertext_b64 = QStringLiteral("AAAA") + item.encrypted_metadata.ciphertext_b64.mid(4);
+            unreadable_by_folder[static_cast<size_t>(f)].append(item.object_id);
+        } else {
+            const QString plain = QStringLiteral("f%1/").arg(f) + name;
+            expected_path_by_id.insert(item.object_id, taken[static_cast<size_t>(f)].contains(name)
+                    ? QStringLiteral("f%1/n%2 (%3).txt").arg(f).arg(n).arg(tag(item.object_id))
+                    : plain);
+            taken[static_cast<size_t>(f)].insert(name);
+        }
+        items.push_back(item);
+    }
+    // The walk goes down each folder before the next one.
+    for (const QStringList &ids : unreadable_by_folder)
+        unreadable_in_walk_order += ids;
+
+    auto pass = tree_of(items);
+    EXPECT_EQ(pass->remote_nodes.size(), kFolders + expected_path_by_id.size());
+    for (auto it = expected_path_by_id.cbegin(); it != expected_path_by_id.cend(); ++it) {
+        ASSERT_TRUE(pass->remote_nodes_by_object_id.contains(it.key()));
+        EXPECT_EQ(pass->remote_nodes_by_object_id.value(it.key()).relative_path, it.value());
+        EXPECT_EQ(pass->remote_nodes.value(it.value()).item.object_id, it.key());
+    }
+    EXPECT_EQ(pass->result.metadata_unreadable, unreadable_in_walk_order.size());
+    QStringList first_ten;
+    for (const QString &id : unreadable_in_walk_order.mid(0, 10))
+        first_ten.append(diagnostic_fingerprint(id, 12));
+    EXPECT_EQ(pass->result.unreadable_metadata_fingerprints, first_ten);
+    ASSERT_EQ(pass->result.conditions.size(), static_cast<std::size_t>(unreadable_in_walk_order.size()));
+    for (qsizetype i = 0; i < unreadable_in_walk_order.size(); ++i)
+        EXPECT_EQ(pass->result.conditions[static_cast<std::size_t>(i)].object_fingerprint,
+            diagnostic_fingerprint(unreadable_in_walk_order[i], 12));
+}
+
 TEST_F(VaultSyncRemoteTreeTest, UnreadableMetadataDropsTheSubtreeWithItsConditionsAndCounters)
 {
     const QString root = vault.root_object_id;

@@ -269,6 +269,8 @@ std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
     const QString &sync_root_id, QString *error) const
 {
     QSqlQuery query(d->connection());
+    // Read once from first to last: a scrollable query would keep a copy of every row.
+    query.setForwardOnly(true);
     query.prepare(QStringLiteral("select %1 from vault_sync_items where sync_root_id = :id order "
                                  "by relative_path")
                       .arg(QLatin1String(kItemColumns)));
