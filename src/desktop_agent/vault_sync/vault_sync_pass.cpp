@@ -19,8 +19,10 @@ QString pass_text(const char *text)
     return QCoreApplication::translate("QObject", text);
 }
 
-// Past this many snapshot items and scanned files a pass's tables are worth handing back.
-constexpr std::size_t kTrimAfterEntries = 20000;
+// Past this many snapshot items and scanned files a pass's tables are worth handing back: the
+// next pass may run on a thread of the other heap arena, and a first sync runs one pass per
+// batch of uploads, so each arena kept the freed tables of an earlier pass beside the next.
+constexpr std::size_t kTrimAfterEntries = 1000;
 
 VaultSyncWorkerResult run_pass(const VaultSyncWorkerContext &context,
     const VaultSyncProgressCallback &progress, std::size_t *entries)
