@@ -21,9 +21,6 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-// A first sync queues a few hundred uploads per pass; past this the next pass simply reads.
-constexpr int kUploadReceiptsPerRoot = 4096;
-
 // Key material is held: the poll restarts at `ms`; otherwise nothing could run, so it stops.
 void restart_sync_poll_when_key_material_held(AgentVaultState &state, QTimer *timer, int ms)
 {
