@@ -21,8 +21,6 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
-// A first sync queues a few hundred uploads per pass; past this the next pass simply reads.
-constexpr int kUploadReceiptsPerRoot = 4096;
 // Half of what one pass may queue: the next pass is asked for when this many rows are left.
 constexpr int kReplanLowWater = 250;
 

@@ -279,6 +279,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                  const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume);
     QHash<QString, vault_sync::VaultSyncUploadReceipt> take_upload_receipts(const QString &sync_root_id) override;
     QHash<QString, QHash<QString, vault_sync::VaultSyncUploadReceipt>> upload_receipts_by_root;
+    // A first sync queues a few hundred uploads per pass; past this the next pass simply reads.
+    static constexpr int kUploadReceiptsPerRoot = 4096;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;

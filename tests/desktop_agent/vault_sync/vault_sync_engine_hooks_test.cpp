@@ -303,6 +303,46 @@ TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFina
     EXPECT_FALSE(item_at(QStringLiteral("browser.txt")));
 }
 
+// Completed uploads keep a receipt each until the root's next pass takes them: a first sync of
+// many files completes thousands of uploads, and what waits for that pass must stay bounded.
+TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound)
+{
+    AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
+    constexpr int bound = AgentVaultSyncEngineService::Impl::kUploadReceiptsPerRoot;
+    DesktopUploadSourceIdentity read;
+    read.device_id = QStringLiteral("2049");
+    read.file_id = QStringLiteral("77");
+    read.size = 4096;
+    vault::VaultTransferSnapshot snapshot;
+    snapshot.plaintext_sha256 = QString(64, QLatin1Char('b'));
+    snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
+    const DesktopVaultResumeRecord resume;
+    const auto path = [](int n) { return QStringLiteral("d%1/f%2.txt").arg(n % 100).arg(n); };
+    const auto complete = [&](int n, const QString &root_id) {
+        DesktopVaultSyncItem row;
+        row.relative_path = path(n);
+        row.object_id = QStringLiteral("object-%1").arg(n);
+        impl.remember_upload_receipt(root_id, row, snapshot, resume);
+    };
+    for (int n = 0; n < bound + 500; ++n)
+        complete(n, root.sync_root_id);
+    // The same path again replaces its receipt, even at the bound.
+    complete(7, root.sync_root_id);
+    QHash<QString, vault_sync::VaultSyncUploadReceipt> receipts = impl.take_upload_receipts(root.sync_root_id);
+    EXPECT_EQ(receipts.size(), bound);
+    EXPECT_TRUE(receipts.contains(path(7)));
+    EXPECT_FALSE(receipts.contains(path(bound + 400)));
+
+    // Taken by the pass, the count starts again; another root keeps its own.
+    complete(bound + 400, root.sync_root_id);
+    complete(1, QStringLiteral("other-root"));
+    receipts = impl.take_upload_receipts(root.sync_root_id);
+    ASSERT_EQ(receipts.size(), 1);
+    EXPECT_TRUE(receipts.contains(path(bound + 400)));
+    EXPECT_TRUE(impl.take_upload_receipts(root.sync_root_id).isEmpty());
+    EXPECT_EQ(impl.take_upload_receipts(QStringLiteral("other-root")).size(), 1);
+}
+
 TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAnOrdinaryFile)
 {
     // The edited file keeps its row at its own path; the vault's revision came down beside it.
