@@ -151,6 +151,8 @@ protected:
         QString error;
         ASSERT_TRUE(agent->enable_and_wait(path, &error)) << error.toStdString() << log_tail();
         ASSERT_FALSE(agent->sync_root_id().isEmpty());
+        // The agent's log names the root by its fingerprint only.
+        clear_values << agent->sync_root_id();
     }
 
     // The Vault Sync lines and the warnings of the log's end; the IPC debug lines are noise here.
