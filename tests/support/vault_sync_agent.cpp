@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kUnlockWaitMs = 90000;
 const QString kCurrent = QStringLiteral("Vault Sync is current");
-const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root_fp=");
 // The background bootstrap after a sign-in waits while requests are in flight (a debug line)
 // and comes back at least a second later to list the workspaces again and re-open the open
 // one, which reloads Vault Sync (its root unloaded meanwhile) and may start a pass.

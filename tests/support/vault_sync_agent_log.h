@@ -3,6 +3,8 @@
 // What an agent's log says of the sync passes of one root: how many ended, what each planned
 // and how long each phase took. Tests and benchmarks wait on these lines instead of the clock.
 
+#include "core/desktop_diagnostics.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QMap>
@@ -25,6 +27,12 @@ struct VaultSyncPhase
     QString detail;
 };
 
+// How the agent's log names a root: by its fingerprint, never its id.
+inline QByteArray sync_root_log_field(const QString &sync_root_id)
+{
+    return "sync_root_fp=" + vorlen::desktop::diagnostic_fingerprint(sync_root_id).toUtf8();
+}
+
 inline QByteArray read_agent_log(const QString &log_file)
 {
     QFile log(log_file);
@@ -37,7 +45,7 @@ inline int vault_sync_passes_ended(const QByteArray &log, const QString &sync_ro
     if (sync_root_id.isEmpty())
         return 0;
     return static_cast<int>(
-        log.count("desktop_vault_sync phase sync_root=" + sync_root_id.toUtf8() + " phase=worker_total"));
+        log.count("desktop_vault_sync phase " + sync_root_log_field(sync_root_id) + " phase=worker_total"));
 }
 
 // Passes of the root the scheduler started ("start" lines): a pass that fails ends without
@@ -46,15 +54,15 @@ inline int vault_sync_passes_started(const QByteArray &log, const QString &sync_
 {
     if (sync_root_id.isEmpty())
         return 0;
-    return static_cast<int>(log.count("desktop_agent vault_sync start sync_root=" + sync_root_id.toUtf8() + ' '));
+    return static_cast<int>(log.count("desktop_agent vault_sync start " + sync_root_log_field(sync_root_id) + ' '));
 }
 
 // The scheduler has taken the result of the root's last started pass: a "poll_armed" line
 // stands after its "start" line.
 inline bool vault_sync_last_result_taken(const QByteArray &log, const QString &sync_root_id)
 {
-    const qsizetype started = log.lastIndexOf("desktop_agent vault_sync start sync_root=" + sync_root_id.toUtf8() + ' ');
-    const qsizetype armed = log.lastIndexOf("desktop_agent vault_sync poll_armed sync_root=" + sync_root_id.toUtf8() + ' ');
+    const qsizetype started = log.lastIndexOf("desktop_agent vault_sync start " + sync_root_log_field(sync_root_id) + ' ');
+    const qsizetype armed = log.lastIndexOf("desktop_agent vault_sync poll_armed " + sync_root_log_field(sync_root_id) + ' ');
     return started < 0 || armed > started;
 }
 
@@ -64,7 +72,7 @@ inline std::vector<VaultSyncPlanCounts> vault_sync_plans(const QByteArray &log, 
     std::vector<VaultSyncPlanCounts> plans;
     if (sync_root_id.isEmpty())
         return plans;
-    const QByteArray marker = "desktop_vault_sync worker_plan sync_root=" + sync_root_id.toUtf8() + ' ';
+    const QByteArray marker = "desktop_vault_sync worker_plan " + sync_root_log_field(sync_root_id) + ' ';
     static const QRegularExpression pair(QStringLiteral("([a-z_]+)=([0-9]+)"));
     for (const QByteArray &line : log.split('\n')) {
         const qsizetype at = line.indexOf(marker);
@@ -85,7 +93,7 @@ inline std::vector<VaultSyncPlanCounts> vault_sync_plans(const QByteArray &log, 
 inline std::vector<VaultSyncPhase> vault_sync_phases(const QByteArray &log, const QString &sync_root_id)
 {
     std::vector<VaultSyncPhase> phases;
-    const QByteArray marker = "desktop_vault_sync phase sync_root=" + sync_root_id.toUtf8() + " phase=";
+    const QByteArray marker = "desktop_vault_sync phase " + sync_root_log_field(sync_root_id) + " phase=";
     for (const QByteArray &line : log.split('\n')) {
         const qsizetype at = line.indexOf(marker);
         if (at < 0 || sync_root_id.isEmpty())
@@ -105,7 +113,7 @@ inline std::vector<VaultSyncPhase> vault_sync_phases(const QByteArray &log, cons
 inline std::vector<qint64> vault_sync_poll_intervals(const QByteArray &log, const QString &sync_root_id)
 {
     std::vector<qint64> intervals;
-    const QByteArray marker = "desktop_agent vault_sync poll_armed sync_root=" + sync_root_id.toUtf8() + " interval_ms=";
+    const QByteArray marker = "desktop_agent vault_sync poll_armed " + sync_root_log_field(sync_root_id) + " interval_ms=";
     for (const QByteArray &line : log.split('\n')) {
         const qsizetype at = line.indexOf(marker);
         if (at >= 0 && !sync_root_id.isEmpty())

@@ -431,7 +431,7 @@ void AgentVaultLifecycleService::Impl::apply_unlock(const UnlockJob &job, VaultU
                             {QStringLiteral("fallback_to_root"), false}});
         execute(QStringLiteral("vault.refreshShareLinks"), QJsonObject());
     }
-    VF_LOG_INFO("desktop_agent vault key_material_unlock_ok active_workspace={} active_opened={}",
+    VF_LOG_INFO("desktop_agent vault key_material_unlock_ok active_workspace_fp={} active_opened={}",
                 job.workspace ? diagnostic_fingerprint(job.workspace->workspace_id, 12)
                               : QStringLiteral("none"),
                 opened);

@@ -82,14 +82,17 @@ bool AgentVaultSyncEngineService::Impl::save_conditions_and_resolve_stale(
     SqliteDesktopStateStore &store = *dependencies.state_store;
     QString error;
     if (!to_save.empty() && !store.save_vault_sync_conditions(to_save, &error)) {
-        VF_LOG_WARNING("desktop_agent vault_sync conditions_save_failed sync_root={} count={} error={}", root_id,
-                       to_save.size(), error);
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync conditions_save_failed sync_root_fp={} count={} error={}",
+            diagnostic_fingerprint(root_id), to_save.size(), error);
         return false;
     }
     error.clear();
     const std::vector<DesktopVaultSyncCondition> open = store.vault_sync_conditions(root_id, &error);
     if (!error.trimmed().isEmpty()) {
-        VF_LOG_WARNING("desktop_agent vault_sync conditions_prune_load_failed sync_root={} error={}", root_id, error);
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync conditions_prune_load_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(root_id), error);
         refresh_conditions_for_root(root_id, true);
         return false;
     }
@@ -100,9 +103,11 @@ bool AgentVaultSyncEngineService::Impl::save_conditions_and_resolve_stale(
             continue;
         QString resolve_error;
         if (!store.resolve_vault_sync_condition(condition.condition_id, now, &resolve_error))
-            VF_LOG_WARNING("desktop_agent vault_sync condition_resolve_stale_failed sync_root={} condition_fp={} "
+            VF_LOG_WARNING("desktop_agent vault_sync condition_resolve_stale_failed "
+                           "sync_root_fp={} condition_fp={} "
                            "error={}",
-                           root_id, diagnostic_fingerprint(condition.condition_id, 12), resolve_error);
+                diagnostic_fingerprint(root_id), diagnostic_fingerprint(condition.condition_id, 12),
+                resolve_error);
     }
     refresh_conditions_for_root(root_id, true);
     return true;
@@ -115,8 +120,10 @@ bool AgentVaultSyncEngineService::Impl::upsert_condition(DesktopVaultSyncConditi
         return false;
     QString error;
     if (!dependencies.state_store->save_vault_sync_condition(condition, &error)) {
-        VF_LOG_WARNING("desktop_agent vault_sync condition_save_failed sync_root={} condition_fp={} error={}",
-                       condition.sync_root_id, diagnostic_fingerprint(condition.condition_id, 12), error);
+        VF_LOG_WARNING("desktop_agent vault_sync condition_save_failed sync_root_fp={} "
+                       "condition_fp={} error={}",
+            diagnostic_fingerprint(condition.sync_root_id),
+            diagnostic_fingerprint(condition.condition_id, 12), error);
         return false;
     }
     refresh_conditions_for_root(condition.sync_root_id, true);
@@ -130,7 +137,9 @@ void AgentVaultSyncEngineService::Impl::resolve_selected_conditions_for_root(con
         return;
     QString error;
     if (!dependencies.state_store->resolve_vault_sync_conditions_for_root(id, 0, &error)) {
-        VF_LOG_WARNING("desktop_agent vault_sync conditions_resolve_root_failed sync_root={} error={}", id, error);
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync conditions_resolve_root_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(id), error);
         return;
     }
     const AgentVaultSyncState &sync = sync_state();
@@ -151,8 +160,9 @@ bool AgentVaultSyncEngineService::Impl::resolve_conditions_for_queue_record(cons
     QString error;
     const std::vector<DesktopVaultSyncCondition> open = store.vault_sync_conditions(*root_id, &error);
     if (!error.trimmed().isEmpty()) {
-        VF_LOG_WARNING("desktop_agent vault_sync transfer_conditions_load_failed sync_root={} queue_fp={} error={}",
-                       *root_id, diagnostic_fingerprint(record.queue_id, 12), error);
+        VF_LOG_WARNING("desktop_agent vault_sync transfer_conditions_load_failed sync_root_fp={} "
+                       "queue_fp={} error={}",
+            diagnostic_fingerprint(*root_id), diagnostic_fingerprint(record.queue_id, 12), error);
         return false;
     }
     const std::int64_t now = QDateTime::currentSecsSinceEpoch();
@@ -164,9 +174,11 @@ bool AgentVaultSyncEngineService::Impl::resolve_conditions_for_queue_record(cons
         if (store.resolve_vault_sync_condition(condition.condition_id, now, &resolve_error))
             resolved = true;
         else
-            VF_LOG_WARNING("desktop_agent vault_sync transfer_condition_resolve_failed sync_root={} condition_fp={} "
+            VF_LOG_WARNING("desktop_agent vault_sync transfer_condition_resolve_failed "
+                           "sync_root_fp={} condition_fp={} "
                            "error={}",
-                           *root_id, diagnostic_fingerprint(condition.condition_id, 12), resolve_error);
+                diagnostic_fingerprint(*root_id),
+                diagnostic_fingerprint(condition.condition_id, 12), resolve_error);
     }
     if (!resolved)
         return false;

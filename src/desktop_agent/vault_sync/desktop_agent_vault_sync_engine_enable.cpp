@@ -329,8 +329,8 @@ void apply_enable_result(Impl &impl, const Impl::PendingEnable &job, AgentVaultS
         // The folder is still the user's choice for this workspace: ask again against the new
         // context, with the root id the job may already have saved.
         if (owned && same_workspace && job.reruns < kMaxEnableReruns) {
-            VF_LOG_INFO("desktop_agent vault_sync enable_rerun sync_root={} attempt={}",
-                        job.request.root.sync_root_id, job.reruns + 1);
+            VF_LOG_INFO("desktop_agent vault_sync enable_rerun sync_root_fp={} attempt={}",
+                diagnostic_fingerprint(job.request.root.sync_root_id), job.reruns + 1);
             return enable_with(impl, job.request.root.local_path, job.completion,
                                job.request.root.sync_root_id, job.reruns + 1);
         }

@@ -82,9 +82,11 @@ bool AgentVaultSyncEngineService::Impl::upsert_failed_queue_condition(const Desk
     const std::vector<DesktopVaultSyncCondition> open =
         dependencies.state_store->vault_sync_conditions(condition->sync_root_id, &error);
     if (!error.trimmed().isEmpty()) {
-        VF_LOG_WARNING("desktop_agent vault_sync failed_transfer_condition_load_failed sync_root={} queue_fp={} "
+        VF_LOG_WARNING("desktop_agent vault_sync failed_transfer_condition_load_failed "
+                       "sync_root_fp={} queue_fp={} "
                        "error={}",
-                       condition->sync_root_id, diagnostic_fingerprint(record.queue_id, 12), error);
+            diagnostic_fingerprint(condition->sync_root_id),
+            diagnostic_fingerprint(record.queue_id, 12), error);
     } else {
         // The pass may have named this transfer already; one row per problem.
         for (const DesktopVaultSyncCondition &existing : open) {
@@ -183,8 +185,9 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         // Unknown is not "no copy": saving a row here could bind the copy to the object, so the
         // next pass, which plans from the rows as they are, decides instead.
         if (!items_error.trimmed().isEmpty()) {
-            VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed sync_root={} error={}", *root_id,
-                           items_error);
+            VF_LOG_WARNING(
+                "desktop_vault_sync completed_transfer_tracking_failed sync_root_fp={} error={}",
+                diagnostic_fingerprint(*root_id), items_error);
             return;
         }
         for (const DesktopVaultSyncItem &item : items) {
@@ -198,8 +201,9 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
             seen.updated_at = now_seconds();
             QString save_error;
             if (!store.save_vault_sync_item(seen, &save_error))
-                VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed sync_root={} error={}",
-                               *root_id, save_error);
+                VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed "
+                               "sync_root_fp={} error={}",
+                    diagnostic_fingerprint(*root_id), save_error);
             return;
         }
     } else {
@@ -216,7 +220,9 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
     row.updated_at = now_seconds();
     QString error;
     if (!store.save_vault_sync_item(row, &error)) {
-        VF_LOG_WARNING("desktop_vault_sync completed_transfer_tracking_failed sync_root={} error={}", *root_id, error);
+        VF_LOG_WARNING(
+            "desktop_vault_sync completed_transfer_tracking_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(*root_id), error);
         return;
     }
     if (!download)
@@ -227,16 +233,18 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
     QString intent_error;
     const std::optional<DesktopVaultSyncMutationIntent> intent = store.vault_sync_mutation_intent(intent_id, &intent_error);
     if (!intent_error.trimmed().isEmpty()) {
-        VF_LOG_WARNING("desktop_vault_sync download_replacement_cleanup_deferred sync_root={} error={}", *root_id,
-                       intent_error);
+        VF_LOG_WARNING(
+            "desktop_vault_sync download_replacement_cleanup_deferred sync_root_fp={} error={}",
+            diagnostic_fingerprint(*root_id), intent_error);
         return;
     }
     if (!intent || intent->mutation_kind != QLatin1String("download_replacement")
         || row.object_version < intent->expected_object_version)
         return;
     if (!store.remove_vault_sync_mutation_intent(intent_id, &intent_error))
-        VF_LOG_WARNING("desktop_vault_sync download_replacement_cleanup_deferred sync_root={} error={}", *root_id,
-                       intent_error);
+        VF_LOG_WARNING(
+            "desktop_vault_sync download_replacement_cleanup_deferred sync_root_fp={} error={}",
+            diagnostic_fingerprint(*root_id), intent_error);
 }
 
 void AgentVaultSyncEngineService::Impl::remember_upload_receipt(const QString &sync_root_id,
@@ -282,9 +290,11 @@ int AgentVaultSyncEngineService::Impl::reset_after_invalid_parent(const QString 
         sync.error.clear();
         sync.status_text = QStringLiteral("Vault Sync is rebuilding folder map");
     }
-    VF_LOG_WARNING("desktop_agent vault_sync invalid_parent_reset sync_root={} trigger_transfer_fp={} removed={} "
+    VF_LOG_WARNING("desktop_agent vault_sync invalid_parent_reset sync_root_fp={} "
+                   "trigger_transfer_fp={} removed={} "
                    "cleared_items={} error={}",
-                   root_id, diagnostic_fingerprint(trigger_transfer_id.trimmed(), 12), removed, cleared, error);
+        diagnostic_fingerprint(root_id), diagnostic_fingerprint(trigger_transfer_id.trimmed(), 12),
+        removed, cleared, error);
     if (replan && vault_state().key_material_unlocked)
         restart_sync_poll_when_key_material_held(vault_state(), resources().poll_timer, 1500);
     return removed;
@@ -320,7 +330,9 @@ bool AgentVaultSyncEngineService::Impl::root_allows_resume(const QString &sync_r
     QString error;
     const std::optional<DesktopVaultSyncRoot> stored = dependencies.state_store->vault_sync_root(root_id, &error);
     if (!error.trimmed().isEmpty())
-        VF_LOG_WARNING("desktop_agent vault_sync coordinator_root_load_failed sync_root={} error={}", root_id, error);
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync coordinator_root_load_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(root_id), error);
     return stored && stored->enabled && !stored->paused;
 }
 

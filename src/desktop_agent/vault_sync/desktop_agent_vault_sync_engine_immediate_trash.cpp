@@ -177,8 +177,9 @@ void AgentVaultSyncEngineService::Impl::save_immediate_trash_warning(const Deskt
         return;
     QString error;
     if (!dependencies.state_store->save_vault_sync_condition(condition, &error))
-        VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_condition_save_failed sync_root={} error={}",
-                       condition.sync_root_id, error.trimmed());
+        VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_condition_save_failed "
+                       "sync_root_fp={} error={}",
+            diagnostic_fingerprint(condition.sync_root_id), error.trimmed());
 }
 
 AgentVaultSyncImmediateTrashPreparation
@@ -229,8 +230,9 @@ AgentVaultSyncEngineService::Impl::prepare_immediate_trash(const QString &reques
     error.clear();
     const std::vector<DesktopVaultSyncItem> items = store.vault_sync_items(root.sync_root_id, &error);
     if (!error.trimmed().isEmpty()) {
-        VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_state_load_failed sync_root={} error={}",
-                       root.sync_root_id, error.trimmed());
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync immediate_trash_state_load_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(root.sync_root_id), error.trimmed());
         return fail(QStringLiteral("immediate-trash-state-unavailable"),
                     QStringLiteral("Could not read local Vault Sync tracking state."),
                     QStringLiteral("Could not read local Vault Sync tracking state before deletion."));
@@ -476,9 +478,11 @@ void AgentVaultSyncEngineService::Impl::enqueue_immediate_trash(VaultSyncImmedia
         refresh_conditions_for_root(root_id, false);
     }
     restart_immediate_trash_timer(runtime->configuration().immediate_trash_interval_ms);
-    VF_LOG_INFO("desktop_agent vault_sync immediate_trash_queued sync_root={} pending_jobs={} targets={} "
+    VF_LOG_INFO("desktop_agent vault_sync immediate_trash_queued sync_root_fp={} pending_jobs={} "
+                "targets={} "
                 "protected_objects={}",
-                root_id, jobs->pendingCount(), job.targets.size(), job.protected_object_ids.size());
+        diagnostic_fingerprint(root_id), jobs->pendingCount(), job.targets.size(),
+        job.protected_object_ids.size());
     broadcast_now();
 }
 
@@ -569,8 +573,9 @@ void AgentVaultSyncEngineService::Impl::restore_immediate_trash_jobs()
             && dependencies.workspace_context->active_root_object_id(*workspace).trimmed()
                    == job.remote_root_object_id.trimmed();
         if (!current) {
-            VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_restore_stale sync_root={} error={}",
-                           job.root.sync_root_id, error.trimmed());
+            VF_LOG_WARNING(
+                "desktop_agent vault_sync immediate_trash_restore_stale sync_root_fp={} error={}",
+                diagnostic_fingerprint(job.root.sync_root_id), error.trimmed());
             continue;
         }
         job.root = *stored;
@@ -581,8 +586,10 @@ void AgentVaultSyncEngineService::Impl::restore_immediate_trash_jobs()
         if (dependencies.bind_vault_sync_session)
             dependencies.bind_vault_sync_session(&job.client_config, account);
         if (!jobs->enqueue(job))
-            VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_restore_stale sync_root={} error={}",
-                           job.root.sync_root_id, QStringLiteral("incomplete binding"));
+            VF_LOG_WARNING(
+                "desktop_agent vault_sync immediate_trash_restore_stale sync_root_fp={} error={}",
+                diagnostic_fingerprint(job.root.sync_root_id),
+                QStringLiteral("incomplete binding"));
     }
     (void)persist_immediate_trash_jobs();
     refresh_immediate_trash_runtime_state();
@@ -625,8 +632,9 @@ void AgentVaultSyncEngineService::Impl::process_immediate_trash()
                                      QStringLiteral("The Vault Sync folder changed before local deletion started. No "
                                                     "local item was moved."),
                                      {}, {}, {});
-        VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_binding_changed sync_root={} error={}", root_id,
-                       error.trimmed());
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync immediate_trash_binding_changed sync_root_fp={} error={}",
+            diagnostic_fingerprint(root_id), error.trimmed());
         drop_front();
         if (active_workspace) {
             refresh_conditions_for_root(root_id, false);
@@ -739,18 +747,21 @@ void AgentVaultSyncEngineService::Impl::finish_immediate_trash(const VaultSyncIm
                                  "retry the deletion if needed.")
                 : outcome.message.trimmed(),
             outcome.target.relative_path, outcome.target.local_relative_path, outcome.target.object_id);
-        VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_failed sync_root={} path_fp={} object_fp={} "
+        VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_failed sync_root_fp={} path_fp={} "
+                       "object_fp={} "
                        "error={} native_error_code={} native_error={}",
-                       root_id, fp(vault_sync::normalize_relative_path(outcome.target.local_relative_path)),
-                       fp(outcome.target.object_id.trimmed()), outcome.message.trimmed(), outcome.native_error_code,
-                       outcome.native_error.trimmed());
+            diagnostic_fingerprint(root_id),
+            fp(vault_sync::normalize_relative_path(outcome.target.local_relative_path)),
+            fp(outcome.target.object_id.trimmed()), outcome.message.trimmed(),
+            outcome.native_error_code, outcome.native_error.trimmed());
     }
     if (!result.message.trimmed().isEmpty())
         save_immediate_trash_warning(job.root, QStringLiteral("immediate-trash-state-cleanup-failed"),
                                      result.message.trimmed(), {}, {}, {});
     if (result.stale) {
-        VF_LOG_INFO("desktop_agent vault_sync immediate_trash_stale_job_discarded sync_root={} targets={}", root_id,
-                    job.targets.size());
+        VF_LOG_INFO("desktop_agent vault_sync immediate_trash_stale_job_discarded sync_root_fp={} "
+                    "targets={}",
+            diagnostic_fingerprint(root_id), job.targets.size());
     } else {
         std::vector<VaultSyncImmediateTrashTarget> retry;
         for (const vault_sync::VaultSyncImmediateTrashTargetOutcome &outcome : result.outcomes) {
@@ -782,9 +793,10 @@ void AgentVaultSyncEngineService::Impl::finish_immediate_trash(const VaultSyncIm
             again.targets = retry;
             (void)jobs->enqueue(std::move(again));
         } else if (!retry.empty()) {
-            VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_retry_exhausted sync_root={} targets={} "
+            VF_LOG_WARNING("desktop_agent vault_sync immediate_trash_retry_exhausted "
+                           "sync_root_fp={} targets={} "
                            "retries={}",
-                           root_id, retry.size(), job.retry_count);
+                diagnostic_fingerprint(root_id), retry.size(), job.retry_count);
         }
     }
     (void)persist_immediate_trash_jobs();
@@ -821,9 +833,11 @@ void AgentVaultSyncEngineService::Impl::finish_immediate_trash(const VaultSyncIm
                                            : QStringLiteral("Some local deletions are pending normal Vault Sync");
         }
     }
-    VF_LOG_INFO("desktop_agent vault_sync immediate_trash_finished sync_root={} targets={} files={} directories={} "
+    VF_LOG_INFO("desktop_agent vault_sync immediate_trash_finished sync_root_fp={} targets={} "
+                "files={} directories={} "
                 "failures={}",
-                root_id, result.outcomes.size(), result.files, result.directories, result.failures);
+        diagnostic_fingerprint(root_id), result.outcomes.size(), result.files, result.directories,
+        result.failures);
     broadcast_now();
     if (jobs->busy())
         restart_immediate_trash_timer(0);

@@ -110,8 +110,10 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
         if (!guard.open(path, &open_error, true, desktop_vault_upload_source_mode(QString()), false, {})) {
             if (guard.failure_kind == DesktopUploadSourceFailure::Locked) {
                 ++deferred_count;
-                VF_LOG_INFO("desktop_vault_sync upload_source_busy_deferred sync_root={} path_fp={}", root_id,
-                            diagnostic_fingerprint(spec.relative_path, 12));
+                VF_LOG_INFO(
+                    "desktop_vault_sync upload_source_busy_deferred sync_root_fp={} path_fp={}",
+                    diagnostic_fingerprint(root_id),
+                    diagnostic_fingerprint(spec.relative_path, 12));
             } else {
                 ++skipped_count;
             }
@@ -199,10 +201,11 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
         }
         QString unsafe;
         if (!vault_sync::vault_sync_prepare_safe_download_path(root.local_path, spec.local_path, &unsafe)) {
-            VF_LOG_WARNING("desktop_vault_sync download_queue_unsafe_path sync_root={} path_fp={} output_fp={} "
+            VF_LOG_WARNING("desktop_vault_sync download_queue_unsafe_path sync_root_fp={} "
+                           "path_fp={} output_fp={} "
                            "error={}",
-                           root_id, diagnostic_fingerprint(spec.relative_path, 12),
-                           diagnostic_fingerprint(spec.local_path, 12), unsafe);
+                diagnostic_fingerprint(root_id), diagnostic_fingerprint(spec.relative_path, 12),
+                diagnostic_fingerprint(spec.local_path, 12), unsafe);
             ++skipped_count;
             continue;
         }

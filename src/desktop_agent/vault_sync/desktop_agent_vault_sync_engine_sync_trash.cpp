@@ -50,8 +50,9 @@ void record_refresh_prune(Impl &impl, const AgentVaultSyncTrashRefreshResult &re
     impl.last_prune_ms_by_root.insert(root.sync_root_id.trimmed(), started_ms);
     if (result.pruned_batches > 0) {
         VF_LOG_INFO(
-            "desktop_agent vault_sync trash_pruned sync_root={} batches={} retention_days={}",
-            root.sync_root_id.trimmed(), result.pruned_batches, retention_days);
+            "desktop_agent vault_sync trash_pruned sync_root_fp={} batches={} retention_days={}",
+            diagnostic_fingerprint(root.sync_root_id.trimmed()), result.pruned_batches,
+            retention_days);
     }
 }
 

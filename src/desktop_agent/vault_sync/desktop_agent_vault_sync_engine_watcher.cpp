@@ -120,9 +120,10 @@ void AgentVaultSyncEngineService::Impl::restore_watcher_after_reconcile(const De
     const QString reconciled = VaultSyncWatcherOwner::canonicalLocalRootPath(local_path);
     const QString now_current = VaultSyncWatcherOwner::canonicalLocalRootPath(current->local_path);
     if (reconciled.isEmpty() || reconciled != now_current) {
-        VF_LOG_WARNING("desktop_agent vault_sync watcher_restore_root_changed sync_root={} "
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_restore_root_changed sync_root_fp={} "
                        "reconciled_root_fp={} current_root_fp={}",
-                       current->sync_root_id, watcher_root_fp(reconciled), watcher_root_fp(now_current));
+            diagnostic_fingerprint(current->sync_root_id), watcher_root_fp(reconciled),
+            watcher_root_fp(now_current));
         rebuild_watcher();
         return;
     }

@@ -441,8 +441,8 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     if (deps.broadcast_snapshot)
         (void)deps.broadcast_snapshot();
     start_pass_thread(std::move(context), sequence);
-    VF_LOG_INFO(
-        "desktop_agent vault_sync start sync_root={} user_requested={}", id, user_requested);
+    VF_LOG_INFO("desktop_agent vault_sync start sync_root_fp={} user_requested={}",
+        diagnostic_fingerprint(id), user_requested);
     return true;
 }
 
@@ -558,7 +558,8 @@ void AgentVaultSyncReconcileService::Impl::load_conditions_for_root(
         s.conditions = deps.state_store->vault_sync_conditions(id, &error);
         if (!error.trimmed().isEmpty())
             VF_LOG_WARNING(
-                "desktop_agent vault_sync conditions_load_failed sync_root={} error={}", id, error);
+                "desktop_agent vault_sync conditions_load_failed sync_root_fp={} error={}",
+                diagnostic_fingerprint(id), error);
     }
     if (notify && deps.schedule_snapshot_broadcast)
         deps.schedule_snapshot_broadcast();

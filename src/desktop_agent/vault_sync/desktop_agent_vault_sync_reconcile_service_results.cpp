@@ -123,8 +123,10 @@ void AgentVaultSyncReconcileService::Impl::finish_worker_result(
         return;
     handle_result(result);
     const bool armed = deps.sync_timer && deps.sync_timer->isActive();
-    VF_LOG_INFO("desktop_agent vault_sync poll_armed sync_root={} interval_ms={} degraded_root={}",
-        result.root.sync_root_id.trimmed(), armed ? deps.sync_timer->interval() : 0,
+    VF_LOG_INFO(
+        "desktop_agent vault_sync poll_armed sync_root_fp={} interval_ms={} degraded_root={}",
+        diagnostic_fingerprint(result.root.sync_root_id.trimmed()),
+        armed ? deps.sync_timer->interval() : 0,
         deps.host->root_watch_degraded(result.root.sync_root_id.trimmed()));
 }
 
@@ -374,8 +376,8 @@ void AgentVaultSyncReconcileService::Impl::set_pending_safety_event(
         if (!deps.state_store->set_setting(
                 vault_sync::vault_sync_safety_pending_key(event.sync_root_id), text, &error))
             VF_LOG_WARNING(
-                "desktop_agent vault_sync safety_pending_save_failed sync_root={} error={}",
-                event.sync_root_id, error);
+                "desktop_agent vault_sync safety_pending_save_failed sync_root_fp={} error={}",
+                diagnostic_fingerprint(event.sync_root_id), error);
     }
     AgentVaultSyncState &s = sync();
     s.error = event.message;

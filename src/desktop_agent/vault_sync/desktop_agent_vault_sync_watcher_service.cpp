@@ -449,16 +449,16 @@ void AgentVaultSyncWatcherService::install_root(const QString &sync_root_id,
     for (const QString &path : result.installed_paths)
         watched_paths_.insert(path);
     last_apply_failed_ = result.failed;
-    VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root={} generation={} reason={} "
+    VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root_fp={} generation={} reason={} "
                 "requested={} installed={} rejected={} failed={} stale={} recursive_root={} "
                 "degraded_root={}",
-                sync_root_id, owner_->generation(), reason, result.requested, result.installed,
-                result.rejected, result.failed, result.stale, false,
-                root_degraded(local_root_path));
+        diagnostic_fingerprint(sync_root_id), owner_->generation(), reason, result.requested,
+        result.installed, result.rejected, result.failed, result.stale, false,
+        root_degraded(local_root_path));
     if (result.failed > 0) {
-        VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root={} failed={} "
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root_fp={} failed={} "
                        "errno={}",
-                       sync_root_id, result.failed, result.first_failure_errno);
+            diagnostic_fingerprint(sync_root_id), result.failed, result.first_failure_errno);
     }
 }
 
@@ -480,18 +480,18 @@ bool AgentVaultSyncWatcherService::apply(const QString &sync_root_id, const QStr
 {
     const quint64 current_generation = owner_ ? owner_->generation() : 0;
     if (!owner_ || !host_.may_apply || !host_.may_apply(sync_root_id, workspace_id)) {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_skipped sync_root={} generation={} "
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_skipped sync_root_fp={} generation={} "
                      "busy={}",
-                     sync_root_id, current_generation, false);
+            diagnostic_fingerprint(sync_root_id), current_generation, false);
         return false;
     }
     const QString canonical = VaultSyncWatcherOwner::canonicalLocalRootPath(local_root_path);
     const QString current = VaultSyncWatcherOwner::canonicalLocalRootPath(
         host_.current_local_root ? host_.current_local_root() : QString());
     if (canonical.isEmpty() || canonical != current) {
-        VF_LOG_WARNING("desktop_agent vault_sync watcher_apply_root_changed sync_root={} "
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_apply_root_changed sync_root_fp={} "
                        "expected_root_fp={} current_root_fp={}",
-                       sync_root_id, watcher_fp(canonical), watcher_fp(current));
+            diagnostic_fingerprint(sync_root_id), watcher_fp(canonical), watcher_fp(current));
         if (host_.rebuild)
             host_.rebuild();
         return false;
@@ -534,24 +534,26 @@ void AgentVaultSyncWatcherService::post_step(const std::shared_ptr<ApplyState> &
 void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state)
 {
     if (!owner_ || owner_->generation() != state->generation) {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_stale sync_root={} "
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_stale sync_root_fp={} "
                      "expected_generation={} generation={}",
-                     state->sync_root_id, state->generation, owner_ ? owner_->generation() : 0);
+            diagnostic_fingerprint(state->sync_root_id), state->generation,
+            owner_ ? owner_->generation() : 0);
         return;
     }
     if (!host_.may_apply || !host_.may_apply(state->sync_root_id, state->workspace_id)) {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_aborted sync_root={} generation={} "
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_aborted sync_root_fp={} generation={} "
                      "busy={}",
-                     state->sync_root_id, state->generation, false);
+            diagnostic_fingerprint(state->sync_root_id), state->generation, false);
         return;
     }
     const QString current = VaultSyncWatcherOwner::canonicalLocalRootPath(
         host_.current_local_root ? host_.current_local_root() : QString());
     if (current != state->canonical_root_path) {
-        VF_LOG_WARNING("desktop_agent vault_sync watcher_apply_aborted_root_changed sync_root={} "
-                       "generation={} expected_root_fp={} current_root_fp={}",
-                       state->sync_root_id, state->generation, watcher_fp(state->canonical_root_path),
-                       watcher_fp(current));
+        VF_LOG_WARNING(
+            "desktop_agent vault_sync watcher_apply_aborted_root_changed sync_root_fp={} "
+            "generation={} expected_root_fp={} current_root_fp={}",
+            diagnostic_fingerprint(state->sync_root_id), state->generation,
+            watcher_fp(state->canonical_root_path), watcher_fp(current));
         if (host_.rebuild)
             host_.rebuild();
         return;
@@ -563,10 +565,11 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
     const auto result = owner_->addDirectoryPaths(state->generation, state->local_root_path, batch);
     if (result.stale)
         return;
-    VF_LOG_DEBUG("desktop_agent vault_sync watcher_apply_step generation={} sync_root={} offered={} "
-                 "installed={} at_ms={}",
-                 state->generation, state->sync_root_id, batch.size(), result.installed,
-                 scheduler_->now_ms());
+    VF_LOG_DEBUG(
+        "desktop_agent vault_sync watcher_apply_step generation={} sync_root_fp={} offered={} "
+        "installed={} at_ms={}",
+        state->generation, diagnostic_fingerprint(state->sync_root_id), batch.size(),
+        result.installed, scheduler_->now_ms());
     for (const QString &path : result.installed_paths)
         watched_paths_.insert(path);
     state->installed += result.installed;
@@ -580,15 +583,15 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
     }
     suppress_from_now();
     last_apply_failed_ = state->failed;
-    VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root={} generation={} "
+    VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root_fp={} generation={} "
                 "reason=final-paths requested={} installed={} rejected={} failed={} elapsed_ms={}",
-                state->sync_root_id, state->generation, state->requested, state->installed,
-                state->rejected, state->failed, scheduler_->now_ms() - state->started_ms);
+        diagnostic_fingerprint(state->sync_root_id), state->generation, state->requested,
+        state->installed, state->rejected, state->failed, scheduler_->now_ms() - state->started_ms);
     // One line per apply, however many steps refused watches.
     if (state->failed > 0) {
-        VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root={} failed={} "
+        VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root_fp={} failed={} "
                        "errno={}",
-                       state->sync_root_id, state->failed, state->first_failure_errno);
+            diagnostic_fingerprint(state->sync_root_id), state->failed, state->first_failure_errno);
     }
 }
 
@@ -642,13 +645,13 @@ void AgentVaultSyncWatcherService::handle_change(const QString &directory)
         return;
     const QString sync_root = host_.current_sync_root_id ? host_.current_sync_root_id() : QString();
     if (scheduler_->now_ms() > suppressed_until_ms_) {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event sync_root={} path_fp={}", sync_root,
-                     watcher_fp(directory));
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event sync_root_fp={} path_fp={}",
+            diagnostic_fingerprint(sync_root), watcher_fp(directory));
         if (host_.schedule_debounced_run)
             host_.schedule_debounced_run();
     } else {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed sync_root={} path_fp={}",
-                     sync_root, watcher_fp(directory));
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed sync_root_fp={} path_fp={}",
+            diagnostic_fingerprint(sync_root), watcher_fp(directory));
     }
 }
 

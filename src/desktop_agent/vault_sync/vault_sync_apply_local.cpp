@@ -108,9 +108,9 @@ VaultSyncPhaseExit vault_sync_apply_tracking_save(
             pending = apply.pending_folder_deletion_paths.value(object_id);
         if (apply.pending_folder_deletions.contains(pending)) {
             vault_sync_retain_folder_deletion(pass, apply, pending);
-            VF_LOG_WARNING("desktop_vault_sync folder_restore_tracking_retained sync_root={} "
+            VF_LOG_WARNING("desktop_vault_sync folder_restore_tracking_retained sync_root_fp={} "
                            "path_fp={} object_fp={}",
-                pass.root.sync_root_id,
+                diagnostic_fingerprint(pass.root.sync_root_id),
                 diagnostic_fingerprint(normalize_relative_path(row.relative_path)),
                 diagnostic_fingerprint(row.object_id));
         }
@@ -235,14 +235,15 @@ VaultSyncPhaseExit vault_sync_apply_skip(
     if (row.deleted && apply_local_is_folder(row.object_kind) && !path.isEmpty()
         && !apply.retained_folder_deletions.contains(path)) {
         vault_sync_retain_folder_deletion(pass, apply, path);
-        VF_LOG_INFO("desktop_vault_sync folder_delete_deferred sync_root={} path_fp={} "
+        VF_LOG_INFO("desktop_vault_sync folder_delete_deferred sync_root_fp={} path_fp={} "
                     "object_fp={} reason={}",
-            pass.root.sync_root_id, diagnostic_fingerprint(path),
+            diagnostic_fingerprint(pass.root.sync_root_id), diagnostic_fingerprint(path),
             diagnostic_fingerprint(row.object_id), action.reason);
     }
     // Paths reach the log only as fingerprints.
-    VF_LOG_INFO("desktop_vault_sync skipped_item sync_root={} path_fp={} reason={}",
-        pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path), action.reason);
+    VF_LOG_INFO("desktop_vault_sync skipped_item sync_root_fp={} path_fp={} reason={}",
+        diagnostic_fingerprint(pass.root.sync_root_id),
+        diagnostic_fingerprint(action.relative_path), action.reason);
     vault_sync_apply_skip_with(pass, apply,
         pass.condition(QStringLiteral("skipped"), QStringLiteral("planner"), action.reason,
             action.relative_path, action.local_relative_path, action.local_path, action.name));

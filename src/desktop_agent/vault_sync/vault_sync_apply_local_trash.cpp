@@ -149,10 +149,11 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
     if (!outcome.moved) {
         ++pass.result.tree_failures;
         vault_sync_retain_folder_deletion(pass, apply, rel);
-        VF_LOG_WARNING("desktop_vault_sync trash_local_tree_failed sync_root={} path_fp={} "
+        VF_LOG_WARNING("desktop_vault_sync trash_local_tree_failed sync_root_fp={} path_fp={} "
                        "object_fp={} error={} native_error_code={} native_error={} files={} "
                        "directories={}",
-            pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path),
+            diagnostic_fingerprint(pass.root.sync_root_id),
+            diagnostic_fingerprint(action.relative_path),
             diagnostic_fingerprint(tombstone.object_id), outcome.message, outcome.native_error_code,
             outcome.native_error, outcome.files, outcome.directories);
         vault_sync_apply_skip_with(pass, apply,
@@ -176,10 +177,11 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
     }
     if (!pass.store->remove_vault_sync_items(pass.root.sync_root_id, paths, &error)) {
         vault_sync_retain_folder_deletion(pass, apply, rel);
-        VF_LOG_WARNING("desktop_vault_sync trash_local_tree_tracking_cleanup_failed sync_root={} "
-                       "path_fp={} rows={} error={}",
-            pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path), paths.size(),
-            error);
+        VF_LOG_WARNING(
+            "desktop_vault_sync trash_local_tree_tracking_cleanup_failed sync_root_fp={} "
+            "path_fp={} rows={} error={}",
+            diagnostic_fingerprint(pass.root.sync_root_id),
+            diagnostic_fingerprint(action.relative_path), paths.size(), error);
         return pass.failed_result(vault_sync_fallback_error(
             error, apply_local_trash_text("Could not finish folder deletion state cleanup.")));
     }
@@ -196,12 +198,14 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
         pass.result.tree_files += outcome.files;
         pass.result.tree_directories += outcome.directories;
     }
-    VF_LOG_INFO("desktop_vault_sync trash_local_tree_applied sync_root={} path_fp={} object_fp={} "
-                "files={} directories={} already_absent={} tracking_rows_removed={} "
-                "trash_path_fp={}",
-        pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path),
-        diagnostic_fingerprint(tombstone.object_id), outcome.files, outcome.directories,
-        outcome.already_absent, paths.size(), diagnostic_fingerprint(outcome.trash_path));
+    VF_LOG_INFO(
+        "desktop_vault_sync trash_local_tree_applied sync_root_fp={} path_fp={} object_fp={} "
+        "files={} directories={} already_absent={} tracking_rows_removed={} "
+        "trash_path_fp={}",
+        diagnostic_fingerprint(pass.root.sync_root_id),
+        diagnostic_fingerprint(action.relative_path), diagnostic_fingerprint(tombstone.object_id),
+        outcome.files, outcome.directories, outcome.already_absent, paths.size(),
+        diagnostic_fingerprint(outcome.trash_path));
     ++apply.deletions;
     return std::nullopt;
 }

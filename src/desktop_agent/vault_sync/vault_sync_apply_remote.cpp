@@ -663,8 +663,9 @@ VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
         return pass.failed_result(
             apply_remote_fallback(error, "Could not create folder for upload."));
     }
-    VF_LOG_WARNING("desktop_vault_sync create_folder_skipped sync_root={} path_fp={} error={}",
-        pass.root.sync_root_id, diagnostic_fingerprint(action.relative_path), error);
+    VF_LOG_WARNING("desktop_vault_sync create_folder_skipped sync_root_fp={} path_fp={} error={}",
+        diagnostic_fingerprint(pass.root.sync_root_id),
+        diagnostic_fingerprint(action.relative_path), error);
     apply_remote_condition(pass, "skipped", "remote-folder", "create-remote-folder-failed", action,
         vault_sync_fallback_error(error,
             vault_sync_condition_message(

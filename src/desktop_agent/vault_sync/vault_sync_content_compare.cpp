@@ -184,8 +184,9 @@ void ContentComparison::record(const ContentCompareHashResult &result, const QSt
         return;
     }
     pass_.content_failures.insert(result.relative_path);
-    VF_LOG_WARNING("desktop_vault_sync content_compare_failed sync_root={} path_fp={} error={}",
-        pass_.root.sync_root_id, diagnostic_fingerprint(result.relative_path),
+    VF_LOG_WARNING("desktop_vault_sync content_compare_failed sync_root_fp={} path_fp={} error={}",
+        diagnostic_fingerprint(pass_.root.sync_root_id),
+        diagnostic_fingerprint(result.relative_path),
         content_compare_log_error(result.error, local_path));
 }
 
@@ -398,14 +399,14 @@ VaultSyncPhaseExit ContentComparison::compare()
 
     const std::int64_t elapsed = timer.elapsed();
     if (upload_receipts_taken_ > 0)
-        VF_LOG_INFO("desktop_vault_sync content_compare_upload_receipts sync_root={} taken={}",
-            pass_.root.sync_root_id, upload_receipts_taken_);
-    VF_LOG_INFO("desktop_vault_sync content_compare sync_root={} candidates={} hashed_bytes={} "
+        VF_LOG_INFO("desktop_vault_sync content_compare_upload_receipts sync_root_fp={} taken={}",
+            diagnostic_fingerprint(pass_.root.sync_root_id), upload_receipts_taken_);
+    VF_LOG_INFO("desktop_vault_sync content_compare sync_root_fp={} candidates={} hashed_bytes={} "
                 "matches={} differs={} missing_remote_hash={} failures={} skipped_active={} "
                 "elapsed_ms={}",
-        pass_.root.sync_root_id, candidates_, candidate_bytes_, pass_.content_matches.size(),
-        pass_.content_differs.size(), missing_remote_hash_, pass_.content_failures.size(),
-        skipped_active_, elapsed);
+        diagnostic_fingerprint(pass_.root.sync_root_id), candidates_, candidate_bytes_,
+        pass_.content_matches.size(), pass_.content_differs.size(), missing_remote_hash_,
+        pass_.content_failures.size(), skipped_active_, elapsed);
     pass_.log_phase(QStringLiteral("content_compare"), elapsed,
         QStringLiteral("candidates=%1 hashed_bytes=%2 matches=%3 differs=%4 missing_remote_hash=%5 "
                        "failures=%6")
@@ -496,15 +497,16 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
                 return pass_.cancelled_result();
             node.content_hash_failed = true;
             ++failures;
-            VF_LOG_WARNING("desktop_vault_sync relocation_hash_failed sync_root={} path_fp={} "
+            VF_LOG_WARNING("desktop_vault_sync relocation_hash_failed sync_root_fp={} path_fp={} "
                            "error={}",
-                pass_.root.sync_root_id, diagnostic_fingerprint(local),
+                diagnostic_fingerprint(pass_.root.sync_root_id), diagnostic_fingerprint(local),
                 content_compare_log_error(error, node.absolute_path));
         }
     }
     if (candidates > 0)
-        VF_LOG_INFO("desktop_vault_sync relocation_hashes sync_root={} candidates={} failures={}",
-            pass_.root.sync_root_id, candidates, failures);
+        VF_LOG_INFO(
+            "desktop_vault_sync relocation_hashes sync_root_fp={} candidates={} failures={}",
+            diagnostic_fingerprint(pass_.root.sync_root_id), candidates, failures);
     return std::nullopt;
 }
 
@@ -557,18 +559,18 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
                 return pass_.cancelled_result();
             node.content_hash_failed = true;
             ++failures;
-            VF_LOG_WARNING("desktop_vault_sync remote_relocation_hash_failed sync_root={} "
+            VF_LOG_WARNING("desktop_vault_sync remote_relocation_hash_failed sync_root_fp={} "
                            "path_fp={} error={}",
-                pass_.root.sync_root_id, diagnostic_fingerprint(local),
+                diagnostic_fingerprint(pass_.root.sync_root_id), diagnostic_fingerprint(local),
                 content_compare_log_error(error, node.absolute_path));
             continue;
         }
         node.content_sha256 = digest.trimmed().toLower();
     }
     if (candidates > 0)
-        VF_LOG_INFO("desktop_vault_sync remote_relocation_hashes sync_root={} candidates={} "
+        VF_LOG_INFO("desktop_vault_sync remote_relocation_hashes sync_root_fp={} candidates={} "
                     "failures={}",
-            pass_.root.sync_root_id, candidates, failures);
+            diagnostic_fingerprint(pass_.root.sync_root_id), candidates, failures);
     return std::nullopt;
 }
 

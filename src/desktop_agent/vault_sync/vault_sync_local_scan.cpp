@@ -232,9 +232,10 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             // A name that does not survive the round through text could never be addressed
             // again by the later steps; it is left alone like an ignored one.
             if (QFile::encodeName(name) != native_name) {
-                VF_LOG_WARNING("desktop_vault_sync local_scan_unrepresentable_name sync_root={} "
+                VF_LOG_WARNING("desktop_vault_sync local_scan_unrepresentable_name sync_root_fp={} "
                                "path_fp={}",
-                    pass.root.sync_root_id, diagnostic_fingerprint(absolute_path, 12));
+                    diagnostic_fingerprint(pass.root.sync_root_id),
+                    diagnostic_fingerprint(absolute_path, 12));
                 continue;
             }
             struct stat status {};
@@ -300,15 +301,17 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(
-            "desktop_vault_sync local_scan_failed sync_root={} unreadable_dirs={} path_fp={}",
-            pass.root.sync_root_id, unreadable, diagnostic_fingerprint(scan_error_path, 12));
+            "desktop_vault_sync local_scan_failed sync_root_fp={} unreadable_dirs={} path_fp={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), unreadable,
+            diagnostic_fingerprint(scan_error_path, 12));
         return pass.paused_failure(vault_sync_fallback_error(
             scan_error, local_scan_text("Could not read the local sync folder safely.")));
     }
-    VF_LOG_INFO("desktop_vault_sync local_scan_complete sync_root={} local_files={} local_dirs={} "
-                "unreadable_dirs={} elapsed_ms={}",
-        pass.root.sync_root_id, pass.local_files.size(), pass.local_dirs.size(), unreadable,
-        timer.elapsed());
+    VF_LOG_INFO(
+        "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "
+        "unreadable_dirs={} elapsed_ms={}",
+        diagnostic_fingerprint(pass.root.sync_root_id), pass.local_files.size(),
+        pass.local_dirs.size(), unreadable, timer.elapsed());
     pass.log_phase(QStringLiteral("local_scan"), timer.elapsed(),
         QStringLiteral("files=%1 dirs=%2 unreadable=%3")
             .arg(pass.local_files.size())

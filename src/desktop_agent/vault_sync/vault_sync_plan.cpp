@@ -99,14 +99,16 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
     pass.result.remote_deletes = counts.of(ActionKind::DeleteRemote);
     pass.result.tracked_file_items = tracked_file_items;
 
-    VF_LOG_INFO("desktop_vault_sync worker_plan sync_root={} actions={} read_only={} local_files={} "
+    VF_LOG_INFO("desktop_vault_sync worker_plan sync_root_fp={} actions={} read_only={} "
+                "local_files={} "
                 "local_dirs={} remote_items={} tracked_items={} tracked_file_items={} uploads={} "
                 "downloads={} local_trashes={} local_tree_trashes={} "
                 "remote_authoritative_preserves={} remote_deletes={} remote_renames={} "
                 "remote_moves={} create_local_dirs={} create_remote_dirs={} tracking_saves={} "
                 "skips={} remote_local_relocations={} deferred_uploads={} deferred_downloads={} "
                 "metadata_unreadable={} remote_delete_reconcile={}",
-        pass.root.sync_root_id, pass.plan.actions.size(), pass.root.read_only,
+        diagnostic_fingerprint(pass.root.sync_root_id), pass.plan.actions.size(),
+        pass.root.read_only,
         pass.plan_input.local_files.size(), pass.plan_input.local_directories.size(),
         pass.plan_input.remote_nodes.size(), pass.tracked_items.size(), tracked_file_items,
         counts.of(ActionKind::Upload), counts.of(ActionKind::Download),

@@ -85,11 +85,12 @@ void remote_tree_record_unreadable(RemoteTreeBuild &build, const vault::VaultSyn
     if (pass.result.unreadable_metadata_fingerprints.size() < 10)
         pass.result.unreadable_metadata_fingerprints.append(object_fp);
     if (build.metadata_unreadable < 5) {
-        VF_LOG_WARNING("desktop_vault_sync skip_remote_metadata_unreadable sync_root={} "
+        VF_LOG_WARNING("desktop_vault_sync skip_remote_metadata_unreadable sync_root_fp={} "
                        "object_fp={} parent_fp={} kind={} generation={} schema={} key_source={} "
                        "wrap_algorithm={}",
-            pass.root.sync_root_id, object_fp, diagnostic_fingerprint(item.parent_object_id, 12),
-            vault_sync_item_kind(item), item.encrypted_metadata.metadata_generation,
+            diagnostic_fingerprint(pass.root.sync_root_id), object_fp,
+            diagnostic_fingerprint(item.parent_object_id, 12), vault_sync_item_kind(item),
+            item.encrypted_metadata.metadata_generation,
             item.encrypted_metadata.metadata_schema_version,
             item.encrypted_metadata.metadata_key_source,
             item.encrypted_metadata.metadata_wrap_algorithm);
@@ -397,8 +398,9 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             continue;
         // A deletion newer than the snapshot, or without a time, proves nothing.
         if (tombstone.deleted_at_epoch <= 0 || tombstone.deleted_at_epoch > pass.snapshot.snapshot_at) {
-            VF_LOG_WARNING("desktop_vault_sync tombstone_out_of_range sync_root={} object_fp={}",
-                pass.root.sync_root_id, diagnostic_fingerprint(tombstone.object_id, 12));
+            VF_LOG_WARNING("desktop_vault_sync tombstone_out_of_range sync_root_fp={} object_fp={}",
+                diagnostic_fingerprint(pass.root.sync_root_id),
+                diagnostic_fingerprint(tombstone.object_id, 12));
             continue;
         }
         const VaultSyncItemMetadata metadata = vault_sync_tombstone_metadata(tombstone,
@@ -407,9 +409,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         entry.tombstone = tombstone;
         entry.name = metadata.name;
         if (!metadata.decrypted) {
-            VF_LOG_WARNING("desktop_vault_sync tombstone_metadata_unreadable sync_root={} "
+            VF_LOG_WARNING("desktop_vault_sync tombstone_metadata_unreadable sync_root_fp={} "
                            "object_fp={} parent_fp={} kind={}",
-                pass.root.sync_root_id, diagnostic_fingerprint(tombstone.object_id, 12),
+                diagnostic_fingerprint(pass.root.sync_root_id),
+                diagnostic_fingerprint(tombstone.object_id, 12),
                 diagnostic_fingerprint(tombstone.parent_object_id, 12), tombstone.object_kind);
             tombstone_metadata_unreadable += 1;
         } else {

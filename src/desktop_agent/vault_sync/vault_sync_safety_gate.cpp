@@ -209,30 +209,33 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
             decision = stored->trimmed().toLower();
     }
     if (!error.trimmed().isEmpty())
-        VF_LOG_WARNING("desktop_vault_sync safety_decision_read_failed sync_root={} fingerprint={} "
-                       "error={}",
-            pass.root.sync_root_id, event.fingerprint, error.trimmed());
+        VF_LOG_WARNING(
+            "desktop_vault_sync safety_decision_read_failed sync_root_fp={} fingerprint={} "
+            "error={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), event.fingerprint, error.trimmed());
     if (decision == QLatin1String("apply")) {
-        VF_LOG_INFO("desktop_vault_sync safety_decision_apply sync_root={} reason={} fingerprint={}",
-            pass.root.sync_root_id, event.reason, event.fingerprint);
+        VF_LOG_INFO(
+            "desktop_vault_sync safety_decision_apply sync_root_fp={} reason={} fingerprint={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), event.reason, event.fingerprint);
         pass.applied_safety_fingerprint = event.fingerprint;
         return std::nullopt;
     }
     if (decision == QLatin1String("revert")) {
-        VF_LOG_INFO("desktop_vault_sync safety_decision_revert sync_root={} reason={} fingerprint={}",
-            pass.root.sync_root_id, event.reason, event.fingerprint);
+        VF_LOG_INFO(
+            "desktop_vault_sync safety_decision_revert sync_root_fp={} reason={} fingerprint={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), event.reason, event.fingerprint);
         // Only this pass restores what the folder lost; the stored setting stays as it is.
         pass.plan_input.restore_local_deletes = true;
         pass.plan = plan_sync(pass.plan_input);
         pass.result.remote_deletes = 0;
         return std::nullopt;
     }
-    VF_LOG_WARNING("desktop_vault_sync safety_pause sync_root={} reason={} fingerprint={} "
+    VF_LOG_WARNING("desktop_vault_sync safety_pause sync_root_fp={} reason={} fingerprint={} "
                    "local_files={} local_dirs={} tracked_items={} tracked_file_items={} "
                    "remote_deletes={} remote_items={}",
-        pass.root.sync_root_id, event.reason, event.fingerprint, pass.local_files.size(),
-        pass.local_dirs.size(), tracked.size(), pass.result.tracked_file_items,
-        pass.result.remote_deletes, pass.remote_nodes.size());
+        diagnostic_fingerprint(pass.root.sync_root_id), event.reason, event.fingerprint,
+        pass.local_files.size(), pass.local_dirs.size(), tracked.size(),
+        pass.result.tracked_file_items, pass.result.remote_deletes, pass.remote_nodes.size());
     pass.result.safety_event = event;
     return pass.paused_failure(event.message);
 }
@@ -249,8 +252,8 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass)
     const std::vector<DesktopVaultSyncItem> rows
         = pass.store->vault_sync_items(pass.root.sync_root_id, &error);
     if (!error.trimmed().isEmpty()) {
-        VF_LOG_WARNING("desktop_vault_sync safety_decision_carry_failed sync_root={} error={}",
-            pass.root.sync_root_id, error.trimmed());
+        VF_LOG_WARNING("desktop_vault_sync safety_decision_carry_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), error.trimmed());
         return;
     }
     if (rows.empty())
@@ -268,12 +271,13 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass)
     if (fingerprint == pass.applied_safety_fingerprint || key.isEmpty())
         return;
     if (!pass.store->set_setting(key, QStringLiteral("apply"), &error)) {
-        VF_LOG_WARNING("desktop_vault_sync safety_decision_carry_failed sync_root={} error={}",
-            pass.root.sync_root_id, error.trimmed());
+        VF_LOG_WARNING("desktop_vault_sync safety_decision_carry_failed sync_root_fp={} error={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), error.trimmed());
         return;
     }
-    VF_LOG_INFO("desktop_vault_sync safety_decision_carried sync_root={} from={} fingerprint={}",
-        pass.root.sync_root_id, pass.applied_safety_fingerprint, fingerprint);
+    VF_LOG_INFO("desktop_vault_sync safety_decision_carried sync_root_fp={} from={} fingerprint={}",
+        diagnostic_fingerprint(pass.root.sync_root_id), pass.applied_safety_fingerprint,
+        fingerprint);
 }
 
 } // namespace vorlen::desktop::vault_sync

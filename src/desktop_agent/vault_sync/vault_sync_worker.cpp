@@ -106,8 +106,8 @@ void VaultSyncPass::publish_progress()
 void VaultSyncPass::log_phase(
     const QString &phase, std::int64_t elapsed_ms, const QString &detail) const
 {
-    VF_LOG_INFO("desktop_vault_sync phase sync_root={} phase={} elapsed_ms={} detail={}",
-        root.sync_root_id, phase, elapsed_ms, detail);
+    VF_LOG_INFO("desktop_vault_sync phase sync_root_fp={} phase={} elapsed_ms={} detail={}",
+        diagnostic_fingerprint(root.sync_root_id), phase, elapsed_ms, detail);
 }
 
 DesktopVaultSyncCondition VaultSyncPass::condition(const QString &severity,

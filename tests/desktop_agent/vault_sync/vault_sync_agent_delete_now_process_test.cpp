@@ -37,7 +37,7 @@ namespace ipc = vorlen::desktop::ipc;
 
 const QString kFinished = QStringLiteral("desktop_agent vault_sync immediate_trash_finished");
 const QString kStale = QStringLiteral("desktop_agent vault_sync immediate_trash_stale_job_discarded");
-const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root_fp=");
 const QString kTrash = QStringLiteral(".vorlenfile-sync/trash");
 
 // The files in a root's Sync Trash by their path below the batch folder, as often as they occur.

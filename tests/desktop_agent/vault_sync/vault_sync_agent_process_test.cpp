@@ -2,6 +2,7 @@
 // real sockets, with real folders watched by real inotify: what every Vault Sync request reads
 // and answers, each refusal with its text and nothing lost, and the folder watcher from its
 // batched install to the degraded poll of a root whose watches cannot be trusted.
+#include "core/desktop_diagnostics.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service.h"
 #include "support/agent_log_scan.h"
@@ -40,7 +41,7 @@ using vorlen::desktop::testing::VaultSyncLedger;
 namespace ipc = vorlen::desktop::ipc;
 
 constexpr int kWaitMs = 120000;
-const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root_fp=");
 const QString kFinalApply = QStringLiteral("reason=final-paths");
 
 // Every number after `key=` in the log lines that hold `marker`, in order.
@@ -150,6 +151,8 @@ protected:
         QString error;
         ASSERT_TRUE(agent->enable_and_wait(path, &error)) << error.toStdString() << log_tail();
         ASSERT_FALSE(agent->sync_root_id().isEmpty());
+        // The agent's log names the root by its fingerprint only.
+        clear_values << agent->sync_root_id();
     }
 
     // The Vault Sync lines and the warnings of the log's end; the IPC debug lines are noise here.
@@ -748,7 +751,8 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     // The batch leaves the disk on the refresh thread before the agent reads the result and
     // logs the prune: wait for the line, then for the figures it publishes.
     ASSERT_TRUE(agent->wait_for_log_count(
-        QStringLiteral("desktop_agent vault_sync trash_pruned sync_root=%1 batches=1 retention_days=2").arg(root_id), 1,
+        QStringLiteral("desktop_agent vault_sync trash_pruned sync_root_fp=%1 batches=1 retention_days=2")
+            .arg(vorlen::desktop::diagnostic_fingerprint(root_id)), 1,
         kWaitMs))
         << log_tail();
     EXPECT_FALSE(QFileInfo::exists(QDir(trash).filePath(old_batch)));
@@ -825,8 +829,8 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     // get there in time tries on a fresh one. The agent decides on its own clock when it reads
     // the event, so a pass asked for is a fault only when it was seen before the quiet time
     // ended; seen after, the agent may have read the event late and the try starts over.
-    const QString scheduled = QStringLiteral("watcher_event sync_root=");
-    const QString suppressed = QStringLiteral("watcher_event_suppressed sync_root=");
+    const QString scheduled = QStringLiteral("watcher_event sync_root_fp=");
+    const QString suppressed = QStringLiteral("watcher_event_suppressed sync_root_fp=");
     bool inside = false;
     for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
         const qint64 until = suppressed_until();
@@ -904,7 +908,7 @@ TEST_F(VaultSyncAgentProcessTest, AnAppendAnAtomicSaveAndANewFolderEachStartAPas
         {"a file in the new folder", [&] { return ledger.write(folder, QStringLiteral("new folder/inside.txt"), "inside"); },
          QStringLiteral("inside.txt")},
     };
-    const QString scheduled = QStringLiteral("watcher_event sync_root=");
+    const QString scheduled = QStringLiteral("watcher_event sync_root_fp=");
     for (const Change &c : changes) {
         QString error;
         ASSERT_TRUE(agent->wait_until_current(&error)) << c.name << ": " << error.toStdString();
@@ -982,7 +986,7 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
         // After the quiet pass, polled every minute instead of every fifteen.
         ASSERT_TRUE(agent->process().wait_for(
             [&] {
-                const QStringList polls = lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root="));
+                const QStringList polls = lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root_fp="));
                 return !polls.isEmpty() && polls.back().contains(QStringLiteral("interval_ms=60000"))
                        && polls.back().contains(QStringLiteral("degraded_root=true"));
             },
@@ -1003,12 +1007,12 @@ TEST_F(VaultSyncAgentProcessTest, AHealthyRootAfterAQuietPassIsPolledEveryFiftee
     ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
     ASSERT_TRUE(agent->process().wait_for(
         [&] {
-            const QStringList polls = lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root="));
+            const QStringList polls = lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root_fp="));
             return !polls.isEmpty() && polls.back().contains(QStringLiteral("interval_ms=900000"));
         },
         kWaitMs))
         << log_tail();
-    EXPECT_FALSE(lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root=")).back().contains(
+    EXPECT_FALSE(lines_with(agent->log_text(), QStringLiteral("poll_armed sync_root_fp=")).back().contains(
         QStringLiteral("degraded_root=true")));
     clear_values << QStringLiteral("quiet.txt");
 }

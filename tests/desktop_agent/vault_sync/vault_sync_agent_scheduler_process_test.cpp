@@ -21,9 +21,9 @@ using vorlen::desktop::DesktopVaultSyncRoot;
 using vorlen::desktop::testing::VaultSyncAgent;
 using vorlen::desktop::testing::VaultSyncAgentTest;
 
-const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root=");
+const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root_fp=");
 const QString kStopTimeout = QStringLiteral("desktop_agent vault_sync pass_stop_timeout");
-const QString kPollArmed = QStringLiteral("desktop_agent vault_sync poll_armed sync_root=");
+const QString kPollArmed = QStringLiteral("desktop_agent vault_sync poll_armed sync_root_fp=");
 
 class VaultSyncSchedulerProcessTest : public VaultSyncAgentTest
 {

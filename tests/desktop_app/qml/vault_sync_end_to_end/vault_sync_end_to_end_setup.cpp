@@ -1,5 +1,6 @@
 #include "vault_sync_end_to_end_setup.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 
+using vorlen::desktop::diagnostic_fingerprint;
 using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::testing::VaultSyncAgent;
 using vorlen::desktop::vault::testing::SeedAccount;
@@ -49,7 +51,7 @@ constexpr int kSyncWaitMs = 180000;
 const QString kSyncControlFolder = QStringLiteral(".vorlenfile-sync");
 const QString kSyncTrashFolder = QStringLiteral(".vorlenfile-sync/trash/");
 const QString kSyncConflictMark = QStringLiteral(" (VorlenFile conflict ");
-const QByteArray kSyncPlanLine = "desktop_vault_sync worker_plan sync_root=";
+const QByteArray kSyncPlanLine = "desktop_vault_sync worker_plan sync_root_fp=";
 
 // The counts of a plan line that change something on one side or the other.
 const QStringList kSyncChangingCounts = { QStringLiteral("uploads"), QStringLiteral("downloads"),
@@ -81,8 +83,8 @@ QString joined(const QString &root, const QString &relative_path)
 // before the pass.
 bool last_pass_taken(const QString &log, const QString &sync_root_id)
 {
-    const qsizetype started = log.lastIndexOf(QStringLiteral("desktop_agent vault_sync start sync_root=%1 ").arg(sync_root_id));
-    const qsizetype armed = log.lastIndexOf(QStringLiteral("desktop_agent vault_sync poll_armed sync_root=%1 ").arg(sync_root_id));
+    const qsizetype started = log.lastIndexOf(QStringLiteral("desktop_agent vault_sync start sync_root_fp=%1 ").arg(diagnostic_fingerprint(sync_root_id)));
+    const qsizetype armed = log.lastIndexOf(QStringLiteral("desktop_agent vault_sync poll_armed sync_root_fp=%1 ").arg(diagnostic_fingerprint(sync_root_id)));
     // The folder watches a pass drops at its end are back: a change made before that is never
     // seen (the watcher does not look again once they are installed), so the walk waits for it.
     const qsizetype dropped_final = log.lastIndexOf(QStringLiteral("reason=apply-final-paths"));
@@ -376,8 +378,8 @@ QString VaultSyncEndToEndSetup::settle(const QString &name)
 bool VaultSyncEndToEndSetup::follow_up_due(Device &d)
 {
     const QString log = d.agent->log_text();
-    const QString marker = QStringLiteral("desktop_agent vault_sync poll_armed sync_root=%1 interval_ms=")
-                               .arg(d.agent->sync_root_id());
+    const QString marker = QStringLiteral("desktop_agent vault_sync poll_armed sync_root_fp=%1 interval_ms=")
+                               .arg(diagnostic_fingerprint(d.agent->sync_root_id()));
     const qsizetype at = log.lastIndexOf(marker);
     if (at < 0)
         return false;
@@ -513,7 +515,7 @@ int VaultSyncEndToEndSetup::passesBetween(const QString &name, const QString &fi
     const qsizetype begin = end < 0 ? -1 : log.lastIndexOf(first, end);
     if (begin < 0)
         return -1;
-    return static_cast<int>(log.mid(begin, end - begin).count(QStringLiteral("desktop_agent vault_sync start sync_root=")));
+    return static_cast<int>(log.mid(begin, end - begin).count(QStringLiteral("desktop_agent vault_sync start sync_root_fp=")));
 }
 
 int VaultSyncEndToEndSetup::trashesPlannedAfter(const QString &name, const QString &text, int skip)
@@ -548,14 +550,14 @@ int VaultSyncEndToEndSetup::passes(const QString &name)
 
 int VaultSyncEndToEndSetup::plan_count(Device &device)
 {
-    const QByteArray marker = kSyncPlanLine + device.agent->sync_root_id().toUtf8() + ' ';
+    const QByteArray marker = kSyncPlanLine + diagnostic_fingerprint(device.agent->sync_root_id()).toUtf8() + ' ';
     return static_cast<int>(device.agent->log_text().toUtf8().count(marker));
 }
 
 std::vector<QStringList> VaultSyncEndToEndSetup::plan_changes_since(Device &device, int from)
 {
     std::vector<QStringList> changes;
-    const QByteArray marker = kSyncPlanLine + device.agent->sync_root_id().toUtf8() + ' ';
+    const QByteArray marker = kSyncPlanLine + diagnostic_fingerprint(device.agent->sync_root_id()).toUtf8() + ' ';
     static const QRegularExpression pair(QStringLiteral("([a-z_]+)=([0-9]+)"));
     int seen = 0;
     for (const QByteArray &line : device.agent->log_text().toUtf8().split('\n')) {
