@@ -148,9 +148,11 @@ bool SqliteDesktopStateStore::enqueue_secure_store_cleanup(const QStringList &re
             statements->enqueue.finish();
             if (ok)
                 break;
-            if (!busy || attempt >= attempts)
+            if (!busy)
                 return false;
             run_vault_checkpoint_busy_hook(attempt);
+            if (attempt >= attempts)
+                return false;
         }
     }
     clear_error(error);

@@ -168,9 +168,11 @@ bool begin_checkpoint_transaction(
     for (int attempt = 1;; ++attempt) {
         if (transaction.begin(begin, error))
             return true;
-        if (!transaction.busy() || attempt >= attempts)
+        if (!transaction.busy())
             return false;
         run_vault_checkpoint_busy_hook(attempt);
+        if (attempt >= attempts)
+            return false;
     }
 }
 

@@ -266,15 +266,16 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
         Kind kind;
         int busy_begins; // begins that find the lock held before the holder lets go
         bool saved;
-        int waits; // begins that waited again
+        int waits; // begins that found the database busy
     };
     const Case cases[] = {
         { "finalize, held for one wait", Kind::finalize, 1, true, 1 },
         { "finalize, held for all but the last", Kind::finalize, kAll - 1, true, kAll - 1 },
-        { "finalize, held throughout", Kind::finalize, kAll, false, kAll - 1 },
+        { "finalize, held throughout", Kind::finalize, kAll, false, kAll },
         { "token, held for one wait", Kind::token, 1, true, 1 },
         { "token, held before its clean-up row", Kind::token_row, 1, true, 1 },
-        { "progress, held for one wait", Kind::progress, 1, false, 0 },
+        // Let go after its one busy begin, yet not tried again.
+        { "progress, held for one wait", Kind::progress, 1, false, 1 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
