@@ -24,6 +24,7 @@
 #include <QSet>
 #include <functional>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
@@ -739,6 +740,52 @@ TEST_F(AgentVaultTransfersTest, RowsTakenUpAfterTheSecondTurnedOverStillRunToThe
     EXPECT_TRUE(stored_resume_records().empty());
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 30000))
         << upload_keys().join(QLatin1Char(',')).toStdString();
+}
+
+// Another writer keeps the database past the lanes' busy timeout just as the upload's session
+// checkpoint begins: the checkpoint waits again instead of failing the upload for good.
+TEST_F(AgentVaultTransfersTest, AnUploadWhoseCheckpointFindsTheDatabaseHeldPastTheBusyTimeoutCompletes)
+{
+    ASSERT_TRUE(restart_with_short_database_wait(QStringLiteral("held-checkpoint")));
+    const QString path = a->session().state_store_path;
+    // Taken and let go on the lane itself, around the token's secret write and the begin after it.
+    std::unique_ptr<SqliteDesktopStateStore> rival;
+    std::atomic<int> waits{0};
+    std::atomic<bool> held{false};
+    using Operation = vorlen::test::InMemorySecureStore::Operation;
+    secrets->set_before_operation([&](Operation operation, const QString &key) {
+        if (operation != Operation::write || held.load()
+            || !key.startsWith(QStringLiteral("vf_vault_upload_token:")))
+            return;
+        rival = std::make_unique<SqliteDesktopStateStore>(path);
+        held = rival->open() && rival->exec_sql(QStringLiteral("begin immediate"));
+    });
+    state_store::set_vault_checkpoint_busy_hook_for_testing([&](int) {
+        ++waits;
+        if (rival) {
+            rival->exec_sql(QStringLiteral("rollback"));
+            rival.reset();
+        }
+    });
+    // The lanes open a connection per checkpoint: they get the short wait too.
+    state_store::set_busy_timeout_ms_for_testing(100);
+    const auto restore = qScopeGuard([&] {
+        state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+        state_store::set_vault_checkpoint_busy_hook_for_testing({});
+        secrets->set_before_operation({});
+    });
+    const QString source = write_file(QStringLiteral("held-checkpoint.bin"), 5000);
+    const int files_before = file_objects();
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return only_row() && (only_row()->state == State::completed || only_row()->state == State::failed); },
+        30000));
+    EXPECT_EQ(only_row()->state, State::completed) << only_row()->safe_error_message.toStdString();
+    EXPECT_TRUE(held.load());
+    EXPECT_GE(waits.load(), 1);
+    EXPECT_EQ(file_objects(), files_before + 1);
+    expect_uploads_cleaned_up();
 }
 
 // The clean-up after an upload's end finds the database held by another writer for longer than

@@ -83,7 +83,7 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
         + QUuid::createUuid().toString(QUuid::WithoutBraces);
     // Written before the secret, so a crash before the commit still gets the secret removed.
     if (!database.enqueue_secure_store_cleanup(
-            { reference }, QStringLiteral("vault-token-publication"), error))
+            { reference }, QStringLiteral("vault-token-publication"), error, true))
         return false;
     std::unique_ptr<SecureStore> owned;
     if (!secure_store) {

@@ -33,6 +33,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -317,6 +319,84 @@ bool take_migration_lock(QLockFile &lock, const QString &lock_path, int timeout_
         pause_ms = std::min(pause_ms * 2, 500);
     }
 }
+// With debug logging on, each connection reports a write lock it held for 500 ms or more and a
+// begin that waited a second or more for one, with its thread and the statement's kind only
+// (never its values): who keeps the other writers waiting.
+struct WriteLockProbe
+{
+    std::int64_t write_start_ns = 0;
+    std::string first_statement;
+};
+
+std::int64_t probe_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "insert into transfer_queue", "begin immediate transaction", "COMMIT": the words before any
+// column list, condition or value.
+std::string probe_statement_kind(sqlite3_stmt *statement)
+{
+    const char *sql = statement ? sqlite3_sql(statement) : nullptr;
+    std::string text = sql ? std::string(sql).substr(0, 64) : std::string();
+    for (const char *end : { "(", " where ", " values", " set ", " select ", "\n", "=", ":", "'" }) {
+        const std::size_t at = text.find(end);
+        if (at != std::string::npos)
+            text.resize(at);
+    }
+    return text;
+}
+
+void probe_report(const char *what, std::int64_t elapsed_ms, const std::string &first, const std::string &last)
+{
+    char thread[32] = {};
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    VF_LOG_DEBUG("statestore {} elapsed_ms={} thread={} first={} last={}", what, elapsed_ms, thread, first, last);
+}
+
+int probe_trace(unsigned type, void *context, void *p, void *x)
+{
+    auto *probe = static_cast<WriteLockProbe *>(context);
+    if (type == SQLITE_TRACE_CLOSE) {
+        delete probe;
+        return 0;
+    }
+    auto *statement = static_cast<sqlite3_stmt *>(p);
+    const std::int64_t ns = *static_cast<sqlite3_int64 *>(x);
+    const std::int64_t now = probe_now_ns();
+    const bool writing = sqlite3_txn_state(sqlite3_db_handle(statement), nullptr) == SQLITE_TXN_WRITE;
+    if (writing && probe->write_start_ns == 0) {
+        probe->write_start_ns = now;
+        probe->first_statement = probe_statement_kind(statement);
+        if (ns >= 1000000000)
+            probe_report("lock_wait", ns / 1000000, probe->first_statement, probe->first_statement);
+    } else if (!writing && probe->write_start_ns != 0) {
+        const std::int64_t held_ms = (now - probe->write_start_ns) / 1000000;
+        if (held_ms >= 500)
+            probe_report("write_lock_held", held_ms, probe->first_statement, probe_statement_kind(statement));
+        probe->write_start_ns = 0;
+    } else if (!writing && !sqlite3_stmt_readonly(statement) && ns >= 500000000) {
+        // One statement in its own transaction: its time includes its wait for the lock.
+        const std::string kind = probe_statement_kind(statement);
+        probe_report("autocommit_write_slow", ns / 1000000, kind, kind);
+    }
+    return 0;
+}
+
+void install_write_lock_probe(const QSqlDatabase &database)
+{
+    if (!desktop_debug_logging_enabled())
+        return;
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    if (db)
+        sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE, probe_trace, new WriteLockProbe);
+}
+
 } // namespace
 
 int busy_timeout_ms()
@@ -408,6 +488,14 @@ QUrl url_from_column(const QVariant &value)
 QString canonical_vertical_code(const QString &code)
 {
     return code.trimmed().toUpper();
+}
+
+bool sql_error_is_busy(const QSqlQuery &query)
+{
+    // SQLITE_BUSY (5) and SQLITE_LOCKED (6), with or without an extended code.
+    bool ok = false;
+    const int code = query.lastError().nativeErrorCode().toInt(&ok);
+    return ok && ((code & 0xff) == 5 || (code & 0xff) == 6);
 }
 
 bool exec_query(QSqlQuery &query, QString *error)
@@ -554,6 +642,7 @@ bool SqliteDesktopStateStore::open(QString *error)
         if (current) {
             d->owner_thread = QThread::currentThread();
             d->wal_truncation_blocked = false;
+            install_write_lock_probe(database);
             return true;
         }
         database.close();
@@ -602,6 +691,7 @@ bool SqliteDesktopStateStore::open(QString *error)
         d->wal_truncation_blocked = false;
         if (migrate(error)) {
             remember_current_schema(d->database_path, database);
+            install_write_lock_probe(database);
             return true;
         }
         d->drop_prepared_statements();

@@ -97,9 +97,11 @@ public:
     std::optional<DesktopWorkspaceContext> active_workspace_context(
         const QString &global_account_guid, QString *error = nullptr) const;
 
-    // Secure-store clean-up queue. References are bound unchanged, never trimmed.
-    bool enqueue_secure_store_cleanup(
-        const QStringList &refs, const QString &reason, QString *error = nullptr);
+    // Secure-store clean-up queue. References are bound unchanged, never trimmed. With
+    // `outlast_busy_writers` a row that finds the database held waits the busy timeout out a
+    // few more times (a lane thread's publication, where giving up fails the upload).
+    bool enqueue_secure_store_cleanup(const QStringList &refs, const QString &reason,
+        QString *error = nullptr, bool outlast_busy_writers = false);
     std::vector<DesktopSecureStoreCleanupIntent> pending_secure_store_cleanup(
         std::int64_t now, QString *error = nullptr) const;
     bool finish_secure_store_cleanup(const QString &ref, QString *error = nullptr);

@@ -126,8 +126,8 @@ SecureCleanupStatements *SqliteDesktopStateStorePrivate::secure_cleanup_statemen
     return secure_cleanup.get();
 }
 
-bool SqliteDesktopStateStore::enqueue_secure_store_cleanup(
-    const QStringList &refs, const QString &reason, QString *error)
+bool SqliteDesktopStateStore::enqueue_secure_store_cleanup(const QStringList &refs,
+    const QString &reason, QString *error, bool outlast_busy_writers)
 {
     SecureCleanupStatements *statements = d->secure_cleanup_statements(error);
     if (!statements)
@@ -141,8 +141,19 @@ bool SqliteDesktopStateStore::enqueue_secure_store_cleanup(
         statements->enqueue.bindValue(QStringLiteral(":reason"), stored_reason);
         statements->enqueue.bindValue(
             QStringLiteral(":created_at"), QVariant::fromValue(now_seconds()));
-        if (!run_and_reset(statements->enqueue, error))
-            return false;
+        const int attempts = outlast_busy_writers ? kCheckpointBeginAttempts : 1;
+        for (int attempt = 1;; ++attempt) {
+            const bool ok = exec_query(statements->enqueue, error);
+            const bool busy = !ok && sql_error_is_busy(statements->enqueue);
+            statements->enqueue.finish();
+            if (ok)
+                break;
+            if (!busy)
+                return false;
+            run_vault_checkpoint_busy_hook(attempt);
+            if (attempt >= attempts)
+                return false;
+        }
     }
     clear_error(error);
     return true;

@@ -97,6 +97,14 @@ void set_compare_and_save_hook_for_testing(CompareAndSaveHook hook);
 CompareAndSaveHook compare_and_save_hook();
 // Runs `hook` inside a resume clean-up's transaction, after its first read.
 void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook);
+// How often an upload checkpoint's begin waits out the busy timeout before its commit fails.
+inline constexpr int kCheckpointBeginAttempts = 4;
+// Runs `hook` on the checkpoint's thread after each checkpoint begin (or publication row) that
+// found the database busy, before it waits again or gives up.
+void set_vault_checkpoint_busy_hook_for_testing(std::function<void(int attempt)> hook);
+void run_vault_checkpoint_busy_hook(int attempt);
+// True when the query failed only because another connection held the lock it needed.
+bool sql_error_is_busy(const QSqlQuery &query);
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);

@@ -14,6 +14,8 @@ using namespace state_store;
 
 namespace {
 
+std::function<void(int)> g_checkpoint_busy_hook;
+
 constexpr std::int64_t kLegacyVaultUploadChunkSize = 1048576;
 constexpr std::int64_t kVaultUploadChunkSize = 33554432;
 constexpr const char *kUploadTokenRefPrefix = "vf_vault_upload_token:";
@@ -130,9 +132,12 @@ public:
     bool begin(QSqlQuery &statement, QString *error)
     {
         active_ = exec_query(statement, error);
+        busy_ = !active_ && sql_error_is_busy(statement);
         statement.finish();
         return active_;
     }
+    // The last begin found the write lock held past the busy timeout; nothing was written.
+    bool busy() const { return busy_; }
     // Commits once; a failed commit stays uncommitted so the destructor rolls it back.
     bool commit(QString *error)
     {
@@ -149,8 +154,27 @@ public:
 private:
     QSqlDatabase database_;
     bool active_ = false;
+    bool busy_ = false;
     bool committed_ = false;
 };
+
+// An upload cannot go on without its token or finalize checkpoint. Under load the write lock
+// passes from writer to writer (the runtime thread's rows, the other lanes' commits, the
+// clean-up queue) and a begin polling for it can lose the race past one busy timeout without
+// any writer holding it that long: such a begin waits again, a bounded number of times.
+bool begin_checkpoint_transaction(
+    ImmediateTransaction &transaction, QSqlQuery &begin, int attempts, QString *error)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (transaction.begin(begin, error))
+            return true;
+        if (!transaction.busy())
+            return false;
+        run_vault_checkpoint_busy_hook(attempt);
+        if (attempt >= attempts)
+            return false;
+    }
+}
 
 // Hands the caller's callback a commit function that works once and only while the
 // transaction is still this call's; a copy kept past the call commits nothing.
@@ -374,9 +398,9 @@ bool validate_vault_checkpoint_snapshot(const DesktopVaultResumeRecord &expected
 bool begin_bound_commit(ImmediateTransaction &transaction, VaultCheckpointStatements &statements,
     const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
     const vault::VaultTransferSnapshot *snapshot, DesktopVaultResumeRecord &expected,
-    DesktopVaultResumeRecord &stored, QString *error)
+    DesktopVaultResumeRecord &stored, QString *error, int begin_attempts = 1)
 {
-    if (!transaction.begin(statements.begin, error))
+    if (!begin_checkpoint_transaction(transaction, statements.begin, begin_attempts, error))
         return false;
     expected = record;
     normalize_legacy_vault_upload_geometry(expected);
@@ -427,6 +451,21 @@ bool exec_single_row_update(QSqlQuery &query, QString *error)
 }
 
 } // namespace
+
+namespace state_store {
+
+void set_vault_checkpoint_busy_hook_for_testing(std::function<void(int attempt)> hook)
+{
+    g_checkpoint_busy_hook = std::move(hook);
+}
+
+void run_vault_checkpoint_busy_hook(int attempt)
+{
+    if (g_checkpoint_busy_hook)
+        g_checkpoint_busy_hook(attempt);
+}
+
+} // namespace state_store
 
 VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_statements(
     QString *error)
@@ -537,8 +576,9 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     ImmediateTransaction transaction(d->connection());
     DesktopVaultResumeRecord expected;
     DesktopVaultResumeRecord stored;
+    // Progress is saved again by the next block; these two are not.
     if (!begin_bound_commit(transaction, *statements, record, queue_record, &snapshot, expected,
-            stored, error))
+            stored, error, kCheckpointBeginAttempts))
         return false;
 
     if (token && value != stored.upload_prepare_token_ref) {

@@ -2,6 +2,7 @@
 #include "desktop_client/vault/vault_crypto.h"
 #include "support/in_memory_secure_store.h"
 #include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,122 @@ TEST_F(VaultUploadCheckpointCustodyTest, InvalidateWaitsForTheCommitInProgress)
     bool ran = false;
     EXPECT_FALSE(lifetime.run_if_current(0, [&] { return ran = true; }));
     EXPECT_FALSE(ran);
+}
+
+// Another writer (a pass's queue save, the other lanes' commits) can keep the write lock past
+// one busy timeout. The two checkpoints an upload cannot do without wait it out a few times;
+// progress, saved again by the next block, does not.
+TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDatabase)
+{
+    state_store::set_busy_timeout_ms_for_testing(20);
+    struct Restore
+    {
+        ~Restore()
+        {
+            state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs);
+            state_store::set_vault_checkpoint_busy_hook_for_testing({});
+        }
+    } restore;
+    constexpr int kAll = state_store::kCheckpointBeginAttempts;
+    enum class Kind { finalize, token, token_row, progress };
+    struct Case
+    {
+        const char *name;
+        Kind kind;
+        int busy_begins; // begins that find the lock held before the holder lets go
+        bool saved;
+        int waits; // begins that found the database busy
+    };
+    const Case cases[] = {
+        { "finalize, held for one wait", Kind::finalize, 1, true, 1 },
+        { "finalize, held for all but the last", Kind::finalize, kAll - 1, true, kAll - 1 },
+        { "finalize, held throughout", Kind::finalize, kAll, false, kAll },
+        { "token, held for one wait", Kind::token, 1, true, 1 },
+        { "token, held before its clean-up row", Kind::token_row, 1, true, 1 },
+        // Let go after its one busy begin, yet not tried again.
+        { "progress, held for one wait", Kind::progress, 1, false, 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from the fresh, unprepared row.
+        ASSERT_EQ(raw_->exec(QStringLiteral("update vault_resume_transfers set "
+                                            "finalize_upload_request_json = null, "
+                                            "upload_prepare_token_ref = null, prepared = 0")),
+            QString());
+        ASSERT_EQ(raw_->exec(QStringLiteral("delete from secure_store_cleanup")), QString());
+        for (const QString &key : secrets_.keys())
+            secrets_.remove(key, nullptr);
+        const QString before = checkpoint_state(*raw_);
+        bool holding = false;
+        const auto hold = [&] { holding = raw_->exec(QStringLiteral("begin immediate")).isEmpty(); };
+        int waits = 0;
+        state_store::set_vault_checkpoint_busy_hook_for_testing([&](int attempt) {
+            ++waits;
+            if (attempt >= c.busy_begins && holding)
+                holding = !raw_->exec(QStringLiteral("rollback")).isEmpty();
+        });
+        if (c.busy_begins >= kAll) {
+            // Never released by the hook: the holder stays past every wait.
+            state_store::set_vault_checkpoint_busy_hook_for_testing([&](int) { ++waits; });
+        }
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        bool saved = false;
+        switch (c.kind) {
+        case Kind::finalize:
+            hold();
+            saved = persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+                Field::FinalizeUploadRequest, QStringLiteral("{\"final\":1}"), &receipt, &error,
+                &secrets_);
+            break;
+        case Kind::token:
+            // Held from the secret's write on: the clean-up row is queued, the secret written,
+            // and only the row's commit meets the holder.
+            secrets_.set_before_operation([&](InMemorySecureStore::Operation operation, const QString &) {
+                if (operation == InMemorySecureStore::Operation::write)
+                    hold();
+            });
+            saved = persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+                Field::UploadPrepareToken, QStringLiteral("token-one"), &receipt, &error, &secrets_);
+            secrets_.set_before_operation({});
+            break;
+        case Kind::token_row:
+            // The row that must be queued before the secret exists meets the holder first.
+            hold();
+            saved = persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+                Field::UploadPrepareToken, QStringLiteral("token-one"), &receipt, &error, &secrets_);
+            break;
+        case Kind::progress:
+            hold();
+            saved = persist_desktop_vault_upload_progress(
+                request(), checkpoint_snapshot(), &receipt, &error);
+            break;
+        }
+        if (holding)
+            ASSERT_EQ(raw_->exec(QStringLiteral("rollback")), QString());
+        EXPECT_EQ(saved, c.saved) << error.toStdString();
+        EXPECT_EQ(waits, c.waits);
+        if (!c.saved) {
+            EXPECT_TRUE(error.contains(QStringLiteral("database is locked"))) << error.toStdString();
+            if (c.kind == Kind::finalize)
+                EXPECT_EQ(checkpoint_state(*raw_), before);
+            continue;
+        }
+        if (c.kind == Kind::finalize) {
+            EXPECT_EQ(receipt.finalize_upload_request_json, QStringLiteral("{\"final\":1}"));
+            EXPECT_EQ(raw_->scalar(QStringLiteral(
+                          "select finalize_upload_request_json from vault_resume_transfers")),
+                QStringLiteral("{\"final\":1}"));
+        } else {
+            // One secret, written once, now in the row's custody: no clean-up left queued.
+            EXPECT_EQ(secrets_.keys(), QStringList { receipt.upload_prepare_token_ref });
+            EXPECT_EQ(raw_->scalar(QStringLiteral(
+                          "select upload_prepare_token_ref from vault_resume_transfers")),
+                receipt.upload_prepare_token_ref);
+            EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
+                QStringLiteral("0"));
+        }
+    }
 }
 
 TEST_F(VaultUploadCheckpointCustodyTest, ProgressSnapshotMustBelongToTheRequestsTransfer)
