@@ -29,6 +29,10 @@ const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync
 const QString kBootstrapDeferred = QStringLiteral("desktop_agent vault_sync bootstrap_deferred_for_ipc");
 const QString kBootstrapDone = QStringLiteral("desktop_agent vault_sync bootstrap_done");
 const QString kBootstrapRetry = QStringLiteral("desktop_agent vault_sync bootstrap_retry_scheduled");
+// A bootstrap that had nothing to unlock with, or whose result no longer applied, ends here.
+const QStringList kBootstrapEnded{QStringLiteral("desktop_agent vault_sync bootstrap_skipped"),
+                                  QStringLiteral("desktop_agent vault remembered_unlock_invalid"),
+                                  QStringLiteral("desktop_agent vault remembered_unlock_discarded")};
 
 QString joined(const QString &root, const QString &relative_path)
 {
@@ -207,13 +211,21 @@ bool VaultSyncAgent::wait_for_deferred_bootstrap(QString *error)
 {
     const auto settled = [this] {
         const QString log = log_text();
-        const qsizetype done = log.lastIndexOf(kBootstrapDone);
+        qsizetype done = log.lastIndexOf(kBootstrapDone);
+        for (const QString &ended : kBootstrapEnded)
+            done = std::max(done, log.lastIndexOf(ended));
         const qsizetype pending = std::max(log.lastIndexOf(kBootstrapDeferred), log.lastIndexOf(kBootstrapRetry));
         return pending < 0 || done > pending;
     };
     // Unasked: a snapshot request in flight would defer the bootstrap once more.
     if (!agent_.wait_for_unasked(settled, kUnlockWaitMs)) {
-        *error = QStringLiteral("the deferred Vault Sync bootstrap did not finish");
+        QStringList lines;
+        for (const QString &line : log_text().split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("vault_sync bootstrap")) || line.contains(QStringLiteral("remembered_unlock")))
+                lines.append(line);
+        }
+        *error = QStringLiteral("the deferred Vault Sync bootstrap did not finish; its lines:\n")
+                 + lines.mid(std::max<qsizetype>(0, lines.size() - 12)).join(QLatin1Char('\n'));
         return false;
     }
     return true;

@@ -39,10 +39,10 @@ DesktopVaultUploadCheckpointRequest checkpoint_request(const AgentVaultTransferC
     request.queue_record = queue.value_or(DesktopTransferQueueRecord());
     request.lifetime = deps.shared_checkpoint_lifetime;
     request.generation = deps.shared_checkpoint_lifetime ? deps.shared_checkpoint_lifetime->generation() : 0;
-    // Persisters run on a lane: its kept connection spares each checkpoint an open and a
-    // schema check.
+    // A persister on a lane uses the lane's kept connection, sparing each checkpoint an open and
+    // a schema check; a progress checkpoint runs on a governor pool thread and opens its own.
     request.thread_database = [path = request.database_path](QString *error) {
-        return lane_state_store(path, error);
+        return lane_state_store_if_lane(path, error);
     };
     return request;
 }

@@ -1,5 +1,6 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 
+#include "desktop_agent/vault/desktop_agent_vault_lane_state_store.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
 #include "core/desktop_diagnostics.h"
@@ -34,6 +35,9 @@ AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
     for (int number = 1; number <= count; ++number) {
         auto *lane = new QThread;
         lane->setObjectName(QStringLiteral("VaultTransferLane-%1").arg(number));
+        // Both run on the lane itself: its kept state connection closes before `wait` returns.
+        QObject::connect(lane, &QThread::started, lane, &mark_lane_thread, Qt::DirectConnection);
+        QObject::connect(lane, &QThread::finished, lane, &release_lane_state_store, Qt::DirectConnection);
         lane->start(QThread::LowPriority);
         d->lanes.append(lane);
     }

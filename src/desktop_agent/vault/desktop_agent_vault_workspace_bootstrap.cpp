@@ -104,8 +104,12 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
         deps.refresh_session_state();
     AgentVaultState &s = state();
     if (!deps.session_state->state_store_open || !deps.session_state->signed_in
-        || remembered_unlock_suppressed || s.sync.pass_running)
+        || remembered_unlock_suppressed || s.sync.pass_running) {
+        // A deferred bootstrap that ends here must say so, or nobody can tell it from one still due.
+        if (desktop_debug_logging_enabled())
+            VF_LOG_DEBUG("desktop_agent vault_sync bootstrap_skipped reason={} skip=not-ready", reason);
         return;
+    }
     bootstrap_in_progress = true;
     if (s.key_material_unlocked && s.user_master_key) {
         refresh_after_bootstrap_unlock(reason);
@@ -113,6 +117,8 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
     }
     const QString account = deps.active_global_account_guid().trimmed();
     if (account.isEmpty()) {
+        if (desktop_debug_logging_enabled())
+            VF_LOG_DEBUG("desktop_agent vault_sync bootstrap_skipped reason={} skip=no-account", reason);
         finish_bootstrap(reason);
         return;
     }
@@ -170,6 +176,10 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
                 impl.finish_bootstrap(reason);
                 return;
             default:
+                if (desktop_debug_logging_enabled())
+                    VF_LOG_DEBUG("desktop_agent vault_sync bootstrap_skipped reason={} "
+                                 "skip=no-remembered-password",
+                                 reason);
                 impl.finish_bootstrap(reason);
                 return;
             }

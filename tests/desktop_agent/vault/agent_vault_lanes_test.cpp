@@ -330,6 +330,39 @@ TEST(AgentVaultLaneStateStore, OneConnectionPerThreadOpenedAnewForAReplacedFile)
     EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(other_connection); }));
 }
 
+// A lane's own variables go after its QThread said it ended, while the process goes on to free
+// what a connection still uses: the kept connection closes while the lane finishes, before
+// `stop` returns. A thread that is not a lane keeps none.
+TEST(AgentVaultLaneStateStore, ALaneClosesItsKeptConnectionBeforeStopReturnsAndOtherThreadsKeepNone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    QString error;
+    EXPECT_EQ(lane_state_store_if_lane(path, &error), nullptr);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+
+    QObject receiver;
+    AgentVaultTransferLanePool pool(1);
+    vault::VaultUploadTransferRequest request;
+    request.transfer_id = QStringLiteral("kept-connection");
+    auto *worker = new VaultTransferWorker(std::move(request));
+    auto kept = std::make_shared<QString>();
+    auto opened = std::make_shared<QSemaphore>();
+    Seam::replace_run(*worker, [path, kept, opened] {
+        QString lane_error;
+        if (SqliteDesktopStateStore *store = lane_state_store_if_lane(path, &lane_error))
+            *kept = store->connection_name();
+        opened->release();
+    });
+    ASSERT_TRUE(pool.start(worker));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    ASSERT_FALSE(kept->isEmpty());
+    pool.release(worker);
+    pool.stop(1500);
+    EXPECT_FALSE(QSqlDatabase::contains(*kept));
+}
+
 TEST(AgentVaultStateReset, WorkersAreCancelledBeforeTheStateIsEmptiedAndCheckpointsRefused)
 {
     AgentVaultRuntimeService runtime(AgentVaultRuntimeService::Configuration{});

@@ -38,8 +38,15 @@ std::unique_ptr<SqliteDesktopStateStore> worker_checkpoint_database(const QStrin
 SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointRequest &request,
     std::unique_ptr<SqliteDesktopStateStore> &owner, QString *error)
 {
-    if (request.thread_database)
-        return request.thread_database(error);
+    if (request.thread_database) {
+        QString kept_error;
+        if (SqliteDesktopStateStore *kept = request.thread_database(&kept_error))
+            return kept;
+        if (!kept_error.isEmpty()) {
+            checkpoint_set_error(error, kept_error);
+            return nullptr;
+        }
+    }
     owner = worker_checkpoint_database(request.database_path);
     return owner->open(error) ? owner.get() : nullptr;
 }

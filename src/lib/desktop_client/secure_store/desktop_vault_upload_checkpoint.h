@@ -53,7 +53,7 @@ struct DesktopVaultUploadCheckpointRequest
     std::shared_ptr<DesktopVaultCheckpointLifetime> lifetime;
     std::uint64_t generation = 0;
     // The calling thread's own open connection to `database_path`, when it keeps one; null
-    // (or unset) opens a connection for the one checkpoint.
+    // (or unset) opens a connection for the one checkpoint, null with an error fails it.
     std::function<SqliteDesktopStateStore *(QString *error)> thread_database;
 };
 
