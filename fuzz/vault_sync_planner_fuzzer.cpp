@@ -693,21 +693,34 @@ private:
     {
         const QString id = a.object_id.trimmed();
         // Entries at ignored paths are not the item's: the planner never maps a vault item there.
-        const auto exists = [&](const QString &path) {
-            return !path.isEmpty() && !path_is_ignored(path) && scanned_.contains(key(path));
+        // Nor is an entry of the other kind: a file turned into a folder, or a folder into a
+        // file, is a new item, and the old one goes to the Vault Trash before it. An item of no
+        // known kind counts every entry as its own.
+        const auto exists = [&](const QString &path, const QString &object_kind) {
+            if (path.isEmpty() || path_is_ignored(path) || !scanned_.contains(key(path)))
+                return false;
+            const QString kind = object_kind.trimmed().toLower();
+            const bool file = files_.contains(key(path));
+            if (kind == QLatin1String("file"))
+                return file;
+            if (kind == QLatin1String("folder"))
+                return !file;
+            return true;
         };
         for (const DesktopVaultSyncItem &row : input_.tracked_items) {
             if (row.object_id.trimmed() != id)
                 continue;
-            if (exists(row.local_relative_path.isEmpty() ? row.relative_path : row.local_relative_path))
+            if (exists(row.local_relative_path.isEmpty() ? row.relative_path : row.local_relative_path,
+                    row.object_kind))
                 fail("vault deletion of an item whose local entry is at its tracked path", line);
         }
         for (auto it = input_.remote_nodes.cbegin(); it != input_.remote_nodes.cend(); ++it) {
             if (it->item.object_id.trimmed() == id
-                && exists(materialize_relative_path(it.key(), name_of(it.key()), input_.path_platform)))
+                && exists(materialize_relative_path(it.key(), name_of(it.key()), input_.path_platform),
+                    it->item.object_kind))
                 fail("vault deletion of an item whose local entry is at its mapped path", line);
         }
-        if (exists(a.delete_local_relative_path))
+        if (exists(a.delete_local_relative_path, a.remote_item.object_kind))
             fail("vault deletion of an item whose local entry is at its current path", line);
     }
 
