@@ -1,5 +1,6 @@
 #include "vault_sync_two_devices.h"
 
+#include "core/desktop_diagnostics.h"
 #include "crypto_hash/digest.h"
 
 #include <QDateTime>
@@ -466,6 +467,51 @@ QString TwoDevicesTest::object_at(const QString &relative_path)
             return it.key();
     }
     return {};
+}
+
+QStringList TwoDevicesTest::vault_listing(const QString &prefix, const Ledger &ledger)
+{
+    VaultSyncPeer other = peer();
+    QHash<QString, QJsonObject> by_id;
+    for (const QJsonValue &value : vault_objects())
+        by_id.insert(text_of(value.toObject(), "id"), value.toObject());
+    QStringList lines;
+    for (auto it = by_id.cbegin(); it != by_id.cend(); ++it) {
+        QStringList parts;
+        bool trashed = false;
+        QString at = it.key();
+        for (int depth = 0; depth < 64 && at != vault.root_object_id && by_id.contains(at); ++depth) {
+            const auto object = other.object(at);
+            parts.prepend(object ? object->metadata.value(QStringLiteral("name")).toString() : QStringLiteral("?"));
+            trashed = trashed || by_id.value(at).value(QStringLiteral("is_pending_delete")).toBool();
+            at = text_of(by_id.value(at), "parent_object_id");
+        }
+        const QString path = parts.join(QLatin1Char('/'));
+        if (at != vault.root_object_id || !(path == prefix || path.startsWith(prefix + QLatin1Char('/'))))
+            continue;
+        QStringList revisions;
+        const QJsonArray listed = it.value().value(QStringLiteral("revisions")).toArray();
+        for (qsizetype i = 0; i + 1 < listed.size(); ++i) {
+            const qint64 size = listed.at(i).toObject().value(QStringLiteral("plain_byte_size")).toInteger();
+            QString label = QStringLiteral("size %1").arg(size);
+            for (const Ledger::Version &v : ledger.versions()) {
+                if (v.size == size)
+                    label = v.label.section(QLatin1Char('/'), -1);
+            }
+            revisions.append(label);
+        }
+        const bool file = text_of(it.value(), "type") == QLatin1String("file");
+        if (file) {
+            const QString current = ledger.label_of(other.plaintext_sha256(it.key()).toLatin1());
+            revisions.append(current.isEmpty() ? QStringLiteral("unknown bytes") : current.section(QLatin1Char('/'), -1));
+        }
+        lines.append(QStringLiteral("%1 %2 object_fp=%3%4%5")
+                         .arg(path, text_of(it.value(), "type"), diagnostic_fingerprint(it.key(), 12),
+                              trashed ? QStringLiteral(" in Vault Trash") : QString(),
+                              file ? QStringLiteral(" revisions ") + revisions.join(QStringLiteral(", ")) : QString()));
+    }
+    lines.sort();
+    return lines;
 }
 
 Whereabouts TwoDevicesTest::whereabouts(const Ledger &ledger, std::vector<const Device *> devices)

@@ -185,6 +185,9 @@ protected:
     [[nodiscard]] VaultSyncPeer peer() { return VaultSyncPeer(seed, account, vault); }
     // The object id of a vault path below the root ("a/b.txt"), live or in Vault Trash.
     [[nodiscard]] QString object_at(const QString &relative_path);
+    // What the vault holds at or below a path, one line an object, for a failure's message:
+    // path, kind, the id's log fingerprint, Vault Trash, and each revision's ledger label.
+    [[nodiscard]] QStringList vault_listing(const QString &prefix, const Ledger &ledger);
 
     QTemporaryDir dir;
     devservice::DevServiceHost host;

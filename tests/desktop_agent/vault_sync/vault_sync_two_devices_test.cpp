@@ -412,7 +412,8 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
             if (!problems.isEmpty() || !nowhere.isEmpty())
                 failing.append(QStringLiteral("%1 %2%3: A {%4} B {%5} [%6]")
                                    .arg(name, QLatin1String(stage), nowhere.isEmpty() ? QString() : QStringLiteral(" LOST"),
-                                        a_tree, b_tree, places.join(QStringLiteral("; "))));
+                                        a_tree, b_tree, places.join(QStringLiteral("; ")))
+                               + QStringLiteral("\n    vault: ") + vault_listing(name, ledger).join(QStringLiteral("\n           ")));
             if (dump)
                 dumped.append(QStringLiteral("%1 %2 \"%3\"").arg(name, QLatin1String(stage),
                                                                    a_tree == b_tree ? a_tree : a_tree + QLatin1Char('|') + b_tree));
