@@ -438,14 +438,28 @@ std::vector<DesktopVaultSyncMutationIntent> VaultSyncAgent::intents(const QStrin
     return store.vault_sync_mutation_intents(sync_root_id);
 }
 
-std::vector<DesktopTransferQueueRecord> VaultSyncAgent::sync_rows(const QString &sync_root_id) const
+std::vector<DesktopTransferQueueRecord> VaultSyncAgent::sync_rows(const QString &sync_root_id, bool *read) const
 {
     std::vector<DesktopTransferQueueRecord> rows;
-    SqliteDesktopStateStore store(agent_.state_database_path());
-    if (sync_root_id.trimmed().isEmpty() || agent_.state_database_path().isEmpty() || !store.open())
+    if (read)
+        *read = false;
+    // No root yet has no rows to read: that is an answer, not a failed read.
+    if (sync_root_id.trimmed().isEmpty()) {
+        if (read)
+            *read = true;
         return rows;
+    }
+    SqliteDesktopStateStore store(agent_.state_database_path());
+    if (agent_.state_database_path().isEmpty() || !store.open())
+        return rows;
+    QString error;
+    const auto records = store.transfer_queue_records(&error);
+    if (!error.trimmed().isEmpty())
+        return rows;
+    if (read)
+        *read = true;
     const QString batch = vault_sync::batch_id(sync_root_id);
-    for (const DesktopTransferQueueRecord &row : store.transfer_queue_records()) {
+    for (const DesktopTransferQueueRecord &row : records) {
         if (row.product == DesktopTransferQueueProduct::vault && row.batch_id == batch)
             rows.push_back(row);
     }
@@ -455,8 +469,16 @@ std::vector<DesktopTransferQueueRecord> VaultSyncAgent::sync_rows(const QString 
 std::vector<DesktopTransferQueueRecord> VaultSyncAgent::unfinished_sync_rows(
     const QString &sync_root_id) const
 {
+    bool read = false;
+    const std::vector<DesktopTransferQueueRecord> all = sync_rows(sync_root_id, &read);
     std::vector<DesktopTransferQueueRecord> rows;
-    for (const DesktopTransferQueueRecord &row : sync_rows(sync_root_id)) {
+    if (!read) {
+        DesktopTransferQueueRecord unknown;
+        unknown.display_name = QStringLiteral("(state database unreadable)");
+        rows.push_back(unknown);
+        return rows;
+    }
+    for (const DesktopTransferQueueRecord &row : all) {
         if (!desktop_transfer_queue_state_is_terminal(row.state))
             rows.push_back(row);
     }

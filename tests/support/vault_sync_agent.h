@@ -135,8 +135,12 @@ public:
     [[nodiscard]] std::vector<DesktopVaultSyncItem> tracking_rows(const QString &sync_root_id) const;
     [[nodiscard]] std::vector<DesktopVaultSyncCondition> conditions(const QString &sync_root_id) const;
     [[nodiscard]] std::vector<DesktopVaultSyncMutationIntent> intents(const QString &sync_root_id) const;
-    // The vault transfer rows of the root's sync batch, every state.
-    [[nodiscard]] std::vector<DesktopTransferQueueRecord> sync_rows(const QString &sync_root_id) const;
+    // The vault transfer rows of the root's sync batch, every state; `read` says whether the
+    // database could be read at all (an agent busy writing can hold it past the busy timeout).
+    [[nodiscard]] std::vector<DesktopTransferQueueRecord> sync_rows(const QString &sync_root_id,
+                                                                    bool *read = nullptr) const;
+    // The rows not yet ended. A database that could not be read gives one placeholder row
+    // ("state database unreadable"): a wait for none left must not end on a failed read.
     [[nodiscard]] std::vector<DesktopTransferQueueRecord> unfinished_sync_rows(
         const QString &sync_root_id) const;
     [[nodiscard]] std::optional<QString> setting(const QString &key) const;

@@ -1017,4 +1017,20 @@ TEST_F(VaultSyncAgentProcessTest, AHealthyRootAfterAQuietPassIsPolledEveryFiftee
     clear_values << QStringLiteral("quiet.txt");
 }
 
+// The waits for "no transfer left" read the agent's database beside it; a read that fails
+// (an agent holding its database past the busy timeout on a loaded machine, or none named
+// yet) must keep them waiting, never count as nothing left.
+TEST(VaultSyncAgentHarnessTest, ADatabaseItCannotReadIsNeverTakenForNoUnfinishedTransfers)
+{
+    VaultSyncAgent agent(QStringLiteral("harness-unread"), QJsonObject());
+    bool read = true;
+    EXPECT_TRUE(agent.sync_rows(QStringLiteral("root-1"), &read).empty());
+    EXPECT_FALSE(read);
+    const std::vector<DesktopTransferQueueRecord> unfinished = agent.unfinished_sync_rows(QStringLiteral("root-1"));
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(unfinished.front().display_name, QStringLiteral("(state database unreadable)"));
+    // No root yet has nothing to wait for.
+    EXPECT_TRUE(agent.unfinished_sync_rows(QString()).empty());
+}
+
 } // namespace vault_sync_agent_process_test
