@@ -356,6 +356,18 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
         }
         return true;
     }));
+    // A row a finished transfer wrote has no local identity until the next pass records it, and
+    // a rename made before that reads as a deletion and a new file: the base tree is settled on
+    // both sides by a pass after the last of their transfers, as a user's folder would be.
+    ASSERT_TRUE(converge());
+    for (Device *device : {&a, &b}) {
+        QStringList unidentified;
+        for (const DesktopVaultSyncItem &row : device->agent->tracking_rows(device->root_id)) {
+            if (row.local_native_identity.trimmed().isEmpty())
+                unidentified.append(row.relative_path);
+        }
+        ASSERT_EQ(unidentified, QStringList()) << device->name.toStdString() << " rows without a local identity";
+    }
     expect_equal_folders();
     // Both made before either syncs.
     ASSERT_TRUE(pause(a));
