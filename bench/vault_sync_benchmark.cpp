@@ -404,8 +404,16 @@ public:
             plans.push_back(planned.blocks);
             request.files.push_back(planned);
         }
-        VaultClient client(seed_.config(account, vault.authorization_generation));
+        // A plan of ten thousand files keeps the service's thread busy past the seed's 10 s on a
+        // loaded machine; the set-up is not timed, so it waits as long as a run may take.
+        VaultClientConfig config = seed_.config(account, vault.authorization_generation);
+        config.timeout_ms = kWaitMs;
+        VaultClient client(config);
+        QElapsedTimer preparing;
+        preparing.start();
         const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+        std::fprintf(stderr, "set-up: the service planned %zu files for curl in %.1f s\n", sources.size(),
+                     static_cast<double>(preparing.elapsed()) / 1000);
         if (!prepared.ok || prepared.files.size() != sources.size()) {
             std::fprintf(stderr, "prepare-upload failed: %s\n", qPrintable(prepared.error));
             return std::nullopt;
