@@ -75,6 +75,8 @@ constexpr qint64 kPassGrowth = 200 * kMiB;
 constexpr double kPassHalfShare = 0.55;
 // Secret Service write+remove pairs timed per run for the first sync's keyring floor.
 constexpr int kKeyringPairs = 200;
+// Files per prepare request of the curl set-up.
+constexpr std::size_t kPrepareBatchFiles = 1000;
 
 double median(std::vector<double> values)
 {
@@ -449,7 +451,7 @@ public:
         if (!made)
             return std::nullopt;
         const SeedVault vault = *made;
-        VaultPrepareUploadRequest request;
+        std::vector<VaultPrepareUploadFile> planned_files;
         std::vector<std::vector<VaultUploadBlockDescriptor>> plans;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             const QString name = QStringLiteral("curl-%1.bin").arg(i);
@@ -469,22 +471,33 @@ public:
             planned.block_count = static_cast<int>(planned.blocks.size());
             planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault.root_dir_key, generate_vault_file_key());
             plans.push_back(planned.blocks);
-            request.files.push_back(planned);
+            planned_files.push_back(planned);
         }
-        // A plan of ten thousand files keeps the service's thread busy past the seed's 10 s on a
-        // loaded machine; the set-up is not timed, so it waits as long as a run may take.
+        // The service checks each file of a plan against the others, and a body of a hundred
+        // thousand files is more than it takes: plans of a thousand files, each its own session.
+        // On a loaded machine one plan can keep the service's thread past the seed's 10 s; the
+        // set-up is not timed, so it waits as long as a run may take.
         VaultClientConfig config = seed_.config(account, vault.authorization_generation);
         config.timeout_ms = kWaitMs;
         VaultClient client(config);
         QElapsedTimer preparing;
         preparing.start();
-        const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+        std::vector<VaultPreparedUploadFile> prepared_files;
+        for (std::size_t first = 0; first < planned_files.size(); first += kPrepareBatchFiles) {
+            VaultPrepareUploadRequest request;
+            const std::size_t end = std::min(planned_files.size(), first + kPrepareBatchFiles);
+            request.files.assign(planned_files.begin() + static_cast<std::ptrdiff_t>(first),
+                                 planned_files.begin() + static_cast<std::ptrdiff_t>(end));
+            const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+            if (!prepared.ok || prepared.files.size() != request.files.size()) {
+                std::fprintf(stderr, "prepare-upload of files %zu to %zu failed: %s\n", first, end - 1,
+                             qPrintable(prepared.error));
+                return std::nullopt;
+            }
+            prepared_files.insert(prepared_files.end(), prepared.files.begin(), prepared.files.end());
+        }
         std::fprintf(stderr, "set-up: the service planned %zu files for curl in %.1f s\n", sources.size(),
                      static_cast<double>(preparing.elapsed()) / 1000);
-        if (!prepared.ok || prepared.files.size() != sources.size()) {
-            std::fprintf(stderr, "prepare-upload failed: %s\n", qPrintable(prepared.error));
-            return std::nullopt;
-        }
         std::vector<std::pair<QString, QString>> targets;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             QFile in(sources[i]);
@@ -495,7 +508,7 @@ public:
                 if (!write_bytes(piece, in.read(block.plain_byte_size) + QByteArray(16, 't')))
                     return std::nullopt;
             }
-            for (const auto &target : prepared.files[i].uploads)
+            for (const auto &target : prepared_files[i].uploads)
                 targets.emplace_back(scratch_ + QStringLiteral("/pieces/%1-%2").arg(i).arg(target.block_index),
                                      target.url.toString());
         }
