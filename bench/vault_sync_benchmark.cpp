@@ -15,6 +15,7 @@
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
 
+#include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -36,6 +37,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +73,10 @@ constexpr double kPassSeconds = 2;
 constexpr double kPassFindRatio = 10;
 constexpr qint64 kPassGrowth = 200 * kMiB;
 constexpr double kPassHalfShare = 0.55;
+// Secret Service write+remove pairs timed per run for the first sync's keyring floor.
+constexpr int kKeyringPairs = 200;
+// Files per prepare request of the curl set-up.
+constexpr std::size_t kPrepareBatchFiles = 1000;
 
 double median(std::vector<double> values)
 {
@@ -173,11 +179,50 @@ bool make_random_file(const QString &path, qint64 size)
 
 // One agent run: a fresh account and vault, the agent signed in and unlocked as the window
 // does it, the folder bound, its first sync timed.
+struct KeyringCalls
+{
+    int writes = 0;
+    int removes = 0;
+    int reads = 0;
+    double write_seconds = 0;
+    double remove_seconds = 0;
+};
+
+// The agent's Secret Service calls as its logs count them: every call logs its operation and
+// time ("secure_store backend=secret-service op=write ... elapsed_ms=N").
+KeyringCalls keyring_calls_in_logs(const QString &log_dir)
+{
+    KeyringCalls calls;
+    const QByteArray marker = "secure_store backend=secret-service op=";
+    const QDir logs(log_dir);
+    for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files)) {
+        const QByteArray log = vf::test_support::read_agent_log(logs.filePath(name));
+        for (qsizetype at = log.indexOf(marker); at >= 0; at = log.indexOf(marker, at + 1)) {
+            const qsizetype end = log.indexOf('\n', at);
+            const QByteArray line = log.mid(at + marker.size(), end < 0 ? -1 : end - at - marker.size());
+            const qsizetype elapsed_at = line.indexOf(" elapsed_ms=");
+            const double seconds = elapsed_at < 0 ? 0
+                : line.mid(elapsed_at + 12).split(' ').value(0).toDouble() / 1000;
+            if (line.startsWith("write ")) {
+                ++calls.writes;
+                calls.write_seconds += seconds;
+            } else if (line.startsWith("remove ")) {
+                ++calls.removes;
+                calls.remove_seconds += seconds;
+            } else if (line.startsWith("read ")) {
+                ++calls.reads;
+            }
+        }
+    }
+    return calls;
+}
+
 struct SyncRun
 {
     double seconds = 0;
     qint64 idle = 0;
     qint64 peak = 0;
+    KeyringCalls keyring;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
 
@@ -322,6 +367,7 @@ public:
             keep_log(*agent);
             return std::nullopt;
         }
+        run.keyring = keyring_calls_in_logs(agent->fixture().log_dir());
         if (root_id_out)
             *root_id_out = root_id;
         if (kept)
@@ -356,6 +402,29 @@ public:
 
     void keep_logs_in(const QString &folder) { kept_logs_ = folder; }
 
+    // Seconds per write+remove pair of an upload token's Secret Service item, through the
+    // store the agent uses, in this run's keyring: every upload publishes its prepare token as
+    // an item of its own and the clean-up queue removes it after the upload, and the keyring
+    // daemon serves them one at a time, so files x pair is a floor no upload rate beats here.
+    std::optional<double> keyring_pair_seconds(int pairs) const
+    {
+        const auto store = vorlen::desktop::make_platform_secure_store(
+            vorlen::desktop::desktop_secure_store_service_name(QStringLiteral("sync-bench-keyring")), 30000);
+        // A prepare token's size: 32 random bytes as URL-safe Base64.
+        const QString token = QString::fromLatin1(QByteArray(32, 't').toBase64(QByteArray::Base64UrlEncoding));
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < pairs; ++i) {
+            const QString key = QStringLiteral("vf_vault_upload_token:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            if (!store || !store->write_text(key, token, &error) || !store->remove(key, &error)) {
+                std::fprintf(stderr, "keyring: %s\n", qPrintable(error));
+                return std::nullopt;
+            }
+        }
+        return static_cast<double>(clock.nsecsElapsed()) / 1e9 / pairs;
+    }
+
     // curl filling block URLs from a config file (10,000 targets do not fit a command line).
     std::optional<double> curl_put(const std::vector<std::pair<QString, QString>> &targets)
     {
@@ -382,7 +451,7 @@ public:
         if (!made)
             return std::nullopt;
         const SeedVault vault = *made;
-        VaultPrepareUploadRequest request;
+        std::vector<VaultPrepareUploadFile> planned_files;
         std::vector<std::vector<VaultUploadBlockDescriptor>> plans;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             const QString name = QStringLiteral("curl-%1.bin").arg(i);
@@ -402,14 +471,33 @@ public:
             planned.block_count = static_cast<int>(planned.blocks.size());
             planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault.root_dir_key, generate_vault_file_key());
             plans.push_back(planned.blocks);
-            request.files.push_back(planned);
+            planned_files.push_back(planned);
         }
-        VaultClient client(seed_.config(account, vault.authorization_generation));
-        const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
-        if (!prepared.ok || prepared.files.size() != sources.size()) {
-            std::fprintf(stderr, "prepare-upload failed: %s\n", qPrintable(prepared.error));
-            return std::nullopt;
+        // The service checks each file of a plan against the others, and a body of a hundred
+        // thousand files is more than it takes: plans of a thousand files, each its own session.
+        // On a loaded machine one plan can keep the service's thread past the seed's 10 s; the
+        // set-up is not timed, so it waits as long as a run may take.
+        VaultClientConfig config = seed_.config(account, vault.authorization_generation);
+        config.timeout_ms = kWaitMs;
+        VaultClient client(config);
+        QElapsedTimer preparing;
+        preparing.start();
+        std::vector<VaultPreparedUploadFile> prepared_files;
+        for (std::size_t first = 0; first < planned_files.size(); first += kPrepareBatchFiles) {
+            VaultPrepareUploadRequest request;
+            const std::size_t end = std::min(planned_files.size(), first + kPrepareBatchFiles);
+            request.files.assign(planned_files.begin() + static_cast<std::ptrdiff_t>(first),
+                                 planned_files.begin() + static_cast<std::ptrdiff_t>(end));
+            const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+            if (!prepared.ok || prepared.files.size() != request.files.size()) {
+                std::fprintf(stderr, "prepare-upload of files %zu to %zu failed: %s\n", first, end - 1,
+                             qPrintable(prepared.error));
+                return std::nullopt;
+            }
+            prepared_files.insert(prepared_files.end(), prepared.files.begin(), prepared.files.end());
         }
+        std::fprintf(stderr, "set-up: the service planned %zu files for curl in %.1f s\n", sources.size(),
+                     static_cast<double>(preparing.elapsed()) / 1000);
         std::vector<std::pair<QString, QString>> targets;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             QFile in(sources[i]);
@@ -420,7 +508,7 @@ public:
                 if (!write_bytes(piece, in.read(block.plain_byte_size) + QByteArray(16, 't')))
                     return std::nullopt;
             }
-            for (const auto &target : prepared.files[i].uploads)
+            for (const auto &target : prepared_files[i].uploads)
                 targets.emplace_back(scratch_ + QStringLiteral("/pieces/%1-%2").arg(i).arg(target.block_index),
                                      target.url.toString());
         }
@@ -568,6 +656,8 @@ int main(int argc, char **argv)
             std::vector<double> cp;
             std::vector<double> curl;
             std::vector<qint64> growth;
+            std::vector<double> pair;
+            std::vector<KeyringCalls> keyring;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
             for (int run = 0; run < runs; ++run) {
@@ -590,11 +680,16 @@ int main(int argc, char **argv)
                 const auto folder = bench.copy_of(tree, QStringLiteral("many-root-%1").arg(run));
                 if (!folder)
                     return false;
+                const auto pair_seconds = bench.keyring_pair_seconds(kKeyringPairs);
+                if (!pair_seconds)
+                    return false;
+                pair.push_back(*pair_seconds);
                 const auto synced = bench.first_sync(*folder);
                 if (!synced)
                     return false;
                 agent.push_back(synced->seconds);
                 growth.push_back(synced->growth());
+                keyring.push_back(synced->keyring);
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -607,12 +702,23 @@ int main(int argc, char **argv)
             tsv(qPrintable(name), "s", agent);
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
             tsv(qPrintable(QStringLiteral("curl_put_%1_files").arg(count)), "s", curl);
+            // The floor: one token item written and removed per uploaded file, the daemon's pace.
+            const double floor = count * median(pair);
+            const KeyringCalls &calls = keyring[keyring.size() / 2];
+            std::printf("  keyring floor %.2f s: %d uploads x %.1f ms per Secret Service write+remove pair (%d pairs timed "
+                        "here), one prepare-token item per upload\n",
+                        floor, count, 1000 * median(pair), kKeyringPairs);
+            std::printf("  agent's Secret Service calls (run %zu): %d writes %.2f s, %d removals %.2f s, %d reads\n",
+                        keyring.size() / 2 + 1, calls.writes, calls.write_seconds, calls.removes, calls.remove_seconds,
+                        calls.reads);
+            tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
             const bool memory_met = g <= kManyGrowth;
             std::printf("  goal RSS growth at most 96 MiB: %s\n", verdict(memory_met));
             all_met = all_met && memory_met;
             if (judged) {
                 const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
-                std::printf("  goal within 20 s and 8 x curl: %s\n", verdict(time_met));
+                std::printf("  goal within 20 s and 8 x curl: %s (keyring floor %.2f s, %s 20 s; agent %.2f x the floor)\n",
+                            verdict(time_met), floor, floor > kManySeconds ? "above" : "within", floor > 0 ? a / floor : 0);
                 all_met = all_met && time_met;
             } else {
                 std::printf("  time printed, not judged\n");

@@ -11,7 +11,9 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QTimer>
@@ -274,8 +276,7 @@ bool AgentVaultSyncReconcileService::Impl::run_next_root(bool force)
 
 bool AgentVaultSyncReconcileService::Impl::pass_thread_alive() const
 {
-    return std::any_of(pass_threads.cbegin(), pass_threads.cend(),
-        [](const PassThread &entry) { return !entry.thread.isNull(); });
+    return !pass_threads.empty();
 }
 
 bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, bool user_requested)
@@ -452,7 +453,9 @@ void AgentVaultSyncReconcileService::Impl::start_pass_thread(
     const std::weak_ptr<Impl> weak = self;
     QObject *const target = deps.context_object;
     std::shared_ptr<std::atomic_bool> cancel = context.cancel_flag;
-    QThread *thread = QThread::create([weak, target, context = std::move(context), sequence]() {
+    const std::uint64_t job = ++pass_jobs_started;
+    pass_threads.push_back({ job, std::move(cancel) });
+    pass_host.post([weak, target, context = std::move(context), sequence]() {
         QElapsedTimer clock;
         clock.start();
         VaultSyncProgressThrottle throttle;
@@ -482,27 +485,23 @@ void AgentVaultSyncReconcileService::Impl::start_pass_thread(
             },
             Qt::QueuedConnection);
     });
-    if (target) {
-        const QPointer<QThread> watched(thread);
-        QObject::connect(thread, &QThread::finished, target, [weak, watched]() {
-            if (const std::shared_ptr<Impl> impl = weak.lock())
-                impl->pass_thread_finished(watched.data());
-        });
-    }
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    pass_threads.erase(std::remove_if(pass_threads.begin(), pass_threads.end(),
-                           [](const PassThread &entry) { return entry.thread.isNull(); }),
-        pass_threads.end());
-    pass_threads.push_back({ QPointer<QThread>(thread), std::move(cancel) });
-    thread->start(QThread::LowPriority);
+    // The job's end, after its result: the host's thread object lives on this thread.
+    pass_host.post([weak, job, host = QPointer<QThread>(pass_host.thread())]() {
+        if (host)
+            QMetaObject::invokeMethod(
+                host.data(),
+                [weak, job]() {
+                    if (const std::shared_ptr<Impl> impl = weak.lock())
+                        impl->pass_thread_finished(job);
+                },
+                Qt::QueuedConnection);
+    });
 }
 
-void AgentVaultSyncReconcileService::Impl::pass_thread_finished(QThread *thread)
+void AgentVaultSyncReconcileService::Impl::pass_thread_finished(std::uint64_t job)
 {
     pass_threads.erase(std::remove_if(pass_threads.begin(), pass_threads.end(),
-                           [thread](const PassThread &entry) {
-                               return entry.thread.isNull() || entry.thread.data() == thread;
-                           }),
+                           [job](const PassThread &entry) { return entry.job == job; }),
         pass_threads.end());
     if (stopped || pass_thread_alive() || root_waiting_for_old_pass.isEmpty())
         return;
@@ -519,17 +518,11 @@ void AgentVaultSyncReconcileService::Impl::stop_for_shutdown()
         if (entry.cancel)
             entry.cancel->store(true);
     }
-    for (PassThread &entry : pass_threads) {
-        QThread *thread = entry.thread.data();
-        if (!thread)
-            continue;
-        if (!thread->wait(QDeadlineTimer(vault_sync_reconcile::pass_stop_limit_ms))) {
-            VF_LOG_WARNING("desktop_agent vault_sync pass_stop_timeout");
-            thread->wait();
-        }
-        // Its posted result is dropped: `stopped` is set.
-        delete thread;
+    if (!pass_host.stop(vault_sync_reconcile::pass_stop_limit_ms)) {
+        VF_LOG_WARNING("desktop_agent vault_sync pass_stop_timeout");
+        pass_host.stop(-1);
     }
+    // Its posted result is dropped: `stopped` is set.
     pass_threads.clear();
     if (sync().pass_running)
         clear_pass_state();
@@ -638,6 +631,65 @@ void AgentVaultSyncReconcileService::Impl::complete_workspace_activation(bool re
         restart_sync_timer(interval);
     else
         stop_sync_timer();
+}
+
+// ---- the pass thread -------------------------------------------------------------------------
+
+VaultSyncPassHost::~VaultSyncPassHost()
+{
+    stop(-1);
+}
+
+void VaultSyncPassHost::post(std::function<void()> job)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    if (thread_)
+        return;
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = false;
+    }
+    thread_.reset(QThread::create([this] { run(); }));
+    thread_->setObjectName(QStringLiteral("vault-sync-pass"));
+    thread_->start(QThread::LowPriority);
+}
+
+bool VaultSyncPassHost::stop(int wait_ms)
+{
+    if (!thread_)
+        return true;
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    if (!thread_->wait(wait_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(wait_ms)))
+        return false;
+    thread_.reset();
+    return true;
+}
+
+void VaultSyncPassHost::run()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+        job = nullptr;
+        // What a pass's objects left to be deleted goes now, as when a pass's thread ended.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // ---- the handle ------------------------------------------------------------------------------

@@ -18,11 +18,15 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QObject;
+class QThread;
 class QTimer;
 
 namespace vorlen::native {
@@ -173,6 +177,35 @@ public:
 
 private:
     std::shared_ptr<Impl> d;
+};
+
+// The one thread every pass runs on, one job after another, with no event loop of its own (a
+// pass's blocking calls run their local loops as on a thread of its own). A thread made for
+// each pass took the allocator's next heap, so passes alternated between the heaps and each
+// grew to hold a whole pass's tables; on one thread a pass reuses what the last one freed.
+class VaultSyncPassHost
+{
+public:
+    VaultSyncPassHost() = default;
+    VaultSyncPassHost(const VaultSyncPassHost &) = delete;
+    VaultSyncPassHost &operator=(const VaultSyncPassHost &) = delete;
+    ~VaultSyncPassHost();
+
+    // Runs `job` on the thread after the jobs queued before it; starts the thread on first use.
+    void post(std::function<void()> job);
+    // Lets the thread end once its queued jobs have run and joins it: true when it ended
+    // within `wait_ms` (negative: without limit). Posting afterwards starts a new thread.
+    bool stop(int wait_ms);
+    [[nodiscard]] QThread *thread() const { return thread_.get(); }
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::unique_ptr<QThread> thread_;
 };
 
 // Passes on a pass's progress at most every 250 ms while nothing but the counts changes; a

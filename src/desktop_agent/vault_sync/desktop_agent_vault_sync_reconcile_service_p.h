@@ -55,14 +55,17 @@ struct AgentVaultSyncReconcileService::Impl
     // When a load was last asked for, by workspace id: a failed one is not asked again sooner
     // than the ordinary poll.
     QHash<QString, std::int64_t> entitlement_load_asked_ms;
-    // A pass thread whose finished signal has not reached this thread yet, kept so that a
-    // stopped pass still counts and quit can join it.
+    // A pass whose end has not reached this thread yet, kept so that a stopped pass still
+    // counts and quit can stop it.
     struct PassThread
     {
-        QPointer<QThread> thread;
+        std::uint64_t job = 0;
         std::shared_ptr<std::atomic_bool> cancel;
     };
     std::vector<PassThread> pass_threads;
+    std::uint64_t pass_jobs_started = 0;
+    // Declared after what the jobs' ends touch: it is joined first when the service goes.
+    VaultSyncPassHost pass_host;
     QString root_waiting_for_old_pass;
     bool stopped = false;
     std::uint64_t own_run_sequence = 0;
@@ -95,7 +98,7 @@ struct AgentVaultSyncReconcileService::Impl
     void reset_follow_up(const QString &sync_root_id);
     [[nodiscard]] bool pass_thread_alive() const;
     void start_pass_thread(vault_sync::VaultSyncWorkerContext context, std::uint64_t sequence);
-    void pass_thread_finished(QThread *thread);
+    void pass_thread_finished(std::uint64_t job);
     void stop_for_shutdown();
     void reset_for_created_workspace(const QString &workspace_id, bool read_only);
     void complete_workspace_activation(bool rebuild_watcher);

@@ -28,7 +28,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -995,6 +997,76 @@ TEST_F(ReconcileSchedulerTest, QuitDuringAPassJoinsItAndDropsItsResult)
     // Nothing starts afterwards, and a second stop is harmless.
     EXPECT_FALSE(rig->service->run_root(a, true));
     rig->service->stop_for_shutdown();
+}
+
+// Passes run one after another on one thread that outlives them (so that a pass reuses the heap
+// the last one freed), and what a pass left to be deleted goes before the next one starts.
+TEST(VaultSyncPassHostTest, RunsEveryJobInTurnOnOneThreadThatOutlivesThem)
+{
+    struct Ran
+    {
+        QThread *thread = nullptr;
+        int jobs_on_thread = 0; // this job included
+        bool earlier_object_deleted = false;
+    };
+    static thread_local int jobs_on_this_thread = 0;
+    VaultSyncPassHost host;
+    std::atomic_bool deleted { false };
+    std::vector<Ran> ran(3);
+    for (int i = 0; i < 3; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ended = done->get_future();
+        host.post([&, i, done] {
+            ran[i] = { QThread::currentThread(), ++jobs_on_this_thread, deleted.load() };
+            if (i == 0) {
+                auto *left = new QObject;
+                QObject::connect(left, &QObject::destroyed, [&deleted] { deleted = true; });
+                left->deleteLater();
+            }
+            done->set_value();
+        });
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "job " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(ran[i].thread, QThread::currentThread()) << "job " << i;
+        EXPECT_EQ(ran[i].thread, ran[0].thread) << "job " << i;
+        EXPECT_EQ(ran[i].jobs_on_thread, i + 1) << "job " << i;
+    }
+    EXPECT_FALSE(ran[0].earlier_object_deleted);
+    EXPECT_TRUE(ran[1].earlier_object_deleted);
+    ASSERT_NE(host.thread(), nullptr);
+    EXPECT_TRUE(host.stop(-1));
+    EXPECT_EQ(host.thread(), nullptr);
+    EXPECT_TRUE(host.stop(0)); // a second stop is harmless
+}
+
+// A stop lets the job that runs and those queued behind it end (a cancelled pass, then its
+// end's notice), reports a thread that outlasts the limit, and a later job starts a new thread.
+TEST(VaultSyncPassHostTest, AStopRunsTheQueuedJobsAndSaysWhenTheLimitPassedFirst)
+{
+    VaultSyncPassHost host;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
+    std::atomic_int after { 0 };
+    host.post([open, started] {
+        started->set_value();
+        open.wait();
+    });
+    host.post([&after] { ++after; });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(host.stop(0));
+    EXPECT_NE(host.thread(), nullptr);
+    gate.set_value();
+    EXPECT_TRUE(host.stop(-1));
+    EXPECT_EQ(after.load(), 1);
+
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    host.post([&done] { done.set_value(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(host.thread(), nullptr);
 }
 
 TEST(VaultSyncProgressThrottleTest, ForwardsChangesAndFinalUpdatesAtOnceAndTheRestEvery250Ms)

@@ -8,9 +8,11 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QMultiHash>
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace vorlen::devservice {
 
@@ -378,6 +380,16 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     QSet<QString> replaced; // the caller's own unfinished uploads of names it plans again
     std::int64_t planned = 0;
     std::int64_t planned_plain = 0;
+    // This vault's unfinished uploads by parent and name, for a plan of many files: each file
+    // looks its name up instead of walking every upload of the service (a plan of thousands).
+    QMultiHash<std::pair<QString, QString>, const Vault::Upload *> unfinished_by_name;
+    const bool by_name = files_value.toArray().size() > 1;
+    if (by_name) {
+        for (const Vault::Upload &other : std::as_const(v.uploads)) {
+            if (!other.revision.ready && other.vault_id == vault.id)
+                unfinished_by_name.insert({ other.parent_id, other.name_lookup_token_b64 }, &other);
+        }
+    }
     for (const QJsonValue &value : files_value.toArray()) {
         const QJsonObject entry = value.toObject();
         const auto ref = parent_ref(entry, intake, intake ? vault.root_object_id : QString());
@@ -441,10 +453,10 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         // An unfinished upload of the name holds it while its session lives, against everyone but
         // the sign-in that opened it: that client has given the old one up by planning anew.
         bool held = false;
-        for (const Vault::Upload &other : std::as_const(v.uploads)) {
+        const auto weigh = [&](const Vault::Upload &other) {
             if (other.revision.ready || other.vault_id != vault.id || other.parent_id != upload.parent_id
                 || other.name_lookup_token_b64 != upload.name_lookup_token_b64)
-                continue;
+                return;
             const auto opened = v.upload_sessions.constFind(other.session_token);
             const bool own = !intake && !other.intake && !caller.isEmpty() && opened != v.upload_sessions.constEnd()
                 && opened->guid == guid && opened->client == caller;
@@ -452,6 +464,14 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
                 replaced.insert(other.object_id);
             else
                 held = true;
+        };
+        if (by_name) {
+            const auto named = unfinished_by_name.equal_range({ upload.parent_id, upload.name_lookup_token_b64 });
+            for (auto it = named.first; it != named.second; ++it)
+                weigh(**it);
+        } else {
+            for (const Vault::Upload &other : std::as_const(v.uploads))
+                weigh(other);
         }
         if (twin || held)
             return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is being uploaded already"));

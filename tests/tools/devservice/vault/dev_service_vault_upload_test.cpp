@@ -203,6 +203,40 @@ TEST_F(VaultUploadTest, AnUnfinishedUploadHoldsItsNameUntilItsClientPlansAgainOr
     EXPECT_EQ(download(third_id, 25), content);
 }
 
+// In a plan of several files each name is weighed against the unfinished uploads as in a plan
+// of one: held against another client, given up by the client that planned it.
+TEST_F(VaultUploadTest, APlanOfSeveralFilesFindsTheNamesUnfinishedUploadsHold)
+{
+    const QByteArray other_device = service().open_session("ann").toUtf8();
+    const auto prepare_as = [&](const QByteArray &cookie, const QByteArray &seeds) {
+        QJsonArray files;
+        for (const char seed : seeds)
+            files.append(file_entry(a, 10, seed));
+        return write("POST", path("prepare-upload"), cookie, { { "files", files } }, vault.id);
+    };
+    const auto id_named = [](const Answer &answer, int index) {
+        return answer.object().value("files").toArray().at(index).toObject().value("object_id").toString();
+    };
+
+    const Answer first = prepare_as(ann, "u");
+    ASSERT_EQ(first.status, 200) << first.raw.toStdString();
+    expect_refused(prepare_as(other_device, "vu"), 409, "vault_name_conflict", service().vault_state(),
+        "another device, the held name second");
+
+    const Answer again = prepare_as(ann, "vu");
+    ASSERT_EQ(again.status, 200) << again.raw.toStdString();
+    EXPECT_NE(id_named(again, 1), id_named(first, 0));
+    EXPECT_EQ(post("complete-upload", { { "object_id", id_named(first, 0) },
+                                          { "upload_prepare_token", first.object().value("upload_prepare_token") },
+                                          { "blocks", QJsonArray { one_block(plan_blocks(10).at(0).toObject()) } } })
+                  .error(),
+        "vault_upload_not_found");
+    expect_refused(prepare_as(other_device, "wv"), 409, "vault_name_conflict", service().vault_state(),
+        "another device, a name of the second plan");
+    const Answer free_names = prepare_as(other_device, "wx");
+    EXPECT_EQ(free_names.status, 200) << free_names.raw.toStdString();
+}
+
 TEST_F(VaultUploadTest, RefreshSkipsCompletedBlocksAndRenewsAnExpiredTarget)
 {
     const qint64 size = kBlock + 5;
