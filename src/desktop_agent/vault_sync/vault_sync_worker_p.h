@@ -3,6 +3,7 @@
 // The pass's working state and its phases, each phase in a source of its own. A phase returns
 // an exit result when the pass ends there (cancelled or failed), and nothing when it goes on.
 
+#include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
 #include "desktop_agent/vault_sync/vault_sync_worker.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -144,8 +145,13 @@ struct VaultSyncPass
     QHash<QString, DesktopUploadSourceIdentity> scan_source_identities;
 
     // ---- mutation-intent recovery ----
-    // Every scanned file and folder by normalized relative path; the apply phase reads it too.
-    QHash<QString, LocalNode> local_nodes_by_path;
+    // Every scanned file and folder by normalized relative path, as its place in `local_dirs` or
+    // `local_files`; the apply phase reads it too, through `local_node_at`.
+    QHash<QString, VaultSyncLocalNodeIndex> local_nodes_by_path;
+    [[nodiscard]] const LocalNode *local_node_at(const QString &normalized_path) const
+    {
+        return vault_sync_local_node_at(local_dirs, local_files, local_nodes_by_path, normalized_path);
+    }
     // Trimmed object ids of download replacements still outstanding after recovery.
     QSet<QString> download_replacement_object_ids;
     // Trimmed object ids of every intent of the root still stored after recovery.

@@ -372,6 +372,14 @@ TEST_F(VaultSyncIntentRecoveryTest, NoIntentsChangeNothingAndStillIndexTheScan)
     EXPECT_EQ(outcome.status, Status::Continue);
     EXPECT_EQ(outcome.local_nodes_by_path.size(), 2);
     EXPECT_TRUE(outcome.local_nodes_by_path.contains(QStringLiteral("a/b.txt")));
+    // The index names the scan's own nodes: the pass holds no second copy of each.
+    ASSERT_EQ(files.size(), 1);
+    ASSERT_EQ(dirs.size(), 1);
+    EXPECT_EQ(vault_sync_local_node_at(dirs, files, outcome.local_nodes_by_path, QStringLiteral("a/b.txt")),
+        &files.at(0));
+    EXPECT_EQ(vault_sync_local_node_at(dirs, files, outcome.local_nodes_by_path, QStringLiteral("a")), &dirs.at(0));
+    EXPECT_EQ(vault_sync_local_node_at(dirs, files, outcome.local_nodes_by_path, QStringLiteral("a/c.txt")), nullptr);
+    EXPECT_EQ(vault_sync_local_node_at(dirs, {}, outcome.local_nodes_by_path, QStringLiteral("a/b.txt")), nullptr);
     EXPECT_TRUE(outcome.pending_intent_object_ids.isEmpty());
     EXPECT_EQ(vault_writes("POST") + vault_writes("DELETE"), 0);
 }
