@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringBuilder>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -134,6 +135,14 @@ bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalSca
     return !pass.cancel_requested();
 }
 
+// A node's text at its exact size: the nodes keep theirs for the whole pass, and a text grown by
+// appending keeps room for more.
+QString local_scan_exact(QString text)
+{
+    text.squeeze();
+    return text;
+}
+
 std::int64_t local_scan_modified_ms(const struct stat &status)
 {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
@@ -223,9 +232,10 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             if (!pass.wait_until_allowed())
                 return pass.cancelled_result();
             const QString name = QFile::decodeName(native_name);
-            const QString absolute_path = folder.absolute_path + QLatin1Char('/') + name;
-            const QString relative = normalize_relative_path(
-                folder.relative_path.isEmpty() ? name : folder.relative_path + QLatin1Char('/') + name);
+            const QString absolute_path = folder.absolute_path % QLatin1Char('/') % name;
+            const QString relative = normalize_relative_path(folder.relative_path.isEmpty()
+                    ? name
+                    : QString(folder.relative_path % QLatin1Char('/') % name));
             // An ignored entry is neither looked at nor listed, and neither is what it holds.
             if (relative.isEmpty() || path_is_ignored(relative))
                 continue;
@@ -254,7 +264,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             node.is_directory = is_dir;
             node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
             node.last_modified_ms = local_scan_modified_ms(status);
-            node.fingerprint = is_dir ? QStringLiteral("dir") : local_fingerprint(node.size, node.last_modified_ms);
+            node.fingerprint = is_dir ? QStringLiteral("dir")
+                                      : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
 
             const std::optional<VaultSyncNativePathIdentity> identity
                 = vault_sync_native_identity_at(listing_fd, native_name);
@@ -262,7 +273,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 bind_failure(absolute_path);
                 break;
             }
-            node.native_identity = vault_sync_native_path_identity_string(*identity);
+            node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
             pass.local_identities.insert(relative, *identity);
 
             if (is_dir) {
@@ -307,6 +318,12 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         return pass.paused_failure(vault_sync_fallback_error(
             scan_error, local_scan_text("Could not read the local sync folder safely.")));
     }
+    // The lists and tables grew by doubling; they are read until the pass ends, so without the
+    // room they grew into.
+    pass.local_dirs.squeeze();
+    pass.local_files.squeeze();
+    pass.local_identities.squeeze();
+    pass.scan_source_identities.squeeze();
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "
         "unreadable_dirs={} elapsed_ms={}",

@@ -81,7 +81,7 @@ const char *const kItemColumns
 // A root's rows repeat a few texts: its own id, the kinds, each folder's id as the parent of
 // what it holds, and a local path that is mostly the vault path. Each is kept once and shared,
 // so a large root's rows cost their own texts only.
-class SharedTexts
+class TrackedRowTexts
 {
 public:
     QString shared(QString text)
@@ -97,7 +97,7 @@ private:
     QSet<QString> texts_;
 };
 
-QString column_text(sqlite3_stmt *statement, int column)
+QString tracked_row_text(sqlite3_stmt *statement, int column)
 {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(statement, column)) : QString();
@@ -105,7 +105,7 @@ QString column_text(sqlite3_stmt *statement, int column)
 
 // The root's rows in path order through one plain statement: the driver's own reader turns
 // every column of every row into a variant first, which costs more than the rows themselves.
-std::vector<DesktopVaultSyncItem> read_vault_sync_items(
+std::vector<DesktopVaultSyncItem> read_tracked_rows(
     sqlite3 *db, const QString &sync_root_id, QString *error)
 {
     std::vector<DesktopVaultSyncItem> items;
@@ -120,21 +120,21 @@ std::vector<DesktopVaultSyncItem> read_vault_sync_items(
         return items;
     }
     const QByteArray root = sync_root_id.toUtf8();
-    SharedTexts texts;
+    TrackedRowTexts texts;
     int status = sqlite3_bind_text(
         statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
     while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
         DesktopVaultSyncItem item;
-        item.sync_root_id = texts.shared(column_text(statement, 0));
-        item.relative_path = column_text(statement, 1);
-        item.local_relative_path = column_text(statement, 2);
+        item.sync_root_id = texts.shared(tracked_row_text(statement, 0));
+        item.relative_path = tracked_row_text(statement, 1);
+        item.local_relative_path = tracked_row_text(statement, 2);
         if (item.local_relative_path.trimmed().isEmpty() || item.local_relative_path == item.relative_path)
             item.local_relative_path = item.relative_path;
-        item.object_id = column_text(statement, 3);
-        item.parent_object_id = texts.shared(column_text(statement, 4));
-        item.object_kind = texts.shared(column_text(statement, 5));
-        item.local_fingerprint = column_text(statement, 6);
-        item.local_native_identity = column_text(statement, 7);
+        item.object_id = tracked_row_text(statement, 3);
+        item.parent_object_id = texts.shared(tracked_row_text(statement, 4));
+        item.object_kind = texts.shared(tracked_row_text(statement, 5));
+        item.local_fingerprint = tracked_row_text(statement, 6);
+        item.local_native_identity = tracked_row_text(statement, 7);
         item.local_size = sqlite3_column_int64(statement, 8);
         item.local_last_modified_ms = sqlite3_column_int64(statement, 9);
         item.local_missing_since_ms = sqlite3_column_int64(statement, 10);
@@ -152,6 +152,8 @@ std::vector<DesktopVaultSyncItem> read_vault_sync_items(
     } else {
         clear_error(error);
     }
+    // A pass keeps the rows to its end: without the room the vector grew into.
+    items.shrink_to_fit();
     sqlite3_finalize(statement);
     return items;
 }
@@ -371,7 +373,7 @@ std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
     const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
     if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
         if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data()))
-            return read_vault_sync_items(db, sync_root_id.trimmed(), error);
+            return read_tracked_rows(db, sync_root_id.trimmed(), error);
     }
     QSqlQuery query(database);
     // Read once from first to last: a scrollable query would keep a copy of every row.
