@@ -130,6 +130,24 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
         EXPECT_EQ(vault_sync_native_path_identity_from_string(QString::fromLatin1(t.text)), t.identity) << t.text;
 }
 
+// A pass over a large folder holds every node until it ends: no text keeps room it grew into
+// (a decoded name may keep the one character its decoder reserved), and the lists keep none.
+TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
+{
+    for (int i = 0; i < 40; ++i)
+        write(QStringLiteral("a folder with a long name/another level/file-%1.txt").arg(i));
+    ASSERT_FALSE(scan(root));
+    ASSERT_EQ(pass->local_files.size(), 40);
+    EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
+    EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
+    for (const LocalNode &node : pass->local_files + pass->local_dirs) {
+        for (const QString *text : {&node.absolute_path, &node.relative_path, &node.name, &node.native_identity})
+            EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
+        if (!node.is_directory)
+            EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
+    }
+}
+
 TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
 {
     write("file-root");
