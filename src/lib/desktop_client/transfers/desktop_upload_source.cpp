@@ -667,13 +667,23 @@ bool DesktopUploadSourceGuard::verify_saved_identity(
 
 bool DesktopUploadSourceGuard::verify_path_unchanged(QString *error) const
 {
-    if (!verify_content_unchanged(error))
-        return false;
     if (read_lease || snapshot.identity.data_generation != 0 || snapshot.identity.journal)
-        return true;
-    const auto current = snapshot_path(nullptr);
-    if (!current || !snapshot_content_matches(snapshot, *current)
-        || current->canonical_path != snapshot.canonical_path) {
+        return verify_content_unchanged(error);
+    if (path.trimmed().isEmpty()) {
+        source_set_error(error, QString::fromLatin1(missing_message));
+        return false;
+    }
+    // The path is resolved once for both comparisons, after it was looked at: resolving looks up
+    // every folder on the way, and a walk of a large folder checks each of its files.
+    struct stat status {};
+    const bool at_path = stat_regular_path(path, &status);
+    const QString canonical = at_path ? QFileInfo(path).canonicalFilePath() : QString();
+    const auto open_now = at_path && !canonical.isEmpty()
+        ? snapshot_open_descriptor(file.isOpen() ? file.handle() : -1, path, canonical, nullptr,
+              reopen_mode(snapshot.identity))
+        : std::nullopt;
+    if (!open_now || !snapshot_content_matches(snapshot, *open_now)
+        || !snapshot_content_matches(snapshot, snapshot_from_status(status, canonical))) {
         source_set_error(error, desktop_upload_source_changed_error_message(path));
         return false;
     }
