@@ -71,6 +71,9 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
+    // Only intent recovery and content comparison look the vault tree up by object id: its copy
+    // goes before planning, when the pass holds the most.
+    pass.remote_nodes_by_object_id = {};
     plan_fill_input(pass);
     QElapsedTimer planning;
     planning.start();

@@ -130,6 +130,7 @@ struct VaultSyncPass
     // ---- remote tree ----
     QString remote_root_object_id;
     QHash<QString, RemoteNode> remote_nodes;
+    // Read up to content comparison; emptied as planning starts.
     QHash<QString, RemoteNode> remote_nodes_by_object_id;
     QHash<QString, QString> remote_folder_ids;
     QList<PendingDeleteRoot> pending_delete_roots;

@@ -481,6 +481,23 @@ TEST_F(VaultSyncSafetyGateTest, ACancelWhilePlanningEndsThePassWithoutAReview)
     EXPECT_EQ(vault_writes(), QStringList());
 }
 
+// What no later phase reads is let go before planning: the vault tree by object id.
+TEST_F(VaultSyncSafetyGateTest, PlanningStartsWithoutTheTreeByObjectId)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("released"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt")});
+    auto pass = pass_for(context_of(made));
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
+             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
+        ASSERT_FALSE(phase(*pass));
+    EXPECT_EQ(pass->remote_nodes_by_object_id.size(), 3);
+    ASSERT_FALSE(vault_sync_plan_changes(*pass));
+    EXPECT_TRUE(pass->remote_nodes_by_object_id.isEmpty());
+    EXPECT_EQ(pass->remote_nodes.size(), 3);
+    EXPECT_TRUE(pass->plan.actions.isEmpty());
+    EXPECT_EQ(vault_writes(), QStringList());
+}
+
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
 // folder is what the vault asked for, so there is nothing to review.
 TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFolder)
