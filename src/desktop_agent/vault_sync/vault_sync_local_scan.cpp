@@ -267,9 +267,9 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             node.fingerprint = is_dir ? QStringLiteral("dir")
                                       : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
 
-            const std::optional<VaultSyncNativePathIdentity> identity
-                = vault_sync_native_identity_at(listing_fd, native_name);
-            if (!identity || identity->object_id_low != static_cast<quint64>(status.st_ino)) {
+            // From the status just taken: a second look at the entry would see the same.
+            const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);
+            if (!identity) {
                 bind_failure(absolute_path);
                 break;
             }
