@@ -77,7 +77,7 @@ struct VaultSyncIntentRecoveryInput
     const vault::VaultSyncSnapshotResult *snapshot = nullptr;
     // The remote tree by trimmed object id; each node's `relative_path` filled.
     const QHash<QString, RemoteNode> *remote_nodes_by_object_id = nullptr;
-    const std::vector<DesktopVaultSyncItem> *tracked_items = nullptr;
+    const QList<DesktopVaultSyncItem> *tracked_items = nullptr;
     const QList<LocalNode> *local_files = nullptr;
     const QList<LocalNode> *local_directories = nullptr;
     bool restore_local_deletes = false;

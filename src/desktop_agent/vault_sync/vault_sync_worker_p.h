@@ -125,7 +125,8 @@ struct VaultSyncPass
 
     // ---- remote snapshot and tracked state ----
     vault::VaultSyncSnapshotResult snapshot;
-    std::vector<DesktopVaultSyncItem> tracked_items;
+    // The planner's input shares these rows rather than holding a copy of each.
+    QList<DesktopVaultSyncItem> tracked_items;
 
     // ---- remote tree ----
     QString remote_root_object_id;
@@ -252,7 +253,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 [[nodiscard]] QString vault_sync_action_object_id(const Action &action);
 // The tracked rows of a relocated item (a folder: its whole subtree) at their new paths.
 [[nodiscard]] VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
-    const std::vector<DesktopVaultSyncItem> &tracked_items, const Action &action,
+    const QList<DesktopVaultSyncItem> &tracked_items, const Action &action,
     const QString &new_parent_object_id, std::int32_t metadata_generation,
     std::int64_t now_seconds);
 // After a committed relocation, so the final save does not write the old rows back.

@@ -151,7 +151,7 @@ protected:
         TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
     VaultSyncWorkerContext context;
     VaultSyncProgressCallback progress;
-    std::vector<DesktopVaultSyncItem> tracked;
+    QList<DesktopVaultSyncItem> tracked;
     QHash<QString, RemoteNode> remote_nodes;
     QList<RemoteNode> moved_remote;
     std::function<void()> between_scan_and_hash;

@@ -173,7 +173,8 @@ protected:
         }
         QString error;
         EXPECT_TRUE(store->save_vault_sync_item(item, &error)) << error.toStdString();
-        tracked = store->vault_sync_items(QString::fromUtf8(kRoot));
+        const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QString::fromUtf8(kRoot));
+        tracked = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
         return item;
     }
 
@@ -269,7 +270,8 @@ protected:
 
     VaultSyncIntentRecoveryOutcome recover()
     {
-        tracked = store->vault_sync_items(QString::fromUtf8(kRoot));
+        const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QString::fromUtf8(kRoot));
+        tracked = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
         VaultSyncIntentRecoveryInput input;
         input.store = store.get();
         input.sync_root_id = QString::fromUtf8(kRoot);
@@ -351,7 +353,7 @@ protected:
     std::unique_ptr<VaultClient> client;
     VaultSyncSnapshotResult snapshot;
     QHash<QString, RemoteNode> nodes;
-    std::vector<DesktopVaultSyncItem> tracked;
+    QList<DesktopVaultSyncItem> tracked;
     QList<LocalNode> files;
     QList<LocalNode> dirs;
     LocalPathPolicy policy;

@@ -225,7 +225,7 @@ TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentSta
         ASSERT_TRUE(store.save_vault_sync_items({row, stale}, &error)) << error.toStdString();
     }
     auto pass = tree_of({file, moved});
-    EXPECT_EQ(pass->tracked_items.size(), 2u);
+    EXPECT_EQ(pass->tracked_items.size(), 2);
     EXPECT_EQ(pass->remote_nodes.value("report.txt").local_relative_path, "Report (local).txt");
     EXPECT_EQ(pass->remote_nodes.value("moved.txt").local_relative_path, "moved.txt");
 }
