@@ -122,6 +122,9 @@ struct VaultSyncPass
     [[nodiscard]] vault::VaultMutationResult restore_object(
         const vault::VaultRestoreObjectRequest &request);
 
+    // The remote tree's node of the object id; nullptr when the tree holds none.
+    [[nodiscard]] const RemoteNode *remote_node_by_object_id(const QString &object_id) const;
+
     // ---- remote snapshot and tracked state ----
     vault::VaultSyncSnapshotResult snapshot;
     std::vector<DesktopVaultSyncItem> tracked_items;
@@ -129,7 +132,8 @@ struct VaultSyncPass
     // ---- remote tree ----
     QString remote_root_object_id;
     QHash<QString, RemoteNode> remote_nodes;
-    QHash<QString, RemoteNode> remote_nodes_by_object_id;
+    // Object id to the node's key in `remote_nodes`: the node is kept once.
+    QHash<QString, QString> remote_paths_by_object_id;
     QHash<QString, QString> remote_folder_ids;
     QList<PendingDeleteRoot> pending_delete_roots;
     QSet<QString> pending_delete_root_ids;
@@ -296,9 +300,12 @@ void vault_sync_apply_skip_with(
 // Every check of a snapshot that names this root, its scope and the protocols the pass speaks.
 [[nodiscard]] bool vault_sync_snapshot_matches(const vault::VaultSyncSnapshotResult &snapshot,
     const vault::VaultWorkspace &workspace, const QString &expected_scope);
+// `opening_key`, when given, is derive_vault_metadata_key(metadata_key), derived once for many
+// items; the outcome is the same.
 [[nodiscard]] VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
-    const vault::VaultIntakeKeyContext &intake_key_context);
+    const vault::VaultIntakeKeyContext &intake_key_context,
+    const vault::Key32 *opening_key = nullptr);
 [[nodiscard]] VaultSyncItemMetadata vault_sync_tombstone_metadata(
     const vault::VaultSyncTombstone &tombstone, const vault::Key32 &metadata_key,
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);

@@ -376,7 +376,9 @@ static void index_tracked_by_object_id(PlannerState &state)
 // way every time; the paths come out in that order too unless normalising reordered them.
 static void index_remote_by_path(PlannerState &state, const Keys &keys)
 {
+    // Reserved whole so that pointers into it stay valid; only the copies are written to.
     state.remote_node_store.reserve(qsizetype(keys.remote.size()));
+    state.remote_node_records.reserve(qsizetype(keys.remote.size()));
     state.remote_by_path.reserve(qsizetype(keys.remote.size()));
     bool paths_ascending = true;
     const QString *previous_path = nullptr;
@@ -384,22 +386,27 @@ static void index_remote_by_path(PlannerState &state, const Keys &keys)
         if (entry.ignored) {
             continue;
         }
-        state.remote_node_store.append(*entry.source);
-        RemoteNode &node = state.remote_node_store.last();
-        node.relative_path = entry.path;
-        node.local_relative_path = entry.local;
-        state.remote_by_path.insert(node.relative_path, &node);
-        if (previous_path != nullptr && !(*previous_path < node.relative_path)) {
+        const RemoteNode *record = entry.source;
+        if (record->relative_path != entry.path || record->local_relative_path != entry.local) {
+            state.remote_node_store.append(*entry.source);
+            RemoteNode &node = state.remote_node_store.last();
+            node.relative_path = entry.path;
+            node.local_relative_path = entry.local;
+            record = &node;
+        }
+        state.remote_node_records.append(record);
+        state.remote_by_path.insert(record->relative_path, record);
+        if (previous_path != nullptr && !(*previous_path < record->relative_path)) {
             paths_ascending = false;
         }
-        previous_path = &node.relative_path;
+        previous_path = &record->relative_path;
     }
     if (paths_ascending) {
-        state.remote_paths_in_order.reserve(state.remote_node_store.size());
-        state.remote_nodes_in_order.reserve(state.remote_node_store.size());
-        for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
-            state.remote_paths_in_order.append(node.relative_path);
-            state.remote_nodes_in_order.append(&node);
+        state.remote_paths_in_order.reserve(state.remote_node_records.size());
+        state.remote_nodes_in_order.reserve(state.remote_node_records.size());
+        for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
+            state.remote_paths_in_order.append(node->relative_path);
+            state.remote_nodes_in_order.append(node);
         }
     } else {
         state.remote_paths_in_order = sorted_keys(state.remote_by_path);
@@ -413,21 +420,21 @@ static void index_remote_by_path(PlannerState &state, const Keys &keys)
 // In the store's order, which is the order the nodes were indexed by path.
 static void index_remote_by_object_id(PlannerState &state)
 {
-    state.remote_by_object_id.reserve(state.remote_node_store.size());
-    for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
-        const QString id = node.item.object_id.trimmed();
+    state.remote_by_object_id.reserve(state.remote_node_records.size());
+    for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
+        const QString id = node->item.object_id.trimmed();
         if (!id.isEmpty()) {
-            state.remote_by_object_id.insert(id, &node);
+            state.remote_by_object_id.insert(id, node);
         }
     }
 }
 
 static void index_remote_by_local_path(PlannerState &state)
 {
-    state.remote_path_by_local_path.reserve(state.remote_node_store.size());
-    for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
-        if (!node.local_relative_path.isEmpty()) {
-            state.remote_path_by_local_path.insert(node.local_relative_path, node.relative_path);
+    state.remote_path_by_local_path.reserve(state.remote_node_records.size());
+    for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
+        if (!node->local_relative_path.isEmpty()) {
+            state.remote_path_by_local_path.insert(node->local_relative_path, node->relative_path);
         }
     }
 }
@@ -512,13 +519,13 @@ void release_indexes(PlannerState &state)
 {
     const bool parallel = state.local_file_records.size() >= vault_sync_planner_indexes_parallel_threshold
         || state.tracked_terms.size() >= vault_sync_planner_indexes_parallel_threshold
-        || state.remote_node_store.size() >= vault_sync_planner_indexes_parallel_threshold;
+        || state.remote_node_records.size() >= vault_sync_planner_indexes_parallel_threshold;
     // Each task takes one container over and frees it on its own thread.
     const auto release = [](auto &container) {
         return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
     };
     vault_sync_planner_indexes_run(parallel,
-        {release(state.remote_node_store), release(state.local_node_store), release(state.tracked_terms),
+        {release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store), release(state.tracked_terms),
             release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
             release(state.tracked_by_local_path), release(state.tracked_by_object_id), release(state.remote_by_path),
             release(state.remote_by_object_id), release(state.remote_path_by_local_path),

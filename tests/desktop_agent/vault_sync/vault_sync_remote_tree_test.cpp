@@ -70,7 +70,7 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_EQ(pass->pending_delete_roots.at(0).object_id, leaving.object_id);
     EXPECT_EQ(pass->pending_delete_roots.at(0).relative_path, "b (" + tag(leaving.object_id) + ").txt");
     EXPECT_EQ(pass->pending_delete_roots.at(1).relative_path, "gone");
-    EXPECT_FALSE(pass->remote_nodes_by_object_id.contains(inside.object_id));
+    EXPECT_FALSE(pass->remote_paths_by_object_id.contains(inside.object_id));
     EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
 }
 
@@ -114,8 +114,8 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
     auto pass = tree_of(items);
     EXPECT_EQ(pass->remote_nodes.size(), kFolders + expected_path_by_id.size());
     for (auto it = expected_path_by_id.cbegin(); it != expected_path_by_id.cend(); ++it) {
-        ASSERT_TRUE(pass->remote_nodes_by_object_id.contains(it.key()));
-        EXPECT_EQ(pass->remote_nodes_by_object_id.value(it.key()).relative_path, it.value());
+        ASSERT_NE(pass->remote_node_by_object_id(it.key()), nullptr);
+        EXPECT_EQ(pass->remote_node_by_object_id(it.key())->relative_path, it.value());
         EXPECT_EQ(pass->remote_nodes.value(it.value()).item.object_id, it.key());
     }
     EXPECT_EQ(pass->result.metadata_unreadable, unreadable_in_walk_order.size());
