@@ -222,6 +222,9 @@ VaultSyncPhaseExit ContentComparison::run()
         if (!key.isEmpty())
             active_paths_.insert(key);
     }
+    tracked_by_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
+    tracked_by_local_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
+    remote_path_by_local_path_.reserve(pass_.remote_nodes.size());
     for (const DesktopVaultSyncItem &item : pass_.tracked_items) {
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();

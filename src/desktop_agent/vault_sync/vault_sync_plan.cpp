@@ -75,6 +75,8 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
     QElapsedTimer planning;
     planning.start();
     pass.plan = plan_sync(pass.plan_input);
+    // The plan's items carry their whole envelopes again, as the snapshot sent them.
+    pass.envelope_texts.restore(pass.plan);
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
 

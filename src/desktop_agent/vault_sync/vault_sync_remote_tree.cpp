@@ -262,7 +262,69 @@ bool remote_tree_walk(RemoteTreeBuild &build)
     return true;
 }
 
+bool remote_tree_latin1(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xff; });
+}
+
 } // namespace
+
+void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &items)
+{
+    qsizetype bytes = 0;
+    for (const vault::VaultSyncItem &item : items) {
+        const vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+        bytes += m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size();
+    }
+    block_.reserve(block_.size() + bytes);
+    entries_.reserve(entries_.size() + static_cast<qsizetype>(items.size()));
+}
+
+void VaultSyncEnvelopeTexts::take(
+    std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
+{
+    for (std::size_t i = begin; i < end && i < items.size(); ++i) {
+        vault::VaultSyncItem &item = items[i];
+        vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+        if (item.envelope_texts_apart || entries_.contains(item.object_id)
+            || !remote_tree_latin1(m.ciphertext_b64) || !remote_tree_latin1(m.nonce_b64)
+            || !remote_tree_latin1(m.metadata_wrapped_key_b64))
+            continue;
+        Entry entry{block_.size(), m.ciphertext_b64.size(), m.nonce_b64.size(),
+            m.metadata_wrapped_key_b64.size()};
+        for (QString *text : {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64}) {
+            block_.append(text->toLatin1());
+            *text = QString();
+        }
+        entries_.insert(item.object_id, entry);
+        item.envelope_texts_apart = true;
+    }
+}
+
+void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
+{
+    if (!item.envelope_texts_apart)
+        return;
+    const auto found = entries_.constFind(item.object_id);
+    if (found == entries_.cend())
+        return;
+    const Entry &e = found.value();
+    const char *text = block_.constData() + e.offset;
+    vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+    m.ciphertext_b64 = QString::fromLatin1(text, e.ciphertext);
+    m.nonce_b64 = QString::fromLatin1(text + e.ciphertext, e.nonce);
+    m.metadata_wrapped_key_b64 = QString::fromLatin1(text + e.ciphertext + e.nonce, e.wrapped_key);
+    item.envelope_texts_apart = false;
+}
+
+void VaultSyncEnvelopeTexts::restore(Plan &plan) const
+{
+    for (Action &action : plan.actions) {
+        restore(action.remote_item);
+        for (RemoteRelocationManifestEntry &entry : action.relocation_manifest)
+            restore(entry.remote_item);
+    }
+}
 
 VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
@@ -351,6 +413,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.current_version_object_ids.reserve(item_count);
     build.all_remote_paths.reserve(item_count);
     build.visited_object_ids.reserve(item_count);
+    // Every tracked row and every item may reserve a local key: grown once, not rehashed on the way.
+    build.tracked_by_object_id.reserve(static_cast<qsizetype>(pass.tracked_items.size()));
+    build.reserved_local_keys.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
+    build.local_key_owners.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
     pass.remote_nodes.reserve(item_count);
     pass.remote_paths_by_object_id.reserve(item_count);
     for (qsizetype i = 0; i < static_cast<qsizetype>(items.size()); ++i) {
@@ -411,6 +477,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
     build.metadata.resize(items.size());
+    pass.envelope_texts.reserve(items);
     RemoteTreeOpeningKey opening(pass.context.metadata_key);
     for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
         const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
@@ -429,6 +496,9 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             return pass.cancelled_result();
         for (qsizetype i = 0; i < count; ++i)
             build.metadata[static_cast<size_t>(start + i)] = remote_tree_own_metadata(made[static_cast<size_t>(i)]);
+        // Read: the texts wait apart, and the tree's nodes copy the items without them.
+        pass.envelope_texts.take(pass.snapshot.items, static_cast<std::size_t>(start),
+            static_cast<std::size_t>(start + count));
     }
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();

@@ -9,6 +9,7 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -37,6 +38,33 @@ struct VaultSyncItemMetadata
 };
 
 using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
+
+// The snapshot items' envelope texts once the tree has opened them: one Latin-1 block rather
+// than a UTF-16 string per item, as only a plan's vault renames and moves open one again.
+class VaultSyncEnvelopeTexts
+{
+public:
+    // Room for the texts of every item, so the block grows once.
+    void reserve(const std::vector<vault::VaultSyncItem> &items);
+    // Sets the texts of items [begin, end) apart and marks them; an item whose texts are not all
+    // Latin-1 keeps its own.
+    void take(std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end);
+    // The texts of a marked item back in place, equal to what the snapshot held.
+    void restore(vault::VaultSyncItem &item) const;
+    // The same for every item of the plan's actions.
+    void restore(Plan &plan) const;
+
+private:
+    struct Entry
+    {
+        qsizetype offset = 0;
+        qsizetype ciphertext = 0;
+        qsizetype nonce = 0;
+        qsizetype wrapped_key = 0;
+    };
+    QByteArray block_;
+    QHash<QString, Entry> entries_;
+};
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.
@@ -126,7 +154,9 @@ struct VaultSyncPass
     [[nodiscard]] const RemoteNode *remote_node_by_object_id(const QString &object_id) const;
 
     // ---- remote snapshot and tracked state ----
+    // Its items' envelope texts are in `envelope_texts` once the remote tree has read them.
     vault::VaultSyncSnapshotResult snapshot;
+    VaultSyncEnvelopeTexts envelope_texts;
     std::vector<DesktopVaultSyncItem> tracked_items;
 
     // ---- remote tree ----
