@@ -286,7 +286,17 @@ static Keys compute_keys(PlannerState &state)
 static void index_local(PlannerState &state, const Keys &keys)
 {
     const PlanInput &input = state.input;
-    state.local_node_store.reserve(input.local_files.size() + input.local_directories.size());
+    // Reserved for exactly what is stored below (the files' normalised copies and every indexed
+    // folder), so that pointers into it stay valid.
+    qsizetype stored = 0;
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        const LocalKeys &entry = keys.files[std::size_t(i)];
+        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path ? 1 : 0;
+    }
+    for (const LocalKeys &entry : keys.directories) {
+        stored += entry.ignored ? 0 : 1;
+    }
+    state.local_node_store.reserve(stored);
     state.local_files_by_path.reserve(input.local_files.size());
     state.local_directories_by_path.reserve(input.local_directories.size());
     state.local_file_records.reserve(input.local_files.size());
@@ -376,8 +386,16 @@ static void index_tracked_by_object_id(PlannerState &state)
 // way every time; the paths come out in that order too unless normalising reordered them.
 static void index_remote_by_path(PlannerState &state, const Keys &keys)
 {
-    // Reserved whole so that pointers into it stay valid; only the copies are written to.
-    state.remote_node_store.reserve(qsizetype(keys.remote.size()));
+    const auto differs = [](const RemoteKeys &entry) {
+        return entry.source->relative_path != entry.path
+            || entry.source->local_relative_path != entry.local;
+    };
+    // Reserved for exactly the copies, so that pointers into it stay valid.
+    qsizetype copies = 0;
+    for (const RemoteKeys &entry : keys.remote) {
+        copies += !entry.ignored && differs(entry) ? 1 : 0;
+    }
+    state.remote_node_store.reserve(copies);
     state.remote_node_records.reserve(qsizetype(keys.remote.size()));
     state.remote_by_path.reserve(qsizetype(keys.remote.size()));
     bool paths_ascending = true;
@@ -387,7 +405,7 @@ static void index_remote_by_path(PlannerState &state, const Keys &keys)
             continue;
         }
         const RemoteNode *record = entry.source;
-        if (record->relative_path != entry.path || record->local_relative_path != entry.local) {
+        if (differs(entry)) {
             state.remote_node_store.append(*entry.source);
             RemoteNode &node = state.remote_node_store.last();
             node.relative_path = entry.path;
