@@ -282,12 +282,11 @@ bool IntentRecoveryRun::relocation(
     const QString state = intent.mutation_state.trimmed().toLower();
     const bool awaiting = state == QLatin1String(vault_sync_intent_state_awaiting_snapshot);
 
-    const auto found = in_.remote_nodes_by_object_id
-        ? in_.remote_nodes_by_object_id->constFind(object_id)
-        : QHash<QString, RemoteNode>::const_iterator();
-    if (!in_.remote_nodes_by_object_id || found == in_.remote_nodes_by_object_id->cend())
+    const RemoteNode *found
+        = in_.remote_node_by_object_id ? in_.remote_node_by_object_id(object_id) : nullptr;
+    if (found == nullptr)
         return fail("Vault Sync could not safely resolve an interrupted local rename or move.");
-    const RemoteNode &remote = found.value();
+    const RemoteNode &remote = *found;
     const QString remote_path = normalize_relative_path(remote.relative_path);
     bool moved = false;
     if (remote_path == source) {
@@ -718,7 +717,8 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     input.root_identity = pass.root_native_identity;
     input.policy = pass.policy;
     input.snapshot = &pass.snapshot;
-    input.remote_nodes_by_object_id = &pass.remote_nodes_by_object_id;
+    input.remote_node_by_object_id
+        = [&pass](const QString &object_id) { return pass.remote_node_by_object_id(object_id); };
     input.tracked_items = &pass.tracked_items;
     input.local_files = &pass.local_files;
     input.local_directories = &pass.local_dirs;

@@ -75,8 +75,9 @@ struct VaultSyncIntentRecoveryInput
     std::optional<VaultSyncNativePathIdentity> root_identity;
     LocalPathPolicy policy;
     const vault::VaultSyncSnapshotResult *snapshot = nullptr;
-    // The remote tree by trimmed object id; each node's `relative_path` filled.
-    const QHash<QString, RemoteNode> *remote_nodes_by_object_id = nullptr;
+    // The remote tree's node of a trimmed object id, each node's `relative_path` filled;
+    // nullptr when the tree holds none. Empty: the tree holds nothing.
+    std::function<const RemoteNode *(const QString &)> remote_node_by_object_id;
     const QList<DesktopVaultSyncItem> *tracked_items = nullptr;
     const QList<LocalNode> *local_files = nullptr;
     const QList<LocalNode> *local_directories = nullptr;

@@ -71,13 +71,15 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
-    // Only intent recovery and content comparison look the vault tree up by object id: its copy
-    // goes before planning, when the pass holds the most.
-    pass.remote_nodes_by_object_id = {};
+    // Only intent recovery and content comparison look the vault tree up by object id: that
+    // index goes before planning, when the pass holds the most.
+    pass.remote_paths_by_object_id = {};
     plan_fill_input(pass);
     QElapsedTimer planning;
     planning.start();
     pass.plan = plan_sync(pass.plan_input);
+    // The plan's items carry their whole envelopes again, as the snapshot sent them.
+    pass.envelope_texts.restore(pass.plan);
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
 

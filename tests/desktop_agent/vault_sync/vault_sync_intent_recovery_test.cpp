@@ -279,7 +279,10 @@ protected:
         input.root_identity = vault_sync_native_path_identity(root_path);
         input.policy = policy;
         input.snapshot = &snapshot;
-        input.remote_nodes_by_object_id = &nodes;
+        input.remote_node_by_object_id = [this](const QString &object_id) -> const RemoteNode * {
+            const auto found = nodes.constFind(object_id);
+            return found == nodes.cend() ? nullptr : &found.value();
+        };
         input.tracked_items = &tracked;
         input.local_files = &files;
         input.local_directories = &dirs;

@@ -70,7 +70,7 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_EQ(pass->pending_delete_roots.at(0).object_id, leaving.object_id);
     EXPECT_EQ(pass->pending_delete_roots.at(0).relative_path, "b (" + tag(leaving.object_id) + ").txt");
     EXPECT_EQ(pass->pending_delete_roots.at(1).relative_path, "gone");
-    EXPECT_FALSE(pass->remote_nodes_by_object_id.contains(inside.object_id));
+    EXPECT_FALSE(pass->remote_paths_by_object_id.contains(inside.object_id));
     EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
 }
 
@@ -114,8 +114,8 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
     auto pass = tree_of(items);
     EXPECT_EQ(pass->remote_nodes.size(), kFolders + expected_path_by_id.size());
     for (auto it = expected_path_by_id.cbegin(); it != expected_path_by_id.cend(); ++it) {
-        ASSERT_TRUE(pass->remote_nodes_by_object_id.contains(it.key()));
-        EXPECT_EQ(pass->remote_nodes_by_object_id.value(it.key()).relative_path, it.value());
+        ASSERT_NE(pass->remote_node_by_object_id(it.key()), nullptr);
+        EXPECT_EQ(pass->remote_node_by_object_id(it.key())->relative_path, it.value());
         EXPECT_EQ(pass->remote_nodes.value(it.value()).item.object_id, it.key());
     }
     EXPECT_EQ(pass->result.metadata_unreadable, unreadable_in_walk_order.size());
@@ -325,6 +325,56 @@ TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
     for (const RemoteTombstone &t : pass->remote_tombstones)
         tombstones.append(t.tombstone.object_id + "=" + t.relative_path);
     EXPECT_EQ(tombstones, QStringList({docs->object_id + "="}));
+}
+
+// Once the names are read, the items' envelope texts wait apart from the tree; a plan's items get
+// them back exactly as the snapshot sent them, and texts that are not Latin-1 never leave.
+TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePlan)
+{
+    const QString root = vault.root_object_id;
+    const vault::VaultSyncItem folder = sealed_item(root, "folder", "docs");
+    const vault::VaultSyncItem file = sealed_item(folder.object_id, "file", "a.txt");
+    vault::VaultSyncItem wrapped = sealed_item(root, "file", "b.txt");
+    wrapped.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("d3JhcHBlZA==");
+    vault::VaultSyncItem wide = sealed_item(root, "file", "c.txt");
+    wide.encrypted_metadata.nonce_b64 += QChar(0x4e00);
+
+    auto pass = tree_of({folder, file, wrapped, wide});
+    for (const vault::VaultSyncItem &item : pass->snapshot.items) {
+        const bool apart = item.object_id != wide.object_id;
+        EXPECT_EQ(item.envelope_texts_apart, apart) << item.object_id.toStdString();
+        EXPECT_EQ(item.encrypted_metadata.ciphertext_b64.isEmpty(), apart);
+    }
+    ASSERT_TRUE(pass->remote_nodes.contains("docs/a.txt"));
+    const vault::VaultSyncItem &node_item = pass->remote_nodes.value("docs/a.txt").item;
+    EXPECT_TRUE(node_item.envelope_texts_apart);
+    EXPECT_TRUE(node_item.encrypted_metadata.ciphertext_b64.isEmpty());
+    EXPECT_EQ(node_item.encrypted_metadata.metadata_generation, file.encrypted_metadata.metadata_generation);
+
+    Plan plan;
+    Action move;
+    move.kind = ActionKind::MoveRemote;
+    move.remote_item = node_item;
+    RemoteRelocationManifestEntry entry;
+    entry.remote_item = pass->remote_nodes.value("docs").item;
+    move.relocation_manifest.append(entry);
+    Action upload;
+    upload.kind = ActionKind::Upload;
+    upload.remote_item = pass->remote_nodes.value("b.txt").item;
+    Action unrelated;
+    unrelated.remote_item = sealed_item(root, "file", "d.txt");
+    const vault::VaultEncryptedMetadata own = unrelated.remote_item.encrypted_metadata;
+    plan.actions = {move, upload, unrelated};
+    pass->envelope_texts.restore(plan);
+    const auto same = [](const vault::VaultSyncItem &got, const vault::VaultSyncItem &sent) {
+        EXPECT_FALSE(got.envelope_texts_apart);
+        EXPECT_EQ(got.encrypted_metadata, sent.encrypted_metadata) << sent.object_id.toStdString();
+    };
+    same(plan.actions[0].remote_item, file);
+    same(plan.actions[0].relocation_manifest[0].remote_item, folder);
+    same(plan.actions[1].remote_item, wrapped);
+    EXPECT_EQ(plan.actions[2].remote_item.encrypted_metadata, own);
+    EXPECT_EQ(pass->remote_nodes.value("c.txt").item.encrypted_metadata, wide.encrypted_metadata);
 }
 
 } // namespace

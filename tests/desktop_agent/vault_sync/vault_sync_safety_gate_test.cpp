@@ -491,9 +491,9 @@ TEST_F(VaultSyncSafetyGateTest, PlanningHoldsNoSecondCopyOfThePassTables)
     for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
              vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
         ASSERT_FALSE(phase(*pass));
-    EXPECT_EQ(pass->remote_nodes_by_object_id.size(), 3);
+    EXPECT_EQ(pass->remote_paths_by_object_id.size(), 3);
     ASSERT_FALSE(vault_sync_plan_changes(*pass));
-    EXPECT_TRUE(pass->remote_nodes_by_object_id.isEmpty());
+    EXPECT_TRUE(pass->remote_paths_by_object_id.isEmpty());
     EXPECT_EQ(pass->remote_nodes.size(), 3);
     EXPECT_EQ(pass->tracked_items.size(), 3);
     EXPECT_TRUE(pass->plan_input.tracked_items.isSharedWith(pass->tracked_items));
