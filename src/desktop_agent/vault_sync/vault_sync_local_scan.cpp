@@ -113,7 +113,10 @@ std::optional<DesktopUploadSourceIdentity> local_scan_source_identity(const Loca
 }
 
 // False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
-bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch)
+// `device_id` is the device text of the identities kept so far: the files of a folder all lie on
+// one device, so they share one copy of it.
+bool local_scan_take_source_identities(
+    VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch, QString &device_id)
 {
     std::vector<std::optional<DesktopUploadSourceIdentity>> taken(batch.size());
     planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
@@ -127,7 +130,9 @@ bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalSca
         if (!taken[i])
             continue;
         DesktopUploadSourceIdentity identity = *taken[i];
-        identity.device_id = vault_sync_own_copy(identity.device_id);
+        if (identity.device_id != device_id)
+            device_id = vault_sync_own_copy(identity.device_id);
+        identity.device_id = device_id;
         identity.file_id = vault_sync_own_copy(identity.file_id);
         pass.scan_source_identities.insert(batch[i].relative_path, identity);
     }
@@ -195,13 +200,14 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         stack.append(LocalScanFolder{pass.root_absolute_path, QString(), pass.root_native_identity});
 
     std::vector<LocalScanSourceCheck> source_checks;
+    QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
     qsizetype batch_folders = 0;
     while (scan_error.isEmpty() && !stack.isEmpty()) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (batch_folders >= kLocalScanBatchFolders) {
-            if (!local_scan_take_source_identities(pass, source_checks))
+            if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
                 return pass.cancelled_result();
             batch_folders = 0;
         }
@@ -296,7 +302,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                         absolute_path, relative, node.size, node.last_modified_ms, identity});
                 pass.local_files.append(node);
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
-                    if (!local_scan_take_source_identities(pass, source_checks))
+                    if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
                         return pass.cancelled_result();
                     batch_folders = 1;
                 }
@@ -308,7 +314,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         }
     }
 
-    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks))
+    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks, source_device_id))
         return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(

@@ -146,6 +146,10 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
         if (!node.is_directory)
             EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
     }
+    // The files of one device share one copy of its text.
+    const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
+    for (const DesktopUploadSourceIdentity &identity : std::as_const(pass->scan_source_identities))
+        EXPECT_EQ(identity.device_id.constData(), first.device_id.constData());
 }
 
 TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
