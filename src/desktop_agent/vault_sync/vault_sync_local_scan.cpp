@@ -148,6 +148,20 @@ QString local_scan_exact(QString text)
     return text;
 }
 
+// A file or folder still as its tracking row recorded it takes the row's texts instead of a
+// second copy of each: both are held until the pass ends.
+void local_scan_share_row_texts(LocalNode &node, const DesktopVaultSyncItem *row)
+{
+    if (!row)
+        return;
+    if (row->local_relative_path == node.relative_path)
+        node.relative_path = row->local_relative_path;
+    if (!node.is_directory && row->local_fingerprint == node.fingerprint)
+        node.fingerprint = row->local_fingerprint;
+    if (row->local_native_identity == node.native_identity)
+        node.native_identity = row->local_native_identity;
+}
+
 std::int64_t local_scan_modified_ms(const struct stat &status)
 {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
@@ -199,6 +213,11 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     else
         stack.append(LocalScanFolder{pass.root_absolute_path, QString(), pass.root_native_identity});
 
+    // The tracking rows by local path; the rows stay where they are for the whole scan.
+    QHash<QString, const DesktopVaultSyncItem *> rows_by_local_path;
+    rows_by_local_path.reserve(pass.tracked_items.size());
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items))
+        rows_by_local_path.insert(row.local_relative_path, &row);
     std::vector<LocalScanSourceCheck> source_checks;
     QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
@@ -280,7 +299,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 break;
             }
             node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
-            pass.local_identities.insert(relative, *identity);
+            local_scan_share_row_texts(node, rows_by_local_path.value(relative));
+            pass.local_identities.insert(node.relative_path, *identity);
 
             if (is_dir) {
                 if (!local_scan_folder_readable(listing_fd, native_name)) {
@@ -289,7 +309,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 }
                 pass.local_dirs.append(node);
                 pass.watch_directories.append(absolute_path);
-                stack.append(LocalScanFolder{absolute_path, relative, identity});
+                stack.append(LocalScanFolder{absolute_path, node.relative_path, identity});
             } else {
                 if (!checked_folder) {
                     checked_folder = std::make_shared<const relay::Descriptor>(
@@ -299,7 +319,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 // Without a descriptor no check can prove the file: it keeps no identity.
                 if (checked_folder->valid())
                     source_checks.push_back(LocalScanSourceCheck{checked_folder, native_name,
-                        absolute_path, relative, node.size, node.last_modified_ms, identity});
+                        absolute_path, node.relative_path, node.size, node.last_modified_ms, identity});
                 pass.local_files.append(node);
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
                     if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
