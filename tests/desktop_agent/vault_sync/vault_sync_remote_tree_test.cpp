@@ -230,6 +230,42 @@ TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentSta
     EXPECT_EQ(pass->remote_nodes.value("moved.txt").local_relative_path, "moved.txt");
 }
 
+// A folder whose tracked local name another item holds gets a fresh one, and its tracked file
+// moves under it: a row whose own path stayed keeps its local name only while its folder's does.
+TEST_F(VaultSyncRemoteTreeTest, ATrackedNameFollowsItsFolderWhenTheFolderTakesAFreshLocalName)
+{
+    const QString root = vault.root_object_id;
+    const vault::VaultSyncItem renamed = sealed_item(root, "file", "a.txt");
+    const vault::VaultSyncItem folder = sealed_item(root, "folder", "docs");
+    const vault::VaultSyncItem inside = sealed_item(folder.object_id, "file", "c.txt");
+    const auto row = [](const QString &path, const QString &local, const vault::VaultSyncItem &item) {
+        DesktopVaultSyncItem r;
+        r.sync_root_id = QStringLiteral("root-1");
+        r.relative_path = path;
+        r.local_relative_path = local;
+        r.object_id = item.object_id;
+        r.parent_object_id = item.parent_object_id;
+        r.object_kind = item.object_kind;
+        return r;
+    };
+    {
+        SqliteDesktopStateStore store(context().state_database_path);
+        ASSERT_TRUE(store.open());
+        QString error;
+        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
+        // The vault renamed the file while it still lies at "docs" here: it reserves that name.
+        ASSERT_TRUE(store.save_vault_sync_items({row("a-old", "docs", renamed), row("docs", "docs", folder),
+                                                    row("docs/c.txt", "docs/c.txt", inside)},
+            &error))
+            << error.toStdString();
+    }
+    auto pass = tree_of({folder, renamed, inside});
+    ASSERT_TRUE(pass->remote_nodes.contains("docs/c.txt"));
+    const QString folder_local = pass->remote_nodes.value("docs").local_relative_path;
+    EXPECT_EQ(folder_local, "docs (" + tag(folder.object_id) + ")");
+    EXPECT_EQ(pass->remote_nodes.value("docs/c.txt").local_relative_path, folder_local + "/c.txt");
+}
+
 // Another device names things as it likes: every name ends as one safe segment inside the root,
 // or as an ignored path the planner leaves alone.
 TEST_F(VaultSyncRemoteTreeTest, HostileNamesFromAnotherDeviceEndAsSafeLocalNamesInsideTheRoot)
