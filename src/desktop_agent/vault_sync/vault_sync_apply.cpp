@@ -92,7 +92,7 @@ VaultSyncPhaseExit vault_sync_apply_plan(
     }
     apply.pending_tracking_saves.reserve(reserved);
 
-    for (const DesktopVaultSyncItem &row : pass.tracked_items) {
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (!row.deleted || !vault_sync_apply_is_folder_kind(row.object_kind))
@@ -145,7 +145,7 @@ QString vault_sync_action_object_id(const Action &action)
 }
 
 VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
-    const std::vector<DesktopVaultSyncItem> &tracked_items, const Action &action,
+    const QList<DesktopVaultSyncItem> &tracked_items, const Action &action,
     const QString &new_parent_object_id, std::int32_t metadata_generation, std::int64_t now_seconds)
 {
     VaultSyncRelocatedTracking out;

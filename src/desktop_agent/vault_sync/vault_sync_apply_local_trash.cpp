@@ -165,7 +165,7 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
 
     QStringList paths { rel };
     QSet<QString> seen { rel };
-    for (const DesktopVaultSyncItem &row : pass.tracked_items) {
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
         if (!vault_sync_tracking_path_in_subtree(row.relative_path, rel)
             && !vault_sync_tracking_path_in_subtree(row.local_relative_path, lrel))
             continue;

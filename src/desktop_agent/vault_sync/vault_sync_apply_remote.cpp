@@ -293,7 +293,9 @@ VaultSyncRelocationMetadata apply_remote_relocation_metadata(
     const VaultSyncPass &pass, const Action &action, const QString &new_parent, QString *error)
 {
     VaultSyncRelocationMetadata prepared;
-    const vault::VaultSyncItem &item = action.remote_item;
+    // An action made from the tree's nodes rather than a plan still holds the texts apart.
+    vault::VaultSyncItem item = action.remote_item;
+    pass.envelope_texts.restore(item);
     const QString kind = vault_sync_item_kind(item);
     const QString name = action.name.trimmed();
     const QString parent = new_parent.trimmed();

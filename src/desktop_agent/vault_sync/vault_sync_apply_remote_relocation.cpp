@@ -135,7 +135,7 @@ bool RemoteRelocationCheck::verify(QString *error)
         return false;
     if (action_.is_folder) {
         QSet<QString> scanned_files;
-        for (const LocalNode &node : pass_.local_files) {
+        for (const LocalNode &node : std::as_const(pass_.local_files)) {
             const QString path = normalize_relative_path(node.relative_path);
             if (vault_sync_tracking_path_in_subtree(path, source_local_))
                 scanned_files.insert(path);
@@ -174,9 +174,8 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
         const bool placed = action_.is_folder
             ? vault_sync_tracking_path_in_subtree(path, source_local_) && path != source_local_
             : path == source_local_;
-        const auto node = pass_.local_nodes_by_path.constFind(path);
-        if (path.isEmpty() || digest.isEmpty() || !placed
-            || node == pass_.local_nodes_by_path.cend() || node->is_directory)
+        const LocalNode *node = pass_.local_node_at(path);
+        if (path.isEmpty() || digest.isEmpty() || !placed || !node || node->is_directory)
             return fail(error, changed);
         const QString absolute = apply_relocation_absolute(pass_, path);
         if (apply_relocation_kind_at(absolute) != 1
@@ -227,13 +226,13 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
         }
         const QString folder = stack.takeLast();
         const QString absolute = apply_relocation_absolute(pass_, folder);
-        const auto folder_node = pass_.local_nodes_by_path.constFind(folder);
+        const LocalNode *folder_node = pass_.local_node_at(folder);
         const int fd = ::open(QFile::encodeName(absolute).constData(),
             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return fail(error, unreadable);
         VaultSyncScopedFileDescriptor folder_fd(fd);
-        if (folder_node == pass_.local_nodes_by_path.cend()
+        if (!folder_node
             || vault_sync_native_identity_from_fd(folder_fd.get())
                 != vault_sync_native_path_identity_from_string(folder_node->native_identity))
             return fail(error, changed);
@@ -271,8 +270,8 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
                 folder + QLatin1Char('/') + QFile::decodeName(native_name));
             if (path_is_ignored(path))
                 continue;
-            const auto node = pass_.local_nodes_by_path.constFind(path);
-            if (S_ISLNK(status.st_mode) || node == pass_.local_nodes_by_path.cend()
+            const LocalNode *node = pass_.local_node_at(path);
+            if (S_ISLNK(status.st_mode) || !node
                 || node->is_directory != S_ISDIR(status.st_mode)
                 || vault_sync_native_identity_at(folder_fd.get(), native_name)
                     != vault_sync_native_path_identity_from_string(node->native_identity)) {

@@ -222,6 +222,9 @@ VaultSyncPhaseExit ContentComparison::run()
         if (!key.isEmpty())
             active_paths_.insert(key);
     }
+    tracked_by_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
+    tracked_by_local_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
+    remote_path_by_local_path_.reserve(pass_.remote_nodes.size());
     for (const DesktopVaultSyncItem &item : pass_.tracked_items) {
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
@@ -463,12 +466,12 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
         if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
             || path.isEmpty() || local.isEmpty() || pass_.local_identities.contains(local))
             continue;
-        const auto remote = pass_.remote_nodes_by_object_id.constFind(item.object_id.trimmed());
-        if (remote == pass_.remote_nodes_by_object_id.cend())
+        const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
+        if (remote == nullptr)
             continue;
-        const vault::VaultSyncItem &remote_item = remote.value().item;
+        const vault::VaultSyncItem &remote_item = remote->item;
         if (vault_sync_item_kind(remote_item) != QLatin1String("file")
-            || remote_item.is_pending_delete || remote.value().content_sha256.trimmed().isEmpty())
+            || remote_item.is_pending_delete || remote->content_sha256.trimmed().isEmpty())
             continue;
         missing_sizes.insert(remote_item.plain_byte_size);
         if (!item.local_native_identity.trimmed().isEmpty())
@@ -520,11 +523,10 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
         const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
                 ? item.relative_path
                 : item.local_relative_path);
-        const auto remote = pass_.remote_nodes_by_object_id.constFind(item.object_id.trimmed());
-        if (path.isEmpty() || local.isEmpty() || remote == pass_.remote_nodes_by_object_id.cend()
-            || remote.value().item.is_pending_delete)
+        const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
+        if (path.isEmpty() || local.isEmpty() || remote == nullptr || remote->item.is_pending_delete)
             continue;
-        const RemoteNode &node = remote.value();
+        const RemoteNode &node = *remote;
         const QString remote_path = normalize_relative_path(node.relative_path);
         const QString remote_local = normalize_relative_path(
             node.local_relative_path.trimmed().isEmpty() ? node.relative_path

@@ -117,8 +117,10 @@ QString IntentRecoveryRun::under_root(const QString &relative) const
 
 const LocalNode *IntentRecoveryRun::node_at(const QString &relative) const
 {
-    const auto found = out_.local_nodes_by_path.constFind(normalize_relative_path(relative));
-    return found == out_.local_nodes_by_path.cend() ? nullptr : &found.value();
+    static const QList<LocalNode> none;
+    return vault_sync_local_node_at(in_.local_directories ? *in_.local_directories : none,
+        in_.local_files ? *in_.local_files : none, out_.local_nodes_by_path,
+        normalize_relative_path(relative));
 }
 
 const DesktopVaultSyncItem *IntentRecoveryRun::tracked_row(const QString &object_id) const
@@ -218,10 +220,11 @@ VaultSyncIntentRecoveryOutcome IntentRecoveryRun::run()
     for (const QList<LocalNode> *nodes : { in_.local_directories, in_.local_files }) {
         if (!nodes)
             continue;
-        for (const LocalNode &node : *nodes) {
-            const QString key = normalize_relative_path(node.relative_path);
+        const bool directories = nodes == in_.local_directories;
+        for (qsizetype i = 0; i < nodes->size(); ++i) {
+            const QString key = normalize_relative_path(nodes->at(i).relative_path);
             if (!key.isEmpty())
-                out_.local_nodes_by_path.insert(key, node);
+                out_.local_nodes_by_path.insert(key, VaultSyncLocalNodeIndex{ directories, i });
         }
     }
 
@@ -279,12 +282,11 @@ bool IntentRecoveryRun::relocation(
     const QString state = intent.mutation_state.trimmed().toLower();
     const bool awaiting = state == QLatin1String(vault_sync_intent_state_awaiting_snapshot);
 
-    const auto found = in_.remote_nodes_by_object_id
-        ? in_.remote_nodes_by_object_id->constFind(object_id)
-        : QHash<QString, RemoteNode>::const_iterator();
-    if (!in_.remote_nodes_by_object_id || found == in_.remote_nodes_by_object_id->cend())
+    const RemoteNode *found
+        = in_.remote_node_by_object_id ? in_.remote_node_by_object_id(object_id) : nullptr;
+    if (found == nullptr)
         return fail("Vault Sync could not safely resolve an interrupted local rename or move.");
-    const RemoteNode &remote = found.value();
+    const RemoteNode &remote = *found;
     const QString remote_path = normalize_relative_path(remote.relative_path);
     bool moved = false;
     if (remote_path == source) {
@@ -689,6 +691,17 @@ bool vault_sync_intent_paths_case_only(
         == b.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
+const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,
+    const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,
+    const QString &normalized_path)
+{
+    const auto found = by_path.constFind(normalized_path);
+    if (found == by_path.cend())
+        return nullptr;
+    const QList<LocalNode> &nodes = found->directory ? directories : files;
+    return found->index >= 0 && found->index < nodes.size() ? &nodes.at(found->index) : nullptr;
+}
+
 VaultSyncIntentRecoveryOutcome vault_sync_settle_mutation_intents(
     const VaultSyncIntentRecoveryInput &input)
 {
@@ -704,7 +717,8 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     input.root_identity = pass.root_native_identity;
     input.policy = pass.policy;
     input.snapshot = &pass.snapshot;
-    input.remote_nodes_by_object_id = &pass.remote_nodes_by_object_id;
+    input.remote_node_by_object_id
+        = [&pass](const QString &object_id) { return pass.remote_node_by_object_id(object_id); };
     input.tracked_items = &pass.tracked_items;
     input.local_files = &pass.local_files;
     input.local_directories = &pass.local_dirs;

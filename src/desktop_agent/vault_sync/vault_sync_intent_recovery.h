@@ -53,6 +53,18 @@ struct VaultSyncRecoveryMutations
         restore_object;
 };
 
+// Where one scanned entry is: `local_dirs` (folders) or `local_files` at `index`.
+struct VaultSyncLocalNodeIndex
+{
+    bool directory = false;
+    qsizetype index = -1;
+};
+
+// The node the index names in the two lists; nothing when it lies outside them.
+[[nodiscard]] const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,
+    const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,
+    const QString &normalized_path);
+
 // What recovery reads of the pass; every pointer outlives the call.
 struct VaultSyncIntentRecoveryInput
 {
@@ -63,9 +75,10 @@ struct VaultSyncIntentRecoveryInput
     std::optional<VaultSyncNativePathIdentity> root_identity;
     LocalPathPolicy policy;
     const vault::VaultSyncSnapshotResult *snapshot = nullptr;
-    // The remote tree by trimmed object id; each node's `relative_path` filled.
-    const QHash<QString, RemoteNode> *remote_nodes_by_object_id = nullptr;
-    const std::vector<DesktopVaultSyncItem> *tracked_items = nullptr;
+    // The remote tree's node of a trimmed object id, each node's `relative_path` filled;
+    // nullptr when the tree holds none. Empty: the tree holds nothing.
+    std::function<const RemoteNode *(const QString &)> remote_node_by_object_id;
+    const QList<DesktopVaultSyncItem> *tracked_items = nullptr;
     const QList<LocalNode> *local_files = nullptr;
     const QList<LocalNode> *local_directories = nullptr;
     bool restore_local_deletes = false;
@@ -93,8 +106,9 @@ struct VaultSyncIntentRecoveryOutcome
     // Set when a vault request failed the pass: what the worker result records.
     std::optional<vault::VaultResultHeader> failed_request;
     bool authorization_generation_failure = false;
-    // Scanned files and folders by normalized relative path (built even without intents).
-    QHash<QString, LocalNode> local_nodes_by_path;
+    // Scanned files and folders by normalized relative path (built even without intents): where
+    // each is in the scan's lists, which the pass keeps, rather than a copy of every node.
+    QHash<QString, VaultSyncLocalNodeIndex> local_nodes_by_path;
     // Download replacements still outstanding: the planner must not touch these files.
     QSet<QString> download_replacement_object_ids;
     // The trimmed object ids of every intent of the root still stored after recovery.

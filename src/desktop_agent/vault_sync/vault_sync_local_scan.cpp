@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringBuilder>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,7 +113,10 @@ std::optional<DesktopUploadSourceIdentity> local_scan_source_identity(const Loca
 }
 
 // False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
-bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch)
+// `device_id` is the device text of the identities kept so far: the files of a folder all lie on
+// one device, so they share one copy of it.
+bool local_scan_take_source_identities(
+    VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch, QString &device_id)
 {
     std::vector<std::optional<DesktopUploadSourceIdentity>> taken(batch.size());
     planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
@@ -126,12 +130,36 @@ bool local_scan_take_source_identities(VaultSyncPass &pass, std::vector<LocalSca
         if (!taken[i])
             continue;
         DesktopUploadSourceIdentity identity = *taken[i];
-        identity.device_id = vault_sync_own_copy(identity.device_id);
+        if (identity.device_id != device_id)
+            device_id = vault_sync_own_copy(identity.device_id);
+        identity.device_id = device_id;
         identity.file_id = vault_sync_own_copy(identity.file_id);
         pass.scan_source_identities.insert(batch[i].relative_path, identity);
     }
     batch.clear();
     return !pass.cancel_requested();
+}
+
+// A node's text at its exact size: the nodes keep theirs for the whole pass, and a text grown by
+// appending keeps room for more.
+QString local_scan_exact(QString text)
+{
+    text.squeeze();
+    return text;
+}
+
+// A file or folder still as its tracking row recorded it takes the row's texts instead of a
+// second copy of each: both are held until the pass ends.
+void local_scan_share_row_texts(LocalNode &node, const DesktopVaultSyncItem *row)
+{
+    if (!row)
+        return;
+    if (row->local_relative_path == node.relative_path)
+        node.relative_path = row->local_relative_path;
+    if (!node.is_directory && row->local_fingerprint == node.fingerprint)
+        node.fingerprint = row->local_fingerprint;
+    if (row->local_native_identity == node.native_identity)
+        node.native_identity = row->local_native_identity;
 }
 
 std::int64_t local_scan_modified_ms(const struct stat &status)
@@ -185,14 +213,20 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     else
         stack.append(LocalScanFolder{pass.root_absolute_path, QString(), pass.root_native_identity});
 
+    // The tracking rows by local path; the rows stay where they are for the whole scan.
+    QHash<QString, const DesktopVaultSyncItem *> rows_by_local_path;
+    rows_by_local_path.reserve(pass.tracked_items.size());
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items))
+        rows_by_local_path.insert(row.local_relative_path, &row);
     std::vector<LocalScanSourceCheck> source_checks;
+    QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
     qsizetype batch_folders = 0;
     while (scan_error.isEmpty() && !stack.isEmpty()) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (batch_folders >= kLocalScanBatchFolders) {
-            if (!local_scan_take_source_identities(pass, source_checks))
+            if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
                 return pass.cancelled_result();
             batch_folders = 0;
         }
@@ -223,9 +257,10 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             if (!pass.wait_until_allowed())
                 return pass.cancelled_result();
             const QString name = QFile::decodeName(native_name);
-            const QString absolute_path = folder.absolute_path + QLatin1Char('/') + name;
-            const QString relative = normalize_relative_path(
-                folder.relative_path.isEmpty() ? name : folder.relative_path + QLatin1Char('/') + name);
+            const QString absolute_path = folder.absolute_path % QLatin1Char('/') % name;
+            const QString relative = normalize_relative_path(folder.relative_path.isEmpty()
+                    ? name
+                    : QString(folder.relative_path % QLatin1Char('/') % name));
             // An ignored entry is neither looked at nor listed, and neither is what it holds.
             if (relative.isEmpty() || path_is_ignored(relative))
                 continue;
@@ -254,16 +289,18 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             node.is_directory = is_dir;
             node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
             node.last_modified_ms = local_scan_modified_ms(status);
-            node.fingerprint = is_dir ? QStringLiteral("dir") : local_fingerprint(node.size, node.last_modified_ms);
+            node.fingerprint = is_dir ? QStringLiteral("dir")
+                                      : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
 
-            const std::optional<VaultSyncNativePathIdentity> identity
-                = vault_sync_native_identity_at(listing_fd, native_name);
-            if (!identity || identity->object_id_low != static_cast<quint64>(status.st_ino)) {
+            // From the status just taken: a second look at the entry would see the same.
+            const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);
+            if (!identity) {
                 bind_failure(absolute_path);
                 break;
             }
-            node.native_identity = vault_sync_native_path_identity_string(*identity);
-            pass.local_identities.insert(relative, *identity);
+            node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
+            local_scan_share_row_texts(node, rows_by_local_path.value(relative));
+            pass.local_identities.insert(node.relative_path, *identity);
 
             if (is_dir) {
                 if (!local_scan_folder_readable(listing_fd, native_name)) {
@@ -272,7 +309,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 }
                 pass.local_dirs.append(node);
                 pass.watch_directories.append(absolute_path);
-                stack.append(LocalScanFolder{absolute_path, relative, identity});
+                stack.append(LocalScanFolder{absolute_path, node.relative_path, identity});
             } else {
                 if (!checked_folder) {
                     checked_folder = std::make_shared<const relay::Descriptor>(
@@ -282,10 +319,10 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 // Without a descriptor no check can prove the file: it keeps no identity.
                 if (checked_folder->valid())
                     source_checks.push_back(LocalScanSourceCheck{checked_folder, native_name,
-                        absolute_path, relative, node.size, node.last_modified_ms, identity});
+                        absolute_path, node.relative_path, node.size, node.last_modified_ms, identity});
                 pass.local_files.append(node);
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
-                    if (!local_scan_take_source_identities(pass, source_checks))
+                    if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
                         return pass.cancelled_result();
                     batch_folders = 1;
                 }
@@ -297,7 +334,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         }
     }
 
-    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks))
+    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks, source_device_id))
         return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(
@@ -307,6 +344,12 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         return pass.paused_failure(vault_sync_fallback_error(
             scan_error, local_scan_text("Could not read the local sync folder safely.")));
     }
+    // The lists and tables grew by doubling; they are read until the pass ends, so without the
+    // room they grew into.
+    pass.local_dirs.squeeze();
+    pass.local_files.squeeze();
+    pass.local_identities.squeeze();
+    pass.scan_source_identities.squeeze();
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "
         "unreadable_dirs={} elapsed_ms={}",

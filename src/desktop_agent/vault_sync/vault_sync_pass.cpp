@@ -4,6 +4,10 @@
 
 #include <QCoreApplication>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 // The order of a pass's phases, apart from the frame so that the fuzz targets can build the
 // frame and one phase without every other.
 namespace vorlen::desktop::vault_sync {
@@ -13,6 +17,16 @@ namespace {
 QString pass_text(const char *text)
 {
     return QCoreApplication::translate("QObject", text);
+}
+
+// The snapshot's reply and its parse, and the tree's decryption, free far more than they keep,
+// in the middle of the heap where the allocator would hold on to it for the rest of the pass:
+// those pages go back to the system before the next phase. It costs a few milliseconds.
+void release_freed_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -39,6 +53,8 @@ VaultSyncWorkerResult run_vault_sync_worker(
              vault_sync_plan_changes}) {
         if (VaultSyncPhaseExit exit = phase(pass))
             return std::move(*exit);
+        if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree)
+            release_freed_memory();
     }
 
     VaultSyncApplyState apply;

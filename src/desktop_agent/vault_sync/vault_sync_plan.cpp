@@ -41,7 +41,7 @@ void plan_fill_input(VaultSyncPass &pass)
     in.tombstones = pass.remote_tombstones;
     in.pending_delete_roots = pass.pending_delete_roots;
     in.pending_delete_root_ids = pass.pending_delete_root_ids;
-    in.tracked_items = QList<DesktopVaultSyncItem>(pass.tracked_items.begin(), pass.tracked_items.end());
+    in.tracked_items = pass.tracked_items;
     in.active_transfer_paths = context.active_transfer_paths;
     in.refused_uploads = context.refused_upload_fingerprints;
     in.download_replacement_object_ids = pass.download_replacement_object_ids;
@@ -71,10 +71,15 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
+    // Only intent recovery and content comparison look the vault tree up by object id: that
+    // index goes before planning, when the pass holds the most.
+    pass.remote_paths_by_object_id = {};
     plan_fill_input(pass);
     QElapsedTimer planning;
     planning.start();
     pass.plan = plan_sync(pass.plan_input);
+    // The plan's items carry their whole envelopes again, as the snapshot sent them.
+    pass.envelope_texts.restore(pass.plan);
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
 
@@ -90,7 +95,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
             counts.remote_authoritative_preserves += 1;
     }
     std::int32_t tracked_file_items = 0;
-    for (const DesktopVaultSyncItem &row : pass.tracked_items) {
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (row.object_kind.trimmed().toLower() == QLatin1String("file"))

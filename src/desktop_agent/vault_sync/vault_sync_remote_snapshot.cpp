@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include <iterator>
+
 namespace vorlen::desktop::vault_sync {
 
 namespace {
@@ -112,7 +114,10 @@ VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass)
     QElapsedTimer timer;
     timer.start();
     QString error;
-    pass.tracked_items = pass.store->vault_sync_items(pass.root.sync_root_id, &error);
+    std::vector<DesktopVaultSyncItem> rows = pass.store->vault_sync_items(pass.root.sync_root_id, &error);
+    pass.tracked_items = QList<DesktopVaultSyncItem>(
+        std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    rows = {};
     pass.log_phase(QStringLiteral("tracked_state_load"), timer.elapsed(),
         QStringLiteral("tracked_items=%1").arg(static_cast<qint64>(pass.tracked_items.size())));
     if (pass.cancel_requested())

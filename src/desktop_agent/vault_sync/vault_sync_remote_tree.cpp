@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
+#include "client_side_crypto/vault_encryption.h"
 #include "desktop_client/vault/vault_browser.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -26,18 +27,60 @@ QString remote_tree_text(const char *text)
 constexpr qsizetype kRemoteTreeParallelItems = 1024;
 constexpr qsizetype kRemoteTreeDecryptBatch = 8192;
 
+// The format's words are the same few texts on every file: one shared copy of each serves all.
+QString remote_tree_own_word(const QString &text)
+{
+    static const QString words[] = {QStringLiteral("vorlenfile-vault"),
+        QStringLiteral("fixed-zero32-be64-index-v1"), QStringLiteral("HMAC-SHA-256")};
+    for (const QString &word : words) {
+        if (text == word)
+            return word;
+    }
+    return vault_sync_own_copy(text);
+}
+
 VaultSyncItemMetadata remote_tree_own_metadata(const VaultSyncItemMetadata &made)
 {
     VaultSyncItemMetadata own = made;
     own.name = vault_sync_own_copy(made.name);
     own.plaintext_sha256 = vault_sync_own_copy(made.plaintext_sha256);
     vault::VaultEncryptedFileFormat &format = own.authenticated_format_expectation;
-    format.format_id = vault_sync_own_copy(format.format_id);
-    format.chunk_nonce_scheme = vault_sync_own_copy(format.chunk_nonce_scheme);
-    format.manifest_auth_algorithm = vault_sync_own_copy(format.manifest_auth_algorithm);
+    format.format_id = remote_tree_own_word(format.format_id);
+    format.chunk_nonce_scheme = remote_tree_own_word(format.chunk_nonce_scheme);
+    format.manifest_auth_algorithm = remote_tree_own_word(format.manifest_auth_algorithm);
     format.manifest_auth_tag_b64 = vault_sync_own_copy(format.manifest_auth_tag_b64);
     return own;
 }
+
+// The key that opens the items' metadata, derived once per tree instead of once per item and
+// wiped with the tree; none when it cannot be derived, and then each item tries on its own.
+class RemoteTreeOpeningKey
+{
+public:
+    explicit RemoteTreeOpeningKey(const vault::Key32 &metadata_key)
+    {
+        try {
+            key_ = vorlen::vault::derive_vault_metadata_key(metadata_key);
+            derived_ = true;
+        } catch (...) {
+            derived_ = false;
+        }
+    }
+    ~RemoteTreeOpeningKey()
+    {
+        volatile auto *bytes = key_.data();
+        for (std::size_t i = 0; i < key_.size(); ++i)
+            bytes[i] = 0;
+    }
+    RemoteTreeOpeningKey(const RemoteTreeOpeningKey &) = delete;
+    RemoteTreeOpeningKey &operator=(const RemoteTreeOpeningKey &) = delete;
+
+    [[nodiscard]] const vault::Key32 *key() const { return derived_ ? &key_ : nullptr; }
+
+private:
+    vault::Key32 key_{};
+    bool derived_ = false;
+};
 
 // One folder of the walk with the next of its children to visit; the walk keeps a stack of
 // these instead of recursing, so a deep vault cannot exhaust the thread's stack.
@@ -60,7 +103,8 @@ struct RemoteTreeBuild
     QSet<QString> current_version_object_ids;
     QSet<QString> pending_delete_object_ids;
     QHash<QString, qsizetype> pending_delete_root_index;
-    QHash<QString, DesktopVaultSyncItem> tracked_by_object_id;
+    // Into the pass's tracked rows, which outlive the build.
+    QHash<QString, const DesktopVaultSyncItem *> tracked_by_object_id;
     QSet<QString> reserved_local_keys;
     QHash<QString, QString> local_key_owners;
     // Every path the walk gave an item, pending deletions too.
@@ -107,24 +151,23 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
     const QString &path, const QString &candidate, const QString &parent_local_path)
 {
     const LocalPathPolicy &policy = build.pass.policy;
-    QString local_path;
     const auto tracked = build.tracked_by_object_id.constFind(object_id);
     if (tracked != build.tracked_by_object_id.constEnd()) {
-        const QString t = normalize_relative_path(tracked->local_relative_path);
-        const QString r = normalize_relative_path(tracked->relative_path);
-        if (r == path && parent_relative_path(t) == parent_local_path) {
-            local_path = t;
-        } else {
-            const QString key = materialized_relative_path_key(t, policy);
-            if (build.local_key_owners.value(key) == object_id) {
-                build.local_key_owners.remove(key);
-                build.reserved_local_keys.remove(key);
-            }
+        const DesktopVaultSyncItem &row = *tracked.value();
+        const QString t = normalize_relative_path(row.local_relative_path);
+        const QString r = normalize_relative_path(row.relative_path);
+        // Its key was reserved for this object with the tracked rows and still is: no other
+        // item takes a reserved key, and only this object gives its own back.
+        if (r == path && parent_relative_path(t) == parent_local_path)
+            return t;
+        const QString key = materialized_relative_path_key(t, policy);
+        if (build.local_key_owners.value(key) == object_id) {
+            build.local_key_owners.remove(key);
+            build.reserved_local_keys.remove(key);
         }
     }
-    if (local_path.isEmpty())
-        local_path = materialize_unique_relative_path(
-            candidate, object_id, build.reserved_local_keys, policy);
+    const QString local_path = materialize_unique_relative_path(
+        candidate, object_id, build.reserved_local_keys, policy);
     const QString key = materialized_relative_path_key(local_path, policy);
     build.reserved_local_keys.insert(key);
     build.local_key_owners.insert(key, object_id);
@@ -186,9 +229,11 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         if (build.all_remote_paths.contains(node.requested_relative_path)) {
             build.duplicate_names += 1;
             node.duplicate_name = true;
+            node.relative_path = vault_sync_unique_path(
+                build.all_remote_paths, node.requested_relative_path, item.object_id);
+        } else {
+            node.relative_path = node.requested_relative_path;
         }
-        node.relative_path = vault_sync_unique_path(
-            build.all_remote_paths, node.requested_relative_path, item.object_id);
         const QString candidate = remote_tree_join(parent_local_path, file_name(node.relative_path));
         node.content_sha256 = std::move(metadata.plaintext_sha256);
         node.local_relative_path = remote_tree_local_path(
@@ -210,26 +255,93 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             stack.append(RemoteTreeFrame{
                 node.relative_path, node.local_relative_path, children_of(item.object_id), 0});
         }
-        pass.remote_nodes.insert(node.relative_path, node);
-        pass.remote_nodes_by_object_id.insert(item.object_id, std::move(node));
+        pass.remote_paths_by_object_id.insert(item.object_id, node.relative_path);
+        const QString path = node.relative_path;
+        pass.remote_nodes.insert(path, std::move(node));
     }
     return true;
 }
 
+bool remote_tree_latin1(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xff; });
+}
+
 } // namespace
+
+void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &items)
+{
+    qsizetype bytes = 0;
+    for (const vault::VaultSyncItem &item : items) {
+        const vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+        bytes += m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size();
+    }
+    block_.reserve(block_.size() + bytes);
+    entries_.reserve(entries_.size() + static_cast<qsizetype>(items.size()));
+}
+
+void VaultSyncEnvelopeTexts::take(
+    std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
+{
+    for (std::size_t i = begin; i < end && i < items.size(); ++i) {
+        vault::VaultSyncItem &item = items[i];
+        vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+        if (item.envelope_texts_apart || entries_.contains(item.object_id)
+            || !remote_tree_latin1(m.ciphertext_b64) || !remote_tree_latin1(m.nonce_b64)
+            || !remote_tree_latin1(m.metadata_wrapped_key_b64))
+            continue;
+        Entry entry{block_.size(), m.ciphertext_b64.size(), m.nonce_b64.size(),
+            m.metadata_wrapped_key_b64.size()};
+        for (QString *text : {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64}) {
+            block_.append(text->toLatin1());
+            *text = QString();
+        }
+        entries_.insert(item.object_id, entry);
+        item.envelope_texts_apart = true;
+    }
+}
+
+void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
+{
+    if (!item.envelope_texts_apart)
+        return;
+    const auto found = entries_.constFind(item.object_id);
+    if (found == entries_.cend())
+        return;
+    const Entry &e = found.value();
+    const char *text = block_.constData() + e.offset;
+    vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+    m.ciphertext_b64 = QString::fromLatin1(text, e.ciphertext);
+    m.nonce_b64 = QString::fromLatin1(text + e.ciphertext, e.nonce);
+    m.metadata_wrapped_key_b64 = QString::fromLatin1(text + e.ciphertext + e.nonce, e.wrapped_key);
+    item.envelope_texts_apart = false;
+}
+
+void VaultSyncEnvelopeTexts::restore(Plan &plan) const
+{
+    for (Action &action : plan.actions) {
+        restore(action.remote_item);
+        for (RemoteRelocationManifestEntry &entry : action.relocation_manifest)
+            restore(entry.remote_item);
+    }
+}
 
 VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
-    const vault::VaultIntakeKeyContext &intake_key_context)
+    const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key)
 {
     const QString kind = vault_sync_item_kind(item);
     const QString fallback
         = kind == QLatin1String("folder") ? remote_tree_text("Folder") : remote_tree_text("Vault file");
     VaultSyncItemMetadata metadata;
     if (item.has_encrypted_metadata) {
-        const vault::VaultMetadataDecryptResult decrypted = vault::decrypt_vault_object_metadata(
-            metadata_key, item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
-            intake_key_context, vault::VaultObjectUuid(item.object_id));
+        const vault::VaultObjectUuid uuid(item.object_id);
+        const vault::VaultMetadataDecryptResult decrypted = opening_key
+            ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
+                  item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
+                  intake_key_context, uuid)
+            : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
+                  workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
         if (decrypted.ok) {
             vault::VaultEntry entry;
             vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
@@ -301,8 +413,12 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.current_version_object_ids.reserve(item_count);
     build.all_remote_paths.reserve(item_count);
     build.visited_object_ids.reserve(item_count);
+    // Every tracked row and every item may reserve a local key: grown once, not rehashed on the way.
+    build.tracked_by_object_id.reserve(static_cast<qsizetype>(pass.tracked_items.size()));
+    build.reserved_local_keys.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
+    build.local_key_owners.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
     pass.remote_nodes.reserve(item_count);
-    pass.remote_nodes_by_object_id.reserve(item_count);
+    pass.remote_paths_by_object_id.reserve(item_count);
     for (qsizetype i = 0; i < static_cast<qsizetype>(items.size()); ++i) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
@@ -330,7 +446,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         const QString key = materialized_relative_path_key(p, pass.policy);
         if (build.local_key_owners.contains(key))
             continue;
-        build.tracked_by_object_id.insert(row.object_id, row);
+        build.tracked_by_object_id.insert(row.object_id, &row);
         build.local_key_owners.insert(key, row.object_id);
         build.reserved_local_keys.insert(key);
     }
@@ -361,6 +477,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
     build.metadata.resize(items.size());
+    pass.envelope_texts.reserve(items);
+    RemoteTreeOpeningKey opening(pass.context.metadata_key);
     for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
         const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
         std::vector<VaultSyncItemMetadata> made(static_cast<size_t>(count));
@@ -371,13 +489,16 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                 const vault::VaultSyncItem &item = items[static_cast<size_t>(start + i)];
                 if (item.is_current_version)
                     made[static_cast<size_t>(i)] = vault_sync_item_metadata(item, pass.context.metadata_key,
-                        pass.context.workspace, pass.context.intake_key_context);
+                        pass.context.workspace, pass.context.intake_key_context, opening.key());
             }
         }, kRemoteTreeParallelItems);
         if (pass.cancel_requested())
             return pass.cancelled_result();
         for (qsizetype i = 0; i < count; ++i)
             build.metadata[static_cast<size_t>(start + i)] = remote_tree_own_metadata(made[static_cast<size_t>(i)]);
+        // Read: the texts wait apart, and the tree's nodes copy the items without them.
+        pass.envelope_texts.take(pass.snapshot.items, static_cast<std::size_t>(start),
+            static_cast<std::size_t>(start + count));
     }
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
@@ -416,10 +537,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                 diagnostic_fingerprint(tombstone.parent_object_id, 12), tombstone.object_kind);
             tombstone_metadata_unreadable += 1;
         } else {
-            const auto parent = pass.remote_nodes_by_object_id.constFind(tombstone.parent_object_id);
-            const bool at_top = parent == pass.remote_nodes_by_object_id.constEnd()
+            const RemoteNode *parent = pass.remote_node_by_object_id(tombstone.parent_object_id);
+            const bool at_top = parent == nullptr
                 && tombstone.parent_object_id == pass.remote_root_object_id;
-            if (parent != pass.remote_nodes_by_object_id.constEnd() || at_top) {
+            if (parent != nullptr || at_top) {
                 const QString parent_path = at_top ? QString() : parent->relative_path;
                 const QString parent_local = at_top ? QString() : parent->local_relative_path;
                 entry.relative_path = remote_tree_join(parent_path, metadata.name);

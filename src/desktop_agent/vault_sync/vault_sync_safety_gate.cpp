@@ -169,7 +169,7 @@ bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
 VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
 {
     const QList<Action> &actions = pass.plan.actions;
-    const std::vector<DesktopVaultSyncItem> &tracked = pass.tracked_items;
+    const QList<DesktopVaultSyncItem> &tracked = pass.tracked_items;
     // A plan without actions changes nothing, so nothing is reviewed yet: the pass that plans
     // the first change asks. Pausing here would ask about a pass that can lose nothing.
     if (actions.isEmpty())
@@ -197,7 +197,8 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
         return std::nullopt;
 
     const DesktopVaultSyncSafetyEvent event = build_vault_sync_safety_event(
-        kSafetyGateEmptyScanReason, pass.root, pass.context.workspace, tracked,
+        kSafetyGateEmptyScanReason, pass.root, pass.context.workspace,
+        std::vector<DesktopVaultSyncItem>(tracked.cbegin(), tracked.cend()),
         static_cast<int>(pass.local_files.size()), static_cast<int>(pass.local_dirs.size()),
         static_cast<int>(pass.remote_nodes.size()), pass.result.remote_deletes,
         pass.result.tracked_file_items);
@@ -227,6 +228,7 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
         // Only this pass restores what the folder lost; the stored setting stays as it is.
         pass.plan_input.restore_local_deletes = true;
         pass.plan = plan_sync(pass.plan_input);
+        pass.envelope_texts.restore(pass.plan);
         pass.result.remote_deletes = 0;
         return std::nullopt;
     }
@@ -259,7 +261,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass)
     if (rows.empty())
         return;
     QSet<QString> answered;
-    for (const DesktopVaultSyncItem &row : pass.tracked_items)
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items))
         answered.insert(row.object_id.trimmed());
     for (const DesktopVaultSyncItem &row : rows) {
         if (!answered.contains(row.object_id.trimmed()))

@@ -36,6 +36,15 @@ VaultSyncPass::VaultSyncPass(
     pass_timer.start();
 }
 
+const RemoteNode *VaultSyncPass::remote_node_by_object_id(const QString &object_id) const
+{
+    const auto path = remote_paths_by_object_id.constFind(object_id);
+    if (path == remote_paths_by_object_id.cend())
+        return nullptr;
+    const auto node = remote_nodes.constFind(path.value());
+    return node == remote_nodes.cend() ? nullptr : &node.value();
+}
+
 bool VaultSyncPass::cancel_requested() const
 {
     return context.cancel_flag && context.cancel_flag->load();

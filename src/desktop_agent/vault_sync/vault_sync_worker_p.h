@@ -3,12 +3,14 @@
 // The pass's working state and its phases, each phase in a source of its own. A phase returns
 // an exit result when the pass ends there (cancelled or failed), and nothing when it goes on.
 
+#include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
 #include "desktop_agent/vault_sync/vault_sync_worker.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -37,6 +39,33 @@ struct VaultSyncItemMetadata
 };
 
 using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
+
+// The snapshot items' envelope texts once the tree has opened them: one Latin-1 block rather
+// than a UTF-16 string per item, as only a plan's vault renames and moves open one again.
+class VaultSyncEnvelopeTexts
+{
+public:
+    // Room for the texts of every item, so the block grows once.
+    void reserve(const std::vector<vault::VaultSyncItem> &items);
+    // Sets the texts of items [begin, end) apart and marks them; an item whose texts are not all
+    // Latin-1 keeps its own.
+    void take(std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end);
+    // The texts of a marked item back in place, equal to what the snapshot held.
+    void restore(vault::VaultSyncItem &item) const;
+    // The same for every item of the plan's actions.
+    void restore(Plan &plan) const;
+
+private:
+    struct Entry
+    {
+        qsizetype offset = 0;
+        qsizetype ciphertext = 0;
+        qsizetype nonce = 0;
+        qsizetype wrapped_key = 0;
+    };
+    QByteArray block_;
+    QHash<QString, Entry> entries_;
+};
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.
@@ -122,14 +151,22 @@ struct VaultSyncPass
     [[nodiscard]] vault::VaultMutationResult restore_object(
         const vault::VaultRestoreObjectRequest &request);
 
+    // The remote tree's node of the object id; nullptr when the tree holds none.
+    [[nodiscard]] const RemoteNode *remote_node_by_object_id(const QString &object_id) const;
+
     // ---- remote snapshot and tracked state ----
+    // Its items' envelope texts are in `envelope_texts` once the remote tree has read them.
     vault::VaultSyncSnapshotResult snapshot;
-    std::vector<DesktopVaultSyncItem> tracked_items;
+    VaultSyncEnvelopeTexts envelope_texts;
+    // The planner's input shares these rows rather than holding a copy of each.
+    QList<DesktopVaultSyncItem> tracked_items;
 
     // ---- remote tree ----
     QString remote_root_object_id;
     QHash<QString, RemoteNode> remote_nodes;
-    QHash<QString, RemoteNode> remote_nodes_by_object_id;
+    // Object id to the node's key in `remote_nodes`: the node is kept once. Read up to content
+    // comparison; emptied as planning starts.
+    QHash<QString, QString> remote_paths_by_object_id;
     QHash<QString, QString> remote_folder_ids;
     QList<PendingDeleteRoot> pending_delete_roots;
     QSet<QString> pending_delete_root_ids;
@@ -144,8 +181,13 @@ struct VaultSyncPass
     QHash<QString, DesktopUploadSourceIdentity> scan_source_identities;
 
     // ---- mutation-intent recovery ----
-    // Every scanned file and folder by normalized relative path; the apply phase reads it too.
-    QHash<QString, LocalNode> local_nodes_by_path;
+    // Every scanned file and folder by normalized relative path, as its place in `local_dirs` or
+    // `local_files`; the apply phase reads it too, through `local_node_at`.
+    QHash<QString, VaultSyncLocalNodeIndex> local_nodes_by_path;
+    [[nodiscard]] const LocalNode *local_node_at(const QString &normalized_path) const
+    {
+        return vault_sync_local_node_at(local_dirs, local_files, local_nodes_by_path, normalized_path);
+    }
     // Trimmed object ids of download replacements still outstanding after recovery.
     QSet<QString> download_replacement_object_ids;
     // Trimmed object ids of every intent of the root still stored after recovery.
@@ -245,7 +287,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 [[nodiscard]] QString vault_sync_action_object_id(const Action &action);
 // The tracked rows of a relocated item (a folder: its whole subtree) at their new paths.
 [[nodiscard]] VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
-    const std::vector<DesktopVaultSyncItem> &tracked_items, const Action &action,
+    const QList<DesktopVaultSyncItem> &tracked_items, const Action &action,
     const QString &new_parent_object_id, std::int32_t metadata_generation,
     std::int64_t now_seconds);
 // After a committed relocation, so the final save does not write the old rows back.
@@ -296,9 +338,12 @@ void vault_sync_apply_skip_with(
 // Every check of a snapshot that names this root, its scope and the protocols the pass speaks.
 [[nodiscard]] bool vault_sync_snapshot_matches(const vault::VaultSyncSnapshotResult &snapshot,
     const vault::VaultWorkspace &workspace, const QString &expected_scope);
+// `opening_key`, when given, is derive_vault_metadata_key(metadata_key), derived once for many
+// items; the outcome is the same.
 [[nodiscard]] VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
-    const vault::VaultIntakeKeyContext &intake_key_context);
+    const vault::VaultIntakeKeyContext &intake_key_context,
+    const vault::Key32 *opening_key = nullptr);
 [[nodiscard]] VaultSyncItemMetadata vault_sync_tombstone_metadata(
     const vault::VaultSyncTombstone &tombstone, const vault::Key32 &metadata_key,
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);

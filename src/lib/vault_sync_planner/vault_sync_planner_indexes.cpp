@@ -286,7 +286,17 @@ static Keys compute_keys(PlannerState &state)
 static void index_local(PlannerState &state, const Keys &keys)
 {
     const PlanInput &input = state.input;
-    state.local_node_store.reserve(input.local_files.size() + input.local_directories.size());
+    // Reserved for exactly what is stored below (the files' normalised copies and every indexed
+    // folder), so that pointers into it stay valid.
+    qsizetype stored = 0;
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        const LocalKeys &entry = keys.files[std::size_t(i)];
+        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path ? 1 : 0;
+    }
+    for (const LocalKeys &entry : keys.directories) {
+        stored += entry.ignored ? 0 : 1;
+    }
+    state.local_node_store.reserve(stored);
     state.local_files_by_path.reserve(input.local_files.size());
     state.local_directories_by_path.reserve(input.local_directories.size());
     state.local_file_records.reserve(input.local_files.size());
@@ -376,7 +386,17 @@ static void index_tracked_by_object_id(PlannerState &state)
 // way every time; the paths come out in that order too unless normalising reordered them.
 static void index_remote_by_path(PlannerState &state, const Keys &keys)
 {
-    state.remote_node_store.reserve(qsizetype(keys.remote.size()));
+    const auto differs = [](const RemoteKeys &entry) {
+        return entry.source->relative_path != entry.path
+            || entry.source->local_relative_path != entry.local;
+    };
+    // Reserved for exactly the copies, so that pointers into it stay valid.
+    qsizetype copies = 0;
+    for (const RemoteKeys &entry : keys.remote) {
+        copies += !entry.ignored && differs(entry) ? 1 : 0;
+    }
+    state.remote_node_store.reserve(copies);
+    state.remote_node_records.reserve(qsizetype(keys.remote.size()));
     state.remote_by_path.reserve(qsizetype(keys.remote.size()));
     bool paths_ascending = true;
     const QString *previous_path = nullptr;
@@ -384,22 +404,27 @@ static void index_remote_by_path(PlannerState &state, const Keys &keys)
         if (entry.ignored) {
             continue;
         }
-        state.remote_node_store.append(*entry.source);
-        RemoteNode &node = state.remote_node_store.last();
-        node.relative_path = entry.path;
-        node.local_relative_path = entry.local;
-        state.remote_by_path.insert(node.relative_path, &node);
-        if (previous_path != nullptr && !(*previous_path < node.relative_path)) {
+        const RemoteNode *record = entry.source;
+        if (differs(entry)) {
+            state.remote_node_store.append(*entry.source);
+            RemoteNode &node = state.remote_node_store.last();
+            node.relative_path = entry.path;
+            node.local_relative_path = entry.local;
+            record = &node;
+        }
+        state.remote_node_records.append(record);
+        state.remote_by_path.insert(record->relative_path, record);
+        if (previous_path != nullptr && !(*previous_path < record->relative_path)) {
             paths_ascending = false;
         }
-        previous_path = &node.relative_path;
+        previous_path = &record->relative_path;
     }
     if (paths_ascending) {
-        state.remote_paths_in_order.reserve(state.remote_node_store.size());
-        state.remote_nodes_in_order.reserve(state.remote_node_store.size());
-        for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
-            state.remote_paths_in_order.append(node.relative_path);
-            state.remote_nodes_in_order.append(&node);
+        state.remote_paths_in_order.reserve(state.remote_node_records.size());
+        state.remote_nodes_in_order.reserve(state.remote_node_records.size());
+        for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
+            state.remote_paths_in_order.append(node->relative_path);
+            state.remote_nodes_in_order.append(node);
         }
     } else {
         state.remote_paths_in_order = sorted_keys(state.remote_by_path);
@@ -413,21 +438,21 @@ static void index_remote_by_path(PlannerState &state, const Keys &keys)
 // In the store's order, which is the order the nodes were indexed by path.
 static void index_remote_by_object_id(PlannerState &state)
 {
-    state.remote_by_object_id.reserve(state.remote_node_store.size());
-    for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
-        const QString id = node.item.object_id.trimmed();
+    state.remote_by_object_id.reserve(state.remote_node_records.size());
+    for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
+        const QString id = node->item.object_id.trimmed();
         if (!id.isEmpty()) {
-            state.remote_by_object_id.insert(id, &node);
+            state.remote_by_object_id.insert(id, node);
         }
     }
 }
 
 static void index_remote_by_local_path(PlannerState &state)
 {
-    state.remote_path_by_local_path.reserve(state.remote_node_store.size());
-    for (const RemoteNode &node : std::as_const(state.remote_node_store)) {
-        if (!node.local_relative_path.isEmpty()) {
-            state.remote_path_by_local_path.insert(node.local_relative_path, node.relative_path);
+    state.remote_path_by_local_path.reserve(state.remote_node_records.size());
+    for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
+        if (!node->local_relative_path.isEmpty()) {
+            state.remote_path_by_local_path.insert(node->local_relative_path, node->relative_path);
         }
     }
 }
@@ -512,13 +537,13 @@ void release_indexes(PlannerState &state)
 {
     const bool parallel = state.local_file_records.size() >= vault_sync_planner_indexes_parallel_threshold
         || state.tracked_terms.size() >= vault_sync_planner_indexes_parallel_threshold
-        || state.remote_node_store.size() >= vault_sync_planner_indexes_parallel_threshold;
+        || state.remote_node_records.size() >= vault_sync_planner_indexes_parallel_threshold;
     // Each task takes one container over and frees it on its own thread.
     const auto release = [](auto &container) {
         return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
     };
     vault_sync_planner_indexes_run(parallel,
-        {release(state.remote_node_store), release(state.local_node_store), release(state.tracked_terms),
+        {release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store), release(state.tracked_terms),
             release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
             release(state.tracked_by_local_path), release(state.tracked_by_object_id), release(state.remote_by_path),
             release(state.remote_by_object_id), release(state.remote_path_by_local_path),

@@ -287,6 +287,9 @@ struct PlannerState
     // once, so the indexes' pointers into them stay valid.
     QList<LocalNode> local_node_store;
     QList<RemoteNode> remote_node_store;
+    // Every indexed vault node in the order it was indexed by path: the input's own node, or
+    // its normalised copy in `remote_node_store`.
+    QList<const RemoteNode *> remote_node_records;
     RecordIndex<LocalNode> local_files_by_path;
     RecordIndex<LocalNode> local_directories_by_path;
     FoldedPeers folded_peers;

@@ -73,8 +73,9 @@ public:
         input.batch_stamp = QString::fromLatin1(vorlen::desktop::vault_sync::testing::kApplyStamp);
         input.tombstone_protocol_version = 1;
         input.mutation_protocol_version = 2;
+        pass->remote_nodes = remote_nodes;
         for (auto node = remote_nodes.cbegin(); node != remote_nodes.cend(); ++node)
-            pass->remote_nodes_by_object_id.insert(node->item.object_id, *node);
+            pass->remote_paths_by_object_id.insert(node->item.object_id, node.key());
         pass->remote_folder_ids = input.remote_folder_ids;
         return plan_sync(input);
     }

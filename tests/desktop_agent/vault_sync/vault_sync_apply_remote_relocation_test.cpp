@@ -402,8 +402,9 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterTheLocalRelocationIsFinishedByTheNextPa
     pass = std::make_unique<VaultSyncPass>(context, progress);
     pass->store = std::make_unique<SqliteDesktopStateStore>(context.state_database_path);
     ASSERT_TRUE(pass->store->open());
-    pass->tracked_items = pass->store->vault_sync_items(
+    const std::vector<DesktopVaultSyncItem> rows = pass->store->vault_sync_items(
         QString::fromLatin1(vorlen::desktop::vault_sync::testing::kApplyRoot));
+    pass->tracked_items = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
     ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
     const VaultSyncPhaseExit settled = vault_sync_recover_mutation_intents(*pass);
     ASSERT_TRUE(settled.has_value());

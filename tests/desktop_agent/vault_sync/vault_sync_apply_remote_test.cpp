@@ -246,9 +246,9 @@ public:
     const RemoteNode &node(const VaultSyncPass &p, const QString &object_id)
     {
         static const RemoteNode none;
-        const auto found = p.remote_nodes_by_object_id.constFind(object_id);
-        EXPECT_NE(found, p.remote_nodes_by_object_id.cend()) << object_id.toStdString();
-        return found == p.remote_nodes_by_object_id.cend() ? none : found.value();
+        const RemoteNode *found = p.remote_node_by_object_id(object_id);
+        EXPECT_NE(found, nullptr) << object_id.toStdString();
+        return found == nullptr ? none : *found;
     }
 
     // The planner's Vault Trash of a tracked item whose local copy is gone.

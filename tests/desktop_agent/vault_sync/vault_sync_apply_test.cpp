@@ -567,7 +567,7 @@ TEST_F(VaultSyncApplyTest, TheRelocationRewriteKeepsThePlannersVersionForAMoveOf
 
 TEST_F(VaultSyncApplyTest, TheRelocationRewriteMovesTheSubtreeAndOnlyTheObjectTakesTheNewState)
 {
-    std::vector<DesktopVaultSyncItem> rows;
+    QList<DesktopVaultSyncItem> rows;
     auto row = [&](const char *path, const char *id, const char *kind) {
         DesktopVaultSyncItem r;
         r.sync_root_id = QStringLiteral("root-1");

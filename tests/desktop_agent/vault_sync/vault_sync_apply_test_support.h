@@ -158,7 +158,8 @@ public:
         ASSERT_TRUE(pass->store->open());
         pass->snapshot.ok = true;
         pass->snapshot.authorization_generation = QStringLiteral("7");
-        pass->tracked_items = pass->store->vault_sync_items(QString::fromLatin1(kApplyRoot));
+        const std::vector<DesktopVaultSyncItem> rows = pass->store->vault_sync_items(QString::fromLatin1(kApplyRoot));
+        pass->tracked_items = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
         ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
         ASSERT_FALSE(vault_sync_recover_mutation_intents(*pass).has_value());
     }

@@ -100,10 +100,12 @@ protected:
         pass->root_absolute_path = root_path;
         pass->tracked_items = tracked;
         pass->remote_nodes = remote_nodes;
-        for (const RemoteNode &node : remote_nodes)
-            pass->remote_nodes_by_object_id.insert(node.item.object_id, node);
-        for (const RemoteNode &node : moved_remote)
-            pass->remote_nodes_by_object_id.insert(node.item.object_id, node);
+        for (auto node = remote_nodes.cbegin(); node != remote_nodes.cend(); ++node)
+            pass->remote_paths_by_object_id.insert(node->item.object_id, node.key());
+        for (const RemoteNode &node : moved_remote) {
+            pass->remote_nodes.insert(node.relative_path, node);
+            pass->remote_paths_by_object_id.insert(node.item.object_id, node.relative_path);
+        }
         QDir root(root_path);
         const QStringList names = root.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString &name : names) {
@@ -151,7 +153,7 @@ protected:
         TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
     VaultSyncWorkerContext context;
     VaultSyncProgressCallback progress;
-    std::vector<DesktopVaultSyncItem> tracked;
+    QList<DesktopVaultSyncItem> tracked;
     QHash<QString, RemoteNode> remote_nodes;
     QList<RemoteNode> moved_remote;
     std::function<void()> between_scan_and_hash;

@@ -173,7 +173,8 @@ protected:
         }
         QString error;
         EXPECT_TRUE(store->save_vault_sync_item(item, &error)) << error.toStdString();
-        tracked = store->vault_sync_items(QString::fromUtf8(kRoot));
+        const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QString::fromUtf8(kRoot));
+        tracked = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
         return item;
     }
 
@@ -269,7 +270,8 @@ protected:
 
     VaultSyncIntentRecoveryOutcome recover()
     {
-        tracked = store->vault_sync_items(QString::fromUtf8(kRoot));
+        const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QString::fromUtf8(kRoot));
+        tracked = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
         VaultSyncIntentRecoveryInput input;
         input.store = store.get();
         input.sync_root_id = QString::fromUtf8(kRoot);
@@ -277,7 +279,10 @@ protected:
         input.root_identity = vault_sync_native_path_identity(root_path);
         input.policy = policy;
         input.snapshot = &snapshot;
-        input.remote_nodes_by_object_id = &nodes;
+        input.remote_node_by_object_id = [this](const QString &object_id) -> const RemoteNode * {
+            const auto found = nodes.constFind(object_id);
+            return found == nodes.cend() ? nullptr : &found.value();
+        };
         input.tracked_items = &tracked;
         input.local_files = &files;
         input.local_directories = &dirs;
@@ -351,7 +356,7 @@ protected:
     std::unique_ptr<VaultClient> client;
     VaultSyncSnapshotResult snapshot;
     QHash<QString, RemoteNode> nodes;
-    std::vector<DesktopVaultSyncItem> tracked;
+    QList<DesktopVaultSyncItem> tracked;
     QList<LocalNode> files;
     QList<LocalNode> dirs;
     LocalPathPolicy policy;
@@ -372,6 +377,14 @@ TEST_F(VaultSyncIntentRecoveryTest, NoIntentsChangeNothingAndStillIndexTheScan)
     EXPECT_EQ(outcome.status, Status::Continue);
     EXPECT_EQ(outcome.local_nodes_by_path.size(), 2);
     EXPECT_TRUE(outcome.local_nodes_by_path.contains(QStringLiteral("a/b.txt")));
+    // The index names the scan's own nodes: the pass holds no second copy of each.
+    ASSERT_EQ(files.size(), 1);
+    ASSERT_EQ(dirs.size(), 1);
+    EXPECT_EQ(vault_sync_local_node_at(dirs, files, outcome.local_nodes_by_path, QStringLiteral("a/b.txt")),
+        &files.at(0));
+    EXPECT_EQ(vault_sync_local_node_at(dirs, files, outcome.local_nodes_by_path, QStringLiteral("a")), &dirs.at(0));
+    EXPECT_EQ(vault_sync_local_node_at(dirs, files, outcome.local_nodes_by_path, QStringLiteral("a/c.txt")), nullptr);
+    EXPECT_EQ(vault_sync_local_node_at(dirs, {}, outcome.local_nodes_by_path, QStringLiteral("a/b.txt")), nullptr);
     EXPECT_TRUE(outcome.pending_intent_object_ids.isEmpty());
     EXPECT_EQ(vault_writes("POST") + vault_writes("DELETE"), 0);
 }

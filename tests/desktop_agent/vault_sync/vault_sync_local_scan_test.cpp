@@ -130,6 +130,28 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
         EXPECT_EQ(vault_sync_native_path_identity_from_string(QString::fromLatin1(t.text)), t.identity) << t.text;
 }
 
+// A pass over a large folder holds every node until it ends: no text keeps room it grew into
+// (a decoded name may keep the one character its decoder reserved), and the lists keep none.
+TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
+{
+    for (int i = 0; i < 40; ++i)
+        write(QStringLiteral("a folder with a long name/another level/file-%1.txt").arg(i));
+    ASSERT_FALSE(scan(root));
+    ASSERT_EQ(pass->local_files.size(), 40);
+    EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
+    EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
+    for (const LocalNode &node : pass->local_files + pass->local_dirs) {
+        for (const QString *text : {&node.absolute_path, &node.relative_path, &node.name, &node.native_identity})
+            EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
+        if (!node.is_directory)
+            EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
+    }
+    // The files of one device share one copy of its text.
+    const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
+    for (const DesktopUploadSourceIdentity &identity : std::as_const(pass->scan_source_identities))
+        EXPECT_EQ(identity.device_id.constData(), first.device_id.constData());
+}
+
 TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
 {
     write("file-root");
@@ -179,6 +201,65 @@ TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
 // than one batch holds open and a folder larger than a batch: every file still gets the
 // identity one guard of its own gives, a file no guard can open gets none, and each folder's
 // files stay together in listing order.
+// A file or folder still as its tracking row recorded it holds the row's texts, not a copy; one
+// that changed keeps its own, with what the disk says.
+TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
+{
+    write("same.txt");
+    write("edited.txt");
+    write("sub/inner.txt");
+    const auto row_of = [this](const QString &relative) {
+        const QString path = root + '/' + relative;
+        const QFileInfo info(path);
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = relative;
+        row.local_relative_path = relative;
+        row.local_fingerprint = info.isDir() ? QStringLiteral("dir")
+                                             : local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch());
+        row.local_native_identity = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(path));
+        return row;
+    };
+    c.root.sync_root_id = QStringLiteral("root-1");
+    c.root.local_path = root;
+    c.local_path_policy_override = LocalPathPolicy{};
+    pass = std::make_unique<VaultSyncPass>(c, no_progress);
+    pass->tracked_items = {row_of("same.txt"), row_of("edited.txt"), row_of("sub"), row_of("sub/inner.txt")};
+    pass->tracked_items[1].local_fingerprint = QStringLiteral("1:1");
+    ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+
+    const auto find = [this](const QString &relative) {
+        for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
+            for (const LocalNode &n : *nodes) {
+                if (n.relative_path == relative)
+                    return &n;
+            }
+        }
+        return static_cast<const LocalNode *>(nullptr);
+    };
+    const QList<DesktopVaultSyncItem> &rows = pass->tracked_items;
+    for (const int i : {0, 3}) {
+        const LocalNode *n = find(rows[i].local_relative_path);
+        ASSERT_TRUE(n) << i;
+        EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path.constData());
+        EXPECT_EQ(n->fingerprint.constData(), rows[i].local_fingerprint.constData());
+        EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
+    }
+    const LocalNode *edited = find(QStringLiteral("edited.txt"));
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path.constData());
+    EXPECT_NE(edited->fingerprint, rows[1].local_fingerprint);
+    EXPECT_EQ(edited->fingerprint, row_of("edited.txt").local_fingerprint);
+    const LocalNode *folder = find(QStringLiteral("sub"));
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->is_directory);
+    EXPECT_EQ(folder->native_identity.constData(), rows[2].local_native_identity.constData());
+    EXPECT_EQ(folder->fingerprint, QStringLiteral("dir"));
+    // The tables the later phases read are keyed by the same shared text.
+    EXPECT_TRUE(pass->scan_source_identities.contains(QStringLiteral("same.txt")));
+    EXPECT_EQ(pass->local_identities.value(QStringLiteral("sub/inner.txt")), *vault_sync_native_path_identity(root + "/sub/inner.txt"));
+}
+
 TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldProveThem)
 {
     for (int f = 0; f < 200; ++f) {

@@ -70,7 +70,7 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_EQ(pass->pending_delete_roots.at(0).object_id, leaving.object_id);
     EXPECT_EQ(pass->pending_delete_roots.at(0).relative_path, "b (" + tag(leaving.object_id) + ").txt");
     EXPECT_EQ(pass->pending_delete_roots.at(1).relative_path, "gone");
-    EXPECT_FALSE(pass->remote_nodes_by_object_id.contains(inside.object_id));
+    EXPECT_FALSE(pass->remote_paths_by_object_id.contains(inside.object_id));
     EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
 }
 
@@ -114,8 +114,8 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
     auto pass = tree_of(items);
     EXPECT_EQ(pass->remote_nodes.size(), kFolders + expected_path_by_id.size());
     for (auto it = expected_path_by_id.cbegin(); it != expected_path_by_id.cend(); ++it) {
-        ASSERT_TRUE(pass->remote_nodes_by_object_id.contains(it.key()));
-        EXPECT_EQ(pass->remote_nodes_by_object_id.value(it.key()).relative_path, it.value());
+        ASSERT_NE(pass->remote_node_by_object_id(it.key()), nullptr);
+        EXPECT_EQ(pass->remote_node_by_object_id(it.key())->relative_path, it.value());
         EXPECT_EQ(pass->remote_nodes.value(it.value()).item.object_id, it.key());
     }
     EXPECT_EQ(pass->result.metadata_unreadable, unreadable_in_walk_order.size());
@@ -225,9 +225,45 @@ TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentSta
         ASSERT_TRUE(store.save_vault_sync_items({row, stale}, &error)) << error.toStdString();
     }
     auto pass = tree_of({file, moved});
-    EXPECT_EQ(pass->tracked_items.size(), 2u);
+    EXPECT_EQ(pass->tracked_items.size(), 2);
     EXPECT_EQ(pass->remote_nodes.value("report.txt").local_relative_path, "Report (local).txt");
     EXPECT_EQ(pass->remote_nodes.value("moved.txt").local_relative_path, "moved.txt");
+}
+
+// A folder whose tracked local name another item holds gets a fresh one, and its tracked file
+// moves under it: a row whose own path stayed keeps its local name only while its folder's does.
+TEST_F(VaultSyncRemoteTreeTest, ATrackedNameFollowsItsFolderWhenTheFolderTakesAFreshLocalName)
+{
+    const QString root = vault.root_object_id;
+    const vault::VaultSyncItem renamed = sealed_item(root, "file", "a.txt");
+    const vault::VaultSyncItem folder = sealed_item(root, "folder", "docs");
+    const vault::VaultSyncItem inside = sealed_item(folder.object_id, "file", "c.txt");
+    const auto row = [](const QString &path, const QString &local, const vault::VaultSyncItem &item) {
+        DesktopVaultSyncItem r;
+        r.sync_root_id = QStringLiteral("root-1");
+        r.relative_path = path;
+        r.local_relative_path = local;
+        r.object_id = item.object_id;
+        r.parent_object_id = item.parent_object_id;
+        r.object_kind = item.object_kind;
+        return r;
+    };
+    {
+        SqliteDesktopStateStore store(context().state_database_path);
+        ASSERT_TRUE(store.open());
+        QString error;
+        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
+        // The vault renamed the file while it still lies at "docs" here: it reserves that name.
+        ASSERT_TRUE(store.save_vault_sync_items({row("a-old", "docs", renamed), row("docs", "docs", folder),
+                                                    row("docs/c.txt", "docs/c.txt", inside)},
+            &error))
+            << error.toStdString();
+    }
+    auto pass = tree_of({folder, renamed, inside});
+    ASSERT_TRUE(pass->remote_nodes.contains("docs/c.txt"));
+    const QString folder_local = pass->remote_nodes.value("docs").local_relative_path;
+    EXPECT_EQ(folder_local, "docs (" + tag(folder.object_id) + ")");
+    EXPECT_EQ(pass->remote_nodes.value("docs/c.txt").local_relative_path, folder_local + "/c.txt");
 }
 
 // Another device names things as it likes: every name ends as one safe segment inside the root,
@@ -325,6 +361,56 @@ TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
     for (const RemoteTombstone &t : pass->remote_tombstones)
         tombstones.append(t.tombstone.object_id + "=" + t.relative_path);
     EXPECT_EQ(tombstones, QStringList({docs->object_id + "="}));
+}
+
+// Once the names are read, the items' envelope texts wait apart from the tree; a plan's items get
+// them back exactly as the snapshot sent them, and texts that are not Latin-1 never leave.
+TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePlan)
+{
+    const QString root = vault.root_object_id;
+    const vault::VaultSyncItem folder = sealed_item(root, "folder", "docs");
+    const vault::VaultSyncItem file = sealed_item(folder.object_id, "file", "a.txt");
+    vault::VaultSyncItem wrapped = sealed_item(root, "file", "b.txt");
+    wrapped.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("d3JhcHBlZA==");
+    vault::VaultSyncItem wide = sealed_item(root, "file", "c.txt");
+    wide.encrypted_metadata.nonce_b64 += QChar(0x4e00);
+
+    auto pass = tree_of({folder, file, wrapped, wide});
+    for (const vault::VaultSyncItem &item : pass->snapshot.items) {
+        const bool apart = item.object_id != wide.object_id;
+        EXPECT_EQ(item.envelope_texts_apart, apart) << item.object_id.toStdString();
+        EXPECT_EQ(item.encrypted_metadata.ciphertext_b64.isEmpty(), apart);
+    }
+    ASSERT_TRUE(pass->remote_nodes.contains("docs/a.txt"));
+    const vault::VaultSyncItem &node_item = pass->remote_nodes.value("docs/a.txt").item;
+    EXPECT_TRUE(node_item.envelope_texts_apart);
+    EXPECT_TRUE(node_item.encrypted_metadata.ciphertext_b64.isEmpty());
+    EXPECT_EQ(node_item.encrypted_metadata.metadata_generation, file.encrypted_metadata.metadata_generation);
+
+    Plan plan;
+    Action move;
+    move.kind = ActionKind::MoveRemote;
+    move.remote_item = node_item;
+    RemoteRelocationManifestEntry entry;
+    entry.remote_item = pass->remote_nodes.value("docs").item;
+    move.relocation_manifest.append(entry);
+    Action upload;
+    upload.kind = ActionKind::Upload;
+    upload.remote_item = pass->remote_nodes.value("b.txt").item;
+    Action unrelated;
+    unrelated.remote_item = sealed_item(root, "file", "d.txt");
+    const vault::VaultEncryptedMetadata own = unrelated.remote_item.encrypted_metadata;
+    plan.actions = {move, upload, unrelated};
+    pass->envelope_texts.restore(plan);
+    const auto same = [](const vault::VaultSyncItem &got, const vault::VaultSyncItem &sent) {
+        EXPECT_FALSE(got.envelope_texts_apart);
+        EXPECT_EQ(got.encrypted_metadata, sent.encrypted_metadata) << sent.object_id.toStdString();
+    };
+    same(plan.actions[0].remote_item, file);
+    same(plan.actions[0].relocation_manifest[0].remote_item, folder);
+    same(plan.actions[1].remote_item, wrapped);
+    EXPECT_EQ(plan.actions[2].remote_item.encrypted_metadata, own);
+    EXPECT_EQ(pass->remote_nodes.value("c.txt").item.encrypted_metadata, wide.encrypted_metadata);
 }
 
 } // namespace

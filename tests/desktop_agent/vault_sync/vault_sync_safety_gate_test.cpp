@@ -425,7 +425,7 @@ TEST_F(VaultSyncSafetyGateTest, AnAnswerCoversOnlyTheItemsItWasGivenFor)
         }
         auto pass = pass_for(context_of(made));
         pass->root = root_of(made);
-        pass->tracked_items = answered;
+        pass->tracked_items = QList<DesktopVaultSyncItem>(answered.cbegin(), answered.cend());
         if (c.applied)
             pass->applied_safety_fingerprint = fingerprint_of(answered);
         vault_sync_carry_safety_decision(*pass);
@@ -481,6 +481,27 @@ TEST_F(VaultSyncSafetyGateTest, ACancelWhilePlanningEndsThePassWithoutAReview)
     EXPECT_EQ(vault_writes(), QStringList());
 }
 
+// Planning is when the pass holds the most: what no later phase reads is let go before it (the
+// vault tree by object id), and its input shares the pass's tables instead of copying them.
+TEST_F(VaultSyncSafetyGateTest, PlanningHoldsNoSecondCopyOfThePassTables)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("released"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt")});
+    auto pass = pass_for(context_of(made));
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
+             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
+        ASSERT_FALSE(phase(*pass));
+    EXPECT_EQ(pass->remote_paths_by_object_id.size(), 3);
+    ASSERT_FALSE(vault_sync_plan_changes(*pass));
+    EXPECT_TRUE(pass->remote_paths_by_object_id.isEmpty());
+    EXPECT_EQ(pass->remote_nodes.size(), 3);
+    EXPECT_EQ(pass->tracked_items.size(), 3);
+    EXPECT_TRUE(pass->plan_input.tracked_items.isSharedWith(pass->tracked_items));
+    EXPECT_TRUE(pass->plan_input.local_files.isSharedWith(pass->local_files));
+    EXPECT_TRUE(pass->plan.actions.isEmpty());
+    EXPECT_EQ(vault_writes(), QStringList());
+}
+
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
 // folder is what the vault asked for, so there is nothing to review.
 TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFolder)
@@ -526,7 +547,7 @@ TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFo
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto pass = pass_for(context());
-        pass->tracked_items = c.rows;
+        pass->tracked_items = QList<DesktopVaultSyncItem>(c.rows.cbegin(), c.rows.cend());
         pass->plan.actions = c.actions;
         const VaultSyncPhaseExit exit = vault_sync_check_safety(*pass);
         EXPECT_EQ(exit.has_value(), c.paused);

@@ -2,7 +2,10 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
+
+#include <sqlite3.h>
 
 namespace vorlen::desktop {
 
@@ -74,6 +77,86 @@ const char *const kItemColumns
       "object_kind, local_fingerprint, local_native_identity, local_size, "
       "local_last_modified_ms, local_missing_since_ms, object_version, metadata_generation, "
       "deleted, conflict, updated_at";
+
+// A root's rows repeat a few texts: its own id, the kinds, each folder's id as the parent of
+// what it holds, and a local path that is mostly the vault path. Each is kept once and shared,
+// so a large root's rows cost their own texts only.
+class TrackedRowTexts
+{
+public:
+    QString shared(QString text)
+    {
+        const auto found = texts_.constFind(text);
+        if (found != texts_.cend())
+            return *found;
+        texts_.insert(text);
+        return text;
+    }
+
+private:
+    QSet<QString> texts_;
+};
+
+QString tracked_row_text(sqlite3_stmt *statement, int column)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return text ? QString::fromUtf8(text, sqlite3_column_bytes(statement, column)) : QString();
+}
+
+// The root's rows in path order through one plain statement: the driver's own reader turns
+// every column of every row into a variant first, which costs more than the rows themselves.
+std::vector<DesktopVaultSyncItem> read_tracked_rows(
+    sqlite3 *db, const QString &sync_root_id, QString *error)
+{
+    std::vector<DesktopVaultSyncItem> items;
+    const QByteArray sql = QStringLiteral("select %1 from vault_sync_items where sync_root_id = ? "
+                                          "order by relative_path")
+                               .arg(QLatin1String(kItemColumns))
+                               .toUtf8();
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.constData(), static_cast<int>(sql.size()), &statement, nullptr)
+        != SQLITE_OK) {
+        set_error(error, QString::fromUtf8(sqlite3_errmsg(db)));
+        return items;
+    }
+    const QByteArray root = sync_root_id.toUtf8();
+    TrackedRowTexts texts;
+    int status = sqlite3_bind_text(
+        statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
+    while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
+        DesktopVaultSyncItem item;
+        item.sync_root_id = texts.shared(tracked_row_text(statement, 0));
+        item.relative_path = tracked_row_text(statement, 1);
+        item.local_relative_path = tracked_row_text(statement, 2);
+        if (item.local_relative_path.trimmed().isEmpty() || item.local_relative_path == item.relative_path)
+            item.local_relative_path = item.relative_path;
+        item.object_id = tracked_row_text(statement, 3);
+        item.parent_object_id = texts.shared(tracked_row_text(statement, 4));
+        item.object_kind = texts.shared(tracked_row_text(statement, 5));
+        item.local_fingerprint = tracked_row_text(statement, 6);
+        item.local_native_identity = tracked_row_text(statement, 7);
+        item.local_size = sqlite3_column_int64(statement, 8);
+        item.local_last_modified_ms = sqlite3_column_int64(statement, 9);
+        item.local_missing_since_ms = sqlite3_column_int64(statement, 10);
+        item.object_version = static_cast<std::int32_t>(sqlite3_column_int64(statement, 11));
+        item.metadata_generation = static_cast<std::int32_t>(sqlite3_column_int64(statement, 12));
+        item.deleted = sqlite3_column_int64(statement, 13) != 0;
+        item.conflict = sqlite3_column_int64(statement, 14) != 0;
+        item.updated_at = sqlite3_column_int64(statement, 15);
+        items.push_back(std::move(item));
+        status = SQLITE_OK;
+    }
+    if (status != SQLITE_DONE) {
+        set_error(error, QString::fromUtf8(sqlite3_errmsg(db)));
+        items.clear();
+    } else {
+        clear_error(error);
+    }
+    // A pass keeps the rows to its end: without the room the vector grew into.
+    items.shrink_to_fit();
+    sqlite3_finalize(statement);
+    return items;
+}
 
 } // namespace
 
@@ -286,7 +369,13 @@ bool SqliteDesktopStateStore::save_vault_sync_items(
 std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
     const QString &sync_root_id, QString *error) const
 {
-    QSqlQuery query(d->connection());
+    const QSqlDatabase database = d->connection();
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data()))
+            return read_tracked_rows(db, sync_root_id.trimmed(), error);
+    }
+    QSqlQuery query(database);
     // Read once from first to last: a scrollable query would keep a copy of every row.
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("select %1 from vault_sync_items where sync_root_id = :id order "

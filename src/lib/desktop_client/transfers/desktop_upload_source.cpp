@@ -9,6 +9,8 @@
 #include <QJsonValue>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -665,15 +667,50 @@ bool DesktopUploadSourceGuard::verify_saved_identity(
     return true;
 }
 
+namespace {
+
+// Where the open file is now, as the kernel names it: the canonical path the file's own path
+// resolves to while that path still leads to it, from one call instead of a look-up of every
+// folder on the way. Empty when it cannot tell.
+QString open_descriptor_path(int descriptor)
+{
+    if (descriptor < 0)
+        return QString();
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
+        return QString();
+    return QFile::decodeName(QByteArray(target, static_cast<qsizetype>(length)));
+}
+
+} // namespace
+
 bool DesktopUploadSourceGuard::verify_path_unchanged(QString *error) const
 {
-    if (!verify_content_unchanged(error))
-        return false;
     if (read_lease || snapshot.identity.data_generation != 0 || snapshot.identity.journal)
-        return true;
-    const auto current = snapshot_path(nullptr);
-    if (!current || !snapshot_content_matches(snapshot, *current)
-        || current->canonical_path != snapshot.canonical_path) {
+        return verify_content_unchanged(error);
+    if (path.trimmed().isEmpty()) {
+        source_set_error(error, QString::fromLatin1(missing_message));
+        return false;
+    }
+    // The path is looked at, then the open file's canonical path taken once for both comparisons:
+    // a walk of a large folder checks each of its files.
+    struct stat status {};
+    const bool at_path = stat_regular_path(path, &status);
+    QString canonical;
+    if (at_path) {
+        canonical = open_descriptor_path(file.isOpen() ? file.handle() : -1);
+        if (canonical.isEmpty())
+            canonical = QFileInfo(path).canonicalFilePath();
+    }
+    const auto open_now = at_path && !canonical.isEmpty()
+        ? snapshot_open_descriptor(file.isOpen() ? file.handle() : -1, path, canonical, nullptr,
+              reopen_mode(snapshot.identity))
+        : std::nullopt;
+    if (!open_now || !snapshot_content_matches(snapshot, *open_now)
+        || !snapshot_content_matches(snapshot, snapshot_from_status(status, canonical))) {
         source_set_error(error, desktop_upload_source_changed_error_message(path));
         return false;
     }

@@ -206,6 +206,13 @@ VaultMetadataEncryptResult encrypt_vault_object_metadata(
     const QString &parent_object_id, const QString &object_kind,
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
 
+// The same for a caller that opens many items under one vault key: `metadata_key` is
+// derive_vault_metadata_key(root_dir_key), derived once instead of once per item.
+[[nodiscard]] VaultMetadataDecryptResult decrypt_vault_object_metadata_with_metadata_key(
+    const Key32 &metadata_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
+
 [[nodiscard]] VaultMetadataValidationResult validate_vault_object_metadata(
     const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
     const QString &parent_object_id, const QString &object_kind, const QString &local_name,

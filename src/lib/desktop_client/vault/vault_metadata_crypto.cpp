@@ -112,8 +112,10 @@ VaultEncryptedMetadata seal_metadata(const Key32 &key, const QJsonObject &payloa
     return envelope;
 }
 
+// `derived_metadata_key`, when given, is derive_vault_metadata_key(root_dir_key) already.
 Key32 metadata_key(const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted,
-                   const VaultIntakeKeyContext &intake_context)
+                   const VaultIntakeKeyContext &intake_context,
+                   const Key32 *derived_metadata_key = nullptr)
 {
     if (encrypted.metadata_key_source == 2) {
         if (encrypted.metadata_wrap_algorithm != 3)
@@ -126,7 +128,7 @@ Key32 metadata_key(const Key32 &root_dir_key, const VaultEncryptedMetadata &encr
             intake_context.private_key, decode_vault_b64(encrypted.metadata_wrapped_key_b64));
     }
     if (encrypted.metadata_key_source == 1)
-        return derive_vault_metadata_key(root_dir_key);
+        return derived_metadata_key ? *derived_metadata_key : derive_vault_metadata_key(root_dir_key);
     fail("Unsupported Vault metadata key source");
 }
 
@@ -217,14 +219,16 @@ VaultMetadataEncryptResult encrypt_vault_intake_object_metadata(
         });
 }
 
-VaultMetadataDecryptResult decrypt_vault_object_metadata(
-    const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+static VaultMetadataDecryptResult open_object_metadata(
+    const Key32 &root_dir_key, const Key32 *derived_metadata_key,
+    const VaultEncryptedMetadata &encrypted, const QString &vault_id,
     const QString &parent_object_id, const QString &object_kind,
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
 {
     return guarded_result<VaultMetadataDecryptResult>(
         QStringLiteral("Metadata unavailable"), [&](auto &r) {
-            const detail::ScopedKey key(metadata_key(root_dir_key, encrypted, intake_context));
+            const detail::ScopedKey key(
+                metadata_key(root_dir_key, encrypted, intake_context, derived_metadata_key));
             // Intake uploaders know no parent folder, so their metadata binds an empty one.
             const QString bound_parent =
                 encrypted.metadata_key_source == 2 ? QString() : parent_object_id;
@@ -266,6 +270,25 @@ VaultMetadataDecryptResult decrypt_vault_object_metadata(
             r.metadata = metadata;
             r.ok = true;
         });
+}
+
+VaultMetadataDecryptResult decrypt_vault_object_metadata(
+    const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
+{
+    return open_object_metadata(root_dir_key, nullptr, encrypted, vault_id, parent_object_id,
+                                object_kind, intake_context, expected_object_uuid);
+}
+
+VaultMetadataDecryptResult decrypt_vault_object_metadata_with_metadata_key(
+    const Key32 &metadata_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
+{
+    // The root key is read only to derive the metadata key, which is given here.
+    return open_object_metadata(Key32{}, &metadata_key, encrypted, vault_id, parent_object_id,
+                                object_kind, intake_context, expected_object_uuid);
 }
 
 VaultMetadataValidationResult validate_vault_object_metadata(

@@ -29,6 +29,9 @@ struct VaultSyncItem
     // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata.
     VaultEncryptedFileFormat authenticated_format_expectation;
     bool has_authenticated_format_expectation = false;
+    // Never set by the snapshot: Vault Sync keeps the envelope's texts apart once it has read the
+    // name, and puts them back where a plan needs them.
+    bool envelope_texts_apart = false;
 };
 
 // One object of the scope that was deleted in the vault.

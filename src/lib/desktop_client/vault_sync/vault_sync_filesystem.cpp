@@ -335,6 +335,11 @@ std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_from_fd(in
     return fs_identity_of(st);
 }
 
+std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_of(const struct stat &status)
+{
+    return fs_identity_of(status);
+}
+
 std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_at(
     int directory_fd, const QByteArray &native_name)
 {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace vorlen::desktop::vault_sync {
 
 // Device and inode of a regular file or a folder; the middle number is always 0 here.
@@ -110,6 +112,9 @@ using VaultSyncCancelPredicate = std::function<bool()>;
 [[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_from_fd(int fd);
 [[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_at(
     int directory_fd, const QByteArray &native_name);
+// What a status the caller already took says: the same as the calls above give for it.
+[[nodiscard]] std::optional<VaultSyncNativePathIdentity> vault_sync_native_identity_of(
+    const struct stat &status);
 // True only when the name is certainly not there (ENOENT); unknown is not absent.
 [[nodiscard]] bool vault_sync_bound_entry_absent_at(
     int directory_fd, const QByteArray &native_name);

@@ -271,6 +271,73 @@ TEST_F(VaultSyncTest, BatchRemovalSpansStatementsInOneTransaction)
     EXPECT_TRUE(store_->vault_sync_items(QStringLiteral("r1")).empty());
 }
 
+// A large root's rows are held by the whole pass: the texts many rows repeat are read once and
+// shared, and every column still reads back as written.
+TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
+{
+    DesktopVaultSyncItem folder = item(QStringLiteral("d"), QStringLiteral("folder-1"));
+    folder.object_kind = QStringLiteral("folder");
+    folder.local_fingerprint = QStringLiteral("dir");
+    DesktopVaultSyncItem first = item(QStringLiteral("d/a"));
+    first.parent_object_id = QStringLiteral("folder-1");
+    first.local_relative_path = QStringLiteral("d/a");
+    first.local_fingerprint = QStringLiteral("4096:1700000000123");
+    first.local_native_identity = QStringLiteral("v1:803:0:2f5c1");
+    first.local_size = 4096;
+    first.local_last_modified_ms = 1700000000123;
+    first.local_missing_since_ms = 77;
+    first.object_version = 3;
+    first.metadata_generation = 4;
+    first.conflict = true;
+    DesktopVaultSyncItem second = item(QStringLiteral("d/b"));
+    second.parent_object_id = QStringLiteral("folder-1");
+    second.local_relative_path = QStringLiteral("d/B safe");
+    second.deleted = true;
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items({ second, folder, first }, &error)) << error.toStdString();
+
+    error = QStringLiteral("untouched");
+    const auto rows = store_->vault_sync_items(QStringLiteral(" r1 "), &error);
+    EXPECT_TRUE(error.isEmpty());
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0].relative_path, QStringLiteral("d"));
+    EXPECT_EQ(rows[0].object_kind, QStringLiteral("folder"));
+    const DesktopVaultSyncItem &a = rows[1];
+    EXPECT_EQ(a.sync_root_id, QStringLiteral("r1"));
+    EXPECT_EQ(a.relative_path, QStringLiteral("d/a"));
+    EXPECT_EQ(a.local_relative_path, QStringLiteral("d/a"));
+    EXPECT_EQ(a.object_id, QStringLiteral("obj-d/a"));
+    EXPECT_EQ(a.parent_object_id, QStringLiteral("folder-1"));
+    EXPECT_EQ(a.object_kind, QStringLiteral("file"));
+    EXPECT_EQ(a.local_fingerprint, QStringLiteral("4096:1700000000123"));
+    EXPECT_EQ(a.local_native_identity, QStringLiteral("v1:803:0:2f5c1"));
+    EXPECT_EQ(a.local_size, 4096);
+    EXPECT_EQ(a.local_last_modified_ms, 1700000000123);
+    EXPECT_EQ(a.local_missing_since_ms, 77);
+    EXPECT_EQ(a.object_version, 3);
+    EXPECT_EQ(a.metadata_generation, 4);
+    EXPECT_FALSE(a.deleted);
+    EXPECT_TRUE(a.conflict);
+    EXPECT_EQ(a.updated_at, 60);
+    const DesktopVaultSyncItem &b = rows[2];
+    EXPECT_EQ(b.local_relative_path, QStringLiteral("d/B safe"));
+    EXPECT_TRUE(b.deleted);
+    EXPECT_FALSE(b.conflict);
+
+    EXPECT_EQ(a.sync_root_id.constData(), b.sync_root_id.constData());
+    EXPECT_EQ(a.sync_root_id.constData(), rows[0].sync_root_id.constData());
+    EXPECT_EQ(a.object_kind.constData(), b.object_kind.constData());
+    EXPECT_EQ(a.parent_object_id.constData(), b.parent_object_id.constData());
+    EXPECT_EQ(a.local_relative_path.constData(), a.relative_path.constData());
+    EXPECT_NE(b.local_relative_path.constData(), b.relative_path.constData());
+
+    // A table that cannot be read gives no rows and says why.
+    RawConnection raw(path());
+    ASSERT_EQ(raw.exec(QStringLiteral("alter table vault_sync_items rename to gone")), QString());
+    EXPECT_TRUE(store_->vault_sync_items(QStringLiteral("r1"), &error).empty());
+    EXPECT_TRUE(error.contains(QStringLiteral("vault_sync_items"))) << error.toStdString();
+}
+
 DesktopVaultSyncMutationIntent intent()
 {
     DesktopVaultSyncMutationIntent i;

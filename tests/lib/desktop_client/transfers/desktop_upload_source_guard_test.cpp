@@ -164,6 +164,27 @@ TEST_F(UploadSourceGuardTest, EveryChangeAfterOpenFailsTheRechecks)
     }
 }
 
+// The path still leads to the very file, unchanged, but only through a link now: it is no
+// longer the path that was opened.
+TEST_F(UploadSourceGuardTest, APathThatNowLeadsThroughALinkFailsThePathCheck)
+{
+    const QString file = dir.filePath(QStringLiteral("linked/report.bin"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+    write_file(file, QByteArray(1000, 'a'));
+    DesktopUploadSourceGuard guard;
+    QString error;
+    ASSERT_TRUE(guard.open(file, &error)) << error.toStdString();
+    ASSERT_TRUE(guard.verify_path_unchanged(&error)) << error.toStdString();
+    const QString folder = QFileInfo(file).absolutePath();
+    const QString moved = folder + QStringLiteral(".moved");
+    ASSERT_EQ(::rename(QFile::encodeName(folder).constData(), QFile::encodeName(moved).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(moved).constData(), QFile::encodeName(folder).constData()), 0);
+    EXPECT_FALSE(guard.verify_content_unchanged(&error));
+    error.clear();
+    EXPECT_FALSE(guard.verify_path_unchanged(&error));
+    EXPECT_EQ(error, desktop_upload_source_changed_error_message(file));
+}
+
 TEST_F(UploadSourceGuardTest, AnotherProgramsWriteLockRefusesTheOpenAndOursBlocksTheirs)
 {
     for (const QString &kind : {QStringLiteral("ofd"), QStringLiteral("posix")}) {

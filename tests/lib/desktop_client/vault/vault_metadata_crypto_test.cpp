@@ -284,6 +284,52 @@ TEST(VaultMetadataCrypto, IntakeMetadataOpensWithTheIntakeKeyWhateverTheParent)
               "Vault Intake public key is missing.");
 }
 
+// A caller opening many items derives the metadata key once: each envelope opens, or fails with
+// the same text, as it does from the vault key itself, an intake envelope by the intake key.
+TEST(VaultMetadataCrypto, AMetadataKeyDerivedOnceOpensWhatTheVaultKeyOpens)
+{
+    const Key32 root = generate_vault_file_key();
+    const Key32 derived = vorlen::vault::derive_vault_metadata_key(root);
+    const QJsonObject payload = build_vault_metadata_payload(QStringLiteral("a.txt"), {}, 1);
+    const VaultEncryptedMetadata v2 = seal_v2(root, payload).metadata;
+    const VaultEncryptedMetadata v1 =
+        encrypt_vault_object_metadata(root, payload, kVault, kParent, QStringLiteral("file"),
+                                      VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
+                                      VaultObjectUuid(kObject), VaultMetadataAead::v1)
+            .metadata;
+    VaultEncryptedMetadata other_key = seal_v2(generate_vault_file_key(), payload).metadata;
+    VaultEncryptedMetadata unknown_source = v2;
+    unknown_source.metadata_key_source = 0;
+    const VaultEncryptedMetadata intake =
+        encrypt_vault_intake_object_metadata(intake_material().public_key, payload, kVault,
+                                             QStringLiteral("file"), VaultMetadataGeneration(1),
+                                             VaultMetadataSchemaVersion(1),
+                                             VaultRecipientKeyVersion(1), VaultObjectUuid(kObject),
+                                             VaultMetadataAead::v2)
+            .metadata;
+    struct Case { const char *name; VaultEncryptedMetadata envelope; QString parent; QString uuid; VaultIntakeKeyContext intake; bool ok; };
+    const Case cases[] = {
+        {"v2", v2, kParent, kObject, {}, true},
+        {"v1", v1, kParent, {}, {}, true},
+        {"v1 of another object", v1, kParent, kObject, {}, false},
+        {"another parent", v2, kOtherObject, kObject, {}, false},
+        {"another vault key", other_key, kParent, kObject, {}, false},
+        {"unknown key source", unknown_source, kParent, kObject, {}, false},
+        {"intake", intake, kParent, kObject, intake_context(), true},
+        {"intake without its key", intake, kParent, kObject, {}, false},
+    };
+    for (const Case &c : cases) {
+        const auto plain = open(root, c.envelope, c.parent, QStringLiteral("file"), c.uuid, kVault, c.intake);
+        const auto once = decrypt_vault_object_metadata_with_metadata_key(
+            derived, c.envelope, kVault, c.parent, QStringLiteral("file"), c.intake,
+            VaultObjectUuid(c.uuid));
+        EXPECT_EQ(plain.ok, c.ok) << c.name << " " << plain.error.toStdString();
+        EXPECT_EQ(once.ok, plain.ok) << c.name;
+        EXPECT_EQ(once.error, plain.error) << c.name;
+        EXPECT_EQ(once.metadata, plain.metadata) << c.name;
+    }
+}
+
 TEST(VaultSenderNote, RoundTripAndLimits)
 {
     const QString note = QStringLiteral("  ") + QString(1000, QLatin1Char('n')) + "  ";
