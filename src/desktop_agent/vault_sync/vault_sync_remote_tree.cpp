@@ -207,10 +207,12 @@ bool remote_tree_walk(RemoteTreeBuild &build)
                 item_count == 0);
         if (!item.is_current_version)
             continue;
-        // Ids are unique once the snapshot is accepted; this only keeps a walk finite.
-        if (build.visited_object_ids.contains(item.object_id))
-            continue;
+        // Ids are unique once the snapshot is accepted; this only keeps a walk finite. A set
+        // that does not grow already held the id: one lookup instead of two.
+        const qsizetype visited = build.visited_object_ids.size();
         build.visited_object_ids.insert(item.object_id);
+        if (build.visited_object_ids.size() == visited)
+            continue;
 
         VaultSyncItemMetadata &metadata = build.metadata[index];
         if (!metadata.decrypted) {
@@ -226,11 +228,14 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             = metadata.has_authenticated_format_expectation;
         node.name = std::move(metadata.name);
         node.requested_relative_path = remote_tree_join(parent_path, node.name);
-        if (build.all_remote_paths.contains(node.requested_relative_path)) {
+        const qsizetype taken = build.all_remote_paths.size();
+        build.all_remote_paths.insert(node.requested_relative_path);
+        if (build.all_remote_paths.size() == taken) {
             build.duplicate_names += 1;
             node.duplicate_name = true;
             node.relative_path = vault_sync_unique_path(
                 build.all_remote_paths, node.requested_relative_path, item.object_id);
+            build.all_remote_paths.insert(node.relative_path);
         } else {
             node.relative_path = node.requested_relative_path;
         }
@@ -238,7 +243,6 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         node.content_sha256 = std::move(metadata.plaintext_sha256);
         node.local_relative_path = remote_tree_local_path(
             build, item.object_id, node.relative_path, candidate, parent_local_path);
-        build.all_remote_paths.insert(node.relative_path);
 
         if (item.is_pending_delete) {
             const auto index = build.pending_delete_root_index.constFind(item.object_id.trimmed());
