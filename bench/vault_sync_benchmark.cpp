@@ -178,8 +178,7 @@ bool make_random_file(const QString &path, qint64 size)
     return true;
 }
 
-// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
-// does it, the folder bound, its first sync timed.
+// The Secret Service calls of one agent run.
 struct KeyringCalls
 {
     int writes = 0;
@@ -218,6 +217,8 @@ KeyringCalls keyring_calls_in_logs(const QString &log_dir)
     return calls;
 }
 
+// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
+// does it, the folder bound, its first sync timed.
 struct SyncRun
 {
     double seconds = 0;
