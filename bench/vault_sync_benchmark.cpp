@@ -2,7 +2,8 @@
 // median of three runs beside a plain tool on the same bytes in the same run:
 // (1) the first sync of a folder of --files files of 4 KiB in 100 folders (default 10000), from
 //     "vault.sync.enable" to a quiet pass with every queued row ended, beside `cp -r` of the tree
-//     and curl filling the block URLs of the same files prepared as one upload (8 at a time);
+//     and curl filling the block URLs of the same files prepared for upload (8 at a time), and
+//     beside the keyring floor (one Secret Service item written and removed per uploaded file);
 // (2) the first sync of one random file of 1 GiB (4 GiB more with --large), beside `sha256sum`
 //     of it plus curl PUTting its 32 MiB + 16 pieces to a prepared upload's block URLs;
 // (3) a pass over --pass-files files already in step (default 100000, and half as many),
@@ -177,8 +178,7 @@ bool make_random_file(const QString &path, qint64 size)
     return true;
 }
 
-// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
-// does it, the folder bound, its first sync timed.
+// The Secret Service calls of one agent run.
 struct KeyringCalls
 {
     int writes = 0;
@@ -217,6 +217,8 @@ KeyringCalls keyring_calls_in_logs(const QString &log_dir)
     return calls;
 }
 
+// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
+// does it, the folder bound, its first sync timed.
 struct SyncRun
 {
     double seconds = 0;
