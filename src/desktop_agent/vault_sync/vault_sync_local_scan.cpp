@@ -162,6 +162,21 @@ void local_scan_share_row_texts(LocalNode &node, const DesktopVaultSyncItem *row
         node.native_identity = row->local_native_identity;
 }
 
+// When the file system made the entry, 0 when it keeps no such time or the name now leads to
+// another entry than the status taken.
+std::int64_t local_scan_birth_ms(int listing_fd, const QByteArray &native_name, const struct stat &status)
+{
+    struct statx extended {};
+    if (::statx(listing_fd, native_name.constData(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+            STATX_BTIME, &extended)
+            != 0
+        || (extended.stx_mask & STATX_BTIME) == 0 || extended.stx_ino != status.st_ino) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(extended.stx_btime.tv_sec) * 1000
+        + static_cast<std::int64_t>(extended.stx_btime.tv_nsec) / 1000000;
+}
+
 std::int64_t local_scan_modified_ms(const struct stat &status)
 {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
@@ -299,7 +314,11 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 break;
             }
             node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
-            local_scan_share_row_texts(node, rows_by_local_path.value(relative));
+            const DesktopVaultSyncItem *row = rows_by_local_path.value(relative);
+            local_scan_share_row_texts(node, row);
+            // Only an entry its row does not know could be where another row's file went.
+            if (!row || row->local_native_identity != node.native_identity)
+                node.birth_time_ms = local_scan_birth_ms(listing_fd, native_name, status);
             pass.local_identities.insert(node.relative_path, *identity);
 
             if (is_dir) {

@@ -694,6 +694,18 @@ bool PlannerState::local_path_exists(const QString &local_path) const
     return local_directories_by_path.contains(p) || local_files_by_path.contains(p);
 }
 
+bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row)
+{
+    if (node.birth_time_ms <= 0) {
+        return false;
+    }
+    if (row.local_missing_since_ms > 0 && node.birth_time_ms > row.local_missing_since_ms) {
+        return true;
+    }
+    // The row's time is in whole seconds: its file was there before the end of that second.
+    return row.updated_at > 0 && node.birth_time_ms >= (row.updated_at + 1) * 1000;
+}
+
 bool PlannerState::local_entry_of_kind_exists(const QString &local_path, bool folder) const
 {
     const QString p = normalize_relative_path(local_path);

@@ -321,6 +321,17 @@ private:
                 destinations[key].append(d);
             }
         }
+        // An entry born after every row of its identity last saw its file took a freed inode
+        // number: it is a new item, not where that row's file went.
+        for (auto entry = destinations.begin(); entry != destinations.end(); ++entry) {
+            const QList<int> rows = sources.value(entry.key());
+            entry->removeIf([&](int d) {
+                const LocalNode &node = state_.relocation_destinations.at(d).node;
+                return !rows.isEmpty() && std::all_of(rows.cbegin(), rows.cend(), [&](int s) {
+                    return local_entry_born_after_row(node, state_.relocation_sources.at(s).tracking_item);
+                });
+            });
+        }
         match_keys(sources, destinations, QStringLiteral("relocation-identity-ambiguous"));
     }
 

@@ -166,6 +166,10 @@ private:
 [[nodiscard]] QString normalized_object_kind(const QString &kind);
 // Shallower first, then by path in UTF-16 order.
 [[nodiscard]] bool local_node_order(const LocalNode &a, const LocalNode &b);
+// True when the entry was made after the row last saw its file (the row's save, or the pass that
+// found that file missing): the file system gave a freed inode number to a new entry. Unknown
+// times prove nothing.
+[[nodiscard]] bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row);
 
 // What the stages read of one tracking row, worked out once per call.
 struct TrackedRowTerms

@@ -30,6 +30,9 @@ struct LocalNode
     QString fingerprint;
     // Device and inode as text; empty when unknown.
     QString native_identity;
+    // When the file system made the entry, in ms; 0 when unknown or not read (the scan reads it
+    // only for an entry whose row, if any, holds another identity).
+    std::int64_t birth_time_ms = 0;
     // Lower-case hex SHA-256; only for files that could be where a missing tracked file went.
     QString content_sha256;
     bool content_hash_failed = false;

@@ -260,6 +260,46 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     EXPECT_EQ(pass->local_identities.value(QStringLiteral("sub/inner.txt")), *vault_sync_native_path_identity(root + "/sub/inner.txt"));
 }
 
+// Inode numbers come back into use at once here: an entry that no row knows by its identity
+// carries the time the file system made it, so the planner can tell a move from a new file on a
+// freed number. An entry its row knows costs no extra look.
+TEST_F(VaultSyncLocalScanTest, AnEntryNoRowKnowsByItsIdentityCarriesItsBirthTime)
+{
+    write("known.txt");
+    write("replaced.txt");
+    write("new.txt");
+    struct statx probe {};
+    if (::statx(AT_FDCWD, QFile::encodeName(root + "/new.txt").constData(), 0, STATX_BTIME, &probe) != 0
+        || (probe.stx_mask & STATX_BTIME) == 0) {
+        GTEST_SKIP() << "this file system keeps no birth times";
+    }
+    const std::int64_t born_ms
+        = std::int64_t(probe.stx_btime.tv_sec) * 1000 + std::int64_t(probe.stx_btime.tv_nsec) / 1000000;
+    const auto row_of = [this](const QString &relative, const QString &identity) {
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = relative;
+        row.local_relative_path = relative;
+        row.local_native_identity = identity;
+        return row;
+    };
+    c.root.sync_root_id = QStringLiteral("root-1");
+    c.root.local_path = root;
+    c.local_path_policy_override = LocalPathPolicy{};
+    pass = std::make_unique<VaultSyncPass>(c, no_progress);
+    pass->tracked_items = {
+        row_of("known.txt", vault_sync_native_path_identity_string(*vault_sync_native_path_identity(root + "/known.txt"))),
+        row_of("replaced.txt", QStringLiteral("v1:1:0:1")),
+    };
+    ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+    QHash<QString, std::int64_t> births;
+    for (const LocalNode &n : std::as_const(pass->local_files))
+        births.insert(n.relative_path, n.birth_time_ms);
+    EXPECT_EQ(births.value(QStringLiteral("known.txt"), -1), 0);
+    EXPECT_GT(births.value(QStringLiteral("replaced.txt")), 0);
+    EXPECT_EQ(births.value(QStringLiteral("new.txt")), born_ms);
+}
+
 TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldProveThem)
 {
     for (int f = 0; f < 200; ++f) {

@@ -7,6 +7,8 @@ namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_local_relocations_test {
 
 using vault_sync_planner_testing::expect_relocation_cases;
+using vault_sync_planner_testing::kNowMs;
+using vault_sync_planner_testing::kNowSeconds;
 using vault_sync_planner_testing::local_digest;
 using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::RelocationCase;
@@ -37,6 +39,64 @@ PlanInputBuilder copied_file()
         .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:new"))
         .with(remote_digest(QStringLiteral("x.txt"), kDigest))
         .with(local_digest(QStringLiteral("y.txt"), kDigest));
+}
+
+// y.txt made at `birth_ms`; x.txt's row saved at `saved_s`, and seen missing at `missing_ms` when
+// that is above 0.
+std::function<void(PlanInput &)> born(std::int64_t birth_ms, std::int64_t saved_s, std::int64_t missing_ms)
+{
+    return [=](PlanInput &in) {
+        for (LocalNode &node : in.local_files) {
+            if (node.relative_path == QLatin1String("y.txt"))
+                node.birth_time_ms = birth_ms;
+        }
+        for (DesktopVaultSyncItem &row : in.tracked_items) {
+            row.updated_at = saved_s;
+            row.local_missing_since_ms = missing_ms;
+        }
+    };
+}
+
+const char *const kRenamedLines[] = {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+    "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+    "match x.txt -> y.txt", "relocated x.txt -> y.txt"};
+
+// The file system gives a freed inode number to the next entry it makes: an entry made after the
+// row last saw its file cannot be that file, whatever its identity says.
+TEST(VaultSyncPlannerLocalRelocations, AnEntryMadeAfterItsRowLastSawTheFileIsNoMoveOfIt)
+{
+    constexpr std::int64_t saved = kNowSeconds - 60;
+    const RelocationCase cases[] = {
+        {"made within the second the row was saved: still the file",
+         [] { return renamed_file().with(born(saved * 1000 + 999, saved, 0)).build(); },
+         {std::begin(kRenamedLines), std::end(kRenamedLines)}},
+        {"no time known: the identity decides",
+         [] { return renamed_file().with(born(0, saved, 0)).build(); },
+         {std::begin(kRenamedLines), std::end(kRenamedLines)}},
+        // Only its bytes could still make it the file: the pass reads both digests first.
+        {"made after the second the row was saved: a new file on a freed number",
+         [] { return renamed_file().with(born((saved + 1) * 1000, saved, 0)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-hash-unavailable row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799999940}",
+          "source x.txt relocation-hash-unavailable", "destination y.txt relocation-hash-unavailable",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"made after the pass that found the row's file missing",
+         [] { return renamed_file().with(born(kNowMs - 4000, kNowSeconds, kNowMs - 5000)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-hash-unavailable row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 missing=1799999995000 updated=NOW}",
+          "source x.txt relocation-hash-unavailable", "destination y.txt relocation-hash-unavailable",
+          "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
+        {"made after, with other bytes: left alone, the row's file is missing",
+         [] {
+             return renamed_file()
+                 .with(born((saved + 1) * 1000, saved, 0))
+                 .with(remote_digest(QStringLiteral("x.txt"), kDigest))
+                 .with(local_digest(QStringLiteral("y.txt"), QStringLiteral("bada55")))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+    };
+    expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
 }
 
 TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIdentityOrContent)
