@@ -78,7 +78,9 @@ protected:
         QHash<QString, vault::VaultSyncItem> items;
         for (const vault::VaultSyncItem &item : snapshot.items)
             items.insert(item.object_id, item);
-        const std::int64_t an_hour_ago = QDateTime::currentSecsSinceEpoch() - 3600;
+        // Saved once the files are there, as a pass saves them: a row older than its file's
+        // entry is taken for one whose inode number the file system has since given away.
+        const std::int64_t saved_at = QDateTime::currentSecsSinceEpoch();
         for (const QString &path : folders + files) {
             const vault::VaultSyncItem item = items.value(made.ids.value(path));
             const QString absolute = made.local_root + QLatin1Char('/') + path;
@@ -98,7 +100,7 @@ protected:
             row.local_native_identity = identity ? vault_sync_native_path_identity_string(*identity) : QString();
             row.object_version = item.object_version;
             row.metadata_generation = item.metadata_generation;
-            row.updated_at = an_hour_ago;
+            row.updated_at = saved_at;
             made.rows.push_back(row);
         }
         SqliteDesktopStateStore store(made.database);
