@@ -225,7 +225,7 @@ VaultSyncPhaseExit ContentComparison::run()
     tracked_by_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
     tracked_by_local_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
     remote_path_by_local_path_.reserve(pass_.remote_nodes.size());
-    for (const DesktopVaultSyncItem &item : pass_.tracked_items) {
+    for (const DesktopVaultSyncItem &item : std::as_const(pass_.tracked_items)) {
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
         const QString path = normalize_relative_path(item.relative_path);
@@ -458,7 +458,7 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
         return std::nullopt;
     QSet<std::int64_t> missing_sizes;
     QSet<QString> missing_identities;
-    for (const DesktopVaultSyncItem &item : pass_.tracked_items) {
+    for (const DesktopVaultSyncItem &item : std::as_const(pass_.tracked_items)) {
         const QString path = normalize_relative_path(item.relative_path);
         const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
                 ? item.relative_path
@@ -516,7 +516,7 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
 VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
 {
     QHash<QString, QString> expected_digests;
-    for (const DesktopVaultSyncItem &item : pass_.tracked_items) {
+    for (const DesktopVaultSyncItem &item : std::as_const(pass_.tracked_items)) {
         if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file"))
             continue;
         const QString path = normalize_relative_path(item.relative_path);

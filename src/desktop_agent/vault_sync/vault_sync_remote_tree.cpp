@@ -442,7 +442,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             build.current_version_object_ids.insert(item.object_id);
     }
 
-    for (const DesktopVaultSyncItem &row : pass.tracked_items) {
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
         const QString p = normalize_relative_path(row.local_relative_path);
         if (!build.current_version_object_ids.contains(row.object_id) || p.isEmpty()
             || path_is_ignored(p) || materialize_relative_path(p, row.object_id, pass.policy.platform) != p)
