@@ -12,6 +12,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -82,6 +84,52 @@ private:
     bool derived_ = false;
 };
 
+// The names an item gets when its own cannot be read, translated once per tree rather than per
+// item (translating takes a lock that every decrypting thread would wait on).
+struct RemoteTreeFallbackNames
+{
+    QString folder = remote_tree_text("Folder");
+    QString file = remote_tree_text("Vault file");
+};
+
+VaultSyncItemMetadata remote_tree_item_metadata(const vault::VaultSyncItem &item,
+    const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
+    const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
+    const RemoteTreeFallbackNames &fallbacks)
+{
+    const QString kind = vault_sync_item_kind(item);
+    const QString &fallback = kind == QLatin1String("folder") ? fallbacks.folder : fallbacks.file;
+    VaultSyncItemMetadata metadata;
+    if (item.has_encrypted_metadata) {
+        const vault::VaultObjectUuid uuid(item.object_id);
+        const vault::VaultMetadataDecryptResult decrypted = opening_key
+            ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
+                  item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
+                  intake_key_context, uuid)
+            : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
+                  workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
+        if (decrypted.ok) {
+            vault::VaultEntry entry;
+            vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
+            metadata.authenticated_format_expectation = entry.authenticated_format_expectation;
+            metadata.has_authenticated_format_expectation
+                = entry.has_authenticated_format_expectation;
+            metadata.plaintext_sha256
+                = vault::vault_plaintext_sha256_hex_from_metadata(decrypted.metadata);
+            const QString name = decrypted.metadata.value(QStringLiteral("name")).toString().trimmed();
+            if (!name.isEmpty()) {
+                metadata.name = materialize_path_segment(name, fallback, LocalPathPlatform::Posix);
+                metadata.decrypted = true;
+            }
+            if (!metadata.name.isEmpty())
+                return metadata;
+        }
+    }
+    metadata.name = materialize_path_segment(item.object_id, fallback, LocalPathPlatform::Posix);
+    metadata.decrypted = false;
+    return metadata;
+}
+
 // One folder of the walk with the next of its children to visit; the walk keeps a stack of
 // these instead of recursing, so a deep vault cannot exhaust the thread's stack.
 struct RemoteTreeFrame
@@ -145,20 +193,38 @@ void remote_tree_record_unreadable(RemoteTreeBuild &build, const vault::VaultSyn
         {}, {}, {}, object_fp));
 }
 
+// Whether `path` is `parent` + "/" + `name` (`name` alone at the top), without making that text.
+bool remote_tree_is_join(const QString &path, const QString &parent, const QString &name)
+{
+    if (parent.isEmpty())
+        return path == name;
+    return path.size() == parent.size() + 1 + name.size() && path.startsWith(parent)
+        && path.at(parent.size()) == QLatin1Char('/') && path.endsWith(name);
+}
+
+// Whether the parent of `path` (as parent_relative_path gives it) is `parent`, without making it.
+bool remote_tree_parent_is(const QString &path, const QString &parent)
+{
+    const QString normalized = normalize_relative_path(path);
+    const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return parent.isEmpty();
+    return QStringView(normalized).left(slash) == parent;
+}
+
 // The local path the object maps to: its tracked name while its vault path and local parent
-// stay, else a fresh unique one. Either way the key is reserved for it.
+// stay, else a fresh unique one. Either way the key is reserved for it. `row` is the object's
+// tracked row that holds its key, `r` that row's normalized vault path.
 QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
-    const QString &path, const QString &candidate, const QString &parent_local_path)
+    const QString &path, const QString &parent_local_path, const DesktopVaultSyncItem *row,
+    const QString &r)
 {
     const LocalPathPolicy &policy = build.pass.policy;
-    const auto tracked = build.tracked_by_object_id.constFind(object_id);
-    if (tracked != build.tracked_by_object_id.constEnd()) {
-        const DesktopVaultSyncItem &row = *tracked.value();
-        const QString t = normalize_relative_path(row.local_relative_path);
-        const QString r = normalize_relative_path(row.relative_path);
+    if (row) {
+        const QString t = normalize_relative_path(row->local_relative_path);
         // Its key was reserved for this object with the tracked rows and still is: no other
         // item takes a reserved key, and only this object gives its own back.
-        if (r == path && parent_relative_path(t) == parent_local_path)
+        if (r == path && remote_tree_parent_is(t, parent_local_path))
             return t;
         const QString key = materialized_relative_path_key(t, policy);
         if (build.local_key_owners.value(key) == object_id) {
@@ -166,6 +232,7 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
             build.reserved_local_keys.remove(key);
         }
     }
+    const QString candidate = remote_tree_join(parent_local_path, file_name(path));
     const QString local_path = materialize_unique_relative_path(
         candidate, object_id, build.reserved_local_keys, policy);
     const QString key = materialized_relative_path_key(local_path, policy);
@@ -221,13 +288,21 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         }
         const QString parent_path = frame.parent_path;
         const QString parent_local_path = frame.parent_local_path;
+        const auto tracked = build.tracked_by_object_id.constFind(item.object_id);
+        const DesktopVaultSyncItem *row
+            = tracked == build.tracked_by_object_id.constEnd() ? nullptr : tracked.value();
+        const QString r = row ? normalize_relative_path(row->relative_path) : QString();
         RemoteNode node;
         node.item = item;
         node.item.authenticated_format_expectation = metadata.authenticated_format_expectation;
         node.item.has_authenticated_format_expectation
             = metadata.has_authenticated_format_expectation;
         node.name = std::move(metadata.name);
-        node.requested_relative_path = remote_tree_join(parent_path, node.name);
+        // Where the object stays where its row saw it, the row's text serves as the node's.
+        if (row && remote_tree_is_join(r, parent_path, node.name))
+            node.requested_relative_path = r;
+        else
+            node.requested_relative_path = remote_tree_join(parent_path, node.name);
         const qsizetype taken = build.all_remote_paths.size();
         build.all_remote_paths.insert(node.requested_relative_path);
         if (build.all_remote_paths.size() == taken) {
@@ -239,10 +314,9 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         } else {
             node.relative_path = node.requested_relative_path;
         }
-        const QString candidate = remote_tree_join(parent_local_path, file_name(node.relative_path));
         node.content_sha256 = std::move(metadata.plaintext_sha256);
         node.local_relative_path = remote_tree_local_path(
-            build, item.object_id, node.relative_path, candidate, parent_local_path);
+            build, item.object_id, node.relative_path, parent_local_path, row, r);
 
         if (item.is_pending_delete) {
             const auto index = build.pending_delete_root_index.constFind(item.object_id.trimmed());
@@ -260,15 +334,68 @@ bool remote_tree_walk(RemoteTreeBuild &build)
                 node.relative_path, node.local_relative_path, children_of(item.object_id), 0});
         }
         pass.remote_paths_by_object_id.insert(item.object_id, node.relative_path);
-        const QString path = node.relative_path;
-        pass.remote_nodes.insert(path, std::move(node));
+        QString path = node.relative_path;
+        pass.remote_nodes.emplace(std::move(path), std::move(node));
     }
     return true;
 }
 
-bool remote_tree_latin1(const QString &text)
+int remote_tree_b64_value(QChar c)
 {
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xff; });
+    const char16_t u = c.unicode();
+    if (u >= u'A' && u <= u'Z')
+        return u - u'A';
+    if (u >= u'a' && u <= u'z')
+        return u - u'a' + 26;
+    if (u >= u'0' && u <= u'9')
+        return u - u'0' + 52;
+    if (u == u'+')
+        return 62;
+    if (u == u'/')
+        return 63;
+    return -1;
+}
+
+// Writes to `out` (room for size / 4 * 3 bytes) the bytes of a text that QByteArray::toBase64
+// gives back exactly (padded, no blanks, no stray bits) and returns their count; -1 for any
+// other text.
+qsizetype remote_tree_decode_canonical_b64(const QString &text, char *out)
+{
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
+        return -1;
+    const QChar *c = text.constData();
+    char *const begin = out;
+    for (qsizetype i = 0; i < size; i += 4) {
+        const int a = remote_tree_b64_value(c[i]);
+        const int b = remote_tree_b64_value(c[i + 1]);
+        const int x = remote_tree_b64_value(c[i + 2]);
+        const int y = remote_tree_b64_value(c[i + 3]);
+        if (a < 0 || b < 0)
+            return -1;
+        *out++ = static_cast<char>((a << 2) | (b >> 4));
+        if (x >= 0 && y >= 0) {
+            *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
+            *out++ = static_cast<char>(((x & 0x3) << 6) | y);
+            continue;
+        }
+        const bool last = i + 4 == size;
+        if (last && x >= 0 && c[i + 3] == QLatin1Char('=') && (x & 0x3) == 0)
+            *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
+        else if (!(last && c[i + 2] == QLatin1Char('=') && c[i + 3] == QLatin1Char('=')
+                     && (b & 0xf) == 0))
+            return -1;
+    }
+    return out - begin;
+}
+
+QString remote_tree_encode_b64(const char *bytes, std::int32_t size)
+{
+    if (size < 0)
+        return QString();
+    if (size == 0)
+        return QString::fromLatin1("", 0);
+    return QString::fromLatin1(QByteArray::fromRawData(bytes, size).toBase64());
 }
 
 } // namespace
@@ -278,47 +405,94 @@ void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &it
     qsizetype bytes = 0;
     for (const vault::VaultSyncItem &item : items) {
         const vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
-        bytes += m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size();
+        bytes += (m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size())
+            / 4 * 3;
     }
     block_.reserve(block_.size() + bytes);
-    entries_.reserve(entries_.size() + static_cast<qsizetype>(items.size()));
+    entries_.reserve(entries_.size() + items.size());
+}
+
+void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t index, Part &part)
+{
+    if (item.envelope_texts_apart)
+        return;
+    vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+    QString *const texts[] = {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64};
+    const qsizetype start = part.bytes.size();
+    qsizetype room = 0;
+    for (const QString *text : texts)
+        room += text->size() / 4 * 3;
+    if (part.bytes.capacity() < start + room)
+        part.bytes.reserve(std::max(start + room, 2 * part.bytes.capacity()));
+    part.bytes.resize(start + room);
+    Entry entry{start, {}};
+    qsizetype end = start;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const qsizetype written = remote_tree_decode_canonical_b64(*texts[k], part.bytes.data() + end);
+        if (written < 0 || written > std::numeric_limits<std::int32_t>::max()) {
+            part.bytes.truncate(start);
+            return;
+        }
+        entry.sizes[k] = texts[k]->isNull() ? -1 : static_cast<std::int32_t>(written);
+        end += written;
+    }
+    part.bytes.truncate(end);
+    for (QString *text : texts)
+        *text = QString();
+    item.envelope_texts_apart = true;
+    part.entries.emplace_back(index, entry);
+}
+
+void VaultSyncEnvelopeTexts::reserve_part(
+    const std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end, Part &part)
+{
+    qsizetype bytes = 0;
+    for (std::size_t i = begin; i < end && i < items.size(); ++i) {
+        const vault::VaultEncryptedMetadata &m = items[i].encrypted_metadata;
+        bytes += (m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size())
+            / 4 * 3;
+    }
+    part.bytes.reserve(part.bytes.size() + bytes);
+    part.entries.reserve(part.entries.size() + (end - begin));
+}
+
+void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Part &part)
+{
+    const qsizetype base = block_.size();
+    block_.append(part.bytes);
+    for (auto &[index, entry] : part.entries) {
+        entry.offset += base;
+        items[index].envelope_texts_slot = static_cast<std::int32_t>(entries_.size());
+        entries_.push_back(entry);
+    }
+    part = Part{};
 }
 
 void VaultSyncEnvelopeTexts::take(
     std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
 {
-    for (std::size_t i = begin; i < end && i < items.size(); ++i) {
-        vault::VaultSyncItem &item = items[i];
-        vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
-        if (item.envelope_texts_apart || entries_.contains(item.object_id)
-            || !remote_tree_latin1(m.ciphertext_b64) || !remote_tree_latin1(m.nonce_b64)
-            || !remote_tree_latin1(m.metadata_wrapped_key_b64))
-            continue;
-        Entry entry{block_.size(), m.ciphertext_b64.size(), m.nonce_b64.size(),
-            m.metadata_wrapped_key_b64.size()};
-        for (QString *text : {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64}) {
-            block_.append(text->toLatin1());
-            *text = QString();
-        }
-        entries_.insert(item.object_id, entry);
-        item.envelope_texts_apart = true;
-    }
+    Part part;
+    reserve_part(items, begin, end, part);
+    for (std::size_t i = begin; i < end && i < items.size(); ++i)
+        set_apart(items[i], i, part);
+    adopt(items, part);
 }
 
 void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
 {
-    if (!item.envelope_texts_apart)
+    if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
+        || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return;
-    const auto found = entries_.constFind(item.object_id);
-    if (found == entries_.cend())
-        return;
-    const Entry &e = found.value();
-    const char *text = block_.constData() + e.offset;
+    const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
+    const char *bytes = block_.constData() + e.offset;
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
-    m.ciphertext_b64 = QString::fromLatin1(text, e.ciphertext);
-    m.nonce_b64 = QString::fromLatin1(text + e.ciphertext, e.nonce);
-    m.metadata_wrapped_key_b64 = QString::fromLatin1(text + e.ciphertext + e.nonce, e.wrapped_key);
+    m.ciphertext_b64 = remote_tree_encode_b64(bytes, e.sizes[0]);
+    bytes += std::max(0, e.sizes[0]);
+    m.nonce_b64 = remote_tree_encode_b64(bytes, e.sizes[1]);
+    bytes += std::max(0, e.sizes[1]);
+    m.metadata_wrapped_key_b64 = remote_tree_encode_b64(bytes, e.sizes[2]);
     item.envelope_texts_apart = false;
+    item.envelope_texts_slot = -1;
 }
 
 void VaultSyncEnvelopeTexts::restore(Plan &plan) const
@@ -334,38 +508,8 @@ VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key)
 {
-    const QString kind = vault_sync_item_kind(item);
-    const QString fallback
-        = kind == QLatin1String("folder") ? remote_tree_text("Folder") : remote_tree_text("Vault file");
-    VaultSyncItemMetadata metadata;
-    if (item.has_encrypted_metadata) {
-        const vault::VaultObjectUuid uuid(item.object_id);
-        const vault::VaultMetadataDecryptResult decrypted = opening_key
-            ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
-                  item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
-                  intake_key_context, uuid)
-            : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
-                  workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
-        if (decrypted.ok) {
-            vault::VaultEntry entry;
-            vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
-            metadata.authenticated_format_expectation = entry.authenticated_format_expectation;
-            metadata.has_authenticated_format_expectation
-                = entry.has_authenticated_format_expectation;
-            metadata.plaintext_sha256
-                = vault::vault_plaintext_sha256_hex_from_metadata(decrypted.metadata);
-            const QString name = decrypted.metadata.value(QStringLiteral("name")).toString().trimmed();
-            if (!name.isEmpty()) {
-                metadata.name = materialize_path_segment(name, fallback, LocalPathPlatform::Posix);
-                metadata.decrypted = true;
-            }
-            if (!metadata.name.isEmpty())
-                return metadata;
-        }
-    }
-    metadata.name = materialize_path_segment(item.object_id, fallback, LocalPathPlatform::Posix);
-    metadata.decrypted = false;
-    return metadata;
+    return remote_tree_item_metadata(item, metadata_key, workspace, intake_key_context, opening_key,
+        RemoteTreeFallbackNames{});
 }
 
 VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombstone &tombstone,
@@ -483,26 +627,40 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.metadata.resize(items.size());
     pass.envelope_texts.reserve(items);
     RemoteTreeOpeningKey opening(pass.context.metadata_key);
+    const RemoteTreeFallbackNames fallbacks;
+    std::vector<vault::VaultSyncItem> &all_items = pass.snapshot.items;
     for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
         const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
         std::vector<VaultSyncItemMetadata> made(static_cast<size_t>(count));
+        std::mutex parts_mutex;
+        std::vector<std::pair<qsizetype, VaultSyncEnvelopeTexts::Part>> parts;
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            // Read: the texts wait apart, and the tree's nodes copy the items without them.
+            VaultSyncEnvelopeTexts::Part part;
+            VaultSyncEnvelopeTexts::reserve_part(all_items, static_cast<std::size_t>(start + begin),
+                static_cast<std::size_t>(start + end), part);
             for (qsizetype i = begin; i < end; ++i) {
                 if (i % 256 == 0 && pass.cancel_requested())
                     return;
-                const vault::VaultSyncItem &item = items[static_cast<size_t>(start + i)];
+                const auto index = static_cast<size_t>(start + i);
+                vault::VaultSyncItem &item = all_items[index];
                 if (item.is_current_version)
-                    made[static_cast<size_t>(i)] = vault_sync_item_metadata(item, pass.context.metadata_key,
-                        pass.context.workspace, pass.context.intake_key_context, opening.key());
+                    made[static_cast<size_t>(i)] = remote_tree_item_metadata(item,
+                        pass.context.metadata_key, pass.context.workspace,
+                        pass.context.intake_key_context, opening.key(), fallbacks);
+                VaultSyncEnvelopeTexts::set_apart(item, index, part);
             }
+            const std::lock_guard<std::mutex> lock(parts_mutex);
+            parts.emplace_back(begin, std::move(part));
         }, kRemoteTreeParallelItems);
         if (pass.cancel_requested())
             return pass.cancelled_result();
+        std::sort(parts.begin(), parts.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &part : parts)
+            pass.envelope_texts.adopt(all_items, part.second);
         for (qsizetype i = 0; i < count; ++i)
             build.metadata[static_cast<size_t>(start + i)] = remote_tree_own_metadata(made[static_cast<size_t>(i)]);
-        // Read: the texts wait apart, and the tree's nodes copy the items without them.
-        pass.envelope_texts.take(pass.snapshot.items, static_cast<std::size_t>(start),
-            static_cast<std::size_t>(start + count));
     }
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -40,15 +41,37 @@ struct VaultSyncItemMetadata
 
 using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
 
-// The snapshot items' envelope texts once the tree has opened them: one Latin-1 block rather
-// than a UTF-16 string per item, as only a plan's vault renames and moves open one again.
+// The snapshot items' envelope texts once the tree has opened them, as only a plan's items and
+// a vault rename or move need them again: the bytes the base64 texts stand for, one block for
+// all, where each text is the canonical encoding of its bytes; any other text stays in place.
 class VaultSyncEnvelopeTexts
 {
 public:
-    // Room for the texts of every item, so the block grows once.
+    // Where one item's bytes lie: the ciphertext, the nonce and the wrapped key one after the
+    // other; a size of -1 stands for a null text.
+    struct Entry
+    {
+        qsizetype offset = 0;
+        std::array<std::int32_t, 3> sizes{};
+    };
+    // What one slice of items set apart, for `adopt`: offsets into its own bytes.
+    struct Part
+    {
+        QByteArray bytes;
+        std::vector<std::pair<std::size_t, Entry>> entries;
+    };
+
+    // Room for the bytes of every item, so the block grows once.
     void reserve(const std::vector<vault::VaultSyncItem> &items);
-    // Sets the texts of items [begin, end) apart and marks them; an item whose texts are not all
-    // Latin-1 keeps its own.
+    // Sets the texts of one item apart into `part`, on any thread (one part per thread); an
+    // item whose texts are not all canonical base64 keeps its own.
+    static void set_apart(vault::VaultSyncItem &item, std::size_t index, Part &part);
+    // Room in `part` for the bytes of items [begin, end), so it grows once.
+    static void reserve_part(const std::vector<vault::VaultSyncItem> &items, std::size_t begin,
+        std::size_t end, Part &part);
+    // Takes a part's bytes into the block and marks its items, on the pass's thread.
+    void adopt(std::vector<vault::VaultSyncItem> &items, Part &part);
+    // Sets the texts of items [begin, end) apart at once.
     void take(std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end);
     // The texts of a marked item back in place, equal to what the snapshot held.
     void restore(vault::VaultSyncItem &item) const;
@@ -56,15 +79,8 @@ public:
     void restore(Plan &plan) const;
 
 private:
-    struct Entry
-    {
-        qsizetype offset = 0;
-        qsizetype ciphertext = 0;
-        qsizetype nonce = 0;
-        qsizetype wrapped_key = 0;
-    };
     QByteArray block_;
-    QHash<QString, Entry> entries_;
+    std::vector<Entry> entries_;
 };
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are

@@ -11,6 +11,7 @@
 #include <QByteArrayView>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
 
@@ -48,6 +49,14 @@ void wipe(void *data, std::size_t size)
 namespace {
 
 using detail::CipherContext;
+
+// AES-256-GCM looked up once: naming it at each initialisation searches the providers again,
+// under their lock, for every metadata envelope of a vault.
+const EVP_CIPHER *metadata_gcm_cipher()
+{
+    static EVP_CIPHER *const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
 
 QByteArrayView view(const std::uint8_t *data, std::size_t size)
 {
@@ -255,6 +264,9 @@ Bytes make_vault_metadata_aad(std::string_view vault_id, std::string_view parent
                               std::uint64_t metadata_schema_version)
 {
     Bytes out;
+    // The label, six separators and two short decimals besides the fields: grown once.
+    out.reserve(std::string_view(crypto::labels::kVaultMetadataAadV1).size() + vault_id.size()
+                + parent_object_id.size() + type.size() + 6 + 2 * 20);
     append(out, crypto::labels::kVaultMetadataAadV1);
     append_field(out, vault_id);
     append_field(out, parent_object_id);
@@ -270,6 +282,9 @@ Bytes make_vault_metadata_v2_aad(std::string_view vault_id, std::string_view obj
                                  std::uint64_t metadata_schema_version)
 {
     Bytes out;
+    // The label, six separators and two short decimals besides the fields: grown once.
+    out.reserve(std::string_view(crypto::labels::kVaultMetadataAadV2).size() + vault_id.size() + object_uuid.size()
+                + parent_object_id.size() + type.size() + 6 + 2 * 20);
     append(out, crypto::labels::kVaultMetadataAadV2);
     append_field(out, vault_id);
     append_field(out, object_uuid);
@@ -290,7 +305,7 @@ Bytes encrypt_vault_metadata_aes_256_gcm(const Key32 &key, const Bytes &nonce,
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context)
         throw std::runtime_error("EVP_CIPHER_CTX_new failed");
-    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (EVP_EncryptInit_ex(context.get(), metadata_gcm_cipher(), nullptr, nullptr, nullptr) != 1)
         throw std::runtime_error("AES-GCM metadata encrypt init failed");
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, evp_length(nonce.size()),
                             nullptr)
@@ -332,7 +347,7 @@ Bytes decrypt_vault_metadata_aes_256_gcm(const Key32 &key, const Bytes &nonce,
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context)
         throw std::runtime_error("EVP_CIPHER_CTX_new failed");
-    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (EVP_DecryptInit_ex(context.get(), metadata_gcm_cipher(), nullptr, nullptr, nullptr) != 1)
         throw std::runtime_error("AES-GCM metadata decrypt init failed");
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, evp_length(nonce.size()),
                             nullptr)
@@ -353,7 +368,8 @@ Bytes decrypt_vault_metadata_aes_256_gcm(const Key32 &key, const Bytes &nonce,
                              evp_length(cipher_length))
                != 1)
         throw std::runtime_error("AES-GCM metadata decrypt update failed");
-    Bytes tag(ciphertext_with_tag.end() - kAeadTagBytes, ciphertext_with_tag.end());
+    std::array<std::uint8_t, kAeadTagBytes> tag{};
+    std::copy(ciphertext_with_tag.end() - kAeadTagBytes, ciphertext_with_tag.end(), tag.begin());
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(kAeadTagBytes), tag.data())
         != 1)
         throw std::runtime_error("AES-GCM metadata tag setup failed");

@@ -374,13 +374,26 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     wrapped.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("d3JhcHBlZA==");
     vault::VaultSyncItem wide = sealed_item(root, "file", "c.txt");
     wide.encrypted_metadata.nonce_b64 += QChar(0x4e00);
+    // Texts the service could send that no encoder writes: they open the same, and stay as sent.
+    vault::VaultSyncItem unpadded = sealed_item(root, "file", "e.txt");
+    unpadded.encrypted_metadata.nonce_b64 += QStringLiteral("====");
+    vault::VaultSyncItem blank = sealed_item(root, "file", "f.txt");
+    blank.encrypted_metadata.ciphertext_b64.insert(4, QLatin1Char(' '));
+    vault::VaultSyncItem stray = sealed_item(root, "file", "g.txt");
+    stray.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("QR==");
+    // An empty wrapped key comes back empty, a missing one missing.
+    vault::VaultSyncItem empty_key = sealed_item(root, "file", "h.txt");
+    empty_key.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("");
+    const QStringList kept_in_place = {wide.object_id, unpadded.object_id, blank.object_id, stray.object_id};
 
-    auto pass = tree_of({folder, file, wrapped, wide});
+    auto pass = tree_of({folder, file, wrapped, wide, unpadded, blank, stray, empty_key});
     for (const vault::VaultSyncItem &item : pass->snapshot.items) {
-        const bool apart = item.object_id != wide.object_id;
+        const bool apart = !kept_in_place.contains(item.object_id);
         EXPECT_EQ(item.envelope_texts_apart, apart) << item.object_id.toStdString();
         EXPECT_EQ(item.encrypted_metadata.ciphertext_b64.isEmpty(), apart);
     }
+    for (const char *name : {"e.txt", "f.txt", "g.txt", "h.txt"})
+        EXPECT_TRUE(pass->remote_nodes.contains(name)) << name;
     ASSERT_TRUE(pass->remote_nodes.contains("docs/a.txt"));
     const vault::VaultSyncItem &node_item = pass->remote_nodes.value("docs/a.txt").item;
     EXPECT_TRUE(node_item.envelope_texts_apart);
@@ -400,7 +413,9 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     Action unrelated;
     unrelated.remote_item = sealed_item(root, "file", "d.txt");
     const vault::VaultEncryptedMetadata own = unrelated.remote_item.encrypted_metadata;
-    plan.actions = {move, upload, unrelated};
+    Action keyless;
+    keyless.remote_item = pass->remote_nodes.value("h.txt").item;
+    plan.actions = {move, upload, unrelated, keyless};
     pass->envelope_texts.restore(plan);
     const auto same = [](const vault::VaultSyncItem &got, const vault::VaultSyncItem &sent) {
         EXPECT_FALSE(got.envelope_texts_apart);
@@ -410,6 +425,18 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     same(plan.actions[0].relocation_manifest[0].remote_item, folder);
     same(plan.actions[1].remote_item, wrapped);
     EXPECT_EQ(plan.actions[2].remote_item.encrypted_metadata, own);
+    same(plan.actions[3].remote_item, empty_key);
+    EXPECT_FALSE(plan.actions[3].remote_item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+    EXPECT_TRUE(plan.actions[0].remote_item.encrypted_metadata.metadata_wrapped_key_b64.isNull()
+        == file.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+    for (const QString &id : kept_in_place) {
+        const RemoteNode *node = pass->remote_node_by_object_id(id);
+        ASSERT_NE(node, nullptr);
+        EXPECT_FALSE(node->item.envelope_texts_apart);
+    }
+    EXPECT_EQ(pass->remote_node_by_object_id(unpadded.object_id)->item.encrypted_metadata, unpadded.encrypted_metadata);
+    EXPECT_EQ(pass->remote_node_by_object_id(blank.object_id)->item.encrypted_metadata, blank.encrypted_metadata);
+    EXPECT_EQ(pass->remote_node_by_object_id(stray.object_id)->item.encrypted_metadata, stray.encrypted_metadata);
     EXPECT_EQ(pass->remote_nodes.value("c.txt").item.encrypted_metadata, wide.encrypted_metadata);
 }
 

@@ -4,9 +4,10 @@
 #include "desktop_client/vault/vault_crypto_internal.h"
 
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace vorlen::desktop::vault {
 
@@ -16,18 +17,44 @@ using detail::fail;
 
 namespace detail {
 
+namespace {
+
+bool uuid_hex_digit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+}
+
+// 8-4-4-4-12 lower-case hex digits, as an anchored pattern matches them: the end may also stand
+// before one final line feed.
+bool uuid_text_shape(const QString &text)
+{
+    qsizetype size = text.size();
+    if (size == 37 && text.back() == QLatin1Char('\n'))
+        size = 36;
+    if (size != 36)
+        return false;
+    for (qsizetype i = 0; i < 36; ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != u'-' : !uuid_hex_digit(c))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool is_canonical_uuid(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
-    return pattern.match(text).hasMatch();
+    return uuid_text_shape(text);
 }
 
 bool is_canonical_uuid_v4(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
-    return pattern.match(text).hasMatch();
+    if (!uuid_text_shape(text) || text.at(14) != QLatin1Char('4'))
+        return false;
+    const char16_t variant = text.at(19).unicode();
+    return variant == u'8' || variant == u'9' || variant == u'a' || variant == u'b';
 }
 
 } // namespace detail
@@ -47,10 +74,70 @@ std::string share_domain_material(std::string_view label, const Key32 &value)
 
 // ---- base64 ----
 
+namespace {
+
+// The value of each base64 character below 128; -1 for every other one.
+constexpr std::array<std::int8_t, 128> kB64Values = [] {
+    std::array<std::int8_t, 128> values{};
+    values.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        values[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(i);
+        values[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+        values[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(52 + i);
+    values['+'] = 62;
+    values['/'] = 63;
+    return values;
+}();
+
+int b64_value(char16_t c)
+{
+    return c < 128 ? kB64Values[c] : -1;
+}
+
+} // namespace
+
+// What QByteArray::fromBase64 makes of the text's Latin-1 form, without the copies: every
+// character outside the alphabet (blanks, padding, anything wider than Latin-1) is passed over.
+// Whole groups of four go three bytes at a time; from the first group that is not whole on, one
+// character at a time.
 Bytes decode_vault_b64(const QString &text)
 {
-    const QByteArray decoded = QByteArray::fromBase64(text.trimmed().toLatin1());
-    return detail::to_bytes(decoded);
+    const qsizetype size = text.size();
+    Bytes out(static_cast<std::size_t>(size) / 4 * 3 + 3);
+    std::uint8_t *write = out.data();
+    const char16_t *c = reinterpret_cast<const char16_t *>(text.constData());
+    qsizetype i = 0;
+    for (; i + 4 <= size; i += 4) {
+        const int a = b64_value(c[i]);
+        const int b = b64_value(c[i + 1]);
+        const int x = b64_value(c[i + 2]);
+        const int y = b64_value(c[i + 3]);
+        if ((a | b | x | y) < 0)
+            break;
+        const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12)
+            | (std::uint32_t(x) << 6) | std::uint32_t(y);
+        *write++ = static_cast<std::uint8_t>(group >> 16);
+        *write++ = static_cast<std::uint8_t>(group >> 8);
+        *write++ = static_cast<std::uint8_t>(group);
+    }
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (; i < size; ++i) {
+        const int value = b64_value(c[i]);
+        if (value < 0)
+            continue;
+        buffer = (buffer << 6) | std::uint32_t(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *write++ = static_cast<std::uint8_t>(buffer >> bits);
+            buffer &= (1u << bits) - 1;
+        }
+    }
+    out.resize(static_cast<std::size_t>(write - out.data()));
+    return out;
 }
 
 QString encode_vault_b64(std::span<const std::uint8_t> bytes)

@@ -9,7 +9,9 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <string_view>
 
 namespace vorlen::desktop::vault {
 
@@ -36,23 +38,56 @@ struct MetadataBinding
     QString object_kind;
 };
 
+// A text's UTF-8 bytes; an identifier or kind in plain ASCII is converted on the stack.
+class Utf8Field
+{
+public:
+    explicit Utf8Field(const QString &text)
+    {
+        const qsizetype size = text.size();
+        if (size <= static_cast<qsizetype>(m_small.size())) {
+            qsizetype i = 0;
+            for (; i < size; ++i) {
+                const char16_t c = text.at(i).unicode();
+                if (c >= 0x80)
+                    break;
+                m_small[static_cast<std::size_t>(i)] = static_cast<char>(c);
+            }
+            if (i == size) {
+                m_view = std::string_view(m_small.data(), static_cast<std::size_t>(size));
+                return;
+            }
+        }
+        m_heap = text.toUtf8();
+        m_view = bytes_view(m_heap);
+    }
+    Utf8Field(const Utf8Field &) = delete;
+    Utf8Field &operator=(const Utf8Field &) = delete;
+
+    [[nodiscard]] std::string_view view() const { return m_view; }
+
+private:
+    std::array<char, 64> m_small{};
+    QByteArray m_heap;
+    std::string_view m_view;
+};
+
 Bytes metadata_aad(int aead_algorithm, const MetadataBinding &binding, int generation,
                    int schema_version)
 {
-    const QByteArray vault_id = binding.vault_id.toUtf8();
-    const QByteArray uuid = binding.object_uuid.toUtf8();
-    const QByteArray parent = binding.parent_object_id.toUtf8();
-    const QByteArray kind = binding.object_kind.toUtf8();
+    const Utf8Field vault_id(binding.vault_id);
+    const Utf8Field uuid(binding.object_uuid);
+    const Utf8Field parent(binding.parent_object_id);
+    const Utf8Field kind(binding.object_kind);
     // Stored envelopes may carry 0 or less; both sides authenticate those as 1.
     const auto gen = static_cast<std::uint64_t>(std::max(generation, 1));
     const auto schema = static_cast<std::uint64_t>(std::max(schema_version, 1));
     switch (aead_algorithm) {
     case 1:
-        return make_vault_metadata_aad(bytes_view(vault_id), bytes_view(parent),
-                                       bytes_view(kind), gen, schema);
+        return make_vault_metadata_aad(vault_id.view(), parent.view(), kind.view(), gen, schema);
     case 2:
-        return make_vault_metadata_v2_aad(bytes_view(vault_id), bytes_view(uuid),
-                                          bytes_view(parent), bytes_view(kind), gen, schema);
+        return make_vault_metadata_v2_aad(vault_id.view(), uuid.view(), parent.view(),
+                                          kind.view(), gen, schema);
     default:
         fail("Unsupported Vault metadata AEAD algorithm");
     }
@@ -132,17 +167,23 @@ Key32 metadata_key(const Key32 &root_dir_key, const VaultEncryptedMetadata &encr
     fail("Unsupported Vault metadata key source");
 }
 
+bool lower_hex_char(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+}
+
 QString lower_hex_digest(const QString &text)
 {
+    // As written by this client: nothing to strip or fold.
+    if (text.size() == 64 && std::all_of(text.cbegin(), text.cend(), lower_hex_char))
+        return text;
     QString hex = text.trimmed();
     hex.remove(QLatin1Char(' '))
         .remove(QLatin1Char('\t'))
         .remove(QLatin1Char('\n'))
         .remove(QLatin1Char('\r'));
     hex = hex.toLower();
-    const bool all_hex = std::all_of(hex.cbegin(), hex.cend(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-    });
+    const bool all_hex = std::all_of(hex.cbegin(), hex.cend(), lower_hex_char);
     return hex.size() == 64 && all_hex ? hex : QString();
 }
 
@@ -151,7 +192,14 @@ QString hex_of_b64_digest(const QString &text)
     const Bytes digest = decode_vault_b64(text);
     if (digest.size() != 32)
         return {};
-    return QString::fromLatin1(detail::to_qbytes(digest).toHex());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    QString hex(64, Qt::Uninitialized);
+    QChar *out = hex.data();
+    for (const std::uint8_t byte : digest) {
+        *out++ = QLatin1Char(kDigits[byte >> 4]);
+        *out++ = QLatin1Char(kDigits[byte & 0xf]);
+    }
+    return hex;
 }
 
 } // namespace
@@ -250,8 +298,11 @@ static VaultMetadataDecryptResult open_object_metadata(
                 key.get(), decode_vault_b64(encrypted.nonce_b64), ciphertext, aad);
 
             QJsonParseError parse_error{};
-            const QJsonDocument document =
-                QJsonDocument::fromJson(detail::to_qbytes(plaintext), &parse_error);
+            // Parsed in place: the document keeps copies of what it reads.
+            const QJsonDocument document = QJsonDocument::fromJson(
+                QByteArray::fromRawData(reinterpret_cast<const char *>(plaintext.data()),
+                                        static_cast<qsizetype>(plaintext.size())),
+                &parse_error);
             if (parse_error.error != QJsonParseError::NoError || !document.isObject())
                 fail("Vault metadata JSON is invalid");
             const QJsonObject metadata = document.object();

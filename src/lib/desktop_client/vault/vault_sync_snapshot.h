@@ -26,6 +26,9 @@ struct VaultSyncItem
     std::int64_t deleting_at_epoch = 0;
     VaultEncryptedMetadata encrypted_metadata;
     bool has_encrypted_metadata = false;
+    // Never set by the snapshot: where Vault Sync keeps the envelope's texts while they are
+    // apart (below); -1 while they are in place.
+    std::int32_t envelope_texts_slot = -1;
     // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata.
     VaultEncryptedFileFormat authenticated_format_expectation;
     bool has_authenticated_format_expectation = false;

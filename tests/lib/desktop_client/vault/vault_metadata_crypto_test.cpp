@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include "lib/desktop_client/vault/vault_test_support.h"
 
@@ -440,6 +441,61 @@ TEST(VaultSenderNote, MalformedEnvelopesAndPlaintexts)
     }
 }
 
+// ---- the readers every envelope goes through ----
+
+// Envelopes from the service are read as QByteArray::fromBase64 reads the text's Latin-1 form,
+// whatever the text holds.
+TEST(VaultBase64, ReadsEveryTextAsTheLenientReaderDoes)
+{
+    const QByteArray random = QByteArray::fromHex("00ff10e3a5c77b0139f2c4d80e6a");
+    QStringList texts = {QString(), QStringLiteral(""), QStringLiteral("QQ=="), QStringLiteral("QUI="),
+        QStringLiteral("QUJD"), QStringLiteral(" QUJD\n"), QStringLiteral("QU JD"), QStringLiteral("Q"),
+        QStringLiteral("QQ"), QStringLiteral("QQ=Q"), QStringLiteral("=QUJD"), QStringLiteral("QUJD===="),
+        QStringLiteral("QU-_JD"), QStringLiteral("QR=="), QStringLiteral("////"), QStringLiteral("++++"),
+        QStringLiteral("QU\u00e9JD"), QStringLiteral("QU\u4e00JD"), QStringLiteral("QUJDQUJD\tQUJD"),
+        QString::fromLatin1(random.toBase64()), QString::fromLatin1(random.toBase64()).insert(7, u'\u00a0'),
+        QString::fromLatin1(random.toBase64(QByteArray::Base64UrlEncoding)),
+        QString::fromLatin1(random.left(13).toBase64(QByteArray::OmitTrailingEquals))};
+    texts.append(QString(1000, QLatin1Char('A')) + QStringLiteral("B"));
+    for (const QString &text : texts) {
+        const QByteArray expected = QByteArray::fromBase64(text.trimmed().toLatin1());
+        const Bytes got = decode_vault_b64(text);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(got.data()), static_cast<qsizetype>(got.size())),
+                  expected)
+            << text.toStdString();
+    }
+}
+
+// A version-2 envelope is bound to a canonical version-4 object UUID: the same forms as the
+// anchored pattern accepts, trailing line feed included, open it.
+TEST(VaultMetadataCrypto, TheObjectUuidFormsAVersionTwoEnvelopeAccepts)
+{
+    const Key32 root = generate_vault_file_key();
+    const QJsonObject payload = build_vault_metadata_payload(QStringLiteral("a"), {}, 1);
+    const QRegularExpression v4(QStringLiteral(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    const QStringList forms = {kObject, kObject + "\n", kObject + "\n\n", kObject + " ", "\n" + kObject,
+        kObject.toUpper(), QString(kObject).replace(14, 1, "5"), QString(kObject).replace(19, 1, "c"),
+        QString(kObject).replace(19, 1, "9"), QString(kObject).replace(19, 1, "a"),
+        QString(kObject).replace(19, 1, "b"), QString(kObject).replace(8, 1, "x"), kObject.left(35),
+        kObject + "0", QString(kObject).remove(8, 1).insert(9, "-"), QString(kObject).replace(0, 1, "g"),
+        QString(kObject).replace(35, 1, QString(QChar(0x0660))), QString(36, QLatin1Char('-')), QString()};
+    for (const QString &uuid : forms) {
+        const bool canonical = v4.match(uuid).hasMatch();
+        const auto sealed = encrypt_vault_object_metadata(root, payload, kVault, kParent,
+            QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
+            VaultObjectUuid(uuid), VaultMetadataAead::v2);
+        EXPECT_EQ(sealed.ok, canonical) << uuid.toStdString();
+        if (!canonical)
+            EXPECT_EQ(sealed.error, "Vault metadata V2 object UUID is invalid");
+        const auto opened = open(root, seal_v2(root, payload).metadata, kParent, "file", uuid);
+        if (!canonical)
+            EXPECT_EQ(opened.error, "Vault metadata V2 requires an expected object UUID") << uuid.toStdString();
+        else
+            EXPECT_EQ(opened.ok, uuid == kObject) << uuid.toStdString();
+    }
+}
+
 TEST(VaultMetadataDigest, PlaintextSha256Forms)
 {
     const QString hex(64, QLatin1Char('a'));
@@ -453,6 +509,12 @@ TEST(VaultMetadataDigest, PlaintextSha256Forms)
         {{{QStringLiteral("sha256_hex"), hex.left(63)}}, QString()},
         {{{QStringLiteral("plaintext_sha256_b64"), QString::fromLatin1(QByteArray(31, 'x').toBase64())}}, QString()},
         {{}, QString()},
+        {{{QStringLiteral("plaintext_sha256_hex"), hex}}, hex},
+        {{{QStringLiteral("plaintext_sha256_hex"), QString(64, QLatin1Char('F'))}}, QString(64, QLatin1Char('f'))},
+        {{{QStringLiteral("plaintext_sha256_hex"), QString(64, QLatin1Char('g'))}}, QString()},
+        {{{QStringLiteral("plaintext_sha256_b64"), QString::fromLatin1(QByteArray::fromHex(
+              "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff").toBase64())}},
+         QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(vault_plaintext_sha256_hex_from_metadata(c.metadata), c.expected);
