@@ -30,28 +30,24 @@ constexpr qsizetype kRemoteTreeParallelItems = 1024;
 constexpr qsizetype kRemoteTreeDecryptBatch = 8192;
 
 // The format's words are the same few texts on every file: one shared copy of each serves all.
-QString remote_tree_own_word(const QString &text)
+void remote_tree_share_word(QString &text)
 {
     static const QString words[] = {QStringLiteral("vorlenfile-vault"),
         QStringLiteral("fixed-zero32-be64-index-v1"), QStringLiteral("HMAC-SHA-256")};
     for (const QString &word : words) {
-        if (text == word)
-            return word;
+        if (text == word) {
+            text = word;
+            return;
+        }
     }
-    return vault_sync_own_copy(text);
 }
 
-VaultSyncItemMetadata remote_tree_own_metadata(const VaultSyncItemMetadata &made)
+void remote_tree_share_words(VaultSyncItemMetadata &metadata)
 {
-    VaultSyncItemMetadata own = made;
-    own.name = vault_sync_own_copy(made.name);
-    own.plaintext_sha256 = vault_sync_own_copy(made.plaintext_sha256);
-    vault::VaultEncryptedFileFormat &format = own.authenticated_format_expectation;
-    format.format_id = remote_tree_own_word(format.format_id);
-    format.chunk_nonce_scheme = remote_tree_own_word(format.chunk_nonce_scheme);
-    format.manifest_auth_algorithm = remote_tree_own_word(format.manifest_auth_algorithm);
-    format.manifest_auth_tag_b64 = vault_sync_own_copy(format.manifest_auth_tag_b64);
-    return own;
+    vault::VaultEncryptedFileFormat &format = metadata.authenticated_format_expectation;
+    remote_tree_share_word(format.format_id);
+    remote_tree_share_word(format.chunk_nonce_scheme);
+    remote_tree_share_word(format.manifest_auth_algorithm);
 }
 
 // The key that opens the items' metadata, derived once per tree instead of once per item and
@@ -586,13 +582,27 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             build.current_version_object_ids.insert(item.object_id);
     }
 
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
-        const QString p = normalize_relative_path(row.local_relative_path);
-        if (!build.current_version_object_ids.contains(row.object_id) || p.isEmpty()
-            || path_is_ignored(p) || materialize_relative_path(p, row.object_id, pass.policy.platform) != p)
-            continue;
-        const QString key = materialized_relative_path_key(p, pass.policy);
-        if (build.local_key_owners.contains(key))
+    // Each row's local name and key, worked out side by side; the keys go to their rows in
+    // row order.
+    const qsizetype row_count = pass.tracked_items.size();
+    std::vector<QString> row_keys(static_cast<std::size_t>(row_count));
+    std::vector<unsigned char> row_named(static_cast<std::size_t>(row_count), 0);
+    planner::for_each_slice(row_count, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
+            const QString p = normalize_relative_path(row.local_relative_path);
+            if (!p.isEmpty() && !path_is_ignored(p)
+                && materialize_relative_path(p, row.object_id, pass.policy.platform) == p) {
+                row_keys[static_cast<std::size_t>(i)] = materialized_relative_path_key(p, pass.policy);
+                row_named[static_cast<std::size_t>(i)] = 1;
+            }
+        }
+    }, kRemoteTreeParallelItems);
+    for (qsizetype i = 0; i < row_count; ++i) {
+        const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
+        const QString &key = row_keys[static_cast<std::size_t>(i)];
+        if (!build.current_version_object_ids.contains(row.object_id) || !row_named[static_cast<std::size_t>(i)]
+            || build.local_key_owners.contains(key))
             continue;
         build.tracked_by_object_id.insert(row.object_id, &row);
         build.local_key_owners.insert(key, row.object_id);
@@ -630,8 +640,9 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     const RemoteTreeFallbackNames fallbacks;
     std::vector<vault::VaultSyncItem> &all_items = pass.snapshot.items;
     for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
+        if (!pass.wait_until_allowed())
+            return pass.cancelled_result();
         const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
-        std::vector<VaultSyncItemMetadata> made(static_cast<size_t>(count));
         std::mutex parts_mutex;
         std::vector<std::pair<qsizetype, VaultSyncEnvelopeTexts::Part>> parts;
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
@@ -644,10 +655,13 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                     return;
                 const auto index = static_cast<size_t>(start + i);
                 vault::VaultSyncItem &item = all_items[index];
-                if (item.is_current_version)
-                    made[static_cast<size_t>(i)] = remote_tree_item_metadata(item,
-                        pass.context.metadata_key, pass.context.workspace,
-                        pass.context.intake_key_context, opening.key(), fallbacks);
+                if (item.is_current_version) {
+                    VaultSyncItemMetadata &made = build.metadata[index];
+                    made = remote_tree_item_metadata(item, pass.context.metadata_key,
+                        pass.context.workspace, pass.context.intake_key_context, opening.key(),
+                        fallbacks);
+                    remote_tree_share_words(made);
+                }
                 VaultSyncEnvelopeTexts::set_apart(item, index, part);
             }
             const std::lock_guard<std::mutex> lock(parts_mutex);
@@ -659,8 +673,6 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             [](const auto &a, const auto &b) { return a.first < b.first; });
         for (auto &part : parts)
             pass.envelope_texts.adopt(all_items, part.second);
-        for (qsizetype i = 0; i < count; ++i)
-            build.metadata[static_cast<size_t>(start + i)] = remote_tree_own_metadata(made[static_cast<size_t>(i)]);
     }
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();

@@ -129,6 +129,52 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
             diagnostic_fingerprint(unreadable_in_walk_order[i], 12));
 }
 
+// A cancel while the names are decrypted ends the pass at the next batch: cancelled, with no tree,
+// no condition and the later items never read.
+TEST_F(VaultSyncRemoteTreeTest, ACancelWhileTheNamesAreDecryptedEndsThePassWithoutATree)
+{
+    const vault::VaultSyncItem folder = sealed_item(vault.root_object_id, "folder", "f");
+    vault::VaultSyncSnapshotResult s = real_snapshot();
+    s.items.push_back(folder);
+    for (int i = 0; i < 9000; ++i) {
+        vault::VaultSyncItem item = sealed_item(folder.object_id, "file", QStringLiteral("n%1.txt").arg(i));
+        // Unreadable ones too: a stopped tree raises none of their conditions.
+        if (i % 500 == 7)
+            item.has_encrypted_metadata = false;
+        s.items.push_back(item);
+    }
+    VaultSyncWorkerContext c = context();
+    c.sync_snapshot_override
+        = [s](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) { return s; };
+    const std::shared_ptr<std::atomic_bool> cancel = c.cancel_flag;
+    const VaultSyncPass *watched = nullptr;
+    int gates_after_first_batch = 0;
+    // The user cancels once the first batch of names has been read.
+    c.background_work_allowed = [&watched, &gates_after_first_batch, cancel] {
+        if (watched && !watched->snapshot.items.empty() && watched->snapshot.items.front().envelope_texts_apart) {
+            gates_after_first_batch += 1;
+            cancel->store(true);
+        }
+        return true;
+    };
+    auto pass = pass_for(c);
+    watched = pass.get();
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    const VaultSyncPhaseExit exit = vault_sync_build_remote_tree(*pass);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_FALSE(exit->ok);
+    EXPECT_EQ(exit->message, "Vault Sync canceled");
+    EXPECT_EQ(exit->metadata_unreadable, 0);
+    EXPECT_TRUE(exit->conditions.empty());
+    EXPECT_TRUE(exit->unreadable_metadata_fingerprints.isEmpty());
+    EXPECT_TRUE(pass->remote_nodes.isEmpty());
+    EXPECT_EQ(gates_after_first_batch, 1);
+    EXPECT_FALSE(pass->snapshot.items.back().envelope_texts_apart);
+    EXPECT_FALSE(pass->snapshot.items.back().encrypted_metadata.ciphertext_b64.isEmpty());
+}
+
 TEST_F(VaultSyncRemoteTreeTest, UnreadableMetadataDropsTheSubtreeWithItsConditionsAndCounters)
 {
     const QString root = vault.root_object_id;
