@@ -96,7 +96,7 @@ private:
     [[nodiscard]] QString under_root(const QString &relative) const;
     [[nodiscard]] const LocalNode *node_at(const QString &relative) const;
     [[nodiscard]] const DesktopVaultSyncItem *tracked_row(const QString &object_id) const;
-    [[nodiscard]] const vault::VaultSyncItem *current_item(const QString &object_id) const;
+    [[nodiscard]] std::optional<VaultSyncSnapshotEntry> current_item(const QString &object_id) const;
     [[nodiscard]] bool tombstoned(const QString &object_id) const;
     [[nodiscard]] std::int64_t now() const;
 
@@ -134,15 +134,24 @@ const DesktopVaultSyncItem *IntentRecoveryRun::tracked_row(const QString &object
     return nullptr;
 }
 
-const vault::VaultSyncItem *IntentRecoveryRun::current_item(const QString &object_id) const
+std::optional<VaultSyncSnapshotEntry> IntentRecoveryRun::current_item(const QString &object_id) const
 {
+    if (in_.snapshot_entries) {
+        for (const VaultSyncSnapshotEntry &entry : *in_.snapshot_entries) {
+            if (entry.object_id.trimmed() == object_id && entry.is_current_version)
+                return entry;
+        }
+        return std::nullopt;
+    }
     if (!in_.snapshot)
-        return nullptr;
+        return std::nullopt;
     for (const vault::VaultSyncItem &item : in_.snapshot->items) {
         if (item.object_id.trimmed() == object_id && item.is_current_version)
-            return &item;
+            return VaultSyncSnapshotEntry{item.object_id, item.parent_object_id, item.object_kind,
+                item.object_version, item.metadata_generation, item.is_current_version,
+                item.is_pending_delete};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool IntentRecoveryRun::tombstoned(const QString &object_id) const
@@ -508,7 +517,7 @@ bool IntentRecoveryRun::download_replacement(const DesktopVaultSyncMutationInten
         done = node && !node->is_directory && row->object_version >= intent.expected_object_version
             && row->local_fingerprint == node->fingerprint;
     }
-    const vault::VaultSyncItem *current = current_item(object_id);
+    const std::optional<VaultSyncSnapshotEntry> current = current_item(object_id);
     if (tombstoned(object_id) || still_in_place || done || (current && current->is_pending_delete))
         return remove_intent(intent, "Could not clear a settled Vault download replacement.");
     out_.download_replacement_object_ids.insert(object_id);
@@ -582,14 +591,17 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
     const QString second = normalize_relative_path(intent.destination_local_relative_path);
     if (!second.isEmpty() && second != locals.first())
         locals.append(second);
-    const vault::VaultSyncItem *current = current_item(object_id);
+    const std::optional<VaultSyncSnapshotEntry> current = current_item(object_id);
     // Of the kind the deleted item had, when known: a folder where a deleted file was (or a file
     // where a folder was) is a new item, and the deleted one has not come back.
     std::optional<bool> deleted_is_folder;
     if (const DesktopVaultSyncItem *row = tracked_row(object_id))
         deleted_is_folder = row->object_kind.trimmed().toLower() == QLatin1String("folder");
-    else if (current)
-        deleted_is_folder = vault_sync_item_kind(*current) == QLatin1String("folder");
+    else if (current) {
+        vault::VaultSyncItem kind_of;
+        kind_of.object_kind = current->object_kind;
+        deleted_is_folder = vault_sync_item_kind(kind_of) == QLatin1String("folder");
+    }
     bool reappeared = false;
     for (const QString &local : locals) {
         if (local.isEmpty())
@@ -717,6 +729,7 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     input.root_identity = pass.root_native_identity;
     input.policy = pass.policy;
     input.snapshot = &pass.snapshot;
+    input.snapshot_entries = &pass.snapshot_entries;
     input.remote_node_by_object_id
         = [&pass](const QString &object_id) { return pass.remote_node_by_object_id(object_id); };
     input.tracked_items = &pass.tracked_items;

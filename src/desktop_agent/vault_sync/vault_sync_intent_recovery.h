@@ -65,6 +65,19 @@ struct VaultSyncLocalNodeIndex
     const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,
     const QString &normalized_path);
 
+// What the phases after the remote tree read of each snapshot item; the items themselves are let
+// go once the tree holds its own copies of the live ones.
+struct VaultSyncSnapshotEntry
+{
+    QString object_id;
+    QString parent_object_id;
+    QString object_kind;
+    std::int32_t object_version = 1;
+    std::int32_t metadata_generation = 1;
+    bool is_current_version = true;
+    bool is_pending_delete = false;
+};
+
 // What recovery reads of the pass; every pointer outlives the call.
 struct VaultSyncIntentRecoveryInput
 {
@@ -75,6 +88,8 @@ struct VaultSyncIntentRecoveryInput
     std::optional<VaultSyncNativePathIdentity> root_identity;
     LocalPathPolicy policy;
     const vault::VaultSyncSnapshotResult *snapshot = nullptr;
+    // Read instead of the snapshot's items when set.
+    const std::vector<VaultSyncSnapshotEntry> *snapshot_entries = nullptr;
     // The remote tree's node of a trimmed object id, each node's `relative_path` filled;
     // nullptr when the tree holds none. Empty: the tree holds nothing.
     std::function<const RemoteNode *(const QString &)> remote_node_by_object_id;

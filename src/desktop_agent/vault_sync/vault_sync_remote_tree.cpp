@@ -725,6 +725,18 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         pass.remote_tombstones.append(entry);
     }
 
+    // The nodes hold their own items: of the snapshot's the later phases need only these fields.
+    pass.snapshot_entries.resize(items.size());
+    planner::for_each_slice(item_count, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const vault::VaultSyncItem &item = items[static_cast<std::size_t>(i)];
+            pass.snapshot_entries[static_cast<std::size_t>(i)] = VaultSyncSnapshotEntry{item.object_id,
+                item.parent_object_id, item.object_kind, item.object_version,
+                item.metadata_generation, item.is_current_version, item.is_pending_delete};
+        }
+    }, kRemoteTreeParallelItems);
+    std::vector<vault::VaultSyncItem>().swap(pass.snapshot.items);
+
     pass.log_phase(QStringLiteral("remote_tree"), timer.elapsed(),
         QStringLiteral("remote_paths=%1 folders=%2 duplicate_names=%3 metadata_unreadable=%4 "
                        "tombstones=%5 tombstone_metadata_unreadable=%6")

@@ -171,8 +171,10 @@ struct VaultSyncPass
     [[nodiscard]] const RemoteNode *remote_node_by_object_id(const QString &object_id) const;
 
     // ---- remote snapshot and tracked state ----
-    // Its items' envelope texts are in `envelope_texts` once the remote tree has read them.
+    // Its items' envelope texts are in `envelope_texts` once the remote tree has read them, and
+    // its items go once the tree is built: `snapshot_entries` keeps what later phases read.
     vault::VaultSyncSnapshotResult snapshot;
+    std::vector<VaultSyncSnapshotEntry> snapshot_entries;
     VaultSyncEnvelopeTexts envelope_texts;
     // The planner's input shares these rows rather than holding a copy of each.
     QList<DesktopVaultSyncItem> tracked_items;

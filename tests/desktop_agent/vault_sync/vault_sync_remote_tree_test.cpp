@@ -432,11 +432,23 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     empty_key.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("");
     const QStringList kept_in_place = {wide.object_id, unpadded.object_id, blank.object_id, stray.object_id};
 
-    auto pass = tree_of({folder, file, wrapped, wide, unpadded, blank, stray, empty_key});
-    for (const vault::VaultSyncItem &item : pass->snapshot.items) {
-        const bool apart = !kept_in_place.contains(item.object_id);
-        EXPECT_EQ(item.envelope_texts_apart, apart) << item.object_id.toStdString();
-        EXPECT_EQ(item.encrypted_metadata.ciphertext_b64.isEmpty(), apart);
+    const std::vector<vault::VaultSyncItem> sent = {folder, file, wrapped, wide, unpadded, blank, stray, empty_key};
+    auto pass = tree_of(sent);
+    // The snapshot's own items are gone with the tree built; its nodes hold theirs.
+    EXPECT_TRUE(pass->snapshot.items.empty());
+    ASSERT_EQ(pass->snapshot_entries.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const VaultSyncSnapshotEntry &entry = pass->snapshot_entries[i];
+        EXPECT_EQ(entry.object_id, sent[i].object_id);
+        EXPECT_EQ(entry.parent_object_id, sent[i].parent_object_id);
+        EXPECT_EQ(entry.object_kind, sent[i].object_kind);
+        EXPECT_EQ(entry.object_version, sent[i].object_version);
+        EXPECT_EQ(entry.metadata_generation, sent[i].metadata_generation);
+        const RemoteNode *node = pass->remote_node_by_object_id(sent[i].object_id);
+        ASSERT_NE(node, nullptr);
+        const bool apart = !kept_in_place.contains(sent[i].object_id);
+        EXPECT_EQ(node->item.envelope_texts_apart, apart) << sent[i].object_id.toStdString();
+        EXPECT_EQ(node->item.encrypted_metadata.ciphertext_b64.isEmpty(), apart);
     }
     for (const char *name : {"e.txt", "f.txt", "g.txt", "h.txt"})
         EXPECT_TRUE(pass->remote_nodes.contains(name)) << name;
