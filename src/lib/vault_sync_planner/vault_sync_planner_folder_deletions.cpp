@@ -114,8 +114,9 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
 
         FolderDeletionRoot root;
         root.tombstone = entry.tombstone;
-        const auto tracked = state.tracked_by_object_id.constFind(id);
-        if (tracked != state.tracked_by_object_id.cend()
+        const RecordIndex<DesktopVaultSyncItem> &tracked_by_object_id = state.tracked_by_object_id();
+        const auto tracked = tracked_by_object_id.constFind(id);
+        if (tracked != tracked_by_object_id.cend()
             && normalized_object_kind(tracked->object_kind) == QLatin1String("folder")) {
             root.relative_path = tracked->relative_path;
             root.local_relative_path = tracked_local_relative_path(*tracked);
