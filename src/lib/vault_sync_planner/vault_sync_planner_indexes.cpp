@@ -530,7 +530,7 @@ void build_indexes(PlannerState &state)
     const bool parallel = std::max({input.local_files.size(), input.tracked_items.size(),
                               input.remote_nodes.size()})
         >= vault_sync_planner_indexes_parallel_threshold;
-    const stage::Keys keys = stage::compute_keys(state);
+    stage::Keys keys = stage::compute_keys(state);
     const bool remote_in_order = stage::prepare_remote_records(state, keys);
     // One thread per index: each fills its own container in the input's order.
     vault_sync_planner_indexes_run(parallel,
@@ -550,7 +550,11 @@ void build_indexes(PlannerState &state)
         stage::order_remote_by_path(state);
         stage::index_remote_ignored(state);
     }
-    stage::join(state);
+    // The keys are freed on a thread of their own while the lookups run: the call holds the
+    // most from here on, and nothing reads them any more.
+    vault_sync_planner_indexes_run(parallel,
+        {[&] { stage::join(state); },
+            [taken = std::move(keys)]() mutable { const stage::Keys freed = std::move(taken); }});
 }
 
 void release_indexes(PlannerState &state)
