@@ -66,7 +66,7 @@ bool tracked_file_left_alone(const PlannerState &state, const TrackedRowTerms &t
 {
     const QString &rel = terms.relative_path;
     const QString &local = terms.local_relative_path;
-    if (rel.isEmpty() || terms.relative_path_ignored || terms.kind != QLatin1String("file")
+    if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)) {
         return true;
@@ -214,7 +214,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
     const PlanInput &input = state.input;
     const QString &rel = terms.relative_path;
     const QString &local = terms.local_relative_path;
-    if (rel.isEmpty() || terms.relative_path_ignored || terms.kind != QLatin1String("file")
+    if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)) {
         return;

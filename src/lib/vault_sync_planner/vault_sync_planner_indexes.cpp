@@ -259,6 +259,8 @@ static Keys compute_keys(PlannerState &state)
             terms.local_relative_path = tracked_local_relative_path(row);
             terms.object_id = row.object_id.trimmed();
             terms.kind = normalized_object_kind(row.object_kind);
+            terms.is_file = terms.kind == QLatin1String("file");
+            terms.is_folder = terms.kind == QLatin1String("folder");
             terms.relative_path_ignored = path_is_ignored(terms.relative_path);
             terms.local_relative_path_ignored = terms.local_relative_path == terms.relative_path
                 ? terms.relative_path_ignored
@@ -492,7 +494,7 @@ static void join(PlannerState &state)
             TrackedRowTerms &row = rows[i];
             row.local_file = state.local_files_by_path.find(row.local_relative_path);
             // Read for folders, and for files whose path no file holds.
-            if (row.kind != QLatin1String("file") || row.local_file == nullptr) {
+            if (!row.is_file || row.local_file == nullptr) {
                 row.local_directory = state.local_directories_by_path.find(row.local_relative_path);
             }
             row.remote_by_object_id = state.remote_by_object_id.find(row.object_id);

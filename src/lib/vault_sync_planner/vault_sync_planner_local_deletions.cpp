@@ -172,7 +172,7 @@ static void plan_deleted_folders(PlannerState &state)
     for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
         const DesktopVaultSyncItem &row = input.tracked_items.at(i);
         const TrackedRowTerms &known = state.tracked_terms.at(i);
-        if (known.kind != QLatin1String("folder") || row.deleted || !deletable_paths(known)) {
+        if (!known.is_folder || row.deleted || !deletable_paths(known)) {
             continue;
         }
         const Row terms = row_terms(known);
@@ -228,7 +228,7 @@ static void plan_deleted_folders(PlannerState &state)
 static bool file_not_deleted(const PlannerState &state, const DesktopVaultSyncItem &row,
     const TrackedRowTerms &known)
 {
-    if (known.kind != QLatin1String("file") || row.deleted || !deletable_paths(known)) {
+    if (!known.is_file || row.deleted || !deletable_paths(known)) {
         return true;
     }
     const Row terms = row_terms(known);

@@ -179,6 +179,9 @@ struct TrackedRowTerms
     QString local_relative_path; // tracked_local_relative_path
     QString object_id;           // trimmed
     QString kind;                // normalized_object_kind
+    // `kind` is "file", or "folder": read by the walks over every row without its text.
+    bool is_file = false;
+    bool is_folder = false;
     bool relative_path_ignored = false;
     bool local_relative_path_ignored = false;
     // What the indexes hold under those keys, looked up once: the local entries at exactly

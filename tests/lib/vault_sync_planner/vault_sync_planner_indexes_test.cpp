@@ -251,6 +251,18 @@ TEST(VaultSyncPlannerIndexes, ChangesSpreadThroughALargeFolderPlanAsAlone)
                      in.content_matches.insert(p + QStringLiteral("proven.txt"));
                  });
          }},
+        {"a local rename is replayed in the vault and a swap is left alone",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.local_file(p + QStringLiteral("renamed-here.txt"), 3, 1000, QStringLiteral("v1:0:0:r") + p)
+                 .remote_file(p + QStringLiteral("named-before.txt"))
+                 .tracked_file(p + QStringLiteral("named-before.txt"), 3, 1000, 1, {}, QStringLiteral("v1:0:0:r") + p)
+                 .local_file(p + QStringLiteral("one.txt"), 3, 1000, QStringLiteral("v1:0:0:2") + p)
+                 .local_file(p + QStringLiteral("two.txt"), 3, 1000, QStringLiteral("v1:0:0:1") + p)
+                 .remote_file(p + QStringLiteral("one.txt"))
+                 .remote_file(p + QStringLiteral("two.txt"))
+                 .tracked_file(p + QStringLiteral("one.txt"), 3, 1000, 1, {}, QStringLiteral("v1:0:0:1") + p)
+                 .tracked_file(p + QStringLiteral("two.txt"), 3, 1000, 1, {}, QStringLiteral("v1:0:0:2") + p);
+         }},
         {"a vault rename is followed or replaced",
          [](PlanInputBuilder &b, const QString &p) {
              b.local_file(p + QStringLiteral("old-name.txt"), 3, 1000, QStringLiteral("v1:0:0:o"))
