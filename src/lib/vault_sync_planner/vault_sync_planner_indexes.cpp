@@ -385,28 +385,43 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
 {
     // Reserved for exactly the copies, so that pointers into it stay valid.
     qsizetype copies = 0;
+    qsizetype ignored = 0;
     bool all_keys = true;
     for (const RemoteKeys &entry : keys.remote) {
         if (!entry.ignored) {
             copies += entry.copied ? 1 : 0;
             all_keys = all_keys && entry.path_is_key;
+        } else {
+            ++ignored;
         }
     }
-    state.remote_node_store.reserve(copies);
-    state.remote_node_records.reserve(qsizetype(keys.remote.size()));
-    for (const RemoteKeys &entry : keys.remote) {
-        if (entry.ignored) {
-            continue;
+    const qsizetype count = qsizetype(keys.remote.size());
+    if (copies == 0 && ignored == 0) {
+        // Every node is indexed as it stands: the records are the input's, filled side by side.
+        state.remote_node_records.resize(count);
+        const RemoteNode **records = state.remote_node_records.data();
+        for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                records[i] = keys.remote[std::size_t(i)].source;
+            }
+        });
+    } else {
+        state.remote_node_store.reserve(copies);
+        state.remote_node_records.reserve(count - ignored);
+        for (const RemoteKeys &entry : keys.remote) {
+            if (entry.ignored) {
+                continue;
+            }
+            const RemoteNode *record = entry.source;
+            if (entry.copied) {
+                state.remote_node_store.append(*entry.source);
+                RemoteNode &node = state.remote_node_store.last();
+                node.relative_path = entry.path;
+                node.local_relative_path = entry.local;
+                record = &node;
+            }
+            state.remote_node_records.append(record);
         }
-        const RemoteNode *record = entry.source;
-        if (entry.copied) {
-            state.remote_node_store.append(*entry.source);
-            RemoteNode &node = state.remote_node_store.last();
-            node.relative_path = entry.path;
-            node.local_relative_path = entry.local;
-            record = &node;
-        }
-        state.remote_node_records.append(record);
     }
     // Distinct keys in ascending order: paths equal to them ascend too.
     bool paths_ascending = true;
@@ -421,12 +436,16 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
         }
     }
     if (paths_ascending) {
-        state.remote_paths_in_order.reserve(state.remote_node_records.size());
-        state.remote_nodes_in_order.reserve(state.remote_node_records.size());
-        for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
-            state.remote_paths_in_order.append(node->relative_path);
-            state.remote_nodes_in_order.append(node);
-        }
+        const qsizetype kept = state.remote_node_records.size();
+        state.remote_paths_in_order.resize(kept);
+        state.remote_nodes_in_order = state.remote_node_records;
+        QString *paths = state.remote_paths_in_order.data();
+        const QList<const RemoteNode *> &records = state.remote_node_records;
+        for_each_slice(kept, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                paths[i] = records.at(i)->relative_path;
+            }
+        });
     }
     return paths_ascending;
 }
@@ -568,12 +587,24 @@ void release_indexes(PlannerState &state)
     const auto release = [](auto &container) {
         return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
     };
+    // The largest table lets its texts go side by side, then frees one block.
+    auto release_terms = [taken = std::move(state.tracked_terms)]() mutable {
+        TrackedRowTerms *const rows = taken.data();
+        for_each_slice(taken.size(), [rows](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                rows[i] = TrackedRowTerms();
+            }
+        });
+        const auto freed = std::move(taken);
+    };
     vault_sync_planner_indexes_run(parallel,
-        {release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store), release(state.tracked_terms),
+        {std::move(release_terms), release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store),
             release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
             release(state.tracked_by_local_path), release(state.tracked_by_object_id_index), release(state.remote_by_path),
             release(state.remote_by_object_id), release(state.remote_path_by_local_path),
-            release(state.adopted_paths), release(state.folded_peers)});
+            release(state.adopted_paths), release(state.folded_peers), release(state.remote_paths_in_order),
+            release(state.remote_nodes_in_order), release(state.remote_local_path_ignored_in_order),
+            release(state.local_file_records), release(state.quietly_adopted_nodes)});
 }
 
 static void vault_sync_planner_indexes_protect(
