@@ -5,7 +5,8 @@
 // the idle process holding its input, at 100,000 and 50,000 tracked files, each in a child.
 // Exit status: 0 with every goal met, 3 when one was missed, 1 when a run failed.
 // Usage: vault_sync_planner_benchmark [rounds, default 5]
-//        vault_sync_planner_benchmark --plan N: only N in-step plans, for a profiler.
+//        vault_sync_planner_benchmark --plan N: only N in-step plans and their median, for a
+//        profiler.
 
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -86,6 +87,7 @@ PlanInput make_input(int files, int new_files)
         remote.name = local.name;
         remote.relative_path = path;
         remote.requested_relative_path = path;
+        remote.local_relative_path = path;
         input.remote_nodes.insert(path, remote);
         input.remote_folder_ids.insert(path, id);
         DesktopVaultSyncItem row;
@@ -131,6 +133,7 @@ PlanInput make_input(int files, int new_files)
         remote.name = local.name;
         remote.relative_path = path;
         remote.requested_relative_path = path;
+        remote.local_relative_path = path;
         input.remote_nodes.insert(path, remote);
         DesktopVaultSyncItem row;
         row.sync_root_id = input.sync_root_id;
@@ -229,11 +232,10 @@ int main(int argc, char **argv)
         return measure_growth(std::atoi(argv[2]));
     if (argc > 2 && qstrcmp(argv[1], "--plan") == 0) {
         const PlanInput input = make_input(100000, 0);
-        for (int i = std::atoi(argv[2]); i > 0; --i) {
-            if (!plan_sync(input).actions.isEmpty())
-                return 1;
-        }
-        return 0;
+        bool empty = true;
+        const double ms = median_of(std::max(1, std::atoi(argv[2])), [&] { empty = plan_sync(input).actions.isEmpty() && empty; });
+        std::printf("in-step plan: %.1f ms (median)\n", ms);
+        return empty ? 0 : 1;
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     constexpr int kFiles = 100000;

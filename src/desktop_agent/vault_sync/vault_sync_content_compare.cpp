@@ -4,6 +4,7 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "native_relay/files/transfer_source_hash.h"
 #include "native_relay/governor/transfer_resources.h"
+#include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -97,6 +100,22 @@ bool content_compare_paths_equal(const QString &a, const QString &b, const Local
         == b.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
+// From this many entries the tables and the choice of candidates are worked out side by side.
+constexpr qsizetype content_compare_parallel_from = 4096;
+// Files sorted between two questions to the wait gate.
+constexpr qsizetype content_compare_chunk = 16384;
+
+// What the choice of candidates makes of one local file, before a receipt or a hash is looked at.
+struct ContentCompareSelection
+{
+    enum class Kind : std::uint8_t { Skip, SkippedActive, MissingRemoteHash, Candidate };
+    Kind kind = Kind::Skip;
+    // For a candidate: its vault path, the remote digest (trimmed) and the remote item.
+    QString path;
+    QString expected;
+    const vault::VaultSyncItem *item = nullptr;
+};
+
 // The phase's tables over the pass; built once at its start.
 class ContentComparison
 {
@@ -110,6 +129,8 @@ public:
 
 private:
     [[nodiscard]] QString vault_path_for_local_path(const QString &local) const;
+    // Reads only the tables and the pass, so it may be asked side by side.
+    [[nodiscard]] ContentCompareSelection select(const LocalNode &node) const;
     [[nodiscard]] std::optional<DesktopUploadSourceIdentity> scan_identity_for_path(
         const QString &absolute_path) const;
     // `local_path` only keeps the file's path out of the log line.
@@ -222,34 +243,89 @@ VaultSyncPhaseExit ContentComparison::run()
         if (!key.isEmpty())
             active_paths_.insert(key);
     }
-    tracked_by_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
-    tracked_by_local_path_.reserve(static_cast<qsizetype>(pass_.tracked_items.size()));
-    remote_path_by_local_path_.reserve(pass_.remote_nodes.size());
-    for (const DesktopVaultSyncItem &item : std::as_const(pass_.tracked_items)) {
-        if (!pass_.wait_until_allowed())
-            return pass_.cancelled_result();
-        const QString path = normalize_relative_path(item.relative_path);
-        const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
-                ? item.relative_path
-                : item.local_relative_path);
-        if (!path.isEmpty())
-            tracked_by_path_.insert(path, &item);
-        if (!local.isEmpty())
-            tracked_by_local_path_.insert(local, &item);
-    }
-    for (auto it = pass_.remote_nodes.cbegin(); it != pass_.remote_nodes.cend(); ++it) {
-        if (!pass_.wait_until_allowed())
-            return pass_.cancelled_result();
-        const QString key = normalize_relative_path(it.key());
-        const QString local = normalize_relative_path(it.value().local_relative_path);
-        if (!key.isEmpty())
-            remote_path_by_local_path_.insert(local.isEmpty() ? key : local, key);
-    }
+    if (!pass_.wait_until_allowed())
+        return pass_.cancelled_result();
+    // Each table is filled on a thread of its own, in the order one walk would fill it.
+    const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
+    const QHash<QString, RemoteNode> &remote_nodes = pass_.remote_nodes;
+    const auto tracked_local_path = [](const DesktopVaultSyncItem &item) {
+        return normalize_relative_path(
+            item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+    };
+    const std::function<void()> tables[] = {
+        [&] {
+            tracked_by_path_.reserve(rows.size());
+            for (const DesktopVaultSyncItem &item : rows) {
+                const QString path = normalize_relative_path(item.relative_path);
+                if (!path.isEmpty())
+                    tracked_by_path_.insert(path, &item);
+            }
+        },
+        [&] {
+            tracked_by_local_path_.reserve(rows.size());
+            for (const DesktopVaultSyncItem &item : rows) {
+                const QString local = tracked_local_path(item);
+                if (!local.isEmpty())
+                    tracked_by_local_path_.insert(local, &item);
+            }
+        },
+        [&] {
+            remote_path_by_local_path_.reserve(remote_nodes.size());
+            for (auto it = remote_nodes.cbegin(); it != remote_nodes.cend(); ++it) {
+                const QString key = normalize_relative_path(it.key());
+                const QString local = normalize_relative_path(it.value().local_relative_path);
+                if (!key.isEmpty())
+                    remote_path_by_local_path_.insert(local.isEmpty() ? key : local, key);
+            }
+        },
+    };
+    const qsizetype table_count = static_cast<qsizetype>(std::size(tables));
+    planner::for_each_slice(table_count, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            tables[i]();
+    }, rows.size() + remote_nodes.size() >= content_compare_parallel_from ? 1 : table_count + 1);
+    if (!pass_.wait_until_allowed())
+        return pass_.cancelled_result();
     if (VaultSyncPhaseExit exit = compare())
         return exit;
     if (VaultSyncPhaseExit exit = hash_local_relocations())
         return exit;
     return hash_remote_relocations();
+}
+
+ContentCompareSelection ContentComparison::select(const LocalNode &node) const
+{
+    ContentCompareSelection selection;
+    const QString local = normalize_relative_path(node.relative_path);
+    QString path = vault_path_for_local_path(local);
+    if (path.isEmpty() || path_is_ignored(local) || node.size < 0)
+        return selection;
+    const auto remote = pass_.remote_nodes.constFind(path);
+    if (remote == pass_.remote_nodes.cend())
+        return selection;
+    const vault::VaultSyncItem &item = remote.value().item;
+    // A size difference the planner sees without reading a byte.
+    if (vault_sync_item_kind(item) != QLatin1String("file") || node.size != item.plain_byte_size)
+        return selection;
+    if (const auto tracked = tracked_by_path_.constFind(path); tracked != tracked_by_path_.cend()) {
+        const bool local_changed
+            = !pass_.root.read_only && tracked.value()->local_fingerprint != node.fingerprint;
+        if (!local_changed && !sync_revision_needs_confirmation(*tracked.value(), item))
+            return selection;
+    }
+    if (active_paths_.contains(path)) {
+        selection.kind = ContentCompareSelection::Kind::SkippedActive;
+        return selection;
+    }
+    selection.expected = remote.value().content_sha256.trimmed();
+    if (selection.expected.isEmpty()) {
+        selection.kind = ContentCompareSelection::Kind::MissingRemoteHash;
+        return selection;
+    }
+    selection.kind = ContentCompareSelection::Kind::Candidate;
+    selection.path = std::move(path);
+    selection.item = &item;
+    return selection;
 }
 
 VaultSyncPhaseExit ContentComparison::compare()
@@ -258,43 +334,43 @@ VaultSyncPhaseExit ContentComparison::compare()
     QElapsedTimer timer;
     timer.start();
     std::vector<ContentCompareCandidate> candidates;
-    for (const LocalNode &node : pass_.local_files) {
+    const QList<LocalNode> &files = pass_.local_files;
+    // Files are sorted side by side, a chunk at a time with the wait gate between chunks; the
+    // few that need more (a receipt to check, a hash to take) are then taken in scan order.
+    std::vector<ContentCompareSelection> selections;
+    for (qsizetype chunk = 0; chunk < files.size(); chunk += content_compare_chunk) {
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
-        const QString local = normalize_relative_path(node.relative_path);
-        const QString path = vault_path_for_local_path(local);
-        if (path.isEmpty() || path_is_ignored(local) || node.size < 0)
-            continue;
-        const auto remote = pass_.remote_nodes.constFind(path);
-        if (remote == pass_.remote_nodes.cend())
-            continue;
-        const vault::VaultSyncItem &item = remote.value().item;
-        // A size difference the planner sees without reading a byte.
-        if (vault_sync_item_kind(item) != QLatin1String("file")
-            || node.size != item.plain_byte_size)
-            continue;
-        if (const auto tracked = tracked_by_path_.constFind(path);
-            tracked != tracked_by_path_.cend()) {
-            const bool local_changed
-                = !pass_.root.read_only && tracked.value()->local_fingerprint != node.fingerprint;
-            if (!local_changed && !sync_revision_needs_confirmation(*tracked.value(), item))
+        const qsizetype chunk_end = std::min(files.size(), chunk + content_compare_chunk);
+        selections.assign(static_cast<std::size_t>(chunk_end - chunk), {});
+        planner::for_each_slice(chunk_end - chunk, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i)
+                selections[static_cast<std::size_t>(i)] = select(files.at(chunk + i));
+        }, content_compare_parallel_from);
+        for (qsizetype i = chunk; i < chunk_end; ++i) {
+            ContentCompareSelection &selection = selections[static_cast<std::size_t>(i - chunk)];
+            switch (selection.kind) {
+            case ContentCompareSelection::Kind::Skip:
                 continue;
+            case ContentCompareSelection::Kind::SkippedActive:
+                ++skipped_active_;
+                continue;
+            case ContentCompareSelection::Kind::MissingRemoteHash:
+                ++missing_remote_hash_;
+                continue;
+            case ContentCompareSelection::Kind::Candidate:
+                break;
+            }
+            const LocalNode &node = files.at(i);
+            if (take_upload_receipt(selection.path, node, *selection.item, selection.expected))
+                continue;
+            candidates.push_back({ std::move(selection.path), node.absolute_path,
+                std::move(selection.expected), node.size });
+            ++candidates_;
+            candidate_bytes_ += node.size;
         }
-        if (active_paths_.contains(path)) {
-            ++skipped_active_;
-            continue;
-        }
-        const QString expected = remote.value().content_sha256.trimmed();
-        if (expected.isEmpty()) {
-            ++missing_remote_hash_;
-            continue;
-        }
-        if (take_upload_receipt(path, node, item, expected))
-            continue;
-        candidates.push_back({ path, node.absolute_path, expected, node.size });
-        ++candidates_;
-        candidate_bytes_ += node.size;
     }
+    selections = {};
 
     const long long parallel
         = vault_sync_content_hash_parallelism(candidates.size(), candidate_bytes_, context);

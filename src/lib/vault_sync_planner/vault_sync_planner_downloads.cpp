@@ -1,6 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
 #include <optional>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync::planner {
 
@@ -42,22 +43,55 @@ void mark_conflict(PlannerState &state, const QString &rel, const DesktopVaultSy
     state.tracking_saved_paths.insert(rel);
 }
 
+// The vault file is left alone before anything is looked at: tombstoned, hidden once local, or
+// settled by an earlier stage or by the walk over local files. Reads only.
+bool remote_file_left_alone(const PlannerState &state, const RemoteNode &node, bool local_path_ignored)
+{
+    if (state.is_tombstoned(node)) {
+        return true;
+    }
+    const QString &rel = node.relative_path;
+    const QString local = normalize_relative_path(
+        node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
+    // A vault name that only becomes hidden once made local is never written into the folder.
+    return local_path_ignored || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local)
+        || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()
+        || state.adopted(node) || state.planned_upload_paths.contains(rel);
+}
+
+// plan_tracked_file would do nothing with the row: no proof its vault copy is gone, or an
+// earlier stage holds it. Reads only; rows it does not settle are left to the walk.
+bool tracked_file_left_alone(const PlannerState &state, const TrackedRowTerms &terms)
+{
+    const QString &rel = terms.relative_path;
+    const QString &local = terms.local_relative_path;
+    if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
+        || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
+        || state.held_by_local_deletion(rel, local)) {
+        return true;
+    }
+    if (terms.local_file == nullptr) {
+        return false;
+    }
+    const RemoteNode *remote = terms.remote_at_path;
+    const bool live = remote != nullptr && item_is_file(remote->item) && !state.is_tombstoned(*remote);
+    if (live || !state.input.remote_delete_reconcile) {
+        return true;
+    }
+    return state.input.tombstone_protocol_version > 0
+        && !state.file_tombstone_ids.contains(terms.object_id);
+}
+
 void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_path_ignored)
 {
     const PlanInput &input = state.input;
-    if (state.is_tombstoned(node)) {
+    if (remote_file_left_alone(state, node, local_path_ignored)) {
         return;
     }
     const QString rel = node.relative_path;
     const QString local = normalize_relative_path(
         node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
-    // A vault name that only becomes hidden once made local is never written into the folder.
-    if (local_path_ignored || state.settled_by_earlier_stage(rel, local)
-        || state.held_by_local_deletion(rel, local)
-        || !state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()
-        || state.adopted_paths.contains(rel) || state.planned_upload_paths.contains(rel)) {
-        return;
-    }
 
     const auto tracked_entry = state.tracked_by_path.constFind(rel);
     const DesktopVaultSyncItem *tracked
@@ -180,7 +214,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
     const PlanInput &input = state.input;
     const QString &rel = terms.relative_path;
     const QString &local = terms.local_relative_path;
-    if (rel.isEmpty() || terms.relative_path_ignored || terms.kind != QLatin1String("file")
+    if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)) {
         return;
@@ -238,17 +272,38 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
 // equal inputs give equal plans.
 void plan_downloads(PlannerState &state)
 {
-    for (qsizetype position = 0; position < state.remote_nodes_in_order.size(); ++position) {
-        const RemoteNode &node = *state.remote_nodes_in_order.at(position);
-        if (item_is_file(node.item)) {
-            vault_sync_planner_downloads::plan_remote_file(
-                state, node, state.remote_local_path_ignored_in_order.at(position));
+    namespace stage = vault_sync_planner_downloads;
+    // Both walks change nothing either test reads, so the entries they leave alone are found
+    // side by side first; the walks then take the others in their order.
+    const qsizetype remote_count = state.remote_nodes_in_order.size();
+    const QList<DesktopVaultSyncItem> &rows = state.input.tracked_items;
+    std::vector<std::uint8_t> remote_alone(static_cast<std::size_t>(remote_count));
+    std::vector<std::uint8_t> row_alone(static_cast<std::size_t>(rows.size()));
+    const PlannerState &reader = state;
+    for_each_slice(remote_count + rows.size(), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            if (i < remote_count) {
+                const RemoteNode &node = *reader.remote_nodes_in_order.at(i);
+                remote_alone[std::size_t(i)] = !item_is_file(node.item)
+                    || stage::remote_file_left_alone(
+                        reader, node, reader.remote_local_path_ignored_in_order.at(i));
+            } else {
+                row_alone[std::size_t(i - remote_count)]
+                    = stage::tracked_file_left_alone(reader, reader.tracked_terms.at(i - remote_count));
+            }
+        }
+    });
+    for (qsizetype position = 0; position < remote_count; ++position) {
+        if (!remote_alone[std::size_t(position)]) {
+            stage::plan_remote_file(state, *state.remote_nodes_in_order.at(position),
+                state.remote_local_path_ignored_in_order.at(position));
         }
     }
-    const QList<DesktopVaultSyncItem> &rows = state.input.tracked_items;
     std::optional<QSet<QString>> remote_keys;
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        vault_sync_planner_downloads::plan_tracked_file(state, rows.at(i), state.tracked_terms.at(i), remote_keys);
+        if (!row_alone[std::size_t(i)]) {
+            stage::plan_tracked_file(state, rows.at(i), state.tracked_terms.at(i), remote_keys);
+        }
     }
 }
 

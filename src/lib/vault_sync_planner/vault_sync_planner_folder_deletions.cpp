@@ -114,8 +114,9 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
 
         FolderDeletionRoot root;
         root.tombstone = entry.tombstone;
-        const auto tracked = state.tracked_by_object_id.constFind(id);
-        if (tracked != state.tracked_by_object_id.cend()
+        const RecordIndex<DesktopVaultSyncItem> &tracked_by_object_id = state.tracked_by_object_id();
+        const auto tracked = tracked_by_object_id.constFind(id);
+        if (tracked != tracked_by_object_id.cend()
             && normalized_object_kind(tracked->object_kind) == QLatin1String("folder")) {
             root.relative_path = tracked->relative_path;
             root.local_relative_path = tracked_local_relative_path(*tracked);
@@ -144,10 +145,13 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
 static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &candidates)
 {
     for (qsizetype i = 0; i < state.input.tracked_items.size(); ++i) {
+        // The row's kind first: it is read beside the other terms, the row itself is not.
+        if (!state.tracked_terms.at(i).is_folder) {
+            continue;
+        }
         const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
         const QString &id = state.tracked_terms.at(i).object_id;
-        if (!row.deleted || state.tracked_terms.at(i).kind != QLatin1String("folder")
-            || id.isEmpty()) {
+        if (!row.deleted || id.isEmpty()) {
             continue;
         }
         if (state.input.pending_delete_root_ids.contains(id)
@@ -291,11 +295,13 @@ static void collect_missing_tracked_folders(PlannerState &state)
         return;
     }
     for (qsizetype i = 0; i < state.input.tracked_items.size(); ++i) {
+        if (!state.tracked_terms.at(i).is_folder) {
+            continue;
+        }
         const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
         const QString &rel = state.tracked_terms.at(i).relative_path;
         const QString &id = state.tracked_terms.at(i).object_id;
         if (rel.isEmpty() || id.isEmpty() || row.deleted
-            || state.tracked_terms.at(i).kind != QLatin1String("folder")
             || state.remote_folder_object_ids.contains(id)) {
             continue;
         }
@@ -326,13 +332,16 @@ static void build_folder_id_index(PlannerState &state)
         }
     }
     // A running transfer's folder stays resolvable while the vault tree briefly lacks it. Each
-    // key is its own entry, so the walk's order cannot change the index.
+    // key is its own entry, so the walk's order cannot change the index. Without a transfer no
+    // row is looked at.
+    if (state.active_paths.isEmpty()) {
+        return;
+    }
     for (auto tracked = state.tracked_by_path.cbegin(); tracked != state.tracked_by_path.cend();
          ++tracked) {
         const QString &path = tracked.key();
         const DesktopVaultSyncItem &row = tracked.value();
-        if (row.deleted || state.active_paths.isEmpty()
-            || normalized_object_kind(row.object_kind) != QLatin1String("folder")) {
+        if (row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")) {
             continue;
         }
         const QString id = row.object_id.trimmed();

@@ -1,6 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
 #include <optional>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync::planner {
 
@@ -93,38 +94,54 @@ private:
     // are counted only once a row gets past them.
     QList<InboundRemoteRelocationCandidate> collect_candidates() const
     {
+        // The tests before the object id counts are looked at side by side: in step, no row
+        // gets past them.
+        const qsizetype count = input_.tracked_items.size();
+        std::vector<std::uint8_t> moved(static_cast<std::size_t>(count));
+        for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                moved[std::size_t(i)] = moved_on_vault_side(input_.tracked_items.at(i), state_.tracked_terms.at(i));
+            }
+        });
         QList<InboundRemoteRelocationCandidate> candidates;
-        for (qsizetype i = 0; i < input_.tracked_items.size(); ++i) {
+        for (qsizetype i = 0; i < count; ++i) {
+            if (!moved[std::size_t(i)]) {
+                continue;
+            }
             const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
             const TrackedRowTerms &terms = state_.tracked_terms.at(i);
             const QString &id = terms.object_id;
-            const QString &rel = terms.relative_path;
-            const QString &loc = terms.local_relative_path;
-            const QString &kind = terms.kind;
-            const bool is_folder = kind == QLatin1String("folder");
-            // A row whose old path is ignored, in the control folder above all, moves nothing
-            // there into the trash.
-            if (row.deleted || id.isEmpty() || rel.isEmpty() || loc.isEmpty() || terms.relative_path_ignored
-                || terms.local_relative_path_ignored || (!is_folder && kind != QLatin1String("file"))) {
-                continue;
-            }
-            const RemoteNode *remote = terms.remote_by_object_id;
-            if (remote == nullptr || remote->item.is_pending_delete
-                || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
-                continue;
-            }
-            const QString new_rel = normalize_relative_path(remote->relative_path);
-            const QString new_loc = normalize_relative_path(remote->local_relative_path);
-            if (new_rel.isEmpty() || new_loc.isEmpty()
-                || (new_rel == rel && local_paths_equal(loc, new_loc, ci_))) {
-                continue;
-            }
             if (state_.tracking_rows_with_object_id(id) != 1 || state_.remote_nodes_with_object_id(id) != 1) {
                 continue;
             }
-            candidates.append(InboundRemoteRelocationCandidate{row, *remote, is_folder});
+            const RemoteNode *remote = terms.remote_by_object_id;
+            candidates.append(InboundRemoteRelocationCandidate{row, *remote, terms.kind == QLatin1String("folder")});
         }
         return candidates;
+    }
+
+    // The row's vault object is still there, of the same kind and not pending deletion, at
+    // another path. Reads only.
+    bool moved_on_vault_side(const DesktopVaultSyncItem &row, const TrackedRowTerms &terms) const
+    {
+        const QString &kind = terms.kind;
+        const bool is_folder = kind == QLatin1String("folder");
+        // A row whose old path is ignored, in the control folder above all, moves nothing
+        // there into the trash.
+        if (row.deleted || terms.object_id.isEmpty() || terms.relative_path.isEmpty()
+            || terms.local_relative_path.isEmpty() || terms.relative_path_ignored
+            || terms.local_relative_path_ignored || (!is_folder && kind != QLatin1String("file"))) {
+            return false;
+        }
+        const RemoteNode *remote = terms.remote_by_object_id;
+        if (remote == nullptr || remote->item.is_pending_delete
+            || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
+            return false;
+        }
+        const QString new_rel = normalize_relative_path(remote->relative_path);
+        const QString new_loc = normalize_relative_path(remote->local_relative_path);
+        return !new_rel.isEmpty() && !new_loc.isEmpty()
+            && (new_rel != terms.relative_path || !local_paths_equal(terms.local_relative_path, new_loc, ci_));
     }
 
     bool covered_by_folder_root(const QString &old_rel, const QString &old_loc) const

@@ -173,6 +173,10 @@ struct RemoteKeys
     QString path;
     QString local;
     bool ignored = false;
+    // The indexed node differs from the input's in a path, so the index holds a copy.
+    bool copied = false;
+    // The node is indexed under the key it has in the input.
+    bool path_is_key = false;
 };
 
 struct Keys
@@ -230,7 +234,7 @@ static Keys compute_keys(PlannerState &state)
     keys.directories.resize(std::size_t(input.local_directories.size()));
     keys.remote.reserve(std::size_t(input.remote_nodes.size()));
     for (auto node = input.remote_nodes.cbegin(); node != input.remote_nodes.cend(); ++node) {
-        keys.remote.push_back(RemoteKeys { &node.key(), &node.value(), {}, {}, false });
+        keys.remote.push_back(RemoteKeys { &node.key(), &node.value(), {}, {}, false, false, false });
     }
     state.tracked_terms.resize(input.tracked_items.size());
 
@@ -255,6 +259,8 @@ static Keys compute_keys(PlannerState &state)
             terms.local_relative_path = tracked_local_relative_path(row);
             terms.object_id = row.object_id.trimmed();
             terms.kind = normalized_object_kind(row.object_kind);
+            terms.is_file = terms.kind == QLatin1String("file");
+            terms.is_folder = terms.kind == QLatin1String("folder");
             terms.relative_path_ignored = path_is_ignored(terms.relative_path);
             terms.local_relative_path_ignored = terms.local_relative_path == terms.relative_path
                 ? terms.relative_path_ignored
@@ -277,6 +283,8 @@ static Keys compute_keys(PlannerState &state)
             entry.local = normalize_relative_path(source.local_relative_path.isEmpty()
                     ? materialize_relative_path(entry.path, source.item.object_id, input.path_platform)
                     : source.local_relative_path);
+            entry.copied = source.relative_path != entry.path || source.local_relative_path != entry.local;
+            entry.path_is_key = entry.path == *entry.key;
         }
     });
     return keys;
@@ -371,67 +379,93 @@ static void index_tracked_by_local_path(PlannerState &state)
     }
 }
 
-static void index_tracked_by_object_id(PlannerState &state)
+// The vault nodes to index, in key order: the input's own, or a normalised copy in the store.
+// When their paths ascend as they stand, that is the walk order too, set here at once; true then.
+static bool prepare_remote_records(PlannerState &state, const Keys &keys)
 {
-    state.tracked_by_object_id.reserve(state.tracked_terms.size());
-    for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
-        const QString &id = state.tracked_terms.at(i).object_id;
-        if (!id.isEmpty()) {
-            state.tracked_by_object_id.insert(id, &state.input.tracked_items.at(i));
+    // Reserved for exactly the copies, so that pointers into it stay valid.
+    qsizetype copies = 0;
+    qsizetype ignored = 0;
+    bool all_keys = true;
+    for (const RemoteKeys &entry : keys.remote) {
+        if (!entry.ignored) {
+            copies += entry.copied ? 1 : 0;
+            all_keys = all_keys && entry.path_is_key;
+        } else {
+            ++ignored;
         }
+    }
+    const qsizetype count = qsizetype(keys.remote.size());
+    if (copies == 0 && ignored == 0) {
+        // Every node is indexed as it stands: the records are the input's, filled side by side.
+        state.remote_node_records.resize(count);
+        const RemoteNode **records = state.remote_node_records.data();
+        for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                records[i] = keys.remote[std::size_t(i)].source;
+            }
+        });
+    } else {
+        state.remote_node_store.reserve(copies);
+        state.remote_node_records.reserve(count - ignored);
+        for (const RemoteKeys &entry : keys.remote) {
+            if (entry.ignored) {
+                continue;
+            }
+            const RemoteNode *record = entry.source;
+            if (entry.copied) {
+                state.remote_node_store.append(*entry.source);
+                RemoteNode &node = state.remote_node_store.last();
+                node.relative_path = entry.path;
+                node.local_relative_path = entry.local;
+                record = &node;
+            }
+            state.remote_node_records.append(record);
+        }
+    }
+    // Distinct keys in ascending order: paths equal to them ascend too.
+    bool paths_ascending = true;
+    if (!all_keys) {
+        const QString *previous_path = nullptr;
+        for (const RemoteNode *record : std::as_const(state.remote_node_records)) {
+            if (previous_path != nullptr && !(*previous_path < record->relative_path)) {
+                paths_ascending = false;
+                break;
+            }
+            previous_path = &record->relative_path;
+        }
+    }
+    if (paths_ascending) {
+        const qsizetype kept = state.remote_node_records.size();
+        state.remote_paths_in_order.resize(kept);
+        state.remote_nodes_in_order = state.remote_node_records;
+        QString *paths = state.remote_paths_in_order.data();
+        const QList<const RemoteNode *> &records = state.remote_node_records;
+        for_each_slice(kept, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                paths[i] = records.at(i)->relative_path;
+            }
+        });
+    }
+    return paths_ascending;
+}
+
+// In key order, so a later node under the same path wins the same way every time.
+static void index_remote_by_path(PlannerState &state)
+{
+    state.remote_by_path.reserve(state.remote_node_records.size());
+    for (const RemoteNode *record : std::as_const(state.remote_node_records)) {
+        state.remote_by_path.insert(record->relative_path, record);
     }
 }
 
-// The vault nodes by path, in key order, so a later node under the same path wins the same
-// way every time; the paths come out in that order too unless normalising reordered them.
-static void index_remote_by_path(PlannerState &state, const Keys &keys)
+// The walk order when normalising reordered the paths: the index's paths, sorted.
+static void order_remote_by_path(PlannerState &state)
 {
-    const auto differs = [](const RemoteKeys &entry) {
-        return entry.source->relative_path != entry.path
-            || entry.source->local_relative_path != entry.local;
-    };
-    // Reserved for exactly the copies, so that pointers into it stay valid.
-    qsizetype copies = 0;
-    for (const RemoteKeys &entry : keys.remote) {
-        copies += !entry.ignored && differs(entry) ? 1 : 0;
-    }
-    state.remote_node_store.reserve(copies);
-    state.remote_node_records.reserve(qsizetype(keys.remote.size()));
-    state.remote_by_path.reserve(qsizetype(keys.remote.size()));
-    bool paths_ascending = true;
-    const QString *previous_path = nullptr;
-    for (const RemoteKeys &entry : keys.remote) {
-        if (entry.ignored) {
-            continue;
-        }
-        const RemoteNode *record = entry.source;
-        if (differs(entry)) {
-            state.remote_node_store.append(*entry.source);
-            RemoteNode &node = state.remote_node_store.last();
-            node.relative_path = entry.path;
-            node.local_relative_path = entry.local;
-            record = &node;
-        }
-        state.remote_node_records.append(record);
-        state.remote_by_path.insert(record->relative_path, record);
-        if (previous_path != nullptr && !(*previous_path < record->relative_path)) {
-            paths_ascending = false;
-        }
-        previous_path = &record->relative_path;
-    }
-    if (paths_ascending) {
-        state.remote_paths_in_order.reserve(state.remote_node_records.size());
-        state.remote_nodes_in_order.reserve(state.remote_node_records.size());
-        for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
-            state.remote_paths_in_order.append(node->relative_path);
-            state.remote_nodes_in_order.append(node);
-        }
-    } else {
-        state.remote_paths_in_order = sorted_keys(state.remote_by_path);
-        state.remote_nodes_in_order.reserve(state.remote_paths_in_order.size());
-        for (const QString &path : std::as_const(state.remote_paths_in_order)) {
-            state.remote_nodes_in_order.append(state.remote_by_path.find(path));
-        }
+    state.remote_paths_in_order = sorted_keys(state.remote_by_path);
+    state.remote_nodes_in_order.reserve(state.remote_paths_in_order.size());
+    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
+        state.remote_nodes_in_order.append(state.remote_by_path.find(path));
     }
 }
 
@@ -479,7 +513,7 @@ static void join(PlannerState &state)
             TrackedRowTerms &row = rows[i];
             row.local_file = state.local_files_by_path.find(row.local_relative_path);
             // Read for folders, and for files whose path no file holds.
-            if (row.kind != QLatin1String("file") || row.local_file == nullptr) {
+            if (!row.is_file || row.local_file == nullptr) {
                 row.local_directory = state.local_directories_by_path.find(row.local_relative_path);
             }
             row.remote_by_object_id = state.remote_by_object_id.find(row.object_id);
@@ -517,20 +551,31 @@ void build_indexes(PlannerState &state)
     const bool parallel = std::max({input.local_files.size(), input.tracked_items.size(),
                               input.remote_nodes.size()})
         >= vault_sync_planner_indexes_parallel_threshold;
-    const stage::Keys keys = stage::compute_keys(state);
+    stage::Keys keys = stage::compute_keys(state);
+    const bool remote_in_order = stage::prepare_remote_records(state, keys);
     // One thread per index: each fills its own container in the input's order.
     vault_sync_planner_indexes_run(parallel,
-        {[&] { stage::index_remote_by_path(state, keys); },
+        {[&] { stage::index_remote_by_path(state); },
             [&] { stage::index_local(state, keys); },
             [&] { stage::index_peers(state, keys); },
             [&] { stage::index_tracked_by_path(state); },
             [&] { stage::index_tracked_by_local_path(state); },
-            [&] { stage::index_tracked_by_object_id(state); }});
-    vault_sync_planner_indexes_run(parallel,
-        {[&] { stage::index_remote_by_object_id(state); },
+            [&] { stage::index_remote_by_object_id(state); },
             [&] { stage::index_remote_by_local_path(state); },
-            [&] { stage::index_remote_ignored(state); }});
-    stage::join(state);
+            [&] {
+                if (remote_in_order) {
+                    stage::index_remote_ignored(state);
+                }
+            }});
+    if (!remote_in_order) {
+        stage::order_remote_by_path(state);
+        stage::index_remote_ignored(state);
+    }
+    // The keys are freed on a thread of their own while the lookups run: the call holds the
+    // most from here on, and nothing reads them any more.
+    vault_sync_planner_indexes_run(parallel,
+        {[&] { stage::join(state); },
+            [taken = std::move(keys)]() mutable { const stage::Keys freed = std::move(taken); }});
 }
 
 void release_indexes(PlannerState &state)
@@ -542,12 +587,24 @@ void release_indexes(PlannerState &state)
     const auto release = [](auto &container) {
         return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
     };
+    // The largest table lets its texts go side by side, then frees one block.
+    auto release_terms = [taken = std::move(state.tracked_terms)]() mutable {
+        TrackedRowTerms *const rows = taken.data();
+        for_each_slice(taken.size(), [rows](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                rows[i] = TrackedRowTerms();
+            }
+        });
+        const auto freed = std::move(taken);
+    };
     vault_sync_planner_indexes_run(parallel,
-        {release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store), release(state.tracked_terms),
+        {std::move(release_terms), release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store),
             release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
-            release(state.tracked_by_local_path), release(state.tracked_by_object_id), release(state.remote_by_path),
+            release(state.tracked_by_local_path), release(state.tracked_by_object_id_index), release(state.remote_by_path),
             release(state.remote_by_object_id), release(state.remote_path_by_local_path),
-            release(state.adopted_paths), release(state.folded_peers)});
+            release(state.adopted_paths), release(state.folded_peers), release(state.remote_paths_in_order),
+            release(state.remote_nodes_in_order), release(state.remote_local_path_ignored_in_order),
+            release(state.local_file_records), release(state.quietly_adopted_nodes)});
 }
 
 static void vault_sync_planner_indexes_protect(
@@ -650,14 +707,41 @@ void build_aliases(PlannerState &state)
         }
     }
 
-    for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
-        if (item_is_folder(node->item)) {
-            const QString id = node->item.object_id.trimmed();
+    // The folders are picked out side by side; they are few beside the files.
+    const qsizetype remote_count = state.remote_nodes_in_order.size();
+    std::vector<std::uint8_t> folder(static_cast<std::size_t>(remote_count));
+    const QList<const RemoteNode *> &nodes = state.remote_nodes_in_order;
+    for_each_slice(remote_count, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            folder[std::size_t(i)] = item_is_folder(nodes.at(i)->item);
+        }
+    });
+    for (qsizetype i = 0; i < remote_count; ++i) {
+        if (folder[std::size_t(i)]) {
+            state.remote_folder_positions.append(i);
+        }
+    }
+    for (const qsizetype position : std::as_const(state.remote_folder_positions)) {
+        const QString id = nodes.at(position)->item.object_id.trimmed();
+        if (!id.isEmpty()) {
+            state.remote_folder_object_ids.insert(id);
+        }
+    }
+}
+
+const RecordIndex<DesktopVaultSyncItem> &PlannerState::tracked_by_object_id() const
+{
+    if (!tracked_by_object_id_built) {
+        tracked_by_object_id_built = true;
+        tracked_by_object_id_index.reserve(tracked_terms.size());
+        for (qsizetype i = 0; i < tracked_terms.size(); ++i) {
+            const QString &id = tracked_terms.at(i).object_id;
             if (!id.isEmpty()) {
-                state.remote_folder_object_ids.insert(id);
+                tracked_by_object_id_index.insert(id, &input.tracked_items.at(i));
             }
         }
     }
+    return tracked_by_object_id_index;
 }
 
 QString PlannerState::remote_path_for_local_path(const QString &local_path) const

@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <vector>
+
 namespace vorlen::desktop::vault_sync::planner {
 
 bool PlannerState::path_is_claimed(const QString &remote_path, const QString &local_path) const
@@ -170,7 +172,7 @@ static void plan_deleted_folders(PlannerState &state)
     for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
         const DesktopVaultSyncItem &row = input.tracked_items.at(i);
         const TrackedRowTerms &known = state.tracked_terms.at(i);
-        if (known.kind != QLatin1String("folder") || row.deleted || !deletable_paths(known)) {
+        if (!known.is_folder || row.deleted || !deletable_paths(known)) {
             continue;
         }
         const Row terms = row_terms(known);
@@ -221,29 +223,51 @@ static void plan_deleted_folders(PlannerState &state)
     }
 }
 
+// The tracked file is still where its row says, or is no deletion for another reason that the
+// walk below never changes. Reads only.
+static bool file_not_deleted(const PlannerState &state, const DesktopVaultSyncItem &row,
+    const TrackedRowTerms &known)
+{
+    if (!known.is_file || row.deleted || !deletable_paths(known)) {
+        return true;
+    }
+    const Row terms = row_terms(known);
+    // The entries at the path were looked up once; only a folded or altered key asks again.
+    const bool local_present = !state.input.case_insensitive
+            && normalize_relative_path(terms.local_path) == terms.local_path
+        ? known.local_file != nullptr
+        : state.local_entry_of_kind_exists(terms.local_path, false);
+    // A file renamed by case alone is not a deletion; a folder in its place is a new item,
+    // and the file goes to the Vault Trash before that folder reaches the vault.
+    return local_present || state.input.pending_intent_object_ids.contains(terms.id)
+        || state.path_is_claimed(terms.path, terms.local_path)
+        || state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path);
+}
+
 static void plan_deleted_files(PlannerState &state)
 {
     const PlanInput &input = state.input;
-    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+    const qsizetype count = input.tracked_items.size();
+    // Looked at side by side first: the walk changes none of what the test reads.
+    std::vector<std::uint8_t> present(static_cast<std::size_t>(count));
+    const PlannerState &reader = state;
+    // Only a case-insensitive volume asks the folded index, which is built on its first
+    // question: that happens here before the slices share it.
+    if (input.case_insensitive) {
+        (void)reader.folded_peers.size();
+    }
+    for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            present[std::size_t(i)]
+                = file_not_deleted(reader, input.tracked_items.at(i), reader.tracked_terms.at(i));
+        }
+    });
+    for (qsizetype i = 0; i < count; ++i) {
+        if (present[std::size_t(i)]) {
+            continue;
+        }
         const DesktopVaultSyncItem &row = input.tracked_items.at(i);
-        const TrackedRowTerms &known = state.tracked_terms.at(i);
-        if (known.kind != QLatin1String("file") || row.deleted || !deletable_paths(known)) {
-            continue;
-        }
-        const Row terms = row_terms(known);
-        // The entries at the path were looked up once; only a folded or altered key asks again.
-        const bool local_present = !state.input.case_insensitive
-                && normalize_relative_path(terms.local_path) == terms.local_path
-            ? known.local_file != nullptr
-            : state.local_entry_of_kind_exists(terms.local_path, false);
-        // A file renamed by case alone is not a deletion; a folder in its place is a new item,
-        // and the file goes to the Vault Trash before that folder reaches the vault.
-        if (local_present
-            || input.pending_intent_object_ids.contains(terms.id)
-            || state.path_is_claimed(terms.path, terms.local_path)
-            || state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
-            continue;
-        }
+        const Row terms = row_terms(state.tracked_terms.at(i));
         const auto node = state.remote_by_object_id.constFind(terms.id);
         if (node == state.remote_by_object_id.cend() || !item_is_file(node->item)
             || node->item.is_pending_delete) {

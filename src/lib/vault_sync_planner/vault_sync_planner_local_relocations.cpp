@@ -3,6 +3,7 @@
 #include <QMap>
 
 #include <set>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync::planner {
 
@@ -46,6 +47,7 @@ public:
         if (input_.read_only) {
             return;
         }
+        find_rows_in_place();
         detect_swaps();
         collect_sources();
         collect_destinations();
@@ -116,12 +118,74 @@ private:
         return found == tracked_identity_index_.cend() ? none : *found;
     }
 
+    // What the two walks over the rows settle before they ask anything built on the way: the row
+    // takes part in no swap (bit 1) and is no source of a move (bit 2), as its entry is still at
+    // its path with its identity, or it is no relocatable item at all. Found side by side.
+    void find_rows_in_place()
+    {
+        const qsizetype count = input_.tracked_items.size();
+        in_place_.assign(static_cast<std::size_t>(count), 0);
+        for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                in_place_[std::size_t(i)] = std::uint8_t((swap_settled(int(i)) ? 1 : 0) | (source_settled(int(i)) ? 2 : 0));
+            }
+        });
+    }
+
+    // detect_swaps' tests before the identity index.
+    bool swap_settled(int position) const
+    {
+        const TrackedRowTerms &terms = state_.tracked_terms.at(position);
+        if (terms.local_relative_path.isEmpty() || !kind_is_relocatable(terms.kind)) {
+            return true;
+        }
+        const DesktopVaultSyncItem &row = input_.tracked_items.at(position);
+        const QString identity = row.local_native_identity.trimmed();
+        if (identity.isEmpty() || row.deleted) {
+            return true;
+        }
+        const LocalNode *entry = terms.is_folder ? terms.local_directory : terms.local_file;
+        if (!entry || entry->native_identity == row.local_native_identity) {
+            return true;
+        }
+        const QString entry_identity = entry->native_identity.trimmed();
+        return entry_identity.isEmpty() || entry_identity == identity;
+    }
+
+    // collect_sources' tests before the identity index.
+    bool source_settled(int position) const
+    {
+        const TrackedRowTerms &terms = state_.tracked_terms.at(position);
+        if (terms.relative_path.isEmpty() || terms.local_relative_path.isEmpty()
+            || !kind_is_relocatable(terms.kind) || terms.object_id.isEmpty()
+            || terms.relative_path_ignored || terms.local_relative_path_ignored) {
+            return true;
+        }
+        const DesktopVaultSyncItem &row = input_.tracked_items.at(position);
+        if (row.deleted) {
+            return true;
+        }
+        const LocalNode *entry = terms.is_folder ? terms.local_directory : terms.local_file;
+        if (entry == nullptr) {
+            return false;
+        }
+        if (entry->native_identity == row.local_native_identity) {
+            return true;
+        }
+        const QString identity = row.local_native_identity.trimmed();
+        const QString entry_identity = entry->native_identity.trimmed();
+        return identity.isEmpty() || entry_identity.isEmpty() || identity == entry_identity;
+    }
+
     // An entry of another tracked item now stands at a tracked path: a swap, rotation or chain.
     // Replaying it as moves needs a free destination at every step, so it is left alone.
     void detect_swaps()
     {
         const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
         for (int position = 0; position < rows.size(); ++position) {
+            if (in_place_[std::size_t(position)] & 1) {
+                continue;
+            }
             const DesktopVaultSyncItem &row = rows.at(position);
             const QString &kind = state_.tracked_terms.at(position).kind;
             const QString identity = row.local_native_identity.trimmed();
@@ -189,6 +253,9 @@ private:
     {
         const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
         for (int position = 0; position < rows.size(); ++position) {
+            if (in_place_[std::size_t(position)] & 2) {
+                continue;
+            }
             const DesktopVaultSyncItem &row = rows.at(position);
             const TrackedRowTerms &terms = state_.tracked_terms.at(position);
             const QString &relative = terms.relative_path;
@@ -477,6 +544,8 @@ private:
     // Looked up only, never walked.
     QHash<QString, QList<int>> tracked_identity_index_;
     bool tracked_identity_index_built_ = false;
+    // Per tracked row, what find_rows_in_place settled.
+    std::vector<std::uint8_t> in_place_;
     // Ordered, so the swap skips stand in the plan in tracking-row order.
     std::set<int> swap_positions_;
 };

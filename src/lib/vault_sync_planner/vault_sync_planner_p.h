@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync::planner {
 
@@ -178,6 +179,9 @@ struct TrackedRowTerms
     QString local_relative_path; // tracked_local_relative_path
     QString object_id;           // trimmed
     QString kind;                // normalized_object_kind
+    // `kind` is "file", or "folder": read by the walks over every row without its text.
+    bool is_file = false;
+    bool is_folder = false;
     bool relative_path_ignored = false;
     bool local_relative_path_ignored = false;
     // What the indexes hold under those keys, looked up once: the local entries at exactly
@@ -300,7 +304,11 @@ struct PlannerState
     QList<LocalNode> ordered_local_directories;
     RecordIndex<DesktopVaultSyncItem> tracked_by_path;
     RecordIndex<DesktopVaultSyncItem> tracked_by_local_path;
-    RecordIndex<DesktopVaultSyncItem> tracked_by_object_id;
+    // By trimmed object id, built on the first question: only a folder tombstone asks, and a
+    // pass in step has none. Not for questions from several threads at once.
+    [[nodiscard]] const RecordIndex<DesktopVaultSyncItem> &tracked_by_object_id() const;
+    mutable RecordIndex<DesktopVaultSyncItem> tracked_by_object_id_index;
+    mutable bool tracked_by_object_id_built = false;
     RecordIndex<RemoteNode> remote_by_path;
     RecordIndex<RemoteNode> remote_by_object_id;
     QHash<QString, QString> remote_path_by_local_path;
@@ -326,6 +334,8 @@ struct PlannerState
     QSet<QString> located_pending_delete_ids;
     bool pending_delete_unlocated = false;
     QSet<QString> remote_folder_object_ids;
+    // Positions in `remote_nodes_in_order` of the vault folders, ascending.
+    QList<qsizetype> remote_folder_positions;
 
     [[nodiscard]] QString remote_path_for_local_path(const QString &local_path) const;
     [[nodiscard]] bool local_path_exists(const QString &local_path) const;
@@ -400,6 +410,11 @@ struct PlannerState
     QSet<QString> reported_tombstone_roots;
     // Settled against the vault file without a transfer, or waiting for its revision's proof.
     QSet<QString> adopted_paths;
+    // The vault nodes of files adopted as they were, with nothing to save: their paths count as
+    // adopted too. Ascending by address, for a binary search.
+    std::vector<const RemoteNode *> quietly_adopted_nodes;
+    // The node's path was adopted by the walk over local files.
+    [[nodiscard]] bool adopted(const RemoteNode &node) const;
     // An untracked local file stands where a live vault file is and is not proven its copy.
     QSet<QString> untracked_conflict_paths;
     QSet<QString> planned_upload_paths;
@@ -410,6 +425,13 @@ struct PlannerState
     void refresh_tracking(const QString &relative_path, const vault::VaultSyncItem *remote,
                           const QString &local_relative_path, const LocalNode *local,
                           std::optional<const DesktopVaultSyncItem *> stored_at_path = std::nullopt);
+    // refresh_tracking would plan nothing whatever this pass saved before: the row it would
+    // save is the one stored (or has no path). Reads only, so it may be asked side by side.
+    [[nodiscard]] bool refresh_changes_nothing(const QString &relative_path,
+                                               const vault::VaultSyncItem *remote,
+                                               const QString &local_relative_path,
+                                               const LocalNode *local,
+                                               const DesktopVaultSyncItem *stored_at_path) const;
     // The shallowest tombstoned folder around the pair; both paths empty when none.
     [[nodiscard]] PathPair outermost_tombstoned_folder(const QString &remote_path,
                                                        const QString &local_path) const;

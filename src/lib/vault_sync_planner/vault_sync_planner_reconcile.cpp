@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 
+#include <functional>
+#include <vector>
+
 namespace vorlen::desktop::vault_sync::planner {
 
 DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QString &relative_path,
@@ -56,6 +59,21 @@ bool remote_content_identity_changed(
 bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
 {
     return tracking.object_version >= 1 && sync_revision_needs_confirmation(tracking, item);
+}
+
+bool PlannerState::refresh_changes_nothing(const QString &relative_path,
+    const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local,
+    const DesktopVaultSyncItem *stored_at_path) const
+{
+    const DesktopVaultSyncItem row = make_tracking_item(
+        sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
+    const QString key = normalize_relative_path(row.relative_path);
+    if (key.isEmpty()) {
+        return true;
+    }
+    const DesktopVaultSyncItem *stored
+        = key == relative_path ? stored_at_path : tracked_by_path.find(key);
+    return stored != nullptr && tracking_items_equivalent(*stored, row);
 }
 
 void PlannerState::refresh_tracking(const QString &relative_path,
@@ -219,11 +237,8 @@ bool local_file_holds(const PlannerState &state, const QString &local)
 
 void plan_remote_folders(PlannerState &state)
 {
-    for (qsizetype position = 0; position < state.remote_nodes_in_order.size(); ++position) {
+    for (const qsizetype position : std::as_const(state.remote_folder_positions)) {
         const RemoteNode &node = *state.remote_nodes_in_order.at(position);
-        if (!item_is_folder(node.item)) {
-            continue;
-        }
         const QString rel = node.relative_path;
         if (same_or_below_any(state.deleted_folder_root_paths, rel)) {
             continue;
@@ -444,6 +459,49 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     state.emit_budgeted(upload);
 }
 
+// What plan_local_file does with a file, decided without changing anything: nothing, only
+// adopting it (its row already says what a refresh would save), or the whole walk step.
+enum class LocalFileVerdict : std::uint8_t {
+    Walk = 0,
+    Nothing = 1,
+    Adopt = 2,
+};
+
+// Mirrors the steps of plan_local_file up to its first change of the state; every case it does
+// not settle here is left to the walk.
+LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &file,
+                                    const LocalNode *indexed, const LocalFileTerms &terms)
+{
+    if (indexed == nullptr) {
+        return LocalFileVerdict::Nothing;
+    }
+    const QString &local = indexed->relative_path;
+    const QString &rel = terms.relative_path;
+    if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
+        || state.at_or_below_local_deletion(rel, local)) {
+        return LocalFileVerdict::Nothing;
+    }
+    // A tombstoned folder around it is reported once, by the walk.
+    if (!state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()) {
+        return LocalFileVerdict::Walk;
+    }
+    const DesktopVaultSyncItem *tracked = terms.tracked;
+    const RemoteNode *remote = terms.remote;
+    if (file.size < 0 || tracked == nullptr || remote == nullptr || !item_is_file(remote->item)
+        || state.is_tombstoned(*remote) || tracked->local_fingerprint != file.fingerprint
+        || (remote->local_relative_path == local
+            && sync_revision_needs_confirmation(*tracked, remote->item))) {
+        return LocalFileVerdict::Walk;
+    }
+    // Unchanged on both sides from here on.
+    if (state.input.read_only || remote_content_identity_changed(*tracked, remote->item)) {
+        return LocalFileVerdict::Nothing;
+    }
+    return state.refresh_changes_nothing(rel, &remote->item, local, &file, tracked)
+        ? LocalFileVerdict::Adopt
+        : LocalFileVerdict::Walk;
+}
+
 } // namespace vault_sync_planner_reconcile
 
 // Vault folders first, then local ones, parents before children; the relocation and deletion
@@ -456,13 +514,48 @@ void plan_folders(PlannerState &state)
 
 void plan_local_files(PlannerState &state)
 {
+    namespace stage = vault_sync_planner_reconcile;
     const QList<LocalNode> &files = state.input.local_files;
-    // In step, nearly every file is adopted.
-    state.adopted_paths.reserve(files.size());
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        vault_sync_planner_reconcile::plan_local_file(
-            state, files.at(i), state.local_file_records.at(i), state.local_file_terms.at(i));
+    // Decided side by side from what the earlier stages left; the walk changes none of what a
+    // verdict reads, so it then goes through the files in order as if it had decided each itself.
+    std::vector<stage::LocalFileVerdict> verdicts(static_cast<std::size_t>(files.size()));
+    const PlannerState &reader = state;
+    for_each_slice(files.size(), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            verdicts[std::size_t(i)] = stage::local_file_verdict(reader, files.at(i),
+                reader.local_file_records.at(i), reader.local_file_terms.at(i));
+        }
+    });
+    // In step, nearly every file is adopted this way: its vault node is noted instead of its path.
+    std::size_t quiet = 0;
+    for (const stage::LocalFileVerdict verdict : verdicts) {
+        quiet += verdict == stage::LocalFileVerdict::Adopt ? 1 : 0;
     }
+    state.quietly_adopted_nodes.reserve(quiet);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        switch (verdicts[std::size_t(i)]) {
+        case stage::LocalFileVerdict::Nothing:
+            break;
+        case stage::LocalFileVerdict::Adopt:
+            state.quietly_adopted_nodes.push_back(state.local_file_terms.at(i).remote);
+            break;
+        case stage::LocalFileVerdict::Walk:
+            stage::plan_local_file(
+                state, files.at(i), state.local_file_records.at(i), state.local_file_terms.at(i));
+            break;
+        }
+    }
+    std::sort(state.quietly_adopted_nodes.begin(), state.quietly_adopted_nodes.end(),
+        std::less<const RemoteNode *>());
+}
+
+// A file is adopted under its vault path, and that path's node in the index is the very node
+// noted for a quiet adoption.
+bool PlannerState::adopted(const RemoteNode &node) const
+{
+    return adopted_paths.contains(node.relative_path)
+        || std::binary_search(quietly_adopted_nodes.cbegin(), quietly_adopted_nodes.cend(), &node,
+            std::less<const RemoteNode *>());
 }
 
 } // namespace vorlen::desktop::vault_sync::planner

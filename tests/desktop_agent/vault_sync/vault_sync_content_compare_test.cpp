@@ -201,6 +201,94 @@ TEST_F(VaultSyncContentCompareTest, CandidatesAreChosenNarrowly)
     EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("revised.txt")));
 }
 
+// A folder of 20,000 files in step, sorted side by side a chunk at a time: only its candidates
+// are hashed, whichever slice or chunk holds them, each into its own set; and a cancel raised at
+// the wait gate of the first chunk ends the phase there, with nothing hashed.
+TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverTheyStand)
+{
+    const QByteArray body = "0123456789";
+    const QStringList edited{QStringLiteral("a-edited.txt"), QStringLiteral("m-edited.txt"),
+        QStringLiteral("z-edited.txt")};
+    for (const QString &name : edited) {
+        write(name, body);
+        remote(name, QStringLiteral("id-") + name, 10, sha256_hex(body));
+        track(name, QStringLiteral("id-") + name, QStringLiteral("10:1"));
+    }
+    write(QStringLiteral("n-untracked.txt"), "abcdefghij");
+    remote(QStringLiteral("n-untracked.txt"), QStringLiteral("id-n"), 10, sha256_hex(body));
+    write(QStringLiteral("b-nodigest.txt"), body);
+    remote(QStringLiteral("b-nodigest.txt"), QStringLiteral("id-b"), 10, QString());
+    // Confirmed by its upload's receipt while the candidates are chosen, in the second chunk.
+    write(QStringLiteral("y-uploaded.txt"), body);
+    {
+        DesktopUploadSourceGuard guard;
+        QString error;
+        ASSERT_TRUE(guard.open(root_path + QStringLiteral("/y-uploaded.txt"), &error)) << error.toStdString();
+        context.upload_receipts.insert(
+            QStringLiteral("y-uploaded.txt"), {QStringLiteral("id-y"), sha256_hex(body), guard.snapshot.identity});
+    }
+    track(QStringLiteral("y-uploaded.txt"), QStringLiteral("id-y"), fingerprint(QStringLiteral("y-uploaded.txt")));
+    tracked.back().object_version = 0;
+    remote(QStringLiteral("y-uploaded.txt"), QStringLiteral("id-y"), 10, sha256_hex(body));
+    // The scanned files stand first, amid the first chunk, at the turn of the chunks and last.
+    between_scan_and_hash = [this, body] {
+        const QList<LocalNode> scanned = pass->local_files;
+        const QList<qsizetype> spots{0, 9000, 16383, 16384, 19999};
+        QList<LocalNode> files;
+        qsizetype next = 0;
+        for (int i = 0; i < 20000; ++i) {
+            if (next < scanned.size() && spots.contains(i))
+                files.append(scanned.at(next++));
+            const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
+            LocalNode file;
+            file.absolute_path = root_path + QLatin1Char('/') + path;
+            file.relative_path = path;
+            file.name = file_name(path);
+            file.size = 10;
+            file.fingerprint = QStringLiteral("10:5");
+            files.append(file);
+            DesktopVaultSyncItem row;
+            row.relative_path = path;
+            row.object_id = QStringLiteral("id-") + path;
+            row.object_kind = QStringLiteral("file");
+            row.local_fingerprint = file.fingerprint;
+            pass->tracked_items.append(row);
+            RemoteNode node;
+            node.item.object_id = row.object_id;
+            node.item.object_kind = QStringLiteral("file");
+            node.item.plain_byte_size = 10;
+            node.relative_path = path;
+            node.local_relative_path = path;
+            node.content_sha256 = sha256_hex(body);
+            pass->remote_nodes.insert(path, node);
+        }
+        while (next < scanned.size())
+            files.append(scanned.at(next++));
+        pass->local_files = files;
+    };
+
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(pass->content_matches,
+        QSet<QString>(edited.cbegin(), edited.cend()) + QSet<QString>{QStringLiteral("y-uploaded.txt")});
+    EXPECT_EQ(pass->content_differs, QSet<QString>{QStringLiteral("n-untracked.txt")});
+    EXPECT_TRUE(pass->content_failures.isEmpty());
+
+    // The gate is asked before and after the tables, then once a chunk, before any hash.
+    int asked = 0;
+    context.background_work_allowed = [this, &asked] {
+        if (++asked == 3)
+            cancel->store(true);
+        return true;
+    };
+    const VaultSyncPhaseExit exit = run();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(pass->content_matches.isEmpty());
+    EXPECT_TRUE(pass->content_differs.isEmpty());
+    EXPECT_TRUE(pass->content_failures.isEmpty());
+}
+
 // A file changed between the scan and its hash is never called equal or different.
 TEST_F(VaultSyncContentCompareTest, AFileChangedAfterTheScanFailsItsHash)
 {

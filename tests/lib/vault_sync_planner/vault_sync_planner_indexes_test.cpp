@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_indexes_test {
@@ -199,6 +200,107 @@ TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
     EXPECT_EQ(state.remote_paths_in_order.size(), state.remote_by_path.size());
     EXPECT_TRUE(std::is_sorted(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend()));
     EXPECT_EQ(state.local_files_by_path.size(), 6002);
+}
+
+// Changes of each kind spread through a folder large enough that its walks are decided side by
+// side, at its first, middle and last entries: the plan is the one the changes give alone, in
+// the same order, with the same counts, whichever slice holds them.
+struct SpreadCase
+{
+    const char *name;
+    // Adds the changes of one spot, each named with the prefix.
+    std::function<void(PlanInputBuilder &, const QString &)> changes;
+};
+
+TEST(VaultSyncPlannerIndexes, ChangesSpreadThroughALargeFolderPlanAsAlone)
+{
+    const SpreadCase cases[] = {
+        {"edited and new files upload and hold the downloads back",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.local_file(p + QStringLiteral("edited.txt"), 9, 2000)
+                 .remote_file(p + QStringLiteral("edited.txt"))
+                 .tracked_file(p + QStringLiteral("edited.txt"))
+                 .local_file(p + QStringLiteral("new.txt"))
+                 .remote_file(p + QStringLiteral("vault-only.txt"));
+         }},
+        {"vault files download beside files in step",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.remote_file(p + QStringLiteral("vault-only.txt"))
+                 .local_file(p + QStringLiteral("revised.txt"))
+                 .remote_file(p + QStringLiteral("revised.txt"), 3, 2)
+                 .tracked_file(p + QStringLiteral("revised.txt"));
+         }},
+        {"a vault deletion trashes the copy and a local one is first seen",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.local_file(p + QStringLiteral("deleted-in-vault.txt"))
+                 .tracked_file(p + QStringLiteral("deleted-in-vault.txt"))
+                 .tombstone(QStringLiteral("file"), p + QStringLiteral("deleted-in-vault.txt"))
+                 .remote_file(p + QStringLiteral("deleted-here.txt"))
+                 .tracked_file(p + QStringLiteral("deleted-here.txt"));
+         }},
+        {"rows are refreshed and untracked copies are adopted or kept apart",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.local_file(p + QStringLiteral("new-identity.txt"), 3, 1000, QStringLiteral("v1:0:0:n"))
+                 .remote_file(p + QStringLiteral("new-identity.txt"))
+                 .tracked_file(p + QStringLiteral("new-identity.txt"))
+                 .local_file(p + QStringLiteral("proven.txt"))
+                 .remote_file(p + QStringLiteral("proven.txt"))
+                 .local_file(p + QStringLiteral("unproven.txt"))
+                 .remote_file(p + QStringLiteral("unproven.txt"))
+                 .with([p](PlanInput &in) {
+                     in.content_matches.insert(p + QStringLiteral("proven.txt"));
+                 });
+         }},
+        {"a local rename is replayed in the vault and a swap is left alone",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.local_file(p + QStringLiteral("renamed-here.txt"), 3, 1000, QStringLiteral("v1:0:0:r") + p)
+                 .remote_file(p + QStringLiteral("named-before.txt"))
+                 .tracked_file(p + QStringLiteral("named-before.txt"), 3, 1000, 1, {}, QStringLiteral("v1:0:0:r") + p)
+                 .local_file(p + QStringLiteral("one.txt"), 3, 1000, QStringLiteral("v1:0:0:2") + p)
+                 .local_file(p + QStringLiteral("two.txt"), 3, 1000, QStringLiteral("v1:0:0:1") + p)
+                 .remote_file(p + QStringLiteral("one.txt"))
+                 .remote_file(p + QStringLiteral("two.txt"))
+                 .tracked_file(p + QStringLiteral("one.txt"), 3, 1000, 1, {}, QStringLiteral("v1:0:0:1") + p)
+                 .tracked_file(p + QStringLiteral("two.txt"), 3, 1000, 1, {}, QStringLiteral("v1:0:0:2") + p);
+         }},
+        {"a vault rename is followed or replaced",
+         [](PlanInputBuilder &b, const QString &p) {
+             b.local_file(p + QStringLiteral("old-name.txt"), 3, 1000, QStringLiteral("v1:0:0:o"))
+                 .tracked_file(p + QStringLiteral("old-name.txt"), 3, 1000, 1, QStringLiteral("id-moved-") + p,
+                               QStringLiteral("v1:0:0:o"))
+                 .remote_file(p + QStringLiteral("new-name.txt"), 3, 1, QStringLiteral("id-moved-") + p);
+         }},
+    };
+    const QStringList spots{QStringLiteral("a"), QStringLiteral("f03000x"), QStringLiteral("z")};
+    for (const SpreadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The folder's own entries are in step; the spots' names sort first, amid and last, and
+        // stand there in the scan too.
+        PlanInputBuilder small;
+        PlanInputBuilder large;
+        small.synced_folder(QStringLiteral("bulk"));
+        large.synced_folder(QStringLiteral("bulk"));
+        const auto spot_changes = [&c](PlanInputBuilder &b, const QString &spot) {
+            c.changes(b, QStringLiteral("bulk/") + spot + QStringLiteral("-"));
+        };
+        for (int i = 0; i < 6000; ++i) {
+            if (i == 0 || i == 3000) {
+                spot_changes(large, spots.at(i == 0 ? 0 : 1));
+            }
+            large.synced_file(QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0')), 3, 1000 + i);
+        }
+        spot_changes(large, spots.at(2));
+        for (const QString &spot : spots) {
+            spot_changes(small, spot);
+        }
+        const Plan alone = plan_sync(small.build());
+        const Plan spread = plan_sync(large.build());
+        EXPECT_FALSE(alone.actions.isEmpty());
+        EXPECT_EQ(plan_text(describe_plan(spread)), plan_text(describe_plan(alone)));
+        EXPECT_EQ(spread.deferred_uploads, alone.deferred_uploads);
+        EXPECT_EQ(spread.deferred_downloads, alone.deferred_downloads);
+        EXPECT_EQ(spread.follow_up_requested, alone.follow_up_requested);
+    }
 }
 
 struct MappingCase
