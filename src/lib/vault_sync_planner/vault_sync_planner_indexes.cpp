@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <QThread>
+
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -118,11 +120,13 @@ static void vault_sync_planner_indexes_run(
     vault_sync_planner_indexes_finish(threads, failures);
 }
 
+// As many slices as the cores this process may run on (its affinity, not the machine's count),
+// at most 8.
 static qsizetype vault_sync_planner_indexes_slices(qsizetype count, qsizetype parallel_from)
 {
     return count < std::max<qsizetype>(2, parallel_from)
         ? 1
-        : qsizetype(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        : qsizetype(std::clamp(QThread::idealThreadCount(), 1, 8));
 }
 
 void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body,
