@@ -574,6 +574,9 @@ SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)
 
 SqliteDesktopStateStore::~SqliteDesktopStateStore()
 {
+    // A connection with no thread is closed by the thread that ends it.
+    if (d->released_driver)
+        (void)adopt_thread();
     d->drop_prepared_statements();
     if (d->connection_name.isEmpty() || !QSqlDatabase::contains(d->connection_name))
         return;
@@ -732,6 +735,61 @@ bool SqliteDesktopStateStore::move_to_thread(QThread *target, QString *error)
         return false;
     }
     d->owner_thread = target;
+    return true;
+}
+
+bool SqliteDesktopStateStore::release_thread(QString *error)
+{
+    clear_error(error);
+    if (d->released_driver)
+        return true;
+    QSqlDatabase database = QSqlDatabase::contains(d->connection_name) ? d->connection() : QSqlDatabase();
+    if (!database.isValid() || !database.driver() || !database.isOpen()) {
+        set_error(error, QStringLiteral("Desktop state database connection is invalid"));
+        return false;
+    }
+    QSqlDriver *driver = database.driver();
+    // Only a connection between transactions is let go: a transaction is its thread's to end.
+    const QVariant handle = driver->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) {
+        set_error(error, QStringLiteral("Desktop state database connection is invalid"));
+        return false;
+    }
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    if (!db || sqlite3_get_autocommit(db) == 0) {
+        set_error(error, QStringLiteral("Desktop state database connection is inside a transaction"));
+        return false;
+    }
+    database = QSqlDatabase();
+    d->drop_prepared_statements();
+    driver->moveToThread(nullptr);
+    if (driver->thread() != nullptr) {
+        set_error(error, QStringLiteral("Could not release desktop state database from its thread"));
+        return false;
+    }
+    d->released_driver = driver;
+    d->owner_thread = nullptr;
+    return true;
+}
+
+bool SqliteDesktopStateStore::adopt_thread(QString *error)
+{
+    clear_error(error);
+    QThread *current = QThread::currentThread();
+    if (!d->released_driver) {
+        if (d->owner_thread == current)
+            return true;
+        set_error(error, QStringLiteral("Desktop state database connection is not released"));
+        return false;
+    }
+    // Qt lets a thread pull only an object that has no thread.
+    d->released_driver->moveToThread(current);
+    if (d->released_driver->thread() != current) {
+        set_error(error, QStringLiteral("Could not move desktop state database to its execution thread"));
+        return false;
+    }
+    d->released_driver = nullptr;
+    d->owner_thread = current;
     return true;
 }
 

@@ -50,6 +50,8 @@ public:
     QString database_path;
     QString connection_name;
     QThread *owner_thread = nullptr;
+    // The driver of a connection let go to no thread, until a thread takes it up again.
+    QSqlDriver *released_driver = nullptr;
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
