@@ -6,6 +6,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/desktop_agent_vault_row_index.h"
 
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/state/desktop_vault_upload_checkpoint_receipt.h"
 #include "native_relay/vault/vault_transfer_requests.h"
 
@@ -136,6 +137,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     void prune_unpublished_failed_sync_record(const DesktopTransferQueueRecord &record);
 
     Dependencies deps;
+    // Lent to the progress checkpoints of uploads, which run on governor pool threads; closed
+    // with the service.
+    std::shared_ptr<DesktopVaultCheckpointConnections> checkpoint_connections =
+        std::make_shared<DesktopVaultCheckpointConnections>();
     AgentVaultTransferCoordinatorSyncObserver *sync_observer = nullptr;
     QMetaObject::Connection queue_timer_connection;
     QHash<QString, QString> bundle_key_errors;

@@ -548,7 +548,11 @@ AgentVaultTransferCoordinatorService::AgentVaultTransferCoordinatorService(Depen
     d->initialize();
 }
 
-AgentVaultTransferCoordinatorService::~AgentVaultTransferCoordinatorService() = default;
+AgentVaultTransferCoordinatorService::~AgentVaultTransferCoordinatorService()
+{
+    // Idle kept connections close on this thread; one still lent closes as its checkpoint ends.
+    d->checkpoint_connections->close();
+}
 
 void AgentVaultTransferCoordinatorService::set_sync_observer(AgentVaultTransferCoordinatorSyncObserver *observer)
 {

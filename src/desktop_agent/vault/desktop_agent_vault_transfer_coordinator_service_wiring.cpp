@@ -22,6 +22,7 @@ bool vault_batch_id_is_sync_batch(const QString &batch_id)
 namespace {
 
 DesktopVaultUploadCheckpointRequest checkpoint_request(const AgentVaultTransferCoordinatorService::Dependencies &deps,
+                                                       const std::shared_ptr<DesktopVaultCheckpointConnections> &lent,
                                                        const DesktopVaultResumeRecord &record,
                                                        const std::optional<DesktopTransferQueueRecord> &queue,
                                                        bool with_secure_store)
@@ -40,10 +41,12 @@ DesktopVaultUploadCheckpointRequest checkpoint_request(const AgentVaultTransferC
     request.lifetime = deps.shared_checkpoint_lifetime;
     request.generation = deps.shared_checkpoint_lifetime ? deps.shared_checkpoint_lifetime->generation() : 0;
     // A persister on a lane uses the lane's kept connection, sparing each checkpoint an open and
-    // a schema check; a progress checkpoint runs on a governor pool thread and opens its own.
+    // a schema check; a progress checkpoint runs on a governor pool thread and borrows one of
+    // the coordinator's kept connections.
     request.thread_database = [path = request.database_path](QString *error) {
         return lane_state_store_if_lane(path, error);
     };
+    request.lent_databases = lent;
     return request;
 }
 
@@ -77,7 +80,7 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
                                                                     std::uint64_t generation)
 {
     const DesktopVaultUploadCheckpointRequest request =
-        checkpoint_request(deps, record, queue_record(queue_id_for_transfer(record.transfer_id)), false);
+        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), false);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
     return [request, weak, context, generation](const vault::VaultTransferSnapshot &snapshot)
@@ -106,7 +109,7 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
                                                                       DesktopVaultUploadCheckpointField field)
 {
     const DesktopVaultUploadCheckpointRequest request =
-        checkpoint_request(deps, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
+        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
     return [request, weak, context, generation, field, make_store = deps.make_lane_secure_store](

@@ -7,10 +7,13 @@
 #include "desktop_client/vault/vault_crypto_internal.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QUuid>
 
 #include <algorithm>
 #include <exception>
+
+#include <sys/stat.h>
 
 namespace vorlen::desktop {
 
@@ -26,17 +29,33 @@ void checkpoint_set_error(QString *error, const QString &text)
         *error = text;
 }
 
-// A state-store object may only be used on its own thread, so each checkpoint opens its own.
-// One kept per thread would be destroyed when its thread ends, and a pool thread that ends
-// during the process's exit then frees the database driver's state a second time.
+// A state-store object may only be used on its own thread. One kept per thread would be destroyed
+// when its thread ends, and a pool thread that ends during the process's exit then frees the
+// database driver's state a second time: a pool thread borrows a lent one or opens its own.
 std::unique_ptr<SqliteDesktopStateStore> worker_checkpoint_database(const QString &path)
 {
     return std::make_unique<SqliteDesktopStateStore>(path);
 }
 
-// The thread's kept connection when the request names one, else a fresh one owned by `owner`.
+std::optional<std::pair<dev_t, ino_t>> database_file_identity(const QString &path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return std::make_pair(status.st_dev, status.st_ino);
+}
+
+// What a checkpoint's connection came from; it goes back (or is closed) as this ends.
+struct CheckpointDatabaseOwner
+{
+    std::unique_ptr<SqliteDesktopStateStore> own;
+    std::unique_ptr<DesktopVaultCheckpointConnections::Lease> lent;
+};
+
+// The thread's kept connection when the request names one, else a lent one when the request has
+// a lender, else a fresh one; the last two are held by `owner`.
 SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointRequest &request,
-    std::unique_ptr<SqliteDesktopStateStore> &owner, QString *error)
+    CheckpointDatabaseOwner &owner, QString *error)
 {
     if (request.thread_database) {
         QString kept_error;
@@ -47,8 +66,12 @@ SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointR
             return nullptr;
         }
     }
-    owner = worker_checkpoint_database(request.database_path);
-    return owner->open(error) ? owner.get() : nullptr;
+    if (request.lent_databases) {
+        owner.lent = request.lent_databases->lend(request.database_path, error);
+        return owner.lent ? &owner.lent->database() : nullptr;
+    }
+    owner.own = worker_checkpoint_database(request.database_path);
+    return owner.own->open(error) ? owner.own.get() : nullptr;
 }
 
 bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
@@ -81,7 +104,7 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
     DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
 {
     QReadLocker publication(&desktop_vault_upload_key_publication_lock());
-    std::unique_ptr<SqliteDesktopStateStore> database_owner;
+    CheckpointDatabaseOwner database_owner;
     SqliteDesktopStateStore *opened = checkpoint_database(request, database_owner, error);
     if (!opened)
         return false;
@@ -111,6 +134,107 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
 }
 
 } // namespace
+
+struct DesktopVaultCheckpointConnections::Kept
+{
+    QString path;
+    std::optional<std::pair<dev_t, ino_t>> identity;
+    std::unique_ptr<SqliteDesktopStateStore> store;
+};
+
+DesktopVaultCheckpointConnections::DesktopVaultCheckpointConnections(std::size_t keep)
+    : m_keep(keep)
+{
+}
+
+DesktopVaultCheckpointConnections::~DesktopVaultCheckpointConnections()
+{
+    close();
+}
+
+std::unique_ptr<DesktopVaultCheckpointConnections::Lease> DesktopVaultCheckpointConnections::lend(
+    const QString &path, QString *error)
+{
+    const auto identity = database_file_identity(path);
+    std::unique_ptr<Kept> kept;
+    std::vector<std::unique_ptr<Kept>> stale;
+    {
+        std::lock_guard locker(m_mutex);
+        while (!m_idle.empty() && !kept) {
+            std::unique_ptr<Kept> candidate = std::move(m_idle.back());
+            m_idle.pop_back();
+            if (candidate->path == path && identity && candidate->identity == identity)
+                kept = std::move(candidate);
+            else
+                stale.push_back(std::move(candidate));
+        }
+    }
+    // Closed here, by the thread that takes them up: their file is gone or another one.
+    stale.clear();
+    if (kept && !kept->store->adopt_thread(error))
+        kept.reset();
+    if (!kept) {
+        auto store = worker_checkpoint_database(path);
+        if (!store->open(error))
+            return nullptr;
+        kept = std::make_unique<Kept>();
+        kept->path = path;
+        kept->identity = database_file_identity(path);
+        kept->store = std::move(store);
+    }
+    if (error)
+        error->clear();
+    return std::make_unique<Lease>(shared_from_this(), std::move(kept));
+}
+
+void DesktopVaultCheckpointConnections::give_back(std::unique_ptr<Kept> kept)
+{
+    if (!kept || !kept->store)
+        return;
+    {
+        std::lock_guard locker(m_mutex);
+        if (!m_closed && m_idle.size() < m_keep && kept->store->release_thread()) {
+            m_idle.push_back(std::move(kept));
+            return;
+        }
+    }
+    // Not kept: closed at once by the borrower, as a connection of its own would have been.
+    kept.reset();
+}
+
+void DesktopVaultCheckpointConnections::close()
+{
+    std::vector<std::unique_ptr<Kept>> idle;
+    {
+        std::lock_guard locker(m_mutex);
+        m_closed = true;
+        idle.swap(m_idle);
+    }
+    idle.clear();
+}
+
+std::size_t DesktopVaultCheckpointConnections::idle_count() const
+{
+    std::lock_guard locker(m_mutex);
+    return m_idle.size();
+}
+
+DesktopVaultCheckpointConnections::Lease::Lease(
+    std::shared_ptr<DesktopVaultCheckpointConnections> lender, std::unique_ptr<Kept> kept)
+    : m_lender(std::move(lender))
+    , m_kept(std::move(kept))
+{
+}
+
+DesktopVaultCheckpointConnections::Lease::~Lease()
+{
+    m_lender->give_back(std::move(m_kept));
+}
+
+SqliteDesktopStateStore &DesktopVaultCheckpointConnections::Lease::database() const
+{
+    return *m_kept->store;
+}
 
 QReadWriteLock &desktop_vault_upload_key_publication_lock()
 {
@@ -150,7 +274,7 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
     }
     switch (field) {
     case DesktopVaultUploadCheckpointField::FinalizeUploadRequest: {
-        std::unique_ptr<SqliteDesktopStateStore> database_owner;
+        CheckpointDatabaseOwner database_owner;
         SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
         if (!database)
             return false;
@@ -174,7 +298,7 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
         checkpoint_set_error(error, kProgressExpired);
         return false;
     }
-    std::unique_ptr<SqliteDesktopStateStore> database_owner;
+    CheckpointDatabaseOwner database_owner;
     SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
     if (!database)
         return false;

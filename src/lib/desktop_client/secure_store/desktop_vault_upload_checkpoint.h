@@ -43,6 +43,53 @@ private:
     std::uint64_t m_generation = 0;
 };
 
+// Connections to the state database kept between vault progress checkpoints that run on shared
+// pool threads, sparing each one an open, a schema check and a close. A connection is lent to one
+// borrower at a time, taken up by the borrowing thread and handed back with no thread of its own,
+// so no pool thread keeps one past its checkpoint. `close` ends the keeping, on whichever thread
+// calls it: idle connections are closed there, a lent one by its borrower as it hands it back.
+class DesktopVaultCheckpointConnections : public std::enable_shared_from_this<DesktopVaultCheckpointConnections>
+{
+public:
+    class Lease;
+
+    explicit DesktopVaultCheckpointConnections(std::size_t keep = 4);
+    ~DesktopVaultCheckpointConnections();
+    DesktopVaultCheckpointConnections(const DesktopVaultCheckpointConnections &) = delete;
+    DesktopVaultCheckpointConnections &operator=(const DesktopVaultCheckpointConnections &) = delete;
+
+    // An open connection to `path` for the calling thread until the lease goes: a kept one when
+    // one is idle and its file is still the one it opened, else a new one. Null with `error` set
+    // when none opens.
+    std::unique_ptr<Lease> lend(const QString &path, QString *error);
+    void close();
+    std::size_t idle_count() const;
+
+private:
+    struct Kept;
+    void give_back(std::unique_ptr<Kept> kept);
+
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<Kept>> m_idle;
+    std::size_t m_keep = 0;
+    bool m_closed = false;
+};
+
+class DesktopVaultCheckpointConnections::Lease
+{
+public:
+    Lease(std::shared_ptr<DesktopVaultCheckpointConnections> lender, std::unique_ptr<Kept> kept);
+    ~Lease();
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+
+    SqliteDesktopStateStore &database() const;
+
+private:
+    std::shared_ptr<DesktopVaultCheckpointConnections> m_lender;
+    std::unique_ptr<Kept> m_kept;
+};
+
 struct DesktopVaultUploadCheckpointRequest
 {
     QString database_path;
@@ -55,6 +102,8 @@ struct DesktopVaultUploadCheckpointRequest
     // The calling thread's own open connection to `database_path`, when it keeps one; null
     // (or unset) opens a connection for the one checkpoint, null with an error fails it.
     std::function<SqliteDesktopStateStore *(QString *error)> thread_database;
+    // Where a checkpoint on a thread that keeps no connection borrows one; unset, it opens its own.
+    std::shared_ptr<DesktopVaultCheckpointConnections> lent_databases;
 };
 
 // A token value is published to the secure store under a fresh reference, and only the

@@ -385,6 +385,42 @@ int probe_trace(unsigned type, void *context, void *p, void *x)
     return 0;
 }
 
+// SQLite's own busy handler sleeps 1, 2, 5, 10, 15 ms and longer between its tries, so a writer
+// that finds another connection of this process inside a commit of a millisecond or two sleeps
+// well past its end. This one tries again after 50 microseconds, doubling up to a millisecond,
+// and gives up after the same busy timeout.
+std::atomic_bool g_busy_wait_hook_set {false};
+std::function<void(int)> g_busy_wait_hook;
+
+int retry_while_busy(void *context, int count)
+{
+    auto &d = *static_cast<SqliteDesktopStateStorePrivate *>(context);
+    if (g_busy_wait_hook_set.load())
+        g_busy_wait_hook(count);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        d.busy_began = now;
+    const auto deadline = d.busy_began + std::chrono::milliseconds(d.busy_timeout_ms);
+    if (now >= deadline)
+        return 0;
+    const auto step = std::chrono::microseconds(std::min<std::int64_t>(1000, std::int64_t {50} << std::min(count, 5)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    return 1;
+}
+
+// Replaces the handler the connection options (and the migration's pragma) installed.
+void install_busy_wait(const QSqlDatabase &database, SqliteDesktopStateStorePrivate &d)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    if (!db)
+        return;
+    d.busy_timeout_ms = std::max(0, g_busy_timeout_ms.load());
+    sqlite3_busy_handler(db, &retry_while_busy, &d);
+}
+
 void install_write_lock_probe(const QSqlDatabase &database)
 {
     if (!desktop_debug_logging_enabled())
@@ -402,6 +438,13 @@ void install_write_lock_probe(const QSqlDatabase &database)
 int busy_timeout_ms()
 {
     return g_busy_timeout_ms.load();
+}
+
+void set_busy_wait_hook_for_testing(std::function<void(int count)> hook)
+{
+    g_busy_wait_hook_set.store(false);
+    g_busy_wait_hook = std::move(hook);
+    g_busy_wait_hook_set.store(static_cast<bool>(g_busy_wait_hook));
 }
 
 void set_busy_timeout_ms_for_testing(int milliseconds)
@@ -574,6 +617,9 @@ SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)
 
 SqliteDesktopStateStore::~SqliteDesktopStateStore()
 {
+    // A connection with no thread is closed by the thread that ends it.
+    if (d->released_driver)
+        (void)adopt_thread();
     d->drop_prepared_statements();
     if (d->connection_name.isEmpty() || !QSqlDatabase::contains(d->connection_name))
         return;
@@ -642,6 +688,7 @@ bool SqliteDesktopStateStore::open(QString *error)
         if (current) {
             d->owner_thread = QThread::currentThread();
             d->wal_truncation_blocked = false;
+            install_busy_wait(database, *d);
             install_write_lock_probe(database);
             return true;
         }
@@ -691,6 +738,7 @@ bool SqliteDesktopStateStore::open(QString *error)
         d->wal_truncation_blocked = false;
         if (migrate(error)) {
             remember_current_schema(d->database_path, database);
+            install_busy_wait(database, *d);
             install_write_lock_probe(database);
             return true;
         }
@@ -732,6 +780,61 @@ bool SqliteDesktopStateStore::move_to_thread(QThread *target, QString *error)
         return false;
     }
     d->owner_thread = target;
+    return true;
+}
+
+bool SqliteDesktopStateStore::release_thread(QString *error)
+{
+    clear_error(error);
+    if (d->released_driver)
+        return true;
+    QSqlDatabase database = QSqlDatabase::contains(d->connection_name) ? d->connection() : QSqlDatabase();
+    if (!database.isValid() || !database.driver() || !database.isOpen()) {
+        set_error(error, QStringLiteral("Desktop state database connection is invalid"));
+        return false;
+    }
+    QSqlDriver *driver = database.driver();
+    // Only a connection between transactions is let go: a transaction is its thread's to end.
+    const QVariant handle = driver->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) {
+        set_error(error, QStringLiteral("Desktop state database connection is invalid"));
+        return false;
+    }
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    if (!db || sqlite3_get_autocommit(db) == 0) {
+        set_error(error, QStringLiteral("Desktop state database connection is inside a transaction"));
+        return false;
+    }
+    database = QSqlDatabase();
+    d->drop_prepared_statements();
+    driver->moveToThread(nullptr);
+    if (driver->thread() != nullptr) {
+        set_error(error, QStringLiteral("Could not release desktop state database from its thread"));
+        return false;
+    }
+    d->released_driver = driver;
+    d->owner_thread = nullptr;
+    return true;
+}
+
+bool SqliteDesktopStateStore::adopt_thread(QString *error)
+{
+    clear_error(error);
+    QThread *current = QThread::currentThread();
+    if (!d->released_driver) {
+        if (d->owner_thread == current)
+            return true;
+        set_error(error, QStringLiteral("Desktop state database connection is not released"));
+        return false;
+    }
+    // Qt lets a thread pull only an object that has no thread.
+    d->released_driver->moveToThread(current);
+    if (d->released_driver->thread() != current) {
+        set_error(error, QStringLiteral("Could not move desktop state database to its execution thread"));
+        return false;
+    }
+    d->released_driver = nullptr;
+    d->owner_thread = current;
     return true;
 }
 

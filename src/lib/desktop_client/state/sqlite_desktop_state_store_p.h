@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,11 @@ public:
     QString database_path;
     QString connection_name;
     QThread *owner_thread = nullptr;
+    // The driver of a connection let go to no thread, until a thread takes it up again.
+    QSqlDriver *released_driver = nullptr;
+    // The connection's busy wait: its timeout and when the current wait began.
+    int busy_timeout_ms = 0;
+    std::chrono::steady_clock::time_point busy_began {};
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
@@ -74,6 +80,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The busy timeout of new connections; tests shorten it so lock contention fails fast.
 int busy_timeout_ms();
 void set_busy_timeout_ms_for_testing(int milliseconds);
+// Runs `hook` on the waiting thread each time a statement finds the database busy, before the
+// wait decides to try again or give up. Set and cleared only while no connection is in use.
+void set_busy_wait_hook_for_testing(std::function<void(int count)> hook);
 
 // The migration lock file counts as stale only this long after its last refresh: far longer
 // than the slowest migration (a version-2 scrub and vacuum of a large file), and its holder

@@ -15,11 +15,11 @@ void throw_pool_thread_wait()
     throw std::logic_error("Shared transfer workers cannot wait for transfer stages.");
 }
 
-void pause_for(const std::shared_ptr<TransferResources> &governor)
+void pause_for(const std::shared_ptr<TransferResources> &governor, TransferStageWake &wake)
 {
     if (governor && governor->thread() == QThread::currentThread())
         governor->service_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wake.wait(std::chrono::milliseconds(1));
 }
 
 bool is_broken_promise(const std::future_error &error)
@@ -28,6 +28,22 @@ bool is_broken_promise(const std::future_error &error)
 }
 
 } // namespace transfer_stage_detail
+
+void TransferStageWake::notify()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++ends_;
+    }
+    ended_.notify_all();
+}
+
+void TransferStageWake::wait(std::chrono::microseconds longest)
+{
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, longest, [this] { return ends_ != seen_; });
+    seen_ = ends_;
+}
 
 namespace {
 
@@ -97,7 +113,7 @@ bool TransferStageScope::owners_idle() const
 
 void TransferStageScope::pause() const
 {
-    transfer_stage_detail::pause_for(context_.governor.lock());
+    transfer_stage_detail::pause_for(context_.governor.lock(), *wake_);
 }
 
 void TransferStageScope::cancel_data() const

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace vorlen::desktop {
@@ -484,6 +487,173 @@ TEST_F(VaultUploadCheckpointCustodyTest, AThreadsKeptConnectionCarriesEveryCheck
     EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("7"));
     const QString ref = raw_->scalar(QStringLiteral("select upload_prepare_token_ref from vault_resume_transfers"));
     EXPECT_EQ(secrets_.value(ref), QStringLiteral("token-kept"));
+}
+
+// Qt's warnings while a test runs, such as a connection used off its own thread.
+struct QtWarnings
+{
+    QtWarnings()
+    {
+        seen().clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type != QtDebugMsg && type != QtInfoMsg) {
+                std::lock_guard lock(mutex());
+                seen().push_back(text);
+            }
+        });
+    }
+    ~QtWarnings() { qInstallMessageHandler(previous); }
+    static QStringList &seen()
+    {
+        static QStringList list;
+        return list;
+    }
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    QStringList taken() const
+    {
+        std::lock_guard lock(mutex());
+        return seen();
+    }
+    QtMessageHandler previous = nullptr;
+};
+
+// Progress checkpoints on changing pool threads share one kept connection, taken up by each
+// borrower in turn; two borrowers at once never share one.
+TEST_F(VaultUploadCheckpointCustodyTest, LentConnectionsPassFromThreadToThreadOneBorrowerAtATime)
+{
+    const QtWarnings warnings;
+    auto lender = std::make_shared<DesktopVaultCheckpointConnections>(2);
+    DesktopVaultUploadCheckpointRequest progress = request();
+    progress.lent_databases = lender;
+    QString names[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        bool saved = false;
+        QString error;
+        std::thread pool_thread([&] {
+            vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+            snapshot.bytes_done = 3 + i;
+            saved = persist_desktop_vault_upload_progress(progress, snapshot, nullptr, &error);
+            QString lend_error;
+            auto lease = lender->lend(path(), &lend_error);
+            ASSERT_TRUE(lease) << lend_error.toStdString();
+            names[i] = lease->database().connection_name();
+            EXPECT_EQ(lender->idle_count(), 0u);
+        });
+        pool_thread.join();
+        EXPECT_TRUE(saved) << error.toStdString();
+        EXPECT_EQ(lender->idle_count(), 1u);
+    }
+    EXPECT_EQ(names[0], names[1]);
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("4"));
+
+    QString error;
+    auto first = lender->lend(path(), &error);
+    auto second = lender->lend(path(), &error);
+    ASSERT_TRUE(first && second) << error.toStdString();
+    EXPECT_NE(first->database().connection_name(), second->database().connection_name());
+    EXPECT_EQ(first->database().connection_name(), names[0]);
+    EXPECT_TRUE(second->database().exec_sql(QStringLiteral("select 1"), &error)) << error.toStdString();
+    first.reset();
+    second.reset();
+    EXPECT_EQ(lender->idle_count(), 2u);
+    // Kept no more than asked for.
+    auto third = lender->lend(path(), &error);
+    auto fourth = lender->lend(path(), &error);
+    auto fifth = lender->lend(path(), &error);
+    ASSERT_TRUE(third && fourth && fifth);
+    third.reset();
+    fourth.reset();
+    fifth.reset();
+    EXPECT_EQ(lender->idle_count(), 2u);
+    lender->close();
+    EXPECT_EQ(lender->idle_count(), 0u);
+    EXPECT_TRUE(warnings.taken().isEmpty()) << warnings.taken().join(QLatin1Char('\n')).toStdString();
+}
+
+// Closing while a checkpoint holds a connection: the idle ones close at once, the lent one stays
+// usable and closes as it comes back, and nothing is kept afterwards.
+TEST_F(VaultUploadCheckpointCustodyTest, ClosingTheLenderWhileACheckpointHoldsAConnection)
+{
+    const QtWarnings warnings;
+    auto lender = std::make_shared<DesktopVaultCheckpointConnections>(4);
+    QString error;
+    { auto idle = lender->lend(path(), &error); }
+    ASSERT_EQ(lender->idle_count(), 1u);
+    std::atomic_bool holding {false};
+    std::atomic_bool closed {false};
+    bool saved = false;
+    std::thread pool_thread([&] {
+        auto lease = lender->lend(path(), &error);
+        ASSERT_TRUE(lease);
+        holding = true;
+        while (!closed.load())
+            std::this_thread::yield();
+        DesktopVaultUploadCheckpointReceipt receipt;
+        vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+        snapshot.bytes_done = 6;
+        DesktopVaultUploadCheckpointRequest r = request();
+        r.thread_database = [&lease](QString *) { return &lease->database(); };
+        saved = persist_desktop_vault_upload_progress(r, snapshot, &receipt, &error);
+    });
+    while (!holding.load())
+        std::this_thread::yield();
+    lender->close();
+    EXPECT_EQ(lender->idle_count(), 0u);
+    closed = true;
+    pool_thread.join();
+    EXPECT_TRUE(saved) << error.toStdString();
+    EXPECT_EQ(lender->idle_count(), 0u);
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("6"));
+    // Still lends after closing, but keeps nothing.
+    DesktopVaultUploadCheckpointRequest progress = request();
+    progress.lent_databases = lender;
+    vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+    snapshot.bytes_done = 8;
+    EXPECT_TRUE(persist_desktop_vault_upload_progress(progress, snapshot, nullptr, &error)) << error.toStdString();
+    EXPECT_EQ(lender->idle_count(), 0u);
+    EXPECT_TRUE(warnings.taken().isEmpty()) << warnings.taken().join(QLatin1Char('\n')).toStdString();
+}
+
+// A connection comes back into keeping only between transactions and only for its own file.
+TEST_F(VaultUploadCheckpointCustodyTest, ALentConnectionIsKeptOnlyBetweenTransactionsForItsOwnFile)
+{
+    auto lender = std::make_shared<DesktopVaultCheckpointConnections>(4);
+    QString error;
+    {
+        auto lease = lender->lend(path(), &error);
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(lease->database().exec_sql(QStringLiteral("begin immediate"), &error)) << error.toStdString();
+    }
+    // Closed instead, which ended its transaction: another writer gets the database.
+    EXPECT_EQ(lender->idle_count(), 0u);
+    auto store = open_store();
+    EXPECT_TRUE(store->exec_sql(QStringLiteral("begin immediate"), &error)) << error.toStdString();
+    EXPECT_TRUE(store->exec_sql(QStringLiteral("rollback"), &error)) << error.toStdString();
+
+    QString kept_name;
+    {
+        auto lease = lender->lend(path(), &error);
+        ASSERT_TRUE(lease);
+        kept_name = lease->database().connection_name();
+    }
+    ASSERT_EQ(lender->idle_count(), 1u);
+    const QString other = QFileInfo(path()).absolutePath() + QStringLiteral("/other.sqlite");
+    {
+        auto lease = lender->lend(other, &error);
+        ASSERT_TRUE(lease) << error.toStdString();
+        EXPECT_NE(lease->database().connection_name(), kept_name);
+        EXPECT_EQ(lease->database().database_path(), other);
+    }
+    // The first file's connection was closed on the way, not lent for the other file.
+    EXPECT_EQ(lender->idle_count(), 1u);
+    auto again = lender->lend(path(), &error);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->database().connection_name(), kept_name);
 }
 
 TEST(DesktopVaultUploadCheckpointAdopt, CopiesTheReceiptColumnsOnly)

@@ -995,6 +995,49 @@ TEST_F(StateStoreTest, ImmediateTransactionsOnTwoThreadsSerialise)
     EXPECT_EQ(store->setting(QStringLiteral("counter")), QString::number(2 * kIterations));
 }
 
+// A writer that finds another connection's transaction waits for it within the busy timeout and
+// then writes; here the holder commits only once the writer is seen waiting.
+TEST_F(StateStoreTest, AWriterWaitsOutAnotherConnectionsTransaction)
+{
+    auto holder = open_store();
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("before")));
+    std::promise<bool> opened;
+    std::promise<void> go;
+    std::promise<void> waiting;
+    std::atomic_bool told {false};
+    std::atomic_int waits {0};
+    struct ClearHook
+    {
+        ~ClearHook() { state_store::set_busy_wait_hook_for_testing({}); }
+    } clear_hook;
+    state_store::set_busy_wait_hook_for_testing([&](int) {
+        ++waits;
+        if (!told.exchange(true))
+            waiting.set_value();
+    });
+    QString write_error;
+    bool wrote = false;
+    std::thread other_thread([&] {
+        SqliteDesktopStateStore other(path());
+        opened.set_value(other.open());
+        go.get_future().wait();
+        wrote = other.set_setting(QStringLiteral("k"), QStringLiteral("other"), &write_error);
+    });
+    ASSERT_TRUE(opened.get_future().get());
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("begin immediate transaction")));
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("holder")));
+    go.set_value();
+    // Bounded only so that a wait that never shows fails rather than hangs.
+    const bool seen_waiting
+        = waiting.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(holder->exec_sql(QStringLiteral("commit")));
+    other_thread.join();
+    EXPECT_TRUE(seen_waiting);
+    EXPECT_TRUE(wrote) << write_error.toStdString();
+    EXPECT_GE(waits.load(), 1);
+    EXPECT_EQ(holder->setting(QStringLiteral("k")), QStringLiteral("other"));
+}
+
 TEST_F(StateStoreTest, BusyDatabaseGivesTheLockErrorAndLosesNothing)
 {
     auto holder = open_store();

@@ -265,3 +265,52 @@ TEST(TransferStageTest, DestroyingTheScopeWaitsForARunningCheckpoint)
     EXPECT_TRUE(finished.load());
     opener.join();
 }
+
+// A waiter is woken by a stage's end and by a stage dropped unrun; the bound only catches a
+// missing wake-up, which would otherwise leave the wait hanging.
+TEST(TransferStageTest, AStageWaiterWakesWhenItsStageEndsOrIsDropped)
+{
+    constexpr auto bound = std::chrono::seconds(30);
+    auto resources = governor();
+    auto stop = std::make_shared<TransferStageStop>();
+    TransferStageScope scope(resources, stop, 3);
+    const auto &context = scope.context();
+
+    // An end that came before the wait is not slept through.
+    auto ended = std::make_shared<TransferStageWake>();
+    auto done = submit_transfer_stage(resources, context.data_owner, TransferWorkStage::cpu,
+        [](const std::atomic_bool &) { return 4; }, TransferIoPolicy::serialized, {}, ended);
+    ASSERT_TRUE(done);
+    resources->service_pending();
+    auto started = std::chrono::steady_clock::now();
+    while (done->wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        ended->wait(bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    EXPECT_EQ(done->get(), 4);
+
+    // A stage queued behind a held lane and dropped by a cancel wakes its waiter too.
+    Latch latch;
+    auto running = hold_lane(scope, latch);
+    ASSERT_TRUE(running);
+    while (latch.entered.load() < 1)
+        scope.pause();
+    auto dropped_wake = std::make_shared<TransferStageWake>();
+    auto dropped = submit_transfer_stage(resources, context.data_owner, TransferWorkStage::io,
+        [](const std::atomic_bool &) { return 5; }, TransferIoPolicy::serialized, {},
+        dropped_wake);
+    ASSERT_TRUE(dropped);
+    std::thread canceller([&] { resources->cancel(context.data_owner); });
+    started = std::chrono::steady_clock::now();
+    dropped_wake->wait(bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    canceller.join();
+    ASSERT_EQ(dropped->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    try {
+        dropped->get();
+        FAIL() << "a dropped stage has no result";
+    } catch (const std::future_error &error) {
+        EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+    latch.open = true;
+    wait_ready(scope, *running);
+}
