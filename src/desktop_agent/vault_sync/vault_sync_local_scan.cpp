@@ -11,8 +11,6 @@
 #include <QFileInfo>
 #include <QStringBuilder>
 
-#include <bit>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,17 +144,6 @@ QString local_scan_exact(QString text)
 {
     text.squeeze();
     return text;
-}
-
-// Squeezes the table unless it is already as small as a squeeze would make it (the smallest
-// power of two that holds it, as the hash grows): rebuilding a large table hashes every key again.
-template <typename Table>
-void local_scan_squeeze(Table &table)
-{
-    const std::size_t size = static_cast<std::size_t>(table.size());
-    const std::size_t least = size <= 64 ? 64 : std::bit_ceil(size);
-    if (static_cast<std::size_t>(table.capacity()) > least)
-        table.squeeze();
 }
 
 // A file or folder still as its tracking row recorded it takes the row's texts instead of a
@@ -375,9 +362,10 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     pass.local_identities.reserve(pass.tracked_items.size());
     pass.scan_source_identities.reserve(tracked_files);
     // The proofs compare the file's canonical path with its path below the root: they hold only
-    // where the root's path is itself canonical.
-    const bool paths_canonical
-        = QFileInfo(pass.root_absolute_path).canonicalFilePath() == pass.root_absolute_path;
+    // where the root's path is itself canonical and the root is not "/", below which the walk's
+    // paths begin with two slashes.
+    const bool paths_canonical = !pass.root_absolute_path.endsWith(QLatin1Char('/'))
+        && QFileInfo(pass.root_absolute_path).canonicalFilePath() == pass.root_absolute_path;
     std::vector<LocalScanSourceCheck> source_checks;
     QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
@@ -512,8 +500,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     // room they grew into.
     pass.local_dirs.squeeze();
     pass.local_files.squeeze();
-    local_scan_squeeze(pass.local_identities);
-    local_scan_squeeze(pass.scan_source_identities);
+    vault_sync_squeeze_table(pass.local_identities);
+    pass.scan_source_identities.squeeze();
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "
         "unreadable_dirs={} elapsed_ms={}",

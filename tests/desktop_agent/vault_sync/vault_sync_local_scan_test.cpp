@@ -174,8 +174,8 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     }
     // The files of one device share one copy of its text.
     const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
-    for (const DesktopUploadSourceIdentity &identity : std::as_const(pass->scan_source_identities))
-        EXPECT_EQ(identity.device_id.constData(), first.device_id.constData());
+    for (const LocalNode &node : std::as_const(pass->local_files))
+        EXPECT_EQ(pass->scan_source_identities.value(node.relative_path).device_id.constData(), first.device_id.constData());
 }
 
 TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
@@ -512,6 +512,71 @@ TEST_F(VaultSyncLocalScanTest, ACancelDuringALargeFolderEndsTheScanAtTheNextEntr
         EXPECT_EQ(in_order(pass->local_dirs), QStringList{"wide"});
         EXPECT_EQ(pass->local_files.size(), cancel_at == 5 ? 0 : 99);
     }
+}
+
+// The scan's identity table keeps most identities as their numbers: every one, of any form,
+// comes back exactly as it went in, and one device's files share one copy of its text.
+TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
+{
+    const auto identity = [](const char *device, const char *file) {
+        DesktopUploadSourceIdentity i;
+        i.device_id = QString::fromLatin1(device);
+        i.file_id = QString::fromLatin1(file);
+        i.size = 4096;
+        i.last_write_stamp = 1700000000123456789;
+        i.change_stamp = 1700000000987654321;
+        return i;
+    };
+    DesktopUploadSourceIdentity generation = identity("2049", "77");
+    generation.data_generation = 5;
+    generation.birth_stamp = 1600000000000000000;
+    DesktopUploadSourceIdentity journal = identity("2049", "78");
+    journal.journal = DesktopUploadSourceJournal{9, 12};
+    DesktopUploadSourceIdentity negative = identity("2049", "79");
+    negative.last_write_stamp = -1500;
+    negative.change_stamp = -7;
+    const std::pair<QString, DesktopUploadSourceIdentity> cases[] = {
+        {QStringLiteral("a/one"), identity("2049", "12345")},
+        {QStringLiteral("a/two"), identity("2049", "18446744073709551615")},
+        {QStringLiteral("b/other device"), identity("64769", "12")},
+        {QStringLiteral("b/back on the first"), identity("2049", "13")},
+        {QStringLiteral("c/generation"), generation},
+        {QStringLiteral("c/journal"), journal},
+        {QStringLiteral("c/before 1970"), negative},
+        {QStringLiteral("c/leading zero"), identity("2049", "0123")},
+        {QStringLiteral("c/not a number"), identity("2049", "x12")},
+        {QStringLiteral("c/signed"), identity("2049", "+12")},
+        {QStringLiteral("c/device not a number"), identity("dev-a", "14")},
+    };
+    VaultSyncScanSourceIdentities table;
+    for (const auto &[path, put] : cases)
+        table.insert(path, put);
+    // A path put again keeps only the last identity, whichever way either was kept.
+    table.insert(QStringLiteral("a/one"), generation);
+    table.insert(QStringLiteral("a/one"), identity("2049", "12345"));
+    table.insert(QStringLiteral("c/journal"), identity("2049", "15"));
+    table.insert(QStringLiteral("c/journal"), journal);
+    table.squeeze();
+
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
+    const auto same = [](const DesktopUploadSourceIdentity &a, const DesktopUploadSourceIdentity &b) {
+        return a.device_id == b.device_id && a.file_id == b.file_id && a.size == b.size
+            && a.last_write_stamp == b.last_write_stamp && a.change_stamp == b.change_stamp
+            && a.birth_stamp == b.birth_stamp && a.data_generation == b.data_generation
+            && a.journal.has_value() == b.journal.has_value()
+            && (!a.journal || (a.journal->journal_id == b.journal->journal_id && a.journal->file_usn == b.journal->file_usn));
+    };
+    for (const auto &[path, put] : cases) {
+        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        ASSERT_TRUE(got) << path.toStdString();
+        EXPECT_TRUE(same(*got, put)) << path.toStdString();
+        EXPECT_TRUE(table.contains(path)) << path.toStdString();
+    }
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("b/back on the first")).device_id.constData());
+    EXPECT_FALSE(table.find(QStringLiteral("a/absent")));
+    EXPECT_FALSE(table.contains(QStringLiteral("a/absent")));
+    EXPECT_TRUE(table.value(QStringLiteral("a/absent")).device_id.isEmpty());
 }
 
 TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)
