@@ -232,9 +232,8 @@ struct LocalScanFolderLook
     bool paths_canonical = false;
 };
 
-// Looks at one entry of the folder, writing only to it: what the walk made of each entry
-// before, now done on any thread.
-// `guard` proves files as they are looked at; without one they are left to a later batch.
+// Looks at one entry of the folder, on any thread, writing only to the entry. `guard` proves a
+// file as it is looked at; without one the file is left to a later batch.
 void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, DesktopUploadSourceGuard *guard)
 {
     const QByteArray &native_name = entry.native_name;
