@@ -256,10 +256,9 @@ bool apply_remote_relocation_endpoints_hold(
     const QString expected_sha256 = action.content_sha256.trimmed().toLower();
     if (!action.is_folder && !expected_sha256.isEmpty()) {
         const QString relative = normalize_relative_path(action.local_relative_path);
-        const auto scanned = pass.scan_source_identities.constFind(relative);
         std::optional<DesktopUploadSourceIdentity> scanned_identity;
-        if (!relative.isEmpty() && scanned != pass.scan_source_identities.cend())
-            scanned_identity = scanned.value();
+        if (!relative.isEmpty())
+            scanned_identity = pass.scan_source_identities.find(relative);
         QString hash_error;
         const QString digest = vault_sync_scanned_file_sha256_hex(
             action.local_path, pass.context.transfer_resources, &hash_error, scanned_identity,

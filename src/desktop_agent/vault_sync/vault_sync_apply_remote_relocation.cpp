@@ -182,13 +182,9 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
             || !vault_sync_native_path_identity_matches(
                 absolute, vault_sync_native_path_identity_from_string(node->native_identity)))
             return fail(error, changed);
-        const auto source_identity = pass_.scan_source_identities.constFind(path);
         QString hash_error;
         const QString actual = vault_sync_scanned_file_sha256_hex(absolute,
-            pass_.context.transfer_resources, &hash_error,
-            source_identity == pass_.scan_source_identities.cend()
-                ? std::nullopt
-                : std::optional<DesktopUploadSourceIdentity>(*source_identity),
+            pass_.context.transfer_resources, &hash_error, pass_.scan_source_identities.find(path),
             pass_.context.background_work_allowed, cancel, memory_wait);
         if (actual.trimmed().toLower() != digest) {
             if (!hash_error.trimmed().isEmpty()) {

@@ -182,10 +182,9 @@ std::optional<DesktopUploadSourceIdentity> ContentComparison::scan_identity_for_
 {
     const QString relative
         = normalize_relative_path(QDir(pass_.root_absolute_path).relativeFilePath(absolute_path));
-    const auto found = pass_.scan_source_identities.constFind(relative);
-    if (relative.isEmpty() || found == pass_.scan_source_identities.cend())
+    if (relative.isEmpty())
         return std::nullopt;
-    return found.value();
+    return pass_.scan_source_identities.find(relative);
 }
 
 void ContentComparison::memory_wait_changed(bool waiting)

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringBuilder>
 
 #include <dirent.h>
@@ -79,17 +80,15 @@ bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
     return true;
 }
 
-// A listed file whose upload source identity the scan still has to take, with a descriptor of
-// its folder kept open until then.
+// A listed file of a small folder whose upload source identity the scan takes later, side by
+// side with other folders' files, with a descriptor of its folder kept open until then.
 struct LocalScanSourceCheck
 {
     std::shared_ptr<const relay::Descriptor> folder;
     QByteArray native_name;
     QString absolute_path;
     QString relative_path;
-    std::int64_t size = 0;
-    std::int64_t modified_ms = 0;
-    std::optional<VaultSyncNativePathIdentity> identity;
+    struct stat listed {};
 };
 
 // Opening and proving each file costs a good many system calls: the checks of a batch run side
@@ -98,43 +97,42 @@ constexpr qsizetype kLocalScanBatchFiles = 2048;
 constexpr qsizetype kLocalScanParallelFiles = 256;
 // Folders whose descriptor a batch holds open at most.
 constexpr qsizetype kLocalScanBatchFolders = 128;
+// A folder with this many entries is looked at side by side, each file proven as it is looked
+// at; a smaller one on the walk's thread, its files proven with the next batch.
+constexpr qsizetype kLocalScanParallelEntries = 64;
 
-std::optional<DesktopUploadSourceIdentity> local_scan_source_identity(const LocalScanSourceCheck &check)
+// The files of a folder all lie on one device: their identities share one copy of its text, the
+// first one kept in the walk's own heap.
+void local_scan_share_device_text(DesktopUploadSourceIdentity &identity, QString &device_id)
 {
-    DesktopUploadSourceGuard guard;
-    std::optional<DesktopUploadSourceIdentity> taken;
-    if (guard.open_at(check.folder->get(), check.native_name, check.absolute_path, nullptr, true)
-        && guard.snapshot.size == check.size && guard.snapshot.last_modified_ms == check.modified_ms
-        && guard.verify_path_unchanged(nullptr)
-        && vault_sync_native_path_identity_matches(check.absolute_path, check.identity))
-        taken = guard.snapshot.identity;
-    guard.close();
-    return taken;
+    if (identity.device_id != device_id)
+        device_id = vault_sync_own_copy(identity.device_id);
+    identity.device_id = device_id;
 }
 
 // False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
-// `device_id` is the device text of the identities kept so far: the files of a folder all lie on
-// one device, so they share one copy of it.
-bool local_scan_take_source_identities(
-    VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch, QString &device_id)
+bool local_scan_take_source_identities(VaultSyncPass &pass,
+    std::vector<LocalScanSourceCheck> &batch, bool paths_canonical, QString &device_id)
 {
     std::vector<std::optional<DesktopUploadSourceIdentity>> taken(batch.size());
     planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
+        DesktopUploadSourceGuard guard;
         for (qsizetype i = begin; i < end; ++i) {
             if (i % 64 == 0 && pass.cancel_requested())
                 return;
-            taken[static_cast<std::size_t>(i)] = local_scan_source_identity(batch[static_cast<std::size_t>(i)]);
+            const LocalScanSourceCheck &check = batch[static_cast<std::size_t>(i)];
+            struct stat proven {};
+            if (check.folder->valid()
+                && guard.prove_listed_at(check.folder->get(), check.native_name,
+                    check.absolute_path, check.listed, paths_canonical, &proven))
+                taken[static_cast<std::size_t>(i)] = desktop_upload_source_identity_of_status(proven);
         }
     }, kLocalScanParallelFiles);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!taken[i])
             continue;
-        DesktopUploadSourceIdentity identity = *taken[i];
-        if (identity.device_id != device_id)
-            device_id = vault_sync_own_copy(identity.device_id);
-        identity.device_id = device_id;
-        identity.file_id = vault_sync_own_copy(identity.file_id);
-        pass.scan_source_identities.insert(batch[i].relative_path, identity);
+        local_scan_share_device_text(*taken[i], device_id);
+        pass.scan_source_identities.insert(batch[i].relative_path, std::move(*taken[i]));
     }
     batch.clear();
     return !pass.cancel_requested();
@@ -181,6 +179,127 @@ std::int64_t local_scan_modified_ms(const struct stat &status)
 {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
         + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000;
+}
+
+// Plain ASCII survives the round through text unchanged, so only other names need the test.
+bool local_scan_name_is_ascii(const QByteArray &native_name)
+{
+    for (const char c : native_name) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// What looking at one listed name found. The walk's thread goes through a folder's entries in
+// listing order and acts on each as the walk always has: the first failure ends it there.
+enum class LocalScanOutcome : std::uint8_t {
+    // Not looked at: the pass was cancelled first.
+    Unlooked,
+    // Ignored, a link, or neither file nor folder: neither listed nor counted.
+    Skipped,
+    // A name that does not survive the round through text.
+    Unrepresentable,
+    // No status or no identity: the walk stops here.
+    Unbound,
+    // A folder that cannot be listed: the walk stops here.
+    Unreadable,
+    Folder,
+    File,
+};
+
+struct LocalScanEntry
+{
+    QByteArray native_name;
+    LocalScanOutcome outcome = LocalScanOutcome::Unlooked;
+    LocalNode node;
+    VaultSyncNativePathIdentity identity;
+    // The file's status as listed.
+    struct stat status {};
+    // The guard's identity of a file proven as it was looked at.
+    std::optional<DesktopUploadSourceIdentity> proven;
+};
+
+// What every look into one folder shares; read only while the entries are looked at.
+struct LocalScanFolderLook
+{
+    const LocalScanFolder &folder;
+    int listing_fd = -1;
+    const QHash<QString, const DesktopVaultSyncItem *> &rows_by_local_path;
+    // Files are proven as they are looked at, not with a later batch.
+    bool prove_now = false;
+    // What the proofs need to know of the root's path (see `prove_listed_at`).
+    bool paths_canonical = false;
+};
+
+// Looks at one entry of the folder, on any thread, writing only to the entry. `guard` proves a
+// file as it is looked at; without one the file is left to a later batch.
+void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, DesktopUploadSourceGuard *guard)
+{
+    const QByteArray &native_name = entry.native_name;
+    const QString name = QFile::decodeName(native_name);
+    const LocalScanFolder &folder = look.folder;
+    const QString relative = normalize_relative_path(folder.relative_path.isEmpty()
+            ? name
+            : QString(folder.relative_path % QLatin1Char('/') % name));
+    LocalNode &node = entry.node;
+    node.absolute_path = folder.absolute_path % QLatin1Char('/') % name;
+    // An ignored entry is neither looked at nor listed, and neither is what it holds.
+    if (relative.isEmpty() || path_is_ignored(relative)) {
+        entry.outcome = LocalScanOutcome::Skipped;
+        return;
+    }
+    // A name that does not survive the round through text could never be addressed again by
+    // the later steps; it is left alone like an ignored one.
+    if (!local_scan_name_is_ascii(native_name) && QFile::encodeName(name) != native_name) {
+        entry.outcome = LocalScanOutcome::Unrepresentable;
+        return;
+    }
+    struct stat &status = entry.status;
+    if (::fstatat(look.listing_fd, native_name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.outcome = LocalScanOutcome::Unbound;
+        return;
+    }
+    // Links are never followed nor listed; sockets, pipes and devices are not listed.
+    if (S_ISLNK(status.st_mode) || (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))) {
+        entry.outcome = LocalScanOutcome::Skipped;
+        return;
+    }
+    const bool is_dir = S_ISDIR(status.st_mode);
+    node.relative_path = relative;
+    node.name = name;
+    node.is_directory = is_dir;
+    node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
+    node.last_modified_ms = local_scan_modified_ms(status);
+    node.fingerprint = is_dir ? QStringLiteral("dir")
+                              : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
+
+    // From the status just taken: a second look at the entry would see the same.
+    const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);
+    if (!identity) {
+        entry.outcome = LocalScanOutcome::Unbound;
+        return;
+    }
+    entry.identity = *identity;
+    node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
+    const DesktopVaultSyncItem *row = look.rows_by_local_path.value(relative);
+    local_scan_share_row_texts(node, row);
+    // Only an entry its row does not know could be where another row's file went.
+    if (!row || row->local_native_identity != node.native_identity)
+        node.birth_time_ms = local_scan_birth_ms(look.listing_fd, native_name, status);
+
+    if (is_dir) {
+        entry.outcome = local_scan_folder_readable(look.listing_fd, native_name)
+            ? LocalScanOutcome::Folder
+            : LocalScanOutcome::Unreadable;
+        return;
+    }
+    entry.outcome = LocalScanOutcome::File;
+    struct stat proven {};
+    if (guard
+        && guard->prove_listed_at(look.listing_fd, native_name, node.absolute_path, status,
+            look.paths_canonical, &proven))
+        entry.proven = desktop_upload_source_identity_of_status(proven);
 }
 
 } // namespace
@@ -231,17 +350,32 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     // The tracking rows by local path; the rows stay where they are for the whole scan.
     QHash<QString, const DesktopVaultSyncItem *> rows_by_local_path;
     rows_by_local_path.reserve(pass.tracked_items.size());
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items))
+    qsizetype tracked_files = 0;
+    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
         rows_by_local_path.insert(row.local_relative_path, &row);
+        tracked_files += row.object_kind == QLatin1String("folder") ? 0 : 1;
+    }
+    // A folder in step holds what its rows say: the lists and tables are made that large once.
+    pass.local_files.reserve(tracked_files);
+    pass.local_dirs.reserve(pass.tracked_items.size() - tracked_files);
+    pass.local_identities.reserve(pass.tracked_items.size());
+    pass.scan_source_identities.reserve(tracked_files);
+    // The proofs compare the file's canonical path with its path below the root: they hold only
+    // where the root's path is itself canonical and the root is not "/", below which the walk's
+    // paths begin with two slashes.
+    const bool paths_canonical = !pass.root_absolute_path.endsWith(QLatin1Char('/'))
+        && QFileInfo(pass.root_absolute_path).canonicalFilePath() == pass.root_absolute_path;
     std::vector<LocalScanSourceCheck> source_checks;
     QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
     qsizetype batch_folders = 0;
+    std::vector<LocalScanEntry> listed;
     while (scan_error.isEmpty() && !stack.isEmpty()) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (batch_folders >= kLocalScanBatchFolders) {
-            if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
+            if (!local_scan_take_source_identities(
+                    pass, source_checks, paths_canonical, source_device_id))
                 return pass.cancelled_result();
             batch_folders = 0;
         }
@@ -256,92 +390,86 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         }
         std::unique_ptr<DIR, LocalScanDirectoryCloser> listing(opened);
         const int listing_fd = ::dirfd(listing.get());
-        // The folder as the source checks of its files open them, after the listing is closed.
-        std::shared_ptr<const relay::Descriptor> checked_folder;
+        // The names first, then the entries looked at (side by side in a large folder), then
+        // each taken in listing order.
+        listed.clear();
+        bool listing_failed = false;
         for (;;) {
             errno = 0;
             const struct dirent *entry = ::readdir(listing.get());
             if (!entry) {
-                if (errno != 0)
-                    read_failure(folder.absolute_path);
+                listing_failed = errno != 0;
                 break;
             }
-            const QByteArray native_name(entry->d_name);
-            if (native_name == "." || native_name == "..")
+            const char *entry_name = entry->d_name;
+            if (entry_name[0] == '.'
+                && (entry_name[1] == '\0' || (entry_name[1] == '.' && entry_name[2] == '\0')))
                 continue;
-            if (!pass.wait_until_allowed())
+            listed.emplace_back().native_name = QByteArray(entry_name);
+        }
+        const qsizetype count = static_cast<qsizetype>(listed.size());
+        const LocalScanFolderLook look{folder, listing_fd, std::as_const(rows_by_local_path),
+            count >= kLocalScanParallelEntries, paths_canonical};
+        planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+            std::optional<DesktopUploadSourceGuard> guard;
+            if (look.prove_now)
+                guard.emplace();
+            for (qsizetype i = begin; i < end; ++i) {
+                if ((i - begin) % 64 == 0 && pass.cancel_requested())
+                    return;
+                local_scan_look_at(look, listed[static_cast<std::size_t>(i)], guard ? &*guard : nullptr);
+            }
+        }, kLocalScanParallelEntries);
+
+        // The folder as the later source checks of its files open them, after the listing is
+        // closed.
+        std::shared_ptr<const relay::Descriptor> checked_folder;
+        for (LocalScanEntry &entry : listed) {
+            if (!pass.wait_until_allowed() || entry.outcome == LocalScanOutcome::Unlooked)
                 return pass.cancelled_result();
-            const QString name = QFile::decodeName(native_name);
-            const QString absolute_path = folder.absolute_path % QLatin1Char('/') % name;
-            const QString relative = normalize_relative_path(folder.relative_path.isEmpty()
-                    ? name
-                    : QString(folder.relative_path % QLatin1Char('/') % name));
-            // An ignored entry is neither looked at nor listed, and neither is what it holds.
-            if (relative.isEmpty() || path_is_ignored(relative))
+            LocalNode &node = entry.node;
+            if (entry.outcome == LocalScanOutcome::Skipped)
                 continue;
-            // A name that does not survive the round through text could never be addressed
-            // again by the later steps; it is left alone like an ignored one.
-            if (QFile::encodeName(name) != native_name) {
+            if (entry.outcome == LocalScanOutcome::Unrepresentable) {
                 VF_LOG_WARNING("desktop_vault_sync local_scan_unrepresentable_name sync_root_fp={} "
                                "path_fp={}",
                     diagnostic_fingerprint(pass.root.sync_root_id),
-                    diagnostic_fingerprint(absolute_path, 12));
+                    diagnostic_fingerprint(node.absolute_path, 12));
                 continue;
             }
-            struct stat status {};
-            if (::fstatat(listing_fd, native_name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                bind_failure(absolute_path);
+            if (entry.outcome == LocalScanOutcome::Unbound) {
+                bind_failure(node.absolute_path);
                 break;
             }
-            // Links are never followed nor listed; sockets, pipes and devices are not listed.
-            if (S_ISLNK(status.st_mode) || (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)))
-                continue;
-            const bool is_dir = S_ISDIR(status.st_mode);
-            LocalNode node;
-            node.absolute_path = absolute_path;
-            node.relative_path = relative;
-            node.name = name;
-            node.is_directory = is_dir;
-            node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
-            node.last_modified_ms = local_scan_modified_ms(status);
-            node.fingerprint = is_dir ? QStringLiteral("dir")
-                                      : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
-
-            // From the status just taken: a second look at the entry would see the same.
-            const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);
-            if (!identity) {
-                bind_failure(absolute_path);
+            pass.local_identities.insert(node.relative_path, entry.identity);
+            if (entry.outcome == LocalScanOutcome::Unreadable) {
+                read_failure(node.absolute_path);
                 break;
             }
-            node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
-            const DesktopVaultSyncItem *row = rows_by_local_path.value(relative);
-            local_scan_share_row_texts(node, row);
-            // Only an entry its row does not know could be where another row's file went.
-            if (!row || row->local_native_identity != node.native_identity)
-                node.birth_time_ms = local_scan_birth_ms(listing_fd, native_name, status);
-            pass.local_identities.insert(node.relative_path, *identity);
-
-            if (is_dir) {
-                if (!local_scan_folder_readable(listing_fd, native_name)) {
-                    read_failure(absolute_path);
-                    break;
-                }
-                pass.local_dirs.append(node);
-                pass.watch_directories.append(absolute_path);
-                stack.append(LocalScanFolder{absolute_path, node.relative_path, identity});
+            if (entry.outcome == LocalScanOutcome::Folder) {
+                pass.watch_directories.append(node.absolute_path);
+                stack.append(LocalScanFolder{node.absolute_path, node.relative_path, entry.identity});
+                pass.local_dirs.append(std::move(node));
+            } else if (entry.proven) {
+                local_scan_share_device_text(*entry.proven, source_device_id);
+                pass.scan_source_identities.insert(node.relative_path, std::move(*entry.proven));
+                pass.local_files.append(std::move(node));
             } else {
-                if (!checked_folder) {
-                    checked_folder = std::make_shared<const relay::Descriptor>(
-                        ::fcntl(listing_fd, F_DUPFD_CLOEXEC, 0));
-                    batch_folders += 1;
+                if (!look.prove_now) {
+                    if (!checked_folder) {
+                        checked_folder = std::make_shared<const relay::Descriptor>(
+                            ::fcntl(listing_fd, F_DUPFD_CLOEXEC, 0));
+                        batch_folders += 1;
+                    }
+                    // Without a descriptor no check can prove the file: it keeps no identity.
+                    if (checked_folder->valid())
+                        source_checks.push_back(LocalScanSourceCheck{checked_folder,
+                            entry.native_name, node.absolute_path, node.relative_path, entry.status});
                 }
-                // Without a descriptor no check can prove the file: it keeps no identity.
-                if (checked_folder->valid())
-                    source_checks.push_back(LocalScanSourceCheck{checked_folder, native_name,
-                        absolute_path, node.relative_path, node.size, node.last_modified_ms, identity});
-                pass.local_files.append(node);
+                pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
-                    if (!local_scan_take_source_identities(pass, source_checks, source_device_id))
+                    if (!local_scan_take_source_identities(
+                            pass, source_checks, paths_canonical, source_device_id))
                         return pass.cancelled_result();
                     batch_folders = 1;
                 }
@@ -351,9 +479,13 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 pass.report_progress(local_scan_text("Scanning local folder"),
                     local_scan_text("Walking local files"), entries, 0, true);
         }
+        if (scan_error.isEmpty() && listing_failed)
+            read_failure(folder.absolute_path);
     }
 
-    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks, source_device_id))
+    if (scan_error.isEmpty()
+        && !local_scan_take_source_identities(
+            pass, source_checks, paths_canonical, source_device_id))
         return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(
@@ -367,7 +499,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     // room they grew into.
     pass.local_dirs.squeeze();
     pass.local_files.squeeze();
-    pass.local_identities.squeeze();
+    vault_sync_squeeze_table(pass.local_identities);
     pass.scan_source_identities.squeeze();
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "

@@ -114,10 +114,7 @@ VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass)
     QElapsedTimer timer;
     timer.start();
     QString error;
-    std::vector<DesktopVaultSyncItem> rows = pass.store->vault_sync_items(pass.root.sync_root_id, &error);
-    pass.tracked_items = QList<DesktopVaultSyncItem>(
-        std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    rows = {};
+    pass.tracked_items = pass.store->vault_sync_item_list(pass.root.sync_root_id, &error);
     pass.log_phase(QStringLiteral("tracked_state_load"), timer.elapsed(),
         QStringLiteral("tracked_items=%1").arg(static_cast<qint64>(pass.tracked_items.size())));
     if (pass.cancel_requested())

@@ -24,6 +24,90 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
+namespace {
+
+// The decimal text QString::number gives, read back; nothing for any other text.
+std::optional<quint64> scan_identity_number(const QString &text)
+{
+    bool ok = false;
+    const quint64 number = text.toULongLong(&ok, 10);
+    if (!ok || QString::number(number) != text)
+        return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+void VaultSyncScanSourceIdentities::insert(
+    const QString &relative_path, const DesktopUploadSourceIdentity &identity)
+{
+    const std::optional<quint64> file_number = scan_identity_number(identity.file_id);
+    if (!file_number || identity.birth_stamp != 0 || identity.data_generation != 0
+        || identity.journal || !desktop_upload_source_identity_is_valid(identity)) {
+        numbers_.remove(relative_path);
+        whole_.insert(relative_path, identity);
+        return;
+    }
+    // The files of a folder lie on one device: the last one added is nearly always it.
+    qsizetype device = devices_.size() - 1;
+    while (device >= 0 && devices_.at(device) != identity.device_id)
+        --device;
+    if (device < 0) {
+        devices_.append(vault_sync_own_copy(identity.device_id));
+        device = devices_.size() - 1;
+    }
+    whole_.remove(relative_path);
+    numbers_.insert(relative_path,
+        Numbers{*file_number, identity.size, identity.last_write_stamp, identity.change_stamp,
+            static_cast<quint32>(device)});
+}
+
+std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::find(
+    const QString &relative_path) const
+{
+    const auto numbers = numbers_.constFind(relative_path);
+    if (numbers != numbers_.cend()) {
+        DesktopUploadSourceIdentity identity;
+        identity.device_id = devices_.at(numbers->device);
+        identity.file_id = QString::number(numbers->file_number);
+        identity.size = numbers->size;
+        identity.last_write_stamp = numbers->last_write_stamp;
+        identity.change_stamp = numbers->change_stamp;
+        return identity;
+    }
+    const auto whole = whole_.constFind(relative_path);
+    if (whole != whole_.cend())
+        return *whole;
+    return std::nullopt;
+}
+
+bool VaultSyncScanSourceIdentities::contains(const QString &relative_path) const
+{
+    return numbers_.contains(relative_path) || whole_.contains(relative_path);
+}
+
+DesktopUploadSourceIdentity VaultSyncScanSourceIdentities::value(const QString &relative_path) const
+{
+    return find(relative_path).value_or(DesktopUploadSourceIdentity());
+}
+
+qsizetype VaultSyncScanSourceIdentities::size() const
+{
+    return numbers_.size() + whole_.size();
+}
+
+void VaultSyncScanSourceIdentities::reserve(qsizetype size)
+{
+    numbers_.reserve(size);
+}
+
+void VaultSyncScanSourceIdentities::squeeze()
+{
+    vault_sync_squeeze_table(numbers_);
+    vault_sync_squeeze_table(whole_);
+    devices_.squeeze();
+}
+
 VaultSyncPass::VaultSyncPass(
     const VaultSyncWorkerContext &pass_context, const VaultSyncProgressCallback &pass_progress)
     : context(pass_context)

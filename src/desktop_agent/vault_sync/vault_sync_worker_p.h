@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,49 @@ public:
 private:
     QByteArray block_;
     std::vector<Entry> entries_;
+};
+
+// Squeezes a hash unless it is already as small as a squeeze would make it (the smallest power
+// of two that holds it, as the hash grows): rebuilding a large table hashes every key again.
+template <typename Table>
+void vault_sync_squeeze_table(Table &table)
+{
+    const std::size_t size = static_cast<std::size_t>(table.size());
+    const std::size_t least = size <= 64 ? 64 : std::bit_ceil(size);
+    if (static_cast<std::size_t>(table.capacity()) > least)
+        table.squeeze();
+}
+
+// The upload source identities the scan took, by normalized relative path. A pass over a large
+// folder holds one per file to its end, so an identity is kept as its numbers, with one copy of
+// its device's text for all; one those numbers would not give back exactly is kept whole.
+class VaultSyncScanSourceIdentities
+{
+public:
+    void insert(const QString &relative_path, const DesktopUploadSourceIdentity &identity);
+    // The identity as it was inserted; nothing for a path without one.
+    [[nodiscard]] std::optional<DesktopUploadSourceIdentity> find(const QString &relative_path) const;
+    [[nodiscard]] bool contains(const QString &relative_path) const;
+    // An empty identity for a path without one.
+    [[nodiscard]] DesktopUploadSourceIdentity value(const QString &relative_path) const;
+    [[nodiscard]] qsizetype size() const;
+    void reserve(qsizetype size);
+    // Gives back the room a grown table keeps, unless it has none to give.
+    void squeeze();
+
+private:
+    struct Numbers
+    {
+        quint64 file_number = 0;
+        std::int64_t size = 0;
+        std::int64_t last_write_stamp = 0;
+        std::int64_t change_stamp = 0;
+        // Its place in `devices_`.
+        quint32 device = 0;
+    };
+    QHash<QString, Numbers> numbers_;
+    QList<QString> devices_;
+    QHash<QString, DesktopUploadSourceIdentity> whole_;
 };
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
@@ -196,7 +240,7 @@ struct VaultSyncPass
     QList<LocalNode> local_dirs;
     QList<LocalNode> local_files;
     QHash<QString, VaultSyncNativePathIdentity> local_identities;
-    QHash<QString, DesktopUploadSourceIdentity> scan_source_identities;
+    VaultSyncScanSourceIdentities scan_source_identities;
 
     // ---- mutation-intent recovery ----
     // Every scanned file and folder by normalized relative path, as its place in `local_dirs` or

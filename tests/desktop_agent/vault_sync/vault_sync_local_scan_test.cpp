@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
 
@@ -48,6 +50,30 @@ protected:
         for (const LocalNode &node : nodes)
             out.append(node.relative_path);
         out.sort();
+        return out;
+    }
+
+    // The folder's entries in the order the system lists them, without "." and "..".
+    static QStringList listing_order(const QString &folder)
+    {
+        QStringList names;
+        DIR *listing = ::opendir(QFile::encodeName(folder).constData());
+        if (!listing)
+            return names;
+        while (const struct dirent *entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                names.append(QFile::decodeName(name));
+        }
+        ::closedir(listing);
+        return names;
+    }
+
+    static QStringList in_order(const QList<LocalNode> &nodes)
+    {
+        QStringList out;
+        for (const LocalNode &node : nodes)
+            out.append(node.relative_path);
         return out;
     }
 
@@ -148,8 +174,8 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     }
     // The files of one device share one copy of its text.
     const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
-    for (const DesktopUploadSourceIdentity &identity : std::as_const(pass->scan_source_identities))
-        EXPECT_EQ(identity.device_id.constData(), first.device_id.constData());
+    for (const LocalNode &node : std::as_const(pass->local_files))
+        EXPECT_EQ(pass->scan_source_identities.value(node.relative_path).device_id.constData(), first.device_id.constData());
 }
 
 TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
@@ -197,10 +223,6 @@ TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
     EXPECT_EQ(paths(pass->local_files), QStringList({"file-root", "locked/b.txt", "ok/a.txt"}));
 }
 
-// A tree large enough that its files are proven in batches side by side, with more folders
-// than one batch holds open and a folder larger than a batch: every file still gets the
-// identity one guard of its own gives, a file no guard can open gets none, and each folder's
-// files stay together in listing order.
 // A file or folder still as its tracking row recorded it holds the row's texts, not a copy; one
 // that changed keeps its own, with what the disk says.
 TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
@@ -300,6 +322,10 @@ TEST_F(VaultSyncLocalScanTest, AnEntryNoRowKnowsByItsIdentityCarriesItsBirthTime
     EXPECT_EQ(births.value(QStringLiteral("new.txt")), born_ms);
 }
 
+// A tree large enough that its files are proven in batches side by side, with more folders
+// than one batch holds open and a folder larger than a batch: every file still gets the
+// identity one guard of its own gives, a file no guard can open gets none, and each folder's
+// files stay together in listing order.
 TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldProveThem)
 {
     for (int f = 0; f < 200; ++f) {
@@ -338,6 +364,219 @@ TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldP
     }
     EXPECT_EQ(pass->scan_source_identities.size(), 200 * 3 + 2100);
     ::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0600);
+}
+
+// Large folders are looked at side by side and small ones on the walk's thread; either way the
+// lists come out in the walk's order: depth first from the last folder listed, each folder's
+// entries in the order the system lists them.
+TEST_F(VaultSyncLocalScanTest, TheListsKeepTheWalksOrderWhereverTheEntriesWereLookedAt)
+{
+    for (int i = 0; i < 150; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i), QByteArray::number(i));
+    for (int i = 0; i < 5; ++i) {
+        write(QStringLiteral("wide/sub-%1/inner.txt").arg(i));
+        write(QStringLiteral("narrow-%1/a.txt").arg(i));
+        write(QStringLiteral("narrow-%1/b.txt").arg(i));
+    }
+    write("top.txt");
+    ASSERT_FALSE(scan(root));
+
+    // The same walk, one entry after another.
+    QStringList files;
+    QStringList dirs;
+    QStringList watched{vault_sync_clean_absolute_path(root)};
+    QStringList stack{QString()};
+    while (!stack.isEmpty()) {
+        const QString folder = stack.takeLast();
+        for (const QString &name : listing_order(folder.isEmpty() ? root : root + '/' + folder)) {
+            const QString relative = folder.isEmpty() ? name : folder + '/' + name;
+            if (QFileInfo(root + '/' + relative).isDir()) {
+                dirs.append(relative);
+                watched.append(vault_sync_clean_absolute_path(root) + '/' + relative);
+                stack.append(relative);
+            } else {
+                files.append(relative);
+            }
+        }
+    }
+    ASSERT_EQ(files.size(), 150 + 5 + 10 + 1);
+    EXPECT_EQ(in_order(pass->local_files), files);
+    EXPECT_EQ(in_order(pass->local_dirs), dirs);
+    EXPECT_EQ(pass->watch_directories, watched);
+    EXPECT_EQ(pass->scan_source_identities.size(), files.size());
+    for (const LocalNode &node : std::as_const(pass->local_files)) {
+        DesktopUploadSourceGuard guard;
+        ASSERT_TRUE(guard.open(node.absolute_path, nullptr, true)) << node.relative_path.toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(
+            pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
+            << node.relative_path.toStdString();
+    }
+}
+
+// Several unreadable folders in one large folder: the scan stops at the first the listing
+// names, as a walk one entry after another does, with what came before it listed and nothing
+// after it.
+TEST_F(VaultSyncLocalScanTest, TheFirstUnreadableFolderInListingOrderStopsTheScan)
+{
+    for (int i = 0; i < 120; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i));
+    for (int i = 0; i < 3; ++i) {
+        write(QStringLiteral("wide/locked-%1/x.txt").arg(i));
+        ASSERT_EQ(::chmod(QFile::encodeName(root + QStringLiteral("/wide/locked-%1").arg(i)).constData(), 0), 0);
+    }
+    const QStringList order = listing_order(root + "/wide");
+    qsizetype first_locked = -1;
+    for (qsizetype i = 0; i < order.size() && first_locked < 0; ++i) {
+        if (order[i].startsWith(QLatin1String("locked-")))
+            first_locked = i;
+    }
+    ASSERT_GE(first_locked, 0);
+
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    for (int i = 0; i < 3; ++i)
+        ::chmod(QFile::encodeName(root + QStringLiteral("/wide/locked-%1").arg(i)).constData(), 0700);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->message, "Could not read the local sync folder: " + vault_sync_clean_absolute_path(root)
+            + "/wide/" + order[first_locked]);
+    EXPECT_TRUE(exit->paused);
+    QStringList before;
+    for (qsizetype i = 0; i < first_locked; ++i) {
+        if (!order[i].startsWith(QLatin1String("locked-")))
+            before.append("wide/" + order[i]);
+    }
+    EXPECT_EQ(in_order(pass->local_files), before);
+    EXPECT_EQ(in_order(pass->local_dirs), QStringList{"wide"});
+}
+
+// The scan lists a file and proves it later: a file rewritten in between is still listed, as
+// the listing saw it, but without an upload source identity.
+TEST_F(VaultSyncLocalScanTest, AFileRewrittenBetweenListingAndProofIsListedWithoutASourceIdentity)
+{
+    write("a/changed.txt", "before");
+    write("a/steady.txt", "steady");
+    write("b/other.txt", "other");
+    c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+    bool rewritten = false;
+    // The gate runs on the walk's thread before each folder and entry: once the file is listed,
+    // it is rewritten before anything proves it.
+    c.background_work_allowed = [&] {
+        if (!rewritten && pass
+            && std::any_of(pass->local_files.cbegin(), pass->local_files.cend(),
+                [](const LocalNode &n) { return n.name == QLatin1String("changed.txt"); })) {
+            QFile file(root + "/a/changed.txt");
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+            file.write(" and after");
+            rewritten = true;
+        }
+        return true;
+    };
+    ASSERT_FALSE(scan(root));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(paths(pass->local_files), QStringList({"a/changed.txt", "a/steady.txt", "b/other.txt"}));
+    const auto changed = std::find_if(pass->local_files.cbegin(), pass->local_files.cend(),
+        [](const LocalNode &n) { return n.name == QLatin1String("changed.txt"); });
+    EXPECT_EQ(changed->size, 6);
+    EXPECT_FALSE(pass->scan_source_identities.contains("a/changed.txt"));
+    EXPECT_TRUE(pass->scan_source_identities.contains("a/steady.txt"));
+    EXPECT_TRUE(pass->scan_source_identities.contains("b/other.txt"));
+}
+
+// A cancel once a large folder's entries were looked at side by side, or while they are taken in
+// order, ends the scan as cancelled at the next entry, with nothing paused.
+TEST_F(VaultSyncLocalScanTest, ACancelDuringALargeFolderEndsTheScanAtTheNextEntry)
+{
+    for (int i = 0; i < 300; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i));
+    // The gate is asked before the scan, before each folder and before each entry: call 5 comes
+    // right after the large folder's entries were looked at, call 104 in the middle of taking
+    // them.
+    for (const int cancel_at : {5, 104}) {
+        SCOPED_TRACE(cancel_at);
+        c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+        int asked = 0;
+        c.background_work_allowed = [&asked, cancel_at, flag = c.cancel_flag] {
+            if (++asked == cancel_at)
+                flag->store(true);
+            return true;
+        };
+        const VaultSyncPhaseExit exit = scan(root);
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->cancelled);
+        EXPECT_FALSE(exit->paused);
+        EXPECT_FALSE(exit->root.paused);
+        EXPECT_EQ(exit->message, "Vault Sync canceled");
+        EXPECT_EQ(in_order(pass->local_dirs), QStringList{"wide"});
+        EXPECT_EQ(pass->local_files.size(), cancel_at == 5 ? 0 : 99);
+    }
+}
+
+// The scan's identity table keeps most identities as their numbers: every one, of any form,
+// comes back exactly as it went in, and one device's files share one copy of its text.
+TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
+{
+    const auto identity = [](const char *device, const char *file) {
+        DesktopUploadSourceIdentity i;
+        i.device_id = QString::fromLatin1(device);
+        i.file_id = QString::fromLatin1(file);
+        i.size = 4096;
+        i.last_write_stamp = 1700000000123456789;
+        i.change_stamp = 1700000000987654321;
+        return i;
+    };
+    DesktopUploadSourceIdentity generation = identity("2049", "77");
+    generation.data_generation = 5;
+    generation.birth_stamp = 1600000000000000000;
+    DesktopUploadSourceIdentity journal = identity("2049", "78");
+    journal.journal = DesktopUploadSourceJournal{9, 12};
+    DesktopUploadSourceIdentity negative = identity("2049", "79");
+    negative.last_write_stamp = -1500;
+    negative.change_stamp = -7;
+    const std::pair<QString, DesktopUploadSourceIdentity> cases[] = {
+        {QStringLiteral("a/one"), identity("2049", "12345")},
+        {QStringLiteral("a/two"), identity("2049", "18446744073709551615")},
+        {QStringLiteral("b/other device"), identity("64769", "12")},
+        {QStringLiteral("b/back on the first"), identity("2049", "13")},
+        {QStringLiteral("c/generation"), generation},
+        {QStringLiteral("c/journal"), journal},
+        {QStringLiteral("c/before 1970"), negative},
+        {QStringLiteral("c/leading zero"), identity("2049", "0123")},
+        {QStringLiteral("c/not a number"), identity("2049", "x12")},
+        {QStringLiteral("c/signed"), identity("2049", "+12")},
+        {QStringLiteral("c/device not a number"), identity("dev-a", "14")},
+    };
+    VaultSyncScanSourceIdentities table;
+    for (const auto &[path, put] : cases)
+        table.insert(path, put);
+    // A path put again keeps only the last identity, whichever way either was kept.
+    table.insert(QStringLiteral("a/one"), generation);
+    table.insert(QStringLiteral("a/one"), identity("2049", "12345"));
+    table.insert(QStringLiteral("c/journal"), identity("2049", "15"));
+    table.insert(QStringLiteral("c/journal"), journal);
+    table.squeeze();
+
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
+    const auto same = [](const DesktopUploadSourceIdentity &a, const DesktopUploadSourceIdentity &b) {
+        return a.device_id == b.device_id && a.file_id == b.file_id && a.size == b.size
+            && a.last_write_stamp == b.last_write_stamp && a.change_stamp == b.change_stamp
+            && a.birth_stamp == b.birth_stamp && a.data_generation == b.data_generation
+            && a.journal.has_value() == b.journal.has_value()
+            && (!a.journal || (a.journal->journal_id == b.journal->journal_id && a.journal->file_usn == b.journal->file_usn));
+    };
+    for (const auto &[path, put] : cases) {
+        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        ASSERT_TRUE(got) << path.toStdString();
+        EXPECT_TRUE(same(*got, put)) << path.toStdString();
+        EXPECT_TRUE(table.contains(path)) << path.toStdString();
+    }
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("b/back on the first")).device_id.constData());
+    EXPECT_FALSE(table.find(QStringLiteral("a/absent")));
+    EXPECT_FALSE(table.contains(QStringLiteral("a/absent")));
+    EXPECT_TRUE(table.value(QStringLiteral("a/absent")).device_id.isEmpty());
 }
 
 TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)

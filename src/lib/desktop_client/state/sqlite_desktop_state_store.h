@@ -268,6 +268,9 @@ public:
     // Ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items(
         const QString &sync_root_id, QString *error = nullptr) const;
+    // The same rows as the list a sync pass keeps, made at their number at once.
+    QList<DesktopVaultSyncItem> vault_sync_item_list(
+        const QString &sync_root_id, QString *error = nullptr) const;
     // The root's rows of one vault object (both ids trimmed), ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items_for_object(
         const QString &sync_root_id, const QString &object_id, QString *error = nullptr) const;

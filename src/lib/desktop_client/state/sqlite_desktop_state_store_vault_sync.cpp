@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <type_traits>
+
 namespace vorlen::desktop {
 
 using namespace state_store;
@@ -103,28 +105,46 @@ QString tracked_row_text(sqlite3_stmt *statement, int column)
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(statement, column)) : QString();
 }
 
+// How many rows the root has, so the rows read next are placed once: grown by doubling, a
+// large root's rows would be moved again and again and keep the room they grew into. A guess
+// only: the rows are read by another statement.
+qsizetype tracked_row_count(sqlite3 *db, const QByteArray &root)
+{
+    static const char sql[] = "select count(*) from vault_sync_items where sync_root_id = ?";
+    sqlite3_stmt *statement = nullptr;
+    qsizetype count = 0;
+    if (sqlite3_prepare_v2(db, sql, static_cast<int>(sizeof sql - 1), &statement, nullptr) == SQLITE_OK
+        && sqlite3_bind_text(statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT)
+            == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        count = static_cast<qsizetype>(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    return count;
+}
+
 // The root's rows in path order through one plain statement: the driver's own reader turns
 // every column of every row into a variant first, which costs more than the rows themselves.
-std::vector<DesktopVaultSyncItem> read_tracked_rows(
-    sqlite3 *db, const QString &sync_root_id, QString *error)
+template <typename Rows>
+Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
 {
-    std::vector<DesktopVaultSyncItem> items;
+    Rows items;
     const QByteArray sql = QStringLiteral("select %1 from vault_sync_items where sync_root_id = ? "
                                           "order by relative_path")
                                .arg(QLatin1String(kItemColumns))
                                .toUtf8();
+    const QByteArray root = sync_root_id.toUtf8();
+    items.reserve(tracked_row_count(db, root));
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.constData(), static_cast<int>(sql.size()), &statement, nullptr)
         != SQLITE_OK) {
         set_error(error, QString::fromUtf8(sqlite3_errmsg(db)));
-        return items;
+        return Rows();
     }
-    const QByteArray root = sync_root_id.toUtf8();
     TrackedRowTexts texts;
     int status = sqlite3_bind_text(
         statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
     while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
-        DesktopVaultSyncItem item;
+        DesktopVaultSyncItem &item = items.emplace_back();
         item.sync_root_id = texts.shared(tracked_row_text(statement, 0));
         item.relative_path = tracked_row_text(statement, 1);
         item.local_relative_path = tracked_row_text(statement, 2);
@@ -143,19 +163,31 @@ std::vector<DesktopVaultSyncItem> read_tracked_rows(
         item.deleted = sqlite3_column_int64(statement, 13) != 0;
         item.conflict = sqlite3_column_int64(statement, 14) != 0;
         item.updated_at = sqlite3_column_int64(statement, 15);
-        items.push_back(std::move(item));
         status = SQLITE_OK;
     }
     if (status != SQLITE_DONE) {
         set_error(error, QString::fromUtf8(sqlite3_errmsg(db)));
-        items.clear();
+        items = Rows();
     } else {
         clear_error(error);
     }
-    // A pass keeps the rows to its end: without the room the vector grew into.
-    items.shrink_to_fit();
+    // A pass keeps the rows to its end: without room to spare, when the guess was high.
+    if (static_cast<qsizetype>(items.capacity()) > static_cast<qsizetype>(items.size())) {
+        if constexpr (std::is_same_v<Rows, QList<DesktopVaultSyncItem>>)
+            items.squeeze();
+        else
+            items.shrink_to_fit();
+    }
     sqlite3_finalize(statement);
     return items;
+}
+
+sqlite3 *sqlite_handle(const QSqlDatabase &database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        return *static_cast<sqlite3 *const *>(handle.data());
+    return nullptr;
 }
 
 } // namespace
@@ -370,11 +402,8 @@ std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
     const QString &sync_root_id, QString *error) const
 {
     const QSqlDatabase database = d->connection();
-    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
-        if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data()))
-            return read_tracked_rows(db, sync_root_id.trimmed(), error);
-    }
+    if (sqlite3 *db = sqlite_handle(database))
+        return read_tracked_rows<std::vector<DesktopVaultSyncItem>>(db, sync_root_id.trimmed(), error);
     QSqlQuery query(database);
     // Read once from first to last: a scrollable query would keep a copy of every row.
     query.setForwardOnly(true);
@@ -383,6 +412,16 @@ std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items(
                       .arg(QLatin1String(kItemColumns)));
     query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
     return state_store::vault_sync_items_of_query(query, error);
+}
+
+QList<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_item_list(
+    const QString &sync_root_id, QString *error) const
+{
+    if (sqlite3 *db = sqlite_handle(d->connection()))
+        return read_tracked_rows<QList<DesktopVaultSyncItem>>(db, sync_root_id.trimmed(), error);
+    std::vector<DesktopVaultSyncItem> rows = vault_sync_items(sync_root_id, error);
+    return QList<DesktopVaultSyncItem>(
+        std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items_for_object(

@@ -256,13 +256,8 @@ DesktopUploadSourceSnapshot snapshot_from_status(
     snapshot.device = static_cast<std::int64_t>(status.st_dev);
     snapshot.inode = static_cast<std::uint64_t>(status.st_ino);
     snapshot.has_device_inode = true;
-    DesktopUploadSourceIdentity &identity = snapshot.identity;
-    identity.device_id = device_text(status.st_dev);
-    identity.file_id = QString::number(static_cast<std::uint64_t>(status.st_ino));
-    identity.size = snapshot.size;
-    identity.last_write_stamp = saturated_stamp(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-    identity.change_stamp = saturated_stamp(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
-    snapshot.last_modified_ms = identity.last_write_stamp / 1000000;
+    snapshot.identity = desktop_upload_source_identity_of_status(status);
+    snapshot.last_modified_ms = snapshot.identity.last_write_stamp / 1000000;
     return snapshot;
 }
 
@@ -327,6 +322,18 @@ bool set_read_lock(int descriptor, short type)
 }
 
 } // namespace
+
+DesktopUploadSourceIdentity desktop_upload_source_identity_of_status(
+    const struct stat &status, const QString &device_id)
+{
+    DesktopUploadSourceIdentity identity;
+    identity.device_id = device_id.isEmpty() ? device_text(status.st_dev) : device_id;
+    identity.file_id = QString::number(static_cast<std::uint64_t>(status.st_ino));
+    identity.size = static_cast<std::int64_t>(status.st_size);
+    identity.last_write_stamp = saturated_stamp(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    identity.change_stamp = saturated_stamp(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+    return identity;
+}
 
 DesktopUploadSourceMode desktop_relay_upload_source_mode(const QString &identity_json)
 {
@@ -540,6 +547,65 @@ std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::prove_at(
     }
     path.clear();
     return taken;
+}
+
+bool DesktopUploadSourceGuard::prove_listed_at(int directory_descriptor, const QByteArray &name,
+    const QString &source_path, const struct stat &listed, bool path_is_canonical,
+    struct stat *proven)
+{
+    close();
+    failure_kind = DesktopUploadSourceFailure::None;
+    // The caller's status of the entry stands for the look `open_entry` takes before opening.
+    const bool one_entry = !name.isEmpty() && !name.contains('/') && !name.contains('\0')
+        && name != "." && name != "..";
+    if (directory_descriptor < 0 || !one_entry || source_path.isEmpty() || !S_ISREG(listed.st_mode)) {
+        fail(DesktopUploadSourceFailure::Missing, QString(), nullptr);
+        return false;
+    }
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory_descriptor, name.constData(),
+            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        fail(errno == ENOENT || errno == ELOOP ? DesktopUploadSourceFailure::Missing
+                                               : DesktopUploadSourceFailure::Unreadable,
+            QString(), nullptr);
+        return false;
+    }
+    if (!set_read_lock(descriptor, F_RDLCK)) {
+        ::close(descriptor);
+        log_lock_refused(source_path);
+        fail(DesktopUploadSourceFailure::Locked, QString(), nullptr);
+        return false;
+    }
+    // Under the lock: the open file is the listed one at the listed size and millisecond; the
+    // path, looked at without following a link, leads to it in the very same version.
+    struct stat opened {};
+    struct stat at_path {};
+    const auto modified_ms = [](const struct stat &status) {
+        return saturated_stamp(status.st_mtim.tv_sec, status.st_mtim.tv_nsec) / 1000000;
+    };
+    const QByteArray encoded = QFile::encodeName(source_path);
+    const bool held = ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode)
+        && opened.st_dev == listed.st_dev && opened.st_ino == listed.st_ino
+        && opened.st_size == listed.st_size && modified_ms(opened) == modified_ms(listed)
+        && path_is_canonical && ::lstat(encoded.constData(), &at_path) == 0
+        && S_ISREG(at_path.st_mode) && at_path.st_dev == opened.st_dev
+        && at_path.st_ino == opened.st_ino && at_path.st_size == opened.st_size
+        && at_path.st_mtim.tv_sec == opened.st_mtim.tv_sec
+        && at_path.st_mtim.tv_nsec == opened.st_mtim.tv_nsec
+        && at_path.st_ctim.tv_sec == opened.st_ctim.tv_sec
+        && at_path.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+    set_read_lock(descriptor, F_UNLCK);
+    ::close(descriptor);
+    if (!held) {
+        fail(DesktopUploadSourceFailure::Changed, QString(), nullptr);
+        return false;
+    }
+    if (proven)
+        *proven = opened;
+    return true;
 }
 
 int DesktopUploadSourceGuard::open_entry(

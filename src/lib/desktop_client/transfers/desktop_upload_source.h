@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 class QObject;
 
 namespace vorlen::desktop {
@@ -36,6 +38,10 @@ struct DesktopUploadSourceIdentity
 };
 
 bool desktop_upload_source_identity_is_valid(const DesktopUploadSourceIdentity &identity);
+// The identity a guard takes of an open file with this status. `device_id`, when not empty, is
+// the text this gives for the status's device, kept by a caller that takes many on one device.
+DesktopUploadSourceIdentity desktop_upload_source_identity_of_status(
+    const struct stat &status, const QString &device_id = QString());
 // 3 with a journal, 2 with a generation, else 1.
 int desktop_upload_source_identity_version(const DesktopUploadSourceIdentity &identity);
 
@@ -133,6 +139,16 @@ public:
     std::optional<DesktopUploadSourceSnapshot> prove_at(int directory_descriptor,
         const QByteArray &name, const QString &path, QString *error, bool allow_empty = false,
         DesktopUploadSourceMode mode = DesktopUploadSourceMode::StatIdentity);
+    // What a folder walk proves of an entry it has just looked at (`listed`: its status in the
+    // folder, not following a link), in a few calls: the entry is opened without following a
+    // link, read-locked, still the listed file at the listed size and modification time, and
+    // `path` leads to that same file, unchanged, while the lock is held; then it is let go.
+    // `path_is_canonical` says `path` is also the file's canonical path, which the path check of
+    // `verify_path_unchanged` demands; when it is not, nothing is proven. `proven` gets the
+    // status taken under the lock, which `desktop_upload_source_identity_of_status` turns into
+    // the guard's identity. Empty files count; no error text is given.
+    bool prove_listed_at(int directory_descriptor, const QByteArray &name, const QString &path,
+        const struct stat &listed, bool path_is_canonical, struct stat *proven);
     bool open_verified_reader(
         const QString &path, const DesktopUploadSourceIdentity &saved, QString *error);
     void close();

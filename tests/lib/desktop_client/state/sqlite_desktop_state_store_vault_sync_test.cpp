@@ -3,6 +3,8 @@
 
 #include <QJsonValue>
 
+#include <tuple>
+
 namespace vorlen::desktop {
 namespace {
 
@@ -331,10 +333,32 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
     EXPECT_EQ(a.local_relative_path.constData(), a.relative_path.constData());
     EXPECT_NE(b.local_relative_path.constData(), b.relative_path.constData());
 
+    // The list a pass keeps holds the same rows in the same order, made at its size at once.
+    const auto fields = [](const DesktopVaultSyncItem &r) {
+        return std::tie(r.sync_root_id, r.relative_path, r.local_relative_path, r.object_id,
+            r.parent_object_id, r.object_kind, r.local_fingerprint, r.local_native_identity,
+            r.local_size, r.local_last_modified_ms, r.local_missing_since_ms, r.object_version,
+            r.metadata_generation, r.deleted, r.conflict, r.updated_at);
+    };
+    error = QStringLiteral("untouched");
+    const QList<DesktopVaultSyncItem> list = store_->vault_sync_item_list(QStringLiteral(" r1 "), &error);
+    EXPECT_TRUE(error.isEmpty());
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list.capacity(), list.size());
+    for (qsizetype i = 0; i < list.size(); ++i)
+        EXPECT_TRUE(fields(list[i]) == fields(rows[std::size_t(i)])) << i;
+    EXPECT_EQ(list[1].sync_root_id.constData(), list[2].sync_root_id.constData());
+    EXPECT_EQ(list[1].local_relative_path.constData(), list[1].relative_path.constData());
+    EXPECT_TRUE(store_->vault_sync_item_list(QStringLiteral("r2"), &error).isEmpty());
+    EXPECT_TRUE(error.isEmpty());
+
     // A table that cannot be read gives no rows and says why.
     RawConnection raw(path());
     ASSERT_EQ(raw.exec(QStringLiteral("alter table vault_sync_items rename to gone")), QString());
     EXPECT_TRUE(store_->vault_sync_items(QStringLiteral("r1"), &error).empty());
+    EXPECT_TRUE(error.contains(QStringLiteral("vault_sync_items"))) << error.toStdString();
+    error.clear();
+    EXPECT_TRUE(store_->vault_sync_item_list(QStringLiteral("r1"), &error).isEmpty());
     EXPECT_TRUE(error.contains(QStringLiteral("vault_sync_items"))) << error.toStdString();
 }
 

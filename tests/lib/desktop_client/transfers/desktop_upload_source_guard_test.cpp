@@ -327,6 +327,83 @@ TEST_F(UploadSourceGuardTest, OpenedInItsFolderItIsCheckedLikeAnOpenByPath)
     ::close(descriptor);
 }
 
+// A folder walk's proof of an entry it has just listed: the listed file as listed, its path
+// still leading to that very version, and nothing left open or locked afterwards. Anything else
+// proves nothing.
+TEST_F(UploadSourceGuardTest, AListedEntryIsProvenOnlyAsItWasListed)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString folder = QFileInfo(canonical).absolutePath();
+    write_file(folder + QStringLiteral("/other.bin"), "other");
+    ASSERT_TRUE(QFile::link(canonical, folder + QStringLiteral("/link")));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    const auto listed = [descriptor](const char *name) {
+        struct stat status {};
+        EXPECT_EQ(::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW), 0) << name;
+        return status;
+    };
+    const struct stat report = listed("report.bin");
+
+    DesktopUploadSourceGuard guard;
+    struct stat proven {};
+    ASSERT_TRUE(guard.prove_listed_at(descriptor, "report.bin", canonical, report, true, &proven));
+    QString error;
+    DesktopUploadSourceGuard by_path;
+    ASSERT_TRUE(by_path.open(path, &error)) << error.toStdString();
+    EXPECT_TRUE(desktop_upload_source_identity_matches(
+        desktop_upload_source_identity_of_status(proven), by_path.snapshot.identity));
+    by_path.close();
+    EXPECT_FALSE(guard.file.isOpen());
+    EXPECT_FALSE(guard.locked);
+    {
+        FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+        EXPECT_TRUE(writer.locked()) << writer.answer().toStdString();
+    }
+
+    struct stat grown = report;
+    grown.st_size += 1;
+    struct stat older = report;
+    older.st_mtim.tv_sec -= 1;
+    struct Case
+    {
+        const char *name;
+        QByteArray entry;
+        QString at;
+        struct stat listed;
+        bool canonical;
+    };
+    const Case cases[] = {
+        { "another file's listing", "report.bin", canonical, listed("other.bin"), true },
+        { "a listing of another size", "report.bin", canonical, grown, true },
+        { "a listing of another time", "report.bin", canonical, older, true },
+        { "a folder's listing", "sub", folder + QStringLiteral("/sub"), listed("sub"), true },
+        { "a link at the name", "link", folder + QStringLiteral("/link"), report, true },
+        { "a path leading to another file", "report.bin", folder + QStringLiteral("/other.bin"), report, true },
+        { "a path leading nowhere", "report.bin", folder + QStringLiteral("/absent"), report, true },
+        { "a path that is not the canonical one", "report.bin", canonical, report, false },
+        { "a name reaching below", "sub/report.bin", canonical, report, true },
+        { "an empty name", "", canonical, report, true },
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(guard.prove_listed_at(descriptor, c.entry, c.at, c.listed, c.canonical, &proven)) << c.name;
+        EXPECT_FALSE(guard.file.isOpen()) << c.name;
+    }
+    EXPECT_FALSE(guard.prove_listed_at(-1, "report.bin", canonical, report, true, &proven));
+    {
+        FileWriteLockProcess writer(helper, QStringLiteral("ofd"), path);
+        ASSERT_TRUE(writer.locked()) << writer.answer().toStdString();
+        EXPECT_FALSE(guard.prove_listed_at(descriptor, "report.bin", canonical, report, true, &proven));
+        EXPECT_EQ(guard.failure_kind, DesktopUploadSourceFailure::Locked);
+    }
+    // Rewritten since it was listed: the same name and inode, another version.
+    write_file(path, QByteArray(1001, 'b'));
+    EXPECT_FALSE(guard.prove_listed_at(descriptor, "report.bin", canonical, report, true, &proven));
+    EXPECT_TRUE(guard.prove_listed_at(descriptor, "report.bin", canonical, listed("report.bin"), true, &proven));
+    ::close(descriptor);
+}
+
 TEST_F(UploadSourceGuardTest, ClassifiersNeedBothFragments)
 {
     EXPECT_FALSE(desktop_upload_source_error_is_retryable_lock(
