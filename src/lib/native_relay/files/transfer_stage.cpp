@@ -15,11 +15,11 @@ void throw_pool_thread_wait()
     throw std::logic_error("Shared transfer workers cannot wait for transfer stages.");
 }
 
-void pause_for(const std::shared_ptr<TransferResources> &governor, TransferStageWake &wake)
+void pause_for(const std::shared_ptr<TransferResources> &governor)
 {
     if (governor && governor->thread() == QThread::currentThread())
         governor->service_pending();
-    wake.wait(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool is_broken_promise(const std::future_error &error)
@@ -28,22 +28,6 @@ bool is_broken_promise(const std::future_error &error)
 }
 
 } // namespace transfer_stage_detail
-
-void TransferStageWake::notify()
-{
-    {
-        std::lock_guard lock(mutex_);
-        ++ends_;
-    }
-    ended_.notify_all();
-}
-
-void TransferStageWake::wait(std::chrono::microseconds longest)
-{
-    std::unique_lock lock(mutex_);
-    ended_.wait_for(lock, longest, [this] { return ends_ != seen_; });
-    seen_ = ends_;
-}
 
 namespace {
 
@@ -113,7 +97,7 @@ bool TransferStageScope::owners_idle() const
 
 void TransferStageScope::pause() const
 {
-    transfer_stage_detail::pause_for(context_.governor.lock(), *wake_);
+    transfer_stage_detail::pause_for(context_.governor.lock());
 }
 
 void TransferStageScope::cancel_data() const

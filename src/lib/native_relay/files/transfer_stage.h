@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -41,23 +39,6 @@ public:
     }
 };
 
-// Counts the ends of one job's stages, so its waiting thread wakes when one ends rather than at
-// its next poll. An end nobody has waited past yet lets the next wait return at once: an end that
-// comes between the caller's look at its future and its wait is never slept through.
-class TransferStageWake
-{
-public:
-    void notify();
-    // Returns once an end not yet waited past has come, or after `longest`.
-    void wait(std::chrono::microseconds longest);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::uint64_t ends_ = 0;
-    std::uint64_t seen_ = 0;
-};
-
 struct TransferStageContext
 {
     std::weak_ptr<TransferResources> governor;
@@ -69,18 +50,6 @@ struct TransferStageContext
 
 namespace transfer_stage_detail {
 
-// Wakes the waiter as it goes, after the promise it outlives: a stage dropped unrun breaks its
-// promise, which ends the wait on it as its result would have.
-struct WakeOnRelease
-{
-    std::shared_ptr<TransferStageWake> wake;
-    ~WakeOnRelease()
-    {
-        if (wake)
-            wake->notify();
-    }
-};
-
 // Runs a stage function once and keeps its result; destroyed unrun, it breaks the promise.
 template <typename F>
 class Producer
@@ -88,9 +57,8 @@ class Producer
 public:
     using Result = std::invoke_result_t<F &, const std::atomic_bool &>;
 
-    explicit Producer(F function, std::shared_ptr<TransferStageWake> wake = {})
-        : release_{std::move(wake)}
-        , function_(std::move(function))
+    explicit Producer(F function)
+        : function_(std::move(function))
     {
     }
 
@@ -108,29 +76,24 @@ public:
         } catch (...) {
             promise_.set_exception(std::current_exception());
         }
-        if (release_.wake)
-            release_.wake->notify();
     }
 
 private:
-    WakeOnRelease release_;
     F function_;
     std::promise<Result> promise_;
 };
 
 [[noreturn]] void throw_pool_thread_wait();
-void pause_for(const std::shared_ptr<TransferResources> &governor, TransferStageWake &wake);
+void pause_for(const std::shared_ptr<TransferResources> &governor);
 bool is_broken_promise(const std::future_error &error);
 
 } // namespace transfer_stage_detail
 
-// Submits one governor stage and hands back its future; never waits, any thread. `wake`, when
-// given, is told when the stage has ended or was dropped.
+// Submits one governor stage and hands back its future; never waits, any thread.
 template <typename F>
 auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
     const std::shared_ptr<TransferResourceOwner> &owner, TransferWorkStage stage, F work,
-    TransferIoPolicy io_policy, TransferStageCompletion completion,
-    std::shared_ptr<TransferStageWake> wake = {})
+    TransferIoPolicy io_policy, TransferStageCompletion completion)
     -> std::optional<std::future<typename transfer_stage_detail::Producer<F>::Result>>
 {
     using Producer = transfer_stage_detail::Producer<F>;
@@ -139,7 +102,7 @@ auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
     const auto value = static_cast<std::int32_t>(stage);
     if (value < 0 || value > 3)
         return std::nullopt;
-    auto producer = std::make_shared<Producer>(std::move(work), std::move(wake));
+    auto producer = std::make_shared<Producer>(std::move(work));
     auto future = producer->future();
     TransferStageWork run = [producer](const std::atomic_bool &stopped) { producer->run(stopped); };
     bool queued = false;
@@ -178,8 +141,6 @@ public:
 
     const TransferStageContext &context() const { return context_; }
 
-    // Waits a moment for something to change: at most a millisecond, less when one of the
-    // scope's stages ends meanwhile (or had ended since the last wait).
     void pause() const;
     void cancel_data() const;
     std::shared_ptr<TransferMemoryReservation> try_reserve_memory(std::uint64_t bytes,
@@ -194,7 +155,7 @@ public:
         -> std::optional<std::future<typename transfer_stage_detail::Producer<F>::Result>>
     {
         const auto governor = checked_governor(owner);
-        return submit_transfer_stage(governor, owner, stage, std::move(work), io_policy, {}, wake_);
+        return submit_transfer_stage(governor, owner, stage, std::move(work), io_policy, {});
     }
 
     template <typename F>
@@ -231,7 +192,6 @@ private:
     bool owners_idle() const;
 
     TransferStageContext context_;
-    std::shared_ptr<TransferStageWake> wake_ = std::make_shared<TransferStageWake>();
 };
 
 } // namespace vorlen::native
