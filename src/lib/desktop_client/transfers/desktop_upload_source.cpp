@@ -321,6 +321,24 @@ bool set_read_lock(int descriptor, short type)
     return ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
 
+// One entry of a folder itself: a longer name would walk folders nobody proved.
+bool is_single_entry_name(const QByteArray &name)
+{
+    return !name.isEmpty() && !name.contains('/') && !name.contains('\0') && name != "."
+        && name != "..";
+}
+
+// Opens a folder's entry for reading without following a link in its place.
+int open_entry_no_follow(int directory_descriptor, const QByteArray &name)
+{
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory_descriptor, name.constData(),
+            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
 } // namespace
 
 DesktopUploadSourceIdentity desktop_upload_source_identity_of_status(
@@ -556,17 +574,12 @@ bool DesktopUploadSourceGuard::prove_listed_at(int directory_descriptor, const Q
     close();
     failure_kind = DesktopUploadSourceFailure::None;
     // The caller's status of the entry stands for the look `open_entry` takes before opening.
-    const bool one_entry = !name.isEmpty() && !name.contains('/') && !name.contains('\0')
-        && name != "." && name != "..";
-    if (directory_descriptor < 0 || !one_entry || source_path.isEmpty() || !S_ISREG(listed.st_mode)) {
+    if (directory_descriptor < 0 || !is_single_entry_name(name) || source_path.isEmpty()
+        || !S_ISREG(listed.st_mode)) {
         fail(DesktopUploadSourceFailure::Missing, QString(), nullptr);
         return false;
     }
-    int descriptor = -1;
-    do {
-        descriptor = ::openat(directory_descriptor, name.constData(),
-            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = open_entry_no_follow(directory_descriptor, name);
     if (descriptor < 0) {
         fail(errno == ENOENT || errno == ELOOP ? DesktopUploadSourceFailure::Missing
                                                : DesktopUploadSourceFailure::Unreadable,
@@ -614,11 +627,8 @@ int DesktopUploadSourceGuard::open_entry(
     close();
     failure_kind = DesktopUploadSourceFailure::None;
 
-    // One entry of the folder itself: a longer name would walk folders nobody proved.
-    const bool one_entry = !name.isEmpty() && !name.contains('/') && !name.contains('\0')
-        && name != "." && name != "..";
     struct stat status {};
-    if (directory_descriptor < 0 || !one_entry || source_path.isEmpty()
+    if (directory_descriptor < 0 || !is_single_entry_name(name) || source_path.isEmpty()
         || ::fstatat(directory_descriptor, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
         || !S_ISREG(status.st_mode)) {
         fail(DesktopUploadSourceFailure::Missing, QString::fromLatin1(missing_message), error);
@@ -626,11 +636,7 @@ int DesktopUploadSourceGuard::open_entry(
     }
 
     path = source_path;
-    int descriptor = -1;
-    do {
-        descriptor = ::openat(directory_descriptor, name.constData(),
-            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = open_entry_no_follow(directory_descriptor, name);
     if (descriptor < 0) {
         // Gone, or a link put in its place since the check above: no longer the chosen file.
         const bool replaced = errno == ENOENT || errno == ELOOP;
