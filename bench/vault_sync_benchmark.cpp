@@ -746,6 +746,8 @@ int main(int argc, char **argv)
                 return 1;
             std::vector<double> agent;
             std::vector<double> plain;
+            std::vector<double> sha_alone;
+            std::vector<double> curl_alone;
             std::vector<qint64> growth;
             for (int run = 0; run < runs; ++run) {
                 const auto sha = run_tool(QStringLiteral("sha256sum"), {source});
@@ -756,6 +758,8 @@ int main(int argc, char **argv)
                 if (!curl)
                     return 1;
                 plain.push_back(*sha + *curl);
+                sha_alone.push_back(*sha);
+                curl_alone.push_back(*curl);
                 QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
                 QDir().mkpath(own.filePath(QStringLiteral("pieces")));
                 const auto folder = bench.copy_of(source_dir, QStringLiteral("large-root-%1").arg(run));
@@ -773,10 +777,13 @@ int main(int argc, char **argv)
             const qint64 g = median_bytes(growth);
             medians.push_back(g);
             std::printf("(2) first sync of one %lld MiB random file, %d runs (medians)\n", static_cast<long long>(size / kMiB), runs);
-            std::printf("  agent %.2f s  sha256sum + curl PUT %.2f s  ratio %.2f  RSS growth %.1f MiB\n", a, p, p > 0 ? a / p : 0,
-                        mib(g));
+            std::printf("  agent %.2f s  sha256sum + curl PUT %.2f s (sha256sum %.2f s, curl PUT %.2f s)  ratio %.2f  RSS growth "
+                        "%.1f MiB\n",
+                        a, p, median(sha_alone), median(curl_alone), p > 0 ? a / p : 0, mib(g));
             tsv(qPrintable(QStringLiteral("first_sync_%1_mib").arg(size / kMiB)), "s", agent);
             tsv(qPrintable(QStringLiteral("sha256sum_curl_put_%1_mib").arg(size / kMiB)), "s", plain);
+            tsv(qPrintable(QStringLiteral("sha256sum_%1_mib").arg(size / kMiB)), "s", sha_alone);
+            tsv(qPrintable(QStringLiteral("curl_put_%1_mib").arg(size / kMiB)), "s", curl_alone);
             if (size == 1024 * kMiB) {
                 const bool time_met = a <= kLargeRatio * p && a <= kLargeSeconds;
                 const bool memory_met = g <= kLargeGrowth;
