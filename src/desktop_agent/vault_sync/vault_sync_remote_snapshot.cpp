@@ -79,6 +79,7 @@ VaultSyncPhaseExit vault_sync_load_remote_snapshot(VaultSyncPass &pass)
     QElapsedTimer timer;
     timer.start();
     vault::VaultSyncSnapshotResult snapshot = pass.sync_snapshot(pass.root.scope_object_id);
+    pass.envelope_texts.squeeze();
     pass.log_phase(QStringLiteral("remote_snapshot"), timer.elapsed(),
         QStringLiteral("ok=%1 items=%2 tombstones=%3 snapshot_protocol=%4 status=%5")
             .arg(snapshot.ok ? 1 : 0)

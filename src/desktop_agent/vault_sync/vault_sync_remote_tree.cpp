@@ -88,22 +88,44 @@ struct RemoteTreeFallbackNames
     QString file = remote_tree_text("Vault file");
 };
 
+// An item's envelope opened where its texts are: in the item, or apart in `texts`.
+vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSyncItem &item,
+    const QString &kind, const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
+    const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
+    const VaultSyncEnvelopeTexts *texts)
+{
+    const vault::VaultObjectUuid uuid(item.object_id);
+    if (item.envelope_texts_apart && texts) {
+        const std::optional<vault::VaultEncryptedMetadataBytes> bytes = texts->bytes(item);
+        if (bytes && opening_key)
+            return vault::decrypt_vault_object_metadata_bytes_with_metadata_key(*opening_key,
+                item.encrypted_metadata, *bytes, workspace.vault_id, item.parent_object_id, kind,
+                intake_key_context, uuid);
+        // Without the derived key each item tries with the vault's own, from its texts.
+        vault::VaultSyncItem whole = item;
+        texts->restore(whole);
+        return remote_tree_open_envelope(whole, kind, metadata_key, workspace, intake_key_context,
+            opening_key, nullptr);
+    }
+    return opening_key
+        ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
+              item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
+              intake_key_context, uuid)
+        : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
+              workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
+}
+
 VaultSyncItemMetadata remote_tree_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
-    const RemoteTreeFallbackNames &fallbacks)
+    const RemoteTreeFallbackNames &fallbacks, const VaultSyncEnvelopeTexts *texts)
 {
     const QString kind = vault_sync_item_kind(item);
     const QString &fallback = kind == QLatin1String("folder") ? fallbacks.folder : fallbacks.file;
     VaultSyncItemMetadata metadata;
     if (item.has_encrypted_metadata) {
-        const vault::VaultObjectUuid uuid(item.object_id);
-        const vault::VaultMetadataDecryptResult decrypted = opening_key
-            ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
-                  item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
-                  intake_key_context, uuid)
-            : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
-                  workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
+        const vault::VaultMetadataDecryptResult decrypted = remote_tree_open_envelope(item, kind,
+            metadata_key, workspace, intake_key_context, opening_key, texts);
         if (decrypted.ok) {
             vault::VaultEntry entry;
             vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
@@ -408,35 +430,87 @@ void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &it
     entries_.reserve(entries_.size() + items.size());
 }
 
+bool VaultSyncEnvelopeTexts::append_texts(
+    QByteArray &bytes, const std::array<const QString *, 3> &texts, Entry &entry)
+{
+    const qsizetype start = bytes.size();
+    qsizetype room = 0;
+    for (const QString *text : texts)
+        room += text->size() / 4 * 3;
+    if (bytes.capacity() < start + room)
+        bytes.reserve(std::max(start + room, 2 * bytes.capacity()));
+    bytes.resize(start + room);
+    entry = Entry{start, {}};
+    qsizetype end = start;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const qsizetype written = remote_tree_decode_canonical_b64(*texts[k], bytes.data() + end);
+        if (written < 0 || written > std::numeric_limits<std::int32_t>::max()) {
+            bytes.truncate(start);
+            return false;
+        }
+        entry.sizes[k] = texts[k]->isNull() ? -1 : static_cast<std::int32_t>(written);
+        end += written;
+    }
+    bytes.truncate(end);
+    return true;
+}
+
 void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t index, Part &part)
 {
     if (item.envelope_texts_apart)
         return;
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
-    QString *const texts[] = {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64};
-    const qsizetype start = part.bytes.size();
-    qsizetype room = 0;
-    for (const QString *text : texts)
-        room += text->size() / 4 * 3;
-    if (part.bytes.capacity() < start + room)
-        part.bytes.reserve(std::max(start + room, 2 * part.bytes.capacity()));
-    part.bytes.resize(start + room);
-    Entry entry{start, {}};
-    qsizetype end = start;
-    for (std::size_t k = 0; k < 3; ++k) {
-        const qsizetype written = remote_tree_decode_canonical_b64(*texts[k], part.bytes.data() + end);
-        if (written < 0 || written > std::numeric_limits<std::int32_t>::max()) {
-            part.bytes.truncate(start);
-            return;
-        }
-        entry.sizes[k] = texts[k]->isNull() ? -1 : static_cast<std::int32_t>(written);
-        end += written;
-    }
-    part.bytes.truncate(end);
-    for (QString *text : texts)
-        *text = QString();
+    Entry entry;
+    if (!append_texts(part.bytes, {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64},
+            entry))
+        return;
+    m.ciphertext_b64 = QString();
+    m.nonce_b64 = QString();
+    m.metadata_wrapped_key_b64 = QString();
     item.envelope_texts_apart = true;
     part.entries.emplace_back(index, entry);
+}
+
+std::int32_t VaultSyncEnvelopeTexts::take(
+    const QString &ciphertext_b64, const QString &nonce_b64, const QString &wrapped_key_b64)
+{
+    if (entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return -1;
+    Entry entry;
+    if (!append_texts(block_, {&ciphertext_b64, &nonce_b64, &wrapped_key_b64}, entry))
+        return -1;
+    entries_.push_back(entry);
+    return static_cast<std::int32_t>(entries_.size() - 1);
+}
+
+void VaultSyncEnvelopeTexts::clear()
+{
+    block_ = QByteArray();
+    std::vector<Entry>().swap(entries_);
+}
+
+void VaultSyncEnvelopeTexts::squeeze()
+{
+    block_.squeeze();
+    entries_.shrink_to_fit();
+}
+
+std::optional<vault::VaultEncryptedMetadataBytes> VaultSyncEnvelopeTexts::bytes(
+    const vault::VaultSyncItem &item) const
+{
+    if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
+        || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
+        return std::nullopt;
+    const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
+    const auto *at = reinterpret_cast<const std::uint8_t *>(block_.constData() + e.offset);
+    vault::VaultEncryptedMetadataBytes texts;
+    std::span<const std::uint8_t> *const views[] = {&texts.ciphertext, &texts.nonce, &texts.wrapped_key};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto size = static_cast<std::size_t>(std::max(0, e.sizes[k]));
+        *views[k] = std::span<const std::uint8_t>(at, size);
+        at += size;
+    }
+    return texts;
 }
 
 void VaultSyncEnvelopeTexts::reserve_part(
@@ -462,16 +536,6 @@ void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Par
         entries_.push_back(entry);
     }
     part = Part{};
-}
-
-void VaultSyncEnvelopeTexts::take(
-    std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
-{
-    Part part;
-    reserve_part(items, begin, end, part);
-    for (std::size_t i = begin; i < end && i < items.size(); ++i)
-        set_apart(items[i], i, part);
-    adopt(items, part);
 }
 
 void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
@@ -505,7 +569,7 @@ VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key)
 {
     return remote_tree_item_metadata(item, metadata_key, workspace, intake_key_context, opening_key,
-        RemoteTreeFallbackNames{});
+        RemoteTreeFallbackNames{}, nullptr);
 }
 
 VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombstone &tombstone,
@@ -659,7 +723,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                     VaultSyncItemMetadata &made = build.metadata[index];
                     made = remote_tree_item_metadata(item, pass.context.metadata_key,
                         pass.context.workspace, pass.context.intake_key_context, opening.key(),
-                        fallbacks);
+                        fallbacks, &pass.envelope_texts);
                     remote_tree_share_words(made);
                 }
                 VaultSyncEnvelopeTexts::set_apart(item, index, part);

@@ -409,6 +409,49 @@ TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
     EXPECT_EQ(tombstones, QStringList({docs->object_id + "="}));
 }
 
+// The reply's envelope texts go to their block as it is read: the snapshot's items never hold
+// them, the names open from the block, and each comes back exactly as the service sent it.
+TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAndOpenFromThere)
+{
+    VaultSyncPeer other = peer();
+    const std::optional<vault::testing::SeedObject> docs = other.folder(vault.root_object_id, "docs");
+    ASSERT_TRUE(docs) << other.last_error().toStdString();
+    const std::optional<vault::testing::SeedFile> a = other.file(docs->object_id, "a.txt", "alpha");
+    const std::optional<vault::testing::SeedFile> b = other.file(vault.root_object_id, "b.txt", "beta");
+    ASSERT_TRUE(a && b) << other.last_error().toStdString();
+    const vault::VaultSyncSnapshotResult sent = real_snapshot();
+    ASSERT_EQ(sent.items.size(), 3u);
+
+    auto pass = pass_for(context());
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_EQ(pass->snapshot.items.size(), sent.items.size());
+    for (const vault::VaultSyncItem &item : pass->snapshot.items) {
+        EXPECT_TRUE(item.envelope_texts_apart);
+        EXPECT_GE(item.envelope_texts_slot, 0);
+        EXPECT_TRUE(item.encrypted_metadata.ciphertext_b64.isEmpty());
+        EXPECT_TRUE(item.encrypted_metadata.nonce_b64.isEmpty());
+        EXPECT_TRUE(pass->envelope_texts.bytes(item).has_value());
+    }
+    EXPECT_FALSE(pass->snapshot.root.envelope_texts_apart);
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+    EXPECT_EQ(pass->result.metadata_unreadable, 0);
+    EXPECT_EQ(pass->remote_nodes.size(), 3);
+    for (const vault::VaultSyncItem &item : sent.items) {
+        const RemoteNode *node = pass->remote_node_by_object_id(item.object_id);
+        ASSERT_NE(node, nullptr);
+        vault::VaultSyncItem back = node->item;
+        EXPECT_TRUE(back.envelope_texts_apart);
+        pass->envelope_texts.restore(back);
+        EXPECT_FALSE(back.envelope_texts_apart);
+        EXPECT_EQ(back.encrypted_metadata, item.encrypted_metadata);
+        EXPECT_EQ(back.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
+            item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+    }
+    EXPECT_EQ(pass->remote_nodes.value("docs/a.txt").content_sha256, VaultSyncPeer::plaintext_sha256_of("alpha"));
+    EXPECT_TRUE(pass->remote_nodes.contains("b.txt"));
+}
+
 // Once the names are read, the items' envelope texts wait apart from the tree; a plan's items get
 // them back exactly as the snapshot sent them, and texts that are not Latin-1 never leave.
 TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePlan)

@@ -37,6 +37,24 @@ struct VaultSyncItem
     bool envelope_texts_apart = false;
 };
 
+// Takes the envelope texts of the snapshot's items while the reply is read, so a large scope
+// never holds all of them as text at once. Called on the reading thread, item by item in order.
+class VaultSyncEnvelopeSink
+{
+public:
+    virtual ~VaultSyncEnvelopeSink() = default;
+    // The texts of the next item of `items` (the wrapped key null when the envelope has none),
+    // once every rule of that item holds. A slot of 0 or more when the sink keeps them: the
+    // item then holds none, says `envelope_texts_apart` and carries the slot. -1 leaves them in
+    // the item.
+    [[nodiscard]] virtual std::int32_t take(const QString &ciphertext_b64,
+                                            const QString &nonce_b64,
+                                            const QString &wrapped_key_b64) = 0;
+    // Nothing taken so far belongs to an item any more: the array starts again, or the reply
+    // is refused.
+    virtual void clear() = 0;
+};
+
 // One object of the scope that was deleted in the vault.
 struct VaultSyncTombstone
 {
