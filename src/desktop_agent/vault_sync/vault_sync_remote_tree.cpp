@@ -12,8 +12,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -358,53 +360,81 @@ bool remote_tree_walk(RemoteTreeBuild &build)
     return true;
 }
 
-int remote_tree_b64_value(QChar c)
+// Each character's value in the base64 alphabet; 0xff for any other.
+constexpr std::array<std::uint8_t, 256> kRemoteTreeB64Values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xff);
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = i;
+    return values;
+}();
+
+std::uint32_t remote_tree_b64_value(char c)
 {
-    const char16_t u = c.unicode();
-    if (u >= u'A' && u <= u'Z')
-        return u - u'A';
-    if (u >= u'a' && u <= u'z')
-        return u - u'a' + 26;
-    if (u >= u'0' && u <= u'9')
-        return u - u'0' + 52;
-    if (u == u'+')
-        return 62;
-    if (u == u'/')
-        return 63;
-    return -1;
+    return kRemoteTreeB64Values[static_cast<unsigned char>(c)];
+}
+
+std::uint32_t remote_tree_b64_value(char16_t c)
+{
+    return c < 256 ? kRemoteTreeB64Values[c] : 0xff;
 }
 
 // Writes to `out` (room for size / 4 * 3 bytes) the bytes of a text that QByteArray::toBase64
 // gives back exactly (padded, no blanks, no stray bits) and returns their count; -1 for any
 // other text.
-qsizetype remote_tree_decode_canonical_b64(const QString &text, char *out)
+template <typename Char>
+qsizetype remote_tree_decode_canonical_b64(const Char *c, qsizetype size, char *out)
 {
-    const qsizetype size = text.size();
     if (size % 4 != 0)
         return -1;
-    const QChar *c = text.constData();
     char *const begin = out;
-    for (qsizetype i = 0; i < size; i += 4) {
-        const int a = remote_tree_b64_value(c[i]);
-        const int b = remote_tree_b64_value(c[i + 1]);
-        const int x = remote_tree_b64_value(c[i + 2]);
-        const int y = remote_tree_b64_value(c[i + 3]);
-        if (a < 0 || b < 0)
+    // Every group but the last holds four letters of the alphabet.
+    const qsizetype whole = size == 0 ? 0 : size - 4;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        const std::uint32_t a = remote_tree_b64_value(c[i]);
+        const std::uint32_t b = remote_tree_b64_value(c[i + 1]);
+        const std::uint32_t x = remote_tree_b64_value(c[i + 2]);
+        const std::uint32_t y = remote_tree_b64_value(c[i + 3]);
+        if ((a | b | x | y) & 0x80)
             return -1;
-        *out++ = static_cast<char>((a << 2) | (b >> 4));
-        if (x >= 0 && y >= 0) {
-            *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
-            *out++ = static_cast<char>(((x & 0x3) << 6) | y);
-            continue;
-        }
-        const bool last = i + 4 == size;
-        if (last && x >= 0 && c[i + 3] == QLatin1Char('=') && (x & 0x3) == 0)
-            *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
-        else if (!(last && c[i + 2] == QLatin1Char('=') && c[i + 3] == QLatin1Char('=')
-                     && (b & 0xf) == 0))
-            return -1;
+        const std::uint32_t group = (a << 18) | (b << 12) | (x << 6) | y;
+        out[0] = static_cast<char>(group >> 16);
+        out[1] = static_cast<char>(group >> 8);
+        out[2] = static_cast<char>(group);
+        out += 3;
+    }
+    if (size == 0)
+        return 0;
+    const qsizetype i = whole;
+    const std::uint32_t a = remote_tree_b64_value(c[i]);
+    const std::uint32_t b = remote_tree_b64_value(c[i + 1]);
+    const std::uint32_t x = remote_tree_b64_value(c[i + 2]);
+    const std::uint32_t y = remote_tree_b64_value(c[i + 3]);
+    if ((a | b) & 0x80)
+        return -1;
+    *out++ = static_cast<char>((a << 2) | (b >> 4));
+    if (!((x | y) & 0x80)) {
+        *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
+        *out++ = static_cast<char>(((x & 0x3) << 6) | y);
+    } else if (!(x & 0x80) && c[i + 3] == Char('=') && (x & 0x3) == 0) {
+        *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
+    } else if (!(c[i + 2] == Char('=') && c[i + 3] == Char('=') && (b & 0xf) == 0)) {
+        return -1;
     }
     return out - begin;
+}
+
+// The same for a text in any of Qt's encodings: a character beyond ASCII is never canonical.
+qsizetype remote_tree_decode_canonical_b64(QAnyStringView text, char *out)
+{
+    return text.visit([out](auto view) -> qsizetype {
+        if constexpr (std::is_same_v<decltype(view), QStringView>)
+            return remote_tree_decode_canonical_b64(view.utf16(), view.size(), out);
+        else
+            return remote_tree_decode_canonical_b64(
+                reinterpret_cast<const char *>(view.data()), view.size(), out);
+    });
 }
 
 QString remote_tree_encode_b64(const char *bytes, std::int32_t size)
@@ -430,25 +460,25 @@ void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &it
     entries_.reserve(entries_.size() + items.size());
 }
 
-bool VaultSyncEnvelopeTexts::append_texts(
-    QByteArray &bytes, const std::array<const QString *, 3> &texts, Entry &entry)
+bool VaultSyncEnvelopeTexts::append_texts(QByteArray &bytes,
+    const std::array<QAnyStringView, 3> &texts, const std::array<bool, 3> &null, Entry &entry)
 {
     const qsizetype start = bytes.size();
     qsizetype room = 0;
-    for (const QString *text : texts)
-        room += text->size() / 4 * 3;
+    for (const QAnyStringView text : texts)
+        room += text.size() / 4 * 3;
     if (bytes.capacity() < start + room)
         bytes.reserve(std::max(start + room, 2 * bytes.capacity()));
     bytes.resize(start + room);
     entry = Entry{start, {}};
     qsizetype end = start;
     for (std::size_t k = 0; k < 3; ++k) {
-        const qsizetype written = remote_tree_decode_canonical_b64(*texts[k], bytes.data() + end);
+        const qsizetype written = remote_tree_decode_canonical_b64(texts[k], bytes.data() + end);
         if (written < 0 || written > std::numeric_limits<std::int32_t>::max()) {
             bytes.truncate(start);
             return false;
         }
-        entry.sizes[k] = texts[k]->isNull() ? -1 : static_cast<std::int32_t>(written);
+        entry.sizes[k] = null[k] ? -1 : static_cast<std::int32_t>(written);
         end += written;
     }
     bytes.truncate(end);
@@ -461,7 +491,8 @@ void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t i
         return;
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
     Entry entry;
-    if (!append_texts(part.bytes, {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64},
+    if (!append_texts(part.bytes, {m.ciphertext_b64, m.nonce_b64, m.metadata_wrapped_key_b64},
+            {m.ciphertext_b64.isNull(), m.nonce_b64.isNull(), m.metadata_wrapped_key_b64.isNull()},
             entry))
         return;
     m.ciphertext_b64 = QString();
@@ -472,12 +503,13 @@ void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t i
 }
 
 std::int32_t VaultSyncEnvelopeTexts::take(
-    const QString &ciphertext_b64, const QString &nonce_b64, const QString &wrapped_key_b64)
+    QAnyStringView ciphertext_b64, QAnyStringView nonce_b64, QAnyStringView wrapped_key_b64)
 {
     if (entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return -1;
     Entry entry;
-    if (!append_texts(block_, {&ciphertext_b64, &nonce_b64, &wrapped_key_b64}, entry))
+    if (!append_texts(block_, {ciphertext_b64, nonce_b64, wrapped_key_b64},
+            {ciphertext_b64.isNull(), nonce_b64.isNull(), wrapped_key_b64.isNull()}, entry))
         return -1;
     entries_.push_back(entry);
     return static_cast<std::int32_t>(entries_.size() - 1);

@@ -75,8 +75,8 @@ public:
     // Takes a part's bytes into the block and marks its items, on the pass's thread.
     void adopt(std::vector<vault::VaultSyncItem> &items, Part &part);
     // The snapshot reader's side: one item's texts into the block while the reply is read.
-    [[nodiscard]] std::int32_t take(const QString &ciphertext_b64, const QString &nonce_b64,
-        const QString &wrapped_key_b64) override;
+    [[nodiscard]] std::int32_t take(QAnyStringView ciphertext_b64, QAnyStringView nonce_b64,
+        QAnyStringView wrapped_key_b64) override;
     void clear() override;
     // Gives back the room the block grew beyond its bytes.
     void squeeze();
@@ -92,8 +92,8 @@ public:
 private:
     // Appends the bytes of three canonical texts to `bytes` and says where in `entry`; false
     // (and `bytes` as it was) when one is not canonical.
-    static bool append_texts(QByteArray &bytes, const std::array<const QString *, 3> &texts,
-        Entry &entry);
+    static bool append_texts(QByteArray &bytes, const std::array<QAnyStringView, 3> &texts,
+        const std::array<bool, 3> &null, Entry &entry);
 
     QByteArray block_;
     std::vector<Entry> entries_;

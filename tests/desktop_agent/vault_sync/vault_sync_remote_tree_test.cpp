@@ -409,6 +409,56 @@ TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
     EXPECT_EQ(tombstones, QStringList({docs->object_id + "="}));
 }
 
+// The block keeps a text only when it is the canonical base64 of its bytes, whichever encoding
+// the reader hands it in; each one kept comes back as it came, a missing one missing.
+TEST(VaultSyncEnvelopeTextsTest, KeepsOnlyCanonicalTextsInEitherEncodingAndGivesThemBack)
+{
+    struct Case
+    {
+        const char *text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"", true}, {"QQ==", true}, {"QUE=", true}, {"QUFB", true}, {"+/+/", true},
+        {"d3JhcHBlZA==", true}, {"QR==", false}, {"QUF=", false}, {"Q===", false},
+        {"QQ=A", false}, {"QQ", false}, {"QUFBQ", false}, {"QU FB", false}, {"QU-_", false},
+        {"====", false}, {"QQ==QQ==", false}, {"QUFB\xff", false},
+    };
+    for (const Case &c : cases) {
+        const QByteArray latin1(c.text);
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(c.text) + (wide ? " as UTF-16" : " as Latin-1"));
+            const QString as_text = QString::fromLatin1(latin1);
+            const QAnyStringView view
+                = wide ? QAnyStringView(as_text) : QAnyStringView(QLatin1StringView(latin1));
+            VaultSyncEnvelopeTexts texts;
+            const std::int32_t slot = texts.take(QAnyStringView(QLatin1StringView("QUFB")), view, QAnyStringView());
+            EXPECT_EQ(slot >= 0, c.kept);
+            if (slot < 0)
+                continue;
+            vault::VaultSyncItem item;
+            item.envelope_texts_apart = true;
+            item.envelope_texts_slot = slot;
+            const auto bytes = texts.bytes(item);
+            ASSERT_TRUE(bytes.has_value());
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes->nonce.data()),
+                          static_cast<qsizetype>(bytes->nonce.size())),
+                QByteArray::fromBase64(latin1));
+            EXPECT_EQ(bytes->ciphertext.size(), 3u);
+            texts.restore(item);
+            EXPECT_EQ(item.encrypted_metadata.ciphertext_b64, QStringLiteral("QUFB"));
+            EXPECT_EQ(item.encrypted_metadata.nonce_b64, as_text);
+            EXPECT_FALSE(item.encrypted_metadata.nonce_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+        }
+    }
+    // A character beyond Latin-1 is never canonical.
+    VaultSyncEnvelopeTexts texts;
+    EXPECT_LT(texts.take(QAnyStringView(QStringLiteral("QUF\u4e00")), QAnyStringView(QLatin1StringView("QUFB")),
+                  QAnyStringView()),
+        0);
+}
+
 // The reply's envelope texts go to their block as it is read: the snapshot's items never hold
 // them, the names open from the block, and each comes back exactly as the service sent it.
 TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAndOpenFromThere)

@@ -4,6 +4,7 @@
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "desktop_client/vault/vault_result_header.h"
 
+#include <QAnyStringView>
 #include <QString>
 
 #include <cstdint>
@@ -47,9 +48,10 @@ public:
     // once every rule of that item holds. A slot of 0 or more when the sink keeps them: the
     // item then holds none, says `envelope_texts_apart` and carries the slot. -1 leaves them in
     // the item.
-    [[nodiscard]] virtual std::int32_t take(const QString &ciphertext_b64,
-                                            const QString &nonce_b64,
-                                            const QString &wrapped_key_b64) = 0;
+    // The views hold the texts as decoded (null for a missing key) and last only for the call.
+    [[nodiscard]] virtual std::int32_t take(QAnyStringView ciphertext_b64,
+                                            QAnyStringView nonce_b64,
+                                            QAnyStringView wrapped_key_b64) = 0;
     // Nothing taken so far belongs to an item any more: the array starts again, or the reply
     // is refused.
     virtual void clear() = 0;

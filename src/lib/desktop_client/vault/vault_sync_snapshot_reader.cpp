@@ -51,11 +51,24 @@ struct Field
     qint64 integer = 0;
     double real = 0;
     QString text;
+    // A string with nothing to decode (no escape, ASCII only) may be left as its bytes in the
+    // reply instead of `text`: valid while the object that holds it is read.
+    const char *raw = nullptr;
+    qsizetype raw_size = 0;
 
     void reset()
     {
         kind = absent;
         text = QString();
+        raw = nullptr;
+    }
+    [[nodiscard]] bool is_raw() const { return raw != nullptr; }
+    // The string as `text` holds it or its bytes stand for it.
+    [[nodiscard]] QString take_text()
+    {
+        if (raw)
+            return QString::fromLatin1(raw, raw_size);
+        return std::move(text);
     }
     // The number as Qt's reader would have held it: exact when the text is a 64-bit integer.
     [[nodiscard]] QJsonValue number_value() const
@@ -814,9 +827,30 @@ Step scan_shared_string(const char *&p, const char *end, const QString *previous
     return Step::ok;
 }
 
+// An envelope text: left as its bytes when it has nothing to decode.
+Step scan_raw_string(const char *&p, const char *end, Field *out)
+{
+    Span span;
+    const Step step = scan_string(p, end, &span);
+    if (step != Step::ok)
+        return step;
+    out->kind = Field::string;
+    if (!span.escaped && span.ascii) {
+        // Never null, even when empty: as decode() gives it.
+        static const char empty = 0;
+        out->raw = span.size > 0 ? span.data : &empty;
+        out->raw_size = span.size;
+    } else {
+        out->text = decode(span);
+    }
+    return Step::ok;
+}
+
 // A value that may be an object read member by member; `depth` counts the levels open around
-// it. Anything else is held as a plain field.
-Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields &o, Field &self)
+// it. Anything else is held as a plain field. With `raw_texts` the envelope's three texts may
+// stay as their bytes.
+Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields &o, Field &self,
+                        bool raw_texts = false)
 {
     if (*p != '{')
         return skip_value(p, end, depth, &self);
@@ -847,6 +881,10 @@ Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields
                 return skip_value(w, end, depth + 2, nullptr);
             Field &member = o.envelope[static_cast<std::size_t>(slot)];
             member.reset();
+            if (raw_texts && *w == '"'
+                && (slot == e_ciphertext_b64 || slot == e_nonce_b64
+                    || slot == e_metadata_wrapped_key_b64))
+                return scan_raw_string(w, end, &member);
             return skip_value(w, end, depth + 2, &member);
         };
         const Step inner
@@ -870,6 +908,11 @@ bool clean(const QString &text)
 
 bool required_clean(const Field &field, bool allow_empty)
 {
+    if (field.kind == Field::string && field.is_raw()) {
+        // Raw bytes hold no control character, so of the blanks only a space can be there.
+        const qsizetype size = field.raw_size;
+        return size == 0 ? allow_empty : field.raw[0] != ' ' && field.raw[size - 1] != ' ';
+    }
     return field.kind == Field::string && clean(field.text)
         && (allow_empty || !field.text.isEmpty());
 }
@@ -965,14 +1008,17 @@ void envelope_from_fields(std::array<Field, e_count> &e, VaultSyncItem *item,
                           VaultEncryptedMetadata &m, VaultSyncEnvelopeSink *sink)
 {
     const auto take = [](Field &field) {
-        return field.kind == Field::string ? std::move(field.text) : QString();
+        return field.kind == Field::string ? field.take_text() : QString();
     };
-    static const QString none;
+    const auto view = [](const Field &field) {
+        if (field.kind != Field::string)
+            return QAnyStringView();
+        return field.is_raw() ? QAnyStringView(QLatin1StringView(field.raw, field.raw_size))
+                              : QAnyStringView(field.text);
+    };
     const std::int32_t slot = sink
-        ? sink->take(e[e_ciphertext_b64].text, e[e_nonce_b64].text,
-                     e[e_metadata_wrapped_key_b64].kind == Field::string
-                         ? e[e_metadata_wrapped_key_b64].text
-                         : none)
+        ? sink->take(view(e[e_ciphertext_b64]), view(e[e_nonce_b64]),
+                     view(e[e_metadata_wrapped_key_b64]))
         : -1;
     if (slot >= 0) {
         item->envelope_texts_apart = true;
@@ -1285,7 +1331,7 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
         return skip_value(p, end, 2, nullptr);
     fields.reset();
     Field self;
-    const Step step = scan_object_fields(p, end, 2, fields, self);
+    const Step step = scan_object_fields(p, end, 2, fields, self, is_item && sink);
     if (step != Step::ok)
         return step;
     if (self.kind != Field::object) {

@@ -483,12 +483,15 @@ TEST(VaultSyncSnapshotReader, PiecesOfAnySizeReadAsTheWholeBody)
 class RecordingEnvelopeSink final : public VaultSyncEnvelopeSink
 {
 public:
-    std::int32_t take(const QString &ciphertext_b64, const QString &nonce_b64,
-                      const QString &wrapped_key_b64) override
+    std::int32_t take(QAnyStringView ciphertext_b64, QAnyStringView nonce_b64,
+                      QAnyStringView wrapped_key_b64) override
     {
-        if (declines && declines(ciphertext_b64, nonce_b64))
+        const auto text = [](QAnyStringView view) {
+            return view.isNull() ? QString() : view.toString();
+        };
+        if (declines && declines(text(ciphertext_b64), text(nonce_b64)))
             return -1;
-        kept.push_back({ciphertext_b64, nonce_b64, wrapped_key_b64});
+        kept.push_back({text(ciphertext_b64), text(nonce_b64), text(wrapped_key_b64)});
         return static_cast<std::int32_t>(kept.size() - 1);
     }
     void clear() override
