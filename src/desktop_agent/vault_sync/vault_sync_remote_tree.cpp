@@ -178,6 +178,8 @@ struct RemoteTreeBuild
     // Every path the walk gave an item, pending deletions too.
     QSet<QString> all_remote_paths;
     QSet<QString> visited_object_ids;
+    // Where the snapshot's ids are distinct, an item is visited once by its place instead.
+    std::vector<unsigned char> visited_items;
     // Each item's decrypted metadata by snapshot index, filled before the walk.
     std::vector<VaultSyncItemMetadata> metadata;
     int duplicate_names = 0;
@@ -296,10 +298,16 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             continue;
         // Ids are unique once the snapshot is accepted; this only keeps a walk finite. A set
         // that does not grow already held the id: one lookup instead of two.
-        const qsizetype visited = build.visited_object_ids.size();
-        build.visited_object_ids.insert(item.object_id);
-        if (build.visited_object_ids.size() == visited)
-            continue;
+        if (!build.visited_items.empty()) {
+            if (build.visited_items[index])
+                continue;
+            build.visited_items[index] = 1;
+        } else {
+            const qsizetype visited = build.visited_object_ids.size();
+            build.visited_object_ids.insert(item.object_id);
+            if (build.visited_object_ids.size() == visited)
+                continue;
+        }
 
         VaultSyncItemMetadata &metadata = build.metadata[index];
         if (!metadata.decrypted) {
@@ -652,7 +660,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.children_by_parent.reserve(item_count);
     build.current_version_object_ids.reserve(item_count);
     build.all_remote_paths.reserve(item_count);
-    build.visited_object_ids.reserve(item_count);
+    if (pass.snapshot_ids_distinct)
+        build.visited_items.assign(items.size(), 0);
+    else
+        build.visited_object_ids.reserve(item_count);
     // Every tracked row and every item may reserve a local key: grown once, not rehashed on the way.
     build.tracked_by_object_id.reserve(static_cast<qsizetype>(pass.tracked_items.size()));
     build.reserved_local_keys.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);

@@ -234,6 +234,8 @@ struct VaultSyncPass
     // elsewhere's once the remote tree has opened them), and its items go once the tree is
     // built: `snapshot_entries` keeps what later phases read.
     vault::VaultSyncSnapshotResult snapshot;
+    // No two of its items (nor the root) share an object id, as checked with the snapshot.
+    bool snapshot_ids_distinct = false;
     std::vector<VaultSyncSnapshotEntry> snapshot_entries;
     VaultSyncEnvelopeTexts envelope_texts;
     // The planner's input shares these rows rather than holding a copy of each.

@@ -483,6 +483,7 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
         EXPECT_TRUE(pass->envelope_texts.bytes(item).has_value());
     }
     EXPECT_FALSE(pass->snapshot.root.envelope_texts_apart);
+    EXPECT_TRUE(pass->snapshot_ids_distinct);
     ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
     ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
     EXPECT_EQ(pass->result.metadata_unreadable, 0);
