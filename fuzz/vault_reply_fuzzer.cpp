@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -180,8 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     {
         // The reply names its own vault and root, so the rules past the first are reachable.
-        // The body is read whole and again cut in pieces at a point the input picks: both
-        // readings agree, and what is accepted is a JSON object to Qt's reader as well.
+        // The body is read whole and again cut in pieces at a point the input picks, the second
+        // time with a sink taking the envelope texts: both readings agree, the sink holds the
+        // texts the items would have held, and what is accepted is a JSON object to Qt's
+        // reader as well.
         const QString vault = root.value(QStringLiteral("vault_id")).toString();
         const QString scope = data[0] % 2 == 0
             ? root.value(QStringLiteral("root_object_id")).toString()
@@ -189,7 +192,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         VaultSyncSnapshotResult result;
         const bool accepted = fill_sync_snapshot_from_json(result, body, vault, scope);
         const qsizetype piece = 1 + (size > 1 ? data[size - 1] % 97 : 0);
-        VaultSyncSnapshotReader reader(vault, scope);
+        struct KeepingSink final : VaultSyncEnvelopeSink
+        {
+            std::int32_t take(QAnyStringView c, QAnyStringView n, QAnyStringView w) override
+            {
+                const auto text = [](QAnyStringView v) {
+                    return v.isNull() ? QString() : v.toString();
+                };
+                kept.push_back({text(c), text(n), text(w)});
+                return static_cast<std::int32_t>(kept.size() - 1);
+            }
+            void clear() override { kept.clear(); }
+            std::vector<std::array<QString, 3>> kept;
+        } sink;
+        VaultSyncSnapshotReader reader(vault, scope, 0, &sink);
         for (qsizetype at = 0; at < body.size(); at += piece) {
             const qsizetype count = std::min(piece, body.size() - at);
             std::memcpy(reader.reserve(count), body.constData() + at,
@@ -198,8 +214,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         VaultSyncSnapshotResult cut;
         if (reader.finish(cut) != accepted || cut.items.size() != result.items.size()
-            || cut.tombstones.size() != result.tombstones.size())
+            || cut.tombstones.size() != result.tombstones.size()
+            || (!accepted && !sink.kept.empty()))
             __builtin_trap();
+        for (std::size_t i = 0; i < cut.items.size(); ++i) {
+            const VaultSyncItem &item = cut.items[i];
+            const VaultEncryptedMetadata &sent = result.items[i].encrypted_metadata;
+            if (item.has_encrypted_metadata != result.items[i].has_encrypted_metadata
+                || item.object_id != result.items[i].object_id)
+                __builtin_trap();
+            if (!item.envelope_texts_apart)
+                continue;
+            const auto &kept = sink.kept.at(static_cast<std::size_t>(item.envelope_texts_slot));
+            if (kept[0] != sent.ciphertext_b64 || kept[1] != sent.nonce_b64
+                || kept[2] != sent.metadata_wrapped_key_b64
+                || kept[2].isNull() != sent.metadata_wrapped_key_b64.isNull()
+                || !item.encrypted_metadata.ciphertext_b64.isNull())
+                __builtin_trap();
+        }
         if (accepted) {
             if (!document.isObject() || result.snapshot_protocol_version != 2
                 || !result.snapshot_complete || result.sync_mutation_protocol_version != 2

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include <algorithm>
 #include <iterator>
 
 namespace vorlen::desktop::vault_sync {
@@ -79,6 +80,7 @@ VaultSyncPhaseExit vault_sync_load_remote_snapshot(VaultSyncPass &pass)
     QElapsedTimer timer;
     timer.start();
     vault::VaultSyncSnapshotResult snapshot = pass.sync_snapshot(pass.root.scope_object_id);
+    pass.envelope_texts.squeeze();
     pass.log_phase(QStringLiteral("remote_snapshot"), timer.elapsed(),
         QStringLiteral("ok=%1 items=%2 tombstones=%3 snapshot_protocol=%4 status=%5")
             .arg(snapshot.ok ? 1 : 0)
@@ -101,6 +103,13 @@ VaultSyncPhaseExit vault_sync_load_remote_snapshot(VaultSyncPass &pass)
             remote_snapshot_text("The Vault server returned a mismatched sync snapshot."));
     pass.root.read_only = snapshot.read_only || pass.context.workspace.is_shared_scope
         || !pass.context.workspace.can_write;
+    // Ids unique once trimmed are unique as they stand when none has a blank at its ends.
+    const auto untrimmed = [](const QString &id) {
+        return id.isEmpty() || id.front().isSpace() || id.back().isSpace();
+    };
+    pass.snapshot_ids_distinct = !untrimmed(snapshot.root.object_id)
+        && std::none_of(snapshot.items.cbegin(), snapshot.items.cend(),
+            [&](const vault::VaultSyncItem &item) { return untrimmed(item.object_id); });
     pass.snapshot = std::move(snapshot);
     return std::nullopt;
 }

@@ -12,8 +12,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -88,22 +90,44 @@ struct RemoteTreeFallbackNames
     QString file = remote_tree_text("Vault file");
 };
 
+// An item's envelope opened where its texts are: in the item, or apart in `texts`.
+vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSyncItem &item,
+    const QString &kind, const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
+    const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
+    const VaultSyncEnvelopeTexts *texts)
+{
+    const vault::VaultObjectUuid uuid(item.object_id);
+    if (item.envelope_texts_apart && texts) {
+        const std::optional<vault::VaultEncryptedMetadataBytes> bytes = texts->bytes(item);
+        if (bytes && opening_key)
+            return vault::decrypt_vault_object_metadata_bytes_with_metadata_key(*opening_key,
+                item.encrypted_metadata, *bytes, workspace.vault_id, item.parent_object_id, kind,
+                intake_key_context, uuid);
+        // Without the derived key each item tries with the vault's own, from its texts.
+        vault::VaultSyncItem whole = item;
+        texts->restore(whole);
+        return remote_tree_open_envelope(whole, kind, metadata_key, workspace, intake_key_context,
+            opening_key, nullptr);
+    }
+    return opening_key
+        ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
+              item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
+              intake_key_context, uuid)
+        : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
+              workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
+}
+
 VaultSyncItemMetadata remote_tree_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
-    const RemoteTreeFallbackNames &fallbacks)
+    const RemoteTreeFallbackNames &fallbacks, const VaultSyncEnvelopeTexts *texts)
 {
     const QString kind = vault_sync_item_kind(item);
     const QString &fallback = kind == QLatin1String("folder") ? fallbacks.folder : fallbacks.file;
     VaultSyncItemMetadata metadata;
     if (item.has_encrypted_metadata) {
-        const vault::VaultObjectUuid uuid(item.object_id);
-        const vault::VaultMetadataDecryptResult decrypted = opening_key
-            ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
-                  item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
-                  intake_key_context, uuid)
-            : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
-                  workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
+        const vault::VaultMetadataDecryptResult decrypted = remote_tree_open_envelope(item, kind,
+            metadata_key, workspace, intake_key_context, opening_key, texts);
         if (decrypted.ok) {
             vault::VaultEntry entry;
             vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
@@ -154,6 +178,8 @@ struct RemoteTreeBuild
     // Every path the walk gave an item, pending deletions too.
     QSet<QString> all_remote_paths;
     QSet<QString> visited_object_ids;
+    // Where the snapshot's ids are distinct, an item is visited once by its place instead.
+    std::vector<unsigned char> visited_items;
     // Each item's decrypted metadata by snapshot index, filled before the walk.
     std::vector<VaultSyncItemMetadata> metadata;
     int duplicate_names = 0;
@@ -272,10 +298,16 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             continue;
         // Ids are unique once the snapshot is accepted; this only keeps a walk finite. A set
         // that does not grow already held the id: one lookup instead of two.
-        const qsizetype visited = build.visited_object_ids.size();
-        build.visited_object_ids.insert(item.object_id);
-        if (build.visited_object_ids.size() == visited)
-            continue;
+        if (!build.visited_items.empty()) {
+            if (build.visited_items[index])
+                continue;
+            build.visited_items[index] = 1;
+        } else {
+            const qsizetype visited = build.visited_object_ids.size();
+            build.visited_object_ids.insert(item.object_id);
+            if (build.visited_object_ids.size() == visited)
+                continue;
+        }
 
         VaultSyncItemMetadata &metadata = build.metadata[index];
         if (!metadata.decrypted) {
@@ -336,53 +368,81 @@ bool remote_tree_walk(RemoteTreeBuild &build)
     return true;
 }
 
-int remote_tree_b64_value(QChar c)
+// Each character's value in the base64 alphabet; 0xff for any other.
+constexpr std::array<std::uint8_t, 256> kRemoteTreeB64Values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xff);
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = i;
+    return values;
+}();
+
+std::uint32_t remote_tree_b64_value(char c)
 {
-    const char16_t u = c.unicode();
-    if (u >= u'A' && u <= u'Z')
-        return u - u'A';
-    if (u >= u'a' && u <= u'z')
-        return u - u'a' + 26;
-    if (u >= u'0' && u <= u'9')
-        return u - u'0' + 52;
-    if (u == u'+')
-        return 62;
-    if (u == u'/')
-        return 63;
-    return -1;
+    return kRemoteTreeB64Values[static_cast<unsigned char>(c)];
+}
+
+std::uint32_t remote_tree_b64_value(char16_t c)
+{
+    return c < 256 ? kRemoteTreeB64Values[c] : 0xff;
 }
 
 // Writes to `out` (room for size / 4 * 3 bytes) the bytes of a text that QByteArray::toBase64
 // gives back exactly (padded, no blanks, no stray bits) and returns their count; -1 for any
 // other text.
-qsizetype remote_tree_decode_canonical_b64(const QString &text, char *out)
+template <typename Char>
+qsizetype remote_tree_decode_canonical_b64(const Char *c, qsizetype size, char *out)
 {
-    const qsizetype size = text.size();
     if (size % 4 != 0)
         return -1;
-    const QChar *c = text.constData();
     char *const begin = out;
-    for (qsizetype i = 0; i < size; i += 4) {
-        const int a = remote_tree_b64_value(c[i]);
-        const int b = remote_tree_b64_value(c[i + 1]);
-        const int x = remote_tree_b64_value(c[i + 2]);
-        const int y = remote_tree_b64_value(c[i + 3]);
-        if (a < 0 || b < 0)
+    // Every group but the last holds four letters of the alphabet.
+    const qsizetype whole = size == 0 ? 0 : size - 4;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        const std::uint32_t a = remote_tree_b64_value(c[i]);
+        const std::uint32_t b = remote_tree_b64_value(c[i + 1]);
+        const std::uint32_t x = remote_tree_b64_value(c[i + 2]);
+        const std::uint32_t y = remote_tree_b64_value(c[i + 3]);
+        if ((a | b | x | y) & 0x80)
             return -1;
-        *out++ = static_cast<char>((a << 2) | (b >> 4));
-        if (x >= 0 && y >= 0) {
-            *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
-            *out++ = static_cast<char>(((x & 0x3) << 6) | y);
-            continue;
-        }
-        const bool last = i + 4 == size;
-        if (last && x >= 0 && c[i + 3] == QLatin1Char('=') && (x & 0x3) == 0)
-            *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
-        else if (!(last && c[i + 2] == QLatin1Char('=') && c[i + 3] == QLatin1Char('=')
-                     && (b & 0xf) == 0))
-            return -1;
+        const std::uint32_t group = (a << 18) | (b << 12) | (x << 6) | y;
+        out[0] = static_cast<char>(group >> 16);
+        out[1] = static_cast<char>(group >> 8);
+        out[2] = static_cast<char>(group);
+        out += 3;
+    }
+    if (size == 0)
+        return 0;
+    const qsizetype i = whole;
+    const std::uint32_t a = remote_tree_b64_value(c[i]);
+    const std::uint32_t b = remote_tree_b64_value(c[i + 1]);
+    const std::uint32_t x = remote_tree_b64_value(c[i + 2]);
+    const std::uint32_t y = remote_tree_b64_value(c[i + 3]);
+    if ((a | b) & 0x80)
+        return -1;
+    *out++ = static_cast<char>((a << 2) | (b >> 4));
+    if (!((x | y) & 0x80)) {
+        *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
+        *out++ = static_cast<char>(((x & 0x3) << 6) | y);
+    } else if (!(x & 0x80) && c[i + 3] == Char('=') && (x & 0x3) == 0) {
+        *out++ = static_cast<char>(((b & 0xf) << 4) | (x >> 2));
+    } else if (!(c[i + 2] == Char('=') && c[i + 3] == Char('=') && (b & 0xf) == 0)) {
+        return -1;
     }
     return out - begin;
+}
+
+// The same for a text in any of Qt's encodings: a character beyond ASCII is never canonical.
+qsizetype remote_tree_decode_canonical_b64(QAnyStringView text, char *out)
+{
+    return text.visit([out](auto view) -> qsizetype {
+        if constexpr (std::is_same_v<decltype(view), QStringView>)
+            return remote_tree_decode_canonical_b64(view.utf16(), view.size(), out);
+        else
+            return remote_tree_decode_canonical_b64(
+                reinterpret_cast<const char *>(view.data()), view.size(), out);
+    });
 }
 
 QString remote_tree_encode_b64(const char *bytes, std::int32_t size)
@@ -408,35 +468,89 @@ void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &it
     entries_.reserve(entries_.size() + items.size());
 }
 
+bool VaultSyncEnvelopeTexts::append_texts(QByteArray &bytes,
+    const std::array<QAnyStringView, 3> &texts, const std::array<bool, 3> &null, Entry &entry)
+{
+    const qsizetype start = bytes.size();
+    qsizetype room = 0;
+    for (const QAnyStringView text : texts)
+        room += text.size() / 4 * 3;
+    if (bytes.capacity() < start + room)
+        bytes.reserve(std::max(start + room, 2 * bytes.capacity()));
+    bytes.resize(start + room);
+    entry = Entry{start, {}};
+    qsizetype end = start;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const qsizetype written = remote_tree_decode_canonical_b64(texts[k], bytes.data() + end);
+        if (written < 0 || written > std::numeric_limits<std::int32_t>::max()) {
+            bytes.truncate(start);
+            return false;
+        }
+        entry.sizes[k] = null[k] ? -1 : static_cast<std::int32_t>(written);
+        end += written;
+    }
+    bytes.truncate(end);
+    return true;
+}
+
 void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t index, Part &part)
 {
     if (item.envelope_texts_apart)
         return;
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
-    QString *const texts[] = {&m.ciphertext_b64, &m.nonce_b64, &m.metadata_wrapped_key_b64};
-    const qsizetype start = part.bytes.size();
-    qsizetype room = 0;
-    for (const QString *text : texts)
-        room += text->size() / 4 * 3;
-    if (part.bytes.capacity() < start + room)
-        part.bytes.reserve(std::max(start + room, 2 * part.bytes.capacity()));
-    part.bytes.resize(start + room);
-    Entry entry{start, {}};
-    qsizetype end = start;
-    for (std::size_t k = 0; k < 3; ++k) {
-        const qsizetype written = remote_tree_decode_canonical_b64(*texts[k], part.bytes.data() + end);
-        if (written < 0 || written > std::numeric_limits<std::int32_t>::max()) {
-            part.bytes.truncate(start);
-            return;
-        }
-        entry.sizes[k] = texts[k]->isNull() ? -1 : static_cast<std::int32_t>(written);
-        end += written;
-    }
-    part.bytes.truncate(end);
-    for (QString *text : texts)
-        *text = QString();
+    Entry entry;
+    if (!append_texts(part.bytes, {m.ciphertext_b64, m.nonce_b64, m.metadata_wrapped_key_b64},
+            {m.ciphertext_b64.isNull(), m.nonce_b64.isNull(), m.metadata_wrapped_key_b64.isNull()},
+            entry))
+        return;
+    m.ciphertext_b64 = QString();
+    m.nonce_b64 = QString();
+    m.metadata_wrapped_key_b64 = QString();
     item.envelope_texts_apart = true;
     part.entries.emplace_back(index, entry);
+}
+
+std::int32_t VaultSyncEnvelopeTexts::take(
+    QAnyStringView ciphertext_b64, QAnyStringView nonce_b64, QAnyStringView wrapped_key_b64)
+{
+    if (entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return -1;
+    Entry entry;
+    if (!append_texts(block_, {ciphertext_b64, nonce_b64, wrapped_key_b64},
+            {ciphertext_b64.isNull(), nonce_b64.isNull(), wrapped_key_b64.isNull()}, entry))
+        return -1;
+    entries_.push_back(entry);
+    return static_cast<std::int32_t>(entries_.size() - 1);
+}
+
+void VaultSyncEnvelopeTexts::clear()
+{
+    block_ = QByteArray();
+    std::vector<Entry>().swap(entries_);
+}
+
+void VaultSyncEnvelopeTexts::squeeze()
+{
+    block_.squeeze();
+    entries_.shrink_to_fit();
+}
+
+std::optional<vault::VaultEncryptedMetadataBytes> VaultSyncEnvelopeTexts::bytes(
+    const vault::VaultSyncItem &item) const
+{
+    if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
+        || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
+        return std::nullopt;
+    const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
+    const auto *at = reinterpret_cast<const std::uint8_t *>(block_.constData() + e.offset);
+    vault::VaultEncryptedMetadataBytes texts;
+    std::span<const std::uint8_t> *const views[] = {&texts.ciphertext, &texts.nonce, &texts.wrapped_key};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto size = static_cast<std::size_t>(std::max(0, e.sizes[k]));
+        *views[k] = std::span<const std::uint8_t>(at, size);
+        at += size;
+    }
+    return texts;
 }
 
 void VaultSyncEnvelopeTexts::reserve_part(
@@ -462,16 +576,6 @@ void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Par
         entries_.push_back(entry);
     }
     part = Part{};
-}
-
-void VaultSyncEnvelopeTexts::take(
-    std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
-{
-    Part part;
-    reserve_part(items, begin, end, part);
-    for (std::size_t i = begin; i < end && i < items.size(); ++i)
-        set_apart(items[i], i, part);
-    adopt(items, part);
 }
 
 void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
@@ -505,7 +609,7 @@ VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key)
 {
     return remote_tree_item_metadata(item, metadata_key, workspace, intake_key_context, opening_key,
-        RemoteTreeFallbackNames{});
+        RemoteTreeFallbackNames{}, nullptr);
 }
 
 VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombstone &tombstone,
@@ -556,7 +660,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.children_by_parent.reserve(item_count);
     build.current_version_object_ids.reserve(item_count);
     build.all_remote_paths.reserve(item_count);
-    build.visited_object_ids.reserve(item_count);
+    if (pass.snapshot_ids_distinct)
+        build.visited_items.assign(items.size(), 0);
+    else
+        build.visited_object_ids.reserve(item_count);
     // Every tracked row and every item may reserve a local key: grown once, not rehashed on the way.
     build.tracked_by_object_id.reserve(static_cast<qsizetype>(pass.tracked_items.size()));
     build.reserved_local_keys.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
@@ -659,7 +766,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                     VaultSyncItemMetadata &made = build.metadata[index];
                     made = remote_tree_item_metadata(item, pass.context.metadata_key,
                         pass.context.workspace, pass.context.intake_key_context, opening.key(),
-                        fallbacks);
+                        fallbacks, &pass.envelope_texts);
                     remote_tree_share_words(made);
                 }
                 VaultSyncEnvelopeTexts::set_apart(item, index, part);

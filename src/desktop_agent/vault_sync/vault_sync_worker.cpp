@@ -218,7 +218,9 @@ vault::VaultSyncSnapshotResult VaultSyncPass::sync_snapshot(const QString &scope
     if (context.sync_snapshot_override)
         return context.sync_snapshot_override(
             context.workspace.vault_id, scope_object_id, context.cancel_flag);
-    return client->sync_snapshot(context.workspace.vault_id, scope_object_id, context.cancel_flag);
+    // The envelope texts go straight to their block as the reply is read.
+    return client->sync_snapshot(
+        context.workspace.vault_id, scope_object_id, context.cancel_flag, &envelope_texts);
 }
 
 vault::VaultMutationResult VaultSyncPass::create_folder(const vault::VaultCreateFolderRequest &request)

@@ -8,6 +8,7 @@
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
 #include <QByteArray>
@@ -42,10 +43,11 @@ struct VaultSyncItemMetadata
 
 using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
 
-// The snapshot items' envelope texts once the tree has opened them, as only a plan's items and
-// a vault rename or move need them again: the bytes the base64 texts stand for, one block for
-// all, where each text is the canonical encoding of its bytes; any other text stays in place.
-class VaultSyncEnvelopeTexts
+// The snapshot items' envelope texts, as only the tree's decryption, a plan's items and a vault
+// rename or move need them: the bytes the base64 texts stand for, one block for all, where each
+// text is the canonical encoding of its bytes; any other text stays in place. The snapshot
+// reader hands them over as it reads (the sink), and the tree sets apart any still in place.
+class VaultSyncEnvelopeTexts final : public vault::VaultSyncEnvelopeSink
 {
 public:
     // Where one item's bytes lie: the ciphertext, the nonce and the wrapped key one after the
@@ -72,14 +74,27 @@ public:
         std::size_t end, Part &part);
     // Takes a part's bytes into the block and marks its items, on the pass's thread.
     void adopt(std::vector<vault::VaultSyncItem> &items, Part &part);
-    // Sets the texts of items [begin, end) apart at once.
-    void take(std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end);
+    // The snapshot reader's side: one item's texts into the block while the reply is read.
+    [[nodiscard]] std::int32_t take(QAnyStringView ciphertext_b64, QAnyStringView nonce_b64,
+        QAnyStringView wrapped_key_b64) override;
+    void clear() override;
+    // Gives back the room the block grew beyond its bytes.
+    void squeeze();
+    // The bytes of a marked item's texts, valid until the block next grows; nothing for an item
+    // that holds its own.
+    [[nodiscard]] std::optional<vault::VaultEncryptedMetadataBytes> bytes(
+        const vault::VaultSyncItem &item) const;
     // The texts of a marked item back in place, equal to what the snapshot held.
     void restore(vault::VaultSyncItem &item) const;
     // The same for every item of the plan's actions.
     void restore(Plan &plan) const;
 
 private:
+    // Appends the bytes of three canonical texts to `bytes` and says where in `entry`; false
+    // (and `bytes` as it was) when one is not canonical.
+    static bool append_texts(QByteArray &bytes, const std::array<QAnyStringView, 3> &texts,
+        const std::array<bool, 3> &null, Entry &entry);
+
     QByteArray block_;
     std::vector<Entry> entries_;
 };
@@ -215,9 +230,12 @@ struct VaultSyncPass
     [[nodiscard]] const RemoteNode *remote_node_by_object_id(const QString &object_id) const;
 
     // ---- remote snapshot and tracked state ----
-    // Its items' envelope texts are in `envelope_texts` once the remote tree has read them, and
-    // its items go once the tree is built: `snapshot_entries` keeps what later phases read.
+    // Its items' envelope texts go to `envelope_texts` as the reply is read (a snapshot from
+    // elsewhere's once the remote tree has opened them), and its items go once the tree is
+    // built: `snapshot_entries` keeps what later phases read.
     vault::VaultSyncSnapshotResult snapshot;
+    // No two of its items (nor the root) share an object id, as checked with the snapshot.
+    bool snapshot_ids_distinct = false;
     std::vector<VaultSyncSnapshotEntry> snapshot_entries;
     VaultSyncEnvelopeTexts envelope_texts;
     // The planner's input shares these rows rather than holding a copy of each.

@@ -409,6 +409,100 @@ TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
     EXPECT_EQ(tombstones, QStringList({docs->object_id + "="}));
 }
 
+// The block keeps a text only when it is the canonical base64 of its bytes, whichever encoding
+// the reader hands it in; each one kept comes back as it came, a missing one missing.
+TEST(VaultSyncEnvelopeTextsTest, KeepsOnlyCanonicalTextsInEitherEncodingAndGivesThemBack)
+{
+    struct Case
+    {
+        const char *text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"", true}, {"QQ==", true}, {"QUE=", true}, {"QUFB", true}, {"+/+/", true},
+        {"d3JhcHBlZA==", true}, {"QR==", false}, {"QUF=", false}, {"Q===", false},
+        {"QQ=A", false}, {"QQ", false}, {"QUFBQ", false}, {"QU FB", false}, {"QU-_", false},
+        {"====", false}, {"QQ==QQ==", false}, {"QUFB\xff", false},
+    };
+    for (const Case &c : cases) {
+        const QByteArray latin1(c.text);
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(c.text) + (wide ? " as UTF-16" : " as Latin-1"));
+            const QString as_text = QString::fromLatin1(latin1);
+            const QAnyStringView view
+                = wide ? QAnyStringView(as_text) : QAnyStringView(QLatin1StringView(latin1));
+            VaultSyncEnvelopeTexts texts;
+            const std::int32_t slot = texts.take(QAnyStringView(QLatin1StringView("QUFB")), view, QAnyStringView());
+            EXPECT_EQ(slot >= 0, c.kept);
+            if (slot < 0)
+                continue;
+            vault::VaultSyncItem item;
+            item.envelope_texts_apart = true;
+            item.envelope_texts_slot = slot;
+            const auto bytes = texts.bytes(item);
+            ASSERT_TRUE(bytes.has_value());
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes->nonce.data()),
+                          static_cast<qsizetype>(bytes->nonce.size())),
+                QByteArray::fromBase64(latin1));
+            EXPECT_EQ(bytes->ciphertext.size(), 3u);
+            texts.restore(item);
+            EXPECT_EQ(item.encrypted_metadata.ciphertext_b64, QStringLiteral("QUFB"));
+            EXPECT_EQ(item.encrypted_metadata.nonce_b64, as_text);
+            EXPECT_FALSE(item.encrypted_metadata.nonce_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+        }
+    }
+    // A character beyond Latin-1 is never canonical.
+    VaultSyncEnvelopeTexts texts;
+    EXPECT_LT(texts.take(QAnyStringView(QStringLiteral("QUF\u4e00")), QAnyStringView(QLatin1StringView("QUFB")),
+                  QAnyStringView()),
+        0);
+}
+
+// The reply's envelope texts go to their block as it is read: the snapshot's items never hold
+// them, the names open from the block, and each comes back exactly as the service sent it.
+TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAndOpenFromThere)
+{
+    VaultSyncPeer other = peer();
+    const std::optional<vault::testing::SeedObject> docs = other.folder(vault.root_object_id, "docs");
+    ASSERT_TRUE(docs) << other.last_error().toStdString();
+    const std::optional<vault::testing::SeedFile> a = other.file(docs->object_id, "a.txt", "alpha");
+    const std::optional<vault::testing::SeedFile> b = other.file(vault.root_object_id, "b.txt", "beta");
+    ASSERT_TRUE(a && b) << other.last_error().toStdString();
+    const vault::VaultSyncSnapshotResult sent = real_snapshot();
+    ASSERT_EQ(sent.items.size(), 3u);
+
+    auto pass = pass_for(context());
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_EQ(pass->snapshot.items.size(), sent.items.size());
+    for (const vault::VaultSyncItem &item : pass->snapshot.items) {
+        EXPECT_TRUE(item.envelope_texts_apart);
+        EXPECT_GE(item.envelope_texts_slot, 0);
+        EXPECT_TRUE(item.encrypted_metadata.ciphertext_b64.isEmpty());
+        EXPECT_TRUE(item.encrypted_metadata.nonce_b64.isEmpty());
+        EXPECT_TRUE(pass->envelope_texts.bytes(item).has_value());
+    }
+    EXPECT_FALSE(pass->snapshot.root.envelope_texts_apart);
+    EXPECT_TRUE(pass->snapshot_ids_distinct);
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+    EXPECT_EQ(pass->result.metadata_unreadable, 0);
+    EXPECT_EQ(pass->remote_nodes.size(), 3);
+    for (const vault::VaultSyncItem &item : sent.items) {
+        const RemoteNode *node = pass->remote_node_by_object_id(item.object_id);
+        ASSERT_NE(node, nullptr);
+        vault::VaultSyncItem back = node->item;
+        EXPECT_TRUE(back.envelope_texts_apart);
+        pass->envelope_texts.restore(back);
+        EXPECT_FALSE(back.envelope_texts_apart);
+        EXPECT_EQ(back.encrypted_metadata, item.encrypted_metadata);
+        EXPECT_EQ(back.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
+            item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+    }
+    EXPECT_EQ(pass->remote_nodes.value("docs/a.txt").content_sha256, VaultSyncPeer::plaintext_sha256_of("alpha"));
+    EXPECT_TRUE(pass->remote_nodes.contains("b.txt"));
+}
+
 // Once the names are read, the items' envelope texts wait apart from the tree; a plan's items get
 // them back exactly as the snapshot sent them, and texts that are not Latin-1 never leave.
 TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePlan)

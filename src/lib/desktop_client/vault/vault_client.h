@@ -188,10 +188,11 @@ public:
     [[nodiscard]] VaultBrandingResult delete_branding_logo(const QString &vault_id);
 
     // Vault Sync's picture of a scope (all of the vault when `scope_object_id` is blank), checked
-    // whole. Raising `cancel` (may be null) ends the wait within about 10 ms.
-    [[nodiscard]] VaultSyncSnapshotResult sync_snapshot(const QString &vault_id,
-                                                        const QString &scope_object_id,
-                                                        std::shared_ptr<std::atomic_bool> cancel);
+    // whole. Raising `cancel` (may be null) ends the wait within about 10 ms. `envelope_sink`
+    // (may be null) takes the items' envelope texts as they arrive; it is cleared on a failure.
+    [[nodiscard]] VaultSyncSnapshotResult sync_snapshot(
+        const QString &vault_id, const QString &scope_object_id,
+        std::shared_ptr<std::atomic_bool> cancel, VaultSyncEnvelopeSink *envelope_sink = nullptr);
 
 private:
     friend class VaultClientFrameProbe; // the frame's tests

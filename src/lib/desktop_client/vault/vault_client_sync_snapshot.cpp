@@ -16,7 +16,8 @@ const QString kSnapshotFailure = QStringLiteral("Could not load Vault sync snaps
 
 VaultSyncSnapshotResult VaultClient::sync_snapshot(const QString &vault_id,
                                                    const QString &scope_object_id,
-                                                   std::shared_ptr<std::atomic_bool> cancel)
+                                                   std::shared_ptr<std::atomic_bool> cancel,
+                                                   VaultSyncEnvelopeSink *envelope_sink)
 {
     VaultSyncSnapshotResult result;
     QUrl url = request_url(
@@ -33,7 +34,7 @@ VaultSyncSnapshotResult VaultClient::sync_snapshot(const QString &vault_id,
 
     // A success's body (up to 128 MiB) is read into the records while it arrives, so neither
     // its text nor a document of it is ever held whole.
-    VaultSyncSnapshotReader reader(vault_id, scope_object_id);
+    VaultSyncSnapshotReader reader(vault_id, scope_object_id, 0, envelope_sink);
     VaultDirectOptions options;
     options.no_cache = true;
     options.cancel = std::move(cancel);
@@ -52,9 +53,13 @@ VaultSyncSnapshotResult VaultClient::sync_snapshot(const QString &vault_id,
             result.ok = true;
             return result;
         }
+        if (envelope_sink)
+            envelope_sink->clear();
         result.error = kSnapshotFailure;
         return result;
     }
+    if (envelope_sink)
+        envelope_sink->clear();
     (void)compose_direct_reply(result, reply, VaultReplyShape::object, kSnapshotFailure, nullptr,
                                nullptr);
     result.ok = false;

@@ -213,6 +213,22 @@ VaultMetadataEncryptResult encrypt_vault_object_metadata(
     const QString &parent_object_id, const QString &object_kind,
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
 
+// An envelope's three texts as the bytes their base64 stands for, where a caller keeps them so.
+struct VaultEncryptedMetadataBytes
+{
+    std::span<const std::uint8_t> ciphertext;
+    std::span<const std::uint8_t> nonce;
+    std::span<const std::uint8_t> wrapped_key;
+};
+
+// The same again for an envelope whose texts are held as bytes: its numbers come from
+// `encrypted`, whose texts are not read. Opens what the texts would open, with the same errors.
+[[nodiscard]] VaultMetadataDecryptResult decrypt_vault_object_metadata_bytes_with_metadata_key(
+    const Key32 &metadata_key, const VaultEncryptedMetadata &encrypted,
+    const VaultEncryptedMetadataBytes &texts, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
+
 [[nodiscard]] VaultMetadataValidationResult validate_vault_object_metadata(
     const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
     const QString &parent_object_id, const QString &object_kind, const QString &local_name,

@@ -147,10 +147,17 @@ VaultEncryptedMetadata seal_metadata(const Key32 &key, const QJsonObject &payloa
     return envelope;
 }
 
-// `derived_metadata_key`, when given, is derive_vault_metadata_key(root_dir_key) already.
+Bytes span_bytes(std::span<const std::uint8_t> bytes)
+{
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// `derived_metadata_key`, when given, is derive_vault_metadata_key(root_dir_key) already;
+// `texts`, when given, holds the envelope's texts as bytes.
 Key32 metadata_key(const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted,
                    const VaultIntakeKeyContext &intake_context,
-                   const Key32 *derived_metadata_key = nullptr)
+                   const Key32 *derived_metadata_key = nullptr,
+                   const VaultEncryptedMetadataBytes *texts = nullptr)
 {
     if (encrypted.metadata_key_source == 2) {
         if (encrypted.metadata_wrap_algorithm != 3)
@@ -160,7 +167,9 @@ Key32 metadata_key(const Key32 &root_dir_key, const VaultEncryptedMetadata &encr
         if (intake_context.private_key.empty())
             fail("Vault Intake private key is unavailable");
         return unseal_key_with_ml_kem_768_private_key(
-            intake_context.private_key, decode_vault_b64(encrypted.metadata_wrapped_key_b64));
+            intake_context.private_key,
+            texts ? span_bytes(texts->wrapped_key)
+                  : decode_vault_b64(encrypted.metadata_wrapped_key_b64));
     }
     if (encrypted.metadata_key_source == 1)
         return derived_metadata_key ? *derived_metadata_key : derive_vault_metadata_key(root_dir_key);
@@ -267,23 +276,26 @@ VaultMetadataEncryptResult encrypt_vault_intake_object_metadata(
         });
 }
 
+// `texts`, when given, holds the envelope's texts as bytes, and its own texts are not read.
 static VaultMetadataDecryptResult open_object_metadata(
     const Key32 &root_dir_key, const Key32 *derived_metadata_key,
-    const VaultEncryptedMetadata &encrypted, const QString &vault_id,
-    const QString &parent_object_id, const QString &object_kind,
+    const VaultEncryptedMetadata &encrypted, const VaultEncryptedMetadataBytes *texts,
+    const QString &vault_id, const QString &parent_object_id, const QString &object_kind,
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
 {
     return guarded_result<VaultMetadataDecryptResult>(
         QStringLiteral("Metadata unavailable"), [&](auto &r) {
-            const detail::ScopedKey key(
-                metadata_key(root_dir_key, encrypted, intake_context, derived_metadata_key));
+            const detail::ScopedKey key(metadata_key(root_dir_key, encrypted, intake_context,
+                                                     derived_metadata_key, texts));
             // Intake uploaders know no parent folder, so their metadata binds an empty one.
             const QString bound_parent =
                 encrypted.metadata_key_source == 2 ? QString() : parent_object_id;
 
-            if (encrypted.ciphertext_b64.size() > kMetadataCipherMaxB64Chars)
+            // Bytes past the limit are exactly those whose base64 is past it.
+            if (!texts && encrypted.ciphertext_b64.size() > kMetadataCipherMaxB64Chars)
                 fail(kMetadataLimitText);
-            const Bytes ciphertext = decode_vault_b64(encrypted.ciphertext_b64);
+            const Bytes ciphertext = texts ? span_bytes(texts->ciphertext)
+                                           : decode_vault_b64(encrypted.ciphertext_b64);
             if (static_cast<qsizetype>(ciphertext.size()) > kMetadataCipherMaxBytes)
                 fail(kMetadataLimitText);
 
@@ -295,7 +307,9 @@ static VaultMetadataDecryptResult open_object_metadata(
                                            encrypted.metadata_generation,
                                            encrypted.metadata_schema_version);
             const Bytes plaintext = decrypt_vault_metadata_aes_256_gcm(
-                key.get(), decode_vault_b64(encrypted.nonce_b64), ciphertext, aad);
+                key.get(),
+                texts ? span_bytes(texts->nonce) : decode_vault_b64(encrypted.nonce_b64),
+                ciphertext, aad);
 
             QJsonParseError parse_error{};
             // Parsed in place: the document keeps copies of what it reads.
@@ -328,8 +342,9 @@ VaultMetadataDecryptResult decrypt_vault_object_metadata(
     const QString &parent_object_id, const QString &object_kind,
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
 {
-    return open_object_metadata(root_dir_key, nullptr, encrypted, vault_id, parent_object_id,
-                                object_kind, intake_context, expected_object_uuid);
+    return open_object_metadata(root_dir_key, nullptr, encrypted, nullptr, vault_id,
+                                parent_object_id, object_kind, intake_context,
+                                expected_object_uuid);
 }
 
 VaultMetadataDecryptResult decrypt_vault_object_metadata_with_metadata_key(
@@ -338,8 +353,20 @@ VaultMetadataDecryptResult decrypt_vault_object_metadata_with_metadata_key(
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
 {
     // The root key is read only to derive the metadata key, which is given here.
-    return open_object_metadata(Key32{}, &metadata_key, encrypted, vault_id, parent_object_id,
-                                object_kind, intake_context, expected_object_uuid);
+    return open_object_metadata(Key32{}, &metadata_key, encrypted, nullptr, vault_id,
+                                parent_object_id, object_kind, intake_context,
+                                expected_object_uuid);
+}
+
+VaultMetadataDecryptResult decrypt_vault_object_metadata_bytes_with_metadata_key(
+    const Key32 &metadata_key, const VaultEncryptedMetadata &encrypted,
+    const VaultEncryptedMetadataBytes &texts, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
+{
+    return open_object_metadata(Key32{}, &metadata_key, encrypted, &texts, vault_id,
+                                parent_object_id, object_kind, intake_context,
+                                expected_object_uuid);
 }
 
 VaultMetadataValidationResult validate_vault_object_metadata(

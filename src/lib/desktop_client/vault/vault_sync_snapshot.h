@@ -4,6 +4,7 @@
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "desktop_client/vault/vault_result_header.h"
 
+#include <QAnyStringView>
 #include <QString>
 
 #include <cstdint>
@@ -35,6 +36,25 @@ struct VaultSyncItem
     // Never set by the snapshot: Vault Sync keeps the envelope's texts apart once it has read the
     // name, and puts them back where a plan needs them.
     bool envelope_texts_apart = false;
+};
+
+// Takes the envelope texts of the snapshot's items while the reply is read, so a large scope
+// never holds all of them as text at once. Called on the reading thread, item by item in order.
+class VaultSyncEnvelopeSink
+{
+public:
+    virtual ~VaultSyncEnvelopeSink() = default;
+    // The texts of the next item of `items` (the wrapped key null when the envelope has none),
+    // once every rule of that item holds. A slot of 0 or more when the sink keeps them: the
+    // item then holds none, says `envelope_texts_apart` and carries the slot. -1 leaves them in
+    // the item.
+    // The views hold the texts as decoded (null for a missing key) and last only for the call.
+    [[nodiscard]] virtual std::int32_t take(QAnyStringView ciphertext_b64,
+                                            QAnyStringView nonce_b64,
+                                            QAnyStringView wrapped_key_b64) = 0;
+    // Nothing taken so far belongs to an item any more: the array starts again, or the reply
+    // is refused.
+    virtual void clear() = 0;
 };
 
 // One object of the scope that was deleted in the vault.

@@ -51,11 +51,24 @@ struct Field
     qint64 integer = 0;
     double real = 0;
     QString text;
+    // A string with nothing to decode (no escape, ASCII only) may be left as its bytes in the
+    // reply instead of `text`: valid while the object that holds it is read.
+    const char *raw = nullptr;
+    qsizetype raw_size = 0;
 
     void reset()
     {
         kind = absent;
         text = QString();
+        raw = nullptr;
+    }
+    [[nodiscard]] bool is_raw() const { return raw != nullptr; }
+    // The string as `text` holds it or its bytes stand for it.
+    [[nodiscard]] QString take_text()
+    {
+        if (raw)
+            return QString::fromLatin1(raw, raw_size);
+        return std::move(text);
     }
     // The number as Qt's reader would have held it: exact when the text is a 64-bit integer.
     [[nodiscard]] QJsonValue number_value() const
@@ -814,9 +827,30 @@ Step scan_shared_string(const char *&p, const char *end, const QString *previous
     return Step::ok;
 }
 
+// An envelope text: left as its bytes when it has nothing to decode.
+Step scan_raw_string(const char *&p, const char *end, Field *out)
+{
+    Span span;
+    const Step step = scan_string(p, end, &span);
+    if (step != Step::ok)
+        return step;
+    out->kind = Field::string;
+    if (!span.escaped && span.ascii) {
+        // Never null, even when empty: as decode() gives it.
+        static const char empty = 0;
+        out->raw = span.size > 0 ? span.data : &empty;
+        out->raw_size = span.size;
+    } else {
+        out->text = decode(span);
+    }
+    return Step::ok;
+}
+
 // A value that may be an object read member by member; `depth` counts the levels open around
-// it. Anything else is held as a plain field.
-Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields &o, Field &self)
+// it. Anything else is held as a plain field. With `raw_texts` the envelope's three texts may
+// stay as their bytes.
+Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields &o, Field &self,
+                        bool raw_texts = false)
 {
     if (*p != '{')
         return skip_value(p, end, depth, &self);
@@ -847,6 +881,10 @@ Step scan_object_fields(const char *&p, const char *end, int depth, ObjectFields
                 return skip_value(w, end, depth + 2, nullptr);
             Field &member = o.envelope[static_cast<std::size_t>(slot)];
             member.reset();
+            if (raw_texts && *w == '"'
+                && (slot == e_ciphertext_b64 || slot == e_nonce_b64
+                    || slot == e_metadata_wrapped_key_b64))
+                return scan_raw_string(w, end, &member);
             return skip_value(w, end, depth + 2, &member);
         };
         const Step inner
@@ -870,6 +908,11 @@ bool clean(const QString &text)
 
 bool required_clean(const Field &field, bool allow_empty)
 {
+    if (field.kind == Field::string && field.is_raw()) {
+        // Raw bytes hold no control character, so of the blanks only a space can be there.
+        const qsizetype size = field.raw_size;
+        return size == 0 ? allow_empty : field.raw[0] != ' ' && field.raw[size - 1] != ' ';
+    }
     return field.kind == Field::string && clean(field.text)
         && (allow_empty || !field.text.isEmpty());
 }
@@ -960,14 +1003,31 @@ bool bool_or(const Field &field, bool fallback)
 }
 
 // The envelope's strings are taken, not copied: the fields are read again for the next object.
-void envelope_from_fields(std::array<Field, e_count> &e, VaultEncryptedMetadata &m)
+// A sink may keep them instead (an item's only), and the item then says where.
+void envelope_from_fields(std::array<Field, e_count> &e, VaultSyncItem *item,
+                          VaultEncryptedMetadata &m, VaultSyncEnvelopeSink *sink)
 {
     const auto take = [](Field &field) {
-        return field.kind == Field::string ? std::move(field.text) : QString();
+        return field.kind == Field::string ? field.take_text() : QString();
     };
-    m.ciphertext_b64 = take(e[e_ciphertext_b64]);
-    m.nonce_b64 = take(e[e_nonce_b64]);
-    m.metadata_wrapped_key_b64 = take(e[e_metadata_wrapped_key_b64]);
+    const auto view = [](const Field &field) {
+        if (field.kind != Field::string)
+            return QAnyStringView();
+        return field.is_raw() ? QAnyStringView(QLatin1StringView(field.raw, field.raw_size))
+                              : QAnyStringView(field.text);
+    };
+    const std::int32_t slot = sink
+        ? sink->take(view(e[e_ciphertext_b64]), view(e[e_nonce_b64]),
+                     view(e[e_metadata_wrapped_key_b64]))
+        : -1;
+    if (slot >= 0) {
+        item->envelope_texts_apart = true;
+        item->envelope_texts_slot = slot;
+    } else {
+        m.ciphertext_b64 = take(e[e_ciphertext_b64]);
+        m.nonce_b64 = take(e[e_nonce_b64]);
+        m.metadata_wrapped_key_b64 = take(e[e_metadata_wrapped_key_b64]);
+    }
     m.metadata_key_version = int_or(e[e_metadata_key_version], m.metadata_key_version);
     m.metadata_generation = int_or(e[e_metadata_generation], m.metadata_generation);
     m.metadata_schema_version = int_or(e[e_metadata_schema_version], m.metadata_schema_version);
@@ -1040,7 +1100,8 @@ bool valid_sync_snapshot_item_json(const ObjectFields &o, bool is_root)
 // The lenient item reader, for items that passed the rules: their id and kind are clean,
 // non-empty strings, so the reader's trimming and fallbacks leave them as they are and they are
 // taken from the fields as they stand.
-void sync_item_from_json(ObjectFields &o, VaultSyncItem &item)
+void sync_item_from_json(ObjectFields &o, VaultSyncItem &item,
+                         VaultSyncEnvelopeSink *sink = nullptr)
 {
     auto &f = o.f;
     item.object_id = std::move(f[i_object_id].text);
@@ -1057,7 +1118,7 @@ void sync_item_from_json(ObjectFields &o, VaultSyncItem &item)
     item.is_pending_delete = item.deleting_at_epoch > 0 || bool_or(f[i_is_pending_delete], false);
     if (f[i_encrypted_metadata].kind == Field::object && o.envelope_has_members) {
         item.has_encrypted_metadata = true;
-        envelope_from_fields(o.envelope, item.encrypted_metadata);
+        envelope_from_fields(o.envelope, &item, item.encrypted_metadata, sink);
     }
 }
 
@@ -1079,7 +1140,7 @@ ReadTombstone sync_tombstone_from_json(ObjectFields &o)
     t.deleted_at_epoch = int64_or_zero(f[i_deleted_at_epoch]);
     if (f[i_encrypted_metadata].kind == Field::object && o.envelope_has_members) {
         t.has_encrypted_metadata = true;
-        envelope_from_fields(o.envelope, t.encrypted_metadata);
+        envelope_from_fields(o.envelope, nullptr, t.encrypted_metadata, nullptr);
     }
     // The tombstone's own id: `object_id` when present, else `id`; only a clean string counts.
     const Field &named = f[i_object_id].kind != Field::absent ? f[i_object_id] : f[i_id];
@@ -1191,6 +1252,7 @@ struct VaultSyncSnapshotReader::State
     QString vault_id;
     QString scope;
     qint64 size_hint = 0;
+    VaultSyncEnvelopeSink *sink = nullptr;
 
     QByteArray buffer;
     qsizetype pos = 0; // the first byte not yet read for good
@@ -1240,6 +1302,8 @@ void VaultSyncSnapshotReader::State::start_array(int key)
 {
     if (key == t_items) {
         items.clear();
+        if (sink)
+            sink->clear();
         items_valid = true;
         items_repeat_an_id = false;
         item_elements = 0;
@@ -1267,7 +1331,7 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
         return skip_value(p, end, 2, nullptr);
     fields.reset();
     Field self;
-    const Step step = scan_object_fields(p, end, 2, fields, self);
+    const Step step = scan_object_fields(p, end, 2, fields, self, is_item && sink);
     if (step != Step::ok)
         return step;
     if (self.kind != Field::object) {
@@ -1276,7 +1340,7 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
         if (!valid_sync_snapshot_item_json(fields, false)) {
             valid = false;
         } else {
-            sync_item_from_json(fields, items.emplace_back());
+            sync_item_from_json(fields, items.emplace_back(), sink);
             fields.parent_hint = items.back().parent_object_id;
             if (!item_ids.insert(items, items.size() - 1))
                 items_repeat_an_id = true;
@@ -1292,6 +1356,8 @@ Step VaultSyncSnapshotReader::State::read_element(const char *&p, const char *en
     if (!valid && is_item) {
         std::vector<VaultSyncItem>().swap(items);
         item_ids.clear();
+        if (sink)
+            sink->clear();
     } else if (!valid) {
         std::vector<ReadTombstone>().swap(tombstones);
     }
@@ -1604,9 +1670,11 @@ bool VaultSyncSnapshotReader::State::check(VaultSyncSnapshotResult &s)
 
 VaultSyncSnapshotReader::VaultSyncSnapshotReader(const QString &vault_id,
                                                  const QString &scope_object_id,
-                                                 qint64 size_hint)
+                                                 qint64 size_hint,
+                                                 VaultSyncEnvelopeSink *envelope_sink)
     : d(std::make_unique<State>())
 {
+    d->sink = envelope_sink;
     d->vault_id = vault_id;
     d->scope = scope_object_id;
     d->size_hint = std::max<qint64>(size_hint, 0);
@@ -1662,17 +1730,21 @@ bool VaultSyncSnapshotReader::finish(VaultSyncSnapshotResult &result)
     d->advance(true);
     // Everything is read into a copy first, so a failure leaves every field at its default.
     VaultSyncSnapshotResult s;
-    if (!d->check(s))
+    if (!d->check(s)) {
+        if (d->sink)
+            d->sink->clear();
         return false;
+    }
     static_cast<VaultResultHeader &>(s) = static_cast<const VaultResultHeader &>(result);
     result = std::move(s);
     return true;
 }
 
 bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result, QByteArrayView body,
-                                  const QString &vault_id, const QString &scope_object_id)
+                                  const QString &vault_id, const QString &scope_object_id,
+                                  VaultSyncEnvelopeSink *envelope_sink)
 {
-    VaultSyncSnapshotReader reader(vault_id, scope_object_id, body.size());
+    VaultSyncSnapshotReader reader(vault_id, scope_object_id, body.size(), envelope_sink);
     reader.append(body);
     return reader.finish(result);
 }

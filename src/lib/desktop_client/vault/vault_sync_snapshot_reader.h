@@ -21,8 +21,9 @@ class VaultSyncSnapshotReader final : public VaultBodySink
 {
 public:
     // `size_hint` is the announced body size, used only to bound what is reserved up front.
+    // `envelope_sink` (may be null) takes the items' envelope texts as they are read.
     VaultSyncSnapshotReader(const QString &vault_id, const QString &scope_object_id,
-                            qint64 size_hint = 0);
+                            qint64 size_hint = 0, VaultSyncEnvelopeSink *envelope_sink = nullptr);
     ~VaultSyncSnapshotReader() override;
     VaultSyncSnapshotReader(const VaultSyncSnapshotReader &) = delete;
     VaultSyncSnapshotReader &operator=(const VaultSyncSnapshotReader &) = delete;
@@ -46,6 +47,7 @@ private:
 // The whole body at once.
 [[nodiscard]] bool fill_sync_snapshot_from_json(VaultSyncSnapshotResult &result,
                                                 QByteArrayView body, const QString &vault_id,
-                                                const QString &scope_object_id);
+                                                const QString &scope_object_id,
+                                                VaultSyncEnvelopeSink *envelope_sink = nullptr);
 
 } // namespace vorlen::desktop::vault

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -475,6 +477,192 @@ TEST(VaultSyncSnapshotReader, PiecesOfAnySizeReadAsTheWholeBody)
             EXPECT_EQ(cut.snapshot_id, whole.snapshot_id);
         }
     }
+}
+
+// Keeps what it is given, one slot per item, and declines the texts `declines` picks.
+class RecordingEnvelopeSink final : public VaultSyncEnvelopeSink
+{
+public:
+    std::int32_t take(QAnyStringView ciphertext_b64, QAnyStringView nonce_b64,
+                      QAnyStringView wrapped_key_b64) override
+    {
+        const auto text = [](QAnyStringView view) {
+            return view.isNull() ? QString() : view.toString();
+        };
+        if (declines && declines(text(ciphertext_b64), text(nonce_b64)))
+            return -1;
+        kept.push_back({text(ciphertext_b64), text(nonce_b64), text(wrapped_key_b64)});
+        return static_cast<std::int32_t>(kept.size() - 1);
+    }
+    void clear() override
+    {
+        kept.clear();
+        ++clears;
+    }
+
+    std::function<bool(const QString &, const QString &)> declines;
+    std::vector<std::array<QString, 3>> kept;
+    int clears = 0;
+};
+
+// A body read with the sink: the verdict and every record are those of the body read without
+// one, but for the texts the sink kept, which it holds exactly as the items would have; the
+// sink keeps nothing of a refused body or of items a later array replaced.
+void expect_read_with_sink_as_without(const QByteArray &body, const QString &vault,
+                                      const QString &scope, qsizetype piece, int *apart,
+                                      int *in_place)
+{
+    VaultSyncSnapshotResult plain;
+    const bool plain_ok = fill_sync_snapshot_from_json(plain, body, vault, scope);
+    RecordingEnvelopeSink sink;
+    // Some texts stay with their item: those whose nonce holds an "M".
+    sink.declines = [](const QString &, const QString &nonce) {
+        return nonce.contains(QLatin1Char('M'));
+    };
+    VaultSyncSnapshotReader reader(vault, scope, body.size(), &sink);
+    for (qsizetype at = 0; at < body.size(); at += piece)
+        reader.append(QByteArrayView(body).sliced(at, std::min(piece, body.size() - at)));
+    VaultSyncSnapshotResult read;
+    ASSERT_EQ(reader.finish(read), plain_ok);
+    if (!plain_ok) {
+        expect_defaults(read);
+        EXPECT_TRUE(sink.kept.empty());
+        EXPECT_GE(sink.clears, 1);
+        return;
+    }
+    ASSERT_EQ(read.items.size(), plain.items.size());
+    std::set<std::int32_t> taken;
+    for (std::size_t i = 0; i < read.items.size(); ++i) {
+        VaultSyncItem item = read.items[i];
+        const VaultEncryptedMetadata &sent = plain.items[i].encrypted_metadata;
+        EXPECT_FALSE(plain.items[i].envelope_texts_apart);
+        if (item.envelope_texts_apart) {
+            ASSERT_GE(item.envelope_texts_slot, 0);
+            ASSERT_LT(static_cast<std::size_t>(item.envelope_texts_slot), sink.kept.size());
+            EXPECT_TRUE(taken.insert(item.envelope_texts_slot).second);
+            EXPECT_FALSE(sent.nonce_b64.contains(QLatin1Char('M')));
+            EXPECT_TRUE(item.encrypted_metadata.ciphertext_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata.nonce_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+            const auto &kept = sink.kept[static_cast<std::size_t>(item.envelope_texts_slot)];
+            item.encrypted_metadata.ciphertext_b64 = kept[0];
+            item.encrypted_metadata.nonce_b64 = kept[1];
+            item.encrypted_metadata.metadata_wrapped_key_b64 = kept[2];
+            ++*apart;
+        } else {
+            ++*in_place;
+            EXPECT_EQ(item.envelope_texts_slot, -1);
+            EXPECT_TRUE(sent.nonce_b64.contains(QLatin1Char('M')));
+        }
+        const VaultSyncItem &want = plain.items[i];
+        EXPECT_EQ(item.object_id, want.object_id);
+        EXPECT_EQ(item.parent_object_id, want.parent_object_id);
+        EXPECT_EQ(item.object_kind, want.object_kind);
+        EXPECT_EQ(item.has_encrypted_metadata, want.has_encrypted_metadata);
+        EXPECT_EQ(item.encrypted_metadata, want.encrypted_metadata);
+        EXPECT_EQ(item.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
+                  sent.metadata_wrapped_key_b64.isNull());
+    }
+    // Nothing kept for items that are no longer there.
+    EXPECT_EQ(taken.size(), sink.kept.size());
+    // The root and the tombstones keep their own texts.
+    EXPECT_FALSE(read.root.envelope_texts_apart);
+    EXPECT_EQ(read.root.encrypted_metadata, plain.root.encrypted_metadata);
+    ASSERT_EQ(read.tombstones.size(), plain.tombstones.size());
+    for (std::size_t i = 0; i < read.tombstones.size(); ++i)
+        EXPECT_EQ(read.tombstones[i].encrypted_metadata, plain.tombstones[i].encrypted_metadata);
+}
+
+TEST(VaultSyncSnapshotReader, AnEnvelopeSinkTakesTheTextsTheItemsWouldHaveHeld)
+{
+    const QJsonArray vector_cases = vectors().value(QStringLiteral("cases")).toArray();
+    std::vector<BodyCase> cases;
+    for (const QJsonValue &value : vector_cases) {
+        const QJsonObject c = value.toObject();
+        if (c.value(QStringLiteral("vault_id")) != accepted_case().value(QStringLiteral("vault_id"))
+            || c.value(QStringLiteral("scope_object_id"))
+                != accepted_case().value(QStringLiteral("scope_object_id")))
+            continue;
+        cases.push_back({"a vector",
+                         QJsonDocument(c.value(QStringLiteral("reply")).toObject())
+                             .toJson(QJsonDocument::Compact),
+                         c.value(QStringLiteral("accepted")).toBool()});
+    }
+    ASSERT_GE(cases.size(), 40u);
+    const QByteArray first = accepted_item(0);
+    const QByteArray second = accepted_item(1);
+    const auto with_first_item = [&](const QByteArray &item) {
+        QByteArray body = accepted_body();
+        body.replace(first, item);
+        return body;
+    };
+    const QByteArray envelope_key = "\"encrypted_metadata\":{";
+    const auto envelope_member = [&](const QByteArray &member) {
+        return with_first_item(QByteArray(first).replace(envelope_key, envelope_key + member + ","));
+    };
+    const qsizetype cipher_at = first.indexOf("\"ciphertext_b64\":\"") + 18;
+    const QByteArray cipher = first.mid(cipher_at, first.indexOf('"', cipher_at) - cipher_at);
+    ASSERT_GE(cipher.size(), 8);
+    const auto with_cipher = [&](const QByteArray &text) {
+        return with_first_item(QByteArray(first).replace(cipher, text));
+    };
+    // The second item's envelope, whole.
+    const qsizetype second_envelope = second.indexOf(envelope_key) + envelope_key.size() - 1;
+    const QByteArray other_envelope
+        = second.mid(second_envelope, second.indexOf('}', second_envelope) + 1 - second_envelope);
+    const QByteArray repeating = "\"items\":[" + first + "," + first + "]";
+    const BodyCase edges[] = {
+        {"a ciphertext written with escapes",
+         with_cipher("\\u00" + QByteArray::number(cipher.at(0), 16) + cipher.mid(1, 5) + "\\/"
+                     + cipher.mid(6)),
+         true},
+        {"a ciphertext with a character beyond ASCII", with_cipher(cipher + "\\u4e00"), true},
+        {"a ciphertext with a blank inside", with_cipher(cipher.left(4) + " " + cipher.mid(4)),
+         true},
+        {"a ciphertext with a blank at its end", with_cipher(cipher + " "), false},
+        {"an empty wrapped key", envelope_member(R"("metadata_wrapped_key_b64":"")"), true},
+        {"a wrapped key", envelope_member(R"("metadata_wrapped_key_b64":"d3JhcHBlZA==")"), true},
+        {"a wrapped key that is null", envelope_member(R"("metadata_wrapped_key_b64":null)"),
+         false},
+        {"a ciphertext sent twice, the first wrong",
+         envelope_member(R"("ciphertext_b64":"QUFB")"), true},
+        {"an item's envelope sent twice",
+         with_first_item(first.chopped(1) + ",\"encrypted_metadata\":" + other_envelope + "}"),
+         true},
+        {"items that fail before the items that pass", with_first(R"("items":[1,2,3])"), true},
+        {"items that repeat an id before the items", with_first(repeating), true},
+        {"items that pass before items that fail", with_last(R"("items":[1],"item_count":1)"),
+         false},
+        {"items replaced by fewer after the items",
+         with_last("\"items\":[" + first + "],\"item_count\":1"), true},
+        {"an item that fails after items that pass",
+         with_last("\"items\":[" + first + ","
+                   + QByteArray(second).replace("\"object_kind\":\"file\"", "\"object_kind\":\"x\"")
+                   + "],\"item_count\":2"),
+         false},
+    };
+    for (const BodyCase &c : edges) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(reads(c.body), c.accepted);
+        // Qt's reading of the same body, written out again, gets the same verdict.
+        EXPECT_EQ(reads(QJsonDocument::fromJson(c.body).toJson(QJsonDocument::Compact)),
+                  c.accepted);
+        cases.push_back(c);
+    }
+    const QString vault = accepted_case().value(QStringLiteral("vault_id")).toString();
+    const QString scope = accepted_case().value(QStringLiteral("scope_object_id")).toString();
+    int apart = 0;
+    int in_place = 0;
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qsizetype piece : {qsizetype(1), qsizetype(7), c.body.size()}) {
+            SCOPED_TRACE(piece);
+            expect_read_with_sink_as_without(c.body, vault, scope, piece, &apart, &in_place);
+        }
+    }
+    // Both ways were taken, many times over.
+    EXPECT_GE(apart, 50);
+    EXPECT_GE(in_place, 20);
 }
 
 class VaultClientSyncSnapshotTest : public ::testing::Test

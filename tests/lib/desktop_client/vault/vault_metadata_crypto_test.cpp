@@ -286,7 +286,8 @@ TEST(VaultMetadataCrypto, IntakeMetadataOpensWithTheIntakeKeyWhateverTheParent)
 }
 
 // A caller opening many items derives the metadata key once: each envelope opens, or fails with
-// the same text, as it does from the vault key itself, an intake envelope by the intake key.
+// the same text, as it does from the vault key itself, an intake envelope by the intake key; and
+// so it does from the bytes its texts stand for.
 TEST(VaultMetadataCrypto, AMetadataKeyDerivedOnceOpensWhatTheVaultKeyOpens)
 {
     const Key32 root = generate_vault_file_key();
@@ -308,9 +309,21 @@ TEST(VaultMetadataCrypto, AMetadataKeyDerivedOnceOpensWhatTheVaultKeyOpens)
                                              VaultRecipientKeyVersion(1), VaultObjectUuid(kObject),
                                              VaultMetadataAead::v2)
             .metadata;
+    VaultEncryptedMetadata truncated = v2;
+    truncated.ciphertext_b64 = QString::fromLatin1(
+        QByteArray::fromBase64(v2.ciphertext_b64.toLatin1()).chopped(1).toBase64());
+    VaultEncryptedMetadata short_nonce = v2;
+    short_nonce.nonce_b64 = QString::fromLatin1(QByteArray(11, 'n').toBase64());
+    // One byte past the limit, its base64 still within the text's limit.
+    VaultEncryptedMetadata oversized = v2;
+    oversized.ciphertext_b64 = QString::fromLatin1(QByteArray(262161, 'c').toBase64());
+    ASSERT_EQ(oversized.ciphertext_b64.size(), 349548);
     struct Case { const char *name; VaultEncryptedMetadata envelope; QString parent; QString uuid; VaultIntakeKeyContext intake; bool ok; };
     const Case cases[] = {
         {"v2", v2, kParent, kObject, {}, true},
+        {"truncated", truncated, kParent, kObject, {}, false},
+        {"a short nonce", short_nonce, kParent, kObject, {}, false},
+        {"one byte past the limit", oversized, kParent, kObject, {}, false},
         {"v1", v1, kParent, {}, {}, true},
         {"v1 of another object", v1, kParent, kObject, {}, false},
         {"another parent", v2, kOtherObject, kObject, {}, false},
@@ -328,6 +341,20 @@ TEST(VaultMetadataCrypto, AMetadataKeyDerivedOnceOpensWhatTheVaultKeyOpens)
         EXPECT_EQ(once.ok, plain.ok) << c.name;
         EXPECT_EQ(once.error, plain.error) << c.name;
         EXPECT_EQ(once.metadata, plain.metadata) << c.name;
+        // The texts held as their bytes open the same; the envelope's own texts are not read.
+        const Bytes ciphertext = decode_vault_b64(c.envelope.ciphertext_b64);
+        const Bytes nonce = decode_vault_b64(c.envelope.nonce_b64);
+        const Bytes wrapped = decode_vault_b64(c.envelope.metadata_wrapped_key_b64);
+        VaultEncryptedMetadata numbers = c.envelope;
+        numbers.ciphertext_b64 = QStringLiteral("AAAA");
+        numbers.nonce_b64.clear();
+        numbers.metadata_wrapped_key_b64.clear();
+        const auto from_bytes = decrypt_vault_object_metadata_bytes_with_metadata_key(
+            derived, numbers, VaultEncryptedMetadataBytes{ciphertext, nonce, wrapped}, kVault,
+            c.parent, QStringLiteral("file"), c.intake, VaultObjectUuid(c.uuid));
+        EXPECT_EQ(from_bytes.ok, plain.ok) << c.name;
+        EXPECT_EQ(from_bytes.error, plain.error) << c.name;
+        EXPECT_EQ(from_bytes.metadata, plain.metadata) << c.name;
     }
 }
 
