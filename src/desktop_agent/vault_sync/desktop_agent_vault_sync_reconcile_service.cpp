@@ -473,17 +473,19 @@ void AgentVaultSyncReconcileService::Impl::start_pass_thread(
                       },
                       Qt::QueuedConnection);
               };
-        vault_sync::VaultSyncWorkerResult result
-            = vault_sync::run_vault_sync_worker(context, progress);
-        if (weak.expired() || !target)
-            return;
-        QMetaObject::invokeMethod(
-            target,
-            [weak, result = std::move(result), sequence]() {
-                if (const std::shared_ptr<Impl> impl = weak.lock())
-                    impl->finish_worker_result(result, sequence);
-            },
-            Qt::QueuedConnection);
+        // The result leaves before the pass's tables are freed, here on this thread.
+        vault_sync::run_vault_sync_worker(
+            context, progress, [&weak, target, sequence](vault_sync::VaultSyncWorkerResult result) {
+                if (weak.expired() || !target)
+                    return;
+                QMetaObject::invokeMethod(
+                    target,
+                    [weak, result = std::move(result), sequence]() {
+                        if (const std::shared_ptr<Impl> impl = weak.lock())
+                            impl->finish_worker_result(result, sequence);
+                    },
+                    Qt::QueuedConnection);
+            });
     });
     // The job's end, after its result: the host's thread object lives on this thread.
     pass_host.post([weak, job, host = QPointer<QThread>(pass_host.thread())]() {

@@ -4,7 +4,6 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
 
 #include "core/desktop_diagnostics.h"
-#include "core/relay_allocator_tuning.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
@@ -116,8 +115,6 @@ void AgentVaultSyncReconcileService::Impl::apply_progress(
 void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     const vault_sync::VaultSyncWorkerResult &result, std::uint64_t sequence)
 {
-    vorlen::desktop::return_freed_heap_after(
-        static_cast<std::size_t>(std::max<std::int64_t>(0, result.local_files + result.remote_items)));
     // After a lock, a clear, a pause or a newer launch the pass no longer speaks for its root.
     if (stopped || sequence != *deps.run_sequence || !deps.host)
         return;

@@ -18,8 +18,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -102,6 +105,24 @@ bool content_compare_paths_equal(const QString &a, const QString &b, const Local
 
 // From this many entries the tables and the choice of candidates are worked out side by side.
 constexpr qsizetype content_compare_parallel_from = 4096;
+
+// The positions of the rows `test` holds for, ascending; the rows are tested side by side.
+// Nearly every row of a folder in step holds nothing, so only those few are asked again.
+std::vector<qsizetype> content_compare_rows_where(
+    const QList<DesktopVaultSyncItem> &rows, const std::function<bool(const DesktopVaultSyncItem &)> &test)
+{
+    std::vector<std::uint8_t> hits(static_cast<std::size_t>(rows.size()), 0);
+    planner::for_each_slice(rows.size(), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            hits[static_cast<std::size_t>(i)] = test(rows.at(i)) ? 1 : 0;
+    }, content_compare_parallel_from);
+    std::vector<qsizetype> positions;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (hits[static_cast<std::size_t>(i)] != 0)
+            positions.push_back(i);
+    }
+    return positions;
+}
 // Files sorted between two questions to the wait gate.
 constexpr qsizetype content_compare_chunk = 16384;
 
@@ -137,6 +158,15 @@ private:
     void record(const ContentCompareHashResult &result, const QString &local_path);
     QString relocation_digest(const LocalNode &node, QString *error);
     VaultSyncPhaseExit compare();
+    // What a tracked file gone from its local path leaves to look for among the untracked
+    // files: its vault size and its native identity (empty when the row has none); nothing for
+    // any other row. Reads only, so rows may be asked side by side.
+    [[nodiscard]] std::optional<std::pair<std::int64_t, QString>> missing_tracked_file(
+        const DesktopVaultSyncItem &item) const;
+    // The digest a tracked file's local path should hold, for a file the vault moved: its
+    // local path and the vault digest; nothing for any other row. Reads only, as above.
+    [[nodiscard]] std::optional<std::pair<QString, QString>> remotely_relocated_file(
+        const DesktopVaultSyncItem &item) const;
     VaultSyncPhaseExit hash_local_relocations();
     VaultSyncPhaseExit hash_remote_relocations();
     void memory_wait_changed(bool waiting);
@@ -527,30 +557,39 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
     return digest;
 }
 
+std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_tracked_file(
+    const DesktopVaultSyncItem &item) const
+{
+    const QString path = normalize_relative_path(item.relative_path);
+    const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
+            ? item.relative_path
+            : item.local_relative_path);
+    if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
+        || path.isEmpty() || local.isEmpty() || pass_.local_identities.contains(local))
+        return std::nullopt;
+    const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
+    if (remote == nullptr)
+        return std::nullopt;
+    const vault::VaultSyncItem &remote_item = remote->item;
+    if (vault_sync_item_kind(remote_item) != QLatin1String("file")
+        || remote_item.is_pending_delete || remote->content_sha256.trimmed().isEmpty())
+        return std::nullopt;
+    return std::pair{ remote_item.plain_byte_size, item.local_native_identity.trimmed() };
+}
+
 VaultSyncPhaseExit ContentComparison::hash_local_relocations()
 {
     if (pass_.root.read_only)
         return std::nullopt;
     QSet<std::int64_t> missing_sizes;
     QSet<QString> missing_identities;
-    for (const DesktopVaultSyncItem &item : std::as_const(pass_.tracked_items)) {
-        const QString path = normalize_relative_path(item.relative_path);
-        const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
-                ? item.relative_path
-                : item.local_relative_path);
-        if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
-            || path.isEmpty() || local.isEmpty() || pass_.local_identities.contains(local))
-            continue;
-        const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
-        if (remote == nullptr)
-            continue;
-        const vault::VaultSyncItem &remote_item = remote->item;
-        if (vault_sync_item_kind(remote_item) != QLatin1String("file")
-            || remote_item.is_pending_delete || remote->content_sha256.trimmed().isEmpty())
-            continue;
-        missing_sizes.insert(remote_item.plain_byte_size);
-        if (!item.local_native_identity.trimmed().isEmpty())
-            missing_identities.insert(item.local_native_identity.trimmed());
+    const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
+    for (const qsizetype row : content_compare_rows_where(rows,
+             [this](const DesktopVaultSyncItem &item) { return missing_tracked_file(item).has_value(); })) {
+        const auto [size, identity] = *missing_tracked_file(rows.at(row));
+        missing_sizes.insert(size);
+        if (!identity.isEmpty())
+            missing_identities.insert(identity);
     }
     if (missing_sizes.isEmpty())
         return std::nullopt;
@@ -588,29 +627,38 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
     return std::nullopt;
 }
 
+std::optional<std::pair<QString, QString>> ContentComparison::remotely_relocated_file(
+    const DesktopVaultSyncItem &item) const
+{
+    if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file"))
+        return std::nullopt;
+    const QString path = normalize_relative_path(item.relative_path);
+    const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
+            ? item.relative_path
+            : item.local_relative_path);
+    const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
+    if (path.isEmpty() || local.isEmpty() || remote == nullptr || remote->item.is_pending_delete)
+        return std::nullopt;
+    const RemoteNode &node = *remote;
+    const QString remote_path = normalize_relative_path(node.relative_path);
+    const QString remote_local = normalize_relative_path(
+        node.local_relative_path.trimmed().isEmpty() ? node.relative_path
+                                                     : node.local_relative_path);
+    if (vault_sync_item_kind(node.item) != QLatin1String("file")
+        || (remote_path == path && content_compare_paths_equal(remote_local, local, pass_.policy)))
+        return std::nullopt;
+    return std::pair{ local, node.content_sha256.trimmed().toLower() };
+}
+
 VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
 {
     QHash<QString, QString> expected_digests;
-    for (const DesktopVaultSyncItem &item : std::as_const(pass_.tracked_items)) {
-        if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file"))
-            continue;
-        const QString path = normalize_relative_path(item.relative_path);
-        const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
-                ? item.relative_path
-                : item.local_relative_path);
-        const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
-        if (path.isEmpty() || local.isEmpty() || remote == nullptr || remote->item.is_pending_delete)
-            continue;
-        const RemoteNode &node = *remote;
-        const QString remote_path = normalize_relative_path(node.relative_path);
-        const QString remote_local = normalize_relative_path(
-            node.local_relative_path.trimmed().isEmpty() ? node.relative_path
-                                                         : node.local_relative_path);
-        if (vault_sync_item_kind(node.item) != QLatin1String("file")
-            || (remote_path == path
-                && content_compare_paths_equal(remote_local, local, pass_.policy)))
-            continue;
-        expected_digests.insert(local, node.content_sha256.trimmed().toLower());
+    const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
+    // In row order, so a later row of the same local path wins as before.
+    for (const qsizetype row : content_compare_rows_where(rows,
+             [this](const DesktopVaultSyncItem &item) { return remotely_relocated_file(item).has_value(); })) {
+        auto [local, digest] = *remotely_relocated_file(rows.at(row));
+        expected_digests.insert(local, digest);
     }
     if (expected_digests.isEmpty())
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "desktop_agent/vault_sync/vault_sync_worker_p.h"
 
+#include "core/relay_allocator_tuning.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 
 #include <QCoreApplication>
@@ -29,12 +30,9 @@ void release_freed_memory()
 #endif
 }
 
-} // namespace
-
-VaultSyncWorkerResult run_vault_sync_worker(
-    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
+VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
 {
-    VaultSyncPass pass(context, progress);
+    const VaultSyncWorkerContext &context = pass.context;
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
 
@@ -62,6 +60,29 @@ VaultSyncWorkerResult run_vault_sync_worker(
         return std::move(*exit);
     return vault_sync_save_pass(pass, apply.pending_tracking_saves, apply.deletions,
         apply.skipped, apply.replan_needed, apply.stop_after_action, apply.apply_timer.elapsed());
+}
+
+} // namespace
+
+VaultSyncWorkerResult run_vault_sync_worker(
+    const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)
+{
+    VaultSyncPass pass(context, progress);
+    return run_pass(pass);
+}
+
+void run_vault_sync_worker(const VaultSyncWorkerContext &context,
+    const VaultSyncProgressCallback &progress,
+    const std::function<void(VaultSyncWorkerResult)> &deliver)
+{
+    auto pass = std::make_unique<VaultSyncPass>(context, progress);
+    VaultSyncWorkerResult result = run_pass(*pass);
+    const auto items = static_cast<std::size_t>(
+        pass->local_files.size() + pass->local_dirs.size() + pass->remote_nodes.size());
+    if (deliver)
+        deliver(std::move(result));
+    pass.reset();
+    return_freed_heap_after(items);
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -192,6 +192,13 @@ using VaultSyncProgressCallback = std::function<void(const VaultSyncProgressUpda
 [[nodiscard]] VaultSyncWorkerResult run_vault_sync_worker(
     const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress);
 
+// The same pass, whose result goes to `deliver` before the pass's own tables are freed: over
+// a large folder they take a good part of a second to give back, which need not hold the
+// result up. Returns once they are freed, on the calling thread.
+void run_vault_sync_worker(const VaultSyncWorkerContext &context,
+    const VaultSyncProgressCallback &progress,
+    const std::function<void(VaultSyncWorkerResult)> &deliver);
+
 // The row of a problem with one item. Its id hashes the identifying fields, so the same
 // problem of the same item is one row in every pass.
 [[nodiscard]] DesktopVaultSyncCondition make_vault_sync_condition(const DesktopVaultSyncRoot &root,

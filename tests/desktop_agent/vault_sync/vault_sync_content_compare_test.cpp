@@ -433,6 +433,85 @@ TEST_F(VaultSyncContentCompareTest, RemoteRelocationsHashTheLocalFileOrMarkItFai
     EXPECT_TRUE(node(QStringLiteral("b.txt")).content_hash_failed);
 }
 
+// Among 20,000 tracked files in step, whose rows are looked at side by side, the few rows of
+// moved files are found wherever they stand (first, amid the rows, last), and two rows of one
+// local path count in row order as one walk would: the later row's empty vault digest wins.
+TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirRowsStand)
+{
+    const QByteArray moved_body = "moved body";
+    write(QStringLiteral("moved-copy.txt"), moved_body);
+    write(QStringLiteral("a.txt"), "local a");
+    write(QStringLiteral("c.txt"), "local c");
+    remote(QStringLiteral("old.txt"), QStringLiteral("id-old"), moved_body.size(), sha256_hex(moved_body));
+    track(QStringLiteral("old.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
+    RemoteNode renamed;
+    renamed.item.object_id = QStringLiteral("id-a");
+    renamed.item.object_kind = QStringLiteral("file");
+    renamed.item.plain_byte_size = 7;
+    renamed.relative_path = QStringLiteral("renamed-a.txt");
+    renamed.content_sha256 = sha256_hex("something else");
+    RemoteNode first_c = renamed;
+    first_c.item.object_id = QStringLiteral("id-c1");
+    first_c.relative_path = QStringLiteral("renamed-c1.txt");
+    RemoteNode second_c = first_c;
+    second_c.item.object_id = QStringLiteral("id-c2");
+    second_c.relative_path = QStringLiteral("renamed-c2.txt");
+    second_c.content_sha256.clear();
+    moved_remote = { renamed, first_c, second_c };
+    track(QStringLiteral("a.txt"), QStringLiteral("id-a"), fingerprint(QStringLiteral("a.txt")));
+    track(QStringLiteral("c.txt"), QStringLiteral("id-c1"), fingerprint(QStringLiteral("c.txt")));
+    track(QStringLiteral("c.txt"), QStringLiteral("id-c2"), fingerprint(QStringLiteral("c.txt")));
+    between_scan_and_hash = [this] {
+        // The four rows above at rows 0, 9000, 15000 and 19999 of the bulk.
+        const QList<DesktopVaultSyncItem> own = pass->tracked_items;
+        const QList<qsizetype> spots{0, 9000, 15000, 19999};
+        QList<DesktopVaultSyncItem> rows;
+        qsizetype next = 0;
+        for (int i = 0; i < 20000; ++i) {
+            if (spots.contains(i))
+                rows.append(own.at(next++));
+            const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
+            LocalNode file;
+            file.absolute_path = root_path + QLatin1Char('/') + path;
+            file.relative_path = path;
+            file.name = file_name(path);
+            file.size = 10;
+            file.fingerprint = QStringLiteral("10:5");
+            pass->local_files.append(file);
+            pass->local_identities.insert(path, VaultSyncNativePathIdentity{});
+            DesktopVaultSyncItem row;
+            row.relative_path = path;
+            row.object_id = QStringLiteral("id-") + path;
+            row.object_kind = QStringLiteral("file");
+            row.local_fingerprint = file.fingerprint;
+            rows.append(row);
+            RemoteNode node;
+            node.item.object_id = row.object_id;
+            node.item.object_kind = QStringLiteral("file");
+            node.item.plain_byte_size = 10;
+            node.relative_path = path;
+            node.local_relative_path = path;
+            node.content_sha256 = sha256_hex("0123456789");
+            pass->remote_nodes.insert(path, node);
+            pass->remote_paths_by_object_id.insert(row.object_id, path);
+        }
+        ASSERT_EQ(next, own.size());
+        pass->tracked_items = rows;
+    };
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(node(QStringLiteral("moved-copy.txt")).content_sha256, sha256_hex(moved_body));
+    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256, sha256_hex("local a"));
+    EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
+    EXPECT_TRUE(node(QStringLiteral("c.txt")).content_sha256.isEmpty());
+    EXPECT_TRUE(node(QStringLiteral("c.txt")).content_hash_failed);
+    for (const LocalNode &file : pass->local_files) {
+        if (file.relative_path.startsWith(QLatin1String("bulk/"))) {
+            EXPECT_TRUE(file.content_sha256.isEmpty()) << file.relative_path.toStdString();
+            EXPECT_FALSE(file.content_hash_failed) << file.relative_path.toStdString();
+        }
+    }
+}
+
 TEST_F(VaultSyncContentCompareTest, FileDigestRefusesAnotherFileThanTheExpectedOne)
 {
     write(QStringLiteral("a.txt"), "first");

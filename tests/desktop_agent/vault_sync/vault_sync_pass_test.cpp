@@ -107,6 +107,32 @@ TEST_F(VaultSyncFrameTest, APassRunsWholeAndHandsTheEngineItsUploads)
     EXPECT_EQ(quiet.upload_specs.size(), r.upload_specs.size());
 }
 
+// The engine's form hands the result over while the pass still holds its tables (the snapshot's
+// texts among them) and returns once they are freed.
+TEST_F(VaultSyncFrameTest, TheResultIsHandedOverBeforeThePassIsFreed)
+{
+    VaultSyncWorkerContext c = context();
+    QString kept;
+    c.sync_snapshot_override = [this, &kept](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) {
+        vault::VaultSyncSnapshotResult s = real_snapshot();
+        kept = s.authorization_generation;
+        return s;
+    };
+    int delivered = 0;
+    bool ok = false;
+    bool held_while_delivered = false;
+    run_vault_sync_worker(c, {}, [&](VaultSyncWorkerResult r) {
+        ++delivered;
+        ok = r.ok;
+        held_while_delivered = !kept.isDetached();
+    });
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(kept.isEmpty());
+    EXPECT_TRUE(held_while_delivered);
+    EXPECT_TRUE(kept.isDetached());
+}
+
 TEST_F(VaultSyncFrameTest, EveryExitCarriesTheWorkingRoot)
 {
     // A scan failure pauses the working root; every other field stays the context's.
