@@ -212,6 +212,9 @@ struct LocalScanEntry
 {
     QByteArray native_name;
     LocalScanOutcome outcome = LocalScanOutcome::Unlooked;
+    // Where the entry is, for its proof, a failure's text and a folder's walk; its node keeps
+    // only the folder's path.
+    QString absolute_path;
     LocalNode node;
     VaultSyncNativePathIdentity identity;
     // The file's status as listed.
@@ -243,7 +246,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
             ? name
             : QString(folder.relative_path % QLatin1Char('/') % name));
     LocalNode &node = entry.node;
-    node.absolute_path = folder.absolute_path % QLatin1Char('/') % name;
+    entry.absolute_path = folder.absolute_path % QLatin1Char('/') % name;
     // An ignored entry is neither looked at nor listed, and neither is what it holds.
     if (relative.isEmpty() || path_is_ignored(relative)) {
         entry.outcome = LocalScanOutcome::Skipped;
@@ -297,7 +300,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     entry.outcome = LocalScanOutcome::File;
     struct stat proven {};
     if (guard
-        && guard->prove_listed_at(look.listing_fd, native_name, node.absolute_path, status,
+        && guard->prove_listed_at(look.listing_fd, native_name, entry.absolute_path, status,
             look.paths_canonical, &proven))
         entry.proven = desktop_upload_source_identity_of_status(proven);
 }
@@ -308,7 +311,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
-    pass.root_absolute_path = vault_sync_clean_absolute_path(pass.root.local_path);
+    // At its exact size: the root's entries share it as their folder's path.
+    pass.root_absolute_path = local_scan_exact(vault_sync_clean_absolute_path(pass.root.local_path));
     pass.root_native_identity = pass.root_absolute_path.isEmpty()
         ? std::nullopt
         : vault_sync_native_path_identity(pass.root_absolute_path);
@@ -434,21 +438,22 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 VF_LOG_WARNING("desktop_vault_sync local_scan_unrepresentable_name sync_root_fp={} "
                                "path_fp={}",
                     diagnostic_fingerprint(pass.root.sync_root_id),
-                    diagnostic_fingerprint(node.absolute_path, 12));
+                    diagnostic_fingerprint(entry.absolute_path, 12));
                 continue;
             }
             if (entry.outcome == LocalScanOutcome::Unbound) {
-                bind_failure(node.absolute_path);
+                bind_failure(entry.absolute_path);
                 break;
             }
             pass.local_identities.insert(node.relative_path, entry.identity);
             if (entry.outcome == LocalScanOutcome::Unreadable) {
-                read_failure(node.absolute_path);
+                read_failure(entry.absolute_path);
                 break;
             }
+            node.folder_path = folder.absolute_path;
             if (entry.outcome == LocalScanOutcome::Folder) {
-                pass.watch_directories.append(node.absolute_path);
-                stack.append(LocalScanFolder{node.absolute_path, node.relative_path, entry.identity});
+                pass.watch_directories.append(entry.absolute_path);
+                stack.append(LocalScanFolder{entry.absolute_path, node.relative_path, entry.identity});
                 pass.local_dirs.append(std::move(node));
             } else if (entry.proven) {
                 local_scan_share_device_text(*entry.proven, source_device_id);
@@ -464,7 +469,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                     // Without a descriptor no check can prove the file: it keeps no identity.
                     if (checked_folder->valid())
                         source_checks.push_back(LocalScanSourceCheck{checked_folder,
-                            entry.native_name, node.absolute_path, node.relative_path, entry.status});
+                            entry.native_name, entry.absolute_path, node.relative_path, entry.status});
                 }
                 pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {

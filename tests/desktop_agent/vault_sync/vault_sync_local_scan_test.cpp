@@ -108,10 +108,10 @@ TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
     EXPECT_EQ(paths(pass->local_files), QStringList({".hidden", "a.txt", "empty.txt", "sub/b.txt"}));
     EXPECT_EQ(paths(pass->local_dirs), QStringList({"sub"}));
     EXPECT_EQ(pass->local_identities.size(), 5);
-    EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path}));
+    EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path()}));
 
     for (const LocalNode &node : pass->local_files) {
-        const QFileInfo info(node.absolute_path);
+        const QFileInfo info(node.absolute_path());
         EXPECT_EQ(node.size, info.size());
         EXPECT_EQ(node.fingerprint, local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
             << node.relative_path.toStdString();
@@ -136,7 +136,7 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
             = vault_sync_native_path_identity_from_string(node.native_identity);
         ASSERT_TRUE(read) << node.native_identity.toStdString();
         EXPECT_EQ(*read, pass->local_identities.value(node.relative_path));
-        EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path));
+        EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path()));
         EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity);
         EXPECT_EQ(read->object_id_high, 0u);
     }
@@ -167,10 +167,15 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
     EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
-        for (const QString *text : {&node.absolute_path, &node.relative_path, &node.name, &node.native_identity})
+        for (const QString *text : {&node.folder_path, &node.relative_path, &node.name, &node.native_identity})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
         if (!node.is_directory)
             EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
+    }
+    // The files of one folder share one copy of its path.
+    for (const LocalNode &node : std::as_const(pass->local_files)) {
+        EXPECT_EQ(node.folder_path.constData(), pass->local_files.front().folder_path.constData());
+        EXPECT_EQ(node.absolute_path(), root + "/a folder with a long name/another level/" + node.name);
     }
     // The files of one device share one copy of its text.
     const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
@@ -356,7 +361,7 @@ TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldP
             continue;
         }
         DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node.absolute_path, nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
         ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
         EXPECT_TRUE(desktop_upload_source_identity_matches(
             pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
@@ -406,7 +411,7 @@ TEST_F(VaultSyncLocalScanTest, TheListsKeepTheWalksOrderWhereverTheEntriesWereLo
     EXPECT_EQ(pass->scan_source_identities.size(), files.size());
     for (const LocalNode &node : std::as_const(pass->local_files)) {
         DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node.absolute_path, nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
         EXPECT_TRUE(desktop_upload_source_identity_matches(
             pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
             << node.relative_path.toStdString();
