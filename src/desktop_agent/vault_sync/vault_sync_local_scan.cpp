@@ -147,17 +147,23 @@ QString local_scan_exact(QString text)
 }
 
 // A file or folder still as its tracking row recorded it takes the row's texts instead of a
-// second copy of each: both are held until the pass ends.
-void local_scan_share_row_texts(LocalNode &node, const DesktopVaultSyncItem *row)
+// second copy of each, as both are held until the pass ends: each is compared with the row's
+// before it is made, and made only where it differs.
+void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNativePathIdentity &identity,
+    const DesktopVaultSyncItem *row)
 {
-    if (!row)
-        return;
-    if (row->local_relative_path == node.relative_path)
-        node.relative_path = row->local_relative_path;
-    if (!node.is_directory && row->local_fingerprint == node.fingerprint)
+    node.relative_path = row && row->local_relative_path == relative ? row->local_relative_path
+                                                                      : std::move(relative);
+    if (node.is_directory)
+        node.fingerprint = QStringLiteral("dir");
+    else if (row && local_fingerprint_equals(row->local_fingerprint, node.size, node.last_modified_ms))
         node.fingerprint = row->local_fingerprint;
-    if (row->local_native_identity == node.native_identity)
+    else
+        node.fingerprint = local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
+    if (row && vault_sync_native_path_identity_string_equals(row->local_native_identity, identity))
         node.native_identity = row->local_native_identity;
+    else
+        node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(identity));
 }
 
 // When the file system made the entry, 0 when it keeps no such time or the name now leads to
@@ -242,7 +248,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     const QByteArray &native_name = entry.native_name;
     const QString name = QFile::decodeName(native_name);
     const LocalScanFolder &folder = look.folder;
-    const QString relative = normalize_relative_path(folder.relative_path.isEmpty()
+    QString relative = normalize_relative_path(folder.relative_path.isEmpty()
             ? name
             : QString(folder.relative_path % QLatin1Char('/') % name));
     LocalNode &node = entry.node;
@@ -269,13 +275,10 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     const bool is_dir = S_ISDIR(status.st_mode);
-    node.relative_path = relative;
     node.name = name;
     node.is_directory = is_dir;
     node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
     node.last_modified_ms = local_scan_modified_ms(status);
-    node.fingerprint = is_dir ? QStringLiteral("dir")
-                              : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
 
     // From the status just taken: a second look at the entry would see the same.
     const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);
@@ -284,9 +287,8 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     entry.identity = *identity;
-    node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
     const DesktopVaultSyncItem *row = look.rows_by_local_path.value(relative);
-    local_scan_share_row_texts(node, row);
+    local_scan_take_texts(node, std::move(relative), *identity, row);
     // Only an entry its row does not know could be where another row's file went.
     if (!row || row->local_native_identity != node.native_identity)
         node.birth_time_ms = local_scan_birth_ms(look.listing_fd, native_name, status);
