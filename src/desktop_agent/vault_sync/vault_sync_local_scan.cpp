@@ -101,20 +101,12 @@ constexpr qsizetype kLocalScanBatchFolders = 128;
 // at; a smaller one on the walk's thread, its files proven with the next batch.
 constexpr qsizetype kLocalScanParallelEntries = 64;
 
-// The files of a folder all lie on one device: their identities share one copy of its text, the
-// first one kept in the walk's own heap.
-void local_scan_share_device_text(DesktopUploadSourceIdentity &identity, QString &device_id)
-{
-    if (identity.device_id != device_id)
-        device_id = vault_sync_own_copy(identity.device_id);
-    identity.device_id = device_id;
-}
-
 // False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
-bool local_scan_take_source_identities(VaultSyncPass &pass,
-    std::vector<LocalScanSourceCheck> &batch, bool paths_canonical, QString &device_id)
+bool local_scan_take_source_identities(
+    VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch, bool paths_canonical)
 {
-    std::vector<std::optional<DesktopUploadSourceIdentity>> taken(batch.size());
+    // The status each proof took under its lock, which the identity is made of.
+    std::vector<std::optional<struct stat>> taken(batch.size());
     planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
         DesktopUploadSourceGuard guard;
         for (qsizetype i = begin; i < end; ++i) {
@@ -125,14 +117,12 @@ bool local_scan_take_source_identities(VaultSyncPass &pass,
             if (check.folder->valid()
                 && guard.prove_listed_at(check.folder->get(), check.native_name,
                     check.absolute_path, check.listed, paths_canonical, &proven))
-                taken[static_cast<std::size_t>(i)] = desktop_upload_source_identity_of_status(proven);
+                taken[static_cast<std::size_t>(i)] = proven;
         }
     }, kLocalScanParallelFiles);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!taken[i])
-            continue;
-        local_scan_share_device_text(*taken[i], device_id);
-        pass.scan_source_identities.insert(batch[i].relative_path, std::move(*taken[i]));
+        if (taken[i])
+            pass.scan_source_identities.insert_status(batch[i].relative_path, *taken[i]);
     }
     batch.clear();
     return !pass.cancel_requested();
@@ -225,8 +215,9 @@ struct LocalScanEntry
     VaultSyncNativePathIdentity identity;
     // The file's status as listed.
     struct stat status {};
-    // The guard's identity of a file proven as it was looked at.
-    std::optional<DesktopUploadSourceIdentity> proven;
+    // The status the guard took of a file proven as it was looked at, which its identity is
+    // made of.
+    std::optional<struct stat> proven;
 };
 
 // What every look into one folder shares; read only while the entries are looked at.
@@ -304,7 +295,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     if (guard
         && guard->prove_listed_at(look.listing_fd, native_name, entry.absolute_path, status,
             look.paths_canonical, &proven))
-        entry.proven = desktop_upload_source_identity_of_status(proven);
+        entry.proven = proven;
 }
 
 } // namespace
@@ -372,7 +363,6 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     const bool paths_canonical = !pass.root_absolute_path.endsWith(QLatin1Char('/'))
         && QFileInfo(pass.root_absolute_path).canonicalFilePath() == pass.root_absolute_path;
     std::vector<LocalScanSourceCheck> source_checks;
-    QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
     qsizetype batch_folders = 0;
     std::vector<LocalScanEntry> listed;
@@ -380,8 +370,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (batch_folders >= kLocalScanBatchFolders) {
-            if (!local_scan_take_source_identities(
-                    pass, source_checks, paths_canonical, source_device_id))
+            if (!local_scan_take_source_identities(pass, source_checks, paths_canonical))
                 return pass.cancelled_result();
             batch_folders = 0;
         }
@@ -458,8 +447,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 stack.append(LocalScanFolder{entry.absolute_path, node.relative_path, entry.identity});
                 pass.local_dirs.append(std::move(node));
             } else if (entry.proven) {
-                local_scan_share_device_text(*entry.proven, source_device_id);
-                pass.scan_source_identities.insert(node.relative_path, std::move(*entry.proven));
+                pass.scan_source_identities.insert_status(node.relative_path, *entry.proven);
                 pass.local_files.append(std::move(node));
             } else {
                 if (!look.prove_now) {
@@ -475,8 +463,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 }
                 pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
-                    if (!local_scan_take_source_identities(
-                            pass, source_checks, paths_canonical, source_device_id))
+                    if (!local_scan_take_source_identities(pass, source_checks, paths_canonical))
                         return pass.cancelled_result();
                     batch_folders = 1;
                 }
@@ -490,9 +477,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             read_failure(folder.absolute_path);
     }
 
-    if (scan_error.isEmpty()
-        && !local_scan_take_source_identities(
-            pass, source_checks, paths_canonical, source_device_id))
+    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks, paths_canonical))
         return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(

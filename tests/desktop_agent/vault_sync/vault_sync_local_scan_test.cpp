@@ -584,6 +584,59 @@ TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
     EXPECT_TRUE(table.value(QStringLiteral("a/absent")).device_id.isEmpty());
 }
 
+// A status the scan's proof took goes in as its numbers: each comes back as the identity the
+// guard makes of it, on whichever device and with whatever times, and a device's files share
+// one copy of its text.
+TEST(VaultSyncScanSourceIdentitiesTest, AStatusComesBackAsTheGuardsIdentityOfIt)
+{
+    const auto status = [](dev_t device, ino_t inode, off_t size, time_t seconds, long nanoseconds) {
+        struct stat s {};
+        s.st_mode = S_IFREG | 0600;
+        s.st_dev = device;
+        s.st_ino = inode;
+        s.st_size = size;
+        s.st_mtim = {seconds, nanoseconds};
+        s.st_ctim = {seconds + 1, 999999999};
+        return s;
+    };
+    const std::pair<QString, struct stat> cases[] = {
+        {QStringLiteral("a/one"), status(2049, 12345, 4096, 1700000000, 123456789)},
+        {QStringLiteral("a/two"), status(2049, ~ino_t(0), 0, 1700000000, 0)},
+        {QStringLiteral("b/other device"), status(~dev_t(0), 12, 7, 1, 1)},
+        {QStringLiteral("b/back on the first"), status(2049, 13, 7, -1, 5)},
+        {QStringLiteral("c/saturated"), status(2049, 14, 7, std::numeric_limits<time_t>::max(), 0)},
+        {QStringLiteral("c/no size"), status(2049, 15, -1, 5, 5)},
+        {QStringLiteral("c/after no size"), status(2049, 16, 5, 5, 5)},
+        {QStringLiteral("d/third device"), status(64769, 17, 5, 5, 5)},
+    };
+    VaultSyncScanSourceIdentities table;
+    for (const auto &[path, put] : cases)
+        table.insert_status(path, put);
+    // A path put again keeps only the last identity, whichever way either was kept.
+    table.insert_status(QStringLiteral("a/one"), status(2049, 99, -1, 5, 5));
+    table.insert_status(QStringLiteral("a/one"), cases[0].second);
+    table.insert_status(QStringLiteral("c/no size"), status(2049, 98, 5, 5, 5));
+    table.insert_status(QStringLiteral("c/no size"), cases[5].second);
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
+    for (const auto &[path, put] : cases) {
+        const DesktopUploadSourceIdentity wanted = desktop_upload_source_identity_of_status(put);
+        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        ASSERT_TRUE(got) << path.toStdString();
+        EXPECT_EQ(got->device_id, wanted.device_id) << path.toStdString();
+        EXPECT_EQ(got->file_id, wanted.file_id) << path.toStdString();
+        EXPECT_EQ(got->size, wanted.size) << path.toStdString();
+        EXPECT_EQ(got->last_write_stamp, wanted.last_write_stamp) << path.toStdString();
+        EXPECT_EQ(got->change_stamp, wanted.change_stamp) << path.toStdString();
+        EXPECT_EQ(got->birth_stamp, 0) << path.toStdString();
+        EXPECT_EQ(got->data_generation, 0u) << path.toStdString();
+        EXPECT_FALSE(got->journal) << path.toStdString();
+    }
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("b/back on the first")).device_id.constData());
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("c/after no size")).device_id.constData());
+}
+
 TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)
 {
     write("a.txt");
