@@ -1,11 +1,12 @@
 // The device side of a sync pass over a folder in step, without the agent or the vault: the
 // tracked rows' load and the fail-closed local scan of N files of 4 KiB in 100 folders (default
 // 100,000), their rows saved as a pass in step leaves them, beside `find -printf '%s %T@ %i\n'`
-// on the same warm tree. Prints each phase's median over the rounds and the heap the pass holds
-// after them (what the later phases carry), so a change to either shows at once.
+// on the same warm tree, under the agent's allocator settings. Prints each phase's median and
+// fastest over the rounds and the heap the pass holds after them (what the later phases carry).
 // Usage: vault_sync_local_scan_benchmark [--files N] [--rounds R] [--dir D]
 //        (D keeps the tree and its database between runs; made when missing.)
 
+#include "core/relay_allocator_tuning.h"
 #include "desktop_agent/vault_sync/vault_sync_worker_p.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
@@ -38,6 +39,11 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double fastest(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
 std::size_t heap_in_use()
@@ -132,6 +138,8 @@ double run_find(const QString &tree)
 
 int main(int argc, char **argv)
 {
+    // The agent's allocator, as its threads share it.
+    tune_allocator_for_relay_messages();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     const QCommandLineOption files_option(QStringLiteral("files"), QStringLiteral("Files in the tree."), QStringLiteral("N"),
@@ -203,7 +211,9 @@ int main(int argc, char **argv)
             held = heap_in_use() - before;
         }
     }
-    std::printf("%d files: find %.0f ms  tracked_state_load %.0f ms  local_scan %.0f ms  held %.1f MiB\n", files,
-                median(find_ms), median(load_ms), median(scan_ms), double(held) / (1024.0 * 1024.0));
+    std::printf("%d files (median / fastest of %d): find %.0f / %.0f ms  tracked_state_load %.0f / %.0f ms  "
+                "local_scan %.0f / %.0f ms  held %.1f MiB\n",
+                files, rounds, median(find_ms), fastest(find_ms), median(load_ms), fastest(load_ms), median(scan_ms),
+                fastest(scan_ms), double(held) / (1024.0 * 1024.0));
     return 0;
 }
