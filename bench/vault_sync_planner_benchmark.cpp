@@ -72,7 +72,7 @@ PlanInput make_input(int files, int new_files)
         const QString id = QStringLiteral("id:") + path;
         const QString parent = parent_relative_path(path);
         LocalNode local;
-        local.absolute_path = input.local_root_path + QLatin1Char('/') + path;
+        local.folder_path = parent.isEmpty() ? input.local_root_path : input.local_root_path + QLatin1Char('/') + parent;
         local.relative_path = path;
         local.name = file_name(path);
         local.is_directory = true;
@@ -106,13 +106,17 @@ PlanInput make_input(int files, int new_files)
         add_folder(QStringLiteral("top%1").arg(top, 2, 10, QLatin1Char('0')));
     for (int folder = 0; folder < kLeaves; ++folder)
         add_folder(folder_path(folder));
+    // A folder's files share its path, as the scan's do.
+    QStringList leaf_paths;
+    for (int folder = 0; folder < kLeaves; ++folder)
+        leaf_paths.append(input.local_root_path + QLatin1Char('/') + folder_path(folder));
     for (int i = 0; i < files + new_files; ++i) {
         const QString folder = folder_path(i % kLeaves);
         const QString path = folder + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0'));
         const std::int64_t size = 1000 + i % 977;
         const std::int64_t modified = 1'700'000'000'000 + i;
         LocalNode local;
-        local.absolute_path = input.local_root_path + QLatin1Char('/') + path;
+        local.folder_path = leaf_paths.at(i % kLeaves);
         local.relative_path = path;
         local.name = file_name(path);
         local.size = size;

@@ -89,6 +89,13 @@ QString name_of(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The absolute path of the folder that lists the entry at `path`.
+QString folder_of(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? kRoot : kRoot + QLatin1Char('/') + path.left(slash);
+}
+
 struct Built
 {
     PlanInput input;
@@ -241,7 +248,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             static const std::int64_t sizes[4] = {10, 11, -1, 10};
             static const std::int64_t times[4] = {1000, 2000, 1000, 3000};
             LocalNode node;
-            node.absolute_path = kRoot + QLatin1Char('/') + at;
+            node.folder_path = folder_of(at);
             node.relative_path = at;
             node.name = name_of(at);
             node.is_directory = local_folder;
@@ -308,7 +315,7 @@ Built build(const std::uint8_t *data, std::size_t size)
         local,
         [](const QString &path) {
             LocalNode node;
-            node.absolute_path = kRoot + QLatin1Char('/') + path;
+            node.folder_path = folder_of(path);
             node.relative_path = path;
             node.name = name_of(path);
             node.is_directory = true;

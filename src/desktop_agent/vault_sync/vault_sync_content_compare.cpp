@@ -249,15 +249,16 @@ bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode
     if (upload == pass_.context.upload_receipts.cend() || upload->sha256 != expected
         || upload->object_id.trimmed().isEmpty() || upload->object_id.trimmed() != item.object_id.trimmed())
         return false;
-    const auto scanned = scan_identity_for_path(node.absolute_path);
+    const QString absolute_path = node.absolute_path();
+    const auto scanned = scan_identity_for_path(absolute_path);
     DesktopUploadSourceGuard guard;
     QString ignored;
     if (!scanned || !desktop_upload_source_identity_matches(*scanned, upload->identity)
-        || !guard.open(node.absolute_path, &ignored)
+        || !guard.open(absolute_path, &ignored)
         || !desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
         || !guard.verify_path_unchanged(&ignored))
         return false;
-    record({ path, expected, upload->sha256, {}, guard.snapshot.identity }, node.absolute_path);
+    record({ path, expected, upload->sha256, {}, guard.snapshot.identity }, absolute_path);
     ++upload_receipts_taken_;
     return true;
 }
@@ -393,7 +394,7 @@ VaultSyncPhaseExit ContentComparison::compare()
             const LocalNode &node = files.at(i);
             if (take_upload_receipt(selection.path, node, *selection.item, selection.expected))
                 continue;
-            candidates.push_back({ std::move(selection.path), node.absolute_path,
+            candidates.push_back({ std::move(selection.path), node.absolute_path(),
                 std::move(selection.expected), node.size });
             ++candidates_;
             candidate_bytes_ += node.size;
@@ -529,9 +530,10 @@ VaultSyncPhaseExit ContentComparison::compare()
 
 QString ContentComparison::relocation_digest(const LocalNode &node, QString *error)
 {
-    const auto scanned = scan_identity_for_path(node.absolute_path);
+    const QString absolute_path = node.absolute_path();
+    const auto scanned = scan_identity_for_path(absolute_path);
     if (!scanned) {
-        *error = desktop_upload_source_changed_error_message(node.absolute_path);
+        *error = desktop_upload_source_changed_error_message(absolute_path);
         return {};
     }
     const QString path = vault_path_for_local_path(node.relative_path);
@@ -540,16 +542,16 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
         DesktopUploadSourceGuard guard;
         QString ignored;
         if (desktop_upload_source_identity_matches(*scanned, receipt->identity)
-            && guard.open(node.absolute_path, &ignored)
+            && guard.open(absolute_path, &ignored)
             && desktop_upload_source_identity_matches(receipt->identity, guard.snapshot.identity)
             && guard.verify_path_unchanged(&ignored))
             return receipt->sha256;
-        *error = desktop_upload_source_changed_error_message(node.absolute_path);
+        *error = desktop_upload_source_changed_error_message(absolute_path);
         return {};
     }
     DesktopUploadSourceIdentity hashed_identity;
     const QString digest = vault_sync_file_sha256_hex(
-        node.absolute_path, pass_.context.transfer_resources, error,
+        absolute_path, pass_.context.transfer_resources, error,
         pass_.context.background_work_allowed, [this] { return pass_.cancel_requested(); }, scanned,
         &hashed_identity, [this](bool waiting) { memory_wait_changed(waiting); });
     if (!digest.isEmpty() && !path.isEmpty())
@@ -617,7 +619,7 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
             VF_LOG_WARNING("desktop_vault_sync relocation_hash_failed sync_root_fp={} path_fp={} "
                            "error={}",
                 diagnostic_fingerprint(pass_.root.sync_root_id), diagnostic_fingerprint(local),
-                content_compare_log_error(error, node.absolute_path));
+                content_compare_log_error(error, node.absolute_path()));
         }
     }
     if (candidates > 0)
@@ -687,7 +689,7 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
             VF_LOG_WARNING("desktop_vault_sync remote_relocation_hash_failed sync_root_fp={} "
                            "path_fp={} error={}",
                 diagnostic_fingerprint(pass_.root.sync_root_id), diagnostic_fingerprint(local),
-                content_compare_log_error(error, node.absolute_path));
+                content_compare_log_error(error, node.absolute_path()));
             continue;
         }
         node.content_sha256 = digest.trimmed().toLower();

@@ -101,20 +101,12 @@ constexpr qsizetype kLocalScanBatchFolders = 128;
 // at; a smaller one on the walk's thread, its files proven with the next batch.
 constexpr qsizetype kLocalScanParallelEntries = 64;
 
-// The files of a folder all lie on one device: their identities share one copy of its text, the
-// first one kept in the walk's own heap.
-void local_scan_share_device_text(DesktopUploadSourceIdentity &identity, QString &device_id)
-{
-    if (identity.device_id != device_id)
-        device_id = vault_sync_own_copy(identity.device_id);
-    identity.device_id = device_id;
-}
-
 // False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
-bool local_scan_take_source_identities(VaultSyncPass &pass,
-    std::vector<LocalScanSourceCheck> &batch, bool paths_canonical, QString &device_id)
+bool local_scan_take_source_identities(
+    VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch, bool paths_canonical)
 {
-    std::vector<std::optional<DesktopUploadSourceIdentity>> taken(batch.size());
+    // The status each proof took under its lock, which the identity is made of.
+    std::vector<std::optional<struct stat>> taken(batch.size());
     planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
         DesktopUploadSourceGuard guard;
         for (qsizetype i = begin; i < end; ++i) {
@@ -125,14 +117,12 @@ bool local_scan_take_source_identities(VaultSyncPass &pass,
             if (check.folder->valid()
                 && guard.prove_listed_at(check.folder->get(), check.native_name,
                     check.absolute_path, check.listed, paths_canonical, &proven))
-                taken[static_cast<std::size_t>(i)] = desktop_upload_source_identity_of_status(proven);
+                taken[static_cast<std::size_t>(i)] = proven;
         }
     }, kLocalScanParallelFiles);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!taken[i])
-            continue;
-        local_scan_share_device_text(*taken[i], device_id);
-        pass.scan_source_identities.insert(batch[i].relative_path, std::move(*taken[i]));
+        if (taken[i])
+            pass.scan_source_identities.insert_status(batch[i].relative_path, *taken[i]);
     }
     batch.clear();
     return !pass.cancel_requested();
@@ -147,17 +137,23 @@ QString local_scan_exact(QString text)
 }
 
 // A file or folder still as its tracking row recorded it takes the row's texts instead of a
-// second copy of each: both are held until the pass ends.
-void local_scan_share_row_texts(LocalNode &node, const DesktopVaultSyncItem *row)
+// second copy of each, as both are held until the pass ends: each is compared with the row's
+// before it is made, and made only where it differs.
+void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNativePathIdentity &identity,
+    const DesktopVaultSyncItem *row)
 {
-    if (!row)
-        return;
-    if (row->local_relative_path == node.relative_path)
-        node.relative_path = row->local_relative_path;
-    if (!node.is_directory && row->local_fingerprint == node.fingerprint)
+    node.relative_path = row && row->local_relative_path == relative ? row->local_relative_path
+                                                                      : std::move(relative);
+    if (node.is_directory)
+        node.fingerprint = QStringLiteral("dir");
+    else if (row && local_fingerprint_equals(row->local_fingerprint, node.size, node.last_modified_ms))
         node.fingerprint = row->local_fingerprint;
-    if (row->local_native_identity == node.native_identity)
+    else
+        node.fingerprint = local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
+    if (row && vault_sync_native_path_identity_string_equals(row->local_native_identity, identity))
         node.native_identity = row->local_native_identity;
+    else
+        node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(identity));
 }
 
 // When the file system made the entry, 0 when it keeps no such time or the name now leads to
@@ -212,12 +208,16 @@ struct LocalScanEntry
 {
     QByteArray native_name;
     LocalScanOutcome outcome = LocalScanOutcome::Unlooked;
+    // Where the entry is, for its proof, a failure's text and a folder's walk; its node keeps
+    // only the folder's path.
+    QString absolute_path;
     LocalNode node;
     VaultSyncNativePathIdentity identity;
     // The file's status as listed.
     struct stat status {};
-    // The guard's identity of a file proven as it was looked at.
-    std::optional<DesktopUploadSourceIdentity> proven;
+    // The status the guard took of a file proven as it was looked at, which its identity is
+    // made of.
+    std::optional<struct stat> proven;
 };
 
 // What every look into one folder shares; read only while the entries are looked at.
@@ -239,11 +239,11 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     const QByteArray &native_name = entry.native_name;
     const QString name = QFile::decodeName(native_name);
     const LocalScanFolder &folder = look.folder;
-    const QString relative = normalize_relative_path(folder.relative_path.isEmpty()
+    QString relative = normalize_relative_path(folder.relative_path.isEmpty()
             ? name
             : QString(folder.relative_path % QLatin1Char('/') % name));
     LocalNode &node = entry.node;
-    node.absolute_path = folder.absolute_path % QLatin1Char('/') % name;
+    entry.absolute_path = folder.absolute_path % QLatin1Char('/') % name;
     // An ignored entry is neither looked at nor listed, and neither is what it holds.
     if (relative.isEmpty() || path_is_ignored(relative)) {
         entry.outcome = LocalScanOutcome::Skipped;
@@ -266,13 +266,10 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     const bool is_dir = S_ISDIR(status.st_mode);
-    node.relative_path = relative;
     node.name = name;
     node.is_directory = is_dir;
     node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
     node.last_modified_ms = local_scan_modified_ms(status);
-    node.fingerprint = is_dir ? QStringLiteral("dir")
-                              : local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
 
     // From the status just taken: a second look at the entry would see the same.
     const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);
@@ -281,9 +278,8 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     entry.identity = *identity;
-    node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(*identity));
     const DesktopVaultSyncItem *row = look.rows_by_local_path.value(relative);
-    local_scan_share_row_texts(node, row);
+    local_scan_take_texts(node, std::move(relative), *identity, row);
     // Only an entry its row does not know could be where another row's file went.
     if (!row || row->local_native_identity != node.native_identity)
         node.birth_time_ms = local_scan_birth_ms(look.listing_fd, native_name, status);
@@ -297,9 +293,9 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     entry.outcome = LocalScanOutcome::File;
     struct stat proven {};
     if (guard
-        && guard->prove_listed_at(look.listing_fd, native_name, node.absolute_path, status,
+        && guard->prove_listed_at(look.listing_fd, native_name, entry.absolute_path, status,
             look.paths_canonical, &proven))
-        entry.proven = desktop_upload_source_identity_of_status(proven);
+        entry.proven = proven;
 }
 
 } // namespace
@@ -308,7 +304,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
-    pass.root_absolute_path = vault_sync_clean_absolute_path(pass.root.local_path);
+    // At its exact size: the root's entries share it as their folder's path.
+    pass.root_absolute_path = local_scan_exact(vault_sync_clean_absolute_path(pass.root.local_path));
     pass.root_native_identity = pass.root_absolute_path.isEmpty()
         ? std::nullopt
         : vault_sync_native_path_identity(pass.root_absolute_path);
@@ -366,7 +363,6 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     const bool paths_canonical = !pass.root_absolute_path.endsWith(QLatin1Char('/'))
         && QFileInfo(pass.root_absolute_path).canonicalFilePath() == pass.root_absolute_path;
     std::vector<LocalScanSourceCheck> source_checks;
-    QString source_device_id;
     source_checks.reserve(kLocalScanBatchFiles);
     qsizetype batch_folders = 0;
     std::vector<LocalScanEntry> listed;
@@ -374,8 +370,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         if (batch_folders >= kLocalScanBatchFolders) {
-            if (!local_scan_take_source_identities(
-                    pass, source_checks, paths_canonical, source_device_id))
+            if (!local_scan_take_source_identities(pass, source_checks, paths_canonical))
                 return pass.cancelled_result();
             batch_folders = 0;
         }
@@ -434,25 +429,25 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 VF_LOG_WARNING("desktop_vault_sync local_scan_unrepresentable_name sync_root_fp={} "
                                "path_fp={}",
                     diagnostic_fingerprint(pass.root.sync_root_id),
-                    diagnostic_fingerprint(node.absolute_path, 12));
+                    diagnostic_fingerprint(entry.absolute_path, 12));
                 continue;
             }
             if (entry.outcome == LocalScanOutcome::Unbound) {
-                bind_failure(node.absolute_path);
+                bind_failure(entry.absolute_path);
                 break;
             }
             pass.local_identities.insert(node.relative_path, entry.identity);
             if (entry.outcome == LocalScanOutcome::Unreadable) {
-                read_failure(node.absolute_path);
+                read_failure(entry.absolute_path);
                 break;
             }
+            node.folder_path = folder.absolute_path;
             if (entry.outcome == LocalScanOutcome::Folder) {
-                pass.watch_directories.append(node.absolute_path);
-                stack.append(LocalScanFolder{node.absolute_path, node.relative_path, entry.identity});
+                pass.watch_directories.append(entry.absolute_path);
+                stack.append(LocalScanFolder{entry.absolute_path, node.relative_path, entry.identity});
                 pass.local_dirs.append(std::move(node));
             } else if (entry.proven) {
-                local_scan_share_device_text(*entry.proven, source_device_id);
-                pass.scan_source_identities.insert(node.relative_path, std::move(*entry.proven));
+                pass.scan_source_identities.insert_status(node.relative_path, *entry.proven);
                 pass.local_files.append(std::move(node));
             } else {
                 if (!look.prove_now) {
@@ -464,12 +459,11 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                     // Without a descriptor no check can prove the file: it keeps no identity.
                     if (checked_folder->valid())
                         source_checks.push_back(LocalScanSourceCheck{checked_folder,
-                            entry.native_name, node.absolute_path, node.relative_path, entry.status});
+                            entry.native_name, entry.absolute_path, node.relative_path, entry.status});
                 }
                 pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
-                    if (!local_scan_take_source_identities(
-                            pass, source_checks, paths_canonical, source_device_id))
+                    if (!local_scan_take_source_identities(pass, source_checks, paths_canonical))
                         return pass.cancelled_result();
                     batch_folders = 1;
                 }
@@ -483,9 +477,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             read_failure(folder.absolute_path);
     }
 
-    if (scan_error.isEmpty()
-        && !local_scan_take_source_identities(
-            pass, source_checks, paths_canonical, source_device_id))
+    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks, paths_canonical))
         return pass.cancelled_result();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(

@@ -62,6 +62,25 @@ void VaultSyncScanSourceIdentities::insert(
             static_cast<quint32>(device)});
 }
 
+void VaultSyncScanSourceIdentities::insert_status(
+    const QString &relative_path, const struct stat &status)
+{
+    // A status of the device before gives numbers only; any other goes the whole way once, and
+    // its device's place is kept for the files after it.
+    if (status.st_size < 0 || !last_status_device_ || last_status_device_->first != status.st_dev) {
+        insert(relative_path, desktop_upload_source_identity_of_status(status));
+        const auto numbers = numbers_.constFind(relative_path);
+        if (numbers != numbers_.cend())
+            last_status_device_ = std::pair<dev_t, quint32>(status.st_dev, numbers->device);
+        return;
+    }
+    whole_.remove(relative_path);
+    numbers_.insert(relative_path,
+        Numbers{static_cast<quint64>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+            desktop_upload_source_stamp_of(status.st_mtim),
+            desktop_upload_source_stamp_of(status.st_ctim), last_status_device_->second});
+}
+
 std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::find(
     const QString &relative_path) const
 {

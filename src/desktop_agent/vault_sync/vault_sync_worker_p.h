@@ -26,7 +26,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -117,6 +120,9 @@ class VaultSyncScanSourceIdentities
 {
 public:
     void insert(const QString &relative_path, const DesktopUploadSourceIdentity &identity);
+    // The same as inserting `desktop_upload_source_identity_of_status(status)`, without making
+    // the identity's texts.
+    void insert_status(const QString &relative_path, const struct stat &status);
     // The identity as it was inserted; nothing for a path without one.
     [[nodiscard]] std::optional<DesktopUploadSourceIdentity> find(const QString &relative_path) const;
     [[nodiscard]] bool contains(const QString &relative_path) const;
@@ -140,6 +146,8 @@ private:
     QHash<QString, Numbers> numbers_;
     QList<QString> devices_;
     QHash<QString, DesktopUploadSourceIdentity> whole_;
+    // The device of the status inserted last and its place in `devices_`, when there was one.
+    std::optional<std::pair<dev_t, quint32>> last_status_device_;
 };
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are

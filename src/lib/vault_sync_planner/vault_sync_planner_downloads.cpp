@@ -167,7 +167,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
     download.remote_authoritative
         = replaces_tracked_copy ? !changed && !collision : candidate && file != nullptr;
     if (download.remote_authoritative) {
-        download.local_path = file->absolute_path;
+        download.local_path = file->absolute_path();
         download.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
         download.destination_native_identity = file->native_identity;
         download.tracking_item = make_tracking_item(
@@ -260,7 +260,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
     }
     // A locally changed file is never trashed because its vault copy was deleted.
     if (file->fingerprint == row.local_fingerprint) {
-        trash(file->absolute_path);
+        trash(file->absolute_path());
     } else {
         state.plan.actions.append(skip_action(rel, QStringLiteral("remote-deleted-local-changed")));
     }

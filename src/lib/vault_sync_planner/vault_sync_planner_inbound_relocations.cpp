@@ -233,7 +233,7 @@ private:
         action.local_relative_path = root.destination_local_relative_path;
         action.source_relative_path = root.source_relative_path;
         action.source_local_relative_path = root.source_local_relative_path;
-        action.local_path = local.absolute_path;
+        action.local_path = local.absolute_path();
         action.target_local_path = state_.absolute_local_path(root.destination_local_relative_path);
         action.name = candidate.remote.name;
         action.object_id = candidate.remote.item.object_id;
@@ -409,7 +409,7 @@ private:
         action.kind = candidate.is_folder ? ActionKind::TrashLocalTree : ActionKind::TrashLocalFile;
         action.relative_path = root.source_relative_path;
         action.local_relative_path = old_loc;
-        action.local_path = local ? local->absolute_path : state_.absolute_local_path(old_loc);
+        action.local_path = local ? local->absolute_path() : state_.absolute_local_path(old_loc);
         action.trash_path = trash_path(input_.local_root_path, old_loc, input_.batch_stamp);
         action.name = local ? local->name : file_name(old_loc);
         action.object_id = candidate.tracking_item.object_id;

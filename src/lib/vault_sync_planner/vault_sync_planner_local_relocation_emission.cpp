@@ -271,7 +271,7 @@ private:
         action.local_relative_path = d.local_relative_path;
         action.source_relative_path = s.relative_path;
         action.source_local_relative_path = s.local_relative_path;
-        action.local_path = d.node.absolute_path;
+        action.local_path = d.node.absolute_path();
         action.name = d.node.name;
         action.parent_relative_path = parent_relative_path(d.relative_path);
         action.parent_object_id = parent_id;

@@ -451,7 +451,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     upload.kind = ActionKind::Upload;
     upload.relative_path = rel;
     upload.local_relative_path = local;
-    upload.local_path = file.absolute_path;
+    upload.local_path = file.absolute_path();
     upload.name = file.name;
     upload.parent_relative_path = parent_relative_path(rel);
     upload.parent_object_id = parent_folder_id(state, upload.parent_relative_path);

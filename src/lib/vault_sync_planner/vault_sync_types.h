@@ -19,8 +19,14 @@ namespace vorlen::desktop::vault_sync {
 // One scanned local entry.
 struct LocalNode
 {
-    QString absolute_path;
+    // Where the entry is: the path of the folder that lists it joined with its name. A large
+    // folder's entries share one copy of the folder's path instead of each keeping its own.
+    [[nodiscard]] QString absolute_path() const { return folder_path + QLatin1Char('/') + name; }
+
+    // The absolute path of the folder that lists the entry, as the scan walked it.
+    QString folder_path;
     QString relative_path;
+    // The entry's own name in its folder, as listed.
     QString name;
     bool is_directory = false;
     // 0 for folders; -1 when the scan could not read it.

@@ -111,7 +111,7 @@ protected:
         for (const QString &name : names) {
             const QString path = root_path + QLatin1Char('/') + name;
             LocalNode node;
-            node.absolute_path = path;
+            node.folder_path = root_path;
             node.relative_path = name;
             node.name = name;
             node.size = QFileInfo(path).size();
@@ -241,7 +241,7 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
                 files.append(scanned.at(next++));
             const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
             LocalNode file;
-            file.absolute_path = root_path + QLatin1Char('/') + path;
+            file.folder_path = root_path + QStringLiteral("/bulk");
             file.relative_path = path;
             file.name = file_name(path);
             file.size = 10;

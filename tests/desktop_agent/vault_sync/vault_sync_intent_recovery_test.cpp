@@ -115,8 +115,8 @@ protected:
             it.next();
             const QFileInfo info = it.fileInfo();
             LocalNode node;
-            node.absolute_path = info.absoluteFilePath();
-            node.relative_path = QDir(root_path).relativeFilePath(node.absolute_path);
+            node.folder_path = info.absolutePath();
+            node.relative_path = QDir(root_path).relativeFilePath(info.absoluteFilePath());
             node.name = info.fileName();
             node.is_directory = info.isDir();
             node.size = node.is_directory ? 0 : info.size();

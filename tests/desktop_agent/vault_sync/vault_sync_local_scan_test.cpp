@@ -108,10 +108,10 @@ TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
     EXPECT_EQ(paths(pass->local_files), QStringList({".hidden", "a.txt", "empty.txt", "sub/b.txt"}));
     EXPECT_EQ(paths(pass->local_dirs), QStringList({"sub"}));
     EXPECT_EQ(pass->local_identities.size(), 5);
-    EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path}));
+    EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path()}));
 
     for (const LocalNode &node : pass->local_files) {
-        const QFileInfo info(node.absolute_path);
+        const QFileInfo info(node.absolute_path());
         EXPECT_EQ(node.size, info.size());
         EXPECT_EQ(node.fingerprint, local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
             << node.relative_path.toStdString();
@@ -136,7 +136,7 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
             = vault_sync_native_path_identity_from_string(node.native_identity);
         ASSERT_TRUE(read) << node.native_identity.toStdString();
         EXPECT_EQ(*read, pass->local_identities.value(node.relative_path));
-        EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path));
+        EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path()));
         EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity);
         EXPECT_EQ(read->object_id_high, 0u);
     }
@@ -167,10 +167,15 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
     EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
-        for (const QString *text : {&node.absolute_path, &node.relative_path, &node.name, &node.native_identity})
+        for (const QString *text : {&node.folder_path, &node.relative_path, &node.name, &node.native_identity})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
         if (!node.is_directory)
             EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
+    }
+    // The files of one folder share one copy of its path.
+    for (const LocalNode &node : std::as_const(pass->local_files)) {
+        EXPECT_EQ(node.folder_path.constData(), pass->local_files.front().folder_path.constData());
+        EXPECT_EQ(node.absolute_path(), root + "/a folder with a long name/another level/" + node.name);
     }
     // The files of one device share one copy of its text.
     const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
@@ -356,7 +361,7 @@ TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldP
             continue;
         }
         DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node.absolute_path, nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
         ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
         EXPECT_TRUE(desktop_upload_source_identity_matches(
             pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
@@ -406,7 +411,7 @@ TEST_F(VaultSyncLocalScanTest, TheListsKeepTheWalksOrderWhereverTheEntriesWereLo
     EXPECT_EQ(pass->scan_source_identities.size(), files.size());
     for (const LocalNode &node : std::as_const(pass->local_files)) {
         DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node.absolute_path, nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
         EXPECT_TRUE(desktop_upload_source_identity_matches(
             pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
             << node.relative_path.toStdString();
@@ -577,6 +582,59 @@ TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
     EXPECT_FALSE(table.find(QStringLiteral("a/absent")));
     EXPECT_FALSE(table.contains(QStringLiteral("a/absent")));
     EXPECT_TRUE(table.value(QStringLiteral("a/absent")).device_id.isEmpty());
+}
+
+// A status the scan's proof took goes in as its numbers: each comes back as the identity the
+// guard makes of it, on whichever device and with whatever times, and a device's files share
+// one copy of its text.
+TEST(VaultSyncScanSourceIdentitiesTest, AStatusComesBackAsTheGuardsIdentityOfIt)
+{
+    const auto status = [](dev_t device, ino_t inode, off_t size, time_t seconds, long nanoseconds) {
+        struct stat s {};
+        s.st_mode = S_IFREG | 0600;
+        s.st_dev = device;
+        s.st_ino = inode;
+        s.st_size = size;
+        s.st_mtim = {seconds, nanoseconds};
+        s.st_ctim = {seconds + 1, 999999999};
+        return s;
+    };
+    const std::pair<QString, struct stat> cases[] = {
+        {QStringLiteral("a/one"), status(2049, 12345, 4096, 1700000000, 123456789)},
+        {QStringLiteral("a/two"), status(2049, ~ino_t(0), 0, 1700000000, 0)},
+        {QStringLiteral("b/other device"), status(~dev_t(0), 12, 7, 1, 1)},
+        {QStringLiteral("b/back on the first"), status(2049, 13, 7, -1, 5)},
+        {QStringLiteral("c/saturated"), status(2049, 14, 7, std::numeric_limits<time_t>::max(), 0)},
+        {QStringLiteral("c/no size"), status(2049, 15, -1, 5, 5)},
+        {QStringLiteral("c/after no size"), status(2049, 16, 5, 5, 5)},
+        {QStringLiteral("d/third device"), status(64769, 17, 5, 5, 5)},
+    };
+    VaultSyncScanSourceIdentities table;
+    for (const auto &[path, put] : cases)
+        table.insert_status(path, put);
+    // A path put again keeps only the last identity, whichever way either was kept.
+    table.insert_status(QStringLiteral("a/one"), status(2049, 99, -1, 5, 5));
+    table.insert_status(QStringLiteral("a/one"), cases[0].second);
+    table.insert_status(QStringLiteral("c/no size"), status(2049, 98, 5, 5, 5));
+    table.insert_status(QStringLiteral("c/no size"), cases[5].second);
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
+    for (const auto &[path, put] : cases) {
+        const DesktopUploadSourceIdentity wanted = desktop_upload_source_identity_of_status(put);
+        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        ASSERT_TRUE(got) << path.toStdString();
+        EXPECT_EQ(got->device_id, wanted.device_id) << path.toStdString();
+        EXPECT_EQ(got->file_id, wanted.file_id) << path.toStdString();
+        EXPECT_EQ(got->size, wanted.size) << path.toStdString();
+        EXPECT_EQ(got->last_write_stamp, wanted.last_write_stamp) << path.toStdString();
+        EXPECT_EQ(got->change_stamp, wanted.change_stamp) << path.toStdString();
+        EXPECT_EQ(got->birth_stamp, 0) << path.toStdString();
+        EXPECT_EQ(got->data_generation, 0u) << path.toStdString();
+        EXPECT_FALSE(got->journal) << path.toStdString();
+    }
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("b/back on the first")).device_id.constData());
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("c/after no size")).device_id.constData());
 }
 
 TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)

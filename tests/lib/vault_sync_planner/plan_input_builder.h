@@ -202,7 +202,8 @@ private:
     {
         LocalNode node;
         node.relative_path = path;
-        node.absolute_path = kRootPath + u'/' + path;
+        const QString parent = parent_relative_path(path);
+        node.folder_path = parent.isEmpty() ? kRootPath : kRootPath + u'/' + parent;
         node.name = file_name(path);
         return node;
     }

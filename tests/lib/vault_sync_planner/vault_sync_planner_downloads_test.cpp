@@ -108,7 +108,8 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
                      in.tracked_items[0].local_relative_path = s("a.txt");
                      in.remote_nodes[s("old.txt")].local_relative_path = s("a.txt");
                      in.local_files[0].relative_path = s("a.txt");
-                     in.local_files[0].absolute_path = s("/sync/root/a.txt");
+                     in.local_files[0].folder_path = s("/sync/root");
+                     in.local_files[0].name = s("a.txt");
                  })
                  .build();
          },

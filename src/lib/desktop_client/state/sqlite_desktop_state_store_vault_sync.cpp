@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstring>
 #include <type_traits>
 
 namespace vorlen::desktop {
@@ -80,29 +82,68 @@ const char *const kItemColumns
       "local_last_modified_ms, local_missing_since_ms, object_version, metadata_generation, "
       "deleted, conflict, updated_at";
 
-// A root's rows repeat a few texts: its own id, the kinds, each folder's id as the parent of
-// what it holds, and a local path that is mostly the vault path. Each is kept once and shared,
-// so a large root's rows cost their own texts only.
-class TrackedRowTexts
-{
-public:
-    QString shared(QString text)
-    {
-        const auto found = texts_.constFind(text);
-        if (found != texts_.cend())
-            return *found;
-        texts_.insert(text);
-        return text;
-    }
-
-private:
-    QSet<QString> texts_;
-};
-
 QString tracked_row_text(sqlite3_stmt *statement, int column)
 {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(statement, column)) : QString();
+}
+
+// A root's rows repeat a few texts: its own id, the kinds, each folder's id as the parent of
+// what it holds, and a local path that is mostly the vault path. Each is kept once and shared,
+// so a large root's rows cost their own texts only. Rows in path order repeat them in runs: a
+// column's text is first compared as bytes with the one the row before held there, and only
+// another one is read and looked up among all.
+class TrackedRowTexts
+{
+public:
+    QString shared(sqlite3_stmt *statement, int column)
+    {
+        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+        const int size = sqlite3_column_bytes(statement, column);
+        Last &last = last_[static_cast<std::size_t>(column) % last_.size()];
+        if (last.column == column && (bytes != nullptr) == last.present && size == last.bytes.size()
+            && (size == 0 || std::memcmp(bytes, last.bytes.constData(), std::size_t(size)) == 0))
+            return last.text;
+        QString text = bytes ? QString::fromUtf8(bytes, size) : QString();
+        const auto found = texts_.constFind(text);
+        if (found != texts_.cend())
+            text = *found;
+        else
+            texts_.insert(text);
+        last.column = column;
+        last.present = bytes != nullptr;
+        last.bytes.resize(size);
+        if (size > 0)
+            std::memcpy(last.bytes.data(), bytes, std::size_t(size));
+        last.text = text;
+        return text;
+    }
+
+private:
+    // The text a column held in the row before, with the bytes it was read from.
+    struct Last
+    {
+        int column = -1;
+        bool present = false;
+        QByteArray bytes;
+        QString text;
+    };
+    std::array<Last, 8> last_;
+    QSet<QString> texts_;
+};
+
+// The local path column: the vault path's own text when it holds the same bytes or is blank.
+QString tracked_row_local_path(sqlite3_stmt *statement, const QString &relative_path)
+{
+    const auto *vault = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
+    const auto *local = reinterpret_cast<const char *>(sqlite3_column_text(statement, 2));
+    const int vault_size = sqlite3_column_bytes(statement, 1);
+    const int local_size = sqlite3_column_bytes(statement, 2);
+    if (vault && local && vault_size == local_size
+        && std::memcmp(vault, local, std::size_t(local_size)) == 0)
+        return relative_path;
+    const QString text = tracked_row_text(statement, 2);
+    return text.trimmed().isEmpty() || text == relative_path ? relative_path : text;
 }
 
 // How many rows the root has, so the rows read next are placed once: grown by doubling, a
@@ -145,14 +186,12 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
     while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
         DesktopVaultSyncItem &item = items.emplace_back();
-        item.sync_root_id = texts.shared(tracked_row_text(statement, 0));
+        item.sync_root_id = texts.shared(statement, 0);
         item.relative_path = tracked_row_text(statement, 1);
-        item.local_relative_path = tracked_row_text(statement, 2);
-        if (item.local_relative_path.trimmed().isEmpty() || item.local_relative_path == item.relative_path)
-            item.local_relative_path = item.relative_path;
+        item.local_relative_path = tracked_row_local_path(statement, item.relative_path);
         item.object_id = tracked_row_text(statement, 3);
-        item.parent_object_id = texts.shared(tracked_row_text(statement, 4));
-        item.object_kind = texts.shared(tracked_row_text(statement, 5));
+        item.parent_object_id = texts.shared(statement, 4);
+        item.object_kind = texts.shared(statement, 5);
         item.local_fingerprint = tracked_row_text(statement, 6);
         item.local_native_identity = tracked_row_text(statement, 7);
         item.local_size = sqlite3_column_int64(statement, 8);

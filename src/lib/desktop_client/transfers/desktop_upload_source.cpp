@@ -348,9 +348,14 @@ DesktopUploadSourceIdentity desktop_upload_source_identity_of_status(
     identity.device_id = device_id.isEmpty() ? device_text(status.st_dev) : device_id;
     identity.file_id = QString::number(static_cast<std::uint64_t>(status.st_ino));
     identity.size = static_cast<std::int64_t>(status.st_size);
-    identity.last_write_stamp = saturated_stamp(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-    identity.change_stamp = saturated_stamp(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+    identity.last_write_stamp = desktop_upload_source_stamp_of(status.st_mtim);
+    identity.change_stamp = desktop_upload_source_stamp_of(status.st_ctim);
     return identity;
+}
+
+std::int64_t desktop_upload_source_stamp_of(const struct timespec &time)
+{
+    return saturated_stamp(time.tv_sec, time.tv_nsec);
 }
 
 DesktopUploadSourceMode desktop_relay_upload_source_mode(const QString &identity_json)

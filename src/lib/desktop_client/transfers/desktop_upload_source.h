@@ -42,6 +42,9 @@ bool desktop_upload_source_identity_is_valid(const DesktopUploadSourceIdentity &
 // the text this gives for the status's device, kept by a caller that takes many on one device.
 DesktopUploadSourceIdentity desktop_upload_source_identity_of_status(
     const struct stat &status, const QString &device_id = QString());
+// The stamp such an identity keeps of one of the status's times: nanoseconds since 1970,
+// saturated at the largest.
+std::int64_t desktop_upload_source_stamp_of(const struct timespec &time);
 // 3 with a journal, 2 with a generation, else 1.
 int desktop_upload_source_identity_version(const DesktopUploadSourceIdentity &identity);
 

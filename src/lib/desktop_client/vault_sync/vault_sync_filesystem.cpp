@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -229,6 +230,19 @@ QString vault_sync_native_path_identity_string(const VaultSyncNativePathIdentity
     return QStringLiteral("v1:%1:%2:%3")
         .arg(QString::number(identity.volume_id, 16), QString::number(identity.object_id_high, 16),
             QString::number(identity.object_id_low, 16));
+}
+
+bool vault_sync_native_path_identity_string_equals(
+    const QString &text, const VaultSyncNativePathIdentity &identity)
+{
+    // "v1" and three 64-bit numbers in hex after a colon each: at most 54 characters.
+    char digits[64] = {'v', '1'};
+    char *end = digits + 2;
+    for (const quint64 part : {identity.volume_id, identity.object_id_high, identity.object_id_low}) {
+        *end++ = ':';
+        end = std::to_chars(end, digits + sizeof digits, part, 16).ptr;
+    }
+    return text == QLatin1StringView(digits, end - digits);
 }
 
 namespace {

@@ -35,6 +35,9 @@ struct VaultSyncNativePathIdentity
 // intents store. Two items are the same object exactly when their texts are equal.
 [[nodiscard]] QString vault_sync_native_path_identity_string(
     const VaultSyncNativePathIdentity &identity);
+// `text == vault_sync_native_path_identity_string(identity)`, without making the text.
+[[nodiscard]] bool vault_sync_native_path_identity_string_equals(
+    const QString &text, const VaultSyncNativePathIdentity &identity);
 // The trimmed text read back; nothing unless it has exactly four ':' parts, "v1" first and
 // three complete unsigned 64-bit hex numbers (no sign, prefix or blank inside a part).
 [[nodiscard]] std::optional<VaultSyncNativePathIdentity>

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QObject>
 
+#include <charconv>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -239,6 +241,18 @@ QString local_fingerprint(std::int64_t size, std::int64_t modified_ms)
     if (size < 0 || modified_ms <= 0)
         return QString();
     return QString::number(size) + QLatin1Char(':') + QString::number(modified_ms);
+}
+
+bool local_fingerprint_equals(const QString &text, std::int64_t size, std::int64_t modified_ms)
+{
+    if (size < 0 || modified_ms <= 0)
+        return text.isEmpty();
+    // Two numbers in decimal and the colon between them: at most 40 characters.
+    char digits[48];
+    char *end = std::to_chars(digits, digits + 20, size).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, digits + sizeof digits, modified_ms).ptr;
+    return text == QLatin1StringView(digits, end - digits);
 }
 
 QString batch_id(const QString &sync_root_id)

@@ -41,6 +41,9 @@ struct LocalPathPolicy
 [[nodiscard]] bool path_is_ignored(const QString &path);
 // "size:modified_ms", the change fingerprint of a local file; empty without a usable size or time.
 [[nodiscard]] QString local_fingerprint(std::int64_t size, std::int64_t modified_ms);
+// `text == local_fingerprint(size, modified_ms)`, without making the fingerprint.
+[[nodiscard]] bool local_fingerprint_equals(
+    const QString &text, std::int64_t size, std::int64_t modified_ms);
 // "vault-sync:" and the trimmed root id.
 [[nodiscard]] QString batch_id(const QString &sync_root_id);
 // The root id a Vault Sync batch id names; nothing for any other batch id or a blank rest.

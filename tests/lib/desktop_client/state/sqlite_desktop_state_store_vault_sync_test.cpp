@@ -295,10 +295,39 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
     second.parent_object_id = QStringLiteral("folder-1");
     second.local_relative_path = QStringLiteral("d/B safe");
     second.deleted = true;
+    // A run of one parent broken by another and taken up again: both come back equal.
+    DesktopVaultSyncItem other_parent = item(QStringLiteral("d/c"));
+    other_parent.parent_object_id = QStringLiteral("folder-9");
+    DesktopVaultSyncItem back = item(QStringLiteral("d/d"));
+    back.parent_object_id = QStringLiteral("folder-1");
+    back.object_kind = QStringLiteral("folder");
     QString error;
-    ASSERT_TRUE(store_->save_vault_sync_items({ second, folder, first }, &error)) << error.toStdString();
+    ASSERT_TRUE(store_->save_vault_sync_items({ second, folder, back, first, other_parent }, &error))
+        << error.toStdString();
+    // The same bytes in another column are no text of that column.
+    RawConnection raw_rows(path());
+    ASSERT_EQ(raw_rows.exec(QStringLiteral("update vault_sync_items set parent_object_id = "
+                                           "'file' where relative_path = 'd'")),
+        QString());
 
     error = QStringLiteral("untouched");
+    const auto all_rows = store_->vault_sync_items(QStringLiteral(" r1 "), &error);
+    EXPECT_TRUE(error.isEmpty());
+    ASSERT_EQ(all_rows.size(), 5U);
+    EXPECT_EQ(all_rows[0].parent_object_id, QStringLiteral("file"));
+    EXPECT_EQ(all_rows[3].parent_object_id, QStringLiteral("folder-9"));
+    EXPECT_EQ(all_rows[3].object_kind, QStringLiteral("file"));
+    EXPECT_EQ(all_rows[4].parent_object_id, QStringLiteral("folder-1"));
+    EXPECT_EQ(all_rows[4].object_kind, QStringLiteral("folder"));
+    EXPECT_EQ(all_rows[4].parent_object_id.constData(), all_rows[1].parent_object_id.constData());
+    EXPECT_EQ(all_rows[4].object_kind.constData(), all_rows[0].object_kind.constData());
+    EXPECT_EQ(all_rows[3].local_relative_path.constData(), all_rows[3].relative_path.constData());
+    ASSERT_TRUE(store_->remove_vault_sync_items(
+        QStringLiteral("r1"), { QStringLiteral("d/c"), QStringLiteral("d/d") }, &error));
+    ASSERT_EQ(raw_rows.exec(QStringLiteral("update vault_sync_items set parent_object_id = '' "
+                                           "where relative_path = 'd'")),
+        QString());
+
     const auto rows = store_->vault_sync_items(QStringLiteral(" r1 "), &error);
     EXPECT_TRUE(error.isEmpty());
     ASSERT_EQ(rows.size(), 3U);

@@ -50,6 +50,25 @@ TEST(VaultSyncNativeIdentityText, WritesLowerCaseHexWithoutPadding)
         QStringLiteral("v1:ffffffffffffffff:abcdef:a"));
 }
 
+// The comparison a scan makes instead of the text holds exactly where the text would be equal.
+TEST(VaultSyncNativeIdentityText, ComparesAsItsText)
+{
+    const VaultSyncNativePathIdentity identities[] = {
+        { 0x1000012, 0, 0x2f5c1 }, { 0, 0, 0 }, { ~0ULL, 0xABCDEFULL, 10 }, { ~0ULL, ~0ULL, ~0ULL }};
+    const QString texts[] = { QString(), QStringLiteral("v1:1000012:0:2f5c1"),
+        QStringLiteral("V1:1000012:0:2f5c1"), QStringLiteral("v1:1000012:0:2F5C1"),
+        QStringLiteral("v1:1000012:00:2f5c1"), QStringLiteral("v1:1000012:0:2f5c1:"),
+        QStringLiteral("v1:0:0:0"), QStringLiteral("v1:0:0"), QStringLiteral("v1:ffffffffffffffff:abcdef:a"),
+        QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff") };
+    for (const VaultSyncNativePathIdentity &identity : identities) {
+        const QString made = vault_sync_native_path_identity_string(identity);
+        for (const QString &text : texts)
+            EXPECT_EQ(vault_sync_native_path_identity_string_equals(text, identity), text == made)
+                << made.toStdString() << " against " << text.toStdString();
+        EXPECT_TRUE(vault_sync_native_path_identity_string_equals(made, identity));
+    }
+}
+
 TEST(VaultSyncNativeIdentityText, ReadsOnlyTheExactForm)
 {
     struct Case

@@ -102,6 +102,25 @@ TEST(VaultSyncPathRules, FingerprintsNeedASizeAndATime)
         EXPECT_EQ(local_fingerprint(c.size, c.modified_ms), QString::fromUtf8(c.expected)) << c.size << ":" << c.modified_ms;
 }
 
+// The comparison a scan makes instead of the text holds exactly where the text would be equal.
+TEST(VaultSyncPathRules, AFingerprintComparesAsItsText)
+{
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::int64_t, std::int64_t> values[] = {
+        {0, 5}, {5, 0}, {-1, 5}, {5, -1}, {12345, 1700000000123}, {max, max}, {max, 1}, {1, max}};
+    const QString texts[] = {QString(), QStringLiteral(""), QStringLiteral("0:5"), QStringLiteral("0:05"),
+        QStringLiteral("12345:1700000000123"), QStringLiteral("12345:1700000000124"),
+        QStringLiteral("12345:1700000000123 "), QStringLiteral("12345:170000000012"),
+        QStringLiteral("9223372036854775807:9223372036854775807"), QStringLiteral("9223372036854775807:1"),
+        QStringLiteral("1:9223372036854775807"), QStringLiteral("\u0661:5")};
+    for (const auto &[size, modified] : values) {
+        for (const QString &text : texts)
+            EXPECT_EQ(local_fingerprint_equals(text, size, modified), text == local_fingerprint(size, modified))
+                << size << ":" << modified << " against " << text.toStdString();
+        EXPECT_TRUE(local_fingerprint_equals(local_fingerprint(size, modified), size, modified));
+    }
+}
+
 TEST(VaultSyncPathRules, ConflictCopiesSitBesideTheFileWithTheTagBeforeTheExtension)
 {
     const QString stamp = QStringLiteral("20260102-030405");
