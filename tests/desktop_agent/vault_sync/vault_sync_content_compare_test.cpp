@@ -472,7 +472,7 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
                 rows.append(own.at(next++));
             const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
             LocalNode file;
-            file.absolute_path = root_path + QLatin1Char('/') + path;
+            file.folder_path = root_path + QStringLiteral("/bulk");
             file.relative_path = path;
             file.name = file_name(path);
             file.size = 10;
