@@ -68,6 +68,18 @@ protected:
         remote_nodes.insert(path, node);
     }
 
+    // A vault file of object `id` that the vault moved or renamed to `path`.
+    static RemoteNode moved_file(const QString &path, const QString &id, std::int64_t size, const QString &sha)
+    {
+        RemoteNode node;
+        node.item.object_id = id;
+        node.item.object_kind = QStringLiteral("file");
+        node.item.plain_byte_size = size;
+        node.relative_path = path;
+        node.content_sha256 = sha;
+        return node;
+    }
+
     void track(const QString &path, const QString &id, const QString &fingerprint,
         const QString &identity = QString())
     {
@@ -413,12 +425,8 @@ TEST_F(VaultSyncContentCompareTest, RemoteRelocationsHashTheLocalFileOrMarkItFai
 {
     write(QStringLiteral("a.txt"), "local a");
     write(QStringLiteral("b.txt"), "local b");
-    RemoteNode renamed;
-    renamed.item.object_id = QStringLiteral("id-a");
-    renamed.item.object_kind = QStringLiteral("file");
-    renamed.item.plain_byte_size = 7;
-    renamed.relative_path = QStringLiteral("renamed-a.txt");
-    renamed.content_sha256 = sha256_hex("something else");
+    const RemoteNode renamed = moved_file(
+        QStringLiteral("renamed-a.txt"), QStringLiteral("id-a"), 7, sha256_hex("something else"));
     RemoteNode undigested = renamed;
     undigested.item.object_id = QStringLiteral("id-b");
     undigested.relative_path = QStringLiteral("renamed-b.txt");
@@ -444,12 +452,8 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
     write(QStringLiteral("c.txt"), "local c");
     remote(QStringLiteral("old.txt"), QStringLiteral("id-old"), moved_body.size(), sha256_hex(moved_body));
     track(QStringLiteral("old.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
-    RemoteNode renamed;
-    renamed.item.object_id = QStringLiteral("id-a");
-    renamed.item.object_kind = QStringLiteral("file");
-    renamed.item.plain_byte_size = 7;
-    renamed.relative_path = QStringLiteral("renamed-a.txt");
-    renamed.content_sha256 = sha256_hex("something else");
+    const RemoteNode renamed = moved_file(
+        QStringLiteral("renamed-a.txt"), QStringLiteral("id-a"), 7, sha256_hex("something else"));
     RemoteNode first_c = renamed;
     first_c.item.object_id = QStringLiteral("id-c1");
     first_c.relative_path = QStringLiteral("renamed-c1.txt");
@@ -548,12 +552,8 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesTheComparisonReceipt)
     write(QStringLiteral("a.txt"), body);
     // The vault renamed the tracked file to b.txt and holds another a.txt of the same size.
     remote(QStringLiteral("a.txt"), QStringLiteral("id-new"), body.size(), sha256_hex(body));
-    RemoteNode renamed;
-    renamed.item.object_id = QStringLiteral("id-old");
-    renamed.item.object_kind = QStringLiteral("file");
-    renamed.item.plain_byte_size = body.size();
-    renamed.relative_path = QStringLiteral("b.txt");
-    renamed.content_sha256 = sha256_hex("vault body");
+    const RemoteNode renamed = moved_file(
+        QStringLiteral("b.txt"), QStringLiteral("id-old"), body.size(), sha256_hex("vault body"));
     moved_remote = { renamed };
     track(QStringLiteral("a.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
 
