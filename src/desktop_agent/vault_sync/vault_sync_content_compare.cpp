@@ -103,6 +103,13 @@ bool content_compare_paths_equal(const QString &a, const QString &b, const Local
         == b.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
+// Where a tracked row's file lies below the root: its local path, or its vault path without one.
+QString tracked_local_path(const DesktopVaultSyncItem &item)
+{
+    return normalize_relative_path(
+        item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+}
+
 // From this many entries the tables and the choice of candidates are worked out side by side.
 constexpr qsizetype content_compare_parallel_from = 4096;
 
@@ -278,10 +285,6 @@ VaultSyncPhaseExit ContentComparison::run()
     // Each table is filled on a thread of its own, in the order one walk would fill it.
     const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
     const QHash<QString, RemoteNode> &remote_nodes = pass_.remote_nodes;
-    const auto tracked_local_path = [](const DesktopVaultSyncItem &item) {
-        return normalize_relative_path(
-            item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
-    };
     const std::function<void()> tables[] = {
         [&] {
             tracked_by_path_.reserve(rows.size());
@@ -563,9 +566,7 @@ std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_track
     const DesktopVaultSyncItem &item) const
 {
     const QString path = normalize_relative_path(item.relative_path);
-    const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
-            ? item.relative_path
-            : item.local_relative_path);
+    const QString local = tracked_local_path(item);
     if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
         || path.isEmpty() || local.isEmpty() || pass_.local_identities.contains(local))
         return std::nullopt;
@@ -635,9 +636,7 @@ std::optional<std::pair<QString, QString>> ContentComparison::remotely_relocated
     if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file"))
         return std::nullopt;
     const QString path = normalize_relative_path(item.relative_path);
-    const QString local = normalize_relative_path(item.local_relative_path.trimmed().isEmpty()
-            ? item.relative_path
-            : item.local_relative_path);
+    const QString local = tracked_local_path(item);
     const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
     if (path.isEmpty() || local.isEmpty() || remote == nullptr || remote->item.is_pending_delete)
         return std::nullopt;
