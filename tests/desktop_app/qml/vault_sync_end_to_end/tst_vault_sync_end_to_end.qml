@@ -63,7 +63,9 @@ EndToEndTestCase {
     function syncState() {
         return "status " + JSON.stringify(controller.vaultSyncStatusText) + " enabled "
             + controller.vaultSyncEnabled + " busy " + controller.vaultSyncBusy + " paused "
-            + controller.vaultSyncPaused + " error " + JSON.stringify(controller.vaultSyncError)
+            + controller.vaultSyncPaused + " available " + controller.vaultSyncAvailable
+            + " transfers shown " + controller.vaultSyncProgressVisible
+            + " error " + JSON.stringify(controller.vaultSyncError)
             + " safety " + controller.vaultSyncSafetyPending + " conditions "
             + controller.vaultSyncConditionCount + " trash " + JSON.stringify(controller.vaultSyncTrashSummary)
             + " agent A " + JSON.stringify(vaultSyncTestSetup.syncState("A").status_text)
@@ -428,8 +430,12 @@ EndToEndTestCase {
         // The account's storage is full: every upload is refused until room is made.
         verify(vaultSyncTestSetup.setStorageQuota(1))
         verify(vaultSyncTestSetup.write("A", "inbox/invoice.txt", "invoice 1"))
+        // The watcher's pass took the file when its upload is queued: the block then shows
+        // the upload in place of Sync Now, also once the status reads current again while the
+        // refused upload waits to be tried again.
         syncNowFromTheBlock(() => controller.vaultSyncFailureConditionCount > 0
-                            || controller.vaultSyncStatusText.indexOf("upload(s) queued") >= 0)
+                            || controller.vaultSyncStatusText.indexOf("upload(s) queued") >= 0
+                            || controller.vaultSyncProgressVisible)
         waitFor(() => controller.vaultSyncFailureConditionCount > 0, 120000, at("no failure condition"))
         const review = child("syncReviewButton")
         waitFor(() => review.visible, 30000, at("Review is not offered"))
