@@ -914,10 +914,13 @@ INSTANTIATE_TEST_SUITE_P(Points, CloudPeerKillTest,
             "cloud.send.segment_committed@7", nullptr, false, true },
         KillCase { "send_staging_saved_background", Victim::sender, true,
             "cloud_peer.staging.saved@7", nullptr },
-        KillCase { "send_checkpoint_saved", Victim::sender, false, "cloud_peer.checkpoint.saved@3",
+        // A sender dies at its first save after the opening one, the first that carries committed
+        // segments: how many saves follow depends on how its commits batch, and a fast host
+        // commits all sixteen segments in one.
+        KillCase { "send_checkpoint_saved", Victim::sender, false, "cloud_peer.checkpoint.saved@2",
             nullptr },
         KillCase { "send_checkpoint_saved_background", Victim::sender, true,
-            "cloud_peer.checkpoint.saved@3", nullptr },
+            "cloud_peer.checkpoint.saved@2", nullptr },
         KillCase { "send_finished", Victim::sender, false, "cloud_peer.send.finished", nullptr },
         KillCase {
             "send_finished_background", Victim::sender, true, "cloud_peer.send.finished", nullptr },
