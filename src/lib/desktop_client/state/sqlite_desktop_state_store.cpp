@@ -844,4 +844,14 @@ bool SqliteDesktopStateStore::exec_sql(const QString &sql, QString *error) const
     return exec_query(query, sql, error);
 }
 
+std::optional<std::int64_t> SqliteDesktopStateStore::others_commit_marker() const
+{
+    QSqlQuery query(d->connection());
+    if (!query.exec(QStringLiteral("pragma data_version")) || !query.next())
+        return std::nullopt;
+    bool ok = false;
+    const std::int64_t marker = query.value(0).toLongLong(&ok);
+    return ok ? std::optional<std::int64_t>(marker) : std::nullopt;
+}
+
 } // namespace vorlen::desktop

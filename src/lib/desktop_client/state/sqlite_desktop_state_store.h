@@ -73,6 +73,10 @@ public:
     // Makes the calling thread the owner of a connection let go by `release_thread`.
     [[nodiscard]] bool adopt_thread(QString *error = nullptr);
     bool exec_sql(const QString &sql, QString *error = nullptr) const;
+    // SQLite's data version as this connection reads it now: two readings differ when another
+    // connection committed to the database in between, and only then. Nothing when it cannot
+    // be read.
+    [[nodiscard]] std::optional<std::int64_t> others_commit_marker() const;
 
     // Settings.
     bool set_setting(const QString &key, const QString &value, QString *error = nullptr);

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -457,6 +459,39 @@ TEST_F(StateStoreTest, TwoObjectsOnOnePathUseTheirOwnConnections)
     EXPECT_EQ(first->connection_name().size(), 25 + 32);
     ASSERT_TRUE(first->set_setting(QStringLiteral("shared"), QStringLiteral("1")));
     EXPECT_EQ(second->setting(QStringLiteral("shared")), QStringLiteral("1"));
+}
+
+// The marker moves with another connection's commits and with nothing else: not with this
+// connection's own writes, nor with reads or another connection's rolled-back transaction.
+TEST_F(StateStoreTest, TheOthersCommitMarkerMovesOnlyWithAnotherConnectionsCommit)
+{
+    auto mine = open_store();
+    auto other = open_store();
+    const struct
+    {
+        const char *name;
+        std::function<bool()> act;
+        bool moves;
+    } cases[] = {
+        {"nothing", [] { return true; }, false},
+        {"a write of its own", [&] { return mine->set_setting(QStringLiteral("a"), QStringLiteral("1")); }, false},
+        {"another's read", [&] { return other->setting(QStringLiteral("a")).has_value(); }, false},
+        {"another's write", [&] { return other->set_setting(QStringLiteral("b"), QStringLiteral("2")); }, true},
+        {"another's rolled-back write", [&] {
+             return other->exec_sql(QStringLiteral("begin immediate transaction"))
+                 && other->set_setting(QStringLiteral("c"), QStringLiteral("3"))
+                 && other->exec_sql(QStringLiteral("rollback"));
+         }, false},
+        {"another's removal", [&] { return other->remove_setting(QStringLiteral("a")); }, true},
+    };
+    for (const auto &c : cases) {
+        const std::optional<std::int64_t> before = mine->others_commit_marker();
+        ASSERT_TRUE(before) << c.name;
+        ASSERT_TRUE(c.act()) << c.name;
+        const std::optional<std::int64_t> after = mine->others_commit_marker();
+        ASSERT_TRUE(after) << c.name;
+        EXPECT_EQ(*after != *before, c.moves) << c.name;
+    }
 }
 
 // Two agents of one profile started together (or an agent and a worker's own connection) may
