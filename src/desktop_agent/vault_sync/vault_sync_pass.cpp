@@ -41,6 +41,8 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
     if (!pass.store->open(&open_error))
         return pass.failed_result(
             vault_sync_fallback_error(open_error, pass_text("Could not open Vault Sync state.")));
+    // The tracked rows are read beside the snapshot; their phase takes them up in its turn.
+    (void)pass.tracked_rows_ahead.start(*pass.store, pass.root.sync_root_id);
     pass.client = std::make_unique<vault::VaultClient>(context.vault_config);
     pass.report_progress(pass_text("Loading remote snapshot"), pass_text("Reading Vault updates"),
         0, 0, true);

@@ -123,8 +123,15 @@ VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass)
     QElapsedTimer timer;
     timer.start();
     QString error;
-    pass.tracked_items = pass.store->vault_sync_item_list(pass.root.sync_root_id, &error);
-    pass.log_phase(QStringLiteral("tracked_state_load"), timer.elapsed(),
+    std::int64_t elapsed_ms = 0;
+    if (std::optional<QList<DesktopVaultSyncItem>> ahead
+        = pass.tracked_rows_ahead.take(*pass.store, &elapsed_ms)) {
+        pass.tracked_items = std::move(*ahead);
+    } else {
+        pass.tracked_items = pass.store->vault_sync_item_list(pass.root.sync_root_id, &error);
+        elapsed_ms = timer.elapsed();
+    }
+    pass.log_phase(QStringLiteral("tracked_state_load"), elapsed_ms,
         QStringLiteral("tracked_items=%1").arg(static_cast<qint64>(pass.tracked_items.size())));
     if (pass.cancel_requested())
         return pass.cancelled_result();

@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 
+#include <system_error>
 #include <thread>
 
 namespace vorlen::desktop::vault_sync {
@@ -125,6 +127,61 @@ void VaultSyncScanSourceIdentities::squeeze()
     vault_sync_squeeze_table(numbers_);
     vault_sync_squeeze_table(whole_);
     devices_.squeeze();
+}
+
+VaultSyncTrackedRowsAhead::~VaultSyncTrackedRowsAhead()
+{
+    if (helper_.joinable())
+        helper_.join();
+}
+
+bool VaultSyncTrackedRowsAhead::start(SqliteDesktopStateStore &store, const QString &sync_root_id)
+{
+    if (store_ || !store.release_thread())
+        return false;
+    store_ = &store;
+    try {
+        helper_ = std::thread([this, root = sync_root_id] {
+            if (!store_->adopt_thread())
+                return;
+            QElapsedTimer timer;
+            timer.start();
+            marker_ = store_->others_commit_marker();
+            QString error;
+            rows_ = store_->vault_sync_item_list(root, &error);
+            elapsed_ms_ = timer.elapsed();
+            read_ = marker_.has_value() && error.trimmed().isEmpty();
+            if (after_read)
+                after_read();
+            // Between statements a connection can always be let go.
+            if (!store_->release_thread())
+                read_ = false;
+        });
+    } catch (const std::system_error &) {
+        store_ = nullptr;
+        (void)store.adopt_thread();
+        return false;
+    }
+    return true;
+}
+
+std::optional<QList<DesktopVaultSyncItem>> VaultSyncTrackedRowsAhead::take(
+    SqliteDesktopStateStore &store, std::int64_t *elapsed_ms)
+{
+    if (store_ != &store)
+        return std::nullopt;
+    helper_.join();
+    store_ = nullptr;
+    QList<DesktopVaultSyncItem> rows = std::move(rows_);
+    if (!store.adopt_thread() || !read_)
+        return std::nullopt;
+    // Any commit since the helper's first look may have changed the rows.
+    const std::optional<std::int64_t> marker = store.others_commit_marker();
+    if (!marker || *marker != *marker_)
+        return std::nullopt;
+    if (elapsed_ms)
+        *elapsed_ms = elapsed_ms_;
+    return rows;
 }
 
 VaultSyncPass::VaultSyncPass(

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,41 @@ private:
     std::optional<std::pair<dev_t, quint32>> last_status_device_;
 };
 
+// The root's tracked rows read on a helper thread while the pass's thread reads the snapshot,
+// which needs nothing of them. The pass's store goes to the helper and comes back: one thread
+// uses it at a time, and nothing else uses it until it is back. The rows stand in for the
+// pass's own read only when they are what that read would give: read without an error, and
+// nothing committed to the database from the helper's first look to the moment of that read.
+class VaultSyncTrackedRowsAhead
+{
+public:
+    VaultSyncTrackedRowsAhead() = default;
+    VaultSyncTrackedRowsAhead(const VaultSyncTrackedRowsAhead &) = delete;
+    VaultSyncTrackedRowsAhead &operator=(const VaultSyncTrackedRowsAhead &) = delete;
+    // Waits for the helper; a store it still holds goes to whichever thread ends the store.
+    ~VaultSyncTrackedRowsAhead();
+
+    // Lends the open store, on its owning thread, to a helper that reads the root's rows; false
+    // (the store still the calling thread's) when it cannot be lent.
+    bool start(SqliteDesktopStateStore &store, const QString &sync_root_id);
+    // Waits for the helper and takes the store back onto the calling thread. The rows, with
+    // the time their read took, when they are what a read now would give; otherwise nothing
+    // (the caller reads them itself). Nothing as well when no read was started or taken before.
+    [[nodiscard]] std::optional<QList<DesktopVaultSyncItem>> take(
+        SqliteDesktopStateStore &store, std::int64_t *elapsed_ms);
+
+    // Runs on the helper once the rows are read, while it still holds the store; for tests.
+    std::function<void()> after_read;
+
+private:
+    SqliteDesktopStateStore *store_ = nullptr;
+    std::thread helper_;
+    QList<DesktopVaultSyncItem> rows_;
+    std::optional<std::int64_t> marker_;
+    std::int64_t elapsed_ms_ = 0;
+    bool read_ = false;
+};
+
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.
 struct VaultSyncApplyState
@@ -248,6 +284,8 @@ struct VaultSyncPass
     VaultSyncEnvelopeTexts envelope_texts;
     // The planner's input shares these rows rather than holding a copy of each.
     QList<DesktopVaultSyncItem> tracked_items;
+    // Started by the frame beside the snapshot; the tracked-state phase takes it up.
+    VaultSyncTrackedRowsAhead tracked_rows_ahead;
 
     // ---- remote tree ----
     QString remote_root_object_id;

@@ -7,6 +7,10 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QThread>
+
+#include <functional>
+#include <memory>
 
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
@@ -155,6 +159,163 @@ TEST_F(VaultSyncFrameTest, EveryExitCarriesTheWorkingRoot)
     r = run_vault_sync_worker(c, {});
     EXPECT_TRUE(r.root.read_only);
     EXPECT_TRUE(r.root.paused);
+}
+
+// A tracked tombstone of the fixture's root, as another connection would commit it.
+DesktopVaultSyncItem tombstone_row(const QString &path)
+{
+    DesktopVaultSyncItem row;
+    row.sync_root_id = QStringLiteral("root-1");
+    row.relative_path = path;
+    row.local_relative_path = path;
+    row.object_id = QStringLiteral("obj-") + path;
+    row.parent_object_id = QStringLiteral("parent-1");
+    row.object_kind = QStringLiteral("file");
+    row.deleted = true;
+    row.updated_at = 1;
+    return row;
+}
+
+// What a writer beside the pass does to the rows through its own connection.
+void change_rows(const QString &database, const std::function<bool(SqliteDesktopStateStore &)> &change)
+{
+    SqliteDesktopStateStore other(database);
+    ASSERT_TRUE(other.open());
+    ASSERT_TRUE(change(other));
+}
+
+// The rows read beside the snapshot stand for the tracked-state phase's own read only while
+// nothing was committed since that read began: a commit after it is still seen.
+TEST_F(VaultSyncFrameTest, RowsReadAheadAreTheRowsOfTheTrackedStatesTurn)
+{
+    const QString kept = QStringLiteral("kept.txt");
+    const QString added = QStringLiteral("added.txt");
+    const struct
+    {
+        const char *name;
+        std::function<bool(SqliteDesktopStateStore &)> after_read;
+        QStringList expected;
+    } cases[] = {
+        {"nothing committed", {}, {kept}},
+        {"a row added", [&](SqliteDesktopStateStore &s) { return s.save_vault_sync_item(tombstone_row(added)); },
+            {added, kept}},
+        {"a row removed",
+            [&](SqliteDesktopStateStore &s) { return s.remove_vault_sync_item(QStringLiteral("root-1"), kept); }, {}},
+        {"another table written",
+            [](SqliteDesktopStateStore &s) { return s.set_setting(QStringLiteral("k"), QStringLiteral("v")); }, {kept}},
+    };
+    for (const auto &c : cases) {
+        VaultSyncWorkerContext ctx = context();
+        ctx.state_database_path = dir.filePath(QStringLiteral("%1.db").arg(QString::fromLatin1(c.name)));
+        auto pass = pass_for(ctx);
+        ASSERT_TRUE(pass->store->save_vault_sync_root(ctx.root)) << c.name;
+        ASSERT_TRUE(pass->store->save_vault_sync_item(tombstone_row(kept))) << c.name;
+        bool ran = false;
+        if (c.after_read)
+            pass->tracked_rows_ahead.after_read = [&] {
+                change_rows(ctx.state_database_path, c.after_read);
+                ran = true;
+            };
+        ASSERT_TRUE(pass->tracked_rows_ahead.start(*pass->store, ctx.root.sync_root_id)) << c.name;
+        EXPECT_FALSE(vault_sync_load_tracked_state(*pass)) << c.name;
+        EXPECT_EQ(ran, static_cast<bool>(c.after_read)) << c.name;
+        QStringList paths;
+        for (const DesktopVaultSyncItem &row : pass->tracked_items)
+            paths.append(row.relative_path);
+        EXPECT_EQ(paths, c.expected) << c.name;
+        // The store is the pass's thread's again.
+        EXPECT_EQ(pass->store->owner_thread(), QThread::currentThread()) << c.name;
+        EXPECT_TRUE(pass->store->save_vault_sync_item(tombstone_row(QStringLiteral("after.txt")))) << c.name;
+    }
+}
+
+// The pass ends where the phases one after the other would: the snapshot's exit before the
+// tracked rows', those before the scan's; a cancel or a pause while the snapshot is read, and
+// a row committed meanwhile, as if the rows were read in their turn. The same progress, too.
+TEST_F(VaultSyncFrameTest, ReadingTheRowsBesideTheSnapshotEndsThePassAsInTurn)
+{
+    const QStringList whole{"Reading Vault updates", "Loading previous sync state", "Decrypting Vault item names",
+        "Walking local files", "Local scan complete", "Reconciling Vault and local changes"};
+    const QString unbound = QStringLiteral("Could not bind the local sync folder before scanning it.");
+    enum Outcome { Done, Failed, Cancelled, Paused };
+    const struct
+    {
+        const char *name;
+        bool snapshot_fails;
+        bool rows_unreadable;
+        bool row_committed;
+        bool cancel;
+        bool gate_shut_after_snapshot;
+        bool folder_missing;
+        Outcome outcome;
+        QString message;
+        QStringList details;
+        std::int32_t tracked_file_items;
+    } cases[] = {
+        {"snapshot fails, rows unreadable, folder missing", true, true, false, false, false, true, Failed,
+            "Vault is away.", {"Reading Vault updates"}, 0},
+        {"rows unreadable, folder missing", false, true, false, false, false, true, Failed,
+            "no such table: vault_sync_items", {"Reading Vault updates", "Loading previous sync state"}, 0},
+        {"cancelled while the snapshot is read, rows unreadable", false, true, false, true, false, false, Cancelled,
+            "Vault Sync canceled", {"Reading Vault updates"}, 0},
+        {"folder missing", false, false, true, false, false, true, Paused, unbound,
+            {"Reading Vault updates", "Loading previous sync state", "Decrypting Vault item names"}, 0},
+        {"a row committed while the snapshot is read", false, false, true, false, false, false, Done, {}, whole, 1},
+        {"a row committed while the gate is shut after the snapshot", false, false, false, false, true, false, Done,
+            {}, whole, 1},
+    };
+    ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+    for (const auto &c : cases) {
+        VaultSyncWorkerContext ctx = context();
+        ctx.state_database_path = dir.filePath(QStringLiteral("%1.db").arg(QString::fromLatin1(c.name)));
+        if (c.folder_missing)
+            ctx.root.local_path = dir.filePath(QStringLiteral("missing"));
+        const QString database = ctx.state_database_path;
+        change_rows(database, [&](SqliteDesktopStateStore &o) { return o.save_vault_sync_root(ctx.root); });
+        auto snapshot_read = std::make_shared<std::atomic_bool>(false);
+        ctx.sync_snapshot_override = [&, snapshot_read, flag = ctx.cancel_flag](
+                                         const QString &, const QString &, std::shared_ptr<std::atomic_bool>) {
+            vault::VaultSyncSnapshotResult s = real_snapshot();
+            if (c.rows_unreadable)
+                change_rows(database, [](SqliteDesktopStateStore &o) {
+                    return o.exec_sql(QStringLiteral("drop table vault_sync_items"));
+                });
+            if (c.row_committed)
+                change_rows(database, [](SqliteDesktopStateStore &o) {
+                    return o.save_vault_sync_item(tombstone_row(QStringLiteral("gone.txt")));
+                });
+            if (c.cancel)
+                flag->store(true);
+            if (c.snapshot_fails) {
+                s.ok = false;
+                s.error = QStringLiteral("Vault is away.");
+            }
+            snapshot_read->store(true);
+            return s;
+        };
+        if (c.gate_shut_after_snapshot) {
+            ctx.background_work_allowed = [&, snapshot_read, asked = std::make_shared<int>(0)] {
+                if (!snapshot_read->load() || *asked == 3)
+                    return true;
+                if ((*asked)++ == 0)
+                    change_rows(database, [](SqliteDesktopStateStore &o) {
+                        return o.save_vault_sync_item(tombstone_row(QStringLiteral("gone.txt")));
+                    });
+                return false;
+            };
+        }
+        QStringList details;
+        const VaultSyncWorkerResult r = run_vault_sync_worker(ctx, [&details](const VaultSyncProgressUpdate &u) {
+            if (details.isEmpty() || details.last() != u.detail)
+                details.append(u.detail);
+        });
+        EXPECT_EQ(r.ok, c.outcome == Done) << c.name << " " << r.message.toStdString();
+        EXPECT_EQ(r.cancelled, c.outcome == Cancelled) << c.name;
+        EXPECT_EQ(r.paused, c.outcome == Paused) << c.name;
+        EXPECT_EQ(r.message, c.message) << c.name;
+        EXPECT_EQ(details, c.details) << c.name;
+        EXPECT_EQ(r.tracked_file_items, c.tracked_file_items) << c.name;
+    }
 }
 
 using VaultSyncSnapshotTest = VaultSyncPassTest;
