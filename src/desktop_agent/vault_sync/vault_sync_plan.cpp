@@ -25,6 +25,26 @@ struct PlanCounts
     }
 };
 
+// From this many entries on the names are matched side by side.
+constexpr qsizetype kPlanParallelNames = 4096;
+
+// A scanned entry the vault holds at its path under the same name takes the vault node's copy
+// of that name: both stay until the pass ends, and a folder in step would keep each name twice.
+void plan_share_local_names(VaultSyncPass &pass)
+{
+    for (QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {
+        LocalNode *const entries = nodes->data();
+        planner::for_each_slice(nodes->size(), [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                LocalNode &local = entries[i];
+                const auto remote = pass.remote_nodes.constFind(local.relative_path);
+                if (remote != pass.remote_nodes.cend() && remote->name == local.name)
+                    local.name = remote->name;
+            }
+        }, kPlanParallelNames);
+    }
+}
+
 void plan_fill_input(VaultSyncPass &pass)
 {
     const VaultSyncWorkerContext &context = pass.context;
@@ -74,6 +94,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
     // Only intent recovery and content comparison look the vault tree up by object id: that
     // index goes before planning, when the pass holds the most.
     pass.remote_paths_by_object_id = {};
+    plan_share_local_names(pass);
     plan_fill_input(pass);
     QElapsedTimer planning;
     planning.start();

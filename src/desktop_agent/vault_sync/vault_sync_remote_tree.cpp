@@ -168,6 +168,7 @@ struct RemoteTreeBuild
 
     VaultSyncPass &pass;
     QHash<QString, QList<int>> children_by_parent;
+    // Read before the names are opened, and emptied then.
     QSet<QString> current_version_object_ids;
     QSet<QString> pending_delete_object_ids;
     QHash<QString, qsizetype> pending_delete_root_index;
@@ -180,11 +181,32 @@ struct RemoteTreeBuild
     QSet<QString> visited_object_ids;
     // Where the snapshot's ids are distinct, an item is visited once by its place instead.
     std::vector<unsigned char> visited_items;
-    // Each item's decrypted metadata by snapshot index, filled before the walk.
-    std::vector<VaultSyncItemMetadata> metadata;
+    // What the walk reads of each item's decrypted metadata, by snapshot index, filled before
+    // the walk; the format the metadata names waits in the item itself.
+    struct Opened
+    {
+        QString name;
+        QString plaintext_sha256;
+        bool decrypted = false;
+    };
+    std::vector<Opened> metadata;
     int duplicate_names = 0;
     int metadata_unreadable = 0;
     qint64 visits = 0;
+
+    // Only the walk reads these: they go before the tree's last steps add to the pass.
+    void release_walk_tables()
+    {
+        children_by_parent = {};
+        pending_delete_root_index = {};
+        tracked_by_object_id = {};
+        reserved_local_keys = {};
+        local_key_owners = {};
+        all_remote_paths = {};
+        visited_object_ids = {};
+        std::vector<unsigned char>().swap(visited_items);
+        std::vector<Opened>().swap(metadata);
+    }
 };
 
 QString remote_tree_join(const QString &parent, const QString &name)
@@ -268,7 +290,7 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
 bool remote_tree_walk(RemoteTreeBuild &build)
 {
     VaultSyncPass &pass = build.pass;
-    const std::vector<vault::VaultSyncItem> &items = pass.snapshot.items;
+    std::vector<vault::VaultSyncItem> &items = pass.snapshot.items;
     const qint64 item_count = static_cast<qint64>(items.size());
     static const QList<int> no_children;
     auto children_of = [&build](const QString &parent_id) -> const QList<int> * {
@@ -309,7 +331,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
                 continue;
         }
 
-        VaultSyncItemMetadata &metadata = build.metadata[index];
+        RemoteTreeBuild::Opened &metadata = build.metadata[index];
         if (!metadata.decrypted) {
             remote_tree_record_unreadable(build, item);
             continue;
@@ -319,12 +341,13 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         const auto tracked = build.tracked_by_object_id.constFind(item.object_id);
         const DesktopVaultSyncItem *row
             = tracked == build.tracked_by_object_id.constEnd() ? nullptr : tracked.value();
+        // The row's copy of the same id serves the item, its node and its snapshot entry: one
+        // text instead of two for every item the rows know.
+        if (row)
+            items[index].object_id = row->object_id;
         const QString r = row ? normalize_relative_path(row->relative_path) : QString();
         RemoteNode node;
         node.item = item;
-        node.item.authenticated_format_expectation = metadata.authenticated_format_expectation;
-        node.item.has_authenticated_format_expectation
-            = metadata.has_authenticated_format_expectation;
         node.name = std::move(metadata.name);
         // Where the object stays where its row saw it, the row's text serves as the node's.
         if (row && remote_tree_is_join(r, parent_path, node.name))
@@ -715,6 +738,11 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         build.local_key_owners.insert(key, row.object_id);
         build.reserved_local_keys.insert(key);
     }
+    // The keys live on in the tables; the rest went into them and goes before the names are
+    // opened.
+    std::vector<QString>().swap(row_keys);
+    std::vector<unsigned char>().swap(row_named);
+    build.current_version_object_ids = {};
 
     for (const vault::VaultSyncItem &item : items) {
         if (!pass.wait_until_allowed())
@@ -736,6 +764,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             pass.pending_delete_roots.append(PendingDeleteRoot{id, {}, {}});
         }
     }
+    build.pending_delete_object_ids = {};
 
     // Decrypting is most of the tree's cost and needs nothing from the walk: every current
     // item is decrypted once, side by side, and the walk reads the results in its own order.
@@ -763,11 +792,17 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                 const auto index = static_cast<size_t>(start + i);
                 vault::VaultSyncItem &item = all_items[index];
                 if (item.is_current_version) {
-                    VaultSyncItemMetadata &made = build.metadata[index];
-                    made = remote_tree_item_metadata(item, pass.context.metadata_key,
-                        pass.context.workspace, pass.context.intake_key_context, opening.key(),
-                        fallbacks, &pass.envelope_texts);
+                    VaultSyncItemMetadata made = remote_tree_item_metadata(item,
+                        pass.context.metadata_key, pass.context.workspace,
+                        pass.context.intake_key_context, opening.key(), fallbacks,
+                        &pass.envelope_texts);
                     remote_tree_share_words(made);
+                    item.authenticated_format_expectation
+                        = std::move(made.authenticated_format_expectation);
+                    item.has_authenticated_format_expectation
+                        = made.has_authenticated_format_expectation;
+                    build.metadata[index] = RemoteTreeBuild::Opened{std::move(made.name),
+                        std::move(made.plaintext_sha256), made.decrypted};
                 }
                 VaultSyncEnvelopeTexts::set_apart(item, index, part);
             }
@@ -788,6 +823,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     pass.remote_folder_ids.insert(QString(), pass.remote_root_object_id);
 
     const bool walked = remote_tree_walk(build);
+    build.release_walk_tables();
     if (!walked || pass.cancel_requested())
         return pass.cancelled_result();
     pass.result.metadata_unreadable = build.metadata_unreadable;

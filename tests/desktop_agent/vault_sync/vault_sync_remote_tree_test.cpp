@@ -276,6 +276,140 @@ TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentSta
     EXPECT_EQ(pass->remote_nodes.value("moved.txt").local_relative_path, "moved.txt");
 }
 
+// An item whose tracked row has exactly its id keeps the row's copy of that text in its node and
+// its snapshot entry; any other keeps its own. Either way each holds the snapshot's id.
+TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOtherKeepsItsOwn)
+{
+    const QString root = vault.root_object_id;
+    struct Case
+    {
+        const char *name;
+        // The row's vault path and its id made of the item's; none without a row.
+        std::optional<QString> row_path;
+        QString (*row_id)(const QString &);
+        bool shares_row_text = false;
+    };
+    const auto same = [](const QString &id) { return id; };
+    const std::vector<Case> cases{
+        {"in-step.txt", QStringLiteral("in-step.txt"), same, true},
+        {"renamed.txt", QStringLiteral("before-rename.txt"), same, true},
+        // The rows keep their ids trimmed, so a padded one is the item's again.
+        {"padded-row.txt", QStringLiteral("padded-row.txt"),
+            [](const QString &id) { return QStringLiteral(" ") + id + QStringLiteral(" "); }, true},
+        {"upper-case-row.txt", QStringLiteral("upper-case-row.txt"),
+            [](const QString &id) { return id.toUpper(); }, false},
+        {"other-id.txt", QStringLiteral("other-id.txt"),
+            [](const QString &id) { return id + QStringLiteral("-x"); }, false},
+        {"untracked.txt", std::nullopt, same, false},
+    };
+    std::vector<vault::VaultSyncItem> items;
+    std::vector<DesktopVaultSyncItem> rows;
+    for (const Case &c : cases) {
+        items.push_back(sealed_item(root, "file", QString::fromLatin1(c.name)));
+        if (!c.row_path)
+            continue;
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = *c.row_path;
+        row.local_relative_path = *c.row_path;
+        row.object_id = c.row_id(items.back().object_id);
+        row.parent_object_id = root;
+        row.object_kind = QStringLiteral("file");
+        rows.push_back(row);
+    }
+    {
+        SqliteDesktopStateStore store(context().state_database_path);
+        ASSERT_TRUE(store.open());
+        QString error;
+        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
+        ASSERT_TRUE(store.save_vault_sync_items(rows, &error)) << error.toStdString();
+    }
+    auto pass = tree_of(items);
+    ASSERT_EQ(pass->tracked_items.size(), static_cast<qsizetype>(rows.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString &id = items[i].object_id;
+        const RemoteNode *node = pass->remote_node_by_object_id(id);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->item.object_id, id);
+        const auto entry = std::find_if(pass->snapshot_entries.cbegin(), pass->snapshot_entries.cend(),
+            [&id](const VaultSyncSnapshotEntry &e) { return e.object_id == id; });
+        ASSERT_NE(entry, pass->snapshot_entries.cend());
+        EXPECT_TRUE(entry->object_id.isSharedWith(node->item.object_id));
+        const auto row = std::find_if(pass->tracked_items.cbegin(), pass->tracked_items.cend(),
+            [&id](const DesktopVaultSyncItem &r) { return r.object_id.startsWith(id, Qt::CaseInsensitive); });
+        EXPECT_EQ(row != pass->tracked_items.cend() && row->object_id.isSharedWith(node->item.object_id),
+            cases[i].shares_row_text);
+    }
+}
+
+// Each node expects the file format its own metadata names, exactly as opening that item alone
+// gives it: a whole format, a foreign or partial one, none, a legacy one, a folder.
+TEST_F(VaultSyncRemoteTreeTest, EachNodeExpectsTheFormatItsOwnMetadataNames)
+{
+    const QString root = vault.root_object_id;
+    const auto sealed_with = [&](const QString &kind, const QString &name, const QJsonObject &extra) {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QJsonObject payload = vault::build_vault_metadata_payload(name, QStringLiteral("text/plain"), 4);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        const vault::VaultMetadataEncryptResult sealed = vault::encrypt_vault_object_metadata(vault.root_dir_key,
+            payload, vault.vault_id, root, kind, vault::VaultMetadataGeneration(1),
+            vault::VaultMetadataSchemaVersion(1), vault::VaultObjectUuid(id), vault::VaultMetadataAead::v2);
+        EXPECT_TRUE(sealed.ok) << sealed.error.toStdString();
+        vault::VaultSyncItem item;
+        item.object_id = id;
+        item.parent_object_id = root;
+        item.object_kind = kind;
+        item.encrypted_metadata = sealed.metadata;
+        item.has_encrypted_metadata = true;
+        return item;
+    };
+    const QJsonObject whole{{"format_id", "vorlenfile-vault"}, {"format_version", 1},
+        {"chunk_nonce_scheme", "fixed-zero32-be64-index-v1"}, {"manifest_auth_algorithm", "HMAC-SHA-256"},
+        {"manifest_auth_tag_b64", "dGFnLW9mLWE="}};
+    QJsonObject foreign = whole;
+    foreign.insert("format_id", "other-format");
+    QJsonObject untagged = whole;
+    untagged.remove("manifest_auth_tag_b64");
+    QJsonObject legacy = whole;
+    legacy.insert("legacy_file_base_nonce_b64", "AAAA");
+    struct Case
+    {
+        const char *name;
+        QString kind;
+        QJsonObject extra;
+        bool expects_format;
+    };
+    const std::vector<Case> cases{
+        {"whole.bin", QStringLiteral("file"), whole, true},
+        {"second-whole.bin", QStringLiteral("file"), whole, true},
+        {"foreign.bin", QStringLiteral("file"), foreign, false},
+        {"untagged.bin", QStringLiteral("file"), untagged, false},
+        {"legacy.bin", QStringLiteral("file"), legacy, false},
+        {"plain.txt", QStringLiteral("file"), {}, false},
+        {"folder", QStringLiteral("folder"), whole, true},
+    };
+    std::vector<vault::VaultSyncItem> items;
+    for (const Case &c : cases)
+        items.push_back(sealed_with(c.kind, QString::fromLatin1(c.name), c.extra));
+    auto pass = tree_of(items);
+    ASSERT_EQ(pass->remote_nodes.size(), static_cast<qsizetype>(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const VaultSyncItemMetadata alone = vault_sync_item_metadata(
+            items[i], vault.root_dir_key, context().workspace, context().intake_key_context);
+        ASSERT_TRUE(alone.decrypted);
+        const RemoteNode *node = pass->remote_node_by_object_id(items[i].object_id);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->item.has_authenticated_format_expectation, cases[i].expects_format);
+        EXPECT_EQ(node->item.has_authenticated_format_expectation, alone.has_authenticated_format_expectation);
+        EXPECT_EQ(node->item.authenticated_format_expectation, alone.authenticated_format_expectation);
+        EXPECT_EQ(node->name, alone.name);
+        EXPECT_EQ(node->content_sha256, alone.plaintext_sha256);
+    }
+}
+
 // A folder whose tracked local name another item holds gets a fresh one, and its tracked file
 // moves under it: a row whose own path stayed keeps its local name only while its folder's does.
 TEST_F(VaultSyncRemoteTreeTest, ATrackedNameFollowsItsFolderWhenTheFolderTakesAFreshLocalName)

@@ -502,6 +502,59 @@ TEST_F(VaultSyncSafetyGateTest, PlanningHoldsNoSecondCopyOfThePassTables)
     EXPECT_EQ(vault_writes(), QStringList());
 }
 
+// A scanned entry the vault holds at its path under the same name keeps the vault node's copy of
+// that name through planning; any other keeps its own. Each still reads as it was listed.
+TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsAtItsPathIsKeptOnce)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("names"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt"), QStringLiteral("docs/c.txt")});
+    struct Case
+    {
+        QString path;
+        bool shares_vault_name;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("docs"), true},
+        {QStringLiteral("a.txt"), true},
+        {QStringLiteral("docs/b.txt"), true},
+        // Edited here: the vault still holds it at that path under that name.
+        {QStringLiteral("docs/c.txt"), true},
+        {QStringLiteral("new.txt"), false},
+        {QStringLiteral("docs/new folder"), false},
+    };
+    for (const auto &[path, bytes] : {std::pair{"/docs/c.txt", "edited here"}, std::pair{"/new.txt", "new"}}) {
+        QFile file(made.local_root + QLatin1String(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(bytes), static_cast<qint64>(qstrlen(bytes)));
+    }
+    ASSERT_TRUE(QDir().mkpath(made.local_root + QStringLiteral("/docs/new folder")));
+    auto pass = pass_for(context_of(made));
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
+             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
+        ASSERT_FALSE(phase(*pass));
+    const auto local_of = [&pass](const QString &path) -> const LocalNode * {
+        for (const QList<LocalNode> *nodes : {&pass->local_dirs, &pass->local_files}) {
+            for (const LocalNode &node : *nodes) {
+                if (node.relative_path == path)
+                    return &node;
+            }
+        }
+        return nullptr;
+    };
+    for (const Case &c : cases)
+        ASSERT_NE(local_of(c.path), nullptr) << c.path.toStdString();
+    ASSERT_FALSE(vault_sync_plan_changes(*pass));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const LocalNode *local = local_of(c.path);
+        ASSERT_NE(local, nullptr);
+        EXPECT_EQ(local->name, c.path.section(QLatin1Char('/'), -1));
+        const auto remote = pass->remote_nodes.constFind(c.path);
+        EXPECT_EQ(remote != pass->remote_nodes.cend() && remote->name.isSharedWith(local->name),
+            c.shares_vault_name);
+    }
+}
+
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
 // folder is what the vault asked for, so there is nothing to review.
 TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFolder)
