@@ -3,6 +3,7 @@
 // the median of five runs, beside a plain baseline measured in the same run (a QHash of the
 // same 100,000 normalised paths, then sorting them). Then the peak memory one plan adds over
 // the idle process holding its input, at 100,000 and 50,000 tracked files, each in a child.
+// Last, not judged: the time, size and peak memory of a first pairing and of a busy plan.
 // Exit status: 0 with every goal met, 3 when one was missed, 1 when a run failed.
 // Usage: vault_sync_planner_benchmark [rounds, default 5]
 //        vault_sync_planner_benchmark --plan N: only N in-step plans and their median, for a
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -203,25 +205,87 @@ QByteArray plan_digest(const Plan &plan)
     return hash.result().toHex();
 }
 
-// Child mode: the peak resident memory one plan adds over the process holding its input.
-int measure_growth(int files)
+// The same folder seen for the first time: nothing tracked yet, both sides already hold every
+// file and the content comparison proved each local file the vault's copy.
+PlanInput make_first_pairing(int files)
 {
-    const PlanInput input = make_input(files, 0);
+    PlanInput input = make_input(files, 0);
+    input.tracked_items.clear();
+    for (const LocalNode &file : std::as_const(input.local_files))
+        input.content_matches.insert(file.relative_path);
+    return input;
+}
+
+// The same folder in step, then a busy day on both sides: every 10th file edited here, every
+// 10th (offset by 5) given a new revision in the vault, every 100th gone from the disk and every
+// 100th (offset by 50) moved to another folder here.
+PlanInput make_busy(int files)
+{
+    PlanInput input = make_input(files, 0);
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        LocalNode &file = input.local_files[i];
+        if (i % 10 == 0) {
+            file.last_modified_ms += 5000;
+            file.fingerprint = local_fingerprint(file.size, file.last_modified_ms);
+        }
+        if (i % 10 == 5) {
+            RemoteNode &remote = input.remote_nodes[file.relative_path];
+            remote.item.object_version += 1;
+            remote.item.plain_byte_size += 1;
+        }
+    }
+    QList<LocalNode> kept;
+    kept.reserve(input.local_files.size());
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        LocalNode file = input.local_files.at(i);
+        if (i % 100 == 1)
+            continue;
+        if (i % 100 == 51) {
+            const QString folder = folder_path(int((i + 7) % kLeaves));
+            file.folder_path = input.local_root_path + QLatin1Char('/') + folder;
+            file.relative_path = folder + QLatin1Char('/') + file.name;
+        }
+        kept.append(file);
+    }
+    input.local_files = kept;
+    return input;
+}
+
+enum class Shape { InStep, FirstPairing, Busy };
+
+PlanInput make_shape(Shape shape, int files)
+{
+    switch (shape) {
+    case Shape::FirstPairing:
+        return make_first_pairing(files);
+    case Shape::Busy:
+        return make_busy(files);
+    case Shape::InStep:
+        break;
+    }
+    return make_input(files, 0);
+}
+
+// Child mode: the peak resident memory one plan adds over the process holding its input.
+int measure_growth(int files, Shape shape = Shape::InStep)
+{
+    const PlanInput input = make_shape(shape, files);
     const qint64 idle = vf::bench::status_bytes("VmRSS:");
     if (idle < 0 || !vf::bench::reset_peak())
         return 1;
     const Plan plan = plan_sync(input);
     const qint64 peak = vf::bench::status_bytes("VmHWM:");
-    if (peak < 0 || !plan.actions.isEmpty())
+    if (peak < 0 || (shape == Shape::InStep && !plan.actions.isEmpty()))
         return 1;
     std::printf("%lld\n", static_cast<long long>(peak - idle));
     return 0;
 }
 
-qint64 growth_bytes(int files)
+qint64 growth_bytes(int files, Shape shape = Shape::InStep)
 {
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--rss"), QString::number(files)});
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--rss"), QString::number(files), QString::number(int(shape))});
     if (!child.waitForFinished(600000) || child.exitCode() != 0)
         return -1;
     return child.readAllStandardOutput().trimmed().toLongLong();
@@ -233,7 +297,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc > 2 && qstrcmp(argv[1], "--rss") == 0)
-        return measure_growth(std::atoi(argv[2]));
+        return measure_growth(std::atoi(argv[2]), argc > 3 ? Shape(std::atoi(argv[3])) : Shape::InStep);
     if (argc > 2 && qstrcmp(argv[1], "--plan") == 0) {
         const PlanInput input = make_input(100000, 0);
         bool empty = true;
@@ -300,6 +364,24 @@ int main(int argc, char **argv)
                 large / (1024.0 * 1024.0), kFiles, per_row, vf::bench::verdict(large >= 0 && per_row <= 3072.0));
     std::printf("peak RSS growth over idle: %.1f MiB at %d rows, %.0f%% of %d rows; goal <= 55%%: %s\n",
                 small / (1024.0 * 1024.0), kFiles / 2, share * 100, kFiles, vf::bench::verdict(share >= 0 && share <= 0.55));
+
+    // Not judged: the other shapes a large folder's plan takes, so a change for the folder in
+    // step shows what it does to them. Their digests let two builds be compared.
+    for (const auto &[shape, label] : {std::pair{Shape::FirstPairing, "first pairing"}, std::pair{Shape::Busy, "busy plan"}}) {
+        const PlanInput input = make_shape(shape, kFiles);
+        QByteArray digest;
+        qsizetype actions = 0;
+        const double ms = median_of(rounds, [&] {
+            const Plan plan = plan_sync(input);
+            actions = plan.actions.size();
+            digest = plan_digest(plan);
+        });
+        const qint64 growth = growth_bytes(kFiles, shape);
+        std::printf("%s of %d files: %.1f ms, %lld actions, peak RSS growth %.1f MiB, plan digest %s\n", label, kFiles,
+                    ms, static_cast<long long>(actions), growth / (1024.0 * 1024.0), digest.constData());
+        if (growth < 0)
+            return 1;
+    }
     if (large < 0 || small < 0)
         return 1;
     const bool met = ok && step_ms <= 300.0 && step_ratio <= 8.0 && per_row <= 3072.0 && share <= 0.55;

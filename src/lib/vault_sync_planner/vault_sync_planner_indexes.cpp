@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -160,6 +161,162 @@ void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizety
     vault_sync_planner_indexes_finish(threads, failures);
 }
 
+namespace vault_sync_planner_text_order {
+
+// A text to sort, with the units at the depth its group has reached cached beside it, so a
+// pass over a group reads each text once.
+struct Text
+{
+    const char16_t *units = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t position = 0;
+    std::uint64_t block = 0;
+};
+
+// Three units from `depth` on, each as its value plus one (0 past the end), so blocks compare
+// as the texts do.
+constexpr std::size_t block_units = 3;
+
+static std::uint64_t block_at(const Text &text, std::size_t depth)
+{
+    std::uint64_t block = 0;
+    for (std::size_t i = depth; i < depth + block_units; ++i) {
+        block = (block << 17) | (i < text.size ? std::uint64_t(text.units[i]) + 1 : 0);
+    }
+    return block;
+}
+
+// UTF-16 order from `depth` on, where both texts are alike before it; equal texts by position.
+static bool before(const Text &a, const Text &b, std::size_t depth)
+{
+    const std::size_t common = std::min(a.size, b.size);
+    for (std::size_t i = depth; i < common; ++i) {
+        if (a.units[i] != b.units[i]) {
+            return a.units[i] < b.units[i];
+        }
+    }
+    if (a.size != b.size) {
+        return a.size < b.size;
+    }
+    return a.position < b.position;
+}
+
+// Multikey quicksort: a group is split three ways on the block at its depth, and only the
+// middle part goes one block deeper, so a prefix many texts share is read once per text.
+static void sort(Text *texts, std::size_t count)
+{
+    struct Group
+    {
+        Text *begin;
+        std::size_t count;
+        std::size_t depth;
+        bool cached;
+    };
+    std::vector<Group> groups {{texts, count, 0, false}};
+    while (!groups.empty()) {
+        Group group = groups.back();
+        groups.pop_back();
+        Text *const t = group.begin;
+        const std::size_t n = group.count;
+        if (n <= 16) {
+            for (std::size_t i = 1; i < n; ++i) {
+                const Text held = t[i];
+                std::size_t j = i;
+                for (; j > 0 && before(held, t[j - 1], group.depth); --j) {
+                    t[j] = t[j - 1];
+                }
+                t[j] = held;
+            }
+            continue;
+        }
+        if (!group.cached) {
+            for (std::size_t i = 0; i < n; ++i) {
+                t[i].block = block_at(t[i], group.depth);
+            }
+        }
+        const std::uint64_t x = t[0].block;
+        const std::uint64_t y = t[n / 2].block;
+        const std::uint64_t z = t[n - 1].block;
+        const std::uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        std::size_t less = 0;
+        std::size_t i = 0;
+        std::size_t greater = n;
+        while (i < greater) {
+            if (t[i].block < pivot) {
+                std::swap(t[less++], t[i++]);
+            } else if (t[i].block > pivot) {
+                std::swap(t[i], t[--greater]);
+            } else {
+                ++i;
+            }
+        }
+        if (less > 1) {
+            groups.push_back({t, less, group.depth, true});
+        }
+        if (n - greater > 1) {
+            groups.push_back({t + greater, n - greater, group.depth, true});
+        }
+        const std::size_t equal = greater - less;
+        if (equal > 1) {
+            if ((pivot & 0x1FFFF) == 0) {
+                // Every text of the part ends inside the block: they are the same text.
+                std::sort(t + less, t + greater,
+                    [](const Text &a, const Text &b) { return a.position < b.position; });
+            } else {
+                groups.push_back({t + less, equal, group.depth + block_units, false});
+            }
+        }
+    }
+}
+
+} // namespace vault_sync_planner_text_order
+
+std::vector<std::uint32_t> ascending_text_order(const std::vector<QStringView> &texts)
+{
+    namespace order = vault_sync_planner_text_order;
+    const qsizetype count = qsizetype(texts.size());
+    std::vector<order::Text> sorted(texts.size());
+    for (qsizetype i = 0; i < count; ++i) {
+        const QStringView text = texts[std::size_t(i)];
+        sorted[std::size_t(i)] = order::Text {
+            text.utf16(), std::uint32_t(text.size()), std::uint32_t(i), 0};
+    }
+    const qsizetype slices = vault_sync_planner_indexes_slices(count, vault_sync_planner_indexes_parallel_threshold);
+    // for_each_slice cuts the same slices: `step` texts each from the front.
+    const qsizetype step = slices <= 1 ? count : (count + slices - 1) / slices;
+    for_each_slice(count, [&](qsizetype begin, qsizetype end) {
+        order::sort(sorted.data() + begin, std::size_t(end - begin));
+    });
+    const auto before = [](const order::Text &a, const order::Text &b) { return order::before(a, b, 0); };
+    for (qsizetype width = step; width < count; width *= 2) {
+        std::vector<std::thread> threads;
+        std::vector<std::exception_ptr> failures;
+        for (qsizetype begin = 0; begin + width < count; begin += 2 * width) {
+            failures.emplace_back();
+        }
+        std::size_t slot = 0;
+        for (qsizetype begin = 0; begin + width < count; begin += 2 * width, ++slot) {
+            const qsizetype middle = begin + width;
+            const qsizetype end = std::min(count, begin + 2 * width);
+            threads.emplace_back([&sorted, &failures, &before, slot, begin, middle, end] {
+                try {
+                    std::inplace_merge(sorted.begin() + begin, sorted.begin() + middle,
+                                       sorted.begin() + end, before);
+                } catch (...) {
+                    failures[slot] = std::current_exception();
+                }
+            });
+        }
+        vault_sync_planner_indexes_finish(threads, failures);
+    }
+    std::vector<std::uint32_t> positions;
+    positions.reserve(sorted.size());
+    for (const order::Text &text : sorted) {
+        positions.push_back(text.position);
+    }
+    return positions;
+}
+
 namespace vault_sync_planner_indexes {
 
 // One entry of the scan with the keys it is indexed under.
@@ -188,46 +345,11 @@ struct Keys
     std::vector<LocalKeys> files;
     std::vector<LocalKeys> directories;
     std::vector<RemoteKeys> remote;
+    // Every row's local path is its path, and every indexed node's: the index by local path
+    // would be the index by path, key for key and record for record, so it shares that one.
+    bool tracked_local_paths_are_paths = true;
+    bool remote_local_paths_are_paths = true;
 };
-
-// Sorted in slices side by side, then merged: keys of a hash are distinct, so the order is
-// the one a single sort gives.
-static void sort_remote(std::vector<RemoteKeys> &entries)
-{
-    const auto before = [](const RemoteKeys &a, const RemoteKeys &b) { return *a.key < *b.key; };
-    const qsizetype count = qsizetype(entries.size());
-    const qsizetype slices = vault_sync_planner_indexes_slices(count, vault_sync_planner_indexes_parallel_threshold);
-    if (slices <= 1) {
-        std::sort(entries.begin(), entries.end(), before);
-        return;
-    }
-    // for_each_slice cuts the same slices: `step` entries each from the front.
-    const qsizetype step = (count + slices - 1) / slices;
-    for_each_slice(count, [&](qsizetype begin, qsizetype end) {
-        std::sort(entries.begin() + begin, entries.begin() + end, before);
-    });
-    for (qsizetype width = step; width < count; width *= 2) {
-        std::vector<std::thread> threads;
-        std::vector<std::exception_ptr> failures;
-        for (qsizetype begin = 0; begin + width < count; begin += 2 * width) {
-            failures.emplace_back();
-        }
-        std::size_t slot = 0;
-        for (qsizetype begin = 0; begin + width < count; begin += 2 * width, ++slot) {
-            const qsizetype middle = begin + width;
-            const qsizetype end = std::min(count, begin + 2 * width);
-            threads.emplace_back([&entries, &failures, &before, slot, begin, middle, end] {
-                try {
-                    std::inplace_merge(entries.begin() + begin, entries.begin() + middle,
-                                       entries.begin() + end, before);
-                } catch (...) {
-                    failures[slot] = std::current_exception();
-                }
-            });
-        }
-        vault_sync_planner_indexes_finish(threads, failures);
-    }
-}
 
 // Every key an index needs, worked out side by side; the indexes are filled from them after.
 static Keys compute_keys(PlannerState &state)
@@ -236,9 +358,14 @@ static Keys compute_keys(PlannerState &state)
     Keys keys;
     keys.files.resize(std::size_t(input.local_files.size()));
     keys.directories.resize(std::size_t(input.local_directories.size()));
-    keys.remote.reserve(std::size_t(input.remote_nodes.size()));
+    // The vault nodes in key order, sorted by their keys' texts alone.
+    std::vector<QStringView> remote_texts;
+    std::vector<RemoteKeys> remote_in_hash_order;
+    remote_texts.reserve(std::size_t(input.remote_nodes.size()));
+    remote_in_hash_order.reserve(std::size_t(input.remote_nodes.size()));
     for (auto node = input.remote_nodes.cbegin(); node != input.remote_nodes.cend(); ++node) {
-        keys.remote.push_back(RemoteKeys { &node.key(), &node.value(), {}, {}, false, false, false });
+        remote_texts.emplace_back(node.key());
+        remote_in_hash_order.push_back(RemoteKeys {&node.key(), &node.value(), {}, {}, false, false, false});
     }
     state.tracked_terms.resize(input.tracked_items.size());
 
@@ -255,6 +382,7 @@ static Keys compute_keys(PlannerState &state)
     local_keys(input.local_directories, keys.directories);
 
     TrackedRowTerms *const rows = state.tracked_terms.data();
+    std::atomic<bool> tracked_differs = false;
     for_each_slice(input.tracked_items.size(), [&](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             const DesktopVaultSyncItem &row = input.tracked_items.at(i);
@@ -266,13 +394,27 @@ static Keys compute_keys(PlannerState &state)
             terms.is_file = terms.kind == QLatin1String("file");
             terms.is_folder = terms.kind == QLatin1String("folder");
             terms.relative_path_ignored = path_is_ignored(terms.relative_path);
-            terms.local_relative_path_ignored = terms.local_relative_path == terms.relative_path
-                ? terms.relative_path_ignored
-                : path_is_ignored(terms.local_relative_path);
+            const bool same = terms.local_relative_path == terms.relative_path;
+            terms.local_relative_path_ignored = same ? terms.relative_path_ignored
+                                                     : path_is_ignored(terms.local_relative_path);
+            if (!same) {
+                tracked_differs.store(true, std::memory_order_relaxed);
+            }
         }
     });
+    keys.tracked_local_paths_are_paths = !tracked_differs.load();
 
-    sort_remote(keys.remote);
+    std::atomic<bool> remote_differs = false;
+    const std::vector<std::uint32_t> remote_order = ascending_text_order(remote_texts);
+    keys.remote.resize(remote_order.size());
+    for_each_slice(qsizetype(remote_order.size()), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const RemoteKeys &from = remote_in_hash_order[remote_order[std::size_t(i)]];
+            RemoteKeys &entry = keys.remote[std::size_t(i)];
+            entry.key = from.key;
+            entry.source = from.source;
+        }
+    });
     for_each_slice(qsizetype(keys.remote.size()), [&](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             RemoteKeys &entry = keys.remote[std::size_t(i)];
@@ -289,8 +431,12 @@ static Keys compute_keys(PlannerState &state)
                     : source.local_relative_path);
             entry.copied = source.relative_path != entry.path || source.local_relative_path != entry.local;
             entry.path_is_key = entry.path == *entry.key;
+            if (entry.local != entry.path) {
+                remote_differs.store(true, std::memory_order_relaxed);
+            }
         }
     });
+    keys.remote_local_paths_are_paths = !remote_differs.load();
     return keys;
 }
 
@@ -327,7 +473,7 @@ static void index_local(PlannerState &state, const Keys &keys)
             record = &state.local_node_store.constLast();
         }
         state.local_file_records.append(record);
-        state.local_files_by_path.insert(entry.path, record);
+        state.local_files_by_path.insert(record->relative_path, record);
     }
 
     // Ignored folders stay in the ordered list, unindexed: the relocation stage still offers them.
@@ -340,7 +486,8 @@ static void index_local(PlannerState &state, const Keys &keys)
             continue;
         }
         state.local_node_store.append(node);
-        state.local_directories_by_path.insert(node.relative_path, &state.local_node_store.constLast());
+        const LocalNode &stored = state.local_node_store.constLast();
+        state.local_directories_by_path.insert(stored.relative_path, &stored);
     }
     std::sort(state.ordered_local_directories.begin(), state.ordered_local_directories.end(),
         local_node_order);
@@ -478,19 +625,26 @@ static void index_remote_by_object_id(PlannerState &state)
 {
     state.remote_by_object_id.reserve(state.remote_node_records.size());
     for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
-        const QString id = node->item.object_id.trimmed();
-        if (!id.isEmpty()) {
-            state.remote_by_object_id.insert(id, node);
+        const QString &raw = node->item.object_id;
+        QString id = raw.trimmed();
+        if (id.isEmpty()) {
+            continue;
+        }
+        // Nearly every id needs no trimming: the node's own text serves as the key.
+        if (id.size() == raw.size()) {
+            state.remote_by_object_id.insert(raw, node);
+        } else {
+            state.remote_by_object_id.insert_owned(std::move(id), node);
         }
     }
 }
 
 static void index_remote_by_local_path(PlannerState &state)
 {
-    state.remote_path_by_local_path.reserve(state.remote_node_records.size());
+    state.remote_by_local_path.reserve(state.remote_node_records.size());
     for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
         if (!node->local_relative_path.isEmpty()) {
-            state.remote_path_by_local_path.insert(node->local_relative_path, node->relative_path);
+            state.remote_by_local_path.insert(node->local_relative_path, node);
         }
     }
 }
@@ -563,14 +717,28 @@ void build_indexes(PlannerState &state)
             [&] { stage::index_local(state, keys); },
             [&] { stage::index_peers(state, keys); },
             [&] { stage::index_tracked_by_path(state); },
-            [&] { stage::index_tracked_by_local_path(state); },
+            [&] {
+                if (!keys.tracked_local_paths_are_paths) {
+                    stage::index_tracked_by_local_path(state);
+                }
+            },
             [&] { stage::index_remote_by_object_id(state); },
-            [&] { stage::index_remote_by_local_path(state); },
+            [&] {
+                if (!keys.remote_local_paths_are_paths) {
+                    stage::index_remote_by_local_path(state);
+                }
+            },
             [&] {
                 if (remote_in_order) {
                     stage::index_remote_ignored(state);
                 }
             }});
+    if (keys.tracked_local_paths_are_paths) {
+        state.tracked_by_local_path.share(state.tracked_by_path);
+    }
+    if (keys.remote_local_paths_are_paths) {
+        state.remote_by_local_path.share(state.remote_by_path);
+    }
     if (!remote_in_order) {
         stage::order_remote_by_path(state);
         stage::index_remote_ignored(state);
@@ -605,7 +773,7 @@ void release_indexes(PlannerState &state)
         {std::move(release_terms), release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store),
             release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
             release(state.tracked_by_local_path), release(state.tracked_by_object_id_index), release(state.remote_by_path),
-            release(state.remote_by_object_id), release(state.remote_path_by_local_path),
+            release(state.remote_by_object_id), release(state.remote_by_local_path),
             release(state.adopted_paths), release(state.folded_peers), release(state.remote_paths_in_order),
             release(state.remote_nodes_in_order), release(state.remote_local_path_ignored_in_order),
             release(state.local_file_records), release(state.quietly_adopted_nodes)});
@@ -757,9 +925,8 @@ QString PlannerState::remote_path_for_local_path(const QString &local_path) cons
     if (const auto row = tracked_by_local_path.constFind(p); row != tracked_by_local_path.cend()) {
         return normalize_relative_path(row->relative_path);
     }
-    if (const auto remote = remote_path_by_local_path.constFind(p);
-        remote != remote_path_by_local_path.cend()) {
-        return normalize_relative_path(*remote);
+    if (const RemoteNode *remote = remote_by_local_path.find(p); remote != nullptr) {
+        return normalize_relative_path(remote->relative_path);
     }
     const QString parent = parent_relative_path(p);
     if (parent.isEmpty()) {

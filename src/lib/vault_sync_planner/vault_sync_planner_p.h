@@ -12,11 +12,15 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,50 +55,125 @@ template <typename Value>
     return keys;
 }
 [[nodiscard]] QStringList sorted_members(const QSet<QString> &set);
+// Positions of the texts in ascending UTF-16 order, the order QString's operator< gives; equal
+// texts keep their order. A long list is sorted in slices side by side, then merged.
+[[nodiscard]] std::vector<std::uint32_t> ascending_text_order(const std::vector<QStringView> &texts);
 
 // Records by key, held where they already are (the input, or one store of the call): an index
-// never copies a record, so several indexes over 100,000 rows cost a pointer an entry each.
+// copies neither a record nor its key. It holds the key's address (a field of the record, or of
+// the call's own tables, alive as long as the index), its text, its hash and the record's address,
+// in an open table of slots probed in line: some forty bytes a row, and no reference taken on any
+// text while several indexes are built side by side.
+// Iteration goes in the order keys were first inserted; no stage depends on that order.
 template <typename Record>
 class RecordIndex
 {
-    using Hash = QHash<QString, const Record *>;
+    // The key's text is held beside its address, so a lookup reads the entry and the text only.
+    struct Entry
+    {
+        const QString *key = nullptr;
+        const Record *record = nullptr;
+        const QChar *text = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t hash = 0;
+    };
+    struct Table
+    {
+        // The position of an entry plus one; 0 is free.
+        std::vector<std::uint32_t> slot_table;
+        std::vector<Entry> entries;
+        std::deque<QString> owned_keys;
+        // The table this one was copied from, whose own keys the copied entries still name.
+        std::shared_ptr<const Table> copied_from;
+    };
 
 public:
     class const_iterator
     {
     public:
         const_iterator() = default;
-        explicit const_iterator(typename Hash::const_iterator it)
-            : it_(it)
+        explicit const_iterator(const Entry *entry)
+            : entry_(entry)
         {
         }
-        [[nodiscard]] const QString &key() const { return it_.key(); }
-        [[nodiscard]] const Record &value() const { return *it_.value(); }
-        const Record &operator*() const { return *it_.value(); }
-        const Record *operator->() const { return it_.value(); }
+        [[nodiscard]] const QString &key() const { return *entry_->key; }
+        [[nodiscard]] const Record &value() const { return *entry_->record; }
+        const Record &operator*() const { return *entry_->record; }
+        const Record *operator->() const { return entry_->record; }
         const_iterator &operator++()
         {
-            ++it_;
+            ++entry_;
             return *this;
         }
-        bool operator==(const const_iterator &other) const { return it_ == other.it_; }
-        bool operator!=(const const_iterator &other) const { return it_ != other.it_; }
+        bool operator==(const const_iterator &other) const { return entry_ == other.entry_; }
+        bool operator!=(const const_iterator &other) const { return entry_ != other.entry_; }
 
     private:
-        typename Hash::const_iterator it_;
+        const Entry *entry_ = nullptr;
     };
 
-    void reserve(qsizetype size) { hash_.reserve(size); }
-    // A later record under the same key replaces the earlier one, as QHash::insert does.
-    void insert(const QString &key, const Record *record) { hash_.insert(key, record); }
-    [[nodiscard]] bool contains(const QString &key) const { return hash_.contains(key); }
-    [[nodiscard]] const_iterator constFind(const QString &key) const { return const_iterator(hash_.constFind(key)); }
-    [[nodiscard]] const_iterator cbegin() const { return const_iterator(hash_.cbegin()); }
-    [[nodiscard]] const_iterator cend() const { return const_iterator(hash_.cend()); }
+    void reserve(qsizetype size)
+    {
+        Table &table = writable();
+        table.entries.reserve(std::size_t(std::max<qsizetype>(size, 0)));
+        if (slot_count_for(size) > table.slot_table.size()) {
+            rehash(table, slot_count_for(size));
+        }
+    }
+    // A later record under the same key replaces the earlier one, as QHash::insert does. The
+    // index holds `key` by address: it must stay where it is, unchanged, while the index lives.
+    void insert(const QString &key, const Record *record)
+    {
+        Table &table = writable();
+        if (slot_count_for(qsizetype(table.entries.size()) + 1) > table.slot_table.size()) {
+            rehash(table, slot_count_for(std::max<qsizetype>(16, qsizetype(table.entries.size()) * 2)));
+        }
+        const std::uint32_t hash = hash_of(key);
+        const std::size_t mask = table.slot_table.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t held = table.slot_table[slot];
+            if (held == 0) {
+                table.entries.push_back(Entry {&key, record, key.constData(), std::uint32_t(key.size()), hash});
+                table.slot_table[slot] = std::uint32_t(table.entries.size());
+                return;
+            }
+            Entry &entry = table.entries[held - 1];
+            if (matches(entry, key, hash)) {
+                entry.record = record;
+                return;
+            }
+        }
+    }
+    void insert(const QString &&key, const Record *record) = delete;
+    // The same for a key worked out on the way (a trimmed id): the index keeps its own copy.
+    void insert_owned(QString key, const Record *record)
+    {
+        Table &table = writable();
+        table.owned_keys.push_back(std::move(key));
+        insert(table.owned_keys.back(), record);
+    }
+    // Answers as `other` does from now on, sharing its table: for an index that would hold the
+    // same keys and records. `other` may be released first.
+    void share(const RecordIndex &other) { table_ = other.table_; }
+    [[nodiscard]] bool contains(const QString &key) const { return find_entry(key) != nullptr; }
+    [[nodiscard]] const_iterator constFind(const QString &key) const
+    {
+        const Entry *entry = find_entry(key);
+        return entry != nullptr ? const_iterator(entry) : cend();
+    }
+    [[nodiscard]] const_iterator cbegin() const { return const_iterator(table_ ? table_->entries.data() : nullptr); }
+    [[nodiscard]] const_iterator cend() const
+    {
+        return const_iterator(table_ ? table_->entries.data() + table_->entries.size() : nullptr);
+    }
     [[nodiscard]] const_iterator begin() const { return cbegin(); }
     [[nodiscard]] const_iterator end() const { return cend(); }
     // The record, or nullptr.
-    [[nodiscard]] const Record *find(const QString &key) const { return hash_.value(key, nullptr); }
+    [[nodiscard]] const Record *find(const QString &key) const
+    {
+        const Entry *entry = find_entry(key);
+        return entry != nullptr ? entry->record : nullptr;
+    }
     // A copy of the record, or an empty one.
     [[nodiscard]] Record value(const QString &key) const
     {
@@ -108,12 +187,84 @@ public:
         const Record *record = find(key);
         return record != nullptr ? *record : empty;
     }
-    [[nodiscard]] qsizetype size() const { return hash_.size(); }
-    [[nodiscard]] bool isEmpty() const { return hash_.isEmpty(); }
-    [[nodiscard]] QStringList keys() const { return hash_.keys(); }
+    [[nodiscard]] qsizetype size() const { return table_ ? qsizetype(table_->entries.size()) : 0; }
+    [[nodiscard]] bool isEmpty() const { return size() == 0; }
+    [[nodiscard]] QStringList keys() const
+    {
+        QStringList keys;
+        keys.reserve(size());
+        for (auto it = cbegin(); it != cend(); ++it) {
+            keys.append(it.key());
+        }
+        return keys;
+    }
 
 private:
-    Hash hash_;
+    // Twice as many slot_table as entries at least, a power of two.
+    static std::size_t slot_count_for(qsizetype entries)
+    {
+        std::size_t count = 16;
+        while (count < std::size_t(std::max<qsizetype>(entries, 0)) * 2) {
+            count *= 2;
+        }
+        return count;
+    }
+    static std::uint32_t hash_of(const QString &key)
+    {
+        return std::uint32_t(qHash(QStringView(key), QHashSeed::globalSeed()));
+    }
+    static bool matches(const Entry &entry, const QString &key, std::uint32_t hash)
+    {
+        return entry.hash == hash && entry.size == std::uint32_t(key.size())
+            && (entry.text == key.constData()
+                || std::memcmp(entry.text, key.constData(), std::size_t(entry.size) * sizeof(QChar)) == 0);
+    }
+    static void rehash(Table &table, std::size_t slot_count)
+    {
+        std::vector<std::uint32_t> slot_table(slot_count, 0);
+        const std::size_t mask = slot_count - 1;
+        for (std::size_t i = 0; i < table.entries.size(); ++i) {
+            std::size_t slot = table.entries[i].hash & mask;
+            while (slot_table[slot] != 0) {
+                slot = (slot + 1) & mask;
+            }
+            slot_table[slot] = std::uint32_t(i + 1);
+        }
+        table.slot_table = std::move(slot_table);
+    }
+    // The table to insert into: its own, not one it shares.
+    Table &writable()
+    {
+        if (!table_) {
+            table_ = std::make_shared<Table>();
+        } else if (table_.use_count() > 1) {
+            std::shared_ptr<Table> copy = std::make_shared<Table>(*table_);
+            copy->copied_from = table_;
+            table_ = std::move(copy);
+        }
+        return *table_;
+    }
+    const Entry *find_entry(const QString &key) const
+    {
+        if (!table_ || table_->entries.empty()) {
+            return nullptr;
+        }
+        const std::uint32_t hash = hash_of(key);
+        const std::vector<std::uint32_t> &slot_table = table_->slot_table;
+        const std::size_t mask = slot_table.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t held = slot_table[slot];
+            if (held == 0) {
+                return nullptr;
+            }
+            const Entry &entry = table_->entries[held - 1];
+            if (matches(entry, key, hash)) {
+                return &entry;
+            }
+        }
+    }
+
+    std::shared_ptr<Table> table_;
 };
 
 template <typename Record>
@@ -311,7 +462,8 @@ struct PlannerState
     mutable bool tracked_by_object_id_built = false;
     RecordIndex<RemoteNode> remote_by_path;
     RecordIndex<RemoteNode> remote_by_object_id;
-    QHash<QString, QString> remote_path_by_local_path;
+    // By the node's local path (when set): remote_path_for_local_path reads its vault path.
+    RecordIndex<RemoteNode> remote_by_local_path;
     // Keys of remote_by_path in ascending order: the walk every stage over the vault tree takes.
     QStringList remote_paths_in_order;
     // Beside each path of that walk: its node, and whether the node's local path is ignored.

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_indexes_test {
 
+using vault_sync_planner_testing::default_id;
 using vault_sync_planner_testing::describe_plan;
 using vault_sync_planner_testing::joined;
 using vault_sync_planner_testing::plan_text;
@@ -132,7 +137,7 @@ TEST(VaultSyncPlannerIndexes, RemoteNodesAreIndexedByTheirVaultSidePath)
     EXPECT_FALSE(state.remote_by_object_id.contains(QStringLiteral("id-dots")));
     EXPECT_FALSE(state.remote_by_object_id.contains(QStringLiteral("id-control")));
     EXPECT_EQ(state.remote_by_path.value(QStringLiteral("R:1")).local_relative_path, QStringLiteral("R_1"));
-    EXPECT_EQ(state.remote_path_by_local_path.value(QStringLiteral("R_1")), QStringLiteral("R:1"));
+    EXPECT_EQ(state.remote_by_local_path.value(QStringLiteral("R_1")).relative_path, QStringLiteral("R:1"));
     EXPECT_EQ(joined(state.remote_folder_object_ids), QStringLiteral("id-colon"));
 }
 
@@ -448,6 +453,214 @@ TEST(VaultSyncPlannerIndexes, PathTestsCompareWholeSegments)
     EXPECT_EQ(planner::normalized_object_kind(QStringLiteral(" Directory ")), QStringLiteral("folder"));
     EXPECT_EQ(planner::normalized_object_kind(QStringLiteral("File")), QStringLiteral("file"));
     EXPECT_EQ(planner::normalized_object_kind(QString()), QString());
+}
+
+
+// A folder of `count` files in a few folders (case and composition variants among them), the
+// first `busy` of them each in a state drawn from `seed`, the rest in step: in step, edited on either side, gone from the disk, deleted
+// in the vault, moved on either side, new on either side, beside a name the vault had to rename,
+// or beside a local name that differs only in case.
+PlanInput generated_tree(std::uint32_t seed, int count, int busy, bool case_insensitive)
+{
+    std::uint32_t draw = seed;
+    const auto next = [&draw](std::uint32_t bound) {
+        draw = draw * 1664525u + 1013904223u;
+        return (draw >> 8) % bound;
+    };
+    const QStringList folders{QStringLiteral("docs"), QStringLiteral("Docs"), QStringLiteral("d/e"),
+                              QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("cafe\xcc\x81"),
+                              QStringLiteral("x/y/z")};
+    PlanInputBuilder builder;
+    for (const char *folder : {"docs", "Docs", "d", "d/e", "x", "x/y", "x/y/z"}) {
+        builder.synced_folder(QString::fromUtf8(folder));
+    }
+    builder.synced_folder(folders.at(3)).synced_folder(folders.at(4));
+    for (int i = 0; i < count; ++i) {
+        const QString folder = folders.at(qsizetype(next(std::uint32_t(folders.size()))));
+        const QString name = QStringLiteral("f%1.txt").arg(i);
+        const QString path = folder + u'/' + name;
+        const QString elsewhere = folders.at(qsizetype(next(std::uint32_t(folders.size())))) + QStringLiteral("/m%1.txt").arg(i);
+        const QString identity = QStringLiteral("1:%1").arg(i + 100);
+        switch (i < busy ? next(12) : 11) {
+        case 0:
+            builder.local_file(path, 5, 2000 + i).remote_file(path).tracked_file(path);
+            break;
+        case 1:
+            builder.local_file(path).remote_file(path, 4, 2).tracked_file(path);
+            break;
+        case 2:
+            builder.remote_file(path).tracked_file(path);
+            break;
+        case 3:
+            builder.local_file(path).tracked_file(path).tombstone(QStringLiteral("file"), path);
+            break;
+        case 4:
+            builder.local_file(elsewhere, 3, 1000, identity).remote_file(path).tracked_file(path, 3, 1000, 1, {}, identity);
+            break;
+        case 5:
+            builder.local_file(path).tracked_file(path).remote_file(elsewhere, 3, 1, default_id(path));
+            break;
+        case 6:
+            builder.local_file(path);
+            break;
+        case 7:
+            builder.remote_file(path);
+            break;
+        case 8:
+            builder.synced_file(path).with([path, i](PlanInput &input) {
+                RemoteNode node;
+                node.item.object_id = QStringLiteral("dup-%1").arg(i);
+                node.item.parent_object_id = input.remote_nodes.value(path).item.parent_object_id;
+                node.item.object_kind = QStringLiteral("file");
+                node.item.plain_byte_size = 3;
+                node.item.object_version = 1;
+                node.name = file_name(path);
+                node.duplicate_name = true;
+                node.requested_relative_path = path;
+                node.relative_path = path + QStringLiteral(" (2)");
+                input.remote_nodes.insert(node.relative_path, node);
+            });
+            break;
+        case 9:
+            builder.synced_file(path, 3, 1000 + i).local_file(folder + u'/' + name.toUpper());
+            break;
+        default:
+            builder.synced_file(path, 3, 1000 + i, identity);
+            break;
+        }
+    }
+    builder.with([case_insensitive](PlanInput &input) { input.case_insensitive = case_insensitive; });
+    return builder.build();
+}
+
+struct GeneratedTreeCase
+{
+    std::uint32_t seed;
+    int count;
+    int busy;
+    bool case_insensitive;
+    // SHA-256 of the plan as text, from the planner before its indexes held keys by address.
+    const char *digest;
+};
+
+TEST(VaultSyncPlannerIndexes, GeneratedTreesPlanAsBeforeTheIndexesHeldKeysByAddress)
+{
+    // The large trees pass the size from which the indexes are built side by side.
+    const GeneratedTreeCase cases[] = {
+        {1, 60, 60, false, "04bc244ec85a1082fdb117427b155e6dee5d297003910842d22be97a00382302"},
+        {2, 60, 60, true, "25d9d71e31847ea6a0d9f6a19b9802a7e2da7c96205a8db4ade85f060d37baf4"},
+        {3, 400, 400, true, "9bb7785258bd45b2925307d4380ed96ed3f15a07016390387252b767a42dfe24"},
+        {4, 400, 400, false, "61c8596d98a7f2f885f423a955bd76be67fd954decb6b8fd328da8db9db1c79e"},
+        {5, 4200, 300, false, "9592af2b780f811872596f8f8f88b6b7407a7536bc2663283c2ecbe5f8da6883"},
+        {6, 4200, 300, true, "e1dbe321df6ba32868d3ef62f7a08b96136574d42a948e9d0e7451466d4a6047"},
+    };
+    for (const GeneratedTreeCase &tree : cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << tree.seed << ", " << tree.count << " files");
+        const QStringList plan = describe_plan(plan_sync(generated_tree(tree.seed, tree.count, tree.busy, tree.case_insensitive)));
+        EXPECT_GT(plan.size(), tree.busy / 4);
+        const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(plan_text(plan)),
+                                                           QCryptographicHash::Sha256).toHex();
+        EXPECT_EQ(digest.toStdString(), tree.digest);
+    }
+}
+
+// The walk order's sort against QString's own comparison, on texts that share long prefixes,
+// end inside another, repeat, or hold units on either side of the surrogates.
+TEST(VaultSyncPlannerIndexes, TextOrderIsTheOrderQStringComparisonGives)
+{
+    const auto text = [](std::initializer_list<char16_t> units) { return QString(reinterpret_cast<const QChar *>(units.begin()), qsizetype(units.size())); };
+    QStringList mixed{QString(), QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b"), QStringLiteral("a.b"),
+                      QStringLiteral("A"), QStringLiteral("ab"), QStringLiteral("a/"), text({u'a', 0x0000}),
+                      text({u'a', 0x0000, u'b'}), text({0xd83d, 0xde00}), text({0xe000}), text({0xffff}),
+                      text({0xd800}), QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("cafe\xcc\x81"),
+                      QStringLiteral("top00/folder0000/file000001.txt"), QStringLiteral("top00/folder0000/file000001.tx"),
+                      QStringLiteral("top00/folder0000/file000001.txt2")};
+    QStringList large;
+    std::uint32_t draw = 7;
+    for (int i = 0; i < 9000; ++i) {
+        draw = draw * 1664525u + 1013904223u;
+        // Few distinct units at the end, so whole groups share prefixes of every length.
+        QString path = QStringLiteral("top%1/folder%2/").arg(draw % 3).arg((draw >> 4) % 5);
+        for (std::uint32_t rest = draw >> 8, n = rest % 9; n > 0; --n, rest /= 3) {
+            path += QChar(char16_t(u'a' + rest % 3));
+        }
+        large.append(i % 50 == 0 ? mixed.at(i / 50 % mixed.size()) : path);
+    }
+    for (const QStringList &texts : {QStringList(), QStringList{QStringLiteral("x")}, mixed, large}) {
+        SCOPED_TRACE(testing::Message() << texts.size() << " texts");
+        std::vector<QStringView> views(texts.cbegin(), texts.cend());
+        std::vector<std::uint32_t> expected(views.size());
+        for (std::uint32_t i = 0; i < expected.size(); ++i) {
+            expected[i] = i;
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return texts.at(a) < texts.at(b); });
+        EXPECT_EQ(planner::ascending_text_order(views), expected);
+    }
+}
+
+// The index against a QHash given the same inserts: keys that repeat (the later record wins),
+// keys that differ only in case or by a unit, keys it holds a copy of, and growth from empty.
+TEST(VaultSyncPlannerIndexes, RecordIndexAnswersAsAHashGivenTheSameInserts)
+{
+    std::vector<int> records(3000);
+    QStringList keys;
+    std::uint32_t draw = 11;
+    for (int i = 0; i < int(records.size()); ++i) {
+        records[std::size_t(i)] = i;
+        draw = draw * 1664525u + 1013904223u;
+        keys.append(QStringLiteral("%1/%2").arg(draw % 2 ? u'd' : u'D').arg((draw >> 8) % 1500));
+    }
+    const QStringList owned{QStringLiteral(" padded"), QStringLiteral("d/7"), QString()};
+    for (const bool reserved : {false, true}) {
+        SCOPED_TRACE(reserved ? "reserved" : "grown");
+        planner::RecordIndex<int> index;
+        QHash<QString, const int *> hash;
+        if (reserved) {
+            index.reserve(keys.size());
+        }
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            index.insert(keys.at(i), &records[std::size_t(i)]);
+            hash.insert(keys.at(i), &records[std::size_t(i)]);
+        }
+        for (qsizetype i = 0; i < owned.size(); ++i) {
+            index.insert_owned(owned.at(i).trimmed(), &records[std::size_t(i)]);
+            hash.insert(owned.at(i).trimmed(), &records[std::size_t(i)]);
+        }
+        ASSERT_EQ(index.size(), hash.size());
+        QStringList seen;
+        for (auto it = index.cbegin(); it != index.cend(); ++it) {
+            seen.append(it.key());
+            EXPECT_EQ(&*it, hash.value(it.key()));
+        }
+        QStringList expected = hash.keys();
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(planner::sorted_keys(index), expected);
+        for (const QString &probe : keys + owned + QStringList{QStringLiteral("d/1500"), QStringLiteral("d/"), QStringLiteral("x")}) {
+            const QString key = probe.trimmed();
+            EXPECT_EQ(index.find(key), hash.value(key, nullptr)) << key.toStdString();
+            EXPECT_EQ(index.contains(key), hash.contains(key));
+            EXPECT_EQ(index.constFind(key) == index.cend(), !hash.contains(key));
+        }
+        // A sharing index answers the same; one insert later it has a table of its own, and
+        // still finds the keys the first held a copy of once that one is gone.
+        planner::RecordIndex<int> shared;
+        shared.share(index);
+        EXPECT_EQ(shared.find(QStringLiteral("d/7")), index.find(QStringLiteral("d/7")));
+        const QString extra = QStringLiteral("extra");
+        shared.insert(extra, &records[0]);
+        EXPECT_FALSE(index.contains(extra));
+        EXPECT_EQ(shared.size(), index.size() + 1);
+        { const planner::RecordIndex<int> gone = std::move(index); }
+        EXPECT_EQ(shared.find(QStringLiteral("padded")), &records[0]);
+        EXPECT_EQ(shared.find(extra), &records[0]);
+    }
+    const planner::RecordIndex<int> empty;
+    EXPECT_EQ(empty.find(QStringLiteral("d/1")), nullptr);
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_EQ(empty.cbegin(), empty.cend());
 }
 
 } // namespace vault_sync_planner_indexes_test
