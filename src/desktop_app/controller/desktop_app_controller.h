@@ -1706,6 +1706,8 @@ private:
 
     // Transfer deltas and the mirrors they patch.
     void applyAgentTransferQueueDelta(const QJsonObject &payload);
+    // What still applies of a transfer-queue delta older than the applied snapshot.
+    void applyLateTransferQueueDeltaRemovals(const QJsonObject &payload);
     void applyAgentRelayTransfersDelta(const QJsonObject &payload);
     void applyAgentVaultTransfersDelta(const QJsonObject &payload);
     void installRelayTransferList(const QJsonArray &transfers);

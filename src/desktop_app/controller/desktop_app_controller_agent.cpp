@@ -408,6 +408,8 @@ void DesktopAppController::handleAgentEvent(const RpcEvent &event)
     if (agentEventIsStale(event.sequence)) {
         VF_LOG_DEBUG("desktop_agent stale_event event={} sequence={} applied={}", name,
             event.sequence, m_agentConnectionSequence);
+        if (queue)
+            applyLateTransferQueueDeltaRemovals(event.payload);
         return;
     }
     if (snapshot)

@@ -1199,6 +1199,28 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &se
         emit relayTransferFocusRequested(focus);
 }
 
+// The newer snapshot holds what the delta said but the end of a Vault Sync record: a
+// queue snapshot keeps the Vault Sync records it does not list. Such a record's id never
+// comes back once the agent has dropped it, so its removal still applies; else the root
+// shows transfers, and hides Sync Now, with nothing running.
+void DesktopAppController::applyLateTransferQueueDeltaRemovals(const QJsonObject &payload)
+{
+    bool removed = false;
+    for (const QJsonValue &value : payload.value(QStringLiteral("removed_queue_ids")).toArray()) {
+        const QString id = value.toString().trimmed();
+        const DesktopTransferQueueRecord *record = transferQueueRecord(id);
+        if (id.isEmpty() || !record || !isVaultSyncQueueRecord(*record, QString()))
+            continue;
+        removeTransferQueueRecord(id);
+        eraseTransferQueueOrder(id);
+        removed = true;
+    }
+    if (removed) {
+        emit vaultStateChanged();
+        requestTransferQueueModelRefresh(false);
+    }
+}
+
 void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &payload)
 {
     if (payload.isEmpty())

@@ -188,6 +188,52 @@ TEST_F(ControllerFixture, QueueSnapshotsAndDeltas)
     EXPECT_EQ(access.queue_order(), QList<QString> { QStringLiteral("s1") });
 }
 
+// The agent drops a Vault Sync transfer's record once it has completed. A queue snapshot keeps
+// the Vault Sync records it does not list, so when the delta that drops one arrives after a newer
+// snapshot, its removal still applies: else the root shows transfers (and hides Sync Now) with
+// nothing running. Other parts of a late delta stay dropped.
+TEST_F(ControllerFixture, ALateDeltaStillEndsTheVaultSyncRecordsItRemoves)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    vorlen::desktop::DesktopVaultSyncRoot root;
+    root.sync_root_id = QStringLiteral("root");
+    root.enabled = true;
+    access.sync_root() = root;
+    const QString batch = QStringLiteral("vault-sync:root");
+    const auto at = [](const char *name, std::int64_t sequence, const QJsonObject &payload) {
+        return RpcEvent { true, QString::fromLatin1(name), sequence, payload, {} };
+    };
+    access.snapshot(QJsonObject { { QStringLiteral("ready"), true } }, 2);
+    access.event(at("agent.transferQueueChanged", 3,
+        { { QStringLiteral("vault_records"),
+            QJsonArray { queue_record(QStringLiteral("s1"), QStringLiteral("vault"), batch),
+                queue_record(QStringLiteral("s2"), QStringLiteral("vault"), batch),
+                queue_record(QStringLiteral("v1"), QStringLiteral("vault")) } } }));
+    EXPECT_EQ(access.queue_ids(),
+        (QStringList { QStringLiteral("s1"), QStringLiteral("s2"), QStringLiteral("v1") }));
+    EXPECT_TRUE(controller->vaultSyncProgressVisible());
+
+    QJsonObject completed = queue_record(QStringLiteral("s2"), QStringLiteral("vault"), batch);
+    completed.insert(QStringLiteral("state"), QStringLiteral("completed"));
+    access.snapshot(QJsonObject { { QStringLiteral("ready"), true },
+                        { QStringLiteral("transfer_queue"),
+                            QJsonObject { { QStringLiteral("vault_records"),
+                                QJsonArray { completed, queue_record(QStringLiteral("v1"), QStringLiteral("vault")) } } } } },
+        5);
+    EXPECT_TRUE(controller->vaultSyncProgressVisible());
+    // Sent before the snapshot was built, it comes after it: s1's end applies, the rest not.
+    QSignalSpy changed(controller.get(), &DesktopAppController::vaultStateChanged);
+    access.event(at("agent.transferQueueChanged", 4,
+        { { QStringLiteral("removed_queue_ids"), QJsonArray { QStringLiteral(" s1 "), QStringLiteral("v1") } },
+            { QStringLiteral("vault_records"),
+                QJsonArray { queue_record(QStringLiteral("v2"), QStringLiteral("vault")) } } }));
+    EXPECT_EQ(access.queue_ids(), (QStringList { QStringLiteral("s2"), QStringLiteral("v1") }));
+    EXPECT_EQ(access.queue_order(), (QList<QString> { QStringLiteral("s2"), QStringLiteral("v1") }));
+    EXPECT_FALSE(controller->vaultSyncProgressVisible());
+    EXPECT_EQ(changed.count(), 1);
+}
+
 TEST_F(ControllerFixture, RecordsOfOneResumableRelayTransferFoldIntoOne)
 {
     auto controller = make(DesktopAgentStartupResult {});
