@@ -294,7 +294,10 @@ VaultSyncRelocationMetadata apply_remote_relocation_metadata(
     VaultSyncRelocationMetadata prepared;
     // An action made from the tree's nodes rather than a plan still holds the texts apart.
     vault::VaultSyncItem item = action.remote_item;
-    pass.envelope_texts.restore(item);
+    if (!pass.envelope_texts.restore(item)) {
+        *error = apply_remote_text("Could not read Vault metadata for the local rename or move.");
+        return prepared;
+    }
     const QString kind = vault_sync_item_kind(item);
     const QString name = action.name.trimmed();
     const QString parent = new_parent.trimmed();

@@ -4,6 +4,7 @@
 #include "core/fmt_qt.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 
@@ -87,6 +88,16 @@ void plan_fill_input(VaultSyncPass &pass)
 
 } // namespace
 
+VaultSyncPhaseExit vault_sync_restore_plan_envelopes(VaultSyncPass &pass)
+{
+    if (pass.envelope_texts.restore(pass.plan))
+        return std::nullopt;
+    VF_LOG_WARNING("desktop_vault_sync plan_envelopes_unreadable sync_root_fp={} actions={}",
+        diagnostic_fingerprint(pass.root.sync_root_id), pass.plan.actions.size());
+    return pass.failed_result(
+        QCoreApplication::translate("QObject", "Could not read Vault metadata for the plan."));
+}
+
 VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
@@ -100,7 +111,8 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
     planning.start();
     pass.plan = plan_sync(pass.plan_input);
     // The plan's items carry their whole envelopes again, as the snapshot sent them.
-    pass.envelope_texts.restore(pass.plan);
+    if (VaultSyncPhaseExit exit = vault_sync_restore_plan_envelopes(pass))
+        return exit;
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
 

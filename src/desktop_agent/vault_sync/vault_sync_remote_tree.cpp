@@ -8,14 +8,21 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <type_traits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -105,7 +112,7 @@ vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSy
                 intake_key_context, uuid);
         // Without the derived key each item tries with the vault's own, from its texts.
         vault::VaultSyncItem whole = item;
-        texts->restore(whole);
+        (void)texts->restore(whole);
         return remote_tree_open_envelope(whole, kind, metadata_key, workspace, intake_key_context,
             opening_key, nullptr);
     }
@@ -536,7 +543,8 @@ void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t i
 std::int32_t VaultSyncEnvelopeTexts::take(
     QAnyStringView ciphertext_b64, QAnyStringView nonce_b64, QAnyStringView wrapped_key_b64)
 {
-    if (entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    if (file_ >= 0
+        || entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return -1;
     Entry entry;
     if (!append_texts(block_, {ciphertext_b64, nonce_b64, wrapped_key_b64},
@@ -546,10 +554,64 @@ std::int32_t VaultSyncEnvelopeTexts::take(
     return static_cast<std::int32_t>(entries_.size() - 1);
 }
 
+VaultSyncEnvelopeTexts::~VaultSyncEnvelopeTexts()
+{
+    close_file();
+}
+
 void VaultSyncEnvelopeTexts::clear()
 {
     block_ = QByteArray();
     std::vector<Entry>().swap(entries_);
+    close_file();
+}
+
+void VaultSyncEnvelopeTexts::close_file()
+{
+    if (file_ >= 0)
+        ::close(file_);
+    file_ = -1;
+}
+
+bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
+{
+    if (file_ >= 0)
+        return true;
+    if (directory.isEmpty())
+        return false;
+    const QByteArray folder = QFile::encodeName(directory);
+    // Unnamed, so nothing is left behind whatever ends the pass.
+    int file = -1;
+#if defined(O_TMPFILE)
+    file = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+#endif
+    if (file < 0) {
+        QByteArray name = folder + "/.vault-sync-envelopes-XXXXXX";
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file < 0)
+            return false;
+        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
+            (void)::unlink(name.constData());
+            ::close(file);
+            return false;
+        }
+    }
+    const char *at = block_.constData();
+    qsizetype left = block_.size();
+    while (left > 0) {
+        const ssize_t written = ::write(file, at, static_cast<std::size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ::close(file);
+            return false;
+        }
+        at += written;
+        left -= written;
+    }
+    file_ = file;
+    block_ = QByteArray();
+    return true;
 }
 
 void VaultSyncEnvelopeTexts::squeeze()
@@ -561,7 +623,7 @@ void VaultSyncEnvelopeTexts::squeeze()
 std::optional<vault::VaultEncryptedMetadataBytes> VaultSyncEnvelopeTexts::bytes(
     const vault::VaultSyncItem &item) const
 {
-    if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
+    if (file_ >= 0 || !item.envelope_texts_apart || item.envelope_texts_slot < 0
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return std::nullopt;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
@@ -601,13 +663,31 @@ void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Par
     part = Part{};
 }
 
-void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
+bool VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
 {
     if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
-        return;
+        return true;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
     const char *bytes = block_.constData() + e.offset;
+    QByteArray read;
+    if (file_ >= 0) {
+        qsizetype size = 0;
+        for (const std::int32_t part : e.sizes)
+            size += std::max(0, part);
+        read.resize(size);
+        qsizetype done = 0;
+        while (done < size) {
+            const ssize_t got = ::pread(file_, read.data() + done,
+                static_cast<std::size_t>(size - done), static_cast<off_t>(e.offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += got;
+        }
+        bytes = read.constData();
+    }
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
     m.ciphertext_b64 = remote_tree_encode_b64(bytes, e.sizes[0]);
     bytes += std::max(0, e.sizes[0]);
@@ -616,15 +696,18 @@ void VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
     m.metadata_wrapped_key_b64 = remote_tree_encode_b64(bytes, e.sizes[2]);
     item.envelope_texts_apart = false;
     item.envelope_texts_slot = -1;
+    return true;
 }
 
-void VaultSyncEnvelopeTexts::restore(Plan &plan) const
+bool VaultSyncEnvelopeTexts::restore(Plan &plan) const
 {
+    bool restored = true;
     for (Action &action : plan.actions) {
-        restore(action.remote_item);
+        restored = restore(action.remote_item) && restored;
         for (RemoteRelocationManifestEntry &entry : action.relocation_manifest)
-            restore(entry.remote_item);
+            restored = restore(entry.remote_item) && restored;
     }
+    return restored;
 }
 
 VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
@@ -816,6 +899,12 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         for (auto &part : parts)
             pass.envelope_texts.adopt(all_items, part.second);
     }
+
+    // Every name is open: until the plan needs a few of them, the texts wait in a file rather
+    // than beside the tree the walk builds next. Where no file can be written they stay here.
+    if (!pass.context.state_database_path.isEmpty())
+        (void)pass.envelope_texts.set_aside(
+            QFileInfo(pass.context.state_database_path).absolutePath());
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())

@@ -228,7 +228,8 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
         // Only this pass restores what the folder lost; the stored setting stays as it is.
         pass.plan_input.restore_local_deletes = true;
         pass.plan = plan_sync(pass.plan_input);
-        pass.envelope_texts.restore(pass.plan);
+        if (VaultSyncPhaseExit exit = vault_sync_restore_plan_envelopes(pass))
+            return exit;
         pass.result.remote_deletes = 0;
         return std::nullopt;
     }

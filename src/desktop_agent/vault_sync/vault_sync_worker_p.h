@@ -51,9 +51,16 @@ using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
 // rename or move need them: the bytes the base64 texts stand for, one block for all, where each
 // text is the canonical encoding of its bytes; any other text stays in place. The snapshot
 // reader hands them over as it reads (the sink), and the tree sets apart any still in place.
+// Once the tree has read them, the block can go to a file of its own (`set_aside`): the rest of
+// the pass puts back only the few texts its plan needs.
 class VaultSyncEnvelopeTexts final : public vault::VaultSyncEnvelopeSink
 {
 public:
+    VaultSyncEnvelopeTexts() = default;
+    VaultSyncEnvelopeTexts(const VaultSyncEnvelopeTexts &) = delete;
+    VaultSyncEnvelopeTexts &operator=(const VaultSyncEnvelopeTexts &) = delete;
+    ~VaultSyncEnvelopeTexts() override;
+
     // Where one item's bytes lie: the ciphertext, the nonce and the wrapped key one after the
     // other; a size of -1 stands for a null text.
     struct Entry
@@ -84,14 +91,20 @@ public:
     void clear() override;
     // Gives back the room the block grew beyond its bytes.
     void squeeze();
+    // Moves the block out of memory into an unnamed owner-only file in `directory`, which goes
+    // with this object; nothing is added to the block afterwards. False, with the block still
+    // in memory and everything as it was, when no such file can be written.
+    bool set_aside(const QString &directory);
+    [[nodiscard]] bool set_aside_in_file() const { return file_ >= 0; }
     // The bytes of a marked item's texts, valid until the block next grows; nothing for an item
-    // that holds its own.
+    // that holds its own, and for every item once the block is set aside.
     [[nodiscard]] std::optional<vault::VaultEncryptedMetadataBytes> bytes(
         const vault::VaultSyncItem &item) const;
-    // The texts of a marked item back in place, equal to what the snapshot held.
-    void restore(vault::VaultSyncItem &item) const;
-    // The same for every item of the plan's actions.
-    void restore(Plan &plan) const;
+    // The texts of a marked item back in place, equal to what the snapshot held. False, with the
+    // item as it was, only when a block set aside cannot be read back.
+    [[nodiscard]] bool restore(vault::VaultSyncItem &item) const;
+    // The same for every item of the plan's actions; false when any could not be put back.
+    [[nodiscard]] bool restore(Plan &plan) const;
 
 private:
     // Appends the bytes of three canonical texts to `bytes` and says where in `entry`; false
@@ -99,8 +112,13 @@ private:
     static bool append_texts(QByteArray &bytes, const std::array<QAnyStringView, 3> &texts,
         const std::array<bool, 3> &null, Entry &entry);
 
+    // Drops a file the block was set aside in.
+    void close_file();
+
     QByteArray block_;
     std::vector<Entry> entries_;
+    // The file holding the block once it is set aside (at the same offsets), else -1.
+    int file_ = -1;
 };
 
 // Squeezes a hash unless it is already as small as a squeeze would make it (the smallest power
@@ -350,6 +368,9 @@ struct VaultSyncPass
 // (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass);
+// Puts the envelope texts back into the items of `pass.plan`; the pass fails when they cannot
+// be read back.
+[[nodiscard]] VaultSyncPhaseExit vault_sync_restore_plan_envelopes(VaultSyncPass &pass);
 // After the save of a pass the gate let through on "apply": the answer also covers the tracked
 // state this pass left (vault_sync_safety_gate.cpp).
 void vault_sync_carry_safety_decision(VaultSyncPass &pass);

@@ -7,6 +7,8 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
 
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
@@ -579,7 +581,7 @@ TEST(VaultSyncEnvelopeTextsTest, KeepsOnlyCanonicalTextsInEitherEncodingAndGives
                           static_cast<qsizetype>(bytes->nonce.size())),
                 QByteArray::fromBase64(latin1));
             EXPECT_EQ(bytes->ciphertext.size(), 3u);
-            texts.restore(item);
+            EXPECT_TRUE(texts.restore(item));
             EXPECT_EQ(item.encrypted_metadata.ciphertext_b64, QStringLiteral("QUFB"));
             EXPECT_EQ(item.encrypted_metadata.nonce_b64, as_text);
             EXPECT_FALSE(item.encrypted_metadata.nonce_b64.isNull());
@@ -627,7 +629,7 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
         ASSERT_NE(node, nullptr);
         vault::VaultSyncItem back = node->item;
         EXPECT_TRUE(back.envelope_texts_apart);
-        pass->envelope_texts.restore(back);
+        EXPECT_TRUE(pass->envelope_texts.restore(back));
         EXPECT_FALSE(back.envelope_texts_apart);
         EXPECT_EQ(back.encrypted_metadata, item.encrypted_metadata);
         EXPECT_EQ(back.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
@@ -702,7 +704,10 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     Action keyless;
     keyless.remote_item = pass->remote_nodes.value("h.txt").item;
     plan.actions = {move, upload, unrelated, keyless};
-    pass->envelope_texts.restore(plan);
+    // The tree read every name, so the block waits out of memory; the plan reads it from there.
+    EXPECT_TRUE(pass->envelope_texts.set_aside_in_file());
+    EXPECT_FALSE(pass->envelope_texts.bytes(node_item).has_value());
+    EXPECT_TRUE(pass->envelope_texts.restore(plan));
     const auto same = [](const vault::VaultSyncItem &got, const vault::VaultSyncItem &sent) {
         EXPECT_FALSE(got.envelope_texts_apart);
         EXPECT_EQ(got.encrypted_metadata, sent.encrypted_metadata) << sent.object_id.toStdString();
@@ -724,6 +729,77 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     EXPECT_EQ(pass->remote_node_by_object_id(blank.object_id)->item.encrypted_metadata, blank.encrypted_metadata);
     EXPECT_EQ(pass->remote_node_by_object_id(stray.object_id)->item.encrypted_metadata, stray.encrypted_metadata);
     EXPECT_EQ(pass->remote_nodes.value("c.txt").item.encrypted_metadata, wide.encrypted_metadata);
+}
+
+// Set aside, the block leaves memory for an unnamed file and every text comes back from there as
+// it was taken; where no file can be made, the block stays in memory and serves as before.
+TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemoryWithoutOne)
+{
+    struct Taken
+    {
+        QString ciphertext;
+        QString nonce;
+        QString wrapped_key;
+    };
+    std::vector<Taken> taken;
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray bytes = QByteArray::number(i).repeated(1 + i % 7);
+        taken.push_back({QString::fromLatin1(bytes.toBase64()),
+            QString::fromLatin1(QByteArray("nonce-").append(bytes.left(5)).toBase64()),
+            i % 3 == 0 ? QString() : (i % 3 == 1 ? QString::fromLatin1("", 0) : QStringLiteral("d3JhcHBlZA=="))});
+    }
+    const auto fill = [&taken](VaultSyncEnvelopeTexts &texts) {
+        std::vector<vault::VaultSyncItem> items;
+        for (const Taken &t : taken) {
+            vault::VaultSyncItem item;
+            item.envelope_texts_slot = texts.take(QAnyStringView(t.ciphertext), QAnyStringView(t.nonce),
+                t.wrapped_key.isNull() ? QAnyStringView() : QAnyStringView(t.wrapped_key));
+            EXPECT_GE(item.envelope_texts_slot, 0);
+            item.envelope_texts_apart = true;
+            items.push_back(item);
+        }
+        return items;
+    };
+    const auto all_back = [&taken](const VaultSyncEnvelopeTexts &texts, std::vector<vault::VaultSyncItem> items) {
+        // Out of order, as a plan asks.
+        for (std::size_t k = items.size(); k-- > 0;) {
+            vault::VaultSyncItem &item = items[k];
+            ASSERT_TRUE(texts.restore(item)) << k;
+            EXPECT_FALSE(item.envelope_texts_apart);
+            EXPECT_EQ(item.encrypted_metadata.ciphertext_b64, taken[k].ciphertext) << k;
+            EXPECT_EQ(item.encrypted_metadata.nonce_b64, taken[k].nonce) << k;
+            EXPECT_EQ(item.encrypted_metadata.metadata_wrapped_key_b64, taken[k].wrapped_key) << k;
+            EXPECT_EQ(item.encrypted_metadata.metadata_wrapped_key_b64.isNull(), taken[k].wrapped_key.isNull()) << k;
+        }
+    };
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    {
+        VaultSyncEnvelopeTexts texts;
+        const std::vector<vault::VaultSyncItem> items = fill(texts);
+        ASSERT_TRUE(texts.set_aside(folder.path()));
+        EXPECT_TRUE(texts.set_aside_in_file());
+        EXPECT_FALSE(texts.bytes(items.front()).has_value());
+        // Nothing more joins a block set aside: a later text stays with its item.
+        EXPECT_LT(texts.take(QAnyStringView(QLatin1StringView("QUFB")), QAnyStringView(QLatin1StringView("QUFB")),
+                      QAnyStringView()),
+            0);
+        // The file has no name: the folder holds nothing while it serves.
+        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        all_back(texts, items);
+        all_back(texts, items);
+    }
+    {
+        VaultSyncEnvelopeTexts texts;
+        const std::vector<vault::VaultSyncItem> items = fill(texts);
+        EXPECT_FALSE(texts.set_aside(folder.filePath(QStringLiteral("missing"))));
+        EXPECT_FALSE(texts.set_aside(QString()));
+        EXPECT_FALSE(texts.set_aside_in_file());
+        EXPECT_TRUE(texts.bytes(items.front()).has_value());
+        all_back(texts, items);
+    }
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 } // namespace
