@@ -571,6 +571,7 @@ void VaultSyncEnvelopeTexts::close_file()
     if (file_ >= 0)
         ::close(file_);
     file_ = -1;
+    file_size_ = 0;
 }
 
 bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
@@ -610,6 +611,7 @@ bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
         left -= written;
     }
     file_ = file;
+    file_size_ = block_.size();
     block_ = QByteArray();
     return true;
 }
@@ -663,29 +665,41 @@ void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Par
     part = Part{};
 }
 
+bool VaultSyncEnvelopeTexts::read_file(char *into, qsizetype size, qsizetype offset) const
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(file_, into + done, static_cast<std::size_t>(size - done),
+            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
 bool VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
+{
+    return restore_from(item, nullptr);
+}
+
+bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByteArray *loaded) const
 {
     if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return true;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
-    const char *bytes = block_.constData() + e.offset;
+    const char *bytes = (loaded ? loaded->constData() : block_.constData()) + e.offset;
     QByteArray read;
-    if (file_ >= 0) {
+    if (file_ >= 0 && !loaded) {
         qsizetype size = 0;
         for (const std::int32_t part : e.sizes)
             size += std::max(0, part);
         read.resize(size);
-        qsizetype done = 0;
-        while (done < size) {
-            const ssize_t got = ::pread(file_, read.data() + done,
-                static_cast<std::size_t>(size - done), static_cast<off_t>(e.offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            done += got;
-        }
+        if (!read_file(read.data(), size, e.offset))
+            return false;
         bytes = read.constData();
     }
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
@@ -701,11 +715,26 @@ bool VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const
 
 bool VaultSyncEnvelopeTexts::restore(Plan &plan) const
 {
+    // A plan that puts back many texts of a block set aside reads the block once, not each
+    // text on its own: a first sync into an empty folder downloads every file.
+    std::size_t apart = 0;
+    for (const Action &action : plan.actions) {
+        apart += action.remote_item.envelope_texts_apart ? 1 : 0;
+        for (const RemoteRelocationManifestEntry &entry : action.relocation_manifest)
+            apart += entry.remote_item.envelope_texts_apart ? 1 : 0;
+    }
+    QByteArray loaded;
+    const bool load = file_ >= 0 && apart >= kLoadedRestoreFrom;
+    if (load) {
+        loaded.resize(file_size_);
+        if (!read_file(loaded.data(), file_size_, 0))
+            return false;
+    }
     bool restored = true;
     for (Action &action : plan.actions) {
-        restored = restore(action.remote_item) && restored;
+        restored = restore_from(action.remote_item, load ? &loaded : nullptr) && restored;
         for (RemoteRelocationManifestEntry &entry : action.relocation_manifest)
-            restored = restore(entry.remote_item) && restored;
+            restored = restore_from(entry.remote_item, load ? &loaded : nullptr) && restored;
     }
     return restored;
 }

@@ -105,6 +105,8 @@ public:
     [[nodiscard]] bool restore(vault::VaultSyncItem &item) const;
     // The same for every item of the plan's actions; false when any could not be put back.
     [[nodiscard]] bool restore(Plan &plan) const;
+    // From this many texts to put back on, a plan reads a block set aside at once.
+    static constexpr std::size_t kLoadedRestoreFrom = 1024;
 
 private:
     // Appends the bytes of three canonical texts to `bytes` and says where in `entry`; false
@@ -114,11 +116,16 @@ private:
 
     // Drops a file the block was set aside in.
     void close_file();
+    // `size` bytes of the file from `offset` on; false when they cannot all be read.
+    [[nodiscard]] bool read_file(char *into, qsizetype size, qsizetype offset) const;
+    // `loaded`, when given, is the whole block read back from the file.
+    [[nodiscard]] bool restore_from(vault::VaultSyncItem &item, const QByteArray *loaded) const;
 
     QByteArray block_;
     std::vector<Entry> entries_;
     // The file holding the block once it is set aside (at the same offsets), else -1.
     int file_ = -1;
+    qsizetype file_size_ = 0;
 };
 
 // Squeezes a hash unless it is already as small as a squeeze would make it (the smallest power

@@ -742,7 +742,9 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         QString wrapped_key;
     };
     std::vector<Taken> taken;
-    for (int i = 0; i < 300; ++i) {
+    // Enough for a plan of all of them to read the block back at once.
+    const int count = int(VaultSyncEnvelopeTexts::kLoadedRestoreFrom) + 200;
+    for (int i = 0; i < count; ++i) {
         const QByteArray bytes = QByteArray::number(i).repeated(1 + i % 7);
         taken.push_back({QString::fromLatin1(bytes.toBase64()),
             QString::fromLatin1(QByteArray("nonce-").append(bytes.left(5)).toBase64()),
@@ -789,6 +791,35 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
         all_back(texts, items);
         all_back(texts, items);
+        // A plan of every item, and one of a few (with a relocation's manifest), read the file
+        // in either way and give back the same.
+        for (const std::size_t planned : {items.size(), std::size_t(3)}) {
+            SCOPED_TRACE(planned);
+            Plan plan;
+            for (std::size_t k = 0; k < planned; ++k) {
+                Action action;
+                action.remote_item = items[k];
+                if (k == 1) {
+                    RemoteRelocationManifestEntry entry;
+                    entry.remote_item = items.back();
+                    action.relocation_manifest.append(entry);
+                }
+                plan.actions.append(action);
+            }
+            ASSERT_TRUE(texts.restore(plan));
+            std::vector<vault::VaultSyncItem> back;
+            for (const Action &action : std::as_const(plan.actions))
+                back.push_back(action.remote_item);
+            for (std::size_t k = 0; k < planned; ++k) {
+                EXPECT_FALSE(back[k].envelope_texts_apart) << k;
+                EXPECT_EQ(back[k].encrypted_metadata.ciphertext_b64, taken[k].ciphertext) << k;
+                EXPECT_EQ(back[k].encrypted_metadata.nonce_b64, taken[k].nonce) << k;
+                EXPECT_EQ(back[k].encrypted_metadata.metadata_wrapped_key_b64, taken[k].wrapped_key) << k;
+            }
+            const vault::VaultSyncItem &manifest = plan.actions.at(1).relocation_manifest.at(0).remote_item;
+            EXPECT_FALSE(manifest.envelope_texts_apart);
+            EXPECT_EQ(manifest.encrypted_metadata.ciphertext_b64, taken.back().ciphertext);
+        }
     }
     {
         VaultSyncEnvelopeTexts texts;
