@@ -711,6 +711,8 @@ void build_indexes(PlannerState &state)
         >= vault_sync_planner_indexes_parallel_threshold;
     stage::Keys keys = stage::compute_keys(state);
     const bool remote_in_order = stage::prepare_remote_records(state, keys);
+    // Nothing reads the vault nodes' keys any more: their room serves the indexes built next.
+    std::vector<stage::RemoteKeys>().swap(keys.remote);
     // One thread per index: each fills its own container in the input's order.
     vault_sync_planner_indexes_run(parallel,
         {[&] { stage::index_remote_by_path(state); },
