@@ -22,7 +22,9 @@ QString pass_text(const char *text)
 
 // The snapshot's reply and its parse, and the tree's decryption, free far more than they keep,
 // in the middle of the heap where the allocator would hold on to it for the rest of the pass:
-// those pages go back to the system before the next phase. It costs a few milliseconds.
+// those pages go back to the system before the next phase. The content comparison's tables are
+// made on helper threads and freed as it ends, in heaps the planner's own threads may not use:
+// their pages go too before planning, when the pass holds the most. It costs a few milliseconds.
 void release_freed_memory()
 {
 #if defined(__GLIBC__)
@@ -53,7 +55,8 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
              vault_sync_plan_changes}) {
         if (VaultSyncPhaseExit exit = phase(pass))
             return std::move(*exit);
-        if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree)
+        if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree
+            || phase == vault_sync_compare_content)
             release_freed_memory();
     }
 
