@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 
 #include <fcntl.h>
@@ -931,9 +933,13 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
 
     // Every name is open: until the plan needs a few of them, the texts wait in a file rather
     // than beside the tree the walk builds next. Where no file can be written they stay here.
+    // The walk reads none of them, so the file is written beside it; the phase ends after both.
+    std::optional<std::jthread> setting_aside;
     if (!pass.context.state_database_path.isEmpty())
-        (void)pass.envelope_texts.set_aside(
-            QFileInfo(pass.context.state_database_path).absolutePath());
+        setting_aside.emplace([&texts = pass.envelope_texts,
+                                  folder = QFileInfo(pass.context.state_database_path).absolutePath()] {
+            (void)texts.set_aside(folder);
+        });
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())
@@ -998,6 +1004,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     }, kRemoteTreeParallelItems);
     std::vector<vault::VaultSyncItem>().swap(pass.snapshot.items);
 
+    if (setting_aside)
+        setting_aside->join();
     pass.log_phase(QStringLiteral("remote_tree"), timer.elapsed(),
         QStringLiteral("remote_paths=%1 folders=%2 duplicate_names=%3 metadata_unreadable=%4 "
                        "tombstones=%5 tombstone_metadata_unreadable=%6")
