@@ -367,20 +367,32 @@ bool VaultSyncAgent::wait_for_pass_after(int mark, QString *error, int timeout_m
 
 bool VaultSyncAgent::sync_now_and_wait(QString *error, int timeout_ms)
 {
-    // Asked while a pass runs, "now" only re-arms the poll: let that pass end first.
-    if (!wait_for_sync([](const QJsonObject &state) { return !state.value(u"background_busy").toBool(); },
-                       timeout_ms)) {
-        *error = QStringLiteral("a pass kept running: %1").arg(sync_error_text(sync()));
-        return false;
+    const QDeadlineTimer deadline(timeout_ms);
+    const auto left = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)); };
+    for (;;) {
+        // Asked while a pass runs, "now" is left to that pass: let it end first.
+        if (!wait_for_sync([](const QJsonObject &state) { return !state.value(u"background_busy").toBool(); },
+                           left())) {
+            *error = QStringLiteral("a pass kept running: %1").arg(sync_error_text(sync()));
+            return false;
+        }
+        const int mark = passes_started();
+        const ipc::RpcResponse reply = request(QStringLiteral("vault.sync.now"));
+        if (!result_ok(reply)) {
+            *error = QStringLiteral("vault.sync.now refused: %1 %2")
+                         .arg(reply.error_message, sync_error_text(sync_of(reply)));
+            return false;
+        }
+        // The newest snapshot seen can still be the idle one from before a pass that has since
+        // begun, maybe before what the caller changed; the answer tells. Then that pass ends,
+        // and "now" is asked again.
+        if (!sync_of(reply).value(u"background_busy").toBool())
+            return wait_for_pass_after(mark, error, left());
+        if (deadline.hasExpired()) {
+            *error = QStringLiteral("every vault.sync.now found a pass running: %1").arg(sync_error_text(sync()));
+            return false;
+        }
     }
-    const int mark = passes_started();
-    const ipc::RpcResponse reply = request(QStringLiteral("vault.sync.now"));
-    if (!result_ok(reply)) {
-        *error = QStringLiteral("vault.sync.now refused: %1 %2")
-                     .arg(reply.error_message, sync_error_text(sync_of(reply)));
-        return false;
-    }
-    return wait_for_pass_after(mark, error, timeout_ms);
 }
 
 QString VaultSyncAgent::log_text()
