@@ -1,8 +1,9 @@
 #include "desktop_agent/vault_sync/vault_sync_worker_p.h"
 
+#include "client_side_crypto/vault_encryption.h"
+#include "core/descriptor_io.h"
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
-#include "client_side_crypto/vault_encryption.h"
 #include "desktop_client/vault/vault_browser.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -599,18 +600,10 @@ bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
             return false;
         }
     }
-    const char *at = block_.constData();
-    qsizetype left = block_.size();
-    while (left > 0) {
-        const ssize_t written = ::write(file, at, static_cast<std::size_t>(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ::close(file);
-            return false;
-        }
-        at += written;
-        left -= written;
+    if (!write_all_to_descriptor(
+            file, block_.constData(), static_cast<std::size_t>(block_.size()))) {
+        ::close(file);
+        return false;
     }
     file_ = file;
     file_size_ = block_.size();

@@ -2,6 +2,7 @@
 
 #include "native_relay/cloud/cloud_checkpoint.h"
 
+#include "core/descriptor_io.h"
 #include "crypto_hash/digest.h"
 
 #include <QJsonDocument>
@@ -251,20 +252,6 @@ bool sync(int fd, QString *error)
     return retry_fsync(fd) || fail(error, "Could not durably save transfer folder cleanup.");
 }
 
-bool write_all(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += wrote;
-    }
-    return true;
-}
-
 // Write aside and rename over, so a crash leaves the old document or the new one.
 bool write_document(int dir, const QByteArray &name, const QJsonObject &object, QString *error)
 {
@@ -278,7 +265,9 @@ bool write_document(int dir, const QByteArray &name, const QJsonObject &object, 
         ::unlinkat(dir, pending.constData(), 0);
         return fail(error, message);
     };
-    if (!write_all(file.get(), owned_directory_cleanup_document(object)))
+    const QByteArray document = owned_directory_cleanup_document(object);
+    if (!desktop::write_all_to_descriptor(
+            file.get(), document.constData(), static_cast<std::size_t>(document.size())))
         return discard("Could not save transfer folder recovery metadata.");
     if (!retry_fsync(file.get()))
         return discard("Could not durably save transfer folder cleanup.");

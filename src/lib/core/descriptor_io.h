@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vorlen::desktop {
+
+// Writes all `size` bytes to the open descriptor, again after an interrupted or short write;
+// false when the descriptor takes no more (its errno tells why, 0 for a write of nothing).
+[[nodiscard]] bool write_all_to_descriptor(int descriptor, const void *data, std::size_t size);
+
+} // namespace vorlen::desktop
