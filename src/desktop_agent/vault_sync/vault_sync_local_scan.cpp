@@ -102,15 +102,15 @@ constexpr qsizetype kLocalScanBatchFolders = 128;
 constexpr qsizetype kLocalScanParallelEntries = 64;
 
 // False when the pass was cancelled meanwhile; the batch is empty afterwards either way.
-bool local_scan_take_source_identities(
-    VaultSyncPass &pass, std::vector<LocalScanSourceCheck> &batch, bool paths_canonical)
+bool local_scan_take_source_identities(VaultSyncPass &pass, const std::atomic_bool *stop,
+    std::vector<LocalScanSourceCheck> &batch, bool paths_canonical)
 {
     // The status each proof took under its lock, which the identity is made of.
     std::vector<std::optional<struct stat>> taken(batch.size());
     planner::for_each_slice(static_cast<qsizetype>(batch.size()), [&](qsizetype begin, qsizetype end) {
         DesktopUploadSourceGuard guard;
         for (qsizetype i = begin; i < end; ++i) {
-            if (i % 64 == 0 && pass.cancel_requested())
+            if (i % 64 == 0 && pass.cancel_requested(stop))
                 return;
             const LocalScanSourceCheck &check = batch[static_cast<std::size_t>(i)];
             struct stat proven {};
@@ -125,7 +125,7 @@ bool local_scan_take_source_identities(
             pass.scan_source_identities.insert_status(batch[i].relative_path, *taken[i]);
     }
     batch.clear();
-    return !pass.cancel_requested();
+    return !pass.cancel_requested(stop);
 }
 
 // A node's text at its exact size: the nodes keep theirs for the whole pass, and a text grown by
@@ -300,18 +300,29 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
 
 } // namespace
 
-VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
+VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLocalScanAhead *ahead)
 {
-    if (!pass.wait_until_allowed())
-        return pass.cancelled_result();
+    const std::atomic_bool *stop = ahead ? ahead->stop_flag() : nullptr;
+    const VaultSyncLocalScanEnd cancelled { VaultSyncLocalScanEnd::Kind::Cancelled, {} };
+    const auto report = [&](const char *detail, qint64 done) {
+        if (!ahead) {
+            pass.report_progress(
+                local_scan_text("Scanning local folder"), local_scan_text(detail), done, 0, true);
+            return;
+        }
+        ahead->hold(VaultSyncProgressUpdate { local_scan_text("Scanning local folder"),
+            local_scan_text(detail), done, 0, true, false });
+    };
+    if (!pass.wait_until_allowed(stop))
+        return cancelled;
     // At its exact size: the root's entries share it as their folder's path.
     pass.root_absolute_path = local_scan_exact(vault_sync_clean_absolute_path(pass.root.local_path));
     pass.root_native_identity = pass.root_absolute_path.isEmpty()
         ? std::nullopt
         : vault_sync_native_path_identity(pass.root_absolute_path);
     if (!pass.root_native_identity)
-        return pass.paused_failure(
-            local_scan_text("Could not bind the local sync folder before scanning it."));
+        return { VaultSyncLocalScanEnd::Kind::Paused,
+            local_scan_text("Could not bind the local sync folder before scanning it.") };
 
     pass.watch_directories.append(pass.root_absolute_path);
     QString scan_error;
@@ -321,8 +332,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     qint64 entries = 0;
     QElapsedTimer timer;
     timer.start();
-    pass.report_progress(local_scan_text("Scanning local folder"),
-        local_scan_text("Walking local files"), 0, 0, true);
+    report("Walking local files", 0);
     auto read_failure = [&](const QString &absolute_path) {
         scan_error = local_scan_text("Could not read the local sync folder: %1").arg(absolute_path);
         scan_error_path = absolute_path;
@@ -367,11 +377,11 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
     qsizetype batch_folders = 0;
     std::vector<LocalScanEntry> listed;
     while (scan_error.isEmpty() && !stack.isEmpty()) {
-        if (!pass.wait_until_allowed())
-            return pass.cancelled_result();
+        if (!pass.wait_until_allowed(stop))
+            return cancelled;
         if (batch_folders >= kLocalScanBatchFolders) {
-            if (!local_scan_take_source_identities(pass, source_checks, paths_canonical))
-                return pass.cancelled_result();
+            if (!local_scan_take_source_identities(pass, stop, source_checks, paths_canonical))
+                return cancelled;
             batch_folders = 0;
         }
         const LocalScanFolder folder = stack.takeLast();
@@ -410,7 +420,7 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             if (look.prove_now)
                 guard.emplace();
             for (qsizetype i = begin; i < end; ++i) {
-                if ((i - begin) % 64 == 0 && pass.cancel_requested())
+                if ((i - begin) % 64 == 0 && pass.cancel_requested(stop))
                     return;
                 local_scan_look_at(look, listed[static_cast<std::size_t>(i)], guard ? &*guard : nullptr);
             }
@@ -420,8 +430,8 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
         // closed.
         std::shared_ptr<const relay::Descriptor> checked_folder;
         for (LocalScanEntry &entry : listed) {
-            if (!pass.wait_until_allowed() || entry.outcome == LocalScanOutcome::Unlooked)
-                return pass.cancelled_result();
+            if (!pass.wait_until_allowed(stop) || entry.outcome == LocalScanOutcome::Unlooked)
+                return cancelled;
             LocalNode &node = entry.node;
             if (entry.outcome == LocalScanOutcome::Skipped)
                 continue;
@@ -463,29 +473,31 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
                 }
                 pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {
-                    if (!local_scan_take_source_identities(pass, source_checks, paths_canonical))
-                        return pass.cancelled_result();
+                    if (!local_scan_take_source_identities(
+                            pass, stop, source_checks, paths_canonical))
+                        return cancelled;
                     batch_folders = 1;
                 }
             }
             entries += 1;
             if (entries % 256 == 0)
-                pass.report_progress(local_scan_text("Scanning local folder"),
-                    local_scan_text("Walking local files"), entries, 0, true);
+                report("Walking local files", entries);
         }
         if (scan_error.isEmpty() && listing_failed)
             read_failure(folder.absolute_path);
     }
 
-    if (scan_error.isEmpty() && !local_scan_take_source_identities(pass, source_checks, paths_canonical))
-        return pass.cancelled_result();
+    if (scan_error.isEmpty()
+        && !local_scan_take_source_identities(pass, stop, source_checks, paths_canonical))
+        return cancelled;
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(
             "desktop_vault_sync local_scan_failed sync_root_fp={} unreadable_dirs={} path_fp={}",
             diagnostic_fingerprint(pass.root.sync_root_id), unreadable,
             diagnostic_fingerprint(scan_error_path, 12));
-        return pass.paused_failure(vault_sync_fallback_error(
-            scan_error, local_scan_text("Could not read the local sync folder safely.")));
+        return { VaultSyncLocalScanEnd::Kind::Paused,
+            vault_sync_fallback_error(
+                scan_error, local_scan_text("Could not read the local sync folder safely.")) };
     }
     // The lists and tables grew by doubling; they are read until the pass ends, so without the
     // room they grew into.
@@ -503,9 +515,38 @@ VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
             .arg(pass.local_files.size())
             .arg(pass.local_dirs.size())
             .arg(unreadable));
-    pass.report_progress(local_scan_text("Scanning local folder"),
-        local_scan_text("Local scan complete"), entries, 0, true);
-    return std::nullopt;
+    report("Local scan complete", entries);
+    return {};
+}
+
+VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass)
+{
+    VaultSyncLocalScanEnd end;
+    if (pass.local_scan_ahead.started()) {
+        std::vector<VaultSyncProgressUpdate> held;
+        std::int64_t waited_ms = 0;
+        end = pass.local_scan_ahead.take(&held, &waited_ms);
+        for (VaultSyncProgressUpdate &update : held) {
+            pass.last_progress = std::move(update);
+            pass.publish_progress();
+        }
+        VF_LOG_INFO("desktop_vault_sync local_scan_taken_up sync_root_fp={} waited_ms={}",
+            diagnostic_fingerprint(pass.root.sync_root_id), waited_ms);
+        // In its turn the scan would have waited at the gate before its first step.
+        if (end.kind == VaultSyncLocalScanEnd::Kind::Done && !pass.wait_until_allowed())
+            end.kind = VaultSyncLocalScanEnd::Kind::Cancelled;
+    } else {
+        end = vault_sync_run_local_scan(pass, nullptr);
+    }
+    switch (end.kind) {
+    case VaultSyncLocalScanEnd::Kind::Done:
+        return std::nullopt;
+    case VaultSyncLocalScanEnd::Kind::Cancelled:
+        return pass.cancelled_result();
+    case VaultSyncLocalScanEnd::Kind::Paused:
+        break;
+    }
+    return pass.paused_failure(end.message);
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -53,8 +53,14 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
              vault_sync_build_remote_tree, vault_sync_scan_local_folder,
              vault_sync_recover_mutation_intents, vault_sync_compare_content,
              vault_sync_plan_changes}) {
-        if (VaultSyncPhaseExit exit = phase(pass))
+        if (VaultSyncPhaseExit exit = phase(pass)) {
+            // An exit before the scan's turn: what the scan run ahead found goes unread.
+            pass.local_scan_ahead.stop();
             return std::move(*exit);
+        }
+        // The scan needs the rows and nothing of the tree: it runs beside the tree.
+        if (phase == vault_sync_load_tracked_state)
+            (void)pass.local_scan_ahead.start(pass);
         if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree
             || phase == vault_sync_compare_content)
             release_freed_memory();

@@ -205,20 +205,69 @@ const RemoteNode *VaultSyncPass::remote_node_by_object_id(const QString &object_
     return node == remote_nodes.cend() ? nullptr : &node.value();
 }
 
-bool VaultSyncPass::cancel_requested() const
+bool VaultSyncPass::cancel_requested(const std::atomic_bool *also_stop) const
 {
-    return context.cancel_flag && context.cancel_flag->load();
+    return (context.cancel_flag && context.cancel_flag->load()) || (also_stop && also_stop->load());
 }
 
-bool VaultSyncPass::wait_until_allowed() const
+bool VaultSyncPass::wait_until_allowed(const std::atomic_bool *also_stop) const
 {
     // Polled without a limit: the engine either allows the work or cancels the pass.
     while (context.background_work_allowed && !context.background_work_allowed()) {
-        if (cancel_requested())
+        if (cancel_requested(also_stop))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return !cancel_requested();
+    return !cancel_requested(also_stop);
+}
+
+bool VaultSyncLocalScanAhead::start(VaultSyncPass &pass)
+{
+    if (started_)
+        return false;
+    try {
+        helper_ = std::thread([this, &pass] {
+            end_ = vault_sync_run_local_scan(pass, this);
+            if (after_scan)
+                after_scan();
+        });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+VaultSyncLocalScanEnd VaultSyncLocalScanAhead::take(
+    std::vector<VaultSyncProgressUpdate> *held, std::int64_t *waited_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (helper_.joinable())
+        helper_.join();
+    taken_ = true;
+    if (held)
+        *held = std::move(held_);
+    if (waited_ms)
+        *waited_ms = timer.elapsed();
+    return std::move(end_);
+}
+
+void VaultSyncLocalScanAhead::stop()
+{
+    stop_.store(true);
+    if (helper_.joinable())
+        helper_.join();
+    taken_ = true;
+}
+
+void VaultSyncLocalScanAhead::hold(VaultSyncProgressUpdate update)
+{
+    if (!held_.empty() && held_.back().phase == update.phase
+        && held_.back().detail == update.detail)
+        held_.back() = std::move(update);
+    else
+        held_.push_back(std::move(update));
 }
 
 VaultSyncWorkerResult VaultSyncPass::cancelled_result()

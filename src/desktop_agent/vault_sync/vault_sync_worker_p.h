@@ -211,6 +211,59 @@ private:
     bool read_ = false;
 };
 
+struct VaultSyncPass;
+
+// How a local scan ended, for its phase to turn into the pass's exit.
+struct VaultSyncLocalScanEnd
+{
+    enum class Kind { Done, Cancelled, Paused };
+    Kind kind = Kind::Done;
+    // The pause's reason.
+    QString message;
+};
+
+// The local scan run on a helper thread beside the remote tree, once the tracked rows are in.
+// The scan reads the root, its path policy and the tracked rows, which nothing changes until
+// the scan's turn, and fills the pass's local tables, which nothing reads before then. What it
+// reports and how it ends are held back for its phase to take up in its turn, so the pass
+// reports, pauses and ends as if the scan had run then; an earlier phase's exit stops it.
+class VaultSyncLocalScanAhead
+{
+public:
+    VaultSyncLocalScanAhead() = default;
+    VaultSyncLocalScanAhead(const VaultSyncLocalScanAhead &) = delete;
+    VaultSyncLocalScanAhead &operator=(const VaultSyncLocalScanAhead &) = delete;
+    ~VaultSyncLocalScanAhead() { stop(); }
+
+    // Starts the pass's scan; false when no thread could be started (the scan then runs in its
+    // turn) or one was started before.
+    bool start(VaultSyncPass &pass);
+    // A scan was started and not yet taken up.
+    [[nodiscard]] bool started() const { return started_ && !taken_; }
+    // Waits for the scan: how it ended, and what it reported in order, each detail once with
+    // its last figures. `waited_ms` is how long the call waited.
+    [[nodiscard]] VaultSyncLocalScanEnd take(
+        std::vector<VaultSyncProgressUpdate> *held, std::int64_t *waited_ms);
+    // Ends the scan at its next check and waits for it; what it found is not taken up.
+    void stop();
+
+    // ---- on the scan's thread ----
+    [[nodiscard]] const std::atomic_bool *stop_flag() const { return &stop_; }
+    void hold(VaultSyncProgressUpdate update);
+
+    // Runs on the scan's thread once the scan has ended; for tests.
+    std::function<void()> after_scan;
+
+private:
+    std::thread helper_;
+    std::atomic_bool stop_ { false };
+    bool started_ = false;
+    bool taken_ = false;
+    // Written by the helper, read once it has been joined.
+    std::vector<VaultSyncProgressUpdate> held_;
+    VaultSyncLocalScanEnd end_;
+};
+
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.
 struct VaultSyncApplyState
@@ -263,9 +316,10 @@ struct VaultSyncPass
     QStringList watch_directories;
 
     // ---- control operations ----
-    [[nodiscard]] bool cancel_requested() const;
+    // `also_stop`, when given, ends the wait as a cancel does: a helper's own stop.
+    [[nodiscard]] bool cancel_requested(const std::atomic_bool *also_stop = nullptr) const;
     // The wait gate: false means cancelled.
-    [[nodiscard]] bool wait_until_allowed() const;
+    [[nodiscard]] bool wait_until_allowed(const std::atomic_bool *also_stop = nullptr) const;
     [[nodiscard]] VaultSyncWorkerResult cancelled_result();
     [[nodiscard]] VaultSyncWorkerResult failed_result(const QString &message);
     // Pauses the working root and the result, then fails.
@@ -356,6 +410,9 @@ struct VaultSyncPass
     Plan plan;
     // The review fingerprint whose stored "apply" let this plan through; empty otherwise.
     QString applied_safety_fingerprint;
+
+    // Last, so that it ends first: the scan it may run writes the local tables above.
+    VaultSyncLocalScanAhead local_scan_ahead;
 };
 
 // ---- phases, in the order a pass runs them ----
@@ -365,8 +422,11 @@ struct VaultSyncPass
 [[nodiscard]] VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass);
 // vault_sync_remote_tree.cpp
 [[nodiscard]] VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass);
-// vault_sync_local_scan.cpp
+// vault_sync_local_scan.cpp: the scan in its turn, or the one run ahead taken up.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_scan_local_folder(VaultSyncPass &pass);
+// The scan itself; with `ahead`, on its helper thread.
+[[nodiscard]] VaultSyncLocalScanEnd vault_sync_run_local_scan(
+    VaultSyncPass &pass, VaultSyncLocalScanAhead *ahead);
 // vault_sync_intent_recovery.cpp (settles what an earlier pass left unfinished)
 [[nodiscard]] VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass);
 // vault_sync_content_compare.cpp

@@ -9,8 +9,11 @@
 #include <QJsonArray>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
@@ -316,6 +319,122 @@ TEST_F(VaultSyncFrameTest, ReadingTheRowsBesideTheSnapshotEndsThePassAsInTurn)
         EXPECT_EQ(details, c.details) << c.name;
         EXPECT_EQ(r.tracked_file_items, c.tracked_file_items) << c.name;
     }
+}
+
+// The scan runs beside the remote tree, yet the pass ends and reports as if it ran in its turn:
+// a cancel while the tree is built ends the pass as cancelled even where the scan already found
+// the folder missing (in its turn it would never have looked), and nothing the scan reports
+// reaches the callback before the tree's names, nor from another thread.
+TEST_F(VaultSyncFrameTest, TheScanBesideTheTreeEndsAndReportsAsInItsTurn)
+{
+    ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+    const struct
+    {
+        const char *name;
+        bool folder_missing;
+        bool cancel_in_tree;
+        QStringList details;
+    } cases[] = {
+        { "whole", false, false,
+            { "Reading Vault updates", "Loading previous sync state", "Decrypting Vault item names",
+                "Walking local files", "Local scan complete",
+                "Reconciling Vault and local changes" } },
+        { "folder missing", true, false,
+            { "Reading Vault updates", "Loading previous sync state",
+                "Decrypting Vault item names" } },
+        { "cancelled in the tree, folder missing", true, true,
+            { "Reading Vault updates", "Loading previous sync state",
+                "Decrypting Vault item names" } },
+        { "cancelled in the tree", false, true,
+            { "Reading Vault updates", "Loading previous sync state",
+                "Decrypting Vault item names" } },
+    };
+    for (const auto &c : cases) {
+        VaultSyncWorkerContext ctx = context();
+        if (c.folder_missing)
+            ctx.root.local_path = dir.filePath(QStringLiteral("missing"));
+        QStringList details;
+        bool other_thread = false;
+        const std::thread::id pass_thread = std::this_thread::get_id();
+        const VaultSyncWorkerResult r
+            = run_vault_sync_worker(ctx, [&](const VaultSyncProgressUpdate &u) {
+                  other_thread = other_thread || std::this_thread::get_id() != pass_thread;
+                  if (c.cancel_in_tree && u.detail == QLatin1String("Decrypting Vault item names"))
+                      ctx.cancel_flag->store(true);
+                  if (details.isEmpty() || details.last() != u.detail)
+                      details.append(u.detail);
+              });
+        EXPECT_FALSE(other_thread) << c.name;
+        EXPECT_EQ(details, c.details) << c.name;
+        EXPECT_EQ(r.cancelled, c.cancel_in_tree) << c.name;
+        EXPECT_EQ(r.paused, c.folder_missing && !c.cancel_in_tree) << c.name;
+        EXPECT_EQ(r.root.paused, c.folder_missing && !c.cancel_in_tree) << c.name;
+        EXPECT_EQ(r.ok, !c.folder_missing && !c.cancel_in_tree)
+            << c.name << " " << r.message.toStdString();
+        EXPECT_EQ(r.local_files, r.ok ? 1 : 0) << c.name;
+    }
+}
+
+// What the scan run ahead finds stays its own until its turn: a folder it found missing pauses
+// neither the root nor the result of a tree that ends first.
+TEST_F(VaultSyncFrameTest, AScanRunAheadLeavesTheRootAndResultToItsTurn)
+{
+    VaultSyncWorkerContext missing = context();
+    missing.root.local_path = dir.filePath(QStringLiteral("missing"));
+    auto pass = pass_for(missing);
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    std::promise<void> scanned;
+    pass->local_scan_ahead.after_scan = [&scanned] { scanned.set_value(); };
+    ASSERT_TRUE(pass->local_scan_ahead.start(*pass));
+    scanned.get_future().wait();
+    pass->context.cancel_flag->store(true);
+    const VaultSyncPhaseExit exit = vault_sync_build_remote_tree(*pass);
+    pass->local_scan_ahead.stop();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_FALSE(exit->paused);
+    EXPECT_FALSE(exit->root.paused);
+    EXPECT_FALSE(pass->root.paused);
+    EXPECT_FALSE(pass->result.paused);
+    EXPECT_TRUE(exit->message == QStringLiteral("Vault Sync canceled"));
+}
+
+// A scan run ahead that waits at a shut gate ends when the pass stops it, without a cancel, and
+// one let run hands over its tables and holds its progress back for its turn.
+TEST_F(VaultSyncFrameTest, AScanRunAheadStopsAtAShutGateOrHoldsItsProgressForItsTurn)
+{
+    ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+    VaultSyncWorkerContext shut = context();
+    std::atomic_int asked { 0 };
+    shut.background_work_allowed = [&asked] {
+        asked.fetch_add(1);
+        return false;
+    };
+    auto pass = pass_for(shut);
+    ASSERT_TRUE(pass->local_scan_ahead.start(*pass));
+    EXPECT_FALSE(pass->local_scan_ahead.start(*pass));
+    while (asked.load() == 0)
+        std::this_thread::yield();
+    pass->local_scan_ahead.stop();
+    EXPECT_FALSE(pass->local_scan_ahead.started());
+    EXPECT_FALSE(pass->cancel_requested());
+    EXPECT_TRUE(pass->local_files.isEmpty());
+
+    pass = pass_for(context());
+    ASSERT_TRUE(pass->local_scan_ahead.start(*pass));
+    ASSERT_TRUE(pass->local_scan_ahead.started());
+    std::vector<VaultSyncProgressUpdate> held;
+    const VaultSyncLocalScanEnd end = pass->local_scan_ahead.take(&held, nullptr);
+    EXPECT_EQ(end.kind, VaultSyncLocalScanEnd::Kind::Done);
+    EXPECT_FALSE(pass->local_scan_ahead.started());
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(held[0].detail, QStringLiteral("Walking local files"));
+    EXPECT_EQ(held[1].detail, QStringLiteral("Local scan complete"));
+    EXPECT_EQ(held[1].completed, 1);
+    EXPECT_FALSE(pass->last_progress.has_value());
+    ASSERT_EQ(pass->local_files.size(), 1);
+    EXPECT_EQ(pass->local_files.front().name, QStringLiteral("a.txt"));
 }
 
 using VaultSyncSnapshotTest = VaultSyncPassTest;
