@@ -303,6 +303,8 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
 VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLocalScanAhead *ahead)
 {
     const std::atomic_bool *stop = ahead ? ahead->stop_flag() : nullptr;
+    // Ahead of its turn, the rows the scan was given; they are the pass's by its turn.
+    const QList<DesktopVaultSyncItem> &rows = ahead ? ahead->rows() : pass.tracked_items;
     const VaultSyncLocalScanEnd cancelled { VaultSyncLocalScanEnd::Kind::Cancelled, {} };
     const auto report = [&](const char *detail, qint64 done) {
         if (!ahead) {
@@ -356,16 +358,16 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
 
     // The tracking rows by local path; the rows stay where they are for the whole scan.
     QHash<QString, const DesktopVaultSyncItem *> rows_by_local_path;
-    rows_by_local_path.reserve(pass.tracked_items.size());
+    rows_by_local_path.reserve(rows.size());
     qsizetype tracked_files = 0;
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
+    for (const DesktopVaultSyncItem &row : rows) {
         rows_by_local_path.insert(row.local_relative_path, &row);
         tracked_files += row.object_kind == QLatin1String("folder") ? 0 : 1;
     }
     // A folder in step holds what its rows say: the lists and tables are made that large once.
     pass.local_files.reserve(tracked_files);
-    pass.local_dirs.reserve(pass.tracked_items.size() - tracked_files);
-    pass.local_identities.reserve(pass.tracked_items.size());
+    pass.local_dirs.reserve(rows.size() - tracked_files);
+    pass.local_identities.reserve(rows.size());
     pass.scan_source_identities.reserve(tracked_files);
     // The proofs compare the file's canonical path with its path below the root: they hold only
     // where the root's path is itself canonical and the root is not "/", below which the walk's

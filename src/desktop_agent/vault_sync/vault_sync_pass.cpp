@@ -43,8 +43,10 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
     if (!pass.store->open(&open_error))
         return pass.failed_result(
             vault_sync_fallback_error(open_error, pass_text("Could not open Vault Sync state.")));
-    // The tracked rows are read beside the snapshot; their phase takes them up in its turn.
-    (void)pass.tracked_rows_ahead.start(*pass.store, pass.root.sync_root_id);
+    // The tracked rows are read beside the snapshot, and the local scan starts there once they
+    // are read; their phases take them up in their turns.
+    if (pass.tracked_rows_ahead.start(*pass.store, pass.root.sync_root_id, &pass.local_scan_ahead))
+        (void)pass.local_scan_ahead.start_awaiting_rows(pass);
     pass.client = std::make_unique<vault::VaultClient>(context.vault_config);
     pass.report_progress(pass_text("Loading remote snapshot"), pass_text("Reading Vault updates"),
         0, 0, true);
@@ -58,9 +60,8 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
             pass.local_scan_ahead.stop();
             return std::move(*exit);
         }
-        // The scan needs the rows and nothing of the tree: it runs beside the tree.
         if (phase == vault_sync_load_tracked_state)
-            (void)pass.local_scan_ahead.start(pass);
+            vault_sync_scan_with_taken_rows(pass);
         if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree
             || phase == vault_sync_compare_content)
             release_freed_memory();

@@ -135,15 +135,25 @@ VaultSyncTrackedRowsAhead::~VaultSyncTrackedRowsAhead()
         helper_.join();
 }
 
-bool VaultSyncTrackedRowsAhead::start(SqliteDesktopStateStore &store, const QString &sync_root_id)
+void VaultSyncTrackedRowsAhead::wait()
+{
+    if (helper_.joinable())
+        helper_.join();
+}
+
+bool VaultSyncTrackedRowsAhead::start(
+    SqliteDesktopStateStore &store, const QString &sync_root_id, VaultSyncLocalScanAhead *scan)
 {
     if (store_ || !store.release_thread())
         return false;
     store_ = &store;
     try {
-        helper_ = std::thread([this, root = sync_root_id] {
-            if (!store_->adopt_thread())
+        helper_ = std::thread([this, root = sync_root_id, scan] {
+            if (!store_->adopt_thread()) {
+                if (scan)
+                    scan->offer_rows(nullptr);
                 return;
+            }
             QElapsedTimer timer;
             timer.start();
             marker_ = store_->others_commit_marker();
@@ -156,6 +166,8 @@ bool VaultSyncTrackedRowsAhead::start(SqliteDesktopStateStore &store, const QStr
             // Between statements a connection can always be let go.
             if (!store_->release_thread())
                 read_ = false;
+            if (scan)
+                scan->offer_rows(read_ ? &rows_ : nullptr);
         });
     } catch (const std::system_error &) {
         store_ = nullptr;
@@ -196,6 +208,27 @@ VaultSyncPass::VaultSyncPass(
     pass_timer.start();
 }
 
+VaultSyncPass::~VaultSyncPass()
+{
+    tracked_rows_ahead.wait();
+    local_scan_ahead.stop();
+}
+
+void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
+{
+    if (pass.local_scan_ahead.scans_rows(pass.tracked_items))
+        return;
+    pass.local_scan_ahead.stop();
+    pass.root_absolute_path.clear();
+    pass.root_native_identity.reset();
+    pass.watch_directories.clear();
+    pass.local_dirs.clear();
+    pass.local_files.clear();
+    pass.local_identities.clear();
+    pass.scan_source_identities = {};
+    (void)pass.local_scan_ahead.start(pass);
+}
+
 const RemoteNode *VaultSyncPass::remote_node_by_object_id(const QString &object_id) const
 {
     const auto path = remote_paths_by_object_id.constFind(object_id);
@@ -223,19 +256,65 @@ bool VaultSyncPass::wait_until_allowed(const std::atomic_bool *also_stop) const
 
 bool VaultSyncLocalScanAhead::start(VaultSyncPass &pass)
 {
-    if (started_)
+    return run(pass, false);
+}
+
+bool VaultSyncLocalScanAhead::start_awaiting_rows(VaultSyncPass &pass)
+{
+    return run(pass, true);
+}
+
+bool VaultSyncLocalScanAhead::run(VaultSyncPass &pass, bool await_rows)
+{
+    if (state_ != State::Idle)
         return false;
+    if (!await_rows) {
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        rows_ = pass.tracked_items;
+        rows_in_ = true;
+        rows_read_ = true;
+    }
     try {
         helper_ = std::thread([this, &pass] {
-            end_ = vault_sync_run_local_scan(pass, this);
+            bool scan = false;
+            {
+                std::unique_lock<std::mutex> lock(rows_mutex_);
+                rows_offered_.wait(lock, [this] { return rows_in_ || stop_.load(); });
+                scan = rows_in_ && rows_read_ && !stop_.load();
+            }
+            end_ = scan ? vault_sync_run_local_scan(pass, this)
+                        : VaultSyncLocalScanEnd{VaultSyncLocalScanEnd::Kind::Cancelled, {}};
             if (after_scan)
                 after_scan();
         });
     } catch (const std::system_error &) {
         return false;
     }
-    started_ = true;
+    state_ = State::Running;
     return true;
+}
+
+void VaultSyncLocalScanAhead::offer_rows(const QList<DesktopVaultSyncItem> *rows)
+{
+    {
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        if (rows_in_)
+            return;
+        rows_in_ = true;
+        rows_read_ = rows != nullptr;
+        if (rows)
+            rows_ = *rows;
+    }
+    rows_offered_.notify_all();
+}
+
+bool VaultSyncLocalScanAhead::scans_rows(const QList<DesktopVaultSyncItem> &rows) const
+{
+    // The list the scan holds keeps its elements where they are: no other list can share
+    // their place while it lives.
+    const std::lock_guard<std::mutex> lock(rows_mutex_);
+    return state_ == State::Running && rows_in_ && rows_read_ && rows_.size() == rows.size()
+        && rows_.constData() == rows.constData();
 }
 
 VaultSyncLocalScanEnd VaultSyncLocalScanAhead::take(
@@ -245,7 +324,9 @@ VaultSyncLocalScanEnd VaultSyncLocalScanAhead::take(
     timer.start();
     if (helper_.joinable())
         helper_.join();
-    taken_ = true;
+    state_ = State::Taken;
+    // The pass's own list is the rows' only holder again, before later phases change it.
+    rows_ = {};
     if (held)
         *held = std::move(held_);
     if (waited_ms)
@@ -255,10 +336,20 @@ VaultSyncLocalScanEnd VaultSyncLocalScanAhead::take(
 
 void VaultSyncLocalScanAhead::stop()
 {
-    stop_.store(true);
+    {
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        stop_.store(true);
+    }
+    rows_offered_.notify_all();
     if (helper_.joinable())
         helper_.join();
-    taken_ = true;
+    stop_.store(false);
+    state_ = State::Idle;
+    rows_in_ = false;
+    rows_read_ = false;
+    rows_ = {};
+    held_.clear();
+    end_ = {};
 }
 
 void VaultSyncLocalScanAhead::hold(VaultSyncProgressUpdate update)

@@ -22,9 +22,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -181,6 +183,8 @@ private:
 // uses it at a time, and nothing else uses it until it is back. The rows stand in for the
 // pass's own read only when they are what that read would give: read without an error, and
 // nothing committed to the database from the helper's first look to the moment of that read.
+class VaultSyncLocalScanAhead;
+
 class VaultSyncTrackedRowsAhead
 {
 public:
@@ -192,7 +196,11 @@ public:
 
     // Lends the open store, on its owning thread, to a helper that reads the root's rows; false
     // (the store still the calling thread's) when it cannot be lent.
-    bool start(SqliteDesktopStateStore &store, const QString &sync_root_id);
+    // `scan`, when given, is offered the rows (or nothing) as soon as they are read.
+    bool start(SqliteDesktopStateStore &store, const QString &sync_root_id,
+        VaultSyncLocalScanAhead *scan = nullptr);
+    // Waits for the helper, leaving the store where it is.
+    void wait();
     // Waits for the helper and takes the store back onto the calling thread. The rows, with
     // the time their read took, when they are what a read now would give; otherwise nothing
     // (the caller reads them itself). Nothing as well when no read was started or taken before.
@@ -222,11 +230,12 @@ struct VaultSyncLocalScanEnd
     QString message;
 };
 
-// The local scan run on a helper thread beside the remote tree, once the tracked rows are in.
-// The scan reads the root, its path policy and the tracked rows, which nothing changes until
-// the scan's turn, and fills the pass's local tables, which nothing reads before then. What it
-// reports and how it ends are held back for its phase to take up in its turn, so the pass
-// reports, pauses and ends as if the scan had run then; an earlier phase's exit stops it.
+// The local scan run on a helper thread ahead of its turn: beside the snapshot, with the rows
+// read beside it, or beside the remote tree with the rows the pass took. The scan reads the
+// root's path, its path policy and those rows, which nothing changes until the scan's turn,
+// and fills the pass's local tables, which nothing reads before then. What it reports and how
+// it ends are held back for its phase to take up in its turn, so the pass reports, pauses and
+// ends as if the scan had run then; an earlier phase's exit stops it.
 class VaultSyncLocalScanAhead
 {
 public:
@@ -235,34 +244,59 @@ public:
     VaultSyncLocalScanAhead &operator=(const VaultSyncLocalScanAhead &) = delete;
     ~VaultSyncLocalScanAhead() { stop(); }
 
-    // Starts the pass's scan; false when no thread could be started (the scan then runs in its
-    // turn) or one was started before.
+    // Starts the scan with the pass's tracked rows; false when no thread could be started (the
+    // scan then runs in its turn) or a scan was started and not stopped since.
     bool start(VaultSyncPass &pass);
+    // Starts a scan that waits for the rows read beside the snapshot (`offer_rows`) and scans
+    // with them; without rows it ends without looking.
+    bool start_awaiting_rows(VaultSyncPass &pass);
+    // On the rows' reader: the rows it read, or nothing when it read none. Taken at any time,
+    // also before the scan starts.
+    void offer_rows(const QList<DesktopVaultSyncItem> *rows);
     // A scan was started and not yet taken up.
-    [[nodiscard]] bool started() const { return started_ && !taken_; }
+    [[nodiscard]] bool started() const { return state_ == State::Running; }
+    // A scan under way with these very rows (the same list, not an equal one), once whatever
+    // offers rows has ended.
+    [[nodiscard]] bool scans_rows(const QList<DesktopVaultSyncItem> &rows) const;
     // Waits for the scan: how it ended, and what it reported in order, each detail once with
     // its last figures. `waited_ms` is how long the call waited.
     [[nodiscard]] VaultSyncLocalScanEnd take(
         std::vector<VaultSyncProgressUpdate> *held, std::int64_t *waited_ms);
-    // Ends the scan at its next check and waits for it; what it found is not taken up.
+    // Ends the scan at its next check and waits for it; what it found is not taken up, and
+    // another scan may be started.
     void stop();
 
     // ---- on the scan's thread ----
     [[nodiscard]] const std::atomic_bool *stop_flag() const { return &stop_; }
+    [[nodiscard]] const QList<DesktopVaultSyncItem> &rows() const { return rows_; }
     void hold(VaultSyncProgressUpdate update);
 
     // Runs on the scan's thread once the scan has ended; for tests.
     std::function<void()> after_scan;
 
 private:
+    enum class State { Idle, Running, Taken };
+    bool run(VaultSyncPass &pass, bool await_rows);
+
     std::thread helper_;
+    State state_ = State::Idle;
     std::atomic_bool stop_ { false };
-    bool started_ = false;
-    bool taken_ = false;
+    // The rows the scan reads; offered ones arrive under the lock.
+    mutable std::mutex rows_mutex_;
+    std::condition_variable rows_offered_;
+    bool rows_in_ = false;
+    bool rows_read_ = false;
+    QList<DesktopVaultSyncItem> rows_;
     // Written by the helper, read once it has been joined.
     std::vector<VaultSyncProgressUpdate> held_;
     VaultSyncLocalScanEnd end_;
 };
+
+// Once the tracked rows are taken: the scan needs them and nothing of the tree. Where no scan
+// runs with the very rows the pass took (they were read again, or none was started), one that
+// began beside the snapshot with other rows goes with what it found, and the scan runs beside
+// the tree.
+void vault_sync_scan_with_taken_rows(VaultSyncPass &pass);
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.
@@ -300,6 +334,10 @@ struct VaultSyncRelocatedTracking
 struct VaultSyncPass
 {
     VaultSyncPass(const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress);
+    // The helpers end first: the rows' reader, which offers its rows to the scan, then the scan.
+    ~VaultSyncPass();
+    VaultSyncPass(const VaultSyncPass &) = delete;
+    VaultSyncPass &operator=(const VaultSyncPass &) = delete;
 
     const VaultSyncWorkerContext &context;
     const VaultSyncProgressCallback &progress;

@@ -6,6 +6,7 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QThread>
 
@@ -398,6 +399,82 @@ TEST_F(VaultSyncFrameTest, AScanRunAheadLeavesTheRootAndResultToItsTurn)
     EXPECT_FALSE(pass->root.paused);
     EXPECT_FALSE(pass->result.paused);
     EXPECT_TRUE(exit->message == QStringLiteral("Vault Sync canceled"));
+}
+
+// The scan starts beside the snapshot with the rows read there. It stands only while those are
+// the very rows the pass takes: when a commit made the pass read them again, the scan runs anew
+// with the pass's rows, from empty tables. A scanned file its row knows shares the row's texts,
+// which shows which rows the scan read.
+TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTakes)
+{
+    const QString file = local_root + QStringLiteral("/a.txt");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("four");
+    }
+    DesktopVaultSyncItem row = tombstone_row(QStringLiteral("a.txt"));
+    row.deleted = false;
+    row.local_fingerprint
+        = local_fingerprint(4, QFileInfo(file).lastModified().toMSecsSinceEpoch());
+    row.local_native_identity
+        = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(file));
+    for (const bool committed_meanwhile : {false, true}) {
+        SCOPED_TRACE(committed_meanwhile);
+        VaultSyncWorkerContext ctx = context();
+        ctx.state_database_path
+            = dir.filePath(QStringLiteral("rows-%1.db").arg(committed_meanwhile ? 1 : 0));
+        auto pass = pass_for(ctx);
+        ASSERT_TRUE(pass->store->save_vault_sync_root(ctx.root));
+        if (committed_meanwhile)
+            pass->tracked_rows_ahead.after_read = [&] {
+                change_rows(ctx.state_database_path,
+                    [&](SqliteDesktopStateStore &o) { return o.save_vault_sync_item(row); });
+            };
+        else
+            ASSERT_TRUE(pass->store->save_vault_sync_item(row));
+        ASSERT_TRUE(pass->tracked_rows_ahead.start(
+            *pass->store, ctx.root.sync_root_id, &pass->local_scan_ahead));
+        ASSERT_TRUE(pass->local_scan_ahead.start_awaiting_rows(*pass));
+        ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+        ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+        ASSERT_EQ(pass->tracked_items.size(), 1);
+        EXPECT_EQ(pass->local_scan_ahead.scans_rows(pass->tracked_items), !committed_meanwhile);
+        // An equal list is not the list the scan read.
+        const QList<DesktopVaultSyncItem> equal{pass->tracked_items.front()};
+        EXPECT_FALSE(pass->local_scan_ahead.scans_rows(equal));
+        vault_sync_scan_with_taken_rows(*pass);
+        EXPECT_TRUE(pass->local_scan_ahead.scans_rows(pass->tracked_items));
+        ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+        ASSERT_EQ(pass->local_files.size(), 1);
+        EXPECT_EQ(pass->watch_directories, QStringList{local_root});
+        const LocalNode &node = pass->local_files.front();
+        const DesktopVaultSyncItem &taken = pass->tracked_items.front();
+        EXPECT_EQ(node.fingerprint, taken.local_fingerprint);
+        EXPECT_EQ(node.fingerprint.constData(), taken.local_fingerprint.constData());
+        EXPECT_EQ(node.native_identity.constData(), taken.local_native_identity.constData());
+    }
+}
+
+// Without rows read beside the snapshot, the scan waiting for them never looks, and a scan may
+// start again once it is stopped.
+TEST_F(VaultSyncFrameTest, AScanAwaitingRowsThatNeverCameEndsWithoutLooking)
+{
+    ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+    auto pass = pass_for(context());
+    std::promise<void> ended;
+    pass->local_scan_ahead.after_scan = [&ended] { ended.set_value(); };
+    ASSERT_TRUE(pass->local_scan_ahead.start_awaiting_rows(*pass));
+    pass->local_scan_ahead.offer_rows(nullptr);
+    ended.get_future().wait();
+    EXPECT_FALSE(pass->local_scan_ahead.scans_rows(pass->tracked_items));
+    EXPECT_TRUE(pass->local_files.isEmpty());
+    EXPECT_TRUE(pass->watch_directories.isEmpty());
+    pass->local_scan_ahead.after_scan = {};
+    pass->local_scan_ahead.stop();
+    ASSERT_TRUE(pass->local_scan_ahead.start(*pass));
+    ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+    EXPECT_EQ(pass->local_files.size(), 1);
 }
 
 // A scan run ahead that waits at a shut gate ends when the pass stops it, without a cancel, and
