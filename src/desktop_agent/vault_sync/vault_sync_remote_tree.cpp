@@ -819,36 +819,61 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             build.current_version_object_ids.insert(item.object_id);
     }
 
-    // Each row's local name and key, worked out side by side; the keys go to their rows in
-    // row order.
+    // A row of a current item whose local name is its own reserves that name's key, and the
+    // first such row of each key owns it. Each row's key, and whether it may reserve one, are
+    // worked out side by side; the owners are then found in row order while the reserved keys,
+    // every key a row may reserve whichever row owns it, are gathered beside them.
     const qsizetype row_count = pass.tracked_items.size();
     std::vector<QString> row_keys(static_cast<std::size_t>(row_count));
-    std::vector<unsigned char> row_named(static_cast<std::size_t>(row_count), 0);
+    // 1: the row may reserve its key; 2: it owns it.
+    std::vector<unsigned char> row_claims(static_cast<std::size_t>(row_count), 0);
     planner::for_each_slice(row_count, [&](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
+            if (!build.current_version_object_ids.contains(row.object_id))
+                continue;
             const QString p = normalize_relative_path(row.local_relative_path);
             if (!p.isEmpty() && !path_is_ignored(p)
                 && materialize_relative_path(p, row.object_id, pass.policy.platform) == p) {
                 row_keys[static_cast<std::size_t>(i)] = materialized_relative_path_key(p, pass.policy);
-                row_named[static_cast<std::size_t>(i)] = 1;
+                row_claims[static_cast<std::size_t>(i)] = 1;
             }
         }
     }, kRemoteTreeParallelItems);
+    const std::function<void()> claims[] = {
+        [&] {
+            for (qsizetype i = 0; i < row_count; ++i) {
+                if (row_claims[static_cast<std::size_t>(i)] == 0)
+                    continue;
+                const qsizetype owners = build.local_key_owners.size();
+                QString &owner = build.local_key_owners[row_keys[static_cast<std::size_t>(i)]];
+                if (build.local_key_owners.size() == owners)
+                    continue;
+                owner = pass.tracked_items.at(i).object_id;
+                row_claims[static_cast<std::size_t>(i)] = 2;
+            }
+        },
+        [&] {
+            for (qsizetype i = 0; i < row_count; ++i) {
+                if (row_claims[static_cast<std::size_t>(i)] != 0)
+                    build.reserved_local_keys.insert(row_keys[static_cast<std::size_t>(i)]);
+            }
+        },
+    };
+    planner::for_each_slice(static_cast<qsizetype>(std::size(claims)), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            claims[i]();
+    }, row_count >= kRemoteTreeParallelItems ? 1 : qsizetype(std::size(claims)) + 1);
     for (qsizetype i = 0; i < row_count; ++i) {
-        const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
-        const QString &key = row_keys[static_cast<std::size_t>(i)];
-        if (!build.current_version_object_ids.contains(row.object_id) || !row_named[static_cast<std::size_t>(i)]
-            || build.local_key_owners.contains(key))
-            continue;
-        build.tracked_by_object_id.insert(row.object_id, &row);
-        build.local_key_owners.insert(key, row.object_id);
-        build.reserved_local_keys.insert(key);
+        if (row_claims[static_cast<std::size_t>(i)] == 2) {
+            const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
+            build.tracked_by_object_id.insert(row.object_id, &row);
+        }
     }
     // The keys live on in the tables; the rest went into them and goes before the names are
     // opened.
     std::vector<QString>().swap(row_keys);
-    std::vector<unsigned char>().swap(row_named);
+    std::vector<unsigned char>().swap(row_claims);
     build.current_version_object_ids = {};
 
     for (const vault::VaultSyncItem &item : items) {
@@ -873,6 +898,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     }
     build.pending_delete_object_ids = {};
 
+    const qint64 keys_done_ms = timer.elapsed();
     // Decrypting is most of the tree's cost and needs nothing from the walk: every current
     // item is decrypted once, side by side, and the walk reads the results in its own order.
     if (!pass.wait_until_allowed())
@@ -924,6 +950,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             pass.envelope_texts.adopt(all_items, part.second);
     }
 
+    const qint64 names_done_ms = timer.elapsed();
     // Every name is open: until the plan needs a few of them, the texts wait in a file rather
     // than beside the tree the walk builds next. Where no file can be written they stay here.
     // The walk reads none of them, so the file is written beside it; the phase ends after both.
@@ -939,7 +966,9 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         pass.remote_root_object_id = pass.context.workspace.root_object_id;
     pass.remote_folder_ids.insert(QString(), pass.remote_root_object_id);
 
+    const qint64 walk_start_ms = timer.elapsed();
     const bool walked = remote_tree_walk(build);
+    const qint64 walk_ms = timer.elapsed() - walk_start_ms;
     build.release_walk_tables();
     if (!walked || pass.cancel_requested())
         return pass.cancelled_result();
@@ -1001,13 +1030,17 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         setting_aside->join();
     pass.log_phase(QStringLiteral("remote_tree"), timer.elapsed(),
         QStringLiteral("remote_paths=%1 folders=%2 duplicate_names=%3 metadata_unreadable=%4 "
-                       "tombstones=%5 tombstone_metadata_unreadable=%6")
+                       "tombstones=%5 tombstone_metadata_unreadable=%6 keys_ms=%7 names_ms=%8 "
+                       "walk_ms=%9")
             .arg(pass.remote_nodes.size())
             .arg(pass.remote_folder_ids.size())
             .arg(build.duplicate_names)
             .arg(build.metadata_unreadable)
             .arg(pass.remote_tombstones.size())
-            .arg(tombstone_metadata_unreadable));
+            .arg(tombstone_metadata_unreadable)
+            .arg(keys_done_ms)
+            .arg(names_done_ms - keys_done_ms)
+            .arg(walk_ms));
     return std::nullopt;
 }
 

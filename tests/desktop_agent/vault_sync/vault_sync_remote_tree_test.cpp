@@ -278,6 +278,64 @@ TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentSta
     EXPECT_EQ(pass->remote_nodes.value("moved.txt").local_relative_path, "moved.txt");
 }
 
+// Rows whose local names name one entry, here by letter case on a case-insensitive root: the
+// first row of each name in row order keeps it for its item, and a later row's item takes a
+// name of its own. Enough rows that the claims are sorted out side by side.
+TEST_F(VaultSyncRemoteTreeTest, TheFirstRowOfEachLocalNameKeepsItWhereRowsCollide)
+{
+    const QString root = vault.root_object_id;
+    constexpr int kItems = 1600;
+    std::vector<vault::VaultSyncItem> items;
+    std::vector<DesktopVaultSyncItem> rows;
+    for (int i = 0; i < kItems; ++i) {
+        const QString name = QStringLiteral("n%1.txt").arg(i);
+        items.push_back(sealed_item(root, "file", name));
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = name;
+        // Pairs of rows whose local names differ in letter case only; every third row's apart.
+        row.local_relative_path = i % 3 == 2 ? QStringLiteral("own-%1.txt").arg(i)
+                                             : QString::fromLatin1(i % 2 ? "L%1.txt" : "l%1.txt").arg(i / 6);
+        row.object_id = items.back().object_id;
+        row.object_kind = QStringLiteral("file");
+        rows.push_back(row);
+    }
+    VaultSyncWorkerContext c = context();
+    c.local_path_policy_override = LocalPathPolicy{LocalPathPlatform::Posix, true};
+    {
+        SqliteDesktopStateStore store(c.state_database_path);
+        ASSERT_TRUE(store.open());
+        QString error;
+        ASSERT_TRUE(store.save_vault_sync_root(c.root, &error)) << error.toStdString();
+        ASSERT_TRUE(store.save_vault_sync_items(rows, &error)) << error.toStdString();
+    }
+    vault::VaultSyncSnapshotResult s = real_snapshot();
+    s.items = items;
+    c.sync_snapshot_override
+        = [s](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) { return s; };
+    auto pass = pass_for(c);
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+    ASSERT_EQ(pass->tracked_items.size(), kItems);
+    QSet<QString> owned;
+    int kept = 0;
+    for (const DesktopVaultSyncItem &row : std::as_const(pass->tracked_items)) {
+        const RemoteNode *node = pass->remote_node_by_object_id(row.object_id);
+        ASSERT_NE(node, nullptr) << row.relative_path.toStdString();
+        const QString key = row.local_relative_path.toLower();
+        if (!owned.contains(key)) {
+            owned.insert(key);
+            EXPECT_EQ(node->local_relative_path, row.local_relative_path) << row.relative_path.toStdString();
+            kept += 1;
+        } else {
+            EXPECT_NE(node->local_relative_path.toLower(), key) << row.relative_path.toStdString();
+        }
+    }
+    EXPECT_EQ(kept, owned.size());
+    EXPECT_LT(kept, kItems);
+}
+
 // An item whose tracked row has exactly its id keeps the row's copy of that text in its node and
 // its snapshot entry; any other keeps its own. Either way each holds the snapshot's id.
 TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOtherKeepsItsOwn)
