@@ -18,7 +18,8 @@ class VaultSyncRemoteTreeTest : public VaultSyncPassTest
 protected:
     // The pass through the tree over the given items under the vault's root.
     std::unique_ptr<VaultSyncPass> tree_of(const std::vector<vault::VaultSyncItem> &items,
-        const std::vector<vault::VaultSyncTombstone> &tombstones = {}, std::int64_t snapshot_at = 0)
+        const std::vector<vault::VaultSyncTombstone> &tombstones = {}, std::int64_t snapshot_at = 0,
+        std::optional<LocalPathPolicy> policy = std::nullopt)
     {
         vault::VaultSyncSnapshotResult s = real_snapshot();
         // The service stamps each snapshot with its own second: a test that places tombstones
@@ -28,6 +29,8 @@ protected:
         s.items = items;
         s.tombstones = tombstones;
         VaultSyncWorkerContext c = context();
+        if (policy)
+            c.local_path_policy_override = *policy;
         c.sync_snapshot_override
             = [s](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) { return s; };
         auto pass = pass_for(c);
@@ -300,23 +303,14 @@ TEST_F(VaultSyncRemoteTreeTest, TheFirstRowOfEachLocalNameKeepsItWhereRowsCollid
         row.object_kind = QStringLiteral("file");
         rows.push_back(row);
     }
-    VaultSyncWorkerContext c = context();
-    c.local_path_policy_override = LocalPathPolicy{LocalPathPlatform::Posix, true};
     {
-        SqliteDesktopStateStore store(c.state_database_path);
+        SqliteDesktopStateStore store(context().state_database_path);
         ASSERT_TRUE(store.open());
         QString error;
-        ASSERT_TRUE(store.save_vault_sync_root(c.root, &error)) << error.toStdString();
+        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
         ASSERT_TRUE(store.save_vault_sync_items(rows, &error)) << error.toStdString();
     }
-    vault::VaultSyncSnapshotResult s = real_snapshot();
-    s.items = items;
-    c.sync_snapshot_override
-        = [s](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) { return s; };
-    auto pass = pass_for(c);
-    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
-    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
-    ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+    auto pass = tree_of(items, {}, 0, LocalPathPolicy{LocalPathPlatform::Posix, true});
     ASSERT_EQ(pass->tracked_items.size(), kItems);
     QSet<QString> owned;
     int kept = 0;
