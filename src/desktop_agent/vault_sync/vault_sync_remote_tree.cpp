@@ -825,8 +825,9 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // every key a row may reserve whichever row owns it, are gathered beside them.
     const qsizetype row_count = pass.tracked_items.size();
     std::vector<QString> row_keys(static_cast<std::size_t>(row_count));
-    // 1: the row may reserve its key; 2: it owns it.
+    // The row may reserve its key; it owns it (written only by the owners' walk).
     std::vector<unsigned char> row_claims(static_cast<std::size_t>(row_count), 0);
+    std::vector<unsigned char> row_owns(static_cast<std::size_t>(row_count), 0);
     planner::for_each_slice(row_count, [&](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
@@ -850,7 +851,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                 if (build.local_key_owners.size() == owners)
                     continue;
                 owner = pass.tracked_items.at(i).object_id;
-                row_claims[static_cast<std::size_t>(i)] = 2;
+                row_owns[static_cast<std::size_t>(i)] = 1;
             }
         },
         [&] {
@@ -865,7 +866,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             claims[i]();
     }, row_count >= kRemoteTreeParallelItems ? 1 : qsizetype(std::size(claims)) + 1);
     for (qsizetype i = 0; i < row_count; ++i) {
-        if (row_claims[static_cast<std::size_t>(i)] == 2) {
+        if (row_owns[static_cast<std::size_t>(i)] != 0) {
             const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
             build.tracked_by_object_id.insert(row.object_id, &row);
         }
@@ -874,6 +875,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // opened.
     std::vector<QString>().swap(row_keys);
     std::vector<unsigned char>().swap(row_claims);
+    std::vector<unsigned char>().swap(row_owns);
     build.current_version_object_ids = {};
 
     for (const vault::VaultSyncItem &item : items) {
