@@ -40,6 +40,16 @@ protected:
         return pass;
     }
 
+    // The root and these tracked rows, as an earlier pass left them.
+    void save_rows(const std::vector<DesktopVaultSyncItem> &rows)
+    {
+        SqliteDesktopStateStore store(context().state_database_path);
+        ASSERT_TRUE(store.open());
+        QString error;
+        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
+        ASSERT_TRUE(store.save_vault_sync_items(rows, &error)) << error.toStdString();
+    }
+
     static QString tag(const QString &object_id)
     {
         return QString::fromLatin1(
@@ -268,13 +278,7 @@ TEST_F(VaultSyncRemoteTreeTest, TrackedLocalNamesAreKeptWhileThePathAndParentSta
     stale.relative_path = QStringLiteral("elsewhere.txt");
     stale.local_relative_path = QStringLiteral("old-name.txt");
     stale.object_id = moved.object_id;
-    {
-        SqliteDesktopStateStore store(context().state_database_path);
-        ASSERT_TRUE(store.open());
-        QString error;
-        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
-        ASSERT_TRUE(store.save_vault_sync_items({row, stale}, &error)) << error.toStdString();
-    }
+    ASSERT_NO_FATAL_FAILURE(save_rows({row, stale}));
     auto pass = tree_of({file, moved});
     EXPECT_EQ(pass->tracked_items.size(), 2);
     EXPECT_EQ(pass->remote_nodes.value("report.txt").local_relative_path, "Report (local).txt");
@@ -303,13 +307,7 @@ TEST_F(VaultSyncRemoteTreeTest, TheFirstRowOfEachLocalNameKeepsItWhereRowsCollid
         row.object_kind = QStringLiteral("file");
         rows.push_back(row);
     }
-    {
-        SqliteDesktopStateStore store(context().state_database_path);
-        ASSERT_TRUE(store.open());
-        QString error;
-        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
-        ASSERT_TRUE(store.save_vault_sync_items(rows, &error)) << error.toStdString();
-    }
+    ASSERT_NO_FATAL_FAILURE(save_rows(rows));
     auto pass = tree_of(items, {}, 0, LocalPathPolicy{LocalPathPlatform::Posix, true});
     ASSERT_EQ(pass->tracked_items.size(), kItems);
     QSet<QString> owned;
@@ -371,13 +369,7 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         row.object_kind = QStringLiteral("file");
         rows.push_back(row);
     }
-    {
-        SqliteDesktopStateStore store(context().state_database_path);
-        ASSERT_TRUE(store.open());
-        QString error;
-        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
-        ASSERT_TRUE(store.save_vault_sync_items(rows, &error)) << error.toStdString();
-    }
+    ASSERT_NO_FATAL_FAILURE(save_rows(rows));
     auto pass = tree_of(items);
     ASSERT_EQ(pass->tracked_items.size(), static_cast<qsizetype>(rows.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -482,17 +474,9 @@ TEST_F(VaultSyncRemoteTreeTest, ATrackedNameFollowsItsFolderWhenTheFolderTakesAF
         r.object_kind = item.object_kind;
         return r;
     };
-    {
-        SqliteDesktopStateStore store(context().state_database_path);
-        ASSERT_TRUE(store.open());
-        QString error;
-        ASSERT_TRUE(store.save_vault_sync_root(context().root, &error)) << error.toStdString();
-        // The vault renamed the file while it still lies at "docs" here: it reserves that name.
-        ASSERT_TRUE(store.save_vault_sync_items({row("a-old", "docs", renamed), row("docs", "docs", folder),
-                                                    row("docs/c.txt", "docs/c.txt", inside)},
-            &error))
-            << error.toStdString();
-    }
+    // The vault renamed the file while it still lies at "docs" here: it reserves that name.
+    ASSERT_NO_FATAL_FAILURE(save_rows({row("a-old", "docs", renamed), row("docs", "docs", folder),
+        row("docs/c.txt", "docs/c.txt", inside)}));
     auto pass = tree_of({folder, renamed, inside});
     ASSERT_TRUE(pass->remote_nodes.contains("docs/c.txt"));
     const QString folder_local = pass->remote_nodes.value("docs").local_relative_path;
