@@ -182,7 +182,7 @@ std::optional<QList<DesktopVaultSyncItem>> VaultSyncTrackedRowsAhead::take(
 {
     if (store_ != &store)
         return std::nullopt;
-    helper_.join();
+    wait();
     store_ = nullptr;
     QList<DesktopVaultSyncItem> rows = std::move(rows_);
     if (!store.adopt_thread() || !read_)
@@ -325,8 +325,11 @@ VaultSyncLocalScanEnd VaultSyncLocalScanAhead::take(
     if (helper_.joinable())
         helper_.join();
     state_ = State::Taken;
-    // The pass's own list is the rows' only holder again, before later phases change it.
-    rows_ = {};
+    {
+        // The pass's own list is the rows' only holder again, before later phases change it.
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        rows_ = {};
+    }
     if (held)
         *held = std::move(held_);
     if (waited_ms)
@@ -343,13 +346,15 @@ void VaultSyncLocalScanAhead::stop()
     rows_offered_.notify_all();
     if (helper_.joinable())
         helper_.join();
-    stop_.store(false);
     state_ = State::Idle;
+    held_.clear();
+    end_ = {};
+    // The rows' reader may still offer its rows after an early exit: under the lock, as there.
+    const std::lock_guard<std::mutex> lock(rows_mutex_);
+    stop_.store(false);
     rows_in_ = false;
     rows_read_ = false;
     rows_ = {};
-    held_.clear();
-    end_ = {};
 }
 
 void VaultSyncLocalScanAhead::hold(VaultSyncProgressUpdate update)

@@ -477,6 +477,35 @@ TEST_F(VaultSyncFrameTest, AScanAwaitingRowsThatNeverCameEndsWithoutLooking)
     EXPECT_EQ(pass->local_files.size(), 1);
 }
 
+// A pass that ends before the rows are read stops the scan waiting for them; the rows that come
+// afterwards start nothing and leave the scan as it was stopped.
+TEST_F(VaultSyncFrameTest, RowsOfferedAfterTheScanStoppedStartNothing)
+{
+    ASSERT_TRUE(QFile(local_root + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+    VaultSyncWorkerContext ctx = context();
+    auto pass = pass_for(ctx);
+    ASSERT_TRUE(pass->store->save_vault_sync_root(ctx.root));
+    ASSERT_TRUE(pass->store->save_vault_sync_item(tombstone_row(QStringLiteral("kept.txt"))));
+    std::promise<void> stopped;
+    std::shared_future<void> scan_stopped = stopped.get_future().share();
+    pass->tracked_rows_ahead.after_read = [scan_stopped] { scan_stopped.wait(); };
+    ASSERT_TRUE(pass->tracked_rows_ahead.start(*pass->store, ctx.root.sync_root_id, &pass->local_scan_ahead));
+    ASSERT_TRUE(pass->local_scan_ahead.start_awaiting_rows(*pass));
+    pass->local_scan_ahead.stop();
+    stopped.set_value();
+    pass->tracked_rows_ahead.wait();
+    EXPECT_FALSE(pass->local_scan_ahead.started());
+    EXPECT_TRUE(pass->local_files.isEmpty());
+    EXPECT_TRUE(pass->watch_directories.isEmpty());
+    // The rows are still the tracked-state phase's to take, and a scan may start with them.
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    ASSERT_EQ(pass->tracked_items.size(), 1);
+    EXPECT_FALSE(pass->local_scan_ahead.scans_rows(pass->tracked_items));
+    vault_sync_scan_with_taken_rows(*pass);
+    ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+    EXPECT_EQ(pass->local_files.size(), 1);
+}
+
 // A scan run ahead that waits at a shut gate ends when the pass stops it, without a cancel, and
 // one let run hands over its tables and holds its progress back for its turn.
 TEST_F(VaultSyncFrameTest, AScanRunAheadStopsAtAShutGateOrHoldsItsProgressForItsTurn)
