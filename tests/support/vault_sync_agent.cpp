@@ -306,6 +306,17 @@ bool VaultSyncAgent::wait_for_sync(const std::function<bool(const QJsonObject &)
         [&wanted](const QJsonObject &snapshot) { return wanted(sync_of(snapshot)); }, timeout_ms);
 }
 
+bool VaultSyncAgent::wait_until_no_secret_removal(int timeout_ms)
+{
+    return agent_.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonValue maintenance = snapshot.value(u"agent_diagnostics")[u"maintenance"];
+            return maintenance.isObject() && maintenance[u"pending_secure_removes"].toInt(-1) == 0
+                   && maintenance[u"active_secure_remove_batches"].toInt(-1) == 0;
+        },
+        timeout_ms);
+}
+
 bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
 {
     const QDeadlineTimer deadline(timeout_ms);

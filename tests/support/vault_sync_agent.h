@@ -108,6 +108,9 @@ public:
     [[nodiscard]] QString sync_root_id() const;
     [[nodiscard]] QString local_root() const;
 
+    // No secret removal waits or runs in the agent's maintenance queue, where a finished
+    // transfer's secrets go to leave in the queue's own time.
+    [[nodiscard]] bool wait_until_no_secret_removal(int timeout_ms = 60000);
     // Waits on snapshots for `wanted` of the sync section.
     bool wait_for_sync(const std::function<bool(const QJsonObject &sync)> &wanted,
                        int timeout_ms = 120000);

@@ -366,8 +366,11 @@ class VaultSyncRefusalTest : public VaultSyncAgentProcessTest
 {
 protected:
     // The refusal answers ok false with its text and leaves rows, files and secrets as they were.
+    // The secrets of transfers that already ended may still be on their way out: the footprint
+    // is taken once they are gone.
     void expect_refused(const Refusal &r)
     {
+        ASSERT_TRUE(agent->wait_until_no_secret_removal()) << r.name;
         const Footprint before = footprint();
         const ipc::RpcResponse reply = agent->request(QString::fromLatin1(r.method), r.params);
         ASSERT_NO_FATAL_FAILURE(expect_snapshot_reply(reply, r.name));
