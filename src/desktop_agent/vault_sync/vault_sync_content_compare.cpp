@@ -312,11 +312,7 @@ VaultSyncPhaseExit ContentComparison::run()
             }
         },
     };
-    const qsizetype table_count = static_cast<qsizetype>(std::size(tables));
-    planner::for_each_slice(table_count, [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i)
-            tables[i]();
-    }, rows.size() + remote_nodes.size() >= content_compare_parallel_from ? 1 : table_count + 1);
+    planner::run_each(tables, rows.size() + remote_nodes.size() >= content_compare_parallel_from);
     if (!pass_.wait_until_allowed())
         return pass_.cancelled_result();
     if (VaultSyncPhaseExit exit = compare())

@@ -861,10 +861,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             }
         },
     };
-    planner::for_each_slice(static_cast<qsizetype>(std::size(claims)), [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i)
-            claims[i]();
-    }, row_count >= kRemoteTreeParallelItems ? 1 : qsizetype(std::size(claims)) + 1);
+    planner::run_each(claims, row_count >= kRemoteTreeParallelItems);
     for (qsizetype i = 0; i < row_count; ++i) {
         if (row_owns[static_cast<std::size_t>(i)] != 0) {
             const DesktopVaultSyncItem &row = pass.tracked_items.at(i);

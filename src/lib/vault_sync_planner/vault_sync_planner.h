@@ -3,6 +3,7 @@
 #include "vault_sync_planner/vault_sync_types.h"
 
 #include <functional>
+#include <span>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -20,6 +21,10 @@ namespace planner {
 // outcome is that of one walk. The sync pass uses it too.
 void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body,
     qsizetype parallel_from = -1);
+
+// Runs each job once: each on a thread of its own when `side_by_side`, else one after another
+// on the calling thread.
+void run_each(std::span<const std::function<void()>> jobs, bool side_by_side);
 
 } // namespace planner
 

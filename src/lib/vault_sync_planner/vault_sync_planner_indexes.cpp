@@ -125,9 +125,10 @@ static void vault_sync_planner_indexes_run(
 // at most 8.
 static qsizetype vault_sync_planner_indexes_slices(qsizetype count, qsizetype parallel_from)
 {
+    // Never more slices than entries: a slice without one would be a thread for nothing.
     return count < std::max<qsizetype>(2, parallel_from)
         ? 1
-        : qsizetype(std::clamp(QThread::idealThreadCount(), 1, 8));
+        : std::min(count, qsizetype(std::clamp(QThread::idealThreadCount(), 1, 8)));
 }
 
 void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizetype)> &body,
@@ -159,6 +160,15 @@ void for_each_slice(qsizetype count, const std::function<void(qsizetype, qsizety
         failures[0] = std::current_exception();
     }
     vault_sync_planner_indexes_finish(threads, failures);
+}
+
+void run_each(std::span<const std::function<void()>> jobs, bool side_by_side)
+{
+    const auto count = static_cast<qsizetype>(jobs.size());
+    for_each_slice(count, [&jobs](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            jobs[static_cast<std::size_t>(i)]();
+    }, side_by_side ? 1 : count + 1);
 }
 
 namespace vault_sync_planner_text_order {
