@@ -81,11 +81,11 @@ PlanInput make_input(int files, int new_files)
         local.fingerprint = QStringLiteral("dir");
         input.local_directories.append(local);
         RemoteNode remote;
-        remote.item.object_id = id;
-        remote.item.parent_object_id = input.remote_folder_ids.value(parent);
-        remote.item.object_kind = QStringLiteral("folder");
-        remote.item.object_version = 1;
-        remote.item.is_current_version = true;
+        remote.item.edit().object_id = id;
+        remote.item.edit().parent_object_id = input.remote_folder_ids.value(parent);
+        remote.item.edit().object_kind = QStringLiteral("folder");
+        remote.item.edit().object_version = 1;
+        remote.item.edit().is_current_version = true;
         remote.name = local.name;
         remote.relative_path = path;
         remote.requested_relative_path = path;
@@ -97,7 +97,7 @@ PlanInput make_input(int files, int new_files)
         row.relative_path = path;
         row.local_relative_path = path;
         row.object_id = id;
-        row.parent_object_id = remote.item.parent_object_id;
+        row.parent_object_id = remote.item->parent_object_id;
         row.object_kind = QStringLiteral("folder");
         row.local_fingerprint = QStringLiteral("dir");
         row.object_version = 1;
@@ -130,12 +130,12 @@ PlanInput make_input(int files, int new_files)
             continue;
         const QString id = QStringLiteral("id:") + path;
         RemoteNode remote;
-        remote.item.object_id = id;
-        remote.item.parent_object_id = input.remote_folder_ids.value(folder);
-        remote.item.object_kind = QStringLiteral("file");
-        remote.item.plain_byte_size = size;
-        remote.item.object_version = 1;
-        remote.item.is_current_version = true;
+        remote.item.edit().object_id = id;
+        remote.item.edit().parent_object_id = input.remote_folder_ids.value(folder);
+        remote.item.edit().object_kind = QStringLiteral("file");
+        remote.item.edit().plain_byte_size = size;
+        remote.item.edit().object_version = 1;
+        remote.item.edit().is_current_version = true;
         remote.name = local.name;
         remote.relative_path = path;
         remote.requested_relative_path = path;
@@ -146,7 +146,7 @@ PlanInput make_input(int files, int new_files)
         row.relative_path = path;
         row.local_relative_path = path;
         row.object_id = id;
-        row.parent_object_id = remote.item.parent_object_id;
+        row.parent_object_id = remote.item->parent_object_id;
         row.object_kind = QStringLiteral("file");
         row.local_fingerprint = local.fingerprint;
         row.local_native_identity = local.native_identity;
@@ -230,8 +230,8 @@ PlanInput make_busy(int files)
         }
         if (i % 10 == 5) {
             RemoteNode &remote = input.remote_nodes[file.relative_path];
-            remote.item.object_version += 1;
-            remote.item.plain_byte_size += 1;
+            remote.item.edit().object_version += 1;
+            remote.item.edit().plain_byte_size += 1;
         }
     }
     QList<LocalNode> kept;

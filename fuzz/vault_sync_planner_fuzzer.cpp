@@ -210,13 +210,13 @@ Built build(const std::uint8_t *data, std::size_t size)
             static const std::int64_t sizes[4] = {10, 12, 10, 0};
             RemoteNode node;
             // The pass refuses a snapshot that holds one object id twice; rows may share one.
-            node.item.object_id = remote_ids.contains(id) ? QStringLiteral("o%1").arg(index) : id;
-            remote_ids.insert(node.item.object_id);
-            node.item.object_kind = remote_folder ? QStringLiteral("folder") : QStringLiteral("file");
-            node.item.plain_byte_size = remote_folder ? 0 : sizes[(e[2] >> 2) & 3];
-            node.item.object_version = std::max(0, row_version + steps[e[2] & 3]);
-            node.item.is_current_version = true;
-            node.item.is_pending_delete = e[5] & 32;
+            node.item.edit().object_id = remote_ids.contains(id) ? QStringLiteral("o%1").arg(index) : id;
+            remote_ids.insert(node.item->object_id);
+            node.item.edit().object_kind = remote_folder ? QStringLiteral("folder") : QStringLiteral("file");
+            node.item.edit().plain_byte_size = remote_folder ? 0 : sizes[(e[2] >> 2) & 3];
+            node.item.edit().object_version = std::max(0, row_version + steps[e[2] & 3]);
+            node.item.edit().is_current_version = true;
+            node.item.edit().is_pending_delete = e[5] & 32;
             node.name = name_of(at);
             node.relative_path = at;
             node.requested_relative_path = at;
@@ -225,8 +225,8 @@ Built build(const std::uint8_t *data, std::size_t size)
             if (!remote.contains(at))
                 remote.insert(at, node);
             if (e[5] & 32) {
-                input.pending_delete_roots.append(PendingDeleteRoot{node.item.object_id, at, at});
-                input.pending_delete_root_ids.insert(node.item.object_id);
+                input.pending_delete_roots.append(PendingDeleteRoot{node.item->object_id, at, at});
+                input.pending_delete_root_ids.insert(node.item->object_id);
             }
         } else if (e[5] & 64) {
             RemoteTombstone entry;
@@ -301,16 +301,16 @@ Built build(const std::uint8_t *data, std::size_t size)
         remote,
         [](const QString &path) {
             RemoteNode node;
-            node.item.object_id = QStringLiteral("id:") + path;
-            node.item.object_kind = QStringLiteral("folder");
-            node.item.object_version = 1;
-            node.item.is_current_version = true;
+            node.item.edit().object_id = QStringLiteral("id:") + path;
+            node.item.edit().object_kind = QStringLiteral("folder");
+            node.item.edit().object_version = 1;
+            node.item.edit().is_current_version = true;
             node.name = name_of(path);
             node.relative_path = path;
             node.requested_relative_path = path;
             return node;
         },
-        [](const RemoteNode &node) { return node.item.object_kind == QLatin1String("folder"); });
+        [](const RemoteNode &node) { return node.item->object_kind == QLatin1String("folder"); });
     complete(
         local,
         [](const QString &path) {
@@ -327,12 +327,12 @@ Built build(const std::uint8_t *data, std::size_t size)
 
     input.remote_folder_ids.insert(QString(), input.remote_root_object_id);
     for (auto it = remote.begin(); it != remote.end(); ++it) {
-        if (it->item.object_kind == QLatin1String("folder"))
-            input.remote_folder_ids.insert(it.key(), it->item.object_id);
+        if (it->item->object_kind == QLatin1String("folder"))
+            input.remote_folder_ids.insert(it.key(), it->item->object_id);
     }
     for (auto it = remote.begin(); it != remote.end(); ++it) {
         const QString parent = parent_of(it.key());
-        it->item.parent_object_id = input.remote_folder_ids.value(parent);
+        it->item.edit().parent_object_id = input.remote_folder_ids.value(parent);
     }
     // The pass gives every vault item a local path of its own, one key per volume rule, below
     // its parent's: folded names on a case-insensitive volume get the unique form.
@@ -349,7 +349,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             RemoteNode &node = remote[key];
             const QString parent = parent_of(key);
             const QString wanted = parent.isEmpty() ? key : local_of.value(parent, parent) + QLatin1Char('/') + name_of(key);
-            const QString local = materialize_unique_relative_path(wanted, node.item.object_id, used, policy);
+            const QString local = materialize_unique_relative_path(wanted, node.item->object_id, used, policy);
             used.insert(materialized_relative_path_key(local, policy));
             local_of.insert(key, local);
             node.local_relative_path = local;
@@ -359,18 +359,18 @@ Built build(const std::uint8_t *data, std::size_t size)
     // A snapshot never holds a tombstone of an item still in its tree.
     QSet<QString> live_ids;
     for (const RemoteNode &node : remote)
-        live_ids.insert(node.item.object_id);
+        live_ids.insert(node.item->object_id);
     input.tombstones.removeIf([&](const RemoteTombstone &entry) { return live_ids.contains(entry.tombstone.object_id); });
     // The pass hashes the tracked copy of a file the vault moved or renamed, so the planner can
     // prove a local move: an unchanged copy has the content the vault file had when synced.
     {
         QHash<QString, const RemoteNode *> by_id;
         for (const RemoteNode &node : input.remote_nodes)
-            by_id.insert(node.item.object_id, &node);
+            by_id.insert(node.item->object_id, &node);
         for (const DesktopVaultSyncItem &row : input.tracked_items) {
             const RemoteNode *node = by_id.value(row.object_id);
             if (row.deleted || row.object_kind != QLatin1String("file") || node == nullptr
-                || node->item.object_kind != QLatin1String("file") || node->item.is_pending_delete
+                || node->item->object_kind != QLatin1String("file") || node->item->is_pending_delete
                 || (node->relative_path == row.relative_path
                     && materialized_relative_path_key(node->local_relative_path,
                                                       LocalPathPolicy{input.path_platform, input.case_insensitive})
@@ -385,7 +385,7 @@ Built build(const std::uint8_t *data, std::size_t size)
                 file->content_hash_failed = true;
             } else {
                 const bool unchanged = file->fingerprint == row.local_fingerprint
-                    && node->item.object_version == row.object_version;
+                    && node->item->object_version == row.object_version;
                 file->content_sha256 = unchanged ? node->content_sha256 : sha('b');
                 file->content_hash_failed = false;
             }
@@ -478,8 +478,8 @@ QString describe(const PlanInput &in)
     for (const QString &k : keys) {
         const RemoteNode &n = in.remote_nodes[k];
         lines.append(QStringLiteral("remote %1 %2 id=%3 v=%4 size=%5 sha=%6 pending=%7")
-                         .arg(k, n.item.object_kind, n.item.object_id).arg(n.item.object_version)
-                         .arg(n.item.plain_byte_size).arg(n.content_sha256.left(2)).arg(n.item.is_pending_delete));
+                         .arg(k, n.item->object_kind, n.item->object_id).arg(n.item->object_version)
+                         .arg(n.item->plain_byte_size).arg(n.content_sha256.left(2)).arg(n.item->is_pending_delete));
     }
     for (const DesktopVaultSyncItem &r : in.tracked_items)
         lines.append(QStringLiteral("row ") + row_text(r));
@@ -684,14 +684,14 @@ private:
         // the upload makes a new file and replaces no revision. Only a file row can have seen a
         // revision.
         const auto node = input_.remote_nodes.constFind(a.relative_path);
-        if (node == input_.remote_nodes.cend() || node->item.object_kind != QLatin1String("file"))
+        if (node == input_.remote_nodes.cend() || node->item->object_kind != QLatin1String("file"))
             return;
         for (const DesktopVaultSyncItem &row : input_.tracked_items) {
             if (row.relative_path != a.relative_path || row.deleted || row.object_version < 1
                 || row.object_kind != QLatin1String("file"))
                 continue;
-            if (node->item.object_id.trimmed() == row.object_id.trimmed()
-                && node->item.object_version != row.object_version)
+            if (node->item->object_id.trimmed() == row.object_id.trimmed()
+                && node->item->object_version != row.object_version)
                 fail("upload over a vault revision this device has not seen", line);
         }
     }
@@ -722,9 +722,9 @@ private:
                 fail("vault deletion of an item whose local entry is at its tracked path", line);
         }
         for (auto it = input_.remote_nodes.cbegin(); it != input_.remote_nodes.cend(); ++it) {
-            if (it->item.object_id.trimmed() == id
+            if (it->item->object_id.trimmed() == id
                 && exists(materialize_relative_path(it.key(), name_of(it.key()), input_.path_platform),
-                    it->item.object_kind))
+                    it->item->object_kind))
                 fail("vault deletion of an item whose local entry is at its mapped path", line);
         }
         if (exists(a.delete_local_relative_path, a.remote_item.object_kind))

@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (local_keys.contains(key))
             fail("two vault items at one local path", node.local_relative_path);
         local_keys.insert(key);
-        if (node.item.is_pending_delete)
+        if (node.item->is_pending_delete)
             fail("a pending deletion in the live tree", it.key());
     }
     for (auto it = pass.remote_folder_ids.cbegin(); it != pass.remote_folder_ids.cend(); ++it) {

@@ -634,7 +634,7 @@ std::optional<std::pair<QString, QString>> ContentComparison::remotely_relocated
     const QString path = normalize_relative_path(item.relative_path);
     const QString local = tracked_local_path(item);
     const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
-    if (path.isEmpty() || local.isEmpty() || remote == nullptr || remote->item.is_pending_delete)
+    if (path.isEmpty() || local.isEmpty() || remote == nullptr || remote->item->is_pending_delete)
         return std::nullopt;
     const RemoteNode &node = *remote;
     const QString remote_path = normalize_relative_path(node.relative_path);

@@ -343,8 +343,8 @@ bool IntentRecoveryRun::relocation(
             return fail("The relocation source binding changed before recovery completed.");
     }
 
-    QString new_parent = remote.item.parent_object_id;
-    int new_generation = remote.item.metadata_generation;
+    QString new_parent = remote.item->parent_object_id;
+    int new_generation = remote.item->metadata_generation;
     if (!moved && !awaiting) {
         if (intent.request_payload_version != 1 || intent.request_payload_json.trimmed().isEmpty())
             return fail("Vault Sync retained a legacy relocation intent until its remote outcome "
@@ -383,7 +383,7 @@ bool IntentRecoveryRun::relocation(
         return fail("Vault Sync tracking for an interrupted relocation is unavailable.");
     if (intent_recovery_row_is_folder(*row) != node_at(destination_local)->is_directory)
         return fail("The local relocation destination type changed during recovery.");
-    return rewrite_tracking(intent, false, new_parent, remote.item.object_version, new_generation);
+    return rewrite_tracking(intent, false, new_parent, remote.item->object_version, new_generation);
 }
 
 bool IntentRecoveryRun::remote_relocation(const DesktopVaultSyncMutationIntent &intent)

@@ -300,7 +300,7 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
 bool remote_tree_walk(RemoteTreeBuild &build)
 {
     VaultSyncPass &pass = build.pass;
-    std::vector<vault::VaultSyncItem> &items = pass.snapshot.items;
+    std::vector<vault::VaultSyncItem> &items = *pass.remote_tree_items;
     const qint64 item_count = static_cast<qint64>(items.size());
     static const QList<int> no_children;
     auto children_of = [&build](const QString &parent_id) -> const QList<int> * {
@@ -357,7 +357,9 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             items[index].object_id = row->object_id;
         const QString r = row ? normalize_relative_path(row->relative_path) : QString();
         RemoteNode node;
-        node.item = item;
+        // The node shares the snapshot's item, which stays as it is from here on.
+        node.item = SharedVaultSyncItem(
+            std::shared_ptr<const vault::VaultSyncItem>(pass.remote_tree_items, &items[index]));
         node.name = std::move(metadata.name);
         // Where the object stays where its row saw it, the row's text serves as the node's.
         if (row && remote_tree_is_join(r, parent_path, node.name))
@@ -779,7 +781,12 @@ QString vault_sync_unique_path(
 
 VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
 {
-    const std::vector<vault::VaultSyncItem> &items = pass.snapshot.items;
+    // The snapshot's items move to where the tree's nodes share them.
+    pass.remote_tree_items
+        = std::make_shared<std::vector<vault::VaultSyncItem>>(std::move(pass.snapshot.items));
+    pass.snapshot.items.clear();
+    std::vector<vault::VaultSyncItem> &all_items = *pass.remote_tree_items;
+    const std::vector<vault::VaultSyncItem> &items = all_items;
     const qint64 item_count = static_cast<qint64>(items.size());
     pass.report_progress(remote_tree_text("Reading remote tree"),
         remote_tree_text("Decrypting Vault item names"), 0, item_count, item_count == 0);
@@ -906,7 +913,6 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     pass.envelope_texts.reserve(items);
     RemoteTreeOpeningKey opening(pass.context.metadata_key);
     const RemoteTreeFallbackNames fallbacks;
-    std::vector<vault::VaultSyncItem> &all_items = pass.snapshot.items;
     for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
@@ -1013,17 +1019,20 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         pass.remote_tombstones.append(entry);
     }
 
-    // The nodes hold their own items: of the snapshot's the later phases need only these fields.
+    // What the later phases read of every item, the nodes' own and the others alike.
     pass.snapshot_entries.resize(items.size());
-    planner::for_each_slice(item_count, [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i) {
-            const vault::VaultSyncItem &item = items[static_cast<std::size_t>(i)];
-            pass.snapshot_entries[static_cast<std::size_t>(i)] = VaultSyncSnapshotEntry{item.object_id,
-                item.parent_object_id, item.object_kind, item.object_version,
-                item.metadata_generation, item.is_current_version, item.is_pending_delete};
-        }
-    }, kRemoteTreeParallelItems);
-    std::vector<vault::VaultSyncItem>().swap(pass.snapshot.items);
+    planner::for_each_slice(
+        item_count,
+        [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                const vault::VaultSyncItem &item = items[static_cast<std::size_t>(i)];
+                pass.snapshot_entries[static_cast<std::size_t>(i)]
+                    = VaultSyncSnapshotEntry { item.object_id, item.parent_object_id,
+                          item.object_kind, item.object_version, item.metadata_generation,
+                          item.is_current_version, item.is_pending_delete };
+            }
+        },
+        kRemoteTreeParallelItems);
 
     if (setting_aside)
         setting_aside->join();

@@ -158,7 +158,7 @@ bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
     const QString rel = normalize_relative_path(row.relative_path);
     const auto node = remote_nodes.constFind(rel);
     if (node == remote_nodes.cend()
-        || !download_replacement_object_ids.contains(node->item.object_id))
+        || !download_replacement_object_ids.contains(node->item->object_id))
         return false;
     const QString row_local = row.local_relative_path.trimmed().isEmpty()
         ? rel

@@ -392,8 +392,8 @@ struct VaultSyncPass
 
     // ---- remote snapshot and tracked state ----
     // Its items' envelope texts go to `envelope_texts` as the reply is read (a snapshot from
-    // elsewhere's once the remote tree has opened them), and its items go once the tree is
-    // built: `snapshot_entries` keeps what later phases read.
+    // elsewhere's once the remote tree has opened them), and its items move to `remote_tree_items`
+    // as the tree is built; `snapshot_entries` keeps what later phases read of each.
     vault::VaultSyncSnapshotResult snapshot;
     // No two of its items (nor the root) share an object id, as checked with the snapshot.
     bool snapshot_ids_distinct = false;
@@ -405,6 +405,8 @@ struct VaultSyncPass
     VaultSyncTrackedRowsAhead tracked_rows_ahead;
 
     // ---- remote tree ----
+    // The snapshot's items once the tree is built from them; the nodes share them.
+    std::shared_ptr<std::vector<vault::VaultSyncItem>> remote_tree_items;
     QString remote_root_object_id;
     QHash<QString, RemoteNode> remote_nodes;
     // Object id to the node's key in `remote_nodes`: the node is kept once. Read up to content

@@ -118,7 +118,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
             // A writable root's edit that reaches here was held back (a failed comparison, a
             // running transfer): recording its fingerprint now would mark it synced unsent.
             if (!changed || input.read_only) {
-                state.refresh_tracking(rel, &node.item, local, file);
+                state.refresh_tracking(rel, &node.item.get(), local, file);
             }
             return;
         }
@@ -145,10 +145,10 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
         const QString requested = normalize_relative_path(node.requested_relative_path);
         if (!requested.isEmpty()) {
             const QString materialized
-                = materialize_relative_path(requested, node.item.object_id, input.path_platform);
+                = materialize_relative_path(requested, node.item->object_id, input.path_platform);
             const auto source = state.local_files_by_path.constFind(materialized);
             if (source != state.local_files_by_path.cend()
-                && source->size == node.item.plain_byte_size) {
+                && source->size == node.item->plain_byte_size) {
                 state.plan.actions.append(
                     skip_action(rel, QStringLiteral("duplicate-remote-name-local-source")));
                 return;
@@ -171,7 +171,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
         download.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
         download.destination_native_identity = file->native_identity;
         download.tracking_item = make_tracking_item(
-            state.sync_root_id, rel, local, &node.item, file, state.now_seconds);
+            state.sync_root_id, rel, local, &node.item.get(), file, state.now_seconds);
     }
     if (candidate) {
         download.reason = QStringLiteral("untracked-remote-authoritative");

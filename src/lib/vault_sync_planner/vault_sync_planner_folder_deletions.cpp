@@ -74,7 +74,7 @@ static bool tombstone_path_reused(const PlannerState &state,
     if (first.isEmpty()) {
         return false;
     }
-    return state.remote_by_path[first].item.object_id.trimmed() != id;
+    return state.remote_by_path[first].item->object_id.trimmed() != id;
 }
 
 static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &candidates)
@@ -377,7 +377,7 @@ static void presume_deletions_without_tombstones(PlannerState &state)
             continue;
         }
         const auto by_id = state.remote_by_object_id.constFind(id);
-        if (by_id != state.remote_by_object_id.cend() && !by_id->item.is_pending_delete
+        if (by_id != state.remote_by_object_id.cend() && !by_id->item->is_pending_delete
             && item_is_file(by_id->item)) {
             continue;
         }
@@ -401,7 +401,7 @@ static void presume_deletions_without_tombstones(PlannerState &state)
             continue;
         }
         const auto by_id = state.remote_by_object_id.constFind(id);
-        if (by_id != state.remote_by_object_id.cend() && !by_id->item.is_pending_delete
+        if (by_id != state.remote_by_object_id.cend() && !by_id->item->is_pending_delete
             && item_is_folder(by_id->item)) {
             continue;
         }

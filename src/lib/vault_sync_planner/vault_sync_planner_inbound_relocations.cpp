@@ -52,7 +52,7 @@ bool local_content_matches_remote(const LocalNode &local, const RemoteNode &remo
     const QString local_digest = vault_sync_planner_inbound_digest(local.content_sha256);
     const QString remote_digest = vault_sync_planner_inbound_digest(remote.content_sha256);
     return !local.content_hash_failed && !local_digest.isEmpty() && !remote_digest.isEmpty()
-        && local_digest == remote_digest && remote.item.plain_byte_size == local.size;
+        && local_digest == remote_digest && remote.item->plain_byte_size == local.size;
 }
 
 QString path_suffix_below(const QString &path, const QString &base)
@@ -134,7 +134,7 @@ private:
             return false;
         }
         const RemoteNode *remote = terms.remote_by_object_id;
-        if (remote == nullptr || remote->item.is_pending_delete
+        if (remote == nullptr || remote->item->is_pending_delete
             || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
             return false;
         }
@@ -236,7 +236,7 @@ private:
         action.local_path = local.absolute_path();
         action.target_local_path = state_.absolute_local_path(root.destination_local_relative_path);
         action.name = candidate.remote.name;
-        action.object_id = candidate.remote.item.object_id;
+        action.object_id = candidate.remote.item->object_id;
         action.remote_item = candidate.remote.item;
         action.tracking_item = candidate.tracking_item;
         action.destination_native_identity = local.native_identity;
@@ -255,7 +255,7 @@ private:
         // revision: the move and the edit both stay, and the edit is not set aside in the Sync
         // Trash.
         const bool edited_here = local->fingerprint != candidate.tracking_item.local_fingerprint
-            && candidate.remote.item.object_version == candidate.tracking_item.object_version
+            && candidate.remote.item->object_version == candidate.tracking_item.object_version
             && !local->content_hash_failed && !local->content_sha256.trimmed().isEmpty();
         if (local->native_identity.trimmed().isEmpty()
             || (!edited_here && !local_content_matches_remote(*local, candidate.remote))) {
@@ -315,7 +315,7 @@ private:
         // Nor may the vault hold anything at the new place that the move would not account for.
         for (auto node = state_.remote_by_path.cbegin(); node != state_.remote_by_path.cend(); ++node) {
             if (path_is_same_or_descendant(node->relative_path, root.destination_relative_path)
-                && !manifest_object_ids.contains(node->item.object_id.trimmed())) {
+                && !manifest_object_ids.contains(node->item->object_id.trimmed())) {
                 return {};
             }
         }
@@ -334,7 +334,7 @@ private:
             return std::nullopt;
         }
         const auto remote = state_.remote_by_object_id.constFind(pid);
-        if (remote == state_.remote_by_object_id.cend() || remote->item.is_pending_delete
+        if (remote == state_.remote_by_object_id.cend() || remote->item->is_pending_delete
             || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
             return std::nullopt;
         }
@@ -501,7 +501,7 @@ void PlannerState::count_object_ids() const
         }
     }
     for (auto node = remote_by_path.cbegin(); node != remote_by_path.cend(); ++node) {
-        const QString id = node->item.object_id.trimmed();
+        const QString id = node->item->object_id.trimmed();
         if (!id.isEmpty()) {
             ++remote_object_id_counts[id];
         }

@@ -437,7 +437,8 @@ static Keys compute_keys(PlannerState &state)
                 continue;
             }
             entry.local = normalize_relative_path(source.local_relative_path.isEmpty()
-                    ? materialize_relative_path(entry.path, source.item.object_id, input.path_platform)
+                    ? materialize_relative_path(
+                        entry.path, source.item->object_id, input.path_platform)
                     : source.local_relative_path);
             entry.copied = source.relative_path != entry.path || source.local_relative_path != entry.local;
             entry.path_is_key = entry.path == *entry.key;
@@ -635,7 +636,7 @@ static void index_remote_by_object_id(PlannerState &state)
 {
     state.remote_by_object_id.reserve(state.remote_node_records.size());
     for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
-        const QString &raw = node->item.object_id;
+        const QString &raw = node->item->object_id;
         QString id = raw.trimmed();
         if (id.isEmpty()) {
             continue;
@@ -842,7 +843,7 @@ void build_aliases(PlannerState &state)
             }
         }
         for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
-            if (input.pending_intent_object_ids.contains(node->item.object_id.trimmed())) {
+            if (input.pending_intent_object_ids.contains(node->item->object_id.trimmed())) {
                 vault_sync_planner_indexes_protect(
                     state, node->relative_path, node->local_relative_path);
             }
@@ -906,7 +907,7 @@ void build_aliases(PlannerState &state)
         }
     }
     for (const qsizetype position : std::as_const(state.remote_folder_positions)) {
-        const QString id = nodes.at(position)->item.object_id.trimmed();
+        const QString id = nodes.at(position)->item->object_id.trimmed();
         if (!id.isEmpty()) {
             state.remote_folder_object_ids.insert(id);
         }

@@ -187,7 +187,7 @@ static void plan_deleted_folders(PlannerState &state)
         }
         const auto node = state.remote_by_object_id.constFind(terms.id);
         if (node == state.remote_by_object_id.cend() || !item_is_folder(node->item)
-            || node->item.is_pending_delete || remote_identity_changed(row, node->item)) {
+            || node->item->is_pending_delete || remote_identity_changed(row, node->item)) {
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);
@@ -270,7 +270,7 @@ static void plan_deleted_files(PlannerState &state)
         const Row terms = row_terms(state.tracked_terms.at(i));
         const auto node = state.remote_by_object_id.constFind(terms.id);
         if (node == state.remote_by_object_id.cend() || !item_is_file(node->item)
-            || node->item.is_pending_delete) {
+            || node->item->is_pending_delete) {
             continue;
         }
         // A vault revision this device has not seen is restored by download, never sent to the

@@ -275,7 +275,7 @@ private:
         action.name = d.node.name;
         action.parent_relative_path = parent_relative_path(d.relative_path);
         action.parent_object_id = parent_id;
-        action.object_id = s.remote.item.object_id;
+        action.object_id = s.remote.item->object_id;
         action.content_sha256 = d.node.content_sha256.trimmed().toLower();
         action.destination_native_identity = d.node.native_identity;
         action.source_replacement_native_identity = s.replacement_native_identity;
@@ -290,13 +290,13 @@ private:
         row.parent_object_id = parent_id;
         row.local_native_identity = d.node.native_identity;
         row.local_missing_since_ms = 0;
-        row.object_version = s.remote.item.object_version;
+        row.object_version = s.remote.item->object_version;
         // A revision made in place by another device is not here yet: the row keeps the version
         // this device holds, so the next pass downloads that revision to the new name.
         if (s.changed_in_place && s.tracked_object_version >= 1) {
             row.object_version = s.tracked_object_version;
         }
-        row.metadata_generation = std::max(s.remote.item.metadata_generation, 1) + 1;
+        row.metadata_generation = std::max(s.remote.item->metadata_generation, 1) + 1;
         row.deleted = false;
         row.conflict = false;
         row.updated_at = state_.now_seconds;
@@ -329,7 +329,8 @@ private:
         }
         const RelocationSource &s = source(position);
         for (const RelocationDestination &d : state_.relocation_destinations) {
-            if (s.is_folder ? d.is_folder : (!d.is_folder && d.node.size == s.remote.item.plain_byte_size)) {
+            if (s.is_folder ? d.is_folder
+                            : (!d.is_folder && d.node.size == s.remote.item->plain_byte_size)) {
                 return true;
             }
         }

@@ -295,14 +295,15 @@ private:
                 continue;
             }
             const auto remote = state_.remote_by_object_id.constFind(id);
-            if (remote == state_.remote_by_object_id.cend() || remote->item.is_pending_delete
+            if (remote == state_.remote_by_object_id.cend() || remote->item->is_pending_delete
                 || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
                 continue;
             }
             RelocationSource source{row, *remote, relative, local, replacement_identity, is_folder};
             source.tracked_object_version = row.object_version;
-            source.changed_in_place = !is_folder && !row.deleted && remote->relative_path == relative
-                && row.parent_object_id == remote->item.parent_object_id;
+            source.changed_in_place = !is_folder && !row.deleted
+                && remote->relative_path == relative
+                && row.parent_object_id == remote->item->parent_object_id;
             bind_same_path_revision(source.tracking_item, source.remote);
             const int source_position = int(state_.relocation_sources.size());
             state_.relocation_sources.append(source);
@@ -419,7 +420,8 @@ private:
         QMap<std::int64_t, QList<int>> destination_sizes;
         for (int s = 0; s < state_.relocation_sources.size(); ++s) {
             if (unmatched_file_source(s)) {
-                source_sizes[state_.relocation_sources.at(s).remote.item.plain_byte_size].append(s);
+                source_sizes[state_.relocation_sources.at(s).remote.item->plain_byte_size].append(
+                    s);
             }
         }
         for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
@@ -453,7 +455,8 @@ private:
                 continue;
             }
             const RelocationSource &source = state_.relocation_sources.at(s);
-            const QString key = content_key(source.remote.item.plain_byte_size, source.remote.content_sha256);
+            const QString key
+                = content_key(source.remote.item->plain_byte_size, source.remote.content_sha256);
             if (!key.isEmpty()) {
                 sources[key].append(s);
             }
@@ -486,7 +489,8 @@ private:
             const QString existing = state_.source_rejections.value(s);
             for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
                 const RelocationDestination &destination = state_.relocation_destinations.at(d);
-                if (!unmatched_file_destination(d) || destination.node.size != source.remote.item.plain_byte_size) {
+                if (!unmatched_file_destination(d)
+                    || destination.node.size != source.remote.item->plain_byte_size) {
                     continue;
                 }
                 const bool destination_active = state_.has_active_transfer_at(destination.relative_path)

@@ -193,7 +193,8 @@ bool PlannerState::inside_inferred_remote_deletion(const QString &remote_path) c
 
 bool PlannerState::is_tombstoned(const RemoteNode &node) const
 {
-    return !file_tombstone_ids.isEmpty() && file_tombstone_ids.contains(node.item.object_id.trimmed());
+    return !file_tombstone_ids.isEmpty()
+        && file_tombstone_ids.contains(node.item->object_id.trimmed());
 }
 
 bool same_or_below_any(const QSet<QString> &bases, const QString &path)
@@ -270,7 +271,7 @@ void plan_remote_folders(PlannerState &state)
             create.name = node.name;
             state.plan.actions.append(create);
         }
-        state.refresh_tracking(rel, &node.item, local, existing);
+        state.refresh_tracking(rel, &node.item.get(), local, existing);
     }
 }
 
@@ -346,8 +347,8 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
 
     // An untracked local file meets a live vault file: adopted only when proven its copy.
     if (remote_usable && tracked == nullptr) {
-        if (file.size == remote->item.plain_byte_size && state.content_matches.contains(rel)) {
-            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
+        if (file.size == remote->item->plain_byte_size && state.content_matches.contains(rel)) {
+            state.refresh_tracking(rel, &remote->item.get(), local, &file, tracked);
             state.adopted_paths.insert(rel);
         } else {
             state.untracked_conflict_paths.insert(rel);
@@ -362,14 +363,14 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         = tracked != nullptr && remote_usable && unseen_vault_revision(*tracked, remote->item);
     if (remote_usable && tracked != nullptr && remote->local_relative_path == local
         && sync_revision_needs_confirmation(*tracked, remote->item)) {
-        const bool same_size = file.size == remote->item.plain_byte_size;
+        const bool same_size = file.size == remote->item->plain_byte_size;
         if (state.has_active_transfer_at(rel)) {
             state.adopted_paths.insert(rel);
             return;
         }
         if (state.content_matches.contains(rel)) {
             state.adopted_paths.insert(rel);
-            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
+            state.refresh_tracking(rel, &remote->item.get(), local, &file, tracked);
             return;
         }
         if (same_size && !state.content_differs.contains(rel)
@@ -384,7 +385,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
             if (same_size && !state.content_differs.contains(rel) && !changed) {
                 LocalNode kept = file;
                 kept.native_identity = tracked->local_native_identity;
-                state.refresh_tracking(rel, &remote->item, local, &kept, tracked);
+                state.refresh_tracking(rel, &remote->item.get(), local, &kept, tracked);
                 return;
             }
             changed = true;
@@ -404,7 +405,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
             return;
         }
         if (state.content_matches.contains(rel)) {
-            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
+            state.refresh_tracking(rel, &remote->item.get(), local, &file, tracked);
             state.adopted_paths.insert(rel);
             return;
         }
@@ -412,7 +413,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
 
     if (!changed && !remote_gone) {
         if (remote_usable && !remote_content_identity_changed(*tracked, remote->item)) {
-            state.refresh_tracking(rel, &remote->item, local, &file, tracked);
+            state.refresh_tracking(rel, &remote->item.get(), local, &file, tracked);
             state.adopted_paths.insert(rel);
         }
         return;
@@ -497,7 +498,7 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     if (state.input.read_only || remote_content_identity_changed(*tracked, remote->item)) {
         return LocalFileVerdict::Nothing;
     }
-    return state.refresh_changes_nothing(rel, &remote->item, local, &file, tracked)
+    return state.refresh_changes_nothing(rel, &remote->item.get(), local, &file, tracked)
         ? LocalFileVerdict::Adopt
         : LocalFileVerdict::Walk;
 }

@@ -22,11 +22,11 @@ public:
         const QByteArray &content = {})
     {
         RemoteNode node;
-        node.item.object_id = id;
-        node.item.parent_object_id = parent_id(path);
-        node.item.object_kind = folder ? QStringLiteral("folder") : QStringLiteral("file");
-        node.item.object_version = version;
-        node.item.plain_byte_size
+        node.item.edit().object_id = id;
+        node.item.edit().parent_object_id = parent_id(path);
+        node.item.edit().object_kind = folder ? QStringLiteral("folder") : QStringLiteral("file");
+        node.item.edit().object_version = version;
+        node.item.edit().plain_byte_size
             = folder ? 0 : (content.isEmpty() ? QFileInfo(local(path)).size() : content.size());
         node.name = QFileInfo(path).fileName();
         node.relative_path = path;
@@ -75,7 +75,7 @@ public:
         input.mutation_protocol_version = 2;
         pass->remote_nodes = remote_nodes;
         for (auto node = remote_nodes.cbegin(); node != remote_nodes.cend(); ++node)
-            pass->remote_paths_by_object_id.insert(node->item.object_id, node.key());
+            pass->remote_paths_by_object_id.insert(node->item->object_id, node.key());
         pass->remote_folder_ids = input.remote_folder_ids;
         return plan_sync(input);
     }

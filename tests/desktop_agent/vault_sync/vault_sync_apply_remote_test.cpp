@@ -482,7 +482,7 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashGuardsTheWholeSubtreeAndCommitsItsInt
     EXPECT_EQ(intent->mutation_state, QStringLiteral("committed"));
     EXPECT_EQ(intent->object_id, folder->object_id);
     EXPECT_EQ(intent->source_local_relative_path, QStringLiteral("Old"));
-    EXPECT_EQ(intent->expected_object_version, node(*p, folder->object_id).item.object_version);
+    EXPECT_EQ(intent->expected_object_version, node(*p, folder->object_id).item->object_version);
     EXPECT_EQ(intent->authorization_generation, p->snapshot.authorization_generation);
     const auto stored = vault_delete_object_request_from_json(
         QJsonDocument::fromJson(intent->request_payload_json.toUtf8()).object());
@@ -878,7 +878,7 @@ TEST_F(VaultSyncApplyRemoteTest, RenameSealsTheNewNameAtTheNextGenerationAndComm
               return real_client().rename_object(vault_id, request);
           };
     auto p = pass(c);
-    const int generation = node(*p, file->object_id).item.metadata_generation;
+    const int generation = node(*p, file->object_id).item->metadata_generation;
     Action action = relocation_action(
         *p, ActionKind::RenameRemote, file->object_id, row, QStringLiteral("new.txt"));
     action.content_sha256 = sha256_hex("hello").toUpper();
@@ -974,7 +974,7 @@ TEST_F(VaultSyncApplyRemoteTest, FolderMovedIntoAFolderMadeInThisPassRebasesTheF
     const auto moved = tracked_row(QStringLiteral("Dest/A"));
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->parent_object_id, dest_id);
-    EXPECT_EQ(moved->metadata_generation, node(*p, a->object_id).item.metadata_generation + 1);
+    EXPECT_EQ(moved->metadata_generation, node(*p, a->object_id).item->metadata_generation + 1);
     ASSERT_TRUE(tracked_row(QStringLiteral("Dest/A/x")));
     EXPECT_EQ(tracked_row(QStringLiteral("Dest/A/x"))->object_id, x->object_id);
     EXPECT_FALSE(tracked_row(QStringLiteral("A")));

@@ -58,10 +58,10 @@ protected:
         int version = 1)
     {
         RemoteNode node;
-        node.item.object_id = id;
-        node.item.object_kind = QStringLiteral("file");
-        node.item.plain_byte_size = size;
-        node.item.object_version = version;
+        node.item.edit().object_id = id;
+        node.item.edit().object_kind = QStringLiteral("file");
+        node.item.edit().plain_byte_size = size;
+        node.item.edit().object_version = version;
         node.relative_path = path;
         node.local_relative_path = path;
         node.content_sha256 = sha;
@@ -72,9 +72,9 @@ protected:
     static RemoteNode moved_file(const QString &path, const QString &id, std::int64_t size, const QString &sha)
     {
         RemoteNode node;
-        node.item.object_id = id;
-        node.item.object_kind = QStringLiteral("file");
-        node.item.plain_byte_size = size;
+        node.item.edit().object_id = id;
+        node.item.edit().object_kind = QStringLiteral("file");
+        node.item.edit().plain_byte_size = size;
         node.relative_path = path;
         node.content_sha256 = sha;
         return node;
@@ -113,10 +113,10 @@ protected:
         pass->tracked_items = tracked;
         pass->remote_nodes = remote_nodes;
         for (auto node = remote_nodes.cbegin(); node != remote_nodes.cend(); ++node)
-            pass->remote_paths_by_object_id.insert(node->item.object_id, node.key());
+            pass->remote_paths_by_object_id.insert(node->item->object_id, node.key());
         for (const RemoteNode &node : moved_remote) {
             pass->remote_nodes.insert(node.relative_path, node);
-            pass->remote_paths_by_object_id.insert(node.item.object_id, node.relative_path);
+            pass->remote_paths_by_object_id.insert(node.item->object_id, node.relative_path);
         }
         QDir root(root_path);
         const QStringList names = root.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
@@ -266,9 +266,9 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
             row.local_fingerprint = file.fingerprint;
             pass->tracked_items.append(row);
             RemoteNode node;
-            node.item.object_id = row.object_id;
-            node.item.object_kind = QStringLiteral("file");
-            node.item.plain_byte_size = 10;
+            node.item.edit().object_id = row.object_id;
+            node.item.edit().object_kind = QStringLiteral("file");
+            node.item.edit().plain_byte_size = 10;
             node.relative_path = path;
             node.local_relative_path = path;
             node.content_sha256 = sha256_hex(body);
@@ -428,7 +428,7 @@ TEST_F(VaultSyncContentCompareTest, RemoteRelocationsHashTheLocalFileOrMarkItFai
     const RemoteNode renamed = moved_file(
         QStringLiteral("renamed-a.txt"), QStringLiteral("id-a"), 7, sha256_hex("something else"));
     RemoteNode undigested = renamed;
-    undigested.item.object_id = QStringLiteral("id-b");
+    undigested.item.edit().object_id = QStringLiteral("id-b");
     undigested.relative_path = QStringLiteral("renamed-b.txt");
     undigested.content_sha256.clear();
     moved_remote = { renamed, undigested };
@@ -455,10 +455,10 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
     const RemoteNode renamed = moved_file(
         QStringLiteral("renamed-a.txt"), QStringLiteral("id-a"), 7, sha256_hex("something else"));
     RemoteNode first_c = renamed;
-    first_c.item.object_id = QStringLiteral("id-c1");
+    first_c.item.edit().object_id = QStringLiteral("id-c1");
     first_c.relative_path = QStringLiteral("renamed-c1.txt");
     RemoteNode second_c = first_c;
-    second_c.item.object_id = QStringLiteral("id-c2");
+    second_c.item.edit().object_id = QStringLiteral("id-c2");
     second_c.relative_path = QStringLiteral("renamed-c2.txt");
     second_c.content_sha256.clear();
     moved_remote = { renamed, first_c, second_c };
@@ -490,9 +490,9 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
             row.local_fingerprint = file.fingerprint;
             rows.append(row);
             RemoteNode node;
-            node.item.object_id = row.object_id;
-            node.item.object_kind = QStringLiteral("file");
-            node.item.plain_byte_size = 10;
+            node.item.edit().object_id = row.object_id;
+            node.item.edit().object_kind = QStringLiteral("file");
+            node.item.edit().plain_byte_size = 10;
             node.relative_path = path;
             node.local_relative_path = path;
             node.content_sha256 = sha256_hex("0123456789");

@@ -713,7 +713,7 @@ TEST_F(VaultSyncIntentRecoveryTest, AppliedMoveFinishesLocallyOnlyWhileTheDestin
         = move_intent(docs, archive, QStringLiteral("Docs"), QStringLiteral("Archive/Docs"));
     intent.mutation_state = QStringLiteral("awaiting_snapshot");
     nodes[docs.object_id].relative_path = QStringLiteral("Archive/Docs");
-    nodes[docs.object_id].item.parent_object_id = archive.object_id;
+    nodes[docs.object_id].item.edit().parent_object_id = archive.object_id;
     scan();
     service->host.service().clear_requests();
 

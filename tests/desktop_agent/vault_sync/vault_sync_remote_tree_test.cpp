@@ -72,12 +72,12 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
 
     auto pass = tree_of({first, second, leaving, staying, folder, inside});
     ASSERT_TRUE(pass->remote_nodes.contains("a.txt"));
-    EXPECT_EQ(pass->remote_nodes.value("a.txt").item.object_id, first.object_id);
+    EXPECT_EQ(pass->remote_nodes.value("a.txt").item->object_id, first.object_id);
     const QString suffixed = "a (" + tag(second.object_id) + ").txt";
     ASSERT_TRUE(pass->remote_nodes.contains(suffixed)) << pass->remote_nodes.keys().join(",").toStdString();
     EXPECT_TRUE(pass->remote_nodes.value(suffixed).duplicate_name);
     EXPECT_EQ(pass->remote_nodes.value(suffixed).requested_relative_path, "a.txt");
-    EXPECT_EQ(pass->remote_nodes.value("b.txt").item.object_id, staying.object_id);
+    EXPECT_EQ(pass->remote_nodes.value("b.txt").item->object_id, staying.object_id);
     EXPECT_EQ(pass->remote_nodes.size(), 3);
 
     // Pending deletions: only the tops are listed, with their paths; nothing below is walked.
@@ -131,7 +131,7 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
     for (auto it = expected_path_by_id.cbegin(); it != expected_path_by_id.cend(); ++it) {
         ASSERT_NE(pass->remote_node_by_object_id(it.key()), nullptr);
         EXPECT_EQ(pass->remote_node_by_object_id(it.key())->relative_path, it.value());
-        EXPECT_EQ(pass->remote_nodes.value(it.value()).item.object_id, it.key());
+        EXPECT_EQ(pass->remote_nodes.value(it.value()).item->object_id, it.key());
     }
     EXPECT_EQ(pass->result.metadata_unreadable, unreadable_in_walk_order.size());
     QStringList first_ten;
@@ -166,7 +166,8 @@ TEST_F(VaultSyncRemoteTreeTest, ACancelWhileTheNamesAreDecryptedEndsThePassWitho
     int gates_after_first_batch = 0;
     // The user cancels once the first batch of names has been read.
     c.background_work_allowed = [&watched, &gates_after_first_batch, cancel] {
-        if (watched && !watched->snapshot.items.empty() && watched->snapshot.items.front().envelope_texts_apart) {
+        if (watched && watched->remote_tree_items && !watched->remote_tree_items->empty()
+            && watched->remote_tree_items->front().envelope_texts_apart) {
             gates_after_first_batch += 1;
             cancel->store(true);
         }
@@ -186,8 +187,9 @@ TEST_F(VaultSyncRemoteTreeTest, ACancelWhileTheNamesAreDecryptedEndsThePassWitho
     EXPECT_TRUE(exit->unreadable_metadata_fingerprints.isEmpty());
     EXPECT_TRUE(pass->remote_nodes.isEmpty());
     EXPECT_EQ(gates_after_first_batch, 1);
-    EXPECT_FALSE(pass->snapshot.items.back().envelope_texts_apart);
-    EXPECT_FALSE(pass->snapshot.items.back().encrypted_metadata.ciphertext_b64.isEmpty());
+    ASSERT_TRUE(pass->remote_tree_items);
+    EXPECT_FALSE(pass->remote_tree_items->back().envelope_texts_apart);
+    EXPECT_FALSE(pass->remote_tree_items->back().encrypted_metadata.ciphertext_b64.isEmpty());
 }
 
 TEST_F(VaultSyncRemoteTreeTest, UnreadableMetadataDropsTheSubtreeWithItsConditionsAndCounters)
@@ -377,14 +379,15 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         const QString &id = items[i].object_id;
         const RemoteNode *node = pass->remote_node_by_object_id(id);
         ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->item.object_id, id);
+        EXPECT_EQ(node->item->object_id, id);
         const auto entry = std::find_if(pass->snapshot_entries.cbegin(), pass->snapshot_entries.cend(),
             [&id](const VaultSyncSnapshotEntry &e) { return e.object_id == id; });
         ASSERT_NE(entry, pass->snapshot_entries.cend());
-        EXPECT_TRUE(entry->object_id.isSharedWith(node->item.object_id));
+        EXPECT_TRUE(entry->object_id.isSharedWith(node->item->object_id));
         const auto row = std::find_if(pass->tracked_items.cbegin(), pass->tracked_items.cend(),
             [&id](const DesktopVaultSyncItem &r) { return r.object_id.startsWith(id, Qt::CaseInsensitive); });
-        EXPECT_EQ(row != pass->tracked_items.cend() && row->object_id.isSharedWith(node->item.object_id),
+        EXPECT_EQ(
+            row != pass->tracked_items.cend() && row->object_id.isSharedWith(node->item->object_id),
             cases[i].shares_row_text);
     }
 }
@@ -448,9 +451,11 @@ TEST_F(VaultSyncRemoteTreeTest, EachNodeExpectsTheFormatItsOwnMetadataNames)
         ASSERT_TRUE(alone.decrypted);
         const RemoteNode *node = pass->remote_node_by_object_id(items[i].object_id);
         ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->item.has_authenticated_format_expectation, cases[i].expects_format);
-        EXPECT_EQ(node->item.has_authenticated_format_expectation, alone.has_authenticated_format_expectation);
-        EXPECT_EQ(node->item.authenticated_format_expectation, alone.authenticated_format_expectation);
+        EXPECT_EQ(node->item->has_authenticated_format_expectation, cases[i].expects_format);
+        EXPECT_EQ(node->item->has_authenticated_format_expectation,
+            alone.has_authenticated_format_expectation);
+        EXPECT_EQ(
+            node->item->authenticated_format_expectation, alone.authenticated_format_expectation);
         EXPECT_EQ(node->name, alone.name);
         EXPECT_EQ(node->content_sha256, alone.plaintext_sha256);
     }
@@ -553,13 +558,14 @@ TEST_F(VaultSyncRemoteTreeTest, AnotherDevicesChangesReachTheTree)
         EXPECT_FALSE(vault_sync_build_remote_tree(*pass));
         return pass;
     };
-    const int generation = tree()->remote_nodes.value("docs/a.txt").item.metadata_generation;
+    const int generation = tree()->remote_nodes.value("docs/a.txt").item->metadata_generation;
     ASSERT_TRUE(other.rename(file->object_id, "renamed.txt")) << other.last_error().toStdString();
     EXPECT_TRUE(tree()->remote_nodes.contains("docs/renamed.txt"));
     ASSERT_TRUE(other.move(file->object_id, archive->object_id)) << other.last_error().toStdString();
     auto pass = tree();
     EXPECT_TRUE(pass->remote_nodes.contains("archive/renamed.txt"));
-    EXPECT_EQ(pass->remote_nodes.value("archive/renamed.txt").item.metadata_generation, generation + 2);
+    EXPECT_EQ(
+        pass->remote_nodes.value("archive/renamed.txt").item->metadata_generation, generation + 2);
     EXPECT_EQ(other.plaintext_sha256(file->object_id), VaultSyncPeer::plaintext_sha256_of("alpha"));
 
     ASSERT_TRUE(other.trash(archive->object_id)) << other.last_error().toStdString();
@@ -700,8 +706,18 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
 
     const std::vector<vault::VaultSyncItem> sent = {folder, file, wrapped, wide, unpadded, blank, stray, empty_key};
     auto pass = tree_of(sent);
-    // The snapshot's own items are gone with the tree built; its nodes hold theirs.
+    // The snapshot's items moved to the tree, whose nodes share them rather than hold copies.
     EXPECT_TRUE(pass->snapshot.items.empty());
+    ASSERT_TRUE(pass->remote_tree_items);
+    ASSERT_EQ(pass->remote_tree_items->size(), sent.size());
+    for (const RemoteNode &node : std::as_const(pass->remote_nodes)) {
+        const auto at = std::find_if(pass->remote_tree_items->cbegin(),
+            pass->remote_tree_items->cend(), [&node](const vault::VaultSyncItem &item) {
+                return item.object_id == node.item->object_id;
+            });
+        ASSERT_NE(at, pass->remote_tree_items->cend());
+        EXPECT_EQ(&*at, &node.item.get());
+    }
     ASSERT_EQ(pass->snapshot_entries.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const VaultSyncSnapshotEntry &entry = pass->snapshot_entries[i];
@@ -713,8 +729,8 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
         const RemoteNode *node = pass->remote_node_by_object_id(sent[i].object_id);
         ASSERT_NE(node, nullptr);
         const bool apart = !kept_in_place.contains(sent[i].object_id);
-        EXPECT_EQ(node->item.envelope_texts_apart, apart) << sent[i].object_id.toStdString();
-        EXPECT_EQ(node->item.encrypted_metadata.ciphertext_b64.isEmpty(), apart);
+        EXPECT_EQ(node->item->envelope_texts_apart, apart) << sent[i].object_id.toStdString();
+        EXPECT_EQ(node->item->encrypted_metadata.ciphertext_b64.isEmpty(), apart);
     }
     for (const char *name : {"e.txt", "f.txt", "g.txt", "h.txt"})
         EXPECT_TRUE(pass->remote_nodes.contains(name)) << name;
@@ -759,12 +775,15 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     for (const QString &id : kept_in_place) {
         const RemoteNode *node = pass->remote_node_by_object_id(id);
         ASSERT_NE(node, nullptr);
-        EXPECT_FALSE(node->item.envelope_texts_apart);
+        EXPECT_FALSE(node->item->envelope_texts_apart);
     }
-    EXPECT_EQ(pass->remote_node_by_object_id(unpadded.object_id)->item.encrypted_metadata, unpadded.encrypted_metadata);
-    EXPECT_EQ(pass->remote_node_by_object_id(blank.object_id)->item.encrypted_metadata, blank.encrypted_metadata);
-    EXPECT_EQ(pass->remote_node_by_object_id(stray.object_id)->item.encrypted_metadata, stray.encrypted_metadata);
-    EXPECT_EQ(pass->remote_nodes.value("c.txt").item.encrypted_metadata, wide.encrypted_metadata);
+    EXPECT_EQ(pass->remote_node_by_object_id(unpadded.object_id)->item->encrypted_metadata,
+        unpadded.encrypted_metadata);
+    EXPECT_EQ(pass->remote_node_by_object_id(blank.object_id)->item->encrypted_metadata,
+        blank.encrypted_metadata);
+    EXPECT_EQ(pass->remote_node_by_object_id(stray.object_id)->item->encrypted_metadata,
+        stray.encrypted_metadata);
+    EXPECT_EQ(pass->remote_nodes.value("c.txt").item->encrypted_metadata, wide.encrypted_metadata);
 }
 
 // Set aside, the block leaves memory for an unnamed file and every text comes back from there as

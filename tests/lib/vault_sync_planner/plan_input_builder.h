@@ -136,17 +136,18 @@ public:
         const QHash<QString, QString> given_ids = given_folder_ids();
         for (const Remote &remote : remote_) {
             RemoteNode node;
-            node.item.object_id = remote.id.isEmpty() ? default_id(remote.path) : remote.id;
-            node.item.parent_object_id = parent_id(given_ids, remote.path);
-            node.item.object_kind = remote.folder ? QStringLiteral("folder") : QStringLiteral("file");
-            node.item.plain_byte_size = remote.size;
-            node.item.object_version = remote.version;
+            node.item.edit().object_id = remote.id.isEmpty() ? default_id(remote.path) : remote.id;
+            node.item.edit().parent_object_id = parent_id(given_ids, remote.path);
+            node.item.edit().object_kind
+                = remote.folder ? QStringLiteral("folder") : QStringLiteral("file");
+            node.item.edit().plain_byte_size = remote.size;
+            node.item.edit().object_version = remote.version;
             node.name = file_name(remote.path);
             node.relative_path = remote.path;
             node.requested_relative_path = remote.path;
             input.remote_nodes.insert(remote.path, node);
             if (remote.folder) {
-                input.remote_folder_ids.insert(remote.path, node.item.object_id);
+                input.remote_folder_ids.insert(remote.path, node.item->object_id);
             }
         }
         input.remote_folder_ids.insert(QString(), kRemoteRootId);

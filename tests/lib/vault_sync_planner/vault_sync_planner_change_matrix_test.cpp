@@ -97,8 +97,8 @@ PlanInput cell_input(Change local, Change vault)
             }
         }
         for (RemoteNode &node : in.remote_nodes) {
-            if (node.item.object_id == s("id:a.txt")) {
-                node.content_sha256 = node.item.plain_byte_size == 3 ? s("a0") : s("a2");
+            if (node.item->object_id == s("id:a.txt")) {
+                node.content_sha256 = node.item->plain_byte_size == 3 ? s("a0") : s("a2");
             }
         }
     });
@@ -197,7 +197,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
     }
     QHash<QString, RemoteNode> remote_by_id;
     for (const RemoteNode &node : input.remote_nodes) {
-        remote_by_id.insert(node.item.object_id.trimmed(), node);
+        remote_by_id.insert(node.item->object_id.trimmed(), node);
     }
 
     QSet<QString> changed_local_paths;
@@ -266,7 +266,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
             if (row != input.tracked_items.cend() && row->object_version >= 1) {
                 const auto node = remote_by_id.constFind(row->object_id.trimmed());
                 if (node != remote_by_id.cend()) {
-                    EXPECT_EQ(node->item.object_version, row->object_version)
+                    EXPECT_EQ(node->item->object_version, row->object_version)
                         << "an upload over a vault revision this device has not seen";
                 }
             }

@@ -88,7 +88,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
                      in.local_files[0].size = 5;
                      in.local_files[0].last_modified_ms = 2000;
                      in.local_files[0].fingerprint = local_fingerprint(5, 2000);
-                     in.remote_nodes[QStringLiteral("y.txt")].item.object_version = 2;
+                     in.remote_nodes[QStringLiteral("y.txt")].item.edit().object_version = 2;
                  })
                  .with(local_digest(QStringLiteral("x.txt"), QStringLiteral("bada55")))
                  .build();
@@ -104,7 +104,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
         {"the digests agree but the sizes do not",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("y.txt")].item.plain_byte_size = 4; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("y.txt")].item.edit().plain_byte_size = 4; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
@@ -320,14 +320,14 @@ TEST(VaultSyncPlannerInboundRelocations, OnlyOneObjectOfUnchangedKindIsEverACand
         {"the vault item is pending deletion",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("y.txt")].item.is_pending_delete = true; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("y.txt")].item.edit().is_pending_delete = true; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"the vault item became a folder",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("y.txt")].item.object_kind = QStringLiteral("folder"); })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("y.txt")].item.edit().object_kind = QStringLiteral("folder"); })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

@@ -103,24 +103,24 @@ TEST(VaultSyncPlannerIndexes, RemoteNodesAreIndexedByTheirVaultSidePath)
         .with([](PlanInput &in) {
             // A node without its own path stands under its key.
             RemoteNode keyed;
-            keyed.item.object_id = QStringLiteral(" id-keyed ");
-            keyed.item.object_kind = QStringLiteral("file");
+            keyed.item.edit().object_id = QStringLiteral(" id-keyed ");
+            keyed.item.edit().object_kind = QStringLiteral("file");
             in.remote_nodes.insert(QStringLiteral("./keyed//x.txt"), keyed);
             // Ignored on the vault side, although its made-safe local name would not be.
             RemoteNode dots;
-            dots.item.object_id = QStringLiteral("id-dots");
-            dots.item.object_kind = QStringLiteral("file");
+            dots.item.edit().object_id = QStringLiteral("id-dots");
+            dots.item.edit().object_kind = QStringLiteral("file");
             dots.relative_path = QStringLiteral("docs/..");
             in.remote_nodes.insert(QStringLiteral("docs/.."), dots);
             RemoteNode control;
-            control.item.object_id = QStringLiteral("id-control");
-            control.item.object_kind = QStringLiteral("folder");
+            control.item.edit().object_id = QStringLiteral("id-control");
+            control.item.edit().object_kind = QStringLiteral("folder");
             control.relative_path = QStringLiteral("x/.vorlenfile-sync");
             in.remote_nodes.insert(QStringLiteral("x/.vorlenfile-sync"), control);
             // A name the local platform cannot hold is made safe.
             RemoteNode colon;
-            colon.item.object_id = QStringLiteral("id-colon");
-            colon.item.object_kind = QStringLiteral("folder");
+            colon.item.edit().object_id = QStringLiteral("id-colon");
+            colon.item.edit().object_kind = QStringLiteral("folder");
             colon.relative_path = QStringLiteral("R:1");
             in.remote_nodes.insert(QStringLiteral("R:1"), colon);
             in.path_platform = LocalPathPlatform::Windows;
@@ -147,8 +147,8 @@ TEST(VaultSyncPlannerIndexes, CollidingRemoteNodesKeepTheLastInKeyOrder)
     builder.with([](PlanInput &in) {
         for (const char *key : {"k2", "k1", "k3"}) {
             RemoteNode node;
-            node.item.object_id = QStringLiteral("id-") + QString::fromLatin1(key);
-            node.item.object_kind = QStringLiteral("file");
+            node.item.edit().object_id = QStringLiteral("id-") + QString::fromLatin1(key);
+            node.item.edit().object_kind = QStringLiteral("file");
             node.relative_path = QStringLiteral("same.txt");
             in.remote_nodes.insert(QString::fromLatin1(key), node);
         }
@@ -156,7 +156,8 @@ TEST(VaultSyncPlannerIndexes, CollidingRemoteNodesKeepTheLastInKeyOrder)
     const PlanInput input = builder.build();
     for (int round = 0; round < 3; ++round) {
         const planner::PlannerState state = run_through(input, Through::Aliases);
-        EXPECT_EQ(state.remote_by_path.value(QStringLiteral("same.txt")).item.object_id, QStringLiteral("id-k3"));
+        EXPECT_EQ(state.remote_by_path.value(QStringLiteral("same.txt")).item->object_id,
+            QStringLiteral("id-k3"));
     }
 }
 
@@ -178,9 +179,9 @@ TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
             .with([](PlanInput &in) {
                 for (const char *key : {"k2", "k1", "k3"}) {
                     RemoteNode node;
-                    node.item.object_id = QStringLiteral("id-") + QString::fromLatin1(key);
-                    node.item.object_kind = QStringLiteral("file");
-                    node.item.parent_object_id = QStringLiteral("id:work");
+                    node.item.edit().object_id = QStringLiteral("id-") + QString::fromLatin1(key);
+                    node.item.edit().object_kind = QStringLiteral("file");
+                    node.item.edit().parent_object_id = QStringLiteral("id:work");
                     node.relative_path = QStringLiteral("work/same.txt");
                     in.remote_nodes.insert(QString::fromLatin1(key), node);
                 }
@@ -201,7 +202,8 @@ TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
     EXPECT_GE(alone.size(), 3) << plan_text(alone);
     EXPECT_EQ(plan_text(describe_plan(plan_sync(large_input))), plan_text(alone));
     const planner::PlannerState state = run_through(large_input, Through::Aliases);
-    EXPECT_EQ(state.remote_by_path.value(QStringLiteral("work/same.txt")).item.object_id, QStringLiteral("id-k3"));
+    EXPECT_EQ(state.remote_by_path.value(QStringLiteral("work/same.txt")).item->object_id,
+        QStringLiteral("id-k3"));
     EXPECT_EQ(state.remote_paths_in_order.size(), state.remote_by_path.size());
     EXPECT_TRUE(std::is_sorted(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend()));
     EXPECT_EQ(state.local_files_by_path.size(), 6002);
@@ -334,8 +336,8 @@ TEST(VaultSyncPlannerIndexes, LocalPathsMapThroughTheirNearestKnownAncestor)
                                     row.object_kind = QStringLiteral("folder");
                                     in.tracked_items.append(row);
                                     RemoteNode colon;
-                                    colon.item.object_id = QStringLiteral("id-colon");
-                                    colon.item.object_kind = QStringLiteral("folder");
+                                    colon.item.edit().object_id = QStringLiteral("id-colon");
+                                    colon.item.edit().object_kind = QStringLiteral("folder");
                                     in.remote_nodes.insert(QStringLiteral("R:1"), colon);
                                     in.path_platform = LocalPathPlatform::Windows;
                                 })
@@ -509,11 +511,12 @@ PlanInput generated_tree(std::uint32_t seed, int count, int busy, bool case_inse
         case 8:
             builder.synced_file(path).with([path, i](PlanInput &input) {
                 RemoteNode node;
-                node.item.object_id = QStringLiteral("dup-%1").arg(i);
-                node.item.parent_object_id = input.remote_nodes.value(path).item.parent_object_id;
-                node.item.object_kind = QStringLiteral("file");
-                node.item.plain_byte_size = 3;
-                node.item.object_version = 1;
+                node.item.edit().object_id = QStringLiteral("dup-%1").arg(i);
+                node.item.edit().parent_object_id
+                    = input.remote_nodes.value(path).item->parent_object_id;
+                node.item.edit().object_kind = QStringLiteral("file");
+                node.item.edit().plain_byte_size = 3;
+                node.item.edit().object_version = 1;
                 node.name = file_name(path);
                 node.duplicate_name = true;
                 node.requested_relative_path = path;

@@ -120,7 +120,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletionsReachTheVaultTrashOnlyAfterTheGrac
              return deleted_file(QStringLiteral("a.txt"))
                  .with(missing_for(1500))
                  .with([](PlanInput &in) {
-                     in.remote_nodes[QStringLiteral("a.txt")].item.parent_object_id = QStringLiteral("id:elsewhere");
+                     in.remote_nodes[QStringLiteral("a.txt")].item.edit().parent_object_id = QStringLiteral("id:elsewhere");
                  })
                  .build();
          },
@@ -270,7 +270,7 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
          [] {
              return deleted_tree({"a"}, {})
                  .with(missing_for(2000))
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("a")].item.is_pending_delete = true; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("a")].item.edit().is_pending_delete = true; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

@@ -162,7 +162,7 @@ TEST(VaultSyncPlannerLocalRelocationEmission, MovesThatCannotBeReplayedNowAreSki
              return moved_file(builder, QStringLiteral("x.txt"), QStringLiteral("y.txt"), QStringLiteral("v1:x"))
                  .with([](PlanInput &in) {
                      in.mutation_protocol_version = 0;
-                     in.remote_nodes[QStringLiteral("x.txt")].item.metadata_generation = 4;
+                     in.remote_nodes[QStringLiteral("x.txt")].item.edit().metadata_generation = 4;
                  })
                  .build();
          },
@@ -206,7 +206,7 @@ TEST(VaultSyncPlannerLocalRelocationEmission, MovesThatCannotBeReplayedNowAreSki
                  .tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:x"))
                  .remote_file(QStringLiteral("x.txt"))
                  .local_file(QStringLiteral("big.txt"), 9, 1000, QStringLiteral("v1:big"))
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.metadata_generation = 4; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.edit().metadata_generation = 4; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",

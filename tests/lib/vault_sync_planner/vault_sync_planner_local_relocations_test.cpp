@@ -123,7 +123,7 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
         {"a new revision at the tracked path is no change; the row keeps the version held here",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.object_version = 2; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.edit().object_version = 2; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
@@ -190,9 +190,9 @@ TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKee
 {
     const auto edited_elsewhere = [](PlanInput &in) {
         RemoteNode &node = in.remote_nodes[QStringLiteral("x.txt")];
-        node.item.object_version = 2;
-        node.item.metadata_generation = 2;
-        node.item.plain_byte_size = 5;
+        node.item.edit().object_version = 2;
+        node.item.edit().metadata_generation = 2;
+        node.item.edit().plain_byte_size = 5;
     };
     const vault_sync_planner_testing::PlanCase cases[] = {
         {"the new name is uploaded first, the old name waits behind it",
@@ -229,7 +229,7 @@ TEST(VaultSyncPlannerLocalRelocations, ARenameOfAFileTheVaultChangedMeanwhileKee
                  .with([](PlanInput &in) {
                      in.case_insensitive = false;
                      in.tracked_items[0].metadata_generation = 3;
-                     in.remote_nodes[QStringLiteral("X.txt")].item.metadata_generation = 3;
+                     in.remote_nodes[QStringLiteral("X.txt")].item.edit().metadata_generation = 3;
                  })
                  .build();
          },
@@ -301,7 +301,7 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
         {"the vault object changed: its metadata generation moved on",
          [] {
              return renamed_file()
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.metadata_generation = 5; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.edit().metadata_generation = 5; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
@@ -316,7 +316,7 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
                                QStringLiteral("v1:x"))
                  .remote_file(QStringLiteral("x.txt"))
                  .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:x"))
-                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.metadata_generation = 5; })
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("x.txt")].item.edit().metadata_generation = 5; })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

@@ -24,6 +24,40 @@ TEST(VaultSyncPlannerContract, AnEmptyFolderGivesAnEmptyPlan)
     EXPECT_FALSE(plan.follow_up_requested);
 }
 
+TEST(VaultSyncPlannerContract, ANodesItemIsAValueWhoseCopiesShareIt)
+{
+    // Nothing held reads as an empty item.
+    const RemoteNode none;
+    EXPECT_TRUE(none.item->object_id.isEmpty());
+    EXPECT_EQ(none.item->object_version, vault::VaultSyncItem {}.object_version);
+
+    vault::VaultSyncItem made;
+    made.object_id = QStringLiteral("id-a");
+    RemoteNode first;
+    first.item = made;
+    made.object_id = QStringLiteral("id-changed");
+    EXPECT_EQ(first.item->object_id, QStringLiteral("id-a"));
+
+    RemoteNode second = first;
+    EXPECT_EQ(&second.item.get(), &first.item.get());
+    second.item.edit().object_version = 7;
+    EXPECT_NE(&second.item.get(), &first.item.get());
+    EXPECT_EQ(first.item->object_version, vault::VaultSyncItem {}.object_version);
+    EXPECT_EQ(second.item->object_version, 7);
+    EXPECT_EQ(second.item->object_id, QStringLiteral("id-a"));
+
+    // An item someone else keeps is shared as it is, and an edit leaves the keeper's alone.
+    auto kept = std::make_shared<std::vector<vault::VaultSyncItem>>(2);
+    (*kept)[1].object_id = QStringLiteral("id-kept");
+    RemoteNode sharing;
+    sharing.item
+        = SharedVaultSyncItem(std::shared_ptr<const vault::VaultSyncItem>(kept, &(*kept)[1]));
+    EXPECT_EQ(&sharing.item.get(), &(*kept)[1]);
+    sharing.item.edit().object_id = QStringLiteral("id-edited");
+    EXPECT_EQ((*kept)[1].object_id, QStringLiteral("id-kept"));
+    EXPECT_EQ(sharing.item->object_id, QStringLiteral("id-edited"));
+}
+
 TEST(VaultSyncPlannerContract, KindsKeepTheValuesThePassDispatchesOn)
 {
     const std::pair<ActionKind, int> kinds[] = {
