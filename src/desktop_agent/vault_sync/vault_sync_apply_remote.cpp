@@ -563,16 +563,13 @@ bool create_vault_sync_folder(const VaultSyncCreateFolderCall &create,
     return false;
 }
 
-namespace {
-
-template <typename Item>
-std::vector<vault::VaultDeleteObjectPrecondition> apply_remote_expected_subtree(
-    const std::vector<Item> &items, const QString &object_id)
+std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_subtree(
+    const std::vector<vault::VaultSyncItem> &items, const QString &object_id)
 {
-    QHash<QString, const Item *> by_id;
+    QHash<QString, const vault::VaultSyncItem *> by_id;
     QHash<QString, QStringList> children;
     by_id.reserve(static_cast<qsizetype>(items.size()));
-    for (const Item &item : items) {
+    for (const vault::VaultSyncItem &item : items) {
         const QString id = item.object_id.trimmed();
         const QString parent = item.parent_object_id.trimmed();
         if (id.isEmpty() || parent.isEmpty() || by_id.contains(id))
@@ -595,7 +592,7 @@ std::vector<vault::VaultDeleteObjectPrecondition> apply_remote_expected_subtree(
         if (visited.contains(id))
             return {};
         visited.insert(id);
-        const Item *item = by_id.value(id);
+        const vault::VaultSyncItem *item = by_id.value(id);
         if (!item || item->object_version < 1 || item->metadata_generation < 1)
             return {};
         expected.push_back({ id, item->parent_object_id.trimmed(), item->object_version,
@@ -606,20 +603,6 @@ std::vector<vault::VaultDeleteObjectPrecondition> apply_remote_expected_subtree(
     std::sort(expected.begin(), expected.end(),
         [](const auto &a, const auto &b) { return a.object_id < b.object_id; });
     return expected;
-}
-
-} // namespace
-
-std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_subtree(
-    const std::vector<vault::VaultSyncItem> &items, const QString &object_id)
-{
-    return apply_remote_expected_subtree(items, object_id);
-}
-
-std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_subtree(
-    const std::vector<VaultSyncSnapshotEntry> &items, const QString &object_id)
-{
-    return apply_remote_expected_subtree(items, object_id);
 }
 
 // ---- the stages -----------------------------------------------------------------------------
@@ -719,7 +702,8 @@ VaultSyncPhaseExit vault_sync_apply_remote_delete(
     request.expected_object_version = action.remote_item.object_version;
     request.expected_metadata_generation = action.remote_item.metadata_generation;
     request.authorization_generation = pass.snapshot.authorization_generation;
-    request.expected_subtree = vault_sync_expected_delete_subtree(pass.snapshot_entries, object_id);
+    request.expected_subtree = vault_sync_expected_delete_subtree(
+        pass.remote_tree_items ? *pass.remote_tree_items : pass.snapshot.items, object_id);
     if (request.expected_subtree.empty())
         return pass.failed_result(
             apply_remote_text("Vault Sync could not guard the complete Vault Trash subtree."));

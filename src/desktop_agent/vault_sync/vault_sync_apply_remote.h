@@ -29,9 +29,6 @@ namespace vorlen::desktop::vault_sync {
 // cycle, an unknown object, a version or generation below 1).
 [[nodiscard]] std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_subtree(
     const std::vector<vault::VaultSyncItem> &items, const QString &object_id);
-// The same from what the pass keeps of the snapshot's items after the remote tree.
-[[nodiscard]] std::vector<vault::VaultDeleteObjectPrecondition> vault_sync_expected_delete_subtree(
-    const std::vector<VaultSyncSnapshotEntry> &items, const QString &object_id);
 
 // The metadata of a renamed or moved item, sealed for its new name and parent.
 struct VaultSyncRelocationMetadata

@@ -136,16 +136,10 @@ const DesktopVaultSyncItem *IntentRecoveryRun::tracked_row(const QString &object
 
 std::optional<VaultSyncSnapshotEntry> IntentRecoveryRun::current_item(const QString &object_id) const
 {
-    if (in_.snapshot_entries) {
-        for (const VaultSyncSnapshotEntry &entry : *in_.snapshot_entries) {
-            if (entry.object_id.trimmed() == object_id && entry.is_current_version)
-                return entry;
-        }
+    if (!in_.snapshot_items && !in_.snapshot)
         return std::nullopt;
-    }
-    if (!in_.snapshot)
-        return std::nullopt;
-    for (const vault::VaultSyncItem &item : in_.snapshot->items) {
+    for (const vault::VaultSyncItem &item :
+        in_.snapshot_items ? *in_.snapshot_items : in_.snapshot->items) {
         if (item.object_id.trimmed() == object_id && item.is_current_version)
             return VaultSyncSnapshotEntry{item.object_id, item.parent_object_id, item.object_kind,
                 item.object_version, item.metadata_generation, item.is_current_version,
@@ -729,7 +723,7 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     input.root_identity = pass.root_native_identity;
     input.policy = pass.policy;
     input.snapshot = &pass.snapshot;
-    input.snapshot_entries = &pass.snapshot_entries;
+    input.snapshot_items = pass.remote_tree_items.get();
     input.remote_node_by_object_id
         = [&pass](const QString &object_id) { return pass.remote_node_by_object_id(object_id); };
     input.tracked_items = &pass.tracked_items;

@@ -65,8 +65,7 @@ struct VaultSyncLocalNodeIndex
     const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,
     const QString &normalized_path);
 
-// What the phases after the remote tree read of each snapshot item; the items themselves are let
-// go once the tree holds its own copies of the live ones.
+// What recovery reads of a snapshot item.
 struct VaultSyncSnapshotEntry
 {
     QString object_id;
@@ -88,8 +87,9 @@ struct VaultSyncIntentRecoveryInput
     std::optional<VaultSyncNativePathIdentity> root_identity;
     LocalPathPolicy policy;
     const vault::VaultSyncSnapshotResult *snapshot = nullptr;
-    // Read instead of the snapshot's items when set.
-    const std::vector<VaultSyncSnapshotEntry> *snapshot_entries = nullptr;
+    // The snapshot's items once the remote tree holds them: read instead of the snapshot's
+    // when set.
+    const std::vector<vault::VaultSyncItem> *snapshot_items = nullptr;
     // The remote tree's node of a trimmed object id, each node's `relative_path` filled;
     // nullptr when the tree holds none. Empty: the tree holds nothing.
     std::function<const RemoteNode *(const QString &)> remote_node_by_object_id;

@@ -489,6 +489,31 @@ QString remote_tree_encode_b64(const char *bytes, std::int32_t size)
     return QString::fromLatin1(QByteArray::fromRawData(bytes, size).toBase64());
 }
 
+// How many bytes an entry's three texts take.
+qsizetype remote_tree_entry_size(const VaultSyncEnvelopeTexts::Entry &e)
+{
+    qsizetype size = 0;
+    for (const std::int32_t part : e.sizes)
+        size += std::max(0, part);
+    return size;
+}
+
+// Writes all of `bytes` to the file at `offset`; false when it cannot.
+bool write_file_at(int file, const QByteArray &bytes, qsizetype offset)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::pwrite(file, bytes.constData() + done,
+            static_cast<std::size_t>(bytes.size() - done), static_cast<off_t>(offset + done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
 } // namespace
 
 void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &items)
@@ -499,7 +524,9 @@ void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &it
         bytes += (m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size())
             / 4 * 3;
     }
-    block_.reserve(block_.size() + bytes);
+    // Once the block is in its file, what the tree sets apart goes there.
+    if (file_ < 0)
+        block_.reserve(block_.size() + bytes);
     entries_.reserve(entries_.size() + items.size());
 }
 
@@ -577,6 +604,7 @@ void VaultSyncEnvelopeTexts::close_file()
         ::close(file_);
     file_ = -1;
     file_size_ = 0;
+    drop_window();
 }
 
 bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
@@ -622,11 +650,14 @@ void VaultSyncEnvelopeTexts::squeeze()
 std::optional<vault::VaultEncryptedMetadataBytes> VaultSyncEnvelopeTexts::bytes(
     const vault::VaultSyncItem &item) const
 {
-    if (file_ >= 0 || !item.envelope_texts_apart || item.envelope_texts_slot < 0
+    if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return std::nullopt;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
-    const auto *at = reinterpret_cast<const std::uint8_t *>(block_.constData() + e.offset);
+    const char *bytes = resident(e);
+    if (bytes == nullptr)
+        return std::nullopt;
+    const auto *at = reinterpret_cast<const std::uint8_t *>(bytes);
     vault::VaultEncryptedMetadataBytes texts;
     std::span<const std::uint8_t> *const views[] = {&texts.ciphertext, &texts.nonce, &texts.wrapped_key};
     for (std::size_t k = 0; k < 3; ++k) {
@@ -652,8 +683,19 @@ void VaultSyncEnvelopeTexts::reserve_part(
 
 void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Part &part)
 {
-    const qsizetype base = block_.size();
-    block_.append(part.bytes);
+    if (file_ >= 0) {
+        if (!write_file_at(file_, part.bytes, file_size_)) {
+            for (const auto &[index, entry] : part.entries)
+                put_back(items[index], part.bytes.constData() + entry.offset, entry);
+            part = Part {};
+            return;
+        }
+    }
+    const qsizetype base = file_ >= 0 ? file_size_ : block_.size();
+    if (file_ >= 0)
+        file_size_ += part.bytes.size();
+    else
+        block_.append(part.bytes);
     for (auto &[index, entry] : part.entries) {
         entry.offset += base;
         items[index].envelope_texts_slot = static_cast<std::int32_t>(entries_.size());
@@ -688,17 +730,21 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return true;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
-    const char *bytes = (loaded ? loaded->constData() : block_.constData()) + e.offset;
+    const char *bytes = loaded ? loaded->constData() + e.offset : resident(e);
     QByteArray read;
-    if (file_ >= 0 && !loaded) {
-        qsizetype size = 0;
-        for (const std::int32_t part : e.sizes)
-            size += std::max(0, part);
+    if (bytes == nullptr) {
+        const qsizetype size = remote_tree_entry_size(e);
         read.resize(size);
         if (!read_file(read.data(), size, e.offset))
             return false;
         bytes = read.constData();
     }
+    put_back(item, bytes, e);
+    return true;
+}
+
+void VaultSyncEnvelopeTexts::put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &e)
+{
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
     m.ciphertext_b64 = remote_tree_encode_b64(bytes, e.sizes[0]);
     bytes += std::max(0, e.sizes[0]);
@@ -707,7 +753,49 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
     m.metadata_wrapped_key_b64 = remote_tree_encode_b64(bytes, e.sizes[2]);
     item.envelope_texts_apart = false;
     item.envelope_texts_slot = -1;
+}
+
+const char *VaultSyncEnvelopeTexts::resident(const Entry &e) const
+{
+    if (file_ < 0)
+        return block_.constData() + e.offset;
+    const qsizetype size = remote_tree_entry_size(e);
+    if (e.offset < window_offset_ || e.offset + size > window_offset_ + window_.size())
+        return nullptr;
+    return window_.constData() + (e.offset - window_offset_);
+}
+
+bool VaultSyncEnvelopeTexts::load_window(
+    const std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
+{
+    drop_window();
+    if (file_ < 0)
+        return true;
+    qsizetype low = file_size_;
+    qsizetype high = 0;
+    for (std::size_t i = begin; i < end && i < items.size(); ++i) {
+        const vault::VaultSyncItem &item = items[i];
+        if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
+            || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
+            continue;
+        const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
+        low = std::min(low, e.offset);
+        high = std::max(high, e.offset + remote_tree_entry_size(e));
+    }
+    if (high <= low)
+        return true;
+    QByteArray window(high - low, Qt::Uninitialized);
+    if (!read_file(window.data(), window.size(), low))
+        return false;
+    window_ = std::move(window);
+    window_offset_ = low;
     return true;
+}
+
+void VaultSyncEnvelopeTexts::drop_window()
+{
+    window_ = QByteArray();
+    window_offset_ = 0;
 }
 
 bool VaultSyncEnvelopeTexts::restore(Plan &plan) const
@@ -792,6 +880,17 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         remote_tree_text("Decrypting Vault item names"), 0, item_count, item_count == 0);
     QElapsedTimer timer;
     timer.start();
+    // The names are opened from the texts' bytes one batch at a time, and the rest of the pass
+    // needs only the few its plan puts back: from here on the block waits in a file, written
+    // while the keys are worked out, which need none of it. Where no file can be written the
+    // block stays in memory.
+    std::optional<std::jthread> setting_aside;
+    if (!pass.context.state_database_path.isEmpty())
+        setting_aside.emplace(
+            [&texts = pass.envelope_texts,
+                folder = QFileInfo(pass.context.state_database_path).absolutePath()] {
+                (void)texts.set_aside(folder);
+            });
 
     RemoteTreeBuild build(pass);
     build.children_by_parent.reserve(item_count);
@@ -909,6 +1008,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // item is decrypted once, side by side, and the walk reads the results in its own order.
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
+    if (setting_aside) {
+        setting_aside->join();
+        setting_aside.reset();
+    }
     build.metadata.resize(items.size());
     pass.envelope_texts.reserve(items);
     RemoteTreeOpeningKey opening(pass.context.metadata_key);
@@ -917,6 +1020,13 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
+        if (!pass.envelope_texts.load_window(all_items, static_cast<std::size_t>(start),
+                static_cast<std::size_t>(start + count))) {
+            VF_LOG_WARNING("desktop_vault_sync tree_envelopes_unreadable sync_root_fp={} items={}",
+                diagnostic_fingerprint(pass.root.sync_root_id), count);
+            return pass.failed_result(
+                remote_tree_text("Could not read Vault metadata for the plan."));
+        }
         std::mutex parts_mutex;
         std::vector<std::pair<qsizetype, VaultSyncEnvelopeTexts::Part>> parts;
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
@@ -956,15 +1066,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     }
 
     const qint64 names_done_ms = timer.elapsed();
-    // Every name is open: until the plan needs a few of them, the texts wait in a file rather
-    // than beside the tree the walk builds next. Where no file can be written they stay here.
-    // The walk reads none of them, so the file is written beside it; the phase ends after both.
-    std::optional<std::jthread> setting_aside;
-    if (!pass.context.state_database_path.isEmpty())
-        setting_aside.emplace([&texts = pass.envelope_texts,
-                                  folder = QFileInfo(pass.context.state_database_path).absolutePath()] {
-            (void)texts.set_aside(folder);
-        });
+    pass.envelope_texts.drop_window();
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())
@@ -1019,23 +1121,6 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         pass.remote_tombstones.append(entry);
     }
 
-    // What the later phases read of every item, the nodes' own and the others alike.
-    pass.snapshot_entries.resize(items.size());
-    planner::for_each_slice(
-        item_count,
-        [&](qsizetype begin, qsizetype end) {
-            for (qsizetype i = begin; i < end; ++i) {
-                const vault::VaultSyncItem &item = items[static_cast<std::size_t>(i)];
-                pass.snapshot_entries[static_cast<std::size_t>(i)]
-                    = VaultSyncSnapshotEntry { item.object_id, item.parent_object_id,
-                          item.object_kind, item.object_version, item.metadata_generation,
-                          item.is_current_version, item.is_pending_delete };
-            }
-        },
-        kRemoteTreeParallelItems);
-
-    if (setting_aside)
-        setting_aside->join();
     pass.log_phase(QStringLiteral("remote_tree"), timer.elapsed(),
         QStringLiteral("remote_paths=%1 folders=%2 duplicate_names=%3 metadata_unreadable=%4 "
                        "tombstones=%5 tombstone_metadata_unreadable=%6 keys_ms=%7 names_ms=%8 "

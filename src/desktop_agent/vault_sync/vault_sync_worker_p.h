@@ -53,8 +53,9 @@ using VaultSyncPhaseExit = std::optional<VaultSyncWorkerResult>;
 // rename or move need them: the bytes the base64 texts stand for, one block for all, where each
 // text is the canonical encoding of its bytes; any other text stays in place. The snapshot
 // reader hands them over as it reads (the sink), and the tree sets apart any still in place.
-// Once the tree has read them, the block can go to a file of its own (`set_aside`): the rest of
-// the pass puts back only the few texts its plan needs.
+// The block can go to a file of its own (`set_aside`) before the tree opens the names: the tree
+// then reads it back one batch of items at a time (`load_window`), and the rest of the pass puts
+// back only the few texts its plan needs.
 class VaultSyncEnvelopeTexts final : public vault::VaultSyncEnvelopeSink
 {
 public:
@@ -85,7 +86,9 @@ public:
     // Room in `part` for the bytes of items [begin, end), so it grows once.
     static void reserve_part(const std::vector<vault::VaultSyncItem> &items, std::size_t begin,
         std::size_t end, Part &part);
-    // Takes a part's bytes into the block and marks its items, on the pass's thread.
+    // Takes a part's bytes into the block and marks its items, on the pass's thread. With the
+    // block set aside they go to the end of its file; where they cannot, each item gets its own
+    // texts back.
     void adopt(std::vector<vault::VaultSyncItem> &items, Part &part);
     // The snapshot reader's side: one item's texts into the block while the reply is read.
     [[nodiscard]] std::int32_t take(QAnyStringView ciphertext_b64, QAnyStringView nonce_b64,
@@ -94,12 +97,19 @@ public:
     // Gives back the room the block grew beyond its bytes.
     void squeeze();
     // Moves the block out of memory into an unnamed owner-only file in `directory`, which goes
-    // with this object; nothing is added to the block afterwards. False, with the block still
-    // in memory and everything as it was, when no such file can be written.
+    // with this object; parts adopted afterwards go to its end, and the reader's `take` keeps
+    // nothing more. False, with the block still in memory and everything as it was, when no
+    // such file can be written.
     bool set_aside(const QString &directory);
     [[nodiscard]] bool set_aside_in_file() const { return file_ >= 0; }
-    // The bytes of a marked item's texts, valid until the block next grows; nothing for an item
-    // that holds its own, and for every item once the block is set aside.
+    // With the block set aside, reads back the bytes of the marked items among [begin, end) and
+    // drops those read before; false when they cannot be read. Nothing to do otherwise.
+    [[nodiscard]] bool load_window(
+        const std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end);
+    void drop_window();
+    // The bytes of a marked item's texts, valid until the block next grows or the window moves;
+    // nothing for an item that holds its own, and once the block is set aside, for every item
+    // outside the window.
     [[nodiscard]] std::optional<vault::VaultEncryptedMetadataBytes> bytes(
         const vault::VaultSyncItem &item) const;
     // The texts of a marked item back in place, equal to what the snapshot held. False, with the
@@ -118,6 +128,11 @@ private:
 
     // Drops a file the block was set aside in.
     void close_file();
+    // Where the entry's bytes are in memory (the block, or the window once it is set aside);
+    // nullptr when they are only in the file.
+    [[nodiscard]] const char *resident(const Entry &entry) const;
+    // Sets the item's three texts from the entry's bytes.
+    static void put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &entry);
     // `size` bytes of the file from `offset` on; false when they cannot all be read.
     [[nodiscard]] bool read_file(char *into, qsizetype size, qsizetype offset) const;
     // `loaded`, when given, is the whole block read back from the file.
@@ -128,6 +143,9 @@ private:
     // The file holding the block once it is set aside (at the same offsets), else -1.
     int file_ = -1;
     qsizetype file_size_ = 0;
+    // Bytes of the file from `window_offset_` on, read back for a batch of items.
+    QByteArray window_;
+    qsizetype window_offset_ = 0;
 };
 
 // Squeezes a hash unless it is already as small as a squeeze would make it (the smallest power
@@ -393,11 +411,10 @@ struct VaultSyncPass
     // ---- remote snapshot and tracked state ----
     // Its items' envelope texts go to `envelope_texts` as the reply is read (a snapshot from
     // elsewhere's once the remote tree has opened them), and its items move to `remote_tree_items`
-    // as the tree is built; `snapshot_entries` keeps what later phases read of each.
+    // as the tree is built, where the later phases read them.
     vault::VaultSyncSnapshotResult snapshot;
     // No two of its items (nor the root) share an object id, as checked with the snapshot.
     bool snapshot_ids_distinct = false;
-    std::vector<VaultSyncSnapshotEntry> snapshot_entries;
     VaultSyncEnvelopeTexts envelope_texts;
     // The planner's input shares these rows rather than holding a copy of each.
     QList<DesktopVaultSyncItem> tracked_items;

@@ -787,8 +787,9 @@ TEST_F(VaultSyncApplyRemoteTest, AnItemOfTheOtherKindInTheDeletedPlaceDoesNotHol
 struct GuardCase
 {
     const char *label;
-    // Applied to the snapshot items after the pass loaded them.
-    std::function<void(std::vector<VaultSyncSnapshotEntry> &, const QString &folder, const QString &child)>
+    // Applied to the snapshot items after the pass built its tree from them.
+    std::function<void(
+        std::vector<vault::VaultSyncItem> &, const QString &folder, const QString &child)>
         damage;
 };
 
@@ -801,14 +802,15 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashOfASubtreeTheSnapshotCannotProveSends
     ASSERT_TRUE(child);
     const DesktopVaultSyncItem row = track(
         QStringLiteral("Guarded"), folder->object_id, QStringLiteral("folder"), scope.object_id);
-    const auto find = [](std::vector<VaultSyncSnapshotEntry> &items, const QString &id) -> VaultSyncSnapshotEntry & {
-        return *std::find_if(
-            items.begin(), items.end(), [&](const VaultSyncSnapshotEntry &i) { return i.object_id == id; });
+    const auto find = [](std::vector<vault::VaultSyncItem> &items,
+                          const QString &id) -> vault::VaultSyncItem & {
+        return *std::find_if(items.begin(), items.end(),
+            [&](const vault::VaultSyncItem &i) { return i.object_id == id; });
     };
     const GuardCase cases[] = {
         { "an item elsewhere with an empty parent id",
             [](auto &items, const QString &, const QString &) {
-                VaultSyncSnapshotEntry stray;
+                vault::VaultSyncItem stray;
                 stray.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 items.push_back(stray);
             } },
@@ -818,7 +820,7 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashOfASubtreeTheSnapshotCannotProveSends
             } },
         { "a parent cycle below the deleted folder",
             [&](auto &items, const QString &f, const QString &c) {
-                VaultSyncSnapshotEntry loop = find(items, c);
+                vault::VaultSyncItem loop = find(items, c);
                 loop.object_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 loop.parent_object_id = c;
                 items.push_back(loop);
@@ -837,9 +839,10 @@ TEST_F(VaultSyncApplyRemoteTest, VaultTrashOfASubtreeTheSnapshotCannotProveSends
         SCOPED_TRACE(c.label);
         auto p = pass();
         const Action action = delete_action(*p, folder->object_id, row);
-        c.damage(p->snapshot_entries, folder->object_id, child->object_id);
+        ASSERT_TRUE(p->remote_tree_items);
+        c.damage(*p->remote_tree_items, folder->object_id, child->object_id);
         EXPECT_TRUE(
-            vault_sync_expected_delete_subtree(p->snapshot_entries, folder->object_id).empty());
+            vault_sync_expected_delete_subtree(*p->remote_tree_items, folder->object_id).empty());
         host().service().clear_requests();
         VaultSyncApplyState state;
         const VaultSyncPhaseExit exit = vault_sync_apply_remote_delete(*p, state, action);

@@ -380,10 +380,12 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         const RemoteNode *node = pass->remote_node_by_object_id(id);
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->item->object_id, id);
-        const auto entry = std::find_if(pass->snapshot_entries.cbegin(), pass->snapshot_entries.cend(),
-            [&id](const VaultSyncSnapshotEntry &e) { return e.object_id == id; });
-        ASSERT_NE(entry, pass->snapshot_entries.cend());
-        EXPECT_TRUE(entry->object_id.isSharedWith(node->item->object_id));
+        ASSERT_TRUE(pass->remote_tree_items);
+        const auto entry
+            = std::find_if(pass->remote_tree_items->cbegin(), pass->remote_tree_items->cend(),
+                [&id](const vault::VaultSyncItem &e) { return e.object_id == id; });
+        ASSERT_NE(entry, pass->remote_tree_items->cend());
+        EXPECT_EQ(&*entry, &node->item.get());
         const auto row = std::find_if(pass->tracked_items.cbegin(), pass->tracked_items.cend(),
             [&id](const DesktopVaultSyncItem &r) { return r.object_id.startsWith(id, Qt::CaseInsensitive); });
         EXPECT_EQ(
@@ -718,9 +720,8 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
         ASSERT_NE(at, pass->remote_tree_items->cend());
         EXPECT_EQ(&*at, &node.item.get());
     }
-    ASSERT_EQ(pass->snapshot_entries.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        const VaultSyncSnapshotEntry &entry = pass->snapshot_entries[i];
+        const vault::VaultSyncItem &entry = (*pass->remote_tree_items)[i];
         EXPECT_EQ(entry.object_id, sent[i].object_id);
         EXPECT_EQ(entry.parent_object_id, sent[i].parent_object_id);
         EXPECT_EQ(entry.object_kind, sent[i].object_kind);
@@ -830,12 +831,38 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         }
     };
 
+    const auto bytes_of
+        = [](const VaultSyncEnvelopeTexts &texts, const vault::VaultSyncItem &item) {
+              const std::optional<vault::VaultEncryptedMetadataBytes> bytes = texts.bytes(item);
+              if (!bytes)
+                  return QByteArray();
+              QByteArray all;
+              for (const std::span<const std::uint8_t> &part :
+                  { bytes->ciphertext, bytes->nonce, bytes->wrapped_key })
+                  all.append(reinterpret_cast<const char *>(part.data()), qsizetype(part.size()))
+                      .append('|');
+              return all;
+          };
+
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     {
         VaultSyncEnvelopeTexts texts;
         const std::vector<vault::VaultSyncItem> items = fill(texts);
+        std::vector<QByteArray> in_memory;
+        for (const vault::VaultSyncItem &item : items)
+            in_memory.push_back(bytes_of(texts, item));
         ASSERT_TRUE(texts.set_aside(folder.path()));
+        // A window reads back the bytes of a run of items, and only theirs.
+        ASSERT_TRUE(texts.load_window(items, 10, 30));
+        for (std::size_t k = 0; k < 40; ++k)
+            EXPECT_EQ(bytes_of(texts, items[k]), k >= 10 && k < 30 ? in_memory[k] : QByteArray())
+                << k;
+        ASSERT_TRUE(texts.load_window(items, items.size() - 5, items.size() + 5));
+        EXPECT_EQ(bytes_of(texts, items.back()), in_memory.back());
+        EXPECT_EQ(bytes_of(texts, items[20]), QByteArray());
+        texts.drop_window();
+        EXPECT_EQ(bytes_of(texts, items.back()), QByteArray());
         EXPECT_TRUE(texts.set_aside_in_file());
         EXPECT_FALSE(texts.bytes(items.front()).has_value());
         // Nothing more joins a block set aside: a later text stays with its item.
@@ -845,7 +872,10 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         // The file has no name: the folder holds nothing while it serves.
         EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
         all_back(texts, items);
+        // A restore takes the window's bytes as they are.
+        ASSERT_TRUE(texts.load_window(items, 0, items.size()));
         all_back(texts, items);
+        texts.drop_window();
         // A plan of every item, and one of a few (with a relocation's manifest), read the file
         // in either way and give back the same.
         for (const std::size_t planned : {items.size(), std::size_t(3)}) {
@@ -884,6 +914,39 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         EXPECT_FALSE(texts.set_aside_in_file());
         EXPECT_TRUE(texts.bytes(items.front()).has_value());
         all_back(texts, items);
+    }
+    {
+        // Texts the tree sets apart once the block is in its file go to its end.
+        VaultSyncEnvelopeTexts texts;
+        const std::vector<vault::VaultSyncItem> taken_items = fill(texts);
+        std::vector<QByteArray> expected;
+        for (const vault::VaultSyncItem &item : taken_items)
+            expected.push_back(bytes_of(texts, item));
+        ASSERT_TRUE(texts.set_aside(folder.path()));
+        std::vector<vault::VaultSyncItem> items;
+        for (std::size_t k = 0; k < taken.size(); ++k) {
+            vault::VaultSyncItem item;
+            item.encrypted_metadata.ciphertext_b64 = taken[k].ciphertext;
+            item.encrypted_metadata.nonce_b64 = taken[k].nonce;
+            item.encrypted_metadata.metadata_wrapped_key_b64 = taken[k].wrapped_key;
+            items.push_back(item);
+        }
+        VaultSyncEnvelopeTexts::Part part;
+        VaultSyncEnvelopeTexts::reserve_part(items, 0, items.size(), part);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            VaultSyncEnvelopeTexts::set_apart(items[k], k, part);
+        texts.adopt(items, part);
+        EXPECT_FALSE(texts.bytes(items.front()).has_value());
+        ASSERT_TRUE(texts.load_window(items, 0, items.size()));
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            EXPECT_TRUE(items[k].envelope_texts_apart) << k;
+            EXPECT_TRUE(items[k].encrypted_metadata.ciphertext_b64.isEmpty()) << k;
+            EXPECT_EQ(bytes_of(texts, items[k]), expected[k]) << k;
+        }
+        texts.drop_window();
+        all_back(texts, items);
+        // Those taken before the file are there as they were.
+        all_back(texts, taken_items);
     }
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
