@@ -638,6 +638,8 @@ bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
     file_ = file;
     file_size_ = block_.size();
     block_ = QByteArray();
+    if (after_set_aside)
+        after_set_aside();
     return true;
 }
 

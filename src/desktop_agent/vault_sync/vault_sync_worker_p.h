@@ -120,6 +120,9 @@ public:
     // From this many texts to put back on, a plan reads a block set aside at once.
     static constexpr std::size_t kLoadedRestoreFrom = 1024;
 
+    // Runs on the thread that set the block aside, once it is in its file; for tests.
+    std::function<void()> after_set_aside;
+
 private:
     // Appends the bytes of three canonical texts to `bytes` and says where in `entry`; false
     // (and `bytes` as it was) when one is not canonical.

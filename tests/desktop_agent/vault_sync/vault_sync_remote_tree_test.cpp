@@ -8,7 +8,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 namespace vorlen::desktop::vault_sync::testing {
 namespace {
@@ -681,6 +684,43 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
     }
     EXPECT_EQ(pass->remote_nodes.value("docs/a.txt").content_sha256, VaultSyncPeer::plaintext_sha256_of("alpha"));
     EXPECT_TRUE(pass->remote_nodes.contains("b.txt"));
+}
+
+// The names open from the block's file: one that cannot be read back ends the pass, rather than
+// leaving items unreadable and their subtrees out of the tree.
+TEST_F(VaultSyncRemoteTreeTest, AnEnvelopeFileThatCannotBeReadBackFailsThePassWithoutATree)
+{
+    VaultSyncPeer other = peer();
+    ASSERT_TRUE(other.file(vault.root_object_id, "a.txt", "alpha"))
+        << other.last_error().toStdString();
+    ASSERT_TRUE(other.file(vault.root_object_id, "b.txt", "beta"))
+        << other.last_error().toStdString();
+    const VaultSyncWorkerContext c = context();
+    auto pass = pass_for(c);
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    const QString folder = QFileInfo(c.state_database_path).absolutePath();
+    int emptied = 0;
+    // The file has no name: it is the descriptor whose link names the data folder, deleted.
+    pass->envelope_texts.after_set_aside = [&folder, &emptied] {
+        for (const QFileInfo &entry :
+            QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+            const QString target = entry.symLinkTarget();
+            if (target.startsWith(folder + QStringLiteral("/#"))
+                && target.endsWith(QStringLiteral(" (deleted)"))
+                && ::ftruncate(entry.fileName().toInt(), 0) == 0)
+                emptied += 1;
+        }
+    };
+    const VaultSyncPhaseExit exit = vault_sync_build_remote_tree(*pass);
+    ASSERT_EQ(emptied, 1);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->ok);
+    EXPECT_FALSE(exit->cancelled);
+    EXPECT_EQ(exit->message, "Could not read Vault metadata for the plan.");
+    EXPECT_EQ(exit->metadata_unreadable, 0);
+    EXPECT_TRUE(exit->conditions.empty());
+    EXPECT_TRUE(pass->remote_nodes.isEmpty());
 }
 
 // Once the names are read, the items' envelope texts wait apart from the tree; a plan's items get
