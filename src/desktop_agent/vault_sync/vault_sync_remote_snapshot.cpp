@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -79,6 +80,11 @@ VaultSyncPhaseExit vault_sync_load_remote_snapshot(VaultSyncPass &pass)
 {
     QElapsedTimer timer;
     timer.start();
+    // The items' envelope texts are most of a large reply and wait for the tree's names: they go
+    // to a file of the pass's own as they are read. Where none can be made they wait in memory.
+    if (!pass.context.state_database_path.isEmpty())
+        (void)pass.envelope_texts.write_as_read(
+            QFileInfo(pass.context.state_database_path).absolutePath());
     vault::VaultSyncSnapshotResult snapshot = pass.sync_snapshot(pass.root.scope_object_id);
     pass.envelope_texts.squeeze();
     pass.log_phase(QStringLiteral("remote_snapshot"), timer.elapsed(),

@@ -501,17 +501,8 @@ qsizetype remote_tree_entry_size(const VaultSyncEnvelopeTexts::Entry &e)
 // Writes all of `bytes` to the file at `offset`; false when it cannot.
 bool write_file_at(int file, const QByteArray &bytes, qsizetype offset)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::pwrite(file, bytes.constData() + done,
-            static_cast<std::size_t>(bytes.size() - done), static_cast<off_t>(offset + done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += wrote;
-    }
-    return true;
+    return write_all_to_descriptor_at(
+        file, bytes.constData(), static_cast<std::size_t>(bytes.size()), offset);
 }
 
 } // namespace
@@ -575,15 +566,69 @@ void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t i
 std::int32_t VaultSyncEnvelopeTexts::take(
     QAnyStringView ciphertext_b64, QAnyStringView nonce_b64, QAnyStringView wrapped_key_b64)
 {
-    if (file_ >= 0
+    if ((file_ >= 0 && !streaming_)
         || entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return -1;
     Entry entry;
     if (!append_texts(block_, {ciphertext_b64, nonce_b64, wrapped_key_b64},
             {ciphertext_b64.isNull(), nonce_b64.isNull(), wrapped_key_b64.isNull()}, entry))
         return -1;
+    entry.offset += file_size_;
     entries_.push_back(entry);
+    if (streaming_ && block_.size() >= kStreamedBytes)
+        flush();
     return static_cast<std::int32_t>(entries_.size() - 1);
+}
+
+bool VaultSyncEnvelopeTexts::write_as_read(const QString &directory)
+{
+    if (file_ >= 0)
+        return streaming_;
+    if (!block_.isEmpty() || !entries_.empty())
+        return false;
+    file_ = open_unnamed_file(directory);
+    if (file_ < 0)
+        return false;
+    directory_ = directory;
+    streaming_ = true;
+    return true;
+}
+
+void VaultSyncEnvelopeTexts::flush()
+{
+    if (block_.isEmpty())
+        return;
+    if (!write_file_at(file_, block_, file_size_)) {
+        // What is in the file stays there; this and everything after it waits in memory.
+        streaming_ = false;
+        return;
+    }
+    file_size_ += block_.size();
+    block_.resize(0);
+}
+
+int VaultSyncEnvelopeTexts::open_unnamed_file(const QString &directory)
+{
+    if (directory.isEmpty())
+        return -1;
+    const QByteArray folder = QFile::encodeName(directory);
+    // Unnamed, so nothing is left behind whatever ends the pass.
+    int file = -1;
+#if defined(O_TMPFILE)
+    file = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+#endif
+    if (file < 0) {
+        QByteArray name = folder + "/.vault-sync-envelopes-XXXXXX";
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file < 0)
+            return -1;
+        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
+            (void)::unlink(name.constData());
+            ::close(file);
+            return -1;
+        }
+    }
+    return file;
 }
 
 VaultSyncEnvelopeTexts::~VaultSyncEnvelopeTexts()
@@ -595,7 +640,12 @@ void VaultSyncEnvelopeTexts::clear()
 {
     block_ = QByteArray();
     std::vector<Entry>().swap(entries_);
+    const bool streaming = streaming_;
     close_file();
+    // The reader starts its array again, or refuses the reply: what it hands over next goes
+    // to a file of its own again.
+    if (streaming)
+        (void)write_as_read(directory_);
 }
 
 void VaultSyncEnvelopeTexts::close_file()
@@ -604,40 +654,27 @@ void VaultSyncEnvelopeTexts::close_file()
         ::close(file_);
     file_ = -1;
     file_size_ = 0;
+    streaming_ = false;
     drop_window();
 }
 
 bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
 {
-    if (file_ >= 0)
-        return true;
-    if (directory.isEmpty())
-        return false;
-    const QByteArray folder = QFile::encodeName(directory);
-    // Unnamed, so nothing is left behind whatever ends the pass.
-    int file = -1;
-#if defined(O_TMPFILE)
-    file = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-#endif
-    if (file < 0) {
-        QByteArray name = folder + "/.vault-sync-envelopes-XXXXXX";
-        file = ::mkostemp(name.data(), O_CLOEXEC);
-        if (file < 0)
+    const bool opened_here = file_ < 0;
+    if (opened_here) {
+        file_ = open_unnamed_file(directory);
+        if (file_ < 0)
             return false;
-        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
-            (void)::unlink(name.constData());
-            ::close(file);
-            return false;
-        }
     }
-    if (!write_all_to_descriptor(
-            file, block_.constData(), static_cast<std::size_t>(block_.size()))) {
-        ::close(file);
+    if (!block_.isEmpty() && !write_file_at(file_, block_, file_size_)) {
+        streaming_ = false;
+        if (opened_here)
+            close_file();
         return false;
     }
-    file_ = file;
-    file_size_ = block_.size();
+    file_size_ += block_.size();
     block_ = QByteArray();
+    streaming_ = false;
     if (after_set_aside)
         after_set_aside();
     return true;
@@ -645,6 +682,8 @@ bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
 
 void VaultSyncEnvelopeTexts::squeeze()
 {
+    if (streaming_)
+        flush();
     block_.squeeze();
     entries_.shrink_to_fit();
 }
@@ -685,16 +724,16 @@ void VaultSyncEnvelopeTexts::reserve_part(
 
 void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Part &part)
 {
-    if (file_ >= 0) {
-        if (!write_file_at(file_, part.bytes, file_size_)) {
-            for (const auto &[index, entry] : part.entries)
-                put_back(items[index], part.bytes.constData() + entry.offset, entry);
-            part = Part {};
-            return;
-        }
+    // Bytes in memory follow the file's: a part joins the file only while nothing waits there.
+    const bool to_file = file_ >= 0 && block_.isEmpty() && !streaming_;
+    if (to_file && !write_file_at(file_, part.bytes, file_size_)) {
+        for (const auto &[index, entry] : part.entries)
+            put_back(items[index], part.bytes.constData() + entry.offset, entry);
+        part = Part {};
+        return;
     }
-    const qsizetype base = file_ >= 0 ? file_size_ : block_.size();
-    if (file_ >= 0)
+    const qsizetype base = file_size_ + (to_file ? 0 : block_.size());
+    if (to_file)
         file_size_ += part.bytes.size();
     else
         block_.append(part.bytes);
@@ -732,7 +771,8 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return true;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
-    const char *bytes = loaded ? loaded->constData() + e.offset : resident(e);
+    const char *bytes
+        = loaded && e.offset < file_size_ ? loaded->constData() + e.offset : resident(e);
     QByteArray read;
     if (bytes == nullptr) {
         const qsizetype size = remote_tree_entry_size(e);
@@ -759,8 +799,8 @@ void VaultSyncEnvelopeTexts::put_back(vault::VaultSyncItem &item, const char *by
 
 const char *VaultSyncEnvelopeTexts::resident(const Entry &e) const
 {
-    if (file_ < 0)
-        return block_.constData() + e.offset;
+    if (e.offset >= file_size_)
+        return block_.constData() + (e.offset - file_size_);
     const qsizetype size = remote_tree_entry_size(e);
     if (e.offset < window_offset_ || e.offset + size > window_offset_ + window_.size())
         return nullptr;
@@ -781,6 +821,8 @@ bool VaultSyncEnvelopeTexts::load_window(
             || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
             continue;
         const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
+        if (e.offset >= file_size_)
+            continue;
         low = std::min(low, e.offset);
         high = std::max(high, e.offset + remote_tree_entry_size(e));
     }

@@ -94,12 +94,18 @@ public:
     [[nodiscard]] std::int32_t take(QAnyStringView ciphertext_b64, QAnyStringView nonce_b64,
         QAnyStringView wrapped_key_b64) override;
     void clear() override;
-    // Gives back the room the block grew beyond its bytes.
+    // Gives back the room the block grew beyond its bytes; what the reader handed over to a file
+    // goes there now.
     void squeeze();
-    // Moves the block out of memory into an unnamed owner-only file in `directory`, which goes
-    // with this object; parts adopted afterwards go to its end, and the reader's `take` keeps
-    // nothing more. False, with the block still in memory and everything as it was, when no
-    // such file can be written.
+    // Before the reader hands anything over: its texts go to an unnamed owner-only file in
+    // `directory` as they come, a little at a time, rather than wait in memory. False, and they
+    // wait in memory, when no such file can be made; should a write fail later, the rest waits
+    // in memory.
+    bool write_as_read(const QString &directory);
+    // Moves the block out of memory into an unnamed owner-only file in `directory` (the one it
+    // is written to as read, if any), which goes with this object; parts adopted afterwards go
+    // to its end, and the reader's `take` keeps nothing more. False, with what was in memory
+    // still there, when it cannot be written.
     bool set_aside(const QString &directory);
     [[nodiscard]] bool set_aside_in_file() const { return file_ >= 0; }
     // With the block set aside, reads back the bytes of the marked items among [begin, end) and
@@ -131,6 +137,12 @@ private:
 
     // Drops a file the block was set aside in.
     void close_file();
+    // Writes what waits in memory to the end of the file; on failure it stays, and so does
+    // everything handed over after it.
+    void flush();
+    [[nodiscard]] static int open_unnamed_file(const QString &directory);
+    // The reader's texts are written out once this many bytes wait.
+    static constexpr qsizetype kStreamedBytes = 1 << 20;
     // Where the entry's bytes are in memory (the block, or the window once it is set aside);
     // nullptr when they are only in the file.
     [[nodiscard]] const char *resident(const Entry &entry) const;
@@ -141,11 +153,15 @@ private:
     // `loaded`, when given, is the whole block read back from the file.
     [[nodiscard]] bool restore_from(vault::VaultSyncItem &item, const QByteArray *loaded) const;
 
+    // The bytes from offset `file_size_` on; those before it are in the file.
     QByteArray block_;
     std::vector<Entry> entries_;
-    // The file holding the block once it is set aside (at the same offsets), else -1.
+    // The file holding the block's first `file_size_` bytes, else -1.
     int file_ = -1;
     qsizetype file_size_ = 0;
+    // The reader's texts go to the file as they come (`write_as_read`), into `directory_`.
+    bool streaming_ = false;
+    QString directory_;
     // Bytes of the file from `window_offset_` on, read back for a batch of items.
     QByteArray window_;
     qsizetype window_offset_ = 0;

@@ -658,13 +658,20 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
     auto pass = pass_for(context());
     ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
     ASSERT_EQ(pass->snapshot.items.size(), sent.items.size());
+    // They went on to the pass's file as they were read, and nothing of them waits in memory.
+    EXPECT_TRUE(pass->envelope_texts.set_aside_in_file());
     for (const vault::VaultSyncItem &item : pass->snapshot.items) {
         EXPECT_TRUE(item.envelope_texts_apart);
         EXPECT_GE(item.envelope_texts_slot, 0);
         EXPECT_TRUE(item.encrypted_metadata.ciphertext_b64.isEmpty());
         EXPECT_TRUE(item.encrypted_metadata.nonce_b64.isEmpty());
-        EXPECT_TRUE(pass->envelope_texts.bytes(item).has_value());
+        EXPECT_FALSE(pass->envelope_texts.bytes(item).has_value());
     }
+    ASSERT_TRUE(
+        pass->envelope_texts.load_window(pass->snapshot.items, 0, pass->snapshot.items.size()));
+    for (const vault::VaultSyncItem &item : pass->snapshot.items)
+        EXPECT_TRUE(pass->envelope_texts.bytes(item).has_value());
+    pass->envelope_texts.drop_window();
     EXPECT_FALSE(pass->snapshot.root.envelope_texts_apart);
     EXPECT_TRUE(pass->snapshot_ids_distinct);
     ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
@@ -954,6 +961,58 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         EXPECT_FALSE(texts.set_aside_in_file());
         EXPECT_TRUE(texts.bytes(items.front()).has_value());
         all_back(texts, items);
+    }
+    {
+        // Written to the file as the reader hands them over: the first megabytes are out of
+        // memory while the reply is still read, and every text comes back as it was.
+        std::vector<Taken> large;
+        for (int i = 0; i < 300; ++i)
+            large.push_back({ QString::fromLatin1(QByteArray(8192, char('a' + i % 26)).toBase64()),
+                QString::fromLatin1(QByteArray::number(i).toBase64()), QString() });
+        const auto take_all = [](VaultSyncEnvelopeTexts &texts, const std::vector<Taken> &all) {
+            std::vector<vault::VaultSyncItem> items;
+            for (const Taken &t : all) {
+                vault::VaultSyncItem item;
+                item.envelope_texts_slot
+                    = texts.take(QAnyStringView(t.ciphertext), QAnyStringView(t.nonce),
+                        t.wrapped_key.isNull() ? QAnyStringView() : QAnyStringView(t.wrapped_key));
+                EXPECT_GE(item.envelope_texts_slot, 0);
+                item.envelope_texts_apart = true;
+                items.push_back(item);
+            }
+            return items;
+        };
+        VaultSyncEnvelopeTexts texts;
+        ASSERT_TRUE(texts.write_as_read(folder.path()));
+        // The reader starts its array again: what it handed over first is gone.
+        (void)take_all(texts, large);
+        texts.clear();
+        std::vector<vault::VaultSyncItem> items = take_all(texts, large);
+        EXPECT_TRUE(texts.set_aside_in_file());
+        EXPECT_FALSE(texts.bytes(items.front()).has_value());
+        EXPECT_TRUE(texts.bytes(items.back()).has_value());
+        texts.squeeze();
+        EXPECT_FALSE(texts.bytes(items.back()).has_value());
+        ASSERT_TRUE(texts.set_aside(folder.path()));
+        EXPECT_LT(texts.take(QAnyStringView(QLatin1StringView("QUFB")),
+                      QAnyStringView(QLatin1StringView("QUFB")), QAnyStringView()),
+            0);
+        EXPECT_TRUE(QDir(folder.path())
+                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                        .isEmpty());
+        for (std::size_t k = items.size(); k-- > 0;) {
+            ASSERT_TRUE(texts.restore(items[k])) << k;
+            EXPECT_EQ(items[k].encrypted_metadata.ciphertext_b64, large[k].ciphertext) << k;
+            EXPECT_EQ(items[k].encrypted_metadata.nonce_b64, large[k].nonce) << k;
+            EXPECT_TRUE(items[k].encrypted_metadata.metadata_wrapped_key_b64.isNull()) << k;
+        }
+        // Without a file to write to, they wait in memory as before.
+        VaultSyncEnvelopeTexts in_memory;
+        EXPECT_FALSE(in_memory.write_as_read(folder.filePath(QStringLiteral("missing"))));
+        const std::vector<vault::VaultSyncItem> kept = fill(in_memory);
+        EXPECT_FALSE(in_memory.set_aside_in_file());
+        EXPECT_TRUE(in_memory.bytes(kept.front()).has_value());
+        all_back(in_memory, kept);
     }
     {
         // Texts the tree sets apart once the block is in its file go to its end.

@@ -54,5 +54,33 @@ TEST(DescriptorIoTest, ADescriptorThatTakesNothingFailsWithItsReason)
     EXPECT_FALSE(write_all_to_descriptor(-1, &byte, 1));
 }
 
+// Writing at an offset puts the bytes there and leaves the descriptor's own offset alone; a
+// descriptor that takes nothing fails as the plain write does.
+TEST(DescriptorIoTest, AWriteAtAnOffsetLandsThereAndMovesNothingElse)
+{
+    char name[] = "/tmp/vf-descriptor-io-XXXXXX";
+    const int file = ::mkostemp(name, O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    ASSERT_TRUE(write_all_to_descriptor(file, "abcdef", 6));
+    ASSERT_TRUE(write_all_to_descriptor_at(file, "XY", 2, 2));
+    ASSERT_TRUE(write_all_to_descriptor_at(file, "tail", 4, 10));
+    EXPECT_EQ(::lseek(file, 0, SEEK_CUR), 6);
+    char back[14] = {};
+    ASSERT_EQ(::pread(file, back, sizeof back, 0), 14);
+    EXPECT_EQ(std::string(back, 6), "abXYef");
+    EXPECT_EQ(std::string(back + 6, 4), std::string(4, '\0'));
+    EXPECT_EQ(std::string(back + 10, 4), "tail");
+    ::close(file);
+
+    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    errno = 0;
+    EXPECT_FALSE(write_all_to_descriptor_at(read_only, "x", 1, 0));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(write_all_to_descriptor_at(read_only, "x", 0, 0));
+    ::close(read_only);
+}
+
 } // namespace
 } // namespace vorlen::desktop
