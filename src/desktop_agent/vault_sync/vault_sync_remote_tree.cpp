@@ -566,7 +566,7 @@ void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t i
 std::int32_t VaultSyncEnvelopeTexts::take(
     QAnyStringView ciphertext_b64, QAnyStringView nonce_b64, QAnyStringView wrapped_key_b64)
 {
-    if ((file_ >= 0 && !streaming_)
+    if (sealed_
         || entries_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return -1;
     Entry entry;
@@ -655,6 +655,7 @@ void VaultSyncEnvelopeTexts::close_file()
     file_ = -1;
     file_size_ = 0;
     streaming_ = false;
+    sealed_ = false;
     drop_window();
 }
 
@@ -675,6 +676,7 @@ bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
     file_size_ += block_.size();
     block_ = QByteArray();
     streaming_ = false;
+    sealed_ = true;
     if (after_set_aside)
         after_set_aside();
     return true;
@@ -725,7 +727,7 @@ void VaultSyncEnvelopeTexts::reserve_part(
 void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Part &part)
 {
     // Bytes in memory follow the file's: a part joins the file only while nothing waits there.
-    const bool to_file = file_ >= 0 && block_.isEmpty() && !streaming_;
+    const bool to_file = file_ >= 0 && block_.isEmpty();
     if (to_file && !write_file_at(file_, part.bytes, file_size_)) {
         for (const auto &[index, entry] : part.entries)
             put_back(items[index], part.bytes.constData() + entry.offset, entry);

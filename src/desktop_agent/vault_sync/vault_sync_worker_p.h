@@ -162,6 +162,8 @@ private:
     // The reader's texts go to the file as they come (`write_as_read`), into `directory_`.
     bool streaming_ = false;
     QString directory_;
+    // Set aside: the reader's `take` keeps nothing more.
+    bool sealed_ = false;
     // Bytes of the file from `window_offset_` on, read back for a batch of items.
     QByteArray window_;
     qsizetype window_offset_ = 0;

@@ -11,6 +11,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vorlen::desktop::vault_sync::testing {
@@ -1005,6 +1008,34 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
             EXPECT_EQ(items[k].encrypted_metadata.ciphertext_b64, large[k].ciphertext) << k;
             EXPECT_EQ(items[k].encrypted_metadata.nonce_b64, large[k].nonce) << k;
             EXPECT_TRUE(items[k].encrypted_metadata.metadata_wrapped_key_b64.isNull()) << k;
+        }
+        // A file that takes no more keeps what it holds; the rest waits in memory, and nothing
+        // of either is lost.
+        {
+            struct rlimit limit
+            {
+            };
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+            const struct rlimit before = limit;
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            limit.rlim_cur = 3 << 19;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            VaultSyncEnvelopeTexts full;
+            const bool streaming = full.write_as_read(folder.path());
+            std::vector<vault::VaultSyncItem> kept = take_all(full, large);
+            full.squeeze();
+            const bool aside = full.set_aside(folder.path());
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+            std::signal(SIGXFSZ, previous);
+            ASSERT_TRUE(streaming);
+            EXPECT_FALSE(aside);
+            EXPECT_FALSE(full.bytes(kept.front()).has_value());
+            EXPECT_TRUE(full.bytes(kept.back()).has_value());
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                ASSERT_TRUE(full.restore(kept[k])) << k;
+                EXPECT_EQ(kept[k].encrypted_metadata.ciphertext_b64, large[k].ciphertext) << k;
+                EXPECT_EQ(kept[k].encrypted_metadata.nonce_b64, large[k].nonce) << k;
+            }
         }
         // Without a file to write to, they wait in memory as before.
         VaultSyncEnvelopeTexts in_memory;
