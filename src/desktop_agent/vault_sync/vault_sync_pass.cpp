@@ -20,18 +20,6 @@ QString pass_text(const char *text)
     return QCoreApplication::translate("QObject", text);
 }
 
-// The snapshot's reply and its parse, and the tree's decryption, free far more than they keep,
-// in the middle of the heap where the allocator would hold on to it for the rest of the pass:
-// those pages go back to the system before the next phase. The content comparison's tables are
-// made on helper threads and freed as it ends, in heaps the planner's own threads may not use:
-// their pages go too before planning, when the pass holds the most. It costs a few milliseconds.
-void release_freed_memory()
-{
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
-
 VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
 {
     const VaultSyncWorkerContext &context = pass.context;
@@ -64,7 +52,7 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
             vault_sync_scan_with_taken_rows(pass);
         if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree
             || phase == vault_sync_compare_content)
-            release_freed_memory();
+            vault_sync_release_freed_memory();
     }
 
     VaultSyncApplyState apply;
@@ -75,6 +63,19 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
 }
 
 } // namespace
+
+// The snapshot's reply and its parse, and the tree's decryption, free far more than they keep,
+// in the middle of the heap where the allocator would hold on to it for the rest of the pass:
+// those pages go back to the system before the next phase (and the decryption's before the
+// tree's walk). The content comparison's tables are made on helper threads and freed as it
+// ends, in heaps the planner's own threads may not use: their pages go too before planning,
+// when the pass holds the most. It costs a few milliseconds.
+void vault_sync_release_freed_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 VaultSyncWorkerResult run_vault_sync_worker(
     const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)

@@ -787,8 +787,39 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
     return true;
 }
 
-void VaultSyncEnvelopeTexts::put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &e)
+void VaultSyncEnvelopeTexts::reserve_format_tags()
 {
+    format_tags_.resize(entries_.size());
+}
+
+bool VaultSyncEnvelopeTexts::set_format_tag_apart(vault::VaultSyncItem &item)
+{
+    QString &tag = item.authenticated_format_expectation.manifest_auth_tag_b64;
+    if (item.format_tag_apart || !item.envelope_texts_apart || item.envelope_texts_slot < 0
+        || static_cast<std::size_t>(item.envelope_texts_slot) >= format_tags_.size()
+        || tag.size() != 44)
+        return false;
+    std::array<char, 33> bytes {};
+    if (remote_tree_decode_canonical_b64(QAnyStringView(tag), bytes.data()) != 32)
+        return false;
+    std::copy_n(bytes.begin(), 32,
+        reinterpret_cast<char *>(
+            format_tags_[static_cast<std::size_t>(item.envelope_texts_slot)].data()));
+    tag = QString();
+    item.format_tag_apart = true;
+    return true;
+}
+
+void VaultSyncEnvelopeTexts::put_back(
+    vault::VaultSyncItem &item, const char *bytes, const Entry &e) const
+{
+    if (item.format_tag_apart && item.envelope_texts_slot >= 0
+        && static_cast<std::size_t>(item.envelope_texts_slot) < format_tags_.size()) {
+        const auto &tag = format_tags_[static_cast<std::size_t>(item.envelope_texts_slot)];
+        item.authenticated_format_expectation.manifest_auth_tag_b64
+            = remote_tree_encode_b64(reinterpret_cast<const char *>(tag.data()), 32);
+        item.format_tag_apart = false;
+    }
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
     m.ciphertext_b64 = remote_tree_encode_b64(bytes, e.sizes[0]);
     bytes += std::max(0, e.sizes[0]);
@@ -1060,6 +1091,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     }
     build.metadata.resize(items.size());
     pass.envelope_texts.reserve(items);
+    pass.envelope_texts.reserve_format_tags();
     RemoteTreeOpeningKey opening(pass.context.metadata_key);
     const RemoteTreeFallbackNames fallbacks;
     for (qsizetype start = 0; start < item_count; start += kRemoteTreeDecryptBatch) {
@@ -1095,6 +1127,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                         = std::move(made.authenticated_format_expectation);
                     item.has_authenticated_format_expectation
                         = made.has_authenticated_format_expectation;
+                    if (item.has_authenticated_format_expectation)
+                        (void)pass.envelope_texts.set_format_tag_apart(item);
                     build.metadata[index] = RemoteTreeBuild::Opened{std::move(made.name),
                         std::move(made.plaintext_sha256), made.decrypted};
                 }
@@ -1113,6 +1147,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
 
     const qint64 names_done_ms = timer.elapsed();
     pass.envelope_texts.drop_window();
+    // What the decryption freed is most of what it allocated, in the heaps of its threads.
+    vault_sync_release_freed_memory();
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())

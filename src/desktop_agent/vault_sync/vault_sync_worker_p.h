@@ -86,6 +86,13 @@ public:
     // Room in `part` for the bytes of items [begin, end), so it grows once.
     static void reserve_part(const std::vector<vault::VaultSyncItem> &items, std::size_t begin,
         std::size_t end, Part &part);
+    // Room to keep apart the expected format's manifest tag of every item marked so far, before
+    // the names are opened.
+    void reserve_format_tags();
+    // Keeps the item's manifest tag apart, beside its texts, when the tag is the canonical
+    // encoding of 32 bytes and the item's texts are apart in a slot `reserve_format_tags` made
+    // room for; on any thread, for distinct items. False, with the item as it was, otherwise.
+    bool set_format_tag_apart(vault::VaultSyncItem &item);
     // Takes a part's bytes into the block and marks its items, on the pass's thread. With the
     // block set aside they go to the end of its file; where they cannot, each item gets its own
     // texts back.
@@ -146,8 +153,8 @@ private:
     // Where the entry's bytes are in memory (the block, or the window once it is set aside);
     // nullptr when they are only in the file.
     [[nodiscard]] const char *resident(const Entry &entry) const;
-    // Sets the item's three texts from the entry's bytes.
-    static void put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &entry);
+    // Sets the item's three texts from the entry's bytes, and its manifest tag when kept apart.
+    void put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &entry) const;
     // `size` bytes of the file from `offset` on; false when they cannot all be read.
     [[nodiscard]] bool read_file(char *into, qsizetype size, qsizetype offset) const;
     // `loaded`, when given, is the whole block read back from the file.
@@ -164,6 +171,8 @@ private:
     QString directory_;
     // Set aside: the reader's `take` keeps nothing more.
     bool sealed_ = false;
+    // The manifest tags kept apart, by slot.
+    std::vector<std::array<std::uint8_t, 32>> format_tags_;
     // Bytes of the file from `window_offset_` on, read back for a batch of items.
     QByteArray window_;
     qsizetype window_offset_ = 0;
@@ -598,6 +607,10 @@ void vault_sync_apply_skip_with(
 // folder where a file was, a regular file where a folder was. The deleted item has not come
 // back; a new one took its name. False when nothing is there or it cannot be looked at.
 [[nodiscard]] bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder);
+
+// Gives the pages of freed memory back to the system, between phases that free far more than
+// they keep (vault_sync_pass.cpp).
+void vault_sync_release_freed_memory();
 
 // ---- helpers of the phases, for their tests ----
 

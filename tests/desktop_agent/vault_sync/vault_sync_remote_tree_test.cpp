@@ -686,8 +686,19 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
         ASSERT_NE(node, nullptr);
         vault::VaultSyncItem back = node->item;
         EXPECT_TRUE(back.envelope_texts_apart);
+        // A file's expected format waits apart with its texts, its manifest tag included.
+        const VaultSyncItemMetadata alone = vault_sync_item_metadata(
+            item, vault.root_dir_key, context().workspace, context().intake_key_context);
+        const bool file = item.object_kind == QLatin1String("file");
+        EXPECT_EQ(alone.has_authenticated_format_expectation, file);
+        EXPECT_EQ(back.has_authenticated_format_expectation, file);
+        EXPECT_EQ(back.format_tag_apart, file);
+        EXPECT_TRUE(back.authenticated_format_expectation.manifest_auth_tag_b64.isEmpty());
         EXPECT_TRUE(pass->envelope_texts.restore(back));
         EXPECT_FALSE(back.envelope_texts_apart);
+        EXPECT_FALSE(back.format_tag_apart);
+        EXPECT_EQ(back.authenticated_format_expectation, alone.authenticated_format_expectation);
+        EXPECT_EQ(back.authenticated_format_expectation.manifest_auth_tag_b64.isEmpty(), !file);
         EXPECT_EQ(back.encrypted_metadata, item.encrypted_metadata);
         EXPECT_EQ(back.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
             item.encrypted_metadata.metadata_wrapped_key_b64.isNull());

@@ -36,6 +36,9 @@ struct VaultSyncItem
     // Never set by the snapshot: Vault Sync keeps the envelope's texts apart once it has read the
     // name, and puts them back where a plan needs them.
     bool envelope_texts_apart = false;
+    // Never set by the snapshot: the expected format's manifest tag waits apart with the
+    // envelope's texts, and comes back with them.
+    bool format_tag_apart = false;
 };
 
 // Takes the envelope texts of the snapshot's items while the reply is read, so a large scope
