@@ -961,13 +961,15 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // needs only the few its plan puts back: from here on the block waits in a file, written
     // while the keys are worked out, which need none of it. Where no file can be written the
     // block stays in memory.
+    // The folder's text is made here, so the helper's copy shares it with nothing that goes
+    // while the helper runs.
+    const QString data_folder = pass.context.state_database_path.isEmpty()
+        ? QString()
+        : QFileInfo(pass.context.state_database_path).absolutePath();
     std::optional<std::jthread> setting_aside;
-    if (!pass.context.state_database_path.isEmpty())
+    if (!data_folder.isEmpty())
         setting_aside.emplace(
-            [&texts = pass.envelope_texts,
-                folder = QFileInfo(pass.context.state_database_path).absolutePath()] {
-                (void)texts.set_aside(folder);
-            });
+            [&texts = pass.envelope_texts, &data_folder] { (void)texts.set_aside(data_folder); });
 
     RemoteTreeBuild build(pass);
     build.children_by_parent.reserve(item_count);
