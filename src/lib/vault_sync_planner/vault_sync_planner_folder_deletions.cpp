@@ -150,7 +150,7 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
             continue;
         }
         const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
-        const QString &id = state.tracked_terms.at(i).object_id;
+        const QString &id = state.tracked_terms.at(i).object_id();
         if (!row.deleted || id.isEmpty()) {
             continue;
         }
@@ -299,8 +299,8 @@ static void collect_missing_tracked_folders(PlannerState &state)
             continue;
         }
         const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
-        const QString &rel = state.tracked_terms.at(i).relative_path;
-        const QString &id = state.tracked_terms.at(i).object_id;
+        const QString &rel = state.tracked_terms.at(i).relative_path();
+        const QString &id = state.tracked_terms.at(i).object_id();
         if (rel.isEmpty() || id.isEmpty() || row.deleted
             || state.remote_folder_object_ids.contains(id)) {
             continue;

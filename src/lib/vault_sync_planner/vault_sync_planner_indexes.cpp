@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -329,6 +330,45 @@ std::vector<std::uint32_t> ascending_text_order(const std::vector<QStringView> &
 
 namespace vault_sync_planner_indexes {
 
+// The texts one slice works out that the input does not already hold, handed to the call once
+// the slice is done. Most slices never need one, and then allocate nothing.
+class SliceTexts
+{
+public:
+    SliceTexts(WorkedOutTexts &kept, std::mutex &mutex)
+        : kept_(kept)
+        , mutex_(mutex)
+    {
+    }
+    // `text` where one of `own` already holds it, else a copy kept in this slice's block.
+    const QString *held(QString text, std::initializer_list<const QString *> own)
+    {
+        for (const QString *candidate : own) {
+            if (candidate->size() == text.size()
+                && (candidate->constData() == text.constData() || *candidate == text)) {
+                return candidate;
+            }
+        }
+        if (!block_) {
+            block_ = std::make_shared<std::deque<QString>>();
+        }
+        block_->push_back(std::move(text));
+        return &block_->back();
+    }
+    void finish()
+    {
+        if (block_) {
+            const std::lock_guard lock(mutex_);
+            kept_.push_back(std::move(block_));
+        }
+    }
+
+private:
+    WorkedOutTexts &kept_;
+    std::mutex &mutex_;
+    std::shared_ptr<std::deque<QString>> block_;
+};
+
 // One entry of the scan with the keys it is indexed under.
 struct LocalKeys
 {
@@ -377,6 +417,8 @@ static Keys compute_keys(PlannerState &state)
         remote_texts.emplace_back(node.key());
         remote_in_hash_order.push_back(RemoteKeys {&node.key(), &node.value(), {}, {}, false, false, false});
     }
+    // Reserved first: a list grown by resize alone takes up to twice the room.
+    state.tracked_terms.reserve(input.tracked_items.size());
     state.tracked_terms.resize(input.tracked_items.size());
 
     const auto local_keys = [](const QList<LocalNode> &nodes, std::vector<LocalKeys> &out) {
@@ -393,24 +435,30 @@ static Keys compute_keys(PlannerState &state)
 
     TrackedRowTerms *const rows = state.tracked_terms.data();
     std::atomic<bool> tracked_differs = false;
+    std::mutex texts_mutex;
     for_each_slice(input.tracked_items.size(), [&](qsizetype begin, qsizetype end) {
+        SliceTexts texts(state.worked_out_texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
             const DesktopVaultSyncItem &row = input.tracked_items.at(i);
             TrackedRowTerms &terms = rows[i];
-            terms.relative_path = normalize_relative_path(row.relative_path);
-            terms.local_relative_path = tracked_local_relative_path(row);
-            terms.object_id = row.object_id.trimmed();
-            terms.kind = normalized_object_kind(row.object_kind);
-            terms.is_file = terms.kind == QLatin1String("file");
-            terms.is_folder = terms.kind == QLatin1String("folder");
-            terms.relative_path_ignored = path_is_ignored(terms.relative_path);
-            const bool same = terms.local_relative_path == terms.relative_path;
-            terms.local_relative_path_ignored = same ? terms.relative_path_ignored
-                                                     : path_is_ignored(terms.local_relative_path);
+            terms.relative_path_text
+                = texts.held(normalize_relative_path(row.relative_path), { &row.relative_path });
+            terms.local_relative_path_text = texts.held(tracked_local_relative_path(row),
+                { terms.relative_path_text, &row.local_relative_path });
+            terms.object_id_text = texts.held(row.object_id.trimmed(), { &row.object_id });
+            terms.kind_text
+                = texts.held(normalized_object_kind(row.object_kind), { &row.object_kind });
+            terms.is_file = terms.kind() == QLatin1String("file");
+            terms.is_folder = terms.kind() == QLatin1String("folder");
+            terms.relative_path_ignored = path_is_ignored(terms.relative_path());
+            const bool same = terms.local_relative_path() == terms.relative_path();
+            terms.local_relative_path_ignored
+                = same ? terms.relative_path_ignored : path_is_ignored(terms.local_relative_path());
             if (!same) {
                 tracked_differs.store(true, std::memory_order_relaxed);
             }
         }
+        texts.finish();
     });
     keys.tracked_local_paths_are_paths = !tracked_differs.load();
 
@@ -523,7 +571,7 @@ static void index_tracked_by_path(PlannerState &state)
 {
     state.tracked_by_path.reserve(state.tracked_terms.size());
     for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
-        const QString &path = state.tracked_terms.at(i).relative_path;
+        const QString &path = state.tracked_terms.at(i).relative_path();
         if (!path.isEmpty()) {
             state.tracked_by_path.insert(path, &state.input.tracked_items.at(i));
         }
@@ -534,7 +582,7 @@ static void index_tracked_by_local_path(PlannerState &state)
 {
     state.tracked_by_local_path.reserve(state.tracked_terms.size());
     for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
-        const QString &local = state.tracked_terms.at(i).local_relative_path;
+        const QString &local = state.tracked_terms.at(i).local_relative_path();
         if (!local.isEmpty()) {
             state.tracked_by_local_path.insert(local, &state.input.tracked_items.at(i));
         }
@@ -680,18 +728,22 @@ static void join(PlannerState &state)
     for_each_slice(state.tracked_terms.size(), [&state, rows](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             TrackedRowTerms &row = rows[i];
-            row.local_file = state.local_files_by_path.find(row.local_relative_path);
+            row.local_file = state.local_files_by_path.find(row.local_relative_path());
             // Read for folders, and for files whose path no file holds.
             if (!row.is_file || row.local_file == nullptr) {
-                row.local_directory = state.local_directories_by_path.find(row.local_relative_path);
+                row.local_directory
+                    = state.local_directories_by_path.find(row.local_relative_path());
             }
-            row.remote_by_object_id = state.remote_by_object_id.find(row.object_id);
-            row.remote_at_path = state.remote_by_path.find(row.relative_path);
+            row.remote_by_object_id = state.remote_by_object_id.find(row.object_id());
+            row.remote_at_path = state.remote_by_path.find(row.relative_path());
         }
     });
+    state.local_file_terms.reserve(state.local_file_records.size());
     state.local_file_terms.resize(state.local_file_records.size());
     LocalFileTerms *const files = state.local_file_terms.data();
-    for_each_slice(state.local_file_records.size(), [&state, files](qsizetype begin, qsizetype end) {
+    std::mutex texts_mutex;
+    for_each_slice(state.local_file_records.size(), [&](qsizetype begin, qsizetype end) {
+        SliceTexts texts(state.worked_out_texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
             const LocalNode *record = state.local_file_records.at(i);
             if (record == nullptr) {
@@ -702,12 +754,15 @@ static void join(PlannerState &state)
             const DesktopVaultSyncItem *at_local
                 = state.tracked_by_local_path.find(normalize_relative_path(record->relative_path));
             terms.tracked_at_local_path = at_local != nullptr;
-            terms.relative_path = at_local != nullptr
-                ? normalize_relative_path(at_local->relative_path)
-                : state.remote_path_for_local_path(record->relative_path);
-            terms.tracked = state.tracked_by_path.find(terms.relative_path);
-            terms.remote = state.remote_by_path.find(terms.relative_path);
+            terms.relative_path_text = at_local != nullptr
+                ? texts.held(
+                    normalize_relative_path(at_local->relative_path), { &at_local->relative_path })
+                : texts.held(state.remote_path_for_local_path(record->relative_path),
+                    { &record->relative_path });
+            terms.tracked = state.tracked_by_path.find(terms.relative_path());
+            terms.remote = state.remote_by_path.find(terms.relative_path());
         }
+        texts.finish();
     });
 }
 
@@ -772,24 +827,17 @@ void release_indexes(PlannerState &state)
     const auto release = [](auto &container) {
         return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
     };
-    // The largest table lets its texts go side by side, then frees one block.
-    auto release_terms = [taken = std::move(state.tracked_terms)]() mutable {
-        TrackedRowTerms *const rows = taken.data();
-        for_each_slice(taken.size(), [rows](qsizetype begin, qsizetype end) {
-            for (qsizetype i = begin; i < end; ++i) {
-                rows[i] = TrackedRowTerms();
-            }
-        });
-        const auto freed = std::move(taken);
-    };
     vault_sync_planner_indexes_run(parallel,
-        {std::move(release_terms), release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store),
-            release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
-            release(state.tracked_by_local_path), release(state.tracked_by_object_id_index), release(state.remote_by_path),
-            release(state.remote_by_object_id), release(state.remote_by_local_path),
-            release(state.adopted_paths), release(state.folded_peers), release(state.remote_paths_in_order),
+        { release(state.tracked_terms), release(state.worked_out_texts),
+            release(state.remote_node_store), release(state.remote_node_records),
+            release(state.local_node_store), release(state.local_file_terms),
+            release(state.local_files_by_path), release(state.tracked_by_path),
+            release(state.tracked_by_local_path), release(state.tracked_by_object_id_index),
+            release(state.remote_by_path), release(state.remote_by_object_id),
+            release(state.remote_by_local_path), release(state.adopted_paths),
+            release(state.folded_peers), release(state.remote_paths_in_order),
             release(state.remote_nodes_in_order), release(state.remote_local_path_ignored_in_order),
-            release(state.local_file_records), release(state.quietly_adopted_nodes)});
+            release(state.local_file_records), release(state.quietly_adopted_nodes) });
 }
 
 static void vault_sync_planner_indexes_protect(
@@ -837,9 +885,9 @@ void build_aliases(PlannerState &state)
     // Only ancestors: the item itself is settled by the intent's own recovery.
     if (!input.pending_intent_object_ids.isEmpty()) {
         for (const TrackedRowTerms &row : std::as_const(state.tracked_terms)) {
-            if (input.pending_intent_object_ids.contains(row.object_id)) {
+            if (input.pending_intent_object_ids.contains(row.object_id())) {
                 vault_sync_planner_indexes_protect(
-                    state, row.relative_path, row.local_relative_path);
+                    state, row.relative_path(), row.local_relative_path());
             }
         }
         for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
@@ -870,9 +918,9 @@ void build_aliases(PlannerState &state)
     const bool pending_deletes = !state.pending_delete_ids.isEmpty();
     for (qsizetype i = 0; pending_deletes && i < state.tracked_terms.size(); ++i) {
         const TrackedRowTerms &row = state.tracked_terms.at(i);
-        if (state.pending_delete_ids.contains(row.object_id)) {
+        if (state.pending_delete_ids.contains(row.object_id())) {
             vault_sync_planner_indexes_record_subtree(
-                state, seen, row.object_id, row.relative_path, row.local_relative_path);
+                state, seen, row.object_id(), row.relative_path(), row.local_relative_path());
         }
     }
     // A pending-delete folder nobody tracks is still found through any tracked child.
@@ -881,8 +929,8 @@ void build_aliases(PlannerState &state)
         const QString parent_id = input.tracked_items.at(i).parent_object_id.trimmed();
         if (state.pending_delete_ids.contains(parent_id)) {
             vault_sync_planner_indexes_record_subtree(state, seen, parent_id,
-                parent_relative_path(row.relative_path),
-                parent_relative_path(row.local_relative_path));
+                parent_relative_path(row.relative_path()),
+                parent_relative_path(row.local_relative_path()));
         }
     }
     for (const QString &id : std::as_const(state.pending_delete_ids)) {
@@ -920,7 +968,7 @@ const RecordIndex<DesktopVaultSyncItem> &PlannerState::tracked_by_object_id() co
         tracked_by_object_id_built = true;
         tracked_by_object_id_index.reserve(tracked_terms.size());
         for (qsizetype i = 0; i < tracked_terms.size(); ++i) {
-            const QString &id = tracked_terms.at(i).object_id;
+            const QString &id = tracked_terms.at(i).object_id();
             if (!id.isEmpty()) {
                 tracked_by_object_id_index.insert(id, &input.tracked_items.at(i));
             }

@@ -323,31 +323,46 @@ private:
 // times prove nothing.
 [[nodiscard]] bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row);
 
-// What the stages read of one tracking row, worked out once per call.
+// Texts worked out once per call that differ from every text of the input they came from: the
+// terms below point at them. Each block is filled by one slice alone and never moves.
+using WorkedOutTexts = std::vector<std::shared_ptr<std::deque<QString>>>;
+
+// What the stages read of one tracking row, worked out once per call. A text points at the
+// row's own field when working it out changed nothing (nearly always), else at one of the
+// call's worked-out texts: a row costs pointers, not copies.
 struct TrackedRowTerms
 {
-    QString relative_path;       // normalize_relative_path of the row's path
-    QString local_relative_path; // tracked_local_relative_path
-    QString object_id;           // trimmed
-    QString kind;                // normalized_object_kind
-    // `kind` is "file", or "folder": read by the walks over every row without its text.
-    bool is_file = false;
-    bool is_folder = false;
-    bool relative_path_ignored = false;
-    bool local_relative_path_ignored = false;
+    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
+    [[nodiscard]] const QString &local_relative_path() const { return *local_relative_path_text; }
+    [[nodiscard]] const QString &object_id() const { return *object_id_text; }
+    [[nodiscard]] const QString &kind() const { return *kind_text; }
+
+    static inline const QString no_text;
+    const QString *relative_path_text = &no_text; // normalize_relative_path of the row's path
+    const QString *local_relative_path_text = &no_text; // tracked_local_relative_path
+    const QString *object_id_text = &no_text; // trimmed
+    const QString *kind_text = &no_text; // normalized_object_kind
     // What the indexes hold under those keys, looked up once: the local entries at exactly
     // `local_relative_path`, the vault node of `object_id` and the one at `relative_path`.
     const LocalNode *local_file = nullptr;
     const LocalNode *local_directory = nullptr;
     const RemoteNode *remote_by_object_id = nullptr;
     const RemoteNode *remote_at_path = nullptr;
+    // `kind` is "file", or "folder": read by the walks over every row without its text.
+    bool is_file = false;
+    bool is_folder = false;
+    bool relative_path_ignored = false;
+    bool local_relative_path_ignored = false;
 };
 
 // What the walk over local files reads of one entry, looked up once: the vault path its local
 // path maps to, and the row and vault node at that path.
 struct LocalFileTerms
 {
-    QString relative_path;
+    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
+
+    // The row's own path when it maps there as it stands, else one of the call's worked-out texts.
+    const QString *relative_path_text = &TrackedRowTerms::no_text;
     const DesktopVaultSyncItem *tracked = nullptr;
     const RemoteNode *remote = nullptr;
     // A row tracks the entry's own local path: it cannot be where a tracked item moved to.
@@ -471,6 +486,8 @@ struct PlannerState
     QList<bool> remote_local_path_ignored_in_order;
     // One entry per row of `input.tracked_items`, in its order.
     QList<TrackedRowTerms> tracked_terms;
+    // What the entries of `tracked_terms` and `local_file_terms` point at besides the input.
+    WorkedOutTexts worked_out_texts;
     // One entry per entry of `input.local_files`, in its order: the entry with its normalised
     // path, or nullptr when the path is ignored.
     QList<const LocalNode *> local_file_records;
