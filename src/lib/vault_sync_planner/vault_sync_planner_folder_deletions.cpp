@@ -51,10 +51,10 @@ static QHash<QString, QString> first_remote_path_by_local_key(const PlannerState
 {
     QHash<QString, QString> first;
     first.reserve(state.remote_by_path.size());
-    for (const QString &path : state.remote_paths_in_order) {
-        const QString key = state.local_key(state.remote_by_path[path].local_relative_path);
+    for (const RemoteNode *node : state.remote_nodes_in_order) {
+        const QString key = state.local_key(node->local_relative_path);
         if (!first.contains(key)) {
-            first.insert(key, path);
+            first.insert(key, node->relative_path);
         }
     }
     return first;
@@ -209,8 +209,8 @@ static QList<FolderDeletionRoot> topmost_roots(
 static QHash<QString, QStringList> live_spellings_by_local_key(const PlannerState &state)
 {
     QHash<QString, QStringList> spellings;
-    for (const QString &path : state.remote_paths_in_order) {
-        const QString local = state.remote_by_path[path].local_relative_path;
+    for (const RemoteNode *node : state.remote_nodes_in_order) {
+        const QString &local = node->local_relative_path;
         spellings[state.local_key(local)].append(local);
     }
     for (const DesktopVaultSyncItem &row : state.input.tracked_items) {

@@ -33,14 +33,20 @@ const FoldedPeers::Hash &FoldedPeers::hash() const
 {
     if (!folded_) {
         folded_ = true;
-        hash_.reserve(paths_.size());
-        for (const QString &path : std::as_const(paths_)) {
-            Peers &peers = hash_[folded_path(path)];
-            if (std::find(peers.cbegin(), peers.cend(), path) == peers.cend()) {
-                peers.append(path);
+        const qsizetype count = (files_ != nullptr ? files_->size() : 0)
+            + (directories_ != nullptr ? directories_->size() : 0);
+        hash_.reserve(count);
+        for (const RecordIndex<LocalNode> *index : { files_, directories_ }) {
+            if (index == nullptr) {
+                continue;
+            }
+            for (auto it = index->cbegin(); it != index->cend(); ++it) {
+                Peers &peers = hash_[folded_path(it.key())];
+                if (std::find(peers.cbegin(), peers.cend(), it.key()) == peers.cend()) {
+                    peers.append(it.key());
+                }
             }
         }
-        paths_.clear();
     }
     return hash_;
 }
@@ -552,21 +558,6 @@ static void index_local(PlannerState &state, const Keys &keys)
         local_node_order);
 }
 
-// Every indexed local path, files and folders alike, to be found under its folded form.
-static void index_peers(PlannerState &state, const Keys &keys)
-{
-    QStringList paths;
-    paths.reserve(qsizetype(keys.files.size() + keys.directories.size()));
-    for (const std::vector<LocalKeys> *entries : {&keys.files, &keys.directories}) {
-        for (const LocalKeys &entry : *entries) {
-            if (!entry.ignored) {
-                paths.append(entry.path);
-            }
-        }
-    }
-    state.folded_peers.set_paths(std::move(paths));
-}
-
 static void index_tracked_by_path(PlannerState &state)
 {
     state.tracked_by_path.reserve(state.tracked_terms.size());
@@ -608,6 +599,7 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
     const qsizetype count = qsizetype(keys.remote.size());
     if (copies == 0 && ignored == 0) {
         // Every node is indexed as it stands: the records are the input's, filled side by side.
+        state.remote_node_records.reserve(count);
         state.remote_node_records.resize(count);
         const RemoteNode **records = state.remote_node_records.data();
         for_each_slice(count, [&](qsizetype begin, qsizetype end) {
@@ -646,16 +638,7 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
         }
     }
     if (paths_ascending) {
-        const qsizetype kept = state.remote_node_records.size();
-        state.remote_paths_in_order.resize(kept);
         state.remote_nodes_in_order = state.remote_node_records;
-        QString *paths = state.remote_paths_in_order.data();
-        const QList<const RemoteNode *> &records = state.remote_node_records;
-        for_each_slice(kept, [&](qsizetype begin, qsizetype end) {
-            for (qsizetype i = begin; i < end; ++i) {
-                paths[i] = records.at(i)->relative_path;
-            }
-        });
     }
     return paths_ascending;
 }
@@ -672,9 +655,9 @@ static void index_remote_by_path(PlannerState &state)
 // The walk order when normalising reordered the paths: the index's paths, sorted.
 static void order_remote_by_path(PlannerState &state)
 {
-    state.remote_paths_in_order = sorted_keys(state.remote_by_path);
-    state.remote_nodes_in_order.reserve(state.remote_paths_in_order.size());
-    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
+    const QStringList paths = sorted_keys(state.remote_by_path);
+    state.remote_nodes_in_order.reserve(paths.size());
+    for (const QString &path : paths) {
         state.remote_nodes_in_order.append(state.remote_by_path.find(path));
     }
 }
@@ -781,9 +764,7 @@ void build_indexes(PlannerState &state)
     std::vector<stage::RemoteKeys>().swap(keys.remote);
     // One thread per index: each fills its own container in the input's order.
     vault_sync_planner_indexes_run(parallel,
-        {[&] { stage::index_remote_by_path(state); },
-            [&] { stage::index_local(state, keys); },
-            [&] { stage::index_peers(state, keys); },
+        { [&] { stage::index_remote_by_path(state); }, [&] { stage::index_local(state, keys); },
             [&] { stage::index_tracked_by_path(state); },
             [&] {
                 if (!keys.tracked_local_paths_are_paths) {
@@ -800,7 +781,9 @@ void build_indexes(PlannerState &state)
                 if (remote_in_order) {
                     stage::index_remote_ignored(state);
                 }
-            }});
+            } });
+    // Folded from the local indexes on the first question.
+    state.folded_peers.set_indexes(&state.local_files_by_path, &state.local_directories_by_path);
     if (keys.tracked_local_paths_are_paths) {
         state.tracked_by_local_path.share(state.tracked_by_path);
     }
@@ -835,9 +818,9 @@ void release_indexes(PlannerState &state)
             release(state.tracked_by_local_path), release(state.tracked_by_object_id_index),
             release(state.remote_by_path), release(state.remote_by_object_id),
             release(state.remote_by_local_path), release(state.adopted_paths),
-            release(state.folded_peers), release(state.remote_paths_in_order),
-            release(state.remote_nodes_in_order), release(state.remote_local_path_ignored_in_order),
-            release(state.local_file_records), release(state.quietly_adopted_nodes) });
+            release(state.folded_peers), release(state.remote_nodes_in_order),
+            release(state.remote_local_path_ignored_in_order), release(state.local_file_records),
+            release(state.quietly_adopted_nodes) });
 }
 
 static void vault_sync_planner_indexes_protect(

@@ -276,18 +276,20 @@ template <typename Record>
 }
 
 // Local paths by their folded form, folded on the first question: only a case-insensitive
-// volume asks, so a case-sensitive one never pays for it. Nearly every name has no peer, so one
-// path is held inline. Not for questions from several threads at once.
+// volume asks, so a case-sensitive one never pays for it. The paths are the keys of the call's
+// indexes of local files and folders, read there when folding. Nearly every name has no peer, so
+// one path is held inline. Not for questions from several threads at once.
 class FoldedPeers
 {
 public:
     using Peers = QVarLengthArray<QString, 1>;
     using Hash = QHash<QString, Peers>;
 
-    // Every indexed local path, each once or more.
-    void set_paths(QStringList paths)
+    // Every indexed local path: the files', then the folders'. Both must outlive every question.
+    void set_indexes(const RecordIndex<LocalNode> *files, const RecordIndex<LocalNode> *directories)
     {
-        paths_ = std::move(paths);
+        files_ = files;
+        directories_ = directories;
         hash_.clear();
         folded_ = false;
     }
@@ -304,7 +306,8 @@ public:
 private:
     const Hash &hash() const;
 
-    mutable QStringList paths_;
+    const RecordIndex<LocalNode> *files_ = nullptr;
+    const RecordIndex<LocalNode> *directories_ = nullptr;
     mutable Hash hash_;
     mutable bool folded_ = false;
 };
@@ -479,10 +482,10 @@ struct PlannerState
     RecordIndex<RemoteNode> remote_by_object_id;
     // By the node's local path (when set): remote_path_for_local_path reads its vault path.
     RecordIndex<RemoteNode> remote_by_local_path;
-    // Keys of remote_by_path in ascending order: the walk every stage over the vault tree takes.
-    QStringList remote_paths_in_order;
-    // Beside each path of that walk: its node, and whether the node's local path is ignored.
+    // The nodes of remote_by_path by ascending path, each the one the index holds at its path:
+    // the walk every stage over the vault tree takes.
     QList<const RemoteNode *> remote_nodes_in_order;
+    // Beside each node of that walk: whether its local path is ignored.
     QList<bool> remote_local_path_ignored_in_order;
     // One entry per row of `input.tracked_items`, in its order.
     QList<TrackedRowTerms> tracked_terms;

@@ -20,6 +20,19 @@ using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::run_through;
 using vault_sync_planner_testing::Through;
 
+// The paths of the walk over the vault tree, in its order; each node is the one the index
+// holds at its path.
+QStringList remote_walk_paths(const planner::PlannerState &state)
+{
+    QStringList paths;
+    for (const RemoteNode *node : state.remote_nodes_in_order) {
+        EXPECT_EQ(state.remote_by_path.find(node->relative_path), node)
+            << node->relative_path.toStdString();
+        paths.append(node->relative_path);
+    }
+    return paths;
+}
+
 struct ExistsCase
 {
     const char *name;
@@ -130,8 +143,9 @@ TEST(VaultSyncPlannerIndexes, RemoteNodesAreIndexedByTheirVaultSidePath)
                                         LocalPathPlatform::Windows),
               QStringLiteral("docs/id-dots"));
     const planner::PlannerState state = run_through(input, Through::Aliases);
-    EXPECT_EQ(joined(QSet<QString>(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend())),
-              QStringLiteral("R:1,docs/a.txt,keyed/x.txt"));
+    const QStringList walk = remote_walk_paths(state);
+    EXPECT_EQ(joined(QSet<QString>(walk.cbegin(), walk.cend())),
+        QStringLiteral("R:1,docs/a.txt,keyed/x.txt"));
     EXPECT_EQ(state.remote_by_object_id.value(QStringLiteral("id-keyed")).relative_path,
               QStringLiteral("keyed/x.txt"));
     EXPECT_FALSE(state.remote_by_object_id.contains(QStringLiteral("id-dots")));
@@ -204,8 +218,9 @@ TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
     const planner::PlannerState state = run_through(large_input, Through::Aliases);
     EXPECT_EQ(state.remote_by_path.value(QStringLiteral("work/same.txt")).item->object_id,
         QStringLiteral("id-k3"));
-    EXPECT_EQ(state.remote_paths_in_order.size(), state.remote_by_path.size());
-    EXPECT_TRUE(std::is_sorted(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend()));
+    const QStringList walk = remote_walk_paths(state);
+    EXPECT_EQ(walk.size(), state.remote_by_path.size());
+    EXPECT_TRUE(std::is_sorted(walk.cbegin(), walk.cend()));
     EXPECT_EQ(state.local_files_by_path.size(), 6002);
 }
 
