@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -375,20 +376,27 @@ private:
     std::shared_ptr<std::deque<QString>> block_;
 };
 
-// One entry of the scan with the keys it is indexed under.
+// One entry of the scan with the keys it is indexed under. A key points at the entry's own text
+// when working it out changed nothing, else at one of the keys' worked-out texts.
 struct LocalKeys
 {
-    QString path;
+    [[nodiscard]] const QString &path() const { return *path_text; }
+
+    const QString *path_text = &TrackedRowTerms::no_text;
     bool ignored = false;
 };
 
-// One node of the vault tree, in key order, with the paths it is indexed under.
+// One node of the vault tree, in key order, with the paths it is indexed under (held as
+// LocalKeys holds its path).
 struct RemoteKeys
 {
+    [[nodiscard]] const QString &path() const { return *path_text; }
+    [[nodiscard]] const QString &local() const { return *local_text; }
+
     const QString *key = nullptr;
     const RemoteNode *source = nullptr;
-    QString path;
-    QString local;
+    const QString *path_text = &TrackedRowTerms::no_text;
+    const QString *local_text = &TrackedRowTerms::no_text;
     bool ignored = false;
     // The indexed node differs from the input's in a path, so the index holds a copy.
     bool copied = false;
@@ -401,6 +409,8 @@ struct Keys
     std::vector<LocalKeys> files;
     std::vector<LocalKeys> directories;
     std::vector<RemoteKeys> remote;
+    // What the keys above point at besides the input.
+    WorkedOutTexts texts;
     // Every row's local path is its path, and every indexed node's: the index by local path
     // would be the index by path, key for key and record for record, so it shares that one.
     bool tracked_local_paths_are_paths = true;
@@ -416,24 +426,28 @@ static Keys compute_keys(PlannerState &state)
     keys.directories.resize(std::size_t(input.local_directories.size()));
     // The vault nodes in key order, sorted by their keys' texts alone.
     std::vector<QStringView> remote_texts;
-    std::vector<RemoteKeys> remote_in_hash_order;
+    std::vector<std::pair<const QString *, const RemoteNode *>> remote_in_hash_order;
     remote_texts.reserve(std::size_t(input.remote_nodes.size()));
     remote_in_hash_order.reserve(std::size_t(input.remote_nodes.size()));
     for (auto node = input.remote_nodes.cbegin(); node != input.remote_nodes.cend(); ++node) {
         remote_texts.emplace_back(node.key());
-        remote_in_hash_order.push_back(RemoteKeys {&node.key(), &node.value(), {}, {}, false, false, false});
+        remote_in_hash_order.emplace_back(&node.key(), &node.value());
     }
     // Reserved first: a list grown by resize alone takes up to twice the room.
     state.tracked_terms.reserve(input.tracked_items.size());
     state.tracked_terms.resize(input.tracked_items.size());
 
-    const auto local_keys = [](const QList<LocalNode> &nodes, std::vector<LocalKeys> &out) {
+    std::mutex texts_mutex;
+    const auto local_keys = [&](const QList<LocalNode> &nodes, std::vector<LocalKeys> &out) {
         for_each_slice(nodes.size(), [&](qsizetype begin, qsizetype end) {
+            SliceTexts texts(keys.texts, texts_mutex);
             for (qsizetype i = begin; i < end; ++i) {
                 LocalKeys &entry = out[std::size_t(i)];
-                entry.path = normalize_relative_path(nodes.at(i).relative_path);
-                entry.ignored = path_is_ignored(entry.path);
+                const QString &own = nodes.at(i).relative_path;
+                entry.path_text = texts.held(normalize_relative_path(own), { &own });
+                entry.ignored = path_is_ignored(entry.path());
             }
+            texts.finish();
         });
     };
     local_keys(input.local_files, keys.files);
@@ -441,7 +455,6 @@ static Keys compute_keys(PlannerState &state)
 
     TrackedRowTerms *const rows = state.tracked_terms.data();
     std::atomic<bool> tracked_differs = false;
-    std::mutex texts_mutex;
     for_each_slice(input.tracked_items.size(), [&](qsizetype begin, qsizetype end) {
         SliceTexts texts(state.worked_out_texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
@@ -470,36 +483,38 @@ static Keys compute_keys(PlannerState &state)
 
     std::atomic<bool> remote_differs = false;
     const std::vector<std::uint32_t> remote_order = ascending_text_order(remote_texts);
+    // The texts' own room serves the keys filled next.
+    std::vector<QStringView>().swap(remote_texts);
     keys.remote.resize(remote_order.size());
     for_each_slice(qsizetype(remote_order.size()), [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i) {
-            const RemoteKeys &from = remote_in_hash_order[remote_order[std::size_t(i)]];
-            RemoteKeys &entry = keys.remote[std::size_t(i)];
-            entry.key = from.key;
-            entry.source = from.source;
-        }
-    });
-    for_each_slice(qsizetype(keys.remote.size()), [&](qsizetype begin, qsizetype end) {
+        SliceTexts texts(keys.texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
             RemoteKeys &entry = keys.remote[std::size_t(i)];
+            std::tie(entry.key, entry.source) = remote_in_hash_order[remote_order[std::size_t(i)]];
             const RemoteNode &source = *entry.source;
-            entry.path = normalize_relative_path(
-                source.relative_path.isEmpty() ? *entry.key : source.relative_path);
+            entry.path_text = source.relative_path.isEmpty()
+                ? texts.held(normalize_relative_path(*entry.key), { entry.key })
+                : texts.held(normalize_relative_path(source.relative_path),
+                    { &source.relative_path, entry.key });
             // Only the vault-side name decides: a vault item is never renamed into hiding.
-            entry.ignored = path_is_ignored(entry.path);
+            entry.ignored = path_is_ignored(entry.path());
             if (entry.ignored) {
                 continue;
             }
-            entry.local = normalize_relative_path(source.local_relative_path.isEmpty()
-                    ? materialize_relative_path(
-                        entry.path, source.item->object_id, input.path_platform)
-                    : source.local_relative_path);
-            entry.copied = source.relative_path != entry.path || source.local_relative_path != entry.local;
-            entry.path_is_key = entry.path == *entry.key;
-            if (entry.local != entry.path) {
+            entry.local_text
+                = texts.held(normalize_relative_path(source.local_relative_path.isEmpty()
+                                     ? materialize_relative_path(
+                                         entry.path(), source.item->object_id, input.path_platform)
+                                     : source.local_relative_path),
+                    { &source.local_relative_path, entry.path_text });
+            entry.copied = source.relative_path != entry.path()
+                || source.local_relative_path != entry.local();
+            entry.path_is_key = entry.path() == *entry.key;
+            if (entry.local() != entry.path()) {
                 remote_differs.store(true, std::memory_order_relaxed);
             }
         }
+        texts.finish();
     });
     keys.remote_local_paths_are_paths = !remote_differs.load();
     return keys;
@@ -514,7 +529,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     qsizetype stored = 0;
     for (qsizetype i = 0; i < input.local_files.size(); ++i) {
         const LocalKeys &entry = keys.files[std::size_t(i)];
-        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path ? 1 : 0;
+        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path() ? 1 : 0;
     }
     for (const LocalKeys &entry : keys.directories) {
         stored += entry.ignored ? 0 : 1;
@@ -531,9 +546,9 @@ static void index_local(PlannerState &state, const Keys &keys)
             continue;
         }
         const LocalNode *record = &file;
-        if (file.relative_path != entry.path) {
+        if (file.relative_path != entry.path()) {
             LocalNode copy = file;
-            copy.relative_path = entry.path;
+            copy.relative_path = entry.path();
             state.local_node_store.append(std::move(copy));
             record = &state.local_node_store.constLast();
         }
@@ -546,7 +561,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     for (qsizetype i = 0; i < state.ordered_local_directories.size(); ++i) {
         LocalNode &node = state.ordered_local_directories[i];
         const LocalKeys &entry = keys.directories[std::size_t(i)];
-        node.relative_path = entry.path;
+        node.relative_path = entry.path();
         if (entry.ignored) {
             continue;
         }
@@ -618,8 +633,8 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
             if (entry.copied) {
                 state.remote_node_store.append(*entry.source);
                 RemoteNode &node = state.remote_node_store.last();
-                node.relative_path = entry.path;
-                node.local_relative_path = entry.local;
+                node.relative_path = entry.path();
+                node.local_relative_path = entry.local();
                 record = &node;
             }
             state.remote_node_records.append(record);
