@@ -61,22 +61,22 @@ template <typename Value>
 
 // Records by key, held where they already are (the input, or one store of the call): an index
 // copies neither a record nor its key. It holds the key's address (a field of the record, or of
-// the call's own tables, alive as long as the index), its text, its hash and the record's address,
-// in an open table of slots probed in line: some forty bytes a row, and no reference taken on any
-// text while several indexes are built side by side.
+// the call's own tables, alive as long as the index), its size and hash and the record's address,
+// in an open table of slots probed in line: some thirty-five bytes a row, and no reference taken
+// on any text while several indexes are built side by side.
 // Iteration goes in the order keys were first inserted; no stage depends on that order.
 template <typename Record>
 class RecordIndex
 {
-    // The key's text is held beside its address, so a lookup reads the entry and the text only.
+    // A lookup reads the key's text only once its hash and size match.
     struct Entry
     {
         const QString *key = nullptr;
         const Record *record = nullptr;
-        const QChar *text = nullptr;
         std::uint32_t size = 0;
         std::uint32_t hash = 0;
     };
+    static_assert(sizeof(Entry) == 2 * sizeof(void *) + 2 * sizeof(std::uint32_t));
     struct Table
     {
         // The position of an entry plus one; 0 is free.
@@ -133,7 +133,7 @@ public:
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t held = table.slot_table[slot];
             if (held == 0) {
-                table.entries.push_back(Entry {&key, record, key.constData(), std::uint32_t(key.size()), hash});
+                table.entries.push_back(Entry { &key, record, std::uint32_t(key.size()), hash });
                 table.slot_table[slot] = std::uint32_t(table.entries.size());
                 return;
             }
@@ -215,9 +215,12 @@ private:
     }
     static bool matches(const Entry &entry, const QString &key, std::uint32_t hash)
     {
-        return entry.hash == hash && entry.size == std::uint32_t(key.size())
-            && (entry.text == key.constData()
-                || std::memcmp(entry.text, key.constData(), std::size_t(entry.size) * sizeof(QChar)) == 0);
+        if (entry.hash != hash || entry.size != std::uint32_t(key.size())) {
+            return false;
+        }
+        const QChar *text = entry.key->constData();
+        return text == key.constData()
+            || std::memcmp(text, key.constData(), std::size_t(entry.size) * sizeof(QChar)) == 0;
     }
     static void rehash(Table &table, std::size_t slot_count)
     {
