@@ -34,13 +34,8 @@ const FoldedPeers::Hash &FoldedPeers::hash() const
 {
     if (!folded_) {
         folded_ = true;
-        const qsizetype count = (files_ != nullptr ? files_->size() : 0)
-            + (directories_ != nullptr ? directories_->size() : 0);
-        hash_.reserve(count);
-        for (const RecordIndex<LocalNode> *index : { files_, directories_ }) {
-            if (index == nullptr) {
-                continue;
-            }
+        hash_.reserve(files_.size() + directories_.size());
+        for (const RecordIndex<LocalNode> *index : { &files_, &directories_ }) {
             for (auto it = index->cbegin(); it != index->cend(); ++it) {
                 Peers &peers = hash_[folded_path(it.key())];
                 if (std::find(peers.cbegin(), peers.cend(), it.key()) == peers.cend()) {
@@ -798,7 +793,7 @@ void build_indexes(PlannerState &state)
                 }
             } });
     // Folded from the local indexes on the first question.
-    state.folded_peers.set_indexes(&state.local_files_by_path, &state.local_directories_by_path);
+    state.folded_peers.set_indexes(state.local_files_by_path, state.local_directories_by_path);
     if (keys.tracked_local_paths_are_paths) {
         state.tracked_by_local_path.share(state.tracked_by_path);
     }

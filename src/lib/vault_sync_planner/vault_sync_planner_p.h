@@ -280,7 +280,7 @@ template <typename Record>
 
 // Local paths by their folded form, folded on the first question: only a case-insensitive
 // volume asks, so a case-sensitive one never pays for it. The paths are the keys of the call's
-// indexes of local files and folders, read there when folding. Nearly every name has no peer, so
+// indexes of local files and folders, whose tables it shares. Nearly every name has no peer, so
 // one path is held inline. Not for questions from several threads at once.
 class FoldedPeers
 {
@@ -288,8 +288,9 @@ public:
     using Peers = QVarLengthArray<QString, 1>;
     using Hash = QHash<QString, Peers>;
 
-    // Every indexed local path: the files', then the folders'. Both must outlive every question.
-    void set_indexes(const RecordIndex<LocalNode> *files, const RecordIndex<LocalNode> *directories)
+    // Every indexed local path: the files', then the folders'. Their tables are shared, not
+    // copied, and must not change after.
+    void set_indexes(const RecordIndex<LocalNode> &files, const RecordIndex<LocalNode> &directories)
     {
         files_ = files;
         directories_ = directories;
@@ -309,8 +310,8 @@ public:
 private:
     const Hash &hash() const;
 
-    const RecordIndex<LocalNode> *files_ = nullptr;
-    const RecordIndex<LocalNode> *directories_ = nullptr;
+    RecordIndex<LocalNode> files_;
+    RecordIndex<LocalNode> directories_;
     mutable Hash hash_;
     mutable bool folded_ = false;
 };
