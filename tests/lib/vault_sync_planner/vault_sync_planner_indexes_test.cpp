@@ -224,6 +224,71 @@ TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
     EXPECT_EQ(state.local_files_by_path.size(), 6002);
 }
 
+// Rows saved with untidy texts (a path to normalise, an id to trim, a kind to lower) at the
+// first, middle and last rows of a folder large enough that its terms are worked out side by
+// side: each row's terms hold the tidy texts and find what the tidy row finds, and the rows
+// whose texts are tidy already lean on the row's own.
+TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
+{
+    PlanInputBuilder builder;
+    builder.synced_folder(QStringLiteral("bulk"));
+    for (int i = 0; i < 6000; ++i) {
+        builder.synced_file(QStringLiteral("bulk/f%1.txt").arg(i));
+    }
+    const QStringList untidy = { QStringLiteral("bulk/f0.txt"), QStringLiteral("bulk/f3000.txt"),
+        QStringLiteral("bulk/f5999.txt") };
+    builder.with([&](PlanInput &in) {
+        for (DesktopVaultSyncItem &row : in.tracked_items) {
+            if (untidy.contains(row.relative_path)) {
+                row.relative_path
+                    = QStringLiteral("./") + row.relative_path.replace(u'/', QStringLiteral("//"));
+                row.local_relative_path = QStringLiteral(" ") + row.local_relative_path;
+                row.object_id = QStringLiteral("  ") + row.object_id + QStringLiteral(" ");
+                row.object_kind = QStringLiteral(" File");
+            }
+        }
+    });
+    const PlanInput input = builder.build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    ASSERT_EQ(state.tracked_terms.size(), input.tracked_items.size());
+    EXPECT_FALSE(state.worked_out_texts.empty());
+    qsizetype seen = 0;
+    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const planner::TrackedRowTerms &terms = state.tracked_terms.at(i);
+        const QString path = normalize_relative_path(row.relative_path);
+        if (!untidy.contains(path)) {
+            EXPECT_EQ(&terms.relative_path(), &row.relative_path) << path.toStdString();
+            EXPECT_EQ(&terms.object_id(), &row.object_id) << path.toStdString();
+            continue;
+        }
+        SCOPED_TRACE(path.toStdString());
+        ++seen;
+        EXPECT_EQ(terms.relative_path(), path);
+        EXPECT_EQ(terms.local_relative_path(), path);
+        EXPECT_EQ(terms.object_id(), default_id(path));
+        EXPECT_EQ(terms.kind(), QStringLiteral("file"));
+        EXPECT_TRUE(terms.is_file);
+        ASSERT_NE(terms.remote_at_path, nullptr);
+        EXPECT_EQ(terms.remote_at_path->relative_path, path);
+        EXPECT_EQ(terms.remote_by_object_id, terms.remote_at_path);
+        ASSERT_NE(terms.local_file, nullptr);
+        EXPECT_EQ(terms.local_file->relative_path, path);
+        EXPECT_EQ(state.tracked_by_path.find(path), &row);
+        EXPECT_EQ(state.tracked_by_local_path.find(path), &row);
+    }
+    EXPECT_EQ(seen, untidy.size());
+    // The walk over local files maps each file to its row's tidy path.
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        if (untidy.contains(input.local_files.at(i).relative_path)) {
+            const planner::LocalFileTerms &terms = state.local_file_terms.at(i);
+            EXPECT_EQ(terms.relative_path(), input.local_files.at(i).relative_path);
+            ASSERT_NE(terms.tracked, nullptr);
+            EXPECT_TRUE(terms.tracked_at_local_path);
+        }
+    }
+}
+
 // Changes of each kind spread through a folder large enough that its walks are decided side by
 // side, at its first, middle and last entries: the plan is the one the changes give alone, in
 // the same order, with the same counts, whichever slice holds them.
