@@ -471,8 +471,9 @@ TEST(VaultSyncPlannerIndexes, PendingDeleteSubtreesAreFoundOnceFromRootsRowsOrCh
         bool unlocated;
     };
     const auto pending = [](std::initializer_list<const char *> ids) {
-        return [ids](PlanInput &in) {
-            for (const char *id : ids) {
+        // The list's array ends with the call that gives it: the change keeps its own copy.
+        return [kept = std::vector<const char *>(ids)](PlanInput &in) {
+            for (const char *id : kept) {
                 in.pending_delete_root_ids.insert(QString::fromLatin1(id));
             }
         };
