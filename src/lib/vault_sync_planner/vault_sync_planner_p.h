@@ -368,7 +368,8 @@ struct LocalFileTerms
 {
     [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
 
-    // The row's own path when it maps there as it stands, else one of the call's worked-out texts.
+    // The input's own text (the row's path, or the entry's) when the path maps there as it
+    // stands, else one of the call's worked-out texts.
     const QString *relative_path_text = &TrackedRowTerms::no_text;
     const DesktopVaultSyncItem *tracked = nullptr;
     const RemoteNode *remote = nullptr;
