@@ -64,8 +64,8 @@ bool remote_file_left_alone(const PlannerState &state, const RemoteNode &node, b
 // earlier stage holds it. Reads only; rows it does not settle are left to the walk.
 bool tracked_file_left_alone(const PlannerState &state, const TrackedRowTerms &terms)
 {
-    const QString &rel = terms.relative_path;
-    const QString &local = terms.local_relative_path;
+    const QString &rel = terms.relative_path();
+    const QString &local = terms.local_relative_path();
     if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)) {
@@ -80,7 +80,7 @@ bool tracked_file_left_alone(const PlannerState &state, const TrackedRowTerms &t
         return true;
     }
     return state.input.tombstone_protocol_version > 0
-        && !state.file_tombstone_ids.contains(terms.object_id);
+        && !state.file_tombstone_ids.contains(terms.object_id());
 }
 
 void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_path_ignored)
@@ -212,8 +212,8 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
     std::optional<QSet<QString>> &remote_keys)
 {
     const PlanInput &input = state.input;
-    const QString &rel = terms.relative_path;
-    const QString &local = terms.local_relative_path;
+    const QString &rel = terms.relative_path();
+    const QString &local = terms.local_relative_path();
     if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
         || state.held_by_local_deletion(rel, local)) {
@@ -223,7 +223,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
     const bool live = remote != nullptr && item_is_file(remote->item) && !state.is_tombstoned(*remote);
     const LocalNode *file = terms.local_file;
     const bool tombstones_supported = input.tombstone_protocol_version > 0;
-    const bool tombstoned = state.file_tombstone_ids.contains(terms.object_id);
+    const bool tombstoned = state.file_tombstone_ids.contains(terms.object_id());
 
     const auto trash = [&](const QString &local_path) {
         Action action;

@@ -51,10 +51,10 @@ static QHash<QString, QString> first_remote_path_by_local_key(const PlannerState
 {
     QHash<QString, QString> first;
     first.reserve(state.remote_by_path.size());
-    for (const QString &path : state.remote_paths_in_order) {
-        const QString key = state.local_key(state.remote_by_path[path].local_relative_path);
+    for (const RemoteNode *node : state.remote_nodes_in_order) {
+        const QString key = state.local_key(node->local_relative_path);
         if (!first.contains(key)) {
-            first.insert(key, path);
+            first.insert(key, node->relative_path);
         }
     }
     return first;
@@ -150,7 +150,7 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
             continue;
         }
         const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
-        const QString &id = state.tracked_terms.at(i).object_id;
+        const QString &id = state.tracked_terms.at(i).object_id();
         if (!row.deleted || id.isEmpty()) {
             continue;
         }
@@ -209,8 +209,8 @@ static QList<FolderDeletionRoot> topmost_roots(
 static QHash<QString, QStringList> live_spellings_by_local_key(const PlannerState &state)
 {
     QHash<QString, QStringList> spellings;
-    for (const QString &path : state.remote_paths_in_order) {
-        const QString local = state.remote_by_path[path].local_relative_path;
+    for (const RemoteNode *node : state.remote_nodes_in_order) {
+        const QString &local = node->local_relative_path;
         spellings[state.local_key(local)].append(local);
     }
     for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
@@ -299,8 +299,8 @@ static void collect_missing_tracked_folders(PlannerState &state)
             continue;
         }
         const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
-        const QString &rel = state.tracked_terms.at(i).relative_path;
-        const QString &id = state.tracked_terms.at(i).object_id;
+        const QString &rel = state.tracked_terms.at(i).relative_path();
+        const QString &id = state.tracked_terms.at(i).object_id();
         if (rel.isEmpty() || id.isEmpty() || row.deleted
             || state.remote_folder_object_ids.contains(id)) {
             continue;

@@ -110,12 +110,13 @@ private:
             }
             const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
             const TrackedRowTerms &terms = state_.tracked_terms.at(i);
-            const QString &id = terms.object_id;
+            const QString &id = terms.object_id();
             if (state_.tracking_rows_with_object_id(id) != 1 || state_.remote_nodes_with_object_id(id) != 1) {
                 continue;
             }
             const RemoteNode *remote = terms.remote_by_object_id;
-            candidates.append(InboundRemoteRelocationCandidate{row, *remote, terms.kind == QLatin1String("folder")});
+            candidates.append(InboundRemoteRelocationCandidate {
+                row, *remote, terms.kind() == QLatin1String("folder") });
         }
         return candidates;
     }
@@ -124,12 +125,12 @@ private:
     // another path. Reads only.
     bool moved_on_vault_side(const DesktopVaultSyncItem &row, const TrackedRowTerms &terms) const
     {
-        const QString &kind = terms.kind;
+        const QString &kind = terms.kind();
         const bool is_folder = kind == QLatin1String("folder");
         // A row whose old path is ignored, in the control folder above all, moves nothing
         // there into the trash.
-        if (row.deleted || terms.object_id.isEmpty() || terms.relative_path.isEmpty()
-            || terms.local_relative_path.isEmpty() || terms.relative_path_ignored
+        if (row.deleted || terms.object_id().isEmpty() || terms.relative_path().isEmpty()
+            || terms.local_relative_path().isEmpty() || terms.relative_path_ignored
             || terms.local_relative_path_ignored || (!is_folder && kind != QLatin1String("file"))) {
             return false;
         }
@@ -141,7 +142,8 @@ private:
         const QString new_rel = normalize_relative_path(remote->relative_path);
         const QString new_loc = normalize_relative_path(remote->local_relative_path);
         return !new_rel.isEmpty() && !new_loc.isEmpty()
-            && (new_rel != terms.relative_path || !local_paths_equal(terms.local_relative_path, new_loc, ci_));
+            && (new_rel != terms.relative_path()
+                || !local_paths_equal(terms.local_relative_path(), new_loc, ci_));
     }
 
     bool covered_by_folder_root(const QString &old_rel, const QString &old_loc) const
@@ -283,8 +285,8 @@ private:
         if (!folder.native_identity.trimmed().isEmpty()) {
             for (qsizetype i = 0; i < input_.tracked_items.size(); ++i) {
                 const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
-                const QString &p_rel = state_.tracked_terms.at(i).relative_path;
-                const QString &p_loc = state_.tracked_terms.at(i).local_relative_path;
+                const QString &p_rel = state_.tracked_terms.at(i).relative_path();
+                const QString &p_loc = state_.tracked_terms.at(i).local_relative_path();
                 const bool in_rel = path_is_same_or_descendant(p_rel, old_rel);
                 const bool in_loc = local_path_is_same_or_descendant(p_loc, old_loc, ci_);
                 if (!in_rel && !in_loc) {
@@ -496,8 +498,8 @@ void PlannerState::count_object_ids() const
     }
     object_ids_counted = true;
     for (const TrackedRowTerms &row : std::as_const(tracked_terms)) {
-        if (!row.object_id.isEmpty()) {
-            ++tracking_object_id_counts[row.object_id];
+        if (!row.object_id().isEmpty()) {
+            ++tracking_object_id_counts[row.object_id()];
         }
     }
     for (auto node = remote_by_path.cbegin(); node != remote_by_path.cend(); ++node) {

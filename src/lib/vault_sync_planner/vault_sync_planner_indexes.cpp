@@ -6,7 +6,9 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,14 +34,15 @@ const FoldedPeers::Hash &FoldedPeers::hash() const
 {
     if (!folded_) {
         folded_ = true;
-        hash_.reserve(paths_.size());
-        for (const QString &path : std::as_const(paths_)) {
-            Peers &peers = hash_[folded_path(path)];
-            if (std::find(peers.cbegin(), peers.cend(), path) == peers.cend()) {
-                peers.append(path);
+        hash_.reserve(files_.size() + directories_.size());
+        for (const RecordIndex<LocalNode> *index : { &files_, &directories_ }) {
+            for (auto it = index->cbegin(); it != index->cend(); ++it) {
+                Peers &peers = hash_[folded_path(it.key())];
+                if (std::find(peers.cbegin(), peers.cend(), it.key()) == peers.cend()) {
+                    peers.append(it.key());
+                }
             }
         }
-        paths_.clear();
     }
     return hash_;
 }
@@ -329,20 +332,66 @@ std::vector<std::uint32_t> ascending_text_order(const std::vector<QStringView> &
 
 namespace vault_sync_planner_indexes {
 
-// One entry of the scan with the keys it is indexed under.
+// The texts one slice works out that the input does not already hold, handed to the call once
+// the slice is done. Most slices never need one, and then allocate nothing.
+class SliceTexts
+{
+public:
+    SliceTexts(WorkedOutTexts &kept, std::mutex &mutex)
+        : kept_(kept)
+        , mutex_(mutex)
+    {
+    }
+    // `text` where one of `own` already holds it, else a copy kept in this slice's block.
+    const QString *held(QString text, std::initializer_list<const QString *> own)
+    {
+        for (const QString *candidate : own) {
+            if (candidate->size() == text.size()
+                && (candidate->constData() == text.constData() || *candidate == text)) {
+                return candidate;
+            }
+        }
+        if (!block_) {
+            block_ = std::make_shared<std::deque<QString>>();
+        }
+        block_->push_back(std::move(text));
+        return &block_->back();
+    }
+    void finish()
+    {
+        if (block_) {
+            const std::lock_guard lock(mutex_);
+            kept_.push_back(std::move(block_));
+        }
+    }
+
+private:
+    WorkedOutTexts &kept_;
+    std::mutex &mutex_;
+    std::shared_ptr<std::deque<QString>> block_;
+};
+
+// One entry of the scan with the keys it is indexed under. A key points at the entry's own text
+// when working it out changed nothing, else at one of the keys' worked-out texts.
 struct LocalKeys
 {
-    QString path;
+    [[nodiscard]] const QString &path() const { return *path_text; }
+
+    const QString *path_text = &TrackedRowTerms::no_text;
     bool ignored = false;
 };
 
-// One node of the vault tree, in key order, with the paths it is indexed under.
+// One node of the vault tree, in key order, with the paths it is indexed under (held as
+// LocalKeys holds its path).
 struct RemoteKeys
 {
+    [[nodiscard]] const QString &path() const { return *path_text; }
+    [[nodiscard]] const QString &local() const { return *local_text; }
+
     const QString *key = nullptr;
     const RemoteNode *source = nullptr;
-    QString path;
-    QString local;
+    const QString *path_text = &TrackedRowTerms::no_text;
+    const QString *local_text = &TrackedRowTerms::no_text;
     bool ignored = false;
     // The indexed node differs from the input's in a path, so the index holds a copy.
     bool copied = false;
@@ -355,6 +404,8 @@ struct Keys
     std::vector<LocalKeys> files;
     std::vector<LocalKeys> directories;
     std::vector<RemoteKeys> remote;
+    // What the keys above point at besides the input.
+    WorkedOutTexts texts;
     // Every row's local path is its path, and every indexed node's: the index by local path
     // would be the index by path, key for key and record for record, so it shares that one.
     bool tracked_local_paths_are_paths = true;
@@ -370,22 +421,28 @@ static Keys compute_keys(PlannerState &state)
     keys.directories.resize(std::size_t(input.local_directories.size()));
     // The vault nodes in key order, sorted by their keys' texts alone.
     std::vector<QStringView> remote_texts;
-    std::vector<RemoteKeys> remote_in_hash_order;
+    std::vector<std::pair<const QString *, const RemoteNode *>> remote_in_hash_order;
     remote_texts.reserve(std::size_t(input.remote_nodes.size()));
     remote_in_hash_order.reserve(std::size_t(input.remote_nodes.size()));
     for (auto node = input.remote_nodes.cbegin(); node != input.remote_nodes.cend(); ++node) {
         remote_texts.emplace_back(node.key());
-        remote_in_hash_order.push_back(RemoteKeys {&node.key(), &node.value(), {}, {}, false, false, false});
+        remote_in_hash_order.emplace_back(&node.key(), &node.value());
     }
+    // Reserved first: a list grown by resize alone takes up to twice the room.
+    state.tracked_terms.reserve(input.tracked_items.size());
     state.tracked_terms.resize(input.tracked_items.size());
 
-    const auto local_keys = [](const QList<LocalNode> &nodes, std::vector<LocalKeys> &out) {
+    std::mutex texts_mutex;
+    const auto local_keys = [&](const QList<LocalNode> &nodes, std::vector<LocalKeys> &out) {
         for_each_slice(nodes.size(), [&](qsizetype begin, qsizetype end) {
+            SliceTexts texts(keys.texts, texts_mutex);
             for (qsizetype i = begin; i < end; ++i) {
                 LocalKeys &entry = out[std::size_t(i)];
-                entry.path = normalize_relative_path(nodes.at(i).relative_path);
-                entry.ignored = path_is_ignored(entry.path);
+                const QString &own = nodes.at(i).relative_path;
+                entry.path_text = texts.held(normalize_relative_path(own), { &own });
+                entry.ignored = path_is_ignored(entry.path());
             }
+            texts.finish();
         });
     };
     local_keys(input.local_files, keys.files);
@@ -394,58 +451,65 @@ static Keys compute_keys(PlannerState &state)
     TrackedRowTerms *const rows = state.tracked_terms.data();
     std::atomic<bool> tracked_differs = false;
     for_each_slice(input.tracked_items.size(), [&](qsizetype begin, qsizetype end) {
+        SliceTexts texts(state.worked_out_texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
             const DesktopVaultSyncItem &row = input.tracked_items.at(i);
             TrackedRowTerms &terms = rows[i];
-            terms.relative_path = normalize_relative_path(row.relative_path);
-            terms.local_relative_path = tracked_local_relative_path(row);
-            terms.object_id = row.object_id.trimmed();
-            terms.kind = normalized_object_kind(row.object_kind);
-            terms.is_file = terms.kind == QLatin1String("file");
-            terms.is_folder = terms.kind == QLatin1String("folder");
-            terms.relative_path_ignored = path_is_ignored(terms.relative_path);
-            const bool same = terms.local_relative_path == terms.relative_path;
-            terms.local_relative_path_ignored = same ? terms.relative_path_ignored
-                                                     : path_is_ignored(terms.local_relative_path);
+            terms.relative_path_text
+                = texts.held(normalize_relative_path(row.relative_path), { &row.relative_path });
+            terms.local_relative_path_text = texts.held(tracked_local_relative_path(row),
+                { terms.relative_path_text, &row.local_relative_path });
+            terms.object_id_text = texts.held(row.object_id.trimmed(), { &row.object_id });
+            terms.kind_text
+                = texts.held(normalized_object_kind(row.object_kind), { &row.object_kind });
+            terms.is_file = terms.kind() == QLatin1String("file");
+            terms.is_folder = terms.kind() == QLatin1String("folder");
+            terms.relative_path_ignored = path_is_ignored(terms.relative_path());
+            const bool same = terms.local_relative_path() == terms.relative_path();
+            terms.local_relative_path_ignored
+                = same ? terms.relative_path_ignored : path_is_ignored(terms.local_relative_path());
             if (!same) {
                 tracked_differs.store(true, std::memory_order_relaxed);
             }
         }
+        texts.finish();
     });
     keys.tracked_local_paths_are_paths = !tracked_differs.load();
 
     std::atomic<bool> remote_differs = false;
     const std::vector<std::uint32_t> remote_order = ascending_text_order(remote_texts);
+    // The texts' own room serves the keys filled next.
+    std::vector<QStringView>().swap(remote_texts);
     keys.remote.resize(remote_order.size());
     for_each_slice(qsizetype(remote_order.size()), [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i) {
-            const RemoteKeys &from = remote_in_hash_order[remote_order[std::size_t(i)]];
-            RemoteKeys &entry = keys.remote[std::size_t(i)];
-            entry.key = from.key;
-            entry.source = from.source;
-        }
-    });
-    for_each_slice(qsizetype(keys.remote.size()), [&](qsizetype begin, qsizetype end) {
+        SliceTexts texts(keys.texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
             RemoteKeys &entry = keys.remote[std::size_t(i)];
+            std::tie(entry.key, entry.source) = remote_in_hash_order[remote_order[std::size_t(i)]];
             const RemoteNode &source = *entry.source;
-            entry.path = normalize_relative_path(
-                source.relative_path.isEmpty() ? *entry.key : source.relative_path);
+            entry.path_text = source.relative_path.isEmpty()
+                ? texts.held(normalize_relative_path(*entry.key), { entry.key })
+                : texts.held(normalize_relative_path(source.relative_path),
+                    { &source.relative_path, entry.key });
             // Only the vault-side name decides: a vault item is never renamed into hiding.
-            entry.ignored = path_is_ignored(entry.path);
+            entry.ignored = path_is_ignored(entry.path());
             if (entry.ignored) {
                 continue;
             }
-            entry.local = normalize_relative_path(source.local_relative_path.isEmpty()
-                    ? materialize_relative_path(
-                        entry.path, source.item->object_id, input.path_platform)
-                    : source.local_relative_path);
-            entry.copied = source.relative_path != entry.path || source.local_relative_path != entry.local;
-            entry.path_is_key = entry.path == *entry.key;
-            if (entry.local != entry.path) {
+            entry.local_text
+                = texts.held(normalize_relative_path(source.local_relative_path.isEmpty()
+                                     ? materialize_relative_path(
+                                         entry.path(), source.item->object_id, input.path_platform)
+                                     : source.local_relative_path),
+                    { &source.local_relative_path, entry.path_text });
+            entry.copied = source.relative_path != entry.path()
+                || source.local_relative_path != entry.local();
+            entry.path_is_key = entry.path() == *entry.key;
+            if (entry.local() != entry.path()) {
                 remote_differs.store(true, std::memory_order_relaxed);
             }
         }
+        texts.finish();
     });
     keys.remote_local_paths_are_paths = !remote_differs.load();
     return keys;
@@ -460,7 +524,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     qsizetype stored = 0;
     for (qsizetype i = 0; i < input.local_files.size(); ++i) {
         const LocalKeys &entry = keys.files[std::size_t(i)];
-        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path ? 1 : 0;
+        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path() ? 1 : 0;
     }
     for (const LocalKeys &entry : keys.directories) {
         stored += entry.ignored ? 0 : 1;
@@ -477,9 +541,9 @@ static void index_local(PlannerState &state, const Keys &keys)
             continue;
         }
         const LocalNode *record = &file;
-        if (file.relative_path != entry.path) {
+        if (file.relative_path != entry.path()) {
             LocalNode copy = file;
-            copy.relative_path = entry.path;
+            copy.relative_path = entry.path();
             state.local_node_store.append(std::move(copy));
             record = &state.local_node_store.constLast();
         }
@@ -492,7 +556,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     for (qsizetype i = 0; i < state.ordered_local_directories.size(); ++i) {
         LocalNode &node = state.ordered_local_directories[i];
         const LocalKeys &entry = keys.directories[std::size_t(i)];
-        node.relative_path = entry.path;
+        node.relative_path = entry.path();
         if (entry.ignored) {
             continue;
         }
@@ -504,26 +568,11 @@ static void index_local(PlannerState &state, const Keys &keys)
         local_node_order);
 }
 
-// Every indexed local path, files and folders alike, to be found under its folded form.
-static void index_peers(PlannerState &state, const Keys &keys)
-{
-    QStringList paths;
-    paths.reserve(qsizetype(keys.files.size() + keys.directories.size()));
-    for (const std::vector<LocalKeys> *entries : {&keys.files, &keys.directories}) {
-        for (const LocalKeys &entry : *entries) {
-            if (!entry.ignored) {
-                paths.append(entry.path);
-            }
-        }
-    }
-    state.folded_peers.set_paths(std::move(paths));
-}
-
 static void index_tracked_by_path(PlannerState &state)
 {
     state.tracked_by_path.reserve(state.tracked_terms.size());
     for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
-        const QString &path = state.tracked_terms.at(i).relative_path;
+        const QString &path = state.tracked_terms.at(i).relative_path();
         if (!path.isEmpty()) {
             state.tracked_by_path.insert(path, &state.input.tracked_items.at(i));
         }
@@ -534,7 +583,7 @@ static void index_tracked_by_local_path(PlannerState &state)
 {
     state.tracked_by_local_path.reserve(state.tracked_terms.size());
     for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
-        const QString &local = state.tracked_terms.at(i).local_relative_path;
+        const QString &local = state.tracked_terms.at(i).local_relative_path();
         if (!local.isEmpty()) {
             state.tracked_by_local_path.insert(local, &state.input.tracked_items.at(i));
         }
@@ -560,6 +609,7 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
     const qsizetype count = qsizetype(keys.remote.size());
     if (copies == 0 && ignored == 0) {
         // Every node is indexed as it stands: the records are the input's, filled side by side.
+        state.remote_node_records.reserve(count);
         state.remote_node_records.resize(count);
         const RemoteNode **records = state.remote_node_records.data();
         for_each_slice(count, [&](qsizetype begin, qsizetype end) {
@@ -578,8 +628,8 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
             if (entry.copied) {
                 state.remote_node_store.append(*entry.source);
                 RemoteNode &node = state.remote_node_store.last();
-                node.relative_path = entry.path;
-                node.local_relative_path = entry.local;
+                node.relative_path = entry.path();
+                node.local_relative_path = entry.local();
                 record = &node;
             }
             state.remote_node_records.append(record);
@@ -598,16 +648,7 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
         }
     }
     if (paths_ascending) {
-        const qsizetype kept = state.remote_node_records.size();
-        state.remote_paths_in_order.resize(kept);
         state.remote_nodes_in_order = state.remote_node_records;
-        QString *paths = state.remote_paths_in_order.data();
-        const QList<const RemoteNode *> &records = state.remote_node_records;
-        for_each_slice(kept, [&](qsizetype begin, qsizetype end) {
-            for (qsizetype i = begin; i < end; ++i) {
-                paths[i] = records.at(i)->relative_path;
-            }
-        });
     }
     return paths_ascending;
 }
@@ -624,9 +665,9 @@ static void index_remote_by_path(PlannerState &state)
 // The walk order when normalising reordered the paths: the index's paths, sorted.
 static void order_remote_by_path(PlannerState &state)
 {
-    state.remote_paths_in_order = sorted_keys(state.remote_by_path);
-    state.remote_nodes_in_order.reserve(state.remote_paths_in_order.size());
-    for (const QString &path : std::as_const(state.remote_paths_in_order)) {
+    const QStringList paths = sorted_keys(state.remote_by_path);
+    state.remote_nodes_in_order.reserve(paths.size());
+    for (const QString &path : paths) {
         state.remote_nodes_in_order.append(state.remote_by_path.find(path));
     }
 }
@@ -680,18 +721,22 @@ static void join(PlannerState &state)
     for_each_slice(state.tracked_terms.size(), [&state, rows](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             TrackedRowTerms &row = rows[i];
-            row.local_file = state.local_files_by_path.find(row.local_relative_path);
+            row.local_file = state.local_files_by_path.find(row.local_relative_path());
             // Read for folders, and for files whose path no file holds.
             if (!row.is_file || row.local_file == nullptr) {
-                row.local_directory = state.local_directories_by_path.find(row.local_relative_path);
+                row.local_directory
+                    = state.local_directories_by_path.find(row.local_relative_path());
             }
-            row.remote_by_object_id = state.remote_by_object_id.find(row.object_id);
-            row.remote_at_path = state.remote_by_path.find(row.relative_path);
+            row.remote_by_object_id = state.remote_by_object_id.find(row.object_id());
+            row.remote_at_path = state.remote_by_path.find(row.relative_path());
         }
     });
+    state.local_file_terms.reserve(state.local_file_records.size());
     state.local_file_terms.resize(state.local_file_records.size());
     LocalFileTerms *const files = state.local_file_terms.data();
-    for_each_slice(state.local_file_records.size(), [&state, files](qsizetype begin, qsizetype end) {
+    std::mutex texts_mutex;
+    for_each_slice(state.local_file_records.size(), [&](qsizetype begin, qsizetype end) {
+        SliceTexts texts(state.worked_out_texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
             const LocalNode *record = state.local_file_records.at(i);
             if (record == nullptr) {
@@ -702,12 +747,15 @@ static void join(PlannerState &state)
             const DesktopVaultSyncItem *at_local
                 = state.tracked_by_local_path.find(normalize_relative_path(record->relative_path));
             terms.tracked_at_local_path = at_local != nullptr;
-            terms.relative_path = at_local != nullptr
-                ? normalize_relative_path(at_local->relative_path)
-                : state.remote_path_for_local_path(record->relative_path);
-            terms.tracked = state.tracked_by_path.find(terms.relative_path);
-            terms.remote = state.remote_by_path.find(terms.relative_path);
+            terms.relative_path_text = at_local != nullptr
+                ? texts.held(
+                    normalize_relative_path(at_local->relative_path), { &at_local->relative_path })
+                : texts.held(state.remote_path_for_local_path(record->relative_path),
+                    { &record->relative_path });
+            terms.tracked = state.tracked_by_path.find(terms.relative_path());
+            terms.remote = state.remote_by_path.find(terms.relative_path());
         }
+        texts.finish();
     });
 }
 
@@ -726,9 +774,7 @@ void build_indexes(PlannerState &state)
     std::vector<stage::RemoteKeys>().swap(keys.remote);
     // One thread per index: each fills its own container in the input's order.
     vault_sync_planner_indexes_run(parallel,
-        {[&] { stage::index_remote_by_path(state); },
-            [&] { stage::index_local(state, keys); },
-            [&] { stage::index_peers(state, keys); },
+        { [&] { stage::index_remote_by_path(state); }, [&] { stage::index_local(state, keys); },
             [&] { stage::index_tracked_by_path(state); },
             [&] {
                 if (!keys.tracked_local_paths_are_paths) {
@@ -745,7 +791,9 @@ void build_indexes(PlannerState &state)
                 if (remote_in_order) {
                     stage::index_remote_ignored(state);
                 }
-            }});
+            } });
+    // Folded from the local indexes on the first question.
+    state.folded_peers.set_indexes(state.local_files_by_path, state.local_directories_by_path);
     if (keys.tracked_local_paths_are_paths) {
         state.tracked_by_local_path.share(state.tracked_by_path);
     }
@@ -772,24 +820,17 @@ void release_indexes(PlannerState &state)
     const auto release = [](auto &container) {
         return [taken = std::move(container)]() mutable { const auto freed = std::move(taken); };
     };
-    // The largest table lets its texts go side by side, then frees one block.
-    auto release_terms = [taken = std::move(state.tracked_terms)]() mutable {
-        TrackedRowTerms *const rows = taken.data();
-        for_each_slice(taken.size(), [rows](qsizetype begin, qsizetype end) {
-            for (qsizetype i = begin; i < end; ++i) {
-                rows[i] = TrackedRowTerms();
-            }
-        });
-        const auto freed = std::move(taken);
-    };
     vault_sync_planner_indexes_run(parallel,
-        {std::move(release_terms), release(state.remote_node_store), release(state.remote_node_records), release(state.local_node_store),
-            release(state.local_file_terms), release(state.local_files_by_path), release(state.tracked_by_path),
-            release(state.tracked_by_local_path), release(state.tracked_by_object_id_index), release(state.remote_by_path),
-            release(state.remote_by_object_id), release(state.remote_by_local_path),
-            release(state.adopted_paths), release(state.folded_peers), release(state.remote_paths_in_order),
-            release(state.remote_nodes_in_order), release(state.remote_local_path_ignored_in_order),
-            release(state.local_file_records), release(state.quietly_adopted_nodes)});
+        { release(state.tracked_terms), release(state.worked_out_texts),
+            release(state.remote_node_store), release(state.remote_node_records),
+            release(state.local_node_store), release(state.local_file_terms),
+            release(state.local_files_by_path), release(state.tracked_by_path),
+            release(state.tracked_by_local_path), release(state.tracked_by_object_id_index),
+            release(state.remote_by_path), release(state.remote_by_object_id),
+            release(state.remote_by_local_path), release(state.adopted_paths),
+            release(state.folded_peers), release(state.remote_nodes_in_order),
+            release(state.remote_local_path_ignored_in_order), release(state.local_file_records),
+            release(state.quietly_adopted_nodes) });
 }
 
 static void vault_sync_planner_indexes_protect(
@@ -837,9 +878,9 @@ void build_aliases(PlannerState &state)
     // Only ancestors: the item itself is settled by the intent's own recovery.
     if (!input.pending_intent_object_ids.isEmpty()) {
         for (const TrackedRowTerms &row : std::as_const(state.tracked_terms)) {
-            if (input.pending_intent_object_ids.contains(row.object_id)) {
+            if (input.pending_intent_object_ids.contains(row.object_id())) {
                 vault_sync_planner_indexes_protect(
-                    state, row.relative_path, row.local_relative_path);
+                    state, row.relative_path(), row.local_relative_path());
             }
         }
         for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
@@ -870,9 +911,9 @@ void build_aliases(PlannerState &state)
     const bool pending_deletes = !state.pending_delete_ids.isEmpty();
     for (qsizetype i = 0; pending_deletes && i < state.tracked_terms.size(); ++i) {
         const TrackedRowTerms &row = state.tracked_terms.at(i);
-        if (state.pending_delete_ids.contains(row.object_id)) {
+        if (state.pending_delete_ids.contains(row.object_id())) {
             vault_sync_planner_indexes_record_subtree(
-                state, seen, row.object_id, row.relative_path, row.local_relative_path);
+                state, seen, row.object_id(), row.relative_path(), row.local_relative_path());
         }
     }
     // A pending-delete folder nobody tracks is still found through any tracked child.
@@ -881,8 +922,8 @@ void build_aliases(PlannerState &state)
         const QString parent_id = input.tracked_items.at(i).parent_object_id.trimmed();
         if (state.pending_delete_ids.contains(parent_id)) {
             vault_sync_planner_indexes_record_subtree(state, seen, parent_id,
-                parent_relative_path(row.relative_path),
-                parent_relative_path(row.local_relative_path));
+                parent_relative_path(row.relative_path()),
+                parent_relative_path(row.local_relative_path()));
         }
     }
     for (const QString &id : std::as_const(state.pending_delete_ids)) {
@@ -920,7 +961,7 @@ const RecordIndex<DesktopVaultSyncItem> &PlannerState::tracked_by_object_id() co
         tracked_by_object_id_built = true;
         tracked_by_object_id_index.reserve(tracked_terms.size());
         for (qsizetype i = 0; i < tracked_terms.size(); ++i) {
-            const QString &id = tracked_terms.at(i).object_id;
+            const QString &id = tracked_terms.at(i).object_id();
             if (!id.isEmpty()) {
                 tracked_by_object_id_index.insert(id, &input.tracked_items.at(i));
             }

@@ -77,14 +77,14 @@ static Row row_terms(const DesktopVaultSyncItem &row)
 
 static Row row_terms(const TrackedRowTerms &row)
 {
-    return Row { row.relative_path, row.local_relative_path, row.kind, row.object_id };
+    return Row { row.relative_path(), row.local_relative_path(), row.kind(), row.object_id() };
 }
 
 // The scan never lists an ignored path, so such a row would always look deleted: a name the
 // ignore rule came to cover, or a damaged row, must not send its vault item to the Vault Trash.
 static bool deletable_paths(const TrackedRowTerms &terms)
 {
-    return !terms.relative_path.isEmpty() && !terms.local_relative_path.isEmpty()
+    return !terms.relative_path().isEmpty() && !terms.local_relative_path().isEmpty()
         && !terms.relative_path_ignored && !terms.local_relative_path_ignored;
 }
 

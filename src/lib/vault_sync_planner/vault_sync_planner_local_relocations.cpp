@@ -103,7 +103,7 @@ private:
             const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
             for (int position = 0; position < rows.size(); ++position) {
                 const DesktopVaultSyncItem &row = rows.at(position);
-                const QString &kind = state_.tracked_terms.at(position).kind;
+                const QString &kind = state_.tracked_terms.at(position).kind();
                 if (row.deleted || !kind_is_relocatable(kind)) {
                     continue;
                 }
@@ -136,7 +136,7 @@ private:
     bool swap_settled(int position) const
     {
         const TrackedRowTerms &terms = state_.tracked_terms.at(position);
-        if (terms.local_relative_path.isEmpty() || !kind_is_relocatable(terms.kind)) {
+        if (terms.local_relative_path().isEmpty() || !kind_is_relocatable(terms.kind())) {
             return true;
         }
         const DesktopVaultSyncItem &row = input_.tracked_items.at(position);
@@ -156,8 +156,8 @@ private:
     bool source_settled(int position) const
     {
         const TrackedRowTerms &terms = state_.tracked_terms.at(position);
-        if (terms.relative_path.isEmpty() || terms.local_relative_path.isEmpty()
-            || !kind_is_relocatable(terms.kind) || terms.object_id.isEmpty()
+        if (terms.relative_path().isEmpty() || terms.local_relative_path().isEmpty()
+            || !kind_is_relocatable(terms.kind()) || terms.object_id().isEmpty()
             || terms.relative_path_ignored || terms.local_relative_path_ignored) {
             return true;
         }
@@ -187,9 +187,9 @@ private:
                 continue;
             }
             const DesktopVaultSyncItem &row = rows.at(position);
-            const QString &kind = state_.tracked_terms.at(position).kind;
+            const QString &kind = state_.tracked_terms.at(position).kind();
             const QString identity = row.local_native_identity.trimmed();
-            const QString &local = state_.tracked_terms.at(position).local_relative_path;
+            const QString &local = state_.tracked_terms.at(position).local_relative_path();
             if (identity.isEmpty() || row.deleted || local.isEmpty() || !kind_is_relocatable(kind)) {
                 continue;
             }
@@ -215,8 +215,8 @@ private:
         }
         for (const int position : std::as_const(swap_positions_)) {
             const DesktopVaultSyncItem &row = rows.at(position);
-            const QString &relative = state_.tracked_terms.at(position).relative_path;
-            const QString &local = state_.tracked_terms.at(position).local_relative_path;
+            const QString &relative = state_.tracked_terms.at(position).relative_path();
+            const QString &local = state_.tracked_terms.at(position).local_relative_path();
             if (relative.isEmpty() || local.isEmpty()) {
                 continue;
             }
@@ -258,10 +258,10 @@ private:
             }
             const DesktopVaultSyncItem &row = rows.at(position);
             const TrackedRowTerms &terms = state_.tracked_terms.at(position);
-            const QString &relative = terms.relative_path;
-            const QString &local = terms.local_relative_path;
-            const QString &kind = terms.kind;
-            const QString &id = terms.object_id;
+            const QString &relative = terms.relative_path();
+            const QString &local = terms.local_relative_path();
+            const QString &kind = terms.kind();
+            const QString &id = terms.object_id();
             // A row at an ignored path (the control folder, "..") names nothing the user moved.
             if (relative.isEmpty() || local.isEmpty() || row.deleted || !kind_is_relocatable(kind)
                 || id.isEmpty() || terms.relative_path_ignored || terms.local_relative_path_ignored) {

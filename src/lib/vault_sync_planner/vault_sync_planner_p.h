@@ -61,22 +61,22 @@ template <typename Value>
 
 // Records by key, held where they already are (the input, or one store of the call): an index
 // copies neither a record nor its key. It holds the key's address (a field of the record, or of
-// the call's own tables, alive as long as the index), its text, its hash and the record's address,
-// in an open table of slots probed in line: some forty bytes a row, and no reference taken on any
-// text while several indexes are built side by side.
+// the call's own tables, alive as long as the index), its size and hash and the record's address,
+// in an open table of slots probed in line: some thirty-five bytes a row, and no reference taken
+// on any text while several indexes are built side by side.
 // Iteration goes in the order keys were first inserted; no stage depends on that order.
 template <typename Record>
 class RecordIndex
 {
-    // The key's text is held beside its address, so a lookup reads the entry and the text only.
+    // A lookup reads the key's text only once its hash and size match.
     struct Entry
     {
         const QString *key = nullptr;
         const Record *record = nullptr;
-        const QChar *text = nullptr;
         std::uint32_t size = 0;
         std::uint32_t hash = 0;
     };
+    static_assert(sizeof(Entry) == 2 * sizeof(void *) + 2 * sizeof(std::uint32_t));
     struct Table
     {
         // The position of an entry plus one; 0 is free.
@@ -133,7 +133,7 @@ public:
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t held = table.slot_table[slot];
             if (held == 0) {
-                table.entries.push_back(Entry {&key, record, key.constData(), std::uint32_t(key.size()), hash});
+                table.entries.push_back(Entry { &key, record, std::uint32_t(key.size()), hash });
                 table.slot_table[slot] = std::uint32_t(table.entries.size());
                 return;
             }
@@ -215,9 +215,12 @@ private:
     }
     static bool matches(const Entry &entry, const QString &key, std::uint32_t hash)
     {
-        return entry.hash == hash && entry.size == std::uint32_t(key.size())
-            && (entry.text == key.constData()
-                || std::memcmp(entry.text, key.constData(), std::size_t(entry.size) * sizeof(QChar)) == 0);
+        if (entry.hash != hash || entry.size != std::uint32_t(key.size())) {
+            return false;
+        }
+        const QChar *text = entry.key->constData();
+        return text == key.constData()
+            || std::memcmp(text, key.constData(), std::size_t(entry.size) * sizeof(QChar)) == 0;
     }
     static void rehash(Table &table, std::size_t slot_count)
     {
@@ -276,18 +279,21 @@ template <typename Record>
 }
 
 // Local paths by their folded form, folded on the first question: only a case-insensitive
-// volume asks, so a case-sensitive one never pays for it. Nearly every name has no peer, so one
-// path is held inline. Not for questions from several threads at once.
+// volume asks, so a case-sensitive one never pays for it. The paths are the keys of the call's
+// indexes of local files and folders, whose tables it shares. Nearly every name has no peer, so
+// one path is held inline. Not for questions from several threads at once.
 class FoldedPeers
 {
 public:
     using Peers = QVarLengthArray<QString, 1>;
     using Hash = QHash<QString, Peers>;
 
-    // Every indexed local path, each once or more.
-    void set_paths(QStringList paths)
+    // Every indexed local path: the files', then the folders'. Their tables are shared, not
+    // copied, and must not change after.
+    void set_indexes(const RecordIndex<LocalNode> &files, const RecordIndex<LocalNode> &directories)
     {
-        paths_ = std::move(paths);
+        files_ = files;
+        directories_ = directories;
         hash_.clear();
         folded_ = false;
     }
@@ -304,7 +310,8 @@ public:
 private:
     const Hash &hash() const;
 
-    mutable QStringList paths_;
+    RecordIndex<LocalNode> files_;
+    RecordIndex<LocalNode> directories_;
     mutable Hash hash_;
     mutable bool folded_ = false;
 };
@@ -323,31 +330,47 @@ private:
 // times prove nothing.
 [[nodiscard]] bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row);
 
-// What the stages read of one tracking row, worked out once per call.
+// Texts worked out once per call that differ from every text of the input they came from: the
+// terms below point at them. Each block is filled by one slice alone and never moves.
+using WorkedOutTexts = std::vector<std::shared_ptr<std::deque<QString>>>;
+
+// What the stages read of one tracking row, worked out once per call. A text points at the
+// row's own field when working it out changed nothing (nearly always), else at one of the
+// call's worked-out texts: a row costs pointers, not copies.
 struct TrackedRowTerms
 {
-    QString relative_path;       // normalize_relative_path of the row's path
-    QString local_relative_path; // tracked_local_relative_path
-    QString object_id;           // trimmed
-    QString kind;                // normalized_object_kind
-    // `kind` is "file", or "folder": read by the walks over every row without its text.
-    bool is_file = false;
-    bool is_folder = false;
-    bool relative_path_ignored = false;
-    bool local_relative_path_ignored = false;
+    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
+    [[nodiscard]] const QString &local_relative_path() const { return *local_relative_path_text; }
+    [[nodiscard]] const QString &object_id() const { return *object_id_text; }
+    [[nodiscard]] const QString &kind() const { return *kind_text; }
+
+    static inline const QString no_text;
+    const QString *relative_path_text = &no_text; // normalize_relative_path of the row's path
+    const QString *local_relative_path_text = &no_text; // tracked_local_relative_path
+    const QString *object_id_text = &no_text; // trimmed
+    const QString *kind_text = &no_text; // normalized_object_kind
     // What the indexes hold under those keys, looked up once: the local entries at exactly
     // `local_relative_path`, the vault node of `object_id` and the one at `relative_path`.
     const LocalNode *local_file = nullptr;
     const LocalNode *local_directory = nullptr;
     const RemoteNode *remote_by_object_id = nullptr;
     const RemoteNode *remote_at_path = nullptr;
+    // `kind` is "file", or "folder": read by the walks over every row without its text.
+    bool is_file = false;
+    bool is_folder = false;
+    bool relative_path_ignored = false;
+    bool local_relative_path_ignored = false;
 };
 
 // What the walk over local files reads of one entry, looked up once: the vault path its local
 // path maps to, and the row and vault node at that path.
 struct LocalFileTerms
 {
-    QString relative_path;
+    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
+
+    // The input's own text (the row's path, or the entry's) when the path maps there as it
+    // stands, else one of the call's worked-out texts.
+    const QString *relative_path_text = &TrackedRowTerms::no_text;
     const DesktopVaultSyncItem *tracked = nullptr;
     const RemoteNode *remote = nullptr;
     // A row tracks the entry's own local path: it cannot be where a tracked item moved to.
@@ -464,13 +487,15 @@ struct PlannerState
     RecordIndex<RemoteNode> remote_by_object_id;
     // By the node's local path (when set): remote_path_for_local_path reads its vault path.
     RecordIndex<RemoteNode> remote_by_local_path;
-    // Keys of remote_by_path in ascending order: the walk every stage over the vault tree takes.
-    QStringList remote_paths_in_order;
-    // Beside each path of that walk: its node, and whether the node's local path is ignored.
+    // The nodes of remote_by_path by ascending path, each the one the index holds at its path:
+    // the walk every stage over the vault tree takes.
     QList<const RemoteNode *> remote_nodes_in_order;
+    // Beside each node of that walk: whether its local path is ignored.
     QList<bool> remote_local_path_ignored_in_order;
     // One entry per row of `input.tracked_items`, in its order.
     QList<TrackedRowTerms> tracked_terms;
+    // What the entries of `tracked_terms` and `local_file_terms` point at besides the input.
+    WorkedOutTexts worked_out_texts;
     // One entry per entry of `input.local_files`, in its order: the entry with its normalised
     // path, or nullptr when the path is ignored.
     QList<const LocalNode *> local_file_records;

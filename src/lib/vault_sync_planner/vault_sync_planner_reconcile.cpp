@@ -327,7 +327,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
     const QString &local = indexed->relative_path;
-    const QString &rel = terms.relative_path;
+    const QString &rel = terms.relative_path();
     if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
         || state.at_or_below_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
         return;
@@ -477,7 +477,7 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
         return LocalFileVerdict::Nothing;
     }
     const QString &local = indexed->relative_path;
-    const QString &rel = terms.relative_path;
+    const QString &rel = terms.relative_path();
     if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
         || state.at_or_below_local_deletion(rel, local)) {
         return LocalFileVerdict::Nothing;

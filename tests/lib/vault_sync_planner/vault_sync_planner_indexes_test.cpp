@@ -20,6 +20,19 @@ using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::run_through;
 using vault_sync_planner_testing::Through;
 
+// The paths of the walk over the vault tree, in its order; each node is the one the index
+// holds at its path.
+QStringList remote_walk_paths(const planner::PlannerState &state)
+{
+    QStringList paths;
+    for (const RemoteNode *node : state.remote_nodes_in_order) {
+        EXPECT_EQ(state.remote_by_path.find(node->relative_path), node)
+            << node->relative_path.toStdString();
+        paths.append(node->relative_path);
+    }
+    return paths;
+}
+
 struct ExistsCase
 {
     const char *name;
@@ -130,8 +143,9 @@ TEST(VaultSyncPlannerIndexes, RemoteNodesAreIndexedByTheirVaultSidePath)
                                         LocalPathPlatform::Windows),
               QStringLiteral("docs/id-dots"));
     const planner::PlannerState state = run_through(input, Through::Aliases);
-    EXPECT_EQ(joined(QSet<QString>(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend())),
-              QStringLiteral("R:1,docs/a.txt,keyed/x.txt"));
+    const QStringList walk = remote_walk_paths(state);
+    EXPECT_EQ(joined(QSet<QString>(walk.cbegin(), walk.cend())),
+        QStringLiteral("R:1,docs/a.txt,keyed/x.txt"));
     EXPECT_EQ(state.remote_by_object_id.value(QStringLiteral("id-keyed")).relative_path,
               QStringLiteral("keyed/x.txt"));
     EXPECT_FALSE(state.remote_by_object_id.contains(QStringLiteral("id-dots")));
@@ -204,9 +218,75 @@ TEST(VaultSyncPlannerIndexes, LargeFoldersGiveThePlanTheirChangesGiveAlone)
     const planner::PlannerState state = run_through(large_input, Through::Aliases);
     EXPECT_EQ(state.remote_by_path.value(QStringLiteral("work/same.txt")).item->object_id,
         QStringLiteral("id-k3"));
-    EXPECT_EQ(state.remote_paths_in_order.size(), state.remote_by_path.size());
-    EXPECT_TRUE(std::is_sorted(state.remote_paths_in_order.cbegin(), state.remote_paths_in_order.cend()));
+    const QStringList walk = remote_walk_paths(state);
+    EXPECT_EQ(walk.size(), state.remote_by_path.size());
+    EXPECT_TRUE(std::is_sorted(walk.cbegin(), walk.cend()));
     EXPECT_EQ(state.local_files_by_path.size(), 6002);
+}
+
+// Rows saved with untidy texts (a path to normalise, an id to trim, a kind to lower) at the
+// first, middle and last rows of a folder large enough that its terms are worked out side by
+// side: each row's terms hold the tidy texts and find what the tidy row finds, and the rows
+// whose texts are tidy already lean on the row's own.
+TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
+{
+    PlanInputBuilder builder;
+    builder.synced_folder(QStringLiteral("bulk"));
+    for (int i = 0; i < 6000; ++i) {
+        builder.synced_file(QStringLiteral("bulk/f%1.txt").arg(i));
+    }
+    const QStringList untidy = { QStringLiteral("bulk/f0.txt"), QStringLiteral("bulk/f3000.txt"),
+        QStringLiteral("bulk/f5999.txt") };
+    builder.with([&](PlanInput &in) {
+        for (DesktopVaultSyncItem &row : in.tracked_items) {
+            if (untidy.contains(row.relative_path)) {
+                row.relative_path
+                    = QStringLiteral("./") + row.relative_path.replace(u'/', QStringLiteral("//"));
+                row.local_relative_path = QStringLiteral(" ") + row.local_relative_path;
+                row.object_id = QStringLiteral("  ") + row.object_id + QStringLiteral(" ");
+                row.object_kind = QStringLiteral(" File");
+            }
+        }
+    });
+    const PlanInput input = builder.build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    ASSERT_EQ(state.tracked_terms.size(), input.tracked_items.size());
+    EXPECT_FALSE(state.worked_out_texts.empty());
+    qsizetype seen = 0;
+    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const planner::TrackedRowTerms &terms = state.tracked_terms.at(i);
+        const QString path = normalize_relative_path(row.relative_path);
+        if (!untidy.contains(path)) {
+            EXPECT_EQ(&terms.relative_path(), &row.relative_path) << path.toStdString();
+            EXPECT_EQ(&terms.object_id(), &row.object_id) << path.toStdString();
+            continue;
+        }
+        SCOPED_TRACE(path.toStdString());
+        ++seen;
+        EXPECT_EQ(terms.relative_path(), path);
+        EXPECT_EQ(terms.local_relative_path(), path);
+        EXPECT_EQ(terms.object_id(), default_id(path));
+        EXPECT_EQ(terms.kind(), QStringLiteral("file"));
+        EXPECT_TRUE(terms.is_file);
+        ASSERT_NE(terms.remote_at_path, nullptr);
+        EXPECT_EQ(terms.remote_at_path->relative_path, path);
+        EXPECT_EQ(terms.remote_by_object_id, terms.remote_at_path);
+        ASSERT_NE(terms.local_file, nullptr);
+        EXPECT_EQ(terms.local_file->relative_path, path);
+        EXPECT_EQ(state.tracked_by_path.find(path), &row);
+        EXPECT_EQ(state.tracked_by_local_path.find(path), &row);
+    }
+    EXPECT_EQ(seen, untidy.size());
+    // The walk over local files maps each file to its row's tidy path.
+    for (qsizetype i = 0; i < input.local_files.size(); ++i) {
+        if (untidy.contains(input.local_files.at(i).relative_path)) {
+            const planner::LocalFileTerms &terms = state.local_file_terms.at(i);
+            EXPECT_EQ(terms.relative_path(), input.local_files.at(i).relative_path);
+            ASSERT_NE(terms.tracked, nullptr);
+            EXPECT_TRUE(terms.tracked_at_local_path);
+        }
+    }
 }
 
 // Changes of each kind spread through a folder large enough that its walks are decided side by
@@ -391,8 +471,9 @@ TEST(VaultSyncPlannerIndexes, PendingDeleteSubtreesAreFoundOnceFromRootsRowsOrCh
         bool unlocated;
     };
     const auto pending = [](std::initializer_list<const char *> ids) {
-        return [ids](PlanInput &in) {
-            for (const char *id : ids) {
+        // The list's array ends with the call that gives it: the change keeps its own copy.
+        return [kept = std::vector<const char *>(ids)](PlanInput &in) {
+            for (const char *id : kept) {
                 in.pending_delete_root_ids.insert(QString::fromLatin1(id));
             }
         };
