@@ -5,10 +5,6 @@
 
 #include <QCoreApplication>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 // The order of a pass's phases, apart from the frame so that the fuzz targets can build the
 // frame and one phase without every other.
 namespace vorlen::desktop::vault_sync {
@@ -63,19 +59,6 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
 }
 
 } // namespace
-
-// The snapshot's reply and its parse, and the tree's decryption, free far more than they keep,
-// in the middle of the heap where the allocator would hold on to it for the rest of the pass:
-// those pages go back to the system before the next phase (and the decryption's before the
-// tree's walk). The content comparison's tables are made on helper threads and freed as it
-// ends, in heaps the planner's own threads may not use: their pages go too before planning,
-// when the pass holds the most. It costs a few milliseconds.
-void vault_sync_release_freed_memory()
-{
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 VaultSyncWorkerResult run_vault_sync_worker(
     const VaultSyncWorkerContext &context, const VaultSyncProgressCallback &progress)

@@ -609,7 +609,7 @@ void vault_sync_apply_skip_with(
 [[nodiscard]] bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder);
 
 // Gives the pages of freed memory back to the system, between phases that free far more than
-// they keep (vault_sync_pass.cpp).
+// they keep.
 void vault_sync_release_freed_memory();
 
 // ---- helpers of the phases, for their tests ----
