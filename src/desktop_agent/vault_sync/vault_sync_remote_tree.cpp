@@ -31,6 +31,11 @@ namespace vorlen::desktop::vault_sync {
 
 namespace {
 
+// The words of the one file format an expected format may name: its id, its nonce scheme and
+// its manifest's algorithm.
+const QString kRemoteTreeFormatWords[] = { QStringLiteral("vorlenfile-vault"),
+    QStringLiteral("fixed-zero32-be64-index-v1"), QStringLiteral("HMAC-SHA-256") };
+
 QString remote_tree_text(const char *text)
 {
     return QCoreApplication::translate("QObject", text);
@@ -44,9 +49,7 @@ constexpr qsizetype kRemoteTreeDecryptBatch = 8192;
 // The format's words are the same few texts on every file: one shared copy of each serves all.
 void remote_tree_share_word(QString &text)
 {
-    static const QString words[] = {QStringLiteral("vorlenfile-vault"),
-        QStringLiteral("fixed-zero32-be64-index-v1"), QStringLiteral("HMAC-SHA-256")};
-    for (const QString &word : words) {
+    for (const QString &word : kRemoteTreeFormatWords) {
         if (text == word) {
             text = word;
             return;
@@ -790,14 +793,30 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
 void VaultSyncEnvelopeTexts::reserve_format_tags()
 {
     format_tags_.resize(entries_.size());
+    vault::VaultEncryptedFileFormat format;
+    format.format_id = kRemoteTreeFormatWords[0];
+    format.format_version = 1;
+    format.chunk_nonce_scheme = kRemoteTreeFormatWords[1];
+    format.manifest_auth_algorithm = kRemoteTreeFormatWords[2];
+    format.format_version_valid = true;
+    format.has_legacy_file_base_nonce = false;
+    format_without_tag_ = std::move(format);
 }
 
-bool VaultSyncEnvelopeTexts::set_format_tag_apart(vault::VaultSyncItem &item)
+bool VaultSyncEnvelopeTexts::set_format_apart(
+    vault::VaultSyncItem &item, const vault::VaultEncryptedFileFormat &format)
 {
-    QString &tag = item.authenticated_format_expectation.manifest_auth_tag_b64;
+    const QString &tag = format.manifest_auth_tag_b64;
     if (item.format_tag_apart || !item.envelope_texts_apart || item.envelope_texts_slot < 0
         || static_cast<std::size_t>(item.envelope_texts_slot) >= format_tags_.size()
         || tag.size() != 44)
+        return false;
+    const vault::VaultEncryptedFileFormat &shared = format_without_tag_;
+    if (format.format_id != shared.format_id || format.format_version != shared.format_version
+        || format.chunk_nonce_scheme != shared.chunk_nonce_scheme
+        || format.manifest_auth_algorithm != shared.manifest_auth_algorithm
+        || format.format_version_valid != shared.format_version_valid
+        || format.has_legacy_file_base_nonce != shared.has_legacy_file_base_nonce)
         return false;
     std::array<char, 33> bytes {};
     if (remote_tree_decode_canonical_b64(QAnyStringView(tag), bytes.data()) != 32)
@@ -805,7 +824,7 @@ bool VaultSyncEnvelopeTexts::set_format_tag_apart(vault::VaultSyncItem &item)
     std::copy_n(bytes.begin(), 32,
         reinterpret_cast<char *>(
             format_tags_[static_cast<std::size_t>(item.envelope_texts_slot)].data()));
-    tag = QString();
+    item.authenticated_format_expectation = format_without_tag_;
     item.format_tag_apart = true;
     return true;
 }
@@ -816,7 +835,7 @@ void VaultSyncEnvelopeTexts::put_back(
     if (item.format_tag_apart && item.envelope_texts_slot >= 0
         && static_cast<std::size_t>(item.envelope_texts_slot) < format_tags_.size()) {
         const auto &tag = format_tags_[static_cast<std::size_t>(item.envelope_texts_slot)];
-        item.authenticated_format_expectation.manifest_auth_tag_b64
+        item.authenticated_format_expectation.edit().manifest_auth_tag_b64
             = remote_tree_encode_b64(reinterpret_cast<const char *>(tag.data()), 32);
         item.format_tag_apart = false;
     }
@@ -1125,12 +1144,13 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                         pass.context.intake_key_context, opening.key(), fallbacks,
                         &pass.envelope_texts);
                     remote_tree_share_words(made);
-                    item.authenticated_format_expectation
-                        = std::move(made.authenticated_format_expectation);
                     item.has_authenticated_format_expectation
                         = made.has_authenticated_format_expectation;
-                    if (item.has_authenticated_format_expectation)
-                        (void)pass.envelope_texts.set_format_tag_apart(item);
+                    if (!item.has_authenticated_format_expectation
+                        || !pass.envelope_texts.set_format_apart(
+                            item, made.authenticated_format_expectation))
+                        item.authenticated_format_expectation
+                            = std::move(made.authenticated_format_expectation);
                     build.metadata[index] = RemoteTreeBuild::Opened{std::move(made.name),
                         std::move(made.plaintext_sha256), made.decrypted};
                 }

@@ -89,10 +89,13 @@ public:
     // Room to keep apart the expected format's manifest tag of every item marked so far, before
     // the names are opened.
     void reserve_format_tags();
-    // Keeps the item's manifest tag apart, beside its texts, when the tag is the canonical
-    // encoding of 32 bytes and the item's texts are apart in a slot `reserve_format_tags` made
-    // room for; on any thread, for distinct items. False, with the item as it was, otherwise.
-    bool set_format_tag_apart(vault::VaultSyncItem &item);
+    // Gives the item the expected `format` with its manifest tag kept apart, beside its texts:
+    // the item then shares one format without a tag with every other such item. Only when the
+    // format is the one file format with a tag that is the canonical encoding of 32 bytes, and
+    // the item's texts are apart in a slot `reserve_format_tags` made room for; on any thread,
+    // for distinct items. False, with the item as it was, otherwise.
+    bool set_format_apart(
+        vault::VaultSyncItem &item, const vault::VaultEncryptedFileFormat &format);
     // Takes a part's bytes into the block and marks its items, on the pass's thread. With the
     // block set aside they go to the end of its file; where they cannot, each item gets its own
     // texts back.
@@ -171,8 +174,9 @@ private:
     QString directory_;
     // Set aside: the reader's `take` keeps nothing more.
     bool sealed_ = false;
-    // The manifest tags kept apart, by slot.
+    // The manifest tags kept apart, by slot, and the format the items share without theirs.
     std::vector<std::array<std::uint8_t, 32>> format_tags_;
+    SharedValue<vault::VaultEncryptedFileFormat> format_without_tag_;
     // Bytes of the file from `window_offset_` on, read back for a batch of items.
     QByteArray window_;
     qsizetype window_offset_ = 0;

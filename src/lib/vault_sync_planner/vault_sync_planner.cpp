@@ -9,20 +9,6 @@
 
 namespace vorlen::desktop::vault_sync {
 
-const vault::VaultSyncItem &SharedVaultSyncItem::empty()
-{
-    static const vault::VaultSyncItem item;
-    return item;
-}
-
-vault::VaultSyncItem &SharedVaultSyncItem::edit()
-{
-    // Every item a holder shares was made without const, so the only holder may change it.
-    if (!item_ || item_.use_count() != 1)
-        item_ = std::make_shared<vault::VaultSyncItem>(get());
-    return const_cast<vault::VaultSyncItem &>(*item_);
-}
-
 namespace planner {
 
 // Equal texts stay equal through trimming or normalising, so only differing ones pay for it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/shared_value.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
@@ -10,7 +11,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <memory>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -46,39 +46,8 @@ struct LocalNode
 };
 
 // A vault item held by a node of the tree: a value to its readers, but copies share one item
-// (and a pass's nodes share the snapshot's items rather than keeping a copy each). Writing goes
-// through `edit()`, which first makes the item this holder's own.
-class SharedVaultSyncItem
-{
-public:
-    SharedVaultSyncItem() = default;
-    // A copy of `item`.
-    SharedVaultSyncItem(const vault::VaultSyncItem &item) // NOLINT: a value in all but storage
-        : item_(std::make_shared<vault::VaultSyncItem>(item))
-    {
-    }
-    SharedVaultSyncItem(vault::VaultSyncItem &&item) // NOLINT
-        : item_(std::make_shared<vault::VaultSyncItem>(std::move(item)))
-    {
-    }
-    // An item someone else keeps, such as one of a snapshot's, which must not change while any
-    // holder shares it (nor be an object made const).
-    explicit SharedVaultSyncItem(std::shared_ptr<const vault::VaultSyncItem> item)
-        : item_(std::move(item))
-    {
-    }
-
-    [[nodiscard]] const vault::VaultSyncItem &get() const { return item_ ? *item_ : empty(); }
-    operator const vault::VaultSyncItem &() const { return get(); } // NOLINT
-    const vault::VaultSyncItem *operator->() const { return &get(); }
-    const vault::VaultSyncItem &operator*() const { return get(); }
-    // The item to change, this holder's own from now on.
-    vault::VaultSyncItem &edit();
-
-private:
-    static const vault::VaultSyncItem &empty();
-    std::shared_ptr<const vault::VaultSyncItem> item_;
-};
+// (and a pass's nodes share the snapshot's items rather than keeping a copy each).
+using SharedVaultSyncItem = SharedValue<vault::VaultSyncItem>;
 
 // One item of the decrypted vault tree.
 struct RemoteNode

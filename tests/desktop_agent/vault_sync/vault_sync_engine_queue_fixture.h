@@ -186,7 +186,7 @@ public:
         spec.item.metadata_generation = 2;
         spec.item.plain_byte_size = 1234;
         spec.item.has_authenticated_format_expectation = true;
-        vault::VaultEncryptedFileFormat &format = spec.item.authenticated_format_expectation;
+        vault::VaultEncryptedFileFormat &format = spec.item.authenticated_format_expectation.edit();
         format.format_id = QString::fromLatin1(vault::kVaultV1FormatId);
         format.format_version = 1;
         format.format_version_valid = true;

@@ -693,16 +693,19 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
         EXPECT_EQ(alone.has_authenticated_format_expectation, file);
         EXPECT_EQ(back.has_authenticated_format_expectation, file);
         EXPECT_EQ(back.format_tag_apart, file);
-        EXPECT_TRUE(back.authenticated_format_expectation.manifest_auth_tag_b64.isEmpty());
+        EXPECT_TRUE(back.authenticated_format_expectation->manifest_auth_tag_b64.isEmpty());
         EXPECT_TRUE(pass->envelope_texts.restore(back));
         EXPECT_FALSE(back.envelope_texts_apart);
         EXPECT_FALSE(back.format_tag_apart);
         EXPECT_EQ(back.authenticated_format_expectation, alone.authenticated_format_expectation);
-        EXPECT_EQ(back.authenticated_format_expectation.manifest_auth_tag_b64.isEmpty(), !file);
+        EXPECT_EQ(back.authenticated_format_expectation->manifest_auth_tag_b64.isEmpty(), !file);
         EXPECT_EQ(back.encrypted_metadata, item.encrypted_metadata);
         EXPECT_EQ(back.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
             item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
     }
+    // The two files share one expected format while their tags wait apart.
+    EXPECT_EQ(&pass->remote_nodes.value("docs/a.txt").item->authenticated_format_expectation.get(),
+        &pass->remote_nodes.value("b.txt").item->authenticated_format_expectation.get());
     EXPECT_EQ(pass->remote_nodes.value("docs/a.txt").content_sha256, VaultSyncPeer::plaintext_sha256_of("alpha"));
     EXPECT_TRUE(pass->remote_nodes.contains("b.txt"));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/shared_value.h"
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "desktop_client/vault/vault_result_header.h"
@@ -30,8 +31,9 @@ struct VaultSyncItem
     // Never set by the snapshot: where Vault Sync keeps the envelope's texts while they are
     // apart (below); -1 while they are in place.
     std::int32_t envelope_texts_slot = -1;
-    // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata.
-    VaultEncryptedFileFormat authenticated_format_expectation;
+    // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata. Items
+    // may share one.
+    SharedValue<VaultEncryptedFileFormat> authenticated_format_expectation;
     bool has_authenticated_format_expectation = false;
     // Never set by the snapshot: Vault Sync keeps the envelope's texts apart once it has read the
     // name, and puts them back where a plan needs them.
