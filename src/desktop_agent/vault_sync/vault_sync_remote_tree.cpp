@@ -968,7 +968,6 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // The snapshot's items move to where the tree's nodes share them.
     pass.remote_tree_items
         = std::make_shared<std::vector<vault::VaultSyncItem>>(std::move(pass.snapshot.items));
-    pass.snapshot.items.clear();
     std::vector<vault::VaultSyncItem> &all_items = *pass.remote_tree_items;
     const std::vector<vault::VaultSyncItem> &items = all_items;
     const qint64 item_count = static_cast<qint64>(items.size());
@@ -979,9 +978,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // The names are opened from the texts' bytes one batch at a time, and the rest of the pass
     // needs only the few its plan puts back: from here on the block waits in a file, written
     // while the keys are worked out, which need none of it. Where no file can be written the
-    // block stays in memory.
-    // The folder's text is made here, so the helper's copy shares it with nothing that goes
-    // while the helper runs.
+    // block stays in memory. The folder's text is made before the helper starts, so the
+    // helper shares it with nothing that goes while it runs.
     const QString data_folder = pass.context.state_database_path.isEmpty()
         ? QString()
         : QFileInfo(pass.context.state_database_path).absolutePath();
