@@ -509,6 +509,9 @@ void enable_with(Impl &impl, const QString &local_path, Completion completion,
     job->context_generation = *r.context_generation;
     job->completion = std::move(completion);
     job->reruns = reruns;
+    // The window shows the plan check while the job waits and runs, not only once something
+    // else changes.
+    impl.schedule_broadcast();
 
     // A pass of this root still works on the old folder and its tracking; a new folder waits
     // until that pass has stopped, so no row it writes outlives the release.

@@ -313,10 +313,13 @@ TEST_F(EngineEnableTest, SuccessPublishesTheRootAndCachesThePlan)
     const QString folder = dir.filePath(QStringLiteral("sync"));
     sync().error = QStringLiteral("an earlier failure");
     Outcome outcome;
+    const int published = broadcasts + scheduled_broadcasts;
     engine->enable_interactive(folder, outcome.callback());
     EXPECT_TRUE(*resources().control_busy);
     EXPECT_TRUE(sync().context_loading);
     EXPECT_TRUE(sync().error.isEmpty());
+    // The window sees the plan check while the job runs.
+    EXPECT_GT(broadcasts + scheduled_broadcasts, published);
     Outcome second;
     engine->enable_interactive(folder, second.callback());
     EXPECT_FALSE(second.ok);

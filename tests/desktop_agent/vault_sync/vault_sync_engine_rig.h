@@ -157,6 +157,7 @@ public:
             ++broadcasts;
             return QJsonObject();
         };
+        deps.schedule_snapshot_broadcast = [this] { ++scheduled_broadcasts; };
         deps.own_file_folders = {dir.filePath(QStringLiteral("logs"))};
         engine = std::make_unique<AgentVaultSyncEngineService>(std::move(deps));
     }
@@ -223,6 +224,7 @@ public:
     std::vector<std::pair<QString, std::unique_ptr<vault::VaultTransferWorker>>> workers;
     int transfers_scheduled = 0;
     int broadcasts = 0;
+    int scheduled_broadcasts = 0;
     QStringList secure_removes;
     QStringList secure_remove_reasons;
     QStringList file_removes;
