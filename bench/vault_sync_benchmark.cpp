@@ -3,7 +3,8 @@
 // (1) the first sync of a folder of --files files of 4 KiB in 100 folders (default 10000), from
 //     "vault.sync.enable" to a quiet pass with every queued row ended, beside `cp -r` of the tree
 //     and curl filling the block URLs of the same files prepared for upload (8 at a time), and
-//     beside the keyring floor (one Secret Service item written and removed per uploaded file);
+//     beside the keyring floor (one Secret Service item written and removed per uploaded file,
+//     through the agent's store and from a bare bus client, the daemon's own pace);
 // (2) the first sync of one random file of 1 GiB (4 GiB more with --large), beside `sha256sum`
 //     of it plus curl PUTting its 32 MiB + 16 pieces to a prepared upload's block URLs;
 // (3) a pass over --pass-files files already in step (default 100000, and half as many),
@@ -30,6 +31,12 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -177,6 +184,40 @@ bool make_random_file(const QString &path, qint64 size)
     }
     return true;
 }
+
+// A Secret Service secret as the bus carries it in a "plain" session: (oayays).
+struct PlainSecret
+{
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString content_type;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const PlainSecret &secret)
+{
+    argument.beginStructure();
+    argument << secret.session << secret.parameters << secret.value << secret.content_type;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, PlainSecret &secret)
+{
+    argument.beginStructure();
+    argument >> secret.session >> secret.parameters >> secret.value >> secret.content_type;
+    argument.endStructure();
+    return argument;
+}
+
+using DBusStringMap = QMap<QString, QString>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(PlainSecret)
+Q_DECLARE_METATYPE(DBusStringMap)
+
+namespace {
 
 // The Secret Service calls of one agent run.
 struct KeyringCalls
@@ -427,6 +468,57 @@ public:
         return static_cast<double>(clock.nsecsElapsed()) / 1e9 / pairs;
     }
 
+    // The keyring daemon's own pace, apart from the agent's store: a bare client on the session
+    // bus ("plain" session, one CreateItem and one Delete per pair, no look-ups).
+    static std::optional<double> daemon_pair_seconds(int pairs)
+    {
+        qDBusRegisterMetaType<PlainSecret>();
+        qDBusRegisterMetaType<DBusStringMap>();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const auto call = [&](const QString &path, const QString &interface, const QString &method,
+                              const QVariantList &arguments) {
+            QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path,
+                                                                  interface, method);
+            message.setArguments(arguments);
+            return bus.call(message);
+        };
+        const auto answered = [](const QDBusMessage &reply, int arguments, const char *what) {
+            if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() >= arguments)
+                return true;
+            std::fprintf(stderr, "keyring daemon: %s: %s\n", what, qPrintable(reply.errorMessage()));
+            return false;
+        };
+        const QString service_path = QStringLiteral("/org/freedesktop/secrets");
+        const QString service = QStringLiteral("org.freedesktop.Secret.Service");
+        const QDBusMessage opened = call(service_path, service, QStringLiteral("OpenSession"),
+                                         {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+        const QDBusMessage alias = call(service_path, service, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+        if (!answered(opened, 2, "OpenSession") || !answered(alias, 1, "ReadAlias"))
+            return std::nullopt;
+        const QDBusObjectPath session = opened.arguments().at(1).value<QDBusObjectPath>();
+        const QString collection = alias.arguments().at(0).value<QDBusObjectPath>().path();
+        const PlainSecret secret{session, QByteArray(), QByteArray(43, 't'), QStringLiteral("text/plain")};
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < pairs; ++i) {
+            const DBusStringMap attributes{{QStringLiteral("service"), QStringLiteral("sync-bench-daemon")},
+                                           {QStringLiteral("account"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+            const QVariantMap properties{
+                {QStringLiteral("org.freedesktop.Secret.Item.Label"), QStringLiteral("sync bench")},
+                {QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributes)}};
+            const QDBusMessage made = call(collection, QStringLiteral("org.freedesktop.Secret.Collection"),
+                                           QStringLiteral("CreateItem"),
+                                           {QVariant::fromValue(properties), QVariant::fromValue(secret), true});
+            if (!answered(made, 1, "CreateItem"))
+                return std::nullopt;
+            const QString item = made.arguments().at(0).value<QDBusObjectPath>().path();
+            if (!answered(call(item, QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"), {}), 1,
+                          "Delete"))
+                return std::nullopt;
+        }
+        return static_cast<double>(clock.nsecsElapsed()) / 1e9 / pairs;
+    }
+
     // curl filling block URLs from a config file (10,000 targets do not fit a command line).
     std::optional<double> curl_put(const std::vector<std::pair<QString, QString>> &targets)
     {
@@ -659,6 +751,7 @@ int main(int argc, char **argv)
             std::vector<double> curl;
             std::vector<qint64> growth;
             std::vector<double> pair;
+            std::vector<double> daemon_pair;
             std::vector<KeyringCalls> keyring;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
@@ -686,6 +779,10 @@ int main(int argc, char **argv)
                 if (!pair_seconds)
                     return false;
                 pair.push_back(*pair_seconds);
+                const auto daemon_seconds = Bench::daemon_pair_seconds(kKeyringPairs);
+                if (!daemon_seconds)
+                    return false;
+                daemon_pair.push_back(*daemon_seconds);
                 const auto synced = bench.first_sync(*folder);
                 if (!synced)
                     return false;
@@ -714,6 +811,11 @@ int main(int argc, char **argv)
                         keyring.size() / 2 + 1, calls.writes, calls.write_seconds, calls.removes, calls.remove_seconds,
                         calls.reads);
             tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
+            const double daemon_floor = count * median(daemon_pair);
+            std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so %.2f s for "
+                        "%d uploads, %s 20 s\n",
+                        1000 * median(daemon_pair), daemon_floor, count, daemon_floor > kManySeconds ? "above" : "within");
+            tsv(qPrintable(QStringLiteral("keyring_daemon_floor_%1_files").arg(count)), "s", {daemon_floor});
             const bool memory_met = g <= kManyGrowth;
             std::printf("  goal RSS growth at most 96 MiB: %s\n", verdict(memory_met));
             all_met = all_met && memory_met;
