@@ -46,9 +46,15 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
         }
         if (phase == vault_sync_load_tracked_state)
             vault_sync_scan_with_taken_rows(pass);
+        // The snapshot's reply and its parse, and the tree's decryption, free far more than
+        // they keep, in the middle of the heap where the allocator would hold on to it for the
+        // rest of the pass: those pages go back to the system before the next phase. The
+        // content comparison's tables are made on helper threads and freed as it ends, in
+        // heaps the planner's own threads may not use: their pages go too before planning, when
+        // the pass holds the most. It costs a few milliseconds.
         if (phase == vault_sync_load_remote_snapshot || phase == vault_sync_build_remote_tree
             || phase == vault_sync_compare_content)
-            vault_sync_release_freed_memory();
+            return_freed_heap();
     }
 
     VaultSyncApplyState apply;

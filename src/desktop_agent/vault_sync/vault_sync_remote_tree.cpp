@@ -4,6 +4,7 @@
 #include "core/descriptor_io.h"
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
+#include "core/relay_allocator_tuning.h"
 #include "desktop_client/vault/vault_browser.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -1168,7 +1169,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     const qint64 names_done_ms = timer.elapsed();
     pass.envelope_texts.drop_window();
     // What the decryption freed is most of what it allocated, in the heaps of its threads.
-    vault_sync_release_freed_memory();
+    return_freed_heap();
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())

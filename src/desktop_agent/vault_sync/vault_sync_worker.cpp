@@ -7,10 +7,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <system_error>
 #include <thread>
 
@@ -419,19 +415,6 @@ void VaultSyncPass::publish_progress()
     VaultSyncProgressUpdate update = *last_progress;
     update.waiting_for_memory = waiting_for_memory.load();
     progress(update);
-}
-
-// The snapshot's reply and its parse, and the tree's decryption, free far more than they keep,
-// in the middle of the heap where the allocator would hold on to it for the rest of the pass:
-// those pages go back to the system before the next phase (and the decryption's before the
-// tree's walk). The content comparison's tables are made on helper threads and freed as it
-// ends, in heaps the planner's own threads may not use: their pages go too before planning,
-// when the pass holds the most. It costs a few milliseconds.
-void vault_sync_release_freed_memory()
-{
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
 }
 
 void VaultSyncPass::log_phase(

@@ -612,10 +612,6 @@ void vault_sync_apply_skip_with(
 // back; a new one took its name. False when nothing is there or it cannot be looked at.
 [[nodiscard]] bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder);
 
-// Gives the pages of freed memory back to the system, between phases that free far more than
-// they keep.
-void vault_sync_release_freed_memory();
-
 // ---- helpers of the phases, for their tests ----
 
 // The text in memory of the calling thread's own heap: what a helper thread of the pass made is

@@ -42,12 +42,15 @@ void tune_allocator_for_relay_messages()
 
 void return_freed_heap_after(std::size_t items)
 {
-#if defined(__GLIBC__)
     constexpr std::size_t kItemsWorthATrim = 2000;
     if (items > kItemsWorthATrim)
-        malloc_trim(0);
-#else
-    (void)items;
+        return_freed_heap();
+}
+
+void return_freed_heap()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

@@ -15,5 +15,7 @@ void tune_allocator_for_relay_messages();
 // sync pass's tables, a big listing's reply), spread over its arenas, through the idle time that
 // follows. After work over more than a couple of thousand items, hand it back to the kernel.
 void return_freed_heap_after(std::size_t items);
+// The same, whatever the size of the work.
+void return_freed_heap();
 
 } // namespace vorlen::desktop
