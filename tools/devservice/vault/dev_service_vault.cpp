@@ -220,8 +220,11 @@ void DevService::VaultRoutes::purge()
     // An upload still unfinished when its session lapsed is given up, bodies and all.
     QStringList lapsed;
     for (const Vault::Upload &upload : std::as_const(v.uploads)) {
+        // Finished uploads stay on record; only open ones can lapse, so only they are looked up.
+        if (upload.revision.ready)
+            continue;
         const auto session = v.upload_sessions.constFind(upload.session_token);
-        if (!upload.revision.ready && (session == v.upload_sessions.constEnd() || session->expires_at <= now))
+        if (session == v.upload_sessions.constEnd() || session->expires_at <= now)
             lapsed.append(upload.object_id);
     }
     for (const QString &id : std::as_const(lapsed))

@@ -180,8 +180,10 @@ std::int64_t DevService::VaultRoutes::planned_bytes_of(const QString &account) c
 {
     std::int64_t total = 0;
     for (const Vault::Upload &upload : v.uploads) {
+        if (upload.revision.ready)
+            continue;
         const auto vault = v.vaults.constFind(upload.vault_id);
-        if (upload.revision.ready || vault == v.vaults.constEnd() || team_owner(*vault) != account)
+        if (vault == v.vaults.constEnd() || team_owner(*vault) != account)
             continue;
         for (const Vault::StoredBlock &block : upload.revision.blocks)
             total += block.cipher_byte_size;
