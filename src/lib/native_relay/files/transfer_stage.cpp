@@ -17,9 +17,15 @@ void throw_pool_thread_wait()
 
 void pause_for(const std::shared_ptr<TransferResources> &governor)
 {
-    if (governor && governor->thread() == QThread::currentThread())
+    if (!governor) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    if (governor->thread() == QThread::currentThread())
         governor->service_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Back as soon as a stage ends, so a caller polling its stages' futures sees each one then;
+    // a wait for anything else (memory, a slot) still looks again every millisecond.
+    governor->wait_for_stage_end(std::chrono::milliseconds(1));
 }
 
 bool is_broken_promise(const std::future_error &error)

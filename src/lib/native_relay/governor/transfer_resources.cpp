@@ -251,6 +251,8 @@ void finish_locked(State &state, Task &task)
     if (task.lane)
         task.lane->lane_busy[k] = false;
     task.running = false;
+    ++state.stages_ended;
+    state.stage_ended.notify_all();
     wake_locked(state);
 }
 
@@ -743,6 +745,21 @@ bool TransferResources::service_pending()
     if (state_->wake_requested && !state_->notification_pending)
         wake_locked(*state_);
     return true;
+}
+
+void TransferResources::wait_for_stage_end(std::chrono::microseconds limit)
+{
+    // What this thread saw at its last wait: an end between that wait and this one (the
+    // awaited stage finishing while its future was being looked at) returns at once.
+    thread_local const State *seen_state = nullptr;
+    thread_local std::uint64_t seen_ends = 0;
+    std::unique_lock lock(state_->mutex);
+    if (seen_state != state_.get()) {
+        seen_state = state_.get();
+        seen_ends = state_->stages_ended;
+    }
+    state_->stage_ended.wait_for(lock, limit, [this] { return state_->stages_ended != seen_ends; });
+    seen_ends = state_->stages_ended;
 }
 
 bool TransferResources::is_execution_worker()

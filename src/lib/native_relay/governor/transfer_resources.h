@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -194,6 +195,9 @@ public:
 
     void drain();
     bool service_pending();
+    // Waits until a stage of any owner ends after this thread's previous wait here, or `limit`
+    // passes; a thread that polls its stages' futures sleeps in it.
+    void wait_for_stage_end(std::chrono::microseconds limit);
     static bool is_execution_worker();
     void close();
 

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include <array>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -111,6 +112,9 @@ struct State
     std::uint64_t dispatch_sequence = 0;
     std::uint64_t waiter_ticket = 0;
     std::uint64_t outstanding_stages = 0;
+    // Counts ended stages; `stage_ended` is signalled with each, under `mutex`.
+    std::uint64_t stages_ended = 0;
+    std::condition_variable stage_ended;
     bool notification_pending = false;
     bool notification_emitting = false;
     bool wake_requested = false;

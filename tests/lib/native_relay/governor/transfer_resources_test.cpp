@@ -362,6 +362,49 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
     EXPECT_EQ(s.outstanding_io + s.outstanding_cpu + s.running_io + s.queued_io, 0u);
 }
 
+// A thread polling its stages' futures sleeps until a stage ends, not for a fixed tick: the
+// end wakes it, an end between two of its waits returns the next one at once, and with no end
+// it waits out its limit.
+TEST(TransferResourcesTest, AWaitForAStageEndReturnsWithTheEndAndOtherwiseAtItsLimit)
+{
+    using namespace std::chrono_literals;
+    ScriptedProbe probe;
+    TransferResources governor({ 0, 70 }, probe.source());
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+
+    std::atomic_bool registered { false };
+    std::atomic_bool woken { false };
+    std::atomic<std::int64_t> woken_after_ms { -1 };
+    std::atomic<std::int64_t> idle_wait_ms { -1 };
+    std::thread waiter([&] {
+        governor.wait_for_stage_end(0us); // what this thread has seen so far
+        registered = true;
+        const auto began = std::chrono::steady_clock::now();
+        governor.wait_for_stage_end(std::chrono::seconds(60));
+        woken_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began)
+                             .count();
+        woken = true;
+        const auto idle_began = std::chrono::steady_clock::now();
+        governor.wait_for_stage_end(30ms);
+        idle_wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - idle_began)
+                           .count();
+    });
+    ASSERT_TRUE(wait_until([&] { return registered.load(); }));
+    bool completed = false;
+    ASSERT_TRUE(governor.submit_io(
+        owner, [](const std::atomic_bool &) {}, [&](std::exception_ptr) { completed = true; }));
+    // Whether the end comes before or during the waiter's second wait, it ends that wait.
+    EXPECT_TRUE(wait_until([&] { return woken.load() && completed; }, 20000));
+    waiter.join();
+    EXPECT_GE(woken_after_ms.load(), 0);
+    EXPECT_LT(woken_after_ms.load(), 60000);
+    EXPECT_GE(idle_wait_ms.load(), 30);
+}
+
 // A pump woken by a completion must find its owner idle: once the owner's thread is done with
 // the completion, no worker still holds the stage, even one held right after posting it.
 TEST(TransferResourcesTest, AnOwnerIsIdleOnceItsCompletionRanWhileItsWorkerIsStillHeld)
