@@ -604,6 +604,15 @@ void SqliteDesktopStateStorePrivate::drop_prepared_statements()
 {
     secure_cleanup.reset();
     vault_checkpoint.reset();
+    transfer_queue_upsert.reset();
+}
+
+void finish_cached_query(QSqlQuery &query)
+{
+    const qsizetype count = query.boundValues().size();
+    for (qsizetype i = 0; i < count; ++i)
+        query.bindValue(static_cast<int>(i), QVariant());
+    query.finish();
 }
 
 SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)

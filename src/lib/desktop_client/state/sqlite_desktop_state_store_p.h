@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct SecureCleanupStatements
     QSqlQuery staging_read;
 };
 
-// The vault upload checkpoint statements, prepared together on the owning thread.
+// The vault upload checkpoint statements, each prepared on the owning thread when first needed.
 struct VaultCheckpointStatements
 {
     QSqlQuery begin;
@@ -58,6 +59,7 @@ public:
     std::chrono::steady_clock::time_point busy_began {};
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
+    std::unique_ptr<QSqlQuery> transfer_queue_upsert;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
     // tell that failure from the others and try again.
     mutable bool wal_truncation_blocked = false;
@@ -69,8 +71,37 @@ public:
     // The clean-up statement set, prepared on first use; null with *error set when the
     // caller is not the owning thread or the connection is not open.
     SecureCleanupStatements *secure_cleanup_statements(QString *error);
-    // The same for the vault upload checkpoint set.
-    VaultCheckpointStatements *vault_checkpoint_statements(QString *error);
+    // The same for the vault upload checkpoint set, of which only the `needed` statements are
+    // prepared here (once each): a connection lent to one checkpoint at a time prepares anew
+    // after every move between threads, and each commit uses but three or four of the seven.
+    using VaultCheckpointStatement = QSqlQuery VaultCheckpointStatements::*;
+    VaultCheckpointStatements *vault_checkpoint_statements(
+        std::initializer_list<VaultCheckpointStatement> needed, QString *error);
+    // The transfer queue's upsert, prepared on first use: every transfer saves its row at each
+    // change of state, and the statement's triggers make a fresh prepare cost more than its run.
+    QSqlQuery *transfer_queue_upsert_statement(QString *error);
+};
+
+// Cached statements keep their bound values until the next bind; clearing them keeps request
+// JSON and secret references from lingering between operations.
+void finish_cached_query(QSqlQuery &query);
+
+// Finishes a cached statement on every path out of the scope.
+class FinishedQuery
+{
+public:
+    explicit FinishedQuery(QSqlQuery &query)
+        : query_(query)
+    {
+    }
+    ~FinishedQuery() { finish_cached_query(query_); }
+    FinishedQuery(const FinishedQuery &) = delete;
+    FinishedQuery &operator=(const FinishedQuery &) = delete;
+    QSqlQuery &operator*() { return query_; }
+    QSqlQuery *operator->() { return &query_; }
+
+private:
+    QSqlQuery &query_;
 };
 
 namespace state_store {

@@ -3,6 +3,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QSet>
+#include <QThread>
 
 namespace vorlen::desktop {
 
@@ -89,6 +90,25 @@ bool roll_back_with(QSqlDatabase &database, QString *error, const QString &messa
 
 } // namespace
 
+QSqlQuery *SqliteDesktopStateStorePrivate::transfer_queue_upsert_statement(QString *error)
+{
+    if ((owner_thread && QThread::currentThread() != owner_thread)
+        || !QSqlDatabase::contains(connection_name) || !connection().isOpen()) {
+        set_error(error,
+            QStringLiteral("Desktop state database connection is unavailable on this thread"));
+        return nullptr;
+    }
+    if (transfer_queue_upsert)
+        return transfer_queue_upsert.get();
+    auto query = std::make_unique<QSqlQuery>(connection());
+    if (!query->prepare(QLatin1String(kUpsertSql))) {
+        set_error(error, sql_error_text(*query));
+        return nullptr;
+    }
+    transfer_queue_upsert = std::move(query);
+    return transfer_queue_upsert.get();
+}
+
 bool SqliteDesktopStateStore::save_transfer_queue_record(const DesktopTransferQueueRecord &record,
                                                          QString *error)
 {
@@ -98,8 +118,11 @@ bool SqliteDesktopStateStore::save_transfer_queue_record(const DesktopTransferQu
         return false;
     }
     const bool relay = record.product == DesktopTransferQueueProduct::relay;
-    QSqlQuery query(d->connection());
-    query.prepare(QLatin1String(kUpsertSql));
+    QSqlQuery *upsert = d->transfer_queue_upsert_statement(error);
+    if (!upsert)
+        return false;
+    FinishedQuery finished(*upsert);
+    QSqlQuery &query = *upsert;
     query.bindValue(QStringLiteral(":queue_id"), queue_id);
     query.bindValue(QStringLiteral(":product"),
                     desktop_transfer_queue_product_to_string(record.product));

@@ -4,6 +4,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -84,34 +86,6 @@ const char *const kPolicySql
 
 const char *const kCustodySql
     = "select exists(select 1 from secure_store_cleanup where secret_ref = :ref)";
-
-// Cached statements keep their bound values until the next bind; clearing them keeps request
-// JSON and secret references from lingering between operations.
-void finish_vault_checkpoint_query(QSqlQuery &query)
-{
-    const qsizetype count = query.boundValues().size();
-    for (qsizetype i = 0; i < count; ++i)
-        query.bindValue(static_cast<int>(i), QVariant());
-    query.finish();
-}
-
-// Finishes the statement on every path out of the scope.
-class FinishedQuery
-{
-public:
-    explicit FinishedQuery(QSqlQuery &query)
-        : query_(query)
-    {
-    }
-    ~FinishedQuery() { finish_vault_checkpoint_query(query_); }
-    FinishedQuery(const FinishedQuery &) = delete;
-    FinishedQuery &operator=(const FinishedQuery &) = delete;
-    QSqlQuery &operator*() { return query_; }
-    QSqlQuery *operator->() { return &query_; }
-
-private:
-    QSqlQuery &query_;
-};
 
 // An immediate transaction that is rolled back on every exit that did not commit.
 class ImmediateTransaction
@@ -468,18 +442,14 @@ void run_vault_checkpoint_busy_hook(int attempt)
 } // namespace state_store
 
 VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_statements(
-    QString *error)
+    std::initializer_list<VaultCheckpointStatement> needed, QString *error)
 {
     if ((owner_thread && QThread::currentThread() != owner_thread)
         || !QSqlDatabase::contains(connection_name) || !connection().isOpen()) {
         set_error(error, kOwningThread);
         return nullptr;
     }
-    if (vault_checkpoint)
-        return vault_checkpoint.get();
-    auto statements = std::make_unique<VaultCheckpointStatements>();
-    const QSqlDatabase database = connection();
-    const std::pair<QSqlQuery VaultCheckpointStatements::*, QString> texts[] = {
+    static const std::pair<VaultCheckpointStatement, QString> texts[] = {
         { &VaultCheckpointStatements::begin, QStringLiteral("begin immediate transaction") },
         { &VaultCheckpointStatements::binding, QLatin1String(kBindingSql) },
         { &VaultCheckpointStatements::finalize_update,
@@ -490,15 +460,27 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
         { &VaultCheckpointStatements::progress_update, QLatin1String(kProgressSql) },
         { &VaultCheckpointStatements::policy_update, QLatin1String(kPolicySql) },
     };
-    for (const auto &[member, sql] : texts) {
-        QSqlQuery &query = (*statements).*member;
+    if (!vault_checkpoint)
+        vault_checkpoint = std::make_unique<VaultCheckpointStatements>();
+    const QSqlDatabase database = connection();
+    for (const VaultCheckpointStatement member : needed) {
+        QSqlQuery &query = (*vault_checkpoint).*member;
+        // A prepared statement keeps its text; one that failed to prepare was cleared.
+        if (!query.lastQuery().isEmpty())
+            continue;
+        const auto text = std::find_if(std::begin(texts), std::end(texts),
+            [member](const auto &entry) { return entry.first == member; });
+        if (text == std::end(texts)) {
+            set_error(error, QStringLiteral("Unknown vault checkpoint statement"));
+            return nullptr;
+        }
         query = QSqlQuery(database);
-        if (!query.prepare(sql)) {
+        if (!query.prepare(text->second)) {
             set_error(error, sql_error_text(query));
+            query = QSqlQuery();
             return nullptr;
         }
     }
-    vault_checkpoint = std::move(statements);
     return vault_checkpoint.get();
 }
 
@@ -508,7 +490,8 @@ bool SqliteDesktopStateStore::read_vault_upload_checkpoint(const DesktopVaultRes
 {
     reset_receipt(receipt);
     clear_error(error);
-    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    VaultCheckpointStatements *statements
+        = d->vault_checkpoint_statements({ &VaultCheckpointStatements::binding }, error);
     if (!statements)
         return false;
     const auto stored
@@ -525,7 +508,10 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
 {
     reset_receipt(receipt);
     clear_error(error);
-    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(
+        { &VaultCheckpointStatements::begin, &VaultCheckpointStatements::binding,
+            &VaultCheckpointStatements::policy_update },
+        error);
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection());
@@ -570,7 +556,11 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         set_error(error, kCheckpointInputIncomplete);
         return false;
     }
-    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    using S = VaultCheckpointStatements;
+    VaultCheckpointStatements *statements = token
+        ? d->vault_checkpoint_statements(
+            { &S::begin, &S::binding, &S::cleanup_custody, &S::token_update }, error)
+        : d->vault_checkpoint_statements({ &S::begin, &S::binding, &S::finalize_update }, error);
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection());
@@ -678,7 +668,10 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
         set_error(error, kProgressAuthorizationUnavailable);
         return false;
     }
-    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(error);
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements(
+        { &VaultCheckpointStatements::begin, &VaultCheckpointStatements::binding,
+            &VaultCheckpointStatements::progress_update },
+        error);
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection());
