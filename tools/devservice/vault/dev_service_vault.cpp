@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace vorlen::devservice {
 
@@ -205,17 +206,28 @@ void DevService::VaultRoutes::purge()
             continue;
         }
         Record &vault = *it;
+        ++it;
+        // Every request purges: a vault whose objects did not change since the last look, and
+        // whose first pending deletion is not yet due, has nothing to give up.
+        if (vault.objects.stamp() == vault.purge_seen_stamp && now < vault.purge_next_due)
+            continue;
         QStringList gone;
+        std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
         for (const Object &object : std::as_const(vault.objects)) {
-            if (object.pending_delete() && object.fully_deleted_at <= now)
+            if (!object.pending_delete())
+                continue;
+            if (object.fully_deleted_at <= now)
                 gone.append(object.id);
+            else
+                next_due = std::min(next_due, object.fully_deleted_at);
         }
         for (const QString &id : gone) {
             const Object object = vault.objects.take(id);
             drop_bodies(object);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, object.fully_deleted_at });
         }
-        ++it;
+        vault.purge_seen_stamp = vault.objects.stamp();
+        vault.purge_next_due = next_due;
     }
     // An upload still unfinished when its session lapsed is given up, bodies and all.
     QStringList lapsed;

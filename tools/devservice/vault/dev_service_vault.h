@@ -473,6 +473,10 @@ struct DevService::Vault
         QSet<QString> revoked; // account guids whose access was taken back
 
         ObjectTable objects; // by id, the root included
+        // The purge's last look at `objects`: the table's stamp then, and when the first
+        // deletion then pending comes due. Until either moves, no object is due.
+        std::uint64_t purge_seen_stamp = 0;
+        std::int64_t purge_next_due = 0;
         QList<Tombstone> tombstones;
         SnapshotKept snapshot_kept;
         QList<ActivityEvent> activity; // oldest first
