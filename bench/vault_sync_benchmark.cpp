@@ -272,19 +272,20 @@ struct SyncRun
 class Bench
 {
 public:
-    explicit Bench(QString scratch) : seed_(host_), scratch_(std::move(scratch)) {}
+    explicit Bench(QString scratch) : seed_(host_), curl_seed_(curl_host_), scratch_(std::move(scratch)) {}
 
     bool start()
     {
-        if (!host_.started()) {
+        if (!host_.started() || !curl_host_.started()) {
             std::fprintf(stderr, "the devservice did not start\n");
             return false;
         }
-        host_.service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Pro")},
-                                                      {QStringLiteral("max_file_size"), QStringLiteral("68719476736")},
-                                                      {QStringLiteral("resume_enabled"), true},
-                                                      {QStringLiteral("max_concurrent_relay_streams"), 4},
-                                                      {QStringLiteral("vault_sync_enabled"), true}});
+        for (vorlen::devservice::DevServiceHost *host : {&host_, &curl_host_})
+            host->service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Pro")},
+                                                         {QStringLiteral("max_file_size"), QStringLiteral("68719476736")},
+                                                         {QStringLiteral("resume_enabled"), true},
+                                                         {QStringLiteral("max_concurrent_relay_streams"), 4},
+                                                         {QStringLiteral("vault_sync_enabled"), true}});
         return true;
     }
 
@@ -536,12 +537,14 @@ public:
     }
 
     // The files as one prepared upload of a fresh vault; their block URLs beside the pieces
-    // (each file's bytes and a 16-byte tag's worth, as sealed blocks are).
+    // (each file's bytes and a 16-byte tag's worth, as sealed blocks are). They are planned on a
+    // service of their own: the uploads stay open, and the agent's service would otherwise hold
+    // ten thousand more of them in every run than the one before, each looked at per request.
     std::optional<std::vector<std::pair<QString, QString>>> prepared_targets(const std::vector<QString> &sources,
                                                                                const std::vector<qint64> &sizes)
     {
-        SeedAccount account = seed_.account(QStringLiteral("curl%1").arg(++accounts_));
-        const auto made = seed_.first_personal_vault(account, QStringLiteral("curl"));
+        SeedAccount account = curl_seed_.account(QStringLiteral("curl%1").arg(++accounts_));
+        const auto made = curl_seed_.first_personal_vault(account, QStringLiteral("curl"));
         if (!made)
             return std::nullopt;
         const SeedVault vault = *made;
@@ -571,7 +574,7 @@ public:
         // thousand files is more than it takes: plans of a thousand files, each its own session.
         // On a loaded machine one plan can keep the service's thread past the seed's 10 s; the
         // set-up is not timed, so it waits as long as a run may take.
-        VaultClientConfig config = seed_.config(account, vault.authorization_generation);
+        VaultClientConfig config = curl_seed_.config(account, vault.authorization_generation);
         config.timeout_ms = kWaitMs;
         VaultClient client(config);
         QElapsedTimer preparing;
@@ -679,6 +682,8 @@ public:
 private:
     vorlen::devservice::DevServiceHost host_;
     VaultDevServiceSeed seed_;
+    vorlen::devservice::DevServiceHost curl_host_;
+    VaultDevServiceSeed curl_seed_;
     QString scratch_;
     QString kept_logs_;
     mutable int kept_ = 0;
