@@ -607,6 +607,12 @@ void SqliteDesktopStateStorePrivate::drop_prepared_statements()
     transfer_queue_upsert.reset();
 }
 
+bool SqliteDesktopStateStorePrivate::connection_usable_here() const
+{
+    return (!owner_thread || QThread::currentThread() == owner_thread)
+        && QSqlDatabase::contains(connection_name) && connection().isOpen();
+}
+
 void finish_cached_query(QSqlQuery &query)
 {
     const qsizetype count = query.boundValues().size();

@@ -66,6 +66,9 @@ public:
 
     // The connection by name, never opened here: invalid on any thread but its owner.
     QSqlDatabase connection() const;
+    // Whether the calling thread may use the connection and it is open: what a kept
+    // statement set asks before it is prepared or handed out.
+    bool connection_usable_here() const;
     // Prepared statements belong to one thread; they are rebuilt on the next use.
     void drop_prepared_statements();
     // The clean-up statement set, prepared on first use; null with *error set when the

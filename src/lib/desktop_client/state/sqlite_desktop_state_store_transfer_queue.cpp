@@ -3,7 +3,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QSet>
-#include <QThread>
 
 namespace vorlen::desktop {
 
@@ -92,8 +91,7 @@ bool roll_back_with(QSqlDatabase &database, QString *error, const QString &messa
 
 QSqlQuery *SqliteDesktopStateStorePrivate::transfer_queue_upsert_statement(QString *error)
 {
-    if ((owner_thread && QThread::currentThread() != owner_thread)
-        || !QSqlDatabase::contains(connection_name) || !connection().isOpen()) {
+    if (!connection_usable_here()) {
         set_error(error,
             QStringLiteral("Desktop state database connection is unavailable on this thread"));
         return nullptr;

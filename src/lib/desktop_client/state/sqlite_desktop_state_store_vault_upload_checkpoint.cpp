@@ -2,10 +2,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
-#include <QThread>
-
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -444,8 +441,7 @@ void run_vault_checkpoint_busy_hook(int attempt)
 VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_statements(
     std::initializer_list<VaultCheckpointStatement> needed, QString *error)
 {
-    if ((owner_thread && QThread::currentThread() != owner_thread)
-        || !QSqlDatabase::contains(connection_name) || !connection().isOpen()) {
+    if (!connection_usable_here()) {
         set_error(error, kOwningThread);
         return nullptr;
     }
@@ -463,19 +459,14 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
     if (!vault_checkpoint)
         vault_checkpoint = std::make_unique<VaultCheckpointStatements>();
     const QSqlDatabase database = connection();
-    for (const VaultCheckpointStatement member : needed) {
+    for (const auto &[member, sql] : texts) {
         QSqlQuery &query = (*vault_checkpoint).*member;
         // A prepared statement keeps its text; one that failed to prepare was cleared.
-        if (!query.lastQuery().isEmpty())
+        if (!query.lastQuery().isEmpty()
+            || std::find(needed.begin(), needed.end(), member) == needed.end())
             continue;
-        const auto text = std::find_if(std::begin(texts), std::end(texts),
-            [member](const auto &entry) { return entry.first == member; });
-        if (text == std::end(texts)) {
-            set_error(error, QStringLiteral("Unknown vault checkpoint statement"));
-            return nullptr;
-        }
         query = QSqlQuery(database);
-        if (!query.prepare(text->second)) {
+        if (!query.prepare(sql)) {
             set_error(error, sql_error_text(query));
             query = QSqlQuery();
             return nullptr;
