@@ -143,7 +143,10 @@ void DesktopAppController::applyRelayCloudFundingDefault()
     const QString funding = relayCloudFreeFundingVisible() ? kFreeFunding : kSubscriptionFunding;
     if (funding == m_relayCloudFunding)
         return;
-    clearRelayFilePassConfirmation();
+    // Only a Cloud send's Dero Zaru rests on the funding. A live send's pass does not: an
+    // options answer that lands while the user is asked to confirm it leaves the question up.
+    if (m_relayTransportMode == kCloudBacked)
+        clearRelayFilePassConfirmation();
     m_relayCloudFunding = funding;
     m_relayCloudPolicyAccepted = false;
     normalizeRelayCloudRetention();

@@ -503,6 +503,45 @@ TEST_F(CloudFixture, EmptyAndOversizedSendsPickTheirFunding)
     controller->relayCancelFilePass();
 }
 
+// The Cloud options may answer after a live send over the plan's cap asked to confirm its pass
+// (a slow agent, a late refresh): the default funding they bring concerns Cloud sends only, so
+// the question stays up and confirming it sends. In Cloud mode the answer withdraws it.
+TEST_F(CloudFixture, ALateOptionsAnswerLeavesALiveSendsPassConfirmationStanding)
+{
+    server_->script(kBeginSend, Answer::held());
+    auto controller = make_ready();
+    stage(*controller, "abcdef", 4,
+        { WorkspaceFilePass { QStringLiteral("3"), QStringLiteral("T1"), 10 } });
+    controller->setRelayTransportMode(QStringLiteral("live"));
+    EXPECT_FALSE(controller->relayConfirmFilePass());
+    ASSERT_TRUE(controller->relayFilePassConfirmationVisible())
+        << controller->relayError().toStdString();
+    EXPECT_TRUE(controller->relayCloudFunding().isEmpty());
+
+    offer(*controller, offered());
+    EXPECT_EQ(controller->relayCloudFunding(), QStringLiteral("free_account"));
+    EXPECT_TRUE(controller->relayFilePassConfirmationVisible());
+    ASSERT_TRUE(controller->relayConfirmFilePass()) << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !server_->requests_for(kBeginSend).isEmpty(); }));
+    const QJsonObject params = last_send();
+    EXPECT_EQ(params.value(QStringLiteral("dero_zaru_id")), QJsonValue(QStringLiteral("3")));
+    EXPECT_NE(
+        params.value(QStringLiteral("transport_mode")), QJsonValue(QStringLiteral("cloud_backed")));
+
+    // Cloud mode on a chosen Dero Zaru: the same answer takes the question down.
+    auto cloud = make_ready();
+    stage(*cloud, "abcdef", 4,
+        { WorkspaceFilePass { QStringLiteral("3"), QStringLiteral("T1"), 10 } });
+    offer(*cloud, offered());
+    cloud->setRelayTransportMode(QStringLiteral("cloud_backed"));
+    cloud->setRelayCloudFunding(QStringLiteral("dero_zaru"));
+    cloud->setRelayCloudPolicyAccepted(true);
+    EXPECT_FALSE(cloud->relayConfirmFilePass());
+    ASSERT_TRUE(cloud->relayFilePassConfirmationVisible()) << cloud->relayError().toStdString();
+    offer(*cloud, offered());
+    EXPECT_FALSE(cloud->relayFilePassConfirmationVisible());
+}
+
 TEST_F(CloudFixture, AnEmptyCloudSendGoesOnFreeStorage)
 {
     server_->script(kBeginSend, Answer::held());
