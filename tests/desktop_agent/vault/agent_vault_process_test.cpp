@@ -398,7 +398,13 @@ TEST_F(AgentVaultProcessTest, RenamesSealANewNameUnderAHigherGenerationAndShowIn
         EXPECT_FALSE(refused.result.value(QStringLiteral("ok")).toBool()) << r.error;
         EXPECT_EQ(vault_of(refused.result).value(QStringLiteral("error")).toString(), QString::fromLatin1(r.error));
     }
-    EXPECT_TRUE(host.service().requests().isEmpty());
+    // Nothing written: the open vault's side panels may still be read meanwhile.
+    QStringList written;
+    for (const vorlen::devservice::DevRequest &request : host.service().requests()) {
+        if (request.method != "GET")
+            written << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path;
+    }
+    EXPECT_TRUE(written.isEmpty()) << written.join(QStringLiteral(", ")).toStdString();
 
     ipc::RpcResponse renamed = rename(report_id, QStringLiteral(" report.final.pdf "));
     ASSERT_TRUE(result_ok(renamed)) << vault_of(renamed.result).value(QStringLiteral("error")).toString().toStdString();
