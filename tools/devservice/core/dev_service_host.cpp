@@ -3,6 +3,9 @@
 #include <QMetaObject>
 #include <QNetworkInterface>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace vorlen::devservice {
 
 DevServiceHost::DevServiceHost(const QStringList &regions, const QHostAddress &address,
@@ -12,12 +15,29 @@ DevServiceHost::DevServiceHost(const QStringList &regions, const QHostAddress &a
     thread_.start();
     service_ = new DevService();
     service_->moveToThread(&thread_);
+    run_on_service_thread([this, &regions, &address, &prepare] {
+        started_ = (!prepare || prepare(*service_)) && service_->start(regions, address);
+    });
+}
+
+void DevServiceHost::run_on_service_thread(const std::function<void()> &work)
+{
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
     QMetaObject::invokeMethod(
         service_,
-        [this, &regions, &address, &prepare] {
-            started_ = (!prepare || prepare(*service_)) && service_->start(regions, address);
+        [&] {
+            work();
+            // Told under the lock: the waiter's mutex and condition live on its stack and go
+            // as soon as it sees `done`.
+            const std::lock_guard lock(mutex);
+            done = true;
+            ran.notify_one();
         },
-        Qt::BlockingQueuedConnection);
+        Qt::QueuedConnection);
+    std::unique_lock lock(mutex);
+    ran.wait(lock, [&] { return done; });
 }
 
 QHostAddress DevServiceHost::non_loopback_ipv4()
@@ -38,8 +58,7 @@ QHostAddress DevServiceHost::non_loopback_ipv4()
 DevServiceHost::~DevServiceHost()
 {
     DevService *service = service_;
-    QMetaObject::invokeMethod(
-        service, [service] { delete service; }, Qt::BlockingQueuedConnection);
+    run_on_service_thread([service] { delete service; });
     thread_.quit();
     thread_.wait();
 }

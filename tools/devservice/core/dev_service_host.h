@@ -35,6 +35,11 @@ public:
     }
 
 private:
+    // Runs `work` on the service's thread and returns once it has run. The hand-back is a
+    // standard mutex and condition, so a thread sanitizer sees the order Qt's own blocking
+    // call keeps out of its sight.
+    void run_on_service_thread(const std::function<void()> &work);
+
     QThread thread_;
     DevService *service_ = nullptr;
     bool started_ = false;
