@@ -191,9 +191,17 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
             { { QStringLiteral("folder_name"), QString::fromUtf8(name) } }));
         ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 20000));
     }
-    ASSERT_TRUE(wait_until([&] { return controller.vaultEntryCount() == 2; }, 20000))
-        << controller.vaultEntryCount() << " entries, vault error: " << controller.vaultError().toStdString();
     auto *entries = qobject_cast<QAbstractItemModel *>(controller.vaultEntries());
+    const auto names = [&] {
+        QStringList shown;
+        for (int row = 0; row < entries->rowCount(); ++row)
+            shown << entries->index(row, 0).data(Qt::UserRole + 2).toString();
+        return shown.join(QStringLiteral(", ")).toStdString();
+    };
+    ASSERT_TRUE(wait_until([&] { return controller.vaultEntryCount() == 2; }, 20000))
+        << controller.vaultEntryCount() << " entries (" << names()
+        << "), vault error: " << controller.vaultError().toStdString() << ", busy "
+        << controller.vaultActionBusy();
     QString photos;
     for (int row = 0; row < entries->rowCount(); ++row)
         if (entries->index(row, 0).data(Qt::UserRole + 2).toString() == QLatin1String("Photos"))
