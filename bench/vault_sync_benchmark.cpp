@@ -98,20 +98,29 @@ qint64 median_bytes(std::vector<qint64> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void tsv(const char *name, const char *unit, const std::vector<double> &values)
+void tsv(const char *name, const char *unit, const std::vector<double> &values, const char *kind = "time")
 {
     if (values.empty())
         return;
     QStringList raw;
     for (const double v : values)
         raw << QString::number(v, 'f', 3);
-    std::printf("%s\ttime\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%s\n", name, unit, *std::min_element(values.begin(), values.end()),
+    std::printf("%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%s\n", name, kind, unit, *std::min_element(values.begin(), values.end()),
         median(values), *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
 }
 
 double mib(qint64 bytes)
 {
     return static_cast<double>(bytes) / kMiB;
+}
+
+// Every run's growth beside the median the goal is judged on: one agent's history moves it.
+void tsv_growth(const QString &name, const std::vector<qint64> &growth)
+{
+    std::vector<double> values;
+    for (const qint64 bytes : growth)
+        values.push_back(mib(bytes));
+    tsv(qPrintable(name), "MiB", values, "rss_growth");
 }
 
 // The processor seconds a process has used, user and system, all its threads; -1 unreadable.
@@ -806,6 +815,7 @@ int main(int argc, char **argv)
             tsv(qPrintable(name), "s", agent);
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
             tsv(qPrintable(QStringLiteral("curl_put_%1_files").arg(count)), "s", curl);
+            tsv_growth(QStringLiteral("first_sync_growth_%1_files").arg(count), growth);
             // The floor: one token item written and removed per uploaded file, the daemon's pace.
             const double floor = count * median(pair);
             const KeyringCalls &calls = keyring[keyring.size() / 2];
@@ -891,6 +901,7 @@ int main(int argc, char **argv)
             tsv(qPrintable(QStringLiteral("sha256sum_curl_put_%1_mib").arg(size / kMiB)), "s", plain);
             tsv(qPrintable(QStringLiteral("sha256sum_%1_mib").arg(size / kMiB)), "s", sha_alone);
             tsv(qPrintable(QStringLiteral("curl_put_%1_mib").arg(size / kMiB)), "s", curl_alone);
+            tsv_growth(QStringLiteral("first_sync_growth_%1_mib").arg(size / kMiB), growth);
             if (size == 1024 * kMiB) {
                 const bool time_met = a <= kLargeRatio * p && a <= kLargeSeconds;
                 const bool memory_met = g <= kLargeGrowth;
@@ -1008,6 +1019,7 @@ int main(int argc, char **argv)
             tsv(qPrintable(QStringLiteral("steady_pass_%1_files").arg(count)), "s", pass);
             tsv(qPrintable(QStringLiteral("find_%1_files").arg(count)), "s", find);
             tsv(qPrintable(QStringLiteral("steady_pass_cpu_%1_files").arg(count)), "s", cpu);
+            tsv_growth(QStringLiteral("steady_pass_growth_%1_files").arg(count), growth);
             if (count == pass_files) {
                 const bool time_met = p <= kPassSeconds && p <= kPassFindRatio * f;
                 const bool memory_met = g <= kPassGrowth;
