@@ -386,7 +386,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             } else {
                 const bool unchanged = file->fingerprint == row.local_fingerprint
                     && node->item->object_version == row.object_version;
-                file->content_sha256 = unchanged ? node->content_sha256 : sha('b');
+                file->content_sha256 = unchanged ? node->content_sha256.text() : sha('b');
                 file->content_hash_failed = false;
             }
         }
@@ -478,8 +478,11 @@ QString describe(const PlanInput &in)
     for (const QString &k : keys) {
         const RemoteNode &n = in.remote_nodes[k];
         lines.append(QStringLiteral("remote %1 %2 id=%3 v=%4 size=%5 sha=%6 pending=%7")
-                         .arg(k, n.item->object_kind, n.item->object_id).arg(n.item->object_version)
-                         .arg(n.item->plain_byte_size).arg(n.content_sha256.left(2)).arg(n.item->is_pending_delete));
+                         .arg(k, n.item->object_kind, n.item->object_id)
+                         .arg(n.item->object_version)
+                         .arg(n.item->plain_byte_size)
+                         .arg(n.content_sha256.text().left(2))
+                         .arg(n.item->is_pending_delete));
     }
     for (const DesktopVaultSyncItem &r : in.tracked_items)
         lines.append(QStringLiteral("row ") + row_text(r));

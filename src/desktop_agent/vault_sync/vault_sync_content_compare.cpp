@@ -346,7 +346,7 @@ ContentCompareSelection ContentComparison::select(const LocalNode &node) const
         selection.kind = ContentCompareSelection::Kind::SkippedActive;
         return selection;
     }
-    selection.expected = remote.value().content_sha256.trimmed();
+    selection.expected = remote.value().content_sha256.text().trimmed();
     if (selection.expected.isEmpty()) {
         selection.kind = ContentCompareSelection::Kind::MissingRemoteHash;
         return selection;
@@ -570,8 +570,8 @@ std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_track
     if (remote == nullptr)
         return std::nullopt;
     const vault::VaultSyncItem &remote_item = remote->item;
-    if (vault_sync_item_kind(remote_item) != QLatin1String("file")
-        || remote_item.is_pending_delete || remote->content_sha256.trimmed().isEmpty())
+    if (vault_sync_item_kind(remote_item) != QLatin1String("file") || remote_item.is_pending_delete
+        || remote->content_sha256.is_blank())
         return std::nullopt;
     return std::pair{ remote_item.plain_byte_size, item.local_native_identity.trimmed() };
 }
@@ -644,7 +644,7 @@ std::optional<std::pair<QString, QString>> ContentComparison::remotely_relocated
     if (vault_sync_item_kind(node.item) != QLatin1String("file")
         || (remote_path == path && content_compare_paths_equal(remote_local, local, pass_.policy)))
         return std::nullopt;
-    return std::pair{ local, node.content_sha256.trimmed().toLower() };
+    return std::pair { local, node.content_sha256.text().trimmed().toLower() };
 }
 
 VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
@@ -778,7 +778,12 @@ QString vault_sync_scanned_file_sha256_hex(const QString &path,
 
 VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass)
 {
-    return ContentComparison(pass).run();
+    VaultSyncPhaseExit exit = ContentComparison(pass).run();
+    // Only intent recovery and this comparison look the vault tree up by object id: that index
+    // goes before the heap is given back for planning, when the pass holds the most.
+    if (!exit)
+        pass.remote_paths_by_object_id = {};
+    return exit;
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -102,9 +102,6 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
-    // Only intent recovery and content comparison look the vault tree up by object id: that
-    // index goes before planning, when the pass holds the most.
-    pass.remote_paths_by_object_id = {};
     plan_share_local_names(pass);
     plan_fill_input(pass);
     QElapsedTimer planning;

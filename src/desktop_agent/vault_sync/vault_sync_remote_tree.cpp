@@ -188,10 +188,12 @@ struct RemoteTreeBuild
     QHash<QString, qsizetype> pending_delete_root_index;
     // Into the pass's tracked rows, which outlive the build.
     QHash<QString, const DesktopVaultSyncItem *> tracked_by_object_id;
-    QSet<QString> reserved_local_keys;
+    // Every local key reserved so far, with the object that owns it: a row's own (the first
+    // such row of the key), or the item the walk gave it to.
     QHash<QString, QString> local_key_owners;
-    // Every path the walk gave an item, pending deletions too.
-    QSet<QString> all_remote_paths;
+    // The paths the walk gave items the vault is deleting; every other path it gave is a key of
+    // the tree's nodes.
+    QSet<QString> pending_delete_paths;
     QSet<QString> visited_object_ids;
     // Where the snapshot's ids are distinct, an item is visited once by its place instead.
     std::vector<unsigned char> visited_items;
@@ -200,7 +202,8 @@ struct RemoteTreeBuild
     struct Opened
     {
         QString name;
-        QString plaintext_sha256;
+        // Its bytes, made on the decrypting thread: the text it was read as goes there.
+        ContentDigest plaintext_sha256;
         bool decrypted = false;
     };
     std::vector<Opened> metadata;
@@ -214,9 +217,8 @@ struct RemoteTreeBuild
         children_by_parent = {};
         pending_delete_root_index = {};
         tracked_by_object_id = {};
-        reserved_local_keys = {};
         local_key_owners = {};
-        all_remote_paths = {};
+        pending_delete_paths = {};
         visited_object_ids = {};
         std::vector<unsigned char>().swap(visited_items);
         std::vector<Opened>().swap(metadata);
@@ -285,17 +287,15 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
         if (r == path && remote_tree_parent_is(t, parent_local_path))
             return t;
         const QString key = materialized_relative_path_key(t, policy);
-        if (build.local_key_owners.value(key) == object_id) {
+        if (build.local_key_owners.value(key) == object_id)
             build.local_key_owners.remove(key);
-            build.reserved_local_keys.remove(key);
-        }
     }
     const QString candidate = remote_tree_join(parent_local_path, file_name(path));
-    const QString local_path = materialize_unique_relative_path(
-        candidate, object_id, build.reserved_local_keys, policy);
-    const QString key = materialized_relative_path_key(local_path, policy);
-    build.reserved_local_keys.insert(key);
-    build.local_key_owners.insert(key, object_id);
+    const QString local_path = materialize_unique_relative_path_among(
+        candidate, object_id,
+        [&owners = build.local_key_owners](const QString &key) { return owners.contains(key); },
+        policy);
+    build.local_key_owners.insert(materialized_relative_path_key(local_path, policy), object_id);
     return local_path;
 }
 
@@ -370,14 +370,12 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             node.requested_relative_path = r;
         else
             node.requested_relative_path = remote_tree_join(parent_path, node.name);
-        const qsizetype taken = build.all_remote_paths.size();
-        build.all_remote_paths.insert(node.requested_relative_path);
-        if (build.all_remote_paths.size() == taken) {
+        if (pass.remote_nodes.contains(node.requested_relative_path)
+            || build.pending_delete_paths.contains(node.requested_relative_path)) {
             build.duplicate_names += 1;
             node.duplicate_name = true;
-            node.relative_path = vault_sync_unique_path(
-                build.all_remote_paths, node.requested_relative_path, item.object_id);
-            build.all_remote_paths.insert(node.relative_path);
+            node.relative_path
+                = vault_sync_renamed_path(node.requested_relative_path, item.object_id);
         } else {
             node.relative_path = node.requested_relative_path;
         }
@@ -386,6 +384,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             build, item.object_id, node.relative_path, parent_local_path, row, r);
 
         if (item.is_pending_delete) {
+            build.pending_delete_paths.insert(node.relative_path);
             const auto index = build.pending_delete_root_index.constFind(item.object_id.trimmed());
             if (index != build.pending_delete_root_index.constEnd()) {
                 PendingDeleteRoot &root = pass.pending_delete_roots[index.value()];
@@ -400,7 +399,6 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             stack.append(RemoteTreeFrame{
                 node.relative_path, node.local_relative_path, children_of(item.object_id), 0});
         }
-        pass.remote_paths_by_object_id.insert(item.object_id, node.relative_path);
         QString path = node.relative_path;
         pass.remote_nodes.emplace(std::move(path), std::move(node));
     }
@@ -948,8 +946,11 @@ VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombst
 QString vault_sync_unique_path(
     const QSet<QString> &existing, const QString &path, const QString &object_id)
 {
-    if (!existing.contains(path))
-        return path;
+    return existing.contains(path) ? vault_sync_renamed_path(path, object_id) : path;
+}
+
+QString vault_sync_renamed_path(const QString &path, const QString &object_id)
+{
     const QString name = file_name(path);
     const QString parent = parent_relative_path(path);
     const QString suffix = QStringLiteral(" (%1)").arg(diagnostic_fingerprint(object_id, 12).left(8));
@@ -992,17 +993,17 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     RemoteTreeBuild build(pass);
     build.children_by_parent.reserve(item_count);
     build.current_version_object_ids.reserve(item_count);
-    build.all_remote_paths.reserve(item_count);
     if (pass.snapshot_ids_distinct)
         build.visited_items.assign(items.size(), 0);
     else
         build.visited_object_ids.reserve(item_count);
-    // Every tracked row and every item may reserve a local key: grown once, not rehashed on the way.
     build.tracked_by_object_id.reserve(static_cast<qsizetype>(pass.tracked_items.size()));
-    build.reserved_local_keys.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
-    build.local_key_owners.reserve(static_cast<qsizetype>(pass.tracked_items.size()) + item_count);
+    // The rows and the items reserve a key each, mostly the same ones: room for the larger
+    // number, which a tree that grows or changes much outgrows once. Room for both would leave
+    // most of the table's storage unused.
+    build.local_key_owners.reserve(std::max(
+        static_cast<qsizetype>(pass.tracked_items.size()), static_cast<qsizetype>(item_count)));
     pass.remote_nodes.reserve(item_count);
-    pass.remote_paths_by_object_id.reserve(item_count);
     for (qsizetype i = 0; i < static_cast<qsizetype>(items.size()); ++i) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
@@ -1024,8 +1025,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
 
     // A row of a current item whose local name is its own reserves that name's key, and the
     // first such row of each key owns it. Each row's key, and whether it may reserve one, are
-    // worked out side by side; the owners are then found in row order while the reserved keys,
-    // every key a row may reserve whichever row owns it, are gathered beside them.
+    // worked out side by side; the owners are then found in row order.
     const qsizetype row_count = pass.tracked_items.size();
     std::vector<QString> row_keys(static_cast<std::size_t>(row_count));
     // The row may reserve its key; it owns it (written only by the owners' walk).
@@ -1044,27 +1044,16 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             }
         }
     }, kRemoteTreeParallelItems);
-    const std::function<void()> claims[] = {
-        [&] {
-            for (qsizetype i = 0; i < row_count; ++i) {
-                if (row_claims[static_cast<std::size_t>(i)] == 0)
-                    continue;
-                const qsizetype owners = build.local_key_owners.size();
-                QString &owner = build.local_key_owners[row_keys[static_cast<std::size_t>(i)]];
-                if (build.local_key_owners.size() == owners)
-                    continue;
-                owner = pass.tracked_items.at(i).object_id;
-                row_owns[static_cast<std::size_t>(i)] = 1;
-            }
-        },
-        [&] {
-            for (qsizetype i = 0; i < row_count; ++i) {
-                if (row_claims[static_cast<std::size_t>(i)] != 0)
-                    build.reserved_local_keys.insert(row_keys[static_cast<std::size_t>(i)]);
-            }
-        },
-    };
-    planner::run_each(claims, row_count >= kRemoteTreeParallelItems);
+    for (qsizetype i = 0; i < row_count; ++i) {
+        if (row_claims[static_cast<std::size_t>(i)] == 0)
+            continue;
+        const qsizetype owners = build.local_key_owners.size();
+        QString &owner = build.local_key_owners[row_keys[static_cast<std::size_t>(i)]];
+        if (build.local_key_owners.size() == owners)
+            continue;
+        owner = pass.tracked_items.at(i).object_id;
+        row_owns[static_cast<std::size_t>(i)] = 1;
+    }
     for (qsizetype i = 0; i < row_count; ++i) {
         if (row_owns[static_cast<std::size_t>(i)] != 0) {
             const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
@@ -1182,6 +1171,12 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.release_walk_tables();
     if (!walked || pass.cancel_requested())
         return pass.cancelled_result();
+    // The nodes by object id, made in one run once the walk's tables are gone: made during the
+    // walk, its storage would lie between the nodes' texts and, freed before planning, leave
+    // holes the heap could not give back.
+    pass.remote_paths_by_object_id.reserve(pass.remote_nodes.size());
+    for (auto node = pass.remote_nodes.cbegin(); node != pass.remote_nodes.cend(); ++node)
+        pass.remote_paths_by_object_id.insert(node->item->object_id, node.key());
     pass.result.metadata_unreadable = build.metadata_unreadable;
 
     int tombstone_metadata_unreadable = 0;

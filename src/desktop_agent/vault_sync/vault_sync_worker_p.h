@@ -461,7 +461,7 @@ struct VaultSyncPass
     QString remote_root_object_id;
     QHash<QString, RemoteNode> remote_nodes;
     // Object id to the node's key in `remote_nodes`: the node is kept once. Read up to content
-    // comparison; emptied as planning starts.
+    // comparison, which empties it.
     QHash<QString, QString> remote_paths_by_object_id;
     QHash<QString, QString> remote_folder_ids;
     QList<PendingDeleteRoot> pending_delete_roots;
@@ -654,6 +654,9 @@ void vault_sync_apply_skip_with(
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);
 [[nodiscard]] QString vault_sync_unique_path(
     const QSet<QString> &existing, const QString &path, const QString &object_id);
+// The path with " (xxxxxxxx)" before its extension, the first digits of the object id's
+// fingerprint: what an item gets whose path another item already has.
+[[nodiscard]] QString vault_sync_renamed_path(const QString &path, const QString &object_id);
 // Whether an empty folder's tracked file row is missing only because a download replacement of
 // it is still outstanding.
 [[nodiscard]] bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,

@@ -485,7 +485,7 @@ private:
             const RelocationSource &source = state_.relocation_sources.at(s);
             const bool source_active = state_.has_active_transfer_at(source.relative_path)
                 || state_.has_active_transfer_at(source.local_relative_path);
-            const bool remote_digest_missing = source.remote.content_sha256.trimmed().isEmpty();
+            const bool remote_digest_missing = source.remote.content_sha256.is_blank();
             const QString existing = state_.source_rejections.value(s);
             for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
                 const RelocationDestination &destination = state_.relocation_destinations.at(d);

@@ -374,7 +374,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
             return;
         }
         if (same_size && !state.content_differs.contains(rel)
-            && !remote->content_sha256.trimmed().isEmpty()) {
+            && !remote->content_sha256.is_blank()) {
             state.adopted_paths.insert(rel);
             state.plan.actions.append(skip_action(rel, QStringLiteral("content-compare-failed")));
             return;

@@ -4,6 +4,7 @@
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "vault_sync_planner/vault_sync_content_digest.h"
 
 #include <QHash>
 #include <QList>
@@ -60,7 +61,7 @@ struct RemoteNode
     bool duplicate_name = false;
     QString requested_relative_path;
     // Plaintext SHA-256 from the item's metadata; empty when the metadata carries none.
-    QString content_sha256;
+    ContentDigest content_sha256;
     // The safe local path; when empty the planner materialises it.
     QString local_relative_path;
 };

@@ -95,6 +95,23 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_FALSE(pass->remote_folder_ids.contains("gone"));
 }
 
+// Two siblings the vault is deleting under one name: the second is told apart as a live one
+// would be, though neither becomes a node.
+TEST_F(VaultSyncRemoteTreeTest, TwoPendingDeletesOfOneNameGetTwoPaths)
+{
+    const QString root = vault.root_object_id;
+    vault::VaultSyncItem one = sealed_item(root, "file", "c.txt");
+    one.is_pending_delete = true;
+    vault::VaultSyncItem two = sealed_item(root, "file", "c.txt");
+    two.is_pending_delete = true;
+
+    auto pass = tree_of({ one, two });
+    ASSERT_EQ(pass->pending_delete_roots.size(), 2);
+    EXPECT_EQ(pass->pending_delete_roots.at(0).relative_path, "c.txt");
+    EXPECT_EQ(pass->pending_delete_roots.at(1).relative_path, "c (" + tag(two.object_id) + ").txt");
+    EXPECT_TRUE(pass->remote_nodes.isEmpty());
+}
+
 // A vault large enough that its names are decrypted side by side, in more than one batch: the
 // tree, the unique names and the unreadable items' order are still those of one walk in
 // snapshot order.

@@ -486,18 +486,21 @@ TEST_F(VaultSyncSafetyGateTest, ACancelWhilePlanningEndsThePassWithoutAReview)
 }
 
 // Planning is when the pass holds the most: what no later phase reads is let go before it (the
-// vault tree by object id), and its input shares the pass's tables instead of copying them.
+// vault tree by object id, once content comparison is done), and its input shares the pass's
+// tables instead of copying them.
 TEST_F(VaultSyncSafetyGateTest, PlanningHoldsNoSecondCopyOfThePassTables)
 {
     const SyncedRoot made = synced_root(QStringLiteral("released"), {QStringLiteral("docs")},
         {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt")});
     auto pass = pass_for(context_of(made));
-    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
-             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents, vault_sync_compare_content})
+    for (auto phase : { vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
+             vault_sync_build_remote_tree, vault_sync_scan_local_folder,
+             vault_sync_recover_mutation_intents })
         ASSERT_FALSE(phase(*pass));
     EXPECT_EQ(pass->remote_paths_by_object_id.size(), 3);
-    ASSERT_FALSE(vault_sync_plan_changes(*pass));
+    ASSERT_FALSE(vault_sync_compare_content(*pass));
     EXPECT_TRUE(pass->remote_paths_by_object_id.isEmpty());
+    ASSERT_FALSE(vault_sync_plan_changes(*pass));
     EXPECT_EQ(pass->remote_nodes.size(), 3);
     EXPECT_EQ(pass->tracked_items.size(), 3);
     EXPECT_TRUE(pass->plan_input.tracked_items.isSharedWith(pass->tracked_items));

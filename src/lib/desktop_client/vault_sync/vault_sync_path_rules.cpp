@@ -539,14 +539,22 @@ QString append_object_suffix_to_relative_path(const QString &path, const QString
 QString materialize_unique_relative_path(const QString &path, const QString &object_id,
                                          const QSet<QString> &used_keys, const LocalPathPolicy &policy)
 {
+    return materialize_unique_relative_path_among(
+        path, object_id, [&used_keys](const QString &key) { return used_keys.contains(key); },
+        policy);
+}
+
+QString materialize_unique_relative_path_among(const QString &path, const QString &object_id,
+    const std::function<bool(const QString &key)> &key_in_use, const LocalPathPolicy &policy)
+{
     const QString plain = materialize_relative_path(path, object_id, policy.platform);
     if (plain.isEmpty())
         return QString();
-    if (!used_keys.contains(materialized_relative_path_key(plain, policy)))
+    if (!key_in_use(materialized_relative_path_key(plain, policy)))
         return plain;
     QString candidate = append_object_suffix_to_relative_path(plain, object_id);
-    // Each number gives another tag, and the set is finite, so this ends.
-    for (qint64 n = 2; used_keys.contains(materialized_relative_path_key(candidate, policy)); ++n)
+    // Each number gives another tag, and the keys in use are finite, so this ends.
+    for (qint64 n = 2; key_in_use(materialized_relative_path_key(candidate, policy)); ++n)
         candidate = append_object_suffix_to_relative_path(
             plain, object_id.trimmed() + QLatin1Char('-') + QString::number(n));
     return candidate;

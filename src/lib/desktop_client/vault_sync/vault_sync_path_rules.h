@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace vorlen::desktop::vault_sync {
@@ -93,6 +94,10 @@ struct LocalPathPolicy
 [[nodiscard]] QString materialize_unique_relative_path(const QString &path, const QString &object_id,
                                                        const QSet<QString> &used_keys,
                                                        const LocalPathPolicy &policy);
+// The same among the keys `key_in_use` says are taken.
+[[nodiscard]] QString materialize_unique_relative_path_among(const QString &path,
+    const QString &object_id, const std::function<bool(const QString &key)> &key_in_use,
+    const LocalPathPolicy &policy);
 
 // ---- Absolute paths of a sync root ----------------------------------------------------------
 
