@@ -45,11 +45,9 @@ bool apply_local_under_failed_dir(const VaultSyncApplyState &apply, const QStrin
 bool apply_local_replaced_file_unchanged(const VaultSyncPass &pass, const Action &action,
     std::optional<VaultSyncNativePathIdentity> *scanned)
 {
-    const auto found
-        = pass.local_identities.constFind(normalize_relative_path(action.local_relative_path));
-    if (found == pass.local_identities.cend())
+    *scanned = pass.scanned_identity(normalize_relative_path(action.local_relative_path));
+    if (!*scanned)
         return false;
-    *scanned = *found;
     if (vault_sync_native_path_probe(action.local_path).state != VaultSyncNativePathState::Present)
         return false;
     const QString fingerprint = vault_sync_regular_file_fingerprint(action.local_path);

@@ -26,11 +26,7 @@ bool apply_local_trash_root_unchanged(const VaultSyncPass &pass)
 std::optional<VaultSyncNativePathIdentity> apply_local_trash_scanned_identity(
     const VaultSyncPass &pass, const QString &local_relative_path)
 {
-    const auto found
-        = pass.local_identities.constFind(normalize_relative_path(local_relative_path));
-    if (found == pass.local_identities.cend())
-        return std::nullopt;
-    return *found;
+    return pass.scanned_identity(normalize_relative_path(local_relative_path));
 }
 
 DesktopVaultSyncCondition apply_local_trash_condition(const VaultSyncPass &pass,

@@ -640,10 +640,9 @@ VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
         row.parent_object_id = parent;
         row.object_kind = QStringLiteral("folder");
         row.local_fingerprint = QStringLiteral("dir");
-        const auto identity
-            = pass.local_identities.constFind(normalize_relative_path(action.local_relative_path));
-        if (identity != pass.local_identities.cend())
-            row.local_native_identity = vault_sync_native_path_identity_string(identity.value());
+        if (const auto identity
+            = pass.scanned_identity(normalize_relative_path(action.local_relative_path)))
+            row.local_native_identity = vault_sync_native_path_identity_string(*identity);
         row.local_size = 0;
         row.local_last_modified_ms = 0;
         row.local_missing_since_ms = 0;

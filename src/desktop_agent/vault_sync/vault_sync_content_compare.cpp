@@ -564,7 +564,7 @@ std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_track
     const QString path = normalize_relative_path(item.relative_path);
     const QString local = tracked_local_path(item);
     if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
-        || path.isEmpty() || local.isEmpty() || pass_.local_identities.contains(local))
+        || path.isEmpty() || local.isEmpty() || pass_.local_node_at(local) != nullptr)
         return std::nullopt;
     const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
     if (remote == nullptr)

@@ -708,6 +708,13 @@ const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,
     return found->index >= 0 && found->index < nodes.size() ? &nodes.at(found->index) : nullptr;
 }
 
+std::optional<VaultSyncNativePathIdentity> VaultSyncPass::scanned_identity(
+    const QString &normalized_path) const
+{
+    const LocalNode *node = local_node_at(normalized_path);
+    return node ? vault_sync_native_path_identity_from_string(node->native_identity) : std::nullopt;
+}
+
 VaultSyncIntentRecoveryOutcome vault_sync_settle_mutation_intents(
     const VaultSyncIntentRecoveryInput &input)
 {

@@ -367,7 +367,6 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     // A folder in step holds what its rows say: the lists and tables are made that large once.
     pass.local_files.reserve(tracked_files);
     pass.local_dirs.reserve(rows.size() - tracked_files);
-    pass.local_identities.reserve(rows.size());
     pass.scan_source_identities.reserve(tracked_files);
     // The proofs compare the file's canonical path with its path below the root: they hold only
     // where the root's path is itself canonical and the root is not "/", below which the walk's
@@ -448,7 +447,6 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
                 bind_failure(entry.absolute_path);
                 break;
             }
-            pass.local_identities.insert(node.relative_path, entry.identity);
             if (entry.outcome == LocalScanOutcome::Unreadable) {
                 read_failure(entry.absolute_path);
                 break;
@@ -505,7 +503,6 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     // room they grew into.
     pass.local_dirs.squeeze();
     pass.local_files.squeeze();
-    vault_sync_squeeze_table(pass.local_identities);
     pass.scan_source_identities.squeeze();
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "

@@ -224,7 +224,6 @@ void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
     pass.watch_directories.clear();
     pass.local_dirs.clear();
     pass.local_files.clear();
-    pass.local_identities.clear();
     pass.scan_source_identities = {};
     (void)pass.local_scan_ahead.start(pass);
 }

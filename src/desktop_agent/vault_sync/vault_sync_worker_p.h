@@ -473,7 +473,6 @@ struct VaultSyncPass
     std::optional<VaultSyncNativePathIdentity> root_native_identity;
     QList<LocalNode> local_dirs;
     QList<LocalNode> local_files;
-    QHash<QString, VaultSyncNativePathIdentity> local_identities;
     VaultSyncScanSourceIdentities scan_source_identities;
 
     // ---- mutation-intent recovery ----
@@ -484,6 +483,11 @@ struct VaultSyncPass
     {
         return vault_sync_local_node_at(local_dirs, local_files, local_nodes_by_path, normalized_path);
     }
+    // The identity the scan took of the file or folder at the normalized path, as the entry's
+    // text names it (the scan made that text from it); nothing for a path the scan did not
+    // list. Read through `local_node_at`, so once recovery has indexed the entries.
+    [[nodiscard]] std::optional<VaultSyncNativePathIdentity> scanned_identity(
+        const QString &normalized_path) const;
     // Trimmed object ids of download replacements still outstanding after recovery.
     QSet<QString> download_replacement_object_ids;
     // Trimmed object ids of every intent of the root still stored after recovery.

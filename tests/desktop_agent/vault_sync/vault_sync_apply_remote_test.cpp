@@ -324,6 +324,8 @@ TEST_F(VaultSyncApplyRemoteTest, FolderUnderAFolderMadeInTheSamePassTakesItsNewI
 {
     ASSERT_TRUE(QDir().mkpath(local(QStringLiteral("Docs/Inner"))));
     auto p = pass();
+    // With nothing to settle, recovery indexes the scanned entries the rows read identities from.
+    ASSERT_FALSE(vault_sync_recover_mutation_intents(*p));
     VaultSyncApplyState state;
     Action outer;
     outer.kind = ActionKind::CreateRemoteFolder;

@@ -463,9 +463,13 @@ TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
     ASSERT_FALSE(apply({ get }).has_value());
     write(QStringLiteral("doc.txt"), "two");
     row = track(QStringLiteral("doc.txt"), QStringLiteral("obj-d"));
-    // The same pass state again: the second preservation writes the same intent id.
-    pass->local_identities.insert(QStringLiteral("doc.txt"),
-        *vault_sync_native_path_identity(local(QStringLiteral("doc.txt"))));
+    // The same pass state again, its scan taking the file now there: the second preservation
+    // writes the same intent id.
+    for (LocalNode &node : pass->local_files) {
+        if (node.relative_path == QStringLiteral("doc.txt"))
+            node.native_identity = vault_sync_native_path_identity_string(
+                *vault_sync_native_path_identity(local(QStringLiteral("doc.txt"))));
+    }
     get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;
     get.trash_path = trash(QStringLiteral("doc.txt")) + QStringLiteral(".2");

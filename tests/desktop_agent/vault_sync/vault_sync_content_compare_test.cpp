@@ -131,7 +131,6 @@ protected:
             node.fingerprint = fingerprint(name);
             node.native_identity = identity(name);
             pass->local_files.append(node);
-            pass->local_identities.insert(name, *vault_sync_native_path_identity(path));
             DesktopUploadSourceGuard guard;
             QString error;
             EXPECT_TRUE(guard.open(path, &error)) << error.toStdString();
@@ -139,6 +138,10 @@ protected:
         }
         if (between_scan_and_hash)
             between_scan_and_hash();
+        // As intent recovery leaves them: every listed file by its path.
+        for (qsizetype i = 0; i < pass->local_files.size(); ++i)
+            pass->local_nodes_by_path.insert(
+                pass->local_files.at(i).relative_path, VaultSyncLocalNodeIndex { false, i });
         return vault_sync_compare_content(*pass);
     }
 
@@ -482,7 +485,6 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
             file.size = 10;
             file.fingerprint = QStringLiteral("10:5");
             pass->local_files.append(file);
-            pass->local_identities.insert(path, VaultSyncNativePathIdentity{});
             DesktopVaultSyncItem row;
             row.relative_path = path;
             row.object_id = QStringLiteral("id-") + path;

@@ -106,8 +106,7 @@ TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
 
     ASSERT_FALSE(scan(root));
     EXPECT_EQ(paths(pass->local_files), QStringList({".hidden", "a.txt", "empty.txt", "sub/b.txt"}));
-    EXPECT_EQ(paths(pass->local_dirs), QStringList({"sub"}));
-    EXPECT_EQ(pass->local_identities.size(), 5);
+    EXPECT_EQ(paths(pass->local_dirs), QStringList({ "sub" }));
     EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path()}));
 
     for (const LocalNode &node : pass->local_files) {
@@ -135,7 +134,6 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
         const std::optional<VaultSyncNativePathIdentity> read
             = vault_sync_native_path_identity_from_string(node.native_identity);
         ASSERT_TRUE(read) << node.native_identity.toStdString();
-        EXPECT_EQ(*read, pass->local_identities.value(node.relative_path));
         EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path()));
         EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity);
         EXPECT_EQ(read->object_id_high, 0u);
@@ -284,7 +282,10 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     EXPECT_EQ(folder->fingerprint, QStringLiteral("dir"));
     // The tables the later phases read are keyed by the same shared text.
     EXPECT_TRUE(pass->scan_source_identities.contains(QStringLiteral("same.txt")));
-    EXPECT_EQ(pass->local_identities.value(QStringLiteral("sub/inner.txt")), *vault_sync_native_path_identity(root + "/sub/inner.txt"));
+    const LocalNode *inner = find(QStringLiteral("sub/inner.txt"));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(vault_sync_native_path_identity_from_string(inner->native_identity),
+        vault_sync_native_path_identity(root + "/sub/inner.txt"));
 }
 
 // Inode numbers come back into use at once here: an entry that no row knows by its identity
