@@ -943,12 +943,6 @@ VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombst
     return vault_sync_item_metadata(item, metadata_key, workspace, intake_key_context);
 }
 
-QString vault_sync_unique_path(
-    const QSet<QString> &existing, const QString &path, const QString &object_id)
-{
-    return existing.contains(path) ? vault_sync_renamed_path(path, object_id) : path;
-}
-
 QString vault_sync_renamed_path(const QString &path, const QString &object_id)
 {
     const QString name = file_name(path);

@@ -656,8 +656,6 @@ void vault_sync_apply_skip_with(
 [[nodiscard]] VaultSyncItemMetadata vault_sync_tombstone_metadata(
     const vault::VaultSyncTombstone &tombstone, const vault::Key32 &metadata_key,
     const vault::VaultWorkspace &workspace, const vault::VaultIntakeKeyContext &intake_key_context);
-[[nodiscard]] QString vault_sync_unique_path(
-    const QSet<QString> &existing, const QString &path, const QString &object_id);
 // The path with " (xxxxxxxx)" before its extension, the first digits of the object id's
 // fingerprint: what an item gets whose path another item already has.
 [[nodiscard]] QString vault_sync_renamed_path(const QString &path, const QString &object_id);
