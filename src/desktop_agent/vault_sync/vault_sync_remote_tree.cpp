@@ -1165,9 +1165,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     build.release_walk_tables();
     if (!walked || pass.cancel_requested())
         return pass.cancelled_result();
-    // The nodes by object id, made in one run once the walk's tables are gone: made during the
-    // walk, its storage would lie between the nodes' texts and, freed before planning, leave
-    // holes the heap could not give back.
+    // The nodes by object id, made in one run once the walk's tables are gone: the walk, when the
+    // tree holds the most, does without them.
     pass.remote_paths_by_object_id.reserve(pass.remote_nodes.size());
     for (auto node = pass.remote_nodes.cbegin(); node != pass.remote_nodes.cend(); ++node)
         pass.remote_paths_by_object_id.insert(node->item->object_id, node.key());
