@@ -640,9 +640,10 @@ VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
         row.parent_object_id = parent;
         row.object_kind = QStringLiteral("folder");
         row.local_fingerprint = QStringLiteral("dir");
-        if (const auto identity
-            = pass.scanned_identity(normalize_relative_path(action.local_relative_path)))
-            row.local_native_identity = vault_sync_native_path_identity_string(*identity);
+        // The scan made the folder's identity text from the identity it read.
+        if (const LocalNode *folder
+            = pass.local_node_at(normalize_relative_path(action.local_relative_path)))
+            row.local_native_identity = folder->native_identity;
         row.local_size = 0;
         row.local_last_modified_ms = 0;
         row.local_missing_since_ms = 0;

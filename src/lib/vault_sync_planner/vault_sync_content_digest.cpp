@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_content_digest.h"
 
+#include <QByteArray>
+
 namespace vorlen::desktop::vault_sync {
 
 namespace {
@@ -38,15 +40,10 @@ QString ContentDigest::text() const
 {
     if (const auto *text = std::get_if<QString>(&value_))
         return *text;
-    static constexpr char kDigits[] = "0123456789abcdef";
     const auto &bytes = std::get<1>(value_);
-    QString hex(static_cast<qsizetype>(bytes.size() * 2), Qt::Uninitialized);
-    QChar *out = hex.data();
-    for (const std::uint8_t byte : bytes) {
-        *out++ = QLatin1Char(kDigits[byte >> 4]);
-        *out++ = QLatin1Char(kDigits[byte & 0xf]);
-    }
-    return hex;
+    return QString::fromLatin1(QByteArray::fromRawData(
+        reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+                                   .toHex());
 }
 
 bool ContentDigest::isEmpty() const
