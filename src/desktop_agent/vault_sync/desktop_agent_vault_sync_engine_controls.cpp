@@ -526,6 +526,20 @@ void AgentVaultSyncEngineService::Impl::control_interactive(InteractiveControl c
     enqueue_control_persistence(request, std::move(completion));
 }
 
+bool AgentVaultSyncEngineService::Impl::control_stops_root(const QString &sync_root_id) const
+{
+    const QString id = sync_root_id.trimmed();
+    return *resources().control_busy && control_target.stops_passes && !id.isEmpty()
+        && control_target.root_id == id;
+}
+
+bool AgentVaultSyncEngineService::Impl::control_releases_root(const QString &sync_root_id) const
+{
+    const QString id = sync_root_id.trimmed();
+    return *resources().control_busy && control_target.releases_binding && !id.isEmpty()
+        && control_target.root_id == id;
+}
+
 void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(
     const AgentVaultSyncControlPersistenceRequest &request, Completion completion)
 {
@@ -535,6 +549,9 @@ void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(
     job->root_id = request.root.sync_root_id.trimmed().isEmpty() ? request.sync_root_id.trimmed()
                                                                  : request.root.sync_root_id.trimmed();
     *r.control_busy = true;
+    const bool releases = job->control == Control::disable;
+    control_target = { job->root_id,
+        releases || job->control == Control::pause || job->control == Control::cancel, releases };
     job->control_generation = ++*r.control_generation;
     job->worker_generation = worker_generation_of(*this);
     job->completion = std::move(completion);

@@ -522,6 +522,11 @@ void enable_with(Impl &impl, const QString &local_path, Completion completion,
                 next.local_path = vault_sync::vault_sync_clean_absolute_path(root.local_path.trimmed());
                 return next;
             }());
+    // A rerun of an enable whose root memory no longer holds may find a stored binding to
+    // release as well.
+    const bool may_release = rebinding
+        || (previous.sync_root_id.trimmed().isEmpty() && !rerun_root_id.trimmed().isEmpty());
+    impl.control_target = { root.sync_root_id.trimmed(), may_release, may_release };
     if (rebinding && s.pass_running && s.pass_root_id.trimmed() == root.sync_root_id.trimmed()) {
         if (s.pass_cancel)
             s.pass_cancel->exchange(true);

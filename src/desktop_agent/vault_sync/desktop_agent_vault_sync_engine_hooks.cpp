@@ -112,9 +112,44 @@ void AgentVaultSyncEngineService::Impl::update_completed_transfer(const vault::V
         return;
     if (snapshot.state != vault::VaultTransferState::completed)
         return;
-    if (state_store_open() && !resume.relative_path.trimmed().isEmpty())
+    if (state_store_open() && !resume.relative_path.trimmed().isEmpty()
+        && transfer_of_current_binding(snapshot, resume, *root))
         track_completed_transfer(snapshot, resume, *root);
     replan_when_sync_transfers_ended(*root, snapshot.transfer_id);
+}
+
+bool AgentVaultSyncEngineService::Impl::transfer_of_current_binding(
+    const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume,
+    const QString &sync_root_id) const
+{
+    // A disable or a change of folder clears the root's rows and then drops its transfers; a
+    // transfer that ends in between, or whose end was already on its way, would leave a row of
+    // a folder the root no longer has, and a row whose file is missing reads as a deletion to
+    // send to Vault Trash. Such a transfer leaves no row: the next pairing looks at the file.
+    const auto untracked = [&](const char *reason) {
+        VF_LOG_INFO("desktop_vault_sync completed_transfer_untracked sync_root_fp={} "
+                    "transfer_fp={} reason={}",
+            diagnostic_fingerprint(sync_root_id),
+            diagnostic_fingerprint(resume.transfer_id.trimmed()), reason);
+        return false;
+    };
+    if (control_releases_root(sync_root_id))
+        return untracked("binding_releasing");
+    QString error;
+    const std::optional<DesktopVaultSyncRoot> stored
+        = dependencies.state_store->vault_sync_root(sync_root_id, &error);
+    if (!stored)
+        return untracked(error.trimmed().isEmpty() ? "root_gone" : "root_unreadable");
+    if (!stored->enabled)
+        return untracked("root_disabled");
+    const bool download = resume.direction == vault::VaultTransferDirection::download;
+    const QString path = download && !snapshot.local_path.trimmed().isEmpty()
+        ? snapshot.local_path.trimmed()
+        : resume.local_path;
+    if (path.trimmed().isEmpty() || stored->local_path.trimmed().isEmpty()
+        || !vault_sync::vault_sync_path_inside_or_equal(path, stored->local_path))
+        return untracked("outside_root_folder");
+    return true;
 }
 
 void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const QString &sync_root_id,

@@ -228,6 +228,20 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                              Completion completion);
     void enqueue_control_persistence(const AgentVaultSyncControlPersistenceRequest &request,
                                      Completion completion);
+    // The root that the control or enable holding `control_busy` acts on, and what it does to
+    // it; read only while `control_busy` is set. Its job runs on the worker pool, and a pass
+    // result or a transfer end may reach the runtime thread before its outcome does.
+    struct ControlTarget
+    {
+        QString root_id;
+        // A pause, cancel, disable or change of folder: the root's ending pass is not acted on.
+        bool stops_passes = false;
+        // A disable or change of folder: the root's tracking is being released.
+        bool releases_binding = false;
+    };
+    ControlTarget control_target;
+    [[nodiscard]] bool control_stops_root(const QString &sync_root_id) const override;
+    [[nodiscard]] bool control_releases_root(const QString &sync_root_id) const;
 
     // ---- desktop_agent_vault_sync_engine_watcher.cpp ------------------------------------
     // The watcher service's questions, answered by this object.
@@ -262,6 +276,10 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     bool resolve_queue_conditions(const DesktopTransferQueueRecord &record);
     void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                    const DesktopVaultResumeRecord &resume);
+    // The transfer belongs to the root's folder as it is bound now, and no disable or change of
+    // folder is releasing it: only then does its end write a tracking row.
+    [[nodiscard]] bool transfer_of_current_binding(const vault::VaultTransferSnapshot &snapshot,
+        const DesktopVaultResumeRecord &resume, const QString &sync_root_id) const;
     void track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                   const DesktopVaultResumeRecord &resume, const QString &sync_root_id);
     // The root's last queued or running sync transfer ended: its status and the downloads that

@@ -59,6 +59,14 @@ public:
         = 0;
     // Before every pass: drops the transfers an "Invalid parent folder" left; the number removed.
     virtual int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) = 0;
+    // A pause, cancel, disable or change of folder of the root is being saved: the result of a
+    // pass that ends meanwhile is handled as a cancelled one, so nothing it planned outlives
+    // the control.
+    [[nodiscard]] virtual bool control_stops_root(const QString &sync_root_id) const
+    {
+        (void)sync_root_id;
+        return false;
+    }
     // Polled less sparingly: the root's watches failed, overflowed or cannot see every change.
     [[nodiscard]] virtual bool root_watch_degraded(const QString &sync_root_id) const = 0;
     // The receipts of the root's uploads that completed since its last pass, handed over once.

@@ -160,6 +160,13 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         s.root = copy;
         s.read_only = copy.read_only;
     }
+    // A control saved while the pass ended stops the root: what the pass planned goes no
+    // further than a cancelled pass's would, so no transfer, condition or review of a folder
+    // being paused, cancelled, disabled or left outlives it.
+    const bool stopped_by_control = deps.host->control_stops_root(copy.sync_root_id);
+    if (stopped_by_control && !result.cancelled)
+        VF_LOG_INFO("desktop_agent vault_sync result_set_aside_for_control sync_root_fp={} ok={}",
+            diagnostic_fingerprint(copy.sync_root_id.trimmed()), result.ok);
     clear_pass_state();
     deps.host->reconcile_finished();
     if (selected)
@@ -175,7 +182,7 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
             copy, result.root.local_path, directories, apply);
     };
 
-    if (result.cancelled) {
+    if (result.cancelled || stopped_by_control) {
         reset_follow_up(id);
         if (selected) {
             s.error.clear();

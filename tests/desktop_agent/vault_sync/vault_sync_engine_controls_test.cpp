@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vorlen::desktop::agent_detail {
 namespace {
 
@@ -463,6 +465,52 @@ TEST_F(EngineControlTest, DisableDropsTheReviewAndEverythingOfTheRoot)
     EXPECT_TRUE(nothing.ok);
     EXPECT_EQ(sync().status_text, QStringLiteral("unchanged"));
     EXPECT_FALSE(*resources().control_busy);
+}
+
+// A pass may end while a control of its root is being saved, before the control's outcome is
+// applied: what that pass planned must not escape the control, as it would have had the pass
+// been stopped a moment earlier.
+TEST_F(EngineControlTest, APassEndingWhileAControlOfItsRootIsSavedQueuesNothing)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<Control> control;
+        bool queued;
+    };
+    const Case cases[] = {
+        { "no control", std::nullopt, true },
+        { "a pause", Control::pause, false },
+        { "a cancel", Control::cancel, false },
+        { "a disable", Control::disable, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        populate();
+        (void)start_pass();
+        Outcome outcome;
+        if (c.control)
+            engine->control_interactive(*c.control, {}, outcome.callback());
+        // The control's job may be done on the pool; its outcome waits on this thread.
+        end_pass_with_upload(root, QStringLiteral("planned.txt"));
+        EXPECT_FALSE(sync().pass_running);
+        EXPECT_EQ(transfer_queued_for(QStringLiteral("planned.txt")), c.queued)
+            << sync().error.toStdString();
+        if (!c.control)
+            continue;
+        EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync canceled"));
+        ASSERT_TRUE(wait(outcome));
+        EXPECT_TRUE(outcome.ok);
+        drain();
+        EXPECT_FALSE(transfer_queued_for(QStringLiteral("planned.txt")));
+        const std::optional<DesktopVaultSyncRoot> stored
+            = store->vault_sync_root(QStringLiteral("root-1"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->enabled, *c.control != Control::disable);
+        EXPECT_EQ(stored->paused, *c.control == Control::pause);
+    }
 }
 
 TEST_F(EngineControlTest, AControlOfARootNotCurrentChangesOnlyTheDatabaseAndQueue)

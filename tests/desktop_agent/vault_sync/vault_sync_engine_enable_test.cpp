@@ -557,6 +557,31 @@ TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)
     EXPECT_FALSE(waiting.ok);
 }
 
+// The pass that a change of folder waits for may still succeed: its uploads of the old folder
+// would outlive the release and track rows that the new folder's first pairing reads as
+// deletions to send to Vault Trash.
+TEST_F(EngineEnableTest, APassEndingWhileItsFolderChangesQueuesNothingOfTheOldFolder)
+{
+    const QString old_folder = dir.filePath(QStringLiteral("old"));
+    const DesktopVaultSyncRoot old_root = publish_root(QStringLiteral("root-1"), old_folder);
+    (void)start_pass();
+    Outcome outcome;
+    engine->enable_interactive(dir.filePath(QStringLiteral("new")), outcome.callback());
+    drain();
+    EXPECT_EQ(outcome.calls, 0);
+    end_pass_with_upload(old_root, QStringLiteral("planned.txt"));
+    EXPECT_FALSE(transfer_queued_for(QStringLiteral("planned.txt")));
+    ASSERT_TRUE(wait(outcome));
+    EXPECT_TRUE(outcome.ok) << sync().error.toStdString();
+    drain();
+    EXPECT_EQ(store->vault_sync_root(QStringLiteral("root-1"))->local_path,
+        dir.filePath(QStringLiteral("new")));
+    EXPECT_FALSE(transfer_queued_for(QStringLiteral("planned.txt")));
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+    // The user's file stays where it was.
+    EXPECT_TRUE(QFileInfo::exists(QDir(old_folder).filePath(QStringLiteral("planned.txt"))));
+}
+
 // The same folder keeps its tracking and does not wait for the pass.
 TEST_F(EngineEnableTest, TheSameFolderDuringAPassEnablesAtOnce)
 {

@@ -241,6 +241,51 @@ TEST_F(VaultSyncEngineHooksTest, ACompletedDownloadWritesItsRowAndRetiresTheGuar
     }
 }
 
+// A transfer's end writes a row only for the folder the root is bound to now: the rows of a
+// folder the root has left, or is leaving, would read as deletions to send to Vault Trash.
+TEST_F(VaultSyncEngineHooksTest, AnEndedTransferOfALeftFolderWritesNoRow)
+{
+    struct Case
+    {
+        const char *name;
+        bool enabled;
+        const char *bound_folder; // below the test's folder
+        bool busy;
+        bool stops;
+        bool releases;
+        bool tracked;
+    };
+    const Case cases[] = {
+        { "the folder it is bound to", true, "root", false, false, false, true },
+        { "a pause being saved", true, "root", true, true, false, true },
+        { "a disable being saved", true, "root", true, true, true, false },
+        { "a target left over from an ended control", true, "root", false, true, true, true },
+        { "a disable saved", false, "root", false, false, false, false },
+        { "another folder bound", true, "elsewhere", false, false, false, false },
+        { "a folder beside it with the same start", true, "roo", false, false, false, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = QStringLiteral("%1.txt").arg(
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QString object_id = QStringLiteral("object-") + path;
+        file(path, 77);
+        DesktopVaultSyncRoot bound = root;
+        bound.enabled = c.enabled;
+        bound.local_path = dir.filePath(QString::fromLatin1(c.bound_folder));
+        ASSERT_TRUE(store->save_vault_sync_root(bound));
+        *impl().resources().control_busy = c.busy;
+        impl().control_target = { root.sync_root_id, c.stops, c.releases };
+        const DesktopVaultResumeRecord resume = completed_download(path, object_id, 3);
+        engine->update_completed_transfer(completed(resume), resume);
+        EXPECT_EQ(item_at(path).has_value(), c.tracked);
+        // The file itself is never touched.
+        EXPECT_TRUE(QFileInfo::exists(resume.local_path));
+    }
+    *impl().resources().control_busy = false;
+    ASSERT_TRUE(store->save_vault_sync_root(root));
+}
+
 TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFinalGeneration)
 {
     DesktopVaultResumeRecord resume;
@@ -249,6 +294,7 @@ TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFina
     resume.batch_id = vault_sync::batch_id(root.sync_root_id);
     resume.relative_path = QStringLiteral(" ./notes//today.txt ");
     resume.local_relative_path = QStringLiteral("notes/today.txt");
+    resume.local_path = QDir(root_path).filePath(QStringLiteral("notes/today.txt"));
     resume.parent_object_id = QStringLiteral("folder-1");
     resume.metadata_generation = 1;
     resume.file_size = 12;

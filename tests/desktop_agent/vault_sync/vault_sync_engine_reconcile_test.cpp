@@ -143,6 +143,11 @@ public:
         return 0;
     }
     bool root_watch_degraded(const QString &) const override { return degraded; }
+    bool control_stops_root(const QString &id) const override
+    {
+        return stopping_roots.contains(id.trimmed());
+    }
+    QSet<QString> stopping_roots;
 };
 
 // Fires a timer's timeout as its expiry would, without waiting for it.
@@ -1539,6 +1544,61 @@ TEST_F(ReconcileResultTest, LostVaultAccessClearsTheRootsWorkButKeepsDownloadRep
         if (item.poll == 1000)
             EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
     }
+}
+
+// A result that arrives while a control of its root is being saved is a cancelled pass's: the
+// control decides what becomes of the root, not the outcome of a pass it was about to stop.
+TEST_F(ReconcileResultTest, APassEndingWhileAControlOfItsRootIsSavedIsACancelledOne)
+{
+    struct Case
+    {
+        const char *name;
+        bool ok;
+        int status;
+        const char *code;
+        bool with_review;
+    };
+    const Case cases[] = {
+        { "a success", true, 0, "", false },
+        { "lost access", false, 403, "vault_authorization_revoked", false },
+        { "a review", false, 0, "", true },
+    };
+    rig->host.stopping_roots.insert(QStringLiteral("A"));
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        // The disable was saved first; memory still holds the root as it was.
+        DesktopVaultSyncRoot saved = a;
+        saved.enabled = false;
+        ASSERT_TRUE(rig->store.save_vault_sync_root(saved));
+        rig->state.sync.root = a;
+        rig->host.calls.clear();
+        VaultSyncWorkerResult result = succeeded(a);
+        result.ok = item.ok;
+        result.http_status = item.status;
+        result.error_code = QString::fromLatin1(item.code);
+        result.message = QStringLiteral("stopped");
+        if (item.with_review) {
+            DesktopVaultSyncSafetyEvent review;
+            review.sync_root_id = QStringLiteral("A");
+            review.fingerprint = QStringLiteral("fp-1");
+            review.title = QStringLiteral("Review");
+            result.safety_event = review;
+        }
+        finish(result);
+        EXPECT_FALSE(rig->host.calls.contains(QStringLiteral("queue")));
+        EXPECT_FALSE(rig->host.calls.contains(QStringLiteral("save_conditions")));
+        EXPECT_FALSE(rig->state.sync.safety_event.has_value());
+        EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync canceled"));
+        const std::optional<DesktopVaultSyncRoot> stored = rig->stored(QStringLiteral("A"));
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(stored->enabled);
+    }
+    // Another root's control leaves this root's result alone.
+    rig->host.stopping_roots = { QStringLiteral("B") };
+    ASSERT_TRUE(rig->store.save_vault_sync_root(a));
+    rig->host.calls.clear();
+    finish(succeeded(a));
+    EXPECT_TRUE(rig->host.calls.contains(QStringLiteral("queue")));
 }
 
 TEST_F(ReconcileResultTest, SkipsThatStaySpaceTheirFollowUpsUpToTheIdlePoll)

@@ -6,13 +6,15 @@
 // test and a runtime-thread store connection of its own. The test's thread is the runtime
 // thread; queued results arrive while it waits.
 
+#include "../vault/agent_vault_test_support.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_jobs.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_testing.h"
-#include "../vault/agent_vault_test_support.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_service.h"
+#include "desktop_agent/vault_sync/vault_sync_worker.h"
 #include "native_relay/vault/vault_download_output.h"
-#include "support/qt_gtest_printers.h"
 #include "native_relay/vault/vault_transfer_worker_testing.h"
+#include "support/qt_gtest_printers.h"
 #include "vault_sync_engine_store_rows.h"
 
 #include <QDir>
@@ -134,6 +136,7 @@ public:
         deps.runtime_context = &context;
         deps.ipc_worker_pool = &agent->pool();
         deps.transfer_coordinator = &agent->coordinator();
+        deps.secure_store = secrets.get();
         deps.background_work_allowed = [] { return true; };
         deps.session_cookie = [this] { return agent->cookie(); };
         deps.workspace_context = &agent->workspace_context();
@@ -196,6 +199,41 @@ public:
         sync().pass_cancel = cancel;
         sync().progress.active = true;
         return cancel;
+    }
+
+    // The end of the running pass as its thread hands it over: a success that planned one upload
+    // of a file it leaves at `relative_path` in the root's folder.
+    void end_pass_with_upload(const DesktopVaultSyncRoot &root, const QString &relative_path)
+    {
+        const QString path = QDir(root.local_path).filePath(relative_path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("planned");
+        file.close();
+        vault_sync::VaultSyncWorkerResult result;
+        result.ok = true;
+        result.root = root;
+        vault_sync::VaultSyncUploadQueueSpec upload;
+        upload.local_path = path;
+        upload.parent_object_id = workspace().root_object_id;
+        upload.relative_path = relative_path;
+        upload.authorization_generation = workspace().authorization_generation;
+        result.upload_specs.append(upload);
+        impl().reconcile->finish_worker_result(result, *resources().run_sequence);
+    }
+
+    // A transfer of the path is queued, in memory or in the database.
+    bool transfer_queued_for(const QString &relative_path)
+    {
+        for (const DesktopVaultResumeRecord &resume : agent->state().resume_records) {
+            if (resume.relative_path == relative_path)
+                return true;
+        }
+        for (const DesktopVaultResumeRecord &resume : store->all_vault_resume_records()) {
+            if (resume.relative_path == relative_path)
+                return true;
+        }
+        return false;
     }
 
     // A transfer worker that never starts, standing in for a running one.
