@@ -163,6 +163,17 @@ AgentSessionWorkspaceContext::vault_config_for_workspace(const teams::TeamWorksp
     return config;
 }
 
+void AgentSessionWorkspaceContext::bind_vault_sync_session(
+    vault::VaultClientConfig *config, const QString &account_id) const
+{
+    if (!config)
+        return;
+    config->on_session_cookie_changed = d.auth_service
+        ? d.auth_service->make_session_cookie_rotation_handler(
+            QStringLiteral("vault_sync_immediate_trash"), account_id)
+        : std::function<void(const QString &)>();
+}
+
 const teams::TeamWorkspace *AgentSessionWorkspaceContext::team_workspace_for_id(const QString &id) const
 {
     if (!d.teams_service)

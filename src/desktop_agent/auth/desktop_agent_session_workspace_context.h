@@ -51,6 +51,9 @@ public:
     teams_config_for_workspace(const teams::TeamWorkspace &workspace) const;
     [[nodiscard]] vault::VaultClientConfig
     vault_config_for_workspace(const teams::TeamWorkspace &workspace) const;
+    // Gives a queued Vault Sync job's client a rotation handler of its own, tied to `account_id`
+    // and to the session of now; replaces any callback already set. Null is a no-op.
+    void bind_vault_sync_session(vault::VaultClientConfig *config, const QString &account_id) const;
     // Point into the teams state: valid until it next changes.
     [[nodiscard]] const teams::TeamWorkspace *team_workspace_for_id(const QString &id) const;
     [[nodiscard]] const teams::TeamWorkspace *selected_team_workspace() const;

@@ -610,6 +610,10 @@ int AgentRuntimeComposition::run()
     sync_dependencies.workspace_context = &vault_workspace_context;
     sync_dependencies.workspace_activation = &vault_activation;
     sync_dependencies.vault_config_for_workspace = vault_config_for_vault_workspace;
+    sync_dependencies.bind_vault_sync_session =
+        [&session_workspace_context](vault::VaultClientConfig *config, const QString &account_id) {
+            session_workspace_context.bind_vault_sync_session(config, account_id);
+        };
     sync_dependencies.team_workspace_for_id = [&session_workspace_context](const QString &id) {
         return session_workspace_context.team_workspace_for_id(id);
     };

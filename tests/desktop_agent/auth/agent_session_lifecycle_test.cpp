@@ -3,7 +3,11 @@
 #include "desktop_agent/auth/desktop_agent_session_restore.h"
 #include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
 
+#include "core/logger.h"
+
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -577,6 +581,66 @@ TEST_F(AgentSessionLifecycle, WorkspaceContextReadsTheStoredSession)
     client->clear_session();
     EXPECT_TRUE(context_of.ensure_session_cookie());
     EXPECT_EQ(client->session_cookie(), cookie);
+}
+
+TEST_F(AgentSessionLifecycle, AVaultSyncBindingAdoptsRotationsOnlyForItsAccount)
+{
+    sign_in(QStringLiteral("vic"));
+    const QString guid = service->session_state().active_session->global_account_guid.trimmed();
+    const QString key = service->session_state().active_session->secure_store_key;
+    ASSERT_FALSE(guid.isEmpty());
+    const AgentSessionWorkspaceContext context_of(AgentSessionWorkspaceContext::Dependencies {
+        resolver.get(), client.get(), service.get(), nullptr });
+    context_of.bind_vault_sync_session(nullptr, guid);
+
+    const struct
+    {
+        const char *name;
+        QString account;
+        bool adopted;
+    } cases[] = { { "its-account", guid, true },
+        { "its-account-padded", QLatin1Char(' ') + guid + QLatin1Char(' '), true },
+        { "another-account", QStringLiteral("acct-of-someone-else"), false } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = client->session_cookie();
+        const QString rotated = QStringLiteral("rotated-") + QLatin1String(c.name);
+        QStringList earlier;
+        vault::VaultClientConfig config = context_of.vault_config();
+        config.on_session_cookie_changed
+            = [&earlier](const QString &cookie) { earlier.append(cookie); };
+        context_of.bind_vault_sync_session(&config, c.account);
+        ASSERT_TRUE(config.on_session_cookie_changed);
+        config.on_session_cookie_changed(rotated);
+        ASSERT_TRUE(drain_context());
+        EXPECT_TRUE(earlier.isEmpty());
+        EXPECT_EQ(client->session_cookie(), c.adopted ? rotated : before);
+        if (c.adopted) {
+            EXPECT_TRUE(
+                vf::test_support::wait_until([&] { return stored(key) == rotated; }, kWaitMs));
+        }
+    }
+
+    // The handler's writes are logged under its own scope: with the pool gone, the write is
+    // refused and says so.
+    QTemporaryDir logs;
+    ::Logger::Init("binding", triv::info, 1 << 20, 1, logs.path().toStdString(), false);
+    pool.stop(5000);
+    vault::VaultClientConfig config;
+    context_of.bind_vault_sync_session(&config, guid);
+    ASSERT_TRUE(config.on_session_cookie_changed);
+    config.on_session_cookie_changed(QStringLiteral("rotated-unwritten"));
+    ASSERT_TRUE(drain_context());
+    ::Logger::ResetForTesting();
+    QString text;
+    for (const QFileInfo &file : QDir(logs.path()).entryInfoList(QDir::Files)) {
+        QFile log(file.absoluteFilePath());
+        if (log.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(log.readAll());
+    }
+    EXPECT_TRUE(text.contains(
+        QLatin1String("vault_sync_immediate_trash rotated_cookie_persist_worker_unavailable")))
+        << text.toStdString();
 }
 
 // The store's copy of an ended session is removed later, on the maintenance thread (here never):

@@ -41,6 +41,7 @@ public:
             return;
         impl().dependencies.clock_ms = [this] { return clock_ms; };
         impl().dependencies.active_account_guid = [] { return kAccount; };
+        record_session_bindings();
         folder = dir.filePath(QStringLiteral("Sync"));
         root = publish_root(QStringLiteral("root-1"), folder);
         ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/docs/deep")));
@@ -57,6 +58,17 @@ public:
               QStringLiteral("folder"));
         track(QStringLiteral("docs/deep/y.txt"), QStringLiteral("obj-y"), QStringLiteral("obj-deep"),
               QStringLiteral("file"));
+    }
+
+    // Each binding is counted by account; a bound client reports rotations into `rotations`.
+    void record_session_bindings()
+    {
+        impl().dependencies.bind_vault_sync_session
+            = [this](vault::VaultClientConfig *config, const QString &account) {
+                  bound_accounts.append(account);
+                  config->on_session_cookie_changed
+                      = [this](const QString &cookie) { rotations.append(cookie); };
+              };
     }
 
     void write(const QString &relative)
@@ -158,6 +170,8 @@ public:
     }
 
     qint64 clock_ms = kStartMs;
+    QStringList bound_accounts;
+    QStringList rotations;
     int inode = 0;
     QString folder;
     QString remote_root;
@@ -512,6 +526,10 @@ TEST_F(ImmediateTrashTest, ACommittedJobIsPersistedPublishedAndTimed)
     EXPECT_TRUE(timer()->isActive());
     EXPECT_EQ(timer()->interval(), 250);
     EXPECT_EQ(job.client_config.session_cookie, agent->cookie());
+    EXPECT_EQ(bound_accounts, QStringList { kAccount });
+    ASSERT_TRUE(job.client_config.on_session_cookie_changed);
+    job.client_config.on_session_cookie_changed(QStringLiteral("rotated"));
+    EXPECT_EQ(rotations, QStringList { QStringLiteral("rotated") });
 
     // A job the queue cannot take leaves a warning and the root to normal Vault Sync.
     VaultSyncImmediateTrashJob broken = prepared_job({QStringLiteral("obj-b")});
@@ -543,15 +561,22 @@ TEST_F(ImmediateTrashTest, StoredJobsComeBackAfterARestartAndStaleOnesAreDropped
     make_engine();
     impl().dependencies.clock_ms = [this] { return clock_ms; };
     impl().dependencies.active_account_guid = [] { return kAccount; };
+    record_session_bindings();
+    bound_accounts.clear();
     ASSERT_TRUE(store->set_setting(kSettingKey, text));
     engine->restore_immediate_trash_jobs();
     ASSERT_EQ(jobs()->pendingCount(), 1);
+    // Only the job that is still current gets a client, bound to the account of now.
+    EXPECT_EQ(bound_accounts, QStringList { kAccount });
     const VaultSyncImmediateTrashJob *restored = jobs()->pendingFrontJob();
     EXPECT_EQ(restored->root.sync_root_id, QStringLiteral("root-1"));
     EXPECT_EQ(restored->retry_count, 2);
     EXPECT_EQ(restored->not_before_epoch_ms, kStartMs + 8000);
     EXPECT_EQ(restored->state_database_path, agent->session().state_store_path);
     EXPECT_FALSE(restored->client_config.session_cookie.isEmpty());
+    ASSERT_TRUE(restored->client_config.on_session_cookie_changed);
+    restored->client_config.on_session_cookie_changed(QStringLiteral("rotated-after-restart"));
+    EXPECT_EQ(rotations, QStringList { QStringLiteral("rotated-after-restart") });
     // Its captured rows still prove the tracking unchanged, so the job can run.
     QString error;
     EXPECT_TRUE(impl().quiesce_immediate_trash_activity(*restored, &error)) << error.toStdString();
