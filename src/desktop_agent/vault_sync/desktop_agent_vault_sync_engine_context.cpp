@@ -103,7 +103,8 @@ bool AgentVaultSyncEngineService::Impl::refresh_context_for_workspace(const vaul
 
     // The request blocks on the service, so it runs on the worker pool; its answer comes back
     // here and is weighed against the counters it started with.
-    entitlement_loads_running.insert(request.workspace_id);
+    request.number = ++last_entitlement_load;
+    entitlement_loads_running.insert(request.workspace_id, request.number);
     const bool queued = enqueue_worker_job(
         [weak = weak_self, context = QPointer<QObject>(dependencies.runtime_context), request, config] {
             WorkspaceProductContextClient client(config);
@@ -128,6 +129,13 @@ void AgentVaultSyncEngineService::Impl::finish_entitlement_load(const Entitlemen
                                                                 const WorkspaceProductContextResult &result)
 {
     const QString &workspace_id = load.workspace_id;
+    const auto running = entitlement_loads_running.constFind(workspace_id);
+    if (running != entitlement_loads_running.cend() && *running != load.number) {
+        // Started before a Vault reset; the load after it holds the mark and the waiting roots.
+        VF_LOG_DEBUG("desktop_agent vault_sync context_superseded workspace_fp={}",
+            diagnostic_fingerprint(workspace_id, 12));
+        return;
+    }
     entitlement_loads_running.remove(workspace_id);
     AgentVaultSyncState &sync = sync_state();
     const AgentVaultSyncRuntime::Resources r = resources();

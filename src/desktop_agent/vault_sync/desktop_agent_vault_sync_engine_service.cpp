@@ -229,6 +229,9 @@ void AgentVaultSyncEngineService::Impl::clear_for_vault_state_reset()
     fail_pending_enable();
     reconcile_clear_for_vault_state_reset();
     upload_receipts_by_root.clear();
+    // A plan load still out is stale now; the next run must not wait for it.
+    entitlement_loads_running.clear();
+    last_prune_ms_by_root.clear();
     runtime->invalidate_for_vault_clear();
 }
 

@@ -77,8 +77,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     std::shared_ptr<PendingSettingWrite> pending_setting_write;
     std::shared_ptr<WatcherApplyState> watcher_apply_state;
     bool initialized = false;
-    // Workspaces whose plan is being loaded on the worker pool: one load at a time each.
-    QSet<QString> entitlement_loads_running;
+    // Workspaces whose plan is being loaded on the worker pool, one load at a time each, with
+    // that load's number. A Vault reset forgets them, so a load that outlives it must find
+    // its own number before it may take the mark away.
+    QHash<QString, std::uint64_t> entitlement_loads_running;
+    std::uint64_t last_entitlement_load = 0;
 
     // ---- desktop_agent_vault_sync_engine_service.cpp: construction, lifecycle, busy rule --
     [[nodiscard]] AgentVaultState &vault_state() const { return *dependencies.vault_state; }
@@ -312,6 +315,7 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
         QString workspace_id;
         QString team_id;
         bool publish = false;
+        std::uint64_t number = 0;
         std::uint64_t context_generation = 0;
         std::uint64_t workspaces_generation = 0;
         std::uint64_t worker_context_generation = 0;

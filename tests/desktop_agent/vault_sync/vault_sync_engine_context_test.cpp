@@ -1,10 +1,16 @@
 #include "vault_sync_engine_queue_fixture.h"
 
+#include "desktop_client/session/workspace_product_context_client.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 
 #include <QJsonObject>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace vorlen::desktop::agent_detail::vault_sync_queue_testing {
 namespace {
@@ -51,7 +57,51 @@ public:
         return asked;
     }
 
-    bool settled() { return vf::test_support::wait_until([this] { return impl().entitlement_loads_running.isEmpty(); }, 20000); }
+    // Every load started before the call has handed its answer back and that answer has run.
+    // A Vault reset forgets the loads it overtook, so the marks alone cannot tell.
+    bool settled()
+    {
+        return answers_landed()
+            && vf::test_support::wait_until(
+                [this] { return impl().entitlement_loads_running.isEmpty(); }, 20000);
+    }
+
+    // One job per pool thread, each waiting until all of them run, can only all run once the
+    // loads ahead of them are done; an event posted after that runs after their answers.
+    bool answers_landed()
+    {
+        constexpr int kPoolThreads = 4;
+        struct Latch
+        {
+            std::mutex mutex;
+            std::condition_variable all_in;
+            int running = 0;
+        };
+        const auto latch = std::make_shared<Latch>();
+        for (int i = 0; i < kPoolThreads; ++i) {
+            const bool queued = pool.enqueue([latch] {
+                std::unique_lock lock(latch->mutex);
+                if (++latch->running == kPoolThreads)
+                    latch->all_in.notify_all();
+                latch->all_in.wait_for(
+                    lock, std::chrono::seconds(20), [&] { return latch->running >= kPoolThreads; });
+            });
+            if (!queued)
+                return false;
+        }
+        const bool all_ran = vf::test_support::wait_until(
+            [&] {
+                const std::lock_guard lock(latch->mutex);
+                return latch->running >= kPoolThreads;
+            },
+            20000);
+        if (!all_ran)
+            return false;
+        const auto reached = std::make_shared<bool>(false);
+        QMetaObject::invokeMethod(
+            &command, [reached] { *reached = true; }, Qt::QueuedConnection);
+        return vf::test_support::wait_until([reached] { return *reached; }, 20000);
+    }
     int requests(const QString &path) { return static_cast<int>(host.service().requests_to(path).size()); }
 
     devservice::DevServiceHost host{{QStringLiteral("EU"), QStringLiteral("US")}};
@@ -188,6 +238,58 @@ TEST_F(VaultSyncEngineContextTest, AFailedLoadKeepsItsSentenceAndOnlyAStoredPlan
     EXPECT_TRUE(ask(selected()).entitlements);
     EXPECT_FALSE(sync().entitlement_errors_by_workspace.contains(selected().workspace_id));
     EXPECT_TRUE(sync().context_error.isEmpty());
+}
+
+// Regression: a load still out at a sign-out kept its workspace marked as loading, so the next
+// account's first run started nothing and its root waited a whole poll.
+TEST_F(VaultSyncEngineContextTest, AVaultResetDuringALoadLetsTheNextRunLoadAtOnce)
+{
+    devservice::DevFault held;
+    held.hold_reply = true;
+    host.service().queue_fault(kUserPath, held);
+    host.service().queue_fault(kUserPath, held);
+    const QString id = selected().workspace_id;
+    impl().start_entitlements_load(selected());
+    ASSERT_TRUE(impl().entitlement_loads_running.contains(id));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return requests(kUserPath) == 1; }, 20000));
+    // The first load as it started, so that its answer can be handed back at a chosen moment.
+    AgentVaultSyncEngineService::Impl::EntitlementLoad first;
+    first.workspace_id = id;
+    first.publish = true;
+    first.number = impl().entitlement_loads_running.value(id);
+    first.context_generation = *impl().resources().context_generation;
+    first.workspaces_generation = workspaces_generation;
+    first.worker_context_generation = impl().resources().worker_context_generation->load();
+
+    engine->clear_for_vault_state_reset();
+    sync().context_loading = false;
+    EXPECT_TRUE(impl().entitlement_loads_running.isEmpty());
+    impl().start_entitlements_load(selected());
+    ASSERT_TRUE(impl().entitlement_loads_running.contains(id));
+    const std::uint64_t second = impl().entitlement_loads_running.value(id);
+    EXPECT_NE(second, first.number);
+    EXPECT_TRUE(sync().context_loading);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return requests(kUserPath) == 2; }, 20000));
+
+    // The first answer lands while the second load runs: dropped, and the mark stays the
+    // second's, so a further run still starts nothing.
+    WorkspaceProductContextResult answer;
+    answer.ok = true;
+    answer.entitlements.loaded = true;
+    answer.entitlements.vault_sync_enabled = true;
+    impl().finish_entitlement_load(first, answer);
+    EXPECT_EQ(impl().entitlement_loads_running.value(id), second);
+    EXPECT_FALSE(sync().entitlements_by_workspace.contains(id));
+    EXPECT_TRUE(sync().context_loading);
+    impl().start_entitlements_load(selected());
+    EXPECT_EQ(impl().entitlement_loads_running.value(id), second);
+
+    host.service().release_held();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests(kUserPath), 2);
+    EXPECT_FALSE(sync().context_loading);
+    EXPECT_TRUE(sync().entitlements.loaded);
+    EXPECT_TRUE(ask(selected()).entitlements);
 }
 
 TEST_F(VaultSyncEngineContextTest, WithoutASessionNothingIsAskedAndTheSentenceSaysSo)

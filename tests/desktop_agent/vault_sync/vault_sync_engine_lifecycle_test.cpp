@@ -237,6 +237,8 @@ TEST(VaultSyncEngineLifecycle, VaultResetMakesEverythingInFlightStale)
     r.debounce_timer->start();
     r.immediate_trash_timer->start();
     f.engine->schedule_bootstrap(0);
+    f.impl().entitlement_loads_running.insert(QStringLiteral("workspace-1"), 1);
+    f.impl().last_prune_ms_by_root.insert(QStringLiteral("root-1"), 1000);
 
     f.engine->clear_for_vault_state_reset();
 
@@ -251,6 +253,9 @@ TEST(VaultSyncEngineLifecycle, VaultResetMakesEverythingInFlightStale)
     EXPECT_FALSE(r.bootstrap_timer->isActive());
     EXPECT_FALSE(r.debounce_timer->isActive());
     EXPECT_FALSE(r.immediate_trash_timer->isActive());
+    // Nothing of the loads and prunes before: the next run loads the plan at once.
+    EXPECT_TRUE(f.impl().entitlement_loads_running.isEmpty());
+    EXPECT_TRUE(f.impl().last_prune_ms_by_root.isEmpty());
 }
 
 TEST(VaultSyncEngineLifecycle, VaultResetAnswersAWaitingSettingsWriteWithFalseAndDropsIt)
