@@ -72,7 +72,7 @@ private:
 AgentIpcBlockingWorkerPool::AgentIpcBlockingWorkerPool()
     : d(std::make_unique<Impl>())
 {
-    d->pool.setMaxThreadCount(4);
+    d->pool.setMaxThreadCount(kThreads);
     d->pool.setExpiryTimeout(-1);
 }
 

@@ -10,6 +10,8 @@ namespace vorlen::desktop::agent_detail {
 class AgentIpcBlockingWorkerPool
 {
 public:
+    static constexpr int kThreads = 4;
+
     AgentIpcBlockingWorkerPool();
     ~AgentIpcBlockingWorkerPool();
     AgentIpcBlockingWorkerPool(const AgentIpcBlockingWorkerPool &) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../ipc/blocking_worker_pool_settle.h"
 #include "desktop_agent/auth/desktop_agent_auth_service.h"
 #include "desktop_agent/auth/desktop_agent_session_cookie_rotation_testing.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
@@ -165,36 +166,10 @@ protected:
         return QUrlQuery(url).queryItemValue(QStringLiteral("challenge_id"), QUrl::FullyDecoded);
     }
 
-    // Every pool job queued before this call has finished once it returns true: one job per
-    // pool thread, each waiting until all of them run, can only all run once the jobs ahead of
-    // them are done.
+    // Every pool job queued before this call has finished once it returns true.
     [[nodiscard]] bool settle_pool()
     {
-        constexpr int kPoolThreads = 4;
-        struct Latch
-        {
-            std::mutex mutex;
-            std::condition_variable all_in;
-            int running = 0;
-        };
-        const auto latch = std::make_shared<Latch>();
-        for (int i = 0; i < kPoolThreads; ++i) {
-            const bool queued = pool.enqueue([latch] {
-                std::unique_lock lock(latch->mutex);
-                if (++latch->running == kPoolThreads)
-                    latch->all_in.notify_all();
-                latch->all_in.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                       [&] { return latch->running >= kPoolThreads; });
-            });
-            if (!queued)
-                return false;
-        }
-        return vf::test_support::wait_until(
-            [&] {
-                const std::lock_guard lock(latch->mutex);
-                return latch->running >= kPoolThreads;
-            },
-            kWaitMs);
+        return test_support::settle_blocking_worker_pool(pool, kWaitMs);
     }
 
     // Everything posted to the runtime context before this call has run when it returns.

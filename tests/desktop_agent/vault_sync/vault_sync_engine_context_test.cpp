@@ -1,5 +1,7 @@
 #include "vault_sync_engine_queue_fixture.h"
 
+#include "../ipc/blocking_worker_pool_settle.h"
+
 #include "desktop_client/session/workspace_product_context_client.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/vault_devservice_seed.h"
@@ -7,10 +9,7 @@
 
 #include <QJsonObject>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace vorlen::desktop::agent_detail::vault_sync_queue_testing {
 namespace {
@@ -66,36 +65,11 @@ public:
                 [this] { return impl().entitlement_loads_running.isEmpty(); }, 20000);
     }
 
-    // One job per pool thread, each waiting until all of them run, can only all run once the
-    // loads ahead of them are done; an event posted after that runs after their answers.
+    // The loads ahead have ended once the pool is settled; an event posted after that runs
+    // after their answers.
     bool answers_landed()
     {
-        constexpr int kPoolThreads = 4;
-        struct Latch
-        {
-            std::mutex mutex;
-            std::condition_variable all_in;
-            int running = 0;
-        };
-        const auto latch = std::make_shared<Latch>();
-        for (int i = 0; i < kPoolThreads; ++i) {
-            const bool queued = pool.enqueue([latch] {
-                std::unique_lock lock(latch->mutex);
-                if (++latch->running == kPoolThreads)
-                    latch->all_in.notify_all();
-                latch->all_in.wait_for(
-                    lock, std::chrono::seconds(20), [&] { return latch->running >= kPoolThreads; });
-            });
-            if (!queued)
-                return false;
-        }
-        const bool all_ran = vf::test_support::wait_until(
-            [&] {
-                const std::lock_guard lock(latch->mutex);
-                return latch->running >= kPoolThreads;
-            },
-            20000);
-        if (!all_ran)
+        if (!test_support::settle_blocking_worker_pool(pool, 20000))
             return false;
         const auto reached = std::make_shared<bool>(false);
         QMetaObject::invokeMethod(
