@@ -583,6 +583,8 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
     }
     suppress_from_now();
     last_apply_failed_ = state->failed;
+    folders_refused_ = state->failed;
+    folders_refused_root_ = state->canonical_root_path;
     VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root_fp={} generation={} "
                 "reason=final-paths requested={} installed={} rejected={} failed={} elapsed_ms={}",
         diagnostic_fingerprint(state->sync_root_id), state->generation, state->requested,
@@ -601,6 +603,8 @@ void AgentVaultSyncWatcherService::invalidate()
         owner_->hardReset();
     watched_paths_.clear();
     suppressed_until_ms_ = 0;
+    folders_refused_ = 0;
+    folders_refused_root_.clear();
 }
 
 void AgentVaultSyncWatcherService::shutdown()
@@ -635,8 +639,10 @@ bool AgentVaultSyncWatcherService::file_system_misses_remote_changes(const QStri
 
 bool AgentVaultSyncWatcherService::root_degraded(const QString &local_root_path) const
 {
-    return last_apply_failed_ > 0 || overflowed_since_pass_ || overflowed_before_pass_
-        || file_system_misses_remote_changes(local_root_path);
+    const bool folders_unwatched = folders_refused_ > 0
+        && VaultSyncWatcherOwner::canonicalLocalRootPath(local_root_path) == folders_refused_root_;
+    return last_apply_failed_ > 0 || folders_unwatched || overflowed_since_pass_
+        || overflowed_before_pass_ || file_system_misses_remote_changes(local_root_path);
 }
 
 void AgentVaultSyncWatcherService::handle_change(const QString &directory)

@@ -164,8 +164,9 @@ public:
     // overflow still says this folder outruns the kernel's queue: it keeps the root degraded
     // through the poll that follows this pass.
     void note_pass_started();
-    // Polled less sparingly: the last apply had refused watches, the watcher overflowed since
-    // the previous pass started, or the folder lies on a network or user-space file system.
+    // Polled less sparingly: the last apply had refused watches (of a pass's folders: until an
+    // apply of that folder installs them all), the watcher overflowed since the previous pass
+    // started, or the folder lies on a network or user-space file system.
     [[nodiscard]] bool root_degraded(const QString &local_root_path) const;
     [[nodiscard]] static bool file_system_misses_remote_changes(const QString &path);
 
@@ -195,6 +196,10 @@ private:
     QSet<QString> watched_paths_;
     qint64 suppressed_until_ms_ = 0;
     int last_apply_failed_ = 0;
+    // The refusals of the last apply of a pass's folders, and its canonical root: the
+    // root-only installs at each pass start and rebuild succeed without those folders.
+    int folders_refused_ = 0;
+    QString folders_refused_root_;
     bool overflowed_since_pass_ = false;
     bool overflowed_before_pass_ = false;
 };

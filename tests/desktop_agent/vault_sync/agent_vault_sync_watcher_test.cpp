@@ -273,11 +273,22 @@ TEST_F(VaultSyncWatcherTest, RefusedWatchesAreFailedPathsAndMakeTheRootDegraded)
     EXPECT_EQ(service->watched_paths().size(), 70);
     EXPECT_TRUE(service->root_degraded(root));
 
+    // The root alone, as each pass start installs it: its watch works, the folders stay unwatched.
+    service->install_root(
+        QStringLiteral("root-1"), root, QStringLiteral("reconcile-start-root-only"));
+    EXPECT_EQ(service->last_apply_failed(), 0);
+    EXPECT_EQ(service->watched_paths().size(), 1);
+    EXPECT_TRUE(service->root_degraded(root));
+    EXPECT_FALSE(service->root_degraded(outside)) << "only the folder they were refused in";
+
     inotify->refuse_name_prefix.clear();
     ASSERT_TRUE(service->apply(QStringLiteral("root-1"), QStringLiteral("ws-1"), root, dirs));
     while (scheduler->run_next()) {
     }
     EXPECT_EQ(service->last_apply_failed(), 0);
+    EXPECT_FALSE(service->root_degraded(root));
+    service->install_root(
+        QStringLiteral("root-1"), root, QStringLiteral("reconcile-start-root-only"));
     EXPECT_FALSE(service->root_degraded(root));
 }
 

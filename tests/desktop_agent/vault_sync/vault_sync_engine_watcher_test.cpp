@@ -152,6 +152,52 @@ TEST(VaultSyncEngineWatcher, RefusedWatchesDegradeTheCurrentRootUntilAnApplyInst
     EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
 }
 
+// A tree that outgrows the user's inotify watches: the root's own watch, installed alone again
+// at every pass start and rebuild, still works, while the folders refused stay unwatched.
+TEST(VaultSyncEngineWatcher, SubfolderWatchesRefusedKeepTheRootDegradedUntilAnApplyInstallsAll)
+{
+    WatcherEngineFixture f;
+    const QString root_id = QStringLiteral("root-1");
+    f.inotify->refuse_name_prefix = QStringLiteral("b");
+    f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+    f.scheduler->run_all();
+    ASSERT_EQ(f.watched().size(), 3) << "a/b refused";
+    EXPECT_TRUE(f.impl().root_watch_degraded(root_id));
+
+    const char *const root_only[]
+        = { "reconcile-start-root-only", "rebuild-root-only", "immediate-trash-start-root-only" };
+    for (const char *reason : root_only) {
+        SCOPED_TRACE(reason);
+        f.impl().install_root_watcher(f.root(), QString::fromLatin1(reason));
+        ASSERT_EQ(f.watched(), (QSet<QString> { f.root_path })) << "the root's own watch works";
+        EXPECT_TRUE(f.impl().root_watch_degraded(root_id));
+    }
+    // An apply that a reset stops before its end installs nothing it could vouch for.
+    f.inotify->refuse_name_prefix.clear();
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+    f.impl().reset_watcher(QStringLiteral("sync-paused"));
+    f.scheduler->run_all();
+    EXPECT_TRUE(f.impl().root_watch_degraded(root_id));
+    // The refusals were the old folder's: a root moved to another folder starts afresh.
+    const QString moved = QDir::cleanPath(f.temp.path() + QStringLiteral("/moved"));
+    ASSERT_TRUE(QDir().mkpath(moved));
+    DesktopVaultSyncRoot elsewhere = f.root();
+    elsewhere.local_path = moved;
+    f.vault_state.sync.root = elsewhere;
+    f.impl().install_root_watcher(elsewhere, QStringLiteral("rebuild-root-only"));
+    EXPECT_FALSE(f.impl().root_watch_degraded(root_id));
+    f.vault_state.sync.root->local_path = f.root_path;
+    f.impl().install_root_watcher(f.root(), QStringLiteral("rebuild-root-only"));
+    EXPECT_TRUE(f.impl().root_watch_degraded(root_id));
+
+    f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+    f.scheduler->run_all();
+    ASSERT_EQ(f.watched().size(), 4);
+    f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+    EXPECT_FALSE(f.impl().root_watch_degraded(root_id));
+}
+
 TEST(VaultSyncEngineWatcher, AnOverflowDegradesTheRootThroughThePassThatFollowsIt)
 {
     WatcherEngineFixture f;
