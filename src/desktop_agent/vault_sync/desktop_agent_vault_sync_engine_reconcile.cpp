@@ -129,6 +129,11 @@ void AgentVaultSyncEngineService::Impl::note_local_change(const QString &sync_ro
     reconcile->note_local_change(sync_root_id);
 }
 
+void AgentVaultSyncEngineService::Impl::note_root_degraded(const QString &sync_root_id)
+{
+    reconcile->note_root_degraded(sync_root_id);
+}
+
 void AgentVaultSyncEngineService::Impl::entitlements_load_finished(const QString &workspace_id, bool stored)
 {
     reconcile->entitlements_load_finished(workspace_id, stored);

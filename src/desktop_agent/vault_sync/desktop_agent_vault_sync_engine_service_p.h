@@ -153,6 +153,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void reconcile_clear_for_vault_state_reset();
     // A change seen in the root's folder: its follow-up passes are no longer spaced out.
     void note_local_change(const QString &sync_root_id);
+    // The watcher refused watches of the root: a later poll is brought forward to the degraded one.
+    void note_root_degraded(const QString &sync_root_id);
     // A plan load of the workspace ended; `stored` when its result is in the cache.
     void entitlements_load_finished(const QString &workspace_id, bool stored);
 

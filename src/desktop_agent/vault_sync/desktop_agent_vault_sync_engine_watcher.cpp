@@ -67,6 +67,11 @@ AgentVaultSyncWatcherService::Host AgentVaultSyncEngineService::Impl::watcher_ho
         const std::shared_ptr<Impl> self = weak.lock();
         return self && self->sync_state().root ? self->sync_state().root->sync_root_id : QString();
     };
+    host.watches_refused = [weak](const QString &sync_root_id) {
+        const std::shared_ptr<Impl> self = weak.lock();
+        if (self && self->reconcile)
+            self->note_root_degraded(sync_root_id);
+    };
     return host;
 }
 

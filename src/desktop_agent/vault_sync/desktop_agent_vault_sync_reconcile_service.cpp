@@ -832,6 +832,20 @@ void AgentVaultSyncReconcileService::note_local_change(const QString &sync_root_
     d->reset_follow_up(sync_root_id);
 }
 
+void AgentVaultSyncReconcileService::note_root_degraded(const QString &sync_root_id)
+{
+    QTimer *const timer = d->deps.sync_timer;
+    // A stopped poll stays stopped: a pass runs, or the root may not run at all.
+    if (d->stopped || !timer || !timer->isActive() || !d->key_material_held()
+        || timer->remainingTime() <= vault_sync_reconcile::degraded_idle_poll_ms)
+        return;
+    d->restart_sync_timer(vault_sync_reconcile::degraded_idle_poll_ms);
+    VF_LOG_INFO("desktop_agent vault_sync poll_shortened sync_root_fp={} interval_ms={} "
+                "degraded_root=true",
+        diagnostic_fingerprint(sync_root_id.trimmed()),
+        vault_sync_reconcile::degraded_idle_poll_ms);
+}
+
 void AgentVaultSyncReconcileService::entitlements_load_finished(
     const QString &workspace_id, bool stored)
 {

@@ -134,6 +134,9 @@ public:
 
     // A change seen in the root's folder: its follow-up passes are no longer spaced out.
     void note_local_change(const QString &sync_root_id);
+    // The watcher found the root degraded after its pass's result had armed the poll: a poll
+    // due later than the degraded idle poll is brought forward to it.
+    void note_root_degraded(const QString &sync_root_id);
     // An entitlement load of the workspace ended; `stored` when its result is in the cache.
     void entitlements_load_finished(const QString &workspace_id, bool stored);
     // The Vault state was cleared: forgets which roots wait for a pass and how their

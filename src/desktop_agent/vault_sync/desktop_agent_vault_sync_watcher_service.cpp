@@ -459,6 +459,8 @@ void AgentVaultSyncWatcherService::install_root(const QString &sync_root_id,
         VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root_fp={} failed={} "
                        "errno={}",
             diagnostic_fingerprint(sync_root_id), result.failed, result.first_failure_errno);
+        if (host_.watches_refused)
+            host_.watches_refused(sync_root_id);
     }
 }
 
@@ -594,6 +596,8 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root_fp={} failed={} "
                        "errno={}",
             diagnostic_fingerprint(state->sync_root_id), state->failed, state->first_failure_errno);
+        if (host_.watches_refused)
+            host_.watches_refused(state->sync_root_id);
     }
 }
 

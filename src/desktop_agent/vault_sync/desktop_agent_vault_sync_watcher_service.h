@@ -137,6 +137,9 @@ public:
         std::function<void()> rebuild;
         // The current root's id, for the log lines of watcher events.
         std::function<QString()> current_sync_root_id;
+        // An apply ended with refused watches: the root is degraded from now on, while the
+        // poll armed by the result before the apply was chosen for a healthy root.
+        std::function<void(const QString &sync_root_id)> watches_refused;
     };
 
     static constexpr int kBatchSize = 64;

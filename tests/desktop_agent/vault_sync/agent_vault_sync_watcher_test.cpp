@@ -65,6 +65,7 @@ protected:
         };
         host.schedule_debounced_run = [this]() { ++scheduled; };
         host.rebuild = [this]() { ++rebuilds; };
+        host.watches_refused = [this](const QString &root_id) { refusal_reports.append(root_id); };
         service->initialize(&context, host);
     }
 
@@ -91,6 +92,7 @@ protected:
     int deliveries = 0;
     int scheduled = 0;
     int rebuilds = 0;
+    QStringList refusal_reports;
 };
 
 } // namespace
@@ -263,7 +265,8 @@ TEST_F(VaultSyncWatcherTest, AChangeWithinTheSuppressionAfterAResetSchedulesNoth
 TEST_F(VaultSyncWatcherTest, RefusedWatchesAreFailedPathsAndMakeTheRootDegraded)
 {
     make_service();
-    inotify->refuse_name_prefix = QStringLiteral("d07");
+    // d060 to d069: refused in both steps of the apply.
+    inotify->refuse_name_prefix = QStringLiteral("d06");
     const auto dirs = make_dirs(80);
     ASSERT_TRUE(service->apply(QStringLiteral("root-1"), QStringLiteral("ws-1"), root, dirs));
     while (scheduler->run_next()) {
@@ -272,6 +275,7 @@ TEST_F(VaultSyncWatcherTest, RefusedWatchesAreFailedPathsAndMakeTheRootDegraded)
     EXPECT_EQ(service->last_apply_failed(), 10);
     EXPECT_EQ(service->watched_paths().size(), 70);
     EXPECT_TRUE(service->root_degraded(root));
+    EXPECT_EQ(refusal_reports, QStringList { QStringLiteral("root-1") }) << "one report per apply";
 
     // The root alone, as each pass start installs it: its watch works, the folders stay unwatched.
     service->install_root(
@@ -287,6 +291,7 @@ TEST_F(VaultSyncWatcherTest, RefusedWatchesAreFailedPathsAndMakeTheRootDegraded)
     }
     EXPECT_EQ(service->last_apply_failed(), 0);
     EXPECT_FALSE(service->root_degraded(root));
+    EXPECT_EQ(refusal_reports.size(), 1);
     service->install_root(
         QStringLiteral("root-1"), root, QStringLiteral("reconcile-start-root-only"));
     EXPECT_FALSE(service->root_degraded(root));

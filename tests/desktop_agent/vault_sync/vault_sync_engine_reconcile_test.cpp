@@ -548,6 +548,35 @@ TEST_F(ReconcileSchedulerTest, SyncTimerTicksBackOffWhileWorkMustWait)
     }
 }
 
+TEST_F(ReconcileSchedulerTest, ARootFoundDegradedAfterItsResultIsPolledNoLaterThanTheDegradedPoll)
+{
+    struct Case
+    {
+        const char *name;
+        int armed; // 0: stopped
+        bool key;
+        int after;
+    };
+    const Case cases[] = {
+        { "healthy idle poll", 900000, true, 60000 },
+        { "a spaced-out follow-up", 240000, true, 60000 },
+        { "already the degraded poll", 60000, true, 60000 },
+        { "a replan", 1000, true, 1000 },
+        // A pass runs, or the root was stopped: no poll is started.
+        { "stopped", 0, true, 0 },
+        { "no key material", 900000, false, 900000 },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        rig->state.key_material_unlocked = item.key;
+        rig->poll.stop();
+        if (item.armed > 0)
+            rig->poll.start(item.armed);
+        rig->service->note_root_degraded(QStringLiteral("A"));
+        EXPECT_EQ(armed_ms(rig->poll), item.after);
+    }
+}
+
 TEST_F(ReconcileSchedulerTest, DebounceRetriesEvery25MsOnceBackgroundWorkWasRefused)
 {
     rig->service->schedule_debounced_run();

@@ -162,6 +162,8 @@ public:
         };
         deps.schedule_snapshot_broadcast = [this] { ++scheduled_broadcasts; };
         deps.own_file_folders = {dir.filePath(QStringLiteral("logs"))};
+        deps.watcher_scheduler = watcher_scheduler;
+        deps.watcher_system = watcher_system;
         engine = std::make_unique<AgentVaultSyncEngineService>(std::move(deps));
     }
 
@@ -258,6 +260,9 @@ public:
     std::unique_ptr<VaultAgent> agent;
     std::unique_ptr<SqliteDesktopStateStore> store;
     QObject context;
+    // The watcher's clock and kernel calls; empty: the real ones.
+    std::shared_ptr<vault_sync::VaultSyncWatcherScheduler> watcher_scheduler;
+    std::shared_ptr<vault_sync::VaultSyncInotifySystem> watcher_system;
     std::unique_ptr<AgentVaultSyncEngineService> engine;
     std::vector<std::pair<QString, std::unique_ptr<vault::VaultTransferWorker>>> workers;
     int transfers_scheduled = 0;

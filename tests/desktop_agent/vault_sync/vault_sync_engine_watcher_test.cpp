@@ -5,14 +5,18 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_testing.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_watcher_service.h"
+#include "support/wait_until.h"
+#include "vault_sync_engine_rig.h"
 #include "vault_sync_watcher_test_support.h"
 
 #include <QDir>
 #include <QObject>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -198,6 +202,27 @@ TEST(VaultSyncEngineWatcher, SubfolderWatchesRefusedKeepTheRootDegradedUntilAnAp
     EXPECT_FALSE(f.impl().root_watch_degraded(root_id));
 }
 
+// The result of a quiet pass arms the healthy idle poll before its folders are installed; the
+// apply that then finds watches refused brings it forward.
+TEST(VaultSyncEngineWatcher, AnApplyWithRefusedWatchesBringsTheHealthyIdlePollForward)
+{
+    for (const bool refuse : { false, true }) {
+        SCOPED_TRACE(refuse ? "refused" : "all installed");
+        WatcherEngineFixture f;
+        f.vault_state.key_material_unlocked = true;
+        f.vault_state.user_master_key = std::array<std::uint8_t, 32> {};
+        QTimer *poll = f.impl().resources().poll_timer;
+        poll->start(900000);
+        if (refuse)
+            f.inotify->refuse_name_prefix = QStringLiteral("c");
+        f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+        EXPECT_EQ(poll->interval(), 900000) << "nothing is known before the steps run";
+        f.scheduler->run_all();
+        EXPECT_TRUE(poll->isActive());
+        EXPECT_EQ(poll->interval(), refuse ? 60000 : 900000);
+    }
+}
+
 TEST(VaultSyncEngineWatcher, AnOverflowDegradesTheRootThroughThePassThatFollowsIt)
 {
     WatcherEngineFixture f;
@@ -232,6 +257,71 @@ TEST(VaultSyncEngineWatcher, AResetDropsEveryWatchAndStopsAnApplyUnderWay)
     f.impl().reset_watcher(QStringLiteral("sync-paused"));
     f.scheduler->run_all();
     EXPECT_TRUE(f.watched().isEmpty()) << "the second step found a newer generation";
+}
+
+// Real passes against the devservice, the watcher's steps run by hand over the real kernel.
+class EngineWatcherPassTest : public vault_sync_engine_testing::EngineRigTest
+{
+protected:
+    void SetUp() override
+    {
+        watcher_scheduler = scheduler;
+        watcher_system = inotify;
+        EngineRigTest::SetUp();
+        engine->initialize_watcher();
+        vorlen::native::WorkspaceEntitlements plan;
+        plan.loaded = true;
+        plan.vault_sync_enabled = true;
+        sync().entitlements_by_workspace.insert(workspace().workspace_id, plan);
+    }
+
+    // A pass of the root to its result; the batched install of its folders waits for the test.
+    void run_pass(const DesktopVaultSyncRoot &root)
+    {
+        ASSERT_TRUE(impl().run_root(root, true)) << sync().error.toStdString();
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [this] { return !sync().pass_running && !impl().reconcile->pass_thread_running(); },
+            60000));
+        EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is current"));
+    }
+
+    [[nodiscard]] int armed_poll_ms()
+    {
+        QTimer *poll = resources().poll_timer;
+        return poll->isActive() ? poll->interval() : 0;
+    }
+
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<FaultInotify> inotify = std::make_shared<FaultInotify>();
+};
+
+// The user's watch limit runs out partway through the tree: the root's own watch, installed
+// alone at each pass start, works, and only some folders below it are refused.
+TEST_F(EngineWatcherPassTest, SubfolderWatchesRefusedGiveTheNextQuietPassTheDegradedIdlePoll)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    for (const char *sub : { "a", "b/inner" })
+        ASSERT_TRUE(QDir().mkpath(folder + QLatin1Char('/') + QLatin1String(sub)));
+    const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), folder);
+    inotify->refuse_name_prefix = QStringLiteral("b");
+
+    // The first quiet pass arms the healthy poll; its folders' install then finds b refused.
+    ASSERT_NO_FATAL_FAILURE(run_pass(root));
+    EXPECT_EQ(armed_poll_ms(), 900000);
+    scheduler->run_all();
+    const QSet<QString> watched = impl().runtime->watcher_service().watched_paths();
+    EXPECT_EQ(watched.size(), 3) << "the root, a and b/inner";
+    EXPECT_FALSE(watched.contains(folder + QStringLiteral("/b")));
+    EXPECT_EQ(inotify->refused, 1);
+    EXPECT_EQ(armed_poll_ms(), 60000);
+
+    // The next pass starts by watching the root alone, which works; its result still knows.
+    ASSERT_NO_FATAL_FAILURE(run_pass(*sync().root));
+    EXPECT_TRUE(impl().root_watch_degraded(QStringLiteral("root-1")));
+    EXPECT_EQ(armed_poll_ms(), 60000);
+    scheduler->run_all();
+    EXPECT_EQ(armed_poll_ms(), 60000);
+    EXPECT_EQ(inotify->refused, 2);
 }
 
 } // namespace
