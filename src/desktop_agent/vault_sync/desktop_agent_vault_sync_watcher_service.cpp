@@ -56,19 +56,31 @@ void VaultSyncInotifySystem::close_fd(int fd)
 
 namespace {
 
-// The test switch's two faults, each over the real descriptor.
+// The test switch's faults, each over the real descriptor.
 class VaultSyncFaultInotifySystem : public VaultSyncInotifySystem {
 public:
-    enum class Fault { refuse_watches, overflow };
+    enum class Fault { refuse_watches, exhaust_watches, overflow };
     explicit VaultSyncFaultInotifySystem(Fault fault) : fault_(fault) {}
 
     int add_watch(int fd, const QByteArray &path, std::uint32_t mask) override
     {
-        if (fault_ == Fault::refuse_watches) {
+        // A limit reached partway: each descriptor keeps its first watch (the root's, which
+        // sorts first) and is refused the rest.
+        if (fault_ == Fault::refuse_watches
+            || (fault_ == Fault::exhaust_watches && watches_by_fd_.value(fd) >= 1)) {
             errno = ENOSPC;
             return -1;
         }
-        return VaultSyncInotifySystem::add_watch(fd, path, mask);
+        const int wd = VaultSyncInotifySystem::add_watch(fd, path, mask);
+        if (wd >= 0)
+            ++watches_by_fd_[fd];
+        return wd;
+    }
+
+    void close_fd(int fd) override
+    {
+        watches_by_fd_.remove(fd);
+        VaultSyncInotifySystem::close_fd(fd);
     }
 
     long read_events(int fd, char *buffer, unsigned long size) override
@@ -87,6 +99,8 @@ public:
 
 private:
     Fault fault_;
+    // Runtime thread only, as every call of the watcher.
+    QHash<int, int> watches_by_fd_;
 };
 
 } // namespace
@@ -99,6 +113,9 @@ std::shared_ptr<VaultSyncInotifySystem> vault_sync_inotify_system_for_process()
         if (fault == QLatin1String("refuse-watches")) {
             made = std::make_shared<VaultSyncFaultInotifySystem>(
                 VaultSyncFaultInotifySystem::Fault::refuse_watches);
+        } else if (fault == QLatin1String("exhaust-watches")) {
+            made = std::make_shared<VaultSyncFaultInotifySystem>(
+                VaultSyncFaultInotifySystem::Fault::exhaust_watches);
         } else if (fault == QLatin1String("overflow")) {
             made = std::make_shared<VaultSyncFaultInotifySystem>(
                 VaultSyncFaultInotifySystem::Fault::overflow);

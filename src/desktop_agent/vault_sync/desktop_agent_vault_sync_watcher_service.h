@@ -48,8 +48,9 @@ public:
 
 // The kernel calls of this process: the real ones, or, when the agent was started with the
 // test switch VF_TEST_VAULT_SYNC_WATCH_FAULT, ones that refuse every watch as a full
-// fs.inotify.max_user_watches does ("refuse-watches") or report a queue overflow with every
-// read ("overflow"). Null means the real calls.
+// fs.inotify.max_user_watches does ("refuse-watches"), refuse all but the first watch of each
+// descriptor as a limit reached partway through a tree does ("exhaust-watches"), or report a
+// queue overflow with every read ("overflow"). Null means the real calls.
 [[nodiscard]] std::shared_ptr<VaultSyncInotifySystem> vault_sync_inotify_system_for_process();
 
 // Time and deferred steps of the apply pump; tests drive both by hand.

@@ -957,7 +957,10 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
     {
         const char *fault;
     };
-    for (const Case c : {Case{"refuse-watches"}, Case{"overflow"}}) {
+    // "exhaust-watches": the root's own watch works and the folder below it is refused, as when
+    // the user's watch limit runs out partway through a tree.
+    for (const Case c :
+        { Case { "refuse-watches" }, Case { "exhaust-watches" }, Case { "overflow" } }) {
         SCOPED_TRACE(c.fault);
         if (agent->process().running()) {
             QString error;
@@ -980,9 +983,12 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
             ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1)) << log_tail();
             ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
         } else {
-            const QString log = agent->log_text();
-            EXPECT_TRUE(log.contains(QStringLiteral("watcher_watch_refused"))) << log_tail();
-            EXPECT_TRUE(log.contains(QStringLiteral("errno=28"))) << "ENOSPC, as at the user's watch limit";
+            // With the root's own watch kept, the refusal comes with the pass's folders, after
+            // its result.
+            ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_watch_refused"), 1))
+                << log_tail();
+            EXPECT_TRUE(agent->log_text().contains(QStringLiteral("errno=28")))
+                << "ENOSPC, as at the user's watch limit";
             // The first pass queued an upload; the next one has nothing to do.
             ASSERT_TRUE(agent->sync_now_and_wait(&error)) << error.toStdString();
         }
