@@ -244,6 +244,12 @@ bool AgentVaultSyncReconcileService::Impl::run_next_root(bool force)
     if (sync().pass_running || sync().immediate_trash_running || host_busy() || !store_available()
         || !key_material_held())
         return false;
+    // A pass stopped by a lock or a control may still be winding down: every root would be
+    // refused, and trying them would use up the pending list and move the rotation on.
+    if (pass_thread_alive()) {
+        next_root_waiting_for_old_pass = true;
+        return false;
+    }
     QString error;
     const std::vector<DesktopVaultSyncRoot> roots = deps.state_store->vault_sync_roots(&error);
     if (!error.trimmed().isEmpty()) {
@@ -505,11 +511,17 @@ void AgentVaultSyncReconcileService::Impl::pass_thread_finished(std::uint64_t jo
     pass_threads.erase(std::remove_if(pass_threads.begin(), pass_threads.end(),
                            [job](const PassThread &entry) { return entry.job == job; }),
         pass_threads.end());
-    if (stopped || pass_thread_alive() || root_waiting_for_old_pass.isEmpty())
+    if (stopped || pass_thread_alive())
         return;
     const QString waiting = std::exchange(root_waiting_for_old_pass, QString());
-    if (!sync().pass_running)
+    const bool next_waiting = std::exchange(next_root_waiting_for_old_pass, false);
+    if (sync().pass_running)
+        return;
+    // Either way the next poll, a second from now, takes the roots in their order.
+    if (!waiting.isEmpty())
         replan(waiting, vault_sync_reconcile::minimum_poll_ms);
+    else if (next_waiting)
+        schedule_poll(vault_sync_reconcile::minimum_poll_ms);
 }
 
 void AgentVaultSyncReconcileService::Impl::stop_for_shutdown()
@@ -875,6 +887,7 @@ void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
     d->roots_waiting_for_entitlements.clear();
     d->entitlement_load_asked_ms.clear();
     d->root_waiting_for_old_pass.clear();
+    d->next_root_waiting_for_old_pass = false;
 }
 
 void AgentVaultSyncReconcileService::stop_for_shutdown()

@@ -66,7 +66,10 @@ struct AgentVaultSyncReconcileService::Impl
     std::uint64_t pass_jobs_started = 0;
     // Declared after what the jobs' ends touch: it is joined first when the service goes.
     VaultSyncPassHost pass_host;
+    // Asked for while a stopped pass's thread still ran: a root refused by `run_root`, and
+    // whether `run_next_root` was; the thread's end asks again.
     QString root_waiting_for_old_pass;
+    bool next_root_waiting_for_old_pass = false;
     bool stopped = false;
     std::uint64_t own_run_sequence = 0;
     std::uint64_t own_context_generation = 0;

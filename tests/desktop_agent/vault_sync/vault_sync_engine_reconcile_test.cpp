@@ -1013,6 +1013,65 @@ TEST_F(ReconcileSchedulerTest, ARootAskedForWhileAStoppedPassWindsDownRunsOnceIt
     EXPECT_EQ(armed_ms(rig->poll), 1000);
 }
 
+// Roots asked for by others or seeded after an unlock, and polls that fire, while a stopped
+// pass's thread ends: none of them loses its place, and they run one at a time afterwards.
+TEST_F(ReconcileSchedulerTest, RootsAskedForWhileAStoppedPassWindsDownAllRunInTurnOnceItHasEnded)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(ReconcileRig &)> ask;
+        QStringList runs;
+    };
+    const std::vector<Case> cases = {
+        { "replans asked by other roots",
+            [](ReconcileRig &r) {
+                r.service->schedule_replan(QStringLiteral("C"));
+                r.service->schedule_replan(QStringLiteral("B"));
+            },
+            { "B", "C" } },
+        { "startup seeds after an unlock",
+            [](ReconcileRig &r) { EXPECT_EQ(r.service->seed_startup_roots(), 3); },
+            { "A", "B", "C" } },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        rig.reset();
+        SetUp();
+        ASSERT_TRUE(rig->service->run_root(a, false));
+        // A lock stops the pass: the state lets go at once, the thread ends a little later.
+        std::shared_ptr<std::atomic<bool>> cancel = rig->state.sync.pass_cancel;
+        rig->service->stop_for_lock();
+        rig->state.sync.pass_running = false;
+        rig->state.sync.pass_cancel.reset();
+        item.ask(*rig);
+        const QStringList pending = rig->service->pending_root_ids();
+        ASSERT_EQ(pending.size(), item.runs.size());
+        fire_timer(rig->poll);
+        EXPECT_FALSE(rig->service->run_next_root(false));
+        EXPECT_FALSE(rig->service->run_next_root(true));
+        EXPECT_FALSE(rig->state.sync.pass_running);
+        EXPECT_EQ(rig->service->pending_root_ids(), pending) << "no root lost its place";
+        EXPECT_EQ(rig->service->last_root_id(), QStringLiteral("A")) << "nor the rotation";
+
+        cancel->store(true);
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [this] { return !rig->service->pass_thread_running(); }, 20000));
+        EXPECT_EQ(armed_ms(rig->poll), 1000);
+        QStringList started;
+        for (qsizetype i = 0; i < item.runs.size(); ++i) {
+            fire_timer(rig->poll);
+            ASSERT_TRUE(rig->state.sync.pass_running) << i;
+            started << rig->state.sync.pass_root_id;
+            EXPECT_FALSE(rig->service->run_next_root(true)) << "one pass at a time";
+            rig->cancel_running_pass();
+        }
+        EXPECT_EQ(started, item.runs);
+        EXPECT_TRUE(rig->service->pending_root_ids().isEmpty());
+        rig.reset();
+    }
+}
+
 TEST_F(ReconcileSchedulerTest, QuitDuringAPassJoinsItAndDropsItsResult)
 {
     ASSERT_TRUE(rig->service->run_root(a, false));
