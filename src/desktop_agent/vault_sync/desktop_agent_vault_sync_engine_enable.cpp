@@ -299,6 +299,12 @@ void apply_enable_result(Impl &impl, const Impl::PendingEnable &job, AgentVaultS
                                                      QStringLiteral("vault-resume-cleanup"));
         vault_sync_interrupt_running_pass(impl, job.request.root.sync_root_id.trimmed());
         vault_sync_mirror_removed_transfers(impl, *result.released_binding);
+        // Until the new folder is saved the root is the released one, disabled, as the
+        // database holds it; a save that failed leaves it so.
+        const DesktopVaultSyncRoot &released = result.released_binding->root;
+        if (result.released_binding->ok && s.root && !released.sync_root_id.trimmed().isEmpty()
+            && s.root->sync_root_id.trimmed() == released.sync_root_id.trimmed())
+            s.root = released;
     }
 
     bool stale = false;

@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -580,6 +583,43 @@ TEST_F(EngineEnableTest, APassEndingWhileItsFolderChangesQueuesNothingOfTheOldFo
     EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
     // The user's file stays where it was.
     EXPECT_TRUE(QFileInfo::exists(QDir(old_folder).filePath(QStringLiteral("planned.txt"))));
+}
+
+// The old folder's binding is released before the new folder is saved; when that save fails
+// the root stays released, and memory says so as the database does instead of still showing
+// the old folder enabled.
+TEST_F(EngineEnableTest, ANewFolderThatCannotBeSavedLeavesTheRootReleased)
+{
+    const QString old_folder = dir.filePath(QStringLiteral("old"));
+    const QString new_folder = dir.filePath(QStringLiteral("new"));
+    const DesktopVaultSyncRoot old_root = publish_root(QStringLiteral("root-1"), old_folder);
+    PopulatedRoot populated = populated_root(QStringLiteral("root-1"), old_folder);
+    populated.root = old_root;
+    write_populated_root(*store, populated);
+    QSqlQuery query(QSqlDatabase::database(store->connection_name()));
+    for (const char *event : { "INSERT", "UPDATE" }) {
+        ASSERT_TRUE(query.exec(
+            QStringLiteral("CREATE TRIGGER refuse_new_folder_%1 BEFORE %1 ON vault_sync_roots "
+                           "WHEN NEW.local_path = '%2' BEGIN "
+                           "SELECT RAISE(ABORT, 'the disk refused the row'); END")
+                .arg(QString::fromLatin1(event), new_folder)))
+            << query.lastError().text().toStdString();
+    }
+    Outcome outcome;
+    engine->enable_interactive(new_folder, outcome.callback());
+    ASSERT_TRUE(wait(outcome));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(sync().error.isEmpty());
+    const std::optional<DesktopVaultSyncRoot> stored
+        = store->vault_sync_root(QStringLiteral("root-1"));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->enabled);
+    EXPECT_EQ(stored->local_path, old_folder);
+    EXPECT_TRUE(store->vault_sync_items(QStringLiteral("root-1")).empty());
+    ASSERT_TRUE(sync().root);
+    EXPECT_FALSE(sync().root->enabled);
+    EXPECT_EQ(sync().root->local_path, old_folder);
+    EXPECT_FALSE(*resources().control_busy);
 }
 
 // The same folder keeps its tracking and does not wait for the pass.
