@@ -2,7 +2,6 @@
 // real sockets, with real folders watched by real inotify: what every Vault Sync request reads
 // and answers, each refusal with its text and nothing lost, and the folder watcher from its
 // batched install to the degraded poll of a root whose watches cannot be trusted.
-#include "core/desktop_diagnostics.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service.h"
 #include "support/agent_log_scan.h"
@@ -745,23 +744,22 @@ TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputM
     host.service().release_held();
     ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
 
-    // A shorter retention prunes at once what it no longer keeps, and only that.
+    // A shorter retention prunes at once, but a batch counts from when it was filled: one named
+    // three days ago and filled just now (a "Delete now" that waited) stays under two days.
     const QString old_batch = stamp(day_ago.addDays(-2));
-    ASSERT_TRUE(plant(old_batch, QStringLiteral("hazel.txt"), "three days in the trash"));
+    ASSERT_TRUE(plant(old_batch, QStringLiteral("hazel.txt"), "named three days ago, filled now"));
     const ipc::RpcResponse shorter = agent->request(QStringLiteral("vault.sync.trash.setRetentionDays"),
                                                     QJsonObject{{QStringLiteral("days"), 2}});
     EXPECT_TRUE(VaultSyncAgent::result_ok(shorter));
-    // The batch leaves the disk on the refresh thread before the agent reads the result and
-    // logs the prune: wait for the line, then for the figures it publishes.
-    ASSERT_TRUE(agent->wait_for_log_count(
-        QStringLiteral("desktop_agent vault_sync trash_pruned sync_root_fp=%1 batches=1 retention_days=2")
-            .arg(vorlen::desktop::diagnostic_fingerprint(root_id)), 1,
-        kWaitMs))
-        << log_tail();
-    EXPECT_FALSE(QFileInfo::exists(QDir(trash).filePath(old_batch)));
-    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"trash_batches").toInt() == 2; }))
-        << log_tail();
+    // The refresh the change starts prunes before it measures: its figures come after.
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) {
+        return sync.value(u"trash_retention_days").toInt() == 2
+            && sync.value(u"trash_batches").toInt() == 3;
+    })) << log_tail();
+    EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(old_batch + QStringLiteral("/hazel.txt"))));
     EXPECT_TRUE(QFileInfo::exists(QDir(trash).filePath(chosen)));
+    EXPECT_EQ(agent->log_count(QStringLiteral("desktop_agent vault_sync trash_pruned")), 0)
+        << log_tail();
 
     // Emptying deletes every batch for good and nothing outside the trash.
     const std::map<QString, QByteArray> before_empty = vf::test_support::tree_of(folder);

@@ -10,6 +10,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store_testing.h"
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"
 
@@ -81,6 +82,14 @@ struct TrashFixture
 
     explicit TrashFixture(bool with_pool = true)
     {
+        // The batches planted here count as filled when their names say, so the engine's clock
+        // alone decides their age, whatever the machine's clock says.
+        vault_sync::set_vault_sync_trash_change_time_script_for_tests(
+            [](const QString &relative, qint64 changed_at) -> std::optional<qint64> {
+                const qint64 named = vault_sync::vault_sync_parse_trash_batch_created_at(
+                    relative.section(QLatin1Char('/'), 0, 0));
+                return named > 0 ? named : changed_at;
+            });
         EXPECT_TRUE(dir.isValid());
         root_path = dir.filePath(QStringLiteral("Sync"));
         EXPECT_TRUE(QDir().mkpath(root_path));
@@ -125,6 +134,7 @@ struct TrashFixture
         engine->stop_refresh_threads();
         engine.reset();
         pool->stop(1500);
+        vault_sync::set_vault_sync_trash_change_time_script_for_tests({});
     }
 
     // A vault transfer of the root's sync batch in the given state.

@@ -1,8 +1,10 @@
 #include "desktop_client/vault_sync/vault_sync_trash_store.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem_p.h"
 
+#include "core/desktop_diagnostics.h"
 #include "desktop_client/relay/relay_file_placement.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store_testing.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <dirent.h>
@@ -162,6 +165,86 @@ bool ts_remove_tree_at(int parent_fd, const QByteArray &name, int depth)
             return false;
     }
     return ::unlinkat(parent_fd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// ---- The test switch ------------------------------------------------------------------------
+
+struct TsChangeTimeScriptState
+{
+    std::mutex mutex;
+    VaultSyncTrashChangeTimeScript script;
+};
+
+TsChangeTimeScriptState &ts_change_time_script_state()
+{
+    static TsChangeTimeScriptState state;
+    return state;
+}
+
+VaultSyncTrashChangeTimeScript ts_change_time_script()
+{
+    TsChangeTimeScriptState &state = ts_change_time_script_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.script;
+}
+
+// ---- Batch age ------------------------------------------------------------------------------
+
+enum class TsChange { Before, Since, Unreadable };
+
+struct TsChangeWalk
+{
+    qint64 cutoff = 0;
+    VaultSyncTrashChangeTimeScript script;
+};
+
+TsChange ts_change_against_cutoff(
+    const TsChangeWalk &walk, const QString &relative, const struct stat &st)
+{
+    const qint64 system = qint64(st.st_ctim.tv_sec);
+    const std::optional<qint64> changed
+        = walk.script ? walk.script(relative, system) : std::optional<qint64>(system);
+    if (!changed)
+        return TsChange::Unreadable;
+    return *changed >= walk.cutoff ? TsChange::Since : TsChange::Before;
+}
+
+// Whether the entry, or anything below it that a removal would reach, had its status changed
+// at or after the cutoff. Moving an item in changes the folder it lands in, and nobody can set
+// that time back, so a batch filled late counts from its fill. A tree that changes as we look
+// is changing now.
+TsChange ts_changed_since(const TsChangeWalk &walk, int parent_fd, const QByteArray &name,
+    const QString &relative, int depth)
+{
+    struct stat st
+    {
+    };
+    if (::fstatat(parent_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return TsChange::Unreadable;
+    // The removal never enters a folder this deep, so nothing in it could go.
+    if (!S_ISDIR(st.st_mode) || depth >= kTsMaxRemovalDepth)
+        return ts_change_against_cutoff(walk, relative, st);
+    const Descriptor folder(
+        ts_retry_eintr([&] { return ::openat(parent_fd, name.constData(), kTsDirectoryFlags); }));
+    struct stat held
+    {
+    };
+    if (!folder.valid() || ::fstat(folder.get(), &held) != 0 || held.st_dev != st.st_dev
+        || held.st_ino != st.st_ino)
+        return TsChange::Unreadable;
+    const TsChange own = ts_change_against_cutoff(walk, relative, held);
+    if (own != TsChange::Before)
+        return own;
+    std::vector<QByteArray> children;
+    if (!ts_list_names(folder.get(), &children))
+        return TsChange::Unreadable;
+    for (const QByteArray &child : children) {
+        const TsChange change = ts_changed_since(walk, folder.get(), child,
+            relative + QLatin1Char('/') + QFile::decodeName(child), depth + 1);
+        if (change != TsChange::Before)
+            return change;
+    }
+    return TsChange::Before;
 }
 
 QString ts_item_removal_error()
@@ -355,6 +438,13 @@ qint64 vault_sync_parse_trash_batch_created_at(const QString &name)
     return QDateTime(date, time, QTimeZone::utc()).toSecsSinceEpoch();
 }
 
+void set_vault_sync_trash_change_time_script_for_tests(VaultSyncTrashChangeTimeScript script)
+{
+    TsChangeTimeScriptState &state = ts_change_time_script_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.script = std::move(script);
+}
+
 bool vault_sync_remove_trash_entry(const QFileInfo &entry, QString *error)
 {
     if (error)
@@ -465,6 +555,7 @@ int vault_sync_prune_trash(const QString &local_root, int retention_days, qint64
     if (missing || !held.valid() || ts_cancelled(cancelled))
         return 0;
     const qint64 cutoff = now_seconds - qint64(retention_days) * 86400;
+    const TsChangeWalk walk { cutoff, ts_change_time_script() };
     std::vector<QByteArray> names;
     if (!ts_list_names(held.get(), &names)) {
         ts_fail(error, QObject::tr("The local sync trash path is not a folder."));
@@ -481,8 +572,20 @@ int vault_sync_prune_trash(const QString &local_root, int retention_days, qint64
         if (::fstatat(held.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISDIR(st.st_mode))
             continue;
-        const qint64 created = vault_sync_parse_trash_batch_created_at(QFile::decodeName(name));
+        const QString batch = QFile::decodeName(name);
+        const qint64 created = vault_sync_parse_trash_batch_created_at(batch);
         if (created <= 0 || created >= cutoff)
+            continue;
+        // The name tells when the batch was meant; the folder, when it last received something.
+        const TsChange change = ts_changed_since(walk, held.get(), name, batch, 0);
+        if (change == TsChange::Unreadable) {
+            VF_LOG_WARNING("vault_sync trash_prune_batch_kept root_fp={} batch_fp={} "
+                           "reason=unreadable-times",
+                diagnostic_fingerprint(vault_sync_clean_absolute_path(local_root.trimmed())),
+                diagnostic_fingerprint(batch));
+            continue;
+        }
+        if (change == TsChange::Since)
             continue;
         if (!ts_remove_trash_child(held.get(), name, error))
             return removed;

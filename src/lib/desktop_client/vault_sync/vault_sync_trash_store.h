@@ -55,8 +55,10 @@ struct VaultSyncTrashStats
 // An empty cancel predicate never cancels; a cancelled walk answers what it gathered so far.
 [[nodiscard]] VaultSyncTrashStats vault_sync_collect_trash_stats(
     const QString &local_root, QString *error, const std::function<bool()> &cancelled);
-// Removes the stamped batch folders strictly older than the retention; top-level files,
-// links and unstamped batches stay. Answers how many went.
+// Removes the stamped batch folders strictly older than the retention, both by the stamp in
+// their name and by the last status change of the folder and of everything in it, so a batch
+// filled late is kept for the retention after its fill; a batch whose times cannot be read
+// stays, and so do top-level files, links and unstamped batches. Answers how many went.
 [[nodiscard]] int vault_sync_prune_trash(const QString &local_root, int retention_days,
     qint64 now_seconds, QString *error, const std::function<bool()> &cancelled);
 

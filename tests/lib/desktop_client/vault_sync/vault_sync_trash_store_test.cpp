@@ -1,14 +1,18 @@
 // The sync trash on real folders (tmpfs and the build tree's file system): statistics, pruning,
 // restores that never replace, emptying, and links that are never followed out of the root.
 #include "desktop_client/vault_sync/vault_sync_trash_store.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store_testing.h"
 
 #include "vault_sync_filesystem_test_support.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace vault_sync_trash_store_test {
@@ -74,6 +78,41 @@ protected:
         QFile secret(outside_ + QStringLiteral("/deep/secret.txt"));
         ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
         ASSERT_EQ(secret.write("not yours"), 9);
+    }
+
+    void TearDown() override
+    {
+        set_vault_sync_trash_change_time_script_for_tests({});
+        VaultSyncFolderTest::TearDown();
+    }
+
+    // The prune reads every batch as last changed when its name says it was made, as if each
+    // had been filled at once and left alone since.
+    static void filled_when_named()
+    {
+        set_vault_sync_trash_change_time_script_for_tests(
+            [](const QString &relative, qint64 changed_at) -> std::optional<qint64> {
+                const qint64 named = vault_sync_parse_trash_batch_created_at(
+                    relative.section(QLatin1Char('/'), 0, 0));
+                return named > 0 ? named : changed_at;
+            });
+    }
+
+    // The newest status change of anything in the trash, as the system keeps it.
+    qint64 newest_change_in_trash() const
+    {
+        qint64 newest = 0;
+        QDirIterator walk(path(kTrash),
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            struct stat st
+            {
+            };
+            if (::lstat(QFile::encodeName(walk.next()).constData(), &st) == 0)
+                newest = std::max<qint64>(newest, st.st_ctim.tv_sec);
+        }
+        return newest;
     }
 
     // Everything outside the root must stay exactly as it was.
@@ -257,6 +296,7 @@ TEST_P(VaultSyncTrashStoreTest, CancelledWalkStopsWithoutError)
 
 TEST_P(VaultSyncTrashStoreTest, PruningRemovesOnlyStampedBatchesOlderThanTheRetention)
 {
+    filled_when_named();
     const qint64 now = 1740824100 + 86401; // 20250301-101500 is 86401 s old
     write(kTrash + QStringLiteral("20250301-101500/docs/a.txt"), "gone");
     write(
@@ -286,6 +326,91 @@ TEST_P(VaultSyncTrashStoreTest, PruningRemovesOnlyStampedBatchesOlderThanTheRete
     EXPECT_EQ(vault_sync_prune_trash(root_, 1, now, &error, {}), 0);
 }
 
+// A "Delete now" that waited past the retention moves the user's items into the batch its old
+// name was given when it was asked for; they were the last copy and must not go at once.
+TEST_P(VaultSyncTrashStoreTest, ABatchNamedLongAgoButFilledNowIsKeptForTheRetentionAfterItsFill)
+{
+    write(kTrash + QStringLiteral("20250301-101500/docs/a.txt"), "filled late");
+    write(kTrash + QStringLiteral("20250301-101500/b.txt"), "filled late too");
+    const qint64 filled = newest_change_in_trash();
+    ASSERT_GT(filled, 1740824100 + 14 * 86400);
+    struct Case
+    {
+        const char *name;
+        qint64 now;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "just filled", filled, true },
+        { "the retention to the second after the fill", filled + 14 * 86400, true },
+        { "a second past the retention after the fill", filled + 14 * 86400 + 1, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_EQ(vault_sync_prune_trash(root_, 14, c.now, &error, {}), c.kept ? 0 : 1);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_EQ(exists(kTrash + QStringLiteral("20250301-101500/docs/a.txt")), c.kept);
+    }
+}
+
+// The batch counts from the last change anywhere in it: a retried move may land in a folder
+// the batch already had, changing only that folder.
+TEST_P(VaultSyncTrashStoreTest, PruningCountsABatchFromItsLastChangeAnywhereInIt)
+{
+    const qint64 now = 1773480413; // 2026-03-14 09:26:53 UTC
+    const auto stamp = [](qint64 seconds) {
+        return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc())
+            .toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    };
+    const QString batch = stamp(now - 30 * 86400);
+    const QString other = stamp(now - 31 * 86400);
+    // Days before now each entry last changed; -1 cannot be read. Unlisted: when named.
+    struct Case
+    {
+        const char *name;
+        QHash<QString, int> days;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "filled when named", {}, false },
+        { "filled 15 days ago", { { "", 15 }, { "/docs", 15 }, { "/docs/a.txt", 15 } }, false },
+        { "filled 13 days ago", { { "", 13 }, { "/docs", 13 }, { "/docs/a.txt", 13 } }, true },
+        { "the batch folder filled late", { { "", 1 } }, true },
+        { "an item moved into a folder it had", { { "/docs", 1 }, { "/docs/late.txt", 1 } }, true },
+        { "only the moved item says so", { { "/docs/late.txt", 1 } }, true },
+        { "a time that cannot be read", { { "/docs", -1 } }, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(kTrash + batch + QStringLiteral("/docs/a.txt"), "a");
+        write(kTrash + batch + QStringLiteral("/docs/late.txt"), "late");
+        write(kTrash + batch + QStringLiteral("/top.txt"), "top");
+        write(kTrash + other + QStringLiteral("/o.txt"), "filled when named, always goes");
+        const qint64 named = now - 30 * 86400;
+        set_vault_sync_trash_change_time_script_for_tests(
+            [&](const QString &relative, qint64) -> std::optional<qint64> {
+                if (!relative.startsWith(batch))
+                    return vault_sync_parse_trash_batch_created_at(
+                        relative.section(QLatin1Char('/'), 0, 0));
+                const auto found = c.days.constFind(relative.mid(batch.size()));
+                if (found == c.days.constEnd())
+                    return named;
+                if (*found < 0)
+                    return std::nullopt;
+                return now - qint64(*found) * 86400;
+            });
+        QString error;
+        EXPECT_EQ(vault_sync_prune_trash(root_, 14, now, &error, {}), c.kept ? 1 : 2);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_EQ(trash_entries(), c.kept ? QStringList { batch } : QStringList {});
+        if (c.kept)
+            EXPECT_EQ(read(kTrash + batch + QStringLiteral("/docs/late.txt")), QByteArray("late"));
+        set_vault_sync_trash_change_time_script_for_tests({});
+        ASSERT_TRUE(QDir(path(kTrash)).removeRecursively());
+    }
+}
+
 TEST_P(VaultSyncTrashStoreTest, PruningOfAMissingTrashIsNothing)
 {
     QString error = QStringLiteral("stale");
@@ -302,6 +427,7 @@ TEST_P(VaultSyncTrashStoreTest, RemovalThatFailsStopsPruningAndEmptying)
         deep += QStringLiteral("/d");
     mkdir(deep);
     write(kTrash + QStringLiteral("20250301-101500/kept.txt"), "kept");
+    filled_when_named();
     QString error;
     EXPECT_EQ(vault_sync_prune_trash(root_, 1, 1740824100 + 100, &error, {}), 0);
     EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash batch."));
@@ -309,6 +435,29 @@ TEST_P(VaultSyncTrashStoreTest, RemovalThatFailsStopsPruningAndEmptying)
     EXPECT_EQ(error, QStringLiteral("Could not remove a local sync trash batch."));
     EXPECT_TRUE(exists(kTrash + QStringLiteral("20250301-101500/kept.txt")));
     EXPECT_TRUE(exists(kTrash + QStringLiteral("19990101-000000/d")));
+}
+
+// The walk that dates a batch reaches as deep as a removal would, so nothing a removal could
+// take is left out of the batch's age.
+TEST_P(VaultSyncTrashStoreTest, ALateItemAsDeepAsARemovalReachesKeepsItsBatch)
+{
+    const QString batch = QStringLiteral("19990101-000000");
+    QString deepest = batch;
+    for (int i = 0; i < 511; ++i)
+        deepest += QStringLiteral("/d");
+    write(kTrash + deepest + QStringLiteral("/late.txt"), "late");
+    set_vault_sync_trash_change_time_script_for_tests(
+        [&](const QString &relative, qint64) -> std::optional<qint64> {
+            return relative == deepest + QStringLiteral("/late.txt") ? 1740824100 : 915148800;
+        });
+    QString error;
+    EXPECT_EQ(vault_sync_prune_trash(root_, 1, 1740824100 + 100, &error, {}), 0);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(read(kTrash + deepest + QStringLiteral("/late.txt")), QByteArray("late"));
+
+    filled_when_named();
+    EXPECT_EQ(vault_sync_prune_trash(root_, 1, 1740824100 + 100, &error, {}), 1);
+    EXPECT_TRUE(trash_entries().isEmpty());
 }
 
 // ---- Emptying -------------------------------------------------------------------------------
