@@ -1,11 +1,15 @@
 // The Sync Trash half of the engine: its figures measured on a refresh thread per call (only
-// the latest refresh of a root still current is published), old batches pruned at most hourly,
-// and the restore and empty requests run one at a time on the worker pool.
+// the latest refresh of a root still current is published), old batches pruned at most hourly
+// but never one holding a local file a pending download is to replace, and the restore and
+// empty requests run one at a time on the worker pool.
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service_p.h"
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_trash_refresh.h"
+#include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <QJsonArray>
@@ -29,6 +33,36 @@ bool root_still_current(const Impl &impl, const DesktopVaultSyncRoot &root)
 std::uint64_t generation_of(const std::uint64_t *counter)
 {
     return counter ? *counter : 0;
+}
+
+// The batches holding the set-aside copy of a local file that a download has yet to replace:
+// until that download lands the copy may be the only one of the user's version. False when the
+// intents cannot be read; the caller then prunes nothing.
+bool open_replacement_trash_batches(
+    const Impl &impl, const QString &root_id, QSet<QString> *batches)
+{
+    const auto skipped = [&root_id](const QString &error) {
+        VF_LOG_WARNING("desktop_agent vault_sync trash_prune_skipped sync_root_fp={} "
+                       "reason=intents-unreadable error={}",
+            diagnostic_fingerprint(root_id), error.trimmed());
+        return false;
+    };
+    if (!impl.state_store_open())
+        return skipped(QStringLiteral("state store closed"));
+    QString error;
+    const std::vector<DesktopVaultSyncMutationIntent> intents
+        = impl.dependencies.state_store->vault_sync_mutation_intents(root_id, &error);
+    if (!error.trimmed().isEmpty())
+        return skipped(error);
+    for (const DesktopVaultSyncMutationIntent &intent : intents) {
+        if (intent.mutation_kind.trimmed()
+            != QLatin1String(vault_sync::vault_sync_intent_kind_download_replacement))
+            continue;
+        if (const std::optional<QString> batch
+            = vault_sync::vault_sync_trash_batch_of(intent.destination_local_relative_path))
+            batches->insert(*batch);
+    }
+    return true;
 }
 
 // Sync Trash refusals go to "trash_error", never to the Vault Sync error.
@@ -158,6 +192,8 @@ bool AgentVaultSyncEngineService::Impl::start_trash_refresh(
     job.prune = allow_prune && s.trash_auto_prune_enabled && retention_days >= 1
         && !root_has_active_work(root_id)
         && (last_prune_ms <= 0 || started_ms - last_prune_ms >= kTrashPruneSpacingMs);
+    if (job.prune && !open_replacement_trash_batches(*this, root_id, &job.kept_batches))
+        job.prune = false;
     job.retention_days = retention_days;
     job.now_seconds = started_ms / 1000;
     job.background_work_allowed = dependencies.background_work_allowed;

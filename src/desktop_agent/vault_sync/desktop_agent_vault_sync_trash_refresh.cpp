@@ -77,8 +77,8 @@ void run_vault_sync_trash_refresh(
     result->prune_attempted = job.prune;
     const std::function<bool()> cancelled = stop_check(job);
     if (job.prune && wait_until_allowed(job)) {
-        result->pruned_batches = vault_sync::vault_sync_prune_trash(
-            job.local_path, job.retention_days, job.now_seconds, &result->prune_error, cancelled);
+        result->pruned_batches = vault_sync::vault_sync_prune_trash(job.local_path,
+            job.retention_days, job.now_seconds, &result->prune_error, cancelled, job.kept_batches);
     }
     if (wait_until_allowed(job))
         result->stats = vault_sync::vault_sync_collect_trash_stats(

@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 
@@ -33,6 +34,8 @@ struct AgentVaultSyncTrashRefreshJob
     QString local_path;
     bool prune = false;
     int retention_days = 0;
+    // Batches the prune leaves whatever their age.
+    QSet<QString> kept_batches;
     // Taken when the refresh started, from the engine's clock.
     qint64 now_seconds = 0;
     // Empty: always allowed.

@@ -1,6 +1,7 @@
 #include "vault_sync_apply_test_support.h"
 
 #include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
+#include "desktop_client/vault_sync/vault_sync_trash_store.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -349,6 +350,9 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadSetsTheLocalFileAsideFirs
     EXPECT_EQ(intent.source_local_relative_path, QStringLiteral("doc.txt"));
     EXPECT_EQ(intent.destination_local_relative_path,
         QStringLiteral(".vorlenfile-sync/trash/20260101-000000/doc.txt"));
+    // The trash prune keeps the batch it reads from here while the intent stays.
+    EXPECT_EQ(vault_sync_trash_batch_of(intent.destination_local_relative_path),
+        std::optional<QString>(QStringLiteral("20260101-000000")));
     EXPECT_EQ(intent.destination_native_identity, scanned_identity);
     EXPECT_EQ(intent.expected_parent_object_id, QStringLiteral("parent-1"));
     EXPECT_EQ(intent.expected_object_version, 3);

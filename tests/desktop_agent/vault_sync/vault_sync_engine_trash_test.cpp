@@ -509,6 +509,98 @@ TEST(VaultSyncEngineTrash, PruningNeverRunsWhileTheRootHasWorkOrPruningIsOff)
     }
 }
 
+DesktopVaultSyncMutationIntent trash_intent(
+    const QString &id, const QString &kind, const QString &destination)
+{
+    DesktopVaultSyncMutationIntent intent;
+    intent.intent_id = id;
+    intent.sync_root_id = QStringLiteral("root-1");
+    intent.mutation_kind = kind;
+    intent.mutation_state = QStringLiteral("prepared");
+    intent.object_id = QStringLiteral("object-") + id;
+    intent.source_local_relative_path = QStringLiteral("docs/report.txt");
+    intent.destination_local_relative_path = destination;
+    return intent;
+}
+
+// The local file a vault revision is to replace waits in the trash until the download lands;
+// a download that never does must not cost the user that version at the next prune.
+TEST(VaultSyncEngineTrash, AnOpenDownloadReplacementKeepsItsBatchUntilTheIntentIsGone)
+{
+    TrashFixture f;
+    ASSERT_TRUE(f.store->save_vault_sync_root(f.root()));
+    const QString held = stamp_at(kNowMs / 1000 - 20 * 86400);
+    const QString moved = stamp_at(kNowMs / 1000 - 21 * 86400);
+    const QString odd = stamp_at(kNowMs / 1000 - 22 * 86400);
+    ASSERT_TRUE(write(f.trash(held + QStringLiteral("/docs/report.txt")), "the user's version"));
+    ASSERT_TRUE(write(f.trash(moved + QStringLiteral("/docs/report.txt")), "moved away"));
+    ASSERT_TRUE(write(f.trash(odd + QStringLiteral("/x")), "named oddly"));
+    const QString trash = QStringLiteral(".vorlenfile-sync/trash/");
+    const DesktopVaultSyncMutationIntent replacement = trash_intent(QStringLiteral("r"),
+        QStringLiteral("download_replacement"), trash + held + QStringLiteral("/docs/report.txt"));
+    ASSERT_TRUE(f.store->save_vault_sync_mutation_intent(replacement));
+    // Only a replacement guards its batch; a malformed one guards nothing and stops nothing.
+    ASSERT_TRUE(f.store->save_vault_sync_mutation_intent(trash_intent(QStringLiteral("m"),
+        QStringLiteral("move"), trash + moved + QStringLiteral("/docs/report.txt"))));
+    ASSERT_TRUE(f.store->save_vault_sync_mutation_intent(
+        trash_intent(QStringLiteral("o"), QStringLiteral("download_replacement"),
+            QStringLiteral("docs/") + odd + QStringLiteral("/x"))));
+
+    f.impl().refresh_trash_for_root(f.root(), true, false);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(
+        read(f.trash(held + QStringLiteral("/docs/report.txt"))), QByteArray("the user's version"));
+    EXPECT_FALSE(QFileInfo::exists(f.trash(moved)));
+    EXPECT_FALSE(QFileInfo::exists(f.trash(odd)));
+    EXPECT_EQ(f.impl().last_prune_ms_by_root.value(QStringLiteral("root-1")), kNowMs);
+    EXPECT_EQ(f.sync().trash_batches, 1);
+
+    // Settled, the intent is gone: the next prune treats the batch like any other.
+    ASSERT_TRUE(f.store->remove_vault_sync_mutation_intent(replacement.intent_id));
+    f.clock = kNowMs + 61 * 60000;
+    f.impl().refresh_trash_for_root(f.root(), true, false);
+    ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(QFileInfo::exists(f.trash(held)));
+    EXPECT_EQ(f.sync().trash_batches, 0);
+}
+
+// Without the open replacements the prune cannot know what to keep, so it waits for a read.
+TEST(VaultSyncEngineTrash, PruningWaitsWhenTheOpenReplacementsCannotBeRead)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(TrashFixture &)> arrange;
+    };
+    // The dropped table comes last: nothing brings it back.
+    const Case cases[] = {
+        { "the state store is closed",
+            [](TrashFixture &f) { f.session.state_store_open = false; } },
+        { "the intents cannot be read",
+            [](TrashFixture &f) {
+                ASSERT_TRUE(
+                    f.store->exec_sql(QStringLiteral("drop table vault_sync_mutation_intents")));
+            } },
+    };
+    TrashFixture f;
+    const DesktopVaultSyncRoot original = f.root();
+    ASSERT_TRUE(write(f.trash(stamp_at(kNowMs / 1000 - 400 * 86400) + QStringLiteral("/a")), "a"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        f.reset_state(original);
+        f.session.state_store_open = true;
+        c.arrange(f);
+        f.impl().refresh_trash_for_root(f.root(), true, false);
+        ASSERT_TRUE(f.settle());
+        EXPECT_TRUE(f.stamped_batch_exists(400 * 86400));
+        EXPECT_EQ(f.sync().trash_batches, 1) << "the figures are still published";
+        EXPECT_TRUE(f.sync().trash_error.isEmpty());
+        EXPECT_FALSE(f.impl().last_prune_ms_by_root.contains(QStringLiteral("root-1")))
+            << "the next refresh tries again";
+    }
+    f.session.state_store_open = true;
+}
+
 TEST(VaultSyncEngineTrash, ARefreshWaitsWhileBackgroundWorkIsNotAllowedAndEndsWhenTheRuntimeStops)
 {
     TrashFixture f;

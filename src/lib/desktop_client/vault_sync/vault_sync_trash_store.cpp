@@ -247,6 +247,20 @@ TsChange ts_changed_since(const TsChangeWalk &walk, int parent_fd, const QByteAr
     return TsChange::Before;
 }
 
+// A kept batch, or the sibling "<kept>-<uuid>" a move falls back to when the kept name's
+// place inside it was taken.
+bool ts_batch_is_kept(const QString &name, const QSet<QString> &kept_batches)
+{
+    if (kept_batches.contains(name))
+        return true;
+    constexpr qsizetype kUuidLength = 36;
+    if (name.size() <= kUuidLength + 1
+        || name.at(name.size() - kUuidLength - 1) != QLatin1Char('-'))
+        return false;
+    return !QUuid::fromString(name.right(kUuidLength)).isNull()
+        && kept_batches.contains(name.left(name.size() - kUuidLength - 1));
+}
+
 QString ts_item_removal_error()
 {
     return QObject::tr("Could not remove a local sync trash item.");
@@ -438,6 +452,25 @@ qint64 vault_sync_parse_trash_batch_created_at(const QString &name)
     return QDateTime(date, time, QTimeZone::utc()).toSecsSinceEpoch();
 }
 
+std::optional<QString> vault_sync_trash_batch_of(const QString &local_relative_path)
+{
+    const QString normalized = normalize_relative_path(local_relative_path);
+    if (normalized.contains(QChar(0)) || !QDir::isRelativePath(normalized))
+        return std::nullopt;
+    const QStringList segments = normalized.split(QLatin1Char('/'));
+    if (segments.size() < 4 || segments.at(0) != QLatin1String(".vorlenfile-sync")
+        || segments.at(1) != QLatin1String("trash"))
+        return std::nullopt;
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return std::nullopt;
+    }
+    const auto batch = vault_sync_safe_trash_batch_id(segments.at(2));
+    if (!batch || *batch != segments.at(2))
+        return std::nullopt;
+    return batch;
+}
+
 void set_vault_sync_trash_change_time_script_for_tests(VaultSyncTrashChangeTimeScript script)
 {
     TsChangeTimeScriptState &state = ts_change_time_script_state();
@@ -543,7 +576,7 @@ VaultSyncTrashStats vault_sync_collect_trash_stats(
 }
 
 int vault_sync_prune_trash(const QString &local_root, int retention_days, qint64 now_seconds,
-    QString *error, const std::function<bool()> &cancelled)
+    QString *error, const std::function<bool()> &cancelled, const QSet<QString> &kept_batches)
 {
     if (error)
         error->clear();
@@ -574,7 +607,7 @@ int vault_sync_prune_trash(const QString &local_root, int retention_days, qint64
             continue;
         const QString batch = QFile::decodeName(name);
         const qint64 created = vault_sync_parse_trash_batch_created_at(batch);
-        if (created <= 0 || created >= cutoff)
+        if (created <= 0 || created >= cutoff || ts_batch_is_kept(batch, kept_batches))
             continue;
         // The name tells when the batch was meant; the folder, when it last received something.
         const TsChange change = ts_changed_since(walk, held.get(), name, batch, 0);

@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 
@@ -55,12 +56,18 @@ struct VaultSyncTrashStats
 // An empty cancel predicate never cancels; a cancelled walk answers what it gathered so far.
 [[nodiscard]] VaultSyncTrashStats vault_sync_collect_trash_stats(
     const QString &local_root, QString *error, const std::function<bool()> &cancelled);
+// The batch an item below the root's trash lies in, from its path relative to the root
+// (".vorlenfile-sync/trash/<batch>/<item>..."); nothing for any other or malformed path.
+[[nodiscard]] std::optional<QString> vault_sync_trash_batch_of(const QString &local_relative_path);
 // Removes the stamped batch folders strictly older than the retention, both by the stamp in
 // their name and by the last status change of the folder and of everything in it, so a batch
 // filled late is kept for the retention after its fill; a batch whose times cannot be read
-// stays, and so do top-level files, links and unstamped batches. Answers how many went.
+// stays, and so do top-level files, links and unstamped batches. So do the `kept_batches`,
+// with the "<name>-<uuid>" siblings a move meant for one of them falls back to when its place
+// there is taken. Answers how many went.
 [[nodiscard]] int vault_sync_prune_trash(const QString &local_root, int retention_days,
-    qint64 now_seconds, QString *error, const std::function<bool()> &cancelled);
+    qint64 now_seconds, QString *error, const std::function<bool()> &cancelled,
+    const QSet<QString> &kept_batches = {});
 
 // ---- Restore and empty ----------------------------------------------------------------------
 

@@ -65,6 +65,36 @@ TEST(VaultSyncTrashBatchTime, NamesAreReadAsUtcStamps)
     ::tzset();
 }
 
+TEST(VaultSyncTrashBatchPath, ItemPathsNameTheirBatch)
+{
+    struct Case
+    {
+        const char *path;
+        std::optional<QString> batch;
+    };
+    const Case cases[] = {
+        { ".vorlenfile-sync/trash/20250301-101500/docs/a.txt", QStringLiteral("20250301-101500") },
+        { "./.vorlenfile-sync//trash/20250301-101500/a.txt", QStringLiteral("20250301-101500") },
+        { " .vorlenfile-sync/trash/old/a.txt ", QStringLiteral("old") },
+        { ".vorlenfile-sync/trash/20250301-101500", std::nullopt }, // the batch, not an item
+        { ".vorlenfile-sync/trash/20250301-101500/", std::nullopt },
+        { ".vorlenfile-sync/trash/a.txt", std::nullopt },
+        { ".vorlenfile-sync/trash/../trash/b/a.txt", std::nullopt },
+        { ".vorlenfile-sync/trash/b/../a.txt", std::nullopt },
+        { ".vorlenfile-sync/trash/./a.txt", std::nullopt },
+        { ".vorlenfile-sync/conflicts/b/a.txt", std::nullopt },
+        { "docs/.vorlenfile-sync/trash/b/a.txt", std::nullopt },
+        { "/home/u/Sync/.vorlenfile-sync/trash/b/a.txt", std::nullopt },
+        { "docs/a.txt", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vault_sync_trash_batch_of(QString::fromUtf8(c.path)), c.batch) << c.path;
+    EXPECT_EQ(vault_sync_trash_batch_of(
+                  QStringLiteral(".vorlenfile-sync/trash/b") + QChar(0) + QStringLiteral("/a")),
+        std::nullopt);
+}
+
 class VaultSyncTrashStoreTest : public VaultSyncFolderTest
 {
 protected:
@@ -324,6 +354,32 @@ TEST_P(VaultSyncTrashStoreTest, PruningRemovesOnlyStampedBatchesOlderThanTheRete
     EXPECT_TRUE(QFileInfo(path(kTrash + QStringLiteral("20000101-000001"))).isSymLink());
     expect_outside_untouched();
     EXPECT_EQ(vault_sync_prune_trash(root_, 1, now, &error, {}), 0);
+}
+
+// A local file set aside for a download that has not landed yet is the user's only copy.
+TEST_P(VaultSyncTrashStoreTest, PruningKeepsTheBatchesItIsToldToKeep)
+{
+    filled_when_named();
+    const QString uuid = QStringLiteral("0f3c2a9e-6b1d-4e2f-9a7c-1d2e3f4a5b6c");
+    write(kTrash + QStringLiteral("20250301-101500/docs/set-aside.txt"), "kept");
+    // Where the move went when the kept batch already held that name.
+    write(
+        kTrash + QStringLiteral("20250301-101500-") + uuid + QStringLiteral("/docs/set-aside.txt"),
+        "kept too");
+    write(kTrash + QStringLiteral("20250301-101500-2/a.txt"), "gone");
+    write(
+        kTrash + QStringLiteral("20250301-101500-zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz/a"), "gone");
+    write(kTrash + QStringLiteral("20250301-101501/b.txt"), "gone");
+    const QSet<QString> kept { QStringLiteral("20250301-101500"), QStringLiteral("20240101-000000"),
+        QStringLiteral("") };
+    QString error;
+    EXPECT_EQ(vault_sync_prune_trash(root_, 1, 1740824101 + 86401, &error, {}, kept), 3);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(trash_entries(),
+        (QStringList {
+            QStringLiteral("20250301-101500"), QStringLiteral("20250301-101500-") + uuid }));
+    EXPECT_EQ(vault_sync_prune_trash(root_, 1, 1740824101 + 86401, &error, {}), 2)
+        << "nothing kept once no one asks";
 }
 
 // A "Delete now" that waited past the retention moves the user's items into the batch its old
