@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vorlen::desktop::vault {
 
@@ -216,6 +217,33 @@ bool validate_sync_download_output_paths(const VaultDownloadTransferRequest &req
     }
     set_error(error, QString());
     return true;
+}
+
+QString VaultDownloadDiskRoot::on_disk(const QString &path) const
+{
+    if (root.isEmpty() || resolved.isEmpty() || !transfer_path_inside_or_equal(path, root))
+        return path;
+    return resolved + clean_absolute_transfer_path(path).mid(root.size());
+}
+
+VaultDownloadDiskRoot vault_download_disk_root(const QString &destination_root)
+{
+    if (destination_root.trimmed().isEmpty())
+        return {};
+    const QString root = clean_absolute_transfer_path(destination_root);
+    const qsizetype slash = root.lastIndexOf(QLatin1Char('/'));
+    // Right below "/" there is nothing above the folder to resolve.
+    if (slash <= 0)
+        return {};
+    char *parent = ::realpath(QFile::encodeName(root.left(slash)).constData(), nullptr);
+    if (!parent)
+        return {};
+    const QString resolved
+        = clean_absolute_transfer_path(QFile::decodeName(parent) + root.mid(slash));
+    ::free(parent);
+    if (resolved == root)
+        return {};
+    return { root, resolved };
 }
 
 QString vault_download_file_identity_text(const VaultDownloadFileStatus &status)

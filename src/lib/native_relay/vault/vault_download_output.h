@@ -31,6 +31,20 @@ bool sync_download_path_uses_control_root(const QString &root, const QString &pa
 [[nodiscard]] bool validate_sync_download_output_paths(const VaultDownloadTransferRequest &request,
     const QString &output_path, const QString &partial_path, QString *error);
 
+// Where a download's files are reached on disk. The destination folder counts as the user gave
+// it, links in the folders above it included: those are resolved once per run, so the walks
+// below it can go on refusing every link. Records, checkpoints and logs keep the given paths.
+struct VaultDownloadDiskRoot
+{
+    QString root; // the cleaned destination folder; empty: every path reaches the disk as given
+    QString resolved; // the same folder with the folders above it resolved, its own name kept
+    // `path` as the file calls take it: at or below the root, on the resolved folder.
+    [[nodiscard]] QString on_disk(const QString &path) const;
+};
+// Resolves the folders above `destination_root` now. No root, a root whose parent has no link,
+// or one whose parent cannot be resolved leaves every path as given.
+VaultDownloadDiskRoot vault_download_disk_root(const QString &destination_root);
+
 // What one status query says of a file, as the identity text records it.
 struct VaultDownloadFileStatus
 {

@@ -95,6 +95,9 @@ void VaultTransferWorker::runDownload()
     QString partial = vault_partial_download_path(r.output_path, r.transfer_id, r.partial_path);
     if (!validate_sync_download_output_paths(r, r.output_path, partial, &error))
         fail(error);
+    // Every file call below takes its path through `disk`; what is recorded keeps the path given.
+    download_disk_root = vault_download_disk_root(r.destination_root);
+    const auto disk = [this](const QString &path) { return download_disk_root.on_disk(path); };
 
     QNetworkAccessManager network;
     VaultClient client(r.client_config, &network);
@@ -197,29 +200,30 @@ void VaultTransferWorker::runDownload()
             run.authentication_tags.insert(segment.segment_index, segment.authentication_tags);
         }
         const auto reverify = [&](const QString &path, const QString &identity) {
-            QFile file(path);
+            QFile file(disk(path));
             if (!file.open(QIODevice::ReadOnly))
                 return false;
             const auto opened = vault_download_open_file_identity(file);
             return opened && *opened == identity && verifyDownloadFile(run, file);
         };
         const auto partial_trusted = [&] {
-            const auto identity = vault_download_file_identity(partial);
+            const auto identity = vault_download_file_identity(disk(partial));
             return identity && !begun->partial_identity_json.isEmpty()
                 && *identity == begun->partial_identity_json
                 && begun->partial_size == run.plain_size
                 && reverify(partial, begun->partial_identity_json);
         };
         if (reused && begun->commit_phase == 1) {
-            const auto promoted = vault_download_file_identity(output);
+            const auto promoted = vault_download_file_identity(disk(output));
             if (promoted
                 && vault_download_promoted_output_identity_matches(
                     begun->partial_identity_json, *promoted)
-                && QFileInfo(output).size() == run.plain_size && reverify(output, *promoted)) {
+                && QFileInfo(disk(output)).size() == run.plain_size
+                && reverify(output, *promoted)) {
                 // Found promoted by an earlier run that stopped before saying so.
-                const auto left = vault_download_file_identity(partial);
+                const auto left = vault_download_file_identity(disk(partial));
                 if (left && *left == *promoted)
-                    (void)remove_stale_partial(partial);
+                    (void)remove_stale_partial(disk(partial));
                 download_artifacts_pending = false;
                 publish(VaultTransferState::completed, run.plain_size, run.plain_size, block_count,
                     block_count, -1, QString());
@@ -240,21 +244,21 @@ void VaultTransferWorker::runDownload()
     }
 
     // The partial file: never reached through a link, ours alone.
-    if (!resume_partial && !remove_stale_partial(partial))
+    if (!resume_partial && !remove_stale_partial(disk(partial)))
         fail(QStringLiteral("Could not replace an invalid Vault partial output file."));
     {
         bool opened = false;
         if (resume_partial) {
-            opened = relay::relay_open_regular_file_no_follow(&run.partial_file, partial,
+            opened = relay::relay_open_regular_file_no_follow(&run.partial_file, disk(partial),
                 relay::RelayNoFollowFileOpenMode::OpenExistingReadWrite);
         } else {
             // Created exclusively, then opened again for reading too: the same file or none.
             QFile created;
             struct stat made {};
             opened = relay::relay_open_regular_file_no_follow(
-                         &created, partial, relay::RelayNoFollowFileOpenMode::CreateExclusive)
+                         &created, disk(partial), relay::RelayNoFollowFileOpenMode::CreateExclusive)
                 && ::fstat(created.handle(), &made) == 0
-                && relay::relay_open_regular_file_no_follow(&run.partial_file, partial,
+                && relay::relay_open_regular_file_no_follow(&run.partial_file, disk(partial),
                     relay::RelayNoFollowFileOpenMode::OpenExistingReadWrite);
             struct stat reopened {};
             if (opened
@@ -394,7 +398,7 @@ void VaultTransferWorker::runDownload()
         fail(QStringLiteral("Could not save the output file."));
     if (!validate_sync_download_output_paths(r, output, partial, &error))
         fail(error);
-    const auto closed_identity = vault_download_file_identity(partial);
+    const auto closed_identity = vault_download_file_identity(disk(partial));
     if (!closed_identity || *closed_identity != *identity)
         fail(QStringLiteral("The Vault partial output changed before it could be saved."));
 
@@ -404,11 +408,11 @@ void VaultTransferWorker::runDownload()
             : clean_absolute_transfer_path(r.destination_root);
         if (root.isEmpty())
             fail(QStringLiteral("Could not save the output file."));
-        const auto root_before = folder_identity(root);
+        const auto root_before = folder_identity(disk(root));
         if (!root_before
             || !validate_real_transfer_directory_chain(root, QFileInfo(output).absolutePath(), &error))
             fail(QStringLiteral("Could not save the output file."));
-        const auto moved = relay::relay_atomic_no_replace_rename(partial, output);
+        const auto moved = relay::relay_atomic_no_replace_rename(disk(partial), disk(output));
         if (moved.status == relay::RelayAtomicRenameStatus::DestinationExists) {
             snapshot.resume_eligible = false;
             snapshot.can_resume = false;
@@ -424,16 +428,16 @@ void VaultTransferWorker::runDownload()
         }
         if (moved.status != relay::RelayAtomicRenameStatus::Completed)
             fail(QStringLiteral("Could not save the output file."));
-        const auto root_after = folder_identity(root);
-        const auto promoted = vault_download_file_identity(output);
+        const auto root_after = folder_identity(disk(root));
+        const auto promoted = vault_download_file_identity(disk(output));
         if (!root_after || *root_after != *root_before || !promoted
             || !vault_download_promoted_output_identity_matches(*identity, *promoted))
             fail(QStringLiteral("Could not save the output file."));
-    } else if (!relay::relay_atomic_replace_rename(partial, output)) {
+    } else if (!relay::relay_atomic_replace_rename(disk(partial), disk(output))) {
         fail(QStringLiteral("Could not save the output file."));
     }
     // The rename is durable before anyone hears of it.
-    if (!relay::detail::relay_sync_parent_directory(output))
+    if (!relay::detail::relay_sync_parent_directory(disk(output)))
         fail(QStringLiteral("Could not save the output file."));
     snapshot.local_path = output;
     download_artifacts_pending = false;
@@ -463,7 +467,7 @@ void VaultTransferWorker::restartDownloadFromScratch(VaultDownloadRun &run)
     run.partial_identity.clear();
     QString ignored;
     (void)r.clear_checkpoint(&ignored);
-    (void)remove_stale_partial(run.partial_path);
+    (void)remove_stale_partial(download_disk_root.on_disk(run.partial_path));
     download_partial_identity.clear();
     QString error;
     bool reused = false;
@@ -478,9 +482,10 @@ void VaultTransferWorker::removeOwnPartialFile()
         return;
     std::int64_t device = 0;
     std::int64_t inode = 0;
+    const QString on_disk = download_disk_root.on_disk(download_partial_path);
     if (vault_download_identity_device_inode(download_partial_identity, &device, &inode)
-        && !relay::relay_remove_regular_file_no_follow(download_partial_path, device, inode)
-        && relay::relay_filesystem_entry_exists(download_partial_path))
+        && !relay::relay_remove_regular_file_no_follow(on_disk, device, inode)
+        && relay::relay_filesystem_entry_exists(on_disk))
         VF_LOG_WARNING("desktop_vault download_partial_kept transfer_fp={} partial_fp={}",
             diagnostic_fingerprint(download_request.transfer_id),
             diagnostic_fingerprint(download_partial_path));

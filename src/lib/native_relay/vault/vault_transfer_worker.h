@@ -1,6 +1,7 @@
 #pragma once
 
 #include "native_relay/files/transfer_stage.h"
+#include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_transfer_requests.h"
 
 #include "desktop_client/vault/vault_upload_session.h"
@@ -123,6 +124,8 @@ private:
     // The partial file the download resolved and the identity it last had; empty until known.
     QString download_partial_path;
     QString download_partial_identity;
+    // Where the download's paths reach the disk, settled as the run begins.
+    VaultDownloadDiskRoot download_disk_root;
     int download_failure_retryable = 0;
     // Tests put their own run body here; empty in every real worker.
     std::function<void()> run_replacement;

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -215,6 +216,60 @@ TEST_F(VaultDownloadPathsTest, OutputPathsAreRefusedWithTheirReasons)
     EXPECT_EQ(error, QStringLiteral("Vault download path is outside its configured destination folder."));
     EXPECT_TRUE(validate_real_transfer_directory_chain(root, root, nullptr));
     EXPECT_TRUE(validate_real_transfer_directory_chain(root, in("real/deeper"), nullptr));
+}
+
+TEST_F(VaultDownloadPathsTest, PathsBelowARootUnderALinkReachTheDiskThroughTheResolvedRoot)
+{
+    // <base>/home links to <base>/disk, which holds the root "sync" and a link beside it.
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    const QString real = base + QStringLiteral("/disk/sync");
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/docs")));
+    ASSERT_TRUE(QFile::link(base + QStringLiteral("/disk"), base + QStringLiteral("/home")));
+    ASSERT_TRUE(QFile::link(real, base + QStringLiteral("/disk/sync-link")));
+    const QString linked = base + QStringLiteral("/home/sync");
+
+    const VaultDownloadDiskRoot disk = vault_download_disk_root(linked + QLatin1Char('/'));
+    EXPECT_EQ(disk.root, linked);
+    EXPECT_EQ(disk.resolved, real);
+    const struct
+    {
+        const char *name;
+        QString path;
+        QString on_disk;
+    } mapped[] = {
+        { "the root", linked, real },
+        { "a file below it", linked + QStringLiteral("/docs/a.bin"),
+            real + QStringLiteral("/docs/a.bin") },
+        { "a file named with dots", linked + QStringLiteral("/docs/.././docs//a.bin"),
+            real + QStringLiteral("/docs/a.bin") },
+        { "a sibling sharing the root's name as a prefix", linked + QStringLiteral("-old/a.bin"),
+            linked + QStringLiteral("-old/a.bin") },
+        { "outside the root", base + QStringLiteral("/home/a.bin"),
+            base + QStringLiteral("/home/a.bin") },
+    };
+    for (const auto &c : mapped)
+        EXPECT_EQ(disk.on_disk(c.path), c.on_disk) << c.name;
+
+    // The root's own name is never resolved: a link there stays a link for the walk to refuse.
+    EXPECT_EQ(vault_download_disk_root(base + QStringLiteral("/home/sync-link")).resolved,
+        base + QStringLiteral("/disk/sync-link"));
+
+    const struct
+    {
+        const char *name;
+        QString root;
+    } unchanged[] = {
+        { "no root", QString() },
+        { "no link above the root", real },
+        { "a root right below /", QStringLiteral("/tmp") },
+        { "a root whose parent is missing", base + QStringLiteral("/missing/sync") },
+    };
+    for (const auto &c : unchanged) {
+        const VaultDownloadDiskRoot none = vault_download_disk_root(c.root);
+        EXPECT_TRUE(none.root.isEmpty()) << c.name;
+        const QString path = c.root + QStringLiteral("/docs/../a.bin");
+        EXPECT_EQ(none.on_disk(path), path) << c.name;
+    }
 }
 
 TEST_F(VaultDownloadPathsTest, IdentitiesNameOnlyOurRegularFilesAndSurviveARename)

@@ -14,15 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QScopeGuard>
-#include <QThread>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,6 +50,27 @@ using vorlen::desktop::vault::testing::SeedFile;
 using vf::test_support::wait_until;
 
 constexpr qint64 kBlock = 33554432;
+
+// The permission bits of the entry at `path`, never through a link at its name; -1 when none.
+int mode_of(const QString &path)
+{
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return static_cast<int>(status.st_mode & 07777);
+}
+
+// Every file below `folder`, hidden ones included, relative to it and sorted.
+QStringList files_below(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(
+        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    files.sort();
+    return files;
+}
 
 // Byte i is (i * 131 + seed * 7 + (i >> 13)) & 0xff.
 QByteArray content_of(qint64 size, int seed)
@@ -189,6 +211,29 @@ protected:
     {
         return QDir(dir.path()).entryList(QStringList {QStringLiteral(".*.part")},
             QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    // A destination folder whose path runs through a link above it, as a home folder moved to
+    // another disk does: <dir>/<name> links to <dir>/disk/<name>, which holds sync/docs. The
+    // folder's path through the link.
+    QString root_below_a_link(const QString &name)
+    {
+        const QString real = dir.filePath(QStringLiteral("disk/") + name);
+        EXPECT_TRUE(QDir().mkpath(real + QStringLiteral("/sync/docs")));
+        EXPECT_TRUE(QFile::link(real, dir.filePath(name)));
+        return dir.filePath(name + QStringLiteral("/sync"));
+    }
+
+    // A download into that folder as Vault Sync admits one: bound to the folder, never replacing.
+    VaultDownloadTransferRequest bound_request_for(const SeedFile &file, const QString &root,
+        const QString &output, const QString &transfer_id)
+    {
+        auto request = request_for(file, output, transfer_id);
+        request.destination_root = root;
+        request.stored_destination_root = root;
+        request.output_commit_policy = 1;
+        request.batch_id = QStringLiteral("vault-sync:linked");
+        return request;
     }
 
     DevServiceHost host {{QStringLiteral("EU")}};
@@ -771,6 +816,217 @@ TEST_F(VaultDownloadRunTest, UnsafeOutputsAreRefusedBeforeAnyRequest)
     const DownloadRun nowhere = run(request_for(file, dir.filePath(QStringLiteral("nowhere/x.bin")), QStringLiteral("d-9")));
     EXPECT_EQ(nowhere.end.safe_error_message, QStringLiteral("Could not create the output file."));
     EXPECT_EQ(gets(file.object_id), 0);
+}
+
+TEST_F(VaultDownloadRunTest, ARootReachedThroughALinkedFolderAboveItReceivesItsFiles)
+{
+    // The folders above the root are the user's choice, links or not; every record keeps the
+    // path as the user gave it.
+    const QString root = root_below_a_link(QStringLiteral("home"));
+    const QString real = dir.filePath(QStringLiteral("disk/home/sync/docs"));
+    const struct
+    {
+        const char *name;
+        QString batch;
+        int policy;
+        bool require_absent;
+    } cases[] = {
+        { "a new Vault Sync file", QStringLiteral("vault-sync:linked"), 1, false },
+        { "a Vault Sync file whose local version was moved aside",
+            QStringLiteral("vault-sync:linked"), 1, true },
+        { "a folder download's file", QStringLiteral("vault-download:linked"), 1, true },
+        { "the replacing commit", QString(), 0, false },
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content = content_of(4000 + n, 40 + n);
+        const SeedFile file = upload(QStringLiteral("linked-%1.bin").arg(n), content);
+        const QString id = QStringLiteral("linked-%1").arg(n++);
+        const QString output = root + QStringLiteral("/docs/") + file.name;
+        auto request = bound_request_for(file, root, output, id);
+        request.batch_id = c.batch;
+        request.output_commit_policy = c.policy;
+        request.require_output_path_absent = c.require_absent;
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.end.state, VaultTransferState::completed)
+            << result.end.safe_error_message.toStdString();
+        EXPECT_EQ(result.end.local_path, output);
+        const QString landed = real + QLatin1Char('/') + file.name;
+        EXPECT_EQ(sha256_of_file(landed), vf::test_support::sha256_of(content));
+        EXPECT_EQ(mode_of(landed), 0600);
+        const auto kept = checkpoint(id);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->destination_root, root);
+        EXPECT_EQ(kept->output_path, output);
+        EXPECT_EQ(kept->partial_path, vault_partial_download_path(output, id));
+    }
+    QStringList landed;
+    for (int i = 0; i < n; ++i)
+        landed.append(QStringLiteral("linked-%1.bin").arg(i));
+    EXPECT_EQ(files_below(real), landed);
+}
+
+TEST_F(VaultDownloadRunTest, ADownloadBelowALinkedFolderResumesFromItsPartialOrCancelsIt)
+{
+    const struct
+    {
+        const char *stop;
+        bool cancel;
+    } cases[] = { { "pause", false }, { "cancel", true } };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stop);
+        const QString name = QStringLiteral("stop-%1").arg(n);
+        const QString root = root_below_a_link(name);
+        const QString real = dir.filePath(QStringLiteral("disk/%1/sync/docs").arg(name));
+        const QByteArray content = content_of(kBlock + 9, 50 + n++);
+        const SeedFile file = upload(name + QStringLiteral(".bin"), content);
+        const QString output = root + QStringLiteral("/docs/") + file.name;
+        auto request = bound_request_for(file, root, output, name);
+        VaultTransferWorker *self = nullptr;
+        int recorded = -1;
+        const auto record = request.checkpoint_block;
+        request.checkpoint_block
+            = [&](std::int32_t index, const QString &identity, std::int64_t size,
+                  std::int32_t count, const QByteArray &tag, QString *error) {
+                  const bool ok = record(index, identity, size, count, tag, error);
+                  if (recorded < 0)
+                      recorded = index;
+                  c.cancel ? self->cancel() : self->pause();
+                  return ok;
+              };
+        {
+            VaultTransferWorker worker(request);
+            self = &worker;
+            const DownloadRun first = run(worker);
+            ASSERT_EQ(first.end.state,
+                c.cancel ? VaultTransferState::cancelled : VaultTransferState::paused)
+                << first.end.safe_error_message.toStdString();
+        }
+        const QString partial = vault_partial_download_path(output, name);
+        const QString partial_on_disk = real + QLatin1Char('/') + QFileInfo(partial).fileName();
+        if (c.cancel) {
+            // The partial this run made goes with the cancel, reached below the link as well.
+            EXPECT_FALSE(checkpoint(name));
+            EXPECT_EQ(files_below(real), QStringList());
+            continue;
+        }
+        const auto kept = checkpoint(name);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->partial_path, partial);
+        EXPECT_EQ(mode_of(partial_on_disk), 0600);
+
+        const DownloadRun second = run(bound_request_for(file, root, output, name));
+        ASSERT_EQ(second.end.state, VaultTransferState::completed)
+            << second.end.safe_error_message.toStdString();
+        EXPECT_EQ(gets(file.object_id, recorded), 1);
+        EXPECT_EQ(sha256_of_file(real + QLatin1Char('/') + file.name),
+            vf::test_support::sha256_of(content));
+        EXPECT_EQ(mode_of(real + QLatin1Char('/') + file.name), 0600);
+        EXPECT_EQ(files_below(real), QStringList { file.name });
+    }
+}
+
+TEST_F(VaultDownloadRunTest, LinksBelowARootReachedThroughALinkAreStillRefused)
+{
+    enum class Swap { none, folder_before_partial, root_before_partial, folder_before_commit };
+    const struct
+    {
+        const char *name;
+        Swap swap;
+        QString error;
+    } cases[] = {
+        { "the root itself a link", Swap::none,
+            QStringLiteral("Vault download destination folder is not a safe directory.") },
+        { "a folder made a link before the partial is made", Swap::folder_before_partial,
+            QStringLiteral("Could not create the output file.") },
+        { "the root made a link before the partial is made", Swap::root_before_partial,
+            QStringLiteral("Could not create the output file.") },
+        { "a folder made a link before the commit", Swap::folder_before_commit,
+            QStringLiteral("A linked or non-folder item blocks the Vault download path.") },
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("swap-%1").arg(n);
+        QString root = root_below_a_link(name);
+        const QString moved = dir.filePath(QStringLiteral("elsewhere-%1").arg(n++));
+        if (c.swap == Swap::none) {
+            // A link beside the real root, reached through the linked folder above both.
+            const QString linked_root = root + QStringLiteral("-link");
+            ASSERT_TRUE(QFile::link(root, linked_root));
+            root = linked_root;
+        }
+        const SeedFile file = upload(name + QStringLiteral(".bin"), content_of(3000, n));
+        const QString output = root + QStringLiteral("/docs/") + file.name;
+        auto request = bound_request_for(file, root, output, name);
+        // Another program puts a link where a folder was, to the folder it moved away.
+        const QString swapped
+            = c.swap == Swap::root_before_partial ? root : root + QStringLiteral("/docs");
+        const auto swap = [&] {
+            EXPECT_TRUE(QFile::rename(swapped, moved));
+            EXPECT_TRUE(QFile::link(moved, swapped));
+        };
+        const auto begin = request.begin_checkpoint;
+        request.begin_checkpoint
+            = [&](const DesktopVaultDownloadResumeCheckpoint &kept, bool *reused, QString *error) {
+                  if (c.swap == Swap::folder_before_partial || c.swap == Swap::root_before_partial)
+                      swap();
+                  return begin(kept, reused, error);
+              };
+        const auto mark = request.ready_to_commit;
+        request.ready_to_commit = [&](const QString &identity, std::int64_t size, QString *error) {
+            if (c.swap == Swap::folder_before_commit)
+                swap();
+            return mark(identity, size, error);
+        };
+        const int before = prepares();
+        const DownloadRun result = run(request);
+        ASSERT_EQ(result.end.state, VaultTransferState::failed);
+        EXPECT_EQ(result.end.safe_error_message, c.error);
+        if (c.swap == Swap::none)
+            EXPECT_EQ(prepares(), before);
+        // Nothing was written through the link: only the partial the move carried along is
+        // there, and it is not removed through the link either.
+        const QStringList expected = c.swap == Swap::folder_before_commit
+            ? QStringList { QFileInfo(vault_partial_download_path(output, name)).fileName() }
+            : QStringList();
+        EXPECT_EQ(files_below(moved), expected);
+        EXPECT_EQ(files_below(dir.filePath(QStringLiteral("disk/%1").arg(name))), QStringList());
+    }
+}
+
+TEST_F(VaultDownloadRunTest, ABoundCommitBelowALinkedFolderNeverReplacesAFileThatAppeared)
+{
+    const QByteArray content = content_of(700, 3);
+    const SeedFile file = upload(QStringLiteral("appeared.bin"), content);
+    const QString root = root_below_a_link(QStringLiteral("appeared"));
+    const QString real = dir.filePath(QStringLiteral("disk/appeared/sync/docs"));
+    const QString output = root + QStringLiteral("/docs/appeared.bin");
+    auto request = bound_request_for(file, root, output, QStringLiteral("appeared"));
+    request.require_output_path_absent = true;
+    const auto mark = request.ready_to_commit;
+    request.ready_to_commit = [&](const QString &identity, std::int64_t size, QString *error) {
+        QFile other(output);
+        EXPECT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("theirs");
+        return mark(identity, size, error);
+    };
+    const DownloadRun result = run(request);
+    ASSERT_EQ(result.end.state, VaultTransferState::failed);
+    EXPECT_EQ(result.end.safe_error_message,
+        QStringLiteral(
+            "The Vault Sync target was recreated before the Vault file could be saved."));
+    EXPECT_EQ(result.end.failure_reason, VaultTransferFailureReason::download_output_changed);
+    QFile theirs(real + QStringLiteral("/appeared.bin"));
+    ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(theirs.readAll(), QByteArray("theirs"));
+    // The verified bytes stay beside it, owner-only.
+    const QString partial = vault_partial_download_path(output, request.transfer_id);
+    const QString partial_on_disk = real + QLatin1Char('/') + QFileInfo(partial).fileName();
+    EXPECT_EQ(sha256_of_file(partial_on_disk), vf::test_support::sha256_of(content));
+    EXPECT_EQ(mode_of(partial_on_disk), 0600);
 }
 
 TEST_F(VaultDownloadRunTest, AResumedPartialWhoseModeWasOpenedIsNotRepaired)
