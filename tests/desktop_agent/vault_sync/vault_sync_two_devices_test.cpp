@@ -3,7 +3,8 @@
 // each side holds what the rules leave it while Vault Trash keeps an item, both hold the cell's
 // end state once it is emptied, a further pass changes nothing, and every version written is
 // still somewhere the user can get it back. Then the first sync of a populated folder into a
-// populated vault, a restore from Vault Trash and an emptied Vault Trash.
+// populated vault, a restore from Vault Trash, an emptied Vault Trash and a folder reached
+// through a linked folder above it.
 
 #include "vault_sync_two_devices.h"
 
@@ -622,6 +623,43 @@ TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsR
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("B-edit-2"))->sha256_hex);
     // Only the bytes the test itself wrote over are gone.
     EXPECT_EQ(lost(ledger), QStringList({QStringLiteral("B-edit")}));
+}
+
+// B's folder is reached through a linked folder above it, as a home folder moved to another
+// disk is: A's files come down, and A's edit replaces B's copy with B's old version kept in
+// its Sync Trash, every byte landing in the folder the link leads to.
+TEST_F(VaultSyncTwoDevicesTest, ARootBelowALinkedFolderReceivesFilesAndEditsWithNothingLost)
+{
+    const QString real_home = dir.filePath(QStringLiteral("disk/home"));
+    ASSERT_TRUE(QDir().mkpath(real_home));
+    ASSERT_TRUE(QFile::link(real_home, dir.filePath(QStringLiteral("home"))));
+    b.folder = dir.filePath(QStringLiteral("home/B"));
+    const QString real = real_home + QStringLiteral("/B");
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/edit.txt"), QStringLiteral("base"))
+            && ledger.write(root + QStringLiteral("/d/new.txt"), QStringLiteral("new"));
+    }));
+    const auto digest_at = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex()
+                                              : QByteArray();
+    };
+    EXPECT_EQ(digest_at(real + QStringLiteral("/d/new.txt")),
+        ledger.version(QStringLiteral("new"))->sha256_hex);
+    EXPECT_EQ(digest_at(real + QStringLiteral("/edit.txt")),
+        ledger.version(QStringLiteral("base"))->sha256_hex);
+
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/edit.txt"), QStringLiteral("A-edit")));
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    EXPECT_EQ(digest_at(real + QStringLiteral("/edit.txt")),
+        ledger.version(QStringLiteral("A-edit"))->sha256_hex);
+    EXPECT_TRUE(
+        whereabouts(ledger).of(QStringLiteral("base")).contains(QStringLiteral("Sync Trash on B")))
+        << whereabouts(ledger).of(QStringLiteral("base")).join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(lost(ledger), QStringList());
+    expect_steady();
 }
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test
