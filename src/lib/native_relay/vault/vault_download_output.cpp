@@ -246,6 +246,25 @@ VaultDownloadDiskRoot vault_download_disk_root(const QString &destination_root)
     return { root, resolved };
 }
 
+VaultDownloadDiskRoot vault_download_disk_folder(const QString &output_path)
+{
+    if (output_path.trimmed().isEmpty())
+        return {};
+    const QString output = clean_absolute_transfer_path(output_path);
+    const qsizetype slash = output.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return {};
+    const QString folder = output.left(slash);
+    char *real = ::realpath(QFile::encodeName(folder).constData(), nullptr);
+    if (!real)
+        return {};
+    const QString resolved = clean_absolute_transfer_path(QFile::decodeName(real));
+    ::free(real);
+    if (resolved == folder)
+        return {};
+    return { folder, resolved };
+}
+
 QString vault_download_file_identity_text(const VaultDownloadFileStatus &status)
 {
     const auto member = [](const char *key, const QString &value) {

@@ -44,6 +44,10 @@ struct VaultDownloadDiskRoot
 // Resolves the folders above `destination_root` now. No root, a root whose parent has no link,
 // or one whose parent cannot be resolved leaves every path as given.
 VaultDownloadDiskRoot vault_download_disk_root(const QString &destination_root);
+// A download without a destination folder goes where the user chose to save it: the folder
+// holding `output_path` counts as given, links in it and above it included, and only the file's
+// own name is walked without following a link.
+VaultDownloadDiskRoot vault_download_disk_folder(const QString &output_path);
 
 // What one status query says of a file, as the identity text records it.
 struct VaultDownloadFileStatus

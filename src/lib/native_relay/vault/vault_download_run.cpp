@@ -96,7 +96,9 @@ void VaultTransferWorker::runDownload()
     if (!validate_sync_download_output_paths(r, r.output_path, partial, &error))
         fail(error);
     // Every file call below takes its path through `disk`; what is recorded keeps the path given.
-    download_disk_root = vault_download_disk_root(r.destination_root);
+    download_disk_root = r.destination_root.trimmed().isEmpty()
+        ? vault_download_disk_folder(r.output_path)
+        : vault_download_disk_root(r.destination_root);
     const auto disk = [this](const QString &path) { return download_disk_root.on_disk(path); };
 
     QNetworkAccessManager network;

@@ -867,6 +867,66 @@ TEST_F(VaultDownloadRunTest, ARootReachedThroughALinkedFolderAboveItReceivesItsF
     EXPECT_EQ(files_below(real), landed);
 }
 
+// A file saved where the user chose: the folder it goes into counts as given, a link itself or
+// below one, and only the file's own name refuses a link.
+TEST_F(VaultDownloadRunTest, AFileSavedIntoALinkedFolderLandsInTheFolderItNames)
+{
+    const QString real = dir.filePath(QStringLiteral("disk/saved"));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/sub")));
+    ASSERT_TRUE(QFile::link(real, dir.filePath(QStringLiteral("saved-link"))));
+    ASSERT_TRUE(QFile::link(
+        dir.filePath(QStringLiteral("disk")), dir.filePath(QStringLiteral("above-link"))));
+    const struct
+    {
+        const char *name;
+        QString folder;
+        QString landed_in;
+    } cases[] = {
+        { "the folder itself a link", dir.filePath(QStringLiteral("saved-link")), real },
+        { "a folder above it a link", dir.filePath(QStringLiteral("above-link/saved/sub")),
+            real + QStringLiteral("/sub") },
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content = content_of(3000 + n, 60 + n);
+        const SeedFile file = upload(QStringLiteral("saved-%1.bin").arg(n), content);
+        const QString id = QStringLiteral("saved-%1").arg(n++);
+        const QString output = c.folder + QLatin1Char('/') + file.name;
+        const DownloadRun result = run(request_for(file, output, id));
+        ASSERT_EQ(result.end.state, VaultTransferState::completed)
+            << result.end.safe_error_message.toStdString();
+        EXPECT_EQ(result.end.local_path, output);
+        const QString landed = c.landed_in + QLatin1Char('/') + file.name;
+        EXPECT_EQ(sha256_of_file(landed), vf::test_support::sha256_of(content));
+        EXPECT_EQ(mode_of(landed), 0600);
+        const auto kept = checkpoint(id);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->output_path, output);
+    }
+
+    // The file's own name a link to a file elsewhere: the save replaces the link the user chose
+    // to save over and never writes through it.
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.txt"));
+    QFile other(elsewhere);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("theirs");
+    other.close();
+    const QByteArray content = content_of(2000, 70);
+    const SeedFile file = upload(QStringLiteral("named-link.bin"), content);
+    const QString output = dir.filePath(QStringLiteral("saved-link/named-link.bin"));
+    ASSERT_TRUE(QFile::link(elsewhere, real + QStringLiteral("/named-link.bin")));
+    const DownloadRun saved = run(request_for(file, output, QStringLiteral("named-link")));
+    ASSERT_EQ(saved.end.state, VaultTransferState::completed)
+        << saved.end.safe_error_message.toStdString();
+    QFile check(elsewhere);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), QByteArray("theirs"));
+    const QFileInfo landed(real + QStringLiteral("/named-link.bin"));
+    EXPECT_FALSE(landed.isSymLink());
+    EXPECT_EQ(sha256_of_file(landed.filePath()), vf::test_support::sha256_of(content));
+}
+
 TEST_F(VaultDownloadRunTest, ADownloadBelowALinkedFolderResumesFromItsPartialOrCancelsIt)
 {
     const struct
