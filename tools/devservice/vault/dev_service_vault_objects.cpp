@@ -202,8 +202,10 @@ DevReply DevService::VaultRoutes::rename_object(Record &vault, const Access &acc
     if (*sync && !expectations_hold(body, object))
         return precondition_failed();
     const QJsonObject envelope = body.value(QStringLiteral("encrypted_metadata")).toObject();
-    if (envelope.value(QStringLiteral("metadata_generation")).toInt() <= object.metadata_generation())
-        return conflict(QStringLiteral("vault_metadata_generation_stale"), QStringLiteral("the metadata generation must rise"));
+    // One step at a time, as finalisation takes it: a client records the generation it sent
+    // without reading it back, so a jump would leave its record behind the stored one.
+    if (envelope.value(QStringLiteral("metadata_generation")).toInteger() != std::int64_t { object.metadata_generation() } + 1)
+        return conflict(QStringLiteral("vault_metadata_generation_stale"), QStringLiteral("the metadata generation must rise by one"));
     const QString token = body.value(QStringLiteral("name_lookup_token_b64")).toString();
     if (token == object.name_lookup_token_b64 && *sync && !body.value(extra.front()).toBool())
         return conflict(QStringLiteral("vault_name_conflict"), QStringLiteral("the name did not change"));
@@ -264,9 +266,9 @@ DevReply DevService::VaultRoutes::move_objects(Record &vault, const Access &acce
         return precondition_failed();
     for (const QString &id : *ids) {
         const QJsonObject &update = updates[id];
-        const int stored = vault.objects.value(id).metadata_generation();
+        const std::int64_t stored = vault.objects.value(id).metadata_generation();
         if (update.value(QStringLiteral("expected_metadata_generation")).toInt() != stored
-            || update.value(QStringLiteral("encrypted_metadata")).toObject().value(QStringLiteral("metadata_generation")).toInt() <= stored)
+            || update.value(QStringLiteral("encrypted_metadata")).toObject().value(QStringLiteral("metadata_generation")).toInteger() != stored + 1)
             return conflict(QStringLiteral("vault_metadata_generation_stale"), QStringLiteral("the metadata generation is not current"));
     }
     for (const QString &id : *ids) {

@@ -134,6 +134,10 @@ TEST_F(VaultObjectsTest, RenameTable)
         const char *code;
     } cases[] = {
         { "the same metadata generation", rename_body(a, 1, 'x'), 409, "vault_metadata_generation_stale" },
+        // A client records the generation it sent, so one that skips ahead is stale too.
+        { "a generation two ahead", rename_body(a, 3, 'x'), 409, "vault_metadata_generation_stale" },
+        { "a generation far ahead", rename_body(a, 2147483647, 'x'), 409, "vault_metadata_generation_stale" },
+        { "a sync rename two ahead", merged(rename_body(a, 3, 'x'), sync), 409, "vault_metadata_generation_stale" },
         { "a sibling's name", rename_body(a, 2, 'b'), 409, "vault_name_conflict" },
         { "the root", rename_body(vault.root, 2, 'x'), 403, "vault_scope_forbidden" },
         { "an unknown object", rename_body(QUuid::createUuid().toString(QUuid::WithoutBraces), 2, 'x'), 404,
@@ -221,6 +225,19 @@ TEST_F(VaultObjectsTest, MoveTable)
 {
     QJsonObject two = move_body(c, b, 'y');
     two.insert("object_ids", QJsonArray { c, a });
+    QJsonObject two_moved = two;
+    two_moved.insert("metadata_updates", QJsonArray { update(c, 1, 'y'), update(b, 1, 'v') });
+    two_moved.insert("object_ids", QJsonArray { c, b });
+    two_moved.insert("parent_object_id", vault.root);
+    // The move body with update `index`'s new envelope at `generation`.
+    const auto jumped = [](QJsonObject body, int generation, int index = 0) {
+        QJsonArray updates = body.value("metadata_updates").toArray();
+        QJsonObject changed = updates.at(index).toObject();
+        changed.insert("encrypted_metadata", envelope(generation, 'j'));
+        updates.replace(index, changed);
+        body.insert("metadata_updates", updates);
+        return body;
+    };
     const QJsonObject before = service().vault_state();
     const struct
     {
@@ -232,6 +249,9 @@ TEST_F(VaultObjectsTest, MoveTable)
         { "a folder into its own child", move_body(a, c, 'z'), 409, "vault_move_cycle" },
         { "a folder into itself", move_body(a, a, 'z'), 409, "vault_move_cycle" },
         { "a stale expected generation", move_body(c, b, 'y', 4), 409, "vault_metadata_generation_stale" },
+        { "a new generation two ahead", jumped(move_body(c, b, 'y'), 3), 409, "vault_metadata_generation_stale" },
+        { "a new generation unchanged", jumped(move_body(c, b, 'y'), 1), 409, "vault_metadata_generation_stale" },
+        { "one of two moved objects two ahead", jumped(two_moved, 3, 1), 409, "vault_metadata_generation_stale" },
         { "no update for a moved object", two, 400, "invalid_request" },
         { "no updates", merged(move_body(c, b, 'y'), { { "metadata_updates", QJsonArray() } }), 400, "invalid_request" },
         { "a primary that is not the first", merged(move_body(c, b, 'y'), { { "object_id", a } }), 400, "invalid_request" },
