@@ -600,6 +600,10 @@ std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
         && (intake_call ? session->intake_token == intake_call->intake->token : session->guid == guid && session->intake_token.isEmpty());
     if (token.toString() != it->session_token || !caller)
         return forbidden_session();
+    // As prepare refuses: an upload planned before the vault's deletion was asked for does not
+    // land in it later.
+    if (vault.pending_delete())
+        return refuse(409, QStringLiteral("vault_pending_delete"), QStringLiteral("the vault is being deleted"));
     if (intake_call) {
         if (auto refusal = refuse_intake_rules(vault, body, false))
             return refusal;

@@ -374,6 +374,53 @@ TEST_F(VaultUploadTest, FinalizeRulesAndItsRepeat)
         finished, "a refresh after the finalisation");
 }
 
+// An upload planned before its vault's deletion was asked for must not land in the vault later:
+// each later step is refused as prepare is, and goes on once the vault is restored.
+TEST_F(VaultUploadTest, AnUploadOfAVaultPendingDeletionIsRefusedAtEveryStep)
+{
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, 10, 'p'), file_entry(a, 20, 'q') } } });
+    ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+    const QString session = prepared.object().value("upload_prepare_token").toString();
+    const QJsonArray files = prepared.object().value("files").toArray();
+    const QJsonObject open_file = files.at(0).toObject(); // its body arrived, not yet completed
+    const QJsonObject done_file = files.at(1).toObject(); // completed, ready to finalise
+    ASSERT_EQ(put(open_file.value("uploads").toArray().at(0).toObject(), cipher_of(random_bytes(10), 0, 10)).status, 200);
+    ASSERT_EQ(put(done_file.value("uploads").toArray().at(0).toObject(), cipher_of(random_bytes(20), 0, 20)).status, 200);
+    const QJsonObject complete_open { { "object_id", open_file.value("object_id") }, { "upload_prepare_token", session },
+        { "blocks", QJsonArray { one_block(plan_blocks(10).at(0).toObject()) } } };
+    ASSERT_EQ(post("complete-upload", { { "object_id", done_file.value("object_id") }, { "upload_prepare_token", session },
+                                          { "blocks", QJsonArray { one_block(plan_blocks(20).at(0).toObject()) } } })
+                  .status,
+        200);
+    const QJsonObject finalize_done { { "object_id", done_file.value("object_id") }, { "upload_prepare_token", session },
+        { "expected_metadata_generation", 1 }, { "encrypted_metadata", envelope(2, 'q') },
+        { "encrypted_file_format", v1_format('q') } };
+
+    ASSERT_EQ(write("DELETE", "/api/v1/vaults/" + vault.id, ann, { { "delete_now", false } }, vault.id).status, 200);
+    const QJsonObject pending = service().vault_state();
+    ASSERT_TRUE(service().vault_state(vault.id).value("is_pending_delete").toBool());
+    const struct
+    {
+        const char *name;
+        const char *route;
+        QJsonObject body;
+    } cases[] = {
+        { "refresh", "refresh-upload", complete_open },
+        { "complete", "complete-upload", complete_open },
+        { "finalize", "finalize-upload", finalize_done },
+        { "prepare", "prepare-upload", { { "files", QJsonArray { file_entry(a, 10, 'r') } } } },
+    };
+    for (const auto &c : cases)
+        expect_refused(post(c.route, c.body), 409, "vault_pending_delete", pending, c.name);
+
+    ASSERT_EQ(write("POST", "/api/v1/vaults/" + vault.id + "/restore", ann, {}, vault.id).status, 200);
+    EXPECT_EQ(post("refresh-upload", complete_open).status, 200);
+    EXPECT_EQ(post("complete-upload", complete_open).status, 200);
+    const Answer finalized = post("finalize-upload", finalize_done);
+    ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
+    EXPECT_FALSE(finalized.object().value("idempotent").toBool());
+}
+
 TEST_F(VaultUploadTest, PrepareRefusesEveryBrokenPlanAndChangesNothing)
 {
     const QJsonObject good = file_entry(a, 5, 'p');
