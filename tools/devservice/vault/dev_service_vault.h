@@ -501,6 +501,12 @@ struct DevService::Vault
     QHash<QString, SearchCursor> search_cursors;
     QHash<QString, UploadSession> upload_sessions; // by token
     QHash<QString, Upload> uploads; // by object id: one open upload per object
+    // Finished uploads set aside when the next revision of their object was planned, so the
+    // client that finalised one may still repeat that finalisation while its session lives. By
+    // session token and object id; the oldest goes first once more are kept than this.
+    static constexpr int kFinishedUploadsKept = 256;
+    QHash<QString, Upload> finished_uploads;
+    QList<QString> finished_upload_order; // keys of `finished_uploads`, oldest first
     QHash<QString, BlockCapability> capabilities; // by capability
     QHash<QString, IntakeChallenge> intake_challenges; // by id
     QString human_check_token; // the human-verification response accepted; empty: none

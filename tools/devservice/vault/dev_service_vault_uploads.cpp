@@ -138,6 +138,22 @@ bool valid_sender_note(const QJsonValue &value)
         && json_integer(note.value(QStringLiteral("recipient_key_version")), 1, 2147483647);
 }
 
+// The finalisation a body asks for, as it is kept to recognise a repeat: without the session
+// token and what an intake's sender sends with every call.
+QJsonObject applied_finalization(const QJsonObject &body)
+{
+    QJsonObject applied = body;
+    applied.remove(QStringLiteral("upload_prepare_token"));
+    applied.remove(QStringLiteral("sender_note"));
+    applied.remove(QStringLiteral("access_code"));
+    return applied;
+}
+
+QString finished_key(const QString &session_token, const QString &object_id)
+{
+    return session_token + QLatin1Char(' ') + object_id;
+}
+
 } // namespace
 
 QJsonObject DevService::VaultRoutes::block_target(const QString &vault_id, const QString &object_id, int version,
@@ -567,6 +583,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             { QStringLiteral("block_size_bytes"), static_cast<qint64>(Vault::kBlockSizeBytes) },
             { QStringLiteral("block_count"), static_cast<int>(upload.revision.blocks.size()) },
             { QStringLiteral("encrypted_metadata"), upload.envelope }, { QStringLiteral("uploads"), targets } });
+        set_aside_finished_upload(upload.object_id);
         v.uploads.insert(upload.object_id, upload);
     }
     return json_reply(200,
@@ -592,13 +609,26 @@ std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
     const QJsonValue token = body.value(QStringLiteral("upload_prepare_token"));
     if (!lower_uuid(object_id) || (body.contains(QStringLiteral("upload_prepare_token")) && (!token.isString() || token.toString().isEmpty())))
         return invalid(QStringLiteral("an object id and the session token"));
-    const auto it = v.uploads.find(object_id);
-    if (it == v.uploads.end() || it->vault_id != vault.id)
+    const auto current = v.uploads.find(object_id);
+    Vault::Upload *found = current == v.uploads.end() || current->vault_id != vault.id ? nullptr : &*current;
+    // The object's next revision may have been planned since this session finished its upload
+    // (by any client): the finished one set aside then answers for this session. When this
+    // session planned that revision itself, only a repeat of the kept finalisation is the old one's.
+    const bool theirs = found && found->session_token == token.toString();
+    if (!theirs || (finalizing && found->revision.finalize_body != applied_finalization(body))) {
+        const auto kept = v.finished_uploads.find(finished_key(token.toString(), object_id));
+        const auto kept_session = kept == v.finished_uploads.end() ? v.upload_sessions.constEnd()
+                                                                   : v.upload_sessions.constFind(kept->session_token);
+        if (kept_session != v.upload_sessions.constEnd() && kept_session->expires_at > now && kept->vault_id == vault.id
+            && (!theirs || kept->revision.finalize_body == applied_finalization(body)))
+            found = &*kept;
+    }
+    if (!found)
         return refuse(404, QStringLiteral("vault_upload_not_found"), QStringLiteral("no such upload"));
-    const auto session = v.upload_sessions.constFind(it->session_token);
+    const auto session = v.upload_sessions.constFind(found->session_token);
     const bool caller = session != v.upload_sessions.constEnd()
         && (intake_call ? session->intake_token == intake_call->intake->token : session->guid == guid && session->intake_token.isEmpty());
-    if (token.toString() != it->session_token || !caller)
+    if (token.toString() != found->session_token || !caller)
         return forbidden_session();
     // As prepare refuses: an upload planned before the vault's deletion was asked for does not
     // land in it later.
@@ -608,7 +638,7 @@ std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
         if (auto refusal = refuse_intake_rules(vault, body, false))
             return refusal;
     }
-    *upload = &*it;
+    *upload = found;
     return std::nullopt;
 }
 
@@ -711,15 +741,15 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
     const QJsonObject envelope = body->value(QStringLiteral("encrypted_metadata")).toObject();
     if (!expected || !valid_envelope(envelope))
         return invalid(QStringLiteral("an expected generation and the final envelope"));
-    QJsonObject applied = *body;
-    applied.remove(QStringLiteral("upload_prepare_token"));
-    applied.remove(QStringLiteral("sender_note"));
-    applied.remove(QStringLiteral("access_code"));
+    const QJsonObject applied = applied_finalization(*body);
     const QJsonValue sealed_note = body->value(QStringLiteral("encrypted_sender_note"));
     if (body->contains(QStringLiteral("encrypted_sender_note")) && !valid_sender_note(sealed_note))
         return invalid(QStringLiteral("the sealed sender note is not valid"));
     if (upload->intake && body->contains(QStringLiteral("sender_note")) && !sealed_note.isObject())
         return refuse(400, QStringLiteral("vault_intake_sender_note_required"), QStringLiteral("a note is sent sealed as well"));
+    // A repeat is answered with what that finalisation applied (its envelope and format, its
+    // revision ready) even when the object has moved on since: the client learns the object's
+    // present state from listings, and `idempotent` tells it this reply is of the earlier one.
     const auto answer = [&](bool idempotent) {
         return json_reply(200,
             { { QStringLiteral("vault_id"), vault.id }, { QStringLiteral("object_id"), upload->object_id },
@@ -798,6 +828,20 @@ void DevService::VaultRoutes::drop_bodies(const Object &object)
                 QFile::remove(block.path);
         }
     }
+}
+
+void DevService::VaultRoutes::set_aside_finished_upload(const QString &object_id)
+{
+    const auto finished = v.uploads.constFind(object_id);
+    if (finished == v.uploads.constEnd() || !finished->revision.ready)
+        return;
+    const QString key = finished_key(finished->session_token, object_id);
+    if (!v.finished_uploads.contains(key))
+        v.finished_upload_order.append(key);
+    v.finished_uploads.insert(key, *finished);
+    // Bounded, so a long run of uploads keeps only the latest few.
+    while (v.finished_upload_order.size() > Vault::kFinishedUploadsKept)
+        v.finished_uploads.remove(v.finished_upload_order.takeFirst());
 }
 
 void DevService::VaultRoutes::drop_upload(const QString &object_id)

@@ -126,13 +126,17 @@ struct DevService::VaultRoutes
     static void drop_bodies(const Object &object);
     // An unfinished upload given up: its bodies, and the PUT URLs that would still fill them.
     void drop_upload(const QString &object_id);
+    // The object's finished upload, about to give way to its next revision's, kept for a repeat
+    // of its finalisation.
+    void set_aside_finished_upload(const QString &object_id);
     // The sign-in behind this request's cookie; empty without one.
     QString client() const;
     // Earlier revisions beyond the vault's count go, with their bodies.
     static void trim_revisions(Record &vault, Object &object);
 
     // Upload sessions: the open upload a body names, or the refusal (404 unknown, 403 another
-    // session's); `keys` are required, the session token optional.
+    // session's, 409 the vault pending deletion); `keys` are required, the session token
+    // optional. A finished upload set aside answers for its own session.
     std::optional<DevReply> refuse_upload(
         Record &vault, const QJsonObject &body, const QStringList &keys, Vault::Upload **upload);
     // A new block URL for one block, with its capability stored.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vorlen::devservice {
 namespace dev_service_vault_upload_test {
 
@@ -419,6 +421,180 @@ TEST_F(VaultUploadTest, AnUploadOfAVaultPendingDeletionIsRefusedAtEveryStep)
     const Answer finalized = post("finalize-upload", finalize_done);
     ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
     EXPECT_FALSE(finalized.object().value("idempotent").toBool());
+}
+
+// A client whose finalisation answer was lost sends the same request again, and by then another
+// device may have planned or even finished the file's next revision. The repeat is still the
+// client's own, answered as applied with what it applied; one with another body stays refused.
+TEST_F(VaultUploadTest, AFinalizationRepeatedAfterTheNextRevisionIsAnsweredAsApplied)
+{
+    QString session;
+    const QString id = upload(a, random_bytes(10), 'f', &session).value("object_id").toString();
+    const QJsonObject repeat { { "object_id", id }, { "upload_prepare_token", session },
+        { "expected_metadata_generation", 1 }, { "encrypted_metadata", envelope(2, 'f') },
+        { "encrypted_file_format", v1_format('f') } };
+    const QByteArray laptop = service().open_session("ann").toUtf8();
+    const auto on_laptop = [&](const char *route, const QJsonObject &body) {
+        return write("POST", path(route), laptop, body, vault.id);
+    };
+    QString laptop_session;
+    const auto laptop_plans = [&](qint64 size) {
+        const Answer prepared = on_laptop("prepare-upload", { { "files", QJsonArray { file_entry(a, size, 'f') } } });
+        EXPECT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+        laptop_session = prepared.object().value("upload_prepare_token").toString();
+        const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+        EXPECT_EQ(file.value("object_id").toString(), id);
+        return file;
+    };
+    const QJsonObject next = laptop_plans(20);
+    const auto laptop_finishes = [&] {
+        ASSERT_EQ(put(next.value("uploads").toArray().at(0).toObject(), cipher_of(random_bytes(20), 0, 20)).status, 200);
+        ASSERT_EQ(on_laptop("complete-upload", { { "object_id", id }, { "upload_prepare_token", laptop_session },
+                                                   { "blocks", QJsonArray { one_block(plan_blocks(20).at(0).toObject()) } } })
+                      .status,
+            200);
+        const Answer finalized = on_laptop("finalize-upload",
+            { { "object_id", id }, { "upload_prepare_token", laptop_session }, { "expected_metadata_generation", 2 },
+                { "encrypted_metadata", envelope(3, 'f') }, { "encrypted_file_format", v1_format('3') } });
+        ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
+        EXPECT_FALSE(finalized.object().value("idempotent").toBool());
+    };
+    const struct
+    {
+        const char *stage;
+        std::function<void()> step;
+    } stages[] = {
+        { "the laptop planned the next revision", [] {} },
+        { "the laptop finished it", laptop_finishes },
+        { "the laptop planned a third", [&] { laptop_plans(30); } },
+    };
+    for (const auto &c : stages) {
+        c.step();
+        const QJsonObject before = service().vault_state();
+        const Answer again = post("finalize-upload", repeat);
+        EXPECT_EQ(again.status, 200) << c.stage << ": " << again.raw.toStdString();
+        EXPECT_TRUE(again.object().value("idempotent").toBool()) << c.stage;
+        EXPECT_TRUE(again.object().value("ready_for_download").toBool()) << c.stage;
+        EXPECT_EQ(again.object().value("object_id").toString(), id) << c.stage;
+        EXPECT_EQ(again.object().value("encrypted_metadata").toObject(), envelope(2, 'f')) << c.stage;
+        EXPECT_EQ(again.object().value("encrypted_file_format").toObject(), v1_format('f')) << c.stage;
+        EXPECT_EQ(service().vault_state(), before) << c.stage;
+        expect_refused(post("finalize-upload", merged(repeat, { { "encrypted_file_format", v1_format('g') } })), 409,
+            "vault_finalize_conflict", before, c.stage);
+        expect_refused(post("refresh-upload", { { "object_id", id }, { "upload_prepare_token", session }, { "blocks", plan_blocks(10) } }),
+            409, "vault_upload_finalized", before, c.stage);
+    }
+    // The repeat never took the object back: the laptop's revision stays current.
+    EXPECT_EQ(object_state(vault.id, id).value("metadata_generation").toInt(), 3);
+    EXPECT_EQ(object_state(vault.id, id).value("version").toInt(), 2);
+}
+
+// A session that plans the next revision of a file it finished itself: the old finalisation's
+// repeat is answered as applied, and the new one's finalisation is its own.
+TEST_F(VaultUploadTest, ASessionsOwnNextRevisionLeavesItsEarlierFinalizationRepeatable)
+{
+    QString session;
+    const QString id = upload(a, random_bytes(10), 's', &session).value("object_id").toString();
+    const QJsonObject first { { "object_id", id }, { "upload_prepare_token", session },
+        { "expected_metadata_generation", 1 }, { "encrypted_metadata", envelope(2, 's') },
+        { "encrypted_file_format", v1_format('s') } };
+    const QJsonObject second = merged(first,
+        { { "expected_metadata_generation", 2 }, { "encrypted_metadata", envelope(3, 's') }, { "encrypted_file_format", v1_format('2') } });
+    const Answer prepared = prepare({ { "upload_prepare_token", session }, { "files", QJsonArray { file_entry(a, 20, 's') } } });
+    ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    ASSERT_EQ(file.value("object_id").toString(), id);
+    ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of(random_bytes(20), 0, 20)).status, 200);
+    ASSERT_EQ(post("complete-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                          { "blocks", QJsonArray { one_block(plan_blocks(20).at(0).toObject()) } } })
+                  .status,
+        200);
+
+    const struct
+    {
+        const char *name;
+        QJsonObject body;
+        bool idempotent;
+        int generation; // of the envelope answered
+    } steps[] = {
+        { "the first again while the second is open", first, true, 2 },
+        { "the second", second, false, 3 },
+        { "the first again after the second", first, true, 2 },
+        { "the second again", second, true, 3 },
+    };
+    for (const auto &c : steps) {
+        const Answer answer = post("finalize-upload", c.body);
+        ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.raw.toStdString();
+        EXPECT_EQ(answer.object().value("idempotent").toBool(), c.idempotent) << c.name;
+        EXPECT_EQ(answer.object().value("encrypted_metadata").toObject(), envelope(c.generation, 's')) << c.name;
+    }
+    EXPECT_EQ(object_state(vault.id, id).value("metadata_generation").toInt(), 3);
+    expect_refused(post("finalize-upload", merged(first, { { "encrypted_file_format", v1_format('x') } })), 409,
+        "vault_finalize_conflict", service().vault_state(), "the first with another body");
+}
+
+// What is kept for a repeat is bounded: it lives as long as its upload session, and only the
+// latest 256 finished uploads set aside are kept, so a long run of uploads does not grow the service.
+TEST_F(VaultUploadTest, FinishedUploadsKeptForARepeatAreBoundedByTimeAndCount)
+{
+    constexpr int kKept = 256; // the devservice's own bound
+    const int count = kKept + 1;
+    QJsonArray entries;
+    for (int i = 0; i < count; ++i) {
+        QByteArray token(32, 'n');
+        token[0] = static_cast<char>(i & 0xff);
+        token[1] = static_cast<char>(i >> 8);
+        const QString name = QString::fromLatin1(token.toBase64());
+        entries.append(merged(file_entry(a, 1, 'm'),
+            { { "name_lookup_token_b64", name }, { "search_index", search_index(a, { name }) } }));
+    }
+    const Answer prepared = prepare({ { "files", entries } });
+    ASSERT_EQ(prepared.status, 200) << prepared.raw.left(2000).toStdString();
+    const QString session = prepared.object().value("upload_prepare_token").toString();
+    const QJsonArray files = prepared.object().value("files").toArray();
+    ASSERT_EQ(files.size(), count);
+    QList<QJsonObject> repeats;
+    for (const QJsonValue &value : files) {
+        const QJsonObject file = value.toObject();
+        const QString id = file.value("object_id").toString();
+        ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of("x", 0, 1)).status, 200);
+        ASSERT_EQ(post("complete-upload", { { "object_id", id }, { "upload_prepare_token", session },
+                                              { "blocks", QJsonArray { one_block(plan_blocks(1).at(0).toObject()) } } })
+                      .status,
+            200);
+        repeats.append({ { "object_id", id }, { "upload_prepare_token", session }, { "expected_metadata_generation", 1 },
+            { "encrypted_metadata", envelope(2, 'm') }, { "encrypted_file_format", v1_format('m') } });
+        ASSERT_EQ(post("finalize-upload", repeats.back()).status, 200);
+    }
+    // Another device plans the next revision of every file, one after another in one plan.
+    clock += 1000;
+    const QByteArray laptop = service().open_session("ann").toUtf8();
+    const Answer next = write("POST", path("prepare-upload"), laptop, { { "files", entries } }, vault.id);
+    ASSERT_EQ(next.status, 200) << next.raw.left(2000).toStdString();
+
+    const qint64 lapse = 24 * 3600 - 1000; // from now until the first session's end
+    const struct
+    {
+        const char *name;
+        qint64 later;
+        int file;
+        int status;
+    } cases[] = {
+        { "the first set aside, pushed out by the last", 0, 0, 403 },
+        { "the second set aside", 0, 1, 200 },
+        { "the last set aside", 0, count - 1, 200 },
+        { "the second, the last second of its session", lapse - 1, 1, 200 },
+        { "the second, once its session lapsed", 1, 1, 403 },
+    };
+    for (const auto &c : cases) {
+        clock += c.later;
+        const Answer again = post("finalize-upload", repeats.at(c.file));
+        EXPECT_EQ(again.status, c.status) << c.name << ": " << again.raw.toStdString();
+        if (c.status == 200)
+            EXPECT_TRUE(again.object().value("idempotent").toBool()) << c.name;
+        else
+            EXPECT_EQ(again.error(), "vault_upload_session_forbidden") << c.name;
+    }
 }
 
 TEST_F(VaultUploadTest, PrepareRefusesEveryBrokenPlanAndChangesNothing)
