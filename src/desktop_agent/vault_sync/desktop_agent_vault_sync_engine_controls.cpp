@@ -526,18 +526,20 @@ void AgentVaultSyncEngineService::Impl::control_interactive(InteractiveControl c
     enqueue_control_persistence(request, std::move(completion));
 }
 
-bool AgentVaultSyncEngineService::Impl::control_stops_root(const QString &sync_root_id) const
+bool AgentVaultSyncEngineService::Impl::control_acts_on(const QString &sync_root_id) const
 {
     const QString id = sync_root_id.trimmed();
-    return *resources().control_busy && control_target.stops_passes && !id.isEmpty()
-        && control_target.root_id == id;
+    return *resources().control_busy && !id.isEmpty() && control_target.root_id == id;
+}
+
+bool AgentVaultSyncEngineService::Impl::control_stops_root(const QString &sync_root_id) const
+{
+    return control_target.stops_passes && control_acts_on(sync_root_id);
 }
 
 bool AgentVaultSyncEngineService::Impl::control_releases_root(const QString &sync_root_id) const
 {
-    const QString id = sync_root_id.trimmed();
-    return *resources().control_busy && control_target.releases_binding && !id.isEmpty()
-        && control_target.root_id == id;
+    return control_target.releases_binding && control_acts_on(sync_root_id);
 }
 
 void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(

@@ -21,6 +21,16 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
+// The local file a completed transfer read or wrote: a download's as its worker placed it.
+QString completed_transfer_local_path(
+    const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume)
+{
+    if (resume.direction == vault::VaultTransferDirection::download
+        && !snapshot.local_path.trimmed().isEmpty())
+        return snapshot.local_path.trimmed();
+    return resume.local_path;
+}
+
 // Half of what one pass may queue: the next pass is asked for when this many rows are left.
 constexpr int kReplanLowWater = 250;
 
@@ -142,10 +152,7 @@ bool AgentVaultSyncEngineService::Impl::transfer_of_current_binding(
         return untracked(error.trimmed().isEmpty() ? "root_gone" : "root_unreadable");
     if (!stored->enabled)
         return untracked("root_disabled");
-    const bool download = resume.direction == vault::VaultTransferDirection::download;
-    const QString path = download && !snapshot.local_path.trimmed().isEmpty()
-        ? snapshot.local_path.trimmed()
-        : resume.local_path;
+    const QString path = completed_transfer_local_path(snapshot, resume);
     if (path.trimmed().isEmpty() || stored->local_path.trimmed().isEmpty()
         || !vault_sync::vault_sync_path_inside_or_equal(path, stored->local_path))
         return untracked("outside_root_folder");
@@ -200,7 +207,7 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
     bool local_file = false;
     if (download) {
         row.object_version = resume.object_version;
-        const QString path = snapshot.local_path.trimmed().isEmpty() ? resume.local_path : snapshot.local_path.trimmed();
+        const QString path = completed_transfer_local_path(snapshot, resume);
         const QFileInfo info(path);
         if (!path.isEmpty() && info.isFile() && !info.isSymLink()) {
             local_file = true;

@@ -245,6 +245,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
         bool releases_binding = false;
     };
     ControlTarget control_target;
+    // A control or enable holds `control_busy` and acts on this root.
+    [[nodiscard]] bool control_acts_on(const QString &sync_root_id) const;
     [[nodiscard]] bool control_stops_root(const QString &sync_root_id) const override;
     [[nodiscard]] bool control_releases_root(const QString &sync_root_id) const;
 

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace vorlen::desktop::vault {
 
@@ -226,6 +225,23 @@ QString VaultDownloadDiskRoot::on_disk(const QString &path) const
     return resolved + clean_absolute_transfer_path(path).mid(root.size());
 }
 
+namespace {
+
+// `given` with its first `length` characters, a folder, resolved on disk and the rest kept;
+// nothing when that changes nothing or cannot be resolved.
+VaultDownloadDiskRoot disk_root_resolving(const QString &given, qsizetype length)
+{
+    const QString real = QFileInfo(given.left(length)).canonicalFilePath();
+    if (real.isEmpty())
+        return {};
+    const QString resolved = clean_absolute_transfer_path(real + given.mid(length));
+    if (resolved == given)
+        return {};
+    return { given, resolved };
+}
+
+} // namespace
+
 VaultDownloadDiskRoot vault_download_disk_root(const QString &destination_root)
 {
     if (destination_root.trimmed().isEmpty())
@@ -235,15 +251,7 @@ VaultDownloadDiskRoot vault_download_disk_root(const QString &destination_root)
     // Right below "/" there is nothing above the folder to resolve.
     if (slash <= 0)
         return {};
-    char *parent = ::realpath(QFile::encodeName(root.left(slash)).constData(), nullptr);
-    if (!parent)
-        return {};
-    const QString resolved
-        = clean_absolute_transfer_path(QFile::decodeName(parent) + root.mid(slash));
-    ::free(parent);
-    if (resolved == root)
-        return {};
-    return { root, resolved };
+    return disk_root_resolving(root, slash);
 }
 
 VaultDownloadDiskRoot vault_download_disk_folder(const QString &output_path)
@@ -255,14 +263,7 @@ VaultDownloadDiskRoot vault_download_disk_folder(const QString &output_path)
     if (slash <= 0)
         return {};
     const QString folder = output.left(slash);
-    char *real = ::realpath(QFile::encodeName(folder).constData(), nullptr);
-    if (!real)
-        return {};
-    const QString resolved = clean_absolute_transfer_path(QFile::decodeName(real));
-    ::free(real);
-    if (resolved == folder)
-        return {};
-    return { folder, resolved };
+    return disk_root_resolving(folder, folder.size());
 }
 
 QString vault_download_file_identity_text(const VaultDownloadFileStatus &status)
