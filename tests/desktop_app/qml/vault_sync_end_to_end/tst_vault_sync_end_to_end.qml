@@ -15,6 +15,9 @@ EndToEndTestCase {
     setup: vaultSyncTestSetup
 
     readonly property string current: "Vault Sync is current"
+    // A popup or dialog of the window shows or hides within this even on a loaded machine,
+    // where the framework's five seconds are not always enough.
+    readonly property int kUiWaitMs: 30000
 
     function initTestCase() {
         controller = vaultSyncTestSetup.start()
@@ -24,7 +27,7 @@ EndToEndTestCase {
         window.width = 1600
         window.height = 900
         window.selectSection("vault")
-        tryVerify(() => screen().visible)
+        tryVerify(() => screen().visible, kUiWaitMs)
         // The window's own refresh after it connected has been answered (the agent lists the
         // workspaces a second time): an enable that overlaps it is dropped without a word.
         verify(vaultSyncTestSetup.waitForLog("A", "desktop_agent vault refresh_workspaces_ok", 2))
@@ -83,7 +86,7 @@ EndToEndTestCase {
         const tab = screen().activePanel === "browser" ? child("vaultBrowserTab_" + panel)
                                                        : child("vaultPanelSwitch_" + panel)
         press(tab)
-        tryCompare(screen(), "activePanel", panel)
+        tryCompare(screen(), "activePanel", panel, kUiWaitMs)
     }
 
     // The shot holds more than one colour; pixels are not compared.
@@ -138,15 +141,15 @@ EndToEndTestCase {
         select(name)
         clickSettled(child("fileActionsButton"))
         const menu = child("fileActionsMenu")
-        tryCompare(menu, "opened", true)
+        tryCompare(menu, "opened", true, kUiWaitMs)
         clickSettled(child("deleteItem"))
-        tryCompare(menu, "visible", false)
+        tryCompare(menu, "visible", false, kUiWaitMs)
         const del = child("deleteDialog")
-        tryCompare(del, "opened", true)
+        tryCompare(del, "opened", true, kUiWaitMs)
         clickSettled(findChild(del.contentItem, "deleteNow"))
         compare(del.deleteNowSwitch.checked, true)
         press(findChild(del.contentItem, "deleteConfirm"))
-        tryCompare(del, "visible", false)
+        tryCompare(del, "visible", false, kUiWaitMs)
         waitFor(() => entryRow(name) === undefined && !controller.vaultLoading && !controller.vaultActionBusy,
                 60000, at(name + " is still listed"))
     }
@@ -181,7 +184,7 @@ EndToEndTestCase {
         const popup = child("vaultSyncActionsPopup")
         if (!popup.opened)
             clickSettled(button)
-        tryCompare(popup, "opened", true)
+        tryCompare(popup, "opened", true, kUiWaitMs)
         const now = child("vaultSyncNowButton")
         const taken = () => underway !== undefined && underway()
         const offered = () => now.visible && now.enabled && settled(now)
@@ -206,7 +209,7 @@ EndToEndTestCase {
                                                      { sync_root_id: vaultSyncTestSetup.rootId("A") })
             verify(asked.ok && asked.result.ok, JSON.stringify(asked))
         }
-        tryCompare(popup, "visible", false)
+        tryCompare(popup, "visible", false, kUiWaitMs)
     }
 
     // The whole tree of both devices settled: each asks for passes until a round plans nothing.
@@ -251,11 +254,11 @@ EndToEndTestCase {
         press(enable)
         const dialog = vaultDialog("vaultSyncFolderDialog")
         verify(dialog, "no folder dialog")
-        tryCompare(dialog, "visible", true)
+        tryCompare(dialog, "visible", true, kUiWaitMs)
         compare(dialog.title, "Sync Vault folder")
         dialog.selectedFolder = vaultSyncTestSetup.folderUrl("A")
         dialog.accept()
-        tryCompare(dialog, "visible", false)
+        tryCompare(dialog, "visible", false, kUiWaitMs)
 
         waitFor(() => controller.vaultSyncEnabled && controller.vaultSyncProgressVisible, 60000,
                 at("the first sync shows no progress"))
@@ -282,7 +285,7 @@ EndToEndTestCase {
         ok(vaultSyncTestSetup.settle("A"), "A's first sync")
         waitFor(() => controller.vaultSyncStatusText === current && !controller.vaultSyncProgressVisible,
                 60000, at("the block never read current"))
-        tryCompare(child("vaultSyncStatusText", block()), "text", current)
+        tryCompare(child("vaultSyncStatusText", block()), "text", current, kUiWaitMs)
         shoot("current")
     }
 
@@ -424,7 +427,7 @@ EndToEndTestCase {
         waitFor(() => inspect.visible, 30000, at("Inspect is not offered"))
         press(inspect)
         const dialog = child("vaultSyncSafetyDialog")
-        tryCompare(dialog, "opened", true)
+        tryCompare(dialog, "opened", true, kUiWaitMs)
         compare(child("vaultSyncSafetyTitle", dialog).text, "Review empty sync folder")
         verify(child("vaultSyncSafetyMessage", dialog).text !== "")
         compare(child("vaultSyncSafetyFolder", dialog).text, vaultSyncTestSetup.folder("A"))
@@ -458,7 +461,7 @@ EndToEndTestCase {
         waitFor(() => review.visible, 30000, at("Review is not offered"))
         press(review)
         const dialog = child("vaultSyncReviewDialog")
-        tryCompare(dialog, "opened", true)
+        tryCompare(dialog, "opened", true, kUiWaitMs)
         const row = child("vaultSyncCondition_0", dialog)
         verify(child("vaultSyncConditionPath", row).text.indexOf("invoice.txt") >= 0,
                child("vaultSyncConditionPath", row).text)
@@ -480,7 +483,7 @@ EndToEndTestCase {
         shoot("sync-trash-card")
         press(child("settingsVaultSyncTrashRestore", card))
         const dialog = vaultDialog("vaultSyncTrashRestoreDialog")
-        tryCompare(dialog, "opened", true)
+        tryCompare(dialog, "opened", true, kUiWaitMs)
         const batches = controller.vaultSyncTrashBatchList
         const index = batches.findIndex(batch => (batch.relativePaths || []).indexOf("lone.txt") >= 0)
         verify(index >= 0, "no batch holds lone.txt: " + JSON.stringify(batches))
@@ -498,8 +501,8 @@ EndToEndTestCase {
                 () => "lone.txt is not listed: " + checks().map(check => check.modelData).join(", "))
         const lone = checks().find(check => check.modelData === "lone.txt")
         clickSettled(lone)
-        tryCompare(lone, "checked", true)
-        tryCompare(child("vaultSyncTrashSelectionLabel", dialog.contentItem), "text", "1 selected")
+        tryCompare(lone, "checked", true, kUiWaitMs)
+        tryCompare(child("vaultSyncTrashSelectionLabel", dialog.contentItem), "text", "1 selected", kUiWaitMs)
         press(child("vaultSyncTrashRestoreSelectedButton", dialog.contentItem))
         waitFor(() => !dialog.visible, 30000, () => "the restore dialog stayed open: selected "
                 + JSON.stringify(dialog.selectedPaths) + " batch " + dialog.chosenBatchId + " trash error "
