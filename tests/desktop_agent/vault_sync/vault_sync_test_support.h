@@ -5,6 +5,7 @@
 
 #include "desktop_agent/vault_sync/vault_sync_worker_p.h"
 #include "devservice/core/dev_service_host.h"
+#include "support/scoped_permission_checks.h"
 #include "support/vault_devservice_seed.h"
 #include "support/vault_sync_peer.h"
 
@@ -14,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,33 +146,6 @@ protected:
     std::vector<std::unique_ptr<VaultSyncWorkerContext>> held_contexts;
 };
 
-// Permission bits hold for this thread even when it runs as root: the file-access overrides are
-// taken out of its effective set until the scope ends (capabilities are per thread here).
-class ScopedPermissionChecks
-{
-public:
-    ScopedPermissionChecks()
-    {
-        header_.version = _LINUX_CAPABILITY_VERSION_3;
-        header_.pid = 0;
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~ScopedPermissionChecks()
-    {
-        if (active_)
-            (void)::syscall(SYS_capset, &header_, saved_);
-    }
-    ScopedPermissionChecks(const ScopedPermissionChecks &) = delete;
-    ScopedPermissionChecks &operator=(const ScopedPermissionChecks &) = delete;
-
-private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
+using ScopedPermissionChecks = vf::test_support::ScopedPermissionChecks;
 
 } // namespace vorlen::desktop::vault_sync::testing
