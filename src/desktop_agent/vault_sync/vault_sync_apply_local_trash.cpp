@@ -45,6 +45,20 @@ VaultSyncPhaseExit vault_sync_apply_local_trash(
         = apply_local_trash_scanned_identity(pass, action.local_relative_path);
     const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(action.local_path);
     const bool root_unchanged = apply_local_trash_root_unchanged(pass);
+    if (probe.state == VaultSyncNativePathState::Failed) {
+        // Unknown is neither gone nor changed: the file and its row stay, and the condition
+        // says what could not be looked at.
+        bool missing = false;
+        QString error;
+        (void)vault_sync_validate_trash_source(pass.root_absolute_path, action.local_path,
+            VaultSyncTrashSourceKind::File, &missing, &error);
+        vault_sync_apply_skip_with(pass, apply,
+            apply_local_trash_condition(pass, action, QStringLiteral("trash-local-failed"),
+                vault_sync_fallback_error(error,
+                    vault_sync_condition_message(
+                        QStringLiteral("skipped"), QStringLiteral("trash-local-failed")))));
+        return std::nullopt;
+    }
 
     std::optional<VaultSyncNativePathIdentity> expected;
     if (!(probe.state == VaultSyncNativePathState::Missing && root_unchanged)) {

@@ -1,14 +1,18 @@
 #include "vault_sync_apply_test_support.h"
 
+#include "support/scoped_permission_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vault_sync_apply_local_trash_test {
 
 using namespace vorlen::desktop;
 using namespace vorlen::desktop::vault_sync;
 using vorlen::desktop::vault_sync::testing::VaultSyncApplyTest;
+using vf::test_support::ScopedPermissionChecks;
 
 using VaultSyncLocalTrashTest = VaultSyncApplyTest;
 
@@ -114,6 +118,54 @@ TEST_F(VaultSyncLocalTrashTest, AFileThatCannotMoveGivesTrashLocalFailed)
     EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
     EXPECT_EQ(read(local(QStringLiteral("f.txt"))), QByteArray("x"));
     EXPECT_TRUE(stored_row(QStringLiteral("f.txt")).has_value());
+}
+
+// A folder this process may not search hides whether the item is still there. That is no
+// answer: taking it for "already gone" would drop the row of a file still on disk, and the
+// next pass would upload it again as new.
+TEST_F(VaultSyncLocalTrashTest, AnItemBehindAFolderThatCannotBeSearchedStaysWithItsRow)
+{
+    struct Case
+    {
+        const char *name;
+        ActionKind kind;
+        const char *relative;
+        const char *reason;
+    };
+    const Case cases[] = {
+        { "file", ActionKind::TrashLocalFile, "locked/f.txt", "trash-local-failed" },
+        { "tree", ActionKind::TrashLocalTree, "locked/tree", "trash-local-tree-failed" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(QString::fromLatin1(c.name));
+        write(QStringLiteral("locked/f.txt"), "still here");
+        write(QStringLiteral("locked/tree/g.txt"), "also here");
+        const QString relative = QString::fromLatin1(c.relative);
+        const DesktopVaultSyncItem row = track(
+            relative, QStringLiteral("obj-x"), c.kind == ActionKind::TrashLocalTree);
+        begin();
+        const QByteArray locked = QFile::encodeName(local(QStringLiteral("locked")));
+        ASSERT_EQ(::chmod(locked.constData(), 0), 0);
+        {
+            const ScopedPermissionChecks unprivileged;
+            if (!unprivileged.active()) {
+                ::chmod(locked.constData(), 0700);
+                GTEST_SKIP() << "the thread's capabilities cannot be lowered here";
+            }
+            ASSERT_FALSE(apply({ trash_action(c.kind, relative, row) }).has_value());
+        }
+        ASSERT_EQ(::chmod(locked.constData(), 0700), 0);
+        EXPECT_EQ(reasons(), std::vector<QString> { QString::fromLatin1(c.reason) });
+        EXPECT_EQ(pass->result.conditions[0].message,
+            QStringLiteral("Vault Sync could not safely inspect a local trash source component: "
+                           "Permission denied"));
+        EXPECT_EQ(read(local(QStringLiteral("locked/f.txt"))), QByteArray("still here"));
+        EXPECT_EQ(read(local(QStringLiteral("locked/tree/g.txt"))), QByteArray("also here"));
+        EXPECT_TRUE(stored_row(relative).has_value());
+        EXPECT_FALSE(exists(trash(relative)));
+        EXPECT_EQ(state.deletions, 0);
+    }
 }
 
 // The folder moves whole: a file the scan never saw goes with it, nothing stays behind.

@@ -1,6 +1,7 @@
 #include "vault_sync_filesystem_test_support.h"
 
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "support/scoped_permission_checks.h"
 
 #include <QRegularExpression>
 
@@ -414,6 +415,58 @@ TEST_P(VaultSyncTrashMoveTest, AReversedMoveReportsTheRestoredSource)
     EXPECT_EQ(read(QStringLiteral("a/b.txt")), QByteArray("content"));
     EXPECT_FALSE(
         exists(QStringLiteral(".vorlenfile-sync/trash/") + kStamp + QStringLiteral("/a/b.txt")));
+    EXPECT_EQ(ledger(), before);
+}
+
+// A folder this process may not search hides whether the source is there: that is no answer,
+// and taking it for "already gone" would drop the row of a file that is still on disk.
+TEST_P(VaultSyncTrashMoveTest, ASourceBehindAFolderThatCannotBeSearchedIsNotTakenForGone)
+{
+    write(QStringLiteral("locked/f.txt"), "still here");
+    write(QStringLiteral("locked/tree/g.txt"), "also here");
+    const auto before = ledger();
+    const QString locked = path(QStringLiteral("locked"));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    struct Case
+    {
+        const char *relative;
+        VaultSyncTrashSourceKind kind;
+    };
+    const Case cases[] = {
+        { "locked/f.txt", VaultSyncTrashSourceKind::File },
+        { "locked/tree", VaultSyncTrashSourceKind::Tree },
+        { "locked/tree/g.txt", VaultSyncTrashSourceKind::File },
+    };
+    const QString expected = QStringLiteral(
+        "Vault Sync could not safely inspect a local trash source component: Permission denied");
+    {
+        const vf::test_support::ScopedPermissionChecks unprivileged;
+        if (!unprivileged.active()) {
+            ::chmod(QFile::encodeName(locked).constData(), 0700);
+            GTEST_SKIP() << "the thread's capabilities cannot be lowered here";
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.relative);
+            const QString source = path(QString::fromLatin1(c.relative));
+            bool missing = true;
+            QString error;
+            EXPECT_FALSE(vault_sync_validate_trash_source(root_, source, c.kind, &missing, &error));
+            EXPECT_FALSE(missing);
+            EXPECT_EQ(error, expected);
+            const VaultSyncFileTrashOutcome outcome = c.kind == VaultSyncTrashSourceKind::File
+                ? vault_sync_atomic_trash_local_file(root_, source,
+                    target(QString::fromLatin1(c.relative)), {}, {}, std::nullopt, std::nullopt, {})
+                : vault_sync_atomic_trash_local_tree(root_, source,
+                    target(QString::fromLatin1(c.relative)), {}, {}, std::nullopt, std::nullopt,
+                    {});
+            EXPECT_FALSE(outcome.moved);
+            EXPECT_FALSE(outcome.already_absent);
+            EXPECT_EQ(outcome.message, expected);
+        }
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0700), 0);
+    EXPECT_EQ(read(QStringLiteral("locked/f.txt")), QByteArray("still here"));
+    EXPECT_EQ(read(QStringLiteral("locked/tree/g.txt")), QByteArray("also here"));
     EXPECT_EQ(ledger(), before);
 }
 
