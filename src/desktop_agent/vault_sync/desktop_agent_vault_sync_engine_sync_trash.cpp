@@ -134,10 +134,11 @@ void finish_trash_mutation(Impl &impl, const AgentVaultSyncTrashMutationRequest 
                                     : QStringLiteral("Sync trash emptied");
     if (request.restore) {
         impl.rebuild_watcher();
-        // The restored items reach the vault with the next pass.
+        // The watcher is told to overlook our own moves, so it will not ask for the pass that
+        // takes the restored items to the vault: ask for it here, at once.
         if (request.root.enabled && !request.root.paused
             && impl.vault_state().key_material_unlocked)
-            impl.schedule_poll(impl.runtime->configuration().timer_interval_ms);
+            impl.schedule_replan(request.root.sync_root_id);
     }
     impl.refresh_trash_for_root(request.root, false, false);
     if (completion)

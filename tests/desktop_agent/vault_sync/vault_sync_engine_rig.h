@@ -164,6 +164,7 @@ public:
         deps.own_file_folders = {dir.filePath(QStringLiteral("logs"))};
         deps.watcher_scheduler = watcher_scheduler;
         deps.watcher_system = watcher_system;
+        deps.runtime_configuration = runtime_configuration;
         engine = std::make_unique<AgentVaultSyncEngineService>(std::move(deps));
     }
 
@@ -263,6 +264,8 @@ public:
     // The watcher's clock and kernel calls; empty: the real ones.
     std::shared_ptr<vault_sync::VaultSyncWatcherScheduler> watcher_scheduler;
     std::shared_ptr<vault_sync::VaultSyncInotifySystem> watcher_system;
+    // The engine's timers; a test that must rule the poll out sets it before SetUp.
+    AgentVaultSyncRuntime::Configuration runtime_configuration;
     std::unique_ptr<AgentVaultSyncEngineService> engine;
     std::vector<std::pair<QString, std::unique_ptr<vault::VaultTransferWorker>>> workers;
     int transfers_scheduled = 0;

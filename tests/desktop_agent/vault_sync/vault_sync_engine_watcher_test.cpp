@@ -324,4 +324,48 @@ TEST_F(EngineWatcherPassTest, SubfolderWatchesRefusedGiveTheNextQuietPassTheDegr
     EXPECT_EQ(inotify->refused, 2);
 }
 
+// The restore moves files in while the watcher overlooks the agent's own changes (its clock
+// stands still here) and the poll is hours away: only a pass the restore asks for itself
+// takes the restored file to the vault.
+class EngineRestorePassTest : public EngineWatcherPassTest
+{
+protected:
+    void SetUp() override
+    {
+        runtime_configuration.timer_interval_ms = 6 * 3600 * 1000;
+        EngineWatcherPassTest::SetUp();
+        // The timers lead to passes as in the agent.
+        engine->initialize();
+    }
+};
+
+TEST_F(EngineRestorePassTest, AFileRestoredFromTheSyncTrashIsUploadedWithoutWaitingForAPoll)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), folder);
+    ASSERT_NO_FATAL_FAILURE(run_pass(root));
+    scheduler->run_all();
+    const QString batch = QStringLiteral("20260101-000000");
+    const QString trashed = folder + QStringLiteral("/.vorlenfile-sync/trash/") + batch
+        + QStringLiteral("/docs/a.txt");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(trashed).absolutePath()));
+    {
+        QFile file(trashed);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("back from the trash"), 19);
+    }
+    ASSERT_FALSE(transfer_queued_for(QStringLiteral("docs/a.txt")));
+
+    vault_sync_engine_testing::Outcome restored;
+    engine->mutate_trash_interactive(
+        { true, batch, { QStringLiteral("docs/a.txt") } }, restored.callback());
+    ASSERT_TRUE(wait(restored));
+    ASSERT_TRUE(restored.ok) << sync().trash_error.toStdString();
+    ASSERT_TRUE(QFileInfo::exists(folder + QStringLiteral("/docs/a.txt")));
+    EXPECT_LT(armed_poll_ms(), 900000) << "the next pass is not the poll";
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [this] { return transfer_queued_for(QStringLiteral("docs/a.txt")); }, 60000))
+        << sync().status_text.toStdString();
+}
+
 } // namespace
