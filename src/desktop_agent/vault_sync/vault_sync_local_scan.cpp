@@ -230,6 +230,8 @@ struct LocalScanFolderLook
     bool prove_now = false;
     // What the proofs need to know of the root's path (see `prove_listed_at`).
     bool paths_canonical = false;
+    // Where names fold, every spelling of the control folder is the control folder.
+    LocalPathPolicy policy;
 };
 
 // Looks at one entry of the folder, on any thread, writing only to the entry. `guard` proves a
@@ -245,7 +247,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     LocalNode &node = entry.node;
     entry.absolute_path = folder.absolute_path % QLatin1Char('/') % name;
     // An ignored entry is neither looked at nor listed, and neither is what it holds.
-    if (relative.isEmpty() || path_is_ignored(relative)) {
+    if (relative.isEmpty() || path_is_ignored(relative, look.policy)) {
         entry.outcome = LocalScanOutcome::Skipped;
         return;
     }
@@ -415,7 +417,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
         }
         const qsizetype count = static_cast<qsizetype>(listed.size());
         const LocalScanFolderLook look{folder, listing_fd, std::as_const(rows_by_local_path),
-            count >= kLocalScanParallelEntries, paths_canonical};
+            count >= kLocalScanParallelEntries, paths_canonical, pass.policy};
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
             std::optional<DesktopUploadSourceGuard> guard;
             if (look.prove_now)

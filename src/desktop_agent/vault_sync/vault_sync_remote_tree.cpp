@@ -1031,8 +1031,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             if (!build.current_version_object_ids.contains(row.object_id))
                 continue;
             const QString p = normalize_relative_path(row.local_relative_path);
-            if (!p.isEmpty() && !path_is_ignored(p)
-                && materialize_relative_path(p, row.object_id, pass.policy.platform) == p) {
+            if (!p.isEmpty() && !path_is_ignored(p, pass.policy)
+                && materialize_relative_path(p, row.object_id, pass.policy) == p) {
                 row_keys[static_cast<std::size_t>(i)] = materialized_relative_path_key(p, pass.policy);
                 row_claims[static_cast<std::size_t>(i)] = 1;
             }
@@ -1206,7 +1206,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                 const QString parent_local = at_top ? QString() : parent->local_relative_path;
                 entry.relative_path = remote_tree_join(parent_path, metadata.name);
                 entry.local_relative_path = remote_tree_join(parent_local,
-                    materialize_path_segment(metadata.name, tombstone.object_id, pass.policy.platform));
+                    materialize_path_segment(metadata.name, tombstone.object_id, pass.policy));
             }
         }
         pass.remote_tombstones.append(entry);

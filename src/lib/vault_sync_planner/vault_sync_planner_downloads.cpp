@@ -145,7 +145,8 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
         const QString requested = normalize_relative_path(node.requested_relative_path);
         if (!requested.isEmpty()) {
             const QString materialized
-                = materialize_relative_path(requested, node.item->object_id, input.path_platform);
+                = materialize_relative_path(requested, node.item->object_id,
+                    LocalPathPolicy { input.path_platform, input.case_insensitive });
             const auto source = state.local_files_by_path.constFind(materialized);
             if (source != state.local_files_by_path.cend()
                 && source->size == node.item->plain_byte_size) {

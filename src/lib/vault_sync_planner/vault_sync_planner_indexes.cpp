@@ -498,8 +498,10 @@ static Keys compute_keys(PlannerState &state)
             }
             entry.local_text
                 = texts.held(normalize_relative_path(source.local_relative_path.isEmpty()
-                                     ? materialize_relative_path(
-                                         entry.path(), source.item->object_id, input.path_platform)
+                                     ? materialize_relative_path(entry.path(),
+                                         source.item->object_id,
+                                         LocalPathPolicy { input.path_platform,
+                                             input.case_insensitive })
                                      : source.local_relative_path),
                     { &source.local_relative_path, entry.path_text });
             entry.copied = source.relative_path != entry.path()

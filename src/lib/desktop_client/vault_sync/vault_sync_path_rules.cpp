@@ -236,6 +236,36 @@ bool path_is_ignored(const QString &path)
     return false;
 }
 
+namespace {
+
+const QString kFoldedControlFolderName = QStringLiteral(".vorlenfile-sync");
+
+// Compared as the volume compares: composed first, then case-folded, as the path keys are.
+bool folds_to_control_folder(QStringView segment)
+{
+    if (view_is_ascii(segment))
+        return segment.size() == kFoldedControlFolderName.size()
+            && ascii_part_is(segment, 0, ".vorlenfile-sync");
+    return segment.toString().normalized(QString::NormalizationForm_C).toCaseFolded()
+        == kFoldedControlFolderName;
+}
+
+} // namespace
+
+bool path_is_ignored(const QString &path, const LocalPathPolicy &policy)
+{
+    if (path_is_ignored(path))
+        return true;
+    if (!policy.case_insensitive)
+        return false;
+    const QString normalized = normalize_relative_path(path);
+    for (const QStringView segment : QStringView(normalized).split(u'/', Qt::SkipEmptyParts)) {
+        if (folds_to_control_folder(segment))
+            return true;
+    }
+    return false;
+}
+
 QString local_fingerprint(std::int64_t size, std::int64_t modified_ms)
 {
     if (size < 0 || modified_ms <= 0)
@@ -481,6 +511,17 @@ QString materialize_path_segment(const QString &name, const QString &fallback, L
     return t.isEmpty() ? safe_fallback(fallback, platform) : t;
 }
 
+QString materialize_path_segment(
+    const QString &name, const QString &fallback, const LocalPathPolicy &policy)
+{
+    const QString t = materialize_path_segment(name, fallback, policy.platform);
+    if (!policy.case_insensitive || !folds_to_control_folder(t))
+        return t;
+    // The fallback gets the same test: "Vault item" cannot fold to the control folder.
+    return fallback.trimmed().isEmpty() ? QStringLiteral("Vault item")
+                                        : materialize_path_segment(fallback, QString(), policy);
+}
+
 namespace {
 
 // Every segment is already a safe name on a POSIX volume (nothing to trim or replace, not "."
@@ -523,6 +564,23 @@ QString materialize_relative_path(const QString &path, const QString &fallback, 
     return normalize_relative_path(segments.join(QLatin1Char('/')));
 }
 
+QString materialize_relative_path(
+    const QString &path, const QString &fallback, const LocalPathPolicy &policy)
+{
+    const QString plain = materialize_relative_path(path, fallback, policy.platform);
+    if (!policy.case_insensitive || plain.isEmpty())
+        return plain;
+    bool folded = false;
+    for (const QStringView segment : QStringView(plain).split(u'/', Qt::SkipEmptyParts))
+        folded = folded || folds_to_control_folder(segment);
+    if (!folded)
+        return plain;
+    QStringList segments;
+    for (const QString &segment : plain.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        segments.append(materialize_path_segment(segment, fallback, policy));
+    return normalize_relative_path(segments.join(QLatin1Char('/')));
+}
+
 namespace {
 
 QString append_object_suffix_to_relative_path(const QString &path, const QString &object_id)
@@ -547,7 +605,7 @@ QString materialize_unique_relative_path(const QString &path, const QString &obj
 QString materialize_unique_relative_path_among(const QString &path, const QString &object_id,
     const std::function<bool(const QString &key)> &key_in_use, const LocalPathPolicy &policy)
 {
-    const QString plain = materialize_relative_path(path, object_id, policy.platform);
+    const QString plain = materialize_relative_path(path, object_id, policy);
     if (plain.isEmpty())
         return QString();
     if (!key_in_use(materialized_relative_path_key(plain, policy)))

@@ -40,6 +40,9 @@ struct LocalPathPolicy
 // control folder and the scratch and system files of common tools. A matching folder hides
 // its whole subtree.
 [[nodiscard]] bool path_is_ignored(const QString &path);
+// The same on a root of that policy: where names fold, every spelling of the control folder's
+// name is the control folder.
+[[nodiscard]] bool path_is_ignored(const QString &path, const LocalPathPolicy &policy);
 // "size:modified_ms", the change fingerprint of a local file; empty without a usable size or time.
 [[nodiscard]] QString local_fingerprint(std::int64_t size, std::int64_t modified_ms);
 // `text == local_fingerprint(size, modified_ms)`, without making the fingerprint.
@@ -83,10 +86,16 @@ struct LocalPathPolicy
 // way, else "Vault item". Never empty, never "." or "..", never holding a '/'.
 [[nodiscard]] QString materialize_path_segment(const QString &name, const QString &fallback,
                                                LocalPathPlatform platform);
+// The same for a root of that policy: where names fold, a name that folds to the control
+// folder's would be the control folder, and it becomes the fallback as ".." does.
+[[nodiscard]] QString materialize_path_segment(const QString &name, const QString &fallback,
+                                               const LocalPathPolicy &policy);
 
 // Each segment of a vault relative path made safe as above; empty for an empty path.
 [[nodiscard]] QString materialize_relative_path(const QString &path, const QString &fallback,
                                                 LocalPathPlatform platform);
+[[nodiscard]] QString materialize_relative_path(const QString &path, const QString &fallback,
+                                                const LocalPathPolicy &policy);
 
 // The materialized path, or, when its key is already in use, the path with " (xxxxxxxx)"
 // before the extension: the first hex digits of the object id's SHA-256, then of "id-2",

@@ -577,6 +577,74 @@ TEST(VaultSyncMaterializeUniqueRelativePath, CallersThatRecordEachKeyGetDistinct
     EXPECT_EQ(made.at(5), QStringLiteral("report (%1).txt").arg(object_tag(QStringLiteral("same-id-4"))));
 }
 
+// On a volume that folds case a vault folder ".VorlenFile-Sync" would open the control folder:
+// the Sync Trash would then be listed as content and what the user deleted would leave the
+// device. There every spelling is the control folder, and a vault name spelled so gets another.
+TEST(VaultSyncMaterializeUniqueRelativePath, NoSpellingOfTheControlFolderIsMadeOrListedWhereNamesFold)
+{
+    using vorlen::desktop::vault_sync::LocalPathPolicy;
+    using vorlen::desktop::vault_sync::materialize_unique_relative_path;
+    const LocalPathPolicy folding{LocalPathPlatform::Posix, true};
+    const LocalPathPolicy exact{LocalPathPlatform::Posix, false};
+    // U+017F, the long s, folds to "s".
+    const QString long_s = QString::fromUtf8(".vorlenfile-\xC5\xBFync");
+    struct IgnoreCase
+    {
+        QString path;
+        bool folding;
+        bool exact;
+    };
+    const IgnoreCase ignore_cases[] = {
+        {QStringLiteral(".vorlenfile-sync/trash/x"), true, true},
+        {QStringLiteral(".VorlenFile-Sync"), true, false},
+        {QStringLiteral(".VORLENFILE-SYNC/trash/20260101-000000/a.txt"), true, false},
+        {QStringLiteral("docs/.Vorlenfile-Sync/x"), true, false},
+        {long_s + QStringLiteral("/trash"), true, false},
+        {QStringLiteral(".VorlenFile-Sync-old/x"), false, false},
+        {QStringLiteral("VorlenFile-Sync"), false, false},
+        {QStringLiteral("docs/a.txt"), false, false},
+    };
+    for (const IgnoreCase &c : ignore_cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(path_is_ignored(c.path, folding), c.folding);
+        EXPECT_EQ(path_is_ignored(c.path, exact), c.exact);
+    }
+
+    struct SegmentCase
+    {
+        QString name;
+        QString fallback;
+        QString folding;
+    };
+    const SegmentCase segments[] = {
+        {QStringLiteral(".VorlenFile-Sync"), QStringLiteral("obj-1"), QStringLiteral("obj-1")},
+        {QStringLiteral(" .VORLENFILE-SYNC "), QStringLiteral("obj-1"), QStringLiteral("obj-1")},
+        {long_s, QStringLiteral("obj-1"), QStringLiteral("obj-1")},
+        {QStringLiteral("a/.vorlenfile-sync"), QStringLiteral("obj-1"), QStringLiteral("obj-1")},
+        // A fallback that folds to it too, or none, gives the last resort.
+        {QStringLiteral(".VorlenFile-Sync"), QStringLiteral(".vorlenfile-SYNC"), QStringLiteral("Vault item")},
+        {QStringLiteral(".VorlenFile-Sync"), QStringLiteral("  "), QStringLiteral("Vault item")},
+        {QStringLiteral(".VorlenFile-Sync-old"), QStringLiteral("obj-1"), QStringLiteral(".VorlenFile-Sync-old")},
+    };
+    for (const SegmentCase &c : segments) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_EQ(materialize_path_segment(c.name, c.fallback, folding), c.folding);
+        EXPECT_EQ(materialize_path_segment(c.name, c.fallback, exact),
+                  materialize_path_segment(c.name, c.fallback, LocalPathPlatform::Posix));
+    }
+
+    EXPECT_EQ(materialize_relative_path(QStringLiteral(".VorlenFile-Sync/trash/x.txt"), QStringLiteral("obj-1"), folding),
+              QStringLiteral("obj-1/trash/x.txt"));
+    EXPECT_EQ(materialize_relative_path(QStringLiteral(".VorlenFile-Sync/trash/x.txt"), QStringLiteral("obj-1"), exact),
+              QStringLiteral(".VorlenFile-Sync/trash/x.txt"));
+    const QString made = materialize_unique_relative_path(QStringLiteral(".VorlenFile-Sync/trash"), QStringLiteral("obj-1"),
+                                                          {}, folding);
+    EXPECT_EQ(made, QStringLiteral("obj-1/trash"));
+    EXPECT_FALSE(path_is_ignored(made, folding));
+    EXPECT_EQ(materialize_unique_relative_path(QStringLiteral(".VorlenFile-Sync"), QStringLiteral("obj-1"), {}, exact),
+              QStringLiteral(".VorlenFile-Sync"));
+}
+
 } // namespace materialize
 
 // ---- Absolute paths of a sync root ----------------------------------------------------------
