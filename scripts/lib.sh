@@ -24,6 +24,7 @@ VF_PACKAGES=(
     python3-nacl libsecret-tools
     socat curl  # the plain tools the benchmarks measure beside ours
     gdb  # a hung agent's threads, in a process test's failure report
+    exfatprogs exfat-fuse  # a real exFAT volume through FUSE for the Vault Sync volume tests
     clang libclang-rt-14-dev lld
 )
 

@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+
 namespace vorlen::desktop::vault_sync {
 
 namespace {
@@ -39,6 +41,20 @@ bool apply_local_under_failed_dir(const VaultSyncApplyState &apply, const QStrin
             return true;
     }
     return false;
+}
+
+// A download the volume could never commit; the condition names why, and the skip stays
+// until the name, the revision or the root's folder changes.
+void apply_local_skip_download(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action, const QString &reason)
+{
+    VF_LOG_INFO("desktop_vault_sync download_refused_by_volume sync_root_fp={} path_fp={} reason={}",
+        diagnostic_fingerprint(pass.root.sync_root_id),
+        diagnostic_fingerprint(action.relative_path), reason);
+    vault_sync_apply_skip_with(pass, apply,
+        pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"), reason,
+            action.relative_path, action.local_relative_path, action.target_local_path,
+            action.name, vault_sync_condition_message(QStringLiteral("skipped"), reason)));
 }
 
 // The local file a remote-authoritative download replaces is still exactly the one scanned.
@@ -162,6 +178,19 @@ VaultSyncPhaseExit vault_sync_apply_download(
                 vault_sync_fallback_error(error,
                     apply_local_text(
                         "A required local Vault folder could not be created safely."))));
+        return std::nullopt;
+    }
+    // What the volume cannot name or place is refused before a byte is fetched: the download
+    // would be thrown away at its commit, and the next pass would fetch it again.
+    const VaultSyncNativePathProbeResult target = vault_sync_native_path_probe(action.target_local_path);
+    if (target.state == VaultSyncNativePathState::Failed && target.error_number == ENAMETOOLONG) {
+        apply_local_skip_download(pass, apply, action, QStringLiteral("local-name-too-long"));
+        return std::nullopt;
+    }
+    if (!pass.exclusive_rename)
+        pass.exclusive_rename = vault_sync_probe_exclusive_rename(pass.root_absolute_path);
+    if (*pass.exclusive_rename == VaultSyncExclusiveRenameSupport::Unsupported) {
+        apply_local_skip_download(pass, apply, action, QStringLiteral("local-rename-unsupported"));
         return std::nullopt;
     }
     if (!action.remote_authoritative) {

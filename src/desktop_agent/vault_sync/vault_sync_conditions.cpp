@@ -55,6 +55,10 @@ constexpr VaultSyncConditionText kVaultSyncConditionTexts[] = {
     {"remote-authoritative-local-changed",
         QT_TRANSLATE_NOOP("QObject",
             "The local file changed after it was scanned, so the Vault copy was not downloaded.")},
+    {"local-name-too-long",
+        QT_TRANSLATE_NOOP("QObject", "This name is too long for the local file system.")},
+    {"local-rename-unsupported",
+        QT_TRANSLATE_NOOP("QObject", "This folder's file system cannot place files safely.")},
     {"remote-authoritative-local-preserve-failed",
         QT_TRANSLATE_NOOP("QObject",
             "Vault Sync could not preserve the local file in sync trash before downloading the "

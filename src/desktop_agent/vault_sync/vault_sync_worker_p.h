@@ -404,6 +404,8 @@ struct VaultSyncPass
     std::atomic_bool waiting_for_memory{false};
     // Kept apart from the result until the pass completes.
     QStringList watch_directories;
+    // Asked of the root's volume at the pass's first download, then known for the pass.
+    std::optional<VaultSyncExclusiveRenameSupport> exclusive_rename;
 
     // ---- control operations ----
     // `also_stop`, when given, ends the wait as a cancel does: a helper's own stop.

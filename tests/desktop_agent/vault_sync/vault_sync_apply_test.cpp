@@ -1,12 +1,15 @@
 #include "vault_sync_apply_test_support.h"
 
 #include "desktop_agent/vault_sync/vault_sync_intent_recovery.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem_testing.h"
 #include "desktop_client/vault_sync/vault_sync_trash_store.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <fcntl.h>
 
@@ -319,6 +322,58 @@ TEST_F(VaultSyncApplyTest, ADownloadIsRefusedWhereItsPlaceIsUnsafe)
             QString::fromLatin1(c.name) == QLatin1String("link at the file")
                 ? QByteArray("outside")
                 : QByteArray("<missing>"));
+    }
+}
+
+// A download the volume could never commit is not queued: it would be fetched whole, thrown
+// away at its commit and fetched again by the next pass. Two passes queue nothing.
+TEST_F(VaultSyncApplyTest, ADownloadTheVolumeCannotNameOrPlaceIsNeverQueued)
+{
+    const QString long_name = QString(300, QLatin1Char('n')) + QStringLiteral(".txt");
+    struct Case
+    {
+        const char *name;
+        QString target;
+        int rename_error;
+        QString reason;
+        QString message;
+    };
+    const Case cases[] = {
+        { "name too long", QStringLiteral("d/") + long_name, 0, QStringLiteral("local-name-too-long"),
+            QStringLiteral("This name is too long for the local file system.") },
+        { "no exclusive rename", QStringLiteral("d/f.txt"), EINVAL,
+            QStringLiteral("local-rename-unsupported"),
+            QStringLiteral("This folder's file system cannot place files safely.") },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
+        int renames = 0;
+        set_vault_sync_native_rename_script_for_tests(
+            { [&](const VaultSyncNativeRenameCall &) {
+                 ++renames;
+                 return c.rename_error;
+             },
+                {} });
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            begin();
+            ASSERT_FALSE(apply({ download(c.target, QStringLiteral("obj-1")),
+                                 download(QStringLiteral("d/g.txt"), QStringLiteral("obj-2")) })
+                             .has_value());
+            std::vector<QString> expected { c.reason };
+            if (c.rename_error != 0)
+                expected.push_back(c.reason);
+            EXPECT_EQ(reasons(), expected);
+            EXPECT_EQ(pass->result.conditions[0].message, c.message);
+            EXPECT_EQ(pass->result.conditions[0].relative_path, c.target);
+            EXPECT_EQ(pass->result.download_specs.size(), c.rename_error != 0 ? 0 : 1);
+            EXPECT_EQ(renames, round + 1) << "the volume is asked once a pass";
+        }
+        set_vault_sync_native_rename_script_for_tests({});
+        const QStringList control = QDir(local(QStringLiteral(".vorlenfile-sync")))
+                                        .entryList(QDir::Files | QDir::Hidden | QDir::System);
+        EXPECT_TRUE(control.isEmpty()) << control.join(',').toStdString();
     }
 }
 

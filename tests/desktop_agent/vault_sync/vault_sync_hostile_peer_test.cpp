@@ -44,7 +44,6 @@ void hostile_write(const QString &path, const QByteArray &content)
 }
 
 // A segment the file system and every later pass can hold as the one name it is.
-// A name too long for the file system may reach the engine's download, which reports it.
 void expect_safe_segments(const QString &relative, bool on_disk = true)
 {
     for (const QString &segment : relative.split(QLatin1Char('/'))) {
@@ -137,14 +136,16 @@ TEST_F(VaultSyncHostilePeerTest, HostileNamesFromThePeerEndAsSafeLocalNamesInsid
         EXPECT_TRUE(info.isDir() && !info.isSymLink()) << row.local_relative_path.toStdString();
     }
     EXPECT_GE(kept, 5);
-    // Too long for the file system: the folder stage's condition, nothing made.
+    // Too long for the file system: the folder stage's condition, nothing made; the file is
+    // refused before the engine would fetch it.
     EXPECT_TRUE(has_condition(r, QStringLiteral("create-local-directory-failed"), names.last()));
+    EXPECT_TRUE(has_condition(r, QStringLiteral("local-name-too-long"), QStringLiteral("files/") + names.last()));
 
     // The downloads the engine gets land inside the root under safe names, never in its own folder.
     EXPECT_GE(r.download_specs.size(), 5);
     for (const VaultSyncDownloadQueueSpec &spec : r.download_specs) {
         EXPECT_EQ(spec.local_path, root + QLatin1Char('/') + spec.local_relative_path);
-        expect_safe_segments(spec.local_relative_path, false);
+        expect_safe_segments(spec.local_relative_path);
         EXPECT_FALSE(path_is_ignored(spec.local_relative_path)) << spec.local_relative_path.toStdString();
         const QString absolute = vault_sync_clean_absolute_path(spec.local_path);
         EXPECT_TRUE(vault_sync_path_inside_or_equal(absolute, root));

@@ -558,6 +558,42 @@ VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(
     return done;
 }
 
+VaultSyncExclusiveRenameSupport vault_sync_probe_exclusive_rename(const QString &root)
+{
+    const QString clean_root = vault_sync_clean_absolute_path(root);
+    const QString control = QDir(clean_root).filePath(QStringLiteral(".vorlenfile-sync"));
+    QString error;
+    if (clean_root.isEmpty() || !vault_sync_ensure_real_directory_tree(clean_root, control, &error))
+        return VaultSyncExclusiveRenameSupport::Unknown;
+    const Descriptor root_fd = fs_open_root(clean_root);
+    const Descriptor folder = root_fd.valid()
+        ? relay::detail::open_unix_directory_at(
+            root_fd.get(), QStringList { QStringLiteral(".vorlenfile-sync") }, false, false)
+        : Descriptor();
+    if (!folder.valid())
+        return VaultSyncExclusiveRenameSupport::Unknown;
+    const QByteArray stem = QByteArrayLiteral(".rename-probe-")
+        + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+    const QByteArray from = stem + QByteArrayLiteral(".tmp");
+    const QByteArray to = stem + QByteArrayLiteral("-placed.tmp");
+    const int made = fs_retry_eintr([&] {
+        return ::openat(folder.get(), from.constData(),
+            O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (made < 0)
+        return VaultSyncExclusiveRenameSupport::Unknown;
+    ::close(made);
+    const VaultSyncAtomicNoReplaceRenameResult renamed
+        = vault_sync_bound_native_no_replace_rename(folder.get(), from, folder.get(), to);
+    ::unlinkat(folder.get(), from.constData(), 0);
+    ::unlinkat(folder.get(), to.constData(), 0);
+    if (renamed.status == VaultSyncNoReplaceRenameStatus::Succeeded)
+        return VaultSyncExclusiveRenameSupport::Supported;
+    if (renamed.status == VaultSyncNoReplaceRenameStatus::Unsupported)
+        return VaultSyncExclusiveRenameSupport::Unsupported;
+    return VaultSyncExclusiveRenameSupport::Unknown;
+}
+
 VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_rename(
     const QString &root, const QString &source, const QString &destination,
     const std::optional<VaultSyncNativePathIdentity> &root_identity,

@@ -144,6 +144,18 @@ using VaultSyncCancelPredicate = std::function<bool()>;
 [[nodiscard]] VaultSyncAtomicNoReplaceRenameResult vault_sync_bound_native_no_replace_rename(
     int source_directory_fd, const QByteArray &source_name, int destination_directory_fd,
     const QByteArray &destination_name);
+enum class VaultSyncExclusiveRenameSupport : int {
+    Supported = 0,
+    // The volume answered the exclusive rename with "not supported" (EINVAL).
+    Unsupported = 1,
+    // The probe itself could not be made; nothing is known.
+    Unknown = 2,
+};
+// Asks the root's volume whether it takes the exclusive rename that every placement here
+// relies on: a scratch file in the control folder is renamed once without replacing, then
+// removed. Some FUSE volumes (exFAT) do not.
+[[nodiscard]] VaultSyncExclusiveRenameSupport vault_sync_probe_exclusive_rename(
+    const QString &root);
 // Moves source to destination (both strictly inside root) and proves it moved the item it
 // meant to; a move whose proof fails is renamed back.
 [[nodiscard]] VaultSyncBoundAtomicNoReplaceRenameResult vault_sync_bound_atomic_no_replace_rename(
