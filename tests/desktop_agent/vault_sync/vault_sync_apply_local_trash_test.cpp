@@ -156,13 +156,13 @@ TEST_F(VaultSyncLocalTrashTest, AnItemBehindAFolderThatCannotBeSearchedStaysWith
             ASSERT_FALSE(apply({ trash_action(c.kind, relative, row) }).has_value());
         }
         ASSERT_EQ(::chmod(locked.constData(), 0700), 0);
-        EXPECT_EQ(reasons(), std::vector<QString> { QString::fromLatin1(c.reason) });
+        EXPECT_EQ(read(local(QStringLiteral("locked/f.txt"))), QByteArray("still here"));
+        EXPECT_TRUE(stored_row(relative).has_value());
+        ASSERT_EQ(reasons(), std::vector<QString> { QString::fromLatin1(c.reason) });
         EXPECT_EQ(pass->result.conditions[0].message,
             QStringLiteral("Vault Sync could not safely inspect a local trash source component: "
                            "Permission denied"));
-        EXPECT_EQ(read(local(QStringLiteral("locked/f.txt"))), QByteArray("still here"));
         EXPECT_EQ(read(local(QStringLiteral("locked/tree/g.txt"))), QByteArray("also here"));
-        EXPECT_TRUE(stored_row(relative).has_value());
         EXPECT_FALSE(exists(trash(relative)));
         EXPECT_EQ(state.deletions, 0);
     }

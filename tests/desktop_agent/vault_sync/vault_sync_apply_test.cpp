@@ -325,6 +325,12 @@ TEST_F(VaultSyncApplyTest, ADownloadIsRefusedWhereItsPlaceIsUnsafe)
     }
 }
 
+// However a round ends, no later test inherits its scripted renames.
+struct RenameScriptClearedAtEnd
+{
+    ~RenameScriptClearedAtEnd() { set_vault_sync_native_rename_script_for_tests({}); }
+};
+
 // A download the volume could never commit is not queued: it would be fetched whole, thrown
 // away at its commit and fetched again by the next pass. Two passes queue nothing.
 TEST_F(VaultSyncApplyTest, ADownloadTheVolumeCannotNameOrPlaceIsNeverQueued)
@@ -355,6 +361,7 @@ TEST_F(VaultSyncApplyTest, ADownloadTheVolumeCannotNameOrPlaceIsNeverQueued)
                  return c.rename_error;
              },
                 {} });
+        const RenameScriptClearedAtEnd unscripted;
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             begin();
@@ -364,13 +371,12 @@ TEST_F(VaultSyncApplyTest, ADownloadTheVolumeCannotNameOrPlaceIsNeverQueued)
             std::vector<QString> expected { c.reason };
             if (c.rename_error != 0)
                 expected.push_back(c.reason);
-            EXPECT_EQ(reasons(), expected);
+            ASSERT_EQ(reasons(), expected);
             EXPECT_EQ(pass->result.conditions[0].message, c.message);
             EXPECT_EQ(pass->result.conditions[0].relative_path, c.target);
             EXPECT_EQ(pass->result.download_specs.size(), c.rename_error != 0 ? 0 : 1);
             EXPECT_EQ(renames, round + 1) << "the volume is asked once a pass";
         }
-        set_vault_sync_native_rename_script_for_tests({});
         const QStringList control = QDir(local(QStringLiteral(".vorlenfile-sync")))
                                         .entryList(QDir::Files | QDir::Hidden | QDir::System);
         EXPECT_TRUE(control.isEmpty()) << control.join(',').toStdString();
