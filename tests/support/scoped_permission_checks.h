@@ -18,7 +18,7 @@ public:
         header_.pid = 0;
         if (::syscall(SYS_capget, &header_, saved_) != 0)
             return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        __user_cap_data_struct reduced[2] = { saved_[0], saved_[1] };
         reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
         active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
     }
@@ -34,8 +34,8 @@ public:
     [[nodiscard]] bool active() const { return active_; }
 
 private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2]{};
+    __user_cap_header_struct header_ {};
+    __user_cap_data_struct saved_[2] {};
     bool active_ = false;
 };
 

@@ -48,13 +48,14 @@ bool apply_local_under_failed_dir(const VaultSyncApplyState &apply, const QStrin
 void apply_local_skip_download(
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action, const QString &reason)
 {
-    VF_LOG_INFO("desktop_vault_sync download_refused_by_volume sync_root_fp={} path_fp={} reason={}",
+    VF_LOG_INFO(
+        "desktop_vault_sync download_refused_by_volume sync_root_fp={} path_fp={} reason={}",
         diagnostic_fingerprint(pass.root.sync_root_id),
         diagnostic_fingerprint(action.relative_path), reason);
     vault_sync_apply_skip_with(pass, apply,
         pass.condition(QStringLiteral("skipped"), QStringLiteral("local-filesystem"), reason,
-            action.relative_path, action.local_relative_path, action.target_local_path,
-            action.name, vault_sync_condition_message(QStringLiteral("skipped"), reason)));
+            action.relative_path, action.local_relative_path, action.target_local_path, action.name,
+            vault_sync_condition_message(QStringLiteral("skipped"), reason)));
 }
 
 // The local file a remote-authoritative download replaces is still exactly the one scanned.
@@ -182,7 +183,8 @@ VaultSyncPhaseExit vault_sync_apply_download(
     }
     // What the volume cannot name or place is refused before a byte is fetched: the download
     // would be thrown away at its commit, and the next pass would fetch it again.
-    const VaultSyncNativePathProbeResult target = vault_sync_native_path_probe(action.target_local_path);
+    const VaultSyncNativePathProbeResult target
+        = vault_sync_native_path_probe(action.target_local_path);
     if (target.state == VaultSyncNativePathState::Failed && target.error_number == ENAMETOOLONG) {
         apply_local_skip_download(pass, apply, action, QStringLiteral("local-name-too-long"));
         return std::nullopt;

@@ -33,7 +33,8 @@ public:
         const QString mounter = QStandardPaths::findExecutable(QStringLiteral("mount.exfat-fuse"));
         losetup_ = QStandardPaths::findExecutable(QStringLiteral("losetup"));
         if (mkfs.isEmpty() || mounter.isEmpty() || losetup_.isEmpty()) {
-            skip_reason = QStringLiteral("mkfs.exfat, mount.exfat-fuse or losetup is not installed");
+            skip_reason
+                = QStringLiteral("mkfs.exfat, mount.exfat-fuse or losetup is not installed");
             return;
         }
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -52,18 +53,18 @@ public:
                 return;
             }
         }
-        if (run(mkfs, {image}) != 0) {
+        if (run(mkfs, { image }) != 0) {
             skip_reason = QStringLiteral("mkfs.exfat failed");
             return;
         }
         QProcess attach;
-        attach.start(losetup_, {QStringLiteral("--find"), QStringLiteral("--show"), image});
+        attach.start(losetup_, { QStringLiteral("--find"), QStringLiteral("--show"), image });
         if (!attach.waitForFinished(30000) || attach.exitCode() != 0) {
             skip_reason = QStringLiteral("no loop device can be attached here");
             return;
         }
         device_ = QString::fromLocal8Bit(attach.readAllStandardOutput()).trimmed();
-        if (run(mounter, {device_, mount_point}) != 0) {
+        if (run(mounter, { device_, mount_point }) != 0) {
             skip_reason = QStringLiteral("mount.exfat-fuse could not mount the loop device");
             return;
         }
@@ -76,10 +77,10 @@ public:
 
     ~ExfatMount()
     {
-        if (mounted_ && run(QStringLiteral("umount"), {mount_point}) != 0)
-            run(QStringLiteral("umount"), {QStringLiteral("-l"), mount_point});
+        if (mounted_ && run(QStringLiteral("umount"), { mount_point }) != 0)
+            run(QStringLiteral("umount"), { QStringLiteral("-l"), mount_point });
         if (!device_.isEmpty())
-            run(losetup_, {QStringLiteral("-d"), device_});
+            run(losetup_, { QStringLiteral("-d"), device_ });
     }
 
     ExfatMount(const ExfatMount &) = delete;
@@ -153,7 +154,8 @@ protected:
     QString root;
 };
 
-const DesktopVaultSyncCondition *condition_at(const VaultSyncWorkerResult &r, const QString &relative_path)
+const DesktopVaultSyncCondition *condition_at(
+    const VaultSyncWorkerResult &r, const QString &relative_path)
 {
     for (const DesktopVaultSyncCondition &condition : r.conditions) {
         if (condition.relative_path == relative_path)
@@ -172,11 +174,14 @@ TEST_F(VaultSyncExfatVolumeTest, NoSpellingOfTheControlFolderLetsTheSyncTrashLea
     const std::optional<vault::testing::SeedObject> spelled
         = other.folder(vault.root_object_id, QStringLiteral(".VorlenFile-Sync"));
     ASSERT_TRUE(spelled) << other.last_error().toStdString();
-    const std::optional<vault::testing::SeedObject> inner = other.folder(spelled->object_id, QStringLiteral("trash"));
+    const std::optional<vault::testing::SeedObject> inner
+        = other.folder(spelled->object_id, QStringLiteral("trash"));
     ASSERT_TRUE(inner) << other.last_error().toStdString();
     ASSERT_TRUE(other.file(inner->object_id, QStringLiteral("peer.txt"), "from the other device"));
-    write(root + QStringLiteral("/.VorlenFile-Sync/trash/20260101-000000/deleted.txt"), "the user deleted this");
-    ASSERT_TRUE(QFileInfo(root + QStringLiteral("/.vorlenfile-sync/trash")).isDir()) << "one folder, two spellings";
+    write(root + QStringLiteral("/.VorlenFile-Sync/trash/20260101-000000/deleted.txt"),
+        "the user deleted this");
+    ASSERT_TRUE(QFileInfo(root + QStringLiteral("/.vorlenfile-sync/trash")).isDir())
+        << "one folder, two spellings";
     const VaultSyncWorkerContext c = exfat_context();
     host.service().clear_requests();
 
@@ -192,16 +197,20 @@ TEST_F(VaultSyncExfatVolumeTest, NoSpellingOfTheControlFolderLetsTheSyncTrashLea
     // The vault folder gets a name of its own beside the control folder.
     const QString moved = spelled->object_id + QStringLiteral("/trash");
     EXPECT_TRUE(QFileInfo(root + QLatin1Char('/') + moved).isDir());
-    const DesktopVaultSyncCondition *peer_file = condition_at(r, QStringLiteral(".VorlenFile-Sync/trash/peer.txt"));
+    const DesktopVaultSyncCondition *peer_file
+        = condition_at(r, QStringLiteral(".VorlenFile-Sync/trash/peer.txt"));
     ASSERT_NE(peer_file, nullptr);
     EXPECT_EQ(peer_file->local_relative_path, moved + QStringLiteral("/peer.txt"));
     for (const VaultSyncDownloadQueueSpec &spec : r.download_specs)
-        EXPECT_FALSE(vault_sync_path_uses_control_root(root, spec.local_path)) << spec.local_path.toStdString();
-    QDirIterator trash(root + QStringLiteral("/.vorlenfile-sync"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        EXPECT_FALSE(vault_sync_path_uses_control_root(root, spec.local_path))
+            << spec.local_path.toStdString();
+    QDirIterator trash(root + QStringLiteral("/.vorlenfile-sync"), QDir::Files | QDir::Hidden,
+        QDirIterator::Subdirectories);
     QStringList in_control;
     while (trash.hasNext())
         in_control.append(trash.next().mid(root.size() + 1));
-    EXPECT_EQ(in_control, QStringList{QStringLiteral(".vorlenfile-sync/trash/20260101-000000/deleted.txt")});
+    EXPECT_EQ(in_control,
+        QStringList { QStringLiteral(".vorlenfile-sync/trash/20260101-000000/deleted.txt") });
 }
 
 // Without the exclusive rename no download could be placed; a name of 300 characters could not
@@ -211,7 +220,8 @@ TEST_F(VaultSyncExfatVolumeTest, WhatTheVolumeCannotHoldOrPlaceIsNotFetchedOnAny
     VaultSyncPeer other = peer();
     const QString long_name = QString(300, QLatin1Char('n')) + QStringLiteral(".txt");
     ASSERT_TRUE(other.file(vault.root_object_id, QStringLiteral("plain.txt"), "plain"));
-    ASSERT_TRUE(other.file(vault.root_object_id, long_name, "long")) << other.last_error().toStdString();
+    ASSERT_TRUE(other.file(vault.root_object_id, long_name, "long"))
+        << other.last_error().toStdString();
     const VaultSyncWorkerContext c = exfat_context();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -223,16 +233,22 @@ TEST_F(VaultSyncExfatVolumeTest, WhatTheVolumeCannotHoldOrPlaceIsNotFetchedOnAny
         const DesktopVaultSyncCondition *plain = condition_at(r, QStringLiteral("plain.txt"));
         ASSERT_NE(plain, nullptr);
         EXPECT_EQ(plain->reason, QStringLiteral("local-rename-unsupported"));
-        EXPECT_EQ(plain->message, QStringLiteral("This folder's file system cannot place files safely."));
+        EXPECT_EQ(
+            plain->message, QStringLiteral("This folder's file system cannot place files safely."));
         const DesktopVaultSyncCondition *too_long = condition_at(r, long_name);
         ASSERT_NE(too_long, nullptr);
         EXPECT_EQ(too_long->reason, QStringLiteral("local-name-too-long"));
-        EXPECT_EQ(too_long->message, QStringLiteral("This name is too long for the local file system."));
+        EXPECT_EQ(
+            too_long->message, QStringLiteral("This name is too long for the local file system."));
         EXPECT_EQ(r.skipped, 2);
     }
-    const QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    EXPECT_EQ(left, QStringList{QStringLiteral(".vorlenfile-sync")}) << left.join(',').toStdString();
-    EXPECT_TRUE(QDir(root + QStringLiteral("/.vorlenfile-sync")).entryList(QDir::Files | QDir::Hidden).isEmpty())
+    const QStringList left
+        = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left, QStringList { QStringLiteral(".vorlenfile-sync") })
+        << left.join(',').toStdString();
+    EXPECT_TRUE(QDir(root + QStringLiteral("/.vorlenfile-sync"))
+                    .entryList(QDir::Files | QDir::Hidden)
+                    .isEmpty())
         << "the probe leaves nothing behind";
 }
 

@@ -566,10 +566,10 @@ VaultSyncExclusiveRenameSupport vault_sync_probe_exclusive_rename(const QString 
     if (clean_root.isEmpty() || !vault_sync_ensure_real_directory_tree(clean_root, control, &error))
         return VaultSyncExclusiveRenameSupport::Unknown;
     const Descriptor root_fd = fs_open_root(clean_root);
-    const Descriptor folder = root_fd.valid()
-        ? relay::detail::open_unix_directory_at(
-            root_fd.get(), QStringList { QStringLiteral(".vorlenfile-sync") }, false, false)
-        : Descriptor();
+    if (!root_fd.valid())
+        return VaultSyncExclusiveRenameSupport::Unknown;
+    const Descriptor folder = relay::detail::open_unix_directory_at(
+        root_fd.get(), QStringList { QStringLiteral(".vorlenfile-sync") }, false, false);
     if (!folder.valid())
         return VaultSyncExclusiveRenameSupport::Unknown;
     const QByteArray stem = QByteArrayLiteral(".rename-probe-")
