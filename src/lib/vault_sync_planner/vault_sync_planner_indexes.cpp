@@ -466,8 +466,12 @@ static Keys compute_keys(PlannerState &state)
             terms.is_folder = terms.kind() == QLatin1String("folder");
             terms.relative_path_ignored = path_is_ignored(terms.relative_path());
             const bool same = terms.local_relative_path() == terms.relative_path();
-            terms.local_relative_path_ignored
-                = same ? terms.relative_path_ignored : path_is_ignored(terms.local_relative_path());
+            // Where names fold, a row held at a spelling of the control folder holds the control
+            // folder: nothing there is the row's to delete, move or replace.
+            terms.local_relative_path_ignored = same && !input.case_insensitive
+                ? terms.relative_path_ignored
+                : path_is_ignored(terms.local_relative_path(),
+                    LocalPathPolicy { input.path_platform, input.case_insensitive });
             if (!same) {
                 tracked_differs.store(true, std::memory_order_relaxed);
             }

@@ -5,6 +5,7 @@
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_local_deletions_test {
 
+using vault_sync_planner_testing::describe_plan;
 using vault_sync_planner_testing::describe_stage_plan;
 using vault_sync_planner_testing::joined;
 using vault_sync_planner_testing::kNowMs;
@@ -455,6 +456,34 @@ TEST(VaultSyncPlannerLocalDeletions, ClaimedPathsCoverRelocatedFoldersAndRejecte
     for (const auto &[path, claimed] : probes) {
         SCOPED_TRACE(path);
         EXPECT_EQ(state.path_is_claimed(QString::fromUtf8(path), QString::fromUtf8(path)), claimed);
+    }
+}
+
+// A row an earlier version saved at a spelling of the control folder, on a root whose names
+// fold: the scan no longer lists what is there, since it is the control folder. That is no
+// deletion: the other device's folder is not sent to the Vault Trash, and nothing at that
+// spelling (the control folder itself) is moved or put in the Sync Trash.
+TEST(VaultSyncPlannerLocalDeletions, ARowHeldAtASpellingOfTheControlFolderIsNoDeletionWhereNamesFold)
+{
+    for (const bool folding : { true, false }) {
+        SCOPED_TRACE(folding);
+        PlanInputBuilder builder;
+        builder.remote_folder(QStringLiteral(".VorlenFile-Sync"))
+            .remote_file(QStringLiteral(".VorlenFile-Sync/peer.txt"))
+            .tracked_folder(QStringLiteral(".VorlenFile-Sync"))
+            .tracked_file(QStringLiteral(".VorlenFile-Sync/peer.txt"))
+            .with(missing_for(7LL * 24 * 3600 * 1000))
+            .with([folding](PlanInput &in) { in.case_insensitive = folding; });
+        const QStringList lines = describe_plan(plan_sync(builder.build()));
+        bool deletes = false;
+        bool moves_it = false;
+        for (const QString &line : lines) {
+            deletes = deletes || line.startsWith(QLatin1String("DeleteRemote"));
+            moves_it = moves_it || line.startsWith(QLatin1String("TrashLocal"))
+                || line.startsWith(QLatin1String("RelocateLocal"));
+        }
+        EXPECT_EQ(deletes, !folding) << plan_text(lines);
+        EXPECT_FALSE(moves_it) << plan_text(lines);
     }
 }
 
