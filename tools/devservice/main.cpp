@@ -137,6 +137,8 @@ int main(int argc, char **argv)
                                 << "\nMove the file away to start afresh.\n";
             return 2;
         }
+        for (const QString &warning : service.kept_state_warnings())
+            QTextStream(stderr) << "vorlenfile-devservice: warning: kept state " << warning << '\n';
     }
     if (parser.isSet(try_out_option))
         service.set_try_out(announce_line);

@@ -194,6 +194,8 @@ public:
     // the data folder's cloud-objects/ unless a folder was set. Empty when kept, else why the
     // file is refused; a refused service is not to be started.
     QString keep_state();
+    // What the last keep_state() left out of a file it loaded, one line each, for the log.
+    [[nodiscard]] QStringList kept_state_warnings() const;
     // Writes the kept state now if it changed; false when it could not be written.
     bool save_state();
     // How often a kept state is compared with its written copy: at most this much is lost to
@@ -562,6 +564,7 @@ private:
     QByteArray state_file_written_; // with state_file_mutex_
     QString state_file_error_; // with state_file_mutex_: the last write's failure, told once
     QJsonObject kept_cloud_objects_; // with mutex_: the store's records until it starts
+    QStringList kept_state_warnings_; // with mutex_
     std::unique_ptr<QObject> temp_dir_owner_; // the private temporary data folder
     std::vector<std::unique_ptr<DevStreamingHttpServer>> block_servers_;
     mutable std::condition_variable_any block_release_; // with mutex_: held block bodies move on

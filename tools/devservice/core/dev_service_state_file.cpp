@@ -755,6 +755,7 @@ QString DevService::load_state_json(const QJsonObject &root)
         if (version != kVersion)
             top.fail(QStringLiteral("version %1, this service reads version %2").arg(version).arg(kVersion));
 
+        QStringList warnings;
         auto accounts = std::make_unique<Accounts>(*state_);
         In a = top.sub("accounts");
         QSet<QString> logins;
@@ -925,7 +926,8 @@ QString DevService::load_state_json(const QJsonObject &root)
             insert_new(in, vault->quota_bytes, guid, bytes);
         });
         const QString data_dir = data_dir_;
-        const auto read_revision = [&](In &in) {
+        // `missing_body`, when given, is told of a body that is gone instead of refusing it.
+        const auto read_revision = [&](In &in, bool *missing_body = nullptr) {
             Vault::Revision r;
             r.version = in.i32("version");
             r.plain_byte_size = in.i64("plain_byte_size");
@@ -946,8 +948,11 @@ QString DevService::load_state_json(const QJsonObject &root)
                         || path.count(QLatin1Char('/')) != 1)
                         b_in.fail(QStringLiteral("the block path %1 is not in blocks/").arg(path));
                     b.path = data_dir + QLatin1Char('/') + path;
-                    if (!QFileInfo(b.path).isFile())
-                        b_in.fail(QStringLiteral("the block body %1 is missing").arg(path));
+                    if (!QFileInfo(b.path).isFile()) {
+                        if (!missing_body)
+                            b_in.fail(QStringLiteral("the block body %1 is missing").arg(path));
+                        *missing_body = true;
+                    }
                 }
                 r.blocks.append(b);
             });
@@ -1139,12 +1144,22 @@ QString DevService::load_state_json(const QJsonObject &root)
             u.intake = in.flag("intake");
             u.encrypted_sender_note = in.obj("encrypted_sender_note");
             In rev = in.sub("revision");
-            u.revision = read_revision(rev);
+            bool missing_body = false;
+            u.revision = read_revision(rev, &missing_body);
             rev.end();
             if (!vault->vaults.contains(u.vault_id))
                 in.fail(QStringLiteral("names the unknown vault %1").arg(u.vault_id));
             if (!vault->upload_sessions.contains(u.session_token))
                 in.fail(QStringLiteral("names an unknown upload session"));
+            // Earlier runs kept a finished upload after its object was deleted, bodies and all:
+            // such a record answers nothing any more, so it goes rather than the whole state.
+            const bool object_gone = !vault->vaults.constFind(u.vault_id)->objects.contains(u.object_id);
+            if (u.revision.ready && (object_gone || missing_body)) {
+                warnings.append(QStringLiteral("%1 left out: the finished upload of a deleted object").arg(in.where()));
+                return;
+            }
+            if (missing_body)
+                in.fail(QStringLiteral("a block body of the upload is missing"));
             insert_new(in, vault->uploads, u.object_id, u);
         });
         vault->share_link_seq = v.i64("share_link_seq");
@@ -1335,6 +1350,7 @@ QString DevService::load_state_json(const QJsonObject &root)
         cloud_->dero_zaru_attempts = std::move(attempts);
         cloud_->objects_folder = objects_folder;
         kept_cloud_objects_ = root.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("store")).toObject();
+        kept_state_warnings_ = warnings;
         // The vault's view of the teams is made from the teams, as after every change.
         sync_vault_teams_locked();
         return {};
@@ -1343,9 +1359,16 @@ QString DevService::load_state_json(const QJsonObject &root)
     }
 }
 
+QStringList DevService::kept_state_warnings() const
+{
+    QMutexLocker lock(&mutex_);
+    return kept_state_warnings_;
+}
+
 QString DevService::keep_state()
 {
     QMutexLocker lock(&mutex_);
+    kept_state_warnings_.clear();
     if (data_dir_.isEmpty())
         return QStringLiteral("no data folder");
     if (cloud_->objects_folder.isEmpty())

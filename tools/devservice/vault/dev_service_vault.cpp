@@ -202,6 +202,7 @@ void DevService::VaultRoutes::purge()
         if (it->pending_delete() && it->fully_deleted_at <= now) {
             for (const Object &object : std::as_const(it->objects))
                 drop_bodies(object);
+            forget_uploads_of_vault(it->id);
             it = v.vaults.erase(it);
             continue;
         }
@@ -224,6 +225,7 @@ void DevService::VaultRoutes::purge()
         for (const QString &id : gone) {
             const Object object = vault.objects.take(id);
             drop_bodies(object);
+            forget_finished_uploads(vault.id, object.id);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, object.fully_deleted_at });
         }
         vault.purge_seen_stamp = vault.objects.stamp();
@@ -833,6 +835,7 @@ DevReply DevService::VaultRoutes::delete_vault(Record &vault, const Access &acce
             it = it->vault_id == id ? v.search_cursors.erase(it) : std::next(it);
         for (const Object &object : std::as_const(vault.objects))
             drop_bodies(object);
+        forget_uploads_of_vault(id);
         v.vaults.remove(id); // `vault` dangles from here
         const QJsonObject deletion = deletion_json(0, now);
         for (auto it = deletion.begin(); it != deletion.end(); ++it)

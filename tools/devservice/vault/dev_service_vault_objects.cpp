@@ -377,6 +377,7 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
         for (const QString &id : affected) {
             const Object object = vault.objects.take(id);
             drop_bodies(object);
+            forget_finished_uploads(vault.id, object.id);
             vault.tombstones.append({ object.id, object.parent_id, object.folder, now });
         }
         reply = deletion_json(0, now);

@@ -844,6 +844,42 @@ void DevService::VaultRoutes::set_aside_finished_upload(const QString &object_id
         v.finished_uploads.remove(v.finished_upload_order.takeFirst());
 }
 
+void DevService::VaultRoutes::forget_finished_uploads(const QString &vault_id, const QString &object_id)
+{
+    const auto finished = v.uploads.constFind(object_id);
+    if (finished != v.uploads.constEnd() && finished->vault_id == vault_id && finished->revision.ready)
+        drop_upload(object_id);
+    for (auto it = v.finished_uploads.begin(); it != v.finished_uploads.end();) {
+        if (it->vault_id == vault_id && it->object_id == object_id) {
+            v.finished_upload_order.removeOne(it.key());
+            it = v.finished_uploads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DevService::VaultRoutes::forget_uploads_of_vault(const QString &vault_id)
+{
+    QStringList ids;
+    for (const Vault::Upload &upload : std::as_const(v.uploads)) {
+        if (upload.vault_id == vault_id)
+            ids.append(upload.object_id);
+    }
+    for (const QString &id : std::as_const(ids))
+        drop_upload(id);
+    for (auto it = v.finished_uploads.begin(); it != v.finished_uploads.end();) {
+        if (it->vault_id == vault_id) {
+            v.finished_upload_order.removeOne(it.key());
+            it = v.finished_uploads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = v.upload_sessions.begin(); it != v.upload_sessions.end();)
+        it = it->vault_id == vault_id ? v.upload_sessions.erase(it) : std::next(it);
+}
+
 void DevService::VaultRoutes::drop_upload(const QString &object_id)
 {
     const Vault::Upload upload = v.uploads.take(object_id);

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
@@ -101,6 +102,117 @@ TEST_F(VaultUploadTest, BodiesLeaveTheDiskWithTheirRevisionOrObject)
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", id }, { "object_ids", QJsonArray { id } }, { "delete_now", true } }, vault.id).status,
         200);
     EXPECT_EQ(on_disk(), 1);
+}
+
+QJsonObject kept_state_file(const QString &folder)
+{
+    QFile file(folder + "/state.json");
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+bool write_kept_state_file(const QString &folder, const QJsonObject &state)
+{
+    QFile file(folder + "/state.json");
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(QJsonDocument(state).toJson()) > 0;
+}
+
+QStringList uploaded_ids(const QJsonObject &state)
+{
+    QStringList ids;
+    for (const QJsonValue &upload : state.value("vault").toObject().value("uploads").toArray())
+        ids.append(upload.toObject().value("object_id").toString());
+    return ids;
+}
+
+// A second run over the first one's data folder, as `--keep-state` starts it: why it refused, and
+// what it left out.
+struct KeptRun
+{
+    explicit KeptRun(const QString &folder)
+        : host({ QStringLiteral("EU"), QStringLiteral("US") }, QHostAddress::LocalHost, [this, folder](DevService &service) {
+            if (!service.set_data_dir(folder))
+                return false;
+            refused = service.keep_state();
+            warnings = service.kept_state_warnings();
+            return refused.isEmpty();
+        })
+    {
+    }
+    QString refused;
+    QStringList warnings;
+    DevServiceHost host;
+};
+
+// "Delete now", a Vault Trash that lapsed and a vault deleted at once all took the bodies of
+// finished uploads and left their records, and the next kept run refused to start over them.
+TEST_F(VaultUploadTest, AKeptStateComesBackAfterItsUploadedFilesAreDeleted)
+{
+    ASSERT_TRUE(service().keep_state().isEmpty());
+    const QString deleted_now = upload(a, random_bytes(30), 'x').value("object_id").toString();
+    const QString lapsed = upload(a, random_bytes(31), 'y').value("object_id").toString();
+    const QString stays = upload(a, random_bytes(32), 'z').value("object_id").toString();
+    ASSERT_EQ(write("DELETE", path("objects"), ann,
+                  { { "object_id", deleted_now }, { "object_ids", QJsonArray { deleted_now } }, { "delete_now", true } }, vault.id)
+                  .status,
+        200);
+    ASSERT_EQ(write("DELETE", path("objects"), ann,
+                  { { "object_id", lapsed }, { "object_ids", QJsonArray { lapsed } }, { "delete_now", false } }, vault.id)
+                  .status,
+        200);
+    const test::MadeVault kept_vault = vault;
+    vault = create_vault(ann, create_vault_body("Gone", false));
+    const QString in_gone_vault = upload(vault.root, random_bytes(33), 'g').value("object_id").toString();
+    ASSERT_EQ(write("DELETE", "/api/v1/vaults/" + vault.id, ann, { { "delete_now", true } }, vault.id).status, 200);
+    vault = kept_vault;
+    clock += 30 * 24 * 3600 + 1; // past the Vault Trash's grace
+    ann = service().open_session("ann").toUtf8(); // the first session ended meanwhile
+    ASSERT_EQ(send("GET", "/api/v1/vault/list", ann).status, 200); // every request purges what is due
+    ASSERT_TRUE(object_state(vault.id, lapsed).isEmpty());
+
+    ASSERT_TRUE(service().save_state());
+    const QJsonObject state = kept_state_file(service().data_dir());
+    EXPECT_EQ(uploaded_ids(state), QStringList { stays });
+    EXPECT_FALSE(QJsonDocument(state).toJson().contains(in_gone_vault.toUtf8()));
+    const QJsonObject before = service().vault_state();
+    KeptRun second(service().data_dir());
+    ASSERT_TRUE(second.host.started()) << second.refused.toStdString();
+    EXPECT_TRUE(second.warnings.isEmpty()) << second.warnings.join('\n').toStdString();
+    EXPECT_EQ(second.host.service().vault_state(), before);
+}
+
+// A state kept by a run before that mend still holds such a record: it loads without it, and
+// says so, rather than not at all.
+TEST_F(VaultUploadTest, AKeptFinishedUploadOfADeletedObjectIsLeftOutWithAWarning)
+{
+    ASSERT_TRUE(service().keep_state().isEmpty());
+    const QString gone = upload(a, random_bytes(40), 'x').value("object_id").toString();
+    const QString stays = upload(a, random_bytes(41), 'z').value("object_id").toString();
+    ASSERT_TRUE(service().save_state());
+    const QJsonObject with_record = kept_state_file(service().data_dir());
+    ASSERT_EQ(uploaded_ids(with_record).size(), 2);
+    ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", gone }, { "object_ids", QJsonArray { gone } }, { "delete_now", true } },
+                  vault.id)
+                  .status,
+        200);
+    ASSERT_TRUE(service().save_state());
+    const QJsonObject before = service().vault_state();
+    QJsonObject old_state = kept_state_file(service().data_dir());
+    QJsonObject old_vault = old_state.value("vault").toObject();
+    old_vault.insert("uploads", with_record.value("vault").toObject().value("uploads"));
+    old_state.insert("vault", old_vault);
+    ASSERT_TRUE(write_kept_state_file(service().data_dir(), old_state));
+
+    KeptRun second(service().data_dir());
+    ASSERT_TRUE(second.host.started()) << second.refused.toStdString();
+    ASSERT_EQ(second.warnings.size(), 1);
+    // The file lists uploads by object id.
+    const QString where = QString("state.vault.uploads[%1]").arg(gone < stays ? 0 : 1);
+    EXPECT_EQ(second.warnings.front(), where + " left out: the finished upload of a deleted object")
+        << second.warnings.front().toStdString();
+    EXPECT_EQ(second.host.service().vault_state(), before);
+    ASSERT_TRUE(second.host.service().save_state());
+    EXPECT_EQ(uploaded_ids(kept_state_file(service().data_dir())), QStringList { stays });
 }
 
 TEST_F(VaultUploadTest, TheSameNameAgainBecomesTheNextRevisionOfTheSameObject)
