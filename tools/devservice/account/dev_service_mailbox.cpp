@@ -2,6 +2,7 @@
 // The service's registration page, the verification mails it "sends" (kept in a mailbox page on
 // the control surface) and the lines it announces for the terminal.
 #include "devservice/account/dev_service_accounts.h"
+#include "devservice/account/dev_service_product.h"
 #include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_reply.h"
 #include "devservice/core/dev_service_state.h"
@@ -60,8 +61,16 @@ void DevService::set_try_out(std::function<void(const QString &line)> announce)
 QString DevService::add_ready_account(const QString &name)
 {
     {
-        // A kept state already has it: the same password, printed again.
         QMutexLocker lock(&mutex_);
+        // A ready account is there to try everything, Vault Sync included; a plan set by hand
+        // or kept from an earlier run stays.
+        if (!product_->entitlements.contains(QString())) {
+            QJsonObject plan = product_->entitlements_for(QString());
+            plan.insert(QStringLiteral("plan"), QStringLiteral("Brenmoor"));
+            plan.insert(QStringLiteral("vault_sync_enabled"), true);
+            product_->entitlements.insert(QString(), plan);
+        }
+        // A kept state already has it: the same password, printed again.
         for (const Accounts::Account &kept : std::as_const(accounts_->accounts)) {
             if (kept.data.username == name)
                 return kept.data.password;

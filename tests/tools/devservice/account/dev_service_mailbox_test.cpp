@@ -129,6 +129,28 @@ TEST_F(DevServiceTryOutTest, TheRegistrationPageRefusesWhatTheAppsRegistrationRe
     EXPECT_EQ(eu.call("GET", QStringLiteral("/verify-email")).status, 404);
 }
 
+// scripts/run's ready account could not try Vault Sync: its plan did not include it.
+TEST_F(DevServiceTryOutTest, AReadyAccountsPlanIncludesVaultSyncUnlessAPlanWasSet)
+{
+    turn_on();
+    const auto plan_of = [this](const QString &name) {
+        const QByteArray cookie = host.service().open_session(name).toUtf8();
+        const Reply reply = eu.call("GET", QStringLiteral("/api/v1/get-user-entitlements"), {}, {}, cookie);
+        EXPECT_EQ(reply.status, 200);
+        return reply.body;
+    };
+    ASSERT_FALSE(host.service().add_ready_account(QStringLiteral("demo")).isEmpty());
+    const QJsonObject plan = plan_of(QStringLiteral("demo"));
+    EXPECT_EQ(plan.value("vault_sync_enabled"), QJsonValue(true));
+    EXPECT_EQ(plan.value("plan").toString(), QStringLiteral("Brenmoor"));
+    EXPECT_EQ(plan.value("resume_enabled"), QJsonValue(true)); // the rest of the plan as before
+
+    const QJsonObject chosen { { "plan", "Free" }, { "vault_sync_enabled", false } };
+    host.service().set_entitlements(QString(), chosen);
+    ASSERT_FALSE(host.service().add_ready_account(QStringLiteral("demo2")).isEmpty());
+    EXPECT_EQ(plan_of(QStringLiteral("demo2")), chosen);
+}
+
 TEST_F(DevServiceTryOutTest, ReadyAccountsSignInAndEachSignInCheckPageIsAnnounced)
 {
     turn_on();
