@@ -146,6 +146,9 @@ class DesktopAppController : public QObject
             browserInteractionPromptChanged)
     Q_PROPERTY(QString browserInteractionPromptMessage READ browserInteractionPromptMessage NOTIFY
             browserInteractionPromptChanged)
+    // The page a browser did not open, by name ("billing", ...), and its address to copy.
+    Q_PROPERTY(QString unopenedBrowserPage READ unopenedBrowserPage NOTIFY unopenedBrowserUrlChanged)
+    Q_PROPERTY(QString unopenedBrowserUrl READ unopenedBrowserUrl NOTIFY unopenedBrowserUrlChanged)
     Q_PROPERTY(QObject *transferQueue READ transferQueue CONSTANT)
     Q_PROPERTY(int transferQueueCount READ transferQueueCount NOTIFY transferQueueStateChanged)
     Q_PROPERTY(
@@ -783,6 +786,8 @@ public:
     {
         return m_browserInteractionPromptMessage;
     }
+    [[nodiscard]] QString unopenedBrowserPage() const { return m_unopenedBrowserPage; }
+    [[nodiscard]] QString unopenedBrowserUrl() const { return m_unopenedBrowserUrl; }
     [[nodiscard]] QObject *transferQueue() { return &m_transferQueue; }
     [[nodiscard]] int transferQueueCount() const { return m_transferQueueCount; }
     [[nodiscard]] int transferQueueActiveCount() const { return m_transferQueueActiveCount; }
@@ -1482,6 +1487,7 @@ signals:
     void updateStateChanged();
     void agentStateChanged();
     void browserInteractionPromptChanged();
+    void unopenedBrowserUrlChanged();
     void appSettingsChanged();
     void transferResourcesChanged();
     void vaultSyncSafetyChanged();
@@ -1785,6 +1791,7 @@ private:
     void hideBrowserInteractionPrompt();
     void showBrowserFailureStatus(const QString &failureText);
     void clearBrowserFailureStatus();
+    void setUnopenedBrowserUrl(const QString &page, const QString &url);
 
     // App-local settings.
     void loadAppLocalSettings();
@@ -1971,6 +1978,9 @@ private:
     QString m_statusText;
     // The status line of a web page that could not be opened, until it is old news.
     QString m_browserFailureStatus;
+    // Stays until another page opens: the user may be copying it long after the status went.
+    QString m_unopenedBrowserPage;
+    QString m_unopenedBrowserUrl;
     bool m_agentConnected = false;
     bool m_agentReady = false;
     bool m_agentReconnecting = false;

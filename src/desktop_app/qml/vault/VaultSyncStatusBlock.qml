@@ -170,7 +170,33 @@ Item {
                 text: qsTr("Upgrade")
                 variant: "primary"
                 accentColor: block.screen.accentColor
-                onClicked: desktopController.openBilling()
+                onClicked: {
+                    desktopController.openBilling()
+                    if (block.screen.controllerValue("unopenedBrowserPage", "") === "billing")
+                        billingAddressPopup.open()
+                }
+
+                Popup {
+                    id: billingAddressPopup
+                    objectName: "syncUpgradeAddressPopup"
+                    modal: false
+                    focus: true
+                    padding: 12
+                    width: Math.min(360, Math.max(1, block.windowWidth - 16))
+                    x: upgradeButton.width - width
+                    y: upgradeButton.height + 6
+                    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
+                    background: Rectangle {
+                        radius: 8
+                        color: DesktopTheme.raised
+                        border.width: 1
+                        border.color: DesktopTheme.control
+                    }
+                    contentItem: UnopenedBrowserAddress {
+                        title: qsTr("Could not open billing")
+                        url: block.screen.textOf(block.screen.controllerValue("unopenedBrowserUrl", ""))
+                    }
+                }
             }
             CommandButton {
                 id: enableButton

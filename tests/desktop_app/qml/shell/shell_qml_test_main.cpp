@@ -66,6 +66,7 @@ public:
         auto old_store = std::move(store_);
         auto old_dir = std::move(dir_);
         opened_.clear();
+        setBrowserOpens(true);
         dir_ = std::make_unique<QTemporaryDir>();
         store_ = std::make_unique<vorlen::desktop::SqliteDesktopStateStore>(
             dir_->filePath(QStringLiteral("state.sqlite")));
@@ -156,6 +157,16 @@ public:
     }
 
     Q_INVOKABLE QVariantList openedUrls() const { return opened_; }
+    // As on a machine without a browser: web pages fail to open until a controller is made anew.
+    Q_INVOKABLE void setBrowserOpens(bool opens)
+    {
+        for (const QString &scheme : { QStringLiteral("https"), QStringLiteral("http") }) {
+            if (opens)
+                QDesktopServices::setUrlHandler(scheme, this, "open");
+            else
+                QDesktopServices::unsetUrlHandler(scheme);
+        }
+    }
 
     // The real queue list model for the stand-in controller, one per test program; its rows
     // are the given maps, each key a role name. A text left out is left for the model to fill.

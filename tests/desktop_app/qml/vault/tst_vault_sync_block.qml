@@ -307,6 +307,37 @@ VaultSyncTestCase {
         const before = qmlTestSetup.openedUrls().length
         mouseClick(item("syncUpgradeButton"))
         compare(qmlTestSetup.openedUrls().length, before + 1)
+        verify(!findChild(block(), "syncUpgradeAddressPopup").opened)
+    }
+
+    // Without a browser, "Upgrade" did nothing a user could see past a passing status line: the
+    // billing address it could not open stays in a popup, as plain text to select and copy.
+    function test_upgrade_without_a_browser_shows_the_billing_address() {
+        make(syncState({ vault_sync_enabled: false }))
+        qmlTestSetup.setBrowserOpens(false)
+        mouseClick(item("syncUpgradeButton"))
+        compare(qmlTestSetup.openedUrls().length, 0)
+        compare(desktopController.statusText, "Could not open billing")
+        const popup = findChild(block(), "syncUpgradeAddressPopup")
+        tryCompare(popup, "opened", true)
+        const address = findChild(popup.contentItem, "unopenedBrowserUrl")
+        compare(address.text, desktopController.unopenedBrowserUrl)
+        verify(address.text.startsWith("http"), address.text)
+        verify(address.text.endsWith("/dash"), address.text)
+        compare(address.textFormat, TextEdit.PlainText)
+        verify(address.selectByMouse && address.readOnly)
+        compare(findChild(popup.contentItem, "unopenedBrowserTitle").text, "Could not open billing")
+        address.selectAll()
+        compare(address.selectedText, address.text)
+        screenshot("vault-sync-block-upgrade-without-browser")
+        keyClick(Qt.Key_Escape)
+        tryCompare(popup, "visible", false)
+        // Once a browser opens the page, the address is no longer offered.
+        qmlTestSetup.setBrowserOpens(true)
+        mouseClick(item("syncUpgradeButton"))
+        compare(qmlTestSetup.openedUrls().length, 1)
+        compare(desktopController.unopenedBrowserUrl, "")
+        verify(!popup.opened)
     }
 
     // "Enable Sync" and "Change Folder" open the folder picker whose choice enables sync there.
