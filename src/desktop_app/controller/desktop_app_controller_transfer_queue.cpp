@@ -670,12 +670,18 @@ std::optional<DesktopTransferQueueItem> DesktopAppController::vaultDownloadBatch
     return row;
 }
 
-// The one row that stands for the Vault Sync work of the root the list summarises; nothing
-// while that root has no queue items and no pass of it runs.
+// The one row that stands for the Vault Sync work of the root the list summarises: the root
+// whose work runs or waits, else the open vault's synchronised folder, which keeps its row
+// once its transfers are done.
 std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vaultSyncQueueRow(
     const QStringList &ids) const
 {
-    const QString root = transferQueueSyncRootId();
+    QString root = transferQueueSyncRootId();
+    const QString enabledRoot = m_vaultSyncRoot && m_vaultSyncRoot->enabled
+        ? m_vaultSyncRoot->sync_root_id.trimmed()
+        : QString();
+    if (root.isEmpty())
+        root = enabledRoot;
     if (root.isEmpty())
         return std::nullopt;
     const VaultSyncQueueSummary summary = vaultSyncQueueSummary(root);
@@ -684,7 +690,8 @@ std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vau
     const bool syncActive = progress.syncRootId.trimmed() == root
         && (progress.active
             || (m_vaultSyncBackgroundBusy && !backgroundRoot.isEmpty() && backgroundRoot == root));
-    if (summary.totalCount <= 0 && !syncActive)
+    const bool idle = summary.totalCount <= 0 && !syncActive;
+    if (idle && root != enabledRoot)
         return std::nullopt;
 
     VaultSyncQueueRow result;
@@ -766,7 +773,10 @@ std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vau
 
     row.active = running;
     row.terminal = false;
-    row.indeterminate = syncActive ? progress.indeterminate : summary.totalCount <= 0;
+    // Without a running pass the row has items to measure, or is a folder in step: done.
+    row.indeterminate = syncActive && progress.indeterminate;
+    if (idle && !pausedRow)
+        row.progress = 1.0;
     row.canPause = !pausedRow && (running || summary.hasPendingWork);
     row.canResume = paused;
     row.canCancel = running || summary.hasPendingWork;

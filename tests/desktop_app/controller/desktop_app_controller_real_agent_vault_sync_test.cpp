@@ -11,6 +11,7 @@
 #include "desktop_app_controller_test_access.h"
 
 #include "desktop_app/launch/desktop_application_badge.h"
+#include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_app/models/vault_sync_condition_list_model.h"
 #include "desktop_app/models/vault_workspace_list_model.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -198,6 +199,37 @@ TEST(DesktopAppControllerRealAgentVaultSync, EnableReviewRestoreContinueAndTheSe
     };
     ASSERT_TRUE(wait_until(current, kPassMs)) << controller.vaultSyncStatusText().toStdString();
     EXPECT_EQ(controller.vaultSyncTrashSummary(), QStringLiteral("Sync trash empty"));
+    // The folder keeps its one row in Transfers once its transfers are done; it went with them.
+    auto *queue = qobject_cast<QAbstractItemModel *>(controller.transferQueue());
+    ASSERT_NE(queue, nullptr);
+    const QString syncRowId = QStringLiteral("sync:") + access.sync_root()->sync_root_id;
+    const auto sync_rows = [&] {
+        QList<QModelIndex> rows;
+        for (int row = 0; row < queue->rowCount(); ++row) {
+            const QModelIndex index = queue->index(row, 0);
+            if (index.data(TransferQueueListModel::ProductRole).toString() == QLatin1String("sync"))
+                rows.append(index);
+        }
+        return rows;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const QList<QModelIndex> rows = sync_rows();
+            return rows.size() == 1
+                && rows.front().data(TransferQueueListModel::StateRole).toString()
+                == QLatin1String("completed");
+        },
+        30000))
+        << sync_rows().size();
+    {
+        const QModelIndex row = sync_rows().front();
+        EXPECT_EQ(row.data(TransferQueueListModel::QueueIdRole).toString(), syncRowId);
+        EXPECT_EQ(row.data(TransferQueueListModel::StateTextRole).toString(), QStringLiteral("Current"));
+        EXPECT_EQ(row.data(TransferQueueListModel::DetailTextRole).toString(),
+            QStringLiteral("Vault Sync is current"));
+        EXPECT_FALSE(row.data(TransferQueueListModel::IndeterminateRole).toBool());
+        EXPECT_FALSE(row.data(TransferQueueListModel::CanCancelRole).toBool());
+    }
     // The agent quietens its watcher after its own passes, so a change right after one may wait
     // for the next poll: "Sync now" asks for the pass (a few at most, each once the last ended).
     int nudges = 0;

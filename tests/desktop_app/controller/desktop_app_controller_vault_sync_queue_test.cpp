@@ -532,7 +532,27 @@ TEST_F(ControllerFixture, VaultSyncRowStatesPausedFailedAndWaiting)
     access.rebuild_queue();
     EXPECT_EQ(sync_row(*controller, Row::StateRole).toString(), QStringLiteral("running"));
     EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("Checking"));
+    // Its transfers done, the enabled folder keeps its row, in step; a folder not synchronised
+    // (disabled, or no root) has none.
     access.set_sync_background(false, QString());
+    access.set_sync_agent_status(QStringLiteral("Vault Sync is current"));
+    access.rebuild_queue();
+    EXPECT_EQ(sync_row(*controller, Row::QueueIdRole).toString(), QStringLiteral("sync:r1"));
+    EXPECT_EQ(sync_row(*controller, Row::StateRole).toString(), QStringLiteral("completed"));
+    EXPECT_EQ(sync_row(*controller, Row::StateTextRole).toString(), QStringLiteral("Current"));
+    EXPECT_EQ(sync_row(*controller, Row::DetailTextRole).toString(), QStringLiteral("Vault Sync is current"));
+    EXPECT_FALSE(sync_row(*controller, Row::IndeterminateRole).toBool());
+    EXPECT_DOUBLE_EQ(sync_row(*controller, Row::ProgressRole).toDouble(), 1.0);
+    EXPECT_FALSE(sync_row(*controller, Row::CanPauseRole).toBool());
+    EXPECT_FALSE(sync_row(*controller, Row::CanCancelRole).toBool());
+    access.sync_root() = root(QStringLiteral("r1"), true, true);
+    access.rebuild_queue();
+    EXPECT_EQ(sync_row(*controller, Row::StateRole).toString(), QStringLiteral("paused"));
+    EXPECT_TRUE(sync_row(*controller, Row::CanResumeRole).toBool());
+    access.sync_root() = root(QStringLiteral("r1"), false, false);
+    access.rebuild_queue();
+    EXPECT_FALSE(sync_row(*controller, Row::QueueIdRole).isValid());
+    access.sync_root().reset();
     access.rebuild_queue();
     EXPECT_FALSE(sync_row(*controller, Row::QueueIdRole).isValid());
 }
