@@ -2,9 +2,11 @@
 """scripts/run as a person meets it: under a terminal, its last lines say how to sign in, the
 printed password signs in, the agent and the window keep the user's own HOME, and Ctrl-C
 stops everything and leaves the user's files where they were saved. With --keep, a second run
-finds the first one's account, password, session and profiles; without it, a run starts fresh.
+finds the first one's account, password, session and profiles, even after a file was deleted at
+once ("Delete now"); without it, a run starts fresh.
 
 Usage: run_script_test.py SOURCE_DIR BUILD_DIR (the build must hold the four programs)."""
+import base64
 import fcntl
 import json
 import os
@@ -128,6 +130,94 @@ def signed_in(url, cookie):
         return False
 
 
+def api(url, cookie, method, path, body=None, generation=None):
+    """A call as the window's agent makes it; the status and the JSON answer."""
+    headers = {"Cookie": cookie, "X-VorlenFile-Client-Release": "desktop/3"}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    if generation is not None:
+        headers["X-VorlenFile-Vault-Authorization-Generation"] = generation
+    request = urllib.request.Request(url + path, data=data, headers=headers, method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, json.loads(reply.read() or b"{}")
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read() or b"{}")
+
+
+def b64(size, fill):
+    return base64.b64encode(fill.encode() * size).decode()
+
+
+def envelope(generation, seed):
+    return {"ciphertext_b64": b64(40, seed), "nonce_b64": b64(12, "n"), "metadata_wrapped_key_b64": "",
+            "metadata_key_version": 1, "metadata_generation": generation, "metadata_schema_version": 1,
+            "metadata_aead_alg": 2, "metadata_key_source": 1, "metadata_wrap_algorithm": 0,
+            "metadata_recipient_key_version": 0}
+
+
+def upload_and_delete_now(url, cookie):
+    """A vault with one uploaded file, then "Delete now" of that file: what kept the next run
+    from starting. Opaque values of the right sizes stand in for the cryptography."""
+    vault_body = {"name": "Kept", "display_name": "Kept", "is_vault_intake": False,
+                  "metadata_privacy_mode": "encrypted_names_v1", "encrypted_names_enabled": True,
+                  "encrypted_metadata": envelope(1, "v"), "name_lookup_token_b64": b64(32, "v"),
+                  "root_dir_key_wrap_version": 1, "wrapped_root_dir_key_b64": b64(72, "d"),
+                  "umk_wrap_algorithm": 1, "umk_salt_b64": b64(16, "s"), "wrapped_umk_b64": b64(72, "u"),
+                  "wrapped_recovery_umk_b64": b64(72, "r"), "wrapped_access_private_key_b64": b64(104, "p"),
+                  "access_public_key_b64": b64(1184, "k"), "access_key_algorithm": 2}
+    status, made = api(url, cookie, "POST", "/api/v1/vaults", vault_body)
+    check(status == 201, f"a vault is made in the kept run (got {status} {made})")
+    if status != 201:
+        return
+    vault, root = made["id"], made["root_object_id"]
+    status, listed = api(url, cookie, "GET", "/api/v1/vault/list")
+    vaults = listed if isinstance(listed, list) else listed.get("vaults", [])
+    generation = next((v["authorization_generation"] for v in vaults if v.get("id") == vault), "")
+    check(status == 200 and generation != "", f"the vault is listed with its generation (got {status})")
+    content = b"kept across runs\n"
+    token = b64(32, "f")
+    block = {"block_index": 0, "plain_byte_size": len(content), "cipher_byte_size": len(content) + 16,
+             "content_type": "application/octet-stream"}
+    entry = {"parent_object_id": root, "encrypted_metadata": envelope(1, "f"), "name_lookup_token_b64": token,
+             "name_lookup_token_version": 1,
+             "search_index": {"index_version": 1, "normalization_version": 1, "scope_object_id": root,
+                              "tokens_b64": [token]},
+             "plain_byte_size": len(content), "block_size_bytes": 33554432, "block_count": 1,
+             "wrapped_file_key_b64": b64(72, "k"), "key_wrap_version": 1, "blocks": [dict(block, blob_guid="part-0")]}
+    base = f"/api/v1/vaults/{vault}/"
+    status, prepared = api(url, cookie, "POST", base + "prepare-upload", {"files": [entry]}, generation)
+    check(status == 200, f"the file's upload is prepared (got {status} {prepared})")
+    if status != 200:
+        return
+    session = prepared["upload_prepare_token"]
+    file = prepared["files"][0]
+    target = file["uploads"][0]
+    put = urllib.request.Request(target["url"], data=content + b"t" * 16, method="PUT",
+                                 headers=dict(target.get("required_headers", {})))
+    with urllib.request.urlopen(put, timeout=10) as reply:
+        check(reply.status == 200, "the file's block is stored")
+    object_id = file["object_id"]
+    status, _ = api(url, cookie, "POST", base + "complete-upload",
+                    {"object_id": object_id, "upload_prepare_token": session, "blocks": [block]}, generation)
+    check(status == 200, f"the block is completed (got {status})")
+    metadata_generation = file["encrypted_metadata"]["metadata_generation"]
+    status, _ = api(url, cookie, "POST", base + "finalize-upload",
+                    {"object_id": object_id, "upload_prepare_token": session,
+                     "expected_metadata_generation": metadata_generation,
+                     "encrypted_metadata": envelope(metadata_generation + 1, "f"),
+                     "encrypted_file_format": {"format_id": "vorlenfile-vault", "format_version": 1,
+                                               "chunk_nonce_scheme": "fixed-zero32-be64-index-v1",
+                                               "manifest_auth_algorithm": "HMAC-SHA-256",
+                                               "manifest_auth_tag_b64": b64(32, "f")}}, generation)
+    check(status == 200, f"the upload is finalised (got {status})")
+    status, deleted = api(url, cookie, "DELETE", base + "objects",
+                          {"object_id": object_id, "object_ids": [object_id], "delete_now": True}, generation)
+    check(status == 200 and deleted.get("delete_now") is True, f"Delete now deletes the file (got {status} {deleted})")
+
+
 def logged(name, text):
     try:
         with open(os.path.join(run_dir, "first", "logs", name), encoding="utf-8", errors="replace") as f:
@@ -174,6 +264,9 @@ try:
             check(os.path.join(run_dir, "keyring") in bus, f"process {pid} uses the kept keyring session")
     if account and base:
         cookie = sign_in(base.group(1), account.group(1), account.group(2), master, seen)
+        status, plan = api(base.group(1), cookie, "GET", "/api/v1/get-user-entitlements")
+        check(status == 200 and plan.get("vault_sync_enabled") is True, f"the ready account's plan includes Vault Sync ({plan})")
+        upload_and_delete_now(base.group(1), cookie)
     with open(marker, "w") as f:
         f.write("kept")
     stop(process, master, seen, pair.groups() if pair else [])
@@ -186,6 +279,7 @@ try:
     output2, account2, pair2, base2 = parse(seen)
     if account and account2:
         check(account2.group(2) == account.group(2), "the second --keep run prints the same password")
+    check("kept state cannot be loaded" not in output2, "a kept state with a file deleted at once loads")
     if base and base2:
         check(base2.group(1) == base.group(1), "the second --keep run serves on the same address")
         check(cookie is not None and signed_in(base2.group(1), cookie), "the session of the first run still works")
