@@ -1125,8 +1125,11 @@ QString DevService::load_state_json(const QJsonObject &root)
             s.verified = in.flag("verified");
             s.folders = in.string_set("folders");
             s.planned_plain_bytes = in.i64("planned_plain_bytes");
-            if (!vault->vaults.contains(s.vault_id))
-                in.fail(QStringLiteral("names the unknown vault %1").arg(s.vault_id));
+            // Earlier runs kept these after their vault was deleted: they go, not the state.
+            if (!vault->vaults.contains(s.vault_id)) {
+                warnings.append(QStringLiteral("%1 left out: an upload session of a deleted vault").arg(in.where()));
+                return;
+            }
             if (!s.guid.isEmpty())
                 known_account(in, s.guid);
             insert_new(in, vault->upload_sessions, s.token, s);
@@ -1147,8 +1150,10 @@ QString DevService::load_state_json(const QJsonObject &root)
             bool missing_body = false;
             u.revision = read_revision(rev, &missing_body);
             rev.end();
-            if (!vault->vaults.contains(u.vault_id))
-                in.fail(QStringLiteral("names the unknown vault %1").arg(u.vault_id));
+            if (!vault->vaults.contains(u.vault_id)) {
+                warnings.append(QStringLiteral("%1 left out: an upload of a deleted vault").arg(in.where()));
+                return;
+            }
             if (!vault->upload_sessions.contains(u.session_token))
                 in.fail(QStringLiteral("names an unknown upload session"));
             // Earlier runs kept a finished upload after its object was deleted, bodies and all:

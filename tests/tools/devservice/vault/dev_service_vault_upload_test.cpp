@@ -181,38 +181,48 @@ TEST_F(VaultUploadTest, AKeptStateComesBackAfterItsUploadedFilesAreDeleted)
     EXPECT_EQ(second.host.service().vault_state(), before);
 }
 
-// A state kept by a run before that mend still holds such a record: it loads without it, and
+// A state kept by a run before that mend still holds such records: it loads without them, and
 // says so, rather than not at all.
-TEST_F(VaultUploadTest, AKeptFinishedUploadOfADeletedObjectIsLeftOutWithAWarning)
+TEST_F(VaultUploadTest, AKeptStateLeavesOutTheUploadsOfDeletedFilesAndVaultsWithAWarning)
 {
     ASSERT_TRUE(service().keep_state().isEmpty());
     const QString gone = upload(a, random_bytes(40), 'x').value("object_id").toString();
     const QString stays = upload(a, random_bytes(41), 'z').value("object_id").toString();
+    const test::MadeVault kept_vault = vault;
+    vault = create_vault(ann, create_vault_body("Gone", false));
+    const test::MadeVault gone_vault = vault;
+    QString gone_session;
+    upload(vault.root, random_bytes(42), 'g', &gone_session);
+    vault = kept_vault;
     ASSERT_TRUE(service().save_state());
-    const QJsonObject with_record = kept_state_file(service().data_dir());
-    ASSERT_EQ(uploaded_ids(with_record).size(), 2);
+    const QJsonObject with_records = kept_state_file(service().data_dir()).value("vault").toObject();
+    ASSERT_EQ(uploaded_ids(kept_state_file(service().data_dir())).size(), 3);
     ASSERT_EQ(write("DELETE", path("objects"), ann, { { "object_id", gone }, { "object_ids", QJsonArray { gone } }, { "delete_now", true } },
                   vault.id)
                   .status,
         200);
+    ASSERT_EQ(write("DELETE", "/api/v1/vaults/" + gone_vault.id, ann, { { "delete_now", true } }, gone_vault.id).status, 200);
     ASSERT_TRUE(service().save_state());
     const QJsonObject before = service().vault_state();
     QJsonObject old_state = kept_state_file(service().data_dir());
     QJsonObject old_vault = old_state.value("vault").toObject();
-    old_vault.insert("uploads", with_record.value("vault").toObject().value("uploads"));
+    old_vault.insert("uploads", with_records.value("uploads"));
+    old_vault.insert("upload_sessions", with_records.value("upload_sessions"));
     old_state.insert("vault", old_vault);
     ASSERT_TRUE(write_kept_state_file(service().data_dir(), old_state));
 
     KeptRun second(service().data_dir());
     ASSERT_TRUE(second.host.started()) << second.refused.toStdString();
-    ASSERT_EQ(second.warnings.size(), 1);
-    // The file lists uploads by object id.
-    const QString where = QString("state.vault.uploads[%1]").arg(gone < stays ? 0 : 1);
-    EXPECT_EQ(second.warnings.front(), where + " left out: the finished upload of a deleted object")
-        << second.warnings.front().toStdString();
+    const QString warnings = second.warnings.join('\n');
+    EXPECT_EQ(second.warnings.size(), 3) << warnings.toStdString();
+    EXPECT_EQ(warnings.count("left out: the finished upload of a deleted object"), 1) << warnings.toStdString();
+    EXPECT_EQ(warnings.count("left out: an upload session of a deleted vault"), 1) << warnings.toStdString();
+    EXPECT_EQ(warnings.count("left out: an upload of a deleted vault"), 1) << warnings.toStdString();
     EXPECT_EQ(second.host.service().vault_state(), before);
     ASSERT_TRUE(second.host.service().save_state());
-    EXPECT_EQ(uploaded_ids(kept_state_file(service().data_dir())), QStringList { stays });
+    const QJsonObject again = kept_state_file(service().data_dir());
+    EXPECT_EQ(uploaded_ids(again), QStringList { stays });
+    EXPECT_FALSE(QJsonDocument(again).toJson().contains(gone_session.toUtf8()));
 }
 
 TEST_F(VaultUploadTest, TheSameNameAgainBecomesTheNextRevisionOfTheSameObject)
