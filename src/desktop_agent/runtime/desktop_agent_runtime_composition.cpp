@@ -112,6 +112,9 @@ int AgentRuntimeComposition::run()
     const auto relay_state_getter = [&relay_runtime, &empty_relay_state]() -> const AgentRelayState & {
         return relay_runtime ? relay_runtime->state() : empty_relay_state;
     };
+    // Before the update service, whose idle check reads it; busy while empty, so that
+    // nothing counts the agent idle before Vault Sync can answer.
+    AgentLateBoundSlot<bool()> sync_interactive_busy_slot([] { return true; });
     AgentUpdateService update_service(d->result.metadata);
     AgentUpdatesState &updates_state = update_service.state();
     // The vault runtime owns the vault state and the counters its services share.
@@ -375,6 +378,9 @@ int AgentRuntimeComposition::run()
     update_dependencies.save_mandatory_requirement = update_requirement.save;
     update_dependencies.clear_mandatory_requirement = update_requirement.remove;
     update_dependencies.policy_poll_interval_ms = 900000;
+    update_dependencies.agent_idle = make_idle_predicate(AgentIdleSources{
+        relay_state_getter, &vault_state, &transfer_queue_control,
+        sync_interactive_busy_slot.forwarder(), governor});
     update_service.bind(std::move(update_dependencies));
 
     const AgentSignInErrorTexts sign_in_texts = make_sign_in_error_texts();
@@ -633,8 +639,6 @@ int AgentRuntimeComposition::run()
         session_state.state_store_path, config.log_dir, d->result.config_path);
     AgentVaultSyncEngineService vault_sync_engine(std::move(sync_dependencies));
     vault_sync_engine.initialize();
-    // Busy while empty, so that nothing counts the agent idle before the engine answers.
-    AgentLateBoundSlot<bool()> sync_interactive_busy_slot([] { return true; });
     sync_interactive_busy_slot.fill(
         [&vault_sync_engine] { return vault_sync_engine.interactive_operation_busy(); });
     vault_sync_replan_slot.fill(

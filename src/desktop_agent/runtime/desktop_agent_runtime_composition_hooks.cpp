@@ -7,11 +7,15 @@
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
+#include "desktop_client/vault/vault_transfer_snapshot.h"
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -46,6 +50,75 @@ std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags fl
 std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates)
 {
     return [&updates] { return !updates.hard_gate_active && !updates.installing; };
+}
+
+namespace {
+
+bool relay_transfer_keeps_agent_busy(relay::RelayTransferState state)
+{
+    // Queued and paused transfers wait for the user or a free stream; nothing moves for them.
+    switch (state) {
+    case relay::RelayTransferState::preparing:
+    case relay::RelayTransferState::waiting_for_receiver:
+    case relay::RelayTransferState::connecting:
+    case relay::RelayTransferState::transferring:
+    case relay::RelayTransferState::reconnecting:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool any_queue_record_running(const std::vector<DesktopTransferQueueRecord> &records)
+{
+    return std::any_of(records.begin(), records.end(), [](const DesktopTransferQueueRecord &r) {
+        return r.state == DesktopTransferQueueState::running;
+    });
+}
+
+bool governor_has_activity(const vorlen::native::TransferResourcesSnapshot &s)
+{
+    // Every pool's queued and running stages, and memory reservations waited for or held.
+    return s.queued_cpu != 0 || s.running_cpu != 0 || s.queued_io != 0 || s.running_io != 0
+        || s.queued_checkpoint != 0 || s.running_checkpoint != 0 || s.queued_network != 0
+        || s.running_network != 0 || s.memory_waiters != 0 || s.reservation_records != 0;
+}
+
+} // namespace
+
+std::function<bool()> make_idle_predicate(AgentIdleSources sources)
+{
+    return [sources = std::move(sources)] {
+        const AgentRelayState &relay = sources.relay_state();
+        if (std::any_of(relay.transfers.begin(), relay.transfers.end(),
+                        [](const relay::RelayTransferSnapshot &t) {
+                            return relay_transfer_keeps_agent_busy(t.state);
+                        }))
+            return false;
+        const vorlen::native::TransferResourcesSnapshot governor =
+            sources.governor ? sources.governor->snapshot() : vorlen::native::TransferResourcesSnapshot{};
+        if (relay.download_metadata_busy)
+            return false;
+        if (any_queue_record_running(relay.relay_queue_records))
+            return false;
+        const AgentVaultState &vault = *sources.vault_state;
+        if (any_queue_record_running(vault.vault_records))
+            return false;
+        if (std::any_of(vault.transfers.begin(), vault.transfers.end(),
+                        [](const vault::VaultTransferSnapshot &t) {
+                            return vault::vault_transfer_is_active_state(t.state);
+                        }))
+            return false;
+        if (vault.sync.pass_running || vault.sync.immediate_trash_running)
+            return false;
+        if (!vault.verification_export_text.isNull())
+            return false;
+        if (sources.queue_control->in_flight)
+            return false;
+        if (!sources.sync_interactive_busy || sources.sync_interactive_busy())
+            return false;
+        return !governor_has_activity(governor);
+    };
 }
 
 AgentSignInErrorTexts make_sign_in_error_texts()

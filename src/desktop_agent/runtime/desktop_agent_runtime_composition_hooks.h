@@ -19,6 +19,10 @@ namespace vorlen::desktop {
 class SecureStoreMaintenanceQueue;
 }
 
+namespace vorlen::native {
+class TransferResources;
+}
+
 namespace vorlen::desktop::agent_detail {
 
 // A callback filled once its target service exists. Services get the forwarder, which reads
@@ -85,6 +89,24 @@ AgentIpcPriorityGate::Dependencies make_priority_gate_dependencies(
 
 // True while a new transfer may start: neither the hard update gate nor an install.
 std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates);
+
+struct AgentTransferQueueControlState;
+
+// What the idle check reads. The states and the control record must outlive the predicate;
+// an empty `sync_interactive_busy` counts as busy.
+struct AgentIdleSources
+{
+    std::function<const AgentRelayState &()> relay_state;
+    const AgentVaultState *vault_state = nullptr;
+    const AgentTransferQueueControlState *queue_control = nullptr;
+    std::function<bool()> sync_interactive_busy;
+    std::shared_ptr<const vorlen::native::TransferResources> governor;
+};
+
+// True while nothing moves: no relay or Vault transfer under way, no Vault Sync pass or
+// interactive operation, no verification export or queue control, and the governor has no
+// work queued or running and no memory held or awaited. Runtime thread only.
+std::function<bool()> make_idle_predicate(AgentIdleSources sources);
 
 // The sign-in error texts, handed in this one form to every bundle that shows them.
 struct AgentSignInErrorTexts

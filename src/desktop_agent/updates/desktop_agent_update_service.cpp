@@ -526,6 +526,8 @@ bool AgentUpdateService::install()
         state_.status_text = QStringLiteral("System updater started");
         VF_LOG_INFO("desktop_agent updates package_manager_started manager={}",
                     state_.package_manager);
+        if (d.agent_idle && !d.agent_idle())
+            VF_LOG_INFO("desktop_agent updates package_manager_install_while_busy");
         // Queued, so the snapshot and the reply still go out first.
         if (d.application)
             QTimer::singleShot(0, d.application, [] { QCoreApplication::quit(); });

@@ -37,6 +37,9 @@ struct AgentUpdateServiceDependencies
     std::function<bool()> clear_mandatory_requirement;
     std::function<void(bool active)> hard_gate_changed;
     int policy_poll_interval_ms = 900000;
+    // True while no transfer, sync pass or export runs. An install does not wait for it (the
+    // package manager is started at once); it only notes in the log what the quit cut short.
+    std::function<bool()> agent_idle;
     // Starts a single-shot timer; empty: a QTimer on `context`. Tests drive the poll with it.
     std::function<void(int delay_ms, std::function<void()> fire)> start_timer;
     // Milliseconds since the epoch; empty: the system clock.

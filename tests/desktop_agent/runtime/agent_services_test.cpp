@@ -10,15 +10,19 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_join.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+
+#include "native_relay/governor/transfer_resources.h"
 
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
 #include <condition_variable>
@@ -329,6 +333,145 @@ TEST(AgentCompositionHooks, BackgroundWorkWaitsForStopUpdatesSuspendAndRequests)
     EXPECT_TRUE(admit());
     updates.installing = true;
     EXPECT_FALSE(admit());
+}
+
+namespace {
+
+// The records the idle check reads, each in its resting state, wired as the composition does.
+struct IdleWorld
+{
+    AgentRelayState relay;
+    AgentVaultState vault;
+    AgentTransferQueueControlState queue_control;
+    AgentLateBoundSlot<bool()> sync_busy_slot{[] { return true; }};
+    std::shared_ptr<vorlen::native::TransferResources> governor =
+        std::make_shared<vorlen::native::TransferResources>(
+            vorlen::native::TransferResourceLimits{1, 50},
+            [] { return vf::test_support::host_memory(); });
+    std::function<bool()> idle;
+
+    IdleWorld()
+    {
+        sync_busy_slot.fill([] { return false; });
+        idle = make_idle_predicate(AgentIdleSources{
+            [this]() -> const AgentRelayState & { return relay; }, &vault, &queue_control,
+            sync_busy_slot.forwarder(), governor});
+    }
+};
+
+relay::RelayTransferSnapshot relay_transfer(relay::RelayTransferState state)
+{
+    relay::RelayTransferSnapshot t;
+    t.transfer_id = QStringLiteral("t1");
+    t.state = state;
+    return t;
+}
+
+DesktopTransferQueueRecord queue_record(DesktopTransferQueueState state)
+{
+    DesktopTransferQueueRecord r;
+    r.queue_id = QStringLiteral("q1");
+    r.state = state;
+    return r;
+}
+
+vault::VaultTransferSnapshot vault_transfer(vault::VaultTransferState state)
+{
+    vault::VaultTransferSnapshot t;
+    t.transfer_id = QStringLiteral("v1");
+    t.state = state;
+    return t;
+}
+
+} // namespace
+
+// An update install asks this before it quits the agent: each activity on its own keeps the
+// agent busy, and transfers that merely wait (queued, paused, finished) do not.
+TEST(AgentCompositionHooks, TheIdleCheckSeesEachActivityOnItsOwnAndIgnoresWaitingTransfers)
+{
+    using RS = relay::RelayTransferState;
+    using QS = DesktopTransferQueueState;
+    using VS = vault::VaultTransferState;
+    struct Case
+    {
+        const char *name;
+        std::function<void(IdleWorld &)> apply;
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {"all clear", [](IdleWorld &) {}, true},
+        {"relay queued", [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::queued)}; }, true},
+        {"relay paused", [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::paused)}; }, true},
+        {"relay completed", [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::completed)}; }, true},
+        {"relay preparing", [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::preparing)}; }, false},
+        {"relay waiting for receiver",
+         [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::waiting_for_receiver)}; }, false},
+        {"relay connecting", [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::connecting)}; }, false},
+        {"relay transferring",
+         [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::paused), relay_transfer(RS::transferring)}; },
+         false},
+        {"relay reconnecting", [](IdleWorld &w) { w.relay.transfers = {relay_transfer(RS::reconnecting)}; }, false},
+        {"relay download metadata", [](IdleWorld &w) { w.relay.download_metadata_busy = true; }, false},
+        {"relay queue row queued", [](IdleWorld &w) { w.relay.relay_queue_records = {queue_record(QS::queued)}; }, true},
+        {"relay queue row running", [](IdleWorld &w) { w.relay.relay_queue_records = {queue_record(QS::running)}; }, false},
+        {"vault queue row paused", [](IdleWorld &w) { w.vault.vault_records = {queue_record(QS::paused)}; }, true},
+        {"vault queue row running", [](IdleWorld &w) { w.vault.vault_records = {queue_record(QS::running)}; }, false},
+        {"vault transfer queued", [](IdleWorld &w) { w.vault.transfers = {vault_transfer(VS::queued)}; }, true},
+        {"vault transfer failed", [](IdleWorld &w) { w.vault.transfers = {vault_transfer(VS::failed)}; }, true},
+        {"vault transfer uploading", [](IdleWorld &w) { w.vault.transfers = {vault_transfer(VS::uploading)}; }, false},
+        {"vault transfer decrypting", [](IdleWorld &w) { w.vault.transfers = {vault_transfer(VS::decrypting)}; }, false},
+        {"sync pass", [](IdleWorld &w) { w.vault.sync.pass_running = true; }, false},
+        {"sync immediate trash", [](IdleWorld &w) { w.vault.sync.immediate_trash_running = true; }, false},
+        {"verification export", [](IdleWorld &w) { w.vault.verification_export_text = QStringLiteral(""); }, false},
+        {"queue control in flight", [](IdleWorld &w) { w.queue_control.in_flight = true; }, false},
+        {"sync interactive operation",
+         [](IdleWorld &w) { w.sync_busy_slot.fill([] { return true; }); }, false},
+        {"sync slot empty", [](IdleWorld &w) { w.sync_busy_slot.clear(); }, false},
+    };
+    for (const Case &c : cases) {
+        IdleWorld world;
+        c.apply(world);
+        EXPECT_EQ(world.idle(), c.idle) << c.name;
+    }
+
+    IdleWorld without_sync_answer;
+    without_sync_answer.idle = make_idle_predicate(AgentIdleSources{
+        [&]() -> const AgentRelayState & { return without_sync_answer.relay; },
+        &without_sync_answer.vault, &without_sync_answer.queue_control, {},
+        without_sync_answer.governor});
+    EXPECT_FALSE(without_sync_answer.idle()) << "no Vault Sync answer at all counts as busy";
+}
+
+// The governor's own activity: a stage running on its pool and memory held for a transfer.
+TEST(AgentCompositionHooks, TheIdleCheckWaitsForTheGovernorsRunningStageAndHeldMemory)
+{
+    test_application();
+    IdleWorld world;
+    ASSERT_TRUE(world.idle());
+    QObject holder;
+    const auto owner = world.governor->register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+
+    Gate gate;
+    std::atomic_bool done{false};
+    ASSERT_TRUE(world.governor->submit_cpu(
+        owner, [&](const std::atomic_bool &) { gate.wait(); },
+        [&](std::exception_ptr) { done = true; }));
+    // The governor dispatches from its event loop, which the wait turns.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(gate.mutex);
+        return gate.waiting == 1;
+    }));
+    EXPECT_FALSE(world.idle()) << "a running stage";
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return world.idle(); }));
+
+    auto reservation = world.governor->reserve_memory(owner, vf::test_support::kMiB);
+    ASSERT_TRUE(reservation);
+    EXPECT_FALSE(world.idle()) << "held transfer memory";
+    reservation.reset();
+    EXPECT_TRUE(world.idle());
 }
 
 // Once the last waiting request is released the vault queue's pass runs, then the relay
