@@ -29,7 +29,7 @@ TEST(TestRunFolder, TheRunsTemporaryFoldersLiveInItsOwnLockedFolder)
     EXPECT_EQ(QFileInfo(kept_files_folder()).absoluteFilePath(), QFileInfo(run).absolutePath());
     QTemporaryDir own;
     EXPECT_TRUE(own.path().startsWith(run + QLatin1Char('/')));
-    vorlen::desktop::testing::AgentProcessFixture agent({});
+    vorlen::desktop::testing::AgentProcessFixture agent;
     EXPECT_TRUE(agent.log_dir().startsWith(run + QLatin1Char('/')));
     // A run still going is never taken for an ended one.
     TestRunFolder::remove_ended_runs(kept_files_folder());

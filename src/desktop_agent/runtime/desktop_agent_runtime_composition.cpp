@@ -1013,7 +1013,8 @@ int AgentRuntimeComposition::run()
         },
         5000,
         &vault_runtime,
-        &vault_sync_engine});
+        &vault_sync_engine,
+        vault_state_reset_slot.content()});
     const int exit_code = lifecycle.run();
     // Before the command service, the pool and the publisher go: completions still queued
     // find the service disarmed.

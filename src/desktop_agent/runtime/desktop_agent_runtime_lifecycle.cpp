@@ -44,6 +44,8 @@ void AgentRuntimeLifecycle::stop_for_application_quit()
         if (d.stop_runtime_timers)
             d.stop_runtime_timers();
         d.blocking_pool.stop(1500);
+        if (d.reset_vault_runtime)
+            d.reset_vault_runtime();
         // Sync Trash walks and the running pass end before their store and services go.
         if (d.vault_sync_engine)
             d.vault_sync_engine->stop_refresh_threads();

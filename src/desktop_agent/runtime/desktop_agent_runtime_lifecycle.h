@@ -77,6 +77,9 @@ public:
         // Its timers and "Delete now" runtime follow the runtime thread; its watcher starts
         // there, and at quit its threads end and its runtime shuts down there.
         AgentVaultSyncEngineService *vault_sync_engine = nullptr;
+        // The vault state reset, on the runtime thread at quit once the pool has stopped and
+        // before Vault Sync's threads end, so nothing of a vault flow outlives the stop.
+        std::function<void()> reset_vault_runtime = {};
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);

@@ -324,7 +324,25 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
     if (guard)
         guard->deleteLater();
 
+    // A sync transfer refused for lost access puts its root to waiting at once, whichever way
+    // it ran, instead of leaving the next pass to meet the refusal.
+    const auto hand_sync_authorization_failure = [&] {
+        if (superseded || snapshot.state != SnapshotState::failed || !sync_observer)
+            return false;
+        const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(snapshot.batch_id);
+        const bool generation_context = vault::vault_transfer_has_authorization_generation_failure_context(snapshot);
+        if (!root
+            || vault::classify_vault_authorization_failure(snapshot.http_status, snapshot.error_code,
+                                                           snapshot.error_category, generation_context)
+                == vault::VaultAuthorizationFailureKind::none)
+            return false;
+        sync_observer->handle_vault_authorization_failure(*root, snapshot.http_status, snapshot.error_code,
+                                                          snapshot.error_category, generation_context);
+        return true;
+    };
+
     if (kind == WorkerKind::download) {
+        hand_sync_authorization_failure();
         schedule();
         if (deps.schedule_snapshot_broadcast)
             deps.schedule_snapshot_broadcast();
@@ -335,16 +353,9 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
         if (!superseded && snapshot.state == SnapshotState::failed)
             s.public_vault_intake_error = snapshot.safe_error_message;
     } else if (!superseded && snapshot.state == SnapshotState::failed) {
-        const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(snapshot.batch_id);
-        const bool generation_context = vault::vault_transfer_has_authorization_generation_failure_context(snapshot);
-        if (root && sync_observer
-            && vault::classify_vault_authorization_failure(snapshot.http_status, snapshot.error_code,
-                                                           snapshot.error_category, generation_context)
-                != vault::VaultAuthorizationFailureKind::none) {
-            sync_observer->handle_vault_authorization_failure(*root, snapshot.http_status, snapshot.error_code,
-                                                              snapshot.error_category, generation_context);
+        if (hand_sync_authorization_failure())
             return;
-        }
+        const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(snapshot.batch_id);
         if (root && sync_observer
             && snapshot.safe_error_message.trimmed().compare(QLatin1String("Invalid parent folder"), Qt::CaseInsensitive)
                 == 0

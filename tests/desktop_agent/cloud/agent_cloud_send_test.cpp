@@ -320,7 +320,7 @@ TEST(AgentCloudSend, TwoFilesAreAdmittedUploadedAndSealedOnce)
     EXPECT_EQ(row.transport_mode, QStringLiteral("cloud_backed"));
     EXPECT_EQ(row.bytes_sent, 1048576 + 17 + 5);
     EXPECT_TRUE(row.client_encrypted);
-    EXPECT_EQ(row.bundle_child_details.size(), 2);
+    ASSERT_EQ(row.bundle_child_details.size(), 2);
     EXPECT_EQ(row.bundle_child_details.at(1).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("b.bin"));
     const QStringList routes = sender.routes(parent->transfer_id);
     EXPECT_EQ(routes.count(QStringLiteral("seal")), 1) << routes.join(u',').toStdString();

@@ -90,7 +90,7 @@ TEST(AgentRelayQueueRecords, StoppedBundlesAndQueueIdsTable)
             EXPECT_EQ(h.service->queue_records().back().state, c.written.state);
         } else {
             EXPECT_TRUE(h.changed.empty());
-            EXPECT_EQ(h.service->queue_records().size(), before.size());
+            ASSERT_EQ(h.service->queue_records().size(), before.size());
             if (!before.empty()) {
                 EXPECT_EQ(h.service->queue_records().front().state, before.front().state);
             }

@@ -9,6 +9,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_join.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 
@@ -17,10 +18,14 @@
 
 #include "native_relay/governor/transfer_resources.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "desktop_ipc/desktop_ipc_endpoint.h"
 
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
@@ -663,4 +668,50 @@ TEST(AgentMainLoopHeartbeat, RecordsLagBeyondTheIntervalAndKeepsTheLargest)
     EXPECT_EQ(heartbeat.record_tick(base + 250 + 900 + 100), 0) << "an early tick is no lag";
     EXPECT_EQ(lag.main_loop_lag_ms.load(), 0);
     EXPECT_EQ(lag.max_main_loop_lag_ms.load(), 650);
+}
+
+// At quit the vault state reset runs once, on the runtime thread, after the update service
+// and the worker pool stopped: the engine's own shutdown comes later and is not the reset.
+TEST(AgentRuntimeLifecycle, TheQuitResetsTheVaultStateOnTheRuntimeThreadAfterThePoolStopped)
+{
+    QCoreApplication &app = test_application();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    AgentRuntimeContext context;
+    QByteArray secret(32, 'k');
+    context.server.set_auth_secret(secret);
+    AgentMainLoopLag lag;
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    clock.start();
+    AgentSnapshotPublisher publisher(sequence, {}, context.command_service, clock, *context.snapshot_store,
+                                     [](std::int64_t) { return QJsonObject(); }, 1000);
+    const bool store_ready = false;
+    SqliteDesktopStateStore store(dir.filePath(QStringLiteral("state.sqlite")));
+    AgentIpcBlockingWorkerPool pool;
+    SecureStoreMaintenanceQueue maintenance({}, nullptr);
+    QStringList steps;
+    QThread *reset_thread = nullptr;
+    bool pool_stopped_at_reset = false;
+    AgentRuntimeLifecycle::Dependencies deps{app, context,
+                                            QStringLiteral("lifecycle-test"),
+                                            ipc::endpoint_name_for_profile(
+                                                QStringLiteral("lifecycle-test-%1").arg(app.applicationPid())),
+                                            lag, publisher, store_ready, store, pool, maintenance,
+                                            250, 500, 1000, {}};
+    deps.stop_update_service = [&] { steps.append(QStringLiteral("update")); };
+    deps.stop_runtime_timers = [&] { steps.append(QStringLiteral("timers")); };
+    deps.reset_vault_runtime = [&] {
+        steps.append(QStringLiteral("reset"));
+        reset_thread = QThread::currentThread();
+        pool_stopped_at_reset = !pool.enqueue([] {});
+    };
+    QString notice;
+    deps.report_start_notice = [&](const QString &reason) { notice = reason; };
+    AgentRuntimeLifecycle lifecycle(std::move(deps));
+    QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+    EXPECT_EQ(lifecycle.run(), 0) << notice.toStdString();
+    EXPECT_EQ(steps.join(u',').toStdString(), "update,timers,reset");
+    EXPECT_EQ(reset_thread, &context.runtime_thread);
+    EXPECT_TRUE(pool_stopped_at_reset);
 }

@@ -553,8 +553,8 @@ TEST(AgentSnapshotListing, AFolderTooLargeForOneMessageIsCutAndSaysSo)
     const QJsonObject vault = document.value(QStringLiteral("vault")).toObject();
     const QJsonArray entries = at(vault, "browser").toObject().value(QStringLiteral("entries")).toArray();
     const int listed = vault.value(QStringLiteral("entry_count")).toInt();
-    EXPECT_EQ(entries.size(), listed);
-    EXPECT_GT(listed, 10000);
+    ASSERT_EQ(entries.size(), listed);
+    ASSERT_GT(listed, 10000);
     EXPECT_LT(listed, 40000);
     // The first entries, in the folder's order.
     EXPECT_EQ(entries.first().toObject().value(QStringLiteral("object_id")).toString(),

@@ -242,7 +242,7 @@ TEST_F(AgentTransferQueueIpcServiceTest, PauseSavesAndAppliesTheRowAndRefusesASe
     ASSERT_EQ(replies.size(), 1);
     EXPECT_FALSE(ok_of(replies.at(0)));
 
-    EXPECT_TRUE(wait_until([this] { return replies.size() == 2; }));
+    ASSERT_TRUE(wait_until([this] { return replies.size() == 2; }));
     EXPECT_TRUE(ok_of(replies.at(1)));
     EXPECT_FALSE(control.in_flight);
     EXPECT_EQ(stored(QStringLiteral("q1"))->state, QueueState::paused);

@@ -125,7 +125,7 @@ TEST(TransferMemoryObservationTest, ReportsRowsNullsAndFullFigures)
     EXPECT_EQ(o.value(QStringLiteral("physical_total_bytes")).toString(),
               QStringLiteral("18446744073709551615"));
     const QJsonArray peers = o.value(QStringLiteral("peers")).toArray();
-    EXPECT_EQ(peers.size(), 64);
+    ASSERT_EQ(peers.size(), 64);
     EXPECT_TRUE(o.value(QStringLiteral("peer_rows_truncated")).toBool());
     EXPECT_EQ(peers.at(0).toObject().value(QStringLiteral("resident_bytes")).toString(),
               QStringLiteral("7"));

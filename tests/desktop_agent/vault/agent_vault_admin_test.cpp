@@ -339,7 +339,7 @@ TEST_F(AgentVaultAdminTest, ABrandingLogoUpToTwoMebibytesIsShownAndRemoved)
         EXPECT_FALSE(VaultAgent::ok(refused)) << r.error;
         EXPECT_EQ(field(refused, "admin_error"), QString::fromLatin1(r.error));
         const auto sent = host.service().requests_to(vault_path(v.vault_id, QStringLiteral("branding/logo")));
-        EXPECT_EQ(sent.size(), r.sent ? 1 : 0) << r.error;
+        ASSERT_EQ(sent.size(), r.sent ? 1 : 0) << r.error;
         if (r.sent) {
             EXPECT_EQ(sent.front().header_values("Content-Type"), QList<QByteArray>{QByteArrayLiteral("image/jpeg")});
         }

@@ -55,12 +55,17 @@ public:
     int reset_after_invalid_parent(const QString &, const QString &, bool) override { return 0; }
     void schedule_replan(const QString &root) override { replans.append(root); }
     bool root_allows_resume(const QString &) const override { return allow_resume; }
-    void handle_vault_authorization_failure(const QString &, int, const QString &, const QString &, bool) override {}
+    void handle_vault_authorization_failure(const QString &root, int status, const QString &, const QString &,
+                                            bool) override
+    {
+        authorization_failures.append(QStringLiteral("%1:%2").arg(root).arg(status));
+    }
 
     QStringList failed;
     QList<bool> failed_with_resume;
     QStringList resolved;
     QStringList replans;
+    QStringList authorization_failures;
     bool allow_resume = false;
 };
 
@@ -1375,6 +1380,52 @@ TEST_F(Coordinator, ACompletedUploadsLaneTakesTheNextTransferBeforeItsEndIsWritt
         DesktopTransferQueueRecord done = *coordinator->queue_record(QStringLiteral("vault:") + next);
         done.state = State::failed;
         coordinator->upsert_queue_record(done, true, false);
+    }
+}
+
+// Lost access on a sync download used to reach Vault Sync only on its next pass; it now puts
+// the root to waiting as an upload's does. Other refusals and non-sync transfers stay out.
+TEST_F(Coordinator, ASyncDownloadRefusedForLostAccessReachesVaultSyncAsAnUploadDoes)
+{
+    using Direction = vault::VaultTransferDirection;
+    struct Case
+    {
+        const char *name;
+        Direction direction;
+        const char *batch_id;
+        int status;
+        const char *code;
+        const char *reached;
+    };
+    const std::vector<Case> cases {
+        {"sync upload revoked", Direction::upload, "vault-sync:r1", 403, "vault_authorization_revoked", "r1:403"},
+        {"sync download revoked", Direction::download, "vault-sync:r2", 403, "vault_authorization_revoked", "r2:403"},
+        {"sync download stale", Direction::download, "vault-sync:r3", 409, "vault_authorization_generation_stale",
+         "r3:409"},
+        {"sync download other failure", Direction::download, "vault-sync:r4", 500, "internal_error", ""},
+        {"plain download revoked", Direction::download, "", 403, "vault_authorization_revoked", ""},
+    };
+    const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        observer.authorization_failures.clear();
+        const QString id = QStringLiteral("refused%1").arg(n++);
+        DesktopVaultResumeRecord r = resume(id, c.direction);
+        r.batch_id = QString::fromLatin1(c.batch_id);
+        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::running);
+        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
+        coordinator->publish_durable_admission({r}, {q});
+        vault().transfer_workers.insert(id, nullptr);
+        vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
+        end.state = vault::VaultTransferState::failed;
+        end.http_status = c.status;
+        end.error_code = QString::fromLatin1(c.code);
+        impl().finish_worker(end, {}, nullptr, generation, 0,
+                             c.direction == Direction::upload ? Impl::WorkerKind::upload : Impl::WorkerKind::download);
+        const QStringList expected = *c.reached ? QStringList{QString::fromLatin1(c.reached)} : QStringList{};
+        EXPECT_EQ(observer.authorization_failures, expected);
+        EXPECT_FALSE(vault().transfer_workers.contains(id));
     }
 }
 

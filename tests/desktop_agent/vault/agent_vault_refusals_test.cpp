@@ -252,7 +252,7 @@ TEST_F(AgentVaultRefusalsTest, HostileWorkspaceListsAreRefused)
 
     response = a->call(QStringLiteral("vault.refreshWorkspaces"));
     EXPECT_TRUE(VaultAgent::ok(response));
-    EXPECT_EQ(a->state().workspaces.size(), 1u);
+    ASSERT_EQ(a->state().workspaces.size(), 1u);
     EXPECT_EQ(a->state().workspaces.front().vault_id, v.vault_id);
 }
 

@@ -94,7 +94,7 @@ TEST_F(VaultSyncLocalTrashTest, AFileChangedSinceTheScanStaysWithItsRow)
         ASSERT_FALSE(
             apply({ trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row) })
                 .has_value());
-        EXPECT_EQ(
+        ASSERT_EQ(
             reasons(), std::vector<QString> { QStringLiteral("remote-deleted-local-changed") });
         EXPECT_EQ(pass->result.conditions[0].message,
             QStringLiteral("The remote file was deleted, but the local copy changed."));
@@ -114,7 +114,7 @@ TEST_F(VaultSyncLocalTrashTest, AFileThatCannotMoveGivesTrashLocalFailed)
     Action gone = trash_action(ActionKind::TrashLocalFile, QStringLiteral("f.txt"), row);
     gone.trash_path = outside_path + QStringLiteral("/f.txt");
     ASSERT_FALSE(apply({ gone }).has_value());
-    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-failed") });
+    ASSERT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-failed") });
     EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
     EXPECT_EQ(read(local(QStringLiteral("f.txt"))), QByteArray("x"));
     EXPECT_TRUE(stored_row(QStringLiteral("f.txt")).has_value());
@@ -319,7 +319,7 @@ TEST_F(VaultSyncLocalTrashTest, AFolderWithoutAnObjectIdIsIncompleteState)
     begin();
     ASSERT_FALSE(apply({ trash_action(ActionKind::TrashLocalTree, QStringLiteral("d"), folder) })
                      .has_value());
-    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-tree-failed") });
+    ASSERT_EQ(reasons(), std::vector<QString> { QStringLiteral("trash-local-tree-failed") });
     EXPECT_EQ(
         pass->result.conditions[0].message, QStringLiteral("Folder deletion state is incomplete."));
     EXPECT_TRUE(QFileInfo(local(QStringLiteral("d"))).isDir());

@@ -249,7 +249,7 @@ TEST_F(VaultSyncApplyTest, UploadsTakeTheirParentFromThePassAndSkipWithoutOne)
     EXPECT_EQ(first.local_relative_path, QStringLiteral("new/a.txt"));
     EXPECT_EQ(first.authorization_generation, QStringLiteral("7"));
     EXPECT_EQ(pass->result.upload_specs[1].parent_object_id, QStringLiteral("root-object"));
-    EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("missing-remote-parent-folder") });
+    ASSERT_EQ(reasons(), std::vector<QString> { QStringLiteral("missing-remote-parent-folder") });
     EXPECT_EQ(pass->result.conditions[0].category, QStringLiteral("remote-folder"));
     EXPECT_EQ(pass->result.conditions[0].message,
         QStringLiteral("Vault Sync could not find the parent Vault folder."));
@@ -314,7 +314,7 @@ TEST_F(VaultSyncApplyTest, ADownloadIsRefusedWhereItsPlaceIsUnsafe)
         c.make(*this);
         begin();
         ASSERT_FALSE(apply({ download(c.target, QStringLiteral("obj")) }).has_value());
-        EXPECT_EQ(reasons(), std::vector<QString> { QStringLiteral("unsafe-local-download-path") });
+        ASSERT_EQ(reasons(), std::vector<QString> { QStringLiteral("unsafe-local-download-path") });
         EXPECT_EQ(pass->result.conditions[0].local_path, local(c.target));
         EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
         EXPECT_TRUE(pass->result.download_specs.isEmpty());
@@ -477,7 +477,7 @@ TEST_F(VaultSyncApplyTest, ARemoteAuthoritativeDownloadLeavesAChangedLocalFileAl
         c.change(*this);
         const QByteArray before = read(local(QStringLiteral("doc.txt")));
         ASSERT_FALSE(apply({ get }).has_value());
-        EXPECT_EQ(reasons(), std::vector<QString> { QString::fromLatin1(c.reason) });
+        ASSERT_EQ(reasons(), std::vector<QString> { QString::fromLatin1(c.reason) });
         EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
         EXPECT_TRUE(pass->result.download_specs.isEmpty());
         EXPECT_TRUE(intents().empty());
@@ -501,7 +501,7 @@ TEST_F(VaultSyncApplyTest, AFailedPreserveKeepsTheFileAndTheIntent)
     get.tracking_item = row;
     get.trash_path = outside_path + QStringLiteral("/doc.txt");
     ASSERT_FALSE(apply({ get }).has_value());
-    EXPECT_EQ(reasons(),
+    ASSERT_EQ(reasons(),
         std::vector<QString> { QStringLiteral("remote-authoritative-local-preserve-failed") });
     EXPECT_FALSE(pass->result.conditions[0].message.isEmpty());
     EXPECT_TRUE(pass->result.download_specs.isEmpty());
@@ -561,7 +561,7 @@ TEST_F(VaultSyncApplyTest, SkipsOfOneDeletedFolderRetainItOnceButRaiseEachCondit
     other.reason = QStringLiteral("empty-file");
     ASSERT_FALSE(apply({ skip, skip, other }).has_value());
     EXPECT_EQ(pass->result.tombstones_retained, 1);
-    EXPECT_EQ(reasons(),
+    ASSERT_EQ(reasons(),
         (std::vector<QString> { QStringLiteral("remote-missing-reconcile-disabled"),
             QStringLiteral("remote-missing-reconcile-disabled"), QStringLiteral("empty-file") }));
     EXPECT_EQ(pass->result.conditions[0].category, QStringLiteral("planner"));

@@ -486,7 +486,7 @@ TEST_F(ControllerFixture, ShareLinkAnswersOpenOrCopyOnlyAllowedLinks)
         ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
         EXPECT_FALSE(controller->vaultActionBusy());
         EXPECT_EQ(controller->vaultError(), c.error);
-        EXPECT_EQ(recorder.opened.size(), c.opened ? 1 : 0);
+        ASSERT_EQ(recorder.opened.size(), c.opened ? 1 : 0);
         if (c.opened) {
             EXPECT_EQ(recorder.opened.first(), QUrl(url));
         }

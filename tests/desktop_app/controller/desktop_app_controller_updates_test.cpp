@@ -116,7 +116,7 @@ TEST(DesktopUpdateInstaller, LaunchInstallerByKind)
         EXPECT_EQ(result.launched, c.launched) << c.name;
         EXPECT_EQ(result.message, c.message) << c.name;
         EXPECT_EQ(launcher.started, c.started) << c.name;
-        EXPECT_EQ(launcher.opened.size(), c.opened) << c.name;
+        ASSERT_EQ(launcher.opened.size(), c.opened) << c.name;
         if (c.opened == 1) {
             EXPECT_EQ(launcher.opened.first(), QUrl::fromLocalFile(c.path)) << c.name;
         }

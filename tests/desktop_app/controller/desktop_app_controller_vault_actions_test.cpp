@@ -194,7 +194,7 @@ TEST_F(VaultActionsFixture, DroppedItemsQueueRegularFilesOnly)
         EXPECT_EQ(controller_->vaultError(), c.error);
         EXPECT_EQ(queued.count(), c.queued);
         const auto sent = requests_of(QStringLiteral("vault.queueUploadFile"));
-        EXPECT_EQ(sent.size(), c.queued);
+        ASSERT_EQ(sent.size(), c.queued);
         EXPECT_EQ(vault_requests().size(), c.queued) << "nothing else is sent";
         EXPECT_FALSE(controller_->vaultFolderUploadPreviewReady());
         if (c.queued == 3) {
@@ -644,12 +644,12 @@ TEST_F(VaultActionsFixture, DownloadsAskForADestinationAndRememberIt)
     // The folder alone goes to the folder dialog; two files checked in reverse go in row order.
     ASSERT_TRUE(controller_->vaultSelectEntry(QStringLiteral("dir")));
     ASSERT_TRUE(controller_->vaultRequestSelectedDownload());
-    EXPECT_EQ(folder.count(), 1);
+    ASSERT_EQ(folder.count(), 1);
     controller_->vaultClearSelection();
     ASSERT_TRUE(controller_->vaultSetEntryChecked(QStringLiteral("f2"), true));
     ASSERT_TRUE(controller_->vaultSetEntryChecked(QStringLiteral("f1"), true));
     ASSERT_TRUE(controller_->vaultRequestSelectedDownload());
-    EXPECT_EQ(folder.count(), 2);
+    ASSERT_EQ(folder.count(), 2);
     EXPECT_FALSE(controller_->vaultBeginSelectedDirectoryDownload(QUrl()));
     EXPECT_EQ(controller_->vaultError(), "Choose a folder for the Vault download.");
     ASSERT_TRUE(controller_->vaultBeginSelectedDirectoryDownload(tree.url()));
@@ -963,7 +963,7 @@ TEST_F(VaultActionsFixture, MoveRefusalsAndStaleReplies)
     ASSERT_TRUE(wait_until([&] { return !controller_->vaultMoveDestinationLoading(); }));
     EXPECT_FALSE(controller_->vaultCommitMoveDestination());
     EXPECT_EQ(controller_->vaultError(), "That item is already in this folder.");
-    EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().size(), 2)
+    ASSERT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().size(), 2)
         << "a blank id gives no item";
     EXPECT_EQ(controller_->vaultMoveDestinationBreadcrumbItems().at(1).toMap().value(
                   QStringLiteral("label")),

@@ -161,7 +161,7 @@ TEST_F(VaultRefreshFixture, RefusalsWithoutSignInOrAgent)
     EXPECT_FALSE(controller_->vaultRefreshPanel(QStringLiteral("settings"), true));
     EXPECT_EQ(controller_->vaultError(), "Could not contact VorlenFile Agent.");
     EXPECT_FALSE(controller_->vaultAdminLoading());
-    EXPECT_EQ(refreshed.count(), 1) << "the settings refresh ends before the call returns";
+    ASSERT_EQ(refreshed.count(), 1) << "the settings refresh ends before the call returns";
     EXPECT_FALSE(refreshed.first().first().toBool());
 }
 

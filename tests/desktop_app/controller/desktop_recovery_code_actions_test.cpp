@@ -131,7 +131,7 @@ TEST_F(RecoveryCodeActionsTest, ADownloadEndsWithTheMessageOfItsOutcome)
         EXPECT_EQ(suggested, QStringLiteral("vorlenfile-recovery-codes.txt"));
         ASSERT_EQ(completions.size(), 1);
         actions.download();
-        EXPECT_EQ(completions.size(), 1) << "a second download while one waits does nothing";
+        ASSERT_EQ(completions.size(), 1) << "a second download while one waits does nothing";
         EXPECT_EQ(changed.size(), 1);
 
         completions.first()(c.accepted, c.file);

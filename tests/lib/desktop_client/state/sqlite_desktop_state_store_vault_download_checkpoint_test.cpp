@@ -67,7 +67,7 @@ TEST_F(DownloadCheckpointTest, BlocksLandInTheirSegmentBitsAndTagSlots)
     EXPECT_EQ(read->partial_identity_json, kIdentity);
     ASSERT_EQ(read->segments.size(), 2U);
     const auto &s0 = read->segments[0];
-    EXPECT_EQ(s0.completed_bits.size(), 512);
+    ASSERT_EQ(s0.completed_bits.size(), 512);
     EXPECT_EQ(s0.authentication_tags.size(), 65536);
     EXPECT_EQ(static_cast<unsigned char>(s0.completed_bits[1]), 0x04);
     EXPECT_EQ(static_cast<unsigned char>(s0.completed_bits[511]), 0x80);

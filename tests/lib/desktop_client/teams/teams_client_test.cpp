@@ -128,7 +128,7 @@ TEST_F(TeamsClientTest, CookieHeaderOnlyWithACookieAndRotationAdoptedOnce)
     EXPECT_EQ(client.config().session_cookie, rotations[0]);
     // The next call carries the new cookie and changes nothing more.
     ASSERT_TRUE(client.list_workspaces().ok);
-    EXPECT_EQ(rotations.size(), 1);
+    ASSERT_EQ(rotations.size(), 1);
     EXPECT_EQ(last(QStringLiteral("/api/v1/get-teams")).header_values("Cookie").value(0),
               QByteArray("vf_sid=") + rotations[0].toUtf8());
 }

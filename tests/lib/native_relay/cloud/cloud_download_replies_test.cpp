@@ -91,7 +91,7 @@ TEST(CloudDownloadRepliesTest, AnInventoryPageMergesItsItemsAndEchoesTheLastSequ
                                      identity(), 4, 1, &again, &result, &failure))
         << failure.message.toStdString();
     EXPECT_EQ(result.cursor, 20);
-    EXPECT_EQ(again.items.size(), 4u);
+    ASSERT_EQ(again.items.size(), 4u);
     EXPECT_EQ(again.items.at(3), anonymous);
 
     InventoryBuffer fresh;

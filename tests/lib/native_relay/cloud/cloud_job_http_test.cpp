@@ -278,7 +278,7 @@ TEST(CloudJobHttpTest, CookieAndBearerFormsExcludeEachOtherAndNoRedirectIsFollow
     QNetworkReply *redirected = exchange.get(server.url("/redirect"));
     ASSERT_TRUE(exchange.fetch(redirected, 10));
     EXPECT_EQ(redirected->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
-    EXPECT_EQ(server.requests.size(), 1u); // the Location was never asked for
+    ASSERT_EQ(server.requests.size(), 1u); // the Location was never asked for
     delete redirected;
 
     // Cookies a reply sets never reach the jar, and so never go out on their own.

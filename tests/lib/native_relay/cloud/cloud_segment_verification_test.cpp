@@ -262,7 +262,7 @@ TEST_F(CloudSegmentVerificationTest, AChangedObjectFailsAtTheHashAndABadTagAtIts
     ASSERT_TRUE(at_frame->failure);
     EXPECT_EQ(*at_frame->failure,
               std::make_pair(400, QStringLiteral("Cloud segment integrity verification failed.")));
-    EXPECT_EQ(at_frame->state->frames.size(), 4u);
+    ASSERT_EQ(at_frame->state->frames.size(), 4u);
     EXPECT_FALSE(at_frame->state->frames[2].ok);
     EXPECT_TRUE(at_frame->state->plaintext.isEmpty());
 

@@ -1025,7 +1025,7 @@ TEST_F(VaultUploadTest, EachBlockFaultGivesWhatItSays)
     // Tampering changes one byte of what is stored: the block's first, the format's tag.
     ASSERT_TRUE(service().vault_tamper_with(vault.id, "block", { { "object_id", id }, { "block_index", 0 } }));
     const QByteArray damaged = get(url()).body;
-    EXPECT_EQ(damaged.size(), cipher.size());
+    ASSERT_EQ(damaged.size(), cipher.size());
     EXPECT_EQ(damaged.mid(1), cipher.mid(1));
     EXPECT_NE(damaged.at(0), cipher.at(0));
     ASSERT_TRUE(service().vault_tamper(vault.id, id, "format"));
