@@ -8,6 +8,34 @@ VF_BUILD_DIR="${VF_BUILD_DIR:-$VF_ROOT/build}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$VF_ROOT}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
+# vf_run_group CMD...: runs CMD in a process group of its own and waits for it. A TERM or INT
+# sent to the script (to its pid alone, or Ctrl-C on its terminal) is passed to that whole group,
+# so the compilers of a build and the tests of a ctest run end with the script.
+vf_run_group() {
+    local pid status=0 old_term old_int
+    old_term="$(trap -p TERM)"
+    old_int="$(trap -p INT)"
+    setsid "$@" &
+    pid=$!
+    trap 'vf_stop_group '"$pid"' TERM; exit 143' TERM
+    trap 'vf_stop_group '"$pid"' INT; exit 130' INT
+    wait "$pid" || status=$?
+    eval "${old_term:-trap - TERM}"
+    eval "${old_int:-trap - INT}"
+    return "$status"
+}
+
+# vf_stop_group PID SIGNAL: signals the group PID leads, then waits for its leader; what is left
+# after 15 s is killed.
+vf_stop_group() {
+    local pid="$1" deadline=$((SECONDS + 15))
+    trap '' TERM INT
+    kill -"$2" -- -"$pid" 2>/dev/null || true
+    while kill -0 -- -"$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -KILL -- -"$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
 VF_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git python3
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
@@ -61,8 +89,8 @@ vf_configure_and_build() {
         read -ra names <<<"$VF_BUILD_TARGETS"
         targets=(--target "${names[@]}")
     fi
-    cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
-    cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}" "${targets[@]}"
+    vf_run_group cmake -S "$VF_ROOT" -B "$VF_BUILD_DIR" -G Ninja "$@" >/dev/null
+    vf_run_group cmake --build "$VF_BUILD_DIR" --parallel "${VF_JOBS:-$(nproc)}" "${targets[@]}"
 }
 
 # Runs a command inside a private D-Bus session with an unlocked throw-away keyring: the agent
@@ -88,7 +116,7 @@ vf_run_repro_checks() {
     local build
     build="$(cd "$VF_BUILD_DIR" && pwd)"
     echo "check live-relay"
-    (cd "$VF_ROOT" && VF_CHECK_BUILD_DIR="$build" /usr/bin/python3 "$checks/live-relay")
+    (cd "$VF_ROOT" && VF_CHECK_BUILD_DIR="$build" vf_run_group /usr/bin/python3 "$checks/live-relay")
 }
 
 # The libFuzzer targets in fuzz/ (clang only): build them and run each for a few seconds on
@@ -101,10 +129,10 @@ vf_have_clang() {
 vf_build_fuzzers() {
     local fuzz_build="${VF_BUILD_DIR}-fuzz" line_tables=OFF
     if [ "${VF_FUZZ_LINE_TABLES:-0}" = "1" ]; then line_tables=ON; fi
-    cmake -S "$VF_ROOT/fuzz" -B "$fuzz_build" -G Ninja \
+    vf_run_group cmake -S "$VF_ROOT/fuzz" -B "$fuzz_build" -G Ninja \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DVF_FUZZ_LINE_TABLES="$line_tables" >/dev/null
-    cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
+    vf_run_group cmake --build "$fuzz_build" --parallel "${VF_JOBS:-$(nproc)}"
 }
 
 # vf_fuzz_one TARGET: runs one fuzz target on a fresh corpus beside its seeds; prints its log and
@@ -116,10 +144,11 @@ vf_fuzz_one() {
     corpus="$(mktemp -d)"
     if grep -q "^$target " "$VF_ROOT/fuzz/seeds_only.txt" 2>/dev/null; then
         echo "running the seeds of $target (its fuzzing findings are still open)"
-        "$fuzz_build/$target" -runs=0 "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 || status=$?
+        vf_run_group "$fuzz_build/$target" -runs=0 "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 \
+            || status=$?
     else
         echo "fuzzing $target"
-        "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+        vf_run_group "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
             "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 || status=$?
     fi
     if [ "$status" -ne 0 ]; then
