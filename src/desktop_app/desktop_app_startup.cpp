@@ -45,8 +45,18 @@ QCommandLineOption desktop_config_option()
 std::optional<int> answer_help_or_version(int argc, char *argv[], const QString &version)
 {
     QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+    for (int i = 0; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        // Qt's own window options, which the application object takes out of the command line
+        // before the second pass: the place and title of a second window beside the first.
+        if (i > 0 && i + 1 < argc
+            && (argument == QLatin1String("-qwindowgeometry")
+                || argument == QLatin1String("-qwindowtitle"))) {
+            ++i;
+            continue;
+        }
+        arguments.append(argument);
+    }
     QCommandLineParser parser;
     add_desktop_options(parser);
     const bool parsed = parser.parse(arguments);

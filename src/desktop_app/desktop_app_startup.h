@@ -18,7 +18,8 @@ QCommandLineOption desktop_config_option();
 // Help and version, answered before any application object exists: the exit code (0) after
 // writing the answer to standard output. Help wins over version. A command line the parser
 // refuses (unknown option, missing value) gets its message on standard error and 1, so it
-// never needs a display. Nothing when the start goes on.
+// never needs a display. Nothing when the start goes on. Qt's -qwindowgeometry and
+// -qwindowtitle pass through to the application object.
 [[nodiscard]] std::optional<int> answer_help_or_version(int argc, char *argv[],
                                                         const QString &version);
 
