@@ -66,7 +66,7 @@ struct Harness
         config.bootstrap_app_base_url = QUrl(api);
         resolver = std::make_unique<DesktopEndpointResolver>(config, nullptr);
         service = std::make_unique<AgentCloudTransferManagementService>(
-            AgentCloudTransferManagementService::Dependencies{&session, resolver.get(), nullptr, &pool, nullptr, {}, {}});
+            AgentCloudTransferManagementService::Dependencies{&session, resolver.get(), nullptr, &pool, nullptr, {}, {}, {}});
     }
     QJsonObject call(const QString &method, const QJsonObject &params = {})
     {

@@ -975,8 +975,9 @@ TEST_F(AgentRelayAdmissionTest, RollbackSaysWhatItCouldNotUndo)
         bool queued = false;
         for (const auto &intent : store.pending_secure_store_cleanup(std::numeric_limits<std::int64_t>::max() / 2))
             queued = queued || intent.secret_ref == admitted.record.secret_ref;
-        if (c.fail_secret_removal)
+        if (c.fail_secret_removal) {
             EXPECT_TRUE(queued);
+        }
         EXPECT_EQ(result.error.isEmpty(), !c.hold_rows && !c.fail_secret_removal)
             << result.error.toStdString();
     }

@@ -18,7 +18,7 @@
 using namespace vorlen::desktop::vault_sync;
 using namespace vorlen::desktop::vault_sync::testing;
 
-namespace {
+namespace agent_vault_sync_watcher_test {
 
 // Runs the event loop until the condition holds: the notifier's deliveries are real events.
 bool wait_for(const std::function<bool()> &condition, int timeout_ms = 10000)
@@ -95,7 +95,7 @@ protected:
     QStringList refusal_reports;
 };
 
-} // namespace
+
 
 // Each kind of change inside a watched folder names that folder; a sibling folder stays quiet.
 TEST_F(VaultSyncWatcherTest, EachChangeInAWatchedFolderReachesTheGateWithThatFolder)
@@ -315,3 +315,5 @@ TEST_F(VaultSyncWatcherTest, AnOverflowAsksForAPassAndKeepsTheRootDegradedThroug
     service->note_pass_started();
     EXPECT_FALSE(service->root_degraded(root));
 }
+
+} // namespace agent_vault_sync_watcher_test

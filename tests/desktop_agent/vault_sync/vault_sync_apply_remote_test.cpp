@@ -549,8 +549,9 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
         const DesktopVaultSyncItem row
             = track(folder->name, folder->object_id, QStringLiteral("folder"), scope.object_id);
         auto p = pass();
-        if (c.peer_changes_child)
+        if (c.peer_changes_child) {
             ASSERT_TRUE(peer().rename(child->object_id, QStringLiteral("renamed.txt")));
+        }
         arm_failure(objects_path(), c.fault_status, c.drop_after_apply);
         host().service().clear_requests();
         VaultSyncApplyState state;
@@ -572,14 +573,16 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostVaultTrashKeepsItsIntentOnlyWhenTh
         EXPECT_EQ(writes(objects_path(), "DELETE").size(), 1);
         const auto left = only_intent();
         EXPECT_EQ(left.has_value(), c.intent_kept);
-        if (left)
+        if (left) {
             EXPECT_EQ(left->mutation_state, QStringLiteral("prepared"));
+        }
         EXPECT_EQ(pending_in_vault(folder->object_id), c.applied_in_vault);
         EXPECT_EQ(pending_in_vault(child->object_id), c.applied_in_vault);
         EXPECT_EQ(state.deletions, 0);
         EXPECT_FALSE(state.stop_after_action);
-        if (left)
+        if (left) {
             ASSERT_TRUE(store->remove_vault_sync_mutation_intent(left->intent_id));
+        }
         ASSERT_TRUE(store->remove_vault_sync_item(QString::fromUtf8(kRoot), row.relative_path));
     }
 }
@@ -1027,8 +1030,9 @@ TEST_F(VaultSyncApplyRemoteTest, RefusedOrLostRelocationKeepsItsIntentOnlyWhenTh
         auto p = pass();
         const Action action
             = relocation_action(*p, ActionKind::RenameRemote, file->object_id, row, after);
-        if (c.peer_renames_first)
+        if (c.peer_renames_first) {
             ASSERT_TRUE(peer().rename(file->object_id, QStringLiteral("theirs.txt")));
+        }
         arm_failure(folders_path(), c.fault_status, c.drop_after_apply);
         host().service().clear_requests();
         VaultSyncApplyState state;
@@ -1134,8 +1138,9 @@ TEST_F(VaultSyncApplyRemoteTest, RelocationIsNotSentWhenEitherLocalEndpointChang
             ? vault_sync_apply_remote_move(*p, state, action)
             : vault_sync_apply_remote_rename(*p, state, action);
         ASSERT_TRUE(exit);
-        if (*c.message)
+        if (*c.message) {
             EXPECT_EQ(exit->message, QString::fromUtf8(c.message));
+        }
         EXPECT_FALSE(exit->message.isEmpty());
         ASSERT_EQ(exit->conditions.size(), c.condition ? 1u : 0u);
         if (c.condition) {

@@ -102,8 +102,9 @@ TEST_F(VaultSyncEngineConditionsTest, ReportedConditionsAreNormalisedAndKeepOneR
     ASSERT_TRUE(impl().save_conditions_and_resolve_stale(root, {computed, given}));
     EXPECT_EQ(open_reasons(), (QStringList{QStringLiteral("kept-id"), QStringLiteral("skipped")}));
     for (const DesktopVaultSyncCondition &row : open()) {
-        if (row.reason == QLatin1String("kept-id"))
+        if (row.reason == QLatin1String("kept-id")) {
             EXPECT_EQ(row.created_at, 1700000000);
+        }
     }
 }
 

@@ -706,8 +706,9 @@ TEST_F(EngineEnableTest, TheFolderIsCheckedBeforeEachPass)
         QString error = QStringLiteral("earlier");
         EXPECT_EQ(impl().validate_local_folder(&root, &error), c.ok);
         EXPECT_EQ(error, c.error);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(root.local_path, c.cleaned);
+        }
     }
     QString error;
     EXPECT_FALSE(impl().validate_local_folder(nullptr, &error));

@@ -596,8 +596,9 @@ TEST_F(VaultSyncEngineHooksTest, ResumeIsAllowedOnlyForAnEnabledRootThatIsNotPau
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sync().root = c.selected;
-        if (c.stored)
+        if (c.stored) {
             ASSERT_TRUE(store->save_vault_sync_root(*c.stored));
+        }
         EXPECT_EQ(engine->root_allows_resume(c.asked), c.allowed);
     }
     session.state_store_open = false;

@@ -161,8 +161,9 @@ public:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         if (size > 0 && size < 4096)
             f.write(QByteArray(static_cast<int>(size), 'x'));
-        else if (size > 0)
+        else if (size > 0) {
             EXPECT_TRUE(f.resize(size));
+        }
         f.close();
         return path;
     }

@@ -1629,8 +1629,9 @@ TEST_F(ReconcileResultTest, LostVaultAccessClearsTheRootsWorkButKeepsDownloadRep
             rig->store.vault_sync_mutation_intents(QStringLiteral("A")))
             kinds << kept.mutation_kind;
         EXPECT_EQ(kinds, QStringList { QStringLiteral("download_replacement") });
-        if (item.poll == 1000)
+        if (item.poll == 1000) {
             EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+        }
     }
 }
 

@@ -50,8 +50,9 @@ void expect_safe_segments(const QString &relative, bool on_disk = true)
         EXPECT_FALSE(segment.isEmpty()) << relative.toStdString();
         EXPECT_NE(segment, QStringLiteral("."));
         EXPECT_NE(segment, QStringLiteral(".."));
-        if (on_disk)
+        if (on_disk) {
             EXPECT_LE(QFile::encodeName(segment).size(), 255) << relative.toStdString();
+        }
         for (const QChar c : segment)
             EXPECT_FALSE(c.isSurrogate() || c.unicode() < 0x20 || c == QLatin1Char('\\'))
                 << relative.toStdString();
@@ -116,8 +117,9 @@ TEST_F(VaultSyncHostilePeerTest, HostileNamesFromThePeerEndAsSafeLocalNamesInsid
         ASSERT_TRUE(made.startsWith(root + QLatin1Char('/'))) << made.toStdString();
         const QString relative = made.mid(root.size() + 1);
         expect_safe_segments(relative);
-        if (!relative.startsWith(QLatin1String(".vorlenfile-sync")))
+        if (!relative.startsWith(QLatin1String(".vorlenfile-sync"))) {
             EXPECT_TRUE(QFileInfo(made).isDir() && !QFileInfo(made).isSymLink()) << relative.toStdString();
+        }
     }
     // No hostile name reaches the pass's own folder.
     for (const QString &made : listing(root + QStringLiteral("/.vorlenfile-sync")))
@@ -218,8 +220,9 @@ TEST_F(VaultSyncHostilePeerTest, SymbolicLinksAreNeverFollowedListedOrWrittenThr
         const QFileInfo info(root + QLatin1Char('/') + name);
         EXPECT_TRUE(info.isSymLink());
         EXPECT_EQ(info.symLinkTarget(), targets.value(name));
-        if (link.reason)
+        if (link.reason) {
             EXPECT_TRUE(has_condition(r, QString::fromLatin1(link.reason), name));
+        }
         for (const VaultSyncDownloadQueueSpec &spec : r.download_specs)
             EXPECT_FALSE(spec.relative_path == name || spec.relative_path.startsWith(name + QLatin1Char('/')))
                 << spec.relative_path.toStdString();

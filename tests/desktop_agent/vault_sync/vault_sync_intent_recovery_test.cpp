@@ -432,8 +432,9 @@ TEST_F(VaultSyncIntentRecoveryTest, PreparedDeleteIsReplayedOrParkedWhenItsExpec
     EXPECT_TRUE(intents().empty());
     EXPECT_EQ(vault_writes("DELETE"), 0);
     for (const auto &row : store->vault_sync_items(QString::fromUtf8(kRoot))) {
-        if (row.object_id == stale.object_id)
+        if (row.object_id == stale.object_id) {
             EXPECT_EQ(row.local_missing_since_ms, 0);
+        }
     }
 }
 
@@ -1040,16 +1041,19 @@ TEST_F(VaultSyncIntentRecoveryTest, DeleteRecoveryTable)
         EXPECT_EQ(outcome.message, QString::fromUtf8(c.message));
         const auto stored = store->vault_sync_mutation_intent(intent.intent_id);
         EXPECT_EQ(stored ? stored->mutation_state : QString(), QString::fromUtf8(c.state_after));
-        if (c.vault == VaultSide::Pending || c.vault == VaultSide::Current)
+        if (c.vault == VaultSide::Pending || c.vault == VaultSide::Current) {
             EXPECT_EQ(pending_in_vault(item.object_id), c.pending_after);
+        }
         EXPECT_EQ(row_of(intent.object_id).has_value(), c.row_kept);
         if (c.row_kept && c.status == Status::Replan && !c.reappeared
-            && QByteArray(c.state) == "awaiting_snapshot" && c.vault == VaultSide::Current)
+            && QByteArray(c.state) == "awaiting_snapshot" && c.vault == VaultSide::Current) {
             EXPECT_EQ(row_of(intent.object_id)->local_missing_since_ms, 0);
+        }
         // No deletion is ever sent twice, and none while the vault already holds it in trash.
         EXPECT_LE(vault_writes("DELETE"), 1);
-        if (c.vault != VaultSide::Current || QByteArray(c.state) != "prepared")
+        if (c.vault != VaultSide::Current || QByteArray(c.state) != "prepared") {
             EXPECT_EQ(vault_writes("DELETE"), 0);
+        }
         restore_local_deletes = false;
     }
 }
@@ -1097,8 +1101,9 @@ TEST_F(VaultSyncIntentRecoveryTest, AnItemOfTheOtherKindInTheDeletedPlaceIsNoRea
         EXPECT_EQ(outcome.message, QString());
         const auto stored = store->vault_sync_mutation_intent(intent.intent_id);
         EXPECT_EQ(stored ? stored->mutation_state : QString(), purged ? QString() : QStringLiteral("committed"));
-        if (!purged)
+        if (!purged) {
             EXPECT_TRUE(pending_in_vault(item.object_id));
+        }
         EXPECT_EQ(vault_writes("POST") + vault_writes("DELETE"), 0);
         QFile::remove(local(name));
     }

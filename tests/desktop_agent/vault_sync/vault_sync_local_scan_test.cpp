@@ -167,8 +167,9 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
         for (const QString *text : {&node.folder_path, &node.relative_path, &node.name, &node.native_identity})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
-        if (!node.is_directory)
+        if (!node.is_directory) {
             EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
+        }
     }
     // The files of one folder share one copy of its path.
     for (const LocalNode &node : std::as_const(pass->local_files)) {
@@ -303,7 +304,7 @@ TEST_F(VaultSyncLocalScanTest, AnEntryNoRowKnowsByItsIdentityCarriesItsBirthTime
     }
     const std::int64_t born_ms
         = std::int64_t(probe.stx_btime.tv_sec) * 1000 + std::int64_t(probe.stx_btime.tv_nsec) / 1000000;
-    const auto row_of = [this](const QString &relative, const QString &identity) {
+    const auto row_of = [](const QString &relative, const QString &identity) {
         DesktopVaultSyncItem row;
         row.sync_root_id = QStringLiteral("root-1");
         row.relative_path = relative;

@@ -580,8 +580,9 @@ TEST_F(VaultSyncSnapshotTest, TheServicesBadSnapshotsAreRefused)
         EXPECT_FALSE(exit->cancelled) << c.name;
         EXPECT_FALSE(exit->message.trimmed().isEmpty()) << c.name;
         // A refusal by the client records its request; a refusal of the pass's own reads none.
-        if (exit->message != kMismatched)
+        if (exit->message != kMismatched) {
             EXPECT_NE(exit->http_status, 0) << c.name << " " << exit->message.toStdString();
+        }
         EXPECT_TRUE(pass->snapshot.items.empty()) << c.name;
     }
     // The vault's own snapshot passes every check.
@@ -652,8 +653,9 @@ TEST_F(VaultSyncSnapshotTest, OverriddenSnapshotsThatNameAnotherRootOrRepeatAnId
         auto pass = pass_for(ctx);
         const VaultSyncPhaseExit exit = vault_sync_load_remote_snapshot(*pass);
         EXPECT_EQ(!exit.has_value(), c.accepted) << c.name;
-        if (exit)
+        if (exit) {
             EXPECT_EQ(exit->message, kMismatched) << c.name;
+        }
     }
     EXPECT_EQ(snapshot_requests(), 1);
 }

@@ -556,8 +556,9 @@ TEST_F(VaultSyncRemoteTreeTest, HostileNamesFromAnotherDeviceEndAsSafeLocalNames
         const QString absolute = vault_sync_clean_absolute_path(local_root + '/' + local);
         EXPECT_TRUE(vault_sync_path_inside_or_equal(absolute, local_root)) << local.toStdString();
         EXPECT_NE(absolute, vault_sync_clean_absolute_path(local_root));
-        if (!path_is_ignored(local))
+        if (!path_is_ignored(local)) {
             EXPECT_FALSE(vault_sync_path_uses_control_root(local_root, absolute)) << local.toStdString();
+        }
         EXPECT_FALSE(local_paths.contains(local)) << local.toStdString();
         local_paths.insert(local);
     }

@@ -383,8 +383,9 @@ TEST_F(VaultSyncSafetyGateTest, OneAnswerCarriesAFreshlyUploadedFolderIntoVaultT
     // The saves did change what the review was about: the two top files now hold the vault's
     // revision (the file inside the folder goes with it and is never noted on its own).
     for (const DesktopVaultSyncItem &row : stored_tracking_rows(made.database, made.sync_root_id)) {
-        if (row.relative_path == QLatin1String("a.txt") || row.relative_path == QLatin1String("b.txt"))
+        if (row.relative_path == QLatin1String("a.txt") || row.relative_path == QLatin1String("b.txt")) {
             EXPECT_GE(row.object_version, 1) << row.relative_path.toStdString();
+        }
     }
 }
 
@@ -436,8 +437,9 @@ TEST_F(VaultSyncSafetyGateTest, AnAnswerCoversOnlyTheItemsItWasGivenFor)
         const QString key = vault_sync_safety_decision_key(made.sync_root_id, fingerprint_of(c.left));
         const std::optional<QString> stored = pass->store->setting(key);
         EXPECT_EQ(stored.value_or(QString()), c.carried ? QStringLiteral("apply") : QString());
-        if (stored)
+        if (stored) {
             ASSERT_TRUE(pass->store->remove_setting(key));
+        }
     }
 }
 

@@ -177,8 +177,9 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
              const QString id = t.object_at(QStringLiteral("new.txt"));
              EXPECT_FALSE(id.isEmpty());
              for (const QJsonValue &value : t.vault_objects()) {
-                 if (value.toObject().value(QStringLiteral("id")).toString() == id)
+                 if (value.toObject().value(QStringLiteral("id")).toString() == id) {
                      EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
+                 }
              }
              return true;
          }},

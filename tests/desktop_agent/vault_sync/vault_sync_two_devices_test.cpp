@@ -404,8 +404,9 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
             const auto cell_b = subtree(on_b.current, name);
             const QStringList problems = held_mismatch(on_a, on_b, name, spec, ledger);
             EXPECT_EQ(problems, QStringList()) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
-            if (!std::strchr(spec, '|') && (!held || std::strcmp(spec, "?") != 0))
+            if (!std::strchr(spec, '|') && (!held || std::strcmp(spec, "?") != 0)) {
                 EXPECT_EQ(cell_a, cell_b) << "A:" << describe(cell_a) << "\nB:" << describe(cell_b);
+            }
             // What the cell wrote: the base tree was there before; after Vault Trash is emptied
             // a version that was only there is gone by the user's own choice.
             QStringList nowhere;
@@ -497,8 +498,9 @@ TEST_F(VaultSyncTwoDevicesTest, FirstSyncOfAPopulatedFolderIntoAPopulatedVaultKe
     for (const QJsonValue &value : vault_objects()) {
         const QJsonObject object = value.toObject();
         EXPECT_FALSE(object.value(QStringLiteral("is_pending_delete")).toBool());
-        if (object.value(QStringLiteral("type")).toString() == QLatin1String("file"))
+        if (object.value(QStringLiteral("type")).toString() == QLatin1String("file")) {
             EXPECT_EQ(object.value(QStringLiteral("revisions")).toArray().size(), 1);
+        }
     }
     EXPECT_TRUE(whereabouts(ledger).of(QStringLiteral("L-differ")).contains(QStringLiteral("Sync Trash on A")))
         << whereabouts(ledger).of(QStringLiteral("L-differ")).join(QStringLiteral("; ")).toStdString();

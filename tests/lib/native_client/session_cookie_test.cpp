@@ -83,8 +83,9 @@ TEST(ServiceUrlForPath, AnIdThatIsAPathStepNamesNoEndpoint)
     for (const auto &c : cases) {
         const QUrl url = service_url_for_path(base, QUrl(QString::fromLatin1(c.path), QUrl::TolerantMode));
         EXPECT_EQ(url.toString(QUrl::FullyEncoded), QString::fromLatin1(c.url)) << c.path;
-        if (!*c.url)
+        if (!*c.url) {
             EXPECT_FALSE(build_session_request(url, QStringLiteral("sid"), false).has_value()) << c.path;
+        }
     }
 }
 

@@ -303,7 +303,7 @@ struct Cell
     Change local;
     Change vault;
     std::vector<const char *> plan; // the counters line first
-    std::vector<const char *> ci_plan; // on a case-insensitive root, where the plan differs there
+    std::vector<const char *> ci_plan = {}; // on a case-insensitive root, where the plan differs there
 };
 
 QStringList cell_lines(const Cell &cell, bool case_insensitive = false)

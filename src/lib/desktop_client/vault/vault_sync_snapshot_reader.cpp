@@ -20,7 +20,9 @@
 
 namespace vorlen::desktop::vault {
 
-namespace {
+// Named, not anonymous: the reader's State holds these types, and in a unity batch an
+// anonymous namespace would give its fields internal linkage inside an exported class.
+namespace snapshot_reader_detail {
 
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 constexpr qint64 kInt32Max = std::numeric_limits<int>::max();
@@ -1243,7 +1245,9 @@ private:
     std::size_t used_ = 0;
 };
 
-} // namespace
+} // namespace snapshot_reader_detail
+
+using namespace snapshot_reader_detail;
 
 // ---- the reader ----
 

@@ -336,14 +336,16 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
                 request(), checkpoint_snapshot(), &receipt, &error);
             break;
         }
-        if (holding)
+        if (holding) {
             ASSERT_EQ(raw_->exec(QStringLiteral("rollback")), QString());
+        }
         EXPECT_EQ(saved, c.saved) << error.toStdString();
         EXPECT_EQ(waits, c.waits);
         if (!c.saved) {
             EXPECT_TRUE(error.contains(QStringLiteral("database is locked"))) << error.toStdString();
-            if (c.kind == Kind::finalize)
+            if (c.kind == Kind::finalize) {
                 EXPECT_EQ(checkpoint_state(*raw_), before);
+            }
             continue;
         }
         if (c.kind == Kind::finalize) {

@@ -513,8 +513,9 @@ TEST(VaultMetadataCrypto, TheObjectUuidFormsAVersionTwoEnvelopeAccepts)
             QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
             VaultObjectUuid(uuid), VaultMetadataAead::v2);
         EXPECT_EQ(sealed.ok, canonical) << uuid.toStdString();
-        if (!canonical)
+        if (!canonical) {
             EXPECT_EQ(sealed.error, "Vault metadata V2 object UUID is invalid");
+        }
         const auto opened = open(root, seal_v2(root, payload).metadata, kParent, "file", uuid);
         if (!canonical)
             EXPECT_EQ(opened.error, "Vault metadata V2 requires an expected object UUID") << uuid.toStdString();

@@ -335,8 +335,9 @@ TEST(VaultSyncAgentFailedQueueCondition, OnlyFailedSyncRowsThatNameATransfer)
         const std::optional<DesktopVaultSyncCondition> condition =
             vault_sync_agent_failed_queue_condition(record, c.with_resume ? &resume : nullptr, 100);
         EXPECT_EQ(condition.has_value(), c.condition) << c.name;
-        if (condition && c.with_resume)
+        if (condition && c.with_resume) {
             EXPECT_EQ(condition->transfer_id, QStringLiteral("t9")) << c.name;
+        }
     }
 }
 

@@ -101,8 +101,9 @@ TEST(VaultSyncNativeIdentityText, ReadsOnlyTheExactForm)
         SCOPED_TRACE(c.text);
         const auto read = vault_sync_native_path_identity_from_string(QString::fromUtf8(c.text));
         ASSERT_EQ(read.has_value(), c.valid);
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(*read, c.identity);
+        }
     }
     EXPECT_FALSE(
         vault_sync_native_path_identity_from_string(QStringLiteral("v1:1:2:3") + QChar(u'\0')));

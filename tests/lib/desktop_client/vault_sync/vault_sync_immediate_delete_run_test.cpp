@@ -700,8 +700,9 @@ TEST_P(ImmediateTrashSituations, RollbackNeverOverwritesAndSaysWhyAnItemStaysInT
             const QString prefix = reason
                 + q(" The item remains in Sync Trash because rollback was unsafe or failed: ");
             EXPECT_TRUE(o.message.startsWith(prefix)) << o.message.toStdString();
-            if (c.reason_error)
+            if (c.reason_error) {
                 EXPECT_EQ(o.message, prefix + q(c.reason_error));
+            }
             EXPECT_TRUE(QFileInfo::exists(o.trash_path));
         }
     }

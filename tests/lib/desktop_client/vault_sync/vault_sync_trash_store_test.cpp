@@ -460,8 +460,9 @@ TEST_P(VaultSyncTrashStoreTest, PruningCountsABatchFromItsLastChangeAnywhereInIt
         EXPECT_EQ(vault_sync_prune_trash(root_, 14, now, &error, {}), c.kept ? 1 : 2);
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         EXPECT_EQ(trash_entries(), c.kept ? QStringList { batch } : QStringList {});
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(read(kTrash + batch + QStringLiteral("/docs/late.txt")), QByteArray("late"));
+        }
         set_vault_sync_trash_change_time_script_for_tests({});
         ASSERT_TRUE(QDir(path(kTrash)).removeRecursively());
     }

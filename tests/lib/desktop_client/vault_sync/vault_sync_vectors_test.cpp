@@ -246,8 +246,9 @@ TEST(VaultSyncVectors, NativeIdentityTextWrittenAndReadBack)
             number(identity, "object_id_high"), number(identity, "object_id_low") };
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, wanted);
-        if (entry.value(QStringLiteral("written")).toBool())
+        if (entry.value(QStringLiteral("written")).toBool()) {
             EXPECT_EQ(vault_sync_native_path_identity_string(wanted), text(entry, "text"));
+        }
     }
 }
 

@@ -106,8 +106,9 @@ TEST(RelayFileSyncTest, AnOwnerOnlyModeThatCannotBeSetFailsTheWrite)
             SCOPED_TRACE(testing::Message() << "durable " << durable << " existing " << existing);
             QTemporaryDir dir;
             const QString path = dir.filePath(QStringLiteral("marker"));
-            if (existing)
+            if (existing) {
                 ASSERT_TRUE(relay_replace_private_file(path, "old", durable));
+            }
             bool written = true;
             ASSERT_TRUE(with_mode_changes_refused([&] { written = relay_replace_private_file(path, "new", durable); }))
                 << "the kernel refused the system call filter: " << std::strerror(errno);

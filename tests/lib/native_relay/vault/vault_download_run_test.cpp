@@ -1045,8 +1045,9 @@ TEST_F(VaultDownloadRunTest, LinksBelowARootReachedThroughALinkAreStillRefused)
         const DownloadRun result = run(request);
         ASSERT_EQ(result.end.state, VaultTransferState::failed);
         EXPECT_EQ(result.end.safe_error_message, c.error);
-        if (c.swap == Swap::none)
+        if (c.swap == Swap::none) {
             EXPECT_EQ(prepares(), before);
+        }
         // Nothing was written through the link: only the partial the move carried along is
         // there, and it is not removed through the link either.
         const QStringList expected = c.swap == Swap::folder_before_commit

@@ -163,8 +163,9 @@ TEST_F(DevCloudObjectStoreTest, TheRateCapMovesItsBytesASecondByItsOwnClock)
         const CloudPeerRaw moved = CloudScriptedPeer::raw(url, method, {}, method == "PUT" ? bytes : QByteArray());
         store_->set_rate_limit(0);
         EXPECT_EQ(moved.status, 200);
-        if (method == "GET")
+        if (method == "GET") {
             EXPECT_EQ(moved.body, bytes);
+        }
         const double seconds = double(now_ms.load()) / 1000.0;
         EXPECT_GT(seconds, 4.0 / 1.1);
         EXPECT_LT(seconds, 4.0 * 1.1);
