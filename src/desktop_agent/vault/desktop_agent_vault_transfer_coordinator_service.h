@@ -52,6 +52,13 @@ public:
     virtual int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
                                            bool upload) = 0;
     virtual void schedule_replan(const QString &sync_root_id) = 0;
+    // A sync upload the vault answered with 409: the vault changed under it, so the engine
+    // plans the root again instead of taking the refusal for good.
+    virtual void upload_met_vault_change(const QString &sync_root_id, const QString &transfer_id)
+    {
+        (void)sync_root_id;
+        (void)transfer_id;
+    }
     [[nodiscard]] virtual bool root_allows_resume(const QString &sync_root_id) const = 0;
     virtual void handle_vault_authorization_failure(const QString &sync_root_id, int http_status,
                                                     const QString &error_code,

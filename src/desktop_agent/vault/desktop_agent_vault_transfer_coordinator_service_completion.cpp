@@ -361,6 +361,8 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
                 == 0
             && sync_observer->reset_after_invalid_parent(*root, snapshot.transfer_id, true) > 0)
             run_schedule = false;
+        else if (root && sync_observer && snapshot.http_status == 409)
+            sync_observer->upload_met_vault_change(*root, snapshot.transfer_id);
     }
     if (snapshot.state == SnapshotState::completed) {
         if (const vault::VaultWorkspace *workspace = workspace_for_transfer(snapshot)) {

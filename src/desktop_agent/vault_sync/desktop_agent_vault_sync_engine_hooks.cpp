@@ -109,6 +109,45 @@ bool AgentVaultSyncEngineService::Impl::upsert_failed_queue_condition(const Desk
     return upsert_condition(*condition);
 }
 
+void AgentVaultSyncEngineService::Impl::upload_met_vault_change(const QString &sync_root_id,
+                                                                const QString &transfer_id)
+{
+    const QString root_id = sync_root_id.trimmed();
+    const QString key = transfer_id.trimmed();
+    if (root_id.isEmpty() || key.isEmpty() || !reconcile)
+        return;
+    const auto resume = vault_state().resume_records.constFind(key);
+    if (resume == vault_state().resume_records.constEnd()
+        || resume->direction != vault::VaultTransferDirection::upload)
+        return;
+    const DesktopVaultResumeRecord source = *resume;
+    std::optional<DesktopTransferQueueRecord> record;
+    for (const DesktopTransferQueueRecord &candidate : vault_state().vault_records) {
+        if (candidate.state == DesktopTransferQueueState::failed
+            && (candidate.transfer_id.trimmed() == key || candidate.resume_id.trimmed() == key)) {
+            record = candidate;
+            break;
+        }
+    }
+    const int refusals = reconcile->note_upload_met_vault_change(root_id, source);
+    VF_LOG_INFO("desktop_agent vault_sync upload_met_vault_change sync_root_fp={} path_fp={} "
+                "refusals={}",
+        diagnostic_fingerprint(root_id), diagnostic_fingerprint(source.relative_path, 12), refusals);
+    if (!record || refusals < 1)
+        return;
+    if (refusals == 1) {
+        // Not a failure: the next pass settles it, so the review shows nothing for it.
+        (void)resolve_conditions_for_queue_record(*record, true);
+        return;
+    }
+    std::optional<DesktopVaultSyncCondition> condition = vault_sync_agent_failed_queue_condition(*record, &source, 0);
+    if (!condition)
+        return;
+    condition->message = QObject::tr(
+        "The vault changed again while this file was uploaded; Vault Sync offers it again later.");
+    (void)upsert_condition(*condition);
+}
+
 bool AgentVaultSyncEngineService::Impl::resolve_queue_conditions(const DesktopTransferQueueRecord &record)
 {
     return resolve_conditions_for_queue_record(record, true);
@@ -122,6 +161,8 @@ void AgentVaultSyncEngineService::Impl::update_completed_transfer(const vault::V
         return;
     if (snapshot.state != vault::VaultTransferState::completed)
         return;
+    if (resume.direction == vault::VaultTransferDirection::upload && reconcile)
+        reconcile->forget_upload_vault_change(*root, resume.relative_path);
     if (state_store_open() && !resume.relative_path.trimmed().isEmpty()
         && transfer_of_current_binding(snapshot, resume, *root))
         track_completed_transfer(snapshot, resume, *root);

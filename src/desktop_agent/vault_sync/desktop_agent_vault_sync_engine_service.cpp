@@ -396,6 +396,12 @@ void AgentVaultSyncEngineService::schedule_replan(const QString &sync_root_id)
     d->schedule_replan(sync_root_id);
 }
 
+void AgentVaultSyncEngineService::upload_met_vault_change(const QString &sync_root_id,
+                                                          const QString &transfer_id)
+{
+    d->upload_met_vault_change(sync_root_id, transfer_id);
+}
+
 bool AgentVaultSyncEngineService::root_allows_resume(const QString &sync_root_id) const
 {
     return d->root_allows_resume(sync_root_id);

@@ -176,6 +176,7 @@ public:
     int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
                                    bool upload) override;
     void schedule_replan(const QString &sync_root_id) override;
+    void upload_met_vault_change(const QString &sync_root_id, const QString &transfer_id) override;
     [[nodiscard]] bool root_allows_resume(const QString &sync_root_id) const override;
     void handle_vault_authorization_failure(const QString &sync_root_id, int http_status,
                                             const QString &error_code, const QString &error_category,

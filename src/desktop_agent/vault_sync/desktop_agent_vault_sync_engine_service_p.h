@@ -294,6 +294,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void replan_when_sync_transfers_ended(const QString &sync_root_id, const QString &ended_transfer_id);
     int reset_after_invalid_parent(const QString &sync_root_id, const QString &trigger_transfer_id,
                                    bool replan);
+    // The vault answered a sync upload with 409: not a refusal for good. The root plans again
+    // (the conflict rule keeps the vault's version beside), and a 409 that repeats backs off.
+    void upload_met_vault_change(const QString &sync_root_id, const QString &transfer_id);
     [[nodiscard]] bool root_allows_resume(const QString &sync_root_id) const;
     void handle_vault_authorization_failure(const QString &sync_root_id, int http_status,
                                             const QString &error_code, const QString &error_category,

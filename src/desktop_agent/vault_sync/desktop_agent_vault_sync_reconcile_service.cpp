@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 #include <QTimer>
 #include <QUuid>
@@ -365,8 +366,16 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     if (!deps.host->validate_local_folder(&root, &folder_error))
         return deps.host->pause_root_for_error(root, folder_error);
 
-    if (user_requested)
+    if (user_requested) {
         reset_follow_up(id);
+        // Asked for by the user: what waited out a repeated 409 is offered now; a further 409
+        // still waits longer than the last.
+        const auto held = changed_uploads.find(id);
+        if (held != changed_uploads.end()) {
+            for (VaultSyncChangedUpload &upload : *held)
+                upload.retry_at_ms = 0;
+        }
+    }
     const QString run_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString batch = vault_sync::batch_id(id);
     remove_startup_pending_root(id);
@@ -405,6 +414,7 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.upload_receipts = deps.host->take_upload_receipts(id);
     context.refused_upload_fingerprints
         = refused_upload_fingerprints(deps.vault_state.vault_records, deps.vault_state.resume_records, id);
+    apply_changed_uploads(id, &context.refused_upload_fingerprints);
     context.cancel_flag = std::make_shared<std::atomic_bool>(false);
     context.transfer_resources = deps.transfer_resources;
     context.transfer_admission_limit = std::max(
@@ -884,6 +894,7 @@ void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
     d->pending_root_ids.clear();
     d->last_root_id.clear();
     d->follow_ups.clear();
+    d->changed_uploads.clear();
     d->roots_waiting_for_entitlements.clear();
     d->entitlement_load_asked_ms.clear();
     d->root_waiting_for_old_pass.clear();
@@ -968,6 +979,115 @@ QHash<QString, QString> AgentVaultSyncReconcileService::refused_upload_fingerpri
             refused.insert(path, vault_sync::local_fingerprint(resume->file_size, resume->file_last_modified_ms));
     }
     return refused;
+}
+
+void AgentVaultSyncReconcileService::Impl::apply_changed_uploads(
+    const QString &sync_root_id, QHash<QString, QString> *refused)
+{
+    const auto root = changed_uploads.find(sync_root_id.trimmed());
+    if (root == changed_uploads.end())
+        return;
+    const std::int64_t now = now_ms();
+    for (auto it = root->begin(); it != root->end();) {
+        const QFileInfo info(it->local_path);
+        const bool same_source = info.isFile() && !info.isSymLink()
+            && vault_sync::local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch())
+                == it->fingerprint;
+        if (!same_source) {
+            if (refused->value(it.key()) == it->fingerprint)
+                refused->remove(it.key());
+            it = root->erase(it);
+            continue;
+        }
+        if (it->retry_at_ms <= now)
+            refused->remove(it.key());
+        else
+            refused->insert(it.key(), it->fingerprint);
+        ++it;
+    }
+    if (root->isEmpty())
+        changed_uploads.erase(root);
+}
+
+QHash<QString, std::int64_t> AgentVaultSyncReconcileService::Impl::held_changed_uploads(
+    const QString &sync_root_id) const
+{
+    QHash<QString, std::int64_t> held;
+    const auto root = changed_uploads.constFind(sync_root_id.trimmed());
+    if (root == changed_uploads.cend())
+        return held;
+    const std::int64_t now = now_ms();
+    for (auto it = root->cbegin(); it != root->cend(); ++it) {
+        if (it->retry_at_ms > now)
+            held.insert(it.key(), it->retry_at_ms - now);
+    }
+    return held;
+}
+
+void AgentVaultSyncReconcileService::Impl::arm_changed_upload_retry(const QString &sync_root_id)
+{
+    const QString id = sync_root_id.trimmed();
+    const QHash<QString, std::int64_t> held = held_changed_uploads(id);
+    if (held.isEmpty() || !key_material_held())
+        return;
+    const std::int64_t first = *std::min_element(held.cbegin(), held.cend());
+    const int delay = static_cast<int>(std::clamp<std::int64_t>(
+        first, vault_sync_reconcile::minimum_poll_ms, vault_sync_reconcile::idle_poll_ms));
+    if (!pending_root_ids.contains(id))
+        pending_root_ids.append(id);
+    // Whatever pass comes sooner holds the upload back again and arms this anew.
+    if (deps.sync_timer && deps.sync_timer->isActive() && deps.sync_timer->remainingTime() >= 0
+        && deps.sync_timer->remainingTime() <= delay)
+        return;
+    restart_sync_timer(delay);
+}
+
+int AgentVaultSyncReconcileService::note_upload_met_vault_change(
+    const QString &sync_root_id, const DesktopVaultResumeRecord &resume)
+{
+    const QString id = sync_root_id.trimmed();
+    const QString path = vault_sync::normalize_relative_path(resume.relative_path);
+    if (id.isEmpty() || path.isEmpty())
+        return 0;
+    const QString fingerprint = vault_sync::local_fingerprint(resume.file_size, resume.file_last_modified_ms);
+    VaultSyncChangedUpload &entry = d->changed_uploads[id][path];
+    if (entry.fingerprint != fingerprint)
+        entry = VaultSyncChangedUpload { fingerprint, resume.local_path, 0, 0 };
+    entry.local_path = resume.local_path;
+    entry.refusals = std::min(entry.refusals + 1, 32);
+    if (entry.refusals <= 1) {
+        // The vault moved on: the next pass keeps its version beside and offers this one after.
+        entry.retry_at_ms = 0;
+        d->replan(id, vault_sync_reconcile::minimum_poll_ms);
+        return entry.refusals;
+    }
+    // The same source met a 409 again: spaced out as skips that stay are, no loop of requests.
+    const std::int64_t wait = std::min<std::int64_t>(
+        std::int64_t(vault_sync_reconcile::minimum_poll_ms) << std::min(entry.refusals - 1, 20),
+        vault_sync_reconcile::idle_poll_ms);
+    entry.retry_at_ms = d->now_ms() + wait;
+    VF_LOG_INFO("desktop_agent vault_sync changed_upload_backoff sync_root_fp={} path_fp={} "
+                "refusals={} delay_ms={}",
+        diagnostic_fingerprint(id), diagnostic_fingerprint(path, 12), entry.refusals, wait);
+    d->arm_changed_upload_retry(id);
+    return entry.refusals;
+}
+
+void AgentVaultSyncReconcileService::forget_upload_vault_change(
+    const QString &sync_root_id, const QString &relative_path)
+{
+    const auto root = d->changed_uploads.find(sync_root_id.trimmed());
+    if (root == d->changed_uploads.end())
+        return;
+    root->remove(vault_sync::normalize_relative_path(relative_path));
+    if (root->isEmpty())
+        d->changed_uploads.erase(root);
+}
+
+QHash<QString, std::int64_t> AgentVaultSyncReconcileService::uploads_held_after_vault_change(
+    const QString &sync_root_id) const
+{
+    return d->held_changed_uploads(sync_root_id);
 }
 
 bool AgentVaultSyncReconcileService::root_is_selected_by_id(const QString &sync_root_id) const

@@ -176,6 +176,17 @@ public:
     // 1000 when its follow-ups are not spaced out.
     [[nodiscard]] int follow_up_delay_ms(const QString &sync_root_id) const;
 
+    // The vault answered an upload of the root with 409: it changed under the upload, which is
+    // no refusal for good. The first such answer for a source plans the root again at once;
+    // each further one for the same unchanged source holds it back twice as long (up to the
+    // idle poll) before a pass offers it again. Answers how often the source met one in a row.
+    int note_upload_met_vault_change(const QString &sync_root_id, const DesktopVaultResumeRecord &resume);
+    // An upload of the path completed: a later 409 counts from the first again.
+    void forget_upload_vault_change(const QString &sync_root_id, const QString &relative_path);
+    // Paths of the root whose upload waits out a repeated 409, with the time left in ms.
+    [[nodiscard]] QHash<QString, std::int64_t> uploads_held_after_vault_change(
+        const QString &sync_root_id) const;
+
     struct Impl;
 
 private:

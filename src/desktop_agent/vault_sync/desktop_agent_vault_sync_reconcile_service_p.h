@@ -37,6 +37,16 @@ struct VaultSyncFollowUpBackoff
     int delay_ms = 1000;
 };
 
+// An upload the vault answered with 409, kept until one of its path completes.
+struct VaultSyncChangedUpload
+{
+    // The source as it was offered, and where it lies: another fingerprint is another edit.
+    QString fingerprint;
+    QString local_path;
+    int refusals = 0;
+    std::int64_t retry_at_ms = 0;
+};
+
 struct AgentVaultSyncReconcileService::Impl
 {
     explicit Impl(Dependencies dependencies);
@@ -50,6 +60,8 @@ struct AgentVaultSyncReconcileService::Impl
     QStringList pending_root_ids;
     QString last_root_id;
     QHash<QString, VaultSyncFollowUpBackoff> follow_ups;
+    // By root id, then by normalized relative path.
+    QHash<QString, QHash<QString, VaultSyncChangedUpload>> changed_uploads;
     // Roots refused while their workspace's entitlements load, by workspace id.
     QHash<QString, QStringList> roots_waiting_for_entitlements;
     // When a load was last asked for, by workspace id: a failed one is not asked again sooner
@@ -99,6 +111,13 @@ struct AgentVaultSyncReconcileService::Impl
     void load_conditions_for_root(const QString &sync_root_id, bool notify);
     [[nodiscard]] QueueSummary queue_summary(const QString &sync_root_id) const;
     void reset_follow_up(const QString &sync_root_id);
+    // Offers again the uploads whose 409 wait is over and holds back the others; forgets those
+    // whose file changed or went, which the planner then sees afresh.
+    void apply_changed_uploads(const QString &sync_root_id, QHash<QString, QString> *refused);
+    // Paths held back after a repeated 409 and the time left for each.
+    [[nodiscard]] QHash<QString, std::int64_t> held_changed_uploads(const QString &sync_root_id) const;
+    // A pass is due when the first held upload may go again, unless one is due sooner anyway.
+    void arm_changed_upload_retry(const QString &sync_root_id);
     [[nodiscard]] bool pass_thread_alive() const;
     void start_pass_thread(vault_sync::VaultSyncWorkerContext context, std::uint64_t sequence);
     void pass_thread_finished(std::uint64_t job);

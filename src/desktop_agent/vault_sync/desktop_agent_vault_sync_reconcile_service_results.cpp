@@ -26,7 +26,7 @@ std::int64_t reconcile_now_seconds()
 
 // The status line of a pass that queued its work, in the order the user reads it.
 QStringList reconcile_summary_parts(const vault_sync::VaultSyncWorkerResult &result,
-    int uploads_queued, int downloads_queued, int skipped, int deferred)
+    int uploads_queued, int downloads_queued, int skipped, int deferred, int held_uploads)
 {
     QStringList parts;
     const auto add = [&parts](int count, const QString &text) {
@@ -49,6 +49,8 @@ QStringList reconcile_summary_parts(const vault_sync::VaultSyncWorkerResult &res
     add(skipped, QStringLiteral("%1 item(s) skipped"));
     add(deferred + result.deferred_uploads + result.deferred_downloads,
         QStringLiteral("%1 item(s) remaining"));
+    // An edit the vault refused as changed is still only here: never "current" meanwhile.
+    add(held_uploads, QStringLiteral("%1 upload(s) waiting for the vault"));
     return parts;
 }
 
@@ -212,8 +214,8 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         if (deps.host->queue_worker_result(
                 result, &uploads_queued, &downloads_queued, &skipped, &deferred, &queue_error)) {
             (void)deps.host->save_conditions_and_resolve_stale(copy, result.conditions);
-            const QStringList parts = reconcile_summary_parts(
-                result, uploads_queued, downloads_queued, skipped, deferred);
+            const QStringList parts = reconcile_summary_parts(result, uploads_queued,
+                downloads_queued, skipped, deferred, static_cast<int>(held_changed_uploads(id).size()));
             clear_pending_safety_event(result.root.sync_root_id);
             if (selected) {
                 s.error.clear();
@@ -228,6 +230,7 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
                 schedule_follow_up(copy, result);
             else
                 reset_follow_up(id);
+            arm_changed_upload_retry(id);
             broadcast();
             return;
         }
@@ -244,7 +247,6 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         return;
     }
 
-    reset_follow_up(id);
     const vault::VaultAuthorizationFailureKind failure
         = vault::classify_vault_authorization_failure(result.http_status, result.error_code,
             result.error_category, result.authorization_generation_failure);
@@ -257,11 +259,19 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
             set_pending_safety_event(*result.safety_event);
         schedule_after_result(false, 0, 0, 0, result.skipped, result.deferred_uploads,
             result.deferred_downloads, result.tombstones_retained, idle_poll);
+        // A rename, move or Vault Trash move the vault refused with 409 met a vault that
+        // changed: planned again at once, spaced out only while the same refusal repeats.
+        if (result.http_status == 409)
+            schedule_follow_up(copy, result);
+        else
+            reset_follow_up(id);
+        arm_changed_upload_retry(id);
         restore_watcher({}, false);
         broadcast();
         return;
     }
 
+    reset_follow_up(id);
     const bool revoked = failure == vault::VaultAuthorizationFailureKind::revoked;
     if (deps.transfer_coordinator)
         (void)deps.transfer_coordinator->remove_sync_transfer_records(id, true, true);

@@ -150,6 +150,42 @@ TEST_F(VaultSyncEngineHooksTest, AFailedTransferRaisesOneConditionHoweverOftenIt
     EXPECT_TRUE(sync().conditions.empty());
 }
 
+// A 409 meant the vault moved under the upload; its failure row kept the edit from the vault
+// for good while the review showed a failure. The first one is no failure at all; a repeat
+// says that the vault keeps changing and when the file goes again.
+TEST_F(VaultSyncEngineHooksTest, AnUploadAnswered409IsNoFailureAndARepeatSaysItIsOfferedLater)
+{
+    sync().root = root;
+    const std::vector<DesktopVaultResumeRecord> resumes = queued_uploads({QStringLiteral("c1.txt")});
+    ASSERT_EQ(resumes.size(), 1u);
+    const DesktopTransferQueueRecord failed = fail(resumes.front(), QStringLiteral("Could not prepare Vault upload."));
+    coordinator->upsert_queue_record(failed, true, true);
+    engine->upsert_failed_queue_condition(failed, &resumes.front());
+    ASSERT_EQ(open_conditions().size(), 1u);
+
+    engine->upload_met_vault_change(root.sync_root_id, resumes.front().transfer_id);
+    EXPECT_TRUE(open_conditions().empty());
+    EXPECT_TRUE(sync().conditions.empty());
+    EXPECT_EQ(impl().reconcile->pending_root_ids().value(0), root.sync_root_id);
+
+    engine->upsert_failed_queue_condition(failed, &resumes.front());
+    engine->upload_met_vault_change(root.sync_root_id, resumes.front().transfer_id);
+    const std::vector<DesktopVaultSyncCondition> open = open_conditions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open.front().relative_path, QStringLiteral("c1.txt"));
+    EXPECT_EQ(open.front().message,
+        QStringLiteral("The vault changed again while this file was uploaded; Vault Sync offers it again later."));
+    EXPECT_EQ(impl().reconcile->uploads_held_after_vault_change(root.sync_root_id).keys(),
+        QStringList{QStringLiteral("c1.txt")});
+
+    // Its next upload completing ends the count.
+    DesktopVaultResumeRecord done = resumes.front();
+    vault::VaultTransferSnapshot snapshot = completed(done);
+    snapshot.object_id = QStringLiteral("object-c1");
+    engine->update_completed_transfer(snapshot, done);
+    EXPECT_TRUE(impl().reconcile->uploads_held_after_vault_change(root.sync_root_id).isEmpty());
+}
+
 TEST_F(VaultSyncEngineHooksTest, AFailureAlreadyNamedByAnotherConditionAddsNone)
 {
     const std::vector<DesktopVaultResumeRecord> resumes = queued_uploads({QStringLiteral("a.txt")});

@@ -19,6 +19,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QSet>
@@ -1752,6 +1753,94 @@ TEST_F(ReconcileResultTest, SkipsThatStaySpaceTheirFollowUpsUpToTheIdlePoll)
     }
 }
 
+// An edit that lost the race to another device's upload met a 409. Taking it as a refusal for
+// good left the edit on this disk only while the root said it was current.
+TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBacksOffWithoutALoop)
+{
+    DesktopVaultResumeRecord resume;
+    resume.transfer_id = QStringLiteral("t-1");
+    resume.direction = vault::VaultTransferDirection::upload;
+    resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+    resume.relative_path = QStringLiteral("d//c1.txt");
+    resume.local_path = a.local_path + QStringLiteral("/d/c1.txt");
+    resume.file_size = 300;
+    resume.file_last_modified_ms = 5000;
+
+    rig->poll.stop();
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
+    // At once, not at the next poll, and nothing held back: the next pass offers it.
+    EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+    EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
+
+    // Each further 409 of the same bytes waits twice as long, up to the idle poll.
+    QList<int> waits;
+    for (int i = 0; i < 12; ++i) {
+        rig->poll.start(900000);
+        EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), i + 2);
+        const QHash<QString, std::int64_t> held
+            = rig->service->uploads_held_after_vault_change(QStringLiteral("A"));
+        ASSERT_EQ(held.keys(), QStringList { QStringLiteral("d/c1.txt") });
+        waits << static_cast<int>(held.value(QStringLiteral("d/c1.txt")));
+        EXPECT_EQ(armed_ms(rig->poll), waits.last());
+    }
+    EXPECT_EQ(waits,
+        (QList<int> { 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 512000, 900000, 900000,
+            900000 }));
+
+    // While it waits the root is not current, and a quiet pass does not push its turn back.
+    rig->clock_ms += 400000;
+    finish(succeeded(a));
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) waiting for the vault"));
+    EXPECT_GT(armed_ms(rig->poll), 0);
+    EXPECT_LE(armed_ms(rig->poll), 500000);
+    EXPECT_TRUE(rig->service->pending_root_ids().contains(QStringLiteral("A")));
+    // Once the wait is over nothing is held back.
+    rig->clock_ms += 500000;
+    finish(succeeded(a));
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
+    EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
+
+    // Other bytes of the file are another edit: counted from the first 409 again.
+    resume.file_last_modified_ms = 6000;
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 2);
+    // A completed upload of the path ends the count.
+    rig->service->forget_upload_vault_change(QStringLiteral("A"), QStringLiteral("d/c1.txt"));
+    EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
+}
+
+// A rename, move or Vault Trash move refused with 409 met a vault that moved on: the root is
+// planned again at once, and spaced out only while the same refusal repeats.
+TEST_F(ReconcileResultTest, AMutationAnswered409PlansTheRootAgainAtOnceAndSpacesOutARepeat)
+{
+    const auto refused = [this](int status) {
+        VaultSyncWorkerResult result = succeeded(a);
+        result.ok = false;
+        result.http_status = status;
+        result.error_code = QStringLiteral("sync_mutation_precondition_failed");
+        result.message = QStringLiteral("the object changed");
+        result.conditions.push_back(
+            skip(QStringLiteral("rename-conflict"), QStringLiteral("f.txt")));
+        return result;
+    };
+    // Any other refusal waits for the ordinary poll, as before.
+    finish(refused(400));
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
+    EXPECT_TRUE(rig->service->pending_root_ids().isEmpty());
+    QList<int> polls;
+    for (int i = 0; i < 3; ++i) {
+        finish(refused(409));
+        polls << armed_ms(rig->poll);
+        EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+    }
+    EXPECT_EQ(polls, (QList<int> { 1000, 2000, 4000 }));
+    finish(refused(400));
+    EXPECT_EQ(rig->service->follow_up_delay_ms(QStringLiteral("A")), 1000);
+}
+
 TEST_F(ReconcileResultTest, ADegradedRootsFollowUpsStopAtTheDegradedPoll)
 {
     rig->host.degraded = true;
@@ -1842,9 +1931,9 @@ protected:
         return rig;
     }
 
-    static void run_and_wait(ReconcileRig &rig)
+    static void run_and_wait(ReconcileRig &rig, bool user_requested = true)
     {
-        ASSERT_TRUE(rig.service->run_root(*rig.state.sync.root, true));
+        ASSERT_TRUE(rig.service->run_root(*rig.state.sync.root, user_requested));
         ASSERT_TRUE(vf::test_support::wait_until(
             [&rig] { return !rig.state.sync.pass_running && !rig.service->pass_thread_running(); },
             60000));
@@ -1873,6 +1962,70 @@ TEST_F(ReconcilePassTest, APassOfAnUnchangedRootIsCurrentAndANewFileQueuesAnUplo
     run_and_wait(*rig);
     EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
     EXPECT_EQ(armed_ms(rig->poll), 60000);
+}
+
+// The failed row a 409 leaves is no refusal for good: a real pass offers the edit again, holds
+// it back while a repeated 409 waits, and forgets it once the file changed or went.
+TEST_F(ReconcilePassTest, AnEditTheVaultAnswered409IsOfferedAgainWhereARefusalForGoodIsNot)
+{
+    const vault_sync::testing::SyncedRoot made
+        = synced_root(QStringLiteral("raced"), {}, { QStringLiteral("c1.txt") });
+    std::unique_ptr<ReconcileRig> rig = rig_for(made);
+    const QString path = made.local_root + QStringLiteral("/c1.txt");
+    QFile edited(path);
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edited.write("this device's edit");
+    edited.close();
+    const QFileInfo info(path);
+
+    // The row the transfer coordinator leaves for a failed prepare of these bytes.
+    DesktopVaultResumeRecord resume;
+    resume.transfer_id = QStringLiteral("t-raced");
+    resume.direction = vault::VaultTransferDirection::upload;
+    resume.batch_id = vault_sync::batch_id(made.sync_root_id);
+    resume.relative_path = QStringLiteral("c1.txt");
+    resume.local_path = path;
+    resume.file_size = info.size();
+    resume.file_last_modified_ms = info.lastModified().toMSecsSinceEpoch();
+    DesktopTransferQueueRecord record;
+    record.queue_id = QStringLiteral("vault:t-raced");
+    record.transfer_id = resume.transfer_id;
+    record.resume_id = resume.transfer_id;
+    record.batch_id = resume.batch_id;
+    record.state = DesktopTransferQueueState::failed;
+    record.safe_error_message = QStringLiteral("Could not prepare Vault upload.");
+    rig->state.vault_records.push_back(record);
+    rig->state.resume_records.insert(resume.transfer_id, resume);
+
+    // Refused for good (not a 409): not offered again.
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
+
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(made.sync_root_id, resume), 1);
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
+
+    // The retry met a 409 too: held back until its wait is over, and never "current".
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(made.sync_root_id, resume), 2);
+    run_and_wait(*rig, false);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) waiting for the vault"));
+    rig->clock_ms += 2000;
+    run_and_wait(*rig, false);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
+    // The user's Sync now does not wait it out.
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(made.sync_root_id, resume), 3);
+    run_and_wait(*rig, false);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) waiting for the vault"));
+    run_and_wait(*rig);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) queued"));
+
+    // Deleted between the 409 and the next pass: nothing waits for bytes that are gone.
+    EXPECT_EQ(rig->service->note_upload_met_vault_change(made.sync_root_id, resume), 4);
+    ASSERT_TRUE(QFile::remove(path));
+    run_and_wait(*rig, false);
+    EXPECT_TRUE(rig->service->uploads_held_after_vault_change(made.sync_root_id).isEmpty());
+    EXPECT_FALSE(rig->state.sync.status_text.contains(QStringLiteral("waiting for the vault")))
+        << rig->state.sync.status_text.toStdString();
 }
 
 TEST_F(ReconcilePassTest, TransfersInFlightShrinkWhatAPassMayQueue)
