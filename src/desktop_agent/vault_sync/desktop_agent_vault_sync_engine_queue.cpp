@@ -189,6 +189,7 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
             resume.auto_resume = true;
             resume.upload_file_key_ref = desktop_vault_upload_key_bundle_entry_ref(bundle.bundle_id, upload.transfer_id);
             resume.authorization_generation = spec.authorization_generation;
+            resume.metadata_generation = std::max(1, spec.expected_metadata_generation);
             append(resume);
         }
     }

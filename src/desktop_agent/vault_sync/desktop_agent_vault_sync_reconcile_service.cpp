@@ -1070,6 +1070,15 @@ int AgentVaultSyncReconcileService::note_upload_met_vault_change(
                 "refusals={} delay_ms={}",
         diagnostic_fingerprint(id), diagnostic_fingerprint(path, 12), entry.refusals, wait);
     d->arm_changed_upload_retry(id);
+    // The last pass's "queued" is over once nothing of the root is left to run; until a pass
+    // offers the edit again the root says what it waits for, never that it is current.
+    AgentVaultSyncState &s = d->sync();
+    if (d->root_is_selected_by_id(id) && !s.pass_running && d->queue_summary(id).total == 0) {
+        s.status_text = QStringLiteral("%1 upload(s) waiting for the vault")
+                            .arg(d->held_changed_uploads(id).size());
+        if (d->deps.broadcast_snapshot)
+            (void)d->deps.broadcast_snapshot();
+    }
     return entry.refusals;
 }
 

@@ -160,8 +160,12 @@ VaultSyncPhaseExit vault_sync_apply_upload(
                 action.local_relative_path, action.local_path, action.name));
         return std::nullopt;
     }
-    pass.result.upload_specs.append(VaultSyncUploadQueueSpec { action.local_path, parent,
-        action.relative_path, action.local_relative_path, pass.snapshot.authorization_generation });
+    VaultSyncUploadQueueSpec spec { action.local_path, parent, action.relative_path,
+        action.local_relative_path, pass.snapshot.authorization_generation };
+    const auto replaced = pass.remote_nodes.constFind(normalize_relative_path(action.relative_path));
+    if (replaced != pass.remote_nodes.cend() && vault_sync_item_kind(replaced->item.get()) == QLatin1String("file"))
+        spec.expected_metadata_generation = std::max(1, replaced->item->metadata_generation);
+    pass.result.upload_specs.append(spec);
     return std::nullopt;
 }
 

@@ -47,6 +47,9 @@ struct VaultSyncUploadQueueSpec
     QString local_relative_path;
     // Of this pass's snapshot.
     QString authorization_generation;
+    // The metadata generation of the vault file this upload replaces, as the snapshot had it;
+    // 1 for a new file. The upload goes up only over that version.
+    std::int32_t expected_metadata_generation = 1;
 };
 
 // One download the engine queues for the pass.

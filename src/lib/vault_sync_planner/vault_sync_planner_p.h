@@ -640,7 +640,8 @@ struct PlannerState
 // The path is one of the bases or lies below one (vault-side paths, exact text).
 [[nodiscard]] bool same_or_below_any(const QSet<QString> &bases, const QString &path);
 // The vault holds a revision of the tracked file this device has not seen; a row at version 0
-// is this device's own upload awaiting confirmation and does not count.
+// is this device's own upload awaiting confirmation and counts only for a revision finalised
+// after it (a higher metadata generation than the row's).
 [[nodiscard]] bool unseen_vault_revision(const DesktopVaultSyncItem &tracking,
                                          const vault::VaultSyncItem &item);
 

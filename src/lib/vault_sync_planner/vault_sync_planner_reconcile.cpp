@@ -58,7 +58,13 @@ bool remote_content_identity_changed(
 
 bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
 {
-    return tracking.object_version >= 1 && sync_revision_needs_confirmation(tracking, item);
+    if (!sync_revision_needs_confirmation(tracking, item))
+        return false;
+    if (tracking.object_version >= 1)
+        return true;
+    // This device's own upload awaits its version; its finalisation left the row's metadata
+    // generation, so a revision past that one came from elsewhere and is kept beside the file.
+    return tracking.metadata_generation >= 1 && item.metadata_generation > tracking.metadata_generation;
 }
 
 bool PlannerState::refresh_changes_nothing(const QString &relative_path,

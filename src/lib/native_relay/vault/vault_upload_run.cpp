@@ -489,6 +489,19 @@ void VaultTransferWorker::runUpload()
         validate_upload_metadata(current_metadata, "prepare_upload_response");
     }
     snapshot.object_id = object_id;
+    // A sync upload goes up only over the version its pass planned against: a revision another
+    // device finalised meanwhile is kept beside this edit by the next pass, never overwritten.
+    if (vault_sync::sync_root_id_from_batch_id(r.batch_id) && metadata_known
+        && current_metadata.metadata_generation != std::max(1, r.metadata_generation)) {
+        snapshot.http_status = 409;
+        snapshot.error_code = QStringLiteral("vault_metadata_generation_stale");
+        snapshot.error_category.clear();
+        VF_LOG_WARNING("desktop_vault upload_base_changed_failed transfer_fp={} vault_fp={} "
+                       "relative_path_fp={} status=409 planned_generation={} current_generation={}",
+            transfer_fp, vault_fp, diagnostic_fingerprint(r.relative_path), r.metadata_generation,
+            current_metadata.metadata_generation);
+        upload_fail(QStringLiteral("The Vault file changed after this upload was planned."));
+    }
     publish(VaultTransferState::preparing, 0, file_size, 0, block_count, -1, QString());
 
     const int block_workers

@@ -1,0 +1,187 @@
+// Two devices edit the same five files and their uploads race for the names: the device that
+// prepares second meets 409. Its edit used to stay on its own disk for good while both roots
+// said they were current; now every version ends in the vault (current or a revision) and on
+// both disks, as the file or as its conflict copy, and one more pass plans nothing.
+
+#include "vault_sync_two_devices.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+
+namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_race_test {
+
+constexpr int kFiles = 5;
+// The crash point after an upload's prepare and its first saved progress, before it finalises.
+constexpr auto kAfterPrepare = "vault.upload.progress_saved";
+
+QString file_name(int i)
+{
+    return QStringLiteral("c%1.txt").arg(i);
+}
+
+class VaultSyncRaceTest : public TwoDevicesTest
+{
+protected:
+    // Both devices running and current with c1 … c5 from A.
+    bool paired_with_files(Ledger &ledger)
+    {
+        if (!QDir().mkpath(a.folder) || !QDir().mkpath(b.folder))
+            return false;
+        for (int i = 1; i <= kFiles; ++i) {
+            if (!ledger.write(a.folder + QLatin1Char('/') + file_name(i), QStringLiteral("base-c%1").arg(i)))
+                return false;
+        }
+        return start_device(a) && enable(a) && start_device(b) && enable(b);
+    }
+
+    // Every file edited on the device, each edit a version of its own ("A-c1", …).
+    static bool edit_all(const Device &device, Ledger &ledger)
+    {
+        for (int i = 1; i <= kFiles; ++i) {
+            if (!ledger.write(device.folder + QLatin1Char('/') + file_name(i),
+                              QStringLiteral("%1-c%2").arg(device.name).arg(i)))
+                return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] static QByteArray log_of(const Device &device)
+    {
+        return vf::test_support::read_agent_log(device.process().fixture().log_file());
+    }
+
+    // A prepare, refresh, complete or finalize of the device's uploads was answered 409.
+    [[nodiscard]] static bool met_409(const Device &device)
+    {
+        for (const QByteArray &line : log_of(device).split('\n')) {
+            if (line.contains("desktop_vault ") && line.contains("_failed ") && line.contains(" status=409 "))
+                return true;
+        }
+        return false;
+    }
+
+    // The edits' versions: each in the vault, as the file or an earlier revision, and on both
+    // disks, as the file or its conflict copy.
+    void expect_every_edit_in_the_vault_and_on_both_disks(const Ledger &ledger)
+    {
+        const Whereabouts found = whereabouts(ledger);
+        for (const Ledger::Version &version : ledger.versions()) {
+            if (version.label.startsWith(QLatin1String("base-")))
+                continue;
+            const QStringList places = found.of(version.label);
+            const auto on = [&places](const QString &device) {
+                return std::any_of(places.begin(), places.end(), [&device](const QString &place) {
+                    return place.startsWith(QStringLiteral("current on %1:").arg(device))
+                           || place.startsWith(QStringLiteral("conflict copy on %1:").arg(device));
+                });
+            };
+            const bool in_vault = places.contains(QStringLiteral("vault")) || places.contains(QStringLiteral("vault revision"));
+            EXPECT_TRUE(in_vault && on(QStringLiteral("A")) && on(QStringLiteral("B")))
+                << version.label.toStdString() << " is at: " << places.join(QStringLiteral("; ")).toStdString();
+        }
+    }
+
+    // A root that says it is current holds no version of its own that the vault lacks.
+    void expect_current_only_when_in_the_vault(const Device &device, const Ledger &ledger)
+    {
+        if (device.sync().value(QStringLiteral("status_text")).toString() != QLatin1String(kCurrentText))
+            return;
+        const Whereabouts found = whereabouts(ledger, {&device});
+        for (const Ledger::Version &version : ledger.versions_with_prefix(device.name + QLatin1Char('-'))) {
+            const QStringList places = found.of(version.label);
+            EXPECT_TRUE(places.contains(QStringLiteral("vault")) || places.contains(QStringLiteral("vault revision")))
+                << device.name.toStdString() << " says it is current while " << version.label.toStdString()
+                << " is only at: " << places.join(QStringLiteral("; ")).toStdString();
+        }
+    }
+
+    void expect_equal_folders()
+    {
+        const FolderView on_a = view_of(a.folder);
+        const FolderView on_b = view_of(b.folder);
+        EXPECT_EQ(on_a.current, on_b.current) << "A:" << describe(on_a.current) << "\nB:" << describe(on_b.current);
+    }
+
+    // One more pass on each device plans nothing and writes nothing to the vault.
+    void expect_steady()
+    {
+        host.service().clear_requests();
+        for (Device *device : {&a, &b}) {
+            std::vector<PlanCounts> planned;
+            ASSERT_TRUE(sync_now(*device, &planned));
+            ASSERT_FALSE(planned.empty()) << device->name.toStdString() << " ran no pass";
+            for (const PlanCounts &counts : planned)
+                EXPECT_EQ(plan_changes(counts), QStringList()) << device->name.toStdString();
+            EXPECT_EQ(device->sync().value(QStringLiteral("status_text")).toString(), QString::fromLatin1(kCurrentText));
+        }
+        EXPECT_EQ(vault_writes(), QStringList());
+    }
+
+    // Every edit ends everywhere it should, with nothing lost and nothing left to do.
+    void expect_settled_everywhere(const Ledger &ledger)
+    {
+        ASSERT_TRUE(converge());
+        expect_equal_folders();
+        expect_every_edit_in_the_vault_and_on_both_disks(ledger);
+        // Only what the test itself wrote over on both devices may have aged out of the vault.
+        QStringList gone = lost(ledger);
+        gone.removeIf([](const QString &label) { return label.startsWith(QLatin1String("base-")); });
+        EXPECT_EQ(gone, QStringList());
+        expect_steady();
+    }
+};
+
+TEST_F(VaultSyncRaceTest, SimultaneousEditsOfFiveFilesOnBothDevicesEndInTheVaultAndOnBothDisks)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired_with_files(ledger));
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(pause(b));
+    ASSERT_TRUE(edit_all(a, ledger));
+    ASSERT_TRUE(edit_all(b, ledger));
+
+    // A's uploads stop at their first block, holding their names, so B's prepares of them
+    // certainly come second.
+    for (int i = 1; i <= kFiles; ++i)
+        ASSERT_TRUE(host.service().vault_blocks_hold(object_at(file_name(i)), 0, QStringLiteral("put"), 0));
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    ASSERT_TRUE(a.process().wait_for([this] { return host.service().vault_blocks_held_count() > 0; }, kSettleMs))
+        << a.log_tail();
+    const int b_before = b.passes();
+    ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), b.root_id}}));
+    ASSERT_TRUE(b.process().wait_for([&] { return met_409(b); }, kSettleMs)) << b.log_tail();
+    host.service().vault_blocks_disarm();
+    host.service().release_held();
+
+    ASSERT_TRUE(settle(b, b_before));
+    expect_current_only_when_in_the_vault(b, ledger);
+    expect_settled_everywhere(ledger);
+}
+
+TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledAfterItsPrepareEndInTheVaultAndOnBothDisks)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired_with_files(ledger));
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(edit_all(a, ledger));
+    QString error;
+    ASSERT_TRUE(b.agent->stop(&error)) << error.toStdString();
+    ASSERT_TRUE(edit_all(b, ledger));
+    // B's first pass after the start prepares its uploads and dies with them unfinished.
+    ASSERT_TRUE(restart_device(b, QString::fromLatin1(kAfterPrepare)));
+    ASSERT_TRUE(b.process().wait_for_crash(kSettleMs)) << b.log_tail();
+
+    const int a_before = a.passes();
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    ASSERT_TRUE(settle(a, a_before));
+    expect_current_only_when_in_the_vault(a, ledger);
+
+    ASSERT_TRUE(restart_device(b));
+    expect_settled_everywhere(ledger);
+}
+
+} // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_race_test
