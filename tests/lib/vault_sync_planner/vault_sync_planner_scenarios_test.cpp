@@ -87,6 +87,43 @@ TEST(VaultSyncPlannerScenarios, AnUnseenVaultRevisionIsKeptBesideOrReplacesWithT
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        // Another device's upload finalised after this one's, before this pass confirmed it:
+        // taken for its own, the edit went up over it and the other device's version was lost.
+        {"a row at version 0 (its own upload) under a revision finalised after it, edited again: kept beside",
+         [] {
+             return both_sides("a.txt", 5, 4, 2000)
+                 .with([](PlanInput &in) {
+                     in.tracked_items[0].object_version = 0;
+                     in.tracked_items[0].metadata_generation = 3;
+                     in.remote_nodes[s("a.txt")].item.edit().metadata_generation = 4;
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0", "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2 g=4}",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=0 g=3 conflict updated=NOW}"}},
+        {"a row at version 0 (its own upload) under a revision finalised after it, unchanged: replaced, the local copy kept",
+         [] {
+             return both_sides("a.txt", 5, 3, 1000)
+                 .with([](PlanInput &in) {
+                     in.tracked_items[0].object_version = 0;
+                     in.tracked_items[0].metadata_generation = 3;
+                     in.remote_nodes[s("a.txt")].item.edit().metadata_generation = 4;
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0", "Download a.txt local=a.txt local_path=@/a.txt target=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt dest_ident=v1:1:2:3 authoritative remote{id=id:a.txt parent=root-folder kind=file size=5 v=2 g=4} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=2 g=4 updated=NOW}"}},
+        {"a row at version 0 (its own upload) under its own finalised revision: nothing to send again",
+         [] {
+             return both_sides("a.txt", 3, 3, 1000)
+                 .with([](PlanInput &in) {
+                     in.tracked_items[0].object_version = 0;
+                     in.tracked_items[0].metadata_generation = 4;
+                     in.remote_nodes[s("a.txt")].item.edit().metadata_generation = 4;
+                     in.content_matches.insert(s("a.txt"));
+                 })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0", "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=2 g=4 updated=NOW}"}},
         {"tracked, gone locally, a changed revision: restored",
          [] { return PlanInputBuilder().remote_file(s("a.txt"), 5, 2).tracked_file(s("a.txt")).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
