@@ -1,7 +1,8 @@
 // Two devices edit the same five files and their uploads race for the names: the device that
 // prepares second meets 409. Its edit used to stay on its own disk for good while both roots
 // said they were current; now every version ends in the vault (current or a revision) and on
-// both disks, as the file or as its conflict copy, and one more pass plans nothing.
+// both disks, as the file or as its conflict copy, and one more pass plans nothing. And a 409
+// the vault keeps giving backs off instead of looping.
 
 #include "vault_sync_two_devices.h"
 
@@ -182,6 +183,62 @@ TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledAfterItsPrepareEnd
 
     ASSERT_TRUE(restart_device(b));
     expect_settled_everywhere(ledger);
+}
+
+// A 409 of a code nobody knows, and again on each retry: no loop of requests. The first one
+// plans the root again at once, each further one waits twice as long and says so; the root never
+// says it is current meanwhile, and once the vault stops refusing the edit reaches A.
+TEST_F(VaultSyncRaceTest, A409OfAnUnknownCodeOnEveryRetryBacksOffAndTheEditGoesUpOnceItStops)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired_with_files(ledger));
+    const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id);
+    constexpr int kRefusals = 3;
+    for (int i = 0; i < kRefusals; ++i) {
+        devservice::DevFault fault;
+        fault.status = 409;
+        fault.body = R"({"error":"vault_upload_reconsidered","message":"Try later."})";
+        host.service().queue_fault(prepare, fault);
+    }
+    host.service().clear_requests();
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/c1.txt"), QStringLiteral("B-c1")));
+    ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.now")));
+
+    const QByteArray refused_again = "changed_upload_backoff " + vf::test_support::sync_root_log_field(b.root_id);
+    const auto refusals_logged = [&] { return static_cast<int>(log_of(b).count(refused_again)); };
+    // Each further refusal holds the edit back for longer, and says so; the last one waits
+    // four seconds before the edit is offered again.
+    ASSERT_TRUE(b.process().wait_for([&] { return refusals_logged() >= kRefusals - 1; }, kSettleMs)) << b.log_tail();
+    ASSERT_TRUE(b.agent->wait_for_sync(
+        [](const QJsonObject &sync) {
+            return sync.value(QStringLiteral("status_text")).toString() == QLatin1String("1 upload(s) waiting for the vault");
+        },
+        kSettleMs))
+        << b.sync().value(QStringLiteral("status_text")).toString().toStdString();
+    bool said = false;
+    for (const DesktopVaultSyncCondition &condition : b.agent->conditions(b.root_id))
+        said = said
+               || (condition.relative_path == QLatin1String("c1.txt")
+                   && condition.message
+                          == QLatin1String("The vault changed again while this file was uploaded; Vault Sync offers it again later."));
+    EXPECT_TRUE(said);
+    // Then the edit goes up on its own.
+    ASSERT_TRUE(b.agent->wait_for_sync(
+        [&](const QJsonObject &sync) {
+            return sync.value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText)
+                   && !sync.value(QStringLiteral("background_busy")).toBool()
+                   && b.agent->unfinished_sync_rows(b.root_id).empty();
+        },
+        kSettleMs))
+        << b.log_tail();
+    // One prepare per refusal and one that went through: no loop.
+    EXPECT_EQ(vault_writes().filter(QStringLiteral("/prepare-upload")).size(), kRefusals + 1)
+        << vault_writes().join(QLatin1Char('\n')).toStdString();
+    expect_current_only_when_in_the_vault(b, ledger);
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    EXPECT_TRUE(whereabouts(ledger).of(QStringLiteral("B-c1")).contains(QStringLiteral("current on A: c1.txt")));
+    expect_steady();
 }
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_race_test
