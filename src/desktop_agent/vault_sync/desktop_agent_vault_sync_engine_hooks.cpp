@@ -129,23 +129,28 @@ void AgentVaultSyncEngineService::Impl::upload_met_vault_change(const QString &s
             break;
         }
     }
+    if (record && dependencies.transfer_coordinator) {
+        // Saved with the row, so that after a restart too the edit is offered again.
+        record->safe_error_message = AgentVaultSyncReconcileService::vault_changed_upload_text();
+        dependencies.transfer_coordinator->upsert_queue_record(*record, true, false);
+    }
     const int refusals = reconcile->note_upload_met_vault_change(root_id, source);
     VF_LOG_INFO("desktop_agent vault_sync upload_met_vault_change sync_root_fp={} path_fp={} "
                 "refusals={}",
         diagnostic_fingerprint(root_id), diagnostic_fingerprint(source.relative_path, 12), refusals);
-    if (!record || refusals < 1)
-        return;
-    if (refusals == 1) {
+    if (record && refusals == 1) {
         // Not a failure: the next pass settles it, so the review shows nothing for it.
         (void)resolve_conditions_for_queue_record(*record, true);
-        return;
+    } else if (record && refusals > 1) {
+        std::optional<DesktopVaultSyncCondition> condition
+            = vault_sync_agent_failed_queue_condition(*record, &source, 0);
+        if (condition) {
+            condition->message = QObject::tr(
+                "The vault changed again while this file was uploaded; Vault Sync offers it again later.");
+            (void)upsert_condition(*condition);
+        }
     }
-    std::optional<DesktopVaultSyncCondition> condition = vault_sync_agent_failed_queue_condition(*record, &source, 0);
-    if (!condition)
-        return;
-    condition->message = QObject::tr(
-        "The vault changed again while this file was uploaded; Vault Sync offers it again later.");
-    (void)upsert_condition(*condition);
+    broadcast_now();
 }
 
 bool AgentVaultSyncEngineService::Impl::resolve_queue_conditions(const DesktopTransferQueueRecord &record)

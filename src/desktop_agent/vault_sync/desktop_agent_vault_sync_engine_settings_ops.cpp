@@ -123,6 +123,9 @@ void AgentVaultSyncEngineService::Impl::sync_now_interactive(Completion completi
     vault_sync_drop_stale_pending_enable(*this);
     AgentVaultSyncState &s = sync_state();
     const AgentVaultSyncRuntime::Resources r = resources();
+    // An edit waiting out a repeated 409 goes with the next pass, also when one runs now.
+    if (s.root && reconcile && reconcile->offer_held_uploads_now(s.root->sync_root_id) && s.pass_running)
+        reconcile->schedule_replan(s.root->sync_root_id);
     if (s.pass_running || s.immediate_trash_running || *r.trash_operation_busy || *r.control_busy) {
         if (!s.error.isEmpty())
             s.error.clear();

@@ -368,13 +368,7 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
 
     if (user_requested) {
         reset_follow_up(id);
-        // Asked for by the user: what waited out a repeated 409 is offered now; a further 409
-        // still waits longer than the last.
-        const auto held = changed_uploads.find(id);
-        if (held != changed_uploads.end()) {
-            for (VaultSyncChangedUpload &upload : *held)
-                upload.retry_at_ms = 0;
-        }
+        (void)offer_held_changed_uploads(id);
     }
     const QString run_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString batch = vault_sync::batch_id(id);
@@ -955,6 +949,11 @@ bool AgentVaultSyncReconcileService::is_queue_record(
     return wanted.isEmpty() || wanted == root->trimmed();
 }
 
+QString AgentVaultSyncReconcileService::vault_changed_upload_text()
+{
+    return QStringLiteral("The vault changed while this file was uploaded; Vault Sync offers it again.");
+}
+
 QHash<QString, QString> AgentVaultSyncReconcileService::refused_upload_fingerprints(
     const std::vector<DesktopTransferQueueRecord> &records,
     const QHash<QString, DesktopVaultResumeRecord> &resume_records, const QString &sync_root_id)
@@ -966,7 +965,8 @@ QHash<QString, QString> AgentVaultSyncReconcileService::refused_upload_fingerpri
     for (const DesktopTransferQueueRecord &record : records) {
         if (record.state != DesktopTransferQueueState::failed
             || record.direction != DesktopTransferQueueDirection::upload || !is_queue_record(record, id)
-            || vault::vault_transfer_error_is_retryable_transient(record.safe_error_message))
+            || vault::vault_transfer_error_is_retryable_transient(record.safe_error_message)
+            || record.safe_error_message.trimmed() == vault_changed_upload_text())
             continue;
         const QString key
             = record.resume_id.trimmed().isEmpty() ? record.transfer_id.trimmed() : record.resume_id.trimmed();
@@ -979,6 +979,20 @@ QHash<QString, QString> AgentVaultSyncReconcileService::refused_upload_fingerpri
             refused.insert(path, vault_sync::local_fingerprint(resume->file_size, resume->file_last_modified_ms));
     }
     return refused;
+}
+
+bool AgentVaultSyncReconcileService::Impl::offer_held_changed_uploads(const QString &sync_root_id)
+{
+    const auto held = changed_uploads.find(sync_root_id.trimmed());
+    if (held == changed_uploads.end())
+        return false;
+    const std::int64_t now = now_ms();
+    bool waited = false;
+    for (VaultSyncChangedUpload &upload : *held) {
+        waited = waited || upload.retry_at_ms > now;
+        upload.retry_at_ms = 0;
+    }
+    return waited;
 }
 
 void AgentVaultSyncReconcileService::Impl::apply_changed_uploads(
@@ -1071,15 +1085,18 @@ int AgentVaultSyncReconcileService::note_upload_met_vault_change(
         diagnostic_fingerprint(id), diagnostic_fingerprint(path, 12), entry.refusals, wait);
     d->arm_changed_upload_retry(id);
     // The last pass's "queued" is over once nothing of the root is left to run; until a pass
-    // offers the edit again the root says what it waits for, never that it is current.
+    // offers the edit again the root says what it waits for, never that it is current. The
+    // caller publishes it, with the condition that says why.
     AgentVaultSyncState &s = d->sync();
-    if (d->root_is_selected_by_id(id) && !s.pass_running && d->queue_summary(id).total == 0) {
+    if (d->root_is_selected_by_id(id) && !s.pass_running && d->queue_summary(id).total == 0)
         s.status_text = QStringLiteral("%1 upload(s) waiting for the vault")
                             .arg(d->held_changed_uploads(id).size());
-        if (d->deps.broadcast_snapshot)
-            (void)d->deps.broadcast_snapshot();
-    }
     return entry.refusals;
+}
+
+bool AgentVaultSyncReconcileService::offer_held_uploads_now(const QString &sync_root_id)
+{
+    return d->offer_held_changed_uploads(sync_root_id);
 }
 
 void AgentVaultSyncReconcileService::forget_upload_vault_change(

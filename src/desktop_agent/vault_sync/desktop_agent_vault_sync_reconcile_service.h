@@ -161,8 +161,12 @@ public:
     // A vault product record of a Vault Sync batch; of that root when the id is not blank.
     [[nodiscard]] static bool is_queue_record(
         const DesktopTransferQueueRecord &record, const QString &sync_root_id);
-    // The root's failed uploads that no retry will mend (not a passing network fault): each
-    // normalized path to the local fingerprint of the source the vault refused.
+    // What the failed row of an upload the vault answered with 409 says from then on: it marks
+    // the row as no refusal for good, also for the agent's next start.
+    [[nodiscard]] static QString vault_changed_upload_text();
+    // The root's failed uploads that no retry will mend (not a passing network fault, not a
+    // vault that changed under them): each normalized path to the local fingerprint of the
+    // source the vault refused.
     [[nodiscard]] static QHash<QString, QString> refused_upload_fingerprints(
         const std::vector<DesktopTransferQueueRecord> &records,
         const QHash<QString, DesktopVaultResumeRecord> &resume_records, const QString &sync_root_id);
@@ -181,6 +185,9 @@ public:
     // each further one for the same unchanged source holds it back twice as long (up to the
     // idle poll) before a pass offers it again. Answers how often the source met one in a row.
     int note_upload_met_vault_change(const QString &sync_root_id, const DesktopVaultResumeRecord &resume);
+    // The user asked for a pass: what waits out a repeated 409 is offered by the next one; a
+    // further 409 still waits longer than the last. True when anything waited.
+    bool offer_held_uploads_now(const QString &sync_root_id);
     // An upload of the path completed: a later 409 counts from the first again.
     void forget_upload_vault_change(const QString &sync_root_id, const QString &relative_path);
     // Paths of the root whose upload waits out a repeated 409, with the time left in ms.

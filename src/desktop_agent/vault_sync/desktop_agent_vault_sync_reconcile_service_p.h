@@ -111,6 +111,8 @@ struct AgentVaultSyncReconcileService::Impl
     void load_conditions_for_root(const QString &sync_root_id, bool notify);
     [[nodiscard]] QueueSummary queue_summary(const QString &sync_root_id) const;
     void reset_follow_up(const QString &sync_root_id);
+    // Ends the 409 waits of the root's uploads; true when one was still waiting.
+    bool offer_held_changed_uploads(const QString &sync_root_id);
     // Offers again the uploads whose 409 wait is over and holds back the others; forgets those
     // whose file changed or went, which the planner then sees afresh.
     void apply_changed_uploads(const QString &sync_root_id, QHash<QString, QString> *refused);

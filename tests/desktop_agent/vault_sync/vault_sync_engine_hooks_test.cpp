@@ -166,6 +166,9 @@ TEST_F(VaultSyncEngineHooksTest, AnUploadAnswered409IsNoFailureAndARepeatSaysItI
     engine->upload_met_vault_change(root.sync_root_id, resumes.front().transfer_id);
     EXPECT_TRUE(open_conditions().empty());
     EXPECT_TRUE(sync().conditions.empty());
+    // The row says so where it is kept, so the next start does not take it for a refusal.
+    EXPECT_EQ(store->transfer_queue_record(failed.queue_id)->safe_error_message,
+        AgentVaultSyncReconcileService::vault_changed_upload_text());
     EXPECT_EQ(impl().reconcile->pending_root_ids().value(0), root.sync_root_id);
 
     engine->upsert_failed_queue_condition(failed, &resumes.front());

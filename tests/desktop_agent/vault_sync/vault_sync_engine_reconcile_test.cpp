@@ -890,6 +890,9 @@ TEST(ReconcileRefusedUploadsTest, OnlyFailedUploadsNoRetryWillMendAreRefusedWith
          "Could not prepare Vault upload.", false, true, "h.txt"},
         {"no resume record", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
          "Could not prepare Vault upload.", false, false, "i.txt"},
+        // Answered 409 before the agent last started: the vault changed, nothing was refused.
+        {"vault changed", "vault-sync:A", DesktopTransferQueueState::failed, DesktopTransferQueueDirection::upload,
+         "The vault changed while this file was uploaded; Vault Sync offers it again.", false, true, "j.txt"},
     };
     std::vector<DesktopTransferQueueRecord> records;
     QHash<QString, DesktopVaultResumeRecord> resumes;

@@ -193,8 +193,8 @@ TEST_F(VaultSyncRaceTest, A409OfAnUnknownCodeOnEveryRetryBacksOffAndTheEditGoesU
     Ledger ledger;
     ASSERT_TRUE(paired_with_files(ledger));
     const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id);
-    constexpr int kRefusals = 3;
-    for (int i = 0; i < kRefusals; ++i) {
+    // More refusals than the test waits for: the vault refuses until the test lifts them.
+    for (int i = 0; i < 20; ++i) {
         devservice::DevFault fault;
         fault.status = 409;
         fault.body = R"({"error":"vault_upload_reconsidered","message":"Try later."})";
@@ -205,10 +205,8 @@ TEST_F(VaultSyncRaceTest, A409OfAnUnknownCodeOnEveryRetryBacksOffAndTheEditGoesU
     ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.now")));
 
     const QByteArray refused_again = "changed_upload_backoff " + vf::test_support::sync_root_log_field(b.root_id);
-    const auto refusals_logged = [&] { return static_cast<int>(log_of(b).count(refused_again)); };
-    // Each further refusal holds the edit back for longer, and says so; the last one waits
-    // four seconds before the edit is offered again.
-    ASSERT_TRUE(b.process().wait_for([&] { return refusals_logged() >= kRefusals - 1; }, kSettleMs)) << b.log_tail();
+    // The first refusal, then two that waited 2 and 4 seconds before they were asked.
+    ASSERT_TRUE(b.process().wait_for([&] { return log_of(b).count(refused_again) >= 2; }, kSettleMs)) << b.log_tail();
     ASSERT_TRUE(b.agent->wait_for_sync(
         [](const QJsonObject &sync) {
             return sync.value(QStringLiteral("status_text")).toString() == QLatin1String("1 upload(s) waiting for the vault");
@@ -216,24 +214,29 @@ TEST_F(VaultSyncRaceTest, A409OfAnUnknownCodeOnEveryRetryBacksOffAndTheEditGoesU
         kSettleMs))
         << b.sync().value(QStringLiteral("status_text")).toString().toStdString();
     bool said = false;
-    for (const DesktopVaultSyncCondition &condition : b.agent->conditions(b.root_id))
+    QStringList shown;
+    for (const DesktopVaultSyncCondition &condition : b.agent->conditions(b.root_id)) {
+        shown.append(condition.relative_path + QStringLiteral(": ") + condition.message);
         said = said
                || (condition.relative_path == QLatin1String("c1.txt")
                    && condition.message
                           == QLatin1String("The vault changed again while this file was uploaded; Vault Sync offers it again later."));
-    EXPECT_TRUE(said);
-    // Then the edit goes up on its own.
-    ASSERT_TRUE(b.agent->wait_for_sync(
-        [&](const QJsonObject &sync) {
-            return sync.value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText)
-                   && !sync.value(QStringLiteral("background_busy")).toBool()
-                   && b.agent->unfinished_sync_rows(b.root_id).empty();
-        },
-        kSettleMs))
-        << b.log_tail();
-    // One prepare per refusal and one that went through: no loop.
-    EXPECT_EQ(vault_writes().filter(QStringLiteral("/prepare-upload")).size(), kRefusals + 1)
-        << vault_writes().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_TRUE(said) << shown.join(QStringLiteral("; ")).toStdString();
+    // No loop: each prepare after the second came at least twice as late as the one before.
+    std::vector<std::int64_t> asked;
+    for (const devservice::DevRequest &request : host.service().requests()) {
+        if (request.method == "POST" && request.path == prepare)
+            asked.push_back(request.received_ms);
+    }
+    ASSERT_GE(asked.size(), 3u);
+    for (std::size_t i = 2; i < asked.size(); ++i)
+        EXPECT_GE(asked[i] - asked[i - 1], std::int64_t{1000} << (i - 1)) << "prepare " << i;
+
+    // The vault stops refusing; Sync now offers the edit at once.
+    host.service().clear_faults(prepare);
+    ASSERT_TRUE(sync_now(b));
+    EXPECT_EQ(b.sync().value(QStringLiteral("status_text")).toString(), QString::fromLatin1(kCurrentText));
     expect_current_only_when_in_the_vault(b, ledger);
     ASSERT_TRUE(converge());
     expect_equal_folders();
