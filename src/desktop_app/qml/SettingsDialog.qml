@@ -432,6 +432,8 @@ Popup {
                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                 ScrollBar.vertical.policy: ScrollBar.AsNeeded
                 enabled: !dialog.sectionOpen && !dialog.slideRunning
+                // Under an open section it is covered whole; hidden, Tab cannot reach it either.
+                visible: !dialog.sectionOpen || dialog.slideRunning
 
                 GridLayout {
                     objectName: "settingsCardGrid"

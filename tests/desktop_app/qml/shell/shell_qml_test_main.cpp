@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -561,6 +562,74 @@ public:
         return problems;
     }
 
+    // What a user would see wrong in the window's layout now, one line each: two visible texts
+    // or controls, neither inside the other, that overlap by more than a pixel; an enabled control
+    // out of reach; a single-line text elided although its box holds all of it; a button squeezed
+    // below its natural width so that its label is cut inside a word. With `scope` (an open modal
+    // dialog) only what lies under it; otherwise everything but the popups, notices included.
+    Q_INVOKABLE QStringList layoutProblems(QObject *window, QQuickItem *scope = nullptr) const
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick)
+            return { QStringLiteral("not a window") };
+        const QRectF window_rect(0, 0, quick->width(), quick->height());
+        std::vector<QQuickItem *> shown;
+        collect_shown(quick->contentItem(), shown);
+        struct Placed
+        {
+            QQuickItem *item;
+            QRectF rect;
+        };
+        std::vector<Placed> placed;
+        QStringList problems;
+        for (QQuickItem *item : shown) {
+            if (scope ? !is_under(item, scope) : in_popup(item))
+                continue;
+            const bool text = is_text(item);
+            if (!text && !is_interactive(item))
+                continue;
+            if (text && item->property("text").toString().isEmpty())
+                continue;
+            if (is_interactive(item) && item->isEnabled()) {
+                const QString problem = reach_problem(item, window_rect);
+                if (!problem.isEmpty())
+                    problems.append(describe(item) + QStringLiteral(": ") + problem);
+            }
+            if (item->inherits("QQuickText")) {
+                const QString problem = elision_problem(item);
+                if (!problem.isEmpty())
+                    problems.append(describe(item) + QStringLiteral(": ") + problem);
+            }
+            QRectF rect = shown_rect(item, window_rect);
+            if (item->inherits("QQuickText")) {
+                rect = painted_text_rect(item) & window_rect;
+                for (const QQuickItem *up = item; up && !rect.isEmpty(); up = up->parentItem())
+                    if (up->clip())
+                        rect &= scene_rect(up);
+            }
+            if (rect.width() > 1 && rect.height() > 1)
+                placed.push_back({ item, rect });
+        }
+        for (std::size_t i = 0; i < placed.size(); ++i)
+            for (std::size_t j = i + 1; j < placed.size(); ++j) {
+                const Placed &a = placed[i];
+                const Placed &b = placed[j];
+                if (is_under(a.item, b.item) || is_under(b.item, a.item))
+                    continue;
+                const QRectF both = a.rect & b.rect;
+                if (both.width() > 1 && both.height() > 1)
+                    problems.append(describe(a.item) + QStringLiteral(" overlaps ")
+                                    + describe(b.item));
+            }
+        return problems;
+    }
+
+    // The window's property of the same name, for a test split by its environment.
+    Q_INVOKABLE QString environment(const QString &name) const
+    {
+        return qEnvironmentVariable(name.toUtf8().constData());
+    }
+
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
@@ -604,6 +673,88 @@ private:
                          [](const QQuickItem *a, const QQuickItem *b) { return a->z() < b->z(); });
         for (QQuickItem *child : children)
             collect_controls(child, out);
+    }
+    static bool is_text(const QQuickItem *item)
+    {
+        return item->inherits("QQuickText") || item->inherits("QQuickTextInput")
+            || item->inherits("QQuickTextEdit");
+    }
+    // Every item drawn now, however faint: visible, not transparent, with an area.
+    static void collect_shown(QQuickItem *item, std::vector<QQuickItem *> &out)
+    {
+        if (!item->isVisible() || item->opacity() < 0.01)
+            return;
+        if (item->width() > 0 && item->height() > 0)
+            out.push_back(item);
+        for (QQuickItem *child : item->childItems())
+            collect_shown(child, out);
+    }
+    // Inside an open popup's own item (a dialog, a menu, a tooltip), as opposed to what the
+    // window puts on its overlay layer directly.
+    static bool in_popup(const QQuickItem *item)
+    {
+        for (; item; item = item->parentItem())
+            if (item->inherits("QQuickPopupItem"))
+                return true;
+        return false;
+    }
+    // Where a text's glyphs are, in scene coordinates: its content box placed by its alignment.
+    // A text wider than its item, not elided, spills beyond it, and so does this rect.
+    static QRectF painted_text_rect(const QQuickItem *item)
+    {
+        const qreal content_width = item->property("contentWidth").toReal();
+        const qreal content_height = item->property("contentHeight").toReal();
+        const qreal left = item->property("leftPadding").toReal();
+        const qreal right = item->property("rightPadding").toReal();
+        const qreal top = item->property("topPadding").toReal();
+        const qreal bottom = item->property("bottomPadding").toReal();
+        const int horizontal = item->property("effectiveHorizontalAlignment").toInt();
+        const int vertical = item->property("verticalAlignment").toInt();
+        const qreal room_x = item->width() - left - right;
+        const qreal room_y = item->height() - top - bottom;
+        qreal x = left;
+        if (horizontal & Qt::AlignRight)
+            x = left + room_x - content_width;
+        else if (horizontal & Qt::AlignHCenter)
+            x = left + (room_x - content_width) / 2;
+        qreal y = top;
+        if (vertical & Qt::AlignBottom)
+            y = top + room_y - content_height;
+        else if (vertical & Qt::AlignVCenter)
+            y = top + (room_y - content_height) / 2;
+        return item->mapRectToScene(QRectF(x, y, content_width, content_height));
+    }
+    static bool is_word_character(QChar c) { return c.isLetterOrNumber(); }
+    static QString elision_problem(QQuickItem *item)
+    {
+        if (!item->property("truncated").toBool())
+            return {};
+        const int wrap = item->property("wrapMode").toInt();
+        const int lines = item->property("maximumLineCount").toInt();
+        if (wrap != 0 && lines != 1)
+            return {};
+        const QString text = item->property("text").toString();
+        const QFont font = item->property("font").value<QFont>();
+        const QFontMetricsF metrics(font);
+        const qreal room = item->width() - item->property("leftPadding").toReal()
+            - item->property("rightPadding").toReal();
+        if (metrics.horizontalAdvance(text) <= room + 0.5)
+            return QStringLiteral("elided although its box holds all of it");
+        // A button's label: the button was given less than it asks for.
+        const QQuickItem *button = item->parentItem();
+        for (int up = 0; button && up < 2 && !button->inherits("QQuickAbstractButton"); ++up)
+            button = button->parentItem();
+        if (!button || !button->inherits("QQuickAbstractButton")
+            || button->width() + 0.5 >= button->implicitWidth())
+            return {};
+        const QString elided = metrics.elidedText(text, Qt::ElideRight, room);
+        const qsizetype kept = elided.size() - 1;
+        if (kept <= 0 || kept >= text.size())
+            return {};
+        if (is_word_character(text.at(kept - 1)) && is_word_character(text.at(kept)))
+            return QStringLiteral("label cut inside a word: its button is %1 wide of the %2 it asks for")
+                .arg(button->width()).arg(button->implicitWidth());
+        return {};
     }
     static bool is_under(const QQuickItem *item, const QQuickItem *ancestor)
     {

@@ -1,0 +1,380 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import VorlenFile.Desktop 254.0
+import "../shell"
+import "../teams/TeamsTestSupport.js" as Teams
+
+// Every screen and dialog of the window as a user meets it, at the smallest size it is used at,
+// the default and a large one: no two texts or controls drawn over each other, no enabled
+// control out of reach, no text cut although it has room, and the vault's rows left where they
+// are when something is selected. VF_LAYOUT_SIZE ("1024x700") keeps one size, so ctest can run
+// the sizes side by side. A screenshot of each screen and size goes to test-artifacts/screens.
+Item {
+    id: root
+
+    Component { id: standInComponent; WindowStandIn {} }
+
+    TestCase {
+        id: test
+        name: "WindowLayout"
+        when: windowShown
+
+        property var window: null
+        property var found: []
+        property string size: ""
+
+        function init() {
+            found = []
+        }
+
+        function cleanup() {
+            if (window) {
+                qmlTestSetup.destroyWindow(window)
+                window = null
+            }
+            wait(0)
+            qmlTestSetup.setVaultWorkspaceRows([], "")
+            qmlTestSetup.setVaultEntryRows([], "", [])
+            qmlTestSetup.setTransferQueueRows([])
+            Teams.clear()
+            compare(qmlTestSetup.takeMessages(), [])
+        }
+
+        function sizes() {
+            const all = [[1024, 700], [1180, 760], [1440, 900]]
+            const only = qmlTestSetup.environment("VF_LAYOUT_SIZE")
+            const table = []
+            for (const s of all)
+                if (only === "" || only === s[0] + "x" + s[1])
+                    table.push({ tag: s[0] + "x" + s[1], width: s[0], height: s[1] })
+            return table
+        }
+
+        function waitForFrame() {
+            window.update()
+            verify(waitForRendering(window.contentItem), "no frame drawn")
+        }
+
+        function child(name) {
+            const item = findChild(window.contentItem, name) || findChild(window.Overlay.overlay, name)
+            verify(item, name)
+            return item
+        }
+
+        function resize(data) {
+            size = data.tag
+            window.width = data.width
+            window.height = data.height
+            tryCompare(window, "width", data.width)
+            tryCompare(window, "height", data.height)
+        }
+
+        // Records what is wrong with the window now, under `scope` when a modal dialog is open.
+        function check(name, scope) {
+            waitForFrame()
+            const problems = qmlTestSetup.layoutProblems(window, scope || null)
+            verify(qmlTestSetup.saveScreenshot(window, "layout-" + name + "-" + size + ".png") !== "")
+            for (const problem of problems)
+                found = found.concat([name + ": " + problem])
+        }
+
+        function finish() {
+            verify(found.length === 0, "\n" + found.join("\n"))
+        }
+
+        function openDialog(dialog) {
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opacity", 1)
+        }
+
+        function closeDialog(dialog) {
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+        }
+
+        // Main.qml on the real controller, the scripted agent publishing `sections`.
+        function openReal(data, sections) {
+            qmlTestSetup.makeController(true)
+            window = qmlTestSetup.createWindow(desktopController)
+            verify(window)
+            tryCompare(window, "visible", true)
+            tryCompare(desktopController, "agentStatusText", "Agent ready", 10000)
+            publish(sections)
+            resize(data)
+        }
+
+        function publish(sections) {
+            const sequence = qmlTestSetup.agentPublish(sections)
+            tryVerify(() => desktopController.agentLastSequence >= sequence, 10000)
+        }
+
+        function openStandIn(data, values) {
+            const fake = createTemporaryObject(standInComponent, test, values)
+            window = qmlTestSetup.createWindow(fake)
+            verify(window)
+            tryCompare(window, "visible", true)
+            resize(data)
+            return fake
+        }
+
+        function signedOut() {
+            return { session: { restore_checked: true, signed_in: false, email: "" } }
+        }
+
+        function entries() {
+            const made = [
+                { object_id: "d1", name: "2026", type: "folder", type_label: "Folder", metadata_available: true },
+                { object_id: "d2", name: "Receipts", type: "folder", type_label: "Folder", metadata_available: true }
+            ]
+            for (let i = 1; i <= 12; ++i)
+                made.push({ object_id: "f" + i, name: "quarterly-report-" + i + ".pdf", type: "file",
+                            type_label: "PDF", size_label: i + ".2 MiB", metadata_available: true })
+            return made
+        }
+
+        function syncRoot(extra) {
+            return Object.assign({ sync_root_id: "r1", workspace_id: "w1", vault_id: "vault-w1",
+                                   scope_object_id: "root-w1", local_path: "/home/ana/Vault Folder",
+                                   enabled: true, paused: false, read_only: false }, extra || {})
+        }
+
+        // Vault Sync of w1: "off" offered but not enabled, "enabled", "paused" or "review".
+        function sync(state) {
+            const made = { context_workspace_id: "w1", context_loading: false, context_error: "",
+                           entitlements_loaded: true, vault_sync_enabled: true, billing_enabled: true,
+                           root_loaded: false, busy: false, read_only: false, local_path: "",
+                           status_text: "", error: "" }
+            if (state === "off")
+                return made
+            Object.assign(made, { root_loaded: true, root: syncRoot({ paused: state !== "enabled" }),
+                                  local_path: "/home/ana/Vault Folder",
+                                  status_text: state === "enabled" ? "Vault Sync is current" : "" })
+            if (state === "review")
+                Object.assign(made, { safety_pending: true, safety_event: {
+                    pending: true, sync_root_id: "r1", workspace_id: "w1", vault_id: "vault-w1",
+                    reason: "empty-tracked-local-scan", fingerprint: "fp-1", title: "Review Vault Sync",
+                    message: "12 files went missing from the synced folder.",
+                    local_path: "/home/ana/Vault Folder", affected_count: 12, tracked_file_items: 12,
+                    remote_items: 12, created_at: "1700000000" } })
+            return made
+        }
+
+        function signedIn(syncState) {
+            const workspace = id => ({ workspace_id: id, vault_id: "vault-" + id, name: "Vault " + id,
+                                       scope_label: "Personal", root_object_id: "root-" + id })
+            return {
+                session: { restore_checked: true, signed_in: true, email: "ana@example.test" },
+                vault: { workspaces: [workspace("w1"), workspace("w2")], selected_workspace_id: "w1",
+                         unlocked: true, key_material_unlocked: true, current_object_id: "root-w1",
+                         browser_loaded: true,
+                         browser: { vault_id: "vault-w1", current_object_id: "root-w1",
+                                    folder_tree: [{ object_id: "root-w1", label: "" }], entries: entries() },
+                         sync: sync(syncState) }
+            }
+        }
+
+        function showSection(section) {
+            window.selectSection(section)
+            waitForFrame()
+        }
+
+        function vault() { return child("vaultWorkspace") }
+
+        function rowsOf(list) {
+            const rows = []
+            for (let i = 0; i < list.count; ++i) {
+                const row = list.itemAtIndex(i)
+                if (row && row.visible) {
+                    const at = row.mapToItem(null, 0, 0)
+                    rows.push(i + "@" + Math.round(at.y))
+                }
+            }
+            return rows
+        }
+
+        // A click on row `index`, brought into view first, selects it and leaves every row
+        // where it was: a double click's second press lands on the row the first one hit.
+        function selectRowInPlace(name, index) {
+            const list = vault().browserPanelItem.entryList
+            list.positionViewAtIndex(index, ListView.Contain)
+            waitForFrame()
+            const before = rowsOf(list)
+            selectRow(index)
+            waitForFrame()
+            const after = rowsOf(list)
+            if (String(before) !== String(after))
+                found = found.concat([name + ": the rows moved from " + before + " to " + after])
+        }
+
+        function selectRow(index) {
+            const list = vault().browserPanelItem.entryList
+            const row = list.itemAtIndex(index)
+            verify(row, "row " + index)
+            mouseClick(row, 120, row.height / 2)
+            tryVerify(() => desktopController.vaultSelectedEntryIndex === index, 5000,
+                      "row " + index + " selected, not " + desktopController.vaultSelectedEntryIndex)
+        }
+
+        function test_signed_out_data() { return sizes() }
+        function test_signed_out(data) {
+            openReal(data, signedOut())
+            for (const section of ["relay", "transfers", "teams", "vault"]) {
+                showSection(section)
+                check(section + "-signed-out")
+            }
+            mouseClick(child("transfersCloudTab"))
+            showSection("transfers")
+            check("transfers-cloud-signed-out")
+            showSection("vault")
+            vault().showPanel("vault_intake")
+            check("vault-intake-signed-out")
+            vault().showPanel("browser")
+
+            const signIn = child("signInDialog")
+            window.openSignInDialog()
+            tryCompare(signIn, "opened", true)
+            tryCompare(signIn, "opacity", 1)
+            check("sign-in", signIn.contentItem)
+            mouseClick(findChild(signIn.contentItem, "registrationToggle"))
+            check("create-account", signIn.contentItem)
+            closeDialog(signIn)
+
+            const update = child("updateDialog")
+            openDialog(update)
+            check("update", update.contentItem)
+            closeDialog(update)
+            finish()
+        }
+
+        function test_settings_data() { return sizes() }
+        function test_settings(data) {
+            openReal(data, signedIn("enabled"))
+            const settings = child("appSettingsDialog")
+            openDialog(settings)
+            check("settings", settings.contentItem)
+            for (const section of ["performance", "device", "account", "advanced", "appearance"]) {
+                settings.openSection(section, null)
+                tryCompare(settings, "sectionOpen", true)
+                const drawer = findChild(settings.contentItem, "settingsSectionDrawer")
+                tryVerify(() => Math.abs(drawer.x) <= 0.5 && !settings.slideRunning)
+                check("settings-" + section, settings.contentItem)
+                settings.goBack()
+                tryCompare(drawer, "visible", false)
+            }
+            closeDialog(settings)
+            finish()
+        }
+
+        function test_signed_in_sections_data() { return sizes() }
+        function test_signed_in_sections(data) {
+            openReal(data, signedIn("enabled"))
+            for (const section of ["relay", "transfers", "teams"]) {
+                showSection(section)
+                check(section + "-signed-in")
+            }
+            showSection("vault")
+            const create = vault().dialogNamed("createVaultDialog")
+            openDialog(create)
+            check("create-vault", create.contentItem)
+            closeDialog(create)
+            const unlock = vault().dialogNamed("unlockDialog")
+            unlock.openForKeyMaterial()
+            tryCompare(unlock, "opened", true)
+            check("vault-unlock", unlock.contentItem)
+            closeDialog(unlock)
+            finish()
+        }
+
+        function test_vault_tabs_data() { return sizes() }
+        function test_vault_tabs(data) {
+            openReal(data, signedIn("enabled"))
+            showSection("vault")
+            const screen = vault()
+            check("vault-browser")
+            selectRowInPlace("vault-select", 3)
+            check("vault-browser-selected")
+            for (const expanded of [false, true]) {
+                if (screen.selectedDetailsExpanded !== expanded)
+                    screen.toggleSelectedDetails()
+                const suffix = expanded ? "-expanded" : "-collapsed"
+                check("vault-browser" + suffix)
+                for (const panel of ["links", "activity", "settings", "vault_intake", "browser"]) {
+                    screen.showPanel(panel)
+                    check("vault-" + panel + suffix)
+                }
+                // Another row, with the card as it is: nothing moves under the pointer.
+                selectRowInPlace("vault-select-again" + suffix, expanded ? 2 : 4)
+                check("vault-browser-reselected" + suffix)
+            }
+            finish()
+        }
+
+        function test_vault_sync_data() {
+            const table = []
+            for (const s of sizes())
+                for (const state of ["off", "enabled", "paused", "review"])
+                    table.push(Object.assign({ state: state }, s, { tag: state + " " + s.tag }))
+            return table
+        }
+        function test_vault_sync(data) {
+            openReal(data, signedIn(data.state))
+            showSection("vault")
+            check("vault-sync-" + data.state)
+            selectRowInPlace("vault-sync-" + data.state, 1)
+            check("vault-sync-" + data.state + "-selected")
+            finish()
+        }
+
+        function queueRows() {
+            const rows = []
+            for (let i = 1; i <= 8; ++i)
+                rows.push({ queueId: "q-" + i, product: i % 2 ? "vault" : "relay",
+                            productText: i % 2 ? "Vault" : "Transfer",
+                            directionText: i % 3 ? "Upload" : "Download",
+                            fileName: "holiday-photos-" + i + ".zip", state: i < 3 ? "active" : "completed",
+                            stateText: i < 3 ? "Uploading" : "Completed", bytesText: "12 MiB of 40 MiB",
+                            progressText: "30%", speedText: "2.1 MiB/s", etaText: "13 s",
+                            bytesDone: 12, bytesTotal: 40, progress: i < 3 ? 0.3 : 1,
+                            active: i < 3, terminal: i >= 3, canPause: i < 3, canCancel: i < 3,
+                            canClear: i >= 3 })
+            return rows
+        }
+
+        function test_transfers_and_teams_data() { return sizes() }
+        function test_transfers_and_teams(data) {
+            qmlTestSetup.setTransferQueueRows(queueRows())
+            const values = Teams.teamState({
+                accountEmail: "ana@example.test", statusText: "Signed in",
+                transferQueue: qmlTestSetup.transferQueueModel(), transferQueueCount: 8,
+                transferQueueActiveCount: 2, transferQueueCompletedCount: 6, transferQueueCanClearDone: true,
+                teamWorkspaces: qmlTestSetup.teamsModel("teamWorkspaces"),
+                teamMembers: qmlTestSetup.teamsModel("teamMembers"),
+                teamVaultAccessVaults: qmlTestSetup.teamsModel("teamVaultAccessVaults"),
+                teamVaultAccessMembers: qmlTestSetup.teamsModel("teamVaultAccessMembers"),
+                teamVaultAccessEntries: qmlTestSetup.teamsModel("teamVaultAccessEntries")
+            })
+            const fake = openStandIn(data, values)
+            Teams.feed(fake, { workspaces: Teams.workspaceRows(), selected: "team-1",
+                               members: [{ member_id: "m-1", email: "ana@example.test", role: "owner",
+                                           status: "active", is_team_owner: true, is_self: true },
+                                         { member_id: "m-2", email: "ben@example.test", role: "member",
+                                           status: "active", can_edit_role: true, can_remove: true }] })
+            showSection("transfers")
+            check("transfers-rows")
+            showSection("teams")
+            check("teams")
+            // The notice of a started transfer, over each screen it can come up on.
+            for (const section of ["transfers", "relay"]) {
+                showSection(section)
+                window.showTransferStartedToast(qsTr("Copy your link from the highlighted transfer."))
+                tryCompare(child("transferStartedToast"), "opacity", 1)
+                check(section + "-toast")
+                window.hideTransferStartedToast()
+                tryCompare(child("transferStartedToast"), "visible", false)
+            }
+            finish()
+        }
+    }
+}
