@@ -171,12 +171,79 @@ ApplicationWindow {
         transferStartedToast.detail = text !== "" ? text : qsTr("View progress under Transfers.")
         transferStartedToast.finishedWhenShown = transferStartedToast.finishedCount
         transferStartedToast.shown = true
+        placeTransferStartedToast()
         toastTimer.restart()
     }
 
     function hideTransferStartedToast() {
         toastTimer.stop()
         transferStartedToast.shown = false
+    }
+
+    // A control the user can press or type into; read from its members, as the controls come
+    // from several modules.
+    function isEnabledControl(item) {
+        if (!item.visible || !item.enabled || item.opacity < 0.01 || item.width <= 0 || item.height <= 0)
+            return false
+        return item.autoRepeat !== undefined || item.cursorPosition !== undefined
+            || (item.stepSize !== undefined && item.value !== undefined)
+            || (item.currentIndex !== undefined && item.editable !== undefined)
+    }
+
+    function isShownText(item) {
+        return item.visible && item.opacity >= 0.01 && item.contentWidth !== undefined
+            && item.font !== undefined && typeof item.text === "string" && item.text !== ""
+    }
+
+    function controlUnder(item, rect, clip, texts) {
+        if (!item.visible || item.opacity < 0.01)
+            return false
+        let shown = clip
+        const target = isEnabledControl(item) || (texts && isShownText(item))
+        if (item.clip || target) {
+            const at = item.mapToItem(null, 0, 0)
+            const left = Math.max(shown.x, at.x)
+            const top = Math.max(shown.y, at.y)
+            const right = Math.min(shown.x + shown.width, at.x + item.width)
+            const bottom = Math.min(shown.y + shown.height, at.y + item.height)
+            if (right <= left || bottom <= top)
+                return false
+            shown = Qt.rect(left, top, right - left, bottom - top)
+            if (target)
+                return shown.x < rect.x + rect.width && rect.x < shown.x + shown.width
+                    && shown.y < rect.y + rect.height && rect.y < shown.y + shown.height
+        }
+        for (let i = 0; i < item.children.length; ++i)
+            if (controlUnder(item.children[i], rect, shown, texts))
+                return true
+        return false
+    }
+
+    // Where the notice covers no control of the screen: its corner if that is free, else the
+    // first free place up the right edge, then up the left one; the corner when none is.
+    // Each candidate walks the screen's items: a few hundred, only while the notice shows.
+    function placeTransferStartedToast() {
+        const toast = transferStartedToast
+        const margin = 24
+        const right = width - margin - toast.width
+        const left = contentPane.mapToItem(null, 0, 0).x + margin
+        const bottom = height - margin - toast.height
+        const top = contentArea.mapToItem(null, 0, 0).y
+        const whole = Qt.rect(0, 0, width, height)
+        // Clear of texts too where there is room for that.
+        for (const texts of [true, false]) {
+            for (const x of [right, left]) {
+                for (let y = bottom; y >= top; y -= 24) {
+                    if (!controlUnder(contentItem, Qt.rect(x, y, toast.width, toast.height), whole, texts)) {
+                        toast.x = x
+                        toast.y = y
+                        return
+                    }
+                }
+            }
+        }
+        toast.x = right
+        toast.y = bottom
     }
 
     function displayNameForConfirmation(name) {
@@ -872,6 +939,16 @@ ApplicationWindow {
         controller: desktopController
     }
 
+    // The screen under the notice changes while it shows (a row comes in, the user scrolls or
+    // resizes): it moves off any control that comes under it.
+    Timer {
+        objectName: "transferStartedToastPlacer"
+        interval: 250
+        repeat: true
+        running: transferStartedToast.shown
+        onTriggered: window.placeTransferStartedToast()
+    }
+
     Timer {
         id: toastTimer
         objectName: "transferStartedToastTimer"
@@ -899,9 +976,6 @@ ApplicationWindow {
         }
         parent: Overlay.overlay
         z: 1000
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 24
         width: Math.min(390, window.width - 48)
         height: toastRow.implicitHeight + 20
         radius: 8

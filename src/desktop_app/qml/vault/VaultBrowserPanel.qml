@@ -91,28 +91,35 @@ RowLayout {
             anchors.margins: 16
             spacing: 12
 
-            RowLayout {
+            // Plain bindings rather than a row layout: the Vault Sync block's slot comes and goes
+            // with the open vault, and a layout that missed that change left both at the left
+            // edge, the trail drawn over the block. The block gets its width; the trail the rest.
+            Item {
+                id: headerRow
                 objectName: "vaultBrowserHeaderRow"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 36
                 Layout.maximumHeight: 36
-                spacing: 8
 
                 Item {
                     id: breadcrumbSlot
                     objectName: "vaultBreadcrumbSlot"
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
+                    x: 0
+                    width: Math.max(0, headerRow.width - (syncSlot.visible ? syncSlot.width + 8 : 0))
+                    height: parent.height
+                    clip: true
                 }
-                // The Vault Sync block asks for its widths; the trail takes what is left.
                 Item {
                     id: syncSlot
                     objectName: "vaultSyncSlot"
                     readonly property Item block: children.length > 0 ? children[0] : null
                     visible: block !== null && block.shown === true
-                    Layout.minimumWidth: block ? block.minimumToolbarWidth : 0
-                    Layout.preferredWidth: block ? block.preferredSlotWidth : 0
-                    Layout.fillHeight: true
+                    width: block ? Math.min(headerRow.width,
+                                            Math.max(block.minimumToolbarWidth, block.preferredSlotWidth))
+                                 : 0
+                    x: headerRow.width - width
+                    height: parent.height
+                    clip: true
                 }
             }
 

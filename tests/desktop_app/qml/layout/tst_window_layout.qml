@@ -63,7 +63,7 @@ Item {
         }
 
         function resize(data) {
-            size = data.tag
+            size = data.width + "x" + data.height
             window.width = data.width
             window.height = data.height
             tryCompare(window, "width", data.width)
