@@ -968,6 +968,9 @@ ApplicationWindow {
                                              + (Number(desktopController.transferQueueCompletedCount) || 0)
                                              + (Number(desktopController.transferQueueFailedCount) || 0)
         property int finishedWhenShown: 0
+        // Its text settles a moment after it is shown; the new size may cover something.
+        onHeightChanged: if (shown) window.placeTransferStartedToast()
+        onWidthChanged: if (shown) window.placeTransferStartedToast()
         onFinishedCountChanged: {
             if (shown && finishedCount > finishedWhenShown)
                 window.hideTransferStartedToast()

@@ -1119,7 +1119,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: root.activePanel === "browser"
         screen: root
-        selectionDetailsShown: vaultSelectionDetails.count > 0
+        selectionDetailsShown: root.controllerFlag("vaultUnlocked")
         Component.onCompleted: root.browserPanelItem = browserPanel
     }
 
@@ -1152,6 +1152,7 @@ ColumnLayout {
         objectName: "vaultSelectionDetails"
         parent: browserPanel.selectionDetailsSlot
         width: parent ? parent.width : 0
+        height: reservedHeight
         screen: root
     }
 }

@@ -16,7 +16,8 @@ RowLayout {
     property alias selectionDetailsSlot: selectionDetailsSlot
     property alias entryList: entryList
     property alias workspaceList: workspaceList
-    // Whether the selection slot's card has anything to show; the screen binds it.
+    // Whether the selection card's place is kept above the list; the screen binds it to the
+    // open vault being unlocked, never to the selection, so a click never moves the rows.
     property bool selectionDetailsShown: true
     readonly property int vaultColumnWidth: Math.min(Math.max(screen.width * 0.28, 240), 320)
 
@@ -131,12 +132,16 @@ RowLayout {
                 Layout.preferredHeight: childrenRect.height
             }
 
+            // The card's own place, as high as the card is whether or not something is selected:
+            // its height follows the details toggle alone.
             Item {
                 id: selectionDetailsSlot
                 objectName: "vaultSelectionDetailsSlot"
-                visible: children.length > 0 && panel.selectionDetailsShown
+                readonly property Item card: children.length > 0 ? children[0] : null
+                visible: card !== null && panel.selectionDetailsShown
                 Layout.fillWidth: true
-                Layout.preferredHeight: childrenRect.height
+                Layout.preferredHeight: card ? card.reservedHeight : 0
+                Layout.maximumHeight: Layout.preferredHeight
             }
 
             VaultErrorBox {
@@ -156,30 +161,15 @@ RowLayout {
                 boundsBehavior: Flickable.StopAtBounds
                 model: panel.screen.controllerValue("vaultEntries", null)
 
-                // The selection card appears above the list a moment after a click; the rows
-                // scroll by the same amount so the one under the pointer stays put and the second
-                // click of a double click opens what the first one hit. The margin below lets a
-                // short list scroll that far; it shrinks back as the list scrolls up.
-                readonly property real cardSpace: selectionDetailsSlot.visible
-                                                  ? selectionDetailsSlot.height + parent.spacing : 0
-                property real keptCardSpace: cardSpace
-                property real keptExtent: 0
-                bottomMargin: keptExtent
-                function keepExtent() {
-                    keptExtent = Math.max(0, contentY + height - originY - contentHeight)
+                // The selected row stays in view when the list comes back from another tab or
+                // gets shorter (the details opened, the window made smaller).
+                function keepSelectedInView() {
+                    const row = Number(panel.screen.controllerValue("vaultSelectedEntryIndex", -1))
+                    if (visible && row >= 0 && row < count)
+                        positionViewAtIndex(row, ListView.Contain)
                 }
-                onCardSpaceChanged: {
-                    const shift = cardSpace - keptCardSpace
-                    keptCardSpace = cardSpace
-                    if (shift === 0 || count === 0 || moving)
-                        return
-                    const target = Math.max(originY, contentY + shift)
-                    keptExtent = Math.max(0, target + height - originY - contentHeight)
-                    contentY = target
-                }
-                onMovementEnded: keepExtent()
-                onContentHeightChanged: if (!moving) keepExtent()
-                onCountChanged: keepExtent()
+                onVisibleChanged: keepSelectedInView()
+                onHeightChanged: keepSelectedInView()
                 delegate: VaultEntryRow {
                     objectName: "entryRow"
                     width: entryList.width

@@ -29,8 +29,13 @@ Rectangle {
     readonly property real menuCap: Math.max(1, screen.width - 16)
     readonly property real windowHeight: Window.window ? Window.window.height : 600
 
+    // The details scroll inside a fixed height, so that what is selected never changes the
+    // card's height, nor the list's below it.
+    readonly property real detailsAreaHeight: 96
+    readonly property real reservedHeight: cardColumn.implicitHeight + 22
+
     visible: count > 0
-    implicitHeight: cardColumn.implicitHeight + 22
+    implicitHeight: reservedHeight
     radius: 8
     color: DesktopTheme.surface
     border.width: 1
@@ -242,71 +247,88 @@ Rectangle {
             }
         }
 
-        GridLayout {
-            id: selectedDetailsGrid
-            objectName: "selectedDetailsGrid"
+        Flickable {
+            id: selectedDetailsArea
+            objectName: "selectedDetailsArea"
             Layout.fillWidth: true
+            Layout.preferredHeight: card.detailsAreaHeight
             visible: card.screen.selectedDetailsExpanded
-            columns: card.columnsFor(width)
-            columnSpacing: 12
-            rowSpacing: 10
+            clip: true
+            contentWidth: width
+            contentHeight: selectedDetailsGrid.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {
+                objectName: "selectedDetailsScrollBar"
+                policy: selectedDetailsArea.contentHeight > selectedDetailsArea.height
+                        ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
-            Repeater {
-                model: card.detailRows
+            GridLayout {
+                id: selectedDetailsGrid
+                objectName: "selectedDetailsGrid"
+                width: selectedDetailsArea.width - (selectedDetailsArea.ScrollBar.vertical.visible ? 10 : 0)
+                visible: card.screen.selectedDetailsExpanded
+                columns: card.columnsFor(width)
+                columnSpacing: 12
+                rowSpacing: 10
 
-                ColumnLayout {
-                    id: cell
-                    objectName: "selectedDetailCell"
-                    required property var modelData
-                    readonly property bool expandable: modelData.expandable === true
-                    readonly property bool showsFull: expandable && card.screen.selectedDetailsShaExpanded
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: Math.max(160, (selectedDetailsGrid.width
-                        - (selectedDetailsGrid.columns - 1) * 12) / selectedDetailsGrid.columns)
-                    spacing: 3
+                Repeater {
+                    model: card.detailRows
 
-                    Label {
-                        objectName: "selectedDetailLabel"
+                    ColumnLayout {
+                        id: cell
+                        objectName: "selectedDetailCell"
+                        required property var modelData
+                        readonly property bool expandable: modelData.expandable === true
+                        readonly property bool showsFull: expandable && card.screen.selectedDetailsShaExpanded
                         Layout.fillWidth: true
-                        text: card.screen.textOf(cell.modelData.label)
-                        textFormat: Text.PlainText
-                        color: DesktopTheme.muted
-                        font.pixelSize: 10
-                        font.bold: true
-                        elide: Text.ElideRight
-                    }
-                    RowLayout {
-                        Layout.fillWidth: true
-                        spacing: 8
+                        Layout.preferredWidth: Math.max(160, (selectedDetailsGrid.width
+                            - (selectedDetailsGrid.columns - 1) * 12) / selectedDetailsGrid.columns)
+                        spacing: 3
+
                         Label {
-                            objectName: "selectedDetailValue"
+                            objectName: "selectedDetailLabel"
                             Layout.fillWidth: true
-                            text: card.screen.textOf(cell.showsFull ? cell.modelData.fullValue
-                                                     : (cell.expandable ? cell.modelData.shortValue : cell.modelData.value))
+                            text: card.screen.textOf(cell.modelData.label)
                             textFormat: Text.PlainText
-                            color: DesktopTheme.info
-                            font.pixelSize: 12
-                            font.family: cell.modelData.monospace === true ? "monospace" : Qt.application.font.family
-                            wrapMode: cell.modelData.wrap === true || cell.showsFull ? Text.WrapAnywhere : Text.NoWrap
-                            elide: cell.modelData.wrap === true || cell.showsFull ? Text.ElideNone : Text.ElideRight
+                            color: DesktopTheme.muted
+                            font.pixelSize: 10
+                            font.bold: true
+                            elide: Text.ElideRight
                         }
-                        Button {
-                            id: expandButton
-                            objectName: "selectedDetailExpandButton"
-                            visible: cell.expandable
-                            padding: 5
-                            text: card.screen.selectedDetailsShaExpanded ? qsTr("Short") : qsTr("Full")
-                            onClicked: card.screen.selectedDetailsShaExpanded = !card.screen.selectedDetailsShaExpanded
-                            contentItem: Label {
-                                text: expandButton.text
-                                color: DesktopTheme.muted
-                                font.pixelSize: 10
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 8
+                            Label {
+                                objectName: "selectedDetailValue"
+                                Layout.fillWidth: true
+                                text: card.screen.textOf(cell.showsFull ? cell.modelData.fullValue
+                                                         : (cell.expandable ? cell.modelData.shortValue : cell.modelData.value))
+                                textFormat: Text.PlainText
+                                color: DesktopTheme.info
+                                font.pixelSize: 12
+                                font.family: cell.modelData.monospace === true ? "monospace" : Qt.application.font.family
+                                wrapMode: cell.modelData.wrap === true || cell.showsFull ? Text.WrapAnywhere : Text.NoWrap
+                                elide: cell.modelData.wrap === true || cell.showsFull ? Text.ElideNone : Text.ElideRight
                             }
-                            background: Rectangle {
-                                radius: 5
-                                color: DesktopTheme.surface
-                                border.width: 1
-                                border.color: DesktopTheme.control
+                            Button {
+                                id: expandButton
+                                objectName: "selectedDetailExpandButton"
+                                visible: cell.expandable
+                                padding: 5
+                                text: card.screen.selectedDetailsShaExpanded ? qsTr("Short") : qsTr("Full")
+                                onClicked: card.screen.selectedDetailsShaExpanded = !card.screen.selectedDetailsShaExpanded
+                                contentItem: Label {
+                                    text: expandButton.text
+                                    color: DesktopTheme.muted
+                                    font.pixelSize: 10
+                                }
+                                background: Rectangle {
+                                    radius: 5
+                                    color: DesktopTheme.surface
+                                    border.width: 1
+                                    border.color: DesktopTheme.control
+                                }
                             }
                         }
                     }

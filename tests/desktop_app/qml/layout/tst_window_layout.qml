@@ -203,9 +203,24 @@ Item {
             const before = rowsOf(list)
             selectRow(index)
             waitForFrame()
-            const after = rowsOf(list)
-            if (String(before) !== String(after))
-                found = found.concat([name + ": the rows moved from " + before + " to " + after])
+            // Rows the list made or dropped meanwhile aside.
+            const after = rowsOf(list).filter(row => before.includes(row) || before.some(
+                kept => kept.split("@")[0] === row.split("@")[0]))
+            const kept = before.filter(row => after.some(now => now.split("@")[0] === row.split("@")[0]))
+            if (String(kept) !== String(after))
+                found = found.concat([name + ": the rows moved from " + kept + " to " + after])
+            selectedRowShown(name)
+        }
+
+        // The selected row lies whole inside the list's view, where nothing covers it.
+        function selectedRowShown(name) {
+            const list = vault().browserPanelItem.entryList
+            const index = desktopController.vaultSelectedEntryIndex
+            const row = index >= 0 ? list.itemAtIndex(index) : null
+            const top = row ? row.mapToItem(list, 0, 0).y : -1
+            if (!row || !row.visible || top < -0.5 || top + row.height > list.height + 0.5)
+                found = found.concat([name + ": the selected row " + index + " is out of view at "
+                                      + top + " of a list " + list.height + " high"])
         }
 
         function selectRow(index) {
@@ -293,6 +308,7 @@ Item {
             showSection("vault")
             const screen = vault()
             check("vault-browser")
+            selectRowInPlace("vault-select-first", 0)
             selectRowInPlace("vault-select", 3)
             check("vault-browser-selected")
             for (const expanded of [false, true]) {
@@ -300,10 +316,12 @@ Item {
                     screen.toggleSelectedDetails()
                 const suffix = expanded ? "-expanded" : "-collapsed"
                 check("vault-browser" + suffix)
+                selectedRowShown("vault-browser" + suffix)
                 for (const panel of ["links", "activity", "settings", "vault_intake", "browser"]) {
                     screen.showPanel(panel)
                     check("vault-" + panel + suffix)
                 }
+                selectedRowShown("vault-back-to-browser" + suffix)
                 // Another row, with the card as it is: nothing moves under the pointer.
                 selectRowInPlace("vault-select-again" + suffix, expanded ? 2 : 4)
                 check("vault-browser-reselected" + suffix)

@@ -563,7 +563,8 @@ public:
     }
 
     // What a user would see wrong in the window's layout now, one line each: two visible texts
-    // or controls, neither inside the other, that overlap by more than a pixel; an enabled control
+    // or controls, neither inside the other, that overlap by more than a pixel (a notice on the
+    // overlay layer, over an enabled control only); an enabled control
     // out of reach; a single-line text elided although its box holds all of it; a button squeezed
     // below its natural width so that its label is cut inside a word. With `scope` (an open modal
     // dialog) only what lies under it; otherwise everything but the popups, notices included.
@@ -616,6 +617,14 @@ public:
                 const Placed &b = placed[j];
                 if (is_under(a.item, b.item) || is_under(b.item, a.item))
                     continue;
+                // A notice is drawn over the screen by design; it may hide a text there, never
+                // a control the user could press next.
+                const bool a_notice = in_popup_layer(a.item);
+                if (a_notice != in_popup_layer(b.item)) {
+                    const QQuickItem *other = a_notice ? b.item : a.item;
+                    if (!is_interactive(other) || !other->isEnabled())
+                        continue;
+                }
                 const QRectF both = a.rect & b.rect;
                 if (both.width() > 1 && both.height() > 1)
                     problems.append(describe(a.item) + QStringLiteral(" overlaps ")
@@ -738,8 +747,12 @@ private:
         const QFontMetricsF metrics(font);
         const qreal room = item->width() - item->property("leftPadding").toReal()
             - item->property("rightPadding").toReal();
-        if (metrics.horizontalAdvance(text) <= room + 0.5)
-            return QStringLiteral("elided although its box holds all of it");
+        // The text's own measure of itself, as its layout would give it.
+        const qreal natural = item->implicitWidth() - item->property("leftPadding").toReal()
+            - item->property("rightPadding").toReal();
+        if (natural <= room)
+            return QStringLiteral("elided although its box holds all of it (%1 of %2 wide)")
+                .arg(natural).arg(room);
         // A button's label: the button was given less than it asks for.
         const QQuickItem *button = item->parentItem();
         for (int up = 0; button && up < 2 && !button->inherits("QQuickAbstractButton"); ++up)
