@@ -289,6 +289,9 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
             m_vaultContentsText = tr("Open this Vault to browse");
         else
             m_vaultContentsText = tr("Unlock key material to browse");
+    } else if (!flag(vault, "overview_loaded")) {
+        // Open, its figures not in yet: a hint left from while it was closed no longer holds.
+        m_vaultContentsText = m_vaultLoading ? tr("Loading Vault") : QString();
     }
 
     const QString noteId = text(vault, "intake_sender_note_object_id").trimmed();

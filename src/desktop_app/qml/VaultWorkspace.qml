@@ -1010,20 +1010,6 @@ ColumnLayout {
         }
     }
 
-    // The browser, where the screen opens, shows neither the summary nor the tab row: both
-    // are made when another page is first shown, then kept.
-    Loader {
-        Layout.fillWidth: true
-        visible: root.activePanel !== "browser"
-        active: false
-        onVisibleChanged: if (visible) active = true
-        Component.onCompleted: active = visible
-        sourceComponent: VaultSummaryHeader {
-            objectName: "vaultSummaryHeader"
-            screen: root
-        }
-    }
-
     VaultContextBar {
         id: vaultBrowserContextBar
         objectName: "vaultBrowserContextBar"
@@ -1040,6 +1026,21 @@ ColumnLayout {
         Component.onCompleted: active = visible
         sourceComponent: VaultPanelSwitchRow {
             objectName: "vaultPanelSwitchRow"
+            screen: root
+        }
+    }
+
+    // The browser, where the screen opens, shows neither the summary nor the switch row: both
+    // are made when another page is first shown, then kept. The switch row stands where the
+    // browser's tabs are and the summary below it, so the tabs never move however tall it is.
+    Loader {
+        Layout.fillWidth: true
+        visible: root.activePanel !== "browser"
+        active: false
+        onVisibleChanged: if (visible) active = true
+        Component.onCompleted: active = visible
+        sourceComponent: VaultSummaryHeader {
+            objectName: "vaultSummaryHeader"
             screen: root
         }
     }

@@ -303,10 +303,47 @@ Item {
         }
 
         function test_vault_tabs_data() { return sizes() }
+        // Every text shown under `item`.
+        function textsUnder(item) {
+            let made = []
+            if (!item.visible)
+                return made
+            if (typeof item.text === "string" && item.contentWidth !== undefined && item.text !== "")
+                made.push(item.text)
+            for (let i = 0; i < item.children.length; ++i)
+                made = made.concat(textsUnder(item.children[i]))
+            return made
+        }
+
+        // The panels' row of tabs stands on the screen where the browser has its own, however
+        // tall the summary; the summary speaks of the vault as it is now.
+        function tabsInPlace(name, browserTop) {
+            const screen = vault()
+            const row = screen.activePanel === "browser" ? child("vaultBrowserTabRow")
+                                                          : child("vaultPanelSwitchRow")
+            const top = Math.round(row.mapToItem(screen, 0, 0).y)
+            if (Math.abs(top - browserTop) > 1)
+                found = found.concat([name + ": the tabs moved from y " + browserTop + " to " + top])
+            if (screen.activePanel === "browser")
+                return
+            const stale = textsUnder(child("vaultSummaryHeader")).filter(
+                text => text.indexOf("Unlock key material") >= 0 || text.indexOf("Key material locked") >= 0)
+            if (stale.length > 0)
+                found = found.concat([name + ": the unlocked vault's summary says " + stale])
+        }
+
         function test_vault_tabs(data) {
-            openReal(data, signedIn("enabled"))
+            // Chosen while the key material was locked, then unlocked: as a user meets it.
+            const locked = signedIn("enabled")
+            Object.assign(locked.vault, { unlocked: false, key_material_unlocked: false,
+                                          browser_loaded: false, browser: {} })
+            openReal(data, locked)
+            publish(signedIn("enabled"))
             showSection("vault")
             const screen = vault()
+            // Measured from the screen's top: the window's header above it is lower on the
+            // browser by design.
+            const browserTop = Math.round(child("vaultBrowserTabRow").mapToItem(screen, 0, 0).y)
             check("vault-browser")
             selectRowInPlace("vault-select-first", 0)
             selectRowInPlace("vault-select", 3)
@@ -314,12 +351,15 @@ Item {
             for (const expanded of [false, true]) {
                 if (screen.selectedDetailsExpanded !== expanded)
                     screen.toggleSelectedDetails()
+                // The summary open the second time round: the tallest it gets.
+                screen.vaultSummaryCollapsed = !expanded
                 const suffix = expanded ? "-expanded" : "-collapsed"
                 check("vault-browser" + suffix)
                 selectedRowShown("vault-browser" + suffix)
                 for (const panel of ["links", "activity", "settings", "vault_intake", "browser"]) {
                     screen.showPanel(panel)
                     check("vault-" + panel + suffix)
+                    tabsInPlace("vault-" + panel + suffix, browserTop)
                 }
                 selectedRowShown("vault-back-to-browser" + suffix)
                 // Another row, with the card as it is: nothing moves under the pointer.
