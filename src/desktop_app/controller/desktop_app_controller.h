@@ -74,6 +74,9 @@ class DesktopAppController : public QObject
     Q_PROPERTY(QString vaultVerificationExportUnavailableReason READ
             vaultVerificationExportUnavailableReason NOTIFY vaultStateChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    // The address a page of ours failed to open at, shown beside the failure for the user to
+    // copy; empty while no such failure is news.
+    Q_PROPERTY(QString browserFailureUrl READ browserFailureUrl NOTIFY statusTextChanged)
     Q_PROPERTY(bool agentConnected READ agentConnected NOTIFY agentStateChanged)
     Q_PROPERTY(bool agentReady READ agentReady NOTIFY agentStateChanged)
     Q_PROPERTY(bool agentReconnecting READ agentReconnecting NOTIFY agentStateChanged)
@@ -706,6 +709,10 @@ public:
     [[nodiscard]] bool verificationExportsEnabled() const { return m_verificationExportsEnabled; }
     [[nodiscard]] QString vaultVerificationExportUnavailableReason() const;
     [[nodiscard]] QString statusText() const { return m_statusText; }
+    [[nodiscard]] QString browserFailureUrl() const
+    {
+        return m_statusText == m_browserFailureStatus ? m_browserFailureUrl : QString();
+    }
     [[nodiscard]] bool agentConnected() const { return m_agentConnected; }
     [[nodiscard]] bool agentReady() const { return m_agentReady; }
     [[nodiscard]] bool agentReconnecting() const { return m_agentReconnecting; }
@@ -1789,7 +1796,7 @@ private:
         const QUrl &url, const QString &title, const QString &message);
     bool openExternalUrl(const QUrl &url);
     void hideBrowserInteractionPrompt();
-    void showBrowserFailureStatus(const QString &failureText);
+    void showBrowserFailureStatus(const QString &failureText, const QUrl &url = {});
     void clearBrowserFailureStatus();
     void setUnopenedBrowserUrl(const QString &page, const QString &url);
 
@@ -1981,6 +1988,7 @@ private:
     // Stays until another page opens: the user may be copying it long after the status went.
     QString m_unopenedBrowserPage;
     QString m_unopenedBrowserUrl;
+    QString m_browserFailureUrl;
     bool m_agentConnected = false;
     bool m_agentReady = false;
     bool m_agentReconnecting = false;

@@ -32,7 +32,7 @@ void DesktopAppController::openAccountSupport()
     const QUrl url = m_browserRouter.web_base_url().resolved(
         QUrl(QStringLiteral("/mobile/account/support")));
     if (!openExternalUrl(url))
-        showBrowserFailureStatus(tr("Could not open account support"));
+        showBrowserFailureStatus(tr("Could not open account support"), url);
     else
         clearBrowserFailureStatus();
 }
@@ -71,7 +71,7 @@ void DesktopAppController::openBrowserAction(vorlen::desktop::BrowserAction acti
     else
         opened = openExternalUrl(url);
     if (!opened) {
-        showBrowserFailureStatus(failureText);
+        showBrowserFailureStatus(failureText, url);
         // Only an address the URL rule lets through is worth copying into a browser by hand.
         const bool allowLocalHttp = m_resolver && m_resolver->config().allow_local_http;
         if (vorlen::desktop::desktop_url_is_allowed(url, allowLocalHttp))
@@ -94,17 +94,29 @@ void DesktopAppController::setUnopenedBrowserUrl(const QString &page, const QStr
 // A failure to open a page is news for a while; left in the status line it would greet a later
 // sign-in as if that had failed. It goes with the prompt's interval, the next page that opens,
 // or the next sign-in cancel.
-void DesktopAppController::showBrowserFailureStatus(const QString &failureText)
+void DesktopAppController::showBrowserFailureStatus(const QString &failureText, const QUrl &url)
 {
-    setStatusText(failureText);
+    // Only an address we would have opened is offered to copy.
+    const bool allowLocalHttp = m_resolver && m_resolver->config().allow_local_http;
+    m_browserFailureUrl = url.isValid() && vorlen::desktop::desktop_url_is_allowed(url, allowLocalHttp)
+        ? url.toString(QUrl::FullyEncoded)
+        : QString();
     m_browserFailureStatus = failureText;
+    if (m_statusText == failureText)
+        emit statusTextChanged();
+    else
+        setStatusText(failureText);
     m_browserPromptTimer.start();
 }
 
 void DesktopAppController::clearBrowserFailureStatus()
 {
+    const bool hadUrl = !m_browserFailureUrl.isEmpty();
+    m_browserFailureUrl.clear();
     if (!m_browserFailureStatus.isEmpty() && m_statusText == m_browserFailureStatus)
         setStatusText(m_signedIn ? tr("Signed in") : tr("Signed out"));
+    else if (hadUrl)
+        emit statusTextChanged();
     m_browserFailureStatus.clear();
 }
 

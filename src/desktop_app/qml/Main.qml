@@ -688,6 +688,29 @@ ApplicationWindow {
                     }
                 }
 
+                // A page of ours no browser opened: where it was, for the user to open by hand.
+                Rectangle {
+                    objectName: "browserFailureBanner"
+                    Layout.fillWidth: true
+                    visible: browserFailure.visible
+                    Layout.preferredHeight: visible ? browserFailure.implicitHeight + 18 : 0
+                    radius: 8
+                    color: DesktopTheme.surface
+                    border.width: 1
+                    border.color: DesktopTheme.warning
+
+                    BrowserFailureAddress {
+                        id: browserFailure
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 12
+                        anchors.topMargin: 9
+                        anchors.bottomMargin: 9
+                        failureText: window.controllerText("statusText")
+                        address: window.controllerText("browserFailureUrl")
+                    }
+                }
+
                 Flickable {
                     id: contentArea
                     objectName: "contentArea"

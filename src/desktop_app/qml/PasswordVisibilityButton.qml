@@ -37,7 +37,9 @@ Button {
     height: Math.max(0, Math.min(40, targetField.height - 4))
     padding: 0
     hoverEnabled: true
-    focusPolicy: Qt.TabFocus
+    // Reached by the mouse only: Tab goes from the password to the next field, and a button
+    // that never holds the focus never takes a key meant for the field it sits in.
+    focusPolicy: Qt.NoFocus
     enabled: targetField.enabled
 
     Accessible.role: Accessible.Button
@@ -56,8 +58,8 @@ Button {
     }
     Keys.onReturnPressed: event => { event.accepted = true; toggleVisibility() }
     Keys.onEnterPressed: event => { event.accepted = true; toggleVisibility() }
-    // The button sits inside its field, so a key it leaves would go on to the field: a letter,
-    // Backspace or a paste typed after tabbing here would change the hidden password.
+    // Given the focus all the same (an assistive tool may), a key it left would go on to the
+    // field it sits in and change the hidden password.
     Keys.onPressed: event => {
         if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab && event.key !== Qt.Key_Escape)
             event.accepted = true

@@ -52,7 +52,9 @@ Popup {
 
     objectName: "signInDialog"
     modal: true
-    closePolicy: Popup.NoAutoClose
+    focus: true
+    // Escape closes it as it closes the window's other dialogs; the closing cancels the sign-in.
+    closePolicy: Popup.CloseOnEscape
     padding: 0
     margins: 8
     width: parent ? Math.min(Math.max(1, parentWidth - 48), 560) : 560
@@ -270,6 +272,8 @@ Popup {
                     echoMode: TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
                                       | Qt.ImhNoAutoUppercase
+                    Keys.onReturnPressed: dialog.submit()
+                    Keys.onEnterPressed: dialog.submit()
                 }
 
                 Label {
@@ -448,6 +452,13 @@ Popup {
                     color: DesktopTheme.danger
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
+                }
+
+                BrowserFailureAddress {
+                    objectName: "signInBrowserFailure"
+                    Layout.fillWidth: true
+                    failureText: String(dialog.controller.statusText || "")
+                    address: String(dialog.controller.browserFailureUrl || "")
                 }
 
                 Rectangle {

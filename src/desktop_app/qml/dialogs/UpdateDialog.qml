@@ -40,7 +40,9 @@ Popup {
 
     objectName: "updateDialog"
     modal: true
-    closePolicy: Popup.NoAutoClose
+    focus: true
+    // A required update leaves only Quit; otherwise Escape closes it like the other dialogs.
+    closePolicy: hardGate ? Popup.NoAutoClose : Popup.CloseOnEscape
     padding: 0
     margins: 8
     width: Math.min(520, parentWidth - 48)

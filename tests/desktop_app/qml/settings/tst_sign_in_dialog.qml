@@ -79,31 +79,50 @@ Item {
             compare(calls().length, 0)
         }
 
-        // Tab from the password reaches its eye button; what is typed there must not land in
-        // the password, and the next Tab goes on to the confirmation.
-        function test_keys_typed_on_the_eye_button_leave_the_password_alone() {
+        function typeKeys(text) {
+            for (const character of text)
+                keyClick(character)
+        }
+
+        // Create Account typed through as a user does: Tab from each field to the next (the eye
+        // button is the mouse's), every key in the field that has the focus, and Return in the
+        // confirmation sends the form.
+        function test_create_account_by_keyboard_alone() {
             mouseClick(child("registrationToggle"))
-            typeInto("signInIdentifier", "ada")
-            typeInto("registrationEmail", "ada@example.com")
-            const password = typeInto("signInPassword", "correct horse")
+            child("signInIdentifier").forceActiveFocus()
+            typeKeys("ada")
+            keyClick(Qt.Key_Tab)
+            verify(child("registrationEmail").activeFocus)
+            typeKeys("ada@example.com")
+            keyClick(Qt.Key_Tab)
+            const password = child("signInPassword")
+            verify(password.activeFocus)
+            typeKeys("correct horse")
+            keyClick(Qt.Key_Tab)
+            const confirmation = child("registrationPasswordConfirmation")
+            verify(confirmation.activeFocus, "Tab from the password went to its eye button")
+            verify(!child("signInPasswordVisibility").activeFocus)
+            typeKeys("correct horse")
+            compare(child("signInIdentifier").text, "ada")
+            compare(child("registrationEmail").text, "ada@example.com")
+            compare(password.text, "correct horse")
+            compare(confirmation.text, "correct horse")
+            keyClick(Qt.Key_Return)
+            compare(calls("registerAccount").length, 1)
+            compare(calls("registerAccount")[0].args, ["ada", "ada@example.com", "correct horse"])
+        }
+
+        // A click on the eye leaves the focus in the password: the next keys are the password's.
+        function test_keys_after_the_eye_button_go_on_into_the_password() {
+            const password = typeInto("signInPassword", "correct")
             password.cursorPosition = password.text.length
-            keyClick(Qt.Key_Tab)
-            const eye = child("signInPasswordVisibility")
-            verify(eye.activeFocus)
-            keyClick(Qt.Key_B)
-            keyClick(Qt.Key_Backspace)
-            keyClick(Qt.Key_Delete)
-            keySequence(StandardKey.SelectAll)
-            keyClick(Qt.Key_X)
-            compare(password.text, "correct horse")
-            keyClick(Qt.Key_Space)
+            mouseClick(child("signInPasswordVisibility"))
             verify(dialog.passwordVisible)
+            verify(password.activeFocus)
+            typeKeys(" horse")
             compare(password.text, "correct horse")
-            keyClick(Qt.Key_Tab)
-            verify(child("registrationPasswordConfirmation").activeFocus)
-            keyClick(Qt.Key_C)
-            compare(child("registrationPasswordConfirmation").text, "c")
-            compare(password.text, "correct horse")
+            keyClick(Qt.Key_Backtab)
+            verify(child("signInIdentifier").activeFocus)
         }
 
         function test_a_confirmation_off_by_one_character_sends_nothing() {
@@ -183,12 +202,19 @@ Item {
             verify(child("signInIdentifier").activeFocus)
         }
 
-        function test_escape_and_outside_clicks_leave_it_open() {
-            keyClick(Qt.Key_Escape)
+        // Escape closes it, as it closes the window's other dialogs, and the closing cancels the
+        // sign-in; a click beside it does not, so a stray click loses nothing typed.
+        function test_escape_closes_and_cancels_but_an_outside_click_does_not() {
+            typeInto("signInIdentifier", "ada")
             mouseClick(host, 5, 5)
             wait(0)
             verify(dialog.opened)
             compare(calls("cancelSignIn").length, 0)
+            typeInto("signInPassword", "secret")
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            compare(calls("cancelSignIn").length, 1)
+            compare(calls("signIn").length, 0)
         }
 
         function test_every_close_cancels() {

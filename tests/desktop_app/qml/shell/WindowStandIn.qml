@@ -26,6 +26,7 @@ QtObject {
     property string agentStatusText: "Agent ready"
     property string agentErrorText: ""
     property string statusText: "Signed out"
+    property string browserFailureUrl: ""
     property bool signedIn: false
     property string accountEmail: ""
     property string workspaceContextText: ""

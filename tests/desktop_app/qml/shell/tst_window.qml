@@ -562,6 +562,23 @@ Item {
             tryCompare(dialog, "opened", true)
         }
 
+        // Escape closes the offer of an update as it closes the other dialogs, wherever the focus
+        // is in it; only a required update stays (see the hard gate above).
+        function test_update_dialog_closes_on_escape() {
+            const window = readyWindow()
+            const dialog = child(window, "updateDialog")
+            publishUpdates({ available: true, latest_version: "2.0" })
+            tryCompare(dialog, "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            window.openUpdateDialog()
+            tryCompare(dialog, "opened", true)
+            child(window, "updateLater").forceActiveFocus()
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            compare(qmlTestSetup.agentRequests("updates.dismiss").length, 0)
+        }
+
         function test_update_dialog_opens_once_per_key() {
             const window = readyWindow()
             const dialog = child(window, "updateDialog")
