@@ -356,6 +356,8 @@ TEST_F(AuthFixture, PageOpenFailureLeavesTheStatusLine)
         access.set_web_base(QUrl(QStringLiteral("http://web.example.test")));
         controller->openRegistration();
         EXPECT_EQ(controller->statusText(), QStringLiteral("Could not open registration"));
+        // Refused, the address is not offered to open by hand either.
+        EXPECT_EQ(controller->browserFailureUrl(), QString());
         access.set_web_base(QUrl(QStringLiteral("https://web.example.test")));
     };
 
@@ -383,6 +385,52 @@ TEST_F(AuthFixture, PageOpenFailureLeavesTheStatusLine)
     EXPECT_NE(signing, QStringLiteral("Could not open registration"));
     access.hide_prompt();
     EXPECT_EQ(controller->statusText(), signing);
+}
+
+// Where no browser starts, the address that was tried is offered beside "Could not open …" for
+// the user to copy, only while that failure is the news and only if the window would have
+// opened it; a refused address is never offered.
+TEST_F(AuthFixture, PageNoBrowserOpenedOffersTheAddressTried)
+{
+    UrlRecorder recorder;
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    QSignalSpy status(controller.get(), &DesktopAppController::statusTextChanged);
+    const QUrl registration(QStringLiteral("https://web.example.test/auth?mode=register"));
+    access.fail_to_open(QStringLiteral("Could not open registration"), registration);
+    EXPECT_EQ(controller->statusText(), QStringLiteral("Could not open registration"));
+    EXPECT_EQ(controller->browserFailureUrl(),
+        QStringLiteral("https://web.example.test/auth?mode=register"));
+    EXPECT_EQ(status.count(), 1);
+
+    // The same words for another page: the address follows, and QML hears of it.
+    const QUrl guide(QStringLiteral("https://web.example.test/desktop-guide"));
+    access.fail_to_open(QStringLiteral("Could not open registration"), guide);
+    EXPECT_EQ(controller->browserFailureUrl(), guide.toString());
+    EXPECT_EQ(status.count(), 2);
+
+    // The failure gone, so is its address: its interval over, or the sign-in cancelled.
+    access.hide_prompt();
+    EXPECT_EQ(controller->statusText(), QStringLiteral("Signed out"));
+    EXPECT_EQ(controller->browserFailureUrl(), QString());
+    access.fail_to_open(QStringLiteral("Could not open registration"), registration);
+    controller->cancelSignIn();
+    EXPECT_EQ(controller->browserFailureUrl(), QString());
+
+    // A status written since is not the failure's: no address beside it.
+    access.fail_to_open(QStringLiteral("Could not open billing"),
+        QUrl(QStringLiteral("https://web.example.test/dash")));
+    controller->signIn(QStringLiteral("ada"), QStringLiteral("secret"), true);
+    EXPECT_NE(controller->statusText(), QStringLiteral("Could not open billing"));
+    EXPECT_EQ(controller->browserFailureUrl(), QString());
+
+    for (const char *refused : { "http://web.example.test/dash", "javascript:alert(1)",
+             "file:///etc/passwd", "" }) {
+        access.fail_to_open(QStringLiteral("Could not open desktop guide"),
+            QUrl(QString::fromLatin1(refused)));
+        EXPECT_EQ(controller->statusText(), QStringLiteral("Could not open desktop guide"));
+        EXPECT_EQ(controller->browserFailureUrl(), QString()) << refused;
+    }
 }
 
 TEST_F(AuthFixture, RecoveryCodePropertiesStayEmptyUntilFirstUse)
