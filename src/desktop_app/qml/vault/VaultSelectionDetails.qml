@@ -257,8 +257,15 @@ Rectangle {
             contentWidth: width
             contentHeight: selectedDetailsGrid.implicitHeight
             boundsBehavior: Flickable.StopAtBounds
+            // In the card's right margin, so the grid keeps the card's width less its margins.
             ScrollBar.vertical: ScrollBar {
                 objectName: "selectedDetailsScrollBar"
+                parent: card
+                x: card.width - width - 2
+                y: selectedDetailsArea.y + cardColumn.y
+                width: 8
+                height: selectedDetailsArea.height
+                visible: selectedDetailsArea.visible
                 policy: selectedDetailsArea.contentHeight > selectedDetailsArea.height
                         ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
             }
@@ -266,7 +273,7 @@ Rectangle {
             GridLayout {
                 id: selectedDetailsGrid
                 objectName: "selectedDetailsGrid"
-                width: selectedDetailsArea.width - (selectedDetailsArea.ScrollBar.vertical.visible ? 10 : 0)
+                width: selectedDetailsArea.width
                 visible: card.screen.selectedDetailsExpanded
                 columns: card.columnsFor(width)
                 columnSpacing: 12

@@ -125,17 +125,21 @@ Item {
         function test_empty_slots_take_no_space() {
             make(unlocked())
             verify(item("vaultBrowserToolbarSlot").visible)
-            // Nothing selected: that slot takes no space. The open vault's Vault Sync block
-            // keeps the header row at its 36 pixels.
-            verify(!item("vaultSelectionDetailsSlot").visible)
+            // Nothing selected: the selection card's place is kept, empty, so that the first
+            // selection does not push the rows down. The open vault's Vault Sync block keeps
+            // the header row at its 36 pixels.
+            const slot = item("vaultSelectionDetailsSlot")
+            verify(slot.visible)
+            verify(!item("vaultSelectionDetails").visible)
+            compare(slot.height, item("vaultSelectionDetails").reservedHeight)
             verify(item("vaultSyncSlot").visible)
             compare(item("vaultSyncSlot").height, 36)
             compare(item("vaultBrowserHeaderRow").height, 36)
-            // With no error the list starts right under the toolbar.
+            // With no error the list starts right under the toolbar and the card's place.
             const toolbar = item("vaultBrowserToolbarSlot")
             const list = item("vaultEntryList")
             verify(toolbar.height > 0)
-            compare(list.y, 36 + 12 + toolbar.height + 12)
+            compare(list.y, 36 + 12 + toolbar.height + 12 + slot.height + 12)
         }
 
         function test_workspace_cards() {

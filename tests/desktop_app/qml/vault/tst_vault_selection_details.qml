@@ -52,9 +52,14 @@ Item {
         function test_card_shows_with_a_selection() {
             make(selection("file", { vaultSelectedObjectCount: 0 }))
             compare(item("vaultSelectionDetails").visible, false)
-            verify(!item("vaultSelectionDetailsSlot").visible)
+            // Its place is kept while nothing is selected: the list below stays where it is.
+            verify(item("vaultSelectionDetailsSlot").visible)
+            const list = item("vaultEntryList")
+            const listTop = list.mapToItem(null, 0, 0).y
             fake.vaultSelectedObjectCount = 1
             verify(item("vaultSelectionDetails").visible)
+            waitForFrame(host.contentItem)
+            compare(list.mapToItem(null, 0, 0).y, listTop)
             compare(item("selectedTitle").text, "<b>plan</b>.pdf")
             compare(item("selectedTitle").textFormat, Text.PlainText)
         }
