@@ -387,50 +387,81 @@ TEST_F(AuthFixture, PageOpenFailureLeavesTheStatusLine)
     EXPECT_EQ(controller->statusText(), signing);
 }
 
+// No browser to hand: the handler for https is a method that does not exist, so opening a page
+// fails the way it does on a desktop without one.
+class NoBrowser
+{
+public:
+    NoBrowser() { QDesktopServices::setUrlHandler(QStringLiteral("https"), &target_, "noBrowserHere"); }
+    ~NoBrowser() { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+
+private:
+    QObject target_;
+};
+
 // Where no browser starts, the address that was tried is offered beside "Could not open …" for
-// the user to copy, only while that failure is the news and only if the window would have
-// opened it; a refused address is never offered.
+// the user to copy, only while that failure is the news; a refused address is never offered
+// (PageOpenFailureLeavesTheStatusLine).
 TEST_F(AuthFixture, PageNoBrowserOpenedOffersTheAddressTried)
 {
-    UrlRecorder recorder;
     auto controller = make_ready();
     DesktopAppControllerTestAccess access(*controller);
     QSignalSpy status(controller.get(), &DesktopAppController::statusTextChanged);
-    const QUrl registration(QStringLiteral("https://web.example.test/auth?mode=register"));
-    access.fail_to_open(QStringLiteral("Could not open registration"), registration);
-    EXPECT_EQ(controller->statusText(), QStringLiteral("Could not open registration"));
-    EXPECT_EQ(controller->browserFailureUrl(),
-        QStringLiteral("https://web.example.test/auth?mode=register"));
-    EXPECT_EQ(status.count(), 1);
-
-    // The same words for another page: the address follows, and QML hears of it.
-    const QUrl guide(QStringLiteral("https://web.example.test/desktop-guide"));
-    access.fail_to_open(QStringLiteral("Could not open registration"), guide);
-    EXPECT_EQ(controller->browserFailureUrl(), guide.toString());
-    EXPECT_EQ(status.count(), 2);
+    const struct
+    {
+        void (DesktopAppController::*open)();
+        const char *failure;
+        const char *address;
+    } pages[] = {
+        { &DesktopAppController::openRegistration, "Could not open registration",
+            "https://web.example.test/auth?mode=register" },
+        { &DesktopAppController::openBilling, "Could not open billing", "https://web.example.test/dash" },
+        { &DesktopAppController::openDesktopGuide, "Could not open desktop guide",
+            "https://web.example.test/desktop-guide" },
+        { &DesktopAppController::openVerificationHelp, "Could not open verification help",
+            "https://web.example.test/verification" },
+    };
+    {
+        NoBrowser none;
+        for (const auto &page : pages) {
+            const int before = status.count();
+            (controller.get()->*page.open)();
+            EXPECT_EQ(controller->statusText(), QString::fromUtf8(page.failure));
+            EXPECT_EQ(controller->browserFailureUrl(), QString::fromUtf8(page.address));
+            EXPECT_GT(status.count(), before) << page.failure;
+        }
+    }
 
     // The failure gone, so is its address: its interval over, or the sign-in cancelled.
     access.hide_prompt();
     EXPECT_EQ(controller->statusText(), QStringLiteral("Signed out"));
     EXPECT_EQ(controller->browserFailureUrl(), QString());
-    access.fail_to_open(QStringLiteral("Could not open registration"), registration);
+    {
+        NoBrowser none;
+        controller->openRegistration();
+    }
+    ASSERT_FALSE(controller->browserFailureUrl().isEmpty());
     controller->cancelSignIn();
     EXPECT_EQ(controller->browserFailureUrl(), QString());
 
     // A status written since is not the failure's: no address beside it.
-    access.fail_to_open(QStringLiteral("Could not open billing"),
-        QUrl(QStringLiteral("https://web.example.test/dash")));
+    {
+        NoBrowser none;
+        controller->openBilling();
+    }
     controller->signIn(QStringLiteral("ada"), QStringLiteral("secret"), true);
     EXPECT_NE(controller->statusText(), QStringLiteral("Could not open billing"));
     EXPECT_EQ(controller->browserFailureUrl(), QString());
 
-    for (const char *refused : { "http://web.example.test/dash", "javascript:alert(1)",
-             "file:///etc/passwd", "" }) {
-        access.fail_to_open(QStringLiteral("Could not open desktop guide"),
-            QUrl(QString::fromLatin1(refused)));
-        EXPECT_EQ(controller->statusText(), QStringLiteral("Could not open desktop guide"));
-        EXPECT_EQ(controller->browserFailureUrl(), QString()) << refused;
+    // A page that opens takes the old failure's address with it.
+    {
+        NoBrowser none;
+        controller->openDesktopGuide();
     }
+    UrlRecorder recorder;
+    controller->openDesktopGuide();
+    EXPECT_EQ(recorder.opened.size(), 1);
+    EXPECT_EQ(controller->browserFailureUrl(), QString());
 }
 
 TEST_F(AuthFixture, RecoveryCodePropertiesStayEmptyUntilFirstUse)

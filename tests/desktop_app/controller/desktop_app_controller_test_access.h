@@ -115,8 +115,6 @@ public:
     {
         c.openBrowserAction(action, failure, title, message);
     }
-    // A page that no browser opened, as openExternalUrl reports it.
-    void fail_to_open(const QString &failure, const QUrl &url) { c.showBrowserFailureStatus(failure, url); }
     bool open_with_prompt(const QUrl &url, const QString &title, const QString &message)
     {
         return c.openBrowserUrlForInteraction(url, title, message);
