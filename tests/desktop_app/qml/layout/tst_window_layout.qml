@@ -239,8 +239,8 @@ Item {
                 showSection(section)
                 check(section + "-signed-out")
             }
-            mouseClick(child("transfersCloudTab"))
             showSection("transfers")
+            mouseClick(child("transfersCloudTab"))
             check("transfers-cloud-signed-out")
             showSection("vault")
             vault().showPanel("vault_intake")
@@ -299,6 +299,25 @@ Item {
             tryCompare(unlock, "opened", true)
             check("vault-unlock", unlock.contentItem)
             closeDialog(unlock)
+            // The vault's own dialogs, each as it first opens.
+            for (const name of ["createFolderDialog", "renameDialog", "deleteDialog", "shareDialog",
+                                "vaultDeleteActionDialog", "vaultFolderUploadConfirmDialog",
+                                "vaultSyncTrashRestoreDialog", "vaultSyncTrashEmptyDialog",
+                                "verificationExportWarning", "settingsWorkspaceDiscardDialog",
+                                "settingsReloadDiscardDialog", "settingsOverwriteDialog"]) {
+                const dialog = vault().dialogNamed(name)
+                verify(dialog, name)
+                openDialog(dialog)
+                check("vault-" + name, dialog.contentItem)
+                closeDialog(dialog)
+            }
+            // The window's Vault Sync dialogs and the confirmation before a cancel.
+            for (const name of ["vaultSyncReviewDialog", "vaultSyncSafetyDialog", "cancelConfirmDialog"]) {
+                const dialog = child(name)
+                openDialog(dialog)
+                check(name, dialog.contentItem)
+                closeDialog(dialog)
+            }
             finish()
         }
 
