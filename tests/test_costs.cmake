@@ -44,6 +44,9 @@ set(VF_TEST_COSTS
     native_relay_download_test                            16
     desktop_client_test                                   15
     desktop_app_relay_qml_test                            14
+    desktop_app_window_layout_1024x700_qml_test           19
+    desktop_app_window_layout_1180x760_qml_test           19
+    desktop_app_window_layout_1440x900_qml_test           20
     desktop_client_vault_client_test                      13
     native_relay_e2e_test                                 13
     native_relay_test                                     13
