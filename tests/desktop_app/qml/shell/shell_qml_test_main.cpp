@@ -564,10 +564,10 @@ public:
 
     // What a user would see wrong in the window's layout now, one line each: two visible texts
     // or controls, neither inside the other, that overlap by more than a pixel (a notice on the
-    // overlay layer, over an enabled control only); an enabled control
-    // out of reach; a single-line text elided although its box holds all of it; a button squeezed
-    // below its natural width so that its label is cut inside a word. With `scope` (an open modal
-    // dialog) only what lies under it; otherwise everything but the popups, notices included.
+    // overlay layer counts over enabled controls only); an enabled control out of reach; a
+    // single-line text elided although its box holds all of it; a button squeezed below its
+    // natural width so that its label is cut inside a word. With `scope` (an open modal dialog)
+    // only what lies under it; otherwise everything but the popups, notices included.
     Q_INVOKABLE QStringList layoutProblems(QObject *window, QQuickItem *scope = nullptr) const
     {
         auto *quick = qobject_cast<QQuickWindow *>(window);
