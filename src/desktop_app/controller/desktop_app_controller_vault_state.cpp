@@ -289,8 +289,10 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
             m_vaultContentsText = tr("Open this Vault to browse");
         else
             m_vaultContentsText = tr("Unlock key material to browse");
-    } else if (!flag(vault, "overview_loaded")) {
-        // Open, its figures not in yet: a hint left from while it was closed no longer holds.
+    } else if (!flag(vault, "overview_loaded")
+        && (m_vaultContentsText == tr("Open this Vault to browse")
+            || m_vaultContentsText == tr("Unlock key material to browse"))) {
+        // Open, its figures not in yet: counts from before stay, a closed vault's hint goes.
         m_vaultContentsText = m_vaultLoading ? tr("Loading Vault") : QString();
     }
 

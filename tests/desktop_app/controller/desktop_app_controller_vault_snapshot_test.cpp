@@ -100,6 +100,10 @@ TEST_F(VaultSnapshotFixture, HeaderStorageAndContentsTextsFollowTheLockState)
                 s.insert(QStringLiteral("browser_loaded"), false);
             },
             "Personal", "Open this Vault to browse", "Locked", 0 },
+        // Opened, its figures not in yet: the closed vault's hint must not stay behind.
+        { "unlocked after a closed vault's hint, without an overview",
+            [](QJsonObject &s) { s.insert(QStringLiteral("browser_loaded"), false); }, "Personal",
+            "", "Root", 0 },
         { "unlocked with an overview",
             [&](QJsonObject &s) {
                 s.insert(QStringLiteral("overview_loaded"), true);
