@@ -190,16 +190,11 @@ ApplicationWindow {
             || (item.currentIndex !== undefined && item.editable !== undefined)
     }
 
-    function isShownText(item) {
-        return item.visible && item.opacity >= 0.01 && item.contentWidth !== undefined
-            && item.font !== undefined && typeof item.text === "string" && item.text !== ""
-    }
-
-    function controlUnder(item, rect, clip, texts) {
+    function controlUnder(item, rect, clip) {
         if (!item.visible || item.opacity < 0.01)
             return false
         let shown = clip
-        const target = isEnabledControl(item) || (texts && isShownText(item))
+        const target = isEnabledControl(item)
         if (item.clip || target) {
             const at = item.mapToItem(null, 0, 0)
             const left = Math.max(shown.x, at.x)
@@ -214,7 +209,7 @@ ApplicationWindow {
                     && shown.y < rect.y + rect.height && rect.y < shown.y + shown.height
         }
         for (let i = 0; i < item.children.length; ++i)
-            if (controlUnder(item.children[i], rect, shown, texts))
+            if (controlUnder(item.children[i], rect, shown))
                 return true
         return false
     }
@@ -230,15 +225,12 @@ ApplicationWindow {
         const bottom = height - margin - toast.height
         const top = contentArea.mapToItem(null, 0, 0).y
         const whole = Qt.rect(0, 0, width, height)
-        // Clear of texts too where there is room for that.
-        for (const texts of [true, false]) {
-            for (const x of [right, left]) {
-                for (let y = bottom; y >= top; y -= 24) {
-                    if (!controlUnder(contentItem, Qt.rect(x, y, toast.width, toast.height), whole, texts)) {
-                        toast.x = x
-                        toast.y = y
-                        return
-                    }
+        for (const x of [right, left]) {
+            for (let y = bottom; y >= top; y -= 24) {
+                if (!controlUnder(contentItem, Qt.rect(x, y, toast.width, toast.height), whole)) {
+                    toast.x = x
+                    toast.y = y
+                    return
                 }
             }
         }

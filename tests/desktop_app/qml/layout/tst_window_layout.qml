@@ -284,10 +284,28 @@ Item {
 
         function test_signed_in_sections_data() { return sizes() }
         function test_signed_in_sections(data) {
-            openReal(data, signedIn("enabled"))
+            // A live send under way, its link ready to copy: the row a user reaches for next.
+            const sections = signedIn("enabled")
+            sections.relay = { transfers: [
+                { transfer_id: "t1", direction: "send", state: "running", file_name: "holiday-photos.zip",
+                  bytes_total: 40000000, bytes_done: 12000000,
+                  share_url: "https://relay.example.test/r/t1#k=1" }] }
+            sections.transfer_queue = { relay_records: [
+                { queue_id: "q1", product: "relay", direction: "send", state: "running",
+                  transfer_id: "t1", file_name: "holiday-photos.zip" }], vault_records: [] }
+            openReal(data, sections)
             for (const section of ["relay", "transfers", "teams"]) {
                 showSection(section)
                 check(section + "-signed-in")
+            }
+            // The notice of the started send, over the screens it comes up on.
+            for (const section of ["relay", "transfers"]) {
+                showSection(section)
+                window.showTransferStartedToast(qsTr("Copy your link from the highlighted transfer."))
+                tryCompare(child("transferStartedToast"), "opacity", 1)
+                check(section + "-send-toast")
+                window.hideTransferStartedToast()
+                tryCompare(child("transferStartedToast"), "visible", false)
             }
             showSection("vault")
             const create = vault().dialogNamed("createVaultDialog")
