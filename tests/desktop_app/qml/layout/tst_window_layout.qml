@@ -62,6 +62,28 @@ Item {
             return item
         }
 
+        // A dialog a screen declares: a popup among its objects, not among its items.
+        function declared(parent, name) {
+            const list = parent.data !== undefined ? parent.data : []
+            for (let i = 0; i < list.length; ++i) {
+                const object = list[i]
+                if (!object)
+                    continue
+                if (object.objectName === name)
+                    return object
+                const inner = object instanceof Item ? declared(object, name) : null
+                if (inner)
+                    return inner
+            }
+            return null
+        }
+
+        function screenDialog(screenName, name) {
+            const dialog = declared(child(screenName), name)
+            verify(dialog, name)
+            return dialog
+        }
+
         function resize(data) {
             size = data.width + "x" + data.height
             window.width = data.width
@@ -329,6 +351,16 @@ Item {
                 check("vault-" + name, dialog.contentItem)
                 closeDialog(dialog)
             }
+            // The relay screen's and the Cloud tab's own dialogs.
+            for (const entry of [["relay", "relayFilePassDialog"], ["relay", "relayDownloadPasswordDialog"],
+                                 ["relay", "relayPolicyAcceptanceDialog"],
+                                 ["transfers", "cloudTransferRevokeDialog"], ["transfers", "cloudTransferEditDialog"]]) {
+                showSection(entry[0])
+                const dialog = screenDialog(entry[0] + "Workspace", entry[1])
+                openDialog(dialog)
+                check(entry[1], dialog.contentItem)
+                closeDialog(dialog)
+            }
             // The window's Vault Sync dialogs and the confirmation before a cancel.
             for (const name of ["vaultSyncReviewDialog", "vaultSyncSafetyDialog", "cancelConfirmDialog"]) {
                 const dialog = child(name)
@@ -460,6 +492,13 @@ Item {
             check("transfers-rows")
             showSection("teams")
             check("teams")
+            for (const name of ["leaveTeamDialog", "deleteTeamDialog", "removeMemberDialog",
+                                "removeVaultAccessDialog"]) {
+                const dialog = screenDialog("teamsWorkspace", name)
+                openDialog(dialog)
+                check("teams-" + name, dialog.contentItem)
+                closeDialog(dialog)
+            }
             // The notice of a started transfer, over each screen it can come up on.
             for (const section of ["transfers", "relay"]) {
                 showSection(section)
