@@ -172,8 +172,13 @@ Item {
                 accentColor: block.screen.accentColor
                 onClicked: {
                     desktopController.openBilling()
-                    if (block.screen.controllerValue("unopenedBrowserPage", "") === "billing")
+                    // An address now is the one billing just failed at; the popup keeps it while
+                    // the user copies it, after the status line has moved on.
+                    const tried = block.screen.textOf(block.screen.controllerValue("browserFailureUrl", ""))
+                    if (tried !== "") {
+                        billingAddress.address = tried
                         billingAddressPopup.open()
+                    }
                 }
 
                 Popup {
@@ -192,9 +197,9 @@ Item {
                         border.width: 1
                         border.color: DesktopTheme.control
                     }
-                    contentItem: UnopenedBrowserAddress {
-                        title: qsTr("Could not open billing")
-                        url: block.screen.textOf(block.screen.controllerValue("unopenedBrowserUrl", ""))
+                    contentItem: BrowserFailureAddress {
+                        id: billingAddress
+                        failureText: qsTr("Could not open billing")
                     }
                 }
             }
