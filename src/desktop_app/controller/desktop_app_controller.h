@@ -149,9 +149,6 @@ class DesktopAppController : public QObject
             browserInteractionPromptChanged)
     Q_PROPERTY(QString browserInteractionPromptMessage READ browserInteractionPromptMessage NOTIFY
             browserInteractionPromptChanged)
-    // The page a browser did not open, by name ("billing", ...), and its address to copy.
-    Q_PROPERTY(QString unopenedBrowserPage READ unopenedBrowserPage NOTIFY unopenedBrowserUrlChanged)
-    Q_PROPERTY(QString unopenedBrowserUrl READ unopenedBrowserUrl NOTIFY unopenedBrowserUrlChanged)
     Q_PROPERTY(QObject *transferQueue READ transferQueue CONSTANT)
     Q_PROPERTY(int transferQueueCount READ transferQueueCount NOTIFY transferQueueStateChanged)
     Q_PROPERTY(
@@ -793,8 +790,6 @@ public:
     {
         return m_browserInteractionPromptMessage;
     }
-    [[nodiscard]] QString unopenedBrowserPage() const { return m_unopenedBrowserPage; }
-    [[nodiscard]] QString unopenedBrowserUrl() const { return m_unopenedBrowserUrl; }
     [[nodiscard]] QObject *transferQueue() { return &m_transferQueue; }
     [[nodiscard]] int transferQueueCount() const { return m_transferQueueCount; }
     [[nodiscard]] int transferQueueActiveCount() const { return m_transferQueueActiveCount; }
@@ -1494,7 +1489,6 @@ signals:
     void updateStateChanged();
     void agentStateChanged();
     void browserInteractionPromptChanged();
-    void unopenedBrowserUrlChanged();
     void appSettingsChanged();
     void transferResourcesChanged();
     void vaultSyncSafetyChanged();
@@ -1798,7 +1792,6 @@ private:
     void hideBrowserInteractionPrompt();
     void showBrowserFailureStatus(const QString &failureText, const QUrl &url = {});
     void clearBrowserFailureStatus();
-    void setUnopenedBrowserUrl(const QString &page, const QString &url);
 
     // App-local settings.
     void loadAppLocalSettings();
@@ -1985,9 +1978,6 @@ private:
     QString m_statusText;
     // The status line of a web page that could not be opened, until it is old news.
     QString m_browserFailureStatus;
-    // Stays until another page opens: the user may be copying it long after the status went.
-    QString m_unopenedBrowserPage;
-    QString m_unopenedBrowserUrl;
     QString m_browserFailureUrl;
     bool m_agentConnected = false;
     bool m_agentReady = false;

@@ -37,30 +37,6 @@ void DesktopAppController::openAccountSupport()
         clearBrowserFailureStatus();
 }
 
-namespace {
-
-QString browser_page_name(vorlen::desktop::BrowserAction action)
-{
-    using vorlen::desktop::BrowserAction;
-    switch (action) {
-    case BrowserAction::Register: return QStringLiteral("registration");
-    case BrowserAction::AccountRecovery: return QStringLiteral("account-recovery");
-    case BrowserAction::PasswordReset: return QStringLiteral("password-reset");
-    case BrowserAction::AccountSecurity: return QStringLiteral("account-security");
-    case BrowserAction::Billing: return QStringLiteral("billing");
-    case BrowserAction::Dashboard: return QStringLiteral("dashboard");
-    case BrowserAction::AccountSettings: return QStringLiteral("account-settings");
-    case BrowserAction::AccountMigration: return QStringLiteral("account-migration");
-    case BrowserAction::FilePassPurchase: return QStringLiteral("file-pass-purchase");
-    case BrowserAction::VerificationHelp: return QStringLiteral("verification-help");
-    case BrowserAction::DesktopGuide: return QStringLiteral("guide");
-    case BrowserAction::FilePassTerms: return QStringLiteral("file-pass-terms");
-    }
-    return {};
-}
-
-} // namespace
-
 void DesktopAppController::openBrowserAction(vorlen::desktop::BrowserAction action,
     const QString &failureText, const QString &promptTitle, const QString &promptMessage)
 {
@@ -70,25 +46,10 @@ void DesktopAppController::openBrowserAction(vorlen::desktop::BrowserAction acti
         opened = openBrowserUrlForInteraction(url, promptTitle, promptMessage);
     else
         opened = openExternalUrl(url);
-    if (!opened) {
+    if (!opened)
         showBrowserFailureStatus(failureText, url);
-        // Only an address the URL rule lets through is worth copying into a browser by hand.
-        const bool allowLocalHttp = m_resolver && m_resolver->config().allow_local_http;
-        if (vorlen::desktop::desktop_url_is_allowed(url, allowLocalHttp))
-            setUnopenedBrowserUrl(browser_page_name(action), url.toString(QUrl::FullyEncoded));
-    } else {
+    else
         clearBrowserFailureStatus();
-        setUnopenedBrowserUrl({}, {});
-    }
-}
-
-void DesktopAppController::setUnopenedBrowserUrl(const QString &page, const QString &url)
-{
-    if (page == m_unopenedBrowserPage && url == m_unopenedBrowserUrl)
-        return;
-    m_unopenedBrowserPage = page;
-    m_unopenedBrowserUrl = url;
-    emit unopenedBrowserUrlChanged();
 }
 
 // A failure to open a page is news for a while; left in the status line it would greet a later

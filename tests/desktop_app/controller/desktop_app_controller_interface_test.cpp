@@ -87,9 +87,9 @@ const Expected &expected()
 
 TEST(DesktopAppControllerInterface, TableCountsMatchTheInterface)
 {
-    EXPECT_EQ(expected().signal_list.size(), 36);
+    EXPECT_EQ(expected().signal_list.size(), 35);
     EXPECT_EQ(expected().methods.size(), 208);
-    EXPECT_EQ(expected().properties.size(), 360);
+    EXPECT_EQ(expected().properties.size(), 358);
     EXPECT_EQ(expected().roles.size(), 13);
 }
 
