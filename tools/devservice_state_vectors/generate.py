@@ -2,7 +2,8 @@
 """Fixed vectors for the devservice's kept state (`--keep-state`, `state.json` in its data folder).
 
 Written from the file's rules alone, without the service's code. The file is one JSON object:
-"format" "vorlenfile-devservice-state", "version" 1, and the sections "accounts" (accounts,
+"format" "vorlenfile-devservice-state", "version" 1 (version 2 adds a "relay" section; a version 1
+file loads without it), and the sections "accounts" (accounts,
 sessions by cookie, mailbox, e-mail tokens), "product" (entitlements, settings, file passes,
 pending e-mail and second factors, region moves, deletions, releases), "teams", "vault" (key
 material, quotas, vaults with their objects, revisions, blocks, share links and intakes, upload
@@ -128,7 +129,7 @@ def main():
                    "root_object_id": ROOT, "folder_id": FOLDER, "transfer_id": TRANSFER,
                    "friendly_name": "Kept transfer"},
         "refused": [
-            refused("a newer version", lambda d: d.update(version=2), "version 2"),
+            refused("a newer version", lambda d: d.update(version=3), "version 3"),
             refused("a session of another account",
                     lambda d: d["accounts"]["sessions"][0].update(guid="someone-else"),
                     "names the unknown account someone-else"),

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace vf::relay_process_test {
@@ -45,6 +46,31 @@ inline constexpr qint64 kHeldBytes = 16 * kMiB * 60 / 100;
 class RelayAgents : public ::testing::Test
 {
 protected:
+    RelayAgents() = default;
+    // With `keep_service_state` the service keeps its state in a folder of the test, as
+    // `--data-dir F --keep-state` runs it, so restart_service() brings it back as it was.
+    explicit RelayAgents(bool keep_service_state)
+        : host({QStringLiteral("EU")}, QHostAddress::LocalHost,
+               keep_service_state ? kept_state_prepare(service_state.path()) : nullptr)
+    {
+    }
+
+    static std::function<bool(vorlen::devservice::DevService &)> kept_state_prepare(const QString &folder)
+    {
+        return [folder](vorlen::devservice::DevService &service) {
+            return service.set_data_dir(folder) && service.keep_state().isEmpty();
+        };
+    }
+
+    // The service stops and starts again on the same port over its kept state; the agents run
+    // on and find it there.
+    ::testing::AssertionResult restart_service()
+    {
+        if (host.restart(kept_state_prepare(service_state.path())))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the service did not come back on its port over its kept state";
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(host.started());
@@ -525,6 +551,7 @@ protected:
         return result;
     }
 
+    QTemporaryDir service_state; // before host: the kept service's folder
     vorlen::devservice::DevServiceHost host;
     QTemporaryDir files;
     std::unique_ptr<RelayAgentProcess> sender;

@@ -137,6 +137,8 @@ bool DevService::start(const QStringList &regions, const QHostAddress &address, 
         return false;
     // One broker behind every listener, on this thread like the listeners' socket servers.
     broker_ = make_relay_broker();
+    broker_->restore_streams(kept_relay_streams_);
+    kept_relay_streams_.clear();
     for (int i = 0; i < regions.size(); ++i) {
         const QString code = regions.at(i).trimmed().toUpper();
         auto listener = std::make_unique<DevHttpListener>(this, code);

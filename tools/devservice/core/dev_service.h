@@ -173,6 +173,7 @@ class DevRelayBroker;
 struct DevRelayBrokerSettings;
 struct DevRelaySocketFault;
 struct DevRelaySessionView;
+struct DevRelayKeptStream;
 
 // The local stand-in for the service: accounts, login challenges, sessions and the sign-in,
 // registration and session endpoints, enforced the way the service enforces them, plus the
@@ -552,7 +553,8 @@ private:
     void serve_block(const QString &region, DevStreamExchange &exchange);
 
     // core/dev_service_state_file.cpp: the kept state, built and read with mutex_ held.
-    QJsonObject state_json_locked() const;
+    // `streams` are the broker's, taken on the service's thread before mutex_.
+    QJsonObject state_json_locked(const std::vector<DevRelayKeptStream> &streams) const;
     QString load_state_json(const QJsonObject &root);
     // The store's kept records, put back once it started.
     void restore_cloud_objects_locked();
@@ -565,6 +567,7 @@ private:
     QString state_file_error_; // with state_file_mutex_: the last write's failure, told once
     QJsonObject kept_cloud_objects_; // with mutex_: the store's records until it starts
     QStringList kept_state_warnings_; // with mutex_
+    std::vector<DevRelayKeptStream> kept_relay_streams_; // with mutex_: until the broker starts
     std::unique_ptr<QObject> temp_dir_owner_; // the private temporary data folder
     std::vector<std::unique_ptr<DevStreamingHttpServer>> block_servers_;
     mutable std::condition_variable_any block_release_; // with mutex_: held block bodies move on

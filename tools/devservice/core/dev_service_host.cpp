@@ -11,6 +11,8 @@ namespace vorlen::devservice {
 DevServiceHost::DevServiceHost(const QStringList &regions, const QHostAddress &address,
     const std::function<bool(DevService &)> &prepare)
 {
+    regions_ = regions;
+    address_ = address;
     thread_.setObjectName(QStringLiteral("DevService"));
     thread_.start();
     service_ = new DevService();
@@ -38,6 +40,28 @@ void DevServiceHost::run_on_service_thread(const std::function<void()> &work)
         Qt::QueuedConnection);
     std::unique_lock lock(mutex);
     ran.wait(lock, [&] { return done; });
+}
+
+bool DevServiceHost::restart(const std::function<bool(DevService &)> &prepare)
+{
+    QList<QUrl> before;
+    for (const QString &region : std::as_const(regions_))
+        before.append(service_->base_url(region));
+    const quint16 first_port = before.isEmpty() ? 0 : static_cast<quint16>(before.front().port());
+    DevService *old = service_;
+    run_on_service_thread([old] { delete old; });
+    service_ = new DevService();
+    service_->moveToThread(&thread_);
+    run_on_service_thread([this, &prepare, first_port] {
+        started_ = (!prepare || prepare(*service_)) && service_->start(regions_, address_, first_port);
+    });
+    if (!started_)
+        return false;
+    for (qsizetype i = 0; i < regions_.size(); ++i) {
+        if (service_->base_url(regions_.at(i)) != before.at(i))
+            return false;
+    }
+    return true;
 }
 
 QHostAddress DevServiceHost::non_loopback_ipv4()

@@ -28,6 +28,10 @@ public:
     [[nodiscard]] static QHostAddress non_loopback_ipv4();
 
     [[nodiscard]] bool started() const { return started_; }
+    // Stops the service, which writes a kept state, and starts a new one on the same address
+    // and regions, the first region on the same port and each further one on the next, as
+    // `--port` does; `prepare` as above. False when it did not come back on the same addresses.
+    [[nodiscard]] bool restart(const std::function<bool(DevService &)> &prepare = {});
     [[nodiscard]] DevService &service() { return *service_; }
     [[nodiscard]] QUrl base_url(const QString &region = QString()) const
     {
@@ -41,6 +45,8 @@ private:
     void run_on_service_thread(const std::function<void()> &work);
 
     QThread thread_;
+    QStringList regions_;
+    QHostAddress address_;
     DevService *service_ = nullptr;
     bool started_ = false;
 };

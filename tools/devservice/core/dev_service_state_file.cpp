@@ -1,11 +1,14 @@
 // The kept state of a service run with --keep-state: what a signed-in user's accounts, vaults
-// and transfer history need, written as one JSON file and read back strictly. Faults, holds,
-// logs, challenges and relay sessions belong to one run and are never kept.
+// and transfer history need, written as one JSON file and read back strictly. Live relay
+// sessions are kept with their restart points, as the real service keeps them; faults, holds,
+// logs, challenges and sockets belong to one run and are never kept.
 #include "devservice/account/dev_service_accounts.h"
 #include "devservice/account/dev_service_product.h"
 #include "devservice/cloud/dev_service_cloud.h"
 #include "devservice/core/dev_service.h"
 #include "devservice/core/dev_service_state.h"
+#include "devservice/relay/dev_relay_broker.h"
+#include "devservice/relay/dev_service_relay.h"
 #include "devservice/teams/dev_service_teams.h"
 #include "devservice/vault/dev_service_vault.h"
 
@@ -33,7 +36,9 @@ namespace vorlen::devservice {
 namespace {
 
 const QString kFormat = QStringLiteral("vorlenfile-devservice-state");
-constexpr int kVersion = 1;
+// Version 2 adds the relay's sessions; a version 1 file loads without any.
+constexpr int kVersion = 2;
+constexpr int kOldestVersion = 1;
 const QString kFileName = QStringLiteral("state.json");
 
 struct Refused
@@ -251,7 +256,7 @@ bool write_file_atomically(const QString &folder, const QByteArray &bytes, QStri
 
 } // namespace
 
-QJsonObject DevService::state_json_locked() const
+QJsonObject DevService::state_json_locked(const std::vector<DevRelayKeptStream> &kept_streams) const
 {
     const Accounts &a = *accounts_;
     QJsonArray accounts;
@@ -717,6 +722,82 @@ QJsonObject DevService::state_json_locked() const
     if (objects.isEmpty())
         objects = QJsonObject { { QStringLiteral("objects"), QJsonArray() }, { QStringLiteral("expectations"), QJsonArray() } };
 
+    const Relay &r = *relay_;
+    QJsonArray auth_codes;
+    for (const QString &value : sorted_keys(r.auth_codes)) {
+        const Relay::AuthCode &code = r.auth_codes.value(value);
+        auth_codes.append(QJsonObject { { QStringLiteral("code"), value }, { QStringLiteral("owner"), code.owner },
+            { QStringLiteral("scope"), code.scope }, { QStringLiteral("dero_zaru_id"), code.dero_zaru_id },
+            { QStringLiteral("pass_limit"), static_cast<qint64>(code.pass_limit) },
+            { QStringLiteral("reservation_id"), code.reservation_id },
+            { QStringLiteral("lease_expires_at"), static_cast<qint64>(code.lease_expires_at) },
+            { QStringLiteral("released"), code.released }, { QStringLiteral("transfer_id"), code.transfer_id } });
+    }
+    const auto token_json = [](const Relay::Token &token) {
+        return QJsonObject { { QStringLiteral("value"), token.value },
+            { QStringLiteral("expires_at"), static_cast<qint64>(token.expires_at) } };
+    };
+    QJsonArray relay_transfers;
+    for (const QString &id : sorted_keys(r.transfers)) {
+        const Relay::Transfer &t = r.transfers.value(id);
+        relay_transfers.append(QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("owner"), t.owner },
+            { QStringLiteral("scope"), t.scope }, { QStringLiteral("region"), t.region },
+            { QStringLiteral("file_size"), static_cast<qint64>(t.file_size) }, { QStringLiteral("file_name"), t.file_name },
+            { QStringLiteral("fp_auth_code"), t.fp_auth_code }, { QStringLiteral("token"), token_json(t.token) },
+            { QStringLiteral("previous_token"), token_json(t.previous_token) },
+            { QStringLiteral("link_expires_at"), static_cast<qint64>(t.link_expires_at) },
+            { QStringLiteral("bundle_id"), t.bundle_id }, { QStringLiteral("ordinal"), t.ordinal },
+            { QStringLiteral("uploader_grant_hash"), t.uploader_grant_hash },
+            { QStringLiteral("receiver_capability_hash"), t.receiver_capability_hash },
+            { QStringLiteral("complete"), t.complete }, { QStringLiteral("cancelled"), t.cancelled } });
+    }
+    QJsonArray single_links;
+    for (const QString &hash : sorted_keys(r.single_links)) {
+        const Relay::SingleLink &link = r.single_links.value(hash);
+        single_links.append(QJsonObject { { QStringLiteral("locator_hash"), hash },
+            { QStringLiteral("transfer_id"), link.transfer_id },
+            { QStringLiteral("encrypted_descriptor"), link.encrypted_descriptor },
+            { QStringLiteral("revision"), static_cast<qint64>(link.revision) } });
+    }
+    QJsonArray bundles;
+    for (const QString &id : sorted_keys(r.bundles)) {
+        const Relay::Bundle &b = r.bundles.value(id);
+        bundles.append(QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("owner"), b.owner },
+            { QStringLiteral("scope"), b.scope }, { QStringLiteral("region"), b.region },
+            { QStringLiteral("total_size"), static_cast<qint64>(b.total_size) },
+            { QStringLiteral("locator_hash"), b.locator_hash },
+            { QStringLiteral("manifest_ciphertext"), b.manifest_ciphertext },
+            { QStringLiteral("finalize_capability_hash"), b.finalize_capability_hash },
+            { QStringLiteral("cancel_capability_hash"), b.cancel_capability_hash },
+            { QStringLiteral("fp_auth_code"), b.fp_auth_code }, { QStringLiteral("children"), strings_json(b.children) },
+            { QStringLiteral("expires_at"), static_cast<qint64>(b.expires_at) },
+            { QStringLiteral("max_streams"), b.max_streams }, { QStringLiteral("finalized"), b.finalized },
+            { QStringLiteral("cancelled"), b.cancelled } });
+    }
+    QJsonArray streams;
+    for (const DevRelayKeptStream &k : kept_streams) {
+        // A session moved to a new id leaves its stream under the old one, which nothing reaches.
+        if (!r.transfers.contains(k.transfer_id))
+            continue;
+        streams.append(QJsonObject { { QStringLiteral("transfer_id"), k.transfer_id },
+            { QStringLiteral("bundle_id"), k.bundle_id }, { QStringLiteral("max_streams"), k.max_streams },
+            { QStringLiteral("sender_seen"), k.sender_seen }, { QStringLiteral("size"), static_cast<qint64>(k.size) },
+            { QStringLiteral("name"), k.name }, { QStringLiteral("encrypted"), k.encrypted },
+            { QStringLiteral("attempt_id"), k.attempt_id }, { QStringLiteral("first_tag"), k.first_tag },
+            { QStringLiteral("channel_token"), k.channel_token },
+            { QStringLiteral("channel_expires_at"), static_cast<qint64>(k.channel_expires_at) },
+            { QStringLiteral("receiver_claimed"), k.receiver_claimed },
+            { QStringLiteral("r_offset"), static_cast<qint64>(k.r_offset) },
+            { QStringLiteral("r_frame"), static_cast<qint64>(k.r_frame) },
+            { QStringLiteral("r_chunk"), static_cast<qint64>(k.r_chunk) }, { QStringLiteral("r_tag"), k.r_tag },
+            { QStringLiteral("epochs"), strings_json(k.epochs) }, { QStringLiteral("ever_started"), k.ever_started },
+            { QStringLiteral("complete"), k.complete },
+            { QStringLiteral("furthest_frame"), static_cast<qint64>(k.furthest_frame) },
+            { QStringLiteral("furthest_offset"), static_cast<qint64>(k.furthest_offset) },
+            { QStringLiteral("sender_wire_total"), static_cast<qint64>(k.sender_wire_total) },
+            { QStringLiteral("points"), k.points } });
+    }
+
     return QJsonObject {
         { QStringLiteral("format"), kFormat },
         { QStringLiteral("version"), kVersion },
@@ -742,6 +823,10 @@ QJsonObject DevService::state_json_locked() const
             QJsonObject { { QStringLiteral("settings"), cloud_settings }, { QStringLiteral("options"), options },
                 { QStringLiteral("transfers"), transfers }, { QStringLiteral("token_owners"), token_owners },
                 { QStringLiteral("dero_zaru_attempts"), attempts }, { QStringLiteral("store"), objects } } },
+        { QStringLiteral("relay"),
+            QJsonObject { { QStringLiteral("auth_codes"), auth_codes }, { QStringLiteral("transfers"), relay_transfers },
+                { QStringLiteral("single_links"), single_links }, { QStringLiteral("bundles"), bundles },
+                { QStringLiteral("streams"), streams } } },
     };
 }
 
@@ -752,8 +837,11 @@ QString DevService::load_state_json(const QJsonObject &root)
         if (top.str("format") != kFormat)
             top.fail(QStringLiteral("not a state file of this service"));
         const std::int64_t version = top.i64("version");
-        if (version != kVersion)
-            top.fail(QStringLiteral("version %1, this service reads version %2").arg(version).arg(kVersion));
+        if (version < kOldestVersion || version > kVersion)
+            top.fail(QStringLiteral("version %1, this service reads versions %2 to %3")
+                         .arg(version)
+                         .arg(kOldestVersion)
+                         .arg(kVersion));
 
         QStringList warnings;
         auto accounts = std::make_unique<Accounts>(*state_);
@@ -1340,6 +1428,158 @@ QString DevService::load_state_json(const QJsonObject &root)
         });
         store.end();
         c.end();
+
+        auto relay = std::make_unique<Relay>();
+        relay->settings = relay_->settings;
+        std::vector<DevRelayKeptStream> relay_streams;
+        if (version >= 2) {
+            In r = top.sub("relay");
+            r.each("auth_codes", [&](In &in) {
+                Relay::AuthCode code;
+                const QString value = in.str("code");
+                code.owner = in.str("owner");
+                code.scope = in.str("scope");
+                code.dero_zaru_id = in.str("dero_zaru_id");
+                code.pass_limit = in.i64("pass_limit");
+                code.reservation_id = in.str("reservation_id");
+                code.lease_expires_at = in.i64("lease_expires_at");
+                code.released = in.flag("released");
+                code.transfer_id = in.str("transfer_id");
+                known_account(in, code.owner);
+                insert_new(in, relay->auth_codes, value, code);
+            });
+            const auto read_token = [](In &in, const char *key) {
+                In t = in.sub(key);
+                Relay::Token token;
+                token.value = t.str("value");
+                token.expires_at = t.i64("expires_at");
+                t.end();
+                return token;
+            };
+            r.each("transfers", [&](In &in) {
+                Relay::Transfer t;
+                const QString id = in.str("id");
+                t.owner = in.str("owner");
+                t.scope = in.str("scope");
+                t.region = in.str("region");
+                t.file_size = in.i64("file_size");
+                t.file_name = in.str("file_name");
+                t.fp_auth_code = in.str("fp_auth_code");
+                t.token = read_token(in, "token");
+                t.previous_token = read_token(in, "previous_token");
+                t.link_expires_at = in.i64("link_expires_at");
+                t.bundle_id = in.str("bundle_id");
+                t.ordinal = in.i32("ordinal");
+                t.uploader_grant_hash = in.str("uploader_grant_hash");
+                t.receiver_capability_hash = in.str("receiver_capability_hash");
+                t.complete = in.flag("complete");
+                t.cancelled = in.flag("cancelled");
+                // No socket outlives the run: the broker marks a stream streaming again once
+                // both sides are back.
+                t.streaming = false;
+                known_account(in, t.owner);
+                if (t.file_size < 0)
+                    in.fail(QStringLiteral("file_size is negative"));
+                if (t.token.value.isEmpty())
+                    in.fail(QStringLiteral("the session has no token"));
+                if (!t.fp_auth_code.isEmpty() && !relay->auth_codes.contains(t.fp_auth_code))
+                    in.fail(QStringLiteral("names an unknown auth code"));
+                insert_new(in, relay->transfers, id, t);
+            });
+            r.each("single_links", [&](In &in) {
+                Relay::SingleLink link;
+                const QString hash = in.str("locator_hash");
+                link.transfer_id = in.str("transfer_id");
+                link.encrypted_descriptor = in.str("encrypted_descriptor");
+                link.revision = in.i64("revision");
+                if (!relay->transfers.contains(link.transfer_id))
+                    in.fail(QStringLiteral("names the unknown transfer %1").arg(link.transfer_id));
+                if (link.revision < 1)
+                    in.fail(QStringLiteral("revision is below 1"));
+                insert_new(in, relay->single_links, hash, link);
+            });
+            r.each("bundles", [&](In &in) {
+                Relay::Bundle b;
+                const QString id = in.str("id");
+                b.owner = in.str("owner");
+                b.scope = in.str("scope");
+                b.region = in.str("region");
+                b.total_size = in.i64("total_size");
+                b.locator_hash = in.str("locator_hash");
+                b.manifest_ciphertext = in.str("manifest_ciphertext");
+                b.finalize_capability_hash = in.str("finalize_capability_hash");
+                b.cancel_capability_hash = in.str("cancel_capability_hash");
+                b.fp_auth_code = in.str("fp_auth_code");
+                b.children = in.strings("children");
+                b.expires_at = in.i64("expires_at");
+                b.max_streams = in.i32("max_streams");
+                b.finalized = in.flag("finalized");
+                b.cancelled = in.flag("cancelled");
+                known_account(in, b.owner);
+                for (const QString &child : std::as_const(b.children)) {
+                    const auto found = relay->transfers.constFind(child);
+                    if (found == relay->transfers.constEnd() || found->bundle_id != id)
+                        in.fail(QStringLiteral("the child %1 is not a transfer of this bundle").arg(child));
+                }
+                insert_new(in, relay->bundles, id, b);
+            });
+            for (auto it = relay->transfers.constBegin(); it != relay->transfers.constEnd(); ++it) {
+                if (!it->bundle_id.isEmpty() && !relay->bundles.value(it->bundle_id).children.contains(it.key()))
+                    throw Refused { QStringLiteral("state.relay.transfers: %1 names a bundle that does not hold it").arg(it.key()) };
+            }
+            QSet<QString> channels;
+            QSet<QString> streamed;
+            r.each("streams", [&](In &in) {
+                DevRelayKeptStream k;
+                k.transfer_id = in.str("transfer_id");
+                k.bundle_id = in.str("bundle_id");
+                k.max_streams = in.i32("max_streams");
+                k.sender_seen = in.flag("sender_seen");
+                k.size = in.i64("size");
+                k.name = in.str("name");
+                k.encrypted = in.flag("encrypted");
+                k.attempt_id = in.str("attempt_id");
+                k.first_tag = in.str("first_tag");
+                k.channel_token = in.str("channel_token");
+                k.channel_expires_at = in.i64("channel_expires_at");
+                k.receiver_claimed = in.flag("receiver_claimed");
+                k.r_offset = in.i64("r_offset");
+                k.r_frame = in.i64("r_frame");
+                k.r_chunk = in.i64("r_chunk");
+                k.r_tag = in.str("r_tag");
+                k.epochs = in.strings("epochs");
+                k.ever_started = in.flag("ever_started");
+                k.complete = in.flag("complete");
+                k.furthest_frame = in.i64("furthest_frame");
+                k.furthest_offset = in.i64("furthest_offset");
+                k.sender_wire_total = in.i64("sender_wire_total");
+                k.points = in.arr("points");
+                // A restart point the stream never reached would be answered to both sides.
+                const auto session = relay->transfers.constFind(k.transfer_id);
+                if (session == relay->transfers.constEnd())
+                    in.fail(QStringLiteral("names the unknown transfer %1").arg(k.transfer_id));
+                if (k.size != session->file_size)
+                    in.fail(QStringLiteral("size is not the session's %1").arg(session->file_size));
+                constexpr std::int64_t frame_bytes = 1048576;
+                const std::int64_t frames = k.size == 0 ? 1 : (k.size - 1) / frame_bytes + 1;
+                const bool point_ok = k.r_offset >= 0 && k.r_offset <= k.size
+                    && (k.encrypted ? k.r_frame >= 0 && k.r_frame <= frames
+                                && k.r_offset == (k.r_frame == frames ? k.size : k.r_frame * frame_bytes)
+                                    : k.r_frame == 0);
+                if (!point_ok)
+                    in.fail(QStringLiteral("the restart point is not a point of the stream"));
+                if (k.channel_token.isEmpty() || channels.contains(k.channel_token))
+                    in.fail(QStringLiteral("the channel token is empty or named twice"));
+                if (streamed.contains(k.transfer_id))
+                    in.fail(QStringLiteral("the stream %1 appears twice").arg(k.transfer_id));
+                if (QSet<QString>(k.epochs.begin(), k.epochs.end()).size() != k.epochs.size())
+                    in.fail(QStringLiteral("epochs names one epoch twice"));
+                channels.insert(k.channel_token);
+                streamed.insert(k.transfer_id);
+                relay_streams.push_back(std::move(k));
+            });
+            r.end();
+        }
         top.end();
 
         accounts->try_out = accounts_->try_out;
@@ -1354,6 +1594,8 @@ QString DevService::load_state_json(const QJsonObject &root)
         cloud_->token_owners = std::move(token_owners);
         cloud_->dero_zaru_attempts = std::move(attempts);
         cloud_->objects_folder = objects_folder;
+        relay_ = std::move(relay);
+        kept_relay_streams_ = std::move(relay_streams);
         kept_cloud_objects_ = root.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("store")).toObject();
         kept_state_warnings_ = warnings;
         // The vault's view of the teams is made from the teams, as after every change.
@@ -1422,6 +1664,13 @@ void DevService::restore_cloud_objects_locked()
 
 bool DevService::save_state()
 {
+    // The broker lives on the service's thread and asks for mutex_ itself: its part is taken
+    // first, on that thread. A stream changes only there, so nothing moves in between.
+    std::vector<DevRelayKeptStream> streams;
+    on_service_thread([&] {
+        if (broker_)
+            streams = broker_->kept_streams();
+    });
     QMutexLocker writer(&state_file_mutex_);
     QByteArray bytes;
     QString folder;
@@ -1429,7 +1678,7 @@ bool DevService::save_state()
         QMutexLocker lock(&mutex_);
         if (!keep_state_)
             return true;
-        bytes = QJsonDocument(state_json_locked()).toJson(QJsonDocument::Indented);
+        bytes = QJsonDocument(state_json_locked(streams)).toJson(QJsonDocument::Indented);
         folder = data_dir_;
     }
     if (bytes == state_file_written_)

@@ -1514,6 +1514,84 @@ bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, st
     return false;
 }
 
+std::vector<DevRelayKeptStream> DevRelayBroker::kept_streams() const
+{
+    std::vector<DevRelayKeptStream> kept;
+    for (const Stream *stream : std::as_const(streams_)) {
+        DevRelayKeptStream k;
+        k.transfer_id = stream->transfer_id;
+        k.bundle_id = stream->bundle_id;
+        k.max_streams = stream->max_streams;
+        k.sender_seen = stream->sender_seen;
+        k.size = stream->size;
+        k.name = stream->name;
+        k.encrypted = stream->encrypted;
+        k.attempt_id = stream->attempt_id;
+        k.first_tag = stream->first_tag;
+        k.channel_token = stream->channel_token;
+        k.channel_expires_at = stream->channel_expires_at;
+        k.receiver_claimed = stream->receiver_claimed;
+        k.r_offset = stream->r_offset;
+        k.r_frame = stream->r_frame;
+        k.r_chunk = stream->r_chunk;
+        k.r_tag = stream->r_tag;
+        for (const QJsonValue &epoch : stream->epochs_log)
+            k.epochs.append(epoch.toString());
+        k.ever_started = stream->ever_started;
+        k.complete = stream->complete;
+        k.furthest_frame = stream->furthest_frame;
+        k.furthest_offset = stream->furthest_offset;
+        k.sender_wire_total = stream->sender_wire_total;
+        k.points = stream->points;
+        kept.push_back(std::move(k));
+    }
+    std::sort(kept.begin(), kept.end(),
+        [](const DevRelayKeptStream &a, const DevRelayKeptStream &b) { return a.transfer_id < b.transfer_id; });
+    return kept;
+}
+
+void DevRelayBroker::restore_streams(const std::vector<DevRelayKeptStream> &streams)
+{
+    for (const DevRelayKeptStream &k : streams) {
+        if (streams_.contains(k.transfer_id) || channels_.contains(k.channel_token))
+            continue;
+        auto *stream = new Stream;
+        stream->transfer_id = k.transfer_id;
+        stream->bundle_id = k.bundle_id;
+        stream->max_streams = k.max_streams;
+        stream->sender_seen = k.sender_seen;
+        stream->size = k.size;
+        stream->name = k.name;
+        stream->encrypted = k.encrypted;
+        stream->attempt_id = k.attempt_id;
+        stream->first_tag = k.first_tag;
+        stream->channel_token = k.channel_token;
+        stream->channel_expires_at = k.channel_expires_at;
+        stream->receiver_claimed = k.receiver_claimed;
+        stream->r_offset = k.r_offset;
+        stream->r_frame = k.r_frame;
+        stream->r_chunk = k.r_chunk;
+        stream->r_tag = k.r_tag;
+        for (const QString &epoch : k.epochs) {
+            stream->epochs.insert(epoch);
+            stream->epochs_log.append(epoch);
+        }
+        stream->ever_started = k.ever_started;
+        stream->complete = k.complete;
+        stream->furthest_frame = k.furthest_frame;
+        stream->furthest_offset = k.furthest_offset;
+        stream->sender_wire_total = k.sender_wire_total;
+        stream->points = k.points;
+        // Both sides come back on the next leg from R.
+        stream->base_offset = k.r_offset;
+        stream->base_frame = k.r_frame;
+        stream->next_offset = k.r_offset;
+        stream->next_frame = k.r_frame;
+        streams_.insert(k.transfer_id, stream);
+        channels_.insert(k.channel_token, k.transfer_id);
+    }
+}
+
 QJsonObject DevRelayBroker::transfer_state(const QString &transfer_id) const
 {
     const Stream *stream = streams_.value(transfer_id);

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QAbstractSocket;
 class QWebSocket;
@@ -43,6 +45,36 @@ struct DevRelaySessionView
     QString uploader_grant_hash;
     QString receiver_capability_hash;
     int bundle_max_streams = 1;
+};
+
+// What a kept state holds of one stream: the restart point and the ids both sides come back
+// with, so a service started again on the same state answers their resume instead of refusing
+// it. Sockets, credit and faults belong to the run that had them.
+struct DevRelayKeptStream
+{
+    QString transfer_id;
+    QString bundle_id;
+    int max_streams = 1;
+    bool sender_seen = false;
+    std::int64_t size = 0;
+    QString name;
+    bool encrypted = false;
+    QString attempt_id;
+    QString first_tag;
+    QString channel_token;
+    std::int64_t channel_expires_at = 0;
+    bool receiver_claimed = false;
+    std::int64_t r_offset = 0;
+    std::int64_t r_frame = 0;
+    std::int64_t r_chunk = 0;
+    QString r_tag;
+    QStringList epochs; // every epoch granted, oldest first: none is granted twice
+    bool ever_started = false;
+    bool complete = false;
+    std::int64_t furthest_frame = 0;
+    std::int64_t furthest_offset = 0;
+    std::int64_t sender_wire_total = 0;
+    QJsonArray points;
 };
 
 // The broker's switches.
@@ -112,6 +144,10 @@ public:
     // The transfer's delivery counts as unconfirmed again: its receiver's next end of file
     // confirms it anew.
     void expect_confirmation(const QString &transfer_id);
+
+    // Every stream's kept part, and the streams of a kept state taken back before any socket.
+    [[nodiscard]] std::vector<DevRelayKeptStream> kept_streams() const;
+    void restore_streams(const std::vector<DevRelayKeptStream> &streams);
 
     [[nodiscard]] QJsonObject transfer_state(const QString &transfer_id) const;
     [[nodiscard]] QJsonArray transfers_state() const;
