@@ -226,7 +226,7 @@ TEST(DevServiceProgram, KeptStateOutlivesACrashAndADamagedFileStopsTheStart)
     QFile file(state);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     QByteArray bytes = file.readAll();
-    bytes.replace("\"version\": 1", "\"version\": 7");
+    bytes.replace("\"version\": 2", "\"version\": 7");
     file.seek(0);
     file.write(bytes);
     file.close();

@@ -270,6 +270,26 @@ TEST_F(KeptStateTest, DamagedOrForeignFilesAreRefusedAndLeftAlone)
         { "a later version", edited([](QJsonObject &r) { r.insert("version", 3); }), "version 3" },
         { "a key this version does not know", edited([](QJsonObject &r) { r.insert("faults", QJsonObject {}); }), "unknown key faults" },
         { "a section missing", edited([](QJsonObject &r) { r.remove("vault"); }), "vault is missing" },
+        { "a link to a relay session it does not hold",
+            edited([&](QJsonObject &r) {
+                in_section(r, "relay", [](QJsonObject &relay) {
+                    relay.insert("single_links", QJsonArray { QJsonObject { { "locator_hash", "ab" }, { "transfer_id", "gone" },
+                                                     { "encrypted_descriptor", "x" }, { "revision", 1 } } });
+                });
+            }),
+            "names the unknown transfer gone" },
+        { "a relay restart point of a session it does not hold",
+            edited([&](QJsonObject &r) {
+                in_section(r, "relay", [](QJsonObject &relay) {
+                    relay.insert("streams", QJsonArray { QJsonObject { { "transfer_id", "gone" }, { "bundle_id", "" },
+                        { "max_streams", 1 }, { "sender_seen", true }, { "size", 10 }, { "name", "a" }, { "encrypted", false },
+                        { "attempt_id", "" }, { "first_tag", "" }, { "channel_token", "c" }, { "channel_expires_at", 0 },
+                        { "receiver_claimed", true }, { "r_offset", 5 }, { "r_frame", 0 }, { "r_chunk", 0 }, { "r_tag", "" },
+                        { "epochs", QJsonArray {} }, { "ever_started", true }, { "complete", false }, { "furthest_frame", 0 },
+                        { "furthest_offset", 5 }, { "sender_wire_total", 5 }, { "points", QJsonArray {} } } });
+                });
+            }),
+            "names the unknown transfer gone" },
         { "a value of the wrong type",
             edited([&](QJsonObject &r) { in_section(r, "accounts", [&](QJsonObject &a) { first_of(a, "accounts", [](QJsonObject &o) { o.insert("email_verified", "yes"); }); }); }),
             "email_verified has the wrong type" },
