@@ -18,6 +18,7 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
+using relay::RelayErrorCategory;
 using relay::RelayTransferDirection;
 using relay::RelayTransferSnapshot;
 using relay::RelayTransferState;
@@ -37,6 +38,15 @@ DesktopTransferQueueDirection queue_direction(RelayTransferDirection direction)
 bool completed_or_cancelled(RelayTransferState state)
 {
     return state == RelayTransferState::completed || state == RelayTransferState::cancelled;
+}
+
+// The service refused the receive for good (its link is gone, its transfer cancelled, a resume
+// it will not take): the partial file can never be continued, so it goes like a cancelled one's.
+// Any other failure keeps it for Retry.
+bool receive_refused_for_good(const RelayTransferSnapshot &snapshot)
+{
+    return snapshot.direction == RelayTransferDirection::receive && snapshot.state == RelayTransferState::failed
+        && snapshot.last_error_category == RelayErrorCategory::invalid_transition;
 }
 
 bool record_finished(QueueState state)
@@ -345,7 +355,11 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
     if (!transfer)
         return;
 
-    if (completed_or_cancelled(snapshot.state)) {
+    const bool single_receive_refused = receive_refused_for_good(snapshot) && [&] {
+        const Record *record = relay_queue_record_by_id(relay_queue_id_for_transfer(transfer_id));
+        return record != nullptr && !relay_queue_destination_partial(*record).isEmpty();
+    }();
+    if (completed_or_cancelled(snapshot.state) || single_receive_refused) {
         const Record *record = relay_queue_record_by_id(relay_queue_id_for_transfer(transfer_id));
         if (record != nullptr && Adapter::is_cloud_backed(json_object_from_compact(record->payload_json))) {
             terminal_cleanup_done.insert(transfer_id);
