@@ -1666,6 +1666,11 @@ bool DevService::save_state()
 {
     // The broker lives on the service's thread and asks for mutex_ itself: its part is taken
     // first, on that thread. A stream changes only there, so nothing moves in between.
+    {
+        QMutexLocker lock(&mutex_);
+        if (!keep_state_)
+            return true;
+    }
     std::vector<DevRelayKeptStream> streams;
     on_service_thread([&] {
         if (broker_)
