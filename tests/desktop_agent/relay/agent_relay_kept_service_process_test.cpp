@@ -18,8 +18,15 @@ protected:
     }
 };
 
-TEST_F(RelayAgentsKeptService, LiveTransferResumesAfterTheKeptServiceRestartsMidStream)
+// Only the service stops, or everything quits as `scripts/run` does and comes back.
+class RelayAgentsKeptServiceQuit : public RelayAgentsKeptService,
+                                   public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(RelayAgentsKeptServiceQuit, LiveTransferResumesAfterTheKeptServiceRestartsMidStream)
+{
+    const bool agents_quit_too = GetParam();
     hold_receiver_data_at(kHeldBytes);
     const QString source = write_random_file(QStringLiteral("kept.bin"), 16 * kMiB, 51);
     const QByteArray digest = sha256_of(source);
@@ -30,7 +37,16 @@ TEST_F(RelayAgentsKeptService, LiveTransferResumesAfterTheKeptServiceRestartsMid
     const QString transfer_id = wait_for_server_transfer_id(sent);
     ASSERT_TRUE(wait_for_hold_after_a_staking_point(transfer_id));
 
+    QString error;
+    if (agents_quit_too) {
+        for (RelayAgentProcess *agent : {sender.get(), receiver.get()})
+            ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
+    }
     ASSERT_TRUE(restart_service());
+    if (agents_quit_too) {
+        start(*sender);
+        start(*receiver);
+    }
 
     ASSERT_TRUE(wait_for_completion(sent, received));
     EXPECT_EQ(sha256_of(output), digest);
@@ -38,6 +54,11 @@ TEST_F(RelayAgentsKeptService, LiveTransferResumesAfterTheKeptServiceRestartsMid
     EXPECT_TRUE(resumed_past_zero(transfer_id));
     EXPECT_TRUE(wait_for_no_leftovers());
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceOrEverything, RelayAgentsKeptServiceQuit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("AgentsQuitToo") : std::string("ServiceOnly");
+                         });
 
 // The service comes back over a state that lost its relay sessions, as one written before
 // they were kept: it refuses the receiver's resume for good, so nothing of the partial download
