@@ -559,8 +559,14 @@ QJsonObject DevService::state_json_locked(const std::vector<DevRelayKeptStream> 
         });
     }
     QJsonArray uploads;
-    for (const QString &object_id : sorted_keys(v.uploads)) {
-        const Vault::Upload &u = v.uploads.value(object_id);
+    // The open uploads, then the finished ones kept for a repeat, oldest first.
+    QList<const Vault::Upload *> kept;
+    for (const QString &object_id : sorted_keys(v.uploads))
+        kept.append(&*v.uploads.constFind(object_id));
+    for (const QString &key : v.finished_upload_order)
+        kept.append(&*v.finished_uploads.constFind(key));
+    for (const Vault::Upload *upload : std::as_const(kept)) {
+        const Vault::Upload &u = *upload;
         uploads.append(QJsonObject {
             { QStringLiteral("vault_id"), u.vault_id },
             { QStringLiteral("object_id"), u.object_id },
@@ -1145,6 +1151,7 @@ QString DevService::load_state_json(const QJsonObject &root)
                 t.folder = t_in.flag("folder");
                 t.deleted_at = t_in.i64("deleted_at");
                 r.tombstones.append(t);
+                r.tombstone_ids.insert(t.id);
             });
             in.each("activity", [&](In &e_in) {
                 Vault::ActivityEvent e;
@@ -1253,7 +1260,11 @@ QString DevService::load_state_json(const QJsonObject &root)
             }
             if (missing_body)
                 in.fail(QStringLiteral("a block body of the upload is missing"));
-            insert_new(in, vault->uploads, u.object_id, u);
+            if (!u.revision.ready) {
+                insert_new(in, vault->uploads, u.object_id, u);
+                return;
+            }
+            vault->keep_finished(u);
         });
         vault->share_link_seq = v.i64("share_link_seq");
         vault->activity_seq = v.i64("activity_seq");

@@ -196,6 +196,81 @@ void DevService::Vault::ObjectTable::touch()
     stamp_ = ++last;
 }
 
+void DevService::Vault::ObjectTable::settle() const
+{
+    const auto unindex = [this](const QString &id) {
+        const auto it = indexed_.constFind(id);
+        if (it == indexed_.constEnd())
+            return;
+        if (it->live)
+            live_by_name_.remove({ it->parent_id, it->name_token }, id);
+        if (it->due > 0)
+            due_.remove(it->due, id);
+        stored_bytes_ -= it->stored_bytes;
+        indexed_.erase(it);
+    };
+    const auto index = [this](const Object &object) {
+        Indexed entry { object.parent_id, object.name_lookup_token_b64, !object.pending_delete(), object.stored_bytes(),
+            object.pending_delete() ? std::max<std::int64_t>(object.fully_deleted_at, 1) : 0 };
+        if (entry.live)
+            live_by_name_.insert({ entry.parent_id, entry.name_token }, object.id);
+        if (entry.due > 0)
+            due_.insert(entry.due, object.id);
+        stored_bytes_ += entry.stored_bytes;
+        indexed_.insert(object.id, entry);
+    };
+    if (all_touched_) {
+        indexed_.clear();
+        live_by_name_.clear();
+        due_.clear();
+        stored_bytes_ = 0;
+        for (auto it = map_.constBegin(); it != map_.constEnd(); ++it)
+            index(*it);
+        all_touched_ = false;
+        touched_.clear();
+        return;
+    }
+    for (const QString &id : std::as_const(touched_)) {
+        unindex(id);
+        const auto it = map_.constFind(id);
+        if (it != map_.constEnd())
+            index(*it);
+    }
+    touched_.clear();
+}
+
+const DevService::Vault::Object *DevService::Vault::ObjectTable::live_child(
+    const QString &parent_id, const QString &name_token) const
+{
+    settle();
+    const auto it = live_by_name_.constFind({ parent_id, name_token });
+    if (it == live_by_name_.constEnd())
+        return nullptr;
+    const auto object = map_.constFind(*it);
+    return object == map_.constEnd() ? nullptr : &*object;
+}
+
+std::int64_t DevService::Vault::ObjectTable::stored_bytes() const
+{
+    settle();
+    return stored_bytes_;
+}
+
+std::int64_t DevService::Vault::ObjectTable::next_deletion_due() const
+{
+    settle();
+    return due_.isEmpty() ? std::numeric_limits<std::int64_t>::max() : due_.firstKey();
+}
+
+QStringList DevService::Vault::ObjectTable::deletions_due(std::int64_t now) const
+{
+    settle();
+    QStringList ids;
+    for (auto it = due_.constBegin(); it != due_.constEnd() && it.key() <= now; ++it)
+        ids.append(*it);
+    return ids;
+}
+
 void DevService::VaultRoutes::purge()
 {
     for (auto it = v.vaults.begin(); it != v.vaults.end();) {
@@ -208,35 +283,28 @@ void DevService::VaultRoutes::purge()
         }
         Record &vault = *it;
         ++it;
-        // Every request purges: a vault whose objects did not change since the last look, and
-        // whose first pending deletion is not yet due, has nothing to give up.
-        if (vault.objects.stamp() == vault.purge_seen_stamp && now < vault.purge_next_due)
+        // Every request purges, so the pending deletions are looked up by when they come due.
+        if (now < vault.objects.next_deletion_due())
             continue;
-        QStringList gone;
-        std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
-        for (const Object &object : std::as_const(vault.objects)) {
-            if (!object.pending_delete())
-                continue;
-            if (object.fully_deleted_at <= now)
-                gone.append(object.id);
-            else
-                next_due = std::min(next_due, object.fully_deleted_at);
-        }
-        for (const QString &id : gone) {
+        for (const QString &id : vault.objects.deletions_due(now)) {
             const Object object = vault.objects.take(id);
             drop_bodies(object);
             forget_finished_uploads(vault.id, object.id);
-            vault.tombstones.append({ object.id, object.parent_id, object.folder, object.fully_deleted_at });
+            add_tombstone(vault, { object.id, object.parent_id, object.folder, object.fully_deleted_at });
         }
-        vault.purge_seen_stamp = vault.objects.stamp();
-        vault.purge_next_due = next_due;
+    }
+    // Block URLs go a day after they lapse, so they do not pile up with the uploads.
+    while (!v.capability_expiry.isEmpty() && v.capability_expiry.firstKey() <= now) {
+        const QString token = v.capability_expiry.take(v.capability_expiry.firstKey());
+        const auto capability = v.capabilities.constFind(token);
+        if (capability == v.capabilities.constEnd())
+            continue;
+        v.capabilities_by_object.remove(capability->object_id, token);
+        v.capabilities.erase(capability);
     }
     // An upload still unfinished when its session lapsed is given up, bodies and all.
     QStringList lapsed;
     for (const Vault::Upload &upload : std::as_const(v.uploads)) {
-        // Finished uploads stay on record; only open ones can lapse, so only they are looked up.
-        if (upload.revision.ready)
-            continue;
         const auto session = v.upload_sessions.constFind(upload.session_token);
         if (session == v.upload_sessions.constEnd() || session->expires_at <= now)
             lapsed.append(upload.object_id);
@@ -384,10 +452,8 @@ std::int64_t DevService::VaultRoutes::stored_bytes_of(const QString &account) co
 {
     std::int64_t total = 0;
     for (const Record &vault : v.vaults) {
-        if (team_owner(vault) != account)
-            continue;
-        for (const Object &object : vault.objects)
-            total += object.stored_bytes();
+        if (team_owner(vault) == account)
+            total += vault.objects.stored_bytes();
     }
     return total;
 }
@@ -425,9 +491,7 @@ void DevService::VaultRoutes::record(Record &vault, const QString &type, const O
 
 QJsonObject DevService::VaultRoutes::storage_json(const Record &vault, bool owner) const
 {
-    std::int64_t bytes = 0;
-    for (const Object &object : vault.objects)
-        bytes += object.stored_bytes();
+    const std::int64_t bytes = vault.objects.stored_bytes();
     const QString account = team_owner(vault);
     const std::int64_t total = stored_bytes_of(account);
     const std::int64_t quota = v.quota_bytes.value(account, Vault::kDefaultQuotaBytes);

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QMultiHash>
+#include <QMultiMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -344,11 +346,20 @@ struct DevService::Vault
         ObjectTable &operator=(const ObjectTable &other)
         {
             map_ = other.map_;
-            touch();
+            touch_all();
             return *this;
         }
 
         [[nodiscard]] std::uint64_t stamp() const { return stamp_; }
+
+        // Kept from the objects as they change, so a request never walks the table: the live
+        // child of `parent_id` with the name token (nullptr: none), the stored bytes of all
+        // objects, and the pending deletions due by `now`. Each reads the objects touched
+        // since the last look, so no reference from a non-const access may be held across one.
+        [[nodiscard]] const Object *live_child(const QString &parent_id, const QString &name_token) const;
+        [[nodiscard]] std::int64_t stored_bytes() const;
+        [[nodiscard]] std::int64_t next_deletion_due() const; // max when none is pending
+        [[nodiscard]] QStringList deletions_due(std::int64_t now) const;
 
         [[nodiscard]] qsizetype size() const { return map_.size(); }
         [[nodiscard]] bool isEmpty() const { return map_.isEmpty(); }
@@ -365,47 +376,47 @@ struct DevService::Vault
 
         Object &operator[](const QString &id)
         {
-            touch();
+            touch(id);
             return map_[id];
         }
         iterator find(const QString &id)
         {
-            touch();
+            touch(id);
             return map_.find(id);
         }
         iterator begin()
         {
-            touch();
+            touch_all();
             return map_.begin();
         }
         iterator end()
         {
-            touch();
+            touch_all();
             return map_.end();
         }
         iterator erase(const_iterator it)
         {
-            touch();
+            touch(it.key());
             return map_.erase(it);
         }
         iterator insert(const QString &id, const Object &object)
         {
-            touch();
+            touch(id);
             return map_.insert(id, object);
         }
         Object take(const QString &id)
         {
-            touch();
+            touch(id);
             return map_.take(id);
         }
         bool remove(const QString &id)
         {
-            touch();
+            touch(id);
             return map_.remove(id);
         }
         void clear()
         {
-            touch();
+            touch_all();
             map_.clear();
         }
 
@@ -413,9 +424,39 @@ struct DevService::Vault
         // One counter for every table, so a table assigned from another never meets a stamp
         // its own earlier state had.
         void touch();
+        void touch(const QString &id)
+        {
+            touch();
+            if (!all_touched_)
+                touched_.insert(id);
+        }
+        void touch_all()
+        {
+            touch();
+            all_touched_ = true;
+            touched_.clear();
+        }
+        // Brings the indexes up to the objects touched since the last look.
+        void settle() const;
+
+        // What an object was indexed under.
+        struct Indexed
+        {
+            QString parent_id;
+            QString name_token;
+            bool live = false;
+            std::int64_t stored_bytes = 0;
+            std::int64_t due = 0; // a pending deletion's time; 0: none
+        };
 
         Map map_;
         std::uint64_t stamp_ = 0;
+        mutable QSet<QString> touched_;
+        mutable bool all_touched_ = true;
+        mutable QHash<QString, Indexed> indexed_;
+        mutable QMultiHash<std::pair<QString, QString>, QString> live_by_name_;
+        mutable QMultiMap<std::int64_t, QString> due_;
+        mutable std::int64_t stored_bytes_ = 0;
     };
 
     // The items of a scope's sync snapshot as last written, for one state of the objects.
@@ -473,11 +514,8 @@ struct DevService::Vault
         QSet<QString> revoked; // account guids whose access was taken back
 
         ObjectTable objects; // by id, the root included
-        // The purge's last look at `objects`: the table's stamp then, and when the first
-        // deletion then pending comes due. Until either moves, no object is due.
-        std::uint64_t purge_seen_stamp = 0;
-        std::int64_t purge_next_due = 0;
         QList<Tombstone> tombstones;
+        QSet<QString> tombstone_ids; // of `tombstones`, so an id is checked without a walk
         SnapshotKept snapshot_kept;
         QList<ActivityEvent> activity; // oldest first
         QList<ShareLink> share_links; // creation order
@@ -501,13 +539,40 @@ struct DevService::Vault
     QHash<QString, SearchCursor> search_cursors;
     QHash<QString, UploadSession> upload_sessions; // by token
     QHash<QString, Upload> uploads; // by object id: one open upload per object
-    // Finished uploads set aside when the next revision of their object was planned, so the
-    // client that finalised one may still repeat that finalisation while its session lives. By
-    // session token and object id; the oldest goes first once more are kept than this.
+    // Finished uploads, set aside as they are finalised, so the client that finalised one may
+    // still repeat that finalisation (or the completion before it) while its session lives. By
+    // session token, object id and version; the oldest goes first once more are kept than this.
     static constexpr int kFinishedUploadsKept = 256;
     QHash<QString, Upload> finished_uploads;
     QList<QString> finished_upload_order; // keys of `finished_uploads`, oldest first
+    QMultiHash<QString, QString> finished_by_session; // "token object" to the keys of its versions
+    static QString finished_key(const Upload &upload)
+    {
+        return upload.session_token + QLatin1Char(' ') + upload.object_id + QLatin1Char(' ')
+            + QString::number(upload.revision.version);
+    }
+    void keep_finished(const Upload &upload)
+    {
+        const QString key = finished_key(upload);
+        if (!finished_uploads.contains(key)) {
+            finished_upload_order.append(key);
+            finished_by_session.insert(upload.session_token + QLatin1Char(' ') + upload.object_id, key);
+        }
+        finished_uploads.insert(key, upload);
+        // Bounded, so a long run of uploads keeps only the latest few.
+        while (finished_upload_order.size() > kFinishedUploadsKept)
+            forget_finished(finished_uploads.find(finished_upload_order.front()));
+    }
+    // One kept finished upload out of every index; the next one.
+    QHash<QString, Upload>::iterator forget_finished(QHash<QString, Upload>::iterator it)
+    {
+        finished_upload_order.removeOne(it.key());
+        finished_by_session.remove(it->session_token + QLatin1Char(' ') + it->object_id, it.key());
+        return finished_uploads.erase(it);
+    }
     QHash<QString, BlockCapability> capabilities; // by capability
+    QMultiHash<QString, QString> capabilities_by_object; // object id to its capabilities
+    QMultiMap<std::int64_t, QString> capability_expiry; // capabilities by when they are dropped
     QHash<QString, IntakeChallenge> intake_challenges; // by id
     QString human_check_token; // the human-verification response accepted; empty: none
     QList<BlockFault> block_faults;

@@ -594,8 +594,14 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         QJsonArray uploads;
         QStringList upload_ids = v.uploads.keys();
         upload_ids.sort();
-        for (const QString &id : std::as_const(upload_ids)) {
-            const Vault::Upload &upload = v.uploads[id];
+        // The open uploads, then the finished ones still kept for a repeat.
+        QList<const Vault::Upload *> listed;
+        for (const QString &id : std::as_const(upload_ids))
+            listed.append(&*v.uploads.constFind(id));
+        for (const QString &key : v.finished_upload_order)
+            listed.append(&*v.finished_uploads.constFind(key));
+        for (const Vault::Upload *kept : std::as_const(listed)) {
+            const Vault::Upload &upload = *kept;
             if (upload.vault_id != vault.id)
                 continue;
             QJsonArray blocks;

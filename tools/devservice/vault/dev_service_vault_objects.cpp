@@ -151,8 +151,7 @@ DevReply DevService::VaultRoutes::create_folder(Record &vault, const Access &acc
         return *refusal;
     bool used = false;
     for (const Record &other : std::as_const(v.vaults)) {
-        used = used || other.objects.contains(id)
-            || std::any_of(other.tombstones.begin(), other.tombstones.end(), [&id](const auto &t) { return t.id == id; });
+        used = used || other.objects.contains(id) || other.tombstone_ids.contains(id);
     }
     if (used)
         return conflict(QStringLiteral("vault_object_exists"), QStringLiteral("that id is taken"));
@@ -378,7 +377,7 @@ DevReply DevService::VaultRoutes::delete_objects(Record &vault, const Access &ac
             const Object object = vault.objects.take(id);
             drop_bodies(object);
             forget_finished_uploads(vault.id, object.id);
-            vault.tombstones.append({ object.id, object.parent_id, object.folder, now });
+            add_tombstone(vault, { object.id, object.parent_id, object.folder, now });
         }
         reply = deletion_json(0, now);
     } else {

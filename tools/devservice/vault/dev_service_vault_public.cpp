@@ -173,7 +173,7 @@ std::optional<DevReply> DevService::VaultRoutes::route_public()
         session.expires_at = challenge.expires_at + Vault::kUploadSessionSeconds;
         session.intake_token = intake->token;
         session.verified = !needs_check;
-        v.upload_sessions.insert(session.token, session);
+        add_session(session);
         v.intake_challenges.insert(challenge.id, challenge);
         QJsonObject reply = challenge_json(challenge);
         reply.insert(QStringLiteral("challenge_url"), QStringLiteral("/vault-intake-verify/%1").arg(challenge.id));

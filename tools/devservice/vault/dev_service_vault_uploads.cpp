@@ -177,6 +177,8 @@ QJsonObject DevService::VaultRoutes::block_target(const QString &vault_id, const
     }
     const QString token = random_token(32);
     v.capabilities.insert(token, capability);
+    v.capabilities_by_object.insert(object_id, token);
+    v.capability_expiry.insert(capability.expires_at + Vault::kUploadSessionSeconds, token);
     QUrl url = service.state_->block_urls.value(region);
     url.setPath(QStringLiteral("/blocks/") + token);
     QJsonObject target { { QStringLiteral("block_index"), index },
@@ -279,8 +281,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         QStringLiteral("parent_object_id"), QStringLiteral("parent_client_directory_id") };
     const auto id_used = [this](const QString &id) {
         for (const Record &other : std::as_const(v.vaults)) {
-            if (other.objects.contains(id)
-                || std::any_of(other.tombstones.begin(), other.tombstones.end(), [&id](const auto &t) { return t.id == id; }))
+            if (other.objects.contains(id) || other.tombstone_ids.contains(id))
                 return true;
         }
         return v.uploads.contains(id);
@@ -326,12 +327,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         return true;
     };
     // The live child of `parent` holding the name token, or of a folder planned now.
-    const auto child_named = [&](const QString &parent, const QString &name_token) -> const Object * {
-        for (const Object &object : std::as_const(vault.objects)) {
-            if (object.parent_id == parent && !object.pending_delete() && object.name_lookup_token_b64 == name_token)
-                return &object;
-        }
-        return nullptr;
+    const auto child_named = [&](const QString &parent, const QString &name_token) {
+        return vault.objects.live_child(parent, name_token);
     };
     QStringList intake_folder_keys = folder_keys;
     intake_folder_keys.removeOne(QStringLiteral("search_index"));
@@ -547,7 +544,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         session.expires_at = now + Vault::kUploadSessionSeconds;
         if (intake)
             session.intake_token = intake_call->intake->token;
-        v.upload_sessions.insert(session_token, session);
+        add_session(session);
     }
     Vault::UploadSession &session = v.upload_sessions[session_token];
     session.planned_plain_bytes += planned_plain;
@@ -583,7 +580,6 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             { QStringLiteral("block_size_bytes"), static_cast<qint64>(Vault::kBlockSizeBytes) },
             { QStringLiteral("block_count"), static_cast<int>(upload.revision.blocks.size()) },
             { QStringLiteral("encrypted_metadata"), upload.envelope }, { QStringLiteral("uploads"), targets } });
-        set_aside_finished_upload(upload.object_id);
         v.uploads.insert(upload.object_id, upload);
     }
     return json_reply(200,
@@ -616,7 +612,20 @@ std::optional<DevReply> DevService::VaultRoutes::refuse_upload(
     // session planned that revision itself, only a repeat of the kept finalisation is the old one's.
     const bool theirs = found && found->session_token == token.toString();
     if (!theirs || (finalizing && found->revision.finalize_body != applied_finalization(body))) {
-        const auto kept = v.finished_uploads.find(finished_key(token.toString(), object_id));
+        // The session's versions of the object kept: the one this finalisation applied, else the latest.
+        auto kept = v.finished_uploads.end();
+        const QList<QString> keys = v.finished_by_session.values(finished_key(token.toString(), object_id));
+        for (const QString &key : keys) {
+            const auto candidate = v.finished_uploads.find(key);
+            if (candidate == v.finished_uploads.end())
+                continue;
+            if (finalizing && candidate->revision.finalize_body == applied_finalization(body)) {
+                kept = candidate;
+                break;
+            }
+            if (kept == v.finished_uploads.end() || candidate->revision.version > kept->revision.version)
+                kept = candidate;
+        }
         const auto kept_session = kept == v.finished_uploads.end() ? v.upload_sessions.constEnd()
                                                                    : v.upload_sessions.constFind(kept->session_token);
         if (kept_session != v.upload_sessions.constEnd() && kept_session->expires_at > now && kept->vault_id == vault.id
@@ -778,11 +787,8 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
         const auto parent = vault.objects.constFind(upload->parent_id);
         if (parent == vault.objects.constEnd() || parent->pending_delete())
             return refuse(409, QStringLiteral("vault_parent_missing"), QStringLiteral("the folder is gone"));
-        for (const Object &other : std::as_const(vault.objects)) {
-            if (other.parent_id == upload->parent_id && !other.pending_delete()
-                && other.name_lookup_token_b64 == upload->name_lookup_token_b64)
-                return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("the name was taken meanwhile"));
-        }
+        if (vault.objects.live_child(upload->parent_id, upload->name_lookup_token_b64))
+            return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("the name was taken meanwhile"));
     } else if (existing == vault.objects.end() || existing->pending_delete()
         || existing->version + 1 != upload->revision.version) {
         return refuse(409, QStringLiteral("vault_finalize_conflict"), QStringLiteral("the file changed meanwhile"));
@@ -817,7 +823,9 @@ DevReply DevService::VaultRoutes::finalize_upload(Record &vault, const Access &)
     object.revisions.append(upload->revision);
     trim_revisions(vault, object);
     record(vault, QStringLiteral("file_uploaded"), &object, bytes_before, object.stored_bytes());
-    return answer(false);
+    const DevReply reply = answer(false);
+    set_aside_finished_upload(upload->object_id);
+    return reply;
 }
 
 void DevService::VaultRoutes::drop_bodies(const Object &object)
@@ -835,13 +843,19 @@ void DevService::VaultRoutes::set_aside_finished_upload(const QString &object_id
     const auto finished = v.uploads.constFind(object_id);
     if (finished == v.uploads.constEnd() || !finished->revision.ready)
         return;
-    const QString key = finished_key(finished->session_token, object_id);
-    if (!v.finished_uploads.contains(key))
-        v.finished_upload_order.append(key);
-    v.finished_uploads.insert(key, *finished);
-    // Bounded, so a long run of uploads keeps only the latest few.
-    while (v.finished_upload_order.size() > Vault::kFinishedUploadsKept)
-        v.finished_uploads.remove(v.finished_upload_order.takeFirst());
+    v.keep_finished(*finished);
+    v.uploads.erase(finished);
+}
+
+void DevService::VaultRoutes::add_session(const Vault::UploadSession &session)
+{
+    v.upload_sessions.insert(session.token, session);
+}
+
+void DevService::VaultRoutes::add_tombstone(Record &vault, const Vault::Tombstone &tombstone)
+{
+    vault.tombstones.append(tombstone);
+    vault.tombstone_ids.insert(tombstone.id);
 }
 
 void DevService::VaultRoutes::forget_finished_uploads(const QString &vault_id, const QString &object_id)
@@ -851,8 +865,7 @@ void DevService::VaultRoutes::forget_finished_uploads(const QString &vault_id, c
         drop_upload(object_id);
     for (auto it = v.finished_uploads.begin(); it != v.finished_uploads.end();) {
         if (it->vault_id == vault_id && it->object_id == object_id) {
-            v.finished_upload_order.removeOne(it.key());
-            it = v.finished_uploads.erase(it);
+            it = v.forget_finished(it);
         } else {
             ++it;
         }
@@ -870,8 +883,7 @@ void DevService::VaultRoutes::forget_uploads_of_vault(const QString &vault_id)
         drop_upload(id);
     for (auto it = v.finished_uploads.begin(); it != v.finished_uploads.end();) {
         if (it->vault_id == vault_id) {
-            v.finished_upload_order.removeOne(it.key());
-            it = v.finished_uploads.erase(it);
+            it = v.forget_finished(it);
         } else {
             ++it;
         }
@@ -887,11 +899,15 @@ void DevService::VaultRoutes::drop_upload(const QString &object_id)
         if (!block.path.isEmpty())
             QFile::remove(block.path);
     }
-    for (auto it = v.capabilities.begin(); it != v.capabilities.end();) {
-        if (it->object_id == object_id && it->version == upload.revision.version && it->method == "PUT")
-            it = v.capabilities.erase(it);
-        else
-            ++it;
+    const QList<QString> tokens = v.capabilities_by_object.values(object_id);
+    for (const QString &token : tokens) {
+        const auto capability = v.capabilities.constFind(token);
+        if (capability == v.capabilities.constEnd()) {
+            v.capabilities_by_object.remove(object_id, token);
+        } else if (capability->version == upload.revision.version && capability->method == "PUT") {
+            v.capabilities.erase(capability);
+            v.capabilities_by_object.remove(object_id, token);
+        }
     }
 }
 

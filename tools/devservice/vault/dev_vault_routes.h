@@ -126,14 +126,17 @@ struct DevService::VaultRoutes
     static void drop_bodies(const Object &object);
     // An unfinished upload given up: its bodies, and the PUT URLs that would still fill them.
     void drop_upload(const QString &object_id);
-    // The object's finished upload, about to give way to its next revision's, kept for a repeat
-    // of its finalisation.
+    // The object's upload, just finalised, leaves the open ones and is kept for a repeat of its
+    // finalisation.
     void set_aside_finished_upload(const QString &object_id);
     // An object that leaves the store takes its finished upload's records with it: they name
     // bodies that went with the object, and a kept state holding them could not be read back.
     void forget_finished_uploads(const QString &vault_id, const QString &object_id);
     // A vault that leaves the store takes its upload sessions and uploads, open ones' bodies too.
     void forget_uploads_of_vault(const QString &vault_id);
+    // A new upload session.
+    void add_session(const Vault::UploadSession &session);
+    static void add_tombstone(Record &vault, const Vault::Tombstone &tombstone);
     // The sign-in behind this request's cookie; empty without one.
     QString client() const;
     // Earlier revisions beyond the vault's count go, with their bodies.

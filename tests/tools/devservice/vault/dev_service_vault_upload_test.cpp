@@ -719,6 +719,107 @@ TEST_F(VaultUploadTest, FinishedUploadsKeptForARepeatAreBoundedByTimeAndCount)
     }
 }
 
+// Names are looked up by index rather than by walking the vault: every way an object changes
+// its name, folder or life must move its entry, or a plan would revise the wrong file.
+TEST_F(VaultUploadTest, PlansAndFinalisationsSeeNamesAsTheyStandAfterRenameMoveTrashAndRestore)
+{
+    const QString f = upload(a, random_bytes(5), 'f').value("object_id").toString();
+    const auto planned_object = [&](const QString &parent, char seed) {
+        const Answer prepared = prepare({ { "files", QJsonArray { file_entry(parent, 1, seed) } } });
+        EXPECT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+        return prepared.object().value("files").toArray().at(0).toObject().value("object_id").toString();
+    };
+    const QJsonObject renamed { { "object_id", f }, { "encrypted_metadata", envelope(3, 'g') },
+        { "name_lookup_token_b64", name_token('g') }, { "name_lookup_token_version", 1 },
+        { "search_index", search_index(vault.root, { name_token('g') }) } };
+    ASSERT_EQ(write("POST", folders_path(vault), ann, renamed, vault.id).status, 200);
+    EXPECT_NE(planned_object(a, 'f'), f) << "the old name is free";
+    EXPECT_EQ(planned_object(a, 'g'), f) << "the new name is the file's";
+
+    const QString b = create_folder(ann, vault, vault.root, 'b');
+    const QJsonObject moved { { "object_id", f }, { "object_ids", QJsonArray { f } }, { "parent_object_id", b },
+        { "metadata_updates",
+            QJsonArray { QJsonObject { { "object_id", f }, { "expected_metadata_generation", 3 },
+                { "encrypted_metadata", envelope(4, 'g') }, { "name_lookup_token_b64", name_token('g') },
+                { "name_lookup_token_version", 1 }, { "search_index", search_index(f, { name_token('g') }) } } } } };
+    ASSERT_EQ(write("POST", folders_path(vault), ann, moved, vault.id).status, 200);
+    EXPECT_NE(planned_object(a, 'g'), f) << "the name left its old folder";
+    EXPECT_EQ(planned_object(b, 'g'), f) << "and came with it to the new one";
+
+    const QJsonObject one { { "object_id", f }, { "object_ids", QJsonArray { f } } };
+    ASSERT_EQ(write("DELETE", path("objects"), ann, merged(one, { { "delete_now", false } }), vault.id).status, 200);
+    EXPECT_NE(planned_object(b, 'g'), f) << "a file in the trash holds no name";
+    ASSERT_EQ(write("POST", path("objects/restore"), ann, one, vault.id).status, 200);
+    EXPECT_EQ(planned_object(b, 'g'), f) << "a restored file holds its name again";
+
+    // A name taken between a file's plan and its finalisation is refused at the finalisation.
+    QString session;
+    const Answer prepared = prepare({ { "files", QJsonArray { file_entry(a, 1, 'k') } } });
+    ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+    const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+    session = prepared.object().value("upload_prepare_token").toString();
+    ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of("x", 0, 1)).status, 200);
+    ASSERT_EQ(post("complete-upload", { { "object_id", file.value("object_id") }, { "upload_prepare_token", session },
+                                          { "blocks", QJsonArray { one_block(plan_blocks(1).at(0).toObject()) } } })
+                  .status,
+        200);
+    create_folder(ann, vault, a, 'k');
+    const Answer finalized = post("finalize-upload",
+        { { "object_id", file.value("object_id") }, { "upload_prepare_token", session }, { "expected_metadata_generation", 1 },
+            { "encrypted_metadata", envelope(2, 'k') }, { "encrypted_file_format", v1_format('k') } });
+    EXPECT_EQ(finalized.status, 409) << finalized.raw.toStdString();
+    EXPECT_EQ(finalized.error(), "vault_name_conflict");
+}
+
+// Finished uploads leave the open ones as they are finalised, so a vault that fills keeps
+// only the last few for a repeat; a repeat of one of those is still answered as applied.
+TEST_F(VaultUploadTest, FinishedUploadsLeaveTheOpenOnesSoOnlyTheLastFewAreKept)
+{
+    constexpr int kKept = 256; // the devservice's own bound
+    QString first_token;
+    const QJsonObject first = upload(a, random_bytes(3), 'p', &first_token);
+    const QJsonObject repeat { { "object_id", first.value("object_id") }, { "upload_prepare_token", first_token },
+        { "expected_metadata_generation", 1 }, { "encrypted_metadata", envelope(2, 'p') },
+        { "encrypted_file_format", v1_format('p') } };
+    const Answer again = post("finalize-upload", repeat);
+    ASSERT_EQ(again.status, 200) << again.raw.toStdString();
+    EXPECT_TRUE(again.object().value("idempotent").toBool());
+    const auto finished_listed = [&] {
+        int count = 0;
+        for (const QJsonValue &entry : service().vault_state(vault.id).value("uploads").toArray())
+            count += entry.toObject().value("finalized").toBool();
+        return count;
+    };
+    EXPECT_EQ(finished_listed(), 1);
+    for (int i = 0; i < kKept; ++i) {
+        QByteArray token(32, 'q');
+        token[0] = static_cast<char>(i & 0xff);
+        token[1] = static_cast<char>(i >> 8);
+        const QString name = QString::fromLatin1(token.toBase64());
+        const Answer prepared = prepare({ { "files", QJsonArray { merged(file_entry(a, 1, 'q'),
+                                                          { { "name_lookup_token_b64", name },
+                                                              { "search_index", search_index(a, { name }) } }) } } });
+        ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+        const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+        const QString session = prepared.object().value("upload_prepare_token").toString();
+        ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of("x", 0, 1)).status, 200);
+        ASSERT_EQ(post("complete-upload", { { "object_id", file.value("object_id") }, { "upload_prepare_token", session },
+                                              { "blocks", QJsonArray { one_block(plan_blocks(1).at(0).toObject()) } } })
+                      .status,
+            200);
+        ASSERT_EQ(post("finalize-upload",
+                      { { "object_id", file.value("object_id") }, { "upload_prepare_token", session },
+                          { "expected_metadata_generation", 1 }, { "encrypted_metadata", envelope(2, 'q') },
+                          { "encrypted_file_format", v1_format('q') } })
+                      .status,
+            200);
+    }
+    EXPECT_EQ(finished_listed(), kKept);
+    const Answer pushed_out = post("finalize-upload", repeat);
+    EXPECT_EQ(pushed_out.status, 404) << pushed_out.raw.toStdString();
+    EXPECT_EQ(pushed_out.error(), "vault_upload_not_found");
+}
+
 TEST_F(VaultUploadTest, PrepareRefusesEveryBrokenPlanAndChangesNothing)
 {
     const QJsonObject good = file_entry(a, 5, 'p');
