@@ -1,7 +1,8 @@
 // Vault Sync through the real agent over IPC against an in-process devservice, each measure the
 // median of three runs beside a plain tool on the same bytes in the same run:
 // (1) the first sync of a folder of --files files of 4 KiB in 100 folders (default 10000), from
-//     "vault.sync.enable" to a quiet pass with every queued row ended, beside `cp -r` of the tree
+//     "vault.sync.enable" to a quiet pass with every transfer it started ended (as the agent's log,
+//     read only as it grows, says), beside `cp -r` of the tree
 //     and curl filling the block URLs of the same files prepared for upload (8 at a time), and
 //     beside the keyring floor (one Secret Service item written and removed per uploaded file,
 //     through the agent's store and from a bare bus client, the daemon's own pace);
@@ -18,10 +19,10 @@
 // options.
 
 #include "desktop_client/secure_store/secure_store.h"
-#include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "devservice/core/dev_service_host.h"
+#include "support/agent_log_tail.h"
 #include "support/relay_agent_process.h"
 #include "support/test_run_folder.h"
 #include "support/vault_devservice_seed.h"
@@ -45,6 +46,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
@@ -331,27 +333,74 @@ public:
         return agent;
     }
 
-    // The root is current: the result of its last pass armed the idle poll (what the scheduler
-    // does exactly when the status says "Vault Sync is current"), and every queued row of the
-    // root has ended (read from the profile's database, not from megabyte snapshots).
-    static bool root_current(RelayAgentProcess &agent, const QString &root_id, std::size_t plans_before)
+    // What the agent's log has said of one root so far, read a piece at a time as it grows.
+    class RootWatch
     {
-        const QByteArray log = vf::test_support::read_agent_log(agent.fixture().log_file());
-        const auto intervals = vf::test_support::vault_sync_poll_intervals(log, root_id);
-        if (vf::test_support::vault_sync_plans(log, root_id).size() <= plans_before
-            || !vf::test_support::vault_sync_last_result_taken(log, root_id) || intervals.empty()
-            || intervals.back() < 900000)
-            return false;
-        vorlen::desktop::SqliteDesktopStateStore store(agent.state_database_path());
-        if (!store.open())
-            return false;
-        const QString batch = QStringLiteral("vault-sync:") + root_id;
-        for (const auto &record : store.transfer_queue_records()) {
-            if (record.batch_id == batch && record.state != vorlen::desktop::DesktopTransferQueueState::completed)
-                return false;
+    public:
+        RootWatch(const QString &log_file, QString root_id) : tail_(log_file), root_id_(std::move(root_id)) { }
+
+        // Reads what the agent wrote since the last call.
+        void update()
+        {
+            const QByteArray chunk = tail_.take_new();
+            if (chunk.isEmpty())
+                return;
+            const QByteArray started = "desktop_agent vault_sync start " + vf::test_support::sync_root_log_field(root_id_) + ' ';
+            const QByteArray armed = "desktop_agent vault_sync poll_armed " + vf::test_support::sync_root_log_field(root_id_) + ' ';
+            static const QByteArray began = "_started transfer_fp=";
+            static const QByteArray ended = "_ended transfer_fp=";
+            for (const QByteArray &line : chunk.split('\n')) {
+                if (line.contains(started))
+                    taken_ = false;
+                if (line.contains(armed))
+                    taken_ = true;
+                if (!line.contains("desktop_agent vault "))
+                    continue;
+                if (const qsizetype at = line.indexOf(began); at >= 0)
+                    running_.insert(line.mid(at + began.size()).split(' ').value(0));
+                else if (const qsizetype end = line.indexOf(ended); end >= 0)
+                    running_.remove(line.mid(end + ended.size()).split(' ').value(0));
+            }
+            for (const auto &plan : vf::test_support::vault_sync_plans(chunk, root_id_))
+                plans_.push_back(plan);
+            for (const auto &phase : vf::test_support::vault_sync_phases(chunk, root_id_))
+                phases_.push_back(phase);
+            for (const qint64 interval : vf::test_support::vault_sync_poll_intervals(chunk, root_id_))
+                last_interval_ = interval;
+            passes_ended_ = static_cast<int>(std::count_if(phases_.begin(), phases_.end(), [](const auto &phase) {
+                return phase.phase == QLatin1String("worker_total");
+            }));
         }
-        return true;
-    }
+
+        // The root is current: the result of its last pass armed the idle poll (what the
+        // scheduler does exactly when the status says "Vault Sync is current"), that pass
+        // planned no transfer, and every transfer started has ended (its "_ended" line).
+        [[nodiscard]] bool current(std::size_t plans_before) const
+        {
+            if (plans_.size() <= plans_before || !taken_ || last_interval_ < 900000 || !running_.isEmpty())
+                return false;
+            const auto &last = plans_.back();
+            for (const char *key : {"uploads", "downloads", "deferred_uploads", "deferred_downloads"}) {
+                if (last.value(QLatin1String(key), 0) != 0)
+                    return false;
+            }
+            return true;
+        }
+
+        [[nodiscard]] const std::vector<vf::test_support::VaultSyncPlanCounts> &plans() const { return plans_; }
+        [[nodiscard]] const std::vector<vf::test_support::VaultSyncPhase> &phases() const { return phases_; }
+        [[nodiscard]] int passes_ended() const { return passes_ended_; }
+
+    private:
+        vf::test_support::AgentLogTail tail_;
+        QString root_id_;
+        bool taken_ = true;
+        qint64 last_interval_ = 0;
+        QSet<QByteArray> running_;
+        std::vector<vf::test_support::VaultSyncPlanCounts> plans_;
+        std::vector<vf::test_support::VaultSyncPhase> phases_;
+        int passes_ended_ = 0;
+    };
 
     static QString root_of(const QJsonObject &reply)
     {
@@ -391,15 +440,12 @@ public:
             std::fprintf(stderr, "agent: enable refused\n");
             return std::nullopt;
         }
-        // Each check reads the whole agent log and the queue rows, on the cores the agent runs on:
-        // checked on every event, it took a good share of the agent's CPU. At most one check per
-        // 250 ms (the event wait wakes at least that often) costs at most that much accuracy.
-        QElapsedTimer since_check;
+        // Each check reads only what the log gained since the last, and never the agent's
+        // database, so checking on every event costs the agent's cores next to nothing.
+        auto watch = std::make_shared<RootWatch>(agent->fixture().log_file(), root_id);
         const auto current_now = [&] {
-            if (since_check.isValid() && since_check.elapsed() < 250)
-                return false;
-            since_check.start();
-            return root_current(*agent, root_id, 0);
+            watch->update();
+            return watch->current(0);
         };
         if (!agent->wait_for_unasked(current_now, kWaitMs)) {
             std::fprintf(stderr, "agent: the first sync did not end\n");
@@ -939,9 +985,10 @@ int main(int argc, char **argv)
             });
             if (!first)
                 return 1;
+            Bench::RootWatch watch(agent->fixture().log_file(), root_id);
+            watch.update();
             {
-                const auto plans = vf::test_support::vault_sync_plans(
-                    vf::test_support::read_agent_log(agent->fixture().log_file()), root_id);
+                const auto plans = watch.plans();
                 qint64 sent = 0;
                 qint64 saved = 0;
                 for (const auto &plan : plans) {
@@ -973,18 +1020,17 @@ int main(int argc, char **argv)
                 const qint64 pid = agent->fixture().pid();
                 const qint64 idle = vf::bench::status_bytes(pid, "VmRSS:");
                 vf::bench::reset_peak(pid);
-                const QByteArray before_log = vf::test_support::read_agent_log(agent->fixture().log_file());
-                const int ended = vf::test_support::vault_sync_passes_ended(before_log, root_id);
-                const std::size_t phases_before = vf::test_support::vault_sync_phases(before_log, root_id).size();
+                watch.update();
+                const int ended = watch.passes_ended();
+                const std::size_t phases_before = watch.phases().size();
                 const double cpu_before = cpu_seconds(pid);
                 QElapsedTimer clock;
                 clock.start();
                 const QString id = agent->send(QStringLiteral("vault.sync.now"));
                 if (!agent->wait_for_unasked(
                         [&] {
-                            return vf::test_support::vault_sync_passes_ended(
-                                       vf::test_support::read_agent_log(agent->fixture().log_file()), root_id)
-                                   > ended;
+                            watch.update();
+                            return watch.passes_ended() > ended;
                         },
                         kWaitMs)) {
                     std::fprintf(stderr, "agent: the pass did not end\n");
@@ -994,8 +1040,8 @@ int main(int argc, char **argv)
                 cpu.push_back(cpu_seconds(pid) - cpu_before);
                 growth.push_back(std::max<qint64>(0, vf::bench::status_bytes(pid, "VmHWM:") - idle));
                 (void)agent->response(id, 120000);
-                const QByteArray after_log = vf::test_support::read_agent_log(agent->fixture().log_file());
-                const auto plans = vf::test_support::vault_sync_plans(after_log, root_id);
+                watch.update();
+                const auto &plans = watch.plans();
                 const QStringList changes = plans.empty() ? QStringList{QStringLiteral("no plan line")}
                                                           : vf::test_support::vault_sync_plan_changes(plans.back());
                 if (!changes.isEmpty()) {
@@ -1003,7 +1049,7 @@ int main(int argc, char **argv)
                     bench.stop(*agent);
                     return 1;
                 }
-                const auto phases = vf::test_support::vault_sync_phases(after_log, root_id);
+                const auto &phases = watch.phases();
                 QStringList parts;
                 for (std::size_t i = phases_before; i < phases.size(); ++i)
                     parts << QStringLiteral("%1 %2 ms").arg(phases[i].phase).arg(phases[i].elapsed_ms);

@@ -320,6 +320,11 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
     keep_final_snapshot_if_refused(snapshot, control, generation);
     if (!lane_first)
         free_lane();
+    // The pair of each "_started" line: a waiter counts both instead of reading the database.
+    VF_LOG_INFO("desktop_agent vault {}_ended transfer_fp={} state={}",
+                kind == WorkerKind::download ? "download" : kind == WorkerKind::upload ? "upload" : "vault_intake_upload",
+                diagnostic_fingerprint(snapshot.transfer_id, 12),
+                vault::vault_transfer_state_to_string(snapshot.state));
     control_generations.remove(snapshot.transfer_id.trimmed());
     if (guard)
         guard->deleteLater();
