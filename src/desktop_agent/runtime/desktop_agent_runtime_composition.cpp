@@ -119,7 +119,7 @@ int AgentRuntimeComposition::run()
     AgentUpdatesState &updates_state = update_service.state();
     // The vault runtime owns the vault state and the counters its services share.
     AgentVaultRuntimeService vault_runtime(AgentVaultRuntimeService::Configuration{
-        config.max_active_vault > 1 ? 2 : 1, 1000, 250, 1250});
+        agent_vault_lane_count(config.max_active_vault), 1000, 250, 1250});
     AgentVaultState &vault_state = vault_runtime.state();
     AgentMainLoopLag main_loop_lag;
     std::int64_t snapshot_sequence = 0;
@@ -167,7 +167,7 @@ int AgentRuntimeComposition::run()
         session_state.secure_store_service, config.secure_store_timeout_ms);
     session_state.secure_store_available = secure_store != nullptr;
 
-    // The vault runtime runs two transfer lanes when more than one vault transfer may run.
+    // The vault runtime runs lanes for the configured transfers and for the one-block uploads.
     const std::int32_t vault_lanes = vault_runtime.runtime_thread_resources().lane_pool.capacity();
     VF_LOG_INFO("desktop_agent vault_transfer_lanes capacity={} configured_limit={}", vault_lanes,
                 config.max_active_vault);

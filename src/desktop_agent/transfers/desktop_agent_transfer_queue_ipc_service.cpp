@@ -9,6 +9,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -141,7 +142,8 @@ bool save_queue_rows(SqliteDesktopStateStore &store, const AgentTransferQueueCon
 void append_unique_secure_ref(QStringList *list, const QString &ref)
 {
     const QString trimmed = ref.trimmed();
-    if (list == nullptr || trimmed.isEmpty() || list->contains(trimmed))
+    // A sealed value is in no store: it goes with its row.
+    if (list == nullptr || trimmed.isEmpty() || list->contains(trimmed) || desktop_is_sealed_transfer_secret(trimmed))
         return;
     list->append(trimmed);
 }

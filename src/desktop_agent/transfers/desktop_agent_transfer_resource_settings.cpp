@@ -62,11 +62,16 @@ std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t
     const std::int32_t lanes = std::max(std::min(lane_capacity, max_active_vault), 1);
     const std::int32_t blocks = std::max(max_blocks_per_transfer, 1);
     // Summed wide: the governor refuses an oversized count, it must not wrap into a small one.
-    std::int64_t count = 0;
+    std::int64_t count = max_active_vault > 1 ? std::max(lane_capacity, lanes) - lanes : 0;
     for (std::int32_t i = 1; i <= lanes; ++i)
         count += std::min(blocks, std::max(max_block_workers / i, 1));
     return static_cast<std::int32_t>(
         std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t agent_vault_lane_count(std::int32_t max_active_vault)
+{
+    return max_active_vault <= 1 ? 1 : std::max(max_active_vault, kVaultOneBlockUploadsAtOnce);
 }
 
 } // namespace vorlen::desktop::agent_detail

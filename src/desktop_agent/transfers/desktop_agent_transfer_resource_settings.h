@@ -25,9 +25,17 @@ load_transfer_resource_limits(const SqliteDesktopStateStore *open_store);
 QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor);
 int available_cpu_workers();
 // Network workers of the transfer governor: per active vault transfer, its share of the block
-// workers, capped by the blocks one transfer may run.
+// workers, capped by the blocks one transfer may run; a lane beyond the configured transfers
+// only ever runs a one-block upload, which needs one.
 std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t max_active_vault,
                                         std::int32_t max_block_workers,
                                         std::int32_t max_blocks_per_transfer);
+
+// One-block uploads wait on the service far more than they work, so this many run at once
+// whenever more than one vault transfer may run.
+inline constexpr std::int32_t kVaultOneBlockUploadsAtOnce = 8;
+// The vault transfer lanes for the configured limit: one when transfers run one at a time,
+// else enough for the configured transfers and for the one-block uploads.
+std::int32_t agent_vault_lane_count(std::int32_t max_active_vault);
 
 } // namespace vorlen::desktop::agent_detail

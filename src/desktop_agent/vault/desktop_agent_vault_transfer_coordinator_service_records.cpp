@@ -5,6 +5,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault_sync/vault_sync_agent_bootstrap.h"
@@ -366,7 +367,9 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
     } else if (deps.secure_store) {
         if (!desktop_vault_upload_key_bundle_ref(record.upload_file_key_ref))
             keys.append(record.upload_file_key_ref);
-        keys << record.upload_prepare_token_ref << record.sender_note_ref << record.access_code_ref;
+        if (!desktop_is_sealed_transfer_secret(record.upload_prepare_token_ref))
+            keys << record.upload_prepare_token_ref;
+        keys << record.sender_note_ref << record.access_code_ref;
     }
     s.resume_records.remove(id);
     keys.removeAll(QString());

@@ -5,6 +5,7 @@
 #include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_workspace_context_service.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
@@ -104,7 +105,16 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     }
     const int configured_limit = std::max(1, deps.tuning.max_active_transfers);
     const int capacity = deps.runtime.lane_pool ? deps.runtime.lane_pool->capacity() : 1;
-    const int limit = std::max(1, std::min(capacity, configured_limit));
+    // The configured limit holds for every transfer but a one-block upload, which may take any
+    // free lane: it spends its time waiting on the service, not on this machine.
+    const int limit = std::max(1, configured_limit > 1 ? capacity : 1);
+    const int configured_lanes = std::max(1, std::min(capacity, configured_limit));
+    const auto one_block_upload = [this](const DesktopTransferQueueRecord &row) {
+        if (row.direction != DesktopTransferQueueDirection::upload)
+            return false;
+        const auto resume = state().resume_records.constFind(transfer_key_of(row));
+        return resume != state().resume_records.constEnd() && resume->chunk_count <= 1;
+    };
     const qint64 now = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch());
 
     int active_after = active;
@@ -122,6 +132,8 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
             break;
         const std::optional<std::size_t> found = queue_row_position(queue_id.trimmed());
         if (!found || !launchable(state().vault_records[*found], now))
+            continue;
+        if (active_after >= configured_lanes && !one_block_upload(state().vault_records[*found]))
             continue;
         if (launch_queued_transfer(queue_id)) {
             ++active_after;
@@ -236,7 +248,9 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
         if (!deps.secure_store)
             return refuse(QStringLiteral("Secure storage is required to resume this Vault Intake upload."));
         QString error;
-        const std::optional<QString> token = deps.secure_store->read_text(resume.upload_prepare_token_ref, &error);
+        const std::optional<QString> token = read_desktop_vault_upload_prepare_token(
+            *deps.secure_store, deps.state_store_status ? deps.state_store_status->secure_store_service : QString(),
+            resume, &error);
         if (!token || token->trimmed().isEmpty())
             return refuse(fallback_error(error, QStringLiteral("The Vault Intake upload session is missing. Start "
                                                                "this upload again.")));
@@ -322,7 +336,9 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
             if (!deps.secure_store || resume.upload_prepare_token_ref.trimmed().isEmpty())
                 return refuse(missing);
             QString error;
-            const std::optional<QString> token = deps.secure_store->read_text(resume.upload_prepare_token_ref, &error);
+            const std::optional<QString> token = read_desktop_vault_upload_prepare_token(
+                *deps.secure_store, deps.state_store_status ? deps.state_store_status->secure_store_service : QString(),
+                resume, &error);
             if (!token || token->isEmpty())
                 return refuse(fallback_error(error, missing));
             request.upload_prepare_token = *token;

@@ -31,7 +31,7 @@ struct AgentVaultTransferLanePool::Impl
 AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
     : d(std::make_unique<Impl>())
 {
-    const int count = std::clamp(lane_count, 1, 2);
+    const int count = std::clamp(lane_count, 1, kMaxLanes);
     for (int number = 1; number <= count; ++number) {
         auto *lane = new QThread;
         lane->setObjectName(QStringLiteral("VaultTransferLane-%1").arg(number));

@@ -20,7 +20,9 @@ namespace vorlen::desktop::agent_detail {
 class AgentVaultTransferLanePool
 {
 public:
-    // Clamped to 1..2 lanes, each started at once at low priority.
+    // The most lanes a pool runs: the most vault transfers the configuration allows at once.
+    static constexpr int kMaxLanes = 16;
+    // Clamped to 1..kMaxLanes lanes, each started at once at low priority.
     explicit AgentVaultTransferLanePool(int lane_count);
     ~AgentVaultTransferLanePool();
     AgentVaultTransferLanePool(const AgentVaultTransferLanePool &) = delete;

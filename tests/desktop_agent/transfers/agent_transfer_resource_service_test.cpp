@@ -587,6 +587,13 @@ TEST(AgentTransferMemoryWiringTest, TeardownWithOutstandingReservationsReleasesS
     owner.reset();
 }
 
+TEST(AgentVaultLaneCountTest, OneBlockUploadsGetEightLanesUnlessTransfersRunOneAtATime)
+{
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 1}, {1, 1}, {2, 8}, {8, 8}, {12, 12}, {16, 16}};
+    for (const auto &[configured, lanes] : cases)
+        EXPECT_EQ(agent_vault_lane_count(configured), lanes) << configured;
+}
+
 TEST(AgentNetworkWorkerCountTest, SharesBlockWorkersAcrossLanes)
 {
     struct Case
@@ -596,6 +603,8 @@ TEST(AgentNetworkWorkerCountTest, SharesBlockWorkersAcrossLanes)
     const Case cases[] = {
         {1, 1, 8, 4, 4},   {2, 2, 8, 4, 8},   {2, 5, 8, 4, 8},  {2, 1, 8, 4, 4},
         {2, 2, 3, 4, 4},   {2, 0, 8, 0, 1},   {2, 2, 0, 4, 2},
+        // The lanes beyond the configured transfers run one-block uploads: one worker each.
+        {8, 2, 8, 4, 14},  {8, 1, 8, 4, 4},   {16, 16, 8, 4, 36},
         {2, 2, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
          std::numeric_limits<std::int32_t>::max()},
     };

@@ -458,7 +458,7 @@ TEST(AgentVaultRuntime, ClearStateReachesEveryBundleAndLeavesThreadsAndRunningWo
     EXPECT_EQ(refresh.refresh_context, &resources.refresh_context);
 }
 
-TEST(AgentVaultRuntime, ConfigurationGivesOneMillisecondTimersAtLeastAndOneOrTwoLanes)
+TEST(AgentVaultRuntime, ConfigurationGivesOneMillisecondTimersAtLeastAndTheLanesAsked)
 {
     struct Case
     {
@@ -472,7 +472,8 @@ TEST(AgentVaultRuntime, ConfigurationGivesOneMillisecondTimersAtLeastAndOneOrTwo
         {{0, 0, 1, 0}, 1, 1, 1, 1},
         {{-3, 1, 0, 1}, 1, 1, 1, 1},
         {{2, 2, 250, 1250}, 2, 2, 250, 1250},
-        {{5, 1000, 250, 1250}, 2, 1000, 250, 1250},
+        {{5, 1000, 250, 1250}, 5, 1000, 250, 1250},
+        {{8, 1000, 250, 1250}, 8, 1000, 250, 1250},
     };
     for (const Case &c : cases) {
         AgentVaultRuntimeService runtime(c.configuration);

@@ -1,6 +1,7 @@
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -103,33 +104,36 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
     const vault::VaultTransferSnapshot &snapshot, const QString &value,
     DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
 {
-    QReadLocker publication(&desktop_vault_upload_key_publication_lock());
     CheckpointDatabaseOwner database_owner;
     SqliteDesktopStateStore *opened = checkpoint_database(request, database_owner, error);
     if (!opened)
         return false;
-    SqliteDesktopStateStore &database = *opened;
-    const QString reference = QStringLiteral("vf_vault_upload_token:")
-        + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    // Written before the secret, so a crash before the commit still gets the secret removed.
-    if (!database.enqueue_secure_store_cleanup(
-            { reference }, QStringLiteral("vault-token-publication"), error, true))
-        return false;
-    std::unique_ptr<SecureStore> owned;
-    if (!secure_store) {
-        owned = make_platform_secure_store(
-            request.secure_store_service, request.secure_store_timeout_ms);
-        secure_store = owned.get();
-        if (!secure_store)
-            return false;
+    // Sealed into the row it belongs to and committed with it: the token lives and goes with
+    // the row, and the Secret Service is asked only for the profile's key, once per process.
+    std::optional<vorlen::vault::Key32> key = desktop_vault_transfer_seal_key_if_known(request.secure_store_service);
+    if (!key) {
+        std::unique_ptr<SecureStore> owned;
+        if (!secure_store) {
+            owned = make_platform_secure_store(
+                request.secure_store_service, request.secure_store_timeout_ms);
+            secure_store = owned.get();
+            if (!secure_store)
+                return false;
+        }
+        key = desktop_vault_transfer_seal_key(*secure_store, request.secure_store_service, error);
     }
-    if (!secure_store->write_text(reference, value, error)) {
-        VF_LOG_WARNING("vault upload token publication failed transfer_fp={}",
+    const QString sealed = key ? seal_desktop_vault_transfer_secret(*key,
+                                     desktop_vault_upload_prepare_token_binding(request.resume_record.transfer_id), value)
+                               : QString();
+    if (sealed.isEmpty()) {
+        VF_LOG_WARNING("vault upload token sealing failed transfer_fp={}",
             diagnostic_fingerprint(request.resume_record.transfer_id));
+        if (error && error->isEmpty())
+            *error = QStringLiteral("The upload token could not be sealed.");
         return false;
     }
-    return database.save_vault_upload_checkpoint(request.resume_record, request.queue_record,
-        snapshot, DesktopVaultUploadCheckpointField::UploadPrepareToken, reference,
+    return opened->save_vault_upload_checkpoint(request.resume_record, request.queue_record,
+        snapshot, DesktopVaultUploadCheckpointField::UploadPrepareToken, sealed,
         commit_guard(request), receipt, error);
 }
 

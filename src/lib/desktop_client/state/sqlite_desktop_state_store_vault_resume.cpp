@@ -1,3 +1,4 @@
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
@@ -212,7 +213,7 @@ std::function<void()> g_cleanup_hook;
 // These transactions read before they write. Begun deferred, a write committed elsewhere after
 // the first read makes the first write fail at once as "database is locked" (the busy timeout
 // does not apply to a stale read snapshot); begun immediate they wait for the writer instead.
-bool begin_immediate(QSqlDatabase &database, QString *error)
+bool begin_resume_transaction(QSqlDatabase &database, QString *error)
 {
     QSqlQuery begin(database);
     return exec_query(begin, QStringLiteral("begin immediate transaction"), error);
@@ -221,7 +222,8 @@ bool begin_immediate(QSqlDatabase &database, QString *error)
 void append_unique_secure_ref(QStringList &list, const QString &ref)
 {
     const QString trimmed = ref.trimmed();
-    if (!trimmed.isEmpty() && !list.contains(trimmed))
+    // A sealed value is in no store: it went with its row.
+    if (!trimmed.isEmpty() && !list.contains(trimmed) && !desktop_is_sealed_transfer_secret(trimmed))
         list.append(trimmed);
 }
 
@@ -406,7 +408,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_record(
     const QString &transfer_id, QString *error)
 {
     QSqlDatabase database = d->connection();
-    if (!begin_immediate(database, error))
+    if (!begin_resume_transaction(database, error))
         return false;
     if (!delete_vault_resume_rows(database, transfer_id.trimmed(), error)) {
         database.rollback();
@@ -424,7 +426,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_
     if (secure_refs)
         secure_refs->clear();
     QSqlDatabase database = d->connection();
-    if (!begin_immediate(database, error))
+    if (!begin_resume_transaction(database, error))
         return false;
     std::vector<DesktopVaultResumeRecord> removed_records;
     QStringList refs;
@@ -467,7 +469,7 @@ bool SqliteDesktopStateStore::save_vault_resume_transfer_queue_and_upload_key_bu
         return false;
     }
     QSqlDatabase database = d->connection();
-    if (!begin_immediate(database, error))
+    if (!begin_resume_transaction(database, error))
         return false;
     auto fail = [&database, error](const QString &text) {
         database.rollback();

@@ -1,3 +1,4 @@
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
@@ -543,7 +544,9 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     if (record.transfer_id.isEmpty() || queue_record.queue_id.isEmpty()
         || value.trimmed().isEmpty()
         || (!token && field != DesktopVaultUploadCheckpointField::FinalizeUploadRequest)
-        || !authorize || (token && !value.startsWith(QLatin1String(kUploadTokenRefPrefix)))) {
+        || !authorize
+        || (token && !value.startsWith(QLatin1String(kUploadTokenRefPrefix))
+            && !desktop_is_sealed_transfer_secret(value))) {
         set_error(error, kCheckpointInputIncomplete);
         return false;
     }
@@ -562,7 +565,9 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
             stored, error, kCheckpointBeginAttempts))
         return false;
 
-    if (token && value != stored.upload_prepare_token_ref) {
+    // A sealed token needs no custody: it is in no store but this row.
+    const bool sealed = token && desktop_is_sealed_transfer_secret(value);
+    if (token && !sealed && value != stored.upload_prepare_token_ref) {
         FinishedQuery custody(statements->cleanup_custody);
         custody->bindValue(QStringLiteral(":ref"), value);
         if (!exec_query(*custody, error))
@@ -581,7 +586,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     // The row's update trigger would queue the replaced reference as retired first, and a
     // queued reference keeps its reason: queue it with the rotation reason before the update.
     const QString previous = stored.upload_prepare_token_ref;
-    if (token && !previous.isEmpty() && previous != value
+    if (token && !previous.isEmpty() && previous != value && !desktop_is_sealed_transfer_secret(previous)
         && !enqueue_secure_store_cleanup(
             { previous }, QStringLiteral("vault-token-rotation"), error))
         return false;
@@ -604,7 +609,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
             return false;
     }
     // The resume row owns the new reference from here on.
-    if (token && !finish_secure_store_cleanup(value, error))
+    if (token && !sealed && !finish_secure_store_cleanup(value, error))
         return false;
 
     if (!run_authorized_commit(authorize, transaction)) {

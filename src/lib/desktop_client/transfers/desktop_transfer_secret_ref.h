@@ -13,4 +13,16 @@ const QStringList &transfer_secret_prefixes();
 // True when `ref` starts (case-sensitive, untrimmed) with one of the transfer prefixes.
 bool desktop_is_transfer_secret_ref(const QString &ref);
 
+// A transfer secret kept sealed in its own row instead of as a secure-store item: the column
+// holds this prefix and the sealed bytes, so it lives and goes with the row.
+inline const QString &desktop_sealed_transfer_secret_prefix()
+{
+    static const QString prefix = QStringLiteral("vf_sealed_v1:");
+    return prefix;
+}
+inline bool desktop_is_sealed_transfer_secret(const QString &value)
+{
+    return value.startsWith(desktop_sealed_transfer_secret_prefix(), Qt::CaseSensitive);
+}
+
 } // namespace vorlen::desktop

@@ -1,4 +1,6 @@
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "support/in_memory_secure_store.h"
 #include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QUuid>
 
 #include <atomic>
 #include <mutex>
@@ -86,6 +89,18 @@ protected:
         ASSERT_TRUE(store->save_transfer_queue_record(checkpoint_queue_record(), &error));
         raw_ = std::make_unique<RawConnection>(path());
         lifetime_ = std::make_shared<DesktopVaultCheckpointLifetime>();
+        // Each test is a process of its own: the profile's sealing key comes from its store.
+        forget_desktop_vault_transfer_seal_keys();
+    }
+
+    // The token the row holds now, as a resume reads it.
+    std::optional<QString> stored_token()
+    {
+        DesktopVaultResumeRecord record = checkpoint_upload_record();
+        record.upload_prepare_token_ref
+            = raw_->scalar(QStringLiteral("select upload_prepare_token_ref from vault_resume_transfers"));
+        QString error;
+        return read_desktop_vault_upload_prepare_token(secrets_, request().secure_store_service, record, &error);
     }
 
     DesktopVaultUploadCheckpointRequest request() const
@@ -106,46 +121,36 @@ protected:
     InMemorySecureStore secrets_;
 };
 
-TEST_F(VaultUploadCheckpointCustodyTest, TokenIsPublishedUnderAFreshReferenceAndRotated)
+// One Secret Service item per file cost more than the upload itself: the token is sealed into
+// its own row, and the profile's one key is the only item written.
+TEST_F(VaultUploadCheckpointCustodyTest, TokenIsSealedIntoItsRowAndRotatedWithoutAnItemPerFile)
 {
-    DesktopVaultUploadCheckpointRequest first = request();
-    // The secret is written while the publication lock keeps removals out.
-    std::vector<bool> writer_excluded;
-    secrets_.set_before_operation([&](InMemorySecureStore::Operation operation, const QString &) {
-        if (operation == InMemorySecureStore::Operation::write)
-            writer_excluded.push_back(!writer_gets_lock_from_another_thread());
-    });
     DesktopVaultUploadCheckpointReceipt receipt;
     QString error;
-    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(first, checkpoint_snapshot(),
+    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
         Field::UploadPrepareToken, QStringLiteral("token-one"), &receipt, &error, &secrets_))
         << error.toStdString();
-    EXPECT_EQ(writer_excluded, std::vector<bool> { true });
-    EXPECT_TRUE(writer_gets_lock_from_another_thread());
-    const QString first_ref = receipt.upload_prepare_token_ref;
-    EXPECT_TRUE(first_ref.startsWith(QStringLiteral("vf_vault_upload_token:")));
-    EXPECT_EQ(first_ref.size(), 22 + 36);
-    EXPECT_EQ(first_ref, first_ref.toLower());
-    EXPECT_EQ(secrets_.value(first_ref), QStringLiteral("token-one"));
-    // Only the reference reaches the database.
-    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from vault_resume_transfers where "
-                                          "upload_prepare_token_ref = '%1'")
-                               .arg(first_ref)),
-        QStringLiteral("1"));
-    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
-        QStringLiteral("0"));
+    const QString first = receipt.upload_prepare_token_ref;
+    EXPECT_TRUE(desktop_is_sealed_transfer_secret(first)) << first.toStdString();
+    EXPECT_FALSE(first.contains(QStringLiteral("token-one")));
+    EXPECT_EQ(secrets_.keys(), QStringList { desktop_vault_transfer_seal_key_ref() });
+    EXPECT_EQ(secrets_.calls(InMemorySecureStore::Operation::write), 1);
+    EXPECT_EQ(stored_token(), QStringLiteral("token-one"));
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")), QStringLiteral("0"));
 
     DesktopVaultUploadCheckpointRequest second = request();
     adopt_desktop_vault_upload_checkpoint(second.resume_record, receipt);
     ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(second, checkpoint_snapshot(),
         Field::UploadPrepareToken, QStringLiteral("token-two"), &receipt, &error, &secrets_))
         << error.toStdString();
-    EXPECT_NE(receipt.upload_prepare_token_ref, first_ref);
-    EXPECT_EQ(raw_->rows(QStringLiteral("select secret_ref, reason from secure_store_cleanup")),
-        QStringList { first_ref + QStringLiteral("|vault-token-rotation") });
+    EXPECT_NE(receipt.upload_prepare_token_ref, first);
+    EXPECT_EQ(stored_token(), QStringLiteral("token-two"));
+    // Nothing to clean up and no second item: the old value went with the row's update.
+    EXPECT_EQ(secrets_.calls(InMemorySecureStore::Operation::write), 1);
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")), QStringLiteral("0"));
 }
 
-TEST_F(VaultUploadCheckpointCustodyTest, FailedSecretWriteLeavesOnlyAPendingCleanupRow)
+TEST_F(VaultUploadCheckpointCustodyTest, AKeyThatCannotBeKeptSealsNothingAndChangesNothing)
 {
     const QString before = checkpoint_state(*raw_);
     secrets_.fail(InMemorySecureStore::Operation::write, QStringLiteral("Keyring is locked."));
@@ -153,16 +158,91 @@ TEST_F(VaultUploadCheckpointCustodyTest, FailedSecretWriteLeavesOnlyAPendingClea
     EXPECT_FALSE(persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
         Field::UploadPrepareToken, QStringLiteral("token"), nullptr, &error, &secrets_));
     EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
-    const QStringList pending
-        = raw_->rows(QStringLiteral("select secret_ref, reason from secure_store_cleanup"));
-    ASSERT_EQ(pending.size(), 1);
-    EXPECT_TRUE(pending.first().startsWith(QStringLiteral("vf_vault_upload_token:")));
-    EXPECT_TRUE(pending.first().endsWith(QStringLiteral("|vault-token-publication")));
     EXPECT_EQ(raw_->rows(QStringLiteral("select upload_prepare_token_ref, prepared from "
                                         "vault_resume_transfers")),
         QStringList { QStringLiteral("<null>|0") });
     EXPECT_TRUE(secrets_.keys().isEmpty());
-    EXPECT_NE(checkpoint_state(*raw_), before);
+    EXPECT_EQ(checkpoint_state(*raw_), before);
+}
+
+// A row written before tokens were sealed names a Secret Service item: written that way here,
+// step for step, it still resumes, and its item still goes with the row.
+TEST_F(VaultUploadCheckpointCustodyTest, ARowOfTheItemReferenceFormStillResumes)
+{
+    auto store = open_store();
+    const QString reference = QStringLiteral("vf_vault_upload_token:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString error;
+    ASSERT_TRUE(store->enqueue_secure_store_cleanup({ reference }, QStringLiteral("vault-token-publication"), &error, true))
+        << error.toStdString();
+    ASSERT_TRUE(secrets_.write_text(reference, QStringLiteral("token-of-old"), &error));
+    DesktopVaultUploadCheckpointReceipt receipt;
+    ASSERT_TRUE(store->save_vault_upload_checkpoint(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), Field::UploadPrepareToken, reference,
+        [](const std::function<bool()> &commit) { return commit(); }, &receipt, &error))
+        << error.toStdString();
+    EXPECT_EQ(stored_token(), QStringLiteral("token-of-old"));
+    EXPECT_EQ(secrets_.calls(InMemorySecureStore::Operation::write), 1) << "no sealing key was needed";
+
+    // Sealing the next token retires the old item through the clean-up queue, as before.
+    DesktopVaultUploadCheckpointRequest next = request();
+    adopt_desktop_vault_upload_checkpoint(next.resume_record, receipt);
+    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(next, checkpoint_snapshot(),
+        Field::UploadPrepareToken, QStringLiteral("token-new"), &receipt, &error, &secrets_))
+        << error.toStdString();
+    EXPECT_EQ(stored_token(), QStringLiteral("token-new"));
+    EXPECT_EQ(raw_->rows(QStringLiteral("select secret_ref, reason from secure_store_cleanup")),
+        QStringList { reference + QStringLiteral("|vault-token-rotation") });
+}
+
+// Bound to its row: a sealed value copied into another row, changed, or opened under another
+// profile's key does not open; another process of the same profile opens it.
+TEST(DesktopVaultTransferSealing, ASealedValueOpensOnlyInItsOwnRowUnderItsProfilesKey)
+{
+    forget_desktop_vault_transfer_seal_keys();
+    test::InMemorySecureStore store;
+    QString error;
+    const auto key = desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error);
+    ASSERT_TRUE(key) << error.toStdString();
+    const QString row = desktop_vault_upload_prepare_token_binding(QStringLiteral("transfer-1"));
+    const QString sealed = seal_desktop_vault_transfer_secret(*key, row, QStringLiteral("secret-token"));
+    ASSERT_TRUE(desktop_is_sealed_transfer_secret(sealed));
+    QString changed = sealed;
+    changed[changed.size() - 2] = changed.at(changed.size() - 2) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    vorlen::vault::Key32 other = *key;
+    other[0] ^= 1;
+    const struct
+    {
+        const char *name;
+        vorlen::vault::Key32 key;
+        QString binding;
+        QString text;
+        bool opens;
+    } cases[] = {
+        { "its own row", *key, row, sealed, true },
+        { "another row", *key, desktop_vault_upload_prepare_token_binding(QStringLiteral("transfer-2")), sealed, false },
+        { "a changed byte", *key, row, changed, false },
+        { "another key", other, row, sealed, false },
+        { "cut short", *key, row, sealed.left(desktop_sealed_transfer_secret_prefix().size() + 20), false },
+        { "an item reference", *key, row, QStringLiteral("vf_vault_upload_token:x"), false },
+    };
+    for (const auto &c : cases) {
+        const auto opened = open_desktop_vault_transfer_secret(c.key, c.binding, c.text);
+        EXPECT_EQ(opened.has_value(), c.opens) << c.name;
+        if (c.opens)
+            EXPECT_EQ(*opened, QStringLiteral("secret-token")) << c.name;
+    }
+    // The next process reads the same key from the store instead of making one.
+    forget_desktop_vault_transfer_seal_keys();
+    const auto again = desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *key);
+    EXPECT_EQ(store.calls(test::InMemorySecureStore::Operation::write), 1);
+    // A damaged stored key is reported, never silently replaced.
+    forget_desktop_vault_transfer_seal_keys();
+    ASSERT_TRUE(store.write_text(desktop_vault_transfer_seal_key_ref(), QStringLiteral("short"), &error));
+    EXPECT_FALSE(desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error));
+    EXPECT_FALSE(error.isEmpty());
+    forget_desktop_vault_transfer_seal_keys();
 }
 
 TEST_F(VaultUploadCheckpointCustodyTest, InvalidatedRequestsWriteNothing)
@@ -262,7 +342,7 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
         }
     } restore;
     constexpr int kAll = state_store::kCheckpointBeginAttempts;
-    enum class Kind { finalize, token, token_row, progress };
+    enum class Kind { finalize, token, progress };
     struct Case
     {
         const char *name;
@@ -276,7 +356,7 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
         { "finalize, held for all but the last", Kind::finalize, kAll - 1, true, kAll - 1 },
         { "finalize, held throughout", Kind::finalize, kAll, false, kAll },
         { "token, held for one wait", Kind::token, 1, true, 1 },
-        { "token, held before its clean-up row", Kind::token_row, 1, true, 1 },
+        { "token, held for all but the last", Kind::token, kAll - 1, true, kAll - 1 },
         // Let go after its one busy begin, yet not tried again.
         { "progress, held for one wait", Kind::progress, 1, false, 1 },
     };
@@ -290,6 +370,7 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
         ASSERT_EQ(raw_->exec(QStringLiteral("delete from secure_store_cleanup")), QString());
         for (const QString &key : secrets_.keys())
             secrets_.remove(key, nullptr);
+        forget_desktop_vault_transfer_seal_keys();
         const QString before = checkpoint_state(*raw_);
         bool holding = false;
         const auto hold = [&] { holding = raw_->exec(QStringLiteral("begin immediate")).isEmpty(); };
@@ -314,18 +395,7 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
                 &secrets_);
             break;
         case Kind::token:
-            // Held from the secret's write on: the clean-up row is queued, the secret written,
-            // and only the row's commit meets the holder.
-            secrets_.set_before_operation([&](InMemorySecureStore::Operation operation, const QString &) {
-                if (operation == InMemorySecureStore::Operation::write)
-                    hold();
-            });
-            saved = persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
-                Field::UploadPrepareToken, QStringLiteral("token-one"), &receipt, &error, &secrets_);
-            secrets_.set_before_operation({});
-            break;
-        case Kind::token_row:
-            // The row that must be queued before the secret exists meets the holder first.
+            // The sealed token goes in with its row: the row's commit meets the holder.
             hold();
             saved = persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
                 Field::UploadPrepareToken, QStringLiteral("token-one"), &receipt, &error, &secrets_);
@@ -354,11 +424,12 @@ TEST_F(VaultUploadCheckpointCustodyTest, ACheckpointOutlastsAWriterHoldingTheDat
                           "select finalize_upload_request_json from vault_resume_transfers")),
                 QStringLiteral("{\"final\":1}"));
         } else {
-            // One secret, written once, now in the row's custody: no clean-up left queued.
-            EXPECT_EQ(secrets_.keys(), QStringList { receipt.upload_prepare_token_ref });
+            // Sealed into the row, which holds it alone: only the profile's key is an item.
+            EXPECT_EQ(secrets_.keys(), QStringList { desktop_vault_transfer_seal_key_ref() });
             EXPECT_EQ(raw_->scalar(QStringLiteral(
                           "select upload_prepare_token_ref from vault_resume_transfers")),
                 receipt.upload_prepare_token_ref);
+            EXPECT_EQ(stored_token(), QStringLiteral("token-one"));
             EXPECT_EQ(raw_->scalar(QStringLiteral("select count(*) from secure_store_cleanup")),
                 QStringLiteral("0"));
         }
@@ -487,8 +558,7 @@ TEST_F(VaultUploadCheckpointCustodyTest, AThreadsKeptConnectionCarriesEveryCheck
         EXPECT_EQ(asked, before_asks + 1);
     }
     EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("7"));
-    const QString ref = raw_->scalar(QStringLiteral("select upload_prepare_token_ref from vault_resume_transfers"));
-    EXPECT_EQ(secrets_.value(ref), QStringLiteral("token-kept"));
+    EXPECT_EQ(stored_token(), QStringLiteral("token-kept"));
 }
 
 // Qt's warnings while a test runs, such as a connection used off its own thread.
