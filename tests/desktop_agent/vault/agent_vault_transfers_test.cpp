@@ -8,6 +8,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_testing.h"
 
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -697,6 +698,46 @@ TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
         90000));
 }
 
+// One-block uploads spend their time waiting on the service: they fill every lane, while a
+// larger upload still waits for the configured limit.
+TEST_F(AgentVaultTransfersTest, OneBlockUploadsFillEveryLaneWhileLargerOnesKeepTheConfiguredLimit)
+{
+    a.reset();
+    a = agent(QStringLiteral("eight-lanes"), nullptr, 8);
+    a->session().secure_store_available = true;
+    a->coordinator_tuning.max_active_transfers = 2;
+    ASSERT_TRUE(open(*a));
+    a->background_allowed = false;
+    ASSERT_TRUE(host.service().vault_blocks_rate(64 * 1024));
+    constexpr qint64 kTwoBlocks = 32 * 1024 * 1024 + 1;
+    QStringList large;
+    for (int i = 0; i < 3; ++i) {
+        large << write_file(QStringLiteral("large-%1.bin").arg(i), kTwoBlocks, false);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), large.back()}})));
+    }
+    for (int i = 0; i < 10; ++i) {
+        const QString path = write_file(QStringLiteral("small-%1.bin").arg(i), 4096);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
+    }
+    a->background_allowed = true;
+    a->coordinator().schedule();
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 8);
+    int large_running = 0;
+    int small_running = 0;
+    for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
+        if (row.state != State::running)
+            continue;
+        (row.display_name.startsWith(QStringLiteral("large-")) ? large_running : small_running) += 1;
+    }
+    EXPECT_EQ(large_running, 2) << "the third large upload waits for the configured limit";
+    EXPECT_EQ(small_running, 6);
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 13; }, 120000))
+        << rows_in(State::completed) << " completed, " << rows_in(State::failed) << " failed";
+}
+
 } // namespace vorlen::desktop::agent_detail::agent_vault_transfers_test
 
 namespace vorlen::desktop::agent_detail::agent_vault_transfers_test {
@@ -748,14 +789,15 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseCheckpointFindsTheDatabaseHeldPastT
 {
     ASSERT_TRUE(restart_with_short_database_wait(QStringLiteral("held-checkpoint")));
     const QString path = a->session().state_store_path;
-    // Taken and let go on the lane itself, around the token's secret write and the begin after it.
+    // Taken and let go on the lane itself, around the profile's first sealing-key write (just
+    // before the token's checkpoint) and the begin after it.
+    forget_desktop_vault_transfer_seal_keys();
     std::unique_ptr<SqliteDesktopStateStore> rival;
     std::atomic<int> waits{0};
     std::atomic<bool> held{false};
     using Operation = vorlen::test::InMemorySecureStore::Operation;
     secrets->set_before_operation([&](Operation operation, const QString &key) {
-        if (operation != Operation::write || held.load()
-            || !key.startsWith(QStringLiteral("vf_vault_upload_token:")))
+        if (operation != Operation::write || held.load() || key != desktop_vault_transfer_seal_key_ref())
             return;
         rival = std::make_unique<SqliteDesktopStateStore>(path);
         held = rival->open() && rival->exec_sql(QStringLiteral("begin immediate"));
