@@ -1,6 +1,7 @@
 #include "vault_peer_upload.h"
 #include "vault_peer_output.h"
 
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -240,7 +241,8 @@ int run_vault_peer_upload(const QStringList &arguments)
                 }
             }
             if (!record.upload_prepare_token_ref.isEmpty()) {
-                const auto token = secret_store->read_text(record.upload_prepare_token_ref, &secret_error);
+                const auto token = desktop::read_desktop_vault_upload_prepare_token(
+                    *secret_store, QString::fromLatin1(kSecretService), record, &secret_error);
                 r.upload_prepare_token = token.value_or(QString());
             }
             r.prepared = record.prepared;

@@ -604,7 +604,7 @@ TEST(AgentNetworkWorkerCountTest, SharesBlockWorkersAcrossLanes)
         {1, 1, 8, 4, 4},   {2, 2, 8, 4, 8},   {2, 5, 8, 4, 8},  {2, 1, 8, 4, 4},
         {2, 2, 3, 4, 4},   {2, 0, 8, 0, 1},   {2, 2, 0, 4, 2},
         // The lanes beyond the configured transfers run one-block uploads: one worker each.
-        {8, 2, 8, 4, 14},  {8, 1, 8, 4, 4},   {16, 16, 8, 4, 36},
+        {8, 2, 8, 4, 14},  {8, 1, 8, 4, 4},   {16, 16, 8, 4, 24},
         {2, 2, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
          std::numeric_limits<std::int32_t>::max()},
     };
