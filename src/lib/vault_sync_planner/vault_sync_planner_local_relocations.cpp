@@ -205,14 +205,18 @@ private:
                 continue;
             }
             // A row at an ignored path ("..", the control folder) tracks nothing the scan can
-            // show, so it takes part in no swap either.
+            // show, so it takes part in no swap either. An entry made after the other row last
+            // saw its file took a freed inode number (a save by rename does that at once): it
+            // is a new file at this path, not the other row's.
             const QList<int> &others = tracked_with_identity(identity_key(is_folder, entry_identity));
             if (others.size() == 1 && others.first() != position && !row_at_ignored_path(position)
-                && !row_at_ignored_path(others.first())) {
+                && !row_at_ignored_path(others.first())
+                && !local_entry_born_after_row(*entry, rows.at(others.first()))) {
                 swap_positions_.insert(position);
                 swap_positions_.insert(others.first());
             }
         }
+        std::set<int> held_back;
         for (const int position : std::as_const(swap_positions_)) {
             const DesktopVaultSyncItem &row = rows.at(position);
             const QString &relative = state_.tracked_terms.at(position).relative_path();
@@ -220,6 +224,13 @@ private:
             if (relative.isEmpty() || local.isEmpty()) {
                 continue;
             }
+            // A swap no move can replay is held back one pass, in case it is half done; seen
+            // again, content wins over identity: each file goes up at its own path as an edit.
+            if (row.local_missing_since_ms > 0) {
+                state_.swapped_in_place_paths.insert(relative);
+                continue;
+            }
+            held_back.insert(position);
             state_.claimed_remote_paths.insert(relative);
             state_.claimed_local_paths.insert(local);
             Action skip = skip_action(relative, QStringLiteral("relocation-cycle-unsupported"));
@@ -228,7 +239,17 @@ private:
             skip.name = file_name(local);
             skip.tracking_item = row;
             state_.plan.actions.append(skip);
+            Action seen;
+            seen.kind = ActionKind::SaveTracking;
+            seen.relative_path = relative;
+            seen.local_relative_path = local;
+            seen.tracking_item = row;
+            seen.tracking_item.sync_root_id = state_.sync_root_id;
+            seen.tracking_item.local_missing_since_ms = state_.now_ms();
+            state_.plan.actions.append(seen);
+            state_.plan.follow_up_requested = true;
         }
+        swap_positions_ = std::move(held_back);
     }
 
     bool inside_inbound_relocation(const QString &relative, const QString &local) const

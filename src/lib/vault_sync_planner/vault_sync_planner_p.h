@@ -326,8 +326,8 @@ private:
 // Shallower first, then by path in UTF-16 order.
 [[nodiscard]] bool local_node_order(const LocalNode &a, const LocalNode &b);
 // True when the entry was made after the row last saw its file (the row's save, or the pass that
-// found that file missing): the file system gave a freed inode number to a new entry. Unknown
-// times prove nothing.
+// found that file missing or swapped): the file system gave a freed inode number to a new entry.
+// Unknown times prove nothing.
 [[nodiscard]] bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row);
 
 // Texts worked out once per call that differ from every text of the input they came from: the
@@ -561,6 +561,9 @@ struct PlannerState
     QMap<int, QString> destination_rejections;
     QSet<QString> claimed_remote_paths;
     QSet<QString> claimed_local_paths;
+    // Rows of a swap an earlier pass already held back: their files count as edited in place,
+    // whatever their sizes and times say (by remote path).
+    QSet<QString> swapped_in_place_paths;
     QList<Action> relocation_actions; // appended as one block at the merge point
     QList<RelocatedFolderRoot> relocated_folder_roots;
     QSet<QString> relocated_source_paths;

@@ -362,7 +362,8 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
 
-    bool changed = tracked == nullptr || tracked->local_fingerprint != file.fingerprint;
+    bool changed = tracked == nullptr || tracked->local_fingerprint != file.fingerprint
+        || state.swapped_in_place_paths.contains(rel);
     // A vault revision this device has not seen never turns into a local change: what the
     // comparison cannot prove is left to the download walk, which keeps the local copy.
     const bool unseen
@@ -496,6 +497,7 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     const RemoteNode *remote = terms.remote;
     if (file.size < 0 || tracked == nullptr || remote == nullptr || !item_is_file(remote->item)
         || state.is_tombstoned(*remote) || tracked->local_fingerprint != file.fingerprint
+        || state.swapped_in_place_paths.contains(rel)
         || (remote->local_relative_path == local
             && sync_revision_needs_confirmation(*tracked, remote->item))) {
         return LocalFileVerdict::Walk;

@@ -9,7 +9,9 @@ namespace vault_sync_planner_local_relocations_test {
 using vault_sync_planner_testing::expect_relocation_cases;
 using vault_sync_planner_testing::kNowMs;
 using vault_sync_planner_testing::kNowSeconds;
+using vault_sync_planner_testing::expect_plans;
 using vault_sync_planner_testing::local_digest;
+using vault_sync_planner_testing::PlanCase;
 using vault_sync_planner_testing::PlanInputBuilder;
 using vault_sync_planner_testing::RelocationCase;
 using vault_sync_planner_testing::remote_digest;
@@ -331,9 +333,11 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
                  .local_file(QStringLiteral("y.txt"), 3, 1000, QStringLiteral("v1:x"))
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
           "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-cycle-unsupported row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799996400}",
+          "SaveTracking x.txt local=x.txt row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 missing=NOWMS updated=1799996400}",
           "Skip y.txt local=y.txt local_path=@/y.txt name=y.txt reason=relocation-cycle-unsupported row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 updated=1799996400}",
+          "SaveTracking y.txt local=y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 missing=NOWMS updated=1799996400}",
           "claimed remote=x.txt,y.txt local=x.txt,y.txt"}},
         {"a damaged row outside the root whose identity now stands at a tracked path is no swap",
          [] {
@@ -359,10 +363,13 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
                  .local_file(QStringLiteral("c.txt"), 3, 1000, QStringLiteral("v1:b"))
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
           "Skip a.txt local=a.txt local_path=@/a.txt name=a.txt reason=relocation-cycle-unsupported row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:a size=3 mtime=1000 updated=1799996400}",
+          "SaveTracking a.txt local=a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:a size=3 mtime=1000 missing=NOWMS updated=1799996400}",
           "Skip b.txt local=b.txt local_path=@/b.txt name=b.txt reason=relocation-cycle-unsupported row{root=root-1 path=b.txt local=b.txt id=id:b.txt parent=root-folder kind=file fp=3:1000 ident=v1:b size=3 mtime=1000 updated=1799996400}",
+          "SaveTracking b.txt local=b.txt row{root=root-1 path=b.txt local=b.txt id=id:b.txt parent=root-folder kind=file fp=3:1000 ident=v1:b size=3 mtime=1000 missing=NOWMS updated=1799996400}",
           "Skip c.txt local=c.txt local_path=@/c.txt name=c.txt reason=relocation-cycle-unsupported row{root=root-1 path=c.txt local=c.txt id=id:c.txt parent=root-folder kind=file fp=3:1000 ident=v1:c size=3 mtime=1000 updated=1799996400}",
+          "SaveTracking c.txt local=c.txt row{root=root-1 path=c.txt local=c.txt id=id:c.txt parent=root-folder kind=file fp=3:1000 ident=v1:c size=3 mtime=1000 missing=NOWMS updated=1799996400}",
           "claimed remote=a.txt,b.txt,c.txt local=a.txt,b.txt,c.txt"}},
         {"a moved folder without a recorded identity: every new folder inherits the doubt",
          [] {
@@ -396,6 +403,75 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
           "inbound a|a -> b|b folder skipped"}},
     };
     expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
+}
+
+// x.txt and y.txt, tracked as "v1:x" and "v1:y" and saved at `saved_s`; x.txt's path now holds
+// an entry with y.txt's inode number made at `birth_ms`, and y.txt's one with a new number;
+// both rows seen out of place at `seen_ms` when that is above 0; x.txt modified at
+// `x_modified_ms`.
+PlanInput swapped(std::int64_t birth_ms, std::int64_t saved_s, std::int64_t seen_ms, const char *y_identity,
+    std::int64_t x_modified_ms = 1000)
+{
+    return PlanInputBuilder()
+        .tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:x"))
+        .tracked_file(QStringLiteral("y.txt"), 3, 1000, 1, {}, QStringLiteral("v1:y"))
+        .remote_file(QStringLiteral("x.txt"))
+        .remote_file(QStringLiteral("y.txt"))
+        .local_file(QStringLiteral("x.txt"), 3, x_modified_ms, QStringLiteral("v1:y"))
+        .local_file(QStringLiteral("y.txt"), 3, 1000, QString::fromLatin1(y_identity))
+        .with([=](PlanInput &in) {
+            for (LocalNode &node : in.local_files)
+                node.birth_time_ms = birth_ms;
+            for (DesktopVaultSyncItem &row : in.tracked_items) {
+                row.updated_at = saved_s;
+                row.local_missing_since_ms = seen_ms;
+            }
+        })
+        .build();
+}
+
+// A save by rename (git's HEAD and index, rsync's temporary files) makes a new file that gets a
+// number another tracked file just freed: no swap, and no skip stays. A true swap is held back
+// by one pass only; seen again, content wins over identity and each file goes up in place, even
+// with the size and time its row had.
+TEST(VaultSyncPlannerLocalRelocations, NoSwapIsSkippedForGoodAndANewFileOnAFreedNumberIsNoSwap)
+{
+    constexpr std::int64_t saved = kNowSeconds - 60;
+    const char *const uploaded[] = {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+        "Upload x.txt local=x.txt local_path=@/x.txt name=x.txt parent_id=root-folder",
+        "Upload y.txt local=y.txt local_path=@/y.txt name=y.txt parent_id=root-folder"};
+    // x.txt's new file goes up; y.txt's, of the size and time its row had, only updates its row.
+    const char *const edited[] = {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+        "Upload x.txt local=x.txt local_path=@/x.txt name=x.txt parent_id=root-folder",
+        "SaveTracking y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:new size=3 mtime=1000 updated=NOW}"};
+    const PlanCase cases[] = {
+        {"made after the row whose number it took last saw its file: an edit of x.txt",
+         [] { return swapped((saved + 1) * 1000, saved, 0, "v1:new", 2000); },
+         {std::begin(edited), std::end(edited)}},
+        {"made after the pass that found that row out of place: an edit of x.txt",
+         [] { return swapped(kNowMs - 1000, kNowSeconds, kNowMs - 2000, "v1:new", 2000); },
+         {std::begin(edited), std::end(edited)}},
+        {"a true swap seen for the first time: held back, marked, a pass soon after",
+         [] { return swapped(saved * 1000 + 999, saved, 0, "v1:x"); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "Skip x.txt local=x.txt local_path=@/x.txt name=x.txt reason=relocation-cycle-unsupported row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=1799999940}",
+          "SaveTracking x.txt local=x.txt row{root=root-1 path=x.txt local=x.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 missing=NOWMS updated=1799999940}",
+          "Skip y.txt local=y.txt local_path=@/y.txt name=y.txt reason=relocation-cycle-unsupported row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 updated=1799999940}",
+          "SaveTracking y.txt local=y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 missing=NOWMS updated=1799999940}"}},
+        {"the same swap seen again: each file goes up at its own path",
+         [] { return swapped(saved * 1000 + 999, saved, kNowMs - 2000, "v1:x"); },
+         {std::begin(uploaded), std::end(uploaded)}},
+        {"seen again, one file proven equal to its vault copy: only the other goes up",
+         [] {
+             PlanInput in = swapped(saved * 1000 + 999, saved, kNowMs - 2000, "v1:x");
+             in.content_matches.insert(QStringLiteral("y.txt"));
+             return in;
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload x.txt local=x.txt local_path=@/x.txt name=x.txt parent_id=root-folder",
+          "SaveTracking y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 updated=NOW}"}},
+    };
+    expect_plans(cases);
 }
 
 } // namespace vault_sync_planner_local_relocations_test
