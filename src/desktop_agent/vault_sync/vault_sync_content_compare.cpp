@@ -261,7 +261,7 @@ bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode
     DesktopUploadSourceGuard guard;
     QString ignored;
     if (!scanned || !desktop_upload_source_identity_matches(*scanned, upload->identity)
-        || !guard.open(absolute_path, &ignored)
+        || !guard.open(absolute_path, &ignored, true)
         || !desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
         || !guard.verify_path_unchanged(&ignored))
         return false;
@@ -432,7 +432,7 @@ VaultSyncPhaseExit ContentComparison::compare()
             const auto scanned = scan_identity_for_path(candidate.local_path);
             auto guard = std::make_unique<DesktopUploadSourceGuard>();
             QString error;
-            const bool opened = scanned && guard->open(candidate.local_path, &error);
+            const bool opened = scanned && guard->open(candidate.local_path, &error, true);
             if (!opened
                 || !desktop_upload_source_identity_matches(guard->snapshot.identity, *scanned)
                 || !guard->verify_path_unchanged(&error)) {
@@ -541,7 +541,7 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
         DesktopUploadSourceGuard guard;
         QString ignored;
         if (desktop_upload_source_identity_matches(*scanned, receipt->identity)
-            && guard.open(absolute_path, &ignored)
+            && guard.open(absolute_path, &ignored, true)
             && desktop_upload_source_identity_matches(receipt->identity, guard.snapshot.identity)
             && guard.verify_path_unchanged(&ignored))
             return receipt->sha256;
@@ -729,7 +729,8 @@ QString vault_sync_file_sha256_hex(const QString &path,
         error->clear();
     QString failure;
     DesktopUploadSourceGuard guard;
-    const bool opened = guard.open(path, &failure);
+    // An empty file is a file like any other here: it is synchronised and has a digest.
+    const bool opened = guard.open(path, &failure, true);
     if (!opened
         || (expected_identity
             && !desktop_upload_source_identity_matches(

@@ -133,7 +133,7 @@ protected:
             pass->local_files.append(node);
             DesktopUploadSourceGuard guard;
             QString error;
-            EXPECT_TRUE(guard.open(path, &error)) << error.toStdString();
+            EXPECT_TRUE(guard.open(path, &error, true)) << error.toStdString();
             pass->scan_source_identities.insert(name, guard.snapshot.identity);
         }
         if (between_scan_and_hash)
@@ -632,6 +632,65 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
         EXPECT_EQ(pass->content_matches.contains(QStringLiteral("a.txt")), QByteArray(c.expected) == "match");
         EXPECT_EQ(pass->content_differs.contains(QStringLiteral("a.txt")), QByteArray(c.expected) == "differs");
         EXPECT_TRUE(pass->content_failures.isEmpty());
+    }
+}
+
+// A file of 0 bytes is synchronised like any other, so every read of this phase takes it: its
+// own upload's receipt, a comparison with the vault's empty file and a moved file's digest. A
+// refusal here left the file "skipped" on every later pass.
+TEST_F(VaultSyncContentCompareTest, AnEmptyFileIsComparedLikeAnyOtherInsteadOfFailing)
+{
+    const QString empty_digest = sha256_hex(QByteArray());
+    const QString receipt_digest = sha256_hex("the receipt's digest");
+    enum class Read { receipt, comparison, relocation };
+    struct Case
+    {
+        const char *name;
+        Read read;
+    };
+    const Case cases[] = {
+        { "its own upload's receipt", Read::receipt },
+        { "a comparison with the vault's empty file", Read::comparison },
+        { "the digest of a moved empty file", Read::relocation },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tracked.clear();
+        remote_nodes.clear();
+        context.upload_receipts.clear();
+        QDir(root_path).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(root_path));
+        write(QStringLiteral("e.txt"), QByteArray());
+        switch (c.read) {
+        case Read::receipt: {
+            DesktopUploadSourceGuard guard;
+            QString error;
+            ASSERT_TRUE(guard.open(root_path + QStringLiteral("/e.txt"), &error, true)) << error.toStdString();
+            // The receipt's digest is not the file's: only a taken receipt gives a match.
+            context.upload_receipts.insert(
+                QStringLiteral("e.txt"), { QStringLiteral("id-e"), receipt_digest, guard.snapshot.identity });
+            track(QStringLiteral("e.txt"), QStringLiteral("id-e"), fingerprint(QStringLiteral("e.txt")));
+            tracked.back().object_version = 0;
+            remote(QStringLiteral("e.txt"), QStringLiteral("id-e"), 0, receipt_digest);
+            break;
+        }
+        case Read::comparison:
+            track(QStringLiteral("e.txt"), QStringLiteral("id-e"), QStringLiteral("0:1"));
+            remote(QStringLiteral("e.txt"), QStringLiteral("id-e"), 0, empty_digest);
+            break;
+        case Read::relocation:
+            track(QStringLiteral("gone.txt"), QStringLiteral("id-gone"), QStringLiteral("0:1"));
+            remote(QStringLiteral("gone.txt"), QStringLiteral("id-gone"), 0, empty_digest);
+            break;
+        }
+        ASSERT_FALSE(run().has_value());
+        EXPECT_TRUE(pass->content_failures.isEmpty());
+        if (c.read == Read::relocation) {
+            EXPECT_EQ(node(QStringLiteral("e.txt")).content_sha256, empty_digest);
+            EXPECT_FALSE(node(QStringLiteral("e.txt")).content_hash_failed);
+        } else {
+            EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("e.txt")));
+        }
     }
 }
 
