@@ -53,6 +53,7 @@ VF_PACKAGES=(
     socat curl  # the plain tools the benchmarks measure beside ours
     gdb  # a hung agent's threads, in a process test's failure report
     exfatprogs exfat-fuse  # a real exFAT volume through FUSE for the Vault Sync volume tests
+    rsync tar sed  # real programs the two-device tests run over a synchronised folder
     clang libclang-rt-14-dev lld
 )
 
