@@ -118,6 +118,21 @@ bool Ledger::write(const QString &path, const QString &label)
     return true;
 }
 
+bool Ledger::write(const QString &path, const QString &label, const QByteArray &bytes)
+{
+    const QFileInfo info(path);
+    if (!recorded_.write(info.absolutePath(), info.fileName(), bytes, label))
+        return false;
+    observe(label, vf::test_support::sha256_of(bytes).toHex(), bytes.size());
+    return true;
+}
+
+void Ledger::observe(const QString &label, const QByteArray &sha256_hex, qint64 size)
+{
+    if (label_of(sha256_hex).isEmpty())
+        versions_.push_back({label, sha256_hex, size});
+}
+
 std::vector<Ledger::Version> Ledger::versions_with_prefix(const QString &prefix) const
 {
     std::vector<Version> out;
@@ -403,6 +418,40 @@ bool TwoDevicesTest::resume(Device &device)
     const int before = device.passes();
     return sync_request(device, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), device.root_id}})
            && settle(device, before);
+}
+
+bool TwoDevicesTest::paired(const std::function<bool(const QString &a_root)> &prepare)
+{
+    if (!QDir().mkpath(a.folder) || !QDir().mkpath(b.folder))
+        return false;
+    if (prepare && !prepare(a.folder))
+        return false;
+    return start_device(a) && enable(a) && start_device(b) && enable(b);
+}
+
+void TwoDevicesTest::expect_equal_folders()
+{
+    const FolderView on_a = view_of(a.folder);
+    const FolderView on_b = view_of(b.folder);
+    EXPECT_EQ(on_a.current, on_b.current) << "A:" << describe(on_a.current) << "\nB:" << describe(on_b.current);
+}
+
+void TwoDevicesTest::expect_steady(bool skips_repeat)
+{
+    const FolderView before_a = view_of(a.folder);
+    const FolderView before_b = view_of(b.folder);
+    host.service().clear_requests();
+    for (Device *device : {&a, &b}) {
+        std::vector<PlanCounts> planned;
+        ASSERT_TRUE(sync_now(*device, &planned));
+        ASSERT_FALSE(planned.empty()) << device->name.toStdString() << " ran no pass";
+        for (const PlanCounts &counts : planned)
+            EXPECT_EQ(skips_repeat ? plan_changes_besides_skips(counts) : plan_changes(counts), QStringList())
+                << device->name.toStdString();
+    }
+    EXPECT_EQ(vault_writes(), QStringList());
+    EXPECT_EQ(view_of(a.folder).current, before_a.current);
+    EXPECT_EQ(view_of(b.folder).current, before_b.current);
 }
 
 QStringList TwoDevicesTest::vault_writes()

@@ -115,6 +115,10 @@ public:
     QByteArray made(const QString &label);
     // Writes (replaces) the file and records the version; false when it could not be written.
     bool write(const QString &path, const QString &label);
+    // The same with bytes of the test's own (an empty file); their size need not be distinct.
+    bool write(const QString &path, const QString &label, const QByteArray &bytes);
+    // A version a program wrote, found in a folder; nothing when these bytes are known already.
+    void observe(const QString &label, const QByteArray &sha256_hex, qint64 size);
     [[nodiscard]] const std::vector<Version> &versions() const { return versions_; }
     [[nodiscard]] std::vector<Version> versions_with_prefix(const QString &prefix) const;
     [[nodiscard]] std::optional<Version> version(const QString &label) const;
@@ -168,6 +172,13 @@ protected:
     bool converge(std::vector<Device *> devices = {}, int rounds = 40);
     bool pause(Device &device);
     bool resume(Device &device);
+
+    // Both devices running, A's folder holding `prepare`'s tree, both roots enabled and current.
+    bool paired(const std::function<bool(const QString &a_root)> &prepare = {});
+    void expect_equal_folders();
+    // One more pass on each device: nothing planned (and no skip at all unless `skips_repeat`,
+    // for the skips the rules repeat), the vault not written, both folders as they were.
+    void expect_steady(bool skips_repeat = true);
 
     // Vault requests that change something, "METHOD path".
     [[nodiscard]] QStringList vault_writes();

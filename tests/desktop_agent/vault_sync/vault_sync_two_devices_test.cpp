@@ -234,45 +234,7 @@ QStringList end_state_mismatch(const std::map<QString, QByteArray> &tree, const 
     return problems;
 }
 
-class VaultSyncTwoDevicesTest : public TwoDevicesTest
-{
-protected:
-    // Both devices running, A's folder holding `prepare`'s tree, both roots enabled and current.
-    bool paired(const std::function<bool(const QString &a_root)> &prepare = {})
-    {
-        if (!QDir().mkpath(a.folder) || !QDir().mkpath(b.folder))
-            return false;
-        if (prepare && !prepare(a.folder))
-            return false;
-        return start_device(a) && enable(a) && start_device(b) && enable(b);
-    }
-
-    void expect_equal_folders()
-    {
-        const FolderView on_a = view_of(a.folder);
-        const FolderView on_b = view_of(b.folder);
-        EXPECT_EQ(on_a.current, on_b.current) << "A:" << describe(on_a.current) << "\nB:" << describe(on_b.current);
-    }
-
-    // One more pass on each device: nothing planned but the skips the rules repeat, the vault
-    // not written, both folders as they were.
-    void expect_steady()
-    {
-        const FolderView before_a = view_of(a.folder);
-        const FolderView before_b = view_of(b.folder);
-        host.service().clear_requests();
-        for (Device *device : {&a, &b}) {
-            std::vector<PlanCounts> planned;
-            ASSERT_TRUE(sync_now(*device, &planned));
-            ASSERT_FALSE(planned.empty()) << device->name.toStdString() << " ran no pass";
-            for (const PlanCounts &counts : planned)
-                EXPECT_EQ(plan_changes_besides_skips(counts), QStringList()) << device->name.toStdString();
-        }
-        EXPECT_EQ(vault_writes(), QStringList());
-        EXPECT_EQ(view_of(a.folder).current, before_a.current);
-        EXPECT_EQ(view_of(b.folder).current, before_b.current);
-    }
-};
+class VaultSyncTwoDevicesTest : public TwoDevicesTest {};
 
 // The ledger itself, without agents: a version overwritten with no copy anywhere is named, and
 // one kept as a conflict copy, in a Sync Trash, in Vault Trash or as an earlier revision is not.

@@ -1,0 +1,324 @@
+// Two devices on one account and one vault, as in the change-pair matrix, with the programs
+// users run in a synchronised folder doing the changes on A: git, rsync, tar, an editor's saves,
+// mv. Each save by rename hands the file system's freed inode numbers to new files, and each
+// program may run while a pass scans. After every step both folders are equal outside the
+// control folder (once Vault Trash is emptied of what the step deleted), one more pass on each
+// device plans nothing, not even a skip, and every version the step left is found again.
+
+#include "vault_sync_two_devices.h"
+
+#include "crypto_hash/digest.h"
+#include "support/qt_gtest_printers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sys/stat.h>
+
+namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test {
+
+// Enough for a program over a few thousand files on a loaded machine; a hang fails the step.
+constexpr int kProgramMs = 120000;
+
+class VaultSyncTwoDevicesProgramsTest : public TwoDevicesTest
+{
+protected:
+    // Runs a real program in `folder`, with a home of its own so no user setting reaches it.
+    bool run(const QString &folder, const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        environment.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QDir().mkpath(dir.filePath(QStringLiteral("home")));
+        process.start(program, arguments);
+        const bool ended = process.waitForFinished(kProgramMs);
+        if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            ADD_FAILURE() << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString()
+                          << " failed: " << process.readAll().toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    bool git(const QStringList &arguments)
+    {
+        return run(a.folder + QStringLiteral("/repo"), QStringLiteral("git"),
+                   QStringList{QStringLiteral("-c"), QStringLiteral("user.name=Ada"), QStringLiteral("-c"),
+                               QStringLiteral("user.email=ada@example.invalid"), QStringLiteral("-c"),
+                               QStringLiteral("gc.auto=0")}
+                       + arguments);
+    }
+
+    // Every file A's folder holds now is a version the step made: the ledger takes it.
+    void observe(Ledger &ledger, const QString &step)
+    {
+        for (const auto &[path, digest] : view_of(a.folder).current) {
+            if (digest != "-")
+                ledger.observe(step + QLatin1Char(':') + path, digest, QFileInfo(a.folder + QLatin1Char('/') + path).size());
+        }
+    }
+
+    // The step's end: both devices in step, Vault Trash emptied of what the step deleted, both
+    // folders equal, one more pass planning nothing at all, and each version the test or a
+    // program left is somewhere, unless it was only in Vault Trash when that was emptied.
+    void expect_in_step(const Ledger &ledger, const char *step)
+    {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(converge());
+        const Whereabouts held = whereabouts(ledger);
+        if (empty_vault_trash() > 0)
+            ASSERT_TRUE(converge());
+        expect_equal_folders();
+        QStringList nowhere;
+        const Whereabouts found = whereabouts(ledger);
+        for (const Ledger::Version &v : ledger.versions()) {
+            if (found.of(v.label).isEmpty() && held.of(v.label) != QStringList{QStringLiteral("Vault Trash")})
+                nowhere.append(v.label);
+        }
+        EXPECT_EQ(nowhere, QStringList()) << "silently overwritten or lost";
+        expect_steady(false);
+    }
+
+    // What a device's file is: its inode, to tell a file moved in place from one written anew.
+    static ino_t inode_of(const QString &path)
+    {
+        struct stat status {};
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+    }
+
+    QByteArray digest_at(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
+    }
+};
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Two files swap names through a third; the file system keeps each inode, so each tracked path
+// holds the other tracked file. The first pass holds the swap back, the next uploads each file
+// at its own path: no skip stays, and each device ends with the swapped contents.
+TEST_F(VaultSyncTwoDevicesProgramsTest, SwappedNamesEndInStepInsteadOfBeingSkippedForGood)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/sw/a.txt"), QStringLiteral("a"))
+               && ledger.write(root + QStringLiteral("/sw/b.txt"), QStringLiteral("b"));
+    }));
+    ASSERT_TRUE(converge());
+    ASSERT_TRUE(run(a.folder + QStringLiteral("/sw"), QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QStringLiteral("mv a.txt t.tmp && mv b.txt a.txt && mv t.tmp b.txt")}));
+    expect_in_step(ledger, "swapped");
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/sw/a.txt")), ledger.version(QStringLiteral("b"))->sha256_hex);
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/sw/b.txt")), ledger.version(QStringLiteral("a"))->sha256_hex);
+}
+
+// An empty file reaches the other device and leaves no skip behind; its folder renamed on A is
+// renamed on B, the empty file moved with it, not downloaded again nor put in B's Sync Trash.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AnEmptyFileSyncsWithoutASkipAndMovesWithItsFolder)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/e/leer.txt"), QStringLiteral("empty"), QByteArray())
+               && ledger.write(root + QStringLiteral("/e/full.txt"), QStringLiteral("full"));
+    }));
+    expect_in_step(ledger, "created");
+    ASSERT_EQ(QFileInfo(b.folder + QStringLiteral("/e/leer.txt")).size(), 0);
+    const ino_t on_b = inode_of(b.folder + QStringLiteral("/e/leer.txt"));
+    ASSERT_NE(on_b, ino_t(0));
+
+    ASSERT_TRUE(rename_path(a.folder + QStringLiteral("/e"), a.folder + QStringLiteral("/e2")));
+    expect_in_step(ledger, "folder renamed");
+    EXPECT_EQ(inode_of(b.folder + QStringLiteral("/e2/leer.txt")), on_b);
+    EXPECT_EQ(view_of(b.folder).kept.count(QStringLiteral(".vorlenfile-sync/trash/e/leer.txt")), 0u);
+    for (const auto &[path, digest] : view_of(b.folder).kept)
+        EXPECT_FALSE(path.contains(QLatin1String("leer.txt"))) << path.toStdString();
+}
+
+// A repository in the folder: git writes its index and HEAD anew and renames them over the old
+// ones, and the new files get each other's freed inode numbers. Every checkout reaches the other
+// device whole, its .git folder included.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AGitRepositoryCommittedAndCheckedOutBackAndForthStaysEqual)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) { return QDir().mkpath(root + QStringLiteral("/repo")); }));
+    ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}));
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/src/f%1.txt").arg(i), QStringLiteral("main-%1").arg(i)));
+    ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+    ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
+    observe(ledger, QStringLiteral("committed"));
+    expect_in_step(ledger, "committed");
+
+    ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("feature")}));
+    for (int i = 0; i < 300; i += 15)
+        ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/src/f%1.txt").arg(i), QStringLiteral("feature-%1").arg(i)));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/src/only-on-feature.txt"), QStringLiteral("feature-new")));
+    ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+    ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("second")}));
+    observe(ledger, QStringLiteral("feature"));
+    expect_in_step(ledger, "feature committed");
+
+    for (const char *branch : {"main", "feature", "main"}) {
+        ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QString::fromLatin1(branch)}));
+        observe(ledger, QString::fromLatin1(branch));
+        expect_in_step(ledger, branch);
+    }
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/repo/src/f0.txt")), ledger.version(QStringLiteral("main-0"))->sha256_hex);
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/repo/src/only-on-feature.txt")));
+    EXPECT_TRUE(QFileInfo(b.folder + QStringLiteral("/repo/.git/HEAD")).isFile());
+}
+
+// rsync -a --delete of another tree over a synchronised one: temporary files renamed over 420
+// changed files, 40 deleted, 40 new, 40 left as they were.
+TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolderReachesTheOtherDevice)
+{
+    Ledger ledger;
+    const QString second = dir.filePath(QStringLiteral("second"));
+    ASSERT_TRUE(paired([&](const QString &root) {
+        for (int i = 0; i < 500; ++i) {
+            if (!ledger.write(root + QStringLiteral("/r/d%1/f%2.txt").arg(i % 10).arg(i), QStringLiteral("first-%1").arg(i)))
+                return false;
+        }
+        return true;
+    }));
+    // The second tree starts as a copy with the same times, so rsync leaves unchanged files be.
+    ASSERT_TRUE(run(dir.path(), QStringLiteral("cp"), {QStringLiteral("-a"), a.folder + QStringLiteral("/r"), second}));
+    for (int i = 40; i < 540; ++i) {
+        const QString path = second + QStringLiteral("/d%1/f%2.txt").arg(i % 10).arg(i);
+        if (i >= 460 && i < 500)
+            ASSERT_TRUE(QFile::remove(path));
+        else
+            ASSERT_TRUE(ledger.write(path, QStringLiteral("second-%1").arg(i)));
+    }
+    ASSERT_TRUE(run(a.folder, QStringLiteral("rsync"),
+                    {QStringLiteral("-a"), QStringLiteral("--delete"), second + QLatin1Char('/'), QStringLiteral("r/")}));
+    observe(ledger, QStringLiteral("rsync"));
+    expect_in_step(ledger, "rsync");
+    EXPECT_EQ(subtree(view_of(b.folder).current, QStringLiteral("r")).size(), 500u + 10u + 1u);
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/r/d5/f505.txt")), ledger.version(QStringLiteral("second-505"))->sha256_hex);
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/r/d0/f470.txt")));
+}
+
+// tar -xf of an archive of 2,000 files into the folder.
+TEST_F(VaultSyncTwoDevicesProgramsTest, TarExtractingTwoThousandFilesReachesTheOtherDevice)
+{
+    Ledger ledger;
+    const QString source = dir.filePath(QStringLiteral("packed"));
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray bytes = QStringLiteral("packed file %1\n").arg(i).toUtf8().repeated(1 + i % 5);
+        ASSERT_TRUE(write_file(source + QStringLiteral("/t/p%1/f%2.txt").arg(i % 20).arg(i), bytes));
+        ledger.observe(QStringLiteral("packed-%1").arg(i), vf::test_support::sha256_of(bytes).toHex(), bytes.size());
+    }
+    const QString archive = dir.filePath(QStringLiteral("packed.tar"));
+    ASSERT_TRUE(run(source, QStringLiteral("tar"), {QStringLiteral("-cf"), archive, QStringLiteral("t")}));
+    ASSERT_TRUE(paired());
+    ASSERT_TRUE(run(a.folder, QStringLiteral("tar"), {QStringLiteral("-xf"), archive}));
+    expect_in_step(ledger, "extracted");
+    EXPECT_EQ(subtree(view_of(b.folder).current, QStringLiteral("t")).size(), 2000u + 20u + 1u);
+}
+
+// Editors save in four ways: a temporary file renamed over the original; sed -i; the original
+// renamed to a backup and the file written anew (the backup removed after); a lock file made
+// beside the file while it is edited in place and removed after. Twice each, so the second
+// round's new files take the numbers the first round freed.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AnEditorsSavesReachTheOtherDeviceWhicheverWayTheyWrite)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/notes/renamed-over.txt"), QStringLiteral("renamed-over-0"))
+               && ledger.write(root + QStringLiteral("/notes/sed.txt"), QStringLiteral("sed-0"))
+               && ledger.write(root + QStringLiteral("/notes/backup.txt"), QStringLiteral("backup-0"))
+               && ledger.write(root + QStringLiteral("/notes/locked.txt"), QStringLiteral("locked-0"));
+    }));
+    const QString notes = a.folder + QStringLiteral("/notes/");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(ledger.write(notes + QStringLiteral(".goutputstream-%1").arg(round), QStringLiteral("renamed-over-%1").arg(round)));
+        ASSERT_TRUE(rename_path(notes + QStringLiteral(".goutputstream-%1").arg(round), notes + QStringLiteral("renamed-over.txt")));
+        ASSERT_TRUE(run(notes, QStringLiteral("sed"), {QStringLiteral("-i"), QStringLiteral("s/^sed-/SED%1-/").arg(round), QStringLiteral("sed.txt")}));
+        ASSERT_TRUE(rename_path(notes + QStringLiteral("backup.txt"), notes + QStringLiteral("backup.txt~")));
+        ASSERT_TRUE(ledger.write(notes + QStringLiteral("backup.txt"), QStringLiteral("backup-%1").arg(round)));
+        ASSERT_TRUE(QFile::remove(notes + QStringLiteral("backup.txt~")));
+        ASSERT_TRUE(write_file(notes + QStringLiteral(".~lock.locked.txt#"), "ada,host,01.01.2027 10:00;"));
+        ASSERT_TRUE(ledger.write(notes + QStringLiteral("locked.txt"), QStringLiteral("locked-%1").arg(round)));
+        ASSERT_TRUE(QFile::remove(notes + QStringLiteral(".~lock.locked.txt#")));
+        observe(ledger, QStringLiteral("saved-%1").arg(round));
+        expect_in_step(ledger, round == 1 ? "first saves" : "second saves");
+    }
+    for (const char *name : {"renamed-over.txt", "sed.txt", "backup.txt", "locked.txt"}) {
+        const QString path = QStringLiteral("/notes/") + QLatin1String(name);
+        EXPECT_EQ(digest_at(b.folder + path), digest_at(a.folder + path)) << name;
+    }
+}
+
+// A folder of 500 files moved at once is one move in the vault: no file's content goes up again
+// and the other device moves its copies instead of downloading them.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AFolderOfFiveHundredFilesMovedAtOnceUploadsNoContentAgain)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        for (int i = 0; i < 500; ++i) {
+            if (!ledger.write(root + QStringLiteral("/m/f%1.txt").arg(i), QStringLiteral("m-%1").arg(i)))
+                return false;
+        }
+        return QDir().mkpath(root + QStringLiteral("/archive"));
+    }));
+    ASSERT_TRUE(converge());
+    const ino_t on_b = inode_of(b.folder + QStringLiteral("/m/f250.txt"));
+    host.service().clear_requests();
+    ASSERT_TRUE(rename_path(a.folder + QStringLiteral("/m"), a.folder + QStringLiteral("/archive/m2")));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(vault_writes().filter(QStringLiteral("prepare-upload")), QStringList());
+    EXPECT_EQ(vault_writes().filter(QStringLiteral("/blocks")), QStringList());
+    EXPECT_EQ(inode_of(b.folder + QStringLiteral("/archive/m2/f250.txt")), on_b);
+    expect_in_step(ledger, "moved");
+}
+
+// A file appended to while its upload is under way: the upload that read the shorter file does
+// not stay the vault's version; the final bytes arrive on the other device.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AFileAppendedToWhileItSyncsEndsWithItsFinalBytesEverywhere)
+{
+    Ledger ledger;
+    const QByteArray start = QByteArray("log line\n").repeated(1 << 16);
+    ASSERT_TRUE(paired([&](const QString &root) { return ledger.write(root + QStringLiteral("/log/app.log"), QStringLiteral("start"), start); }));
+    ASSERT_TRUE(converge());
+    const QString object_id = object_at(QStringLiteral("log/app.log"));
+    ASSERT_FALSE(object_id.isEmpty());
+    // The edit's upload stops after its first bytes until the file has grown again.
+    ASSERT_TRUE(host.service().vault_blocks_hold(object_id, 0, QStringLiteral("put"), 4096));
+    const QString path = a.folder + QStringLiteral("/log/app.log");
+    QFile log(path);
+    ASSERT_TRUE(log.open(QIODevice::Append));
+    const QByteArray more = QByteArray("appended while it synced\n").repeated(1000);
+    ASSERT_EQ(log.write(more), more.size());
+    log.flush();
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.now"))) << last_refusal();
+    ASSERT_TRUE(a.process().wait_for([&] { return host.service().vault_block_held(object_id, 0, QStringLiteral("put")); },
+                                     60000))
+        << a.log_tail();
+    const QByteArray rest = QByteArray("and after\n").repeated(1000);
+    ASSERT_EQ(log.write(rest), rest.size());
+    log.close();
+    host.service().vault_blocks_disarm();
+    host.service().release_held();
+    ASSERT_TRUE(ledger.write(dir.filePath(QStringLiteral("final.log")), QStringLiteral("final"), start + more + rest));
+    expect_in_step(ledger, "appended");
+    const QByteArray final_digest = ledger.version(QStringLiteral("final"))->sha256_hex;
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/log/app.log")), final_digest);
+    EXPECT_EQ(peer().plaintext_sha256(object_id).toLatin1(), final_digest);
+}
+
+} // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test
