@@ -606,7 +606,14 @@ Whereabouts TwoDevicesTest::whereabouts(const Ledger &ledger, std::vector<const 
         if (text_of(object, "type") != QLatin1String("file"))
             continue;
         const QString id = text_of(object, "id");
-        const QByteArray digest = other.plaintext_sha256(id).toLatin1();
+        // The digest is read from the object's metadata: asked again only once that changed.
+        const QString key = id + QLatin1Char(':')
+            + QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("m"), object.value(QStringLiteral("encrypted_metadata"))}})
+                                    .toJson(QJsonDocument::Compact));
+        auto cached = vault_digests_.constFind(key);
+        if (cached == vault_digests_.cend())
+            cached = vault_digests_.insert(key, other.plaintext_sha256(id).toLatin1());
+        const QByteArray digest = *cached;
         note(digest, in_vault_trash(id) ? QStringLiteral("Vault Trash") : QStringLiteral("vault"));
         // Earlier revisions are listed without their content: known by their distinct size.
         const QJsonArray revisions = object.value(QStringLiteral("revisions")).toArray();

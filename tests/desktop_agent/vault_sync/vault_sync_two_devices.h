@@ -12,6 +12,7 @@
 #include "support/vault_devservice_seed.h"
 #include "support/vault_sync_peer.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -209,6 +210,8 @@ protected:
     Device b;
     QJsonObject last_reply;
     QString last_envelope_error;
+    // Each vault file's plaintext digest by its id and encrypted metadata.
+    QHash<QString, QByteArray> vault_digests_;
     static int profiles;
 };
 

@@ -56,7 +56,7 @@ struct Cell
 // A syncs first, then B. A moves f.txt into d; B renames it to f-renamed.txt.
 const Cell kMatrix[] = {
     { Change::none, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f" },
-    { Change::none, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=B-new" },
+    { Change::none, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty" },
     { Change::none, Change::edit, nullptr, "d/ d/g.txt=base-g f.txt=B-edit" },
     // Vault Trash holds what one side deleted; the other side keeps its copy until it is emptied,
     // and then moves the unchanged copy into its Sync Trash.
@@ -67,17 +67,17 @@ const Cell kMatrix[] = {
     // A type change sends the old item to Vault Trash first; the new one of that name follows
     // once Vault Trash is emptied.
     { Change::none, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
-    { Change::create, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new" },
+    { Change::create, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty" },
     // The first upload wins the name; the other side's own new file goes to its Sync Trash.
-    { Change::create, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new" },
-    { Change::create, Change::edit, nullptr, "d/ d/g.txt=base-g f.txt=B-edit n.txt=A-new" },
-    { Change::create, Change::remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new|d/ d/g.txt=base-g n.txt=A-new", "d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f n.txt=A-new" },
-    { Change::create, Change::folder_remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new|f.txt=base-f n.txt=A-new", "f.txt=base-f n.txt=A-new" },
-    { Change::create, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=A-new" },
-    { Change::create, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new|d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new" },
+    { Change::create, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty" },
+    { Change::create, Change::edit, nullptr, "d/ d/g.txt=base-g f.txt=B-edit n.txt=A-new e.txt=empty" },
+    { Change::create, Change::remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty|d/ d/g.txt=base-g n.txt=A-new e.txt=empty", "d/ d/g.txt=base-g n.txt=A-new e.txt=empty" },
+    { Change::create, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f n.txt=A-new e.txt=empty" },
+    { Change::create, Change::folder_remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty|f.txt=base-f n.txt=A-new e.txt=empty", "f.txt=base-f n.txt=A-new e.txt=empty" },
+    { Change::create, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=A-new e.txt=empty" },
+    { Change::create, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty|d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new e.txt=empty", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new e.txt=empty" },
     { Change::edit, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=A-edit" },
-    { Change::edit, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=A-edit n.txt=B-new" },
+    { Change::edit, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=A-edit n.txt=B-new e.txt=empty" },
     // The later side keeps its name; the earlier edit comes back beside it as a conflict copy.
     { Change::edit, Change::edit, nullptr, "d/ d/g.txt=base-g f_(VorlenFile_conflict_*).txt=A-edit f.txt=B-edit" },
     // An edit outlives a deletion of the version it changed.
@@ -95,7 +95,7 @@ const Cell kMatrix[] = {
     // folder or in B's Sync Trash. Only equal folders and nothing lost are asserted.
     { Change::edit, Change::type_change, "?", "?" },
     { Change::remove, Change::none, "d/ d/g.txt=base-g|d/ d/g.txt=base-g f.txt=base-f", "d/ d/g.txt=base-g" },
-    { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new", "d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new e.txt=empty|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty", "d/ d/g.txt=base-g n.txt=B-new e.txt=empty" },
     // A changed copy is never trashed for a deletion on the other side: it stays where it was,
     // reported as "remote-deleted-local-changed".
     { Change::remove, Change::edit, nullptr, "d/ d/g.txt=base-g|d/ d/g.txt=base-g f.txt=B-edit" },
@@ -105,7 +105,7 @@ const Cell kMatrix[] = {
     { Change::remove, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     { Change::remove, Change::type_change, "d/ d/g.txt=base-g|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::relocate, Change::none, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
-    { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new" },
+    { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new e.txt=empty" },
     // An edit of a file the other side only moved follows the move and goes up as its next
     // revision; the version before it stays a vault revision.
     { Change::relocate, Change::edit, nullptr, "d/ d/f.txt=B-edit d/g.txt=base-g" },
@@ -117,7 +117,7 @@ const Cell kMatrix[] = {
     { Change::relocate, Change::case_rename, nullptr, "F.txt=base-f d/ d/f.txt=base-f d/g.txt=base-g" },
     { Change::relocate, Change::type_change, "d/ d/f.txt=base-f d/g.txt=base-g f.txt/ f.txt/inner.txt=B-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::folder_remove, Change::none, "f.txt=base-f|d/ d/g.txt=base-g f.txt=base-f", "f.txt=base-f" },
-    { Change::folder_remove, Change::create, "f.txt=base-f n.txt=B-new|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new", "f.txt=base-f n.txt=B-new" },
+    { Change::folder_remove, Change::create, "f.txt=base-f n.txt=B-new e.txt=empty|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty", "f.txt=base-f n.txt=B-new e.txt=empty" },
     { Change::folder_remove, Change::edit, "f.txt=B-edit|d/ d/g.txt=base-g f.txt=B-edit", "f.txt=B-edit" },
     { Change::folder_remove, Change::remove, "f.txt=base-f|d/ d/g.txt=base-g", "" },
     { Change::folder_remove, Change::relocate, "f-renamed.txt=base-f|d/ d/g.txt=base-g f-renamed.txt=base-f", "f-renamed.txt=base-f" },
@@ -125,7 +125,7 @@ const Cell kMatrix[] = {
     { Change::folder_remove, Change::case_rename, "F.txt=base-f|F.txt=base-f d/ d/g.txt=base-g", "F.txt=base-f" },
     { Change::folder_remove, Change::type_change, "f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::case_rename, Change::none, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::create, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new" },
+    { Change::case_rename, Change::create, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new e.txt=empty" },
     { Change::case_rename, Change::edit, nullptr, "F.txt=B-edit d/ d/g.txt=base-g" },
     { Change::case_rename, Change::remove, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     { Change::case_rename, Change::relocate, nullptr, "F.txt=base-f d/ d/g.txt=base-g f-renamed.txt=base-f" },
@@ -133,7 +133,7 @@ const Cell kMatrix[] = {
     { Change::case_rename, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     { Change::case_rename, Change::type_change, "F.txt=base-f d/ d/g.txt=base-g f.txt/ f.txt/inner.txt=B-inner|F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::type_change, Change::none, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f.txt=base-f", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::create, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new" },
+    { Change::type_change, Change::create, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty" },
     { Change::type_change, Change::edit, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f.txt=B-edit", "d=A-dfile f_(*).txt=B-edit f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::relocate, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f-renamed.txt=base-f", "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
@@ -171,7 +171,10 @@ bool make_change(Ledger &ledger, Change change, const QString &side, const QStri
     case Change::none:
         return true;
     case Change::create:
-        return removals || ledger.write(at + QStringLiteral("n.txt"), label + QStringLiteral("new"));
+        // One empty file beside it: every empty version is the same bytes, one ledger entry.
+        return removals
+               || (ledger.write(at + QStringLiteral("n.txt"), label + QStringLiteral("new"))
+                   && ledger.write(at + QStringLiteral("e.txt"), QStringLiteral("empty"), QByteArray()));
     case Change::edit:
         return removals || ledger.write(at + QStringLiteral("f.txt"), label + QStringLiteral("edit"));
     case Change::remove:
@@ -407,6 +410,12 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
     ASSERT_TRUE(resume(b));
     EXPECT_TRUE(converge());
     check("end", whereabouts(ledger), &held);
+    // A file both sides hold in step is never left unread: an empty one once was, for good.
+    for (Device *device : {&a, &b}) {
+        for (const DesktopVaultSyncCondition &condition : device->agent->conditions(device->root_id))
+            EXPECT_NE(condition.reason, QStringLiteral("content-compare-failed"))
+                << device->name.toStdString() << ": " << condition.relative_path.toStdString();
+    }
     std::printf("change-pair matrix: %lld failing:\n  %s\n", static_cast<long long>(failing.size()),
                 qPrintable(failing.join(QStringLiteral("\n  "))));
     if (dump)
