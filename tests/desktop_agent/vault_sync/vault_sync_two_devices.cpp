@@ -373,7 +373,7 @@ bool TwoDevicesTest::sync_now(Device &device, std::vector<PlanCounts> *planned)
         ADD_FAILURE() << device.name.toStdString() << " sync now refused: " << last_refusal();
         return false;
     }
-    if (!settle(device, before))
+    if (!settle(device, before, settle_ms))
         return false;
     if (planned) {
         const std::vector<PlanCounts> all = device.plans();

@@ -210,6 +210,8 @@ protected:
     Device b;
     QJsonObject last_reply;
     QString last_envelope_error;
+    // How long "Sync now" may take to settle.
+    int settle_ms = kSettleMs;
     // Each vault file's plaintext digest by its id and encrypted metadata.
     QHash<QString, QByteArray> vault_digests_;
     static int profiles;

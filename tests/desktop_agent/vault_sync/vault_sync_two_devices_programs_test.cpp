@@ -25,6 +25,10 @@ constexpr int kProgramMs = 120000;
 class VaultSyncTwoDevicesProgramsTest : public TwoDevicesTest
 {
 protected:
+    // Thousands of files are thousands of transfers: on two loaded cores a pass's queue takes
+    // minutes to empty.
+    VaultSyncTwoDevicesProgramsTest() { settle_ms = 4 * kSettleMs; }
+
     // Runs a real program in `folder`, with a home of its own so no user setting reaches it.
     bool run(const QString &folder, const QString &program, const QStringList &arguments)
     {
