@@ -77,8 +77,9 @@ protected:
         SCOPED_TRACE(step);
         ASSERT_TRUE(converge());
         const Whereabouts held = whereabouts(ledger);
-        if (empty_vault_trash() > 0)
+        if (empty_vault_trash() > 0) {
             ASSERT_TRUE(converge());
+        }
         expect_equal_folders();
         QStringList nowhere;
         const Whereabouts found = whereabouts(ledger);
@@ -202,10 +203,11 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolde
     ASSERT_TRUE(run(dir.path(), QStringLiteral("cp"), {QStringLiteral("-a"), a.folder + QStringLiteral("/r"), second}));
     for (int i = 40; i < 540; ++i) {
         const QString path = second + QStringLiteral("/d%1/f%2.txt").arg(i % 10).arg(i);
-        if (i >= 460 && i < 500)
+        if (i >= 460 && i < 500) {
             ASSERT_TRUE(QFile::remove(path));
-        else
+        } else {
             ASSERT_TRUE(ledger.write(path, QStringLiteral("second-%1").arg(i)));
+        }
     }
     ASSERT_TRUE(run(a.folder, QStringLiteral("rsync"),
                     {QStringLiteral("-a"), QStringLiteral("--delete"), second + QLatin1Char('/'), QStringLiteral("r/")}));
