@@ -611,8 +611,10 @@ TEST_F(ReconcileSchedulerTest, DebounceRetriesEvery25MsOnceBackgroundWorkWasRefu
     // While it runs the debounce keeps re-arming itself for the selected root.
     fire_timer(rig->debounce);
     EXPECT_EQ(armed_ms(rig->debounce), 25);
-    rig->cancel_running_pass();
+    // Stopped first: armed at 25 ms it fires while the cancel winds down and, once the old pass
+    // has ended, starts a new one that nothing cancels.
     rig->debounce.stop();
+    rig->cancel_running_pass();
 
     // A paused or locked root is not run by a local change.
     DesktopVaultSyncRoot paused = a;
