@@ -26,7 +26,8 @@ std::int64_t reconcile_now_seconds()
 
 // The status line of a pass that queued its work, in the order the user reads it.
 QStringList reconcile_summary_parts(const vault_sync::VaultSyncWorkerResult &result,
-    int uploads_queued, int downloads_queued, int skipped, int deferred, int held_uploads)
+    int uploads_queued, int downloads_queued, int skipped, int deferred, int held_uploads,
+    int earlier_unfinished)
 {
     QStringList parts;
     const auto add = [&parts](int count, const QString &text) {
@@ -51,6 +52,9 @@ QStringList reconcile_summary_parts(const vault_sync::VaultSyncWorkerResult &res
         QStringLiteral("%1 item(s) remaining"));
     // An edit the vault refused as changed is still only here: never "current" meanwhile.
     add(held_uploads, QStringLiteral("%1 upload(s) waiting for the vault"));
+    // The pass planned nothing for paths whose transfers still run; once they end the root is
+    // planned again, and it is not current before that.
+    add(earlier_unfinished, QStringLiteral("%1 transfer(s) still in progress"));
     return parts;
 }
 
@@ -211,11 +215,13 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         int skipped = result.skipped;
         int deferred = 0;
         QString queue_error;
+        const int earlier_unfinished = queue_summary(id).total;
         if (deps.host->queue_worker_result(
                 result, &uploads_queued, &downloads_queued, &skipped, &deferred, &queue_error)) {
             (void)deps.host->save_conditions_and_resolve_stale(copy, result.conditions);
             const QStringList parts = reconcile_summary_parts(result, uploads_queued,
-                downloads_queued, skipped, deferred, static_cast<int>(held_changed_uploads(id).size()));
+                downloads_queued, skipped, deferred, static_cast<int>(held_changed_uploads(id).size()),
+                earlier_unfinished);
             clear_pending_safety_event(result.root.sync_root_id);
             if (selected) {
                 s.error.clear();

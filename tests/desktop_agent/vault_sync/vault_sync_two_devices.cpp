@@ -340,7 +340,10 @@ bool TwoDevicesTest::settle(Device &device, int passes_before, int timeout_ms)
         // Current, or nothing more to come: skips that stay are spaced out and judged by the
         // caller; only a status that still counts queued transfers waits for a pass.
         const QString status = device.sync().value(QStringLiteral("status_text")).toString();
-        settled = status == QLatin1String(kCurrentText) || !status.contains(QLatin1String(" queued"));
+        // Transfers of an earlier pass still running when this one ended: the paths it left
+        // to them are planned only by a later pass.
+        settled = status == QLatin1String(kCurrentText)
+                  || (!status.contains(QLatin1String(" queued")) && !status.contains(QLatin1String(" still in progress")));
         if (!settled) {
             queued.append(status);
             if (deadline.hasExpired()) {
