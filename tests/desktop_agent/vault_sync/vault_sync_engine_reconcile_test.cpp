@@ -1321,9 +1321,23 @@ TEST_F(ReconcileResultTest, StatusLineAndNextPollFollowWhatThePassLeft)
                 r.paused = true;
             },
             QStringLiteral("Vault Sync is paused"), 0 },
+        // Its downloads may still keep a conflict copy beside an edit that is only here.
+        { "a download of an earlier pass still runs",
+            [this](VaultSyncWorkerResult &, RecordingHost &) {
+                DesktopTransferQueueRecord record;
+                record.queue_id = QStringLiteral("vault:t-earlier");
+                record.transfer_id = QStringLiteral("t-earlier");
+                record.product = DesktopTransferQueueProduct::vault;
+                record.direction = DesktopTransferQueueDirection::download;
+                record.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+                record.state = DesktopTransferQueueState::running;
+                rig->state.vault_records.push_back(record);
+            },
+            QStringLiteral("1 transfer(s) still in progress"), 900000 },
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
+        rig->state.vault_records.clear();
         rig->host = RecordingHost {};
         rig->host.run_counter = &rig->run_counter;
         VaultSyncWorkerResult result = succeeded(a);
