@@ -227,9 +227,12 @@ TEST(DesktopVaultTransferSealing, ASealedValueOpensOnlyInItsOwnRowUnderItsProfil
     };
     for (const auto &c : cases) {
         const auto opened = open_desktop_vault_transfer_secret(c.key, c.binding, c.text);
-        EXPECT_EQ(opened.has_value(), c.opens) << c.name;
-        if (c.opens)
+        if (c.opens) {
+            ASSERT_TRUE(opened) << c.name;
             EXPECT_EQ(*opened, QStringLiteral("secret-token")) << c.name;
+        } else {
+            EXPECT_FALSE(opened) << c.name;
+        }
     }
     // The next process reads the same key from the store instead of making one.
     forget_desktop_vault_transfer_seal_keys();
