@@ -60,14 +60,18 @@ from transfer_queue q join vault_resume_transfers r on r.transfer_id = :transfer
 where q.queue_id = :queue_id)sql";
 
 // The same column list for both checkpoint fields; `%1` is the field's column.
-QString checkpoint_update_sql(const char *column)
+// A finalization is saved only once every block is complete, so it carries the whole file's
+// progress and the last block needs no checkpoint of its own.
+QString checkpoint_update_sql(const char *column, bool every_block_done)
 {
     return QStringLiteral(
         "update vault_resume_transfers set %1 = :value, source_identity_json = :source, "
         "object_id = :object_id, prepared = 1, file_size = :size, file_last_modified_ms = "
         ":modified, chunk_size = :chunk_size, chunk_count = :chunk_count, bytes_total = "
-        ":bytes_total, updated_at = :updated where transfer_id = :transfer_id")
-        .arg(QLatin1String(column));
+        ":bytes_total, %2updated_at = :updated where transfer_id = :transfer_id")
+        .arg(QLatin1String(column),
+            every_block_done ? QLatin1String("bytes_done = :bytes_done, chunks_done = :chunks_done, ")
+                             : QLatin1String(""));
 }
 
 const char *const kProgressSql
@@ -450,9 +454,9 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
         { &VaultCheckpointStatements::begin, QStringLiteral("begin immediate transaction") },
         { &VaultCheckpointStatements::binding, QLatin1String(kBindingSql) },
         { &VaultCheckpointStatements::finalize_update,
-            checkpoint_update_sql("finalize_upload_request_json") },
+            checkpoint_update_sql("finalize_upload_request_json", true) },
         { &VaultCheckpointStatements::token_update,
-            checkpoint_update_sql("upload_prepare_token_ref") },
+            checkpoint_update_sql("upload_prepare_token_ref", false) },
         { &VaultCheckpointStatements::cleanup_custody, QLatin1String(kCustodySql) },
         { &VaultCheckpointStatements::progress_update, QLatin1String(kProgressSql) },
         { &VaultCheckpointStatements::policy_update, QLatin1String(kPolicySql) },
@@ -603,6 +607,11 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
             QStringLiteral(":modified"), QVariant::fromValue(snapshot.file_last_modified_ms));
         update->bindValue(QStringLiteral(":chunk_size"), QVariant::fromValue(snapshot.chunk_size));
         update->bindValue(QStringLiteral(":chunk_count"), snapshot.chunks_total);
+        if (!token) {
+            update->bindValue(
+                QStringLiteral(":bytes_done"), QVariant::fromValue(snapshot.bytes_total));
+            update->bindValue(QStringLiteral(":chunks_done"), snapshot.chunks_total);
+        }
         update->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
         update->bindValue(QStringLiteral(":transfer_id"), record.transfer_id);
         if (!exec_single_row_update(*update, error))
@@ -626,6 +635,10 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     stored.chunk_size = snapshot.chunk_size;
     stored.chunk_count = snapshot.chunks_total;
     stored.prepared = true;
+    if (!token) {
+        stored.bytes_done = snapshot.bytes_total;
+        stored.chunks_done = snapshot.chunks_total;
+    }
     vault_checkpoint_receipt(stored, receipt);
     clear_error(error);
     return true;

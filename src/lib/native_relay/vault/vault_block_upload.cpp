@@ -127,6 +127,8 @@ struct RunningUpload
     VaultClientConfig client_config;
     VaultPersistUploadProgress persist_progress;
     VaultTransferPriorityGate priority;
+    // The saved finalization records the whole file's progress in its own commit.
+    bool finalization_saved = false;
 };
 
 } // namespace
@@ -186,10 +188,12 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
     RunningUpload run;
     if (kind == 2) {
         run = {intake_request.transfer_id, intake_request.resources, intake_request.client_config,
-            intake_request.persist_progress, intake_request.background_priority_ready};
+            intake_request.persist_progress, intake_request.background_priority_ready,
+            static_cast<bool>(intake_request.persist_finalize_request)};
     } else {
         run = {upload_request.transfer_id, upload_request.resources, upload_request.client_config,
-            upload_request.persist_progress, upload_request.background_priority_ready};
+            upload_request.persist_progress, upload_request.background_priority_ready,
+            static_cast<bool>(upload_request.persist_finalize_request)};
     }
     if (!run.resources)
         throw std::runtime_error("Vault transfer resources are unavailable.");
@@ -710,7 +714,15 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             done_bytes += record.result.plain_byte_size;
             ++done_blocks;
             const int committed = record.block_index;
-            checkpoint(record.memory ? record.memory->reservation : nullptr, static_cast<bool>(record.memory));
+            if (commit + 1 == pending.size() && run.finalization_saved) {
+                // A stop before the finalization is saved finds this block complete at the
+                // service's refresh, which a resume asks before it sends anything.
+                require_active_upload_source(source, stop);
+                snapshot.bytes_done = done_bytes;
+                snapshot.chunks_done = done_blocks;
+            } else {
+                checkpoint(record.memory ? record.memory->reservation : nullptr, static_cast<bool>(record.memory));
+            }
             records.erase(it);
             ++commit;
             progress = true;

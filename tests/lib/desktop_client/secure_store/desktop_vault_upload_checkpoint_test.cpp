@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace vorlen::desktop {
@@ -559,8 +560,12 @@ TEST_F(VaultUploadCheckpointCustodyTest, AThreadsKeptConnectionCarriesEveryCheck
         const int before_asks = asked;
         EXPECT_TRUE(c.persist(with_kept(), &error)) << error.toStdString();
         EXPECT_EQ(asked, before_asks + 1);
+        if (std::string_view(c.name) == "progress")
+            EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")),
+                QStringLiteral("7"));
     }
-    EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("7"));
+    // The saved finalization counts the whole file as sent.
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("100"));
     EXPECT_EQ(stored_token(), QStringLiteral("token-kept"));
 }
 

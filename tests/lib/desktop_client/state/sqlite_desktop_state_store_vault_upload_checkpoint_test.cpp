@@ -248,6 +248,25 @@ TEST_F(VaultUploadCheckpointStoreTest, FinalizeRequestIsWrittenOnceAndMayBeRepea
     EXPECT_EQ(checkpoint_state(*raw_), stored);
 }
 
+// The last block of an upload has no progress checkpoint of its own: a row whose
+// finalization is saved must still read as fully sent, or a resume would count it short.
+TEST_F(VaultUploadCheckpointStoreTest, ASavedFinalizationRecordsEveryBlockAsDone)
+{
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    ASSERT_TRUE(checkpoint(Field::FinalizeUploadRequest, QStringLiteral(R"({"object_id":"obj-1"})"),
+        commit_now, &receipt, &error))
+        << error.toStdString();
+    EXPECT_EQ(receipt.bytes_done, 100);
+    EXPECT_EQ(receipt.chunks_done, 1);
+    DesktopVaultUploadCheckpointReceipt stored;
+    ASSERT_TRUE(store_->read_vault_upload_checkpoint(
+        checkpoint_upload_record(), checkpoint_queue_record(), &stored, &error))
+        << error.toStdString();
+    EXPECT_EQ(stored.bytes_done, 100);
+    EXPECT_EQ(stored.chunks_done, 1);
+}
+
 TEST_F(VaultUploadCheckpointStoreTest, IncompleteInputIsRefusedBeforeTheDatabase)
 {
     struct Case

@@ -316,9 +316,11 @@ TEST_F(VaultUploadRunTest, FilesOfEveryBlockShapeUploadAndReadBackEqual)
         EXPECT_EQ(run.end.chunks_total, c.blocks);
         EXPECT_EQ(run.end.chunk_size, kBlock);
         EXPECT_FALSE(run.saved_token.isEmpty());
-        // One checkpoint before the first block and one per committed block.
-        ASSERT_EQ(run.progress.size(), static_cast<std::size_t>(c.blocks + 1));
-        EXPECT_EQ(run.progress.back(), std::make_pair(c.size, c.blocks));
+        // One checkpoint before the first block and one per committed block but the last,
+        // whose progress goes down with the saved finalization.
+        ASSERT_EQ(run.progress.size(), static_cast<std::size_t>(c.blocks));
+        EXPECT_EQ(run.progress.back(),
+            std::make_pair(static_cast<qint64>(c.blocks - 1) * kBlock, c.blocks - 1));
         const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->expected_metadata_generation, 1);
@@ -354,8 +356,7 @@ TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlock
             completed.push_back(block.toObject().value(QStringLiteral("block_index")).toInt(-1));
     }
     EXPECT_EQ(completed, (std::vector<int> {0, 1, 2}));
-    const std::vector<std::pair<qint64, int>> expected {
-        {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {size, 3}};
+    const std::vector<std::pair<qint64, int>> expected {{0, 0}, {kBlock, 1}, {2 * kBlock, 2}};
     EXPECT_EQ(run.progress, expected);
     EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
     EXPECT_EQ(download(run.end.object_id), content);
@@ -476,10 +477,10 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
     EXPECT_EQ(storage_after.lent_regions, 0u);
     EXPECT_EQ(storage_after.kept_regions, 0u);
     EXPECT_EQ(storage_after.maps - storage_before.maps, storage_after.unmaps - storage_before.unmaps);
-    const std::vector<std::pair<int, int>> expected {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    const std::vector<std::pair<int, int>> expected {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
     EXPECT_EQ(completes_at_receipt, expected);
     const std::vector<std::pair<qint64, int>> progress {
-        {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {3 * kBlock, 3}, {size, 4}};
+        {0, 0}, {kBlock, 1}, {2 * kBlock, 2}, {3 * kBlock, 3}};
     EXPECT_EQ(run.progress, progress);
     EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 4);
     EXPECT_EQ(download(run.end.object_id), content);
