@@ -516,6 +516,13 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
     auto stored = load_vault_checkpoint_binding(statements->binding, record, queue_record, error);
     if (!stored)
         return false;
+    // Most uploads end with the policy they began with: an unchanged row costs no durable commit.
+    if (stored->resume_eligible == eligible && stored->auto_resume == auto_resume
+        && stored->last_error == last_error) {
+        vault_checkpoint_receipt(*stored, receipt);
+        clear_error(error);
+        return true;
+    }
     {
         FinishedQuery update(statements->policy_update);
         update->bindValue(QStringLiteral(":eligible"), eligible ? 1 : 0);

@@ -267,6 +267,31 @@ TEST_F(VaultUploadCheckpointStoreTest, ASavedFinalizationRecordsEveryBlockAsDone
     EXPECT_EQ(stored.chunks_done, 1);
 }
 
+// Every finished upload saves its policy; one that ends as it began must not pay a commit.
+TEST_F(VaultUploadCheckpointStoreTest, AnUnchangedPolicyWritesNothingAndAChangedOneIsSaved)
+{
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    const auto save = [&](bool eligible, const QString &text) {
+        return store_->save_vault_upload_policy(checkpoint_upload_record(), checkpoint_queue_record(),
+            eligible, true, text, &receipt, &error);
+    };
+    const QString stamp = QStringLiteral("select updated_at from vault_resume_transfers");
+    ASSERT_TRUE(save(false, QStringLiteral("paused"))) << error.toStdString();
+    // Any write of the row would stamp it with the time again.
+    ASSERT_EQ(raw_->exec(QStringLiteral("update vault_resume_transfers set updated_at = 1")), QString());
+    ASSERT_TRUE(save(false, QStringLiteral("paused"))) << error.toStdString();
+    EXPECT_EQ(raw_->scalar(stamp), QStringLiteral("1"));
+    EXPECT_FALSE(receipt.resume_eligible);
+    EXPECT_EQ(receipt.last_error, QStringLiteral("paused"));
+    ASSERT_TRUE(save(true, QString())) << error.toStdString();
+    EXPECT_NE(raw_->scalar(stamp), QStringLiteral("1"));
+    EXPECT_EQ(raw_->scalar(QStringLiteral(
+                  "select resume_eligible || auto_resume || coalesce(last_error, '') from "
+                  "vault_resume_transfers")),
+        QStringLiteral("11"));
+}
+
 TEST_F(VaultUploadCheckpointStoreTest, IncompleteInputIsRefusedBeforeTheDatabase)
 {
     struct Case
