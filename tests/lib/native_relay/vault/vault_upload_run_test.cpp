@@ -873,6 +873,44 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     EXPECT_EQ(download(first.end.object_id), content);
 }
 
+// A one-block upload saves no progress after its block: one stopped before its finalization
+// was saved holds a row that counts no block, and its resume must learn from the service.
+TEST_F(VaultUploadRunTest, AnUploadStoppedBeforeItsFinalizationWasSavedResumesWithoutSendingItsBlockAgain)
+{
+    const QByteArray content = content_of(4096, 5);
+    const QString path = write_source(QStringLiteral("one.bin"), content);
+    UploadRun first;
+    auto r = request_for(path, first);
+    r.persist_finalize_request = [](const VaultTransferSnapshot &, const QString &) { return false; };
+    r.file_key = generate_vault_file_key();
+    r.has_file_key = true;
+    VaultTransferWorker worker(r);
+    start(worker, first);
+    ASSERT_EQ(first.end.state, VaultTransferState::failed);
+    const std::vector<std::pair<qint64, int>> saved {{0, 0}};
+    EXPECT_EQ(first.progress, saved);
+    ASSERT_EQ(block_requests(first.end.object_id, "PUT"), 1);
+    ASSERT_EQ(api_requests(QStringLiteral("/complete-upload")), 1);
+
+    UploadRun second;
+    auto resumed = request_for(path, second);
+    resumed.file_key = r.file_key;
+    resumed.has_file_key = true;
+    resumed.prepared = true;
+    resumed.object_id = first.end.object_id;
+    resumed.upload_prepare_token = first.saved_token;
+    resumed.chunks_done = 0;
+    resumed.source_identity_json = first.end.source_identity_json;
+    VaultTransferWorker again(resumed);
+    start(again, second);
+    ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
+    EXPECT_EQ(second.end.bytes_done, content.size());
+    EXPECT_EQ(block_requests(first.end.object_id, "PUT"), 1);
+    EXPECT_EQ(api_requests(QStringLiteral("/complete-upload")), 1);
+    EXPECT_EQ(api_requests(QStringLiteral("/prepare-upload")), 1);
+    EXPECT_EQ(download(first.end.object_id), content);
+}
+
 TEST_F(VaultUploadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRunFinishes)
 {
     const QByteArray content = content_of(kBlock + 700, 14);
