@@ -55,6 +55,9 @@ void sync_now_follow_up(Impl &impl, const QString &root_id)
         || s.root->paused || !s.root->enabled)
         return;
     if (s.pass_running || s.immediate_trash_running) {
+        // The running pass may have scanned before the edit the user asks about.
+        if (impl.reconcile && impl.reconcile->request_pass_after_running(root_id))
+            return;
         if (impl.vault_state().key_material_unlocked)
             impl.schedule_poll(impl.runtime->configuration().timer_interval_ms);
         return;
@@ -126,6 +129,8 @@ void AgentVaultSyncEngineService::Impl::sync_now_interactive(Completion completi
     // An edit waiting out a repeated 409 goes with the next pass, also when one runs now.
     if (s.root && reconcile && reconcile->offer_held_uploads_now(s.root->sync_root_id) && s.pass_running)
         reconcile->schedule_replan(s.root->sync_root_id);
+    if (s.pass_running && s.root && reconcile)
+        (void)reconcile->request_pass_after_running(s.root->sync_root_id);
     if (s.pass_running || s.immediate_trash_running || *r.trash_operation_busy || *r.control_busy) {
         if (!s.error.isEmpty())
             s.error.clear();

@@ -1,6 +1,7 @@
 // The engine's side of the folder watcher: which root is watched, when the watcher is reset,
 // rebuilt or given a pass's folders, and whether a root's watches can be trusted.
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service_p.h"
+#include "desktop_agent/vault_sync/desktop_agent_vault_sync_reconcile_service.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -58,6 +59,11 @@ AgentVaultSyncWatcherService::Host AgentVaultSyncEngineService::Impl::watcher_ho
     host.schedule_debounced_run = [weak]() {
         if (const std::shared_ptr<Impl> self = weak.lock())
             self->schedule_debounced_run();
+    };
+    host.pass_again_if_running = [weak]() {
+        const std::shared_ptr<Impl> self = weak.lock();
+        return self && self->reconcile && self->sync_state().root
+               && self->reconcile->request_pass_after_running(self->sync_state().root->sync_root_id);
     };
     host.rebuild = [weak]() {
         if (const std::shared_ptr<Impl> self = weak.lock())

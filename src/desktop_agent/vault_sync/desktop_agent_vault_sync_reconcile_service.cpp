@@ -181,8 +181,37 @@ void AgentVaultSyncReconcileService::Impl::schedule_debounced_run()
         return;
     // A change in the folder may have cleared what kept items skipped.
     reset_follow_up(root->sync_root_id);
+    (void)mark_pass_again_if_running(root->sync_root_id);
     if (root->enabled && !root->paused && deps.vault_state.unlocked && !host_busy())
         deps.debounce_timer->start();
+}
+
+bool AgentVaultSyncReconcileService::Impl::mark_pass_again_if_running(const QString &sync_root_id)
+{
+    const QString id = sync_root_id.trimmed();
+    const AgentVaultSyncState &s = sync();
+    if (stopped || id.isEmpty() || !s.pass_running || s.pass_root_id.trimmed() != id)
+        return false;
+    if (!pass_again_after_running.contains(id)) {
+        pass_again_after_running.insert(id);
+        VF_LOG_INFO("desktop_agent vault_sync pass_again_marked sync_root_fp={}",
+            diagnostic_fingerprint(id));
+    }
+    return true;
+}
+
+void AgentVaultSyncReconcileService::Impl::run_pass_again_if_marked(const QString &sync_root_id)
+{
+    const QString id = sync_root_id.trimmed();
+    if (!pass_again_after_running.remove(id) || stopped)
+        return;
+    const std::optional<DesktopVaultSyncRoot> &root = sync().root;
+    if (!root || root->sync_root_id.trimmed() != id || !root->enabled || root->paused
+        || !deps.vault_state.unlocked)
+        return;
+    VF_LOG_INFO("desktop_agent vault_sync pass_again sync_root_fp={}", diagnostic_fingerprint(id));
+    reset_follow_up(id);
+    replan(id, vault_sync_reconcile::minimum_poll_ms);
 }
 
 void AgentVaultSyncReconcileService::Impl::schedule_poll(int ms)
@@ -789,6 +818,11 @@ void AgentVaultSyncReconcileService::schedule_replan(const QString &sync_root_id
     d->replan(id, vault_sync_reconcile::minimum_poll_ms);
 }
 
+bool AgentVaultSyncReconcileService::request_pass_after_running(const QString &sync_root_id)
+{
+    return d->mark_pass_again_if_running(sync_root_id);
+}
+
 bool AgentVaultSyncReconcileService::root_has_active_work(const QString &sync_root_id) const
 {
     const QString id = sync_root_id.trimmed();
@@ -808,6 +842,7 @@ bool AgentVaultSyncReconcileService::root_has_active_work(const QString &sync_ro
 void AgentVaultSyncReconcileService::stop_for_lock()
 {
     d->stop_timers();
+    d->pass_again_after_running.clear();
     ++*d->deps.run_sequence;
     ++*d->deps.context_generation;
     if (d->deps.host)
@@ -893,6 +928,7 @@ void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
     d->entitlement_load_asked_ms.clear();
     d->root_waiting_for_old_pass.clear();
     d->next_root_waiting_for_old_pass = false;
+    d->pass_again_after_running.clear();
 }
 
 void AgentVaultSyncReconcileService::stop_for_shutdown()

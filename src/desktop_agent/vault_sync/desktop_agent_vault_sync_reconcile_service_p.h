@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -82,12 +83,18 @@ struct AgentVaultSyncReconcileService::Impl
     // whether `run_next_root` was; the thread's end asks again.
     QString root_waiting_for_old_pass;
     bool next_root_waiting_for_old_pass = false;
+    // Roots asked for (Sync now, a folder change) while their pass ran: its scan may have been
+    // taken before the change, so one more pass follows its end.
+    QSet<QString> pass_again_after_running;
     bool stopped = false;
     std::uint64_t own_run_sequence = 0;
     std::uint64_t own_context_generation = 0;
 
     // Scheduling and launch (desktop_agent_vault_sync_reconcile_service.cpp).
     AgentVaultSyncState &sync() const { return deps.vault_state.sync; }
+    // True when a pass of the root runs and the root is marked to be passed again after it.
+    bool mark_pass_again_if_running(const QString &sync_root_id);
+    void run_pass_again_if_marked(const QString &sync_root_id);
     [[nodiscard]] bool key_material_held() const;
     [[nodiscard]] bool root_is_selected(const DesktopVaultSyncRoot &root) const;
     [[nodiscard]] bool root_is_selected_by_id(const QString &sync_root_id) const;

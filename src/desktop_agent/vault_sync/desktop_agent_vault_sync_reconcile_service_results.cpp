@@ -125,6 +125,8 @@ void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     if (stopped || sequence != *deps.run_sequence || !deps.host)
         return;
     handle_result(result);
+    // After the result's own poll: the pass asked for during this one comes first.
+    run_pass_again_if_marked(result.root.sync_root_id);
     const bool armed = deps.sync_timer && deps.sync_timer->isActive();
     VF_LOG_INFO(
         "desktop_agent vault_sync poll_armed sync_root_fp={} interval_ms={} degraded_root={}",

@@ -49,6 +49,11 @@ long VaultSyncInotifySystem::read_events(int fd, char *buffer, unsigned long siz
     return static_cast<long>(::read(fd, buffer, size));
 }
 
+int VaultSyncInotifySystem::remove_watch(int fd, int wd)
+{
+    return ::inotify_rm_watch(fd, wd);
+}
+
 void VaultSyncInotifySystem::close_fd(int fd)
 {
     ::close(fd);
@@ -65,15 +70,16 @@ public:
     int add_watch(int fd, const QByteArray &path, std::uint32_t mask) override
     {
         // A limit reached partway: each descriptor keeps its first watch (the root's, which
-        // sorts first) and is refused the rest.
+        // sorts first) and is refused the rest; a folder it already watches is no new watch.
+        const QSet<QByteArray> &held = watches_by_fd_[fd];
         if (fault_ == Fault::refuse_watches
-            || (fault_ == Fault::exhaust_watches && watches_by_fd_.value(fd) >= 1)) {
+            || (fault_ == Fault::exhaust_watches && !held.isEmpty() && !held.contains(path))) {
             errno = ENOSPC;
             return -1;
         }
         const int wd = VaultSyncInotifySystem::add_watch(fd, path, mask);
         if (wd >= 0)
-            ++watches_by_fd_[fd];
+            watches_by_fd_[fd].insert(path);
         return wd;
     }
 
@@ -100,7 +106,7 @@ public:
 private:
     Fault fault_;
     // Runtime thread only, as every call of the watcher.
-    QHash<int, int> watches_by_fd_;
+    QHash<int, QSet<QByteArray>> watches_by_fd_;
 };
 
 } // namespace
@@ -186,6 +192,7 @@ void VaultSyncWatcherOwner::close_descriptor()
         system_->close_fd(fd_);
     fd_ = -1;
     directories_by_wd_.clear();
+    retiring_wds_.clear();
 }
 
 quint64 VaultSyncWatcherOwner::hardReset()
@@ -200,6 +207,30 @@ quint64 VaultSyncWatcherOwner::hardReset()
     }
     connectWatcherSignals(generation_);
     return generation_;
+}
+
+quint64 VaultSyncWatcherOwner::keepingReset()
+{
+    ++generation_;
+    gate_->generation = generation_;
+    if (fd_ < 0)
+        open_descriptor();
+    connectWatcherSignals(generation_);
+    return generation_;
+}
+
+int VaultSyncWatcherOwner::retireWatchesExcept(const QSet<QString> &keep)
+{
+    int retired = 0;
+    for (auto it = directories_by_wd_.cbegin(); it != directories_by_wd_.cend(); ++it) {
+        if (keep.contains(it.value()) || retiring_wds_.contains(it.key()))
+            continue;
+        if (fd_ >= 0)
+            (void)system_->remove_watch(fd_, it.key());
+        retiring_wds_.insert(it.key());
+        ++retired;
+    }
+    return retired;
 }
 
 void VaultSyncWatcherOwner::connectWatcherSignals(quint64 generation)
@@ -240,6 +271,7 @@ void VaultSyncWatcherOwner::read_available(quint64 generation)
                 // The kernel dropped the watch (its folder went); the change was reported by
                 // the DELETE_SELF or MOVE_SELF before it.
                 directories_by_wd_.remove(event.wd);
+                retiring_wds_.remove(event.wd);
                 continue;
             }
             if (!changed.contains(directory))
@@ -313,6 +345,7 @@ VaultSyncWatcherAddResult VaultSyncWatcherOwner::addDirectoryPaths(quint64 gener
             continue;
         }
         directories_by_wd_.insert(wd, path);
+        retiring_wds_.remove(wd);
         result.installed_paths.append(path);
     }
     result.failed = static_cast<int>(result.failed_paths.size());
@@ -524,7 +557,14 @@ bool AgentVaultSyncWatcherService::apply(const QString &sync_root_id, const QStr
     QList<QString> sorted(set.begin(), set.end());
     std::sort(sorted.begin(), sorted.end());
     suppress_from_now();
-    reset(QStringLiteral("apply-final-paths"));
+    // The folders stay watched while the pass's list is installed: a change made as the pass
+    // ends is queued on the watch it already has.
+    const auto previous = watched_paths_.size();
+    const quint64 kept_generation = owner_->keepingReset();
+    watched_paths_.clear();
+    VF_LOG_INFO("desktop_agent vault_sync watcher_reset generation={} reason=apply-final-paths "
+                "previous={} kept={}",
+        kept_generation, previous, owner_->watchCount());
 
     auto state = std::make_shared<ApplyState>();
     state->sync_root_id = sync_root_id;
@@ -601,13 +641,16 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         return;
     }
     suppress_from_now();
+    const int retired = owner_->retireWatchesExcept(watched_paths_);
     last_apply_failed_ = state->failed;
     folders_refused_ = state->failed;
     folders_refused_root_ = state->canonical_root_path;
     VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root_fp={} generation={} "
-                "reason=final-paths requested={} installed={} rejected={} failed={} elapsed_ms={}",
+                "reason=final-paths requested={} installed={} rejected={} failed={} retired={} "
+                "elapsed_ms={}",
         diagnostic_fingerprint(state->sync_root_id), state->generation, state->requested,
-        state->installed, state->rejected, state->failed, scheduler_->now_ms() - state->started_ms);
+        state->installed, state->rejected, state->failed, retired,
+        scheduler_->now_ms() - state->started_ms);
     // One line per apply, however many steps refused watches.
     if (state->failed > 0) {
         VF_LOG_WARNING("desktop_agent vault_sync watcher_watch_refused sync_root_fp={} failed={} "
@@ -676,6 +719,9 @@ void AgentVaultSyncWatcherService::handle_change(const QString &directory)
             diagnostic_fingerprint(sync_root), watcher_fp(directory));
         if (host_.schedule_debounced_run)
             host_.schedule_debounced_run();
+    } else if (host_.pass_again_if_running && host_.pass_again_if_running()) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_during_pass sync_root_fp={} path_fp={}",
+            diagnostic_fingerprint(sync_root), watcher_fp(directory));
     } else {
         VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed sync_root_fp={} path_fp={}",
             diagnostic_fingerprint(sync_root), watcher_fp(directory));

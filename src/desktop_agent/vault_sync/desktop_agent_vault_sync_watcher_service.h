@@ -43,6 +43,8 @@ public:
     virtual int add_watch(int fd, const QByteArray &path, std::uint32_t mask);
     // Bytes read, or -1 with errno set (EAGAIN when drained).
     virtual long read_events(int fd, char *buffer, unsigned long size);
+    // 0, or -1 with errno set.
+    virtual int remove_watch(int fd, int wd);
     virtual void close_fd(int fd);
 };
 
@@ -89,12 +91,21 @@ public:
 
     // Drops every watch (a fresh descriptor when any was held) and returns the new generation.
     quint64 hardReset();
+    // A new generation over the same descriptor: its watches, and the events they queued but
+    // not yet read, carry over, so a reinstall has no moment unwatched.
+    quint64 keepingReset();
+    // Stops every watch of a folder not in keep; the events each queued before its end are
+    // still read, and its entry goes with the kernel's IN_IGNORED after them.
+    int retireWatchesExcept(const QSet<QString> &keep);
     void connectWatcherSignals(quint64 generation);
     [[nodiscard]] VaultSyncWatcherAddResult addDirectoryPaths(quint64 generation,
                                                               const QString &localRootPath,
                                                               const QList<QString> &paths);
     [[nodiscard]] quint64 generation() const { return generation_; }
-    [[nodiscard]] int watchCount() const { return static_cast<int>(directories_by_wd_.size()); }
+    [[nodiscard]] int watchCount() const
+    {
+        return static_cast<int>(directories_by_wd_.size() - retiring_wds_.size());
+    }
     [[nodiscard]] bool hasDescriptor() const { return fd_ >= 0; }
 
     [[nodiscard]] static QString canonicalLocalRootPath(const QString &path);
@@ -117,6 +128,7 @@ private:
     int fd_ = -1;
     QSocketNotifier *notifier_ = nullptr;
     QHash<int, QString> directories_by_wd_;
+    QSet<int> retiring_wds_;
     quint64 generation_ = 0;
     bool dispatching_ = false;
 };
@@ -134,6 +146,9 @@ public:
         // The current root is eligible and no interactive operation is busy.
         std::function<bool()> may_schedule;
         std::function<void()> schedule_debounced_run;
+        // A change the suppression hides, seen while a pass of the current root runs: true when
+        // the root was marked for one more pass after it (the pass's scan may predate it).
+        std::function<bool()> pass_again_if_running;
         // The root changed under the apply: validate the folder and install it root-only again.
         std::function<void()> rebuild;
         // The current root's id, for the log lines of watcher events.

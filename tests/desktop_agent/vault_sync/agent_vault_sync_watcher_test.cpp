@@ -211,6 +211,36 @@ TEST_F(VaultSyncWatcherTest, ApplyInstallsInStepsOf64TwentyFiveMsApart)
     EXPECT_FALSE(service->root_degraded(root));
 }
 
+TEST_F(VaultSyncWatcherTest, AChangeMadeWhileAPassesFoldersAreInstalledAgainIsNotLost)
+{
+    make_service();
+    const QList<QString> dirs = make_dirs(2);
+    const QList<QString> all = { root, dirs.at(0), dirs.at(1) };
+    ASSERT_TRUE(service->apply(QStringLiteral("root-1"), QStringLiteral("ws-1"), root, all));
+    scheduler->run_all();
+    ASSERT_EQ(service->watcher_owner()->watchCount(), 3);
+
+    // The next pass's list arrives; the edit lands before its first step has run.
+    ASSERT_TRUE(service->apply(QStringLiteral("root-1"), QStringLiteral("ws-1"), root, all));
+    write_file(dirs.at(1) + QStringLiteral("/late.txt"), "l", QIODevice::WriteOnly);
+    scheduler->run_all();
+    scheduler->now += AgentVaultSyncWatcherService::kSuppressionMs + 1;
+    EXPECT_TRUE(wait_for([&] { return scheduled > 0; }));
+    EXPECT_EQ(service->watcher_owner()->watchCount(), 3);
+
+    // A folder the new list leaves out stops being watched; the others go on reporting.
+    ASSERT_TRUE(service->apply(
+        QStringLiteral("root-1"), QStringLiteral("ws-1"), root, { root, dirs.at(0) }));
+    scheduler->run_all();
+    EXPECT_EQ(service->watcher_owner()->watchCount(), 2);
+    EXPECT_EQ(service->watched_paths(), (QSet<QString> { root, dirs.at(0) }));
+    scheduler->now += AgentVaultSyncWatcherService::kSuppressionMs + 1;
+    const int before = scheduled;
+    write_file(dirs.at(0) + QStringLiteral("/kept.txt"), "k", QIODevice::WriteOnly);
+    EXPECT_TRUE(wait_for([&] { return scheduled > before; }));
+    EXPECT_EQ(service->watcher_owner()->watchCount(), 2);
+}
+
 TEST_F(VaultSyncWatcherTest, AResetOrALostRootStopsARunningApply)
 {
     make_service();

@@ -1377,6 +1377,45 @@ TEST_F(ReconcileResultTest, AQueuedReplanMakesTheNextPollOneSecond)
     }
 }
 
+TEST_F(ReconcileResultTest, ARequestThatArrivesWhileThePassRunsIsNotFoldedIntoIt)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(ReconcileRig &)> during_pass;
+        bool again;
+    };
+    const std::vector<Case> cases = {
+        { "sync now", [](ReconcileRig &r) {
+              EXPECT_TRUE(r.service->request_pass_after_running(QStringLiteral("A")));
+          }, true },
+        { "folder change", [](ReconcileRig &r) { r.service->schedule_debounced_run(); }, true },
+        { "two of them", [](ReconcileRig &r) {
+              r.service->schedule_debounced_run();
+              EXPECT_TRUE(r.service->request_pass_after_running(QStringLiteral("A")));
+          }, true },
+        { "nothing", [](ReconcileRig &) {}, false },
+    };
+    for (const Case &c : cases) {
+        rig->pretend_pass(a);
+        c.during_pass(*rig);
+        rig->debounce.stop();
+        rig->service->finish_worker_result(succeeded(a), rig->run_counter);
+        EXPECT_EQ(armed_ms(rig->poll), c.again ? 1000 : 900000) << c.name;
+        EXPECT_EQ(rig->service->pending_root_ids().contains(QStringLiteral("A")), c.again)
+            << c.name;
+
+        // The pass after it (the list it left taken) asks for no other: the root goes quiet.
+        rig->service->clear_for_vault_state_reset();
+        rig->pretend_pass(a);
+        rig->service->finish_worker_result(succeeded(a), rig->run_counter);
+        EXPECT_EQ(armed_ms(rig->poll), 900000) << c.name;
+        EXPECT_TRUE(rig->service->pending_root_ids().isEmpty()) << c.name;
+    }
+    // No pass runs: nothing to fold into, so nothing is marked.
+    EXPECT_FALSE(rig->service->request_pass_after_running(QStringLiteral("A")));
+}
+
 TEST_F(ReconcileResultTest, AnotherWorkspacesResultIsSavedButLeavesTheShownRootAlone)
 {
     rig->state.sync.status_text = QStringLiteral("shown");
