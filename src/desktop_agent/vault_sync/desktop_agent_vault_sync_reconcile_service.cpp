@@ -21,6 +21,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <utility>
 
@@ -1049,10 +1050,13 @@ void AgentVaultSyncReconcileService::Impl::apply_changed_uploads(
             it = root->erase(it);
             continue;
         }
-        if (it->retry_at_ms <= now)
+        if (it->retry_at_ms <= now) {
             refused->remove(it.key());
-        else
+            // Offered by this pass: only a new refusal holds it again.
+            it->retry_at_ms = 0;
+        } else {
             refused->insert(it.key(), it->fingerprint);
+        }
         ++it;
     }
     if (root->isEmpty())
@@ -1077,12 +1081,22 @@ QHash<QString, std::int64_t> AgentVaultSyncReconcileService::Impl::held_changed_
 void AgentVaultSyncReconcileService::Impl::arm_changed_upload_retry(const QString &sync_root_id)
 {
     const QString id = sync_root_id.trimmed();
-    const QHash<QString, std::int64_t> held = held_changed_uploads(id);
-    if (held.isEmpty() || !key_material_held())
+    const auto root = changed_uploads.constFind(id);
+    if (root == changed_uploads.cend() || !key_material_held())
         return;
-    const std::int64_t first = *std::min_element(held.cbegin(), held.cend());
+    // Every edit no pass has offered since its hold, also one whose hold ran out while the pass
+    // that held it back ran (a timer may fire early): that one waits no longer than a second.
+    const std::int64_t now = now_ms();
+    std::optional<std::int64_t> first;
+    for (const VaultSyncChangedUpload &upload : *root) {
+        if (upload.retry_at_ms > 0)
+            first = std::min(first.value_or(upload.retry_at_ms), upload.retry_at_ms);
+    }
+    if (!first)
+        return;
+    *first -= now;
     const int delay = static_cast<int>(std::clamp<std::int64_t>(
-        first, vault_sync_reconcile::minimum_poll_ms, vault_sync_reconcile::idle_poll_ms));
+        *first, vault_sync_reconcile::minimum_poll_ms, vault_sync_reconcile::idle_poll_ms));
     if (!pending_root_ids.contains(id))
         pending_root_ids.append(id);
     // Whatever pass comes sooner holds the upload back again and arms this anew.

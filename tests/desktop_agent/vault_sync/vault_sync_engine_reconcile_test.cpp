@@ -1872,6 +1872,40 @@ TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBac
 
 // A rename, move or Vault Trash move refused with 409 met a vault that moved on: the root is
 // planned again at once, and spaced out only while the same refusal repeats.
+TEST_F(ReconcileResultTest, AnEditWhoseHoldRunsOutWhileThePassThatHeldItRunsIsOfferedRightAfter)
+{
+    DesktopVaultResumeRecord resume;
+    resume.transfer_id = QStringLiteral("t-1");
+    resume.direction = vault::VaultTransferDirection::upload;
+    resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+    resume.relative_path = QStringLiteral("c1.txt");
+    resume.local_path = a.local_path + QStringLiteral("/c1.txt");
+    resume.file_size = 4;
+    resume.file_last_modified_ms = 5000;
+    {
+        QFile file(resume.local_path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("B-c1"), 4);
+        ASSERT_TRUE(file.flush());
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(5000),
+                                     QFileDevice::FileModificationTime));
+    }
+    ASSERT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
+    // The pass that offered it ran; the vault refused it again.
+    rig->poll.stop();
+    ASSERT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 2);
+    ASSERT_EQ(armed_ms(rig->poll), 2000);
+
+    // The poll came a little early: the pass still held the edit back, and ends after its hold.
+    rig->clock_ms += 1990;
+    ASSERT_TRUE(rig->service->run_root(a, false));
+    EXPECT_TRUE(rig->service->pending_root_ids().isEmpty());
+    rig->clock_ms += 20;
+    rig->service->finish_worker_result(succeeded(a), rig->run_counter);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+    EXPECT_EQ(rig->service->pending_root_ids(), QStringList { QStringLiteral("A") });
+}
+
 TEST_F(ReconcileResultTest, AMutationAnswered409PlansTheRootAgainAtOnceAndSpacesOutARepeat)
 {
     const auto refused = [this](int status) {
