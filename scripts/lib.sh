@@ -145,11 +145,11 @@ vf_fuzz_one() {
     corpus="$(mktemp -d)"
     if grep -q "^$target " "$VF_ROOT/fuzz/seeds_only.txt" 2>/dev/null; then
         echo "running the seeds of $target (its fuzzing findings are still open)"
-        vf_run_group "$fuzz_build/$target" -runs=0 "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 \
+        "$fuzz_build/$target" -runs=0 "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 \
             || status=$?
     else
         echo "fuzzing $target"
-        vf_run_group "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+        "$fuzz_build/$target" -max_total_time="${VF_FUZZ_SECONDS:-3}" -print_final_stats=0 \
             "$corpus" "$VF_ROOT/fuzz/seeds/$target" >"$corpus.log" 2>&1 || status=$?
     fi
     if [ "$status" -ne 0 ]; then
@@ -181,5 +181,13 @@ vf_run_fuzz_targets() {
     done
     export VF_ROOT VF_BUILD_DIR VF_FUZZ_SECONDS VF_FUZZ_LINE_TABLES
     export -f vf_fuzz_one
-    printf '%s\n' "${targets[@]}" | xargs -P "${VF_JOBS:-$(nproc)}" -I{} bash -c 'vf_fuzz_one "$1"' _ {}
+    # The targets run in the children of xargs, where this shell's functions are not defined:
+    # the whole xargs run is the one group a TERM reaches.
+    local list status=0
+    list="$(mktemp)"
+    printf '%s\n' "${targets[@]}" >"$list"
+    vf_run_group xargs -a "$list" -P "${VF_JOBS:-$(nproc)}" -I{} bash -c 'vf_fuzz_one "$1"' _ {} \
+        || status=$?
+    rm -f "$list"
+    return "$status"
 }
