@@ -560,9 +560,10 @@ TEST_F(VaultUploadCheckpointCustodyTest, AThreadsKeptConnectionCarriesEveryCheck
         const int before_asks = asked;
         EXPECT_TRUE(c.persist(with_kept(), &error)) << error.toStdString();
         EXPECT_EQ(asked, before_asks + 1);
-        if (std::string_view(c.name) == "progress")
+        if (std::string_view(c.name) == "progress") {
             EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")),
                 QStringLiteral("7"));
+        }
     }
     // The saved finalization counts the whole file as sent.
     EXPECT_EQ(raw_->scalar(QStringLiteral("select bytes_done from vault_resume_transfers")), QStringLiteral("100"));
