@@ -95,6 +95,22 @@ protected:
         return path;
     }
 
+    // What a later run resumes an upload with, as the row the first run left gives it.
+    VaultUploadTransferRequest resume_request_for(const QString &path, UploadRun &run,
+        const VaultUploadTransferRequest &original, const VaultTransferSnapshot &ended,
+        const QString &token, int chunks_done)
+    {
+        VaultUploadTransferRequest r = request_for(path, run);
+        r.file_key = original.file_key;
+        r.has_file_key = true;
+        r.prepared = true;
+        r.object_id = ended.object_id;
+        r.upload_prepare_token = token;
+        r.chunks_done = chunks_done;
+        r.source_identity_json = ended.source_identity_json;
+        return r;
+    }
+
     VaultUploadTransferRequest request_for(const QString &path, UploadRun &run)
     {
         VaultUploadTransferRequest r;
@@ -846,14 +862,7 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     const int puts_before = block_requests(first.end.object_id, "PUT");
 
     UploadRun second;
-    auto resumed = request_for(path, second);
-    resumed.file_key = r.file_key;
-    resumed.has_file_key = true;
-    resumed.prepared = true;
-    resumed.object_id = first.end.object_id;
-    resumed.upload_prepare_token = first.saved_token;
-    resumed.chunks_done = 1;
-    resumed.source_identity_json = first.end.source_identity_json;
+    const auto resumed = resume_request_for(path, second, r, first.end, first.saved_token, 1);
     VaultTransferWorker again(resumed);
     start(again, second);
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
@@ -893,14 +902,7 @@ TEST_F(VaultUploadRunTest, AnUploadStoppedBeforeItsFinalizationWasSavedResumesWi
     ASSERT_EQ(api_requests(QStringLiteral("/complete-upload")), 1);
 
     UploadRun second;
-    auto resumed = request_for(path, second);
-    resumed.file_key = r.file_key;
-    resumed.has_file_key = true;
-    resumed.prepared = true;
-    resumed.object_id = first.end.object_id;
-    resumed.upload_prepare_token = first.saved_token;
-    resumed.chunks_done = 0;
-    resumed.source_identity_json = first.end.source_identity_json;
+    const auto resumed = resume_request_for(path, second, r, first.end, first.saved_token, 0);
     VaultTransferWorker again(resumed);
     start(again, second);
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
@@ -974,13 +976,7 @@ TEST_F(VaultUploadRunTest, APauseDuringAPacedBlockIsPublishedAtOnceAndTheNextRun
 
     ASSERT_TRUE(host.service().vault_blocks_rate(0));
     UploadRun second;
-    auto resumed = request_for(path, second);
-    resumed.file_key = r.file_key;
-    resumed.has_file_key = true;
-    resumed.prepared = true;
-    resumed.object_id = paused.object_id;
-    resumed.upload_prepare_token = token;
-    resumed.source_identity_json = paused.source_identity_json;
+    const auto resumed = resume_request_for(path, second, r, paused, token, 0);
     VaultTransferWorker again(resumed);
     start(again, second);
     ASSERT_EQ(second.end.state, VaultTransferState::completed) << second.end.safe_error_message.toStdString();
