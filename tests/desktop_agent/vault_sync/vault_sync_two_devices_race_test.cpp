@@ -100,13 +100,6 @@ protected:
         }
     }
 
-    void expect_equal_folders()
-    {
-        const FolderView on_a = view_of(a.folder);
-        const FolderView on_b = view_of(b.folder);
-        EXPECT_EQ(on_a.current, on_b.current) << "A:" << describe(on_a.current) << "\nB:" << describe(on_b.current);
-    }
-
     // One more pass on each device plans nothing and writes nothing to the vault.
     void expect_steady()
     {
