@@ -90,10 +90,20 @@ void AgentVaultSyncEngineService::Impl::install_root_watcher(const DesktopVaultS
                                                              const QString &reason)
 {
     AgentVaultSyncWatcherService &watcher = runtime->watcher_service();
-    // A pass starts here: what the watcher lost before it is the pass's to find.
-    if (reason == kReconcileStart)
+    // A pass starts here: what the watcher lost before it is the pass's to find. The folders
+    // the last pass installed stay watched, or a change in one made after this pass's scan
+    // would wait for the poll.
+    const bool pass_start = reason == kReconcileStart;
+    if (pass_start)
         watcher.note_pass_started();
-    watcher.install_root(root.sync_root_id, root.local_path, reason);
+    watcher.install_root(root.sync_root_id, root.local_path, reason, pass_start);
+}
+
+void AgentVaultSyncEngineService::Impl::end_reconcile_watcher(const QString &sync_root_id)
+{
+    const std::optional<DesktopVaultSyncRoot> &current = sync_state().root;
+    if (current && current->sync_root_id == sync_root_id.trimmed())
+        runtime->watcher_service().read_queued_events();
 }
 
 void AgentVaultSyncEngineService::Impl::rebuild_watcher()

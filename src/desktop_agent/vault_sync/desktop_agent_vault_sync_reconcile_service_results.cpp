@@ -124,6 +124,7 @@ void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     // After a lock, a clear, a pause or a newer launch the pass no longer speaks for its root.
     if (stopped || sequence != *deps.run_sequence || !deps.host)
         return;
+    deps.host->end_reconcile_watcher(result.root.sync_root_id);
     handle_result(result);
     // After the result's own poll: the pass asked for during this one comes first.
     run_pass_again_if_marked(result.root.sync_root_id);
@@ -227,8 +228,12 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
             clear_pending_safety_event(result.root.sync_root_id);
             if (selected) {
                 s.error.clear();
-                s.status_text = parts.isEmpty() ? QStringLiteral("Vault Sync is current")
-                                                : parts.join(QStringLiteral(" - "));
+                QStringList shown = parts;
+                // A change seen while the pass ran is still only here until the next pass.
+                if (pass_again_after_running.contains(id))
+                    shown.append(QStringLiteral("Checking again for changes made during the pass"));
+                s.status_text = shown.isEmpty() ? QStringLiteral("Vault Sync is current")
+                                                : shown.join(QStringLiteral(" - "));
             }
             restore_watcher(result.watch_directories, true);
             schedule_after_result(true, uploads_queued, downloads_queued, result.deletions, skipped,

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -28,6 +29,18 @@ QString watcher_clean_path(const QString &path)
 QString watcher_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
+}
+
+// The folder's device and inode; false when it cannot be read.
+bool watcher_folder_identity(const QString &path, std::uint64_t *device, std::uint64_t *inode)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0
+        || !S_ISDIR(info.st_mode))
+        return false;
+    *device = static_cast<std::uint64_t>(info.st_dev);
+    *inode = static_cast<std::uint64_t>(info.st_ino);
+    return true;
 }
 
 } // namespace
@@ -244,6 +257,13 @@ void VaultSyncWatcherOwner::connectWatcherSignals(quint64 generation)
                      [this, generation]() { read_available(generation); });
 }
 
+void VaultSyncWatcherOwner::readQueuedEvents()
+{
+    // Inside a delivery the notifier's own read takes the rest.
+    if (fd_ >= 0 && !dispatching_)
+        read_available(generation_);
+}
+
 void VaultSyncWatcherOwner::read_available(quint64 generation)
 {
     std::weak_ptr<CallbackGate> weak_gate = gate_;
@@ -422,6 +442,8 @@ struct AgentVaultSyncWatcherService::ApplyState {
     QString local_root_path;
     QString canonical_root_path;
     QList<QString> paths;
+    // What this apply installed; the watches kept from before stay listed until its end.
+    QSet<QString> installed_paths;
     qint64 next_index = 0;
     quint64 generation = 0;
     int requested = 0;
@@ -485,13 +507,31 @@ void AgentVaultSyncWatcherService::reset(const QString &reason)
 
 void AgentVaultSyncWatcherService::install_root(const QString &sync_root_id,
                                                 const QString &local_root_path,
-                                                const QString &reason)
+                                                const QString &reason, bool keep_folders)
 {
     if (!owner_)
         return;
-    reset(reason);
     const QString root = QDir::cleanPath(
         QDir::fromNativeSeparators(QFileInfo(local_root_path).absoluteFilePath()));
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    const bool identified = watcher_folder_identity(root, &device, &inode);
+    const bool same_root = identified && root == watched_root_ && device == watched_root_device_
+        && inode == watched_root_inode_ && watched_paths_.contains(root);
+    if (keep_folders && same_root) {
+        // A newer generation over the same watches: an apply still under way stops as stale.
+        suppress_from_now();
+        const auto previous = watched_paths_.size();
+        const quint64 generation = owner_->keepingReset();
+        VF_LOG_INFO("desktop_agent vault_sync watcher_reset generation={} reason={} previous={} "
+                    "kept={}",
+            generation, reason, previous, owner_->watchCount());
+    } else {
+        reset(reason);
+    }
+    watched_root_ = identified ? root : QString();
+    watched_root_device_ = device;
+    watched_root_inode_ = inode;
     QList<QString> list;
     if (!root.isEmpty() && root != QLatin1String("."))
         list.append(root);
@@ -561,7 +601,6 @@ bool AgentVaultSyncWatcherService::apply(const QString &sync_root_id, const QStr
     // ends is queued on the watch it already has.
     const auto previous = watched_paths_.size();
     const quint64 kept_generation = owner_->keepingReset();
-    watched_paths_.clear();
     VF_LOG_INFO("desktop_agent vault_sync watcher_reset generation={} reason=apply-final-paths "
                 "previous={} kept={}",
         kept_generation, previous, owner_->watchCount());
@@ -629,8 +668,10 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         "installed={} at_ms={}",
         state->generation, diagnostic_fingerprint(state->sync_root_id), batch.size(),
         result.installed, scheduler_->now_ms());
-    for (const QString &path : result.installed_paths)
+    for (const QString &path : result.installed_paths) {
         watched_paths_.insert(path);
+        state->installed_paths.insert(path);
+    }
     state->installed += result.installed;
     state->rejected += result.rejected;
     state->failed += result.failed;
@@ -641,6 +682,7 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         return;
     }
     suppress_from_now();
+    watched_paths_ = state->installed_paths;
     const int retired = owner_->retireWatchesExcept(watched_paths_);
     last_apply_failed_ = state->failed;
     folders_refused_ = state->failed;
@@ -669,12 +711,19 @@ void AgentVaultSyncWatcherService::invalidate()
     suppressed_until_ms_ = 0;
     folders_refused_ = 0;
     folders_refused_root_.clear();
+    watched_root_.clear();
 }
 
 void AgentVaultSyncWatcherService::shutdown()
 {
     invalidate();
     owner_.reset();
+}
+
+void AgentVaultSyncWatcherService::read_queued_events()
+{
+    if (owner_)
+        owner_->readQueuedEvents();
 }
 
 void AgentVaultSyncWatcherService::note_pass_started()

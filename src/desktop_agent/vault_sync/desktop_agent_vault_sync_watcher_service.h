@@ -98,6 +98,8 @@ public:
     // still read, and its entry goes with the kernel's IN_IGNORED after them.
     int retireWatchesExcept(const QSet<QString> &keep);
     void connectWatcherSignals(quint64 generation);
+    // Reads and delivers the events the kernel has queued, without waiting for the notifier.
+    void readQueuedEvents();
     [[nodiscard]] VaultSyncWatcherAddResult addDirectoryPaths(quint64 generation,
                                                               const QString &localRootPath,
                                                               const QList<QString> &paths);
@@ -169,8 +171,10 @@ public:
     // Creates the owner once; later calls do nothing.
     void initialize(QObject *context, Host host);
     void reset(const QString &reason);
+    // With keep_folders, the folders already watched under the same root folder stay watched:
+    // a change in them while a pass runs is seen, not left to the next poll.
     void install_root(const QString &sync_root_id, const QString &local_root_path,
-                      const QString &reason);
+                      const QString &reason, bool keep_folders = false);
     // Starts the batched apply of a pass's directories; false when nothing was started (the
     // caller then rebuilds, or the apply was skipped).
     bool apply(const QString &sync_root_id, const QString &workspace_id,
@@ -183,6 +187,9 @@ public:
     // overflow still says this folder outruns the kernel's queue: it keeps the root degraded
     // through the poll that follows this pass.
     void note_pass_started();
+    // Called as a pass's result arrives: the changes queued while it ran are delivered while it
+    // still counts as running, so each asks for one more pass instead of meeting the suppression.
+    void read_queued_events();
     // Polled less sparingly: the last apply had refused watches (of a pass's folders: until an
     // apply of that folder installs them all), the watcher overflowed since the previous pass
     // started, or the folder lies on a network or user-space file system.
@@ -221,6 +228,11 @@ private:
     QString folders_refused_root_;
     bool overflowed_since_pass_ = false;
     bool overflowed_before_pass_ = false;
+    // The root folder the watches were installed for (device and inode): a folder put in its
+    // place since keeps none of them.
+    QString watched_root_;
+    std::uint64_t watched_root_device_ = 0;
+    std::uint64_t watched_root_inode_ = 0;
 };
 
 } // namespace vorlen::desktop::vault_sync

@@ -169,12 +169,16 @@ TEST(VaultSyncEngineWatcher, SubfolderWatchesRefusedKeepTheRootDegradedUntilAnAp
     ASSERT_EQ(f.watched().size(), 3) << "a/b refused";
     EXPECT_TRUE(f.impl().root_watch_degraded(root_id));
 
-    const char *const root_only[]
-        = { "reconcile-start-root-only", "rebuild-root-only", "immediate-trash-start-root-only" };
-    for (const char *reason : root_only) {
+    // A pass start keeps the folders that were installed; the others watch the root alone.
+    const QSet<QString> installed = f.watched();
+    const std::pair<const char *, QSet<QString>> root_only[]
+        = { { "reconcile-start-root-only", installed },
+              { "rebuild-root-only", { f.root_path } },
+              { "immediate-trash-start-root-only", { f.root_path } } };
+    for (const auto &[reason, expected] : root_only) {
         SCOPED_TRACE(reason);
         f.impl().install_root_watcher(f.root(), QString::fromLatin1(reason));
-        ASSERT_EQ(f.watched(), (QSet<QString> { f.root_path })) << "the root's own watch works";
+        ASSERT_EQ(f.watched(), expected) << "the root's own watch works";
         EXPECT_TRUE(f.impl().root_watch_degraded(root_id));
     }
     // An apply that a reset stops before its end installs nothing it could vouch for.
@@ -237,6 +241,41 @@ TEST(VaultSyncEngineWatcher, AnOverflowDegradesTheRootThroughThePassThatFollowsI
     EXPECT_TRUE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
     f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
     EXPECT_FALSE(f.impl().root_watch_degraded(QStringLiteral("root-1")));
+}
+
+// A pass's scan cannot see a change made after it: the folders the last pass installed stay
+// watched through the next pass, unless the root folder itself was replaced since.
+TEST(VaultSyncEngineWatcher, APassStartKeepsTheLastPassFoldersWatchedSoALateChangeIsSeen)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(WatcherEngineFixture &)> arrange;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same root folder", [](WatcherEngineFixture &) {}, true},
+        {"a root folder put in its place",
+         [](WatcherEngineFixture &f) {
+             ASSERT_TRUE(QDir().rename(f.root_path, f.root_path + QStringLiteral("-old")));
+             ASSERT_TRUE(QDir().mkpath(f.root_path + QStringLiteral("/a/b")));
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatcherEngineFixture f;
+        f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+        f.impl().restore_watcher_after_reconcile(f.root(), f.root_path, f.pass_directories(), true);
+        f.scheduler->run_all();
+        ASSERT_EQ(f.watched().size(), 4);
+        c.arrange(f);
+        const quint64 before = f.watcher().watcher_owner()->generation();
+        f.impl().install_root_watcher(f.root(), QStringLiteral("reconcile-start-root-only"));
+        EXPECT_GT(f.watcher().watcher_owner()->generation(), before) << "older steps go stale";
+        EXPECT_EQ(f.watched().size(), c.kept ? 4 : 1);
+        EXPECT_EQ(f.watcher().watcher_owner()->watchCount(), c.kept ? 4 : 1);
+    }
 }
 
 TEST(VaultSyncEngineWatcher, AResetDropsEveryWatchAndStopsAnApplyUnderWay)
@@ -366,6 +405,50 @@ TEST_F(EngineRestorePassTest, AFileRestoredFromTheSyncTrashIsUploadedWithoutWait
     EXPECT_TRUE(vf::test_support::wait_until(
         [this] { return transfer_queued_for(QStringLiteral("docs/a.txt")); }, 60000))
         << sync().status_text.toStdString();
+}
+
+// A pass held after its scan (its folder creation's reply waits at the devservice) while the
+// user saves a file in a folder the last pass watched; the poll is hours away and nobody asks
+// for "Sync now": only the watcher can take the file to the vault.
+TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWithoutAPoll)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/docs")));
+    const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), folder);
+    ASSERT_NO_FATAL_FAILURE(run_pass(root));
+    scheduler->run_all();
+    ASSERT_TRUE(impl().runtime->watcher_service().watched_paths().contains(folder + QStringLiteral("/docs")));
+
+    // The next pass has a folder to create in the vault, after its scan.
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/fresh")));
+    const QString folders = QStringLiteral("/api/v1/vaults/%1/folders").arg(vault->vault_id);
+    vorlen::devservice::DevFault held;
+    held.hold_reply = true;
+    host->service().queue_fault(folders, held);
+    const auto asked = host->service().requests_to(folders).size();
+    ASSERT_TRUE(impl().run_root(*sync().root, true)) << sync().error.toStdString();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return host->service().requests_to(folders).size() > asked; }, 60000));
+
+    const QString late = QStringLiteral("docs/late.txt");
+    {
+        QFile file(QDir(folder).filePath(late));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("saved while the pass ran"), 24);
+    }
+    host->service().release_held();
+
+    bool said_current = false;
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            if (transfer_queued_for(late))
+                return true;
+            said_current = said_current || sync().status_text == QStringLiteral("Vault Sync is current");
+            return false;
+        },
+        60000))
+        << sync().status_text.toStdString();
+    EXPECT_FALSE(said_current) << "current while the saved file was only here";
 }
 
 } // namespace
