@@ -438,17 +438,17 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
     }
     host->service().release_held();
 
-    bool said_current = false;
+    QStringList shown;
     EXPECT_TRUE(vf::test_support::wait_until(
         [&] {
-            if (transfer_queued_for(late))
-                return true;
-            said_current = said_current || sync().status_text == QStringLiteral("Vault Sync is current");
-            return false;
+            if (shown.isEmpty() || shown.last() != sync().status_text)
+                shown.append(sync().status_text);
+            return transfer_queued_for(late);
         },
         60000))
-        << sync().status_text.toStdString();
-    EXPECT_FALSE(said_current) << "current while the saved file was only here";
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
+        << "current while the saved file was only here: " << shown.join(QStringLiteral(" | ")).toStdString();
 }
 
 } // namespace

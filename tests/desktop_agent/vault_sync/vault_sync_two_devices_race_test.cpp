@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -235,6 +236,67 @@ TEST_F(VaultSyncRaceTest, A409OfAnUnknownCodeOnEveryRetryBacksOffAndTheEditGoesU
     expect_equal_folders();
     EXPECT_TRUE(whereabouts(ledger).of(QStringLiteral("B-c1")).contains(QStringLiteral("current on A: c1.txt")));
     expect_steady();
+}
+
+// A renames a folder whose file B has just edited, moves a file into another folder and deletes
+// a third; the vault answers the first rename or move and the Vault Trash move with 409, as when
+// another device got there first. Each refusal plans A again at once, not at the poll a minute
+// later; both devices end equal with every version kept, and A never says it is current while
+// a version is only on its disk.
+TEST_F(VaultSyncRaceTest, ARenameMoveOrTrashMoveAnswered409PlansAgainAtOnceAndKeepsEveryVersion)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return QDir().mkpath(root + QStringLiteral("/m"))
+               && ledger.write(root + QStringLiteral("/r/x.txt"), QStringLiteral("base-x"))
+               && ledger.write(root + QStringLiteral("/f.txt"), QStringLiteral("base-f"))
+               && ledger.write(root + QStringLiteral("/t.txt"), QStringLiteral("base-t"));
+    }));
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/r/x.txt"), QStringLiteral("B-x")));
+    ASSERT_TRUE(sync_now(b));
+    ASSERT_TRUE(rename_path(a.folder + QStringLiteral("/r"), a.folder + QStringLiteral("/r2")));
+    ASSERT_TRUE(rename_path(a.folder + QStringLiteral("/f.txt"), a.folder + QStringLiteral("/m/f.txt")));
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/t.txt")));
+    for (const char *path : {"/api/v1/vaults/%1/folders", "/api/v1/vaults/%1/objects"}) {
+        devservice::DevFault fault;
+        fault.status = 409;
+        fault.body = R"({"error":"sync_mutation_precondition_failed","message":"the object is not in the expected state"})";
+        host.service().queue_fault(QString::fromLatin1(path).arg(vault.vault_id), fault);
+    }
+
+    // The log after each of A's renames, moves or Vault Trash moves the vault answered 409.
+    const auto after_refusals = [this] {
+        const QByteArray log = log_of(a);
+        QList<QByteArray> after;
+        qsizetype at = 0;
+        for (const QByteArray &line : log.split('\n')) {
+            at += line.size() + 1;
+            if (line.contains("desktop_vault http op=") && line.contains(" status=409 ")
+                && (line.contains("op=rename_object ") || line.contains("op=move_object ")
+                    || line.contains("op=delete_object ")))
+                after.append(log.mid(at));
+        }
+        return after;
+    };
+    const int a_before = a.passes();
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    ASSERT_TRUE(a.process().wait_for_unasked([&] { return after_refusals().size() >= 2; }, kSettleMs)) << a.log_tail();
+    // The pass after the last refusal comes within seconds, unasked: the poll is a minute away.
+    EXPECT_TRUE(a.process().wait_for_unasked(
+        [&] { return vf::test_support::vault_sync_passes_started(after_refusals().constLast(), a.root_id) > 0; },
+        30000))
+        << a.log_tail();
+    ASSERT_TRUE(settle(a, a_before));
+    expect_current_only_when_in_the_vault(a, ledger);
+    // B keeps t.txt while it is in Vault Trash; emptied, it goes to B's Sync Trash.
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(empty_vault_trash(), 1);
+    expect_settled_everywhere(ledger);
+    for (const char *path : {"r2/x.txt", "m/f.txt"})
+        EXPECT_TRUE(QFileInfo::exists(b.folder + QLatin1Char('/') + QLatin1String(path))) << path;
+    EXPECT_EQ(whereabouts(ledger).of(QStringLiteral("B-x")).contains(QStringLiteral("current on A: r2/x.txt")), true)
+        << whereabouts(ledger).of(QStringLiteral("B-x")).join(QStringLiteral("; ")).toStdString();
 }
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_race_test
