@@ -129,7 +129,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     void shutdown_runtime();
     [[nodiscard]] bool interactive_operation_busy() const override;
     void begin_reconcile_watcher(const DesktopVaultSyncRoot &root) override;
-    void end_reconcile_watcher(const QString &sync_root_id) override;
+    void end_reconcile_watcher(const QString &sync_root_id,
+                               const QStringList &directories) override;
     void reconcile_finished() override;
 
     // ---- desktop_agent_vault_sync_engine_reconcile.cpp: the pass scheduler's wiring -------

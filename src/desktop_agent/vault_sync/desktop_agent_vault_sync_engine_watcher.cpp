@@ -99,11 +99,12 @@ void AgentVaultSyncEngineService::Impl::install_root_watcher(const DesktopVaultS
     watcher.install_root(root.sync_root_id, root.local_path, reason, pass_start);
 }
 
-void AgentVaultSyncEngineService::Impl::end_reconcile_watcher(const QString &sync_root_id)
+void AgentVaultSyncEngineService::Impl::end_reconcile_watcher(const QString &sync_root_id,
+                                                              const QStringList &directories)
 {
     const std::optional<DesktopVaultSyncRoot> &current = sync_state().root;
     if (current && current->sync_root_id == sync_root_id.trimmed())
-        runtime->watcher_service().read_queued_events();
+        runtime->watcher_service().end_pass(directories);
 }
 
 void AgentVaultSyncEngineService::Impl::rebuild_watcher()

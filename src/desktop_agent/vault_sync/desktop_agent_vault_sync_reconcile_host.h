@@ -32,8 +32,13 @@ public:
     virtual void rebuild_watcher() = 0;
     virtual void begin_reconcile_watcher(const DesktopVaultSyncRoot &root) = 0;
     // A pass's result has arrived and the pass still counts as running: the folder changes the
-    // watcher has queued meanwhile are taken now, each asking for one more pass.
-    virtual void end_reconcile_watcher(const QString &sync_root_id) { (void)sync_root_id; }
+    // watcher has queued meanwhile are taken now, and the folders the pass found that were not
+    // watched are looked at, each change asking for one more pass.
+    virtual void end_reconcile_watcher(const QString &sync_root_id, const QStringList &directories)
+    {
+        (void)sync_root_id;
+        (void)directories;
+    }
     virtual void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root,
         const QString &local_path, const QStringList &directories, bool apply)
         = 0;

@@ -124,7 +124,7 @@ void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     // After a lock, a clear, a pause or a newer launch the pass no longer speaks for its root.
     if (stopped || sequence != *deps.run_sequence || !deps.host)
         return;
-    deps.host->end_reconcile_watcher(result.root.sync_root_id);
+    deps.host->end_reconcile_watcher(result.root.sync_root_id, result.watch_directories);
     handle_result(result);
     // After the result's own poll: the pass asked for during this one comes first.
     run_pass_again_if_marked(result.root.sync_root_id);

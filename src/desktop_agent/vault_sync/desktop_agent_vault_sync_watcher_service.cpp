@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -29,6 +31,43 @@ QString watcher_clean_path(const QString &path)
 QString watcher_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
+}
+
+// The folder itself or one of its entries changed (status change time) later than `since_ms`;
+// a folder that cannot be read counts as changed. The file system stamps changes with a coarse
+// clock that never runs ahead, so what was done before `since_ms` never counts.
+bool watcher_folder_changed_since(const QString &path, qint64 since_ms)
+{
+    const auto changed = [since_ms](const struct stat &info) {
+        return qint64(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000 > since_ms;
+    };
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || changed(info)) {
+        ::close(fd);
+        return true;
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return true;
+    }
+    bool found = false;
+    while (!found) {
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        found = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
+            ? errno != ENOENT
+            : changed(info);
+    }
+    ::closedir(dir);
+    return found;
 }
 
 // The folder's device and inode; false when it cannot be read.
@@ -535,9 +574,13 @@ void AgentVaultSyncWatcherService::install_root(const QString &sync_root_id,
     QList<QString> list;
     if (!root.isEmpty() && root != QLatin1String("."))
         list.append(root);
+    if (keep_folders)
+        pass_started_wall_ms_ = QDateTime::currentMSecsSinceEpoch();
     const auto result = owner_->addDirectoryPaths(owner_->generation(), local_root_path, list);
     for (const QString &path : result.installed_paths)
         watched_paths_.insert(path);
+    if (keep_folders)
+        watched_at_pass_start_ = watched_paths_;
     last_apply_failed_ = result.failed;
     VF_LOG_INFO("desktop_agent vault_sync watcher_apply sync_root_fp={} generation={} reason={} "
                 "requested={} installed={} rejected={} failed={} stale={} recursive_root={} "
@@ -682,6 +725,17 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         return;
     }
     suppress_from_now();
+    // A folder watched only now may have changed after the pass ended and before its watch.
+    bool unseen_change = false;
+    if (pass_ended_wall_ms_ > 0) {
+        for (const QString &path : std::as_const(state->installed_paths)) {
+            if (!watched_at_pass_start_.contains(path)
+                && watcher_folder_changed_since(path, pass_ended_wall_ms_)) {
+                unseen_change = true;
+                break;
+            }
+        }
+    }
     watched_paths_ = state->installed_paths;
     const int retired = owner_->retireWatchesExcept(watched_paths_);
     last_apply_failed_ = state->failed;
@@ -700,6 +754,12 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
             diagnostic_fingerprint(state->sync_root_id), state->failed, state->first_failure_errno);
         if (host_.watches_refused)
             host_.watches_refused(state->sync_root_id);
+    }
+    if (unseen_change && host_.may_schedule && host_.may_schedule() && host_.schedule_debounced_run) {
+        VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_before_watch "
+                    "sync_root_fp={}",
+            diagnostic_fingerprint(state->sync_root_id));
+        host_.schedule_debounced_run();
     }
 }
 
@@ -720,10 +780,25 @@ void AgentVaultSyncWatcherService::shutdown()
     owner_.reset();
 }
 
-void AgentVaultSyncWatcherService::read_queued_events()
+void AgentVaultSyncWatcherService::end_pass(const QList<QString> &directories)
 {
-    if (owner_)
-        owner_->readQueuedEvents();
+    if (!owner_)
+        return;
+    owner_->readQueuedEvents();
+    pass_ended_wall_ms_ = QDateTime::currentMSecsSinceEpoch();
+    if (pass_started_wall_ms_ <= 0 || !host_.pass_again_if_running)
+        return;
+    // Nothing reports a change in them between the scan and their watches.
+    for (const QString &path : normalized_watch_path_set(directories)) {
+        if (!watched_at_pass_start_.contains(path)
+            && watcher_folder_changed_since(path, pass_started_wall_ms_)) {
+            if (host_.pass_again_if_running())
+                VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_during_pass "
+                            "path_fp={}",
+                    watcher_fp(path));
+            return;
+        }
+    }
 }
 
 void AgentVaultSyncWatcherService::note_pass_started()

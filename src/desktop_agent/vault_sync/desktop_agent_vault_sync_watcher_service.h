@@ -189,7 +189,9 @@ public:
     void note_pass_started();
     // Called as a pass's result arrives: the changes queued while it ran are delivered while it
     // still counts as running, so each asks for one more pass instead of meeting the suppression.
-    void read_queued_events();
+    // A folder the pass found that was not watched when it started is looked at instead: an
+    // entry changed since the pass started asks for one more pass too.
+    void end_pass(const QList<QString> &directories);
     // Polled less sparingly: the last apply had refused watches (of a pass's folders: until an
     // apply of that folder installs them all), the watcher overflowed since the previous pass
     // started, or the folder lies on a network or user-space file system.
@@ -230,6 +232,11 @@ private:
     bool overflowed_before_pass_ = false;
     // The root folder the watches were installed for (device and inode): a folder put in its
     // place since keeps none of them.
+    // The folders watched when the current pass started, and when it started and ended
+    // (wall clock, as the file system stamps changes).
+    QSet<QString> watched_at_pass_start_;
+    qint64 pass_started_wall_ms_ = 0;
+    qint64 pass_ended_wall_ms_ = 0;
     QString watched_root_;
     std::uint64_t watched_root_device_ = 0;
     std::uint64_t watched_root_inode_ = 0;

@@ -408,8 +408,9 @@ TEST_F(EngineRestorePassTest, AFileRestoredFromTheSyncTrashIsUploadedWithoutWait
 }
 
 // A pass held after its scan (its folder creation's reply waits at the devservice) while the
-// user saves a file in a folder the last pass watched; the poll is hours away and nobody asks
-// for "Sync now": only the watcher can take the file to the vault.
+// user saves a file in a folder the last pass watched, or in the very folder this pass found;
+// the poll is hours away and nobody asks for "Sync now": only the watcher can take the file to
+// the vault, and the root must not say it is current before that.
 TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWithoutAPoll)
 {
     const QString folder = dir.filePath(QStringLiteral("sync"));
@@ -419,36 +420,54 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
     scheduler->run_all();
     ASSERT_TRUE(impl().runtime->watcher_service().watched_paths().contains(folder + QStringLiteral("/docs")));
 
-    // The next pass has a folder to create in the vault, after its scan.
-    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/fresh")));
     const QString folders = QStringLiteral("/api/v1/vaults/%1/folders").arg(vault->vault_id);
-    vorlen::devservice::DevFault held;
-    held.hold_reply = true;
-    host->service().queue_fault(folders, held);
-    const auto asked = host->service().requests_to(folders).size();
-    ASSERT_TRUE(impl().run_root(*sync().root, true)) << sync().error.toStdString();
-    ASSERT_TRUE(vf::test_support::wait_until(
-        [&] { return host->service().requests_to(folders).size() > asked; }, 60000));
-
-    const QString late = QStringLiteral("docs/late.txt");
+    const struct
     {
-        QFile file(QDir(folder).filePath(late));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write("saved while the pass ran"), 24);
-    }
-    host->service().release_held();
+        const char *name;
+        const char *fresh_folder;
+        const char *saved;
+    } cases[] = {
+        {"the folder this pass found", "fresh-1", "fresh-1/late.txt"},
+        {"a folder the last pass watched", "fresh-2", "docs/late.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The pass has a folder to create in the vault, after its scan.
+        ASSERT_TRUE(QDir(folder).mkpath(QLatin1String(c.fresh_folder)));
+        // Its creation is seen before the pass starts, as it would be long before in the agent.
+        impl().runtime->watcher_service().watcher_owner()->readQueuedEvents();
+        vorlen::devservice::DevFault held;
+        held.hold_reply = true;
+        host->service().queue_fault(folders, held);
+        const auto asked = host->service().requests_to(folders).size();
+        ASSERT_TRUE(impl().run_root(*sync().root, true)) << sync().error.toStdString();
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] { return host->service().requests_to(folders).size() > asked; }, 60000));
 
-    QStringList shown;
-    EXPECT_TRUE(vf::test_support::wait_until(
-        [&] {
-            if (shown.isEmpty() || shown.last() != sync().status_text)
-                shown.append(sync().status_text);
-            return transfer_queued_for(late);
-        },
-        60000))
-        << shown.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
-        << "current while the saved file was only here: " << shown.join(QStringLiteral(" | ")).toStdString();
+        const QString saved = QString::fromLatin1(c.saved);
+        {
+            QFile file(QDir(folder).filePath(saved));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write("saved while the pass ran"), 24);
+        }
+        host->service().release_held();
+
+        QStringList shown;
+        EXPECT_TRUE(vf::test_support::wait_until(
+            [&] {
+                scheduler->run_all();
+                if (shown.isEmpty() || shown.last() != sync().status_text)
+                    shown.append(sync().status_text);
+                return transfer_queued_for(saved);
+            },
+            60000))
+            << shown.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
+            << "current while the saved file was only here: " << shown.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [this] { return !sync().pass_running && !impl().reconcile->pass_thread_running(); }, 60000));
+        scheduler->run_all();
+    }
 }
 
 } // namespace
