@@ -755,7 +755,8 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         if (host_.watches_refused)
             host_.watches_refused(state->sync_root_id);
     }
-    if (unseen_change && host_.may_schedule && host_.may_schedule() && host_.schedule_debounced_run) {
+    if (unseen_change && host_.may_schedule && host_.may_schedule()
+        && host_.schedule_debounced_run) {
         VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_before_watch "
                     "sync_root_fp={}",
             diagnostic_fingerprint(state->sync_root_id));
