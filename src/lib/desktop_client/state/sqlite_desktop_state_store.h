@@ -63,6 +63,15 @@ public:
     // Null until `open` succeeds.
     QThread *owner_thread() const;
 
+    // Several writes on this connection made durable by one commit: while a group is open,
+    // single-statement writes and vault resume removals join it instead of committing each.
+    // Begun immediate, so its commit takes no lock it might wait for; not nested. A group
+    // that is not committed is rolled back, and every write in it with it.
+    [[nodiscard]] bool begin_write_group(QString *error = nullptr);
+    [[nodiscard]] bool commit_write_group(QString *error = nullptr);
+    void roll_back_write_group();
+    bool in_write_group() const;
+
     // Connection and threading.
     [[nodiscard]] bool open(QString *error = nullptr);
     [[nodiscard]] bool move_to_thread(QThread *target, QString *error = nullptr);

@@ -60,6 +60,8 @@ public:
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     std::unique_ptr<QSqlQuery> transfer_queue_upsert;
+    // Open between `begin_write_group` and its commit or roll-back.
+    bool write_group_open = false;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
     // tell that failure from the others and try again.
     mutable bool wal_truncation_blocked = false;

@@ -426,16 +426,28 @@ bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_
     if (secure_refs)
         secure_refs->clear();
     QSqlDatabase database = d->connection();
-    if (!begin_resume_transaction(database, error))
+    // Inside a write group the removal is a savepoint of it: it fails alone, and the group's
+    // commit makes it durable with the group's other writes.
+    const bool grouped = d->write_group_open;
+    QSqlQuery step(database);
+    if (grouped ? !exec_query(step, QStringLiteral("savepoint vault_resume_removal"), error)
+                : !begin_resume_transaction(database, error))
         return false;
     std::vector<DesktopVaultResumeRecord> removed_records;
     QStringList refs;
     if (!remove_vault_resume_cleanup_in_transaction(
             *this, database, records, removed_records, refs, error)) {
-        database.rollback();
+        if (grouped) {
+            QSqlQuery undo(database);
+            (void)undo.exec(QStringLiteral("rollback to vault_resume_removal"));
+            (void)undo.exec(QStringLiteral("release vault_resume_removal"));
+        } else {
+            database.rollback();
+        }
         return false;
     }
-    if (!commit_or_rollback(database, error))
+    if (grouped ? !exec_query(step, QStringLiteral("release vault_resume_removal"), error)
+                : !commit_or_rollback(database, error))
         return false;
     if (removed)
         *removed = std::move(removed_records);

@@ -442,5 +442,43 @@ TEST_F(StateStoreTest, CompareAndSaveRemovesVaultRowsOnlyWhenTheQueueIsUnchanged
         DesktopTransferQueueState::cancelled);
 }
 
+// A completed transfer's rows go in one commit: before it another connection sees none of them,
+// a roll-back keeps none, and the resume removal inside the group does not end it early.
+TEST_F(StateStoreTest, WriteGroupMakesItsWritesDurableTogetherOrNotAtAll)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    ASSERT_TRUE(store->save_vault_resume_record(upload_record(QStringLiteral("t1"))));
+    ASSERT_TRUE(store->save_transfer_queue_record(queue_row(QStringLiteral("t1"))));
+    const auto stored = [&] {
+        return raw.scalar(QStringLiteral("select count(*) from vault_resume_transfers")) + QLatin1Char('/')
+            + raw.scalar(QStringLiteral("select group_concat(queue_id) from transfer_queue"));
+    };
+    for (const bool commit : { false, true }) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        QString error;
+        ASSERT_TRUE(store->begin_write_group(&error)) << error.toStdString();
+        EXPECT_FALSE(store->begin_write_group(&error));
+        ASSERT_TRUE(store->save_transfer_queue_record(queue_row(QStringLiteral("t2")), &error));
+        std::vector<DesktopVaultResumeRecord> removed;
+        QStringList refs;
+        ASSERT_TRUE(store->remove_vault_resume_records_and_upload_key_bundle_entries(
+            { upload_record(QStringLiteral("t1")) }, &removed, &refs, &error))
+            << error.toStdString();
+        EXPECT_EQ(removed.size(), 1U);
+        ASSERT_TRUE(store->remove_transfer_queue_record(QStringLiteral("t1"), &error));
+        ASSERT_TRUE(store->in_write_group());
+        EXPECT_EQ(stored(), QStringLiteral("1/t1"));
+        if (commit) {
+            ASSERT_TRUE(store->commit_write_group(&error)) << error.toStdString();
+            EXPECT_EQ(stored(), QStringLiteral("0/t2"));
+        } else {
+            store->roll_back_write_group();
+            EXPECT_EQ(stored(), QStringLiteral("1/t1"));
+        }
+        EXPECT_FALSE(store->in_write_group());
+    }
+}
+
 } // namespace
 } // namespace vorlen::desktop
