@@ -14,7 +14,9 @@
 
 #include <QDateTime>
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -159,6 +161,15 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
 
     const bool superseded = control_supersedes_snapshot(key, control);
     queue = queue_record(queue_id);
+    // A completed transfer's queue row, sync tracking row and resume row removal are made
+    // durable by one commit: a kill before it leaves the transfer to resume as it stood, after
+    // it nothing is owed. A row leaving failed resolves conditions in transactions of their own.
+    std::vector<std::function<void()>> after_commit;
+    const bool grouped = snapshot.state == SnapshotState::completed && state_store_open()
+        && (!queue || queue->state != DesktopTransferQueueState::failed) && !deps.state_store->in_write_group()
+        && deps.state_store->begin_write_group(nullptr);
+    if (grouped)
+        after_group_commit = &after_commit;
     if (!queue_id.isEmpty() && !(superseded && snapshot.state != SnapshotState::completed) && queue) {
         DesktopTransferQueueRecord next = *queue;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -219,6 +230,33 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
         if (snapshot.state == SnapshotState::completed)
             prune_completed_sync_record(key);
     }
+    if (grouped)
+        finish_completion_group(key, queue_id, after_commit);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
+    const QString &key, const QString &queue_id, std::vector<std::function<void()>> &after_commit)
+{
+    after_group_commit = nullptr;
+    agent_test_crash_point("vault.transfer.completion_written");
+    QString error;
+    if (deps.state_store->commit_write_group(&error)) {
+        for (const std::function<void()> &effect : after_commit)
+            effect();
+        return;
+    }
+    // Nothing of the group was kept: its writes are owed again, as a refused write of each
+    // would have left them, and its secrets stay with the row that still names them.
+    VF_LOG_WARNING("desktop_agent vault completion_commit_failed transfer_fp={} error={}",
+                   diagnostic_fingerprint(key, 12), diagnostic_text(error));
+    resume_cleanups_pending.insert(key, true);
+    if (!queue_id.isEmpty()) {
+        if (const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id))
+            upsert_queue_record(*row, true, false);
+        else
+            stored_queue_removals_pending.insert(queue_id);
+    }
+    start_queue_timer();
 }
 
 // A final or paused snapshot that was applied always moves its row off running; one still

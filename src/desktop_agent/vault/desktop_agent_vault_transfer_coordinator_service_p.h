@@ -16,7 +16,9 @@
 #include <QSet>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -54,6 +56,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
     bool prune_completed_sync_record(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
+    // Commits the group a completed transfer's rows were written in, then lets go of what waited
+    // for it; a refused commit leaves its writes owed to the retries.
+    void finish_completion_group(const QString &key, const QString &queue_id,
+                                 std::vector<std::function<void()>> &after_commit);
     // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
     void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
     void retry_resume_cleanups();
@@ -157,6 +163,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     // Queue rows announced removed whose delete the database refused: deleted again by every
     // scheduler pass (a row left in the file would come back at the next start).
     QSet<QString> stored_queue_removals_pending;
+    // Set while a completed transfer's rows are written in one write group: what may only follow
+    // their commit (secrets and partial files let go) waits here until it is durable.
+    std::vector<std::function<void()>> *after_group_commit = nullptr;
     // Ends of workers whose final snapshot the database refused, kept until a pass applies them.
     struct PendingFinal
     {

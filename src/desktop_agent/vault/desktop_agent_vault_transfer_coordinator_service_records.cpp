@@ -373,13 +373,22 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
     }
     s.resume_records.remove(id);
     keys.removeAll(QString());
-    if (!keys.isEmpty() && deps.queue_secret_removals)
-        deps.queue_secret_removals(keys, QStringLiteral("vault-resume-cleanup"));
+    QStringList partial_files;
     if (remove_partial_download && record.direction == vault::VaultTransferDirection::download
-        && !record.local_path.trimmed().isEmpty() && deps.queue_file_removals) {
-        deps.queue_file_removals({vault::vault_partial_download_path(record.local_path, id)},
-                                 QStringLiteral("vault-partial-download-cleanup"));
-    }
+        && !record.local_path.trimmed().isEmpty())
+        partial_files << vault::vault_partial_download_path(record.local_path, id);
+    auto let_go = [secrets = deps.queue_secret_removals, files = deps.queue_file_removals, keys, partial_files] {
+        if (!keys.isEmpty() && secrets)
+            secrets(keys, QStringLiteral("vault-resume-cleanup"));
+        if (!partial_files.isEmpty() && files)
+            files(partial_files, QStringLiteral("vault-partial-download-cleanup"));
+    };
+    // A secret let go before the row's removal is durable would leave a kill between them a row
+    // that names nothing.
+    if (after_group_commit)
+        after_group_commit->push_back(std::move(let_go));
+    else
+        let_go();
     return true;
 }
 
