@@ -183,6 +183,33 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
              }
              return true;
          }},
+        // An upload killed as it ended, before and inside the one commit of its rows: sent once.
+        {"vault.transfer.completed_received", Reach::pass,
+         [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); },
+         [](KillScene &s) {
+             auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
+             const QString id = t.object_at(QStringLiteral("new.txt"));
+             EXPECT_FALSE(id.isEmpty());
+             for (const QJsonValue &value : t.vault_objects()) {
+                 if (value.toObject().value(QStringLiteral("id")).toString() == id) {
+                     EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
+                 }
+             }
+             return true;
+         }},
+        {"vault.transfer.completion_written", Reach::pass,
+         [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); },
+         [](KillScene &s) {
+             auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
+             const QString id = t.object_at(QStringLiteral("new.txt"));
+             EXPECT_FALSE(id.isEmpty());
+             for (const QJsonValue &value : t.vault_objects()) {
+                 if (value.toObject().value(QStringLiteral("id")).toString() == id) {
+                     EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
+                 }
+             }
+             return true;
+         }},
     };
     // Each case in a function of its own, so one that stops early leaves the others to run.
     const auto run_case = [this](const KillCase &c) {
