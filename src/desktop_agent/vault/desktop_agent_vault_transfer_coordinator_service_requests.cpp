@@ -89,12 +89,18 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_on_lane(vault::VaultTran
         if (worker_kind == WorkerKind::download)
             upsert_queue_record(make_queue_record(record, DesktopTransferQueueState::running), persist, true);
     } else if (std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id)) {
+        // An upload's prepare checkpoint marks a queued row running in its own commit: written
+        // here only when the row changes otherwise, a restart finding it queued resumes it alike.
+        const bool start_only = worker_kind == WorkerKind::upload
+            && (queue->state == DesktopTransferQueueState::queued || queue->state == DesktopTransferQueueState::retrying)
+            && queue->transfer_id == record.transfer_id && queue->resume_id == record.transfer_id
+            && queue->safe_error_message.isEmpty();
         queue->state = DesktopTransferQueueState::running;
         queue->transfer_id = record.transfer_id;
         queue->resume_id = record.transfer_id;
         queue->safe_error_message.clear();
         queue->next_attempt_at = 0;
-        upsert_queue_record(*queue, persist, true);
+        upsert_queue_record(*queue, persist && !start_only, true);
     }
     upsert_transfer_snapshot(snapshot_from_resume_record(record));
     VF_LOG_INFO("desktop_agent vault {}_started transfer_fp={} vault_fp={} {}_fp={}", what,

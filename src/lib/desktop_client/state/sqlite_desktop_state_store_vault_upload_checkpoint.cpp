@@ -624,6 +624,18 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         if (!exec_single_row_update(*update, error))
             return false;
     }
+    // The queue row starts running in the same commit as its prepared session, so the runtime
+    // owes no commit of its own for it; a row paused or ended meanwhile keeps its state.
+    if (token) {
+        QSqlQuery running(d->connection());
+        running.prepare(QStringLiteral("update transfer_queue set state = 'running', next_attempt_at = 0, "
+                                       "updated_at = :updated where queue_id = :queue_id "
+                                       "and state in ('queued', 'retrying')"));
+        running.bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
+        running.bindValue(QStringLiteral(":queue_id"), queue_record.queue_id);
+        if (!exec_query(running, error))
+            return false;
+    }
     // The resume row owns the new reference from here on.
     if (token && !sealed && !finish_secure_store_cleanup(value, error))
         return false;
