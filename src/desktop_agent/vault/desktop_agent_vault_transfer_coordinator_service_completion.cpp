@@ -113,16 +113,17 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
 
     if (state_store_open()) {
         if (updated.direction == vault::VaultTransferDirection::upload) {
-            // An upload's record only ever takes what the database accepted for its own checkpoint.
+            // An upload's record only ever takes what the database accepted for its own checkpoint:
+            // a running one what its checkpoints' commits handed back (adopted as each landed),
+            // so a progress snapshot reads nothing.
             const std::optional<DesktopTransferQueueRecord> current = queue_record(queue_id);
             bool stored = false;
             if (current) {
-                DesktopVaultUploadCheckpointReceipt receipt;
-                stored = paused_failed_or_final(snapshot.state)
-                    ? deps.state_store->save_vault_upload_policy(resume, *current, snapshot.resume_eligible,
-                                                                 snapshot.auto_resume, snapshot.safe_error_message,
-                                                                 &receipt, nullptr)
-                    : deps.state_store->read_vault_upload_checkpoint(resume, *current, &receipt, nullptr);
+                DesktopVaultUploadCheckpointReceipt receipt = desktop_vault_upload_checkpoint_of(resume);
+                stored = !paused_failed_or_final(snapshot.state)
+                    || deps.state_store->save_vault_upload_policy(resume, *current, snapshot.resume_eligible,
+                                                                  snapshot.auto_resume, snapshot.safe_error_message,
+                                                                  &receipt, nullptr);
                 if (stored)
                     adopt_desktop_vault_upload_checkpoint(updated, receipt);
             }

@@ -218,6 +218,8 @@ public:
             deps.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
             deps.publish_transfer_snapshot = [this](const vault::VaultTransferSnapshot &s) {
                 transfer_states.append({s.transfer_id, s.state});
+                if (on_transfer_snapshot)
+                    on_transfer_snapshot(s);
                 lanes_busy_seen = std::max(lanes_busy_seen, runtime_.runtime_thread_resources().lane_pool.busyCount());
             };
             deps.publish_queue_record = [this](const DesktopTransferQueueRecord &row) {
@@ -372,6 +374,8 @@ public:
     AgentVaultTransferCoordinatorService::Tuning coordinator_tuning;
     // Sees every queue row the coordinator publishes, right after it was saved.
     std::function<void(const DesktopTransferQueueRecord &)> on_queue_record;
+    // Sees each published transfer snapshot; a completed one comes just before its rows are written.
+    std::function<void(const vault::VaultTransferSnapshot &)> on_transfer_snapshot;
     // How far the coordinator's wall clock runs ahead of the rest of the process.
     qint64 coordinator_clock_ahead_s = 0;
     bool control_in_flight = false;

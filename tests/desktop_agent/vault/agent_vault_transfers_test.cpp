@@ -837,8 +837,9 @@ TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsT
     const auto holder = restart_with_short_database_wait(QStringLiteral("short-wait"));
     ASSERT_TRUE(holder);
     bool held = false;
-    a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
-        if (row.state == State::completed && !held)
+    // Held as the completed snapshot is published, before the one commit of its rows begins.
+    a->on_transfer_snapshot = [&](const vault::VaultTransferSnapshot &snapshot) {
+        if (snapshot.state == vault::VaultTransferState::completed && !held)
             held = holder->exec_sql(QStringLiteral("begin immediate"));
     };
     const QString source = write_file(QStringLiteral("held.bin"), 5000);
@@ -862,8 +863,8 @@ TEST_F(AgentVaultTransfersTest, ACleanUpOwedWhileItsWorkerIsStillRegisteredIsNot
     ASSERT_TRUE(holder);
     auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
     bool held = false;
-    a->on_queue_record = [&](const DesktopTransferQueueRecord &row) {
-        if (row.state != State::completed || held)
+    a->on_transfer_snapshot = [&](const vault::VaultTransferSnapshot &snapshot) {
+        if (snapshot.state != vault::VaultTransferState::completed || held)
             return;
         held = holder->exec_sql(QStringLiteral("begin immediate"));
         // The worker's end waits as behind a queue control, so the pass below finds it registered.

@@ -330,6 +330,27 @@ void adopt_desktop_vault_upload_checkpoint(
     record.last_error = receipt.last_error;
 }
 
+DesktopVaultUploadCheckpointReceipt desktop_vault_upload_checkpoint_of(const DesktopVaultResumeRecord &record)
+{
+    DesktopVaultUploadCheckpointReceipt receipt;
+    receipt.source_identity_json = record.source_identity_json;
+    receipt.object_id = record.object_id;
+    receipt.upload_prepare_token_ref = record.upload_prepare_token_ref;
+    receipt.finalize_upload_request_json = record.finalize_upload_request_json;
+    receipt.file_size = record.file_size;
+    receipt.file_last_modified_ms = record.file_last_modified_ms;
+    receipt.bytes_total = record.bytes_total;
+    receipt.chunk_size = record.chunk_size;
+    receipt.chunk_count = record.chunk_count;
+    receipt.prepared = record.prepared;
+    receipt.bytes_done = record.bytes_done;
+    receipt.chunks_done = record.chunks_done;
+    receipt.resume_eligible = record.resume_eligible;
+    receipt.auto_resume = record.auto_resume;
+    receipt.last_error = record.last_error;
+    return receipt;
+}
+
 bool create_desktop_vault_upload_key_bundle(SecureStore &store,
     const std::vector<DesktopVaultUploadKeyBundlePlainEntry> &plain_entries,
     DesktopVaultUploadKeyBundle *bundle, QString *error)

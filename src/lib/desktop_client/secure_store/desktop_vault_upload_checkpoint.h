@@ -118,6 +118,8 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
 // Copies the receipt's checkpoint columns into the record; nothing else changes.
 void adopt_desktop_vault_upload_checkpoint(
     DesktopVaultResumeRecord &record, const DesktopVaultUploadCheckpointReceipt &receipt);
+// The record's checkpoint columns as a receipt: what `adopt` last copied into it.
+DesktopVaultUploadCheckpointReceipt desktop_vault_upload_checkpoint_of(const DesktopVaultResumeRecord &record);
 
 // One file key to wrap with a bundle's key. Holds a secret: never logged.
 struct DesktopVaultUploadKeyBundlePlainEntry
