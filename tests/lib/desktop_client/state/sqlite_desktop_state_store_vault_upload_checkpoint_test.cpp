@@ -230,6 +230,41 @@ TEST_F(VaultUploadCheckpointStoreTest, TokenCommitNeedsCustodyAndHandsThePreviou
         QStringLiteral("1"));
 }
 
+// The prepare checkpoint starts its queued row in the same commit, so the runtime owes no commit
+// for the start; a row paused meanwhile stays paused, and a refused commit starts nothing.
+TEST_F(VaultUploadCheckpointStoreTest, TokenCommitStartsAQueuedRowInTheSameCommitOnly)
+{
+    struct Case
+    {
+        DesktopTransferQueueState seeded;
+        bool commits;
+        const char *state_after;
+    };
+    const Case cases[] = {
+        { DesktopTransferQueueState::queued, true, "running" },
+        { DesktopTransferQueueState::paused, true, "paused" },
+        { DesktopTransferQueueState::queued, false, "queued" },
+    };
+    const auto refuse = [](const std::function<bool()> &) { return false; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.state_after) + (c.commits ? " committed" : " refused"));
+        DesktopTransferQueueRecord queue = checkpoint_queue_record();
+        queue.state = c.seeded;
+        seed(checkpoint_upload_record(), queue);
+        publish_custody(kToken1);
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        EXPECT_EQ(checkpoint(Field::UploadPrepareToken, kToken1,
+                      c.commits ? SqliteDesktopStateStore::VaultCheckpointAuthorization(commit_now)
+                                : SqliteDesktopStateStore::VaultCheckpointAuthorization(refuse),
+                      &receipt, &error),
+            c.commits)
+            << error.toStdString();
+        EXPECT_EQ(raw_->scalar(QStringLiteral("select state from transfer_queue")),
+            QString::fromLatin1(c.state_after));
+    }
+}
+
 TEST_F(VaultUploadCheckpointStoreTest, FinalizeRequestIsWrittenOnceAndMayBeRepeated)
 {
     const QString request = QStringLiteral(R"({"object_id":"obj-1","chunks":1})");
