@@ -5,9 +5,11 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -45,10 +47,6 @@ const QString kLoopbackPlaceholder = QStringLiteral("dev-humancheck-placeholder-
 QString new_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
 
 QString upload_key_ref(const QString &id) { return QStringLiteral("vf_vault_upload_key:%1").arg(id.trimmed()); }
-QString upload_token_ref(const QString &id)
-{
-    return QStringLiteral("vf_vault_public_upload_token:%1").arg(id.trimmed());
-}
 QString sender_note_ref(const QString &id)
 {
     return QStringLiteral("vf_vault_public_sender_note:%1").arg(id.trimmed());
@@ -346,6 +344,18 @@ PublicVaultIntakeUploadPreparationResult prepare(const PublicVaultIntakeUploadPr
     if (prepared.upload_prepare_token.isEmpty())
         return fail(QStringLiteral("Vault Intake upload session was not returned."));
 
+    const std::unique_ptr<SecureStore> store = open_store(request, make_store);
+    if (!store)
+        return fail(QStringLiteral("Secure storage is required for restart-resumable Vault Intake uploads."));
+    // The batch's one prepare token is sealed into each of its rows and committed with them,
+    // rather than written to the Secret Service once per file.
+    QString key_error;
+    const std::optional<vorlen::vault::Key32> seal_key
+        = desktop_vault_transfer_seal_key(*store, request.secure_store_service, &key_error);
+    if (!seal_key)
+        return fail(key_error.trimmed().isEmpty() ? QStringLiteral("Could not save Vault Intake resume metadata.")
+                                                  : key_error.trimmed());
+
     const QString batch_id = new_id();
     QList<QPair<QString, QString>> secrets;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -380,7 +390,10 @@ PublicVaultIntakeUploadPreparationResult prepare(const PublicVaultIntakeUploadPr
         resume.public_vault_intake_url = request.public_vault_intake_url;
         resume.public_vault_intake_api_base_url = request.public_vault_intake_api_base_url;
         resume.vault_intake_public_key_b64 = manifest.vault_intake_public_key_b64;
-        resume.upload_prepare_token_ref = upload_token_ref(resume.transfer_id);
+        resume.upload_prepare_token_ref = seal_desktop_vault_transfer_secret(
+            *seal_key, desktop_vault_upload_prepare_token_binding(resume.transfer_id), prepared.upload_prepare_token);
+        if (resume.upload_prepare_token_ref.isEmpty())
+            return fail(QStringLiteral("Could not save Vault Intake resume metadata."));
         resume.sender_note_ref = note.isEmpty() ? QString() : sender_note_ref(resume.transfer_id);
         resume.access_code_ref = code.isEmpty() ? QString() : access_code_ref(resume.transfer_id);
         resume.require_human_verification = settings.require_human_verification;
@@ -388,7 +401,6 @@ PublicVaultIntakeUploadPreparationResult prepare(const PublicVaultIntakeUploadPr
         const QByteArray raw(reinterpret_cast<const char *>(file.file_key.data()),
                              static_cast<qsizetype>(file.file_key.size()));
         secrets.append({resume.upload_file_key_ref, encode_base64url_text(raw)});
-        secrets.append({resume.upload_prepare_token_ref, prepared.upload_prepare_token});
         if (!note.isEmpty())
             secrets.append({resume.sender_note_ref, note});
         if (!code.isEmpty())
@@ -402,9 +414,6 @@ PublicVaultIntakeUploadPreparationResult prepare(const PublicVaultIntakeUploadPr
     if (result.resume_records.empty())
         return fail(QStringLiteral("Could not queue Vault Intake uploads."));
 
-    const std::unique_ptr<SecureStore> store = open_store(request, make_store);
-    if (!store)
-        return fail(QStringLiteral("Secure storage is required for restart-resumable Vault Intake uploads."));
     // Held from the first secret until the rows commit or the secrets are gone, so the orphan
     // sweep never judges a secret whose rows are about to land.
     QReadLocker publication(&desktop_vault_upload_key_publication_lock());
@@ -514,7 +523,7 @@ void cleanup_public_vault_intake_upload_in_worker(const PublicVaultIntakeUploadP
     for (const DesktopVaultResumeRecord &resume : result.resume_records) {
         for (const QString &ref : {resume.upload_file_key_ref, resume.upload_prepare_token_ref, resume.sender_note_ref,
                                    resume.access_code_ref}) {
-            if (!ref.trimmed().isEmpty())
+            if (!ref.trimmed().isEmpty() && !desktop_is_sealed_transfer_secret(ref))
                 store->remove(ref, nullptr);
         }
     }

@@ -6,6 +6,10 @@
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/vault/vault_crypto.h"
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "support/tree_digests.h"
@@ -16,7 +20,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +43,15 @@ QJsonObject vault_of(const ipc::RpcResponse &response)
 bool result_ok(const ipc::RpcResponse &response)
 {
     return response.valid && response.ok && response.result.value(QStringLiteral("ok")).toBool();
+}
+
+// The profile's vault secrets that belong to transfers: the sealing key is the profile's own
+// and stays with it.
+QStringList transfer_secrets(const RelayAgentProcess &agent)
+{
+    QStringList keys = agent.secret_keys(QStringLiteral("vf_vault_"));
+    keys.removeAll(vorlen::desktop::desktop_vault_transfer_seal_key_ref());
+    return keys;
 }
 
 TEST(AgentVaultPublicIntakeProcessTest, ASenderWhoIsNotSignedInLoadsAnIntakeByItsLink)
@@ -199,7 +215,7 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
         EXPECT_EQ(message(refused), refusal.text);
     }
     EXPECT_TRUE(host.service().requests().isEmpty()) << "refused before any request";
-    EXPECT_TRUE(agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty());
+    EXPECT_TRUE(transfer_secrets(agent).isEmpty());
 
     // One batch at a time: the folder (its link left out), then each file on its own.
     const auto completed = [&agent](int count) {
@@ -269,8 +285,8 @@ TEST(AgentVaultPublicIntakeProcessTest, AnAnonymousSenderUploadsFilesAndAFolderS
     }
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (QList<qint64>{nested.size(), second.size(), first.size()}));
-    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs))
-        << agent.secret_keys(QStringLiteral("vf_vault_")).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs))
+        << transfer_secrets(agent).join(QLatin1Char(' ')).toStdString();
 
     const QString log_path = agent.fixture().log_file();
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
@@ -523,7 +539,101 @@ TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnce
         EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), bytes.size());
     }
     EXPECT_EQ(landed, 1);
-    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+}
+
+// Rows kept sealed tokens before this; a row written before sealing names a keyring item. The
+// batch's row is put back in that form (the token opened and written as its own item) while
+// the agent is down, and must still upload once, its item removed with the row.
+TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStillResumesAfterARestart)
+{
+    constexpr int kWaitMs = 60000;
+    namespace desktop = vorlen::desktop;
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    VaultDevServiceSeed seed(host);
+    SeedAccount owner = seed.account(QStringLiteral("petra"));
+    auto intake = scans_intake(seed, owner);
+    ASSERT_TRUE(intake) << seed.last_error().toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray bytes = QByteArray("resumed from a keyring item ").repeated(100);
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
+    ASSERT_TRUE(write_file(path, bytes));
+
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-old-row"), RelayAgentProcess::service_config(host.service()));
+    QString error;
+    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.prepared"))) << error.toStdString();
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
+    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
+               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}});
+    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
+    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+
+    // What the batch left: its token sealed in the row, no token item in the keyring.
+    const QString service = desktop::desktop_secure_store_service_name(agent.profile());
+    const std::unique_ptr<desktop::SecureStore> store = desktop::make_platform_secure_store(service, 30000);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(agent.secret_keys(QStringLiteral("vf_vault_public_upload_token:")).isEmpty());
+    std::vector<desktop::DesktopVaultResumeRecord> rows;
+    {
+        desktop::SqliteDesktopStateStore state(agent.state_database_path());
+        ASSERT_TRUE(state.open(&error)) << error.toStdString();
+        rows = state.all_vault_resume_records(&error);
+    }
+    ASSERT_EQ(rows.size(), 1U) << error.toStdString();
+    const desktop::DesktopVaultResumeRecord &row = rows.front();
+    ASSERT_TRUE(desktop::desktop_is_sealed_transfer_secret(row.upload_prepare_token_ref));
+    // The value opens only as this row's: under another row's reference it is refused.
+    desktop::forget_desktop_vault_transfer_seal_keys();
+    const auto key = desktop::desktop_vault_transfer_seal_key(*store, service, &error);
+    ASSERT_TRUE(key) << error.toStdString();
+    EXPECT_FALSE(desktop::open_desktop_vault_transfer_secret(
+        *key, desktop::desktop_vault_upload_prepare_token_binding(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+        row.upload_prepare_token_ref));
+    const std::optional<QString> token = desktop::open_desktop_vault_transfer_secret(
+        *key, desktop::desktop_vault_upload_prepare_token_binding(row.transfer_id), row.upload_prepare_token_ref);
+    ASSERT_TRUE(token && !token->isEmpty());
+
+    // The row as it was written before sealing: the token an item of its own, named in the row.
+    const QString reference = QStringLiteral("vf_vault_public_upload_token:") + row.transfer_id;
+    ASSERT_TRUE(store->write_text(reference, *token, &error)) << error.toStdString();
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old-intake-row"));
+        database.setDatabaseName(agent.state_database_path());
+        ASSERT_TRUE(database.open());
+        QSqlQuery update(database);
+        update.prepare(QStringLiteral("update vault_resume_transfers set upload_prepare_token_ref = ? where transfer_id = ?"));
+        update.addBindValue(reference);
+        update.addBindValue(row.transfer_id);
+        ASSERT_TRUE(update.exec() && update.numRowsAffected() == 1);
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old-intake-row"));
+
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        kWaitMs));
+    int landed = 0;
+    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = object.toObject();
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
+            continue;
+        ++landed;
+        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
+        ASSERT_EQ(revisions.size(), 1);
+        EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), bytes.size());
+    }
+    EXPECT_EQ(landed, 1);
+    EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs))
+        << transfer_secrets(agent).join(QLatin1Char(' ')).toStdString();
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
 
@@ -550,11 +660,11 @@ TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNo
                QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}, {QStringLiteral("sender_note"), QStringLiteral("n")}});
     agent.wait_for([&] { return !agent.running(); }, kWaitMs);
     ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
-    EXPECT_FALSE(agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty()) << "the kill came after a secret";
+    EXPECT_FALSE(transfer_secrets(agent).isEmpty()) << "the kill came after a secret";
 
     ASSERT_TRUE(agent.start(&error)) << error.toStdString();
-    EXPECT_TRUE(agent.wait_for([&] { return agent.secret_keys(QStringLiteral("vf_vault_")).isEmpty(); }, kWaitMs))
-        << agent.secret_keys(QStringLiteral("vf_vault_")).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs))
+        << transfer_secrets(agent).join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(vault_rows(agent.snapshot()).isEmpty());
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
