@@ -635,6 +635,15 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
     EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs))
         << transfer_secrets(agent).join(QLatin1Char(' ')).toStdString();
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
+    // Each keyring call is a line of the log, which names neither the profile's service nor an
+    // item, and holds no token.
+    QFile log(agent.fixture().log_file());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_GE(text.count("secure_store backend=secret-service op=write service_fp="), 2);
+    EXPECT_GE(text.count("secure_store backend=secret-service op=remove service_fp="), 1);
+    vf::test_support::expect_logs_hold_nothing_in_clear(agent.fixture().log_dir(),
+        {service, *token, reference, desktop::desktop_vault_transfer_seal_key_ref()}, host.service());
 }
 
 TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNoSecretAfterTheSweep)

@@ -436,32 +436,38 @@ struct OperationLog
     int threshold_ms;
     QElapsedTimer timer;
 
+    // One line per call, the service and item names as fingerprints only: a profile's name
+    // must not reach the log.
     void ok() const
     {
         const qint64 elapsed = timer.elapsed();
         if (elapsed < threshold_ms) {
-            VF_LOG_INFO("secure_store backend=secret-service op={} service={} key_fp={} ok "
+            VF_LOG_INFO("secure_store backend=secret-service op={} service_fp={} key_fp={} ok "
                         "elapsed_ms={}",
-                        op, service, diagnostic_fingerprint(key, 12), elapsed);
+                        op, diagnostic_fingerprint(service, 12), diagnostic_fingerprint(key, 12),
+                        elapsed);
         } else {
-            VF_LOG_WARNING("secure_store backend=secret-service op={} service={} key_fp={} slow "
-                           "elapsed_ms={} threshold_ms={}",
-                           op, service, diagnostic_fingerprint(key, 12), elapsed, threshold_ms);
+            VF_LOG_WARNING("secure_store backend=secret-service op={} service_fp={} key_fp={} "
+                           "slow elapsed_ms={} threshold_ms={}",
+                           op, diagnostic_fingerprint(service, 12),
+                           diagnostic_fingerprint(key, 12), elapsed, threshold_ms);
         }
     }
     void failed(const Failure &failure, qint64 elapsed) const
     {
-        VF_LOG_WARNING("secure_store backend=secret-service op={} service={} key_fp={} status={} "
-                       "elapsed_ms={} error={}",
-                       op, service, diagnostic_fingerprint(key, 12), failure.status, elapsed,
+        VF_LOG_WARNING("secure_store backend=secret-service op={} service_fp={} key_fp={} "
+                       "status={} elapsed_ms={} error={}",
+                       op, diagnostic_fingerprint(service, 12), diagnostic_fingerprint(key, 12),
+                       failure.status, elapsed,
                        security_error_message(failure.status, failure.platform_message));
     }
     void failed(const Failure &failure) const { failed(failure, timer.elapsed()); }
     void not_found() const
     {
-        VF_LOG_DEBUG("secure_store backend=secret-service op={} service={} key_fp={} "
+        VF_LOG_DEBUG("secure_store backend=secret-service op={} service_fp={} key_fp={} "
                      "entry_not_found elapsed_ms={}",
-                     op, service, diagnostic_fingerprint(key, 12), timer.elapsed());
+                     op, diagnostic_fingerprint(service, 12), diagnostic_fingerprint(key, 12),
+                     timer.elapsed());
     }
 };
 
