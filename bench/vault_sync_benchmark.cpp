@@ -5,7 +5,10 @@
 //     read only as it grows, says), beside `cp -r` of the tree
 //     and curl filling the block URLs of the same files prepared for upload (8 at a time), and
 //     beside the keyring floor (one Secret Service item written and removed per uploaded file,
-//     through the agent's store and from a bare bus client, the daemon's own pace);
+//     through the agent's store and from a bare bus client, the daemon's own pace), and beside a
+//     Syncthing pair on loopback syncing the same tree (syncthing_pair_first_sync.py, a black
+//     box); with the agent's Secret Service calls and processor time per file from its log and
+//     /proc;
 // (2) the first sync of one random file of 1 GiB (4 GiB more with --large), beside `sha256sum`
 //     of it plus curl PUTting its 32 MiB + 16 pieces to a prepared upload's block URLs;
 // (3) a pass over --pass-files files already in step (default 100000, and half as many),
@@ -18,6 +21,8 @@
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
 // options.
 
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -47,6 +52,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QSet>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <algorithm>
@@ -74,6 +80,8 @@ constexpr int kWaitMs = 1800000;
 // Goals, judged on an 8-core machine.
 constexpr double kManySeconds = 20;
 constexpr double kManyCurlRatio = 8;
+constexpr double kManyPairShare = 1.0 / 3;
+constexpr double kManyCpuPerFile = 0.008;
 constexpr qint64 kManyGrowth = 96 * kMiB;
 constexpr double kLargeRatio = 1.5;
 constexpr double kLargeSeconds = 15;
@@ -159,6 +167,44 @@ std::optional<double> run_tool(const QString &program, const QStringList &argume
     return static_cast<double>(clock.nsecsElapsed()) / 1e9;
 }
 
+// The first sync of `tree` by a Syncthing pair on loopback, in seconds as its script times it
+// (unpaused to the receiver's REST API reporting every file); nothing when it failed or this
+// machine has no syncthing (`missing`). The script stops the pair itself, on a TERM too.
+std::optional<double> syncthing_pair_seconds(const QString &tree, const QString &scratch, bool *missing)
+{
+    *missing = QStandardPaths::findExecutable(QStringLiteral("syncthing")).isEmpty();
+    if (*missing)
+        return std::nullopt;
+    ::sync();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral("python3"), {QStringLiteral(VF_SYNCTHING_PAIR_SCRIPT), QStringLiteral("--source"), tree,
+                                              QStringLiteral("--dir"), scratch, QStringLiteral("--timeout"),
+                                              QString::number(kWaitMs / 1000)});
+    const bool ended = process.waitForStarted(10000) && process.waitForFinished(kWaitMs + 60000);
+    if (!ended) {
+        process.terminate();
+        if (!process.waitForFinished(30000))
+            process.kill();
+        process.waitForFinished();
+    }
+    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "syncthing pair failed\n");
+        return std::nullopt;
+    }
+    const QByteArray marker = "syncthing_pair_seconds ";
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.startsWith(marker)) {
+            bool ok = false;
+            const double seconds = line.mid(marker.size()).trimmed().toDouble(&ok);
+            if (ok)
+                return seconds;
+        }
+    }
+    std::fprintf(stderr, "syncthing pair: no time printed\n");
+    return std::nullopt;
+}
+
 bool write_bytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -238,14 +284,27 @@ struct KeyringCalls
     int reads = 0;
     double write_seconds = 0;
     double remove_seconds = 0;
+    // Writes of the profile's transfer sealing key: made once per profile, not per batch.
+    int profile_key_writes = 0;
+
+    KeyringCalls operator-(const KeyringCalls &earlier) const
+    {
+        return {writes - earlier.writes, removes - earlier.removes, reads - earlier.reads,
+                write_seconds - earlier.write_seconds, remove_seconds - earlier.remove_seconds,
+                profile_key_writes - earlier.profile_key_writes};
+    }
 };
 
-// The agent's Secret Service calls as its logs count them: every call logs its operation and
-// time ("secure_store backend=secret-service op=write ... elapsed_ms=N").
+// The agent's Secret Service calls as its logs count them: every call logs its operation, the
+// item's fingerprint and its time ("secure_store backend=secret-service op=write service_fp=S
+// key_fp=K ok elapsed_ms=N").
 KeyringCalls keyring_calls_in_logs(const QString &log_dir)
 {
     KeyringCalls calls;
     const QByteArray marker = "secure_store backend=secret-service op=";
+    const QByteArray profile_key = " key_fp="
+        + vorlen::desktop::diagnostic_fingerprint(vorlen::desktop::desktop_vault_transfer_seal_key_ref(), 12).toLatin1()
+        + ' ';
     const QDir logs(log_dir);
     for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files)) {
         const QByteArray log = vf::test_support::read_agent_log(logs.filePath(name));
@@ -258,6 +317,8 @@ KeyringCalls keyring_calls_in_logs(const QString &log_dir)
             if (line.startsWith("write ")) {
                 ++calls.writes;
                 calls.write_seconds += seconds;
+                if (line.contains(profile_key))
+                    ++calls.profile_key_writes;
             } else if (line.startsWith("remove ")) {
                 ++calls.removes;
                 calls.remove_seconds += seconds;
@@ -276,7 +337,12 @@ struct SyncRun
     double seconds = 0;
     qint64 idle = 0;
     qint64 peak = 0;
+    // The Secret Service calls from "vault.sync.enable" to the end, and the admission batches
+    // (passes that planned uploads) they served.
     KeyringCalls keyring;
+    int batches = 0;
+    // The agent's processor seconds over the same span; -1 unreadable.
+    double cpu = -1;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
 
@@ -429,9 +495,11 @@ public:
             return std::nullopt;
         SyncRun run;
         const qint64 pid = agent->fixture().pid();
+        const KeyringCalls keyring_before = keyring_calls_in_logs(agent->fixture().log_dir());
         ::sync();
         run.idle = vf::bench::status_bytes(pid, "VmRSS:");
         vf::bench::reset_peak(pid);
+        const double cpu_before = cpu_seconds(pid);
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
@@ -454,6 +522,10 @@ public:
         }
         run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         run.peak = vf::bench::status_bytes(pid, "VmHWM:");
+        const double cpu_after = cpu_seconds(pid);
+        run.cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
+        run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
+                                                     [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }));
         const bool current = agent->wait_for_snapshot(
             [](const QJsonObject &s) {
                 return s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("sync")).toObject()
@@ -466,7 +538,7 @@ public:
             keep_log(*agent);
             return std::nullopt;
         }
-        run.keyring = keyring_calls_in_logs(agent->fixture().log_dir());
+        run.keyring = keyring_calls_in_logs(agent->fixture().log_dir()) - keyring_before;
         if (root_id_out)
             *root_id_out = root_id;
         if (kept)
@@ -813,6 +885,10 @@ int main(int argc, char **argv)
             std::vector<double> pair;
             std::vector<double> daemon_pair;
             std::vector<KeyringCalls> keyring;
+            std::vector<int> batches;
+            std::vector<double> cpu_per_file;
+            std::vector<double> peer;
+            bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
             for (int run = 0; run < runs; ++run) {
@@ -832,6 +908,13 @@ int main(int argc, char **argv)
                 curl.push_back(*curl_seconds);
                 QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
                 QDir().mkpath(own.filePath(QStringLiteral("pieces")));
+                if (!peer_missing) {
+                    const auto pair_sync = syncthing_pair_seconds(tree, own.path(), &peer_missing);
+                    if (!pair_sync && !peer_missing)
+                        return false;
+                    if (pair_sync)
+                        peer.push_back(*pair_sync);
+                }
                 const auto folder = bench.copy_of(tree, QStringLiteral("many-root-%1").arg(run));
                 if (!folder)
                     return false;
@@ -849,6 +932,9 @@ int main(int argc, char **argv)
                 agent.push_back(synced->seconds);
                 growth.push_back(synced->growth());
                 keyring.push_back(synced->keyring);
+                batches.push_back(synced->batches);
+                if (synced->cpu >= 0)
+                    cpu_per_file.push_back(synced->cpu / count);
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -857,6 +943,14 @@ int main(int argc, char **argv)
             std::printf("(1) first sync of %d files of 4 KiB in %d folders, %d runs (medians)\n", count, kFolders, runs);
             std::printf("  agent %.2f s  curl PUT x8 %.2f s  cp -r %.2f s  ratio to curl %.2f  RSS growth %.1f MiB\n", a, c,
                         median(cp), c > 0 ? a / c : 0, mib(g));
+            if (peer_missing) {
+                std::printf("  Syncthing pair: not run, syncthing is not installed (Debian package syncthing; "
+                            "scripts/lib.sh installs it)\n");
+            } else {
+                const double pr = median(peer);
+                std::printf("  Syncthing pair (loopback) %.2f s  ours / the pair's %.2f\n", pr, pr > 0 ? a / pr : 0);
+                tsv(qPrintable(QStringLiteral("syncthing_pair_%1_files").arg(count)), "s", peer);
+            }
             const QString name = QStringLiteral("first_sync_%1_files").arg(count);
             tsv(qPrintable(name), "s", agent);
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
@@ -868,9 +962,33 @@ int main(int argc, char **argv)
             std::printf("  keyring floor %.2f s: %d uploads x %.1f ms per Secret Service write+remove pair (%d pairs timed "
                         "here), one prepare-token item per upload\n",
                         floor, count, 1000 * median(pair), kKeyringPairs);
-            std::printf("  agent's Secret Service calls (run %zu): %d writes %.2f s, %d removals %.2f s, %d reads\n",
-                        keyring.size() / 2 + 1, calls.writes, calls.write_seconds, calls.removes, calls.remove_seconds,
-                        calls.reads);
+            const int batch_count = batches[keyring.size() / 2];
+            std::printf("  agent's Secret Service calls during the first sync (run %zu): %d writes %.2f s (%d of them the "
+                        "profile's sealing key, made once per profile), %d removals %.2f s, %d reads; %d admission "
+                        "batches\n",
+                        keyring.size() / 2 + 1, calls.writes, calls.write_seconds, calls.profile_key_writes, calls.removes,
+                        calls.remove_seconds, calls.reads, batch_count);
+            tsv(qPrintable(QStringLiteral("keyring_writes_%1_files").arg(count)), "writes",
+                {static_cast<double>(calls.writes)}, "count");
+            const bool keyring_met = calls.writes - calls.profile_key_writes <= batch_count;
+            std::printf("  goal at most one Secret Service write per admission batch: %s\n", verdict(keyring_met));
+            all_met = all_met && keyring_met;
+            if (cpu_per_file.empty()) {
+                std::printf("  agent CPU per file unreadable from /proc\n  goal agent CPU per small file at most 8 ms: %s\n",
+                            verdict(false));
+                all_met = false;
+            } else {
+                const double per_file = median(cpu_per_file);
+                std::printf("  agent CPU per file %.2f ms (%.1f s for %d files, /proc/<pid>/stat user+system)\n",
+                            1000 * per_file, per_file * count, count);
+                std::vector<double> ms;
+                for (const double v : cpu_per_file)
+                    ms.push_back(1000 * v);
+                tsv(qPrintable(QStringLiteral("agent_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
+                const bool cpu_met = per_file <= kManyCpuPerFile;
+                std::printf("  goal agent CPU per small file at most 8 ms: %s\n", verdict(cpu_met));
+                all_met = all_met && cpu_met;
+            }
             tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
             const double daemon_floor = count * median(daemon_pair);
             std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so %.2f s for "
@@ -881,6 +999,10 @@ int main(int argc, char **argv)
             std::printf("  goal RSS growth at most 96 MiB: %s\n", verdict(memory_met));
             all_met = all_met && memory_met;
             if (judged) {
+                const bool pair_met = !peer_missing && a <= kManySeconds && a <= kManyPairShare * median(peer);
+                std::printf("  goal within 20 s and at most a third of the Syncthing pair's: %s%s\n", verdict(pair_met),
+                            peer_missing ? " (no pair to compare with)" : "");
+                all_met = all_met && pair_met;
                 const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
                 std::printf("  goal within 20 s and 8 x curl: %s (keyring floor %.2f s, %s 20 s; agent %.2f x the floor)\n",
                             verdict(time_met), floor, floor > kManySeconds ? "above" : "within", floor > 0 ? a / floor : 0);
