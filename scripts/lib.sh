@@ -50,7 +50,7 @@ VF_PACKAGES=(
     qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring
     python3-nacl libsecret-tools
-    socat curl  # the plain tools the benchmarks measure beside ours
+    socat curl syncthing  # the plain tools and the peer the benchmarks measure beside ours
     gdb  # a hung agent's threads, in a process test's failure report
     exfatprogs exfat-fuse  # a real exFAT volume through FUSE for the Vault Sync volume tests
     rsync tar sed  # real programs the two-device tests run over a synchronised folder
