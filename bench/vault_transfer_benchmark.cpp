@@ -16,8 +16,15 @@
 // was renamed into place (the file's change time).
 // --timeline prints, for each run, when each transfer state was first seen (ms from the clock's
 // start): the peer's own stamped lines, and the agent's states as the client saw them.
+// --folder-files N measures instead a folder upload through the window's path: N files of 4 KiB
+// in 100 folders sent as the window sends a chosen folder ("vault.queueFolderUpload" over IPC,
+// not Vault Sync) to a fresh agent, timed from the request to the last upload's end in the
+// agent's log, beside the first sync of the same files by another fresh agent (timed the same
+// way) and curl PUTting the same sealed-size blocks to prepared URLs 8 at a time, with the
+// Secret Service writes each agent made.
 // Usage: vault_transfer_benchmark [--size MiB] [--compare-size MiB] [--dir PATH] [--runs N] [--agent]
-//   [--timeline] (default 1024 MiB, no comparison, a temporary folder, 3 runs, no agent)
+//   [--timeline] [--folder-files N] (default 1024 MiB, no comparison, a temporary folder, 3 runs,
+//   no agent, no folder upload)
 // The upload peer keeps its file key in the Secret Service: run it inside
 // tests/support/with_test_keyring.sh.
 // Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed, 2 for bad
@@ -28,7 +35,10 @@
 #include "desktop_client/vault/vault_encrypted_file_format.h"
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "devservice/core/dev_service_host.h"
+#include "core/desktop_diagnostics.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "native_relay/governor/transfer_resources.h"
+#include "support/agent_log_tail.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
@@ -40,6 +50,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -74,6 +85,11 @@ constexpr double kDownloadFloor = 250;
 constexpr qint64 kPeakAllowance = 640 * kMiB;
 constexpr qint64 kPeakFlatness = 16 * kMiB;
 constexpr double kAgentShare = 0.9;
+constexpr int kFolderFileBytes = 4096;
+constexpr int kFolderFolders = 100;
+constexpr double kFolderShareOfFirstSync = 2;
+constexpr int kFolderWaitMs = 1800000;
+constexpr std::size_t kFolderPrepareBatch = 1000;
 
 // Every timed transfer starts with no dirty page cache left by an earlier step (the source
 // just written, the previous run's output): write-back under the clock would charge one side
@@ -706,6 +722,343 @@ private:
     bool timeline_ = false;
 };
 
+
+// A folder upload through the window's path beside Vault Sync's first sync of the same files
+// and curl on the same blocks; each agent a fresh process on a fresh account of its own service
+// (curl's prepared uploads stay open, and a service full of them answers every later one slower).
+class FolderBench
+{
+public:
+    explicit FolderBench(QString scratch) : agent_seed_(agent_host_), curl_seed_(curl_host_), scratch_(std::move(scratch)) {}
+
+    struct Figures
+    {
+        std::vector<double> folder_upload, first_sync, curl;
+        std::vector<int> folder_writes, folder_key_writes, sync_writes, sync_key_writes;
+        // The most uploads running at once, from their "_started" and "_ended" lines.
+        std::vector<int> folder_in_flight, sync_in_flight;
+    };
+
+    bool start()
+    {
+        if (!agent_host_.started() || !curl_host_.started())
+            return false;
+        for (vorlen::devservice::DevServiceHost *host : {&agent_host_, &curl_host_})
+            host->service().set_entitlements(QString(), {{QStringLiteral("plan"), QStringLiteral("Pro")},
+                                                         {QStringLiteral("resume_enabled"), true},
+                                                         {QStringLiteral("vault_sync_enabled"), true}});
+        return true;
+    }
+
+    // `count` files of 4 KiB of random bytes in 100 folders below `root`.
+    static bool make_tree(const QString &root, int count, std::vector<QString> *files)
+    {
+        QByteArray bytes(kFolderFileBytes, Qt::Uninitialized);
+        for (int i = 0; i < count; ++i) {
+            const QString folder = root + QStringLiteral("/folder-%1").arg(i % kFolderFolders, 3, 10, QLatin1Char('0'));
+            if (i < kFolderFolders && !QDir().mkpath(folder))
+                return false;
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), kFolderFileBytes / 4);
+            const QString path = folder + QStringLiteral("/file-%1.bin").arg(i);
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+                return false;
+            files->push_back(path);
+        }
+        return true;
+    }
+
+    // The request the window's folder walk sends for `root`: the chosen folder, its folders and
+    // their files, each with the size and time the walk read.
+    static QJsonObject folder_request(const QString &root, const QString &parent_object_id)
+    {
+        const QString base = QFileInfo(root).fileName();
+        QJsonArray directories{QJsonObject{{QStringLiteral("client_directory_id"), QStringLiteral("root")},
+                                           {QStringLiteral("parent_client_directory_id"), QString()},
+                                           {QStringLiteral("name"), base}}};
+        QJsonArray files;
+        const QDir top(root);
+        for (const QString &folder : top.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            const QString id = QStringLiteral("d-") + folder;
+            directories.append(QJsonObject{{QStringLiteral("client_directory_id"), id},
+                                           {QStringLiteral("parent_client_directory_id"), QStringLiteral("root")},
+                                           {QStringLiteral("name"), folder}});
+            const QDir inner(top.filePath(folder));
+            for (const QFileInfo &file : inner.entryInfoList(QDir::Files, QDir::Name)) {
+                const QString relative = base + QLatin1Char('/') + folder + QLatin1Char('/') + file.fileName();
+                files.append(QJsonObject{{QStringLiteral("local_path"), file.absoluteFilePath()},
+                                         {QStringLiteral("parent_client_directory_id"), id},
+                                         {QStringLiteral("relative_path"), relative},
+                                         {QStringLiteral("display_path"), relative},
+                                         {QStringLiteral("file_size"), QString::number(file.size())},
+                                         {QStringLiteral("last_modified_ms"), file.lastModified().toMSecsSinceEpoch()}});
+            }
+        }
+        return {{QStringLiteral("parent_object_id"), parent_object_id},
+                {QStringLiteral("directories"), directories},
+                {QStringLiteral("files"), files}};
+    }
+
+    // One run of each: curl, the folder upload, the first sync.
+    bool run(const QString &tree, const std::vector<QString> &files, int run_index, Figures &figures)
+    {
+        const auto curl = curl_seconds(files);
+        if (!curl)
+            return false;
+        figures.curl.push_back(*curl);
+        const int count = static_cast<int>(files.size());
+        const auto uploaded = timed_agent(QStringLiteral("folder-%1").arg(run_index), count,
+            [&](RelayAgentProcess &agent, const SeedVault &vault) {
+                const auto reply = agent.request(QStringLiteral("vault.queueFolderUpload"),
+                                                 folder_request(tree, vault.root_object_id), kFolderWaitMs);
+                return reply.valid && reply.ok && reply.result.value(QStringLiteral("ok")).toBool();
+            });
+        if (!uploaded)
+            return false;
+        figures.folder_upload.push_back(uploaded->seconds);
+        figures.folder_writes.push_back(uploaded->writes);
+        figures.folder_key_writes.push_back(uploaded->key_writes);
+        figures.folder_in_flight.push_back(uploaded->most_in_flight);
+        const QString copy = scratch_ + QStringLiteral("/sync-copy-%1").arg(run_index);
+        QDir(copy).removeRecursively();
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-r"), tree, copy}) != 0)
+            return false;
+        const auto synced = timed_agent(QStringLiteral("sync-%1").arg(run_index), count,
+            [&](RelayAgentProcess &agent, const SeedVault &) {
+                const auto reply = agent.request(QStringLiteral("vault.sync.enable"),
+                                                 {{QStringLiteral("local_path"), copy}}, kFolderWaitMs);
+                return reply.valid && reply.ok && reply.result.value(QStringLiteral("ok")).toBool();
+            });
+        QDir(copy).removeRecursively();
+        if (!synced)
+            return false;
+        figures.first_sync.push_back(synced->seconds);
+        figures.sync_writes.push_back(synced->writes);
+        figures.sync_key_writes.push_back(synced->key_writes);
+        figures.sync_in_flight.push_back(synced->most_in_flight);
+        return true;
+    }
+
+private:
+    using SeedAccount = vorlen::desktop::vault::testing::SeedAccount;
+    using SeedVault = vorlen::desktop::vault::testing::SeedVault;
+
+    struct AgentRun
+    {
+        double seconds = 0;
+        int writes = 0;
+        int key_writes = 0;
+        int most_in_flight = 0;
+    };
+
+    // A fresh agent, signed in and unlocked as the window does it; `begin` starts the uploads
+    // and the clock runs until `count` of them ended completed, as the agent's log says (read
+    // only as it grows).
+    std::optional<AgentRun> timed_agent(const QString &name, int count,
+                                        const std::function<bool(RelayAgentProcess &, const SeedVault &)> &begin)
+    {
+        SeedAccount account = agent_seed_.account(QStringLiteral("f%1").arg(++accounts_));
+        const auto made = agent_seed_.first_personal_vault(account, QStringLiteral("Folder bench"));
+        if (!made)
+            return std::nullopt;
+        RelayAgentProcess agent(QStringLiteral("vault-folder-bench-") + name,
+                                RelayAgentProcess::service_config(agent_host_.service()));
+        QString error;
+        const auto ok = [](const vorlen::desktop::ipc::RpcResponse &r) {
+            return r.valid && r.ok && r.result.value(QStringLiteral("ok")).toBool();
+        };
+        if (!agent.start(&error)
+            || !agent.sign_in(agent_host_.service(), account.username,
+                              QStringLiteral("sign-in password of ") + account.username, &error)
+            || !ok(agent.request(QStringLiteral("vault.refreshWorkspaces")))
+            || !ok(agent.request(QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), account.password}}))
+            || !agent.wait_for_snapshot(
+                [](const QJsonObject &s) {
+                    return s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("browser_loaded")).toBool();
+                },
+                120000)) {
+            std::fprintf(stderr, "agent %s: the vault did not open %s\n", qPrintable(name), qPrintable(error));
+            return std::nullopt;
+        }
+        vf::test_support::AgentLogTail tail(agent.fixture().log_file());
+        (void)tail.take_new();
+        static const QByteArray started = "desktop_agent vault upload_started transfer_fp=";
+        static const QByteArray ended = "desktop_agent vault upload_ended transfer_fp=";
+        static const QByteArray write = "secure_store backend=secret-service op=write ";
+        const QByteArray profile_key = " key_fp="
+            + vorlen::desktop::diagnostic_fingerprint(vorlen::desktop::desktop_vault_transfer_seal_key_ref(), 12).toLatin1()
+            + ' ';
+        QSet<QByteArray> completed;
+        QSet<QByteArray> running;
+        AgentRun run;
+        const auto read = [&] {
+            for (const QByteArray &line : tail.take_new().split('\n')) {
+                if (const qsizetype at = line.indexOf(started); at >= 0) {
+                    running.insert(line.mid(at + started.size()).split(' ').value(0));
+                    run.most_in_flight = std::max(run.most_in_flight, static_cast<int>(running.size()));
+                }
+                if (const qsizetype at = line.indexOf(ended); at >= 0) {
+                    const QByteArray id = line.mid(at + ended.size()).split(' ').value(0);
+                    running.remove(id);
+                    if (line.contains(" state=completed"))
+                        completed.insert(id);
+                }
+                if (line.contains(write)) {
+                    ++run.writes;
+                    run.key_writes += line.contains(profile_key) ? 1 : 0;
+                }
+            }
+            return completed.size() >= count;
+        };
+        ::sync();
+        QElapsedTimer clock;
+        clock.start();
+        if (!begin(agent, *made)) {
+            std::fprintf(stderr, "agent %s: the request was refused\n", qPrintable(name));
+            return std::nullopt;
+        }
+        if (!agent.wait_for_unasked(read, kFolderWaitMs)) {
+            std::fprintf(stderr, "agent %s: %lld of %d uploads completed\n", qPrintable(name),
+                         static_cast<long long>(completed.size()), count);
+            return std::nullopt;
+        }
+        run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        if (!agent.stop(&error))
+            std::fprintf(stderr, "agent %s: %s\n", qPrintable(name), qPrintable(error));
+        return run;
+    }
+
+    // curl PUTting each file's bytes and a 16-byte tag's worth (a sealed block's size) to the
+    // block URLs of the same files prepared on curl's service, 8 at a time.
+    std::optional<double> curl_seconds(const std::vector<QString> &files)
+    {
+        SeedAccount account = curl_seed_.account(QStringLiteral("c%1").arg(++accounts_));
+        const auto made = curl_seed_.first_personal_vault(account, QStringLiteral("curl"));
+        if (!made)
+            return std::nullopt;
+        const SeedVault vault = *made;
+        VaultClientConfig config = curl_seed_.config(account, vault.authorization_generation);
+        config.timeout_ms = kFolderWaitMs;
+        VaultClient client(config);
+        const QString config_path = scratch_ + QStringLiteral("/curl-folder.conf");
+        QFile list(config_path);
+        if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return std::nullopt;
+        QDir().mkpath(scratch_ + QStringLiteral("/folder-pieces"));
+        for (std::size_t first = 0; first < files.size(); first += kFolderPrepareBatch) {
+            VaultPrepareUploadRequest request;
+            const std::size_t end = std::min(files.size(), first + kFolderPrepareBatch);
+            for (std::size_t i = first; i < end; ++i) {
+                const QString name = QStringLiteral("curl-%1.bin").arg(i);
+                const auto sealed = encrypt_vault_object_metadata(vault.root_dir_key,
+                    build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0), vault.vault_id,
+                    vault.root_object_id, QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
+                    VaultObjectUuid(QString()), VaultMetadataAead::v1);
+                VaultPrepareUploadFile planned;
+                planned.parent_object_id = vault.root_object_id;
+                planned.encrypted_metadata = sealed.metadata;
+                planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(vault.root_dir_key, vault.vault_id,
+                    vault.root_object_id, QStringLiteral("file"), name);
+                planned.search_index = build_vault_private_search_index(vault.root_dir_key, vault.root_object_id, name, QString());
+                planned.plain_byte_size = kFolderFileBytes;
+                planned.block_size_bytes = kBlock;
+                planned.blocks = vorlen::desktop::vault::testing::VaultDevServiceSeed::block_plan(kFolderFileBytes);
+                planned.block_count = static_cast<int>(planned.blocks.size());
+                planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault.root_dir_key, generate_vault_file_key());
+                request.files.push_back(planned);
+            }
+            const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
+            if (!prepared.ok || prepared.files.size() != request.files.size()) {
+                std::fprintf(stderr, "curl: prepare-upload failed: %s\n", qPrintable(prepared.error));
+                return std::nullopt;
+            }
+            for (std::size_t i = first; i < end; ++i) {
+                QFile in(files[i]);
+                const QString piece = scratch_ + QStringLiteral("/folder-pieces/%1").arg(i);
+                QFile out(piece);
+                if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                    || out.write(in.readAll() + QByteArray(16, 't')) != kFolderFileBytes + 16)
+                    return std::nullopt;
+                for (const auto &target : prepared.files[i - first].uploads)
+                    list.write(QStringLiteral("upload-file = \"%1\"\noutput = \"/dev/null\"\nurl = \"%2\"\n")
+                                   .arg(piece, target.url.toString())
+                                   .toUtf8());
+            }
+        }
+        list.close();
+        ::sync();
+        const Child curl = run_child(QStringLiteral("curl"),
+            {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
+             QStringLiteral("8"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"),
+             QStringLiteral("-K"), config_path},
+            {});
+        QDir(scratch_ + QStringLiteral("/folder-pieces")).removeRecursively();
+        if (!curl.ok)
+            return std::nullopt;
+        return curl.seconds;
+    }
+
+    vorlen::devservice::DevServiceHost agent_host_;
+    vorlen::desktop::vault::testing::VaultDevServiceSeed agent_seed_;
+    vorlen::devservice::DevServiceHost curl_host_;
+    vorlen::desktop::vault::testing::VaultDevServiceSeed curl_seed_;
+    QString scratch_;
+    int accounts_ = 0;
+};
+
+// The folder upload measure; 0 met, 3 missed, 1 failed.
+int measure_folder_upload(const QString &scratch, int count, int runs)
+{
+    FolderBench bench(scratch);
+    if (!bench.start()) {
+        std::fprintf(stderr, "the devservice did not start\n");
+        return 1;
+    }
+    const QString tree = scratch + QStringLiteral("/Folder upload");
+    std::vector<QString> files;
+    if (!FolderBench::make_tree(tree, count, &files)) {
+        std::fprintf(stderr, "could not write the tree\n");
+        return 1;
+    }
+    FolderBench::Figures figures;
+    for (int run = 0; run < runs; ++run) {
+        if (!bench.run(tree, files, run, figures))
+            return 1;
+    }
+    const double up = median(figures.folder_upload);
+    const double sync = median(figures.first_sync);
+    const double curl = median(figures.curl);
+    const std::size_t mid = figures.folder_writes.size() / 2;
+    std::printf("folder upload through the window's request of %d files of 4 KiB in %d folders, %d runs (medians)\n",
+                count, kFolderFolders, runs);
+    std::printf("  agent folder upload %.2f s  first sync of the same files %.2f s  curl PUT x8 %.2f s\n", up, sync, curl);
+    std::printf("  ratio to the first sync %.2f  ratio to curl %.2f\n", sync > 0 ? up / sync : 0, curl > 0 ? up / curl : 0);
+    const auto tsv = [](const char *name, const std::vector<double> &values) {
+        QStringList raw;
+        for (const double v : values)
+            raw << QString::number(v, 'f', 3);
+        std::printf("%s\ttime\ts\t%.3f\t%.3f\t%.3f\t%zu\t%s\n", name, *std::min_element(values.begin(), values.end()),
+                    median(values), *std::max_element(values.begin(), values.end()), values.size(),
+                    qPrintable(raw.join(u',')));
+    };
+    tsv(qPrintable(QStringLiteral("agent_folder_upload_%1_files").arg(count)), figures.folder_upload);
+    tsv(qPrintable(QStringLiteral("agent_first_sync_%1_files").arg(count)), figures.first_sync);
+    tsv(qPrintable(QStringLiteral("curl_put_%1_files").arg(count)), figures.curl);
+    std::printf("  Secret Service writes (run %zu): folder upload %d (%d of them the profile's sealing key, made once "
+                "per profile) for its one admission batch; first sync %d (%d the sealing key)\n",
+                mid + 1, figures.folder_writes[mid], figures.folder_key_writes[mid], figures.sync_writes[mid],
+                figures.sync_key_writes[mid]);
+    // A lane takes its next transfer before its last one's end is logged: one more may show.
+    std::printf("  most uploads at once (run %zu, from the log, lanes + 1 at most): folder upload %d, first sync %d\n",
+                mid + 1,
+                figures.folder_in_flight[mid], figures.sync_in_flight[mid]);
+    const bool time_met = up <= kFolderShareOfFirstSync * sync;
+    const bool keyring_met = figures.folder_writes[mid] - figures.folder_key_writes[mid] <= 1;
+    std::printf("  goal folder upload within 2 x the first sync of the same files: %s\n", verdict(time_met));
+    std::printf("  goal at most one Secret Service write per admission batch: %s\n", verdict(keyring_met));
+    return time_met && keyring_met ? 0 : 3;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -726,7 +1079,9 @@ int main(int argc, char **argv)
         QStringLiteral("Also through the real agent over IPC (needs the built agent)."));
     const QCommandLineOption timeline_option(QStringLiteral("timeline"),
         QStringLiteral("Print when each run's transfer states were first seen."));
-    parser.addOptions({size_option, compare_option, dir_option, runs_option, agent_option, timeline_option});
+    const QCommandLineOption folder_option(QStringLiteral("folder-files"),
+        QStringLiteral("Measure a folder upload of this many 4 KiB files instead."), QStringLiteral("n"));
+    parser.addOptions({size_option, compare_option, dir_option, runs_option, agent_option, timeline_option, folder_option});
     parser.process(app);
     bool ok = false;
     std::vector<qint64> sizes {parser.value(size_option).toLongLong(&ok)};
@@ -748,6 +1103,16 @@ int main(int argc, char **argv)
     if (!temporary.isValid()) {
         std::fprintf(stderr, "no scratch folder\n");
         return 2;
+    }
+    if (parser.isSet(folder_option)) {
+        const int files = parser.value(folder_option).toInt(&ok);
+        if (!ok || files < 100 || files > 1000000) {
+            std::fprintf(stderr, "--folder-files takes 100 to 1000000\n");
+            return 2;
+        }
+        const int result = measure_folder_upload(temporary.path(), files, runs);
+        std::printf("goals %s (set for an 8-core machine)\n", verdict(result == 0));
+        return result;
     }
     const QString peer = QStringLiteral(VF_VAULT_PEER);
     if (!QFile::exists(peer)) {
