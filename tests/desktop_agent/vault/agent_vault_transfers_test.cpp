@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -1010,6 +1011,34 @@ TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFaile
         deepest = std::max(deepest, depth);
     }
     EXPECT_EQ(deepest, 4) << "root/Trip/day1/deep";
+}
+
+// A folder of many files was one keyring item per file's prepare token on top of its batch's
+// key bundle; now the tokens are sealed into the rows, and the batch writes its bundle alone.
+TEST_F(AgentVaultTransfersTest, AFolderUploadWritesOneKeyringItemForItsBatchAndNonePerFile)
+{
+    // The profile's sealing key is made again, so its one write is seen and told apart.
+    forget_desktop_vault_transfer_seal_keys();
+    std::mutex mutex;
+    QStringList written;
+    using Operation = vorlen::test::InMemorySecureStore::Operation;
+    secrets->set_before_operation([&](Operation operation, const QString &key) {
+        if (operation != Operation::write)
+            return;
+        const std::lock_guard lock(mutex);
+        written << key;
+    });
+    const auto restore = qScopeGuard([&] { secrets->set_before_operation({}); });
+    const QJsonObject answer = a->call(QStringLiteral("vault.queueFolderUpload"), folder_request());
+    ASSERT_TRUE(VaultAgent::ok(answer)) << error_of(answer).toStdString();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 4; }, 60000));
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    const std::lock_guard lock(mutex);
+    QStringList per_batch = written;
+    EXPECT_EQ(per_batch.removeAll(desktop_vault_transfer_seal_key_ref()), 1) << written.join(u' ').toStdString();
+    ASSERT_EQ(per_batch.size(), 1) << written.join(u' ').toStdString();
+    EXPECT_TRUE(per_batch.front().startsWith(QStringLiteral("vf_vault_upload_bundle_key:")))
+        << per_batch.front().toStdString();
 }
 
 TEST_F(AgentVaultTransfersTest, AFolderTreeGoesUpAndComesBackEqual)
