@@ -908,7 +908,8 @@ int main(int argc, char **argv)
                 curl.push_back(*curl_seconds);
                 QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
                 QDir().mkpath(own.filePath(QStringLiteral("pieces")));
-                if (!peer_missing) {
+                // The pair is the time goal's yardstick: where the time is not judged it is not run.
+                if (judged && !peer_missing) {
                     const auto pair_sync = syncthing_pair_seconds(tree, own.path(), &peer_missing);
                     if (!pair_sync && !peer_missing)
                         return false;
@@ -943,7 +944,9 @@ int main(int argc, char **argv)
             std::printf("(1) first sync of %d files of 4 KiB in %d folders, %d runs (medians)\n", count, kFolders, runs);
             std::printf("  agent %.2f s  curl PUT x8 %.2f s  cp -r %.2f s  ratio to curl %.2f  RSS growth %.1f MiB\n", a, c,
                         median(cp), c > 0 ? a / c : 0, mib(g));
-            if (peer_missing) {
+            if (!judged) {
+                std::printf("  Syncthing pair: not run at this size, where the time is not judged\n");
+            } else if (peer_missing) {
                 std::printf("  Syncthing pair: not run, syncthing is not installed (Debian package syncthing; "
                             "scripts/lib.sh installs it)\n");
             } else {
