@@ -737,6 +737,8 @@ public:
         std::vector<int> folder_writes, folder_key_writes, sync_writes, sync_key_writes;
         // The most uploads running at once, from their "_started" and "_ended" lines.
         std::vector<int> folder_in_flight, sync_in_flight;
+        // Times the agent closed the client's connection because an event outgrew its budget.
+        std::vector<int> folder_closes, sync_closes;
     };
 
     bool start()
@@ -799,6 +801,16 @@ public:
                 {QStringLiteral("files"), files}};
     }
 
+    // Whether the agent took the request; why not on standard error.
+    static bool accepted(const vorlen::desktop::ipc::RpcResponse &reply, const char *what)
+    {
+        if (reply.valid && reply.ok && reply.result.value(QStringLiteral("ok")).toBool())
+            return true;
+        std::fprintf(stderr, "%s refused: %s %s %s %s\n", what, qPrintable(reply.error_code), qPrintable(reply.error_message),
+                     qPrintable(reply.local_error), QJsonDocument(reply.result).toJson(QJsonDocument::Compact).left(400).constData());
+        return false;
+    }
+
     // One run of each: curl, the folder upload, the first sync.
     bool run(const QString &tree, const std::vector<QString> &files, int run_index, Figures &figures)
     {
@@ -809,9 +821,10 @@ public:
         const int count = static_cast<int>(files.size());
         const auto uploaded = timed_agent(QStringLiteral("folder-%1").arg(run_index), count,
             [&](RelayAgentProcess &agent, const SeedVault &vault) {
-                const auto reply = agent.request(QStringLiteral("vault.queueFolderUpload"),
-                                                 folder_request(tree, vault.root_object_id), kFolderWaitMs);
-                return reply.valid && reply.ok && reply.result.value(QStringLiteral("ok")).toBool();
+                // Not waited for: the agent may close the connection before it answers (the
+                // snapshot of a large admission outgrows an event), and the uploads go on.
+                return !agent.send(QStringLiteral("vault.queueFolderUpload"), folder_request(tree, vault.root_object_id))
+                            .isEmpty();
             });
         if (!uploaded)
             return false;
@@ -819,15 +832,16 @@ public:
         figures.folder_writes.push_back(uploaded->writes);
         figures.folder_key_writes.push_back(uploaded->key_writes);
         figures.folder_in_flight.push_back(uploaded->most_in_flight);
+        figures.folder_closes.push_back(uploaded->closes);
         const QString copy = scratch_ + QStringLiteral("/sync-copy-%1").arg(run_index);
         QDir(copy).removeRecursively();
         if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-r"), tree, copy}) != 0)
             return false;
         const auto synced = timed_agent(QStringLiteral("sync-%1").arg(run_index), count,
             [&](RelayAgentProcess &agent, const SeedVault &) {
-                const auto reply = agent.request(QStringLiteral("vault.sync.enable"),
-                                                 {{QStringLiteral("local_path"), copy}}, kFolderWaitMs);
-                return reply.valid && reply.ok && reply.result.value(QStringLiteral("ok")).toBool();
+                return accepted(agent.request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), copy}},
+                                              kFolderWaitMs),
+                                "vault.sync.enable");
             });
         QDir(copy).removeRecursively();
         if (!synced)
@@ -836,6 +850,7 @@ public:
         figures.sync_writes.push_back(synced->writes);
         figures.sync_key_writes.push_back(synced->key_writes);
         figures.sync_in_flight.push_back(synced->most_in_flight);
+        figures.sync_closes.push_back(synced->closes);
         return true;
     }
 
@@ -849,6 +864,7 @@ private:
         int writes = 0;
         int key_writes = 0;
         int most_in_flight = 0;
+        int closes = 0;
     };
 
     // A fresh agent, signed in and unlocked as the window does it; `begin` starts the uploads
@@ -885,6 +901,7 @@ private:
         static const QByteArray started = "desktop_agent vault upload_started transfer_fp=";
         static const QByteArray ended = "desktop_agent vault upload_ended transfer_fp=";
         static const QByteArray write = "secure_store backend=secret-service op=write ";
+        static const QByteArray closed = "desktop_ipc peer_close reason=event_preflight_overflow";
         const QByteArray profile_key = " key_fp="
             + vorlen::desktop::diagnostic_fingerprint(vorlen::desktop::desktop_vault_transfer_seal_key_ref(), 12).toLatin1()
             + ' ';
@@ -903,6 +920,8 @@ private:
                     if (line.contains(" state=completed"))
                         completed.insert(id);
                 }
+                if (line.contains(closed))
+                    ++run.closes;
                 if (line.contains(write)) {
                     ++run.writes;
                     run.key_writes += line.contains(profile_key) ? 1 : 0;
@@ -914,10 +933,30 @@ private:
         QElapsedTimer clock;
         clock.start();
         if (!begin(agent, *made)) {
-            std::fprintf(stderr, "agent %s: the request was refused\n", qPrintable(name));
+            // What the agent said last explains a refusal or a lost connection.
+            QFile log(agent.fixture().log_file());
+            const QByteArray text = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+            const QList<QByteArray> lines = text.split('\n');
+            for (qsizetype i = std::max<qsizetype>(0, lines.size() - 25); i < lines.size(); ++i)
+                std::fprintf(stderr, "  agent log: %s\n", lines[i].left(300).constData());
+            std::fprintf(stderr, "agent %s: the request was refused (agent %s)\n", qPrintable(name),
+                         agent.running() ? "running" : "gone");
             return std::nullopt;
         }
-        if (!agent.wait_for_unasked(read, kFolderWaitMs)) {
+        // Ends early when no upload completes for three minutes: a refused or stuck request.
+        QElapsedTimer quiet;
+        quiet.start();
+        qsizetype seen = 0;
+        const auto progressing = [&] {
+            if (read())
+                return true;
+            if (completed.size() != seen) {
+                seen = completed.size();
+                quiet.restart();
+            }
+            return quiet.elapsed() > 180000;
+        };
+        if (!agent.wait_for_unasked(progressing, kFolderWaitMs) || completed.size() < count) {
             std::fprintf(stderr, "agent %s: %lld of %d uploads completed\n", qPrintable(name),
                          static_cast<long long>(completed.size()), count);
             return std::nullopt;
@@ -1052,6 +1091,9 @@ int measure_folder_upload(const QString &scratch, int count, int runs)
     std::printf("  most uploads at once (run %zu, from the log, lanes + 1 at most): folder upload %d, first sync %d\n",
                 mid + 1,
                 figures.folder_in_flight[mid], figures.sync_in_flight[mid]);
+    std::printf("  the client's connection closed by the agent (run %zu; an event over its budget): folder upload %d "
+                "times, first sync %d times\n",
+                mid + 1, figures.folder_closes[mid], figures.sync_closes[mid]);
     const bool time_met = up <= kFolderShareOfFirstSync * sync;
     const bool keyring_met = figures.folder_writes[mid] - figures.folder_key_writes[mid] <= 1;
     std::printf("  goal folder upload within 2 x the first sync of the same files: %s\n", verdict(time_met));
