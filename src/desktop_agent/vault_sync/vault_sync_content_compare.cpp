@@ -779,6 +779,8 @@ QString vault_sync_scanned_file_sha256_hex(const QString &path,
 
 VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass)
 {
+    // Before the comparison's tables: with them the pass holds nearly as much as when planning.
+    vault_sync_share_local_names(pass);
     VaultSyncPhaseExit exit = ContentComparison(pass).run();
     // Only intent recovery and this comparison look the vault tree up by object id: that index
     // goes before the heap is given back for planning, when the pass holds the most.

@@ -29,10 +29,14 @@ struct PlanCounts
 // From this many entries on the names are matched side by side.
 constexpr qsizetype kPlanParallelNames = 4096;
 
-// A scanned entry the vault holds at its path under the same name takes the vault node's copy
-// of that name: both stay until the pass ends, and a folder in step would keep each name twice.
-void plan_share_local_names(VaultSyncPass &pass)
+} // namespace
+
+// Both stay until the pass ends, and a folder in step would keep each name twice.
+void vault_sync_share_local_names(VaultSyncPass &pass)
 {
+    if (pass.local_names_shared)
+        return;
+    pass.local_names_shared = true;
     for (QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {
         LocalNode *const entries = nodes->data();
         planner::for_each_slice(nodes->size(), [&](qsizetype begin, qsizetype end) {
@@ -45,6 +49,8 @@ void plan_share_local_names(VaultSyncPass &pass)
         }, kPlanParallelNames);
     }
 }
+
+namespace {
 
 void plan_fill_input(VaultSyncPass &pass)
 {
@@ -102,7 +108,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
 {
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
-    plan_share_local_names(pass);
+    vault_sync_share_local_names(pass);
     plan_fill_input(pass);
     QElapsedTimer planning;
     planning.start();

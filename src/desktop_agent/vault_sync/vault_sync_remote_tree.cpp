@@ -512,15 +512,21 @@ bool write_file_at(int file, const QByteArray &bytes, qsizetype offset)
 void VaultSyncEnvelopeTexts::reserve(const std::vector<vault::VaultSyncItem> &items)
 {
     qsizetype bytes = 0;
+    std::size_t in_place = 0;
     for (const vault::VaultSyncItem &item : items) {
+        if (item.envelope_texts_apart)
+            continue;
         const vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
         bytes += (m.ciphertext_b64.size() + m.nonce_b64.size() + m.metadata_wrapped_key_b64.size())
             / 4 * 3;
+        ++in_place;
     }
     // Once the block is in its file, what the tree sets apart goes there.
     if (file_ < 0)
         block_.reserve(block_.size() + bytes);
-    entries_.reserve(entries_.size() + items.size());
+    // Only the texts still in place get an entry: the reader's are already there, and room for
+    // every item again would hold a second table's worth for nothing.
+    entries_.reserve(entries_.size() + in_place);
 }
 
 bool VaultSyncEnvelopeTexts::append_texts(QByteArray &bytes,

@@ -78,7 +78,7 @@ public:
         std::vector<std::pair<std::size_t, Entry>> entries;
     };
 
-    // Room for the bytes of every item, so the block grows once.
+    // Room for the bytes of every item whose texts are still in place, so the block grows once.
     void reserve(const std::vector<vault::VaultSyncItem> &items);
     // Sets the texts of one item apart into `part`, on any thread (one part per thread); an
     // item whose texts are not all canonical base64 keeps its own.
@@ -497,6 +497,9 @@ struct VaultSyncPass
     bool recovery_settled_any = false;
 
     // ---- content comparison ----
+    // The scanned names the vault holds at their paths share the vault's copies (see
+    // `vault_sync_share_local_names`).
+    bool local_names_shared = false;
     QSet<QString> content_matches;
     QSet<QString> content_differs;
     QSet<QString> content_failures;
@@ -528,6 +531,10 @@ struct VaultSyncPass
 [[nodiscard]] VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass);
 // vault_sync_content_compare.cpp
 [[nodiscard]] VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass);
+// vault_sync_plan.cpp: a scanned entry the vault holds at its path under the same name takes the
+// vault node's copy of that name, once both trees are in; the comparison's tables and then the
+// plan's are built on top of both, so neither keeps a name twice.
+void vault_sync_share_local_names(VaultSyncPass &pass);
 // vault_sync_plan.cpp: the plan input, the plan and its counts, then the safety gate
 // (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass);
