@@ -138,6 +138,8 @@ public:
 
     // Runs on the thread that set the block aside, once it is in its file; for tests.
     std::function<void()> after_set_aside;
+    // How many items' places the table of entries has room for; for tests.
+    [[nodiscard]] std::size_t entry_room() const { return entries_.capacity(); }
 
 private:
     // Appends the bytes of three canonical texts to `bytes` and says where in `entry`; false

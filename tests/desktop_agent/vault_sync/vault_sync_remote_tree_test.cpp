@@ -728,6 +728,26 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
     EXPECT_TRUE(pass->remote_nodes.contains("b.txt"));
 }
 
+// The reader has already given every item of the reply its entry: the tree, which sets apart only
+// texts still in place, keeps no room for a second table of them through the rest of the pass.
+TEST_F(VaultSyncRemoteTreeTest, ATreeOverTheReplysTextsKeepsNoRoomForASecondTableOfEntries)
+{
+    VaultSyncPeer other = peer();
+    const std::optional<vault::testing::SeedObject> docs = other.folder(vault.root_object_id, "docs");
+    ASSERT_TRUE(docs) << other.last_error().toStdString();
+    for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+        ASSERT_TRUE(other.file(docs->object_id, name, name)) << other.last_error().toStdString();
+    auto pass = pass_for(context());
+    ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+    const std::size_t items = pass->snapshot.items.size();
+    ASSERT_EQ(items, 6u);
+    EXPECT_EQ(pass->envelope_texts.entry_room(), items);
+    ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+    ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+    EXPECT_EQ(pass->remote_nodes.size(), 6);
+    EXPECT_EQ(pass->envelope_texts.entry_room(), items);
+}
+
 // The names open from the block's file: one that cannot be read back ends the pass, rather than
 // leaving items unreadable and their subtrees out of the tree.
 TEST_F(VaultSyncRemoteTreeTest, AnEnvelopeFileThatCannotBeReadBackFailsThePassWithoutATree)

@@ -564,6 +564,35 @@ TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsAtItsPathIsKeptOnce)
     }
 }
 
+// The comparison's tables come on top of both trees, when the pass holds nearly as much as when
+// it plans: by then a scanned name the vault holds at its path is already kept once.
+TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsIsKeptOnceFromTheComparisonOn)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("early names"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt")});
+    ASSERT_TRUE(QDir().mkpath(made.local_root + QStringLiteral("/docs/new folder")));
+    auto pass = pass_for(context_of(made));
+    for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state, vault_sync_build_remote_tree,
+             vault_sync_scan_local_folder, vault_sync_recover_mutation_intents})
+        ASSERT_FALSE(phase(*pass));
+    const auto shared_names = [&pass] {
+        QStringList shared;
+        for (const QList<LocalNode> *nodes : {&pass->local_dirs, &pass->local_files}) {
+            for (const LocalNode &node : *nodes) {
+                const auto remote = pass->remote_nodes.constFind(node.relative_path);
+                if (remote != pass->remote_nodes.cend() && remote->name.isSharedWith(node.name))
+                    shared << node.relative_path;
+            }
+        }
+        shared.sort();
+        return shared;
+    };
+    EXPECT_EQ(shared_names(), QStringList());
+    ASSERT_FALSE(vault_sync_compare_content(*pass));
+    EXPECT_EQ(shared_names(),
+        (QStringList{QStringLiteral("a.txt"), QStringLiteral("docs"), QStringLiteral("docs/b.txt")}));
+}
+
 // The gate's coverage rule: a planned local trash that covers every tracked row means the empty
 // folder is what the vault asked for, so there is nothing to review.
 TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFolder)
