@@ -89,7 +89,7 @@ constexpr qint64 kLargeGrowth = 96 * kMiB;
 constexpr qint64 kLargeFlatness = 8 * kMiB;
 constexpr double kPassSeconds = 2;
 constexpr double kPassFindRatio = 10;
-constexpr qint64 kPassGrowth = 200 * kMiB;
+constexpr qint64 kPassGrowth = 120 * kMiB;
 constexpr double kPassHalfShare = 0.55;
 // Secret Service write+remove pairs timed per run for the first sync's keyring floor.
 constexpr int kKeyringPairs = 200;
@@ -1195,7 +1195,7 @@ int main(int argc, char **argv)
                 const bool time_met = p <= kPassSeconds && p <= kPassFindRatio * f;
                 const bool memory_met = g <= kPassGrowth;
                 std::printf("  goal within 2 s and 10 x find: %s\n", verdict(time_met));
-                std::printf("  goal RSS growth at most 200 MiB: %s\n", verdict(memory_met));
+                std::printf("  goal RSS growth at most 120 MiB: %s\n", verdict(memory_met));
                 all_met = all_met && time_met && memory_met;
             }
             QDir(tree).removeRecursively();
