@@ -218,6 +218,9 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
             items.shrink_to_fit();
     }
     sqlite3_finalize(statement);
+    // Every page of the root's rows went through the connection's cache, which keeps them as
+    // long as the connection lives: a sync pass holds its store open to its end.
+    sqlite3_db_release_memory(db);
     return items;
 }
 

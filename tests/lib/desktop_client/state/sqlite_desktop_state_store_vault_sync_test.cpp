@@ -3,6 +3,8 @@
 
 #include <QJsonValue>
 
+#include <sqlite3.h>
+
 #include <tuple>
 
 namespace vorlen::desktop {
@@ -406,6 +408,42 @@ DesktopVaultSyncMutationIntent intent()
     i.created_at = 5;
     i.updated_at = 5;
     return i;
+}
+
+// A pass reads its root's rows once and keeps its store open to its end: the pages that read
+// went through are not kept in the connection's cache all that while.
+TEST_F(VaultSyncTest, ReadingARootsRowsLeavesNoPagesInTheConnectionsCache)
+{
+    std::vector<DesktopVaultSyncItem> rows;
+    for (int i = 0; i < 4000; ++i) {
+        DesktopVaultSyncItem row = item(QStringLiteral("folder-%1/file-%2.bin").arg(i % 40).arg(i),
+            QStringLiteral("object-%1-%2").arg(i).arg(QString(40, QLatin1Char('x'))));
+        row.local_fingerprint = QStringLiteral("4096:%1").arg(1700000000000 + i);
+        rows.push_back(row);
+    }
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items(rows, &error)) << error.toStdString();
+    // A fresh connection: the one that wrote the rows has their pages in its cache already.
+    store_.reset();
+    store_ = open_store();
+    ASSERT_TRUE(store_);
+    const auto sqlite_bytes = [] {
+        sqlite3_int64 current = 0;
+        sqlite3_int64 highest = 0;
+        EXPECT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0), SQLITE_OK);
+        return current;
+    };
+    for (const bool as_list : {true, false}) {
+        SCOPED_TRACE(as_list ? "list" : "vector");
+        const sqlite3_int64 before = sqlite_bytes();
+        const qsizetype read = as_list
+            ? store_->vault_sync_item_list(QStringLiteral("r1"), &error).size()
+            : qsizetype(store_->vault_sync_items(QStringLiteral("r1"), &error).size());
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_EQ(read, 4000);
+        // The rows fill well over a megabyte of pages; what stays is the statement's own.
+        EXPECT_LT(sqlite_bytes() - before, 128 * 1024);
+    }
 }
 
 TEST_F(VaultSyncTest, IntentsKeepTheirFirstCreationAndListOldestFirst)
