@@ -217,19 +217,7 @@ VaultSyncIntentRecoveryOutcome IntentRecoveryRun::run()
         return out_;
     }
 
-    const qsizetype files = in_.local_files ? in_.local_files->size() : 0;
-    const qsizetype dirs = in_.local_directories ? in_.local_directories->size() : 0;
-    out_.local_nodes_by_path.reserve(files + dirs);
-    for (const QList<LocalNode> *nodes : { in_.local_directories, in_.local_files }) {
-        if (!nodes)
-            continue;
-        const bool directories = nodes == in_.local_directories;
-        for (qsizetype i = 0; i < nodes->size(); ++i) {
-            const QString key = normalize_relative_path(nodes->at(i).relative_path);
-            if (!key.isEmpty())
-                out_.local_nodes_by_path.insert(key, VaultSyncLocalNodeIndex{ directories, i });
-        }
-    }
+    out_.local_nodes_by_path = vault_sync_index_local_nodes(in_.local_directories, in_.local_files);
 
     for (const DesktopVaultSyncMutationIntent &intent : intents) {
         if (in_.wait_until_allowed && !in_.wait_until_allowed()) {
@@ -695,6 +683,24 @@ bool vault_sync_intent_paths_case_only(
         return false;
     return a.normalized(QString::NormalizationForm_C).toCaseFolded()
         == b.normalized(QString::NormalizationForm_C).toCaseFolded();
+}
+
+QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
+    const QList<LocalNode> *directories, const QList<LocalNode> *files)
+{
+    QHash<QString, VaultSyncLocalNodeIndex> by_path;
+    by_path.reserve((files ? files->size() : 0) + (directories ? directories->size() : 0));
+    for (const QList<LocalNode> *nodes : { directories, files }) {
+        if (!nodes)
+            continue;
+        const bool folders = nodes == directories;
+        for (qsizetype i = 0; i < nodes->size(); ++i) {
+            const QString key = normalize_relative_path(nodes->at(i).relative_path);
+            if (!key.isEmpty())
+                by_path.insert(key, VaultSyncLocalNodeIndex{ folders, i });
+        }
+    }
+    return by_path;
 }
 
 const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,

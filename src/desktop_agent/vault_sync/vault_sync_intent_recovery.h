@@ -60,6 +60,11 @@ struct VaultSyncLocalNodeIndex
     qsizetype index = -1;
 };
 
+// Every entry of the lists (folders first) by its normalized relative path, as recovery leaves
+// them; a list not given holds nothing.
+[[nodiscard]] QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
+    const QList<LocalNode> *directories, const QList<LocalNode> *files);
+
 // The node the index names in the two lists; nothing when it lies outside them.
 [[nodiscard]] const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,
     const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,

@@ -110,6 +110,10 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
         return pass.cancelled_result();
     vault_sync_share_local_names(pass);
     plan_fill_input(pass);
+    // Only the apply phase reads the scan's index by path again, and only for a plan with actions:
+    // it goes while the planner builds its own, when the pass holds the most, and is made again
+    // from the same lists once a plan needs it.
+    pass.local_nodes_by_path = {};
     QElapsedTimer planning;
     planning.start();
     pass.plan = plan_sync(pass.plan_input);
@@ -168,7 +172,10 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
             .arg(counts.of(ActionKind::Download))
             .arg(counts.of(ActionKind::SaveTracking))
             .arg(counts.of(ActionKind::Skip)));
-    return vault_sync_check_safety(pass);
+    VaultSyncPhaseExit exit = vault_sync_check_safety(pass);
+    if (!exit && !pass.plan.actions.isEmpty())
+        pass.local_nodes_by_path = vault_sync_index_local_nodes(&pass.local_dirs, &pass.local_files);
+    return exit;
 }
 
 } // namespace vorlen::desktop::vault_sync

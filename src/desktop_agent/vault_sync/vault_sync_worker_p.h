@@ -481,7 +481,8 @@ struct VaultSyncPass
 
     // ---- mutation-intent recovery ----
     // Every scanned file and folder by normalized relative path, as its place in `local_dirs` or
-    // `local_files`; the apply phase reads it too, through `local_node_at`.
+    // `local_files`; the apply phase reads it too, through `local_node_at`. Let go while the
+    // planner runs, and made again from the same lists for a plan with actions.
     QHash<QString, VaultSyncLocalNodeIndex> local_nodes_by_path;
     [[nodiscard]] const LocalNode *local_node_at(const QString &normalized_path) const
     {

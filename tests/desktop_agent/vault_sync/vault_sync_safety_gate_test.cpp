@@ -511,6 +511,43 @@ TEST_F(VaultSyncSafetyGateTest, PlanningHoldsNoSecondCopyOfThePassTables)
     EXPECT_EQ(vault_writes(), QStringList());
 }
 
+// The scan's index by path is the apply phase's: the planner builds its own, so the pass lets it
+// go while the planner runs. A plan with actions gets it back as recovery left it; one with none
+// never reads it again.
+TEST_F(VaultSyncSafetyGateTest, TheScansIndexByPathWaitsOutPlanningAndComesBackOnlyForAPlanWithActions)
+{
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "a new file to upload" : "in step");
+        const SyncedRoot made = synced_root(edited ? QStringLiteral("index edited") : QStringLiteral("index quiet"),
+            {QStringLiteral("docs")}, {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt")});
+        if (edited) {
+            QFile file(made.local_root + QStringLiteral("/docs/new.txt"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write("new"), 3);
+        }
+        auto pass = pass_for(context_of(made));
+        for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
+                 vault_sync_build_remote_tree, vault_sync_scan_local_folder,
+                 vault_sync_recover_mutation_intents, vault_sync_compare_content})
+            ASSERT_FALSE(phase(*pass));
+        const QHash<QString, VaultSyncLocalNodeIndex> recovered = pass->local_nodes_by_path;
+        ASSERT_EQ(recovered.size(), edited ? 4 : 3);
+        ASSERT_FALSE(vault_sync_plan_changes(*pass));
+        EXPECT_EQ(pass->plan.actions.isEmpty(), !edited);
+        if (!edited) {
+            EXPECT_TRUE(pass->local_nodes_by_path.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(pass->local_nodes_by_path.size(), recovered.size());
+        for (auto it = recovered.cbegin(); it != recovered.cend(); ++it) {
+            SCOPED_TRACE(it.key().toStdString());
+            EXPECT_EQ(pass->local_node_at(it.key()),
+                vault_sync_local_node_at(pass->local_dirs, pass->local_files, recovered, it.key()));
+            EXPECT_NE(pass->local_node_at(it.key()), nullptr);
+        }
+    }
+}
+
 // A scanned entry the vault holds at its path under the same name keeps the vault node's copy of
 // that name through planning; any other keeps its own. Each still reads as it was listed.
 TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsAtItsPathIsKeptOnce)
