@@ -85,12 +85,7 @@ public:
                                                       + QStringLiteral("XXXXXX"));
         if (!folder->isValid())
             return;
-        lock_ = ::open(QFile::encodeName(folder->filePath(QLatin1String(kRunLockName))).constData(),
-                       O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(lock_);
-            lock_ = -1;
-        }
+        lock_ = take_run_lock(folder->path());
         if (lock_ < 0)
             return;
         // Open to others as the system's temporary folder is (what is below stays the owner's):
@@ -147,6 +142,23 @@ public:
             ::close(fd);
         }
         return removed;
+    }
+
+    // The lock file appears under its own name only once it is held: another run's clean-up
+    // that found it free between its creation and its lock would take this run for an ended one.
+    static int take_run_lock(const QString &folder)
+    {
+        const QByteArray taking = QFile::encodeName(QDir(folder).filePath(QLatin1String(kRunLockName) + QStringLiteral(".taking")));
+        const int fd = ::open(taking.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0
+            || ::rename(taking.constData(), QFile::encodeName(QDir(folder).filePath(QLatin1String(kRunLockName))).constData()) != 0) {
+            ::close(fd);
+            ::unlink(taking.constData());
+            return -1;
+        }
+        return fd;
     }
 
 private:

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -83,6 +86,28 @@ TEST(TestRunFolder, OnlyFoldersOfEndedRunsAreRemoved)
     for (const QString &left : {starting, other})
         EXPECT_TRUE(remove_folder_tree(left));
     EXPECT_TRUE(QDir(outer.path()).isEmpty());
+}
+
+TEST(TestRunFolder, ARunStartingWhileAnotherCleansUpKeepsItsFolder)
+{
+    // Another run's clean-up sweeps the same outer folder the whole time these runs start.
+    const QString outer = QDir::tempPath();
+    const QByteArray kept = qgetenv("VF_TEST_OUTER_TMPDIR");
+    std::atomic_bool done {false};
+    std::thread sweeper([&] {
+        while (!done.load())
+            TestRunFolder::remove_ended_runs(outer);
+    });
+    int lost = 0;
+    for (int i = 0; i < 3000; ++i) {
+        TestRunFolder run;
+        if (run.path().isEmpty() || !QFileInfo::exists(QDir(run.path()).filePath(QLatin1String(kRunLockName))))
+            ++lost;
+    }
+    done.store(true);
+    sweeper.join();
+    qputenv("VF_TEST_OUTER_TMPDIR", kept);
+    EXPECT_EQ(lost, 0);
 }
 
 } // namespace
