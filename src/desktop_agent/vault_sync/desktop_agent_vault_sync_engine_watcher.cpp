@@ -78,6 +78,11 @@ AgentVaultSyncWatcherService::Host AgentVaultSyncEngineService::Impl::watcher_ho
         if (self && self->reconcile)
             self->note_root_degraded(sync_root_id);
     };
+    host.change_waiting = [weak]() {
+        const std::shared_ptr<Impl> self = weak.lock();
+        if (self && self->reconcile && self->sync_state().root)
+            self->reconcile->note_change_waiting(self->sync_state().root->sync_root_id);
+    };
     return host;
 }
 

@@ -824,6 +824,22 @@ bool AgentVaultSyncReconcileService::request_pass_after_running(const QString &s
     return d->mark_pass_again_if_running(sync_root_id);
 }
 
+void AgentVaultSyncReconcileService::note_change_waiting(const QString &sync_root_id)
+{
+    const QString id = sync_root_id.trimmed();
+    AgentVaultSyncState &s = d->sync();
+    if (id.isEmpty() || d->stopped || s.pass_running || !d->root_is_selected_by_id(id))
+        return;
+    const QString part = vault_sync_reconcile::checking_again_part();
+    if (s.status_text.contains(part))
+        return;
+    s.status_text = s.status_text.isEmpty() || s.status_text == QLatin1String("Vault Sync is current")
+        ? part
+        : s.status_text + QStringLiteral(" - ") + part;
+    if (d->deps.schedule_snapshot_broadcast)
+        d->deps.schedule_snapshot_broadcast();
+}
+
 bool AgentVaultSyncReconcileService::root_has_active_work(const QString &sync_root_id) const
 {
     const QString id = sync_root_id.trimmed();

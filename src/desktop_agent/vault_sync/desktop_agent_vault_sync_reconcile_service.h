@@ -126,6 +126,9 @@ public:
     // A request for a pass of the root that arrived while one of it runs: true when the root
     // was marked so that one more pass runs right after the running one ends.
     bool request_pass_after_running(const QString &sync_root_id);
+    // A change the watcher holds back until its suppression window ends: the idle root's status
+    // says another pass is coming instead of that it is current.
+    void note_change_waiting(const QString &sync_root_id);
     [[nodiscard]] bool root_has_active_work(const QString &sync_root_id) const;
     void stop_for_lock();
     std::uint64_t begin_context_transition();

@@ -29,6 +29,11 @@ inline constexpr int pass_stop_limit_ms = 1500;
 inline constexpr int background_debounce_ms = 25;
 inline constexpr int transfer_admission_limit = 500;
 inline constexpr std::int64_t progress_throttle_ms = 250;
+// The status part of a root whose change seen during or just after a pass waits for one more.
+inline QString checking_again_part()
+{
+    return QStringLiteral("Checking again for changes made during the pass");
+}
 } // namespace vault_sync_reconcile
 
 // The follow-up spacing of one root whose skipped items keep asking for another pass.

@@ -231,7 +231,7 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
                 QStringList shown = parts;
                 // A change seen while the pass ran is still only here until the next pass.
                 if (pass_again_after_running.contains(id))
-                    shown.append(QStringLiteral("Checking again for changes made during the pass"));
+                    shown.append(vault_sync_reconcile::checking_again_part());
                 s.status_text = shown.isEmpty() ? QStringLiteral("Vault Sync is current")
                                                 : shown.join(QStringLiteral(" - "));
             }

@@ -1,6 +1,7 @@
 #include "desktop_agent/vault_sync/desktop_agent_vault_sync_watcher_service.h"
 
 #include "core/desktop_diagnostics.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -31,6 +32,13 @@ QString watcher_clean_path(const QString &path)
 QString watcher_fp(const QString &text)
 {
     return diagnostic_fingerprint(text, 12);
+}
+
+// An event's entry name (NUL-padded by the kernel) that no pass would ever sync.
+bool entry_name_never_synced(const char *name, std::uint32_t padded_length)
+{
+    const QByteArray bytes(name, static_cast<qsizetype>(::strnlen(name, padded_length)));
+    return !bytes.isEmpty() && path_is_ignored(QFile::decodeName(bytes));
 }
 
 // The folder itself or one of its entries changed (status change time) later than `since_ms`;
@@ -333,6 +341,10 @@ void VaultSyncWatcherOwner::read_available(quint64 generation)
                 retiring_wds_.remove(event.wd);
                 continue;
             }
+            // The control folder and the other names no pass syncs: the agent's own state and
+            // Sync Trash writes there must not ask for a pass that finds nothing.
+            if (event.len > 0 && offset <= length && entry_name_never_synced(buffer + offset - event.len, event.len))
+                continue;
             if (!changed.contains(directory))
                 changed.append(directory);
         }
@@ -770,6 +782,7 @@ void AgentVaultSyncWatcherService::invalidate()
         owner_->hardReset();
     watched_paths_.clear();
     suppressed_until_ms_ = 0;
+    change_waiting_ = false;
     folders_refused_ = 0;
     folders_refused_root_.clear();
     watched_root_.clear();
@@ -804,6 +817,8 @@ void AgentVaultSyncWatcherService::end_pass(const QList<QString> &directories)
 
 void AgentVaultSyncWatcherService::note_pass_started()
 {
+    // This pass's scan covers a change that waited for the window's end.
+    change_waiting_ = false;
     overflowed_before_pass_ = overflowed_since_pass_;
     overflowed_since_pass_ = false;
 }
@@ -850,7 +865,47 @@ void AgentVaultSyncWatcherService::handle_change(const QString &directory)
     } else {
         VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_suppressed sync_root_fp={} path_fp={}",
             diagnostic_fingerprint(sync_root), watcher_fp(directory));
+        if (change_waiting_)
+            return;
+        change_waiting_ = true;
+        post_window_end(suppressed_until_ms_);
+        if (host_.change_waiting)
+            host_.change_waiting();
     }
+}
+
+void AgentVaultSyncWatcherService::post_window_end(qint64 until_ms)
+{
+    if (window_end_posted_ || !context_)
+        return;
+    window_end_posted_ = true;
+    const qint64 delay = std::clamp<qint64>(until_ms - scheduler_->now_ms() + 1, 0, kSuppressionMs + 1);
+    std::weak_ptr<bool> alive = alive_;
+    scheduler_->post(context_.data(), static_cast<int>(delay), [this, alive, until_ms]() {
+        if (alive.lock())
+            window_ended(until_ms);
+    });
+}
+
+void AgentVaultSyncWatcherService::window_ended(qint64 until_ms)
+{
+    window_end_posted_ = false;
+    if (!change_waiting_)
+        return;
+    // The window was stretched since (another reset or apply): wait for its new end. Only a
+    // later suppression re-posts, so a clock that stands still cannot spin here.
+    if (suppressed_until_ms_ > until_ms) {
+        post_window_end(suppressed_until_ms_);
+        return;
+    }
+    change_waiting_ = false;
+    if (!host_.may_schedule || !host_.may_schedule() || !host_.schedule_debounced_run) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_waiting_change_dropped reason=not-schedulable");
+        return;
+    }
+    VF_LOG_INFO("desktop_agent vault_sync watcher_waiting_change_scheduled sync_root_fp={}",
+        diagnostic_fingerprint(host_.current_sync_root_id ? host_.current_sync_root_id() : QString()));
+    host_.schedule_debounced_run();
 }
 
 void AgentVaultSyncWatcherService::handle_overflow()

@@ -158,6 +158,9 @@ public:
         // An apply ended with refused watches: the root is degraded from now on, while the
         // poll armed by the result before the apply was chosen for a healthy root.
         std::function<void(const QString &sync_root_id)> watches_refused;
+        // A change the suppression hid while no pass ran now waits for the window's end: the
+        // root must not say it is current meanwhile.
+        std::function<void()> change_waiting;
     };
 
     static constexpr int kBatchSize = 64;
@@ -201,6 +204,8 @@ public:
     [[nodiscard]] VaultSyncWatcherOwner *watcher_owner() const { return owner_.get(); }
     [[nodiscard]] const QSet<QString> &watched_paths() const { return watched_paths_; }
     [[nodiscard]] qint64 suppressed_until_ms() const { return suppressed_until_ms_; }
+    // A change reported inside the suppression window while no pass ran, not yet asked for.
+    [[nodiscard]] bool change_waiting() const { return change_waiting_; }
     [[nodiscard]] int last_apply_failed() const { return last_apply_failed_; }
     [[nodiscard]] bool overflowed_since_pass() const { return overflowed_since_pass_; }
 
@@ -214,6 +219,9 @@ private:
     void pump(const std::shared_ptr<ApplyState> &state);
     void post_step(const std::shared_ptr<ApplyState> &state, int delay_ms);
     void suppress_from_now();
+    // At the window's end a change remembered inside it asks for one debounced pass.
+    void post_window_end(qint64 until_ms);
+    void window_ended(qint64 until_ms);
 
     std::shared_ptr<VaultSyncWatcherScheduler> scheduler_;
     std::shared_ptr<VaultSyncInotifySystem> system_;
@@ -223,6 +231,10 @@ private:
     std::unique_ptr<VaultSyncWatcherOwner> owner_;
     QSet<QString> watched_paths_;
     qint64 suppressed_until_ms_ = 0;
+    // The agent's own writes land inside the window, but so may a user's save: such a change is
+    // remembered, and one pass at the window's end settles either (it writes nothing itself).
+    bool change_waiting_ = false;
+    bool window_end_posted_ = false;
     int last_apply_failed_ = 0;
     // The refusals of the last apply of a pass's folders, and its canonical root: the
     // root-only installs at each pass start and rebuild succeed without those folders.

@@ -470,4 +470,117 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
     }
 }
 
+// The watcher overlooks changes for a while after each pass, as the agent's own writes land
+// then; a user's save in that window must still reach the vault without a poll (hours away
+// here) or "Sync now", and the root must not say it is current before it does. The test's
+// clock stands still, so the window ends only when its posted end runs.
+class EngineSuppressionWindowTest : public EngineRestorePassTest
+{
+protected:
+    vault_sync::AgentVaultSyncWatcherService &watcher() { return impl().runtime->watcher_service(); }
+    std::uint64_t passes() { return *resources().run_sequence; }
+
+    // No pass runs or is coming: nothing waits for the window, the debounce or a quick replan.
+    bool settled()
+    {
+        return vf::test_support::wait_until(
+            [this] {
+                scheduler->run_all();
+                watcher().watcher_owner()->readQueuedEvents();
+                const int poll = armed_poll_ms();
+                return !sync().pass_running && !impl().reconcile->pass_thread_running()
+                    && scheduler->steps.empty() && !watcher().change_waiting()
+                    && !resources().debounce_timer->isActive() && (poll == 0 || poll >= 60000);
+            },
+            60000);
+    }
+
+    // A root in step whose folders are watched, inside the window its last pass opened.
+    void sync_quiet_root(const QString &folder)
+    {
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/docs")));
+        const DesktopVaultSyncRoot root = publish_root(QStringLiteral("root-1"), folder);
+        ASSERT_NO_FATAL_FAILURE(run_pass(root));
+        ASSERT_TRUE(settled());
+        ASSERT_NO_FATAL_FAILURE(run_pass(*sync().root));
+        scheduler->run_all();
+        ASSERT_TRUE(watcher().watched_paths().contains(folder + QStringLiteral("/docs")));
+        ASSERT_GT(watcher().suppressed_until_ms(), scheduler->now) << "inside the window";
+    }
+};
+
+TEST_F(EngineSuppressionWindowTest, AFileSavedRightAfterAPassEndsIsUploadedWithoutAPoll)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
+    const QString saved = QStringLiteral("docs/right-after.txt");
+    {
+        QFile file(QDir(folder).filePath(saved));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("saved as the pass ended"), 23);
+    }
+    watcher().watcher_owner()->readQueuedEvents();
+
+    QStringList shown{sync().status_text};
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            scheduler->run_all();
+            if (shown.last() != sync().status_text)
+                shown.append(sync().status_text);
+            return transfer_queued_for(saved);
+        },
+        30000))
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
+        << "current while the saved file was only here: "
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(shown.front(), QStringLiteral("Checking again for changes made during the pass"));
+}
+
+// Remembering what the window hides must not start passes for ever: the agent's own files
+// never ask for one, and a change asks for exactly one, after which the root stays quiet.
+TEST_F(EngineSuppressionWindowTest, AQuietFolderSettlesAfterAtMostOneExtraPass)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(const QString &folder)> change;
+        std::uint64_t extra_passes;
+    } cases[] = {
+        {"nothing changes", [](const QString &) {}, 0},
+        {"the agent's control folder and Sync Trash are written",
+         [](const QString &folder) {
+             const QString trash = folder + QStringLiteral("/.vorlenfile-sync/trash/20260101-000000");
+             ASSERT_TRUE(QDir().mkpath(trash));
+             QFile file(trash + QStringLiteral("/moved.txt"));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_EQ(file.write("own"), 3);
+             file.close();
+             ASSERT_TRUE(QFile::setPermissions(folder + QStringLiteral("/.vorlenfile-sync"),
+                                               QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                   | QFileDevice::ExeOwner));
+         },
+         0},
+        {"a file is saved in a watched folder",
+         [](const QString &folder) {
+             QFile file(folder + QStringLiteral("/docs/new.txt"));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_EQ(file.write("user"), 4);
+         },
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir.filePath(QString::fromLatin1(c.name).left(12).replace(u' ', u'-'));
+        ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
+        const std::uint64_t before = passes();
+        ASSERT_NO_FATAL_FAILURE(c.change(folder));
+        ASSERT_TRUE(settled()) << sync().status_text.toStdString();
+        drain();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(passes() - before, c.extra_passes);
+        EXPECT_NE(sync().status_text, QStringLiteral("Checking again for changes made during the pass"));
+    }
+}
+
 } // namespace
