@@ -833,7 +833,8 @@ void AgentVaultSyncReconcileService::note_change_waiting(const QString &sync_roo
     const QString part = vault_sync_reconcile::checking_again_part();
     if (s.status_text.contains(part))
         return;
-    s.status_text = s.status_text.isEmpty() || s.status_text == QLatin1String("Vault Sync is current")
+    s.status_text
+        = s.status_text.isEmpty() || s.status_text == QLatin1String("Vault Sync is current")
         ? part
         : s.status_text + QStringLiteral(" - ") + part;
     if (d->deps.schedule_snapshot_broadcast)

@@ -343,7 +343,8 @@ void VaultSyncWatcherOwner::read_available(quint64 generation)
             }
             // The control folder and the other names no pass syncs: the agent's own state and
             // Sync Trash writes there must not ask for a pass that finds nothing.
-            if (event.len > 0 && offset <= length && entry_name_never_synced(buffer + offset - event.len, event.len))
+            if (event.len > 0 && offset <= length
+                && entry_name_never_synced(buffer + offset - event.len, event.len))
                 continue;
             if (!changed.contains(directory))
                 changed.append(directory);
@@ -879,7 +880,8 @@ void AgentVaultSyncWatcherService::post_window_end(qint64 until_ms)
     if (window_end_posted_ || !context_)
         return;
     window_end_posted_ = true;
-    const qint64 delay = std::clamp<qint64>(until_ms - scheduler_->now_ms() + 1, 0, kSuppressionMs + 1);
+    const qint64 delay
+        = std::clamp<qint64>(until_ms - scheduler_->now_ms() + 1, 0, kSuppressionMs + 1);
     std::weak_ptr<bool> alive = alive_;
     scheduler_->post(context_.data(), static_cast<int>(delay), [this, alive, until_ms]() {
         if (alive.lock())
@@ -900,11 +902,13 @@ void AgentVaultSyncWatcherService::window_ended(qint64 until_ms)
     }
     change_waiting_ = false;
     if (!host_.may_schedule || !host_.may_schedule() || !host_.schedule_debounced_run) {
-        VF_LOG_DEBUG("desktop_agent vault_sync watcher_waiting_change_dropped reason=not-schedulable");
+        VF_LOG_DEBUG(
+            "desktop_agent vault_sync watcher_waiting_change_dropped reason=not-schedulable");
         return;
     }
     VF_LOG_INFO("desktop_agent vault_sync watcher_waiting_change_scheduled sync_root_fp={}",
-        diagnostic_fingerprint(host_.current_sync_root_id ? host_.current_sync_root_id() : QString()));
+        diagnostic_fingerprint(
+            host_.current_sync_root_id ? host_.current_sync_root_id() : QString()));
     host_.schedule_debounced_run();
 }
 

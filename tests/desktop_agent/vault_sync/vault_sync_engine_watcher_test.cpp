@@ -477,7 +477,10 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
 class EngineSuppressionWindowTest : public EngineRestorePassTest
 {
 protected:
-    vault_sync::AgentVaultSyncWatcherService &watcher() { return impl().runtime->watcher_service(); }
+    vault_sync::AgentVaultSyncWatcherService &watcher()
+    {
+        return impl().runtime->watcher_service();
+    }
     std::uint64_t passes() { return *resources().run_sequence; }
 
     // No pass runs or is coming: nothing waits for the window, the debounce or a quick replan.
@@ -521,7 +524,7 @@ TEST_F(EngineSuppressionWindowTest, AFileSavedRightAfterAPassEndsIsUploadedWitho
     }
     watcher().watcher_owner()->readQueuedEvents();
 
-    QStringList shown{sync().status_text};
+    QStringList shown { sync().status_text };
     EXPECT_TRUE(vf::test_support::wait_until(
         [&] {
             scheduler->run_all();
@@ -547,31 +550,32 @@ TEST_F(EngineSuppressionWindowTest, AQuietFolderSettlesAfterAtMostOneExtraPass)
         std::function<void(const QString &folder)> change;
         std::uint64_t extra_passes;
     } cases[] = {
-        {"nothing changes", [](const QString &) {}, 0},
-        {"the agent's control folder and Sync Trash are written",
-         [](const QString &folder) {
-             const QString trash = folder + QStringLiteral("/.vorlenfile-sync/trash/20260101-000000");
-             ASSERT_TRUE(QDir().mkpath(trash));
-             QFile file(trash + QStringLiteral("/moved.txt"));
-             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-             ASSERT_EQ(file.write("own"), 3);
-             file.close();
-             ASSERT_TRUE(QFile::setPermissions(folder + QStringLiteral("/.vorlenfile-sync"),
-                                               QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                   | QFileDevice::ExeOwner));
-         },
-         0},
-        {"a file is saved in a watched folder",
-         [](const QString &folder) {
-             QFile file(folder + QStringLiteral("/docs/new.txt"));
-             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-             ASSERT_EQ(file.write("user"), 4);
-         },
-         1},
+        { "nothing changes", [](const QString &) {}, 0 },
+        { "the agent's control folder and Sync Trash are written",
+            [](const QString &folder) {
+                const QString trash
+                    = folder + QStringLiteral("/.vorlenfile-sync/trash/20260101-000000");
+                ASSERT_TRUE(QDir().mkpath(trash));
+                QFile file(trash + QStringLiteral("/moved.txt"));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                ASSERT_EQ(file.write("own"), 3);
+                file.close();
+                ASSERT_TRUE(QFile::setPermissions(folder + QStringLiteral("/.vorlenfile-sync"),
+                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            },
+            0 },
+        { "a file is saved in a watched folder",
+            [](const QString &folder) {
+                QFile file(folder + QStringLiteral("/docs/new.txt"));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                ASSERT_EQ(file.write("user"), 4);
+            },
+            1 },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString folder = dir.filePath(QString::fromLatin1(c.name).left(12).replace(u' ', u'-'));
+        const QString folder
+            = dir.filePath(QString::fromLatin1(c.name).left(12).replace(u' ', u'-'));
         ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
         const std::uint64_t before = passes();
         ASSERT_NO_FATAL_FAILURE(c.change(folder));
@@ -579,7 +583,8 @@ TEST_F(EngineSuppressionWindowTest, AQuietFolderSettlesAfterAtMostOneExtraPass)
         drain();
         ASSERT_TRUE(settled());
         EXPECT_EQ(passes() - before, c.extra_passes);
-        EXPECT_NE(sync().status_text, QStringLiteral("Checking again for changes made during the pass"));
+        EXPECT_NE(
+            sync().status_text, QStringLiteral("Checking again for changes made during the pass"));
     }
 }
 
