@@ -22,10 +22,18 @@ namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_progr
 // Enough for a program over a few thousand files on a loaded machine; a hang fails the step.
 constexpr int kProgramMs = 120000;
 
+// A few hundred files show each program's way of writing (renames over files, freed inode
+// numbers taken again at once, many new files in many folders); thousands more would only be
+// more transfers on CI's two cores.
+constexpr int kGitFiles = 100;
+constexpr int kRsyncFiles = 200;
+constexpr int kTarFiles = 500;
+constexpr int kMovedFiles = 200;
+
 class VaultSyncTwoDevicesProgramsTest : public TwoDevicesTest
 {
 protected:
-    // Thousands of files are thousands of transfers: on two loaded cores a pass's queue takes
+    // Hundreds of files are hundreds of transfers: on two loaded cores a pass's queue takes
     // minutes to empty.
     VaultSyncTwoDevicesProgramsTest() { settle_ms = 4 * kSettleMs; }
 
@@ -160,7 +168,7 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AGitRepositoryCommittedAndCheckedOutBack
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) { return QDir().mkpath(root + QStringLiteral("/repo")); }));
     ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}));
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < kGitFiles; ++i)
         ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/src/f%1.txt").arg(i), QStringLiteral("main-%1").arg(i)));
     ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
     ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
@@ -168,7 +176,7 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AGitRepositoryCommittedAndCheckedOutBack
     expect_in_step(ledger, "committed");
 
     ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("feature")}));
-    for (int i = 0; i < 300; i += 15)
+    for (int i = 0; i < kGitFiles; i += 5)
         ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/src/f%1.txt").arg(i), QStringLiteral("feature-%1").arg(i)));
     ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/src/only-on-feature.txt"), QStringLiteral("feature-new")));
     ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
@@ -186,14 +194,14 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AGitRepositoryCommittedAndCheckedOutBack
     EXPECT_TRUE(QFileInfo(b.folder + QStringLiteral("/repo/.git/HEAD")).isFile());
 }
 
-// rsync -a --delete of another tree over a synchronised one: temporary files renamed over 420
-// changed files, 40 deleted, 40 new, 40 left as they were.
+// rsync -a --delete of another tree over a synchronised one: temporary files renamed over 160
+// changed files, 20 deleted, 20 new, 20 left as they were.
 TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolderReachesTheOtherDevice)
 {
     Ledger ledger;
     const QString second = dir.filePath(QStringLiteral("second"));
     ASSERT_TRUE(paired([&](const QString &root) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < kRsyncFiles; ++i) {
             if (!ledger.write(root + QStringLiteral("/r/d%1/f%2.txt").arg(i % 10).arg(i), QStringLiteral("first-%1").arg(i)))
                 return false;
         }
@@ -201,9 +209,9 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolde
     }));
     // The second tree starts as a copy with the same times, so rsync leaves unchanged files be.
     ASSERT_TRUE(run(dir.path(), QStringLiteral("cp"), {QStringLiteral("-a"), a.folder + QStringLiteral("/r"), second}));
-    for (int i = 40; i < 540; ++i) {
+    for (int i = 20; i < kRsyncFiles + 20; ++i) {
         const QString path = second + QStringLiteral("/d%1/f%2.txt").arg(i % 10).arg(i);
-        if (i >= 460 && i < 500) {
+        if (i >= kRsyncFiles - 20 && i < kRsyncFiles) {
             ASSERT_TRUE(QFile::remove(path));
         } else {
             ASSERT_TRUE(ledger.write(path, QStringLiteral("second-%1").arg(i)));
@@ -213,17 +221,17 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolde
                     {QStringLiteral("-a"), QStringLiteral("--delete"), second + QLatin1Char('/'), QStringLiteral("r/")}));
     observe(ledger, QStringLiteral("rsync"));
     expect_in_step(ledger, "rsync");
-    EXPECT_EQ(subtree(view_of(b.folder).current, QStringLiteral("r")).size(), 500u + 10u + 1u);
-    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/r/d5/f505.txt")), ledger.version(QStringLiteral("second-505"))->sha256_hex);
-    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/r/d0/f470.txt")));
+    EXPECT_EQ(subtree(view_of(b.folder).current, QStringLiteral("r")).size(), std::size_t(kRsyncFiles) + 10u + 1u);
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/r/d5/f205.txt")), ledger.version(QStringLiteral("second-205"))->sha256_hex);
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/r/d0/f190.txt")));
 }
 
-// tar -xf of an archive of 2,000 files into the folder.
-TEST_F(VaultSyncTwoDevicesProgramsTest, TarExtractingTwoThousandFilesReachesTheOtherDevice)
+// tar -xf of an archive of 500 files in 20 folders into the folder.
+TEST_F(VaultSyncTwoDevicesProgramsTest, TarExtractingFiveHundredFilesReachesTheOtherDevice)
 {
     Ledger ledger;
     const QString source = dir.filePath(QStringLiteral("packed"));
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kTarFiles; ++i) {
         const QByteArray bytes = QStringLiteral("packed file %1\n").arg(i).toUtf8().repeated(1 + i % 5);
         ASSERT_TRUE(write_file(source + QStringLiteral("/t/p%1/f%2.txt").arg(i % 20).arg(i), bytes));
         ledger.observe(QStringLiteral("packed-%1").arg(i), vf::test_support::sha256_of(bytes).toHex(), bytes.size());
@@ -233,7 +241,7 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, TarExtractingTwoThousandFilesReachesTheO
     ASSERT_TRUE(paired());
     ASSERT_TRUE(run(a.folder, QStringLiteral("tar"), {QStringLiteral("-xf"), archive}));
     expect_in_step(ledger, "extracted");
-    EXPECT_EQ(subtree(view_of(b.folder).current, QStringLiteral("t")).size(), 2000u + 20u + 1u);
+    EXPECT_EQ(subtree(view_of(b.folder).current, QStringLiteral("t")).size(), std::size_t(kTarFiles) + 20u + 1u);
 }
 
 // Editors save in four ways: a temporary file renamed over the original; sed -i; the original
@@ -270,26 +278,26 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AnEditorsSavesReachTheOtherDeviceWhichev
     }
 }
 
-// A folder of 500 files moved at once is one move in the vault: no file's content goes up again
+// A folder of 200 files moved at once is one move in the vault: no file's content goes up again
 // and the other device moves its copies instead of downloading them.
-TEST_F(VaultSyncTwoDevicesProgramsTest, AFolderOfFiveHundredFilesMovedAtOnceUploadsNoContentAgain)
+TEST_F(VaultSyncTwoDevicesProgramsTest, AFolderOfTwoHundredFilesMovedAtOnceUploadsNoContentAgain)
 {
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < kMovedFiles; ++i) {
             if (!ledger.write(root + QStringLiteral("/m/f%1.txt").arg(i), QStringLiteral("m-%1").arg(i)))
                 return false;
         }
         return QDir().mkpath(root + QStringLiteral("/archive"));
     }));
     ASSERT_TRUE(converge());
-    const ino_t on_b = inode_of(b.folder + QStringLiteral("/m/f250.txt"));
+    const ino_t on_b = inode_of(b.folder + QStringLiteral("/m/f150.txt"));
     host.service().clear_requests();
     ASSERT_TRUE(rename_path(a.folder + QStringLiteral("/m"), a.folder + QStringLiteral("/archive/m2")));
     ASSERT_TRUE(converge());
     EXPECT_EQ(vault_writes().filter(QStringLiteral("prepare-upload")), QStringList());
     EXPECT_EQ(vault_writes().filter(QStringLiteral("/blocks")), QStringList());
-    EXPECT_EQ(inode_of(b.folder + QStringLiteral("/archive/m2/f250.txt")), on_b);
+    EXPECT_EQ(inode_of(b.folder + QStringLiteral("/archive/m2/f150.txt")), on_b);
     expect_in_step(ledger, "moved");
 }
 
