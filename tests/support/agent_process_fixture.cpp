@@ -34,6 +34,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,18 +380,46 @@ QString AgentProcessFixture::describe_crash_report(const QByteArray &report)
 
 QString AgentProcessFixture::log_text_of_current_agent() const
 {
+    const QByteArray bytes = log_bytes();
+    return bytes.size() < log_offset_ ? QString() : QString::fromUtf8(bytes.mid(log_offset_));
+}
+
+QByteArray AgentProcessFixture::log_bytes() const
+{
     QFile file(log_file());
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(log_offset_))
+    struct stat status {};
+    if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &status) != 0) {
+        log_cache_ = {};
         return {};
-    return QString::fromUtf8(file.readAll());
+    }
+    // A rotated, replaced or shortened log is read again from its start, as is one whose first
+    // bytes are no longer those read before (written anew on an inode number freed meanwhile).
+    LogCache &cache = log_cache_;
+    const qsizetype head = std::min<qsizetype>(cache.bytes.size(), 256);
+    if (status.st_ino != cache.inode || status.st_size < cache.bytes.size()
+        || file.read(head) != cache.bytes.first(head)) {
+        cache = {};
+        cache.inode = status.st_ino;
+    }
+    if (file.seek(cache.bytes.size()))
+        cache.bytes += file.readAll();
+    return cache.bytes;
 }
 
 QString AgentProcessFixture::log_text() const
 {
-    QFile file(log_file());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll());
+    const QByteArray bytes = log_bytes();
+    LogCache &cache = log_cache_;
+    // Whole lines only are kept decoded, so a character whose bytes are still being written is
+    // never split; the line after them is decoded on each call.
+    const qsizetype whole = bytes.lastIndexOf('\n') + 1;
+    if (whole > cache.decoded) {
+        cache.text += QString::fromUtf8(QByteArrayView(bytes).sliced(cache.decoded, whole - cache.decoded));
+        cache.decoded = whole;
+    }
+    if (cache.decoded == bytes.size())
+        return cache.text;
+    return cache.text + QString::fromUtf8(QByteArrayView(bytes).sliced(cache.decoded));
 }
 
 bool AgentProcessFixture::wait_for_log(const QString &text, int timeout_ms)

@@ -104,6 +104,9 @@ public:
     // addr2line through the memory map it carries.
     [[nodiscard]] static QString describe_crash_report(const QByteArray &report);
     [[nodiscard]] QString log_text() const;
+    // The same as bytes. Both read only what was written since the last call: waiters that
+    // look at a log of megabytes on every event would otherwise take the agents' cores.
+    [[nodiscard]] QByteArray log_bytes() const;
     // Waits until the current agent has logged the text (a restarted agent appends to the
     // same file); false when the deadline passes or the process ended without writing it.
     [[nodiscard]] bool wait_for_log(const QString &text, int timeout_ms);
@@ -128,6 +131,15 @@ private:
     qint64 started_pid_ = 0;
     // Size of the log when the current agent was started.
     qint64 log_offset_ = 0;
+    // What log_bytes and log_text read so far, of the file with this inode.
+    struct LogCache
+    {
+        quint64 inode = 0;
+        QByteArray bytes;
+        QString text; // bytes decoded up to their last whole line
+        qsizetype decoded = 0;
+    };
+    mutable LogCache log_cache_;
 };
 
 // Opened while the process runs, so a pid reused after its end cannot pass for it.

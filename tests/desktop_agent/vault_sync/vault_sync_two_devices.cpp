@@ -26,7 +26,7 @@ QString text_of(const QJsonObject &object, const char *key)
 
 QByteArray read_log(Device &device)
 {
-    return vf::test_support::read_agent_log(device.process().fixture().log_file());
+    return device.process().fixture().log_bytes();
 }
 
 } // namespace vault_sync_two_devices

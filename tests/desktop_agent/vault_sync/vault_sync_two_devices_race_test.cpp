@@ -53,7 +53,7 @@ protected:
 
     [[nodiscard]] static QByteArray log_of(const Device &device)
     {
-        return vf::test_support::read_agent_log(device.process().fixture().log_file());
+        return device.process().fixture().log_bytes();
     }
 
     // A prepare, refresh, complete or finalize of the device's uploads was answered 409.
