@@ -276,7 +276,8 @@ int AgentRuntimeComposition::run()
     AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
     AgentLateBoundSlot<void()> power_backend_available_slot;
     AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
-        &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250});
+        &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250, {},
+        [&server] { return server.event_room(); }});
     AgentPowerService power_service(AgentPowerService::Dependencies{
         power_state, vault_state, session_state, &command_service, blocking_pool,
         relay_state_getter, make_apply_inhibition(power_monitor, &command_service),

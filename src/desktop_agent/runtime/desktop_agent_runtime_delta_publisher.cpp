@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -43,6 +44,22 @@ void append_keys(QJsonArray &array, const std::set<QString> &keys)
         array.append(key);
 }
 
+// Moves at most `limit` entries, first keys first, out of `from`; the rest stay for later.
+template <typename Container>
+Container take_first(Container &from, std::size_t limit)
+{
+    Container taken;
+    auto it = from.begin();
+    for (std::size_t i = 0; i < limit && it != from.end(); ++i)
+        taken.insert(from.extract(it++));
+    return taken;
+}
+
+// A removal is an id, not a row, so a slice holds many more of them.
+constexpr std::size_t kRemovalsPerRow = 16;
+// The most events one flush sends.
+constexpr int kEventsPerFlush = 3;
+
 } // namespace
 
 struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
@@ -69,7 +86,9 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
         relay_published_json.erase(key);
     }
 
-    void schedule_broadcast()
+    void schedule_broadcast() { schedule_flush(deps.debounce_ms); }
+
+    void schedule_flush(int delay_ms)
     {
         if (flush_scheduled)
             return;
@@ -82,9 +101,9 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
             }
         };
         if (deps.flush_timer)
-            deps.flush_timer(deps.debounce_ms, std::move(fire));
+            deps.flush_timer(delay_ms, std::move(fire));
         else
-            agent_single_shot(deps.debounce_ms, &timer_context, std::move(fire));
+            agent_single_shot(delay_ms, &timer_context, std::move(fire));
     }
 
     struct Event
@@ -94,15 +113,35 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
         QJsonObject payload;
     };
 
+    bool anything_marked() const
+    {
+        return !relay_queue_upserts.empty() || !vault_queue_upserts.empty()
+               || !relay_queue_removals.empty() || !vault_queue_removals.empty()
+               || !relay_transfer_upserts.empty() || !relay_transfer_removals.empty()
+               || !vault_transfer_upserts.empty();
+    }
+
     void flush()
     {
+        // A full event path drops every client; the marks keep merging while they wait.
+        if (deps.event_room && deps.event_room() < kEventsPerFlush) {
+            schedule_flush(deps.retry_ms);
+            return;
+        }
+        const auto rows = static_cast<std::size_t>(std::max(1, deps.max_rows_per_event));
+        const std::size_t removals = rows * kRemovalsPerRow;
         std::vector<Event> events;
         if (!relay_queue_upserts.empty() || !vault_queue_upserts.empty()
             || !relay_queue_removals.empty() || !vault_queue_removals.empty()) {
             const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
+            const auto relay_removed = take_first(relay_queue_removals, removals);
+            const auto vault_removed =
+                take_first(vault_queue_removals, removals - relay_removed.size());
+            const auto relay_upserts = take_first(relay_queue_upserts, rows);
+            const auto vault_upserts = take_first(vault_queue_upserts, rows - relay_upserts.size());
             QJsonArray removed;
-            append_keys(removed, relay_queue_removals);
-            append_keys(removed, vault_queue_removals);
+            append_keys(removed, relay_removed);
+            append_keys(removed, vault_removed);
             const std::size_t relay_count = deps.relay_state().relay_queue_records.size();
             const std::size_t vault_count = deps.vault_state->vault_records.size();
             events.push_back({QStringLiteral("agent.transferQueueChanged"), sequence,
@@ -110,17 +149,13 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                                   {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
                                   {QStringLiteral("reset"), false},
                                   {QStringLiteral("relay_records"),
-                                   queue_records_to_json(relay_queue_upserts)},
+                                   queue_records_to_json(relay_upserts)},
                                   {QStringLiteral("vault_records"),
-                                   queue_records_to_json(vault_queue_upserts)},
+                                   queue_records_to_json(vault_upserts)},
                                   {QStringLiteral("removed_queue_ids"), removed},
                                   {QStringLiteral("relay_count"), static_cast<qint64>(relay_count)},
                                   {QStringLiteral("vault_count"), static_cast<qint64>(vault_count)},
                               }});
-            relay_queue_upserts.clear();
-            vault_queue_upserts.clear();
-            relay_queue_removals.clear();
-            vault_queue_removals.clear();
         }
 
         if (!relay_transfer_upserts.empty() || !relay_transfer_removals.empty()) {
@@ -140,10 +175,10 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
             }
             const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
             QList<relay::RelayTransferSnapshot> upserts;
-            for (const auto &[key, snapshot] : relay_transfer_upserts)
+            for (const auto &[key, snapshot] : take_first(relay_transfer_upserts, rows))
                 upserts.append(snapshot);
             QJsonArray removed;
-            append_keys(removed, relay_transfer_removals);
+            append_keys(removed, take_first(relay_transfer_removals, removals));
             events.push_back({QStringLiteral("agent.relayTransfersChanged"), sequence,
                               QJsonObject{
                                   {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
@@ -157,15 +192,12 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                                   {QStringLiteral("completed_count"), completed},
                                   {QStringLiteral("failed_count"), failed},
                               }});
-            relay_transfer_upserts.clear();
-            relay_transfer_removals.clear();
         }
 
         if (!vault_transfer_upserts.empty()) {
             const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
             std::vector<vault::VaultTransferSnapshot> upserts;
-            upserts.reserve(vault_transfer_upserts.size());
-            for (const auto &[key, snapshot] : vault_transfer_upserts)
+            for (const auto &[key, snapshot] : take_first(vault_transfer_upserts, rows))
                 upserts.push_back(snapshot);
             events.push_back({QStringLiteral("agent.vaultTransfersChanged"), sequence,
                               QJsonObject{
@@ -175,9 +207,10 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                                    vault::vault_transfer_snapshots_to_json(upserts)},
                                   {QStringLiteral("removed_transfer_ids"), QJsonArray()},
                               }});
-            vault_transfer_upserts.clear();
         }
 
+        if (anything_marked())
+            schedule_flush(deps.retry_ms);
         if (events.empty())
             return;
         // Stored before anything is sent, so a client that asks after these deltas gets a

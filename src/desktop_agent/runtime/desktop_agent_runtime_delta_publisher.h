@@ -13,7 +13,8 @@ namespace vorlen::desktop::agent_detail {
 
 // Collects per-key change marks of transfers and queue records and sends them as the three
 // delta events, at most one flush per debounce window, numbered on the snapshot counter.
-// Runtime thread only.
+// A flush never outruns the IPC event path: it waits for room and sends large batches in
+// bounded slices. Runtime thread only.
 class AgentRuntimeDeltaPublisher
 {
 public:
@@ -29,6 +30,14 @@ public:
         const AgentVaultState *vault_state = nullptr;
         int debounce_ms = 250;
         FlushTimer flush_timer = {};
+        // How many more events the IPC event path takes (`LocalRpcServer::event_room`); a
+        // flush waits for room instead of overflowing it. Empty means always room.
+        std::function<int()> event_room = {};
+        // Rows of one list per event, so a batch of thousands goes out in frames far below the
+        // IPC limit; the rest follows in the next flushes.
+        int max_rows_per_event = 256;
+        // How soon a flush that waited for room, or left rows for later, tries again.
+        int retry_ms = 25;
     };
 
     explicit AgentRuntimeDeltaPublisher(Dependencies dependencies);

@@ -71,6 +71,9 @@ public:
     void broadcast_event(const QString &event_name, std::int64_t sequence,
                          const QJsonObject &payload);
     void broadcast_event(const QJsonObject &envelope);
+    // How many more events the broadcast path takes before it overflows and drops every
+    // client; publishers that can wait hold their events back until there is room.
+    int event_room() const;
 
 signals:
     void connected_client_count_changed(int connected_client_count);

@@ -251,6 +251,24 @@ void LocalRpcServer::broadcast_event(const QJsonObject &envelope)
     }
 }
 
+int LocalRpcServer::event_room() const
+{
+    const IoTargetPtr target = std::atomic_load(&d->dedicated_io_target);
+    if (!target)
+        return kMailboxLimit;
+    MailboxPtr mailbox;
+    {
+        std::lock_guard lock(target->mutex);
+        mailbox = target->mailbox;
+    }
+    if (!mailbox)
+        return kMailboxLimit;
+    std::lock_guard lock(mailbox->mutex);
+    if (mailbox->recovery_pending)
+        return 0;
+    return std::max(0, kMailboxLimit - mailbox->retained_items);
+}
+
 void LocalRpcServerPrivate::activate_dedicated_io_dispatch_target(LocalRpcServer *server)
 {
     auto target = std::make_shared<DedicatedIoDispatchTarget>();

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "support/wait_until.h"
 
 #include <atomic>
+#include <map>
 #include <optional>
 
 namespace agent_delta_publisher_test {
@@ -84,6 +87,7 @@ protected:
     std::vector<SentEvent> sent;
     std::vector<int> timer_starts;
     std::function<void()> pending_fire;
+    int event_room = 4;
 
     AgentSnapshotPublisher snapshots{
         sequence,
@@ -111,7 +115,8 @@ protected:
             [this](int delay_ms, std::function<void()> fire) {
                 timer_starts.push_back(delay_ms);
                 pending_fire = std::move(fire);
-            }}};
+            },
+            [this] { return event_room; }}};
 
     void fire()
     {
@@ -306,6 +311,121 @@ TEST_F(AgentDeltaPublisherTest, ThreeEventsTakeConsecutiveSequencesAfterTheSnaps
     EXPECT_EQ(store.load()->sequence, 4);
     EXPECT_TRUE(sent[2].payload.value(QStringLiteral("removed_transfer_ids")).toArray().isEmpty());
     EXPECT_EQ(snapshots.broadcast_snapshot().value(QStringLiteral("sequence")).toInteger(), 5);
+}
+
+// The IPC server refuses an event above this many bytes and drops every client.
+constexpr qsizetype kEventBudget = 16776704;
+
+QString uuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// One file of a folder upload as the agent holds it: ids, names and a path of a few levels.
+void mark_folder_file(AgentRuntimeDeltaPublisher &deltas, int index, const QString &batch)
+{
+    const QString name = QStringLiteral("file-%1.txt").arg(index, 5, 10, QLatin1Char('0'));
+    const QString relative = QStringLiteral("project/src/module-%1/%2").arg(index % 97).arg(name);
+    DesktopTransferQueueRecord record = queue_record(QStringLiteral("vault-upload:") + uuid(),
+                                                     DesktopTransferQueueProduct::vault);
+    record.workspace_id = uuid();
+    record.transfer_id = uuid();
+    record.display_name = name;
+    record.batch_id = batch;
+    record.payload_json = QJsonDocument(QJsonObject{{QStringLiteral("relative_path"), relative}})
+                              .toJson(QJsonDocument::Compact);
+    record.created_at = record.updated_at = 1767100000 + index;
+    deltas.mark_vault_queue_changed(record);
+
+    VaultTransferSnapshot transfer;
+    transfer.transfer_id = record.transfer_id;
+    transfer.file_name = name;
+    transfer.local_path = QStringLiteral("/home/someone/work/") + relative;
+    transfer.vault_id = uuid();
+    transfer.workspace_id = record.workspace_id;
+    transfer.parent_object_id = uuid();
+    transfer.batch_id = batch;
+    transfer.relative_path = relative;
+    transfer.bytes_total = 100;
+    deltas.mark_vault_transfer_changed(transfer);
+}
+
+TEST_F(AgentDeltaPublisherTest, TenThousandFilesOfAFolderUploadGoOutInSlicesFarBelowTheEventLimit)
+{
+    constexpr int kFiles = 10000;
+    const QString batch = QStringLiteral("vault-upload-batch:") + uuid();
+    for (int i = 0; i < kFiles; ++i)
+        mark_folder_file(*deltas, i, batch);
+    vault.vault_records.resize(kFiles);
+
+    std::map<QString, int> queue_rows;
+    std::map<QString, int> transfer_rows;
+    std::int64_t last_sequence = 0;
+    int flushes = 0;
+    while (pending_fire) {
+        ASSERT_LT(++flushes, 200) << "the slices never end";
+        const std::size_t before = sent.size();
+        fire();
+        for (std::size_t i = before; i < sent.size(); ++i) {
+            const SentEvent &event = sent[i];
+            EXPECT_GT(event.sequence, last_sequence);
+            last_sequence = event.sequence;
+            const qsizetype bytes = QJsonDocument(event.payload).toJson(QJsonDocument::Compact).size();
+            EXPECT_LT(bytes, kEventBudget / 16) << event.name.toStdString();
+            if (event.name == QStringLiteral("agent.transferQueueChanged")) {
+                EXPECT_EQ(event.payload.value(QStringLiteral("vault_count")).toInt(), kFiles);
+                for (const QJsonValue &row : event.payload.value(QStringLiteral("vault_records")).toArray())
+                    ++queue_rows[row.toObject().value(QStringLiteral("queue_id")).toString()];
+            } else {
+                for (const QJsonValue &row : event.payload.value(QStringLiteral("upserts")).toArray())
+                    ++transfer_rows[row.toObject().value(QStringLiteral("transfer_id")).toString()];
+            }
+        }
+    }
+    // The first flush keeps its debounce; the slices after it follow without one.
+    ASSERT_FALSE(timer_starts.empty());
+    EXPECT_EQ(timer_starts.front(), 250);
+    EXPECT_GT(flushes, 1);
+    EXPECT_EQ(queue_rows.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(transfer_rows.size(), static_cast<std::size_t>(kFiles));
+    for (const auto &[id, count] : queue_rows)
+        ASSERT_EQ(count, 1) << id.toStdString();
+    for (const auto &[id, count] : transfer_rows)
+        ASSERT_EQ(count, 1) << id.toStdString();
+}
+
+TEST_F(AgentDeltaPublisherTest, AFlushWaitsWhileTheEventPathIsFullAndThenSendsTheMergedMarks)
+{
+    DesktopTransferQueueRecord first = queue_record(QStringLiteral("q1"), DesktopTransferQueueProduct::vault);
+    deltas->mark_vault_queue_changed(first);
+    deltas->mark_relay_transfer_changed(relay_transfer(QStringLiteral("t1"), RelayTransferState::queued));
+    // Fewer places than one flush may send: sending now would overflow and drop every client.
+    event_room = 2;
+    fire();
+    EXPECT_TRUE(sent.empty());
+    ASSERT_TRUE(pending_fire) << "the waiting marks were dropped";
+
+    first.display_name = QStringLiteral("newest");
+    deltas->mark_vault_queue_changed(first);
+    deltas->mark_vault_queue_changed(queue_record(QStringLiteral("q2"), DesktopTransferQueueProduct::vault));
+    deltas->mark_relay_transfer_changed(
+        relay_transfer(QStringLiteral("t1"), RelayTransferState::transferring, {}, 7));
+    fire();
+    EXPECT_TRUE(sent.empty());
+
+    event_room = 3;
+    fire();
+    const SentEvent *queue = only(QStringLiteral("agent.transferQueueChanged"));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(field(queue->payload.value(QStringLiteral("vault_records")), "queue_id"),
+              (QStringList{QStringLiteral("q1"), QStringLiteral("q2")}));
+    EXPECT_EQ(field(queue->payload.value(QStringLiteral("vault_records")), "display_name"),
+              (QStringList{QString(), QStringLiteral("newest")}));
+    const SentEvent *relay_event = only(QStringLiteral("agent.relayTransfersChanged"));
+    ASSERT_NE(relay_event, nullptr);
+    EXPECT_EQ(field(relay_event->payload.value(QStringLiteral("upserts")), "bytes_sent"),
+              QStringList{QStringLiteral("7")});
+    EXPECT_FALSE(pending_fire);
 }
 
 TEST_F(AgentDeltaPublisherTest, RelayTransfersAreKeyedByQueueIdOrDirectionAndTransferId)

@@ -845,6 +845,42 @@ TEST_F(LocalRpcServerTest, MailboxOverflowClosesAuthenticatedPeersThenEventsFlow
     EXPECT_EQ(parse_event(*event).sequence, 6);
 }
 
+// A publisher that sends only while the event path has room keeps its peers, however slowly
+// the preflight runs: this is what the agent's delta publisher relies on.
+TEST_F(LocalRpcServerTest, EventRoomShrinksWithEachRetainedEventSoAPatientPublisherNeverOverflows)
+{
+    PeerCloses closes;
+    Gate gate;
+    const HookReset reset;
+    set_event_preflight_hook_for_tests(gate.first_call_waits());
+    const auto server = make_dedicated(runtime_.context());
+    ASSERT_TRUE(server->listen(endpoint_));
+    IpcTestClient client(endpoint_, test_secret());
+    ASSERT_TRUE(authenticate(client));
+    EXPECT_EQ(server->event_room(), 4);
+
+    server->broadcast_event(QStringLiteral("agent.transferQueueChanged"), 1, {});
+    gate.wait_for_waiters(1);
+    std::int64_t sequence = 1;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (server->event_room() > 0)
+            server->broadcast_event(QStringLiteral("agent.transferQueueChanged"), ++sequence, {});
+    }
+    EXPECT_EQ(sequence, 4);
+    EXPECT_EQ(server->event_room(), 0);
+    gate.open();
+
+    QList<std::int64_t> sequences;
+    for (int i = 0; i < 4; ++i) {
+        const auto event = client.next();
+        ASSERT_TRUE(event);
+        sequences << parse_event(*event).sequence;
+    }
+    EXPECT_EQ(sequences, (QList<std::int64_t>{1, 2, 3, 4}));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return server->event_room() == 4; }));
+    EXPECT_TRUE(closes.reasons().isEmpty());
+}
+
 TEST_F(LocalRpcServerTest, EnrolledPeerIsAdmittedOnItsIngressEndpointOnly)
 {
     // The registry's own process is another one here, so this test process counts as a peer.
