@@ -291,6 +291,48 @@ QString queue_id_of(const DesktopTransferQueueRecord &record)
     return record.queue_id;
 }
 
+// Tens of thousands of transfer rows do not fit one IPC message, and an event that does not fit
+// drops every client. Past this many a list keeps its unfinished rows first, then its newest
+// finished ones (the list's end), in the list's order; the counts still cover every row.
+constexpr std::size_t kSnapshotRowsPerList = 1000;
+
+template <typename Row, typename IsTerminal>
+const std::vector<Row> &bounded_rows(const std::vector<Row> &rows, IsTerminal is_terminal,
+                                     std::vector<Row> &kept, qsizetype &omitted)
+{
+    omitted = 0;
+    if (rows.size() <= kSnapshotRowsPerList)
+        return rows;
+    std::vector<bool> keep(rows.size(), false);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < rows.size() && taken < kSnapshotRowsPerList; ++i) {
+        if (!is_terminal(rows[i].state)) {
+            keep[i] = true;
+            ++taken;
+        }
+    }
+    for (std::size_t i = rows.size(); i > 0 && taken < kSnapshotRowsPerList; --i) {
+        if (!keep[i - 1] && is_terminal(rows[i - 1].state)) {
+            keep[i - 1] = true;
+            ++taken;
+        }
+    }
+    kept.clear();
+    kept.reserve(taken);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (keep[i])
+            kept.push_back(rows[i]);
+    omitted = static_cast<qsizetype>(rows.size() - taken);
+    return kept;
+}
+
+// Says how many rows a list left out, only when it left some out.
+void insert_omitted(QJsonObject &section, const char *key, qsizetype omitted)
+{
+    if (omitted > 0)
+        section.insert(QLatin1String(key), static_cast<qint64>(omitted));
+}
+
 QJsonArray queue_rows_json(AgentSnapshotRowCache<DesktopTransferQueueRecord> &cache,
                            const std::vector<DesktopTransferQueueRecord> &records)
 {
@@ -315,6 +357,10 @@ QJsonObject cached_vault_browser_snapshot(const vault::VaultBrowser &browser,
 QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuilder::RowCaches &rows)
 {
     AgentSnapshotRowCache<vault::VaultTransferSnapshot> &transfers = rows.vault_transfers;
+    std::vector<vault::VaultTransferSnapshot> kept_transfers;
+    qsizetype transfers_omitted = 0;
+    const std::vector<vault::VaultTransferSnapshot> &shown_transfers = bounded_rows(
+        vault.transfers, &vault::vault_transfer_is_terminal_state, kept_transfers, transfers_omitted);
     qsizetype listed = 0;
     const QJsonObject browser = cached_vault_browser_snapshot(vault.browser, rows.listing, &listed);
     const qsizetype total = static_cast<qsizetype>(vault.browser.entries.size());
@@ -388,7 +434,7 @@ QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuil
          vault.public_vault_intake_browser_open_token},
         {QStringLiteral("transfers"),
          transfers.to_json(
-             vault.transfers,
+             shown_transfers,
              [](const vault::VaultTransferSnapshot &snapshot) { return snapshot.transfer_id; },
              &vault::vault_transfer_snapshot_to_json)},
         {QStringLiteral("sync"), make_vault_sync_snapshot(vault)},
@@ -396,18 +442,32 @@ QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuil
     count_transfers(vault.transfers, vault::vault_transfer_is_terminal_state,
                     vault::VaultTransferState::completed, vault::VaultTransferState::failed,
                     section);
+    insert_omitted(section, "transfers_omitted", transfers_omitted);
     return section;
 }
 
 QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault,
                                    AgentRuntimeSnapshotBuilder::RowCaches &rows)
 {
-    return QJsonObject{
-        {QStringLiteral("relay_records"), queue_rows_json(rows.relay_queue, relay.relay_queue_records)},
-        {QStringLiteral("vault_records"), queue_rows_json(rows.vault_queue, vault.vault_records)},
+    std::vector<DesktopTransferQueueRecord> kept_relay;
+    std::vector<DesktopTransferQueueRecord> kept_vault;
+    qsizetype relay_omitted = 0;
+    qsizetype vault_omitted = 0;
+    const auto &relay_rows = bounded_rows(relay.relay_queue_records,
+                                          &desktop_transfer_queue_state_is_terminal, kept_relay,
+                                          relay_omitted);
+    const auto &vault_rows = bounded_rows(vault.vault_records,
+                                          &desktop_transfer_queue_state_is_terminal, kept_vault,
+                                          vault_omitted);
+    QJsonObject section{
+        {QStringLiteral("relay_records"), queue_rows_json(rows.relay_queue, relay_rows)},
+        {QStringLiteral("vault_records"), queue_rows_json(rows.vault_queue, vault_rows)},
         {QStringLiteral("relay_count"), static_cast<int>(relay.relay_queue_records.size())},
         {QStringLiteral("vault_count"), static_cast<int>(vault.vault_records.size())},
     };
+    insert_omitted(section, "relay_omitted", relay_omitted);
+    insert_omitted(section, "vault_omitted", vault_omitted);
+    return section;
 }
 
 } // namespace

@@ -776,3 +776,77 @@ TEST(AgentSnapshotDocument, ABuilderKeptAcrossChangesPublishesTheCurrentRows)
             << name;
     }
 }
+
+// Ten thousand files of a folder upload, most of them done: the snapshot must still fit one
+// IPC event far below its limit, or every client is dropped at each publication. Unfinished
+// rows all stay, then the newest finished ones; the counts cover every row.
+TEST(AgentSnapshotDocument, TenThousandTransferRowsKeepTheSnapshotFarBelowTheEventLimit)
+{
+    constexpr int kRows = 10000;
+    constexpr int kUnfinished = 300;
+    AgentStateFixture f;
+    const QString path = QStringLiteral("/home/someone/work/project/src/module/");
+    for (int i = 0; i < kRows; ++i) {
+        const QString id = QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0'));
+        // The unfinished ones sit in the middle of the list, as a retried batch leaves them.
+        const bool unfinished = i >= 4000 && i < 4000 + kUnfinished;
+        DesktopTransferQueueRecord row = queue_row(QStringLiteral("vault-upload:") + id);
+        row.batch_id = QStringLiteral("vault-upload-batch:b1");
+        row.state = unfinished ? DesktopTransferQueueState::queued : DesktopTransferQueueState::completed;
+        f.vault.vault_records.push_back(row);
+        vorlen::desktop::vault::VaultTransferSnapshot transfer;
+        transfer.transfer_id = row.transfer_id;
+        transfer.file_name = QStringLiteral("file-") + id;
+        transfer.local_path = path + transfer.file_name;
+        transfer.relative_path = QStringLiteral("src/module/") + transfer.file_name;
+        transfer.batch_id = row.batch_id;
+        transfer.bytes_total = 4096;
+        transfer.state = unfinished ? vorlen::desktop::vault::VaultTransferState::queued
+                                    : vorlen::desktop::vault::VaultTransferState::completed;
+        f.vault.transfers.push_back(transfer);
+    }
+    const QJsonObject document = f.build(1);
+    EXPECT_LT(agent_snapshot_listing_test::compact_size(document), qsizetype(vorlen::desktop::ipc::kMaxJsonFramePayload) / 4);
+
+    const QJsonObject queue = document.value(QStringLiteral("transfer_queue")).toObject();
+    const QJsonObject vault = document.value(QStringLiteral("vault")).toObject();
+    EXPECT_EQ(queue.value(QStringLiteral("vault_count")).toInt(), kRows);
+    EXPECT_EQ(vault.value(QStringLiteral("transfer_count")).toInt(), kRows);
+    EXPECT_EQ(vault.value(QStringLiteral("active_count")).toInt(), kUnfinished);
+    EXPECT_EQ(vault.value(QStringLiteral("completed_count")).toInt(), kRows - kUnfinished);
+    const struct
+    {
+        const char *name;
+        QJsonArray rows;
+        const char *id_key;
+        qint64 omitted;
+    } lists[] = {
+        {"queue", queue.value(QStringLiteral("vault_records")).toArray(), "queue_id",
+         queue.value(QStringLiteral("vault_omitted")).toInteger()},
+        {"transfers", vault.value(QStringLiteral("transfers")).toArray(), "transfer_id",
+         vault.value(QStringLiteral("transfers_omitted")).toInteger()},
+    };
+    for (const auto &list : lists) {
+        QStringList ids;
+        for (const QJsonValue &row : list.rows)
+            ids << row.toObject().value(QLatin1String(list.id_key)).toString().right(5);
+        ASSERT_FALSE(ids.isEmpty()) << list.name;
+        EXPECT_EQ(list.omitted + ids.size(), kRows) << list.name;
+        // Every unfinished row, then the newest finished ones up to the end, in the list's order.
+        for (int i = 4000; i < 4000 + kUnfinished; ++i)
+            EXPECT_TRUE(ids.contains(QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')))) << list.name << i;
+        EXPECT_EQ(ids.last(), QStringLiteral("09999")) << list.name;
+        QStringList sorted = ids;
+        sorted.sort();
+        EXPECT_EQ(ids, sorted) << list.name;
+        EXPECT_EQ(ids.first(), QStringLiteral("04000")) << list.name;
+    }
+
+    // A list that fits goes whole and says nothing about left-out rows.
+    f.vault.vault_records.resize(50);
+    f.vault.transfers.resize(50);
+    const QJsonObject small = f.build(2);
+    EXPECT_EQ(small.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray().size(), 50);
+    EXPECT_FALSE(small.value(QStringLiteral("transfer_queue")).toObject().contains(QStringLiteral("vault_omitted")));
+    EXPECT_FALSE(small.value(QStringLiteral("vault")).toObject().contains(QStringLiteral("transfers_omitted")));
+}
