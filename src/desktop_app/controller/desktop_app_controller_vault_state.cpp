@@ -207,9 +207,11 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault)
     const int workspaceCount = integer(vault, "workspace_count", decodedCount);
     const QString selected = text(vault, "selected_workspace_id").trimmed();
 
-    // A switch in flight: the snapshot still describes the workspace being left.
+    // A switch in flight: the snapshot still describes the workspace being left. Re-selecting
+    // the open workspace closes and reopens it, so until the answer its name proves nothing.
     if (!m_vaultPendingWorkspaceSelectionId.isEmpty()
-        && m_vaultPendingWorkspaceSelectionId != selected) {
+        && (m_vaultPendingWorkspaceSelectionId != selected
+            || !m_vaultSelectWorkspaceRequestId.isEmpty())) {
         m_vaultWorkspaceCount = workspaceCount;
         m_vaultWorkspaces.setWorkspaces(std::move(workspaces));
         m_vaultWorkspaces.setSelectedWorkspaceId(m_vaultPendingWorkspaceSelectionId);

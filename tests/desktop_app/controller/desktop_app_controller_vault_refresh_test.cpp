@@ -212,6 +212,44 @@ TEST_F(VaultRefreshFixture, WorkspaceSwitchShowsAtOnceAndOnlyTheLatestAnswerCoun
     EXPECT_TRUE(access_->previous_workspace().isEmpty());
 }
 
+// Selecting the workspace already selected closes and reopens it in the agent; a snapshot sent
+// before the agent took the selection named the same workspace, still open, and made the window
+// look ready while the agent was about to close it (a folder made then was lost).
+TEST_F(VaultRefreshFixture, ReselectingTheOpenWorkspaceIgnoresSnapshotsSentBeforeTheSwitch)
+{
+    server_->script(QStringLiteral("vault.selectWorkspace"), Answer::held());
+    start();
+    publish(vault_section(entries({ entry_json("a", "folder", "Photos") })));
+    ASSERT_TRUE(wait_until([&] { return controller_->vaultEntryCount() == 1; }));
+    ASSERT_TRUE(controller_->vaultSelectWorkspace(QStringLiteral("w1")));
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    const QString held = server_->held_ids().first();
+
+    // Sent before the agent took the selection: the workspace still open with its listing.
+    publish(vault_section(entries({ entry_json("a", "folder", "Photos") })));
+    EXPECT_FALSE(controller_->vaultUnlocked());
+    EXPECT_TRUE(controller_->vaultLoading());
+    EXPECT_EQ(controller_->vaultEntryCount(), 0);
+    EXPECT_EQ(controller_->vaultBreadcrumbText(), "Loading");
+
+    // The answer's own snapshot, taken after the selection, applies; so does what follows.
+    QJsonObject closed = vault_section();
+    closed.insert(QStringLiteral("unlocked"), false);
+    closed.insert(QStringLiteral("browser_loaded"), false);
+    closed.insert(QStringLiteral("loading"), true);
+    ASSERT_TRUE(server_->complete(held,
+        Answer::success({ { QStringLiteral("ok"), true },
+            { QStringLiteral("snapshot"), QJsonObject { { QStringLiteral("vault"), closed } } } })));
+    ASSERT_TRUE(wait_until([&] { return access_->pending_workspace_selection().isEmpty(); }));
+    EXPECT_FALSE(controller_->vaultUnlocked());
+    EXPECT_TRUE(controller_->vaultLoading());
+    publish(vault_section(
+        entries({ entry_json("a", "folder", "Photos"), entry_json("b", "folder", "Taxes") })));
+    ASSERT_TRUE(wait_until([&] { return controller_->vaultEntryCount() == 2; }));
+    EXPECT_TRUE(controller_->vaultUnlocked());
+    EXPECT_FALSE(controller_->vaultLoading());
+}
+
 TEST_F(VaultRefreshFixture, AFailedSwitchRollsBackWithItsMessageOrToAnEmptyHeader)
 {
     server_->script(QStringLiteral("vault.selectWorkspace"),
