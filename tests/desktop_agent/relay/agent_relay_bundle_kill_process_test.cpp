@@ -684,7 +684,10 @@ void RelayAgentsBundleKilled::run(const Trial &trial)
     }
     for (const Resting &rest : rests) {
         for (const QString &child : rest.children) {
-            ASSERT_TRUE(wait_for_detached(child, rest.agent == sender.get(), rest.agent == receiver.get()));
+            ASSERT_TRUE(wait_for_detached(child, rest.agent == sender.get(), rest.agent == receiver.get()))
+                << "rest " << static_cast<int>(rest.rest) << " of " << rest.agent->profile().toStdString() << " bundle "
+                << rest.bundle_id.toStdString() << broker_view({child}) << describe_rows(*rest.agent)
+                << relay_log_lines(*rest.agent);
             traffic_at_cut[child] = traffic(child);
         }
     }
