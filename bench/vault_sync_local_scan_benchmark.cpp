@@ -7,7 +7,7 @@
 //        (D keeps the tree and its database between runs; made when missing.)
 
 #include "core/relay_allocator_tuning.h"
-#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QCommandLineParser>

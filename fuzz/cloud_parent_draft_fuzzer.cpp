@@ -2,7 +2,7 @@
 // JSON and sealed under a fixed key as the parent's local state, the rest is its payload. Both
 // rebuilds and the stream policy run on it; never a crash, a leak or a throw.
 
-#include "desktop_agent/relay/desktop_agent_relay_cloud_parent_drafts.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_parent_drafts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "native_relay/cloud/cloud_transfer_policy.h"
 

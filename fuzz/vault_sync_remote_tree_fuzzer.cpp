@@ -12,7 +12,7 @@
 // path (b % names, under the item's parent's tracked path when bit 7 is set). Missing bytes read
 // as 0.
 
-#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 #include "fuzz_byte_reader.h"
 
 #include <QDir>

@@ -20,8 +20,8 @@
 // the connection ends; a body read to its end is exactly as long as its length said.
 
 #include "core/desktop_url_rule.h"
-#include "desktop_agent/vault/desktop_agent_vault_directory_download_planner.h"
-#include "desktop_agent/vault/desktop_agent_vault_folder_upload_request.h"
+#include "desktop_agent/vault/transfers/admission/desktop_agent_vault_directory_download_planner.h"
+#include "desktop_agent/vault/transfers/admission/desktop_agent_vault_folder_upload_request.h"
 #include "desktop_client/vault/vault_intake_link.h"
 #include "desktop_client/vault/vault_intake_sender_note_envelope.h"
 #include "native_relay/vault/vault_block_exchange.h"

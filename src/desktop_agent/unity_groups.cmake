@@ -2,52 +2,52 @@
 # Files of one batch share no file-local name. A file named in no batch compiles alone.
 vf_agent_unity_group(relay_1
     relay/desktop_agent_relay_artifacts.cpp
-    relay/desktop_agent_relay_cloud_checkpoints.cpp
-    relay/desktop_agent_relay_cloud_links.cpp
+    relay/cloud/desktop_agent_relay_cloud_checkpoints.cpp
+    relay/cloud/desktop_agent_relay_cloud_links.cpp
     relay/desktop_agent_relay_payload.cpp
     relay/desktop_agent_relay_queue_indexes.cpp
     relay/desktop_agent_relay_scheduler_pass.cpp
     relay/desktop_agent_relay_service.cpp
-    relay/desktop_agent_relay_service_cloud_launch.cpp
+    relay/cloud/desktop_agent_relay_service_cloud_launch.cpp
     relay/desktop_agent_relay_service_credentials.cpp
-    relay/desktop_agent_relay_product_context.cpp
-    relay/desktop_agent_relay_send_request.cpp
-    relay/desktop_agent_relay_cloud_control.cpp
-    relay/desktop_agent_relay_download_metadata.cpp
+    relay/live/desktop_agent_relay_product_context.cpp
+    relay/live/desktop_agent_relay_send_request.cpp
+    relay/cloud/desktop_agent_relay_cloud_control.cpp
+    relay/live/desktop_agent_relay_download_metadata.cpp
     relay/desktop_agent_relay_service_lifecycle.cpp
     relay/desktop_agent_relay_service_queue.cpp
-    relay/desktop_agent_relay_service_dero_zaru.cpp
+    relay/live/desktop_agent_relay_service_dero_zaru.cpp
 )
 vf_agent_unity_group(relay_2
-    relay/desktop_agent_relay_cloud_placement.cpp
-    relay/desktop_agent_relay_service_bundle_clear.cpp
+    relay/cloud/desktop_agent_relay_cloud_placement.cpp
+    relay/bundles/desktop_agent_relay_service_bundle_clear.cpp
     relay/desktop_agent_relay_service_config.cpp
-    relay/desktop_agent_relay_cloud_parent_drafts.cpp
-    relay/desktop_agent_relay_cloud_send.cpp
+    relay/cloud/desktop_agent_relay_cloud_parent_drafts.cpp
+    relay/cloud/desktop_agent_relay_cloud_send.cpp
     relay/desktop_agent_relay_service_reduction.cpp
-    relay/desktop_agent_relay_service_bundle_receive.cpp
-    relay/desktop_agent_relay_bundle_child_retry.cpp
-    relay/desktop_agent_relay_service_launch_guards.cpp
-    relay/desktop_agent_relay_service_resume_launch.cpp
+    relay/bundles/desktop_agent_relay_service_bundle_receive.cpp
+    relay/bundles/desktop_agent_relay_bundle_child_retry.cpp
+    relay/live/desktop_agent_relay_service_launch_guards.cpp
+    relay/live/desktop_agent_relay_service_resume_launch.cpp
     relay/desktop_agent_relay_service_persisted.cpp
     relay/desktop_agent_relay_service_scheduler.cpp
 )
 vf_agent_unity_group(relay_3
     relay/desktop_agent_relay_service_cancellation.cpp
-    relay/desktop_agent_relay_cloud_receive.cpp
-    relay/desktop_agent_relay_receive_request.cpp
-    relay/desktop_agent_relay_service_bundle_send.cpp
+    relay/cloud/desktop_agent_relay_cloud_receive.cpp
+    relay/live/desktop_agent_relay_receive_request.cpp
+    relay/bundles/desktop_agent_relay_service_bundle_send.cpp
     relay/desktop_agent_relay_service_resume.cpp
 )
 vf_agent_unity_group(relay_4
-    relay/desktop_agent_relay_cloud_recovery.cpp
-    relay/desktop_agent_relay_bundle_receive_setup.cpp
+    relay/cloud/desktop_agent_relay_cloud_recovery.cpp
+    relay/bundles/desktop_agent_relay_bundle_receive_setup.cpp
     relay/desktop_agent_relay_service_restore.cpp
     relay/desktop_agent_relay_worker_service.cpp
 )
 vf_agent_unity_group(relay_5
-    relay/desktop_agent_relay_cloud_parents.cpp
-    relay/desktop_agent_relay_service_launch.cpp
+    relay/cloud/desktop_agent_relay_cloud_parents.cpp
+    relay/live/desktop_agent_relay_service_launch.cpp
     relay/desktop_agent_relay_worker_admission.cpp
 )
 vf_agent_unity_group(transfers_1
@@ -57,50 +57,51 @@ vf_agent_unity_group(transfers_1
     transfers/desktop_agent_transfer_resource_snapshot_observer.cpp
 )
 vf_agent_unity_group(vault_1
-    vault/desktop_agent_vault_admin_branding.cpp
-    vault/desktop_agent_vault_admin_service.cpp
-    vault/desktop_agent_vault_admin_settings.cpp
-    vault/desktop_agent_vault_browser_mutation_entries.cpp
-    vault/desktop_agent_vault_browser_mutation_service.cpp
-    vault/desktop_agent_vault_browser_mutation_share_links.cpp
-    vault/desktop_agent_vault_browser_mutation_trash.cpp
-    vault/desktop_agent_vault_mutation_support.cpp
-    vault/desktop_agent_vault_presentation_support.cpp
-    vault/desktop_agent_vault_public_intake_upload.cpp
+    vault/admin/desktop_agent_vault_admin_branding.cpp
+    vault/admin/desktop_agent_vault_admin_service.cpp
+    vault/admin/desktop_agent_vault_admin_settings.cpp
+    vault/changes/desktop_agent_vault_browser_mutation_entries.cpp
+    vault/changes/desktop_agent_vault_browser_mutation_service.cpp
+    vault/changes/desktop_agent_vault_browser_mutation_share_links.cpp
+    vault/changes/desktop_agent_vault_browser_mutation_trash.cpp
+    vault/changes/desktop_agent_vault_mutation_support.cpp
+    vault/changes/desktop_agent_vault_presentation_support.cpp
+    vault/intake/desktop_agent_vault_public_intake_upload.cpp
     vault/desktop_agent_vault_runtime_service.cpp
     vault/desktop_agent_vault_unavailable.cpp
-    vault/desktop_agent_vault_transfer_lane_pool.cpp
-    vault/desktop_agent_vault_control_delivery.cpp
-    vault/desktop_agent_vault_transfer_admission_service.cpp
-    vault/desktop_agent_vault_directory_download_planner.cpp
+    vault/transfers/desktop_agent_vault_transfer_lane_pool.cpp
+    vault/transfers/desktop_agent_vault_control_delivery.cpp
+    vault/transfers/admission/desktop_agent_vault_transfer_admission_service.cpp
+    vault/transfers/admission/desktop_agent_vault_directory_download_planner.cpp
 )
 vf_agent_unity_group(vault_2
-    vault/desktop_agent_vault_folder_upload_request.cpp
-    vault/desktop_agent_vault_transfer_admission_service_downloads.cpp
-    vault/desktop_agent_vault_transfer_admission_service_uploads.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_completion.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_controls.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_keys.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_records.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_requests.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_restore.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_schedule.cpp
-    vault/desktop_agent_vault_transfer_coordinator_service_wiring.cpp
-    vault/desktop_agent_vault_verification_export_service.cpp
-    vault/desktop_agent_vault_worker_service.cpp
-    vault/desktop_agent_vault_workspace_activation_service.cpp
-    vault/desktop_agent_vault_workspace_bootstrap.cpp
-    vault/desktop_agent_vault_workspace_admin.cpp
+    vault/transfers/admission/desktop_agent_vault_folder_upload_request.cpp
+    vault/transfers/admission/desktop_agent_vault_transfer_admission_service_downloads.cpp
+    vault/transfers/admission/desktop_agent_vault_transfer_admission_service_uploads.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_completion.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_controls.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_keys.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_records.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_requests.cpp
+    vault/transfers/desktop_agent_vault_lane_state_store.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_restore.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_schedule.cpp
+    vault/transfers/desktop_agent_vault_transfer_coordinator_service_wiring.cpp
+    vault/admin/desktop_agent_vault_verification_export_service.cpp
+    vault/workspaces/desktop_agent_vault_worker_service.cpp
+    vault/workspaces/desktop_agent_vault_workspace_activation_service.cpp
+    vault/workspaces/desktop_agent_vault_workspace_bootstrap.cpp
 )
 vf_agent_unity_group(vault_3
-    vault/desktop_agent_vault_transfer_admission_service_directory_downloads.cpp
-    vault/desktop_agent_vault_workspace_browse.cpp
-    vault/desktop_agent_vault_workspace_context_service.cpp
-    vault/desktop_agent_vault_workspace_open.cpp
-    vault/desktop_agent_vault_workspace_refresh.cpp
-    vault/desktop_agent_vault_workspace_search.cpp
-    vault/desktop_agent_vault_workspace_selection.cpp
-    vault/desktop_agent_vault_workspace_sender_note.cpp
-    vault/desktop_agent_vault_workspace_service.cpp
-    vault/desktop_agent_vault_workspace_share_links.cpp
+    vault/transfers/admission/desktop_agent_vault_transfer_admission_service_directory_downloads.cpp
+    vault/workspaces/desktop_agent_vault_workspace_admin.cpp
+    vault/workspaces/desktop_agent_vault_workspace_browse.cpp
+    vault/workspaces/desktop_agent_vault_workspace_context_service.cpp
+    vault/workspaces/desktop_agent_vault_workspace_open.cpp
+    vault/workspaces/desktop_agent_vault_workspace_refresh.cpp
+    vault/workspaces/desktop_agent_vault_workspace_search.cpp
+    vault/workspaces/desktop_agent_vault_workspace_selection.cpp
+    vault/workspaces/desktop_agent_vault_workspace_sender_note.cpp
+    vault/workspaces/desktop_agent_vault_workspace_service.cpp
+    vault/workspaces/desktop_agent_vault_workspace_share_links.cpp
 )

@@ -5,7 +5,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_transport_router.h"
 #include "desktop_agent/relay/desktop_agent_relay_admission.h"
-#include "desktop_agent/relay/desktop_agent_relay_cloud_parent_drafts.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_parent_drafts.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"

@@ -4,8 +4,8 @@
 #include "desktop_agent/runtime/desktop_agent_main_loop_heartbeat.h"
 #include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
-#include "desktop_agent/vault_sync/desktop_agent_vault_sync_engine_service.h"
-#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
+#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"

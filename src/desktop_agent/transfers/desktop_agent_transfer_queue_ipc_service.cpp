@@ -8,7 +8,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
-#include "desktop_agent/vault/desktop_agent_vault_transfer_coordinator_service.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"

@@ -2,7 +2,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
-#include "desktop_agent/vault/desktop_agent_vault_workspace_activation_service.h"
+#include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -1,8 +1,8 @@
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service_testing.h"
 
-#include "desktop_agent/vault/desktop_agent_vault_transfer_lane_pool.h"
-#include "desktop_agent/vault/desktop_agent_vault_workspace_service.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
+#include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_service.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "native_relay/vault/vault_transfer_worker.h"

@@ -1,5 +1,5 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
-#include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_checkpoints.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"

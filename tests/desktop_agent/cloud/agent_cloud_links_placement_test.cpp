@@ -1,5 +1,5 @@
-#include "desktop_agent/relay/desktop_agent_relay_cloud_links.h"
-#include "desktop_agent/relay/desktop_agent_relay_cloud_placement.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_links.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_placement.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/transfers/desktop_upload_source.h"

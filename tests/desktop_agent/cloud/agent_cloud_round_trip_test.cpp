@@ -6,8 +6,8 @@
 #include "../relay/agent_relay_runtime_harness.h"
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
-#include "desktop_agent/relay/desktop_agent_relay_cloud_checkpoints.h"
-#include "desktop_agent/relay/desktop_agent_relay_cloud_placement.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_checkpoints.h"
+#include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_placement.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_client/relay/relay_client.h"
 #include "desktop_client/relay/relay_transfer.h"

@@ -3,7 +3,7 @@
 // A vault of ann's on the devservice over real sockets, a real folder and a state database per
 // test, and the context a pass of that root gets.
 
-#include "desktop_agent/vault_sync/vault_sync_worker_p.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 #include "devservice/core/dev_service_host.h"
 #include "support/scoped_permission_checks.h"
 #include "support/vault_devservice_seed.h"

@@ -1,0 +1,427 @@
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
+#include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_queue_transitions.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
+#include "desktop_client/vault/vault_workspace.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+
+#include <QDateTime>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail {
+
+namespace {
+
+using SnapshotState = vault::VaultTransferState;
+
+bool paused_failed_or_final(SnapshotState state)
+{
+    return state == SnapshotState::paused || state == SnapshotState::failed || vault::vault_transfer_is_terminal_state(state);
+}
+
+bool queue_change_worth_saving(const DesktopTransferQueueRecord &a, const DesktopTransferQueueRecord &b)
+{
+    return a.state != b.state || a.safe_error_message != b.safe_error_message || a.retry_count != b.retry_count
+        || a.next_attempt_at != b.next_attempt_at || a.completed_at != b.completed_at;
+}
+
+} // namespace
+
+void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault::VaultTransferSnapshot &snapshot,
+                                                                    std::uint64_t control)
+{
+    const QString key = snapshot.transfer_id.trimmed();
+    if (key.isEmpty() || !committed_batch_cancel_fence_allows_snapshot(key, snapshot.state))
+        return;
+    AgentVaultState &s = state();
+    const auto held = s.resume_records.constFind(key);
+    if (held == s.resume_records.constEnd())
+        return;
+    const DesktopVaultResumeRecord resume = *held;
+    const bool final_snapshot = vault::vault_transfer_is_terminal_state(snapshot.state);
+    const QString queue_id = queue_id_for_transfer(key);
+    std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id);
+    if (queue) {
+        if (queue->state == DesktopTransferQueueState::completed || queue->state == DesktopTransferQueueState::failed)
+            return;
+        if (queue->state == DesktopTransferQueueState::cancelled) {
+            if (final_snapshot)
+                remove_resume_record_or_retry(key, true);
+            return;
+        }
+    }
+
+    // A Vault Sync item that changed under a running transfer is planned again, not resumed.
+    const bool is_upload = snapshot.direction == vault::VaultTransferDirection::upload
+        && resume.direction == vault::VaultTransferDirection::upload;
+    const bool is_download = snapshot.direction == vault::VaultTransferDirection::download
+        && resume.direction == vault::VaultTransferDirection::download;
+    const bool changed_source = is_upload && snapshot.state == SnapshotState::paused && !snapshot.resume_eligible
+        && (snapshot.failure_reason == vault::VaultTransferFailureReason::upload_source_changed
+            || desktop_upload_source_error_is_changed(snapshot.safe_error_message));
+    const bool changed_output =
+        !changed_source && is_download
+        && snapshot.failure_reason == vault::VaultTransferFailureReason::download_output_changed;
+    if (changed_source || changed_output) {
+        if (const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(resume.batch_id)) {
+            if (remove_resume_record_and_secrets(key, true)) {
+                erase_transfer_snapshot(key);
+                if (!queue_id.isEmpty())
+                    remove_queue_record(queue_id, true, true);
+                if (sync_observer)
+                    sync_observer->schedule_replan(*root);
+                VF_LOG_INFO("desktop_agent vault_sync changed_{}_superseded sync_root_fp={} transfer_fp={} "
+                            "relative_path_fp={}",
+                            changed_source ? "upload_source" : "download_output", diagnostic_fingerprint(*root, 12),
+                            diagnostic_fingerprint(key, 12), diagnostic_fingerprint(resume.relative_path, 12));
+            }
+            return;
+        }
+    }
+
+    DesktopVaultResumeRecord updated = resume;
+    if (!snapshot.object_id.trimmed().isEmpty())
+        updated.object_id = snapshot.object_id.trimmed();
+    updated.prepared = updated.prepared || !updated.object_id.trimmed().isEmpty();
+    updated.bytes_done = snapshot.bytes_done;
+    updated.chunks_done = snapshot.chunks_done;
+    if (snapshot.bytes_total > 0)
+        updated.bytes_total = snapshot.bytes_total;
+    if (snapshot.chunks_total > 0)
+        updated.chunk_count = snapshot.chunks_total;
+    if (snapshot.chunk_size > 0)
+        updated.chunk_size = snapshot.chunk_size;
+    if (!snapshot.source_identity_json.trimmed().isEmpty())
+        updated.source_identity_json = snapshot.source_identity_json;
+    if (!snapshot.finalize_upload_request_json.trimmed().isEmpty())
+        updated.finalize_upload_request_json = snapshot.finalize_upload_request_json;
+    updated.resume_eligible = snapshot.resume_eligible;
+    updated.auto_resume = snapshot.auto_resume;
+    updated.last_error = snapshot.safe_error_message;
+    const bool significant = paused_failed_or_final(snapshot.state) || resume.resume_eligible != updated.resume_eligible
+        || resume.auto_resume != updated.auto_resume || resume.last_error != updated.last_error;
+
+    if (state_store_open()) {
+        if (updated.direction == vault::VaultTransferDirection::upload) {
+            // An upload's record only ever takes what the database accepted for its own checkpoint:
+            // a running one what its checkpoints' commits handed back (adopted as each landed),
+            // so a progress snapshot reads nothing.
+            const std::optional<DesktopTransferQueueRecord> current = queue_record(queue_id);
+            bool stored = false;
+            if (current) {
+                DesktopVaultUploadCheckpointReceipt receipt = desktop_vault_upload_checkpoint_of(resume);
+                stored = !paused_failed_or_final(snapshot.state)
+                    || deps.state_store->save_vault_upload_policy(resume, *current, snapshot.resume_eligible,
+                                                                  snapshot.auto_resume, snapshot.safe_error_message,
+                                                                  &receipt, nullptr);
+                if (stored)
+                    adopt_desktop_vault_upload_checkpoint(updated, receipt);
+            }
+            if (!stored) {
+                if (current && final_snapshot) {
+                    const std::optional<DesktopTransferQueueRecord> row =
+                        deps.state_store->transfer_queue_record(current->queue_id, nullptr);
+                    if (row && row->state == DesktopTransferQueueState::cancelled)
+                        remove_resume_record_or_retry(key, true);
+                }
+                return;
+            }
+        } else if (significant || snapshot.chunks_done != resume.chunks_done
+                   || updated.source_identity_json != resume.source_identity_json
+                   || updated.finalize_upload_request_json != resume.finalize_upload_request_json) {
+            deps.state_store->save_vault_resume_record(updated, nullptr);
+        }
+    }
+    s.resume_records.insert(key, updated);
+
+    vault::VaultTransferSnapshot published = snapshot;
+    if (updated.direction == vault::VaultTransferDirection::upload) {
+        published.source_identity_json = updated.source_identity_json;
+        published.object_id = updated.object_id;
+        published.finalize_upload_request_json = updated.finalize_upload_request_json;
+        published.bytes_done = updated.bytes_done;
+        published.bytes_total = updated.bytes_total;
+        published.chunk_size = updated.chunk_size;
+        published.chunks_done = updated.chunks_done;
+        published.chunks_total = updated.chunk_count;
+        published.resume_eligible = updated.resume_eligible;
+        published.auto_resume = updated.auto_resume;
+        published.can_resume = snapshot.can_resume && updated.resume_eligible;
+    }
+    upsert_transfer_snapshot(published);
+
+    const bool superseded = control_supersedes_snapshot(key, control);
+    queue = queue_record(queue_id);
+    // A completed transfer's queue row, sync tracking row and resume row removal are made
+    // durable by one commit: a kill before it leaves the transfer to resume as it stood, after
+    // it nothing is owed. A row leaving failed resolves conditions in transactions of their own.
+    std::vector<std::function<void()>> after_commit;
+    const bool grouped = snapshot.state == SnapshotState::completed && state_store_open()
+        && (!queue || queue->state != DesktopTransferQueueState::failed) && !deps.state_store->in_write_group()
+        && deps.state_store->begin_write_group(nullptr);
+    if (grouped)
+        after_group_commit = &after_commit;
+    if (!queue_id.isEmpty() && !(superseded && snapshot.state != SnapshotState::completed) && queue) {
+        DesktopTransferQueueRecord next = *queue;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        switch (snapshot.state) {
+        case SnapshotState::paused:
+            next.state = DesktopTransferQueueState::paused;
+            next.user_paused = true;
+            next.next_attempt_at = 0;
+            break;
+        case SnapshotState::completed:
+            next.state = DesktopTransferQueueState::completed;
+            next.completed_at = now;
+            next.next_attempt_at = 0;
+            break;
+        case SnapshotState::cancelled:
+            next.state = DesktopTransferQueueState::cancelled;
+            next.completed_at = now;
+            next.next_attempt_at = 0;
+            break;
+        case SnapshotState::failed: {
+            DesktopVaultSyncTransferQueuePolicy policy;
+            policy.max_attempts = std::max(1, deps.tuning.transient_retry_limit);
+            policy.retry_delay_seconds = std::max<qint64>(1, deps.tuning.transient_retry_delay_ms / 1000);
+            const DesktopTransferQueueRetryDecision decision = desktop_vault_sync_transfer_queue_record_for_failed_snapshot(
+                next, snapshot, vault_batch_id_is_sync_batch(snapshot.batch_id),
+                vault::vault_transfer_error_is_retryable_transient(snapshot.safe_error_message), policy, now);
+            next = decision.record;
+            if (decision.retry_scheduled)
+                VF_LOG_WARNING("desktop_agent vault_sync transfer_retry_scheduled transfer_fp={} attempt={} "
+                               "max_attempts={} next_attempt_at={} error={}",
+                               diagnostic_fingerprint(key, 12), next.retry_count, deps.tuning.transient_retry_limit,
+                               next.next_attempt_at, snapshot.safe_error_message);
+            break;
+        }
+        case SnapshotState::queued:
+            break;
+        default:
+            if (!queue->user_paused && queue->state != DesktopTransferQueueState::paused) {
+                next.state = DesktopTransferQueueState::running;
+                next.next_attempt_at = 0;
+            }
+            break;
+        }
+        next.safe_error_message = snapshot.safe_error_message;
+        if (queue_change_worth_saving(*queue, next))
+            upsert_queue_record(next, true, true);
+        if (vault_batch_id_is_sync_batch(updated.batch_id) && sync_observer) {
+            if (next.state == DesktopTransferQueueState::failed)
+                sync_observer->upsert_failed_queue_condition(next, &updated);
+            else if (queue->state == DesktopTransferQueueState::failed)
+                sync_observer->resolve_queue_conditions(next);
+        }
+    }
+    if (snapshot.state == SnapshotState::completed || snapshot.state == SnapshotState::cancelled) {
+        if (sync_observer)
+            sync_observer->update_completed_transfer(snapshot, updated);
+        remove_resume_record_or_retry(key, true);
+        if (snapshot.state == SnapshotState::completed)
+            prune_completed_sync_record(key);
+    }
+    if (grouped)
+        finish_completion_group(key, queue_id, after_commit);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
+    const QString &key, const QString &queue_id, std::vector<std::function<void()>> &after_commit)
+{
+    after_group_commit = nullptr;
+    agent_test_crash_point("vault.transfer.completion_written");
+    QString error;
+    if (deps.state_store->commit_write_group(&error)) {
+        for (const std::function<void()> &effect : after_commit)
+            effect();
+        return;
+    }
+    // Nothing of the group was kept: its writes are owed again, as a refused write of each
+    // would have left them, and its secrets stay with the row that still names them.
+    VF_LOG_WARNING("desktop_agent vault completion_commit_failed transfer_fp={} error={}",
+                   diagnostic_fingerprint(key, 12), diagnostic_text(error));
+    resume_cleanups_pending.insert(key, true);
+    if (!queue_id.isEmpty()) {
+        if (const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id))
+            upsert_queue_record(*row, true, false);
+        else
+            stored_queue_removals_pending.insert(queue_id);
+    }
+    start_queue_timer();
+}
+
+// A final or paused snapshot that was applied always moves its row off running; one still
+// running was refused by the database and would otherwise stay so with nothing running it.
+bool AgentVaultTransferCoordinatorService::Impl::final_snapshot_refused(const vault::VaultTransferSnapshot &snapshot) const
+{
+    if (!vault::vault_transfer_is_terminal_state(snapshot.state) && snapshot.state != SnapshotState::paused)
+        return false;
+    const QString key = snapshot.transfer_id.trimmed();
+    const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id_for_transfer(key));
+    return row && row->state == DesktopTransferQueueState::running && state().resume_records.contains(key);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::keep_final_snapshot_if_refused(
+    const vault::VaultTransferSnapshot &snapshot, std::uint64_t control, std::uint64_t generation)
+{
+    if (!final_snapshot_refused(snapshot))
+        return;
+    VF_LOG_WARNING("desktop_agent vault final_snapshot_deferred transfer_fp={}",
+                   diagnostic_fingerprint(snapshot.transfer_id.trimmed(), 12));
+    final_snapshots_pending.insert(snapshot.transfer_id.trimmed(), PendingFinal{snapshot, control, generation});
+    start_queue_timer();
+}
+
+void AgentVaultTransferCoordinatorService::Impl::retry_final_snapshots()
+{
+    const QHash<QString, PendingFinal> pending = std::exchange(final_snapshots_pending, {});
+    bool applied = false;
+    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        // A new worker generation or a worker running the transfer again owns its row now.
+        if (it->generation != current_worker_generation() || state().transfer_workers.contains(it.key()))
+            continue;
+        sync_resume_record(it->snapshot, it->control);
+        if (final_snapshot_refused(it->snapshot))
+            final_snapshots_pending.insert(it.key(), *it);
+        else
+            applied = true;
+    }
+    if (applied && deps.schedule_snapshot_broadcast)
+        deps.schedule_snapshot_broadcast();
+}
+
+const vault::VaultWorkspace *
+AgentVaultTransferCoordinatorService::Impl::workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const
+{
+    const QString workspace_id = snapshot.workspace_id.trimmed();
+    if (!workspace_id.isEmpty() && deps.workspace_context) {
+        if (const vault::VaultWorkspace *workspace = deps.workspace_context->workspace_by_id(workspace_id))
+            return workspace;
+    }
+    const QString vault_id = snapshot.vault_id.trimmed();
+    if (vault_id.isEmpty())
+        return nullptr;
+    for (const vault::VaultWorkspace &workspace : state().workspaces) {
+        if (workspace.vault_id == snapshot.vault_id)
+            return &workspace;
+    }
+    return nullptr;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::VaultTransferSnapshot &snapshot,
+                                                               QPointer<vault::VaultTransferWorker> guard,
+                                                               QObject *worker, std::uint64_t generation,
+                                                               std::uint64_t control, WorkerKind kind)
+{
+    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    if (generation != current_worker_generation()) {
+        if (pool)
+            pool->release(worker);
+        if (guard)
+            guard->deleteLater();
+        return;
+    }
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    if (defer_control_event(snapshot.transfer_id, true, [weak, snapshot, guard, worker, generation, control, kind] {
+            if (const auto self = weak.lock())
+                self->finish_worker(snapshot, guard, worker, generation, control, kind);
+        }))
+        return;
+    const bool superseded = control_supersedes_snapshot(snapshot.transfer_id, control);
+    if (snapshot.state == SnapshotState::completed)
+        agent_test_crash_point("vault.transfer.completed_received");
+    AgentVaultState &s = state();
+    const auto free_lane = [&] {
+        const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
+        if (registered != s.transfer_workers.constEnd() && *registered == worker)
+            s.transfer_workers.remove(snapshot.transfer_id);
+        if (pool)
+            pool->release(worker);
+    };
+    // A completed upload's lane takes the next transfer before this one's rows are written:
+    // those commits then run beside the next upload instead of in front of it.
+    const bool lane_first = kind == WorkerKind::upload && snapshot.state == SnapshotState::completed;
+    if (lane_first) {
+        free_lane();
+        schedule();
+    }
+    sync_resume_record(snapshot, control);
+    keep_final_snapshot_if_refused(snapshot, control, generation);
+    if (!lane_first)
+        free_lane();
+    // The pair of each "_started" line: a waiter counts both instead of reading the database.
+    VF_LOG_INFO("desktop_agent vault {}_ended transfer_fp={} state={}",
+                kind == WorkerKind::download ? "download" : kind == WorkerKind::upload ? "upload" : "vault_intake_upload",
+                diagnostic_fingerprint(snapshot.transfer_id, 12),
+                vault::vault_transfer_state_to_string(snapshot.state));
+    control_generations.remove(snapshot.transfer_id.trimmed());
+    if (guard)
+        guard->deleteLater();
+
+    // A sync transfer refused for lost access puts its root to waiting at once, whichever way
+    // it ran, instead of leaving the next pass to meet the refusal.
+    const auto hand_sync_authorization_failure = [&] {
+        if (superseded || snapshot.state != SnapshotState::failed || !sync_observer)
+            return false;
+        const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(snapshot.batch_id);
+        const bool generation_context = vault::vault_transfer_has_authorization_generation_failure_context(snapshot);
+        if (!root
+            || vault::classify_vault_authorization_failure(snapshot.http_status, snapshot.error_code,
+                                                           snapshot.error_category, generation_context)
+                == vault::VaultAuthorizationFailureKind::none)
+            return false;
+        sync_observer->handle_vault_authorization_failure(*root, snapshot.http_status, snapshot.error_code,
+                                                          snapshot.error_category, generation_context);
+        return true;
+    };
+
+    if (kind == WorkerKind::download) {
+        hand_sync_authorization_failure();
+        schedule();
+        if (deps.schedule_snapshot_broadcast)
+            deps.schedule_snapshot_broadcast();
+        return;
+    }
+    bool run_schedule = true;
+    if (kind == WorkerKind::intake_upload) {
+        if (!superseded && snapshot.state == SnapshotState::failed)
+            s.public_vault_intake_error = snapshot.safe_error_message;
+    } else if (!superseded && snapshot.state == SnapshotState::failed) {
+        if (hand_sync_authorization_failure())
+            return;
+        const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(snapshot.batch_id);
+        if (root && sync_observer
+            && snapshot.safe_error_message.trimmed().compare(QLatin1String("Invalid parent folder"), Qt::CaseInsensitive)
+                == 0
+            && sync_observer->reset_after_invalid_parent(*root, snapshot.transfer_id, true) > 0)
+            run_schedule = false;
+        else if (root && sync_observer && snapshot.http_status == 409)
+            sync_observer->upload_met_vault_change(*root, snapshot.transfer_id);
+    }
+    if (snapshot.state == SnapshotState::completed) {
+        if (const vault::VaultWorkspace *workspace = workspace_for_transfer(snapshot)) {
+            if (deps.runtime.workspace_metadata_refresh_pending)
+                *deps.runtime.workspace_metadata_refresh_pending = true;
+            const vault::VaultWorkspace *selected =
+                deps.workspace_context ? deps.workspace_context->selected_workspace() : nullptr;
+            if (deps.schedule_presentation_refresh)
+                deps.schedule_presentation_refresh(selected && selected->workspace_id == workspace->workspace_id);
+        }
+    }
+    if (run_schedule)
+        schedule();
+    if (deps.schedule_snapshot_broadcast)
+        deps.schedule_snapshot_broadcast();
+}
+
+} // namespace vorlen::desktop::agent_detail

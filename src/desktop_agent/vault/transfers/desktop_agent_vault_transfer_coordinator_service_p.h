@@ -1,0 +1,182 @@
+#pragma once
+
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
+
+#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_control_delivery.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_row_index.h"
+
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/state/desktop_vault_upload_checkpoint_receipt.h"
+#include "native_relay/vault/vault_transfer_requests.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail {
+
+struct AgentVaultTransferCoordinatorService::Impl
+    : std::enable_shared_from_this<AgentVaultTransferCoordinatorService::Impl>
+{
+    explicit Impl(Dependencies dependencies);
+    ~Impl();
+
+    void initialize();
+
+    AgentVaultState &state() const { return *deps.runtime.state; }
+    bool state_store_open() const;
+    [[nodiscard]] qint64 now_seconds() const;
+    static QString transfer_key_of(const DesktopTransferQueueRecord &record);
+
+    // Records.
+    [[nodiscard]] std::optional<DesktopTransferQueueRecord> queue_record(const QString &queue_id) const;
+    [[nodiscard]] QString queue_id_for_transfer(const QString &transfer_id) const;
+    [[nodiscard]] DesktopTransferQueueRecord make_queue_record(const DesktopVaultResumeRecord &resume,
+                                                               DesktopTransferQueueState state) const;
+    void publish_durable_admission(const std::vector<DesktopVaultResumeRecord> &resumes,
+                                   const std::vector<DesktopTransferQueueRecord> &queue_records);
+    void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);
+    void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync);
+    // Deletes the stored row, keeping it for a later pass when the database refuses.
+    void remove_stored_queue_row(const QString &queue_id);
+    void retry_stored_queue_removals();
+    // Where a row or snapshot sits in the runtime state's vectors; none when it is absent.
+    [[nodiscard]] std::optional<std::size_t> queue_row_position(const QString &queue_id) const;
+    [[nodiscard]] std::optional<std::size_t> snapshot_position(const QString &transfer_id) const;
+    void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
+    void erase_transfer_snapshot(const QString &transfer_id);
+    // A completed Vault Sync transfer whose resume record is gone: its outcome lives in the
+    // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
+    bool prune_completed_sync_record(const QString &transfer_id);
+    bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
+    // Commits the group a completed transfer's rows were written in, then lets go of what waited
+    // for it; a refused commit leaves its writes owed to the retries.
+    void finish_completion_group(const QString &key, const QString &queue_id,
+                                 std::vector<std::function<void()>> &after_commit);
+    // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
+    void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
+    void retry_resume_cleanups();
+    void retry_final_snapshots();
+    [[nodiscard]] bool final_snapshot_refused(const vault::VaultTransferSnapshot &snapshot) const;
+    void keep_final_snapshot_if_refused(const vault::VaultTransferSnapshot &snapshot, std::uint64_t control,
+                                        std::uint64_t generation);
+    bool cancel_queue_record(const QString &queue_id);
+    [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
+                                                     const QString &relative_path) const;
+    int remove_sync_transfer_records(const QString &sync_root_id, bool cancel_workers,
+                                     bool include_unfinished);
+    int prune_failed_sync_records_superseded_by(const std::vector<DesktopVaultResumeRecord> &resumes);
+
+    // Upload file keys.
+    [[nodiscard]] std::optional<AgentVaultKey> resolve_upload_file_key(const DesktopVaultResumeRecord &record,
+                                                                       QString *error, QString *bundle_id);
+    void fail_upload_key_resolution(const DesktopVaultResumeRecord &record, const QString &bundle_id,
+                                    const QString &message);
+    int pause_upload_bundle_after_shared_key_failure(const QString &bundle_id, const QString &reason);
+
+    // Scheduling and launch.
+    void schedule();
+    bool launch_queued_transfer(const QString &queue_id);
+    [[nodiscard]] QString fallback_error(const QString &error, const QString &fallback) const;
+    void fail_queue_launch(const QString &transfer_key, const QString &message, bool source_changed);
+    [[nodiscard]] vault::VaultTransferParallelConfig adaptive_parallel_config(qint64 file_size, qint64 chunk_size,
+                                                                              int chunk_count) const;
+    [[nodiscard]] int active_transfer_count() const;
+    void start_queue_timer();
+    void stop_queue_timer();
+
+    // Worker requests and start.
+    bool start_upload_worker(vault::VaultUploadTransferRequest request, DesktopVaultResumeRecord record);
+    bool start_vault_intake_upload_worker(vault::VaultIntakeUploadTransferRequest request,
+                                          DesktopVaultResumeRecord record);
+    bool start_download_worker(vault::VaultDownloadTransferRequest request, DesktopVaultResumeRecord record,
+                               bool persist);
+    void attach_download_checkpoints(vault::VaultDownloadTransferRequest &request) const;
+
+    // Wiring.
+    enum class WorkerKind { upload = 0, intake_upload = 1, download = 2 };
+    [[nodiscard]] bool lane_free_for(const QString &transfer_id, const char *what) const;
+    bool launch_on_lane(vault::VaultTransferWorker *worker, WorkerKind kind, const QString &transfer_id,
+                        std::uint64_t generation, const DesktopVaultResumeRecord &record, bool persist,
+                        const char *what);
+    [[nodiscard]] vault::VaultPersistUploadProgress make_progress_persister(const DesktopVaultResumeRecord &record,
+                                                                            std::uint64_t generation);
+    [[nodiscard]] vault::VaultPersistTransferText make_checkpoint_persister(const DesktopVaultResumeRecord &record,
+                                                                            std::uint64_t generation,
+                                                                            DesktopVaultUploadCheckpointField field);
+    void adopt_checkpoint(std::uint64_t generation, const DesktopVaultResumeRecord &resume,
+                          const DesktopTransferQueueRecord &queue, vault::VaultTransferState state);
+    void connect_worker(vault::VaultTransferWorker *worker, std::uint64_t generation, WorkerKind kind,
+                        const QString &transfer_id);
+    [[nodiscard]] std::uint64_t control_generation(const QString &transfer_key);
+    [[nodiscard]] bool control_supersedes_snapshot(const QString &transfer_id, std::uint64_t captured);
+    void install_committed_batch_cancel_fence(const QString &transfer_key);
+    [[nodiscard]] bool committed_batch_cancel_fence_allows_snapshot(const QString &transfer_key,
+                                                                    vault::VaultTransferState state);
+    void deliver_worker_snapshot(vault::VaultTransferSnapshot snapshot, std::uint64_t generation,
+                                 std::uint64_t control);
+    bool defer_control_event(const QString &transfer_id, bool durable, std::function<void()> deliver);
+    [[nodiscard]] std::uint64_t current_worker_generation() const;
+
+    // Completion.
+    void sync_resume_record(const vault::VaultTransferSnapshot &snapshot, std::uint64_t control);
+    void finish_worker(const vault::VaultTransferSnapshot &snapshot, QPointer<vault::VaultTransferWorker> guard,
+                       QObject *worker, std::uint64_t generation, std::uint64_t control, WorkerKind kind);
+    [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
+
+    // Controls.
+    void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
+                                      AgentVaultTransferQueueControlOperation operation, bool persist,
+                                      bool upsert_first);
+    void mark_snapshot_cancelled(const QString &key);
+
+    // Restore.
+    void restore_from_state();
+    void try_auto_resume();
+    void prune_unpublished_failed_sync_record(const DesktopTransferQueueRecord &record);
+
+    Dependencies deps;
+    // Lent to the progress checkpoints of uploads, which run on governor pool threads; closed
+    // with the service.
+    std::shared_ptr<DesktopVaultCheckpointConnections> checkpoint_connections =
+        std::make_shared<DesktopVaultCheckpointConnections>();
+    AgentVaultTransferCoordinatorSyncObserver *sync_observer = nullptr;
+    QMetaObject::Connection queue_timer_connection;
+    QHash<QString, QString> bundle_key_errors;
+    QSet<QString> committed_batch_cancel_fences;
+    // mutable: look-ups from const members refresh them.
+    mutable AgentVaultRowIndex queue_row_index;
+    mutable AgentVaultRowIndex snapshot_row_index;
+    std::uint64_t cancel_fence_generation = 0;
+    AgentVaultControlDelivery control_delivery;
+    QHash<QString, std::uint64_t> control_generations;
+    std::uint64_t control_table_generation = 0;
+    // Transfer keys whose resume clean-up failed, with whether their partial download goes too.
+    QHash<QString, bool> resume_cleanups_pending;
+    // Queue rows announced removed whose delete the database refused: deleted again by every
+    // scheduler pass (a row left in the file would come back at the next start).
+    QSet<QString> stored_queue_removals_pending;
+    // Set while a completed transfer's rows are written in one write group: what may only follow
+    // their commit (secrets and partial files let go) waits here until it is durable.
+    std::vector<std::function<void()>> *after_group_commit = nullptr;
+    // Ends of workers whose final snapshot the database refused, kept until a pass applies them.
+    struct PendingFinal
+    {
+        vault::VaultTransferSnapshot snapshot;
+        std::uint64_t control = 0;
+        std::uint64_t generation = 0;
+    };
+    QHash<QString, PendingFinal> final_snapshots_pending;
+};
+
+vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume);
+bool vault_batch_id_is_sync_batch(const QString &batch_id);
+
+} // namespace vorlen::desktop::agent_detail

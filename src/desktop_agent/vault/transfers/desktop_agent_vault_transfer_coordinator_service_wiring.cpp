@@ -1,0 +1,236 @@
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/secure_store/secure_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+
+#include <QTimer>
+
+namespace vorlen::desktop::agent_detail {
+
+bool vault_batch_id_is_sync_batch(const QString &batch_id)
+{
+    return vault_sync::sync_root_id_from_batch_id(batch_id).has_value();
+}
+
+namespace {
+
+DesktopVaultUploadCheckpointRequest checkpoint_request(const AgentVaultTransferCoordinatorService::Dependencies &deps,
+                                                       const std::shared_ptr<DesktopVaultCheckpointConnections> &lent,
+                                                       const DesktopVaultResumeRecord &record,
+                                                       const std::optional<DesktopTransferQueueRecord> &queue,
+                                                       bool with_secure_store)
+{
+    DesktopVaultUploadCheckpointRequest request;
+    request.database_path = deps.state_store_status ? deps.state_store_status->state_store_path : QString();
+    if (with_secure_store) {
+        request.secure_store_service =
+            deps.state_store_status ? deps.state_store_status->secure_store_service : QString();
+        request.secure_store_timeout_ms = deps.secure_store_timeout_ms;
+    } else {
+        request.secure_store_timeout_ms = 3500;
+    }
+    request.resume_record = record;
+    request.queue_record = queue.value_or(DesktopTransferQueueRecord());
+    request.lifetime = deps.shared_checkpoint_lifetime;
+    request.generation = deps.shared_checkpoint_lifetime ? deps.shared_checkpoint_lifetime->generation() : 0;
+    // A persister on a lane uses the lane's kept connection, sparing each checkpoint an open and
+    // a schema check; a progress checkpoint runs on a governor pool thread and borrows one of
+    // the coordinator's kept connections.
+    request.thread_database = [path = request.database_path](QString *error) {
+        return lane_state_store_if_lane(path, error);
+    };
+    request.lent_databases = lent;
+    return request;
+}
+
+} // namespace
+
+std::uint64_t AgentVaultTransferCoordinatorService::Impl::current_worker_generation() const
+{
+    return deps.runtime.worker_generation ? *deps.runtime.worker_generation : 0;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(std::uint64_t generation,
+                                                                  const DesktopVaultResumeRecord &resume,
+                                                                  const DesktopTransferQueueRecord &queue,
+                                                                  vault::VaultTransferState state_for_fence)
+{
+    if (generation != current_worker_generation() || !state_store_open())
+        return;
+    const QString id = resume.transfer_id.trimmed();
+    if (!committed_batch_cancel_fence_allows_snapshot(id, state_for_fence))
+        return;
+    const auto held = state().resume_records.find(id);
+    if (held == state().resume_records.end())
+        return;
+    DesktopVaultUploadCheckpointReceipt receipt;
+    if (deps.state_store->read_vault_upload_checkpoint(resume, queue, &receipt, nullptr))
+        adopt_desktop_vault_upload_checkpoint(*held, receipt);
+}
+
+vault::VaultPersistUploadProgress
+AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const DesktopVaultResumeRecord &record,
+                                                                    std::uint64_t generation)
+{
+    const DesktopVaultUploadCheckpointRequest request =
+        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), false);
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
+    return [request, weak, context, generation](const vault::VaultTransferSnapshot &snapshot)
+               -> std::optional<DesktopVaultUploadCheckpointReceipt> {
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        if (!persist_desktop_vault_upload_progress(request, snapshot, &receipt, &error))
+            return std::nullopt;
+        agent_test_crash_point("vault.upload.progress_saved");
+        if (context) {
+            QMetaObject::invokeMethod(
+                context.data(),
+                [weak, generation, resume = request.resume_record, queue = request.queue_record] {
+                    if (const auto self = weak.lock())
+                        self->adopt_checkpoint(generation, resume, queue, vault::VaultTransferState::uploading);
+                },
+                Qt::QueuedConnection);
+        }
+        return receipt;
+    };
+}
+
+vault::VaultPersistTransferText
+AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const DesktopVaultResumeRecord &record,
+                                                                      std::uint64_t generation,
+                                                                      DesktopVaultUploadCheckpointField field)
+{
+    const DesktopVaultUploadCheckpointRequest request =
+        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
+    return [request, weak, context, generation, field, make_store = deps.make_lane_secure_store](
+               const vault::VaultTransferSnapshot &snapshot, const QString &value) -> bool {
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        const std::unique_ptr<SecureStore> store = make_store ? make_store() : nullptr;
+        if (!persist_desktop_vault_upload_checkpoint(request, snapshot, field, value, &receipt, &error, store.get())) {
+            VF_LOG_WARNING("desktop_agent vault checkpoint_failed transfer_fp={} error={}",
+                           diagnostic_fingerprint(request.resume_record.transfer_id, 12), diagnostic_text(error, 160));
+            return false;
+        }
+        agent_test_crash_point(field == DesktopVaultUploadCheckpointField::UploadPrepareToken
+                                   ? "vault.upload.session_saved"
+                                   : "vault.upload.finalize_saved");
+        if (context) {
+            QMetaObject::invokeMethod(
+                context.data(),
+                [weak, generation, resume = request.resume_record, queue = request.queue_record] {
+                    if (const auto self = weak.lock())
+                        self->adopt_checkpoint(generation, resume, queue, vault::VaultTransferState::preparing);
+                },
+                Qt::QueuedConnection);
+        }
+        return true;
+    };
+}
+
+void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTransferWorker *worker,
+                                                                std::uint64_t generation, WorkerKind kind,
+                                                                const QString &transfer_id)
+{
+    Q_UNUSED(transfer_id);
+    const std::shared_ptr<Impl> self = shared_from_this();
+    const std::uint64_t control = control_generation(transfer_id.trimmed());
+    QObject *context = deps.runtime_context;
+    QObject::connect(worker, &vault::VaultTransferWorker::snapshotChanged, context,
+                     [self, generation, control](const vault::VaultTransferSnapshot &snapshot) {
+                         self->deliver_worker_snapshot(snapshot, generation, control);
+                     });
+    QPointer<vault::VaultTransferWorker> guard(worker);
+    QObject::connect(worker, &vault::VaultTransferWorker::finished, context,
+                     [self, guard, worker, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
+                         self->finish_worker(snapshot, guard, worker, generation, control, kind);
+                     });
+}
+
+std::uint64_t AgentVaultTransferCoordinatorService::Impl::control_generation(const QString &transfer_key)
+{
+    const std::uint64_t current = current_worker_generation();
+    if (control_table_generation != current) {
+        control_generations.clear();
+        control_table_generation = current;
+    }
+    return control_generations.value(transfer_key, 0);
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::control_supersedes_snapshot(const QString &transfer_id,
+                                                                             std::uint64_t captured)
+{
+    if (captured == control_generation(transfer_id.trimmed()))
+        return false;
+    const std::optional<DesktopTransferQueueRecord> record = queue_record(queue_id_for_transfer(transfer_id));
+    if (!record)
+        return false;
+    return record->user_paused || record->state == DesktopTransferQueueState::queued
+        || record->state == DesktopTransferQueueState::paused || record->state == DesktopTransferQueueState::cancelled;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::install_committed_batch_cancel_fence(const QString &transfer_key)
+{
+    const std::uint64_t current = current_worker_generation();
+    if (cancel_fence_generation != current)
+        committed_batch_cancel_fences.clear();
+    cancel_fence_generation = current;
+    const QString key = transfer_key.trimmed();
+    if (!key.isEmpty())
+        committed_batch_cancel_fences.insert(key);
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::committed_batch_cancel_fence_allows_snapshot(
+    const QString &transfer_key, vault::VaultTransferState snapshot_state)
+{
+    const std::uint64_t current = current_worker_generation();
+    if (cancel_fence_generation != current)
+        committed_batch_cancel_fences.clear();
+    cancel_fence_generation = current;
+    const QString key = transfer_key.trimmed();
+    if (!committed_batch_cancel_fences.contains(key))
+        return true;
+    if (vault::vault_transfer_is_terminal_state(snapshot_state)) {
+        committed_batch_cancel_fences.remove(key);
+        return true;
+    }
+    return false;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::defer_control_event(const QString &transfer_id, bool durable,
+                                                                     std::function<void()> deliver)
+{
+    const bool force = deps.queue_control_in_flight && deps.queue_control_in_flight();
+    const bool held =
+        control_delivery.defer(current_worker_generation(), transfer_id, durable, force, std::move(deliver));
+    if (held)
+        start_queue_timer();
+    return held;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::deliver_worker_snapshot(vault::VaultTransferSnapshot snapshot,
+                                                                         std::uint64_t generation,
+                                                                         std::uint64_t control)
+{
+    if (generation != current_worker_generation())
+        return;
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    const bool held = defer_control_event(snapshot.transfer_id, false, [weak, snapshot, generation, control] {
+        if (const auto self = weak.lock())
+            self->deliver_worker_snapshot(snapshot, generation, control);
+    });
+    if (!held)
+        sync_resume_record(snapshot, control);
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,168 @@
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
+
+#include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+
+#include "core/desktop_diagnostics.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+#include <QThread>
+
+#include <algorithm>
+
+namespace vorlen::desktop::agent_detail {
+
+struct AgentVaultTransferLanePool::Impl
+{
+    QList<QThread *> lanes;
+    QSet<QThread *> busy_lanes;
+    QHash<QObject *, QThread *> lane_by_worker;
+    bool stopped = false;
+    // The typed handle `requestShutdown` cancels through; it reads null once a worker that
+    // was never released has been deleted.
+    QHash<QObject *, QPointer<vault::VaultTransferWorker>> workers;
+};
+
+AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
+    : d(std::make_unique<Impl>())
+{
+    const int count = std::clamp(lane_count, 1, kMaxLanes);
+    for (int number = 1; number <= count; ++number) {
+        auto *lane = new QThread;
+        lane->setObjectName(QStringLiteral("VaultTransferLane-%1").arg(number));
+        // Both run on the lane itself: its kept state connection closes before `wait` returns.
+        QObject::connect(lane, &QThread::started, lane, &mark_lane_thread, Qt::DirectConnection);
+        QObject::connect(lane, &QThread::finished, lane, &release_lane_state_store, Qt::DirectConnection);
+        lane->start(QThread::LowPriority);
+        d->lanes.append(lane);
+    }
+}
+
+AgentVaultTransferLanePool::~AgentVaultTransferLanePool()
+{
+    stop(1500);
+}
+
+bool AgentVaultTransferLanePool::start(vault::VaultTransferWorker *worker)
+{
+    if (!worker || d->stopped)
+        return false;
+    // A worker with a parent, or of another thread, cannot be moved: it would run here.
+    if (worker->parent() || worker->thread() != QThread::currentThread()) {
+        VF_LOG_WARNING("desktop_agent vault_transfer_lane_start_refused reason=not_movable");
+        return false;
+    }
+    QThread *free_lane = nullptr;
+    for (QThread *lane : std::as_const(d->lanes)) {
+        if (lane && !d->busy_lanes.contains(lane)) {
+            free_lane = lane;
+            break;
+        }
+    }
+    if (!free_lane)
+        return false;
+    d->busy_lanes.insert(free_lane);
+    d->lane_by_worker.insert(worker, free_lane);
+    d->workers.insert(worker, worker);
+    worker->moveToThread(free_lane);
+    QObject::connect(free_lane, &QThread::finished, worker, &QObject::deleteLater);
+    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    return true;
+}
+
+void AgentVaultTransferLanePool::release(QObject *worker)
+{
+    const auto found = d->lane_by_worker.constFind(worker);
+    if (found == d->lane_by_worker.cend())
+        return;
+    d->busy_lanes.remove(found.value());
+    d->lane_by_worker.erase(found);
+    d->workers.remove(worker);
+}
+
+int AgentVaultTransferLanePool::capacity() const
+{
+    return static_cast<int>(d->lanes.size());
+}
+
+int AgentVaultTransferLanePool::busyCount() const
+{
+    return static_cast<int>(d->busy_lanes.size());
+}
+
+bool AgentVaultTransferLanePool::hasAvailableLane() const
+{
+    return busyCount() < capacity();
+}
+
+QJsonObject AgentVaultTransferLanePool::snapshot() const
+{
+    const int lanes = capacity();
+    const int busy = busyCount();
+    return QJsonObject{{QStringLiteral("capacity"), lanes},
+                       {QStringLiteral("busy"), busy},
+                       {QStringLiteral("available"), std::max(lanes - busy, 0)}};
+}
+
+void AgentVaultTransferLanePool::requestShutdown()
+{
+    // A worker's `cancel` only sets its atomic flags, so it is safe from this thread.
+    for (const QPointer<vault::VaultTransferWorker> &worker : std::as_const(d->workers)) {
+        if (worker)
+            worker->cancel();
+    }
+    for (QThread *lane : std::as_const(d->lanes)) {
+        if (lane)
+            lane->requestInterruption();
+    }
+}
+
+void AgentVaultTransferLanePool::stop(int timeout_ms)
+{
+    stop(timeout_ms, {});
+}
+
+void AgentVaultTransferLanePool::stop(int timeout_ms, const std::function<void()> &while_waiting)
+{
+    if (d->stopped)
+        return;
+    d->stopped = true;
+    requestShutdown();
+    for (QThread *lane : std::as_const(d->lanes)) {
+        if (lane)
+            lane->quit();
+    }
+    for (QThread *lane : std::as_const(d->lanes)) {
+        if (!lane)
+            continue;
+        const QDeadlineTimer deadline = timeout_ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                       : QDeadlineTimer(timeout_ms, Qt::CoarseTimer);
+        const auto wait_until = [&](const QDeadlineTimer &until) {
+            if (!while_waiting)
+                return lane->wait(until);
+            while (!lane->wait(QDeadlineTimer(1))) {
+                if (until.hasExpired())
+                    return false;
+                while_waiting();
+            }
+            return true;
+        };
+        if (!wait_until(deadline)) {
+            VF_LOG_WARNING("desktop_agent vault_transfer_lane_stop_timeout lane={}",
+                           lane->objectName());
+            wait_until(QDeadlineTimer(QDeadlineTimer::Forever));
+        }
+        delete lane;
+    }
+    d->lanes.clear();
+    d->busy_lanes.clear();
+    d->lane_by_worker.clear();
+    d->workers.clear();
+}
+
+} // namespace vorlen::desktop::agent_detail

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
+
+#include <QDeadlineTimer>
+
+#include <cstdint>
+#include <memory>
+
+namespace vorlen::desktop::agent_detail {
+
+struct AgentVaultWorkspaceActivationService::Impl
+    : std::enable_shared_from_this<AgentVaultWorkspaceActivationService::Impl>
+{
+    Dependencies deps;
+    AgentVaultWorkspaceActivationSyncObserver *sync_observer = nullptr;
+    AgentVaultWorkspaceActivationWorkspaceObserver *workspace_observer = nullptr;
+    AgentVaultWorkspaceActivationPresentationObserver *presentation_observer = nullptr;
+    std::function<void()> transfer_auto_resume;
+    bool remembered_unlock_suppressed = false;
+    bool bootstrap_in_progress = false;
+    bool bootstrap_rerun_requested = false;
+    // The retry armed here when no sync engine takes it: one pending at a time, the soonest wins.
+    std::uint64_t bootstrap_retry_generation = 0;
+    bool bootstrap_retry_armed = false;
+    QDeadlineTimer bootstrap_retry_due;
+
+    explicit Impl(Dependencies dependencies)
+        : deps(std::move(dependencies))
+    {}
+
+    AgentVaultState &state() { return *deps.runtime.state; }
+    [[nodiscard]] const vault::VaultWorkspace *workspace_by_id(const QString &id) const;
+    [[nodiscard]] std::unique_ptr<SecureStore> secure_store(const QString &service) const;
+
+    void clear_active_unlock_state();
+    void schedule_open(std::function<void(bool)> done);
+
+    // The background bootstrap.
+    void request_bootstrap(const QString &reason);
+    void refresh_after_bootstrap_unlock(const QString &reason);
+    void finish_bootstrap(const QString &reason);
+    void schedule_bootstrap_retry(const QString &reason, int delay_ms);
+};
+
+} // namespace vorlen::desktop::agent_detail

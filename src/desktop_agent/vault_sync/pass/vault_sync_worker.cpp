@@ -1,0 +1,482 @@
+#include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
+
+#include "core/desktop_diagnostics.h"
+#include "core/fmt_qt.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <system_error>
+#include <thread>
+
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+QString worker_text(const char *text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+} // namespace
+
+QString vault_sync_own_copy(const QString &text)
+{
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
+namespace {
+
+// The decimal text QString::number gives, read back; nothing for any other text.
+std::optional<quint64> scan_identity_number(const QString &text)
+{
+    bool ok = false;
+    const quint64 number = text.toULongLong(&ok, 10);
+    if (!ok || QString::number(number) != text)
+        return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+void VaultSyncScanSourceIdentities::insert(
+    const QString &relative_path, const DesktopUploadSourceIdentity &identity)
+{
+    const std::optional<quint64> file_number = scan_identity_number(identity.file_id);
+    if (!file_number || identity.birth_stamp != 0 || identity.data_generation != 0
+        || identity.journal || !desktop_upload_source_identity_is_valid(identity)) {
+        numbers_.remove(relative_path);
+        whole_.insert(relative_path, identity);
+        return;
+    }
+    // The files of a folder lie on one device: the last one added is nearly always it.
+    qsizetype device = devices_.size() - 1;
+    while (device >= 0 && devices_.at(device) != identity.device_id)
+        --device;
+    if (device < 0) {
+        devices_.append(vault_sync_own_copy(identity.device_id));
+        device = devices_.size() - 1;
+    }
+    whole_.remove(relative_path);
+    numbers_.insert(relative_path,
+        Numbers{*file_number, identity.size, identity.last_write_stamp, identity.change_stamp,
+            static_cast<quint32>(device)});
+}
+
+void VaultSyncScanSourceIdentities::insert_status(
+    const QString &relative_path, const struct stat &status)
+{
+    // A status of the device before gives numbers only; any other goes the whole way once, and
+    // its device's place is kept for the files after it.
+    if (status.st_size < 0 || !last_status_device_ || last_status_device_->first != status.st_dev) {
+        insert(relative_path, desktop_upload_source_identity_of_status(status));
+        const auto numbers = numbers_.constFind(relative_path);
+        if (numbers != numbers_.cend())
+            last_status_device_ = std::pair<dev_t, quint32>(status.st_dev, numbers->device);
+        return;
+    }
+    whole_.remove(relative_path);
+    numbers_.insert(relative_path,
+        Numbers{static_cast<quint64>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+            desktop_upload_source_stamp_of(status.st_mtim),
+            desktop_upload_source_stamp_of(status.st_ctim), last_status_device_->second});
+}
+
+std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::find(
+    const QString &relative_path) const
+{
+    const auto numbers = numbers_.constFind(relative_path);
+    if (numbers != numbers_.cend()) {
+        DesktopUploadSourceIdentity identity;
+        identity.device_id = devices_.at(numbers->device);
+        identity.file_id = QString::number(numbers->file_number);
+        identity.size = numbers->size;
+        identity.last_write_stamp = numbers->last_write_stamp;
+        identity.change_stamp = numbers->change_stamp;
+        return identity;
+    }
+    const auto whole = whole_.constFind(relative_path);
+    if (whole != whole_.cend())
+        return *whole;
+    return std::nullopt;
+}
+
+bool VaultSyncScanSourceIdentities::contains(const QString &relative_path) const
+{
+    return numbers_.contains(relative_path) || whole_.contains(relative_path);
+}
+
+DesktopUploadSourceIdentity VaultSyncScanSourceIdentities::value(const QString &relative_path) const
+{
+    return find(relative_path).value_or(DesktopUploadSourceIdentity());
+}
+
+qsizetype VaultSyncScanSourceIdentities::size() const
+{
+    return numbers_.size() + whole_.size();
+}
+
+void VaultSyncScanSourceIdentities::reserve(qsizetype size)
+{
+    numbers_.reserve(size);
+}
+
+void VaultSyncScanSourceIdentities::squeeze()
+{
+    vault_sync_squeeze_table(numbers_);
+    vault_sync_squeeze_table(whole_);
+    devices_.squeeze();
+}
+
+VaultSyncTrackedRowsAhead::~VaultSyncTrackedRowsAhead()
+{
+    if (helper_.joinable())
+        helper_.join();
+}
+
+void VaultSyncTrackedRowsAhead::wait()
+{
+    if (helper_.joinable())
+        helper_.join();
+}
+
+bool VaultSyncTrackedRowsAhead::start(
+    SqliteDesktopStateStore &store, const QString &sync_root_id, VaultSyncLocalScanAhead *scan)
+{
+    if (store_ || !store.release_thread())
+        return false;
+    store_ = &store;
+    try {
+        helper_ = std::thread([this, root = sync_root_id, scan] {
+            if (!store_->adopt_thread()) {
+                if (scan)
+                    scan->offer_rows(nullptr);
+                return;
+            }
+            QElapsedTimer timer;
+            timer.start();
+            marker_ = store_->others_commit_marker();
+            QString error;
+            rows_ = store_->vault_sync_item_list(root, &error);
+            elapsed_ms_ = timer.elapsed();
+            read_ = marker_.has_value() && error.trimmed().isEmpty();
+            if (after_read)
+                after_read();
+            // Between statements a connection can always be let go.
+            if (!store_->release_thread())
+                read_ = false;
+            if (scan)
+                scan->offer_rows(read_ ? &rows_ : nullptr);
+        });
+    } catch (const std::system_error &) {
+        store_ = nullptr;
+        (void)store.adopt_thread();
+        return false;
+    }
+    return true;
+}
+
+std::optional<QList<DesktopVaultSyncItem>> VaultSyncTrackedRowsAhead::take(
+    SqliteDesktopStateStore &store, std::int64_t *elapsed_ms)
+{
+    if (store_ != &store)
+        return std::nullopt;
+    wait();
+    store_ = nullptr;
+    QList<DesktopVaultSyncItem> rows = std::move(rows_);
+    if (!store.adopt_thread() || !read_)
+        return std::nullopt;
+    // Any commit since the helper's first look may have changed the rows.
+    const std::optional<std::int64_t> marker = store.others_commit_marker();
+    if (!marker || *marker != *marker_)
+        return std::nullopt;
+    if (elapsed_ms)
+        *elapsed_ms = elapsed_ms_;
+    return rows;
+}
+
+VaultSyncPass::VaultSyncPass(
+    const VaultSyncWorkerContext &pass_context, const VaultSyncProgressCallback &pass_progress)
+    : context(pass_context)
+    , progress(pass_progress)
+{
+    result.root = context.root;
+    root = context.root;
+    policy = context.local_path_policy_override.value_or(
+        local_path_policy_for_root(root.local_path));
+    pass_timer.start();
+}
+
+VaultSyncPass::~VaultSyncPass()
+{
+    tracked_rows_ahead.wait();
+    local_scan_ahead.stop();
+}
+
+void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
+{
+    if (pass.local_scan_ahead.scans_rows(pass.tracked_items))
+        return;
+    pass.local_scan_ahead.stop();
+    pass.root_absolute_path.clear();
+    pass.root_native_identity.reset();
+    pass.watch_directories.clear();
+    pass.local_dirs.clear();
+    pass.local_files.clear();
+    pass.scan_source_identities = {};
+    (void)pass.local_scan_ahead.start(pass);
+}
+
+const RemoteNode *VaultSyncPass::remote_node_by_object_id(const QString &object_id) const
+{
+    const auto path = remote_paths_by_object_id.constFind(object_id);
+    if (path == remote_paths_by_object_id.cend())
+        return nullptr;
+    const auto node = remote_nodes.constFind(path.value());
+    return node == remote_nodes.cend() ? nullptr : &node.value();
+}
+
+bool VaultSyncPass::cancel_requested(const std::atomic_bool *also_stop) const
+{
+    return (context.cancel_flag && context.cancel_flag->load()) || (also_stop && also_stop->load());
+}
+
+bool VaultSyncPass::wait_until_allowed(const std::atomic_bool *also_stop) const
+{
+    // Polled without a limit: the engine either allows the work or cancels the pass.
+    while (context.background_work_allowed && !context.background_work_allowed()) {
+        if (cancel_requested(also_stop))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !cancel_requested(also_stop);
+}
+
+bool VaultSyncLocalScanAhead::start(VaultSyncPass &pass)
+{
+    return run(pass, false);
+}
+
+bool VaultSyncLocalScanAhead::start_awaiting_rows(VaultSyncPass &pass)
+{
+    return run(pass, true);
+}
+
+bool VaultSyncLocalScanAhead::run(VaultSyncPass &pass, bool await_rows)
+{
+    if (state_ != State::Idle)
+        return false;
+    if (!await_rows) {
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        rows_ = pass.tracked_items;
+        rows_in_ = true;
+        rows_read_ = true;
+    }
+    try {
+        helper_ = std::thread([this, &pass] {
+            bool scan = false;
+            {
+                std::unique_lock<std::mutex> lock(rows_mutex_);
+                rows_offered_.wait(lock, [this] { return rows_in_ || stop_.load(); });
+                scan = rows_in_ && rows_read_ && !stop_.load();
+            }
+            end_ = scan ? vault_sync_run_local_scan(pass, this)
+                        : VaultSyncLocalScanEnd{VaultSyncLocalScanEnd::Kind::Cancelled, {}};
+            if (after_scan)
+                after_scan();
+        });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    state_ = State::Running;
+    return true;
+}
+
+void VaultSyncLocalScanAhead::offer_rows(const QList<DesktopVaultSyncItem> *rows)
+{
+    {
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        if (rows_in_)
+            return;
+        rows_in_ = true;
+        rows_read_ = rows != nullptr;
+        if (rows)
+            rows_ = *rows;
+    }
+    rows_offered_.notify_all();
+}
+
+bool VaultSyncLocalScanAhead::scans_rows(const QList<DesktopVaultSyncItem> &rows) const
+{
+    // The list the scan holds keeps its elements where they are: no other list can share
+    // their place while it lives.
+    const std::lock_guard<std::mutex> lock(rows_mutex_);
+    return state_ == State::Running && rows_in_ && rows_read_ && rows_.size() == rows.size()
+        && rows_.constData() == rows.constData();
+}
+
+VaultSyncLocalScanEnd VaultSyncLocalScanAhead::take(
+    std::vector<VaultSyncProgressUpdate> *held, std::int64_t *waited_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (helper_.joinable())
+        helper_.join();
+    state_ = State::Taken;
+    {
+        // The pass's own list is the rows' only holder again, before later phases change it.
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        rows_ = {};
+    }
+    if (held)
+        *held = std::move(held_);
+    if (waited_ms)
+        *waited_ms = timer.elapsed();
+    return std::move(end_);
+}
+
+void VaultSyncLocalScanAhead::stop()
+{
+    {
+        const std::lock_guard<std::mutex> lock(rows_mutex_);
+        stop_.store(true);
+    }
+    rows_offered_.notify_all();
+    if (helper_.joinable())
+        helper_.join();
+    state_ = State::Idle;
+    held_.clear();
+    end_ = {};
+    // The rows' reader may still offer its rows after an early exit: under the lock, as there.
+    const std::lock_guard<std::mutex> lock(rows_mutex_);
+    stop_.store(false);
+    rows_in_ = false;
+    rows_read_ = false;
+    rows_ = {};
+}
+
+void VaultSyncLocalScanAhead::hold(VaultSyncProgressUpdate update)
+{
+    if (!held_.empty() && held_.back().phase == update.phase
+        && held_.back().detail == update.detail)
+        held_.back() = std::move(update);
+    else
+        held_.push_back(std::move(update));
+}
+
+VaultSyncWorkerResult VaultSyncPass::cancelled_result()
+{
+    result.ok = false;
+    result.cancelled = true;
+    result.message = worker_text("Vault Sync canceled");
+    result.root = root;
+    result.watch_directories.clear();
+    return result;
+}
+
+VaultSyncWorkerResult VaultSyncPass::failed_result(const QString &message)
+{
+    result.ok = false;
+    result.message = message;
+    result.root = root;
+    result.watch_directories.clear();
+    return result;
+}
+
+VaultSyncWorkerResult VaultSyncPass::paused_failure(const QString &message)
+{
+    root.paused = true;
+    result.paused = true;
+    return failed_result(message);
+}
+
+void VaultSyncPass::record_vault_failure(
+    const vault::VaultResultHeader &failure, bool authorization_generation_failure)
+{
+    result.http_status = failure.http_status;
+    result.error_code = failure.error_code;
+    result.error_category = failure.error_category;
+    result.authorization_generation_failure = authorization_generation_failure;
+}
+
+void VaultSyncPass::report_progress(const QString &phase, const QString &detail,
+    std::int64_t completed, std::int64_t total, bool indeterminate)
+{
+    last_progress = VaultSyncProgressUpdate{phase, detail, completed, total, indeterminate, false};
+    publish_progress();
+}
+
+void VaultSyncPass::publish_progress()
+{
+    if (!progress || !last_progress)
+        return;
+    VaultSyncProgressUpdate update = *last_progress;
+    update.waiting_for_memory = waiting_for_memory.load();
+    progress(update);
+}
+
+void VaultSyncPass::log_phase(
+    const QString &phase, std::int64_t elapsed_ms, const QString &detail) const
+{
+    VF_LOG_INFO("desktop_vault_sync phase sync_root_fp={} phase={} elapsed_ms={} detail={}",
+        diagnostic_fingerprint(root.sync_root_id), phase, elapsed_ms, detail);
+}
+
+DesktopVaultSyncCondition VaultSyncPass::condition(const QString &severity,
+    const QString &category, const QString &reason, const QString &relative_path,
+    const QString &local_relative_path, const QString &local_path, const QString &display_name,
+    const QString &message, const QString &object_fingerprint) const
+{
+    return make_vault_sync_condition(root, context.workspace, severity, category, reason,
+        relative_path, local_relative_path, local_path, display_name, message, {}, {},
+        object_fingerprint);
+}
+
+vault::VaultSyncSnapshotResult VaultSyncPass::sync_snapshot(const QString &scope_object_id)
+{
+    if (context.sync_snapshot_override)
+        return context.sync_snapshot_override(
+            context.workspace.vault_id, scope_object_id, context.cancel_flag);
+    // The envelope texts go straight to their block as the reply is read.
+    return client->sync_snapshot(
+        context.workspace.vault_id, scope_object_id, context.cancel_flag, &envelope_texts);
+}
+
+vault::VaultMutationResult VaultSyncPass::create_folder(const vault::VaultCreateFolderRequest &request)
+{
+    if (context.create_folder_override)
+        return context.create_folder_override(context.workspace.vault_id, request);
+    return client->create_folder(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::rename_object(const vault::VaultRenameObjectRequest &request)
+{
+    if (context.rename_object_override)
+        return context.rename_object_override(context.workspace.vault_id, request);
+    return client->rename_object(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::move_object(const vault::VaultMoveObjectRequest &request)
+{
+    if (context.move_object_override)
+        return context.move_object_override(context.workspace.vault_id, request);
+    return client->move_object(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::delete_object(const vault::VaultDeleteObjectRequest &request)
+{
+    if (context.delete_object_override)
+        return context.delete_object_override(context.workspace.vault_id, request);
+    return client->delete_object(context.workspace.vault_id, request);
+}
+
+vault::VaultMutationResult VaultSyncPass::restore_object(
+    const vault::VaultRestoreObjectRequest &request)
+{
+    if (context.restore_object_override)
+        return context.restore_object_override(context.workspace.vault_id, request);
+    return client->restore_object(context.workspace.vault_id, request);
+}
+
+} // namespace vorlen::desktop::vault_sync

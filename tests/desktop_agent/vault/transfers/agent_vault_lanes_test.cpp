@@ -1,0 +1,428 @@
+// The vault transfer lanes with real threads and stand-in workers, the state database connection
+// a lane keeps, and the sign-out reset that cancels the workers running on them.
+#include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
+#include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
+#include "desktop_agent/vault/desktop_agent_vault_runtime_service_testing.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
+
+#include "core/logger.h"
+#include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_transfer_worker_testing.h"
+#include "support/qt_gtest_printers.h"
+#include "support/wait_until.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vorlen::desktop::agent_detail::agent_vault_lanes_test {
+
+using vault::VaultTransferWorker;
+using Seam = vault::VaultTransferWorkerTesting;
+
+QJsonObject figures(int capacity, int busy, int available)
+{
+    return QJsonObject{{QStringLiteral("capacity"), capacity},
+                       {QStringLiteral("busy"), busy},
+                       {QStringLiteral("available"), available}};
+}
+
+// A worker whose run reports the lane it runs on and then holds the lane until the test lets
+// it go or the worker is cancelled.
+struct StandIn
+{
+    QPointer<VaultTransferWorker> worker;
+    std::shared_ptr<QSemaphore> running = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    std::shared_ptr<QString> lane = std::make_shared<QString>();
+    std::shared_ptr<std::atomic_bool> saw_cancel = std::make_shared<std::atomic_bool>(false);
+    std::shared_ptr<std::atomic_bool> finished_here = std::make_shared<std::atomic_bool>(false);
+};
+
+// A deaf stand-in ignores its cancel and holds its lane until its `release` is given, or 10 s
+// at most.
+StandIn make_stand_in(QObject *receiver, const QString &id, bool deaf = false)
+{
+    StandIn s;
+    vault::VaultUploadTransferRequest request;
+    request.transfer_id = id;
+    auto *worker = new VaultTransferWorker(std::move(request));
+    s.worker = worker;
+    const auto stop = Seam::stop(*worker);
+    Seam::replace_run(*worker, [s, stop, deaf] {
+        *s.lane = QThread::currentThread()->objectName();
+        s.running->release();
+        if (deaf) {
+            // A run stuck in a system call: past the stop time-out, deaf to its flags.
+            (void)s.release->tryAcquire(1, 10000);
+        } else {
+            while (!stop->cancelled.load() && !s.release->tryAcquire(1, 10)) {
+            }
+        }
+        s.saw_cancel->store(stop->cancelled.load());
+    });
+    // Queued to the test's thread, as the coordinator receives it on the runtime thread.
+    QObject::connect(worker, &VaultTransferWorker::finished, receiver,
+                     [flag = s.finished_here, receiver](const vault::VaultTransferSnapshot &) {
+                         flag->store(QThread::currentThread() == receiver->thread());
+                     });
+    return s;
+}
+
+bool runs(const StandIn &s)
+{
+    return s.running->tryAcquire(1, 5000);
+}
+
+TEST(AgentVaultTransferLanes, ARequestedCountGivesOneToSixteenLanesNamedInOrder)
+{
+    struct Case
+    {
+        int requested;
+        int lanes;
+    };
+    for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{2, 2}, Case{5, 5}, Case{8, 8}, Case{40, 16}}) {
+        QObject receiver;
+        AgentVaultTransferLanePool pool(c.requested);
+        EXPECT_EQ(pool.snapshot(), figures(c.lanes, 0, c.lanes)) << c.requested;
+        std::vector<StandIn> started;
+        for (int i = 0; i < c.lanes; ++i) {
+            started.push_back(make_stand_in(&receiver, QStringLiteral("t-%1").arg(i)));
+            ASSERT_TRUE(pool.start(started.back().worker)) << c.requested;
+            ASSERT_TRUE(runs(started.back()));
+            EXPECT_EQ(*started.back().lane, QStringLiteral("VaultTransferLane-%1").arg(i + 1));
+        }
+        EXPECT_FALSE(pool.hasAvailableLane()) << c.requested;
+        for (const StandIn &s : started)
+            s.release->release();
+        pool.stop(-1);
+    }
+}
+
+TEST(AgentVaultTransferLanes, TheFirstFreeLaneTakesTheNextWorkerAndAFullPoolRefuses)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(2);
+    StandIn first = make_stand_in(&receiver, QStringLiteral("first"));
+    StandIn second = make_stand_in(&receiver, QStringLiteral("second"));
+    ASSERT_TRUE(pool.start(first.worker));
+    ASSERT_TRUE(pool.start(second.worker));
+    ASSERT_TRUE(runs(first) && runs(second));
+    EXPECT_EQ(*first.lane, QStringLiteral("VaultTransferLane-1"));
+    EXPECT_EQ(*second.lane, QStringLiteral("VaultTransferLane-2"));
+
+    StandIn third = make_stand_in(&receiver, QStringLiteral("third"));
+    EXPECT_FALSE(pool.start(third.worker));
+    EXPECT_EQ(pool.snapshot(), figures(2, 2, 0));
+    EXPECT_EQ(third.worker->thread(), QThread::currentThread()) << "a refused worker stays here";
+
+    // The first lane's worker ends; its snapshot reaches this thread through a queued signal.
+    first.release->release();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return first.finished_here->load(); }));
+    pool.release(first.worker);
+    EXPECT_EQ(pool.snapshot(), figures(2, 1, 1));
+    ASSERT_TRUE(pool.start(third.worker));
+    ASSERT_TRUE(runs(third));
+    EXPECT_EQ(*third.lane, QStringLiteral("VaultTransferLane-1")) << "first free, not round robin";
+
+    pool.stop(-1);
+    EXPECT_EQ(pool.snapshot(), figures(0, 0, 0));
+    EXPECT_TRUE(second.saw_cancel->load() && third.saw_cancel->load());
+    // The lanes' end deleted the workers still alive on them.
+    EXPECT_TRUE(first.worker.isNull() && second.worker.isNull() && third.worker.isNull());
+}
+
+TEST(AgentVaultTransferLanes, StartIsAcceptedAfterAShutdownRequestAndRefusedAfterStop)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(1);
+    StandIn running = make_stand_in(&receiver, QStringLiteral("running"));
+    ASSERT_TRUE(pool.start(running.worker));
+    ASSERT_TRUE(runs(running));
+    pool.requestShutdown();
+    // The running worker was cancelled, but only the caller frees its lane.
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return running.finished_here->load(); }));
+    EXPECT_TRUE(running.saw_cancel->load());
+    EXPECT_EQ(pool.snapshot(), figures(1, 1, 0));
+    pool.release(running.worker);
+
+    StandIn late = make_stand_in(&receiver, QStringLiteral("late"));
+    EXPECT_TRUE(pool.start(late.worker));
+    pool.stop(1500);
+    StandIn refused = make_stand_in(&receiver, QStringLiteral("refused"));
+    EXPECT_FALSE(pool.start(refused.worker));
+    EXPECT_EQ(pool.capacity(), 0);
+    delete refused.worker;
+}
+
+TEST(AgentVaultTransferLanes, RefusesWhatItCannotMoveAndIgnoresAStranger)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(2);
+    EXPECT_FALSE(pool.start(nullptr));
+    QObject parent;
+    vault::VaultUploadTransferRequest request;
+    auto *owned = new VaultTransferWorker(request, &parent);
+    EXPECT_FALSE(pool.start(owned)) << "a worker with a parent cannot change threads";
+    EXPECT_EQ(owned->thread(), QThread::currentThread());
+    pool.release(&parent);
+    pool.release(nullptr);
+    EXPECT_EQ(pool.snapshot(), figures(2, 0, 2));
+}
+
+TEST(AgentVaultTransferLanes, StopRunsOnceAndDeletesEachLaneOnce)
+{
+    for (const bool stop_twice : {true, false}) {
+        QObject receiver;
+        auto pool = std::make_unique<AgentVaultTransferLanePool>(2);
+        std::vector<StandIn> started;
+        auto deleted = std::make_shared<std::vector<int>>(2, 0);
+        for (int i = 0; i < 2; ++i) {
+            started.push_back(make_stand_in(&receiver, QStringLiteral("t-%1").arg(i)));
+            ASSERT_TRUE(pool->start(started.back().worker));
+            ASSERT_TRUE(runs(started.back()));
+            started.back().release->release();
+        }
+        for (int i = 0; i < 2; ++i) {
+            // The lane object itself lives here; its destruction is seen here.
+            QThread *lane = started[static_cast<std::size_t>(i)].worker->thread();
+            QObject::connect(lane, &QObject::destroyed, [deleted, i] { ++(*deleted)[static_cast<std::size_t>(i)]; });
+        }
+        pool->stop(1500);
+        if (stop_twice)
+            pool->stop(1500);
+        EXPECT_EQ(*deleted, (std::vector<int>{1, 1})) << stop_twice;
+        pool.reset();
+        EXPECT_EQ(*deleted, (std::vector<int>{1, 1})) << stop_twice;
+    }
+}
+
+TEST(AgentVaultTransferLanes, AWorkerDeafToItsCancelPastTheTimeOutGivesOneWarning)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Logger::ResetForTesting();
+    Logger::Init("lanes", triv::trace, 1 << 20, 1, dir.path().toStdString(), false);
+    QObject receiver;
+    const QString log_path = QDir(dir.path()).filePath(QStringLiteral("lanes.log"));
+    const auto warned = [log_path] {
+        QFile log(log_path);
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains("vault_transfer_lane_stop_timeout");
+    };
+    {
+        AgentVaultTransferLanePool pool(2);
+        StandIn deaf = make_stand_in(&receiver, QStringLiteral("deaf"), true);
+        ASSERT_TRUE(pool.start(deaf.worker));
+        ASSERT_TRUE(runs(deaf));
+        // The run ends only once the stop has given up waiting for it and said so: the stop's
+        // own wait lets it go once the warning is written.
+        bool released = false;
+        pool.stop(50, [&] {
+            if (!released && warned()) {
+                released = true;
+                deaf.release->release();
+            }
+        });
+        EXPECT_TRUE(released);
+        // Returned only once the run had ended, cancel flag set all along.
+        EXPECT_TRUE(deaf.saw_cancel->load());
+        EXPECT_EQ(pool.snapshot(), figures(0, 0, 0));
+    }
+    Logger::ResetForTesting();
+    QFile file(log_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList warnings;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QLatin1String("desktop_agent vault_transfer_lane"));
+        if (at >= 0)
+            warnings << line.mid(at);
+    }
+    EXPECT_EQ(warnings, QStringList{QStringLiteral(
+                            "desktop_agent vault_transfer_lane_stop_timeout lane=VaultTransferLane-1")});
+}
+
+// What one cancel found: whether the worker was still listed and the queue control still
+// current, so the order of the reset shows.
+struct CancelSeen
+{
+    VaultTransferWorker *worker;
+    bool still_listed;
+    quint64 control_generation;
+};
+
+// Runs `body` on a thread of its own, as a lane runs its checkpoints, and waits for it to end.
+void on_a_lane(const std::function<void()> &body)
+{
+    std::unique_ptr<QThread> lane(QThread::create(body));
+    lane->start();
+    ASSERT_TRUE(lane->wait(QDeadlineTimer(60000)));
+}
+
+// A lane keeps one connection for its checkpoints; a database file replaced under it (a reset
+// that made a new one) is opened anew, so nothing is written to the file that is gone; and
+// each thread's connection is its own and closes when its thread ends.
+TEST(AgentVaultLaneStateStore, OneConnectionPerThreadOpenedAnewForAReplacedFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    QString first_connection;
+    QString lane_connection;
+    on_a_lane([&] {
+        QString error;
+        SqliteDesktopStateStore *first = lane_state_store(path, &error);
+        ASSERT_NE(first, nullptr) << error.toStdString();
+        first_connection = first->connection_name();
+        ASSERT_TRUE(first->set_setting(QStringLiteral("k"), QStringLiteral("one"), &error)) << error.toStdString();
+        SqliteDesktopStateStore *again = lane_state_store(path, &error);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->connection_name(), first_connection);
+
+        // A new database takes the old one's place.
+        const QString fresh_path = dir.filePath(QStringLiteral("fresh.sqlite"));
+        {
+            SqliteDesktopStateStore fresh(fresh_path);
+            ASSERT_TRUE(fresh.open(&error)) << error.toStdString();
+        }
+        for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(path + suffix);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::rename(fresh_path, path));
+        SqliteDesktopStateStore *reopened = lane_state_store(path, &error);
+        ASSERT_NE(reopened, nullptr) << error.toStdString();
+        lane_connection = reopened->connection_name();
+        EXPECT_NE(lane_connection, first_connection);
+        EXPECT_FALSE(QSqlDatabase::contains(first_connection));
+        ASSERT_TRUE(reopened->set_setting(QStringLiteral("k"), QStringLiteral("two"), &error)) << error.toStdString();
+        SqliteDesktopStateStore reader(path);
+        ASSERT_TRUE(reader.open(&error)) << error.toStdString();
+        EXPECT_EQ(reader.setting(QStringLiteral("k")), std::optional<QString>(QStringLiteral("two")));
+    });
+    // Closed by the thread's own ending, which can finish just after the wait returns.
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(lane_connection); }));
+
+    QString other_connection;
+    on_a_lane([&] {
+        QString error;
+        if (SqliteDesktopStateStore *own = lane_state_store(path, &error))
+            other_connection = own->connection_name();
+    });
+    EXPECT_FALSE(other_connection.isEmpty());
+    EXPECT_NE(other_connection, lane_connection);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(other_connection); }));
+}
+
+// A lane's own variables go after its QThread said it ended, while the process goes on to free
+// what a connection still uses: the kept connection closes while the lane finishes, before
+// `stop` returns. A thread that is not a lane keeps none.
+TEST(AgentVaultLaneStateStore, ALaneClosesItsKeptConnectionBeforeStopReturnsAndOtherThreadsKeepNone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    QString error;
+    EXPECT_EQ(lane_state_store_if_lane(path, &error), nullptr);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+
+    QObject receiver;
+    AgentVaultTransferLanePool pool(1);
+    vault::VaultUploadTransferRequest request;
+    request.transfer_id = QStringLiteral("kept-connection");
+    auto *worker = new VaultTransferWorker(std::move(request));
+    auto kept = std::make_shared<QString>();
+    auto opened = std::make_shared<QSemaphore>();
+    Seam::replace_run(*worker, [path, kept, opened] {
+        QString lane_error;
+        if (SqliteDesktopStateStore *store = lane_state_store_if_lane(path, &lane_error))
+            *kept = store->connection_name();
+        opened->release();
+    });
+    ASSERT_TRUE(pool.start(worker));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    ASSERT_FALSE(kept->isEmpty());
+    pool.release(worker);
+    pool.stop(1500);
+    EXPECT_FALSE(QSqlDatabase::contains(*kept));
+}
+
+TEST(AgentVaultStateReset, WorkersAreCancelledBeforeTheStateIsEmptiedAndCheckpointsRefused)
+{
+    AgentVaultRuntimeService runtime(AgentVaultRuntimeService::Configuration{});
+    AgentTransferQueueControlState control;
+    control.in_flight = true;
+    std::vector<CancelSeen> cancels;
+    AgentVaultRuntimeServiceTesting::observe_worker_cancels(runtime, [&](VaultTransferWorker *worker) {
+        cancels.push_back({worker, runtime.state().transfer_workers.values().contains(worker),
+                           control.generation});
+    });
+    vault::VaultUploadTransferRequest request;
+    VaultTransferWorker a(request);
+    VaultTransferWorker b(request);
+    runtime.state().transfer_workers.insert(QStringLiteral("a"), &a);
+    runtime.state().transfer_workers.insert(QStringLiteral("b"), &b);
+    runtime.state().transfer_workers.insert(QStringLiteral("gone"), nullptr);
+
+    // An upload's progress commit issued under the lifetime before the sign-out.
+    DesktopVaultUploadCheckpointRequest checkpoint;
+    checkpoint.lifetime = runtime.checkpoint_lifetime();
+    checkpoint.generation = checkpoint.lifetime->generation();
+    checkpoint.resume_record.transfer_id = QStringLiteral("a");
+    vault::VaultTransferSnapshot progress;
+    progress.transfer_id = QStringLiteral("a");
+    progress.direction = vault::VaultTransferDirection::upload;
+
+    bool reconciled_after_clear = false;
+    int sync_cleared = 0;
+    bool sync_cleared_before_the_state = false;
+    const auto reset = make_vault_state_reset(
+        runtime, control,
+        [&] {
+            ++sync_cleared;
+            // After the queue control went stale, before the workers leave the state.
+            sync_cleared_before_the_state =
+                control.generation == 1u && !runtime.state().transfer_workers.isEmpty();
+        },
+        [&] { reconciled_after_clear = runtime.state().transfer_workers.isEmpty() && !control.in_flight; });
+    reset();
+    EXPECT_EQ(sync_cleared, 1);
+    EXPECT_TRUE(sync_cleared_before_the_state);
+
+    // Once by the reset's own first step, then twice by the clear; each time still listed.
+    ASSERT_EQ(cancels.size(), 6u);
+    for (std::size_t i = 0; i < cancels.size(); ++i)
+        EXPECT_TRUE(cancels[i].still_listed) << i;
+    EXPECT_EQ(cancels[0].control_generation, 0u) << "the workers are cancelled first";
+    EXPECT_EQ(cancels[2].control_generation, 1u);
+    for (VaultTransferWorker *worker : {&a, &b}) {
+        EXPECT_EQ(std::count_if(cancels.begin(), cancels.end(),
+                                [worker](const CancelSeen &c) { return c.worker == worker; }),
+                  3);
+        EXPECT_TRUE(Seam::stop(*worker)->cancelled.load());
+    }
+    EXPECT_TRUE(reconciled_after_clear);
+    EXPECT_EQ(control.generation, 1u);
+    EXPECT_EQ(checkpoint.lifetime->generation(), 2u);
+    QString error;
+    EXPECT_FALSE(persist_desktop_vault_upload_progress(checkpoint, progress, nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Vault progress checkpoint authorization expired."));
+}
+
+} // namespace vorlen::desktop::agent_detail::agent_vault_lanes_test

@@ -1,0 +1,659 @@
+// The local scan over real folders: links and ignored names never listed, the fail-closed
+// stops that pause the root, and the identity text each node carries read back exactly.
+
+#include "../vault_sync_test_support.h"
+
+#include "support/qt_gtest_printers.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+namespace vorlen::desktop::vault_sync::testing {
+namespace {
+
+class VaultSyncLocalScanTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        root = dir.filePath(QStringLiteral("root"));
+        ASSERT_TRUE(QDir().mkpath(root));
+    }
+
+    void write(const QString &relative, const QByteArray &content = "content")
+    {
+        const QString path = root + '/' + relative;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    VaultSyncPhaseExit scan(const QString &local_path)
+    {
+        c.root.sync_root_id = QStringLiteral("root-1");
+        c.root.local_path = local_path;
+        c.local_path_policy_override = LocalPathPolicy{};
+        pass = std::make_unique<VaultSyncPass>(c, no_progress);
+        return vault_sync_scan_local_folder(*pass);
+    }
+
+    static QStringList paths(const QList<LocalNode> &nodes)
+    {
+        QStringList out;
+        for (const LocalNode &node : nodes)
+            out.append(node.relative_path);
+        out.sort();
+        return out;
+    }
+
+    // The folder's entries in the order the system lists them, without "." and "..".
+    static QStringList listing_order(const QString &folder)
+    {
+        QStringList names;
+        DIR *listing = ::opendir(QFile::encodeName(folder).constData());
+        if (!listing)
+            return names;
+        while (const struct dirent *entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                names.append(QFile::decodeName(name));
+        }
+        ::closedir(listing);
+        return names;
+    }
+
+    static QStringList in_order(const QList<LocalNode> &nodes)
+    {
+        QStringList out;
+        for (const LocalNode &node : nodes)
+            out.append(node.relative_path);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    VaultSyncWorkerContext c;
+    VaultSyncProgressCallback no_progress;
+    std::unique_ptr<VaultSyncPass> pass;
+};
+
+TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
+{
+    write("a.txt");
+    write("sub/b.txt");
+    write(".hidden");
+    write("empty.txt", "");
+    write(".DS_Store");
+    write("sub/~$draft.docx");
+    write("sub/c.part");
+    write(".vorlenfile-sync/trash/x.txt");
+    write("Desktop.ini/inside.txt");
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile(outside + "/secret.txt").open(QIODevice::WriteOnly));
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(root + "/link-to-file").constData()), 0);
+    ASSERT_EQ(::symlink("sub", QFile::encodeName(root + "/link-to-folder").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/sub/link-out").constData()), 0);
+    ASSERT_EQ(::symlink("missing", QFile::encodeName(root + "/dangling").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/pipe").constData(), 0600), 0);
+
+    ASSERT_FALSE(scan(root));
+    EXPECT_EQ(paths(pass->local_files), QStringList({".hidden", "a.txt", "empty.txt", "sub/b.txt"}));
+    EXPECT_EQ(paths(pass->local_dirs), QStringList({ "sub" }));
+    EXPECT_EQ(pass->watch_directories, QStringList({vault_sync_clean_absolute_path(root), pass->local_dirs.front().absolute_path()}));
+
+    for (const LocalNode &node : pass->local_files) {
+        const QFileInfo info(node.absolute_path());
+        EXPECT_EQ(node.size, info.size());
+        EXPECT_EQ(node.fingerprint, local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
+            << node.relative_path.toStdString();
+        EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+    }
+    const auto empty = std::find_if(pass->local_files.begin(), pass->local_files.end(),
+        [](const LocalNode &n) { return n.name == "empty.txt"; });
+    ASSERT_NE(empty, pass->local_files.end());
+    EXPECT_TRUE(empty->fingerprint.startsWith("0:"));
+    EXPECT_EQ(pass->local_dirs.front().fingerprint, "dir");
+}
+
+// What the scan stores is what a later step compares: the text reads back as the identity the
+// file system gives the same path.
+TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
+{
+    write("a.txt");
+    write("sub/deeper/b.txt");
+    ASSERT_FALSE(scan(root));
+    for (const LocalNode &node : pass->local_files + pass->local_dirs) {
+        const std::optional<VaultSyncNativePathIdentity> read
+            = vault_sync_native_path_identity_from_string(node.native_identity);
+        ASSERT_TRUE(read) << node.native_identity.toStdString();
+        EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path()));
+        EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity);
+        EXPECT_EQ(read->object_id_high, 0u);
+    }
+    const struct
+    {
+        const char *text;
+        std::optional<VaultSyncNativePathIdentity> identity;
+    } texts[] = {
+        {"v1:a:0:ff", VaultSyncNativePathIdentity{10, 0, 255}},
+        {" v1:1000012:0:2f5c1 ", VaultSyncNativePathIdentity{0x1000012, 0, 0x2f5c1}},
+        {"V1:a:0:ff", std::nullopt},
+        {"v1:a:0", std::nullopt},
+        {"v1:a::ff", std::nullopt},
+        {"v1:g:0:ff", std::nullopt},
+    };
+    for (const auto &t : texts)
+        EXPECT_EQ(vault_sync_native_path_identity_from_string(QString::fromLatin1(t.text)), t.identity) << t.text;
+}
+
+// A pass over a large folder holds every node until it ends: no text keeps room it grew into
+// (a decoded name may keep the one character its decoder reserved), and the lists keep none.
+TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
+{
+    for (int i = 0; i < 40; ++i)
+        write(QStringLiteral("a folder with a long name/another level/file-%1.txt").arg(i));
+    ASSERT_FALSE(scan(root));
+    ASSERT_EQ(pass->local_files.size(), 40);
+    EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
+    EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
+    for (const LocalNode &node : pass->local_files + pass->local_dirs) {
+        for (const QString *text : {&node.folder_path, &node.relative_path, &node.name, &node.native_identity})
+            EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
+        if (!node.is_directory) {
+            EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
+        }
+    }
+    // The files of one folder share one copy of its path.
+    for (const LocalNode &node : std::as_const(pass->local_files)) {
+        EXPECT_EQ(node.folder_path.constData(), pass->local_files.front().folder_path.constData());
+        EXPECT_EQ(node.absolute_path(), root + "/a folder with a long name/another level/" + node.name);
+    }
+    // The files of one device share one copy of its text.
+    const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
+    for (const LocalNode &node : std::as_const(pass->local_files))
+        EXPECT_EQ(pass->scan_source_identities.value(node.relative_path).device_id.constData(), first.device_id.constData());
+}
+
+TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
+{
+    write("file-root");
+    write("ok/a.txt");
+    write("locked/b.txt");
+    const QString link_root = dir.filePath(QStringLiteral("link-root"));
+    ASSERT_EQ(::symlink(QFile::encodeName(root).constData(), QFile::encodeName(link_root).constData()), 0);
+    const struct
+    {
+        const char *name;
+        QString local_path;
+        QString message;
+    } cases[] = {
+        {"a missing root", dir.filePath("missing"), "Could not bind the local sync folder before scanning it."},
+        {"a root that is a link", link_root, "Could not bind the local sync folder before scanning it."},
+        {"a root that is a file", root + "/file-root", "Could not read the local sync folder: " + root + "/file-root"},
+    };
+    for (const auto &k : cases) {
+        const VaultSyncPhaseExit exit = scan(k.local_path);
+        ASSERT_TRUE(exit) << k.name;
+        EXPECT_EQ(exit->message, k.message) << k.name;
+        EXPECT_TRUE(exit->paused) << k.name;
+        EXPECT_TRUE(exit->root.paused) << k.name;
+        EXPECT_FALSE(exit->ok) << k.name;
+        EXPECT_TRUE(exit->watch_directories.isEmpty()) << k.name;
+    }
+
+    // One unreadable folder among readable ones ends the scan: nothing is planned from half a picture.
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0), 0);
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    ::chmod(QFile::encodeName(root + "/locked").constData(), 0700);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->message, "Could not read the local sync folder: " + vault_sync_clean_absolute_path(root) + "/locked");
+    EXPECT_TRUE(exit->paused);
+    EXPECT_TRUE(exit->root.paused);
+
+    // Readable again, the same folder scans.
+    EXPECT_FALSE(scan(root));
+    EXPECT_EQ(paths(pass->local_files), QStringList({"file-root", "locked/b.txt", "ok/a.txt"}));
+}
+
+// A file or folder still as its tracking row recorded it holds the row's texts, not a copy; one
+// that changed keeps its own, with what the disk says.
+TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
+{
+    write("same.txt");
+    write("edited.txt");
+    write("sub/inner.txt");
+    const auto row_of = [this](const QString &relative) {
+        const QString path = root + '/' + relative;
+        const QFileInfo info(path);
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = relative;
+        row.local_relative_path = relative;
+        row.local_fingerprint = info.isDir() ? QStringLiteral("dir")
+                                             : local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch());
+        row.local_native_identity = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(path));
+        return row;
+    };
+    c.root.sync_root_id = QStringLiteral("root-1");
+    c.root.local_path = root;
+    c.local_path_policy_override = LocalPathPolicy{};
+    pass = std::make_unique<VaultSyncPass>(c, no_progress);
+    pass->tracked_items = {row_of("same.txt"), row_of("edited.txt"), row_of("sub"), row_of("sub/inner.txt")};
+    pass->tracked_items[1].local_fingerprint = QStringLiteral("1:1");
+    ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+
+    const auto find = [this](const QString &relative) {
+        for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
+            for (const LocalNode &n : *nodes) {
+                if (n.relative_path == relative)
+                    return &n;
+            }
+        }
+        return static_cast<const LocalNode *>(nullptr);
+    };
+    const QList<DesktopVaultSyncItem> &rows = pass->tracked_items;
+    for (const int i : {0, 3}) {
+        const LocalNode *n = find(rows[i].local_relative_path);
+        ASSERT_TRUE(n) << i;
+        EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path.constData());
+        EXPECT_EQ(n->fingerprint.constData(), rows[i].local_fingerprint.constData());
+        EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
+    }
+    const LocalNode *edited = find(QStringLiteral("edited.txt"));
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path.constData());
+    EXPECT_NE(edited->fingerprint, rows[1].local_fingerprint);
+    EXPECT_EQ(edited->fingerprint, row_of("edited.txt").local_fingerprint);
+    const LocalNode *folder = find(QStringLiteral("sub"));
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->is_directory);
+    EXPECT_EQ(folder->native_identity.constData(), rows[2].local_native_identity.constData());
+    EXPECT_EQ(folder->fingerprint, QStringLiteral("dir"));
+    // The tables the later phases read are keyed by the same shared text.
+    EXPECT_TRUE(pass->scan_source_identities.contains(QStringLiteral("same.txt")));
+    const LocalNode *inner = find(QStringLiteral("sub/inner.txt"));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(vault_sync_native_path_identity_from_string(inner->native_identity),
+        vault_sync_native_path_identity(root + "/sub/inner.txt"));
+}
+
+// Inode numbers come back into use at once here: an entry that no row knows by its identity
+// carries the time the file system made it, so the planner can tell a move from a new file on a
+// freed number. An entry its row knows costs no extra look.
+TEST_F(VaultSyncLocalScanTest, AnEntryNoRowKnowsByItsIdentityCarriesItsBirthTime)
+{
+    write("known.txt");
+    write("replaced.txt");
+    write("new.txt");
+    struct statx probe {};
+    if (::statx(AT_FDCWD, QFile::encodeName(root + "/new.txt").constData(), 0, STATX_BTIME, &probe) != 0
+        || (probe.stx_mask & STATX_BTIME) == 0) {
+        GTEST_SKIP() << "this file system keeps no birth times";
+    }
+    const std::int64_t born_ms
+        = std::int64_t(probe.stx_btime.tv_sec) * 1000 + std::int64_t(probe.stx_btime.tv_nsec) / 1000000;
+    const auto row_of = [](const QString &relative, const QString &identity) {
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = relative;
+        row.local_relative_path = relative;
+        row.local_native_identity = identity;
+        return row;
+    };
+    c.root.sync_root_id = QStringLiteral("root-1");
+    c.root.local_path = root;
+    c.local_path_policy_override = LocalPathPolicy{};
+    pass = std::make_unique<VaultSyncPass>(c, no_progress);
+    pass->tracked_items = {
+        row_of("known.txt", vault_sync_native_path_identity_string(*vault_sync_native_path_identity(root + "/known.txt"))),
+        row_of("replaced.txt", QStringLiteral("v1:1:0:1")),
+    };
+    ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+    QHash<QString, std::int64_t> births;
+    for (const LocalNode &n : std::as_const(pass->local_files))
+        births.insert(n.relative_path, n.birth_time_ms);
+    EXPECT_EQ(births.value(QStringLiteral("known.txt"), -1), 0);
+    EXPECT_GT(births.value(QStringLiteral("replaced.txt")), 0);
+    EXPECT_EQ(births.value(QStringLiteral("new.txt")), born_ms);
+}
+
+// A tree large enough that its files are proven in batches side by side, with more folders
+// than one batch holds open and a folder larger than a batch: every file still gets the
+// identity one guard of its own gives, a file no guard can open gets none, and each folder's
+// files stay together in listing order.
+TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldProveThem)
+{
+    for (int f = 0; f < 200; ++f) {
+        for (int i = 0; i < 3; ++i)
+            write(QStringLiteral("small-%1/file-%2.txt").arg(f).arg(i), QByteArray::number(f * 10 + i));
+    }
+    for (int i = 0; i < 2100; ++i)
+        write(QStringLiteral("large/file-%1.txt").arg(i), QByteArray::number(i));
+    write("large/closed.txt");
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0), 0);
+
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    ASSERT_FALSE(exit);
+    ASSERT_EQ(pass->local_files.size(), 200 * 3 + 2101);
+    QStringList folders_in_order;
+    for (const LocalNode &node : pass->local_files) {
+        const QString folder = node.relative_path.section(QLatin1Char('/'), 0, 0);
+        if (folders_in_order.isEmpty() || folders_in_order.back() != folder) {
+            EXPECT_FALSE(folders_in_order.contains(folder)) << folder.toStdString();
+            folders_in_order.append(folder);
+        }
+        if (node.name == QLatin1String("closed.txt")) {
+            EXPECT_FALSE(pass->scan_source_identities.contains(node.relative_path));
+            continue;
+        }
+        DesktopUploadSourceGuard guard;
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(
+            pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
+            << node.relative_path.toStdString();
+    }
+    EXPECT_EQ(pass->scan_source_identities.size(), 200 * 3 + 2100);
+    ::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0600);
+}
+
+// Large folders are looked at side by side and small ones on the walk's thread; either way the
+// lists come out in the walk's order: depth first from the last folder listed, each folder's
+// entries in the order the system lists them.
+TEST_F(VaultSyncLocalScanTest, TheListsKeepTheWalksOrderWhereverTheEntriesWereLookedAt)
+{
+    for (int i = 0; i < 150; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i), QByteArray::number(i));
+    for (int i = 0; i < 5; ++i) {
+        write(QStringLiteral("wide/sub-%1/inner.txt").arg(i));
+        write(QStringLiteral("narrow-%1/a.txt").arg(i));
+        write(QStringLiteral("narrow-%1/b.txt").arg(i));
+    }
+    write("top.txt");
+    ASSERT_FALSE(scan(root));
+
+    // The same walk, one entry after another.
+    QStringList files;
+    QStringList dirs;
+    QStringList watched{vault_sync_clean_absolute_path(root)};
+    QStringList stack{QString()};
+    while (!stack.isEmpty()) {
+        const QString folder = stack.takeLast();
+        for (const QString &name : listing_order(folder.isEmpty() ? root : root + '/' + folder)) {
+            const QString relative = folder.isEmpty() ? name : folder + '/' + name;
+            if (QFileInfo(root + '/' + relative).isDir()) {
+                dirs.append(relative);
+                watched.append(vault_sync_clean_absolute_path(root) + '/' + relative);
+                stack.append(relative);
+            } else {
+                files.append(relative);
+            }
+        }
+    }
+    ASSERT_EQ(files.size(), 150 + 5 + 10 + 1);
+    EXPECT_EQ(in_order(pass->local_files), files);
+    EXPECT_EQ(in_order(pass->local_dirs), dirs);
+    EXPECT_EQ(pass->watch_directories, watched);
+    EXPECT_EQ(pass->scan_source_identities.size(), files.size());
+    for (const LocalNode &node : std::as_const(pass->local_files)) {
+        DesktopUploadSourceGuard guard;
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(
+            pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
+            << node.relative_path.toStdString();
+    }
+}
+
+// Several unreadable folders in one large folder: the scan stops at the first the listing
+// names, as a walk one entry after another does, with what came before it listed and nothing
+// after it.
+TEST_F(VaultSyncLocalScanTest, TheFirstUnreadableFolderInListingOrderStopsTheScan)
+{
+    for (int i = 0; i < 120; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i));
+    for (int i = 0; i < 3; ++i) {
+        write(QStringLiteral("wide/locked-%1/x.txt").arg(i));
+        ASSERT_EQ(::chmod(QFile::encodeName(root + QStringLiteral("/wide/locked-%1").arg(i)).constData(), 0), 0);
+    }
+    const QStringList order = listing_order(root + "/wide");
+    qsizetype first_locked = -1;
+    for (qsizetype i = 0; i < order.size() && first_locked < 0; ++i) {
+        if (order[i].startsWith(QLatin1String("locked-")))
+            first_locked = i;
+    }
+    ASSERT_GE(first_locked, 0);
+
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    for (int i = 0; i < 3; ++i)
+        ::chmod(QFile::encodeName(root + QStringLiteral("/wide/locked-%1").arg(i)).constData(), 0700);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->message, "Could not read the local sync folder: " + vault_sync_clean_absolute_path(root)
+            + "/wide/" + order[first_locked]);
+    EXPECT_TRUE(exit->paused);
+    QStringList before;
+    for (qsizetype i = 0; i < first_locked; ++i) {
+        if (!order[i].startsWith(QLatin1String("locked-")))
+            before.append("wide/" + order[i]);
+    }
+    EXPECT_EQ(in_order(pass->local_files), before);
+    EXPECT_EQ(in_order(pass->local_dirs), QStringList{"wide"});
+}
+
+// The scan lists a file and proves it later: a file rewritten in between is still listed, as
+// the listing saw it, but without an upload source identity.
+TEST_F(VaultSyncLocalScanTest, AFileRewrittenBetweenListingAndProofIsListedWithoutASourceIdentity)
+{
+    write("a/changed.txt", "before");
+    write("a/steady.txt", "steady");
+    write("b/other.txt", "other");
+    c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+    bool rewritten = false;
+    // The gate runs on the walk's thread before each folder and entry: once the file is listed,
+    // it is rewritten before anything proves it.
+    c.background_work_allowed = [&] {
+        if (!rewritten && pass
+            && std::any_of(pass->local_files.cbegin(), pass->local_files.cend(),
+                [](const LocalNode &n) { return n.name == QLatin1String("changed.txt"); })) {
+            QFile file(root + "/a/changed.txt");
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+            file.write(" and after");
+            rewritten = true;
+        }
+        return true;
+    };
+    ASSERT_FALSE(scan(root));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(paths(pass->local_files), QStringList({"a/changed.txt", "a/steady.txt", "b/other.txt"}));
+    const auto changed = std::find_if(pass->local_files.cbegin(), pass->local_files.cend(),
+        [](const LocalNode &n) { return n.name == QLatin1String("changed.txt"); });
+    EXPECT_EQ(changed->size, 6);
+    EXPECT_FALSE(pass->scan_source_identities.contains("a/changed.txt"));
+    EXPECT_TRUE(pass->scan_source_identities.contains("a/steady.txt"));
+    EXPECT_TRUE(pass->scan_source_identities.contains("b/other.txt"));
+}
+
+// A cancel once a large folder's entries were looked at side by side, or while they are taken in
+// order, ends the scan as cancelled at the next entry, with nothing paused.
+TEST_F(VaultSyncLocalScanTest, ACancelDuringALargeFolderEndsTheScanAtTheNextEntry)
+{
+    for (int i = 0; i < 300; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i));
+    // The gate is asked before the scan, before each folder and before each entry: call 5 comes
+    // right after the large folder's entries were looked at, call 104 in the middle of taking
+    // them.
+    for (const int cancel_at : {5, 104}) {
+        SCOPED_TRACE(cancel_at);
+        c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+        int asked = 0;
+        c.background_work_allowed = [&asked, cancel_at, flag = c.cancel_flag] {
+            if (++asked == cancel_at)
+                flag->store(true);
+            return true;
+        };
+        const VaultSyncPhaseExit exit = scan(root);
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->cancelled);
+        EXPECT_FALSE(exit->paused);
+        EXPECT_FALSE(exit->root.paused);
+        EXPECT_EQ(exit->message, "Vault Sync canceled");
+        EXPECT_EQ(in_order(pass->local_dirs), QStringList{"wide"});
+        EXPECT_EQ(pass->local_files.size(), cancel_at == 5 ? 0 : 99);
+    }
+}
+
+// The scan's identity table keeps most identities as their numbers: every one, of any form,
+// comes back exactly as it went in, and one device's files share one copy of its text.
+TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
+{
+    const auto identity = [](const char *device, const char *file) {
+        DesktopUploadSourceIdentity i;
+        i.device_id = QString::fromLatin1(device);
+        i.file_id = QString::fromLatin1(file);
+        i.size = 4096;
+        i.last_write_stamp = 1700000000123456789;
+        i.change_stamp = 1700000000987654321;
+        return i;
+    };
+    DesktopUploadSourceIdentity generation = identity("2049", "77");
+    generation.data_generation = 5;
+    generation.birth_stamp = 1600000000000000000;
+    DesktopUploadSourceIdentity journal = identity("2049", "78");
+    journal.journal = DesktopUploadSourceJournal{9, 12};
+    DesktopUploadSourceIdentity negative = identity("2049", "79");
+    negative.last_write_stamp = -1500;
+    negative.change_stamp = -7;
+    const std::pair<QString, DesktopUploadSourceIdentity> cases[] = {
+        {QStringLiteral("a/one"), identity("2049", "12345")},
+        {QStringLiteral("a/two"), identity("2049", "18446744073709551615")},
+        {QStringLiteral("b/other device"), identity("64769", "12")},
+        {QStringLiteral("b/back on the first"), identity("2049", "13")},
+        {QStringLiteral("c/generation"), generation},
+        {QStringLiteral("c/journal"), journal},
+        {QStringLiteral("c/before 1970"), negative},
+        {QStringLiteral("c/leading zero"), identity("2049", "0123")},
+        {QStringLiteral("c/not a number"), identity("2049", "x12")},
+        {QStringLiteral("c/signed"), identity("2049", "+12")},
+        {QStringLiteral("c/device not a number"), identity("dev-a", "14")},
+    };
+    VaultSyncScanSourceIdentities table;
+    for (const auto &[path, put] : cases)
+        table.insert(path, put);
+    // A path put again keeps only the last identity, whichever way either was kept.
+    table.insert(QStringLiteral("a/one"), generation);
+    table.insert(QStringLiteral("a/one"), identity("2049", "12345"));
+    table.insert(QStringLiteral("c/journal"), identity("2049", "15"));
+    table.insert(QStringLiteral("c/journal"), journal);
+    table.squeeze();
+
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
+    const auto same = [](const DesktopUploadSourceIdentity &a, const DesktopUploadSourceIdentity &b) {
+        return a.device_id == b.device_id && a.file_id == b.file_id && a.size == b.size
+            && a.last_write_stamp == b.last_write_stamp && a.change_stamp == b.change_stamp
+            && a.birth_stamp == b.birth_stamp && a.data_generation == b.data_generation
+            && a.journal.has_value() == b.journal.has_value()
+            && (!a.journal || (a.journal->journal_id == b.journal->journal_id && a.journal->file_usn == b.journal->file_usn));
+    };
+    for (const auto &[path, put] : cases) {
+        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        ASSERT_TRUE(got) << path.toStdString();
+        EXPECT_TRUE(same(*got, put)) << path.toStdString();
+        EXPECT_TRUE(table.contains(path)) << path.toStdString();
+    }
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("b/back on the first")).device_id.constData());
+    EXPECT_FALSE(table.find(QStringLiteral("a/absent")));
+    EXPECT_FALSE(table.contains(QStringLiteral("a/absent")));
+    EXPECT_TRUE(table.value(QStringLiteral("a/absent")).device_id.isEmpty());
+}
+
+// A status the scan's proof took goes in as its numbers: each comes back as the identity the
+// guard makes of it, on whichever device and with whatever times, and a device's files share
+// one copy of its text.
+TEST(VaultSyncScanSourceIdentitiesTest, AStatusComesBackAsTheGuardsIdentityOfIt)
+{
+    const auto status = [](dev_t device, ino_t inode, off_t size, time_t seconds, long nanoseconds) {
+        struct stat s {};
+        s.st_mode = S_IFREG | 0600;
+        s.st_dev = device;
+        s.st_ino = inode;
+        s.st_size = size;
+        s.st_mtim = {seconds, nanoseconds};
+        s.st_ctim = {seconds + 1, 999999999};
+        return s;
+    };
+    const std::pair<QString, struct stat> cases[] = {
+        {QStringLiteral("a/one"), status(2049, 12345, 4096, 1700000000, 123456789)},
+        {QStringLiteral("a/two"), status(2049, ~ino_t(0), 0, 1700000000, 0)},
+        {QStringLiteral("b/other device"), status(~dev_t(0), 12, 7, 1, 1)},
+        {QStringLiteral("b/back on the first"), status(2049, 13, 7, -1, 5)},
+        {QStringLiteral("c/saturated"), status(2049, 14, 7, std::numeric_limits<time_t>::max(), 0)},
+        {QStringLiteral("c/no size"), status(2049, 15, -1, 5, 5)},
+        {QStringLiteral("c/after no size"), status(2049, 16, 5, 5, 5)},
+        {QStringLiteral("d/third device"), status(64769, 17, 5, 5, 5)},
+    };
+    VaultSyncScanSourceIdentities table;
+    for (const auto &[path, put] : cases)
+        table.insert_status(path, put);
+    // A path put again keeps only the last identity, whichever way either was kept.
+    table.insert_status(QStringLiteral("a/one"), status(2049, 99, -1, 5, 5));
+    table.insert_status(QStringLiteral("a/one"), cases[0].second);
+    table.insert_status(QStringLiteral("c/no size"), status(2049, 98, 5, 5, 5));
+    table.insert_status(QStringLiteral("c/no size"), cases[5].second);
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
+    for (const auto &[path, put] : cases) {
+        const DesktopUploadSourceIdentity wanted = desktop_upload_source_identity_of_status(put);
+        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        ASSERT_TRUE(got) << path.toStdString();
+        EXPECT_EQ(got->device_id, wanted.device_id) << path.toStdString();
+        EXPECT_EQ(got->file_id, wanted.file_id) << path.toStdString();
+        EXPECT_EQ(got->size, wanted.size) << path.toStdString();
+        EXPECT_EQ(got->last_write_stamp, wanted.last_write_stamp) << path.toStdString();
+        EXPECT_EQ(got->change_stamp, wanted.change_stamp) << path.toStdString();
+        EXPECT_EQ(got->birth_stamp, 0) << path.toStdString();
+        EXPECT_EQ(got->data_generation, 0u) << path.toStdString();
+        EXPECT_FALSE(got->journal) << path.toStdString();
+    }
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("b/back on the first")).device_id.constData());
+    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
+        table.value(QStringLiteral("c/after no size")).device_id.constData());
+}
+
+TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)
+{
+    write("a.txt");
+    c.cancel_flag = std::make_shared<std::atomic_bool>(false);
+    std::atomic_int asked{0};
+    c.background_work_allowed = [&asked, flag = c.cancel_flag] {
+        if (asked.fetch_add(1) == 2)
+            flag->store(true);
+        return asked.load() < 2;
+    };
+    const VaultSyncPhaseExit exit = scan(root);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->cancelled);
+    EXPECT_FALSE(exit->paused);
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync::testing
