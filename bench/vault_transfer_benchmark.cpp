@@ -43,6 +43,7 @@
 #include "support/vault_devservice_seed.h"
 
 #include "bench_process_memory.h"
+#include "bench_vault_upload_plan.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -989,21 +990,7 @@ private:
             const std::size_t end = std::min(files.size(), first + kFolderPrepareBatch);
             for (std::size_t i = first; i < end; ++i) {
                 const QString name = QStringLiteral("curl-%1.bin").arg(i);
-                const auto sealed = encrypt_vault_object_metadata(vault.root_dir_key,
-                    build_vault_metadata_payload(name, QStringLiteral("application/octet-stream"), 0), vault.vault_id,
-                    vault.root_object_id, QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
-                    VaultObjectUuid(QString()), VaultMetadataAead::v1);
-                VaultPrepareUploadFile planned;
-                planned.parent_object_id = vault.root_object_id;
-                planned.encrypted_metadata = sealed.metadata;
-                planned.name_lookup_token_b64 = make_vault_name_lookup_token_b64(vault.root_dir_key, vault.vault_id,
-                    vault.root_object_id, QStringLiteral("file"), name);
-                planned.search_index = build_vault_private_search_index(vault.root_dir_key, vault.root_object_id, name, QString());
-                planned.plain_byte_size = kFolderFileBytes;
-                planned.block_size_bytes = kBlock;
-                planned.blocks = vorlen::desktop::vault::testing::VaultDevServiceSeed::block_plan(kFolderFileBytes);
-                planned.block_count = static_cast<int>(planned.blocks.size());
-                planned.wrapped_file_key_b64 = wrap_vault_file_key_b64(vault.root_dir_key, generate_vault_file_key());
+                const VaultPrepareUploadFile planned = vf::bench::planned_root_file(vault, name, kFolderFileBytes, kBlock);
                 request.files.push_back(planned);
             }
             const VaultPrepareUploadResult prepared = client.prepare_upload(vault.vault_id, request);
