@@ -94,6 +94,19 @@ public:
 
 TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothingLostOrDoneTwice)
 {
+    // A new file made while the agent is down, and its upload sent once for all the kill.
+    const Step write_new = [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); };
+    const Step new_sent_once = [](KillScene &s) {
+        auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
+        const QString id = t.object_at(QStringLiteral("new.txt"));
+        EXPECT_FALSE(id.isEmpty());
+        for (const QJsonValue &value : t.vault_objects()) {
+            if (value.toObject().value(QStringLiteral("id")).toString() == id) {
+                EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
+            }
+        }
+        return true;
+    };
     const KillCase cases[] = {
         {"vault_sync.delete.intent_saved", Reach::pass,
          [](KillScene &s) { return QFile::remove(s.path(QStringLiteral("a.txt"))); },
@@ -171,45 +184,12 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
              return true;
          }},
         {"vault_sync.queue.saved", Reach::pass,
-         [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); },
-         [](KillScene &s) {
-             auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
-             const QString id = t.object_at(QStringLiteral("new.txt"));
-             EXPECT_FALSE(id.isEmpty());
-             for (const QJsonValue &value : t.vault_objects()) {
-                 if (value.toObject().value(QStringLiteral("id")).toString() == id) {
-                     EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
-                 }
-             }
-             return true;
-         }},
+         write_new, new_sent_once},
         // An upload killed as it ended, before and inside the one commit of its rows: sent once.
         {"vault.transfer.completed_received", Reach::pass,
-         [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); },
-         [](KillScene &s) {
-             auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
-             const QString id = t.object_at(QStringLiteral("new.txt"));
-             EXPECT_FALSE(id.isEmpty());
-             for (const QJsonValue &value : t.vault_objects()) {
-                 if (value.toObject().value(QStringLiteral("id")).toString() == id) {
-                     EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
-                 }
-             }
-             return true;
-         }},
+         write_new, new_sent_once},
         {"vault.transfer.completion_written", Reach::pass,
-         [](KillScene &s) { return s.ledger.write(s.path(QStringLiteral("new.txt")), QStringLiteral("new")); },
-         [](KillScene &s) {
-             auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
-             const QString id = t.object_at(QStringLiteral("new.txt"));
-             EXPECT_FALSE(id.isEmpty());
-             for (const QJsonValue &value : t.vault_objects()) {
-                 if (value.toObject().value(QStringLiteral("id")).toString() == id) {
-                     EXPECT_EQ(value.toObject().value(QStringLiteral("revisions")).toArray().size(), 1);
-                 }
-             }
-             return true;
-         }},
+         write_new, new_sent_once},
     };
     // Each case in a function of its own, so one that stops early leaves the others to run.
     const auto run_case = [this](const KillCase &c) {

@@ -495,6 +495,49 @@ std::optional<SeedVault> scans_intake(VaultDevServiceSeed &seed, SeedAccount &ow
     return seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
 }
 
+// Loads the intake in an agent started to end at `point` and queues `path` there (a sender
+// note too when given), until the agent has ended at the point.
+void queue_until_killed(RelayAgentProcess &agent, VaultDevServiceSeed &seed, const SeedVault &intake, const QString &path,
+                        const char *point, const QString &sender_note, int wait_ms)
+{
+    QString error;
+    ASSERT_TRUE(agent.start(&error, QString::fromLatin1(point))) << error.toStdString();
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
+                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(intake)}})));
+    QJsonObject params{{QStringLiteral("file_paths"), QJsonArray{path}}};
+    if (!sender_note.isEmpty())
+        params.insert(QStringLiteral("sender_note"), sender_note);
+    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"), params);
+    agent.wait_for([&] { return !agent.running(); }, wait_ms);
+    ASSERT_TRUE(agent.wait_for_crash(wait_ms));
+}
+
+// Started again, the agent ends its one row completed and the intake holds that file once.
+void expect_landed_once_after_restart(RelayAgentProcess &agent, vorlen::devservice::DevServiceHost &host,
+                                      const SeedVault &intake, qint64 size, int wait_ms)
+{
+    QString error;
+    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
+    ASSERT_TRUE(agent.wait_for_snapshot(
+        [](const QJsonObject &snapshot) {
+            const QJsonArray rows = vault_rows(snapshot);
+            return rows.size() == 1
+                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
+        },
+        wait_ms));
+    int landed = 0;
+    for (const QJsonValue &object : host.service().vault_state(intake.vault_id).value(QStringLiteral("objects")).toArray()) {
+        const QJsonObject o = object.toObject();
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
+            continue;
+        ++landed;
+        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
+        ASSERT_EQ(revisions.size(), 1);
+        EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), size);
+    }
+    EXPECT_EQ(landed, 1);
+}
+
 TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)
 {
     constexpr int kWaitMs = 60000;
@@ -512,33 +555,9 @@ TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnce
 
     RelayAgentProcess agent(QStringLiteral("vault-public-intake-kill"), RelayAgentProcess::service_config(host.service()));
     QString error;
-    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.prepared"))) << error.toStdString();
-    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
-                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
-    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
-               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}});
-    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
-    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(queue_until_killed(agent, seed, *intake, path, "vault.intake.prepared", QString(), kWaitMs));
 
-    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
-    ASSERT_TRUE(agent.wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
-        },
-        kWaitMs));
-    int landed = 0;
-    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
-        const QJsonObject o = object.toObject();
-        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
-            continue;
-        ++landed;
-        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
-        ASSERT_EQ(revisions.size(), 1);
-        EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), bytes.size());
-    }
-    EXPECT_EQ(landed, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_landed_once_after_restart(agent, host, *intake, bytes.size(), kWaitMs));
     EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs));
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
@@ -564,13 +583,7 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
 
     RelayAgentProcess agent(QStringLiteral("vault-public-intake-old-row"), RelayAgentProcess::service_config(host.service()));
     QString error;
-    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.prepared"))) << error.toStdString();
-    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
-                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
-    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
-               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}});
-    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
-    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(queue_until_killed(agent, seed, *intake, path, "vault.intake.prepared", QString(), kWaitMs));
 
     // What the batch left: its token sealed in the row, no token item in the keyring.
     const QString service = desktop::desktop_secure_store_service_name(agent.profile());
@@ -613,25 +626,7 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
     }
     QSqlDatabase::removeDatabase(QStringLiteral("old-intake-row"));
 
-    ASSERT_TRUE(agent.start(&error)) << error.toStdString();
-    ASSERT_TRUE(agent.wait_for_snapshot(
-        [](const QJsonObject &snapshot) {
-            const QJsonArray rows = vault_rows(snapshot);
-            return rows.size() == 1
-                && rows.at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("completed");
-        },
-        kWaitMs));
-    int landed = 0;
-    for (const QJsonValue &object : host.service().vault_state(intake->vault_id).value(QStringLiteral("objects")).toArray()) {
-        const QJsonObject o = object.toObject();
-        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("file"))
-            continue;
-        ++landed;
-        const QJsonArray revisions = o.value(QStringLiteral("revisions")).toArray();
-        ASSERT_EQ(revisions.size(), 1);
-        EXPECT_EQ(revisions.at(0).toObject().value(QStringLiteral("plain_byte_size")).toInteger(), bytes.size());
-    }
-    EXPECT_EQ(landed, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_landed_once_after_restart(agent, host, *intake, bytes.size(), kWaitMs));
     EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs))
         << transfer_secrets(agent).join(QLatin1Char(' ')).toStdString();
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
@@ -662,13 +657,8 @@ TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNo
 
     RelayAgentProcess agent(QStringLiteral("vault-public-intake-sweep"), RelayAgentProcess::service_config(host.service()));
     QString error;
-    ASSERT_TRUE(agent.start(&error, QStringLiteral("vault.intake.secret_written"))) << error.toStdString();
-    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.loadPublicVaultIntake"),
-                                        QJsonObject{{QStringLiteral("vault_intake_link"), seed.intake_token(*intake)}})));
-    agent.send(QStringLiteral("vault.queuePublicVaultIntakeUpload"),
-               QJsonObject{{QStringLiteral("file_paths"), QJsonArray{path}}, {QStringLiteral("sender_note"), QStringLiteral("n")}});
-    agent.wait_for([&] { return !agent.running(); }, kWaitMs);
-    ASSERT_TRUE(agent.wait_for_crash(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(
+        queue_until_killed(agent, seed, *intake, path, "vault.intake.secret_written", QStringLiteral("n"), kWaitMs));
     EXPECT_FALSE(transfer_secrets(agent).isEmpty()) << "the kill came after a secret";
 
     ASSERT_TRUE(agent.start(&error)) << error.toStdString();
