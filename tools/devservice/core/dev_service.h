@@ -388,6 +388,9 @@ public:
     // Waits until no block store request is being served, so one the client gave up on has its
     // line in the log; false when some is still open after `timeout_ms`.
     [[nodiscard]] bool vault_blocks_wait_quiet(int timeout_ms) const;
+    // Block URLs handed out so far; each log line names its URL's `grant`, counted from 1, so a
+    // request can be told by the URL it used even when it reaches the store late.
+    [[nodiscard]] std::int64_t vault_block_grants() const;
     // The public intake: a challenge's status ("pending", "verified", "failed", "expired"), the
     // human-verification response accepted (empty: none) and the intakes' status of a vault
     // ("active" or "closed").

@@ -153,6 +153,7 @@ struct DevService::Vault
         QByteArray method;
         std::int64_t expires_at = 0;
         HeaderPairs required_headers;
+        std::int64_t grant = 0; // which URL handed out, counted from 1
     };
 
     // One-shot damage or a hold of one block's transfer.
@@ -217,6 +218,7 @@ struct DevService::Vault
         bool cookie = false;
         bool authorization = false;
         std::int64_t bytes = -1; // the body a PUT stored; -1 otherwise
+        std::int64_t grant = 0; // the capability's; 0 when the URL named none
     };
 
     struct Object
@@ -582,6 +584,7 @@ struct DevService::Vault
     // Block bodies both ways are paced to this many bytes a second; 0: as fast as they go.
     std::int64_t block_bytes_per_second = 0;
     QList<BlockLogEntry> block_log;
+    std::int64_t capability_grants = 0; // block URLs handed out so far
     std::int64_t upload_url_lifetime = 3600;
     std::int64_t download_url_lifetime = 3600;
     HeaderPairs extra_block_headers;

@@ -87,6 +87,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
         capability = *found;
         entry.object_id = capability.object_id;
         entry.block_index = capability.block_index;
+        entry.grant = capability.grant;
         if (request.method != capability.method) {
             lock.unlock();
             refuse(405, QStringLiteral("method_not_allowed"), QStringLiteral("this URL takes another method"));

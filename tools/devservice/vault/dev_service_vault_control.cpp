@@ -318,7 +318,8 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("status"), entry.status },
                 { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
                 { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization },
-                { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) } });
+                { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) },
+                { QStringLiteral("grant"), static_cast<qint64>(entry.grant) } });
         return done({ { QStringLiteral("requests"), log } });
     }
     if (name == QLatin1String("intake/challenges")) {
@@ -892,8 +893,15 @@ QJsonArray DevService::vault_blocks_log() const
             { QStringLiteral("status"), entry.status },
             { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
             { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization },
-            { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) } });
+            { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) },
+            { QStringLiteral("grant"), static_cast<qint64>(entry.grant) } });
     return log;
+}
+
+std::int64_t DevService::vault_block_grants() const
+{
+    QMutexLocker lock(&mutex_);
+    return vault_->capability_grants;
 }
 
 bool DevService::vault_intake_challenges(const QString &challenge_id, const QString &status)

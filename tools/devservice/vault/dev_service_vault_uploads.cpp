@@ -168,6 +168,7 @@ QJsonObject DevService::VaultRoutes::block_target(const QString &vault_id, const
     const bool put = method == "PUT";
     const std::int64_t lifetime = put ? v.upload_url_lifetime : v.download_url_lifetime;
     capability.expires_at = now + lifetime;
+    capability.grant = ++v.capability_grants;
     QJsonObject headers;
     if (put) {
         capability.required_headers.append({ "Content-Type", kOctetStream.toLatin1() });

@@ -857,9 +857,9 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
     ASSERT_EQ(first.end.state, VaultTransferState::paused) << first.end.safe_error_message.toStdString();
     EXPECT_TRUE(first.end.resume_eligible);
     EXPECT_EQ(first.progress.back(), std::make_pair(kBlock, 1));
-    // A PUT the pause cut off is logged once the store sees the connection go.
-    ASSERT_TRUE(host.service().vault_blocks_wait_quiet(10000));
-    const int puts_before = block_requests(first.end.object_id, "PUT");
+    // A PUT the pause cut off may reach the store after the worker ended, even after a quiet
+    // store: the resumed run's PUTs are told by the URLs the refresh handed out, not by when.
+    const std::int64_t granted_before = host.service().vault_block_grants();
 
     UploadRun second;
     const auto resumed = resume_request_for(path, second, r, first.end, first.saved_token, 1);
@@ -878,7 +878,16 @@ TEST_F(VaultUploadRunTest, APausedUploadResumesWithoutSendingCommittedBlocksAgai
             ++block0;
     }
     EXPECT_EQ(block0, 1);
-    EXPECT_LE(block_requests(first.end.object_id, "PUT") - puts_before, 2);
+    int resumed_puts = 0;
+    for (const auto &value : host.service().vault_blocks_log()) {
+        const QJsonObject e = value.toObject();
+        if (e.value(QStringLiteral("object_id")).toString() == first.end.object_id
+            && e.value(QStringLiteral("method")).toString() == QLatin1String("PUT")
+            && e.value(QStringLiteral("grant")).toInteger() > granted_before)
+            ++resumed_puts;
+    }
+    EXPECT_LE(resumed_puts, 2);
+    EXPECT_GE(resumed_puts, 1);
     EXPECT_EQ(download(first.end.object_id), content);
 }
 
