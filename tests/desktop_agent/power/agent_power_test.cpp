@@ -32,6 +32,10 @@ namespace {
 
 using vf::test_support::wait_until;
 
+// Every wait here is for a message through the session bus daemon and back across threads; on
+// a loaded machine that can take seconds, and the bound is a hang guard, not what is tested.
+constexpr int kBusWaitMs = 30000;
+
 const QString logind_service = QStringLiteral("org.freedesktop.login1");
 const QString logind_path = QStringLiteral("/org/freedesktop/login1");
 
@@ -153,11 +157,11 @@ TEST_F(LogindBackendTest, TakesAnIdleInhibitorAndClosingItReleases)
     EXPECT_TRUE(monitor.acquire_sleep_inhibition()); // already held: no second lock
     ASSERT_EQ(fake->calls(),
               QStringList{QStringLiteral("idle|VorlenFile|Active VorlenFile transfer|block")});
-    ASSERT_TRUE(wait_until([&] { return fake->held(0); }));
+    ASSERT_TRUE(wait_until([&] { return fake->held(0); }, kBusWaitMs));
 
     monitor.release_sleep_inhibition();
     EXPECT_FALSE(monitor.inhibited());
-    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }));
+    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }, kBusWaitMs));
 
     // Taken again after a release, and released by the monitor's destruction.
     ASSERT_TRUE(monitor.acquire_sleep_inhibition());
@@ -177,9 +181,9 @@ TEST_F(LogindBackendTest, SleepAndWakeReachTheHandlerOnTheMonitorsThread)
         seen.push_back(suspended);
     });
     emit_prepare_for_sleep(true);
-    ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }, kBusWaitMs));
     emit_prepare_for_sleep(false);
-    ASSERT_TRUE(wait_until([&] { return seen.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 2; }, kBusWaitMs));
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
@@ -190,7 +194,7 @@ TEST_F(LogindBackendTest, ALogindRestartIsReportedAndTheLockItGrantedIsForgotten
     // The watcher's match rule is in place once a blocking call on the connection returned.
     ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(logind_service));
     ASSERT_TRUE(monitor.acquire_sleep_inhibition());
-    ASSERT_TRUE(wait_until([&] { return fake->held(0); }));
+    ASSERT_TRUE(wait_until([&] { return fake->held(0); }, kBusWaitMs));
     int available = 0;
     monitor.set_availability_handler([&] {
         EXPECT_EQ(QThread::currentThread(), monitor.thread());
@@ -201,8 +205,8 @@ TEST_F(LogindBackendTest, ALogindRestartIsReportedAndTheLockItGrantedIsForgotten
     QDBusConnection connection(QStringLiteral("fake-logind"));
     ASSERT_TRUE(connection.unregisterService(logind_service));
     ASSERT_TRUE(connection.registerService(logind_service));
-    ASSERT_TRUE(wait_until([&] { return available == 1; }));
-    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }));
+    ASSERT_TRUE(wait_until([&] { return available == 1; }, kBusWaitMs));
+    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }, kBusWaitMs));
     // Asked anew instead of trusting the lock of the logind that went away.
     ASSERT_TRUE(monitor.acquire_sleep_inhibition());
     EXPECT_EQ(fake->calls().size(), 2);
@@ -377,7 +381,7 @@ TEST_F(AgentPowerServiceTest, ATransferTakesTheInhibitorAndTheLastOneToStopRelea
 
     relay.transfers = {relay_in(RelayTransferState::connecting)};
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return power.inhibited; }));
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
     EXPECT_TRUE(fake->held(0));
     EXPECT_EQ(broadcasts, 1);
 
@@ -390,8 +394,8 @@ TEST_F(AgentPowerServiceTest, ATransferTakesTheInhibitorAndTheLastOneToStopRelea
 
     vault.transfers.front().state = VaultTransferState::completed;
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return !power.inhibited; }));
-    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }));
+    ASSERT_TRUE(wait_until([&] { return !power.inhibited; }, kBusWaitMs));
+    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }, kBusWaitMs));
     EXPECT_EQ(fake->calls().size(), 1);
     EXPECT_EQ(broadcasts, 2);
 }
@@ -402,23 +406,23 @@ TEST_F(AgentPowerServiceTest, SleepReleasesOnceAndWakeRetakesAndRestartsTransfer
     build_on_fake_logind();
     relay.transfers = {relay_in(RelayTransferState::transferring)};
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return power.inhibited; }));
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
 
     emit_prepare_for_sleep(true);
     emit_prepare_for_sleep(true);
-    ASSERT_TRUE(wait_until([&] { return power.system_suspended && !power.inhibited; }));
+    ASSERT_TRUE(wait_until([&] { return power.system_suspended && !power.inhibited; }, kBusWaitMs));
     EXPECT_TRUE(suspended_flag->load());
     EXPECT_TRUE(vault.sync.suspended);
-    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }));
+    EXPECT_TRUE(wait_until([&] { return !fake->held(0); }, kBusWaitMs));
     EXPECT_EQ(wakes, 0);
 
     emit_prepare_for_sleep(false);
-    ASSERT_TRUE(wait_until([&] { return !power.system_suspended && power.inhibited; }));
+    ASSERT_TRUE(wait_until([&] { return !power.system_suspended && power.inhibited; }, kBusWaitMs));
     EXPECT_FALSE(suspended_flag->load());
     EXPECT_FALSE(vault.sync.suspended);
     EXPECT_EQ(wakes, 1);
     EXPECT_EQ(fake->calls().size(), 2);
-    EXPECT_TRUE(wait_until([&] { return fake->held(1); }));
+    EXPECT_TRUE(wait_until([&] { return fake->held(1); }, kBusWaitMs));
     // Take, sleep (state and release), wake (state and take): the repeated sleep added nothing.
     EXPECT_EQ(broadcasts, 5);
 }
@@ -429,7 +433,7 @@ TEST_F(AgentPowerServiceTest, WithoutABackendTheInhibitionIsAskedForOncePerStart
     build(nullptr);
     relay.transfers = {relay_in(RelayTransferState::preparing)};
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return completions == 1; }));
+    ASSERT_TRUE(wait_until([&] { return completions == 1; }, kBusWaitMs));
     // A send waiting for its receiver changes its snapshot several times a second.
     for (int change = 0; change < 20; ++change) {
         relay.transfers = {relay_in(change % 2 ? RelayTransferState::waiting_for_receiver
@@ -441,7 +445,7 @@ TEST_F(AgentPowerServiceTest, WithoutABackendTheInhibitionIsAskedForOncePerStart
     service->reconcile();
     relay.transfers = {relay_in(RelayTransferState::connecting)};
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return completions == 3; }));
+    ASSERT_TRUE(wait_until([&] { return completions == 3; }, kBusWaitMs));
     EXPECT_EQ(applies, 3) << "transfers stopped, then a new one started: asked once more";
     EXPECT_FALSE(power.inhibited);
     EXPECT_EQ(broadcasts, 0);
@@ -456,33 +460,33 @@ TEST_F(AgentPowerServiceTest, ARefusalIsAskedAgainWhenTheBackendComesBackAndAHel
     relay.transfers = {relay_in(RelayTransferState::waiting_for_receiver)};
     for (int change = 0; change < 10; ++change)
         service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return completions == applies; }));
+    ASSERT_TRUE(wait_until([&] { return completions == applies; }, kBusWaitMs));
     EXPECT_EQ(requests->acquires, 1);
 
     // The platform's service restarts and now grants it.
     requests->grant = true;
     requests->came_back();
-    ASSERT_TRUE(wait_until([&] { return power.inhibited; }));
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
     EXPECT_EQ(requests->acquires, 2);
     for (int change = 0; change < 10; ++change)
         service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return completions == applies; }));
+    ASSERT_TRUE(wait_until([&] { return completions == applies; }, kBusWaitMs));
     EXPECT_EQ(requests->acquires, 2) << "held: nothing to ask";
 
     // Restarted again: the lock it held is gone and is taken anew.
     requests->came_back();
-    ASSERT_TRUE(wait_until([&] { return requests->acquires == 3; }));
+    ASSERT_TRUE(wait_until([&] { return requests->acquires == 3; }, kBusWaitMs));
     EXPECT_EQ(requests->releases, 1);
-    ASSERT_TRUE(wait_until([&] { return completions == applies; }));
+    ASSERT_TRUE(wait_until([&] { return completions == applies; }, kBusWaitMs));
     EXPECT_TRUE(power.inhibited);
 
     // Nothing wanted: a comeback asks for nothing.
     relay.transfers.clear();
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return !power.inhibited && completions == applies; }));
+    ASSERT_TRUE(wait_until([&] { return !power.inhibited && completions == applies; }, kBusWaitMs));
     const int asked = applies;
     requests->came_back();
-    ASSERT_TRUE(wait_until([&] { return availabilities == 3; }));
+    ASSERT_TRUE(wait_until([&] { return availabilities == 3; }, kBusWaitMs));
     EXPECT_EQ(applies, asked);
     EXPECT_EQ(requests->acquires, 3);
 }
@@ -514,7 +518,7 @@ TEST_F(AgentPowerServiceTest, DisablingWhileInhibitedSavesThenReleasesAndASecond
     build_on_fake_logind();
     relay.transfers = {relay_in(vorlen::desktop::relay::RelayTransferState::connecting)};
     service->reconcile();
-    ASSERT_TRUE(wait_until([&] { return power.inhibited; }));
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
 
     QJsonObject first;
     service->handle_ipc(vorlen::desktop::ipc::make_request(
@@ -525,13 +529,13 @@ TEST_F(AgentPowerServiceTest, DisablingWhileInhibitedSavesThenReleasesAndASecond
     ASSERT_TRUE(second.value(QStringLiteral("ok")).toBool()) << "a success envelope";
     EXPECT_FALSE(second.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool(true));
 
-    ASSERT_TRUE(wait_until([&] { return !first.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return !first.isEmpty(); }, kBusWaitMs));
     const QJsonObject result = first.value(QStringLiteral("result")).toObject();
     EXPECT_TRUE(result.value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(result.value(QStringLiteral("sequence")), result.value(QStringLiteral("snapshot")).toObject().value(QStringLiteral("sequence")));
     EXPECT_FALSE(result.value(QStringLiteral("power")).toObject().value(QStringLiteral("prevent_sleep_enabled")).toBool(true));
     EXPECT_FALSE(power.prevent_sleep_enabled);
-    ASSERT_TRUE(wait_until([&] { return !power.inhibited && !fake->held(0); }));
+    ASSERT_TRUE(wait_until([&] { return !power.inhibited && !fake->held(0); }, kBusWaitMs));
 
     vorlen::desktop::SqliteDesktopStateStore store(session.state_store_path);
     ASSERT_TRUE(store.open());
@@ -547,7 +551,7 @@ TEST_F(AgentPowerServiceTest, WithoutAStateStoreTheSettingStaysAndTheReplySaysNo
                             QJsonObject{{QStringLiteral("enabled"), false}}),
                         [&reply](QJsonObject response) { reply = std::move(response); });
     EXPECT_TRUE(reply.isEmpty()) << "answered by the completion";
-    ASSERT_TRUE(wait_until([&] { return !reply.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return !reply.isEmpty(); }, kBusWaitMs));
     EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool());
     EXPECT_FALSE(reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("ok")).toBool(true));
     EXPECT_TRUE(power.prevent_sleep_enabled);
