@@ -385,8 +385,8 @@ public:
     void vault_blocks_release(const QString &object_id, int block_index, const QString &direction);
     // Every block store request: method, block, status, header names, cookie and authorization.
     [[nodiscard]] QJsonArray vault_blocks_log() const;
-    // Waits until no block store request is being served, so one the client gave up on has its
-    // line in the log; false when some is still open after `timeout_ms`.
+    // Waits until no block store request is being served; false when some is still open after
+    // `timeout_ms`. One whose connection is not read yet is not seen: tell requests by `grant`.
     [[nodiscard]] bool vault_blocks_wait_quiet(int timeout_ms) const;
     // Block URLs handed out so far; each log line names its URL's `grant`, counted from 1, so a
     // request can be told by the URL it used even when it reaches the store late.
