@@ -78,6 +78,15 @@ bool watcher_folder_changed_since(const QString &path, qint64 since_ms)
     return found;
 }
 
+// One of `folders` that was not watched when the pass started changed later than `since_ms`.
+bool unwatched_folder_changed_since(const QSet<QString> &folders, const QSet<QString> &watched,
+                                    qint64 since_ms)
+{
+    return std::any_of(folders.cbegin(), folders.cend(), [&](const QString &path) {
+        return !watched.contains(path) && watcher_folder_changed_since(path, since_ms);
+    });
+}
+
 // The folder's device and inode; false when it cannot be read.
 bool watcher_folder_identity(const QString &path, std::uint64_t *device, std::uint64_t *inode)
 {
@@ -739,16 +748,9 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
     }
     suppress_from_now();
     // A folder watched only now may have changed after the pass ended and before its watch.
-    bool unseen_change = false;
-    if (pass_ended_wall_ms_ > 0) {
-        for (const QString &path : std::as_const(state->installed_paths)) {
-            if (!watched_at_pass_start_.contains(path)
-                && watcher_folder_changed_since(path, pass_ended_wall_ms_)) {
-                unseen_change = true;
-                break;
-            }
-        }
-    }
+    const bool unseen_change = pass_ended_wall_ms_ > 0
+        && unwatched_folder_changed_since(state->installed_paths, watched_at_pass_start_,
+                                          pass_ended_wall_ms_);
     watched_paths_ = state->installed_paths;
     const int retired = owner_->retireWatchesExcept(watched_paths_);
     last_apply_failed_ = state->failed;
@@ -804,16 +806,10 @@ void AgentVaultSyncWatcherService::end_pass(const QList<QString> &directories)
     if (pass_started_wall_ms_ <= 0 || !host_.pass_again_if_running)
         return;
     // Nothing reports a change in them between the scan and their watches.
-    for (const QString &path : normalized_watch_path_set(directories)) {
-        if (!watched_at_pass_start_.contains(path)
-            && watcher_folder_changed_since(path, pass_started_wall_ms_)) {
-            if (host_.pass_again_if_running())
-                VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_during_pass "
-                            "path_fp={}",
-                    watcher_fp(path));
-            return;
-        }
-    }
+    if (unwatched_folder_changed_since(normalized_watch_path_set(directories),
+                                       watched_at_pass_start_, pass_started_wall_ms_)
+        && host_.pass_again_if_running())
+        VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_during_pass");
 }
 
 void AgentVaultSyncWatcherService::note_pass_started()
