@@ -5,6 +5,7 @@
 #include "desktop_client/teams/teams_types.h"
 
 #include <algorithm>
+#include <map>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -298,9 +299,12 @@ constexpr std::size_t kSnapshotRowsPerList = 1000;
 
 template <typename Row, typename IsTerminal>
 const std::vector<Row> &bounded_rows(const std::vector<Row> &rows, IsTerminal is_terminal,
-                                     std::vector<Row> &kept, qsizetype &omitted)
+                                     std::vector<Row> &kept, qsizetype &omitted,
+                                     std::vector<bool> *kept_flags = nullptr)
 {
     omitted = 0;
+    if (kept_flags)
+        kept_flags->clear();
     if (rows.size() <= kSnapshotRowsPerList)
         return rows;
     std::vector<bool> keep(rows.size(), false);
@@ -323,7 +327,68 @@ const std::vector<Row> &bounded_rows(const std::vector<Row> &rows, IsTerminal is
         if (keep[i])
             kept.push_back(rows[i]);
     omitted = static_cast<qsizetype>(rows.size() - taken);
+    if (kept_flags)
+        *kept_flags = std::move(keep);
     return kept;
+}
+
+// A folder download's row counts its members from the records the window holds; for a batch
+// with members left out of the list, these totals cover every member and the bytes of those
+// left out, so its "n of m files" still counts the whole folder.
+QJsonObject vault_batch_totals(const std::vector<DesktopTransferQueueRecord> &records,
+                               const std::vector<bool> &kept)
+{
+    struct Totals
+    {
+        qint64 members = 0, completed = 0, active = 0, queued = 0, paused = 0, failed = 0,
+               cancelled = 0, unlisted_bytes_total = 0, unlisted_bytes_done = 0;
+        bool has_unlisted = false;
+    };
+    std::map<QString, Totals> batches;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const DesktopTransferQueueRecord &record = records[i];
+        if (!record.batch_id.startsWith(QLatin1String("vault-download:")))
+            continue;
+        Totals &t = batches[record.batch_id];
+        ++t.members;
+        switch (record.state) {
+        case DesktopTransferQueueState::completed: ++t.completed; break;
+        case DesktopTransferQueueState::running:
+        case DesktopTransferQueueState::retrying: ++t.active; break;
+        case DesktopTransferQueueState::queued: ++t.queued; break;
+        case DesktopTransferQueueState::paused: ++t.paused; break;
+        case DesktopTransferQueueState::failed: ++t.failed; break;
+        case DesktopTransferQueueState::cancelled: ++t.cancelled; break;
+        }
+        if (i < kept.size() && kept[i])
+            continue;
+        t.has_unlisted = true;
+        const qint64 planned = std::max<qint64>(
+            desktop_transfer_queue_payload_object(record.payload_json)
+                .value(QStringLiteral("planned_bytes"))
+                .toInteger(0),
+            0);
+        t.unlisted_bytes_total += planned;
+        if (record.state == DesktopTransferQueueState::completed)
+            t.unlisted_bytes_done += planned;
+    }
+    QJsonObject out;
+    for (const auto &[batch, t] : batches) {
+        if (!t.has_unlisted)
+            continue;
+        out.insert(batch, QJsonObject{
+                              {QStringLiteral("members"), t.members},
+                              {QStringLiteral("completed"), t.completed},
+                              {QStringLiteral("active"), t.active},
+                              {QStringLiteral("queued"), t.queued},
+                              {QStringLiteral("paused"), t.paused},
+                              {QStringLiteral("failed"), t.failed},
+                              {QStringLiteral("cancelled"), t.cancelled},
+                              {QStringLiteral("unlisted_bytes_total"), t.unlisted_bytes_total},
+                              {QStringLiteral("unlisted_bytes_done"), t.unlisted_bytes_done},
+                          });
+    }
+    return out;
 }
 
 // Says how many rows a list left out, only when it left some out.
@@ -456,9 +521,10 @@ QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaul
     const auto &relay_rows = bounded_rows(relay.relay_queue_records,
                                           &desktop_transfer_queue_state_is_terminal, kept_relay,
                                           relay_omitted);
+    std::vector<bool> vault_kept;
     const auto &vault_rows = bounded_rows(vault.vault_records,
                                           &desktop_transfer_queue_state_is_terminal, kept_vault,
-                                          vault_omitted);
+                                          vault_omitted, &vault_kept);
     QJsonObject section{
         {QStringLiteral("relay_records"), queue_rows_json(rows.relay_queue, relay_rows)},
         {QStringLiteral("vault_records"), queue_rows_json(rows.vault_queue, vault_rows)},
@@ -467,6 +533,11 @@ QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaul
     };
     insert_omitted(section, "relay_omitted", relay_omitted);
     insert_omitted(section, "vault_omitted", vault_omitted);
+    if (vault_omitted > 0) {
+        if (const QJsonObject totals = vault_batch_totals(vault.vault_records, vault_kept);
+            !totals.isEmpty())
+            section.insert(QStringLiteral("vault_batch_totals"), totals);
+    }
     return section;
 }
 

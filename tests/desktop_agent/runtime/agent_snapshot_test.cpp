@@ -850,3 +850,51 @@ TEST(AgentSnapshotDocument, TenThousandTransferRowsKeepTheSnapshotFarBelowTheEve
     EXPECT_FALSE(small.value(QStringLiteral("transfer_queue")).toObject().contains(QStringLiteral("vault_omitted")));
     EXPECT_FALSE(small.value(QStringLiteral("vault")).toObject().contains(QStringLiteral("transfers_omitted")));
 }
+
+// A folder download of 1,500 files listed past the row limit: the window counted only the
+// members the snapshot kept, so the folder's row said "n of 1000 files". The totals cover
+// every member, and the bytes of those left out.
+TEST(AgentSnapshotDocument, AFolderDownloadPastTheRowLimitSendsTotalsForEveryMember)
+{
+    constexpr int kFiles = 1500;
+    AgentStateFixture f;
+    for (int i = 0; i < kFiles; ++i) {
+        DesktopTransferQueueRecord row =
+            queue_row(QStringLiteral("vault-download:%1").arg(i, 5, 10, QLatin1Char('0')));
+        row.batch_id = QStringLiteral("vault-download:folder");
+        row.product = vorlen::desktop::DesktopTransferQueueProduct::vault;
+        row.state = i < 1200 ? DesktopTransferQueueState::completed
+                             : i < 1210 ? DesktopTransferQueueState::failed
+                                        : DesktopTransferQueueState::queued;
+        row.payload_json = QStringLiteral("{\"planned_bytes\":10}");
+        f.vault.vault_records.push_back(row);
+    }
+    // A small batch wholly listed gets no totals of its own.
+    DesktopTransferQueueRecord small = queue_row(QStringLiteral("vault-download:other"));
+    small.batch_id = QStringLiteral("vault-download:small");
+    small.state = DesktopTransferQueueState::queued;
+    f.vault.vault_records.push_back(small);
+
+    const QJsonObject queue = f.build(1).value(QStringLiteral("transfer_queue")).toObject();
+    const qint64 omitted = queue.value(QStringLiteral("vault_omitted")).toInteger();
+    ASSERT_GT(omitted, 0);
+    const QJsonObject totals = queue.value(QStringLiteral("vault_batch_totals")).toObject();
+    EXPECT_EQ(totals.keys(), QStringList{QStringLiteral("vault-download:folder")});
+    const QJsonObject folder = totals.value(QStringLiteral("vault-download:folder")).toObject();
+    const struct
+    {
+        const char *key;
+        qint64 expected;
+    } cases[] = {
+        {"members", kFiles},  {"completed", 1200}, {"failed", 10},         {"queued", 290},
+        {"active", 0},        {"paused", 0},       {"cancelled", 0},
+        // Every left-out member is a finished one, of ten planned bytes each.
+        {"unlisted_bytes_total", omitted * 10}, {"unlisted_bytes_done", omitted * 10},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(folder.value(QLatin1String(c.key)).toInteger(-1), c.expected) << c.key;
+
+    f.vault.vault_records.resize(20);
+    EXPECT_FALSE(f.build(2).value(QStringLiteral("transfer_queue")).toObject().contains(
+        QStringLiteral("vault_batch_totals")));
+}
