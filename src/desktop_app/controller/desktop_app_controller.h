@@ -161,6 +161,8 @@ class DesktopAppController : public QObject
         int transferQueueFailedCount READ transferQueueFailedCount NOTIFY transferQueueStateChanged)
     Q_PROPERTY(bool transferQueueCanClearDone READ transferQueueCanClearDone NOTIFY
             transferQueueStateChanged)
+    Q_PROPERTY(int transferQueueOmittedCount READ transferQueueOmittedCount NOTIFY
+            transferQueueStateChanged)
     Q_PROPERTY(QObject *relayTransfers READ relayTransfers CONSTANT)
     Q_PROPERTY(bool relayHasStagedFile READ relayHasStagedFile NOTIFY relayStateChanged)
     Q_PROPERTY(int relayStagedFileCount READ relayStagedFileCount NOTIFY relayStateChanged)
@@ -797,6 +799,10 @@ public:
     [[nodiscard]] int transferQueueCompletedCount() const { return m_transferQueueCompletedCount; }
     [[nodiscard]] int transferQueueFailedCount() const { return m_transferQueueFailedCount; }
     [[nodiscard]] bool transferQueueCanClearDone() const { return m_transferQueueCanClearDone; }
+    [[nodiscard]] int transferQueueOmittedCount() const
+    {
+        return m_relayQueueOmitted + m_vaultQueueOmitted;
+    }
     [[nodiscard]] QObject *relayTransfers() { return &m_relayTransfers; }
     [[nodiscard]] bool relayHasStagedFile() const { return m_relayHasStagedFile; }
     [[nodiscard]] int relayStagedFileCount() const { return m_relayStagedFileCount; }
@@ -2025,6 +2031,17 @@ private:
     int m_transferQueueCompletedCount = 0;
     int m_transferQueueFailedCount = 0;
     bool m_transferQueueCanClearDone = false;
+    // Rows the agent left out of its last queue snapshot, lowered as deltas bring them.
+    int m_relayQueueOmitted = 0;
+    int m_vaultQueueOmitted = 0;
+    struct VaultBatchTotals
+    {
+        int members = 0, completed = 0, active = 0, queued = 0, paused = 0, failed = 0,
+            cancelled = 0;
+        qint64 unlistedBytesTotal = 0, unlistedBytesDone = 0;
+    };
+    // Every member of a folder download whose members the snapshot did not all list.
+    QHash<QString, VaultBatchTotals> m_vaultBatchTotals;
     bool m_relayHasStagedFile = false;
     int m_relayStagedFileCount = 0;
     QString m_relayStagedFileName;

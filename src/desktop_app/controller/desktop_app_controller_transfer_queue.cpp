@@ -11,6 +11,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <climits>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::DesktopTransferQueueDirection;
@@ -619,6 +620,20 @@ std::optional<DesktopTransferQueueItem> DesktopAppController::vaultDownloadBatch
     }
     if (total == 0)
         return std::nullopt;
+    // Waiting for memory is judged among the members held here, whose snapshots say so.
+    const int heldActive = active;
+    if (const auto totals = m_vaultBatchTotals.constFind(batchId);
+        totals != m_vaultBatchTotals.constEnd() && totals->members >= total) {
+        total = totals->members;
+        completed = totals->completed;
+        active = totals->active;
+        queued = totals->queued;
+        paused = totals->paused;
+        failed = totals->failed;
+        cancelled = totals->cancelled;
+        size += totals->unlistedBytesTotal;
+        done += totals->unlistedBytesDone;
+    }
     DesktopTransferQueueItem row;
     row.queueId = QStringLiteral("vault-batch:%1").arg(batchId);
     row.product = QStringLiteral("vault-batch");
@@ -638,7 +653,7 @@ std::optional<DesktopTransferQueueItem> DesktopAppController::vaultDownloadBatch
     if (active > 0) {
         row.state = QStringLiteral("running");
         row.stateText = tr("Downloading");
-        if (waiting == active)
+        if (heldActive > 0 && waiting == heldActive)
             row.activityText = row.activityAnnouncement = tr("Waiting for transfer memory");
     } else if (failed > 0) {
         row.state = QStringLiteral("failed");
@@ -1195,6 +1210,29 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &se
     }
     for (const QString &id : std::as_const(replaced))
         removeTransferQueueRecord(id);
+    const auto omitted = [&section](const char *key) {
+        return static_cast<int>(std::clamp<qint64>(
+            json_i64_value(section.value(QLatin1String(key)), 0), 0, INT_MAX));
+    };
+    m_relayQueueOmitted = omitted("relay_omitted");
+    m_vaultQueueOmitted = omitted("vault_omitted");
+    m_vaultBatchTotals.clear();
+    const QJsonObject totals = section.value(QStringLiteral("vault_batch_totals")).toObject();
+    for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
+        const QJsonObject t = it.value().toObject();
+        const auto count = [&t](const char *key) {
+            return static_cast<int>(
+                std::clamp<qint64>(json_i64_value(t.value(QLatin1String(key)), 0), 0, INT_MAX));
+        };
+        const auto bytes = [&t](const char *key) {
+            return std::max<qint64>(json_i64_value(t.value(QLatin1String(key)), 0), 0);
+        };
+        VaultBatchTotals batch { count("members"), count("completed"), count("active"),
+            count("queued"), count("paused"), count("failed"), count("cancelled"),
+            bytes("unlisted_bytes_total"), bytes("unlisted_bytes_done") };
+        if (batch.members > 0)
+            m_vaultBatchTotals.insert(it.key(), batch);
+    }
     beginTransferUiBatch();
     upsertTransferQueueRecords(section);
     for (const QString &id : std::as_const(replaced)) {
@@ -1249,6 +1287,21 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
     beginTransferUiBatch();
     upsertTransferQueueRecords(payload);
     endTransferUiBatch();
+    // A row left out of the snapshot that a delta brings, or a removal the window never saw,
+    // leaves fewer rows unseen than the snapshot said: never more than the agent's count
+    // beyond what the window holds.
+    if (m_relayQueueOmitted > 0 || m_vaultQueueOmitted > 0) {
+        qint64 relayHeld = 0, vaultHeld = 0;
+        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById))
+            ++(record.product == DesktopTransferQueueProduct::relay ? relayHeld : vaultHeld);
+        const auto unseen = [&payload](const char *key, qint64 held, int current) {
+            const qint64 count = json_i64_value(payload.value(QLatin1String(key)), -1);
+            return count < 0 ? current
+                             : static_cast<int>(std::min<qint64>(current, std::max<qint64>(0, count - held)));
+        };
+        m_relayQueueOmitted = unseen("relay_count", relayHeld, m_relayQueueOmitted);
+        m_vaultQueueOmitted = unseen("vault_count", vaultHeld, m_vaultQueueOmitted);
+    }
     const QString focus = refreshRelayTransfersFromMirror();
     requestTransferQueueModelRefresh(false);
     emit relayStateChanged();

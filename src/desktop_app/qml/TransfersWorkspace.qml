@@ -447,6 +447,31 @@ ColumnLayout {
                     font.pixelSize: 14
                 }
             }
+
+            // A very long list comes in part: the agent keeps the unfinished rows and the
+            // newest finished ones, and says how many more it holds.
+            Rectangle {
+                objectName: "transfersQueueOmittedBar"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 36
+                visible: desktopController.transferQueueOmittedCount > 0
+                color: DesktopTheme.raised
+
+                Label {
+                    objectName: "transfersQueueOmitted"
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+                    verticalAlignment: Text.AlignVCenter
+                    text: screen.countText(desktopController.transferQueueOmittedCount,
+                                           qsTr("1 more transfer not shown"),
+                                           qsTr("%1 more transfers not shown"))
+                    textFormat: Text.PlainText
+                    color: DesktopTheme.muted
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                }
+            }
         }
     }
 

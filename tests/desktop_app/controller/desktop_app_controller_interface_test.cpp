@@ -89,7 +89,7 @@ TEST(DesktopAppControllerInterface, TableCountsMatchTheInterface)
 {
     EXPECT_EQ(expected().signal_list.size(), 35);
     EXPECT_EQ(expected().methods.size(), 208);
-    EXPECT_EQ(expected().properties.size(), 358);
+    EXPECT_EQ(expected().properties.size(), 359);
     EXPECT_EQ(expected().roles.size(), 13);
 }
 

@@ -572,6 +572,88 @@ TEST_F(ControllerFixture, TransferQueueRowsFromRecordsAndSnapshots)
     EXPECT_EQ(at(send, TransferQueueListModel::BytesDoneRole).toLongLong(), 0);
 }
 
+// A folder download of 1,500 files in a list past a thousand rows: the agent lists only some
+// members, and the window's folder row counted just those, while the screen never said how
+// many rows it was not shown. The agent's totals count the folder; its counts of left-out rows
+// fall as deltas bring those rows or the agent's list shrinks.
+TEST_F(ControllerFixture, ALongListsLeftOutRowsAndFolderMembersAreCounted)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_agent_flags(false, true, false, {});
+    const QString batch = QStringLiteral("vault-download:big");
+    const auto member = [&batch](int i, const char *state) {
+        return QJsonObject { { QStringLiteral("queue_id"), QStringLiteral("m%1").arg(i) },
+            { QStringLiteral("product"), QStringLiteral("vault") },
+            { QStringLiteral("direction"), QStringLiteral("download") },
+            { QStringLiteral("state"), QString::fromLatin1(state) },
+            { QStringLiteral("batch_id"), batch }, { QStringLiteral("batch_planned_bytes"), 10 },
+            { QStringLiteral("created_at"), 100 + i } };
+    };
+    QJsonObject snapshot = snapshot_of({}, { record(QStringLiteral("r1"), QStringLiteral("completed")) },
+        { member(1, "running"), member(2, "completed"), member(3, "queued") });
+    QJsonObject queue = snapshot.value(QStringLiteral("transfer_queue")).toObject();
+    queue.insert(QStringLiteral("relay_omitted"), 2);
+    queue.insert(QStringLiteral("vault_omitted"), 1497);
+    queue.insert(QStringLiteral("relay_count"), 3);
+    queue.insert(QStringLiteral("vault_count"), 1500);
+    queue.insert(QStringLiteral("vault_batch_totals"),
+        QJsonObject { { batch,
+            QJsonObject { { QStringLiteral("members"), 1500 }, { QStringLiteral("completed"), 1400 },
+                { QStringLiteral("active"), 1 }, { QStringLiteral("queued"), 90 },
+                { QStringLiteral("failed"), 9 }, { QStringLiteral("unlisted_bytes_total"), 14970 },
+                { QStringLiteral("unlisted_bytes_done"), 13980 } } } });
+    snapshot.insert(QStringLiteral("transfer_queue"), queue);
+    access.snapshot(snapshot);
+    access.rebuild_queue();
+    EXPECT_EQ(controller->transferQueueOmittedCount(), 1499);
+
+    const auto *model = qobject_cast<QAbstractItemModel *>(controller->transferQueue());
+    const auto batch_row = [&](TransferQueueListModel::Role role) {
+        for (int i = 0; i < model->rowCount(); ++i) {
+            if (queue_row(*controller, i, TransferQueueListModel::QueueIdRole).toString()
+                == QStringLiteral("vault-batch:") + batch)
+                return queue_row(*controller, i, role);
+        }
+        return QVariant();
+    };
+    EXPECT_EQ(batch_row(TransferQueueListModel::DetailTextRole).toString(),
+        QStringLiteral("1400 of 1500 files complete \u00b7 1 active \u00b7 90 waiting \u00b7 9 failed"));
+    EXPECT_EQ(batch_row(TransferQueueListModel::StateRole).toString(), QStringLiteral("running"));
+    // The three listed members' 30 planned bytes (one done), and the left-out members' bytes.
+    EXPECT_EQ(batch_row(TransferQueueListModel::BytesTotalRole).toLongLong(), 30 + 14970);
+    EXPECT_EQ(batch_row(TransferQueueListModel::BytesDoneRole).toLongLong(), 10 + 13980);
+
+    const struct
+    {
+        const char *name;
+        QJsonObject payload;
+        int omitted;
+    } deltas[] = {
+        // A left-out relay row comes back through a delta: one fewer unseen.
+        { "a left-out row arrives",
+            { { QStringLiteral("relay_records"),
+                  QJsonArray { record(QStringLiteral("r2"), QStringLiteral("failed")) } },
+                { QStringLiteral("relay_count"), 3 }, { QStringLiteral("vault_count"), 1500 } },
+            1 + 1497 },
+        // Finished rows cleared: the agent holds only what the window already has.
+        { "the finished rows are cleared",
+            { { QStringLiteral("relay_count"), 2 }, { QStringLiteral("vault_count"), 3 } }, 0 },
+    };
+    for (const auto &d : deltas) {
+        access.event(vorlen::desktop::ipc::RpcEvent { true,
+            QStringLiteral("agent.transferQueueChanged"), 0, d.payload, {} });
+        EXPECT_EQ(controller->transferQueueOmittedCount(), d.omitted) << d.name;
+    }
+
+    // A snapshot that fits says nothing of left-out rows, and the folder counts its records.
+    access.snapshot(snapshot_of({}, {}, { member(1, "completed"), member(2, "completed") }));
+    access.rebuild_queue();
+    EXPECT_EQ(controller->transferQueueOmittedCount(), 0);
+    EXPECT_EQ(batch_row(TransferQueueListModel::DetailTextRole).toString(),
+        QStringLiteral("2 of 2 files complete"));
+}
+
 TEST_F(ControllerFixture, RelayQueueRowWhileMovingAndFinalizing)
 {
     auto controller = make(DesktopAgentStartupResult {});

@@ -103,6 +103,7 @@ QtObject {
     property int transferQueueCompletedCount: 0
     property int transferQueueFailedCount: 0
     property bool transferQueueCanClearDone: false
+    property int transferQueueOmittedCount: 0
     property int relayCompletedCount: 0
     property int relayFailedCount: 0
     property string savedCloudLinksError: ""

@@ -582,6 +582,39 @@ Item {
             compare(qmlTestSetup.agentRequests("transferQueue.pause").length, 0)
         }
 
+        // Past a thousand rows the agent sends only part of the list; the screen said nothing
+        // of the rest, so the list looked whole.
+        function test_rows_left_out_of_a_long_list_are_counted_data() {
+            return [
+                { tag: "none", omitted: 0, text: "" },
+                { tag: "one light", omitted: 1, text: "1 more transfer not shown", theme: "light" },
+                { tag: "many dark", omitted: 4200, text: "4200 more transfers not shown", theme: "dark" }
+            ]
+        }
+
+        function test_rows_left_out_of_a_long_list_are_counted(data) {
+            DesktopTheme.themeChoice = data.theme || "light"
+            make({ transferQueueCount: 2, transferQueueOmittedCount: data.omitted }, [
+                row({ queueId: "q-1", fileName: "<b>kept</b>.pdf", state: "completed",
+                      stateText: "Completed" }),
+                row({ queueId: "q-2", fileName: "running.bin" })
+            ])
+            const bar = findChild(screen, "transfersQueueOmittedBar")
+            const label = findChild(screen, "transfersQueueOmitted")
+            compare(bar.visible, data.omitted > 0)
+            if (data.omitted === 0)
+                return
+            compare(label.text, data.text)
+            compare(label.textFormat, Text.PlainText)
+            // Under the list, inside the card.
+            const list = findChild(screen, "transfersQueueList")
+            verify(bar.mapToItem(null, 0, 0).y >= list.mapToItem(null, 0, list.height).y - 1)
+            waitForRendering(host.contentItem)
+            verify(qmlTestSetup.saveScreenshot(host, "transfers-omitted-" + data.theme + ".png") !== "")
+            const corner = bar.mapToItem(null, bar.width - 4, bar.height / 2)
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(corner.x, corner.y), DesktopTheme.raised))
+        }
+
         function test_screenshots_data() {
             return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
         }
