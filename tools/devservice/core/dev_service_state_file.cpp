@@ -160,6 +160,7 @@ public:
     {
         return In(obj(key), QStringLiteral("%1.%2").arg(where_, QLatin1String(key)));
     }
+    [[nodiscard]] bool has(const char *key) const { return object_.contains(QLatin1String(key)); }
     void end() const
     {
         for (auto it = object_.constBegin(); it != object_.constEnd(); ++it) {
@@ -740,7 +741,7 @@ QJsonObject DevService::state_json_locked(const std::vector<DevRelayKeptStream> 
             { QStringLiteral("released"), code.released }, { QStringLiteral("transfer_id"), code.transfer_id } });
     }
     const auto token_json = [](const Relay::Token &token) {
-        return QJsonObject { { QStringLiteral("value"), token.value },
+        return QJsonObject { { QStringLiteral("hash"), token.hash },
             { QStringLiteral("expires_at"), static_cast<qint64>(token.expires_at) } };
     };
     QJsonArray relay_transfers;
@@ -1462,7 +1463,16 @@ QString DevService::load_state_json(const QJsonObject &root)
             const auto read_token = [](In &in, const char *key) {
                 In t = in.sub(key);
                 Relay::Token token;
-                token.value = t.str("value");
+                // Files written before tokens were kept as hashes hold the token itself.
+                if (t.has("value")) {
+                    const QString value = t.str("value");
+                    token.hash = value.isEmpty() ? QString() : dev_relay_token_hash(value);
+                } else {
+                    token.hash = t.str("hash");
+                    static const QRegularExpression hex(QStringLiteral("^([0-9a-f]{64})?$"));
+                    if (!hex.match(token.hash).hasMatch())
+                        t.fail(QStringLiteral("hash is not a SHA-256 in hex"));
+                }
                 token.expires_at = t.i64("expires_at");
                 t.end();
                 return token;
@@ -1491,7 +1501,7 @@ QString DevService::load_state_json(const QJsonObject &root)
                 known_account(in, t.owner);
                 if (t.file_size < 0)
                     in.fail(QStringLiteral("file_size is negative"));
-                if (t.token.value.isEmpty())
+                if (t.token.hash.isEmpty())
                     in.fail(QStringLiteral("the session has no token"));
                 if (!t.fp_auth_code.isEmpty() && !relay->auth_codes.contains(t.fp_auth_code))
                     in.fail(QStringLiteral("names an unknown auth code"));

@@ -13,9 +13,12 @@
 #include <QSet>
 #include <QUuid>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace vorlen::devservice {
 
@@ -404,14 +407,15 @@ std::optional<DevReply> DevService::dispatch_relay(
         transfer.file_size = *size;
         transfer.file_name = body->value(QStringLiteral("file_name")).toString();
         transfer.fp_auth_code = code_text;
-        transfer.token = { random_token(32), now + r.settings.token_lifetime };
+        QString token_value;
+        std::tie(transfer.token, token_value) = Relay::Token::issue(now + r.settings.token_lifetime);
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         if (!code_text.isEmpty())
             r.auth_codes[code_text].transfer_id = id;
         r.transfers.insert(id, transfer);
         return json_reply(200,
             { { QStringLiteral("transfer_id"), id },
-                { QStringLiteral("relay_session_token"), transfer.token.value },
+                { QStringLiteral("relay_session_token"), token_value },
                 { QStringLiteral("relay_token_expires_at"),
                     static_cast<qint64>(transfer.token.expires_at) },
                 { QStringLiteral("relay_vertical"), region.toLower() },
@@ -451,7 +455,8 @@ std::optional<DevReply> DevService::dispatch_relay(
     if (size && *size != transfer->file_size)
         return error_reply(409, QStringLiteral("relay_session_file_size_mismatch"));
     transfer->previous_token = transfer->token;
-    transfer->token = { random_token(32), now + r.settings.token_lifetime };
+    QString token_value;
+    std::tie(transfer->token, token_value) = Relay::Token::issue(now + r.settings.token_lifetime);
     QString answered_id = id;
     if (r.settings.rotate_next_refresh && transfer->bundle_id.isEmpty()) {
         // The session lives on under a new id only: the old one is unknown from now on, and
@@ -473,7 +478,7 @@ std::optional<DevReply> DevService::dispatch_relay(
         { { QStringLiteral("transfer_id"), answered_id },
             { QStringLiteral("transfer_url"),
                 QStringLiteral("ws://%1/relay/%2").arg(listener_authority(base), answered_id) },
-            { QStringLiteral("relay_session_token"), transfer->token.value },
+            { QStringLiteral("relay_session_token"), token_value },
             { QStringLiteral("relay_token_expires_at"),
                 static_cast<qint64>(transfer->token.expires_at) },
             { QStringLiteral("relay_vertical"), transfer->region.toLower() },
@@ -717,14 +722,15 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
             transfer.uploader_grant_hash = child.uploader;
             transfer.receiver_capability_hash = child.receiver;
             transfer.link_expires_at = bundle.expires_at;
-            transfer.token = { random_token(32), now + r.settings.token_lifetime };
+            QString token_value;
+            std::tie(transfer.token, token_value) = Relay::Token::issue(now + r.settings.token_lifetime);
             r.transfers.insert(child.id, transfer);
             bundle.children.append(child.id);
             replied.append(QJsonObject { { QStringLiteral("ordinal"), child.ordinal },
                 { QStringLiteral("child_transfer_id"), child.id },
                 { QStringLiteral("file_size"), QString::number(child.size) },
                 { QStringLiteral("status"), QStringLiteral("pending") },
-                { QStringLiteral("relay_session_token"), transfer.token.value },
+                { QStringLiteral("relay_session_token"), token_value },
                 { QStringLiteral("relay_token_expires_at"),
                     static_cast<qint64>(transfer.token.expires_at) } });
         }
@@ -835,8 +841,9 @@ std::optional<DevReply> DevService::dispatch_relay_bundle(
                 child.complete ? QStringLiteral("delivered") : QStringLiteral("pending") } };
         if (!child.complete) {
             child.previous_token = child.token;
-            child.token = { random_token(32), now + r.settings.token_lifetime };
-            entry.insert(QStringLiteral("relay_session_token"), child.token.value);
+            QString token_value;
+            std::tie(child.token, token_value) = Relay::Token::issue(now + r.settings.token_lifetime);
+            entry.insert(QStringLiteral("relay_session_token"), token_value);
             entry.insert(QStringLiteral("relay_token_expires_at"), static_cast<qint64>(child.token.expires_at));
         }
         children.append(entry);
@@ -862,7 +869,7 @@ DevRelaySessionView DevService::relay_session_view_locked(
     view.file_name = transfer->file_name;
     view.fp_auth_code = transfer->fp_auth_code;
     for (const Relay::Token *held : { &transfer->token, &transfer->previous_token }) {
-        if (token.isEmpty() || held->value != token)
+        if (token.isEmpty() || !held->matches(token))
             continue;
         view.token_valid = now < held->expires_at;
         view.token_expired = !view.token_valid;
@@ -1036,6 +1043,26 @@ std::optional<DevReply> DevService::control_relay(const DevRequest &request)
         return json_reply(200, {});
     }
     return error_reply(404, QStringLiteral("not_found"));
+}
+
+QString dev_relay_token_hash(const QString &token)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+std::pair<DevService::Relay::Token, QString> DevService::Relay::Token::issue(std::int64_t expires_at)
+{
+    QString value = random_token(32);
+    return { Token { dev_relay_token_hash(value), expires_at }, std::move(value) };
+}
+
+bool DevService::Relay::Token::matches(const QString &token) const
+{
+    const QByteArray offered = dev_relay_token_hash(token).toLatin1();
+    const QByteArray stored = hash.toLatin1();
+    return stored.size() == offered.size()
+        && CRYPTO_memcmp(stored.constData(), offered.constData(), static_cast<size_t>(stored.size())) == 0;
 }
 
 } // namespace vorlen::devservice

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <utility>
 
 namespace vorlen::devservice {
 
@@ -24,10 +25,17 @@ struct DevService::Relay
         bool released = false;
         QString transfer_id; // bound by create-transfer-session
     };
+    // Only the SHA-256 of a session token is kept, as a real service keeps it: a state file
+    // that leaks lets nobody act as the sender. The token itself goes out once, in the reply.
     struct Token
     {
-        QString value;
+        QString hash; // lower-case hex
         std::int64_t expires_at = 0;
+
+        // A new token: its value for the reply, its hash kept here.
+        static std::pair<Token, QString> issue(std::int64_t expires_at);
+        // Compared in constant time, so the answer's timing says nothing of the stored hash.
+        [[nodiscard]] bool matches(const QString &token) const;
     };
     struct Transfer
     {
@@ -80,5 +88,8 @@ struct DevService::Relay
     QHash<QString, AuthCode> auth_codes; // by code
     QHash<QString, Transfer> transfers; // by transfer id
 };
+
+// The stored form of a relay session token.
+QString dev_relay_token_hash(const QString &token);
 
 } // namespace vorlen::devservice

@@ -9,6 +9,7 @@
 #include "support/relay_scripted_peer.h"
 #include "support/wait_until.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -17,6 +18,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QUrlQuery>
 #include <QUuid>
 
@@ -2107,6 +2110,101 @@ TEST_F(RelayBrokerTest, LogHoldsNoTokenValues)
                 && in.contains(QLatin1String("\"relay_session_token\":\"(removed)\"")));
     }
     EXPECT_TRUE(named);
+}
+
+// The kept state file held every relay session token in clear, so a copy of it let anyone
+// open a sender's stream. It keeps the token's SHA-256 only; a file of the old form still
+// loads, its tokens hashed as they are read, and is written back in the new form.
+TEST(RelayTokensKeptOnDisk, AreStoredAsTheirHashAndStillOpenTheStreamAfterARestart)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QString folder = data.filePath(QStringLiteral("service"));
+    const QString state_path = folder + QStringLiteral("/state.json");
+    const auto kept = [&folder] {
+        return std::make_unique<DevServiceHost>(QStringList { QStringLiteral("EU") }, QHostAddress::LocalHost,
+            [folder](DevService &service) { return service.set_data_dir(folder) && service.keep_state().isEmpty(); });
+    };
+    const auto read_state = [&state_path] {
+        QFile file(state_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto sha256_hex = [](const QString &text) {
+        return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+    };
+    Session session;
+    {
+        auto host = kept();
+        ASSERT_TRUE(host->started());
+        DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host->service().add_account(account);
+        RelayClientConfig config;
+        config.relay_http_base_url = host->base_url();
+        config.session_cookie = host->service().open_session(QStringLiteral("ada"));
+        config.http_timeout_ms = 5000;
+        RelayHttpClient client(config);
+        CreateRelaySessionRequest request;
+        request.file_size = 10;
+        request.file_name = QStringLiteral("report.pdf");
+        const auto created = client.create_transfer_session(request);
+        ASSERT_TRUE(created.ok) << created.error.toStdString();
+        session = { created.transfer_id, created.relay_session_token };
+        ASSERT_TRUE(host->service().save_state());
+    }
+    const QByteArray hashed = read_state();
+    ASSERT_FALSE(hashed.isEmpty());
+    EXPECT_FALSE(hashed.contains(session.token.toUtf8()));
+    EXPECT_TRUE(hashed.contains(sha256_hex(session.token).toUtf8()));
+
+    // The same file with the token itself where its hash was, as files were written before.
+    QJsonObject legacy = QJsonDocument::fromJson(hashed).object();
+    QJsonObject relay = legacy.value(QStringLiteral("relay")).toObject();
+    QJsonArray transfers = relay.value(QStringLiteral("transfers")).toArray();
+    ASSERT_EQ(transfers.size(), 1);
+    QJsonObject transfer = transfers.at(0).toObject();
+    QJsonObject token = transfer.value(QStringLiteral("token")).toObject();
+    ASSERT_TRUE(token.contains(QStringLiteral("hash")));
+    token.remove(QStringLiteral("hash"));
+    token.insert(QStringLiteral("value"), session.token);
+    transfer.insert(QStringLiteral("token"), token);
+    transfers.replace(0, transfer);
+    relay.insert(QStringLiteral("transfers"), transfers);
+    legacy.insert(QStringLiteral("relay"), relay);
+
+    const struct
+    {
+        const char *name;
+        QByteArray file;
+    } cases[] = { { "hashed", hashed }, { "token in clear", QJsonDocument(legacy).toJson() } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile file(state_path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(c.file), c.file.size());
+        }
+        auto host = kept();
+        ASSERT_TRUE(host->started());
+        QUrl relay_url = host->base_url();
+        relay_url.setScheme(QStringLiteral("ws"));
+        relay_url.setPath(QStringLiteral("/relay"));
+        RelayScriptedPeer stranger;
+        ASSERT_TRUE(stranger.open(relay_url));
+        stranger.sender_init(session.id, sha256_hex(session.token), 10);
+        const auto closed = stranger.await_close();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->reason, QStringLiteral("Invalid relay session token")) << "the stored hash is no token";
+        RelayScriptedPeer sender;
+        ASSERT_TRUE(sender.open(relay_url));
+        sender.sender_init(session.id, session.token, 10);
+        const auto ok = sender.await_text();
+        EXPECT_EQ(ok ? ok->value(QStringLiteral("status")).toString() : QString(), QStringLiteral("ok"));
+        ASSERT_TRUE(host->service().save_state());
+        EXPECT_FALSE(read_state().contains(session.token.toUtf8()));
+    }
 }
 
 } // namespace dev_relay_broker_test
