@@ -373,6 +373,7 @@ int AgentRuntimeComposition::run()
         AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended,
                                  priority_depth});
     update_dependencies.shutdown_requested = runtime_stopping;
+    update_dependencies.activity_changed = make_update_activity_setter(update_activity);
     update_dependencies.publish_now = [&publisher] { publisher.broadcast_snapshot(); };
     update_dependencies.schedule_publish = [&publisher] { publisher.schedule_broadcast(); };
     update_dependencies.load_mandatory_requirement = update_requirement.load;

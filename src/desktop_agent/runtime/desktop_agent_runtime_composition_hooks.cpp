@@ -47,6 +47,14 @@ std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags fl
     };
 }
 
+std::function<void(bool)> make_update_activity_setter(std::shared_ptr<std::atomic_bool> flag)
+{
+    return [flag = std::move(flag)](bool active) {
+        if (flag)
+            flag->store(active);
+    };
+}
+
 std::function<bool()> make_new_work_admission_predicate(const AgentUpdatesState &updates)
 {
     return [&updates] { return !updates.hard_gate_active && !updates.installing; };

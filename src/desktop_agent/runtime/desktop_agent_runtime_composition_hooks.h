@@ -79,6 +79,10 @@ struct AgentBackgroundWorkFlags
 // and no request waiting. Safe on any thread.
 std::function<bool()> make_background_work_predicate(AgentBackgroundWorkFlags flags);
 
+// The update service's activity callback: what it reports holds every background-work
+// predicate over the same flag until it reports the end.
+std::function<void(bool)> make_update_activity_setter(std::shared_ptr<std::atomic_bool> flag);
+
 // The priority gate's bundle. Each time the count of waiting requests falls back to zero the
 // vault queue's pass runs, then the relay queue's: work the window's request held back starts
 // then, not a queue timer tick later.

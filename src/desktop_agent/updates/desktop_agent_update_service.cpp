@@ -518,6 +518,8 @@ bool AgentUpdateService::install()
         return false;
     state_.error.clear();
     state_.status_text = QStringLiteral("Starting system updater");
+    if (d.activity_changed)
+        d.activity_changed(true);
     const DesktopUpdateClient client(
         d.update_client_config ? d.update_client_config() : DesktopUpdateClientConfig{});
     const DesktopUpdateInstallResult result =
@@ -533,6 +535,8 @@ bool AgentUpdateService::install()
             QTimer::singleShot(0, d.application, [] { QCoreApplication::quit(); });
         return true;
     }
+    if (d.activity_changed)
+        d.activity_changed(false);
     state_.error = runtime_support::fallback_error(
         result.message, QStringLiteral("Could not start the system package manager."));
     state_.status_text = QStringLiteral("System updater launch failed");

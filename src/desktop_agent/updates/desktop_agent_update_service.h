@@ -36,6 +36,9 @@ struct AgentUpdateServiceDependencies
     std::function<bool(const AgentMandatoryUpdateRequirement &)> save_mandatory_requirement;
     std::function<bool()> clear_mandatory_requirement;
     std::function<void(bool active)> hard_gate_changed;
+    // Told true when the package manager is about to take over and false if it did not start:
+    // meanwhile the agent starts no background work the update's quit would cut short.
+    std::function<void(bool active)> activity_changed;
     int policy_poll_interval_ms = 900000;
     // True while no transfer, sync pass or export runs. An install does not wait for it (the
     // package manager is started at once); it only notes in the log what the quit cut short.

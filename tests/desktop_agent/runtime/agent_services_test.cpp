@@ -332,6 +332,14 @@ TEST(AgentCompositionHooks, BackgroundWorkWaitsForStopUpdatesSuspendAndRequests)
     }
     flags.priority_depth->store(1);
     EXPECT_FALSE(allowed());
+    flags.priority_depth->store(0);
+
+    // The update service's activity reached nothing: the flag stayed false whatever it said.
+    const auto set_activity = make_update_activity_setter(flags.update_activity);
+    set_activity(true);
+    EXPECT_FALSE(allowed());
+    set_activity(false);
+    EXPECT_TRUE(allowed());
 
     AgentUpdatesState updates;
     const auto admit = make_new_work_admission_predicate(updates);

@@ -446,6 +446,36 @@ TEST_F(AgentUpdateServiceTest, RequestsThatCannotRunAreRefusedWithTheirTexts)
     EXPECT_EQ(packaged.state().error, QStringLiteral("No package-manager update is available."));
 }
 
+// The hand-off to the package manager held no background work back: the service never said
+// it was busy. It says so before the launch, and says it is done when the launch fails.
+TEST_F(AgentUpdateServiceTest, APackageManagerHandOffHoldsBackgroundWorkUntilItFails)
+{
+    const DesktopBuildMetadata deb = tar_build(QStringLiteral("package_manager"), QStringLiteral("deb"));
+    publish(release_of(QStringLiteral("1.1.0"), 110), DesktopUpdateClient::component_code_for_metadata(deb));
+    AgentUpdateService packaged(deb);
+    QList<bool> activity;
+    AgentUpdateServiceDependencies d = dependencies();
+    d.activity_changed = [&activity](bool active) { activity.append(active); };
+    packaged.bind(std::move(d));
+    ASSERT_TRUE(check_and_wait(packaged, true));
+    ASSERT_TRUE(packaged.state().available) << packaged.state().error.toStdString();
+    EXPECT_TRUE(activity.isEmpty()) << "a check is no hand-off";
+
+    // No package-manager helper ships here, so the launch fails and the hold ends with it.
+    EXPECT_FALSE(packaged.install());
+    EXPECT_EQ(packaged.state().status_text, QStringLiteral("System updater launch failed"));
+    EXPECT_EQ(activity, (QList<bool>{true, false}));
+
+    // A refusal before any launch says nothing.
+    AgentUpdateService tar(tar_build());
+    activity.clear();
+    d = dependencies();
+    d.activity_changed = [&activity](bool active) { activity.append(active); };
+    tar.bind(std::move(d));
+    EXPECT_FALSE(tar.install());
+    EXPECT_TRUE(activity.isEmpty());
+}
+
 TEST_F(AgentUpdateServiceTest, StopDuringADownloadHeldBackByRequestsAppliesNothing)
 {
     publish(release_of(QStringLiteral("1.1.0"), 110));
