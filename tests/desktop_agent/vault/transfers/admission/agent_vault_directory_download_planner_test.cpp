@@ -152,6 +152,61 @@ TEST_F(AgentVaultDirectoryDownloadPlannerTest, NamesAreMadeSafeAndUniqueAgainstT
     EXPECT_EQ(sensitive.files.value(QStringLiteral("rep")), QStringLiteral("Report.pdf"));
 }
 
+// A downloaded name has to be one the destination's file system holds, not one every
+// platform holds: a colon or a trailing dot is kept on this platform (where Vault Sync keeps it
+// too), and only what this platform cannot hold is replaced. Under a Windows policy the same
+// names follow Windows' rules. Every planned file is then created for real.
+TEST_F(AgentVaultDirectoryDownloadPlannerTest, NamesFollowTheDestinationPlatformsRuleNotEveryPlatforms)
+{
+    const struct
+    {
+        const char *name;
+        const char *here;
+        const char *windows;
+    } cases[] = {
+        {"Q1: plan.txt", "Q1: plan.txt", "Q1_ plan.txt"},
+        {"what?.txt", "what?.txt", "what_.txt"},
+        {"<tag> \"quoted\" a|b*.md", "<tag> \"quoted\" a|b*.md", "_tag_ _quoted_ a_b_.md"},
+        {"ends with a dot.", "ends with a dot.", "ends with a dot"},
+        {"con", "con", "_con"},
+        {"LPT1.log", "LPT1.log", "_LPT1.log"},
+        {"back\\slash.txt", "slash.txt", "slash.txt"},
+        {"tab\there", "tab_here", "tab_here"},
+        {"caf\u00e9 \u65e5\u672c.txt", "caf\u00e9 \u65e5\u672c.txt", "caf\u00e9 \u65e5\u672c.txt"},
+    };
+    QStringList children;
+    QList<Node> list;
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        const QString id = QStringLiteral("n%1").arg(i);
+        children.append(id);
+        list.append(file(id, QStringLiteral("f"), QString::fromUtf8(cases[i].name)));
+    }
+    Nodes nodes = table({folder(QStringLiteral("f"), QString(), QStringLiteral("Names"), children)});
+    for (const Node &node : std::as_const(list))
+        nodes.insert(node.object_id, node);
+
+    const AgentVaultDirectoryDownloadPlannerResult here =
+        agent_vault_directory_download_plan(dir.path(), {QStringLiteral("f")}, nodes, kCaseSensitive);
+    ASSERT_TRUE(here.ok) << here.error.toStdString();
+    const AgentVaultDirectoryDownloadPlannerResult windows = agent_vault_directory_download_plan(
+        dir.path(), {QStringLiteral("f")}, nodes, LocalPathPolicy{LocalPathPlatform::Windows, true});
+    ASSERT_TRUE(windows.ok) << windows.error.toStdString();
+    // The admission passes no policy: the destination's own is this platform's.
+    const AgentVaultDirectoryDownloadPlannerResult own =
+        agent_vault_directory_download_plan(dir.path(), {QStringLiteral("f")}, nodes, std::nullopt);
+    ASSERT_TRUE(own.ok) << own.error.toStdString();
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Names")));
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString id = QStringLiteral("n%1").arg(i);
+        EXPECT_EQ(here.files.value(id), QStringLiteral("Names/") + QString::fromUtf8(cases[i].here));
+        EXPECT_EQ(windows.files.value(id), QStringLiteral("Names/") + QString::fromUtf8(cases[i].windows));
+        EXPECT_EQ(own.files.value(id), here.files.value(id));
+        touch(here.files.value(id));
+        EXPECT_TRUE(QFileInfo(QDir(dir.path()).filePath(here.files.value(id))).isFile());
+    }
+}
+
 // Two long names that are one name once cut to what a volume holds: the second gets the hash
 // and stays within 255 bytes, and a long suffix gives way to the hash rather than the stem.
 TEST_F(AgentVaultDirectoryDownloadPlannerTest, ALongNameCutToAnotherGetsTheHashWithinTheLimit)
