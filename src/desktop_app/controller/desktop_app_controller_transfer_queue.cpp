@@ -1296,8 +1296,9 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
             ++(record.product == DesktopTransferQueueProduct::relay ? relayHeld : vaultHeld);
         const auto unseen = [&payload](const char *key, qint64 held, int current) {
             const qint64 count = json_i64_value(payload.value(QLatin1String(key)), -1);
-            return count < 0 ? current
-                             : static_cast<int>(std::min<qint64>(current, std::max<qint64>(0, count - held)));
+            if (count < 0)
+                return current;
+            return static_cast<int>(std::min<qint64>(current, std::max<qint64>(0, count - held)));
         };
         m_relayQueueOmitted = unseen("relay_count", relayHeld, m_relayQueueOmitted);
         m_vaultQueueOmitted = unseen("vault_count", vaultHeld, m_vaultQueueOmitted);
