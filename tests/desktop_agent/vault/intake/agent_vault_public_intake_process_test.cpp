@@ -635,7 +635,12 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
     QFile log(agent.fixture().log_file());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QByteArray text = log.readAll();
-    EXPECT_GE(text.count("secure_store backend=secret-service op=write service_fp="), 2);
+    QByteArray keyring_lines;
+    for (const QByteArray &line : text.split('\n'))
+        if (line.contains("secure_store"))
+            keyring_lines += line + '\n';
+    EXPECT_GE(text.count("secure_store backend=secret-service op=write service_fp="), 2)
+        << keyring_lines.toStdString();
     EXPECT_GE(text.count("secure_store backend=secret-service op=remove service_fp="), 1);
     vf::test_support::expect_logs_hold_nothing_in_clear(agent.fixture().log_dir(),
         {service, *token, reference, desktop::desktop_vault_transfer_seal_key_ref()}, host.service());
