@@ -375,7 +375,7 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     void refresh_relay_state();
     // False when a pass run inside this one (from a nested event loop) published instead.
     bool refresh_relay_state_pass();
-    void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &snapshot);
+    void reduce_bundle_child_snapshot(const relay::RelayTransferSnapshot &reported);
     void reduce_relay_snapshot(const relay::RelayTransferSnapshot &snapshot);
     void append_bundle_parent_snapshots(QList<relay::RelayTransferSnapshot> &list);
     void arm_bundle_presentation_retry();

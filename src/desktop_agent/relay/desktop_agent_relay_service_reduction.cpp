@@ -164,17 +164,28 @@ bool AgentRelayRuntimeService::Impl::refresh_relay_state_pass()
     return true;
 }
 
-void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTransferSnapshot &snapshot)
+void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTransferSnapshot &reported)
 {
     // The child's file is committed and its delivery confirmed while the parent row still
     // holds it unfinished: a restart must not receive it again.
-    if (snapshot.state == RelayTransferState::completed)
+    if (reported.state == RelayTransferState::completed)
         agent_test_crash_point("relay.bundle_child.completed");
-    const QString transfer_id = snapshot.transfer_id;
+    const QString transfer_id = reported.transfer_id;
     const auto [parent_queue_id, child_id] = bundle_child_runtimes.value(transfer_id);
+    const Record *parent = relay_queue_record_by_id(parent_queue_id.trimmed());
+    RelayTransferSnapshot snapshot = reported;
+    // A receive still preparing refuses a pause: the bundle's pause reaches such a child only
+    // now, once it has moved on, or it would go on connected under a paused row.
+    if (parent != nullptr && parent->user_paused && snapshot.state != RelayTransferState::paused
+        && !relay::relay_is_terminal_state(snapshot.state)) {
+        relay::RelayClient *client = client_for(parent->direction);
+        if (client != nullptr && client->pause_transfer(transfer_id)) {
+            if (const auto transfer = client->transfer(transfer_id))
+                snapshot = transfer->snapshot();
+        }
+    }
     child_snapshots[parent_queue_id].insert(child_id, snapshot);
 
-    const Record *parent = relay_queue_record_by_id(parent_queue_id.trimmed());
     if (parent != nullptr && !AgentRelayWorkerService::bundle_work_stopped(*parent)) {
         auto updated = AgentRelayWorkerService::apply_bundle_child_transient_snapshot(*parent, child_id, snapshot);
         if (!updated)

@@ -157,6 +157,57 @@ TEST_F(AgentRelayPersistedUpdatesTest, PausingABundlePausesItsChildRuntimesAndIt
         << "a pause writes nothing";
 }
 
+// A receive still preparing refuses a pause, so a bundle paused then missed that child: it went
+// on to connect and stayed attached at the broker under the paused row.
+TEST_F(AgentRelayPersistedUpdatesTest, AChildReceiveStillPreparingAtTheBundlesPauseIsPausedOnceItMovesOn)
+{
+    RelayClient &receiving = h.install_client(DesktopTransferQueueDirection::receive);
+    const auto move = [](const std::shared_ptr<RelayTransfer> &transfer, RelayTransportEventType type) {
+        RelayTransportEvent event;
+        event.type = type;
+        ASSERT_TRUE(transfer->apply_transport_event(event));
+    };
+    const auto preparing = receiving.start_receive(StartRelayReceiveRequest());
+    const auto elsewhere = receiving.start_receive(StartRelayReceiveRequest());
+    h.impl().bundle_child_runtimes.insert(preparing->id(), { QStringLiteral("q-paused"), child_id(0) });
+    h.impl().bundle_child_runtimes.insert(elsewhere->id(), { QStringLiteral("q-running"), child_id(0) });
+    auto paused = bundle_record(
+        QStringLiteral("q-paused"), { RelayTransferState::paused, RelayTransferState::paused });
+    paused.direction = DesktopTransferQueueDirection::receive;
+    paused.state = QueueState::paused;
+    paused.user_paused = true;
+    save(paused);
+    auto running = bundle_record(
+        QStringLiteral("q-running"), { RelayTransferState::queued, RelayTransferState::queued });
+    running.direction = DesktopTransferQueueDirection::receive;
+    running.state = QueueState::queued;
+    save(running);
+    h.service->apply_persisted_queue_update(running, Operation::resume);
+
+    h.service->apply_persisted_queue_update(paused, Operation::pause);
+    ASSERT_EQ(preparing->snapshot().state, RelayTransferState::preparing);
+
+    // The set-up ends and both open their sockets.
+    move(preparing, RelayTransportEventType::connecting);
+    move(elsewhere, RelayTransportEventType::connecting);
+    h.impl().refresh_relay_state();
+    EXPECT_EQ(preparing->snapshot().state, RelayTransferState::paused);
+    EXPECT_EQ(elsewhere->snapshot().state, RelayTransferState::connecting) << "only the paused bundle's child";
+    const auto *adopted = h.impl().relay_queue_record_by_id(QStringLiteral("q-paused"));
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_EQ(adopted->state, QueueState::paused);
+    EXPECT_TRUE(adopted->user_paused);
+    EXPECT_EQ(child_states(*adopted), (QList<RelayTransferState> { RelayTransferState::paused, RelayTransferState::paused }));
+
+    // Resumed, the child is woken and stays so.
+    paused.state = QueueState::queued;
+    paused.user_paused = false;
+    save(paused);
+    h.service->apply_persisted_queue_update(paused, Operation::resume);
+    h.impl().refresh_relay_state();
+    EXPECT_NE(preparing->snapshot().state, RelayTransferState::paused);
+}
+
 TEST_F(AgentRelayPersistedUpdatesTest, ResumingABundleRewritesItOnceAndWakesItsChildren)
 {
     const QString paused = running_transfer(QStringLiteral("q-bundle"), child_id(0));
