@@ -400,7 +400,7 @@ bool AgentVaultSyncEngineService::Impl::quiesce_immediate_trash_activity(const V
             if (self && pass_of_root_runs() && self->sync_state().pass_cancel)
                 self->sync_state().pass_cancel->store(true);
         },
-        pass_of_root_runs, limit_ms, kDrainPollMs);
+        pass_of_root_runs, std::max(immediate_trash_scan_stop_limit_ms, 1), kDrainPollMs);
     if (!scan_stopped)
         return failed(QStringLiteral("An active Vault Sync scan did not stop before deletion."));
     const bool transfers_stopped = vault_sync::drain_vault_sync_immediate_trash_activity(

@@ -192,6 +192,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // Stops the root's pass and the transfers that touch the targets, then proves nothing
     // about the root, its tracking or its remote root changed meanwhile.
     bool quiesce_immediate_trash_activity(const vault_sync::VaultSyncImmediateTrashJob &job, QString *error);
+    // A cancelled scan ends at its next step however slow a loaded machine makes that; only one
+    // that has not ended after this long is taken as hung and fails the deletion.
+    int immediate_trash_scan_stop_limit_ms = 60000;
     void enqueue_immediate_trash(vault_sync::VaultSyncImmediateTrashJob job);
     void finish_immediate_trash(const vault_sync::VaultSyncImmediateTrashJob &job,
                                 const vault_sync::VaultSyncImmediateTrashResult &result,

@@ -411,10 +411,36 @@ TEST_F(ImmediateTrashTest, TheRootsRunningPassIsCancelledAndWaitedForOthersAreLe
     engine->abandon_immediate_trash_reservation(job);
 }
 
+// A loaded machine once stretched a cancelled scan's last step past the client's time limit,
+// which then bounded the wait: "Delete now" failed while the scan was stopping as it should.
+TEST_F(ImmediateTrashTest, AScanSlowerToStopThanTheClientsTimeLimitIsWaitedFor)
+{
+    VaultSyncImmediateTrashJob job = prepared_job({QStringLiteral("obj-a")});
+    job.client_config.timeout_ms = 1;
+    auto cancel = start_pass(QStringLiteral("root-1"));
+    // Its step ends half a second after the one second a client's limit ever gave it.
+    QTimer step;
+    step.setSingleShot(true);
+    step.setInterval(1500);
+    QObject::connect(&step, &QTimer::timeout, [&] { sync().pass_running = false; });
+    QTimer sees;
+    QObject::connect(&sees, &QTimer::timeout, [&] {
+        if (cancel->load() && !step.isActive() && sync().pass_running)
+            step.start();
+    });
+    sees.start(1);
+    QString error;
+    EXPECT_TRUE(engine->activate_immediate_trash_reservation(job, &error)) << error.toStdString();
+    EXPECT_FALSE(sync().pass_running);
+    engine->abandon_immediate_trash_reservation(job);
+}
+
 TEST_F(ImmediateTrashTest, AQuiesceThatCannotStopOrFindsTheRootChangedReleasesTheReservation)
 {
     VaultSyncImmediateTrashJob job = prepared_job({QStringLiteral("obj-a")});
-    // The drains' deadline is the client's time limit, at least one second.
+    // A scan is taken as hung after its own limit; the transfers' drain ends at the client's
+    // time limit, at least one second.
+    impl().immediate_trash_scan_stop_limit_ms = 200;
     job.client_config.timeout_ms = 200;
     QString error;
 
