@@ -72,25 +72,67 @@ chmod 700 "$root" "$root/runtime"
 export HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_DATA_HOME="$root/data" \
     XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache"
 
+# The session bus as the standard one, except that nothing can start a keyring daemon on it: a
+# call to the Secret Service while it has no owner would otherwise start a second daemon that
+# never got the password, and its login keyring stays locked.
+mkdir -p "$root/runtime/services"
+IFS=: read -r -a data_dirs <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+for folder in "${data_dirs[@]}"; do
+    for service in "$folder"/dbus-1/services/*.service; do
+        [ -f "$service" ] || continue
+        [ -e "$root/runtime/services/${service##*/}" ] && continue
+        grep -q 'gnome-keyring-daemon' "$service" && continue
+        cp "$service" "$root/runtime/services/"
+    done
+done
+cat >"$root/runtime/bus.conf" <<EOF_CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$root/runtime/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$root/runtime/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <includedir>/etc/dbus-1/session.d</includedir>
+</busconfig>
+EOF_CONF
 # The bus daemon detaches into a session of its own, so a terminal's Ctrl-C does not take it
 # away from the command while that is still stopping.
-dbus-daemon --session --fork --nopidfile --address="unix:path=$root/runtime/bus" \
+dbus-daemon --config-file="$root/runtime/bus.conf" --fork --nopidfile \
     --print-address=3 --print-pid=4 3>"$root/bus.address" 4>"$root/bus.pid"
 bus_pid="$(cat "$root/bus.pid")"
 DBUS_SESSION_BUS_ADDRESS="$(cat "$root/bus.address")"
 export DBUS_SESSION_BUS_ADDRESS
 
-# A fresh login keyring is created unlocked with this password, and a kept one unlocked with it;
-# it guards nothing real.
+# The one keyring daemon, this script's child in a session of its own (out of a terminal's
+# Ctrl-C, like the bus). A fresh login keyring is created unlocked with this password, and a
+# kept one unlocked with it; it guards nothing real.
 printf 'vf-test-keyring' \
-    | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>"$root/keyring.err" \
-    || { cat "$root/keyring.err" >&2; exit 2; }
-# The daemon takes its bus name when activated; activate it now to learn its pid.
-dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.StartServiceByName string:org.freedesktop.secrets uint32:0 >/dev/null
-keyring_pid="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+    | setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
+        >/dev/null 2>"$root/keyring.err" &
+keyring_pid=$!
+keyring_failed() {
+    echo "$0: the test keyring did not come up: $1" >&2
+    cat "$root/keyring.err" >&2
+    exit 2
+}
+# Ready once it owns the Secret Service name; a bound only for a daemon that never gets there.
+gdbus wait --session --timeout 120 org.freedesktop.secrets >/dev/null 2>&1 \
+    || keyring_failed "it never took the Secret Service name"
+owner="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
-    string:org.freedesktop.secrets | awk '{print $2}')"
+    string:org.freedesktop.secrets | awk '{print $2}')" || true
+[ "$owner" = "$keyring_pid" ] || keyring_failed "the Secret Service is process $owner, not $keyring_pid"
+locked="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.Secret.Collection string:Locked 2>&1 | awk '{print $NF}')" || true
+[ "$locked" = false ] || keyring_failed "its login keyring is not unlocked ($locked)"
 
 # A command started in the background begins with INT ignored; env gives it the default back,
 # so the INT passed on below can reach it.

@@ -119,6 +119,45 @@ for signal in INT TERM; do
     rm -f "$work/ready" "$work/record"
 done
 
+# One keyring daemon serves the session, unlocked, and nothing can start another: once it is
+# gone, a Secret Service call fails instead of reaching a new daemon whose login keyring never
+# got the password and stays locked, as a window test once found it mid-run.
+cat >"$work/alone.sh" <<'EOF_ALONE'
+#!/usr/bin/env bash
+locked() {
+    local answer
+    answer="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
+        /org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get \
+        string:org.freedesktop.Secret.Collection string:Locked 2>&1)"
+    case "$answer" in
+        *ServiceUnknown*) echo ServiceUnknown ;;
+        *) echo "$answer" | awk '{print $NF}' ;;
+    esac
+}
+owner="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.freedesktop.secrets | awk '{print $2}')"
+daemons=0
+for pid in $(pgrep -x gnome-keyring-d); do
+    grep -qzxF "$1" "/proc/$pid/environ" 2>/dev/null && daemons=$((daemons + 1))
+done
+before="$(locked)"
+kill "$owner"
+while kill -0 "$owner" 2>/dev/null; do sleep 0.05; done
+after="$(locked)"
+restarted=0
+for pid in $(pgrep -x gnome-keyring-d); do
+    grep -qzxF "$1" "/proc/$pid/environ" 2>/dev/null && restarted=$((restarted + 1))
+done
+echo "$daemons $before $after $restarted"
+EOF_ALONE
+chmod +x "$work/alone.sh"
+marker="VF_KEYRING_TEST_RUN=$work/alone"
+alone="$(env "$marker" "$wrapper" "$work/alone.sh" "$marker" 2>"$work/alone.err")" \
+    || fail "one daemon: the wrapper failed: $(cat "$work/alone.err")"
+[ "$alone" = "1 false ServiceUnknown 0" ] \
+    || fail "one daemon: found '$alone' (daemons, locked before, after it went, daemons after), not '1 false ServiceUnknown 0'"
+
 # VF_KEYRING_DIR: the session's files stay in that folder, and the next session unlocks the same
 # keyring and finds what the first one stored; the daemons still go with each session.
 kept="$work/kept-keyring"
