@@ -29,6 +29,20 @@ QByteArray read_log(Device &device)
     return device.process().fixture().log_bytes();
 }
 
+// A request left without an answer: the agent's log says whether it closed the connection and
+// why (a full event mailbox, a client's backlog, an expired identity).
+std::string ipc_lines(Device &device)
+{
+    QList<QByteArray> kept;
+    for (const QByteArray &line : read_log(device).split('\n')) {
+        if (line.contains("desktop_ipc"))
+            kept.append(line);
+    }
+    if (kept.isEmpty())
+        return "\nno desktop_ipc lines in the agent's log";
+    return "\nthe agent's desktop_ipc lines:\n" + kept.join('\n').right(4000).toStdString();
+}
+
 } // namespace vault_sync_two_devices
 
 using namespace vault_sync_two_devices;
@@ -297,7 +311,8 @@ bool TwoDevicesTest::enable(Device &device)
     const int before = device.passes();
     if (!sync_request(device, QStringLiteral("vault.sync.enable"),
                       {{QStringLiteral("local_path"), device.folder}})) {
-        ADD_FAILURE() << device.name.toStdString() << " enable refused: " << last_refusal();
+        ADD_FAILURE() << device.name.toStdString() << " enable refused: " << last_refusal()
+                      << (last_envelope_error.isEmpty() ? std::string() : ipc_lines(device));
         return false;
     }
     const QJsonObject sync = sync_section(last_reply.value(QStringLiteral("snapshot")).toObject());
@@ -373,7 +388,8 @@ bool TwoDevicesTest::sync_now(Device &device, std::vector<PlanCounts> *planned)
     const std::size_t plans_before = device.plans().size();
     const int before = device.passes();
     if (!sync_request(device, QStringLiteral("vault.sync.now"))) {
-        ADD_FAILURE() << device.name.toStdString() << " sync now refused: " << last_refusal();
+        ADD_FAILURE() << device.name.toStdString() << " sync now refused: " << last_refusal()
+                      << (last_envelope_error.isEmpty() ? std::string() : ipc_lines(device));
         return false;
     }
     if (!settle(device, before, settle_ms))
