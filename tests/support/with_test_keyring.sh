@@ -14,9 +14,9 @@ if [ $# -eq 0 ]; then
     echo "usage: $0 COMMAND [ARGS...]" >&2
     exit 2
 fi
-for tool in dbus-daemon gnome-keyring-daemon dbus-send; do
+for tool in dbus-daemon gnome-keyring-daemon dbus-send gdbus setsid; do
     if ! command -v "$tool" >/dev/null; then
-        echo "$0: $tool is missing (packages dbus, dbus-x11, gnome-keyring)" >&2
+        echo "$0: $tool is missing (packages dbus, dbus-x11, gnome-keyring, libglib2.0-bin, util-linux)" >&2
         exit 2
     fi
 done
