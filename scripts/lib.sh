@@ -48,7 +48,7 @@ VF_PACKAGES=(
     libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev
     libgtest-dev libgmock-dev googletest
     qt6-base-private-dev libzbar-dev
-    dbus dbus-x11 gnome-keyring
+    dbus dbus-x11 gnome-keyring libglib2.0-bin util-linux  # gdbus and setsid: the test keyring
     python3-nacl libsecret-tools
     socat curl syncthing  # the plain tools and the peer the benchmarks measure beside ours
     gdb  # a hung agent's threads, in a process test's failure report
