@@ -863,7 +863,6 @@ bool SqliteDesktopStateStore::release_thread(QString *error)
         return false;
     }
     database = QSqlDatabase();
-    d->drop_prepared_statements();
     driver->moveToThread(nullptr);
     if (driver->thread() != nullptr) {
         set_error(error, QStringLiteral("Could not release desktop state database from its thread"));

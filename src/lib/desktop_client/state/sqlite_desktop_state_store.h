@@ -76,8 +76,8 @@ public:
     [[nodiscard]] bool open(QString *error = nullptr);
     [[nodiscard]] bool move_to_thread(QThread *target, QString *error = nullptr);
     // Lets go of an open connection on its owning thread, leaving it with no thread at all, so
-    // that another thread can take it up with `adopt_thread`; prepared statements are dropped.
-    // In between nobody may use it.
+    // that another thread can take it up with `adopt_thread`; its prepared statements go with it,
+    // since a prepare costs more than the commit it serves. In between nobody may use it.
     [[nodiscard]] bool release_thread(QString *error = nullptr);
     // Makes the calling thread the owner of a connection let go by `release_thread`.
     [[nodiscard]] bool adopt_thread(QString *error = nullptr);

@@ -44,6 +44,7 @@ struct VaultCheckpointStatements
     QSqlQuery progress_update;
     QSqlQuery policy_update;
     QSqlQuery cleanup_custody;
+    QSqlQuery queue_running;
 };
 
 class SqliteDesktopStateStorePrivate
@@ -71,14 +72,14 @@ public:
     // Whether the calling thread may use the connection and it is open: what a kept
     // statement set asks before it is prepared or handed out.
     bool connection_usable_here() const;
-    // Prepared statements belong to one thread; they are rebuilt on the next use.
+    // Finalizes the kept statements; they are prepared again on the next use.
     void drop_prepared_statements();
     // The clean-up statement set, prepared on first use; null with *error set when the
     // caller is not the owning thread or the connection is not open.
     SecureCleanupStatements *secure_cleanup_statements(QString *error);
     // The same for the vault upload checkpoint set, of which only the `needed` statements are
-    // prepared here (once each): a connection lent to one checkpoint at a time prepares anew
-    // after every move between threads, and each commit uses but three or four of the seven.
+    // prepared here (once each per connection, kept while the connection passes from thread to
+    // thread): each commit uses but three to five of the eight.
     using VaultCheckpointStatement = QSqlQuery VaultCheckpointStatements::*;
     VaultCheckpointStatements *vault_checkpoint_statements(
         std::initializer_list<VaultCheckpointStatement> needed, QString *error);

@@ -86,6 +86,12 @@ const char *const kPolicySql
       ":auto_resume, last_error = :last_error, updated_at = :updated where transfer_id = "
       ":transfer_id";
 
+// The queue row starts running in the same commit as its prepared session; a row paused or
+// ended meanwhile keeps its state.
+const char *const kQueueRunningSql
+    = "update transfer_queue set state = 'running', next_attempt_at = 0, updated_at = :updated "
+      "where queue_id = :queue_id and state in ('queued', 'retrying')";
+
 const char *const kCustodySql
     = "select exists(select 1 from secure_store_cleanup where secret_ref = :ref)";
 
@@ -460,6 +466,7 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
         { &VaultCheckpointStatements::cleanup_custody, QLatin1String(kCustodySql) },
         { &VaultCheckpointStatements::progress_update, QLatin1String(kProgressSql) },
         { &VaultCheckpointStatements::policy_update, QLatin1String(kPolicySql) },
+        { &VaultCheckpointStatements::queue_running, QLatin1String(kQueueRunningSql) },
     };
     if (!vault_checkpoint)
         vault_checkpoint = std::make_unique<VaultCheckpointStatements>();
@@ -564,7 +571,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     using S = VaultCheckpointStatements;
     VaultCheckpointStatements *statements = token
         ? d->vault_checkpoint_statements(
-            { &S::begin, &S::binding, &S::cleanup_custody, &S::token_update }, error)
+            { &S::begin, &S::binding, &S::cleanup_custody, &S::token_update, &S::queue_running }, error)
         : d->vault_checkpoint_statements({ &S::begin, &S::binding, &S::finalize_update }, error);
     if (!statements)
         return false;
@@ -624,16 +631,12 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         if (!exec_single_row_update(*update, error))
             return false;
     }
-    // The queue row starts running in the same commit as its prepared session, so the runtime
-    // owes no commit of its own for it; a row paused or ended meanwhile keeps its state.
+    // The runtime owes no commit of its own for the queue row's start.
     if (token) {
-        QSqlQuery running(d->connection());
-        running.prepare(QStringLiteral("update transfer_queue set state = 'running', next_attempt_at = 0, "
-                                       "updated_at = :updated where queue_id = :queue_id "
-                                       "and state in ('queued', 'retrying')"));
-        running.bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
-        running.bindValue(QStringLiteral(":queue_id"), queue_record.queue_id);
-        if (!exec_query(running, error))
+        FinishedQuery running(statements->queue_running);
+        running->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
+        running->bindValue(QStringLiteral(":queue_id"), queue_record.queue_id);
+        if (!exec_query(*running, error))
             return false;
     }
     // The resume row owns the new reference from here on.

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QUuid>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vorlen::desktop {
 namespace desktop_vault_upload_checkpoint_test {
@@ -697,6 +701,68 @@ TEST_F(VaultUploadCheckpointCustodyTest, ClosingTheLenderWhileACheckpointHoldsAC
     snapshot.bytes_done = 8;
     EXPECT_TRUE(persist_desktop_vault_upload_progress(progress, snapshot, nullptr, &error)) << error.toStdString();
     EXPECT_EQ(lender->idle_count(), 0u);
+    EXPECT_TRUE(warnings.taken().isEmpty()) << warnings.taken().join(QLatin1Char('\n')).toStdString();
+}
+
+// How many times the connection's statement whose text starts with `sql_start` has run since it
+// was prepared; -1 when the connection holds no such statement.
+int statement_runs(SqliteDesktopStateStore &store, const char *sql_start)
+{
+    const QVariant handle = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement;
+         statement = sqlite3_next_stmt(db, statement)) {
+        if (std::string_view(sqlite3_sql(statement)).starts_with(sql_start))
+            return sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
+    }
+    return -1;
+}
+
+// A prepare of these statements, triggers and all, cost more than the commit it served: a
+// connection keeps them while it passes from borrower to borrower, and a token's commit
+// starts its queue row through a kept statement too.
+TEST_F(VaultUploadCheckpointCustodyTest, CheckpointStatementsArePreparedOncePerConnectionNotPerCommit)
+{
+    const QtWarnings warnings;
+    auto lender = std::make_shared<DesktopVaultCheckpointConnections>(1);
+    DesktopVaultUploadCheckpointRequest progress = request();
+    progress.lent_databases = lender;
+    // Runs are counted per statement since its prepare: they add up only if it was kept.
+    std::vector<int> runs;
+    QString error;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        bool saved = false;
+        std::thread pool_thread([&] {
+            vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+            snapshot.bytes_done = 3 + i;
+            saved = persist_desktop_vault_upload_progress(progress, snapshot, nullptr, &error);
+        });
+        pool_thread.join();
+        ASSERT_TRUE(saved) << error.toStdString();
+        auto lease = lender->lend(path(), &error);
+        ASSERT_TRUE(lease) << error.toStdString();
+        runs.push_back(statement_runs(lease->database(), "update vault_resume_transfers set object_id"));
+    }
+    ASSERT_GT(runs[0], 0);
+    EXPECT_EQ(runs, (std::vector<int> {runs[0], 2 * runs[0], 3 * runs[0]}));
+
+    auto kept = open_store();
+    DesktopVaultUploadCheckpointRequest token = request();
+    token.thread_database = [&kept](QString *) { return kept.get(); };
+    for (const char *value : {"token-one", "token-two"}) {
+        ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(token, checkpoint_snapshot(), Field::UploadPrepareToken,
+            QLatin1String(value), nullptr, &error, &secrets_))
+            << error.toStdString();
+    }
+    const int after_two = statement_runs(*kept, "update transfer_queue set state = 'running'");
+    ASSERT_TRUE(persist_desktop_vault_upload_checkpoint(token, checkpoint_snapshot(), Field::UploadPrepareToken,
+        QStringLiteral("token-three"), nullptr, &error, &secrets_))
+        << error.toStdString();
+    ASSERT_GT(after_two, 0);
+    EXPECT_EQ(statement_runs(*kept, "update transfer_queue set state = 'running'"), after_two * 3 / 2);
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select state from transfer_queue")), QStringLiteral("running"));
+    EXPECT_EQ(stored_token(), QStringLiteral("token-three"));
     EXPECT_TRUE(warnings.taken().isEmpty()) << warnings.taken().join(QLatin1Char('\n')).toStdString();
 }
 
