@@ -605,6 +605,8 @@ void SqliteDesktopStateStorePrivate::drop_prepared_statements()
     secure_cleanup.reset();
     vault_checkpoint.reset();
     transfer_queue_upsert.reset();
+    // One still lent out finishes with its user, who holds a share of it.
+    kept_by_text.clear();
 }
 
 bool SqliteDesktopStateStorePrivate::connection_usable_here() const
@@ -621,6 +623,62 @@ void finish_cached_query(QSqlQuery &query)
     query.finish();
 }
 
+namespace {
+
+// Which store owns a connection name, so that helpers handed only the connection find its kept
+// statements.
+std::mutex g_stores_mutex;
+QHash<QString, SqliteDesktopStateStorePrivate *> &stores_by_connection()
+{
+    static QHash<QString, SqliteDesktopStateStorePrivate *> stores;
+    return stores;
+}
+
+} // namespace
+
+KeptStatement::KeptStatement(const QSqlDatabase &database, const QString &sql)
+{
+    SqliteDesktopStateStorePrivate *store = nullptr;
+    {
+        std::lock_guard lock(g_stores_mutex);
+        store = stores_by_connection().value(database.connectionName());
+    }
+    if (store && store->connection_usable_here()) {
+        auto &slot = store->kept_by_text[sql];
+        if (!slot) {
+            auto kept = std::make_shared<SqliteDesktopStateStorePrivate::KeptByText>();
+            kept->query = QSqlQuery(database);
+            if (kept->query.prepare(sql))
+                slot = std::move(kept);
+        }
+        if (slot && !slot->in_use) {
+            kept_ = slot;
+            kept_->in_use = true;
+            query_ = &kept_->query;
+            ready_ = true;
+            return;
+        }
+        if (!slot)
+            store->kept_by_text.remove(sql);
+    }
+    own_ = QSqlQuery(database);
+    ready_ = own_.prepare(sql);
+}
+
+KeptStatement::~KeptStatement()
+{
+    finish_cached_query(*query_);
+    if (kept_)
+        kept_->in_use = false;
+}
+
+bool KeptStatement::ready(QString *error) const
+{
+    if (!ready_)
+        set_error(error, sql_error_text(*query_));
+    return ready_;
+}
+
 SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)
     : d(std::make_unique<SqliteDesktopStateStorePrivate>())
 {
@@ -628,6 +686,8 @@ SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)
     d->connection_name
         = QStringLiteral("vorlenfile-desktop-state-%1")
               .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)));
+    std::lock_guard lock(g_stores_mutex);
+    stores_by_connection().insert(d->connection_name, d.get());
 }
 
 SqliteDesktopStateStore::~SqliteDesktopStateStore()
@@ -636,6 +696,10 @@ SqliteDesktopStateStore::~SqliteDesktopStateStore()
     if (d->released_driver)
         (void)adopt_thread();
     d->drop_prepared_statements();
+    {
+        std::lock_guard lock(g_stores_mutex);
+        stores_by_connection().remove(d->connection_name);
+    }
     if (d->connection_name.isEmpty() || !QSqlDatabase::contains(d->connection_name))
         return;
     {

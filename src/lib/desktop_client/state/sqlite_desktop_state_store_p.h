@@ -4,6 +4,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
@@ -61,6 +62,13 @@ public:
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     std::unique_ptr<QSqlQuery> transfer_queue_upsert;
+    // Statements kept by their text (see `KeptStatement`); `in_use` while one is lent out.
+    struct KeptByText
+    {
+        QSqlQuery query;
+        bool in_use = false;
+    };
+    QHash<QString, std::shared_ptr<KeptByText>> kept_by_text;
     // Open between `begin_write_group` and its commit or roll-back.
     bool write_group_open = false;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
@@ -108,6 +116,29 @@ public:
 
 private:
     QSqlQuery &query_;
+};
+
+// A statement kept by its text on a store's connection, prepared on its first use there and
+// reset and unbound on the way out; where the connection is no store's, is used off its thread
+// or the same text is already lent out, it is prepared for this use only. For statements run
+// once per file or per row, whose prepare (triggers included) costs more than their run.
+class KeptStatement
+{
+public:
+    KeptStatement(const QSqlDatabase &database, const QString &sql);
+    ~KeptStatement();
+    KeptStatement(const KeptStatement &) = delete;
+    KeptStatement &operator=(const KeptStatement &) = delete;
+    // False with *error set when the statement could not be prepared.
+    bool ready(QString *error) const;
+    QSqlQuery &operator*() { return *query_; }
+    QSqlQuery *operator->() { return query_; }
+
+private:
+    std::shared_ptr<SqliteDesktopStateStorePrivate::KeptByText> kept_;
+    QSqlQuery own_;
+    QSqlQuery *query_ = &own_;
+    bool ready_ = false;
 };
 
 namespace state_store {

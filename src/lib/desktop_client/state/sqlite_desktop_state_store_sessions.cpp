@@ -61,11 +61,11 @@ bool SqliteDesktopStateStore::save_active_session(
 
 std::optional<DesktopActiveSession> SqliteDesktopStateStore::active_session(QString *error) const
 {
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral(
+    KeptStatement kept(d->connection(), QStringLiteral(
         "select home_vertical, current_vertical, app_base_url, api_base_url, secure_store_key, "
         "global_account_guid, auth_stale, remembered, session_expires_at, last_validated_at, "
         "updated_at from active_session where session_id = :session_id"));
+    QSqlQuery &query = *kept;
     query.bindValue(QStringLiteral(":session_id"), kActiveSessionId);
     if (!exec_query(query, error) || !query.next())
         return std::nullopt;

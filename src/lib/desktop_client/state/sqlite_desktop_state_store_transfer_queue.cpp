@@ -242,10 +242,9 @@ SqliteDesktopStateStore::transfer_queue_records(QString *error) const
 bool SqliteDesktopStateStore::remove_transfer_queue_record(const QString &queue_id,
                                                            QString *error)
 {
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral("delete from transfer_queue where queue_id = :queue_id"));
-    query.bindValue(QStringLiteral(":queue_id"), queue_id.trimmed());
-    return exec_query(query, error);
+    KeptStatement query(d->connection(), QStringLiteral("delete from transfer_queue where queue_id = :queue_id"));
+    query->bindValue(QStringLiteral(":queue_id"), queue_id.trimmed());
+    return exec_query(*query, error);
 }
 
 bool SqliteDesktopStateStore::save_and_remove_transfer_queue_records(

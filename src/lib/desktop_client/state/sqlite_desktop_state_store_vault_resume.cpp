@@ -244,13 +244,11 @@ bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id
         "delete from vault_resume_transfers where transfer_id = :transfer_id",
     };
     for (const char *sql : kDeletes) {
-        QSqlQuery query(database);
-        if (!query.prepare(QLatin1String(sql))) {
-            set_error(error, sql_error_text(query));
+        KeptStatement query(database, QLatin1String(sql));
+        if (!query.ready(error))
             return false;
-        }
-        query.bindValue(QStringLiteral(":transfer_id"), transfer_id);
-        if (!exec_query(query, error))
+        query->bindValue(QStringLiteral(":transfer_id"), transfer_id);
+        if (!exec_query(*query, error))
             return false;
     }
     return true;
@@ -264,9 +262,9 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
         removed_bundle_secret_ref->clear();
     if (bundle_id.isEmpty() || transfer_id.isEmpty())
         return true;
-    QSqlQuery select(database);
-    select.prepare(QStringLiteral(
+    KeptStatement kept_select(database, QStringLiteral(
         "select secret_ref from vault_upload_key_bundles where bundle_id = :bundle_id"));
+    QSqlQuery &select = *kept_select;
     select.bindValue(QStringLiteral(":bundle_id"), bundle_id);
     if (!select.exec()) {
         set_error(error, sql_error_text(select));
@@ -275,18 +273,18 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     const QString secret_ref = select.next() ? select.value(0).toString().trimmed() : QString();
     select.finish();
 
-    QSqlQuery remove(database);
-    remove.prepare(QStringLiteral("delete from vault_upload_key_bundle_entries where bundle_id = "
+    KeptStatement kept_remove(database, QStringLiteral("delete from vault_upload_key_bundle_entries where bundle_id = "
                                   ":bundle_id and transfer_id = :transfer_id"));
+    QSqlQuery &remove = *kept_remove;
     remove.bindValue(QStringLiteral(":bundle_id"), bundle_id);
     remove.bindValue(QStringLiteral(":transfer_id"), transfer_id);
     if (!remove.exec()) {
         set_error(error, sql_error_text(remove));
         return false;
     }
-    QSqlQuery count(database);
-    count.prepare(QStringLiteral(
+    KeptStatement kept_count(database, QStringLiteral(
         "select count(*) from vault_upload_key_bundle_entries where bundle_id = :bundle_id"));
+    QSqlQuery &count = *kept_count;
     count.bindValue(QStringLiteral(":bundle_id"), bundle_id);
     if (!count.exec() || !count.next()) {
         set_error(error, sql_error_text(count));
@@ -358,22 +356,22 @@ bool SqliteDesktopStateStore::save_vault_resume_record(
         set_error(error, QStringLiteral("Transfer ID is required"));
         return false;
     }
-    QSqlQuery query(d->connection());
-    if (!query.prepare(resume_upsert_sql())) {
-        set_error(error, sql_error_text(query));
+    static const QString sql = resume_upsert_sql();
+    KeptStatement query(d->connection(), sql);
+    if (!query.ready(error))
         return false;
-    }
-    bind_resume_record(query, record);
-    return exec_query(query, error);
+    bind_resume_record(*query, record);
+    return exec_query(*query, error);
 }
 
 std::optional<DesktopVaultResumeRecord> SqliteDesktopStateStore::vault_resume_record(
     const QString &transfer_id, QString *error) const
 {
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral("select %1 from vault_resume_transfers where transfer_id = "
-                                 ":transfer_id")
-                      .arg(QLatin1String(kResumeColumns)));
+    static const QString sql = QStringLiteral("select %1 from vault_resume_transfers where transfer_id = "
+                                              ":transfer_id")
+                                   .arg(QLatin1String(kResumeColumns));
+    KeptStatement kept(d->connection(), sql);
+    QSqlQuery &query = *kept;
     query.bindValue(QStringLiteral(":transfer_id"), transfer_id.trimmed());
     if (!exec_query(query, error))
         return std::nullopt;
@@ -565,11 +563,11 @@ bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records_and_remove
 std::optional<DesktopVaultUploadKeyBundleEntry> SqliteDesktopStateStore::vault_upload_key_bundle_entry(
     const QString &bundle_id, const QString &transfer_id, QString *error) const
 {
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral(
+    KeptStatement kept(d->connection(), QStringLiteral(
         "select e.bundle_id, e.transfer_id, b.secret_ref, e.wrapped_file_key_b64, e.updated_at "
         "from vault_upload_key_bundle_entries e join vault_upload_key_bundles b on b.bundle_id "
         "= e.bundle_id where e.bundle_id = :bundle_id and e.transfer_id = :transfer_id"));
+    QSqlQuery &query = *kept;
     query.bindValue(QStringLiteral(":bundle_id"), bundle_id.trimmed());
     query.bindValue(QStringLiteral(":transfer_id"), transfer_id.trimmed());
     if (!exec_query(query, error) || !query.next())

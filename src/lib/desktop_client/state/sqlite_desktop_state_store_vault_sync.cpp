@@ -344,9 +344,10 @@ bool SqliteDesktopStateStore::save_vault_sync_root_after_pass(const DesktopVault
 std::optional<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_root(
     const QString &sync_root_id, QString *error) const
 {
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral("select %1 from vault_sync_roots where sync_root_id = :id")
-                      .arg(QLatin1String(kRootColumns)));
+    static const QString sql
+        = QStringLiteral("select %1 from vault_sync_roots where sync_root_id = :id").arg(QLatin1String(kRootColumns));
+    KeptStatement kept(d->connection(), sql);
+    QSqlQuery &query = *kept;
     query.bindValue(QStringLiteral(":id"), sync_root_id.trimmed());
     if (!exec_query(query, error) || !query.next())
         return std::nullopt;
@@ -387,18 +388,21 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
         set_error(error, QStringLiteral("Sync item metadata is incomplete"));
         return false;
     }
-    QStringList placeholders;
-    QStringList updates;
-    for (const QString &column : QString::fromLatin1(kItemColumns).split(QStringLiteral(", "))) {
-        placeholders << QLatin1Char(':') + column;
-        if (column != QLatin1String("sync_root_id") && column != QLatin1String("relative_path"))
-            updates << column + QStringLiteral(" = excluded.") + column;
-    }
-    QSqlQuery query(d->connection());
-    query.prepare(QStringLiteral("insert into vault_sync_items(%1) values(%2) on "
-                                 "conflict(sync_root_id, relative_path) do update set %3")
-                      .arg(QLatin1String(kItemColumns), placeholders.join(QStringLiteral(", ")),
-                          updates.join(QStringLiteral(", "))));
+    static const QString sql = [] {
+        QStringList placeholders;
+        QStringList updates;
+        for (const QString &column : QString::fromLatin1(kItemColumns).split(QStringLiteral(", "))) {
+            placeholders << QLatin1Char(':') + column;
+            if (column != QLatin1String("sync_root_id") && column != QLatin1String("relative_path"))
+                updates << column + QStringLiteral(" = excluded.") + column;
+        }
+        return QStringLiteral("insert into vault_sync_items(%1) values(%2) on "
+                              "conflict(sync_root_id, relative_path) do update set %3")
+            .arg(QLatin1String(kItemColumns), placeholders.join(QStringLiteral(", ")),
+                updates.join(QStringLiteral(", ")));
+    }();
+    KeptStatement kept(d->connection(), sql);
+    QSqlQuery &query = *kept;
     query.bindValue(QStringLiteral(":sync_root_id"), item.sync_root_id.trimmed());
     query.bindValue(QStringLiteral(":relative_path"), item.relative_path);
     query.bindValue(QStringLiteral(":local_relative_path"),

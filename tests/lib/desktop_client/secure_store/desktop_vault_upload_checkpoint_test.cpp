@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QSqlDriver>
 #include <QUuid>
-
-#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
@@ -79,6 +76,7 @@ using testing::checkpoint_snapshot;
 using testing::checkpoint_state;
 using testing::checkpoint_upload_record;
 using testing::RawConnection;
+using testing::statement_runs;
 using test::InMemorySecureStore;
 using Field = DesktopVaultUploadCheckpointField;
 
@@ -702,20 +700,6 @@ TEST_F(VaultUploadCheckpointCustodyTest, ClosingTheLenderWhileACheckpointHoldsAC
     EXPECT_TRUE(persist_desktop_vault_upload_progress(progress, snapshot, nullptr, &error)) << error.toStdString();
     EXPECT_EQ(lender->idle_count(), 0u);
     EXPECT_TRUE(warnings.taken().isEmpty()) << warnings.taken().join(QLatin1Char('\n')).toStdString();
-}
-
-// How many times the connection's statement whose text starts with `sql_start` has run since it
-// was prepared; -1 when the connection holds no such statement.
-int statement_runs(SqliteDesktopStateStore &store, const char *sql_start)
-{
-    const QVariant handle = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
-    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
-    for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement;
-         statement = sqlite3_next_stmt(db, statement)) {
-        if (std::string_view(sqlite3_sql(statement)).starts_with(sql_start))
-            return sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
-    }
-    return -1;
 }
 
 // A prepare of these statements, triggers and all, cost more than the commit it served: a

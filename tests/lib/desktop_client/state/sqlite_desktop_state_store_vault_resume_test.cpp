@@ -5,6 +5,9 @@
 
 #include <QDateTime>
 
+#include <functional>
+#include <vector>
+
 namespace vorlen::desktop {
 namespace {
 
@@ -478,6 +481,72 @@ TEST_F(StateStoreTest, WriteGroupMakesItsWritesDurableTogetherOrNotAtAll)
         }
         EXPECT_FALSE(store->in_write_group());
     }
+}
+
+// Each file's rows cost a prepare per statement, triggers included, more than the statement's
+// own run: the per-file statements stay prepared on the store's connection from call to call.
+TEST_F(StateStoreTest, PerFileStatementsStayPreparedFromCallToCall)
+{
+    auto store = open_store();
+    struct Case
+    {
+        const char *sql_start;
+        std::function<bool(int i)> call;
+    };
+    const auto id = [](int i) { return QStringLiteral("t%1").arg(i); };
+    const std::vector<Case> cases {
+        {"insert into vault_resume_transfers(", [&](int i) { return store->save_vault_resume_record(upload_record(id(i))); }},
+        {"select transfer_id, direction", [&](int i) { return store->vault_resume_record(id(i)).has_value(); }},
+        {"delete from vault_resume_transfers where", [&](int i) {
+             std::vector<DesktopVaultResumeRecord> removed;
+             QStringList refs;
+             return store->remove_vault_resume_records_and_upload_key_bundle_entries({upload_record(id(i))}, &removed,
+                        &refs, nullptr)
+                 && removed.size() == 1;
+         }},
+        {"delete from transfer_queue where", [&](int i) { return store->remove_transfer_queue_record(id(i)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql_start);
+        std::vector<int> runs;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(c.call(i));
+            runs.push_back(testing::statement_runs(*store, c.sql_start));
+        }
+        ASSERT_GT(runs[0], 0);
+        EXPECT_EQ(runs, (std::vector<int> {runs[0], 2 * runs[0], 3 * runs[0]}));
+    }
+    EXPECT_FALSE(store->vault_resume_record(id(0)).has_value());
+}
+
+// A kept statement lent out is not handed out again: a second use of the same text while the
+// first still reads its rows gets a statement of its own, and neither disturbs the other.
+TEST_F(StateStoreTest, AKeptStatementInUseIsNotSharedWithANestedUse)
+{
+    auto store = open_store();
+    const QSqlDatabase database = QSqlDatabase::database(store->connection_name(), false);
+    const QString sql = QStringLiteral("select :value union all select :value || '-again'");
+    KeptStatement outer(database, sql);
+    ASSERT_TRUE(outer.ready(nullptr));
+    outer->bindValue(QStringLiteral(":value"), QStringLiteral("outer"));
+    ASSERT_TRUE(outer->exec());
+    ASSERT_TRUE(outer->next());
+    {
+        KeptStatement inner(database, sql);
+        ASSERT_TRUE(inner.ready(nullptr));
+        inner->bindValue(QStringLiteral(":value"), QStringLiteral("inner"));
+        ASSERT_TRUE(inner->exec());
+        ASSERT_TRUE(inner->next());
+        EXPECT_EQ(inner->value(0).toString(), QStringLiteral("inner"));
+    }
+    EXPECT_EQ(outer->value(0).toString(), QStringLiteral("outer"));
+    ASSERT_TRUE(outer->next());
+    EXPECT_EQ(outer->value(0).toString(), QStringLiteral("outer-again"));
+    // A text that cannot be prepared says why and keeps nothing.
+    KeptStatement broken(database, QStringLiteral("select from nowhere"));
+    QString error;
+    EXPECT_FALSE(broken.ready(&error));
+    EXPECT_FALSE(error.isEmpty());
 }
 
 } // namespace

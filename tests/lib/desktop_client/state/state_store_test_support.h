@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -15,8 +16,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
+
+#include <sqlite3.h>
 
 namespace vorlen::desktop::testing {
+
+// How many times the store's statement whose text starts with `sql_start` has run since it was
+// prepared; -1 when its connection holds no such statement. Runs add up only while a statement
+// is kept, so this tells a kept statement from one prepared anew for each use.
+inline int statement_runs(const SqliteDesktopStateStore &store, const char *sql_start)
+{
+    const QVariant handle = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement;
+         statement = sqlite3_next_stmt(db, statement)) {
+        if (std::string_view(sqlite3_sql(statement)).starts_with(sql_start))
+            return sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
+    }
+    return -1;
+}
 
 // A plain connection of the test's own on a state database file, to seed and inspect it
 // beside the store under test.
