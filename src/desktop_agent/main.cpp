@@ -1,5 +1,6 @@
 #include "core/relay_allocator_tuning.h"
 #include "desktop_agent/desktop_agent_application.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <openssl/crypto.h>
 
@@ -11,5 +12,6 @@ int main(int argc, char *argv[])
     if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
         return 2;
     vorlen::desktop::tune_allocator_for_relay_messages();
+    (void)vorlen::desktop::desktop_state_store_skip_memory_accounting();
     return vorlen::desktop::run_desktop_agent_application(argc, argv);
 }

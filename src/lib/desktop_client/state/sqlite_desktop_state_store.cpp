@@ -589,6 +589,11 @@ QString desktop_state_path_in(const QString &base, const QString &profile_id, QS
     return base.isEmpty() ? relative : base + QLatin1Char('/') + relative;
 }
 
+bool desktop_state_store_skip_memory_accounting()
+{
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 QString desktop_state_default_path(const QString &profile_id, QString *error)
 {
     return desktop_state_path_in(

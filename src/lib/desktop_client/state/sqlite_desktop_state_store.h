@@ -40,6 +40,11 @@ QString desktop_state_path_in(
 // The same below the writable application data location.
 QString desktop_state_default_path(const QString &profile_id, QString *error = nullptr);
 
+// Turns off SQLite's count of its memory in use, whose one lock every allocation of every
+// connection takes: a process with a connection per lane spent its time queued on it. Call it
+// first thing in main, before any connection opens; false when SQLite was already started.
+bool desktop_state_store_skip_memory_accounting();
+
 // Key of a login identifier in the account home cache: a SHA-256 of the trimmed,
 // lower-cased identifier under a fixed label, as 64 hex digits; empty for a blank one.
 QString desktop_login_identifier_hash(const QString &identifier);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -244,6 +245,31 @@ TEST(DesktopStatePath, DefaultPathIsInTheApplicationDataLocation)
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     EXPECT_EQ(desktop_state_default_path(QStringLiteral("work")),
         base + QStringLiteral("/profiles/work/vorlenfile-desktop.sqlite"));
+}
+
+// Every SQLite allocation of every connection took one process-wide lock to keep a count no
+// one reads; the agent turns the count off before its first connection, in a process of its own.
+TEST_F(StateStoreTest, MemoryAccountingSkippedBeforeTheFirstConnectionCountsNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool skipped = desktop_state_store_skip_memory_accounting();
+            SqliteDesktopStateStore store(path());
+            const bool written = store.open() && store.set_setting(QStringLiteral("k"), QString(512, QLatin1Char('v')));
+            sqlite3_int64 current = -1;
+            sqlite3_int64 highest = -1;
+            sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+            std::_Exit(skipped && written && current == 0 && highest == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // Too late once SQLite runs: nothing changes, and the count goes on.
+    auto store = open_store();
+    EXPECT_FALSE(desktop_state_store_skip_memory_accounting());
+    sqlite3_int64 current = 0;
+    sqlite3_int64 highest = 0;
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0), SQLITE_OK);
+    EXPECT_GT(current, 0);
 }
 
 TEST_F(StateStoreTest, FreshFileHasExactlyTheSchemaAndBothVersions)
