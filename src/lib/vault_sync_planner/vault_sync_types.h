@@ -5,6 +5,7 @@
 #include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "vault_sync_planner/vault_sync_content_digest.h"
+#include "vault_sync_planner/vault_sync_remote_node_table.h"
 
 #include <QHash>
 #include <QList>
@@ -66,6 +67,9 @@ struct RemoteNode
     QString local_relative_path;
 };
 
+// The vault tree by node path.
+using RemoteNodeTable = PositionedNodeTable<RemoteNode>;
+
 struct RemoteTombstone
 {
     vault::VaultSyncTombstone tombstone;
@@ -92,7 +96,7 @@ struct PlanInput
     bool read_only = false;
     QList<LocalNode> local_directories;
     QList<LocalNode> local_files;
-    QHash<QString, RemoteNode> remote_nodes;
+    RemoteNodeTable remote_nodes;
     // Folder path to object id; "" is the root.
     QHash<QString, QString> remote_folder_ids;
     QList<RemoteTombstone> tombstones;

@@ -284,7 +284,7 @@ VaultSyncPhaseExit ContentComparison::run()
         return pass_.cancelled_result();
     // Each table is filled on a thread of its own, in the order one walk would fill it.
     const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
-    const QHash<QString, RemoteNode> &remote_nodes = pass_.remote_nodes;
+    const RemoteNodeTable &remote_nodes = pass_.remote_nodes;
     const std::function<void()> tables[] = {
         [&] {
             tracked_by_path_.reserve(rows.size());

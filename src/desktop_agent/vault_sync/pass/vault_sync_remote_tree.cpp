@@ -1173,9 +1173,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         return pass.cancelled_result();
     // The nodes by object id, made in one run once the walk's tables are gone: the walk, when the
     // tree holds the most, does without them.
-    pass.remote_paths_by_object_id.reserve(pass.remote_nodes.size());
-    for (auto node = pass.remote_nodes.cbegin(); node != pass.remote_nodes.cend(); ++node)
-        pass.remote_paths_by_object_id.insert(node->item->object_id, node.key());
+    pass.remote_paths_by_object_id.build(pass.remote_nodes);
     pass.result.metadata_unreadable = build.metadata_unreadable;
 
     int tombstone_metadata_unreadable = 0;

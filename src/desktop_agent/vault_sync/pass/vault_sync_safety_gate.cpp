@@ -149,7 +149,7 @@ DesktopVaultSyncSafetyEvent build_vault_sync_safety_event(const QString &reason,
 }
 
 bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
-    const QHash<QString, RemoteNode> &remote_nodes, const QSet<QString> &download_replacement_object_ids)
+    const RemoteNodeTable &remote_nodes, const QSet<QString> &download_replacement_object_ids)
 {
     if (row.deleted || row.object_kind.trimmed().toLower() != QLatin1String("file"))
         return false;

@@ -230,11 +230,40 @@ void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
 
 const RemoteNode *VaultSyncPass::remote_node_by_object_id(const QString &object_id) const
 {
-    const auto path = remote_paths_by_object_id.constFind(object_id);
-    if (path == remote_paths_by_object_id.cend())
+    return remote_paths_by_object_id.find(remote_nodes, object_id);
+}
+
+void VaultSyncNodesByObjectId::build(const RemoteNodeTable &nodes)
+{
+    nodes_ = &nodes;
+    const auto id_at = [&nodes](qsizetype position) -> const QString & {
+        return nodes.at_position(position).item->object_id;
+    };
+    built_count_ = positions_.build(nodes.size(), id_at);
+}
+
+const RemoteNode *VaultSyncNodesByObjectId::find(
+    const RemoteNodeTable &nodes, const QString &object_id) const
+{
+    if (const auto path = named_.constFind(object_id); path != named_.cend())
+        return nodes.node(path.value());
+    if (nodes_ != &nodes || built_count_ == 0)
         return nullptr;
-    const auto node = remote_nodes.constFind(path.value());
-    return node == remote_nodes.cend() ? nullptr : &node.value();
+    // A table changed since: its places are no longer those indexed.
+    if (positions_.built_over() != nodes.size()) {
+        const RemoteNode *found = nullptr;
+        for (const RemoteNode &node : nodes)
+            found = node.item->object_id == object_id ? &node : found;
+        return found;
+    }
+    const qsizetype position = positions_.find(object_id,
+        [&nodes](qsizetype at) -> const QString & { return nodes.at_position(at).item->object_id; });
+    return position < 0 ? nullptr : &nodes.at_position(position);
+}
+
+bool VaultSyncNodesByObjectId::contains(const QString &object_id) const
+{
+    return named_.contains(object_id) || (nodes_ != nullptr && find(*nodes_, object_id) != nullptr);
 }
 
 bool VaultSyncPass::cancel_requested(const std::atomic_bool *also_stop) const

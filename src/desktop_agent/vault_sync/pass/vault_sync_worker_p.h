@@ -273,6 +273,29 @@ private:
     bool read_ = false;
 };
 
+// The vault tree's nodes by their items' object ids, as places in the tree's table rather than
+// a copy of each id and path: built once the tree is complete, for that table as it then is.
+// Paths named by hand (`insert`) stand beside it and win over it.
+class VaultSyncNodesByObjectId
+{
+public:
+    void build(const RemoteNodeTable &nodes);
+    void insert(const QString &object_id, const QString &path) { named_.insert(object_id, path); }
+    // The node of the table it was built for (else `nodes`) whose item has the id; nullptr
+    // when none has.
+    [[nodiscard]] const RemoteNode *find(const RemoteNodeTable &nodes, const QString &object_id) const;
+    [[nodiscard]] bool contains(const QString &object_id) const;
+    // Distinct ids it answers for.
+    [[nodiscard]] qsizetype size() const { return built_count_ + named_.size(); }
+    [[nodiscard]] bool isEmpty() const { return size() == 0; }
+
+private:
+    const RemoteNodeTable *nodes_ = nullptr;
+    NodePositionIndex positions_;
+    qsizetype built_count_ = 0;
+    QHash<QString, QString> named_;
+};
+
 struct VaultSyncPass;
 
 // How a local scan ended, for its phase to turn into the pass's exit.
@@ -463,10 +486,10 @@ struct VaultSyncPass
     // The snapshot's items once the tree is built from them; the nodes share them.
     std::shared_ptr<std::vector<vault::VaultSyncItem>> remote_tree_items;
     QString remote_root_object_id;
-    QHash<QString, RemoteNode> remote_nodes;
-    // Object id to the node's key in `remote_nodes`: the node is kept once. Read up to content
+    RemoteNodeTable remote_nodes;
+    // The nodes of `remote_nodes` by object id, as their places in it. Read up to content
     // comparison, which empties it.
-    QHash<QString, QString> remote_paths_by_object_id;
+    VaultSyncNodesByObjectId remote_paths_by_object_id;
     QHash<QString, QString> remote_folder_ids;
     QList<PendingDeleteRoot> pending_delete_roots;
     QSet<QString> pending_delete_root_ids;
@@ -674,7 +697,7 @@ void vault_sync_apply_skip_with(
 // Whether an empty folder's tracked file row is missing only because a download replacement of
 // it is still outstanding.
 [[nodiscard]] bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
-    const QHash<QString, RemoteNode> &remote_nodes, const QSet<QString> &download_replacement_object_ids);
+    const RemoteNodeTable &remote_nodes, const QSet<QString> &download_replacement_object_ids);
 // The text the empty-scan review's fingerprint hashes.
 [[nodiscard]] QString vault_sync_safety_fingerprint_text(const QString &reason,
     const DesktopVaultSyncRoot &root, const std::vector<DesktopVaultSyncItem> &tracked_items,
