@@ -185,6 +185,13 @@ private:
     QHash<QString, const DesktopVaultSyncItem *> tracked_by_path_;
     QHash<QString, const DesktopVaultSyncItem *> tracked_by_local_path_;
     QHash<QString, QString> remote_path_by_local_path_;
+    // Every row's local path is its path, so `tracked_by_path_` answers for the local paths too
+    // and the second table is never made: a folder in step would hold each row twice.
+    bool tracked_local_paths_are_paths_ = false;
+    // Every node's key is normalized and its local path is the key (or blank): a local path maps
+    // to the node at that key, found in the tree itself.
+    bool remote_local_paths_are_keys_ = false;
+    [[nodiscard]] const DesktopVaultSyncItem *tracked_at_local_path(const QString &local) const;
     QHash<QString, HashReceipt> hash_receipts_;
     std::int64_t candidates_ = 0;
     std::int64_t candidate_bytes_ = 0;
@@ -193,17 +200,27 @@ private:
     std::int64_t upload_receipts_taken_ = 0;
 };
 
+const DesktopVaultSyncItem *ContentComparison::tracked_at_local_path(const QString &local) const
+{
+    const auto &table = tracked_local_paths_are_paths_ ? tracked_by_path_ : tracked_by_local_path_;
+    const auto tracked = table.constFind(local);
+    return tracked == table.cend() ? nullptr : tracked.value();
+}
+
 QString ContentComparison::vault_path_for_local_path(const QString &local) const
 {
     const QString path = normalize_relative_path(local);
     if (path.isEmpty())
         return {};
-    if (const auto tracked = tracked_by_local_path_.constFind(path);
-        tracked != tracked_by_local_path_.cend())
-        return normalize_relative_path(tracked.value()->relative_path);
-    if (const auto remote = remote_path_by_local_path_.constFind(path);
-        remote != remote_path_by_local_path_.cend())
+    if (const DesktopVaultSyncItem *tracked = tracked_at_local_path(path))
+        return normalize_relative_path(tracked->relative_path);
+    if (remote_local_paths_are_keys_) {
+        if (pass_.remote_nodes.contains(path))
+            return path;
+    } else if (const auto remote = remote_path_by_local_path_.constFind(path);
+               remote != remote_path_by_local_path_.cend()) {
         return remote.value();
+    }
     const QString parent = parent_relative_path(path);
     if (parent.isEmpty())
         return path;
@@ -295,6 +312,13 @@ VaultSyncPhaseExit ContentComparison::run()
             }
         },
         [&] {
+            tracked_local_paths_are_paths_ = std::all_of(rows.cbegin(), rows.cend(),
+                [](const DesktopVaultSyncItem &item) {
+                    return item.local_relative_path.isEmpty()
+                        || tracked_local_path(item) == normalize_relative_path(item.relative_path);
+                });
+            if (tracked_local_paths_are_paths_)
+                return;
             tracked_by_local_path_.reserve(rows.size());
             for (const DesktopVaultSyncItem &item : rows) {
                 const QString local = tracked_local_path(item);
@@ -303,6 +327,20 @@ VaultSyncPhaseExit ContentComparison::run()
             }
         },
         [&] {
+            remote_local_paths_are_keys_ = true;
+            for (auto it = remote_nodes.cbegin(); it != remote_nodes.cend(); ++it) {
+                const QString &key = it.key();
+                if (key.isEmpty())
+                    continue;
+                const QString &local = it.value().local_relative_path;
+                if (normalize_relative_path(key) != key
+                    || (local != key && !local.isEmpty() && normalize_relative_path(local) != key)) {
+                    remote_local_paths_are_keys_ = false;
+                    break;
+                }
+            }
+            if (remote_local_paths_are_keys_)
+                return;
             remote_path_by_local_path_.reserve(remote_nodes.size());
             for (auto it = remote_nodes.cbegin(); it != remote_nodes.cend(); ++it) {
                 const QString key = normalize_relative_path(it.key());
@@ -598,7 +636,7 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
         const QString local = normalize_relative_path(node.relative_path);
         const QString path = vault_path_for_local_path(local);
         // A file that kept its native identity is recognised by it and needs no hash.
-        if (local.isEmpty() || path.isEmpty() || tracked_by_local_path_.contains(local)
+        if (local.isEmpty() || path.isEmpty() || tracked_at_local_path(local) != nullptr
             || pass_.remote_nodes.contains(path) || active_paths_.contains(path)
             || !missing_sizes.contains(node.size)
             || missing_identities.contains(node.native_identity.trimmed()))

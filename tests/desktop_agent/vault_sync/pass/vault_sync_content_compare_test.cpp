@@ -694,4 +694,41 @@ TEST_F(VaultSyncContentCompareTest, AnEmptyFileIsComparedLikeAnyOtherInsteadOfFa
     }
 }
 
+// A local file that stands for a vault file under another name (a row or the vault node maps the
+// vault path to a local one) is compared with that vault file, also in a folder where every
+// other path is the same on both sides; taking the local name for the vault path missed it.
+TEST_F(VaultSyncContentCompareTest, AFileMappedToAnotherLocalNameIsComparedWithItsVaultFile)
+{
+    struct Case
+    {
+        const char *name;
+        bool row_maps;
+        bool node_maps;
+    };
+    for (const Case &c : { Case { "the row maps it", true, false }, Case { "the vault node maps it", false, true },
+             Case { "both map it", true, true } }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        tracked.clear();
+        remote_nodes.clear();
+        const QByteArray body = "0123456789";
+        write(QStringLiteral("local-name.txt"), body);
+        write(QStringLiteral("same.txt"), body);
+        remote(QStringLiteral("Vault Name.txt"), QStringLiteral("id-mapped"), 10, sha256_hex(body));
+        remote_nodes[QStringLiteral("Vault Name.txt")].local_relative_path
+            = c.node_maps ? QStringLiteral("local-name.txt") : QString();
+        remote(QStringLiteral("same.txt"), QStringLiteral("id-same"), 10, sha256_hex(body));
+        track(QStringLiteral("same.txt"), QStringLiteral("id-same"), fingerprint(QStringLiteral("same.txt")));
+        if (c.row_maps) {
+            track(QStringLiteral("Vault Name.txt"), QStringLiteral("id-mapped"), QStringLiteral("10:1"));
+            tracked.back().local_relative_path = QStringLiteral("local-name.txt");
+        }
+        ASSERT_FALSE(run());
+        EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("Vault Name.txt")));
+        EXPECT_FALSE(hashed(QStringLiteral("local-name.txt")));
+        EXPECT_FALSE(hashed(QStringLiteral("same.txt")));
+        QDir(root_path).removeRecursively();
+    }
+}
+
 } // namespace vault_sync_content_compare_test
