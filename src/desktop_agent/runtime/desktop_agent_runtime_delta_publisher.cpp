@@ -1,6 +1,8 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
 
+#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_client/transfers/desktop_transfer_queue_tile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +29,22 @@ bool history_only(const DesktopTransferQueueRecord &record)
 {
     const QJsonDocument payload = QJsonDocument::fromJson(record.payload_json.toUtf8());
     return payload.isObject() && payload.object().value(QStringLiteral("history_only")).toBool();
+}
+
+// Per-tile totals of a list long enough that a snapshot left rows out: the window lowers its
+// count of unseen rows by them, so a left-out row a delta brings is not counted twice.
+void insert_list_tiles(QJsonObject &payload, const char *key,
+                       const std::vector<DesktopTransferQueueRecord> &records)
+{
+    if (records.size() <= kSnapshotRowsPerList)
+        return;
+    DesktopTransferQueueTileCounts counts{};
+    for (const DesktopTransferQueueRecord &record : records) {
+        const DesktopTransferQueueTile tile = desktop_transfer_queue_record_tile(record);
+        if (tile != DesktopTransferQueueTile::none)
+            ++counts[static_cast<std::size_t>(tile)];
+    }
+    payload.insert(QLatin1String(key), desktop_transfer_queue_tile_counts_to_json(counts));
 }
 
 QJsonArray queue_records_to_json(const std::map<QString, DesktopTransferQueueRecord> &records)
@@ -142,20 +160,25 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
             QJsonArray removed;
             append_keys(removed, relay_removed);
             append_keys(removed, vault_removed);
-            const std::size_t relay_count = deps.relay_state().relay_queue_records.size();
-            const std::size_t vault_count = deps.vault_state->vault_records.size();
+            const auto &relay_records = deps.relay_state().relay_queue_records;
+            const auto &vault_records = deps.vault_state->vault_records;
+            const std::size_t relay_count = relay_records.size();
+            const std::size_t vault_count = vault_records.size();
+            QJsonObject payload{
+                {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
+                {QStringLiteral("reset"), false},
+                {QStringLiteral("relay_records"),
+                 queue_records_to_json(relay_upserts)},
+                {QStringLiteral("vault_records"),
+                 queue_records_to_json(vault_upserts)},
+                {QStringLiteral("removed_queue_ids"), removed},
+                {QStringLiteral("relay_count"), static_cast<qint64>(relay_count)},
+                {QStringLiteral("vault_count"), static_cast<qint64>(vault_count)},
+            };
+            insert_list_tiles(payload, "relay_tiles", relay_records);
+            insert_list_tiles(payload, "vault_tiles", vault_records);
             events.push_back({QStringLiteral("agent.transferQueueChanged"), sequence,
-                              QJsonObject{
-                                  {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
-                                  {QStringLiteral("reset"), false},
-                                  {QStringLiteral("relay_records"),
-                                   queue_records_to_json(relay_upserts)},
-                                  {QStringLiteral("vault_records"),
-                                   queue_records_to_json(vault_upserts)},
-                                  {QStringLiteral("removed_queue_ids"), removed},
-                                  {QStringLiteral("relay_count"), static_cast<qint64>(relay_count)},
-                                  {QStringLiteral("vault_count"), static_cast<qint64>(vault_count)},
-                              }});
+                              std::move(payload)});
         }
 
         if (!relay_transfer_upserts.empty() || !relay_transfer_removals.empty()) {

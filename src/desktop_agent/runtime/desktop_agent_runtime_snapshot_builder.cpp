@@ -1,8 +1,8 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 
 #include "desktop_client/session/desktop_session_client.h"
-
 #include "desktop_client/teams/teams_types.h"
+#include "desktop_client/transfers/desktop_transfer_queue_tile.h"
 
 #include <algorithm>
 #include <map>
@@ -292,11 +292,6 @@ QString queue_id_of(const DesktopTransferQueueRecord &record)
     return record.queue_id;
 }
 
-// Tens of thousands of transfer rows do not fit one IPC message, and an event that does not fit
-// drops every client. Past this many a list keeps its unfinished rows first, then its newest
-// finished ones (the list's end), in the list's order; the counts still cover every row.
-constexpr std::size_t kSnapshotRowsPerList = 1000;
-
 template <typename Row, typename IsTerminal>
 const std::vector<Row> &bounded_rows(const std::vector<Row> &rows, IsTerminal is_terminal,
                                      std::vector<Row> &kept, qsizetype &omitted,
@@ -396,6 +391,25 @@ void insert_omitted(QJsonObject &section, const char *key, qsizetype omitted)
 {
     if (omitted > 0)
         section.insert(QLatin1String(key), static_cast<qint64>(omitted));
+}
+
+// The window's summary tiles count every row; these cover the rows the list left out.
+void insert_omitted_tiles(QJsonObject &section, const char *key,
+                          const std::vector<DesktopTransferQueueRecord> &records,
+                          const std::vector<bool> &kept)
+{
+    if (kept.empty())
+        return;
+    DesktopTransferQueueTileCounts counts{};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i < kept.size() && kept[i])
+            continue;
+        const DesktopTransferQueueTile tile = desktop_transfer_queue_record_tile(records[i]);
+        if (tile != DesktopTransferQueueTile::none)
+            ++counts[static_cast<std::size_t>(tile)];
+    }
+    if (const QJsonObject json = desktop_transfer_queue_tile_counts_to_json(counts); !json.isEmpty())
+        section.insert(QLatin1String(key), json);
 }
 
 QJsonArray queue_rows_json(AgentSnapshotRowCache<DesktopTransferQueueRecord> &cache,
@@ -518,9 +532,10 @@ QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaul
     std::vector<DesktopTransferQueueRecord> kept_vault;
     qsizetype relay_omitted = 0;
     qsizetype vault_omitted = 0;
+    std::vector<bool> relay_kept;
     const auto &relay_rows = bounded_rows(relay.relay_queue_records,
                                           &desktop_transfer_queue_state_is_terminal, kept_relay,
-                                          relay_omitted);
+                                          relay_omitted, &relay_kept);
     std::vector<bool> vault_kept;
     const auto &vault_rows = bounded_rows(vault.vault_records,
                                           &desktop_transfer_queue_state_is_terminal, kept_vault,
@@ -533,6 +548,8 @@ QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaul
     };
     insert_omitted(section, "relay_omitted", relay_omitted);
     insert_omitted(section, "vault_omitted", vault_omitted);
+    insert_omitted_tiles(section, "relay_omitted_tiles", relay.relay_queue_records, relay_kept);
+    insert_omitted_tiles(section, "vault_omitted_tiles", vault.vault_records, vault_kept);
     if (vault_omitted > 0) {
         if (const QJsonObject totals = vault_batch_totals(vault.vault_records, vault_kept);
             !totals.isEmpty())

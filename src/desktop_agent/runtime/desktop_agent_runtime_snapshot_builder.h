@@ -9,11 +9,17 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace vorlen::desktop::agent_detail {
+
+// Tens of thousands of transfer rows do not fit one IPC message, and an event that does not fit
+// drops every client. Past this many a list keeps its unfinished rows first, then its newest
+// finished ones (the list's end), in the list's order; the counts still cover every row.
+inline constexpr std::size_t kSnapshotRowsPerList = 1000;
 
 // Builds the agent snapshot document from the live state records, on the runtime thread.
 class AgentRuntimeSnapshotBuilder

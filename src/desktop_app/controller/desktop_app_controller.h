@@ -17,6 +17,7 @@
 #include "desktop_client/config/browser_action_router.h"
 #include "desktop_client/relay/relay_types.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/transfers/desktop_transfer_queue_tile.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_sync_safety_event.h"
 #include "desktop_client/updates/desktop_update_client.h"
@@ -1721,6 +1722,7 @@ private:
     void applyAgentTransferQueueDelta(const QJsonObject &payload);
     // What still applies of a transfer-queue delta older than the applied snapshot.
     void applyLateTransferQueueDeltaRemovals(const QJsonObject &payload);
+    void lowerOmittedTiles(const QJsonObject &payload);
     void applyAgentRelayTransfersDelta(const QJsonObject &payload);
     void applyAgentVaultTransfersDelta(const QJsonObject &payload);
     void installRelayTransferList(const QJsonArray &transfers);
@@ -2034,6 +2036,9 @@ private:
     // Rows the agent left out of its last queue snapshot, lowered as deltas bring them.
     int m_relayQueueOmitted = 0;
     int m_vaultQueueOmitted = 0;
+    // Those rows by summary tile, so the tiles count every row and not only the held ones.
+    vorlen::desktop::DesktopTransferQueueTileCounts m_relayOmittedTiles {};
+    vorlen::desktop::DesktopTransferQueueTileCounts m_vaultOmittedTiles {};
     struct VaultBatchTotals
     {
         int members = 0, completed = 0, active = 0, queued = 0, paused = 0, failed = 0,

@@ -17,6 +17,7 @@ using namespace desktop_app_controller_detail;
 using vorlen::desktop::DesktopTransferQueueDirection;
 using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueTile;
 using vorlen::desktop::relay::RelayTransferDirection;
 using vorlen::desktop::relay::RelayTransferSnapshot;
 using vorlen::desktop::relay::RelayTransferState;
@@ -1041,20 +1042,28 @@ void DesktopAppController::rebuildTransferQueueModel()
         }
         if (row.detailText.isEmpty())
             row.detailText = QStringLiteral("%1 %2").arg(row.productText, row.directionText);
-        switch (record.state) {
-        case DesktopTransferQueueState::running:
-        case DesktopTransferQueueState::retrying: ++counters.active; break;
-        case DesktopTransferQueueState::queued: ++counters.queued; break;
-        case DesktopTransferQueueState::completed:
-            ++counters.completed;
-            counters.canClearDone = true;
-            break;
-        case DesktopTransferQueueState::failed: ++counters.failed; break;
-        case DesktopTransferQueueState::cancelled: counters.canClearDone = true; break;
-        case DesktopTransferQueueState::paused: break;
+        switch (vorlen::desktop::desktop_transfer_queue_state_tile(record.state)) {
+        case DesktopTransferQueueTile::active: ++counters.active; break;
+        case DesktopTransferQueueTile::queued: ++counters.queued; break;
+        case DesktopTransferQueueTile::done: ++counters.completed; break;
+        case DesktopTransferQueueTile::errors: ++counters.failed; break;
+        case DesktopTransferQueueTile::none: break;
         }
+        if (record.state == DesktopTransferQueueState::completed
+            || record.state == DesktopTransferQueueState::cancelled)
+            counters.canClearDone = true;
         rows.push_back(std::move(row));
     }
+    // The rows the agent left out count too: a long list's tiles would undercount otherwise.
+    const auto unseen = [this](DesktopTransferQueueTile tile) {
+        const auto i = static_cast<std::size_t>(tile);
+        return static_cast<int>(std::min<qint64>(
+            m_relayOmittedTiles[i] + m_vaultOmittedTiles[i], INT_MAX / 2));
+    };
+    counters.active += unseen(DesktopTransferQueueTile::active);
+    counters.queued += unseen(DesktopTransferQueueTile::queued);
+    counters.completed += unseen(DesktopTransferQueueTile::done);
+    counters.failed += unseen(DesktopTransferQueueTile::errors);
 
     // The positions are sorted, not the rows: a row is too large to shuffle in a merge sort.
     const qsizetype missing = ids.size();
@@ -1216,6 +1225,10 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &se
     };
     m_relayQueueOmitted = omitted("relay_omitted");
     m_vaultQueueOmitted = omitted("vault_omitted");
+    m_relayOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
+        section.value(QStringLiteral("relay_omitted_tiles")).toObject());
+    m_vaultOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
+        section.value(QStringLiteral("vault_omitted_tiles")).toObject());
     m_vaultBatchTotals.clear();
     const QJsonObject totals = section.value(QStringLiteral("vault_batch_totals")).toObject();
     for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
@@ -1269,6 +1282,37 @@ void DesktopAppController::applyLateTransferQueueDeltaRemovals(const QJsonObject
     }
 }
 
+// A left-out row that a delta brings is now held and counted as a row; each tile's unseen
+// count is never more than the agent's total for the tile beyond what the window holds.
+void DesktopAppController::lowerOmittedTiles(const QJsonObject &payload)
+{
+    using vorlen::desktop::DesktopTransferQueueTileCounts;
+    DesktopTransferQueueTileCounts relayHeld {}, vaultHeld {};
+    for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById)) {
+        const DesktopTransferQueueTile tile = vorlen::desktop::desktop_transfer_queue_record_tile(record);
+        if (tile == DesktopTransferQueueTile::none)
+            continue;
+        auto &held = record.product == DesktopTransferQueueProduct::relay ? relayHeld : vaultHeld;
+        ++held[static_cast<std::size_t>(tile)];
+    }
+    const auto lower = [&payload](const char *key, const DesktopTransferQueueTileCounts &held,
+                           int omittedRows, DesktopTransferQueueTileCounts &tiles) {
+        if (omittedRows == 0) {
+            tiles = {};
+            return;
+        }
+        const QJsonValue totals = payload.value(QLatin1String(key));
+        if (!totals.isObject())
+            return;
+        const DesktopTransferQueueTileCounts total
+            = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(totals.toObject());
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            tiles[i] = std::min(tiles[i], std::max<qint64>(0, total[i] - held[i]));
+    };
+    lower("relay_tiles", relayHeld, m_relayQueueOmitted, m_relayOmittedTiles);
+    lower("vault_tiles", vaultHeld, m_vaultQueueOmitted, m_vaultOmittedTiles);
+}
+
 void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &payload)
 {
     if (payload.isEmpty())
@@ -1302,6 +1346,7 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
         };
         m_relayQueueOmitted = unseen("relay_count", relayHeld, m_relayQueueOmitted);
         m_vaultQueueOmitted = unseen("vault_count", vaultHeld, m_vaultQueueOmitted);
+        lowerOmittedTiles(payload);
     }
     const QString focus = refreshRelayTransfersFromMirror();
     requestTransferQueueModelRefresh(false);

@@ -23,6 +23,7 @@ namespace agent_delta_publisher_test {
 using namespace vorlen::desktop::agent_detail;
 using vorlen::desktop::DesktopTransferQueueProduct;
 using vorlen::desktop::DesktopTransferQueueRecord;
+using vorlen::desktop::DesktopTransferQueueState;
 using vorlen::desktop::relay::RelayTransferDirection;
 using vorlen::desktop::relay::RelayTransferSnapshot;
 using vorlen::desktop::relay::RelayTransferState;
@@ -286,6 +287,32 @@ TEST_F(AgentDeltaPublisherTest, AClearedOrHistoryOnlyRelayRecordWithdrawsItsTran
     // Unreadable payload JSON is not history-only.
     EXPECT_EQ(strings(transfers->payload.value(QStringLiteral("removed_transfer_ids"))),
               (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+// A snapshot of a long list left rows out and the window added them to its tiles; a delta that
+// brings one back must let the window take it off again, so a long list's delta carries the
+// list's totals by tile, and a short one (nothing left out) does not.
+TEST_F(AgentDeltaPublisherTest, ADeltaOfAListPastTheRowLimitCarriesItsTotalsByTile)
+{
+    relay.relay_queue_records = {queue_record(QStringLiteral("a"), DesktopTransferQueueProduct::relay)};
+    for (int i = 0; i < 1200; ++i) {
+        DesktopTransferQueueRecord row =
+            queue_record(QStringLiteral("v%1").arg(i), DesktopTransferQueueProduct::vault);
+        row.state = i < 1100 ? DesktopTransferQueueState::completed
+                    : i < 1150 ? DesktopTransferQueueState::failed
+                               : DesktopTransferQueueState::running;
+        row.activity_cleared = i < 100;
+        vault.vault_records.push_back(row);
+    }
+    deltas->mark_vault_queue_changed(vault.vault_records.back());
+    fire();
+    const SentEvent *queue = only(QStringLiteral("agent.transferQueueChanged"));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_FALSE(queue->payload.contains(QStringLiteral("relay_tiles")));
+    EXPECT_EQ(queue->payload.value(QStringLiteral("vault_tiles")).toObject(),
+              (QJsonObject{{QStringLiteral("done"), 1000},
+                           {QStringLiteral("errors"), 50},
+                           {QStringLiteral("active"), 50}}));
 }
 
 TEST_F(AgentDeltaPublisherTest, ThreeEventsTakeConsecutiveSequencesAfterTheSnapshotsAndStoreTheLast)

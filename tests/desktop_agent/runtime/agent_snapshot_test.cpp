@@ -851,6 +851,77 @@ TEST(AgentSnapshotDocument, TenThousandTransferRowsKeepTheSnapshotFarBelowTheEve
     EXPECT_FALSE(small.value(QStringLiteral("vault")).toObject().contains(QStringLiteral("transfers_omitted")));
 }
 
+// Past the row limit the Transfers tiles counted only the rows the window was sent, so a long
+// list's Done (and a list of over a thousand unfinished rows' Queued) fell short. The left-out
+// rows come counted by tile; rows the list never shows as their own count nowhere.
+TEST(AgentSnapshotDocument, RowsLeftOutOfALongListAreCountedByTile)
+{
+    AgentStateFixture f;
+    using State = DesktopTransferQueueState;
+    const struct
+    {
+        int rows;
+        State state;
+        const char *kind; // "" plain, "cleared", "history", "sync"
+    } relay_runs[] = {
+        // More unfinished rows than the limit: the oldest 1,000 stay, 100 queued are left out.
+        {1100, State::queued, ""}, {140, State::completed, ""}, {10, State::completed, "cleared"},
+        {50, State::failed, ""},   {5, State::paused, ""},
+    },
+      vault_runs[] = {
+          {250, State::running, ""},   {10, State::completed, "sync"}, {5, State::completed, "history"},
+          {1185, State::completed, ""}, {20, State::failed, ""},        {30, State::cancelled, ""},
+      };
+    const auto fill = [](std::vector<DesktopTransferQueueRecord> &list, const char *prefix,
+                         const auto &runs) {
+        for (const auto &run : runs) {
+            for (int i = 0; i < run.rows; ++i) {
+                DesktopTransferQueueRecord row =
+                    queue_row(QStringLiteral("%1:%2").arg(QLatin1String(prefix)).arg(list.size()));
+                row.state = run.state;
+                const QLatin1String kind(run.kind);
+                row.activity_cleared = kind == QLatin1String("cleared");
+                if (kind == QLatin1String("history"))
+                    row.payload_json = QStringLiteral("{\"history_only\":true}");
+                if (kind == QLatin1String("sync"))
+                    row.batch_id = QStringLiteral("vault-sync:root-1");
+                list.push_back(row);
+            }
+        }
+    };
+    fill(f.relay.relay_queue_records, "relay", relay_runs);
+    fill(f.vault.vault_records, "vault", vault_runs);
+    const QJsonObject queue = f.build(1).value(QStringLiteral("transfer_queue")).toObject();
+    ASSERT_EQ(queue.value(QStringLiteral("relay_omitted")).toInteger(), 1305 - 1000);
+    ASSERT_EQ(queue.value(QStringLiteral("vault_omitted")).toInteger(), 1500 - 1000);
+    const struct
+    {
+        const char *list;
+        const char *tile;
+        qint64 expected;
+    } cases[] = {
+        // Relay: 100 queued, 140 done (the 10 cleared count nowhere), 50 errors, 5 paused
+        // rows left out under no tile; nothing active was left out.
+        {"relay_omitted_tiles", "queued", 100}, {"relay_omitted_tiles", "done", 140},
+        {"relay_omitted_tiles", "errors", 50},  {"relay_omitted_tiles", "active", 0},
+        // Vault: the newest 750 finished rows stay (30 cancelled, 20 failed, 700 done); the
+        // 500 left out are 10 Vault Sync and 5 history rows, and 485 done.
+        {"vault_omitted_tiles", "done", 485},   {"vault_omitted_tiles", "errors", 0},
+        {"vault_omitted_tiles", "active", 0},   {"vault_omitted_tiles", "queued", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(queue.value(QLatin1String(c.list)).toObject().value(QLatin1String(c.tile)).toInteger(0),
+                  c.expected)
+            << c.list << " " << c.tile;
+
+    // A list that fits sends no tile counts.
+    f.relay.relay_queue_records.resize(30);
+    f.vault.vault_records.resize(30);
+    const QJsonObject small = f.build(2).value(QStringLiteral("transfer_queue")).toObject();
+    EXPECT_FALSE(small.contains(QStringLiteral("relay_omitted_tiles")));
+    EXPECT_FALSE(small.contains(QStringLiteral("vault_omitted_tiles")));
+}
+
 // A folder download of 1,500 files listed past the row limit: the window counted only the
 // members the snapshot kept, so the folder's row said "n of 1000 files". The totals cover
 // every member, and the bytes of those left out.

@@ -654,6 +654,88 @@ TEST_F(ControllerFixture, ALongListsLeftOutRowsAndFolderMembersAreCounted)
         QStringLiteral("2 of 2 files complete"));
 }
 
+// The Transfers tiles counted only the rows the window held, so past a thousand rows Done read
+// a thousand-odd short. The agent's counts of left-out rows by tile are added; a delta that
+// brings a left-out row back lowers them by the list's totals, so the row counts once.
+TEST_F(ControllerFixture, ALongListsTilesCountTheLeftOutRowsOnce)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_agent_flags(false, true, false, {});
+    const auto vaultRecord = [](const char *id, const char *state) {
+        return QJsonObject { { QStringLiteral("queue_id"), QString::fromLatin1(id) },
+            { QStringLiteral("product"), QStringLiteral("vault") },
+            { QStringLiteral("direction"), QStringLiteral("upload") },
+            { QStringLiteral("state"), QString::fromLatin1(state) } };
+    };
+    const auto tiles = [](std::initializer_list<std::pair<const char *, int>> counts) {
+        QJsonObject out;
+        for (const auto &[key, count] : counts)
+            out.insert(QLatin1String(key), count);
+        return out;
+    };
+    QJsonObject snapshot = snapshot_of({},
+        { record(QStringLiteral("r1"), QStringLiteral("completed")),
+            record(QStringLiteral("r2"), QStringLiteral("running")) },
+        { vaultRecord("v1", "failed"), vaultRecord("v2", "queued") });
+    QJsonObject queue = snapshot.value(QStringLiteral("transfer_queue")).toObject();
+    queue.insert(QStringLiteral("relay_omitted"), 1000);
+    queue.insert(QStringLiteral("relay_count"), 1002);
+    queue.insert(QStringLiteral("relay_omitted_tiles"), tiles({ { "done", 990 }, { "errors", 10 } }));
+    queue.insert(QStringLiteral("vault_omitted"), 1200);
+    queue.insert(QStringLiteral("vault_count"), 1202);
+    queue.insert(QStringLiteral("vault_omitted_tiles"), tiles({ { "done", 1100 }, { "queued", 100 } }));
+    snapshot.insert(QStringLiteral("transfer_queue"), queue);
+    access.snapshot(snapshot);
+    access.rebuild_queue();
+
+    const struct
+    {
+        const char *name;
+        QJsonObject payload;
+        int active, queued, done, errors;
+    } steps[] = {
+        { "the snapshot: held rows and left-out rows", {}, 1, 1 + 100, 1 + 990 + 1100, 1 + 10 },
+        // r3 was one of the ten left-out failed relay rows: Errors stays as it was.
+        { "a left-out failed row arrives",
+            { { QStringLiteral("relay_records"),
+                  QJsonArray { record(QStringLiteral("r3"), QStringLiteral("failed")) } },
+                { QStringLiteral("relay_count"), 1002 }, { QStringLiteral("vault_count"), 1202 },
+                { QStringLiteral("relay_tiles"), tiles({ { "done", 991 }, { "errors", 10 }, { "active", 1 } }) },
+                { QStringLiteral("vault_tiles"), tiles({ { "done", 1100 }, { "queued", 101 }, { "errors", 1 } }) } },
+            1, 101, 2091, 11 },
+        // A left-out finished vault row is retried: it leaves Done and counts as Active.
+        { "a left-out done row runs again",
+            { { QStringLiteral("vault_records"), QJsonArray { vaultRecord("v3", "running") } },
+                { QStringLiteral("relay_count"), 1002 }, { QStringLiteral("vault_count"), 1202 },
+                { QStringLiteral("vault_tiles"),
+                    tiles({ { "done", 1099 }, { "queued", 101 }, { "errors", 1 }, { "active", 1 } }) } },
+            2, 101, 2090, 11 },
+        // A new row was never left out: it adds to its tile.
+        { "a new row is queued",
+            { { QStringLiteral("relay_records"),
+                  QJsonArray { record(QStringLiteral("r4"), QStringLiteral("queued")) } },
+                { QStringLiteral("relay_count"), 1003 }, { QStringLiteral("vault_count"), 1202 },
+                { QStringLiteral("relay_tiles"),
+                    tiles({ { "done", 991 }, { "errors", 10 }, { "active", 1 }, { "queued", 1 } }) } },
+            2, 102, 2090, 11 },
+        // The agent's lists shrank to what the window holds: only held rows count.
+        { "the finished rows are cleared",
+            { { QStringLiteral("relay_count"), 4 }, { QStringLiteral("vault_count"), 3 } }, 2, 2, 1,
+            2 },
+    };
+    for (const auto &step : steps) {
+        if (!step.payload.isEmpty())
+            access.event(vorlen::desktop::ipc::RpcEvent { true,
+                QStringLiteral("agent.transferQueueChanged"), 0, step.payload, {} });
+        access.rebuild_queue();
+        EXPECT_EQ(controller->transferQueueActiveCount(), step.active) << step.name;
+        EXPECT_EQ(controller->transferQueueQueuedCount(), step.queued) << step.name;
+        EXPECT_EQ(controller->transferQueueCompletedCount(), step.done) << step.name;
+        EXPECT_EQ(controller->transferQueueFailedCount(), step.errors) << step.name;
+    }
+}
+
 TEST_F(ControllerFixture, RelayQueueRowWhileMovingAndFinalizing)
 {
     auto controller = make(DesktopAgentStartupResult {});

@@ -615,6 +615,50 @@ Item {
             verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(corner.x, corner.y), DesktopTheme.raised))
         }
 
+        // Past a thousand rows the tiles counted only the rows the window held; they now count
+        // every row, so a long list's figures run to five digits and must still show whole.
+        function test_tiles_count_rows_left_out_of_a_long_list_data() {
+            return [
+                { tag: "wide light", width: 1280, columns: 4, theme: "light" },
+                { tag: "narrow dark", width: 640, columns: 2, theme: "dark" }
+            ]
+        }
+
+        function test_tiles_count_rows_left_out_of_a_long_list(data) {
+            DesktopTheme.themeChoice = data.theme
+            make({ transferQueueCount: 2, transferQueueOmittedCount: 12338,
+                   transferQueueActiveCount: 1, transferQueueQueuedCount: 1101,
+                   transferQueueCompletedCount: 11209, transferQueueFailedCount: 30 }, [
+                row({ queueId: "q-1", fileName: "kept.pdf", state: "completed", stateText: "Completed" }),
+                row({ queueId: "q-2", fileName: "running.bin", active: true })
+            ])
+            screen.width = data.width
+            const tiles = findChild(screen, "transfersTiles")
+            tryCompare(tiles, "columns", data.columns)
+            const expected = [
+                ["transfersActiveTile", "1", "1 transfer running"],
+                ["transfersQueuedTile", "1101", "1101 transfers waiting"],
+                ["transfersDoneTile", "11209", "11209 completed transfers"],
+                ["transfersErrorsTile", "30", "30 transfers need attention"]
+            ]
+            waitForRendering(host.contentItem)
+            for (const [name, value, detail] of expected) {
+                const tile = findChild(screen, name)
+                compare(tile.value, value, name)
+                compare(tile.detail, detail, name)
+                compare(tile.muted, false, name)
+                const valueLabel = findChild(tile, "statusTileValue")
+                compare(valueLabel.truncated, false, name)
+                compare(findChild(tile, "statusTileDetail").truncated, false, name)
+                verify(valueLabel.mapToItem(null, valueLabel.contentWidth, 0).x
+                       <= tile.mapToItem(null, tile.width, 0).x, name)
+            }
+            verify(qmlTestSetup.saveScreenshot(host, "transfers-long-list-tiles-" + data.theme + ".png") !== "")
+            const done = findChild(screen, "transfersDoneTile")
+            const corner = done.mapToItem(null, done.width - 6, done.height - 6)
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(corner.x, corner.y), DesktopTheme.raised))
+        }
+
         function test_screenshots_data() {
             return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
         }

@@ -1,0 +1,63 @@
+#include "desktop_client/transfers/desktop_transfer_queue_tile.h"
+
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+
+#include <QLatin1String>
+
+#include <algorithm>
+
+namespace vorlen::desktop {
+namespace {
+
+constexpr std::array<const char *, 4> kTileKeys{"active", "queued", "done", "errors"};
+
+} // namespace
+
+DesktopTransferQueueTile desktop_transfer_queue_state_tile(DesktopTransferQueueState state)
+{
+    switch (state) {
+    case DesktopTransferQueueState::running:
+    case DesktopTransferQueueState::retrying: return DesktopTransferQueueTile::active;
+    case DesktopTransferQueueState::queued: return DesktopTransferQueueTile::queued;
+    case DesktopTransferQueueState::completed: return DesktopTransferQueueTile::done;
+    case DesktopTransferQueueState::failed: return DesktopTransferQueueTile::errors;
+    case DesktopTransferQueueState::paused:
+    case DesktopTransferQueueState::cancelled: break;
+    }
+    return DesktopTransferQueueTile::none;
+}
+
+DesktopTransferQueueTile desktop_transfer_queue_record_tile(const DesktopTransferQueueRecord &record)
+{
+    if (record.activity_cleared)
+        return DesktopTransferQueueTile::none;
+    if (record.product == DesktopTransferQueueProduct::vault
+        && vault_sync::sync_root_id_from_batch_id(record.batch_id))
+        return DesktopTransferQueueTile::none;
+    if (desktop_transfer_queue_payload_object(record.payload_json)
+            .value(QStringLiteral("history_only"))
+            .toBool())
+        return DesktopTransferQueueTile::none;
+    return desktop_transfer_queue_state_tile(record.state);
+}
+
+QJsonObject desktop_transfer_queue_tile_counts_to_json(const DesktopTransferQueueTileCounts &counts)
+{
+    QJsonObject out;
+    for (std::size_t i = 0; i < kTileKeys.size(); ++i)
+        if (counts[i] > 0)
+            out.insert(QLatin1String(kTileKeys[i]), counts[i]);
+    return out;
+}
+
+DesktopTransferQueueTileCounts desktop_transfer_queue_tile_counts_from_json(const QJsonObject &object)
+{
+    DesktopTransferQueueTileCounts counts{};
+    for (std::size_t i = 0; i < kTileKeys.size(); ++i) {
+        const QJsonValue value = object.value(QLatin1String(kTileKeys[i]));
+        counts[i] = value.isDouble() ? std::max<qint64>(value.toInteger(0), 0) : 0;
+    }
+    return counts;
+}
+
+} // namespace vorlen::desktop
