@@ -2207,5 +2207,66 @@ TEST(RelayTokensKeptOnDisk, AreStoredAsTheirHashAndStillOpenTheStreamAfterAResta
     }
 }
 
+// A direct channel's token is handed out again, not only checked: a sender back on a stream
+// that has not started after a restart is answered the link it already published, so the kept
+// state must still hold the token itself (its hash alone could not rebuild that link).
+TEST(RelayTokensKeptOnDisk, ASenderBackAfterARestartIsAnsweredTheChannelItAlreadyPublished)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QString folder = data.filePath(QStringLiteral("service"));
+    const auto kept = [&folder] {
+        return std::make_unique<DevServiceHost>(QStringList { QStringLiteral("EU") }, QHostAddress::LocalHost,
+            [folder](DevService &service) { return service.set_data_dir(folder) && service.keep_state().isEmpty(); });
+    };
+    const auto channel_of = [](const std::optional<QJsonObject> &answer) {
+        if (!answer)
+            return QString();
+        const QUrl direct(QString::fromUtf8(QByteArray::fromBase64(
+            answer->value(QStringLiteral("direct_url")).toString().toLatin1(), QByteArray::Base64UrlEncoding)));
+        return QUrlQuery(direct).queryItemValue(QStringLiteral("token"));
+    };
+    const auto relay_url_of = [](DevServiceHost &host) {
+        QUrl url = host.base_url();
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(QStringLiteral("/relay"));
+        return url;
+    };
+    Session session;
+    QString published;
+    {
+        auto host = kept();
+        ASSERT_TRUE(host->started());
+        DevAccount account;
+        account.username = QStringLiteral("ada");
+        account.email = QStringLiteral("ada@example.test");
+        account.password = QStringLiteral("correct horse");
+        host->service().add_account(account);
+        RelayClientConfig config;
+        config.relay_http_base_url = host->base_url();
+        config.session_cookie = host->service().open_session(QStringLiteral("ada"));
+        config.http_timeout_ms = 5000;
+        RelayHttpClient client(config);
+        CreateRelaySessionRequest request;
+        request.file_size = 10;
+        request.file_name = QStringLiteral("report.pdf");
+        const auto created = client.create_transfer_session(request);
+        ASSERT_TRUE(created.ok) << created.error.toStdString();
+        session = { created.transfer_id, created.relay_session_token };
+        RelayScriptedPeer sender;
+        ASSERT_TRUE(sender.open(relay_url_of(*host)));
+        sender.sender_init(session.id, session.token, 10);
+        published = channel_of(sender.await_text());
+        ASSERT_FALSE(published.isEmpty());
+        ASSERT_TRUE(host->service().save_state());
+    }
+    auto host = kept();
+    ASSERT_TRUE(host->started());
+    RelayScriptedPeer sender;
+    ASSERT_TRUE(sender.open(relay_url_of(*host)));
+    sender.sender_init(session.id, session.token, 10);
+    EXPECT_EQ(channel_of(sender.await_text()), published);
+}
+
 } // namespace dev_relay_broker_test
 } // namespace vorlen::devservice
