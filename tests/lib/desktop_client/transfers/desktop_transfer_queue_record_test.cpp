@@ -1,4 +1,5 @@
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
+#include "desktop_client/transfers/desktop_transfer_queue_tile.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,70 @@ DesktopTransferQueueRecord relay_row(
     record.resume_id = resume_id;
     record.payload_json = payload;
     return record;
+}
+
+// The window adds the agent's counts of left-out rows to its tiles: a count it cannot read, or
+// a negative one, must not take rows off a tile or turn a figure into nonsense.
+TEST(DesktopTransferQueueTileCounts, UnreadableOrNegativeCountsFromTheAgentReadAsZero)
+{
+    const struct
+    {
+        const char *name;
+        const char *json;
+        DesktopTransferQueueTileCounts expected;
+    } cases[] = {
+        { "all four", R"({"active":1,"queued":2,"done":30000,"errors":4})", { 1, 2, 30000, 4 } },
+        { "missing ones", R"({"done":7})", { 0, 0, 7, 0 } },
+        { "negative", R"({"done":-5,"errors":3})", { 0, 0, 0, 3 } },
+        { "text and null", R"({"active":"12","queued":null,"done":true,"errors":[1]})", { 0, 0, 0, 0 } },
+        { "unknown keys", R"({"paused":9,"cancelled":9})", { 0, 0, 0, 0 } },
+    };
+    for (const auto &c : cases) {
+        const QJsonObject object = QJsonDocument::fromJson(QByteArray(c.json)).object();
+        EXPECT_EQ(desktop_transfer_queue_tile_counts_from_json(object), c.expected) << c.name;
+    }
+    // What the agent writes reads back the same, and zero counters are left out.
+    const DesktopTransferQueueTileCounts counts { 0, 12, 0, 3 };
+    const QJsonObject written = desktop_transfer_queue_tile_counts_to_json(counts);
+    EXPECT_EQ(written.keys(), (QStringList { QStringLiteral("errors"), QStringLiteral("queued") }));
+    EXPECT_EQ(desktop_transfer_queue_tile_counts_from_json(written), counts);
+}
+
+// Each state lands on the tile the Transfers screen shows it under; rows the list never shows
+// as their own count nowhere, whatever their state.
+TEST(DesktopTransferQueueTileCounts, RecordsCountUnderTheirStatesTileUnlessTheListHidesThem)
+{
+    using State = DesktopTransferQueueState;
+    using Tile = DesktopTransferQueueTile;
+    const struct
+    {
+        State state;
+        Tile tile;
+    } states[] = {
+        { State::queued, Tile::queued }, { State::running, Tile::active }, { State::retrying, Tile::active },
+        { State::paused, Tile::none }, { State::completed, Tile::done }, { State::failed, Tile::errors },
+        { State::cancelled, Tile::none },
+    };
+    for (const auto &c : states) {
+        DesktopTransferQueueRecord record;
+        record.state = c.state;
+        EXPECT_EQ(desktop_transfer_queue_record_tile(record), c.tile) << static_cast<int>(c.state);
+    }
+    DesktopTransferQueueRecord cleared;
+    cleared.state = State::completed;
+    cleared.activity_cleared = true;
+    DesktopTransferQueueRecord history;
+    history.state = State::completed;
+    history.payload_json = QStringLiteral(R"({"history_only":true})");
+    DesktopTransferQueueRecord sync;
+    sync.state = State::failed;
+    sync.batch_id = QStringLiteral("vault-sync:root-1");
+    DesktopTransferQueueRecord relayNamedLikeSync = sync;
+    relayNamedLikeSync.product = DesktopTransferQueueProduct::relay;
+    EXPECT_EQ(desktop_transfer_queue_record_tile(cleared), Tile::none);
+    EXPECT_EQ(desktop_transfer_queue_record_tile(history), Tile::none);
+    EXPECT_EQ(desktop_transfer_queue_record_tile(sync), Tile::none);
+    EXPECT_EQ(desktop_transfer_queue_record_tile(relayNamedLikeSync), Tile::errors);
 }
 
 TEST(DesktopTransferQueueRecord, DefaultsAreVaultUploadQueued)
