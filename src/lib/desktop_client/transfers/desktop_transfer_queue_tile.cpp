@@ -34,9 +34,11 @@ DesktopTransferQueueTile desktop_transfer_queue_record_tile(const DesktopTransfe
     if (record.product == DesktopTransferQueueProduct::vault
         && vault_sync::sync_root_id_from_batch_id(record.batch_id))
         return DesktopTransferQueueTile::none;
-    if (desktop_transfer_queue_payload_object(record.payload_json)
-            .value(QStringLiteral("history_only"))
-            .toBool())
+    // Every delta of a long list asks this of each row: parse only payloads that name the key.
+    if (record.payload_json.contains(QLatin1String("history_only"))
+        && desktop_transfer_queue_payload_object(record.payload_json)
+               .value(QStringLiteral("history_only"))
+               .toBool())
         return DesktopTransferQueueTile::none;
     return desktop_transfer_queue_state_tile(record.state);
 }
