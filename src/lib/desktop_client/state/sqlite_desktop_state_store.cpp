@@ -387,24 +387,82 @@ int probe_trace(unsigned type, void *context, void *p, void *x)
 
 // SQLite's own busy handler sleeps 1, 2, 5, 10, 15 ms and longer between its tries, so a writer
 // that finds another connection of this process inside a commit of a millisecond or two sleeps
-// well past its end. This one tries again after 50 microseconds, doubling up to a millisecond,
-// and gives up after the same busy timeout.
+// well past its end. This one waits for the end of any write transaction of this process's
+// connections (their commit and roll-back hooks say when), at most 50 microseconds doubling up
+// to a millisecond for writers it cannot hear (another process), and gives up after the same
+// busy timeout.
 std::atomic_bool g_busy_wait_hook_set {false};
 std::function<void(int)> g_busy_wait_hook;
+std::atomic<std::int64_t> g_busy_step_us_for_testing {0};
+
+struct WriteEnds
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t count = 0;
+};
+
+WriteEnds &write_ends()
+{
+    static WriteEnds ends;
+    return ends;
+}
+
+std::uint64_t write_ends_seen()
+{
+    WriteEnds &ends = write_ends();
+    const std::lock_guard lock(ends.mutex);
+    return ends.count;
+}
+
+void note_write_end()
+{
+    WriteEnds &ends = write_ends();
+    {
+        const std::lock_guard lock(ends.mutex);
+        ++ends.count;
+    }
+    ends.ended.notify_all();
+}
+
+// Called once a commit has taken place and its write lock is released; it replaces SQLite's
+// own automatic checkpoint hook, so it checkpoints as that one would.
+int write_committed(void *context, sqlite3 *db, const char *name, int frames)
+{
+    note_write_end();
+    const int pages = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    if (pages > 0 && frames >= pages)
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void write_rolled_back(void *)
+{
+    note_write_end();
+}
 
 int retry_while_busy(void *context, int count)
 {
     auto &d = *static_cast<SqliteDesktopStateStorePrivate *>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        d.busy_began = now;
+        d.busy_ends_seen = write_ends_seen();
+    }
     if (g_busy_wait_hook_set.load())
         g_busy_wait_hook(count);
-    const auto now = std::chrono::steady_clock::now();
-    if (count == 0)
-        d.busy_began = now;
     const auto deadline = d.busy_began + std::chrono::milliseconds(d.busy_timeout_ms);
     if (now >= deadline)
         return 0;
-    const auto step = std::chrono::microseconds(std::min<std::int64_t>(1000, std::int64_t {50} << std::min(count, 5)));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    const std::int64_t forced = g_busy_step_us_for_testing.load();
+    const auto step = std::chrono::microseconds(
+        forced > 0 ? forced : std::min<std::int64_t>(1000, std::int64_t {50} << std::min(count, 5)));
+    WriteEnds &ends = write_ends();
+    std::unique_lock lock(ends.mutex);
+    // An end since the last try (counted from the first) frees the lock: try again at once.
+    ends.ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(step, deadline - now),
+        [&] { return ends.count != d.busy_ends_seen; });
+    d.busy_ends_seen = ends.count;
     return 1;
 }
 
@@ -419,6 +477,15 @@ void install_busy_wait(const QSqlDatabase &database, SqliteDesktopStateStorePriv
         return;
     d.busy_timeout_ms = std::max(0, g_busy_timeout_ms.load());
     sqlite3_busy_handler(db, &retry_while_busy, &d);
+    // Asked before the hook replaces the automatic checkpoint it reports.
+    int pages = 0;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, "pragma wal_autocheckpoint", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        pages = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_wal_hook(db, &write_committed, reinterpret_cast<void *>(static_cast<std::intptr_t>(pages)));
+    sqlite3_rollback_hook(db, &write_rolled_back, nullptr);
 }
 
 void install_write_lock_probe(const QSqlDatabase &database)
@@ -445,6 +512,11 @@ void set_busy_wait_hook_for_testing(std::function<void(int count)> hook)
     g_busy_wait_hook_set.store(false);
     g_busy_wait_hook = std::move(hook);
     g_busy_wait_hook_set.store(static_cast<bool>(g_busy_wait_hook));
+}
+
+void set_busy_fallback_step_us_for_testing(std::int64_t microseconds)
+{
+    g_busy_step_us_for_testing.store(std::max<std::int64_t>(0, microseconds));
 }
 
 void set_busy_timeout_ms_for_testing(int milliseconds)

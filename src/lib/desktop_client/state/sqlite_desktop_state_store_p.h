@@ -59,6 +59,8 @@ public:
     // The connection's busy wait: its timeout and when the current wait began.
     int busy_timeout_ms = 0;
     std::chrono::steady_clock::time_point busy_began {};
+    // How many write transactions of this process had ended at the current wait's last try.
+    std::uint64_t busy_ends_seen = 0;
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     std::unique_ptr<QSqlQuery> transfer_queue_upsert;
@@ -151,6 +153,9 @@ void set_busy_timeout_ms_for_testing(int milliseconds);
 // Runs `hook` on the waiting thread each time a statement finds the database busy, before the
 // wait decides to try again or give up. Set and cleared only while no connection is in use.
 void set_busy_wait_hook_for_testing(std::function<void(int count)> hook);
+// Makes every try of a busy wait wait this long for an end it can hear (0: the usual steps), so
+// a test can tell a wait woken by another connection's commit from one that slept its step out.
+void set_busy_fallback_step_us_for_testing(std::int64_t microseconds);
 
 // The migration lock file counts as stale only this long after its last refresh: far longer
 // than the slowest migration (a version-2 scrub and vacuum of a large file), and its holder

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -1096,6 +1097,53 @@ TEST_F(StateStoreTest, AWriterWaitsOutAnotherConnectionsTransaction)
     EXPECT_TRUE(seen_waiting);
     EXPECT_TRUE(wrote) << write_error.toStdString();
     EXPECT_GE(waits.load(), 1);
+    EXPECT_EQ(holder->setting(QStringLiteral("k")), QStringLiteral("other"));
+}
+
+// A writer waiting for another connection of this process tries again as that one's commit
+// ends, not when its own wait runs out: here each wait would outlast the busy timeout.
+TEST_F(StateStoreTest, AWriterWaitingForThisProcesssCommitTriesAgainAsItEnds)
+{
+    ShortBusyTimeout timeout(20000);
+    state_store::set_busy_fallback_step_us_for_testing(std::int64_t {60} * 1000 * 1000);
+    std::promise<void> waiting;
+    std::atomic_bool told {false};
+    struct Restore
+    {
+        ~Restore()
+        {
+            state_store::set_busy_wait_hook_for_testing({});
+            state_store::set_busy_fallback_step_us_for_testing(0);
+        }
+    } restore;
+    state_store::set_busy_wait_hook_for_testing([&](int) {
+        if (!told.exchange(true))
+            waiting.set_value();
+    });
+    auto holder = open_store();
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("before")));
+    std::promise<bool> opened;
+    std::promise<void> go;
+    std::promise<bool> wrote;
+    std::thread other_thread([&] {
+        SqliteDesktopStateStore other(path());
+        opened.set_value(other.open());
+        go.get_future().wait();
+        wrote.set_value(other.set_setting(QStringLiteral("k"), QStringLiteral("other")));
+    });
+    ASSERT_TRUE(opened.get_future().get());
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("begin immediate transaction")));
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("holder")));
+    go.set_value();
+    const bool seen_waiting = waiting.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(holder->exec_sql(QStringLiteral("commit")));
+    std::future<bool> written = wrote.get_future();
+    // Far inside the busy timeout; a writer that slept its step out would still be waiting.
+    const bool in_time = written.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    other_thread.join();
+    EXPECT_TRUE(seen_waiting);
+    EXPECT_TRUE(in_time) << "the writer slept past the commit it waited for";
+    EXPECT_TRUE(written.get());
     EXPECT_EQ(holder->setting(QStringLiteral("k")), QStringLiteral("other"));
 }
 
