@@ -1147,6 +1147,21 @@ TEST_F(StateStoreTest, AWriterWaitingForThisProcesssCommitTriesAgainAsItEnds)
     EXPECT_EQ(holder->setting(QStringLiteral("k")), QStringLiteral("other"));
 }
 
+// The commit hook that wakes busy waits replaces SQLite's automatic checkpoint: it must still
+// checkpoint, or the write-ahead log grows with every commit for as long as the agent runs.
+TEST_F(StateStoreTest, ManyCommitsKeepTheWriteAheadLogCheckpointed)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    const qint64 page = raw.scalar(QStringLiteral("pragma page_size")).toLongLong();
+    ASSERT_GT(page, 0);
+    for (int i = 0; i < 1500; ++i)
+        ASSERT_TRUE(store->set_setting(QStringLiteral("k%1").arg(i % 7), QString::number(i)));
+    // A log checkpointed at a thousand pages starts again from its beginning and never holds
+    // many more; without a checkpoint it holds a frame or more for each of the commits.
+    EXPECT_LE(QFileInfo(path() + QStringLiteral("-wal")).size(), 1100 * (page + 24));
+}
+
 TEST_F(StateStoreTest, BusyDatabaseGivesTheLockErrorAndLosesNothing)
 {
     auto holder = open_store();
