@@ -131,6 +131,9 @@ int AgentRuntimeComposition::run()
     session_state.secure_store_service = desktop_secure_store_service_name(profile_id);
 
     SqliteDesktopStateStore state_store(session_state.state_store_path);
+    // Every transfer's end is written here while the lanes write their checkpoints: the lanes
+    // wait for it, since each of their next uploads waits for this thread.
+    state_store.set_write_priority(true);
     QString store_error = path_error;
     session_state.state_store_open =
         !session_state.state_store_path.isEmpty() && state_store.open(&store_error);

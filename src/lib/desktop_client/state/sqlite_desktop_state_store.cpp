@@ -400,7 +400,14 @@ struct WriteEnds
     std::mutex mutex;
     std::condition_variable ended;
     std::uint64_t count = 0;
+    // While the runtime's connection waits for the write lock, the others let it go first:
+    // until this time, refreshed at each of its tries and cleared as its transaction ends.
+    std::chrono::steady_clock::time_point priority_until {};
 };
+
+// How long one try of the priority connection holds the others back.
+constexpr std::int64_t kPriorityHoldUs = 5000;
+std::atomic<std::int64_t> g_priority_hold_us {kPriorityHoldUs};
 
 WriteEnds &write_ends()
 {
@@ -415,12 +422,14 @@ std::uint64_t write_ends_seen()
     return ends.count;
 }
 
-void note_write_end()
+void note_write_end(const SqliteDesktopStateStorePrivate &d)
 {
     WriteEnds &ends = write_ends();
     {
         const std::lock_guard lock(ends.mutex);
         ++ends.count;
+        if (d.write_priority)
+            ends.priority_until = {};
     }
     ends.ended.notify_all();
 }
@@ -429,22 +438,23 @@ void note_write_end()
 // own automatic checkpoint hook, so it checkpoints as that one would.
 int write_committed(void *context, sqlite3 *db, const char *name, int frames)
 {
-    note_write_end();
-    const int pages = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
-    if (pages > 0 && frames >= pages)
+    const auto &d = *static_cast<const SqliteDesktopStateStorePrivate *>(context);
+    note_write_end(d);
+    if (d.autocheckpoint_pages > 0 && frames >= d.autocheckpoint_pages)
         (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 
-void write_rolled_back(void *)
+void write_rolled_back(void *context)
 {
-    note_write_end();
+    note_write_end(*static_cast<const SqliteDesktopStateStorePrivate *>(context));
 }
 
 int retry_while_busy(void *context, int count)
 {
+    using Clock = std::chrono::steady_clock;
     auto &d = *static_cast<SqliteDesktopStateStorePrivate *>(context);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (count == 0) {
         d.busy_began = now;
         d.busy_ends_seen = write_ends_seen();
@@ -452,16 +462,28 @@ int retry_while_busy(void *context, int count)
     if (g_busy_wait_hook_set.load())
         g_busy_wait_hook(count);
     const auto deadline = d.busy_began + std::chrono::milliseconds(d.busy_timeout_ms);
-    if (now >= deadline)
+    WriteEnds &ends = write_ends();
+    std::unique_lock lock(ends.mutex);
+    if (now >= deadline) {
+        if (d.write_priority)
+            ends.priority_until = {};
         return 0;
+    }
+    if (d.write_priority)
+        ends.priority_until = now + std::chrono::microseconds(g_priority_hold_us.load());
     const std::int64_t forced = g_busy_step_us_for_testing.load();
     const auto step = std::chrono::microseconds(
         forced > 0 ? forced : std::min<std::int64_t>(1000, std::int64_t {50} << std::min(count, 5)));
-    WriteEnds &ends = write_ends();
-    std::unique_lock lock(ends.mutex);
-    // An end since the last try (counted from the first) frees the lock: try again at once.
-    ends.ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(step, deadline - now),
-        [&] { return ends.count != d.busy_ends_seen; });
+    const auto step_end = std::min<Clock::time_point>(now + step, deadline);
+    // An end since the last try (counted from the first) frees the lock: try again at once,
+    // unless the priority connection is waiting for it too.
+    for (;;) {
+        const auto at = Clock::now();
+        const bool yielding = !d.write_priority && ends.priority_until > at;
+        if (at >= deadline || (!yielding && (ends.count != d.busy_ends_seen || at >= step_end)))
+            break;
+        ends.ended.wait_until(lock, yielding ? std::min(ends.priority_until, deadline) : step_end);
+    }
     d.busy_ends_seen = ends.count;
     return 1;
 }
@@ -484,8 +506,9 @@ void install_busy_wait(const QSqlDatabase &database, SqliteDesktopStateStorePriv
         && sqlite3_step(statement) == SQLITE_ROW)
         pages = sqlite3_column_int(statement, 0);
     sqlite3_finalize(statement);
-    sqlite3_wal_hook(db, &write_committed, reinterpret_cast<void *>(static_cast<std::intptr_t>(pages)));
-    sqlite3_rollback_hook(db, &write_rolled_back, nullptr);
+    d.autocheckpoint_pages = pages;
+    sqlite3_wal_hook(db, &write_committed, &d);
+    sqlite3_rollback_hook(db, &write_rolled_back, &d);
 }
 
 void install_write_lock_probe(const QSqlDatabase &database)
@@ -512,6 +535,32 @@ void set_busy_wait_hook_for_testing(std::function<void(int count)> hook)
     g_busy_wait_hook_set.store(false);
     g_busy_wait_hook = std::move(hook);
     g_busy_wait_hook_set.store(static_cast<bool>(g_busy_wait_hook));
+}
+
+namespace {
+std::function<void()> g_yield_hook;
+}
+
+void set_yield_hook_for_testing(std::function<void()> hook)
+{
+    g_yield_hook = std::move(hook);
+}
+
+void yield_to_priority_writer(int timeout_ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+    WriteEnds &ends = write_ends();
+    std::unique_lock lock(ends.mutex);
+    if (ends.priority_until > Clock::now() && g_yield_hook)
+        g_yield_hook();
+    while (ends.priority_until > Clock::now() && Clock::now() < deadline)
+        ends.ended.wait_until(lock, std::min(ends.priority_until, deadline));
+}
+
+void set_priority_hold_us_for_testing(std::int64_t microseconds)
+{
+    g_priority_hold_us.store(microseconds > 0 ? microseconds : kPriorityHoldUs);
 }
 
 void set_busy_fallback_step_us_for_testing(std::int64_t microseconds)
@@ -837,6 +886,11 @@ void SqliteDesktopStateStore::roll_back_write_group()
         return;
     d->write_group_open = false;
     d->connection().rollback();
+}
+
+void SqliteDesktopStateStore::set_write_priority(bool first)
+{
+    d->write_priority = first;
 }
 
 bool SqliteDesktopStateStore::in_write_group() const

@@ -76,6 +76,9 @@ public:
     [[nodiscard]] bool commit_write_group(QString *error = nullptr);
     void roll_back_write_group();
     bool in_write_group() const;
+    // Marks the connection the agent's runtime thread writes through: while it waits for the
+    // write lock, this process's other connections (the lanes' checkpoints) let it go first.
+    void set_write_priority(bool first);
 
     // Connection and threading.
     [[nodiscard]] bool open(QString *error = nullptr);

@@ -61,6 +61,10 @@ public:
     std::chrono::steady_clock::time_point busy_began {};
     // How many write transactions of this process had ended at the current wait's last try.
     std::uint64_t busy_ends_seen = 0;
+    // The others yield the write lock to this connection while it waits (`set_write_priority`).
+    bool write_priority = false;
+    // SQLite's automatic checkpoint size, run by the commit hook that replaces SQLite's own.
+    int autocheckpoint_pages = 0;
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     std::unique_ptr<QSqlQuery> transfer_queue_upsert;
@@ -156,6 +160,13 @@ void set_busy_wait_hook_for_testing(std::function<void(int count)> hook);
 // Makes every try of a busy wait wait this long for an end it can hear (0: the usual steps), so
 // a test can tell a wait woken by another connection's commit from one that slept its step out.
 void set_busy_fallback_step_us_for_testing(std::int64_t microseconds);
+// Waits, at most `timeout_ms`, while the priority connection waits for the write lock: a lane's
+// checkpoint calls it before its begin.
+void yield_to_priority_writer(int timeout_ms);
+// How long each try of the priority connection holds the others back (0: the usual 5 ms).
+void set_priority_hold_us_for_testing(std::int64_t microseconds);
+// Runs `hook` on the yielding thread, under the wait's lock, when a yield begins to wait.
+void set_yield_hook_for_testing(std::function<void()> hook);
 
 // The migration lock file counts as stale only this long after its last refresh: far longer
 // than the slowest migration (a version-2 scrub and vacuum of a large file), and its holder

@@ -148,6 +148,7 @@ bool begin_checkpoint_transaction(
     ImmediateTransaction &transaction, QSqlQuery &begin, int attempts, QString *error)
 {
     for (int attempt = 1;; ++attempt) {
+        yield_to_priority_writer(busy_timeout_ms());
         if (transaction.begin(begin, error))
             return true;
         if (!transaction.busy())

@@ -1162,6 +1162,68 @@ TEST_F(StateStoreTest, ManyCommitsKeepTheWriteAheadLogCheckpointed)
     EXPECT_LE(QFileInfo(path() + QStringLiteral("-wal")).size(), 1100 * (page + 24));
 }
 
+// The runtime's connection writes every transfer's end, and each lane's next upload waits for
+// it: while it waits for the write lock, a lane's checkpoint lets it go first, and goes on as
+// soon as its transaction has ended.
+TEST_F(StateStoreTest, ALaneYieldsTheWriteLockToThePriorityConnectionWhileItWaits)
+{
+    ShortBusyTimeout timeout(20000);
+    state_store::set_priority_hold_us_for_testing(std::int64_t {60} * 1000 * 1000);
+    std::promise<void> waiting;
+    std::atomic_bool told {false};
+    struct Restore
+    {
+        ~Restore()
+        {
+            state_store::set_busy_wait_hook_for_testing({});
+            state_store::set_yield_hook_for_testing({});
+            state_store::set_priority_hold_us_for_testing(0);
+        }
+    } restore;
+    auto holder = open_store();
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("before")));
+    std::promise<bool> opened;
+    std::promise<void> go;
+    std::promise<bool> wrote;
+    std::thread priority_thread([&] {
+        SqliteDesktopStateStore runtime(path());
+        runtime.set_write_priority(true);
+        opened.set_value(runtime.open());
+        go.get_future().wait();
+        wrote.set_value(runtime.set_setting(QStringLiteral("k"), QStringLiteral("runtime")));
+    });
+    ASSERT_TRUE(opened.get_future().get());
+    state_store::set_busy_wait_hook_for_testing([&](int) {
+        if (!told.exchange(true))
+            waiting.set_value();
+    });
+    ASSERT_TRUE(holder->exec_sql(QStringLiteral("begin immediate transaction")));
+    ASSERT_TRUE(holder->set_setting(QStringLiteral("k"), QStringLiteral("holder")));
+    std::future<bool> written = wrote.get_future();
+    go.set_value();
+    EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::promise<QString> seen;
+    std::promise<void> yielding;
+    state_store::set_yield_hook_for_testing([&] { yielding.set_value(); });
+    std::thread lane_thread([&] {
+        SqliteDesktopStateStore lane(path());
+        const bool lane_open = lane.open();
+        state_store::yield_to_priority_writer(20000);
+        seen.set_value(lane_open ? lane.setting(QStringLiteral("k")).value_or(QString()) : QStringLiteral("<not open>"));
+    });
+    std::future<QString> after_yield = seen.get_future();
+    std::future<void> yielded = yielding.get_future();
+    // Either the lane yields, or (wrongly) it reads at once: only then may the holder commit.
+    while (after_yield.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready
+           && yielded.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    }
+    EXPECT_TRUE(holder->exec_sql(QStringLiteral("commit")));
+    EXPECT_EQ(after_yield.get(), QStringLiteral("runtime")) << "the lane did not wait for the priority connection";
+    EXPECT_TRUE(written.get());
+    priority_thread.join();
+    lane_thread.join();
+}
+
 TEST_F(StateStoreTest, BusyDatabaseGivesTheLockErrorAndLosesNothing)
 {
     auto holder = open_store();
