@@ -2112,6 +2112,34 @@ TEST_F(RelayBrokerTest, LogHoldsNoTokenValues)
     EXPECT_TRUE(named);
 }
 
+// A service that keeps its state in `folder` across restarts.
+std::unique_ptr<DevServiceHost> kept_state_host(const QString &folder)
+{
+    return std::make_unique<DevServiceHost>(QStringList { QStringLiteral("EU") }, QHostAddress::LocalHost,
+        [folder](DevService &service) { return service.set_data_dir(folder) && service.keep_state().isEmpty(); });
+}
+
+// A signed-in account's relay session for a ten-byte file.
+void open_ten_byte_session(DevServiceHost &host, Session *session)
+{
+    DevAccount account;
+    account.username = QStringLiteral("ada");
+    account.email = QStringLiteral("ada@example.test");
+    account.password = QStringLiteral("correct horse");
+    host.service().add_account(account);
+    RelayClientConfig config;
+    config.relay_http_base_url = host.base_url();
+    config.session_cookie = host.service().open_session(QStringLiteral("ada"));
+    config.http_timeout_ms = 5000;
+    RelayHttpClient client(config);
+    CreateRelaySessionRequest request;
+    request.file_size = 10;
+    request.file_name = QStringLiteral("report.pdf");
+    const auto created = client.create_transfer_session(request);
+    ASSERT_TRUE(created.ok) << created.error.toStdString();
+    *session = { created.transfer_id, created.relay_session_token };
+}
+
 // The kept state file held every relay session token in clear, so a copy of it let anyone
 // open a sender's stream. It keeps the token's SHA-256 only; a file of the old form still
 // loads, its tokens hashed as they are read, and is written back in the new form.
@@ -2121,10 +2149,7 @@ TEST(RelayTokensKeptOnDisk, AreStoredAsTheirHashAndStillOpenTheStreamAfterAResta
     ASSERT_TRUE(data.isValid());
     const QString folder = data.filePath(QStringLiteral("service"));
     const QString state_path = folder + QStringLiteral("/state.json");
-    const auto kept = [&folder] {
-        return std::make_unique<DevServiceHost>(QStringList { QStringLiteral("EU") }, QHostAddress::LocalHost,
-            [folder](DevService &service) { return service.set_data_dir(folder) && service.keep_state().isEmpty(); });
-    };
+    const auto kept = [&folder] { return kept_state_host(folder); };
     const auto read_state = [&state_path] {
         QFile file(state_path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -2136,22 +2161,7 @@ TEST(RelayTokensKeptOnDisk, AreStoredAsTheirHashAndStillOpenTheStreamAfterAResta
     {
         auto host = kept();
         ASSERT_TRUE(host->started());
-        DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host->service().add_account(account);
-        RelayClientConfig config;
-        config.relay_http_base_url = host->base_url();
-        config.session_cookie = host->service().open_session(QStringLiteral("ada"));
-        config.http_timeout_ms = 5000;
-        RelayHttpClient client(config);
-        CreateRelaySessionRequest request;
-        request.file_size = 10;
-        request.file_name = QStringLiteral("report.pdf");
-        const auto created = client.create_transfer_session(request);
-        ASSERT_TRUE(created.ok) << created.error.toStdString();
-        session = { created.transfer_id, created.relay_session_token };
+        ASSERT_NO_FATAL_FAILURE(open_ten_byte_session(*host, &session));
         ASSERT_TRUE(host->service().save_state());
     }
     const QByteArray hashed = read_state();
@@ -2215,10 +2225,7 @@ TEST(RelayTokensKeptOnDisk, ASenderBackAfterARestartIsAnsweredTheChannelItAlread
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
     const QString folder = data.filePath(QStringLiteral("service"));
-    const auto kept = [&folder] {
-        return std::make_unique<DevServiceHost>(QStringList { QStringLiteral("EU") }, QHostAddress::LocalHost,
-            [folder](DevService &service) { return service.set_data_dir(folder) && service.keep_state().isEmpty(); });
-    };
+    const auto kept = [&folder] { return kept_state_host(folder); };
     const auto channel_of = [](const std::optional<QJsonObject> &answer) {
         if (!answer)
             return QString();
@@ -2237,22 +2244,7 @@ TEST(RelayTokensKeptOnDisk, ASenderBackAfterARestartIsAnsweredTheChannelItAlread
     {
         auto host = kept();
         ASSERT_TRUE(host->started());
-        DevAccount account;
-        account.username = QStringLiteral("ada");
-        account.email = QStringLiteral("ada@example.test");
-        account.password = QStringLiteral("correct horse");
-        host->service().add_account(account);
-        RelayClientConfig config;
-        config.relay_http_base_url = host->base_url();
-        config.session_cookie = host->service().open_session(QStringLiteral("ada"));
-        config.http_timeout_ms = 5000;
-        RelayHttpClient client(config);
-        CreateRelaySessionRequest request;
-        request.file_size = 10;
-        request.file_name = QStringLiteral("report.pdf");
-        const auto created = client.create_transfer_session(request);
-        ASSERT_TRUE(created.ok) << created.error.toStdString();
-        session = { created.transfer_id, created.relay_session_token };
+        ASSERT_NO_FATAL_FAILURE(open_ten_byte_session(*host, &session));
         RelayScriptedPeer sender;
         ASSERT_TRUE(sender.open(relay_url_of(*host)));
         sender.sender_init(session.id, session.token, 10);
