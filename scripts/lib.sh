@@ -26,9 +26,11 @@ vf_run_group() {
 }
 
 # vf_stop_group PID SIGNAL: signals the group PID leads, then waits for its leader; what is left
-# after 15 s is killed.
+# after VF_STOP_GRACE_SECONDS (default 15) is killed.
 vf_stop_group() {
-    local pid="$1" deadline=$((SECONDS + 15))
+    local pid="$1" grace="${VF_STOP_GRACE_SECONDS:-15}" deadline
+    [[ "$grace" =~ ^[0-9]+$ ]] || grace=15
+    deadline=$((SECONDS + grace))
     trap '' TERM INT
     kill -"$2" -- -"$pid" 2>/dev/null || true
     while kill -0 -- -"$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
