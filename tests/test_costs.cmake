@@ -26,7 +26,7 @@ set(VF_TEST_COSTS
     desktop_app_vault_tools_transfers_end_to_end_qml_test 39
     desktop_app_vault_tools_end_to_end_qml_test           37
     native_relay_receive_test                             35
-    vault_sync_engine_test                                35
+    vault_sync_engine_test                                18
     desktop_agent_relay_kill_process_test                 32
     native_relay_fault_seeds_test                         32
     desktop_app_controller_test                           31
@@ -34,6 +34,7 @@ set(VF_TEST_COSTS
     desktop_agent_relay_test                              29
     desktop_app_vault_end_to_end_qml_test                 29
     with_test_keyring_test                                29
+    syncthing_pair_script_test                            17
     desktop_app_controller_real_agent_test                28
     native_relay_cloud_peer_e2e_test                      28
     desktop_app_cloud_end_to_end_qml_test                 25
@@ -48,6 +49,7 @@ set(VF_TEST_COSTS
     desktop_app_window_layout_1180x760_qml_test           19
     desktop_app_window_layout_1440x900_qml_test           20
     desktop_client_vault_client_test                      13
+    scripts_run_test                                      6
     native_relay_e2e_test                                 13
     native_relay_test                                     13
     native_relay_transport_test                           12
