@@ -300,7 +300,6 @@ function(_vf_moc_file_with_pch_where_full target dir)
                 file(STRINGS ${file} hits REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE" LIMIT_COUNT 1)
                 if(hits)
                     get_directory_property(binary_dir DIRECTORY ${dir} BINARY_DIR)
-
                     # CMake skips the header for a file that has the property at all, even OFF.
                     set_property(SOURCE ${binary_dir}/${target}_autogen/mocs_compilation.cpp
                         DIRECTORY ${dir} PROPERTY SKIP_PRECOMPILE_HEADERS)
