@@ -495,6 +495,27 @@ std::optional<SeedVault> scans_intake(VaultDevServiceSeed &seed, SeedAccount &ow
     return seed.intake_vault(owner, QStringLiteral("Scans"), settings, QString());
 }
 
+// A service with the owner's intake "Scans", and a file of the test's own to send to it.
+struct IntakeWithAFile
+{
+    vorlen::devservice::DevServiceHost host;
+    VaultDevServiceSeed seed {host};
+    std::optional<SeedVault> intake;
+    QTemporaryDir dir;
+    QString path;
+
+    void make(const QByteArray &bytes)
+    {
+        ASSERT_TRUE(host.started());
+        SeedAccount owner = seed.account(QStringLiteral("petra"));
+        intake = scans_intake(seed, owner);
+        ASSERT_TRUE(intake) << seed.last_error().toStdString();
+        ASSERT_TRUE(dir.isValid());
+        path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
+        ASSERT_TRUE(write_file(path, bytes));
+    }
+};
+
 // Loads the intake in an agent started to end at `point` and queues `path` there (a sender
 // note too when given), until the agent has ended at the point.
 void queue_until_killed(RelayAgentProcess &agent, VaultDevServiceSeed &seed, const SeedVault &intake, const QString &path,
@@ -541,17 +562,13 @@ void expect_landed_once_after_restart(RelayAgentProcess &agent, vorlen::devservi
 TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnceAfterARestart)
 {
     constexpr int kWaitMs = 60000;
-    vorlen::devservice::DevServiceHost host;
-    ASSERT_TRUE(host.started());
-    VaultDevServiceSeed seed(host);
-    SeedAccount owner = seed.account(QStringLiteral("petra"));
-    auto intake = scans_intake(seed, owner);
-    ASSERT_TRUE(intake) << seed.last_error().toStdString();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QByteArray bytes = QByteArray("kept across the kill ").repeated(100);
-    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
-    ASSERT_TRUE(write_file(path, bytes));
+    IntakeWithAFile setup;
+    ASSERT_NO_FATAL_FAILURE(setup.make(bytes));
+    vorlen::devservice::DevServiceHost &host = setup.host;
+    VaultDevServiceSeed &seed = setup.seed;
+    const std::optional<SeedVault> &intake = setup.intake;
+    const QString &path = setup.path;
 
     RelayAgentProcess agent(QStringLiteral("vault-public-intake-kill"), RelayAgentProcess::service_config(host.service()));
     QString error;
@@ -569,17 +586,13 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
 {
     constexpr int kWaitMs = 60000;
     namespace desktop = vorlen::desktop;
-    vorlen::devservice::DevServiceHost host;
-    ASSERT_TRUE(host.started());
-    VaultDevServiceSeed seed(host);
-    SeedAccount owner = seed.account(QStringLiteral("petra"));
-    auto intake = scans_intake(seed, owner);
-    ASSERT_TRUE(intake) << seed.last_error().toStdString();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QByteArray bytes = QByteArray("resumed from a keyring item ").repeated(100);
-    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
-    ASSERT_TRUE(write_file(path, bytes));
+    IntakeWithAFile setup;
+    ASSERT_NO_FATAL_FAILURE(setup.make(bytes));
+    vorlen::devservice::DevServiceHost &host = setup.host;
+    VaultDevServiceSeed &seed = setup.seed;
+    const std::optional<SeedVault> &intake = setup.intake;
+    const QString &path = setup.path;
 
     RelayAgentProcess agent(QStringLiteral("vault-public-intake-old-row"), RelayAgentProcess::service_config(host.service()));
     QString error;
@@ -649,16 +662,12 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
 TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNoSecretAfterTheSweep)
 {
     constexpr int kWaitMs = 60000;
-    vorlen::devservice::DevServiceHost host;
-    ASSERT_TRUE(host.started());
-    VaultDevServiceSeed seed(host);
-    SeedAccount owner = seed.account(QStringLiteral("petra"));
-    auto intake = scans_intake(seed, owner);
-    ASSERT_TRUE(intake) << seed.last_error().toStdString();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = QDir(dir.path()).filePath(QStringLiteral("report.txt"));
-    ASSERT_TRUE(write_file(path, QByteArray("never queued")));
+    IntakeWithAFile setup;
+    ASSERT_NO_FATAL_FAILURE(setup.make(QByteArray("never queued")));
+    vorlen::devservice::DevServiceHost &host = setup.host;
+    VaultDevServiceSeed &seed = setup.seed;
+    const std::optional<SeedVault> &intake = setup.intake;
+    const QString &path = setup.path;
 
     RelayAgentProcess agent(QStringLiteral("vault-public-intake-sweep"), RelayAgentProcess::service_config(host.service()));
     QString error;
