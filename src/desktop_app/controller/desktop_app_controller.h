@@ -1722,7 +1722,9 @@ private:
     void applyAgentTransferQueueDelta(const QJsonObject &payload);
     // What still applies of a transfer-queue delta older than the applied snapshot.
     void applyLateTransferQueueDeltaRemovals(const QJsonObject &payload);
-    void lowerOmittedTiles(const QJsonObject &payload);
+    void lowerOmittedTiles(const QJsonObject &payload,
+                           const vorlen::desktop::DesktopTransferQueueTileCounts &relayHeld,
+                           const vorlen::desktop::DesktopTransferQueueTileCounts &vaultHeld);
     void applyAgentRelayTransfersDelta(const QJsonObject &payload);
     void applyAgentVaultTransfersDelta(const QJsonObject &payload);
     void installRelayTransferList(const QJsonArray &transfers);

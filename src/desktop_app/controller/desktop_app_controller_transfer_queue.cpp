@@ -1219,12 +1219,13 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &se
     }
     for (const QString &id : std::as_const(replaced))
         removeTransferQueueRecord(id);
-    const auto omitted = [&section](const char *key) {
-        return static_cast<int>(std::clamp<qint64>(
-            json_i64_value(section.value(QLatin1String(key)), 0), 0, INT_MAX));
+    // A count the agent sends is read as 0 to INT_MAX, whatever the value.
+    const auto count_of = [](const QJsonObject &object, const char *key) {
+        return static_cast<int>(
+            std::clamp<qint64>(json_i64_value(object.value(QLatin1String(key)), 0), 0, INT_MAX));
     };
-    m_relayQueueOmitted = omitted("relay_omitted");
-    m_vaultQueueOmitted = omitted("vault_omitted");
+    m_relayQueueOmitted = count_of(section, "relay_omitted");
+    m_vaultQueueOmitted = count_of(section, "vault_omitted");
     m_relayOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
         section.value(QStringLiteral("relay_omitted_tiles")).toObject());
     m_vaultOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
@@ -1233,15 +1234,12 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &se
     const QJsonObject totals = section.value(QStringLiteral("vault_batch_totals")).toObject();
     for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
         const QJsonObject t = it.value().toObject();
-        const auto count = [&t](const char *key) {
-            return static_cast<int>(
-                std::clamp<qint64>(json_i64_value(t.value(QLatin1String(key)), 0), 0, INT_MAX));
-        };
         const auto bytes = [&t](const char *key) {
             return std::max<qint64>(json_i64_value(t.value(QLatin1String(key)), 0), 0);
         };
-        VaultBatchTotals batch { count("members"), count("completed"), count("active"),
-            count("queued"), count("paused"), count("failed"), count("cancelled"),
+        VaultBatchTotals batch { count_of(t, "members"), count_of(t, "completed"),
+            count_of(t, "active"), count_of(t, "queued"), count_of(t, "paused"),
+            count_of(t, "failed"), count_of(t, "cancelled"),
             bytes("unlisted_bytes_total"), bytes("unlisted_bytes_done") };
         if (batch.members > 0)
             m_vaultBatchTotals.insert(it.key(), batch);
@@ -1284,17 +1282,11 @@ void DesktopAppController::applyLateTransferQueueDeltaRemovals(const QJsonObject
 
 // A left-out row that a delta brings is now held and counted as a row; each tile's unseen
 // count is never more than the agent's total for the tile beyond what the window holds.
-void DesktopAppController::lowerOmittedTiles(const QJsonObject &payload)
+void DesktopAppController::lowerOmittedTiles(const QJsonObject &payload,
+                                             const vorlen::desktop::DesktopTransferQueueTileCounts &relayHeld,
+                                             const vorlen::desktop::DesktopTransferQueueTileCounts &vaultHeld)
 {
     using vorlen::desktop::DesktopTransferQueueTileCounts;
-    DesktopTransferQueueTileCounts relayHeld {}, vaultHeld {};
-    for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById)) {
-        const DesktopTransferQueueTile tile = vorlen::desktop::desktop_transfer_queue_record_tile(record);
-        if (tile == DesktopTransferQueueTile::none)
-            continue;
-        auto &held = record.product == DesktopTransferQueueProduct::relay ? relayHeld : vaultHeld;
-        ++held[static_cast<std::size_t>(tile)];
-    }
     const auto lower = [&payload](const char *key, const DesktopTransferQueueTileCounts &held,
                            int omittedRows, DesktopTransferQueueTileCounts &tiles) {
         if (omittedRows == 0) {
@@ -1336,8 +1328,14 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
     // beyond what the window holds.
     if (m_relayQueueOmitted > 0 || m_vaultQueueOmitted > 0) {
         qint64 relayHeld = 0, vaultHeld = 0;
-        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById))
-            ++(record.product == DesktopTransferQueueProduct::relay ? relayHeld : vaultHeld);
+        vorlen::desktop::DesktopTransferQueueTileCounts relayTiles {}, vaultTiles {};
+        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById)) {
+            const bool relay = record.product == DesktopTransferQueueProduct::relay;
+            ++(relay ? relayHeld : vaultHeld);
+            const DesktopTransferQueueTile tile = vorlen::desktop::desktop_transfer_queue_record_tile(record);
+            if (tile != DesktopTransferQueueTile::none)
+                ++(relay ? relayTiles : vaultTiles)[static_cast<std::size_t>(tile)];
+        }
         const auto unseen = [&payload](const char *key, qint64 held, int current) {
             const qint64 count = json_i64_value(payload.value(QLatin1String(key)), -1);
             if (count < 0)
@@ -1346,7 +1344,7 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
         };
         m_relayQueueOmitted = unseen("relay_count", relayHeld, m_relayQueueOmitted);
         m_vaultQueueOmitted = unseen("vault_count", vaultHeld, m_vaultQueueOmitted);
-        lowerOmittedTiles(payload);
+        lowerOmittedTiles(payload, relayTiles, vaultTiles);
     }
     const QString focus = refreshRelayTransfersFromMirror();
     requestTransferQueueModelRefresh(false);
