@@ -38,13 +38,8 @@ void insert_list_tiles(QJsonObject &payload, const char *key,
 {
     if (records.size() <= kSnapshotRowsPerList)
         return;
-    DesktopTransferQueueTileCounts counts{};
-    for (const DesktopTransferQueueRecord &record : records) {
-        const DesktopTransferQueueTile tile = desktop_transfer_queue_record_tile(record);
-        if (tile != DesktopTransferQueueTile::none)
-            ++counts[static_cast<std::size_t>(tile)];
-    }
-    payload.insert(QLatin1String(key), desktop_transfer_queue_tile_counts_to_json(counts));
+    payload.insert(QLatin1String(key), desktop_transfer_queue_tile_counts_to_json(
+                                           desktop_transfer_queue_list_tile_counts(records)));
 }
 
 QJsonArray queue_records_to_json(const std::map<QString, DesktopTransferQueueRecord> &records)

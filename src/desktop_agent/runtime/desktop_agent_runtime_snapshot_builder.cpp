@@ -393,21 +393,20 @@ void insert_omitted(QJsonObject &section, const char *key, qsizetype omitted)
         section.insert(QLatin1String(key), static_cast<qint64>(omitted));
 }
 
-// The window's summary tiles count every row; these cover the rows the list left out.
+// The window's summary tiles count every row; these cover the rows the list left out. They are
+// what the whole list counts beyond what the kept rows count, each by the window's rule: a kept
+// child whose aggregate was left out has a row of its own until the aggregate comes.
 void insert_omitted_tiles(QJsonObject &section, const char *key,
                           const std::vector<DesktopTransferQueueRecord> &records,
-                          const std::vector<bool> &kept)
+                          const std::vector<DesktopTransferQueueRecord> &kept)
 {
-    if (kept.empty())
+    if (kept.size() >= records.size())
         return;
+    const DesktopTransferQueueTileCounts all = desktop_transfer_queue_list_tile_counts(records);
+    const DesktopTransferQueueTileCounts held = desktop_transfer_queue_list_tile_counts(kept);
     DesktopTransferQueueTileCounts counts{};
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i < kept.size() && kept[i])
-            continue;
-        const DesktopTransferQueueTile tile = desktop_transfer_queue_record_tile(records[i]);
-        if (tile != DesktopTransferQueueTile::none)
-            ++counts[static_cast<std::size_t>(tile)];
-    }
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        counts[i] = std::max<qint64>(all[i] - held[i], 0);
     if (const QJsonObject json = desktop_transfer_queue_tile_counts_to_json(counts); !json.isEmpty())
         section.insert(QLatin1String(key), json);
 }
@@ -532,10 +531,9 @@ QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaul
     std::vector<DesktopTransferQueueRecord> kept_vault;
     qsizetype relay_omitted = 0;
     qsizetype vault_omitted = 0;
-    std::vector<bool> relay_kept;
     const auto &relay_rows = bounded_rows(relay.relay_queue_records,
                                           &desktop_transfer_queue_state_is_terminal, kept_relay,
-                                          relay_omitted, &relay_kept);
+                                          relay_omitted);
     std::vector<bool> vault_kept;
     const auto &vault_rows = bounded_rows(vault.vault_records,
                                           &desktop_transfer_queue_state_is_terminal, kept_vault,
@@ -548,8 +546,8 @@ QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaul
     };
     insert_omitted(section, "relay_omitted", relay_omitted);
     insert_omitted(section, "vault_omitted", vault_omitted);
-    insert_omitted_tiles(section, "relay_omitted_tiles", relay.relay_queue_records, relay_kept);
-    insert_omitted_tiles(section, "vault_omitted_tiles", vault.vault_records, vault_kept);
+    insert_omitted_tiles(section, "relay_omitted_tiles", relay.relay_queue_records, relay_rows);
+    insert_omitted_tiles(section, "vault_omitted_tiles", vault.vault_records, vault_rows);
     if (vault_omitted > 0) {
         if (const QJsonObject totals = vault_batch_totals(vault.vault_records, vault_kept);
             !totals.isEmpty())

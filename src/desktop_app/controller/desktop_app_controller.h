@@ -1786,8 +1786,6 @@ private:
     [[nodiscard]] std::optional<DesktopTransferQueueItem> vaultDownloadBatchRow(
         const QString &batchId,
         const QHash<QString, vorlen::desktop::vault::VaultTransferSnapshot> &vaultSnapshots) const;
-    [[nodiscard]] bool isShownThroughCloudAggregate(
-        const vorlen::desktop::DesktopTransferQueueRecord &record, const QJsonObject &payload) const;
     void fillRelayQueueRow(DesktopTransferQueueItem &row,
         const vorlen::desktop::DesktopTransferQueueRecord &record,
         const vorlen::desktop::relay::RelayTransferSnapshot &snapshot, int listRow) const;

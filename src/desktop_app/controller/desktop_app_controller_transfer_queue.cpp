@@ -801,25 +801,6 @@ std::optional<DesktopAppController::VaultSyncQueueRow> DesktopAppController::vau
     return result;
 }
 
-// Whether `record` is the child of a Cloud aggregate the mirror also holds; the aggregate
-// row shows it.
-bool DesktopAppController::isShownThroughCloudAggregate(
-    const DesktopTransferQueueRecord &record, const QJsonObject &payload) const
-{
-    const QString parent = payload.value(QStringLiteral("cloud_parent_transfer_id")).toString();
-    if (parent.isEmpty())
-        return false;
-    for (const DesktopTransferQueueRecord &other : m_transferQueueById) {
-        if (other.transfer_id == parent && other.direction == record.direction
-            && other.workspace_id == record.workspace_id
-            && vorlen::desktop::desktop_transfer_queue_payload_object(other.payload_json)
-                   .value(QStringLiteral("cloud_aggregate"))
-                   .toBool())
-            return true;
-    }
-    return false;
-}
-
 void DesktopAppController::fillRelayQueueRow(DesktopTransferQueueItem &row,
     const DesktopTransferQueueRecord &record, const RelayTransferSnapshot &snapshot,
     int listRow) const
@@ -967,6 +948,11 @@ void DesktopAppController::rebuildTransferQueueModel()
         }
     }
 
+    // A Cloud child whose aggregate the mirror also holds is shown by the aggregate's row; the
+    // agent counts the rows it left out by the same rule.
+    vorlen::desktop::DesktopTransferQueueCloudAggregates aggregates;
+    for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById))
+        aggregates.add(record);
     for (const QString &id : ids) {
         const DesktopTransferQueueRecord *found = transferQueueRecord(id);
         if (!found)
@@ -975,8 +961,7 @@ void DesktopAppController::rebuildTransferQueueModel()
         const QJsonObject payload
             = vorlen::desktop::desktop_transfer_queue_payload_object(record.payload_json);
         if (isVaultSyncQueueRecord(record, QString()) || record.activity_cleared
-            || payload.value(QStringLiteral("history_only")).toBool()
-            || isShownThroughCloudAggregate(record, payload))
+            || payload.value(QStringLiteral("history_only")).toBool() || aggregates.shows(record))
             continue;
         const bool relay = record.product == DesktopTransferQueueProduct::relay;
         DesktopTransferQueueItem row;
@@ -1329,11 +1314,15 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
     if (m_relayQueueOmitted > 0 || m_vaultQueueOmitted > 0) {
         qint64 relayHeld = 0, vaultHeld = 0;
         vorlen::desktop::DesktopTransferQueueTileCounts relayTiles {}, vaultTiles {};
+        // The agent's totals leave out a child its aggregate shows; so do the held rows'.
+        vorlen::desktop::DesktopTransferQueueCloudAggregates aggregates;
+        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById))
+            aggregates.add(record);
         for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById)) {
             const bool relay = record.product == DesktopTransferQueueProduct::relay;
             ++(relay ? relayHeld : vaultHeld);
             const DesktopTransferQueueTile tile = vorlen::desktop::desktop_transfer_queue_record_tile(record);
-            if (tile != DesktopTransferQueueTile::none)
+            if (tile != DesktopTransferQueueTile::none && !aggregates.shows(record))
                 ++(relay ? relayTiles : vaultTiles)[static_cast<std::size_t>(tile)];
         }
         const auto unseen = [&payload](const char *key, qint64 held, int current) {

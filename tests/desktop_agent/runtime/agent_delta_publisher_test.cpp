@@ -315,6 +315,41 @@ TEST_F(AgentDeltaPublisherTest, ADeltaOfAListPastTheRowLimitCarriesItsTotalsByTi
                            {QStringLiteral("active"), 50}}));
 }
 
+// The list's totals counted each Cloud child as a row of its own, while the window counts
+// the aggregate's row alone: its held rows then covered less than the totals said, and a
+// delta left the left-out count too high. The totals count a child through its aggregate.
+TEST_F(AgentDeltaPublisherTest, ADeltaOfALongListCountsACloudChildThroughItsAggregate)
+{
+    for (int i = 0; i < 1000; ++i) {
+        DesktopTransferQueueRecord row =
+            queue_record(QStringLiteral("r%1").arg(i), DesktopTransferQueueProduct::relay);
+        row.state = DesktopTransferQueueState::completed;
+        relay.relay_queue_records.push_back(row);
+    }
+    DesktopTransferQueueRecord aggregate =
+        queue_record(QStringLiteral("agg"), DesktopTransferQueueProduct::relay);
+    aggregate.transfer_id = QStringLiteral("agg");
+    aggregate.state = DesktopTransferQueueState::running;
+    aggregate.payload_json = QStringLiteral(R"({"cloud_parent_draft":true})");
+    relay.relay_queue_records.push_back(aggregate);
+    for (const auto state : {DesktopTransferQueueState::running, DesktopTransferQueueState::failed}) {
+        DesktopTransferQueueRecord child = queue_record(
+            QStringLiteral("agg:%1").arg(relay.relay_queue_records.size()),
+            DesktopTransferQueueProduct::relay);
+        child.state = state;
+        child.payload_json = QStringLiteral(R"({"cloud_parent_transfer_id":"agg"})");
+        relay.relay_queue_records.push_back(child);
+    }
+    deltas->mark_relay_queue_changed(aggregate);
+    fire();
+    const SentEvent *queue = only(QStringLiteral("agent.transferQueueChanged"));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(QJsonDocument(queue->payload.value(QStringLiteral("relay_tiles")).toObject())
+                  .toJson(QJsonDocument::Compact)
+                  .toStdString(),
+              R"({"active":1,"done":1000})");
+}
+
 TEST_F(AgentDeltaPublisherTest, ThreeEventsTakeConsecutiveSequencesAfterTheSnapshotsAndStoreTheLast)
 {
     snapshots.broadcast_snapshot();

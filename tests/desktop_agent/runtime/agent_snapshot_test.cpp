@@ -922,6 +922,45 @@ TEST(AgentSnapshotDocument, RowsLeftOutOfALongListAreCountedByTile)
     EXPECT_FALSE(small.contains(QStringLiteral("vault_omitted_tiles")));
 }
 
+// The window shows a Cloud child through its aggregate's row and counts it nowhere, but the
+// left-out tiles counted every left-out child as a row of its own, so Done and Errors ran
+// high. A left-out child of any aggregate of the list counts nowhere; a left-out aggregate
+// counts once, unless a child of it was kept: the window shows that child as its own row.
+TEST(AgentSnapshotDocument, ALeftOutCloudChildCountsOnlyThroughItsAggregate)
+{
+    AgentStateFixture f;
+    using State = DesktopTransferQueueState;
+    auto &list = f.relay.relay_queue_records;
+    const auto add = [&list](const QString &id, State state, const char *payload) {
+        DesktopTransferQueueRecord row = queue_row(id);
+        row.product = vorlen::desktop::DesktopTransferQueueProduct::relay;
+        row.state = state;
+        row.payload_json = QString::fromLatin1(payload);
+        list.push_back(row);
+    };
+    // Finished rows are kept newest (last) first: the first nine rows are left out.
+    add(QStringLiteral("agg-1"), State::completed, R"({"cloud_parent_draft":true})");
+    add(QStringLiteral("agg-1:a"), State::completed, R"({"cloud_parent_transfer_id":"agg-1"})");
+    add(QStringLiteral("agg-1:b"), State::completed, R"({"cloud_parent_transfer_id":"agg-1"})");
+    add(QStringLiteral("agg-1:c"), State::failed, R"({"cloud_parent_transfer_id":"agg-1"})");
+    add(QStringLiteral("agg-2"), State::completed, R"({"cloud_recipient_parent":true})");
+    add(QStringLiteral("agg-3:a"), State::failed, R"({"cloud_parent_transfer_id":"agg-3"})");
+    add(QStringLiteral("agg-3:b"), State::completed, R"({"cloud_parent_transfer_id":"agg-3"})");
+    // A child of no aggregate in the list is a row of its own.
+    add(QStringLiteral("orphan"), State::failed, R"({"cloud_parent_transfer_id":"gone"})");
+    for (int i = 0; i < 999; ++i)
+        add(QStringLiteral("plain:%1").arg(i), State::completed, "");
+    add(QStringLiteral("agg-2:a"), State::completed, R"({"cloud_parent_transfer_id":"agg-2"})");
+    add(QStringLiteral("agg-3"), State::completed, R"({"cloud_parent_draft":true})");
+    const QJsonObject queue = f.build(1).value(QStringLiteral("transfer_queue")).toObject();
+    ASSERT_EQ(queue.value(QStringLiteral("relay_omitted")).toInteger(), 9);
+    // agg-1 and one plain row are done; the orphan is the one error.
+    EXPECT_EQ(QJsonDocument(queue.value(QStringLiteral("relay_omitted_tiles")).toObject())
+                  .toJson(QJsonDocument::Compact)
+                  .toStdString(),
+              R"({"done":2,"errors":1})");
+}
+
 // A folder download of 1,500 files listed past the row limit: the window counted only the
 // members the snapshot kept, so the folder's row said "n of 1000 files". The totals cover
 // every member, and the bytes of those left out.

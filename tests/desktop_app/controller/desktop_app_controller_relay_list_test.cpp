@@ -736,6 +736,54 @@ TEST_F(ControllerFixture, ALongListsTilesCountTheLeftOutRowsOnce)
     }
 }
 
+// A Cloud child the window shows through its aggregate's row still counted among the held
+// rows a delta compares with the agent's totals, which count it through the aggregate: the
+// left-out Done rows were lowered by the children and the tile read short. Held children
+// count as their aggregate's row does, once.
+TEST_F(ControllerFixture, HeldCloudChildrenCountThroughTheirAggregateWhenADeltaLowersTheLeftOutTiles)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    access.set_agent_flags(false, true, false, {});
+    const QJsonObject cloud { { QStringLiteral("transport_mode"), QStringLiteral("cloud_backed") },
+        { QStringLiteral("transfer_id"), QStringLiteral("agg") } };
+    QJsonObject aggregate = cloud;
+    aggregate.insert(QStringLiteral("cloud_aggregate"), true);
+    QJsonObject child = cloud;
+    child.insert(QStringLiteral("transfer_id"), QString());
+    child.insert(QStringLiteral("cloud_parent_transfer_id"), QStringLiteral("agg"));
+    QJsonObject snapshot = snapshot_of({},
+        { record(QStringLiteral("agg"), QStringLiteral("completed"), aggregate),
+            record(QStringLiteral("agg:1"), QStringLiteral("completed"), child),
+            record(QStringLiteral("agg:2"), QStringLiteral("completed"), child),
+            record(QStringLiteral("agg:3"), QStringLiteral("failed"), child) });
+    QJsonObject queue = snapshot.value(QStringLiteral("transfer_queue")).toObject();
+    queue.insert(QStringLiteral("relay_omitted"), 10);
+    queue.insert(QStringLiteral("relay_count"), 14);
+    queue.insert(QStringLiteral("relay_omitted_tiles"), QJsonObject { { QStringLiteral("done"), 10 } });
+    snapshot.insert(QStringLiteral("transfer_queue"), queue);
+    access.snapshot(snapshot);
+    access.rebuild_queue();
+    const auto *model = qobject_cast<QAbstractItemModel *>(controller->transferQueue());
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(queue_row(*controller, 0, TransferQueueListModel::QueueIdRole).toString(), u"agg");
+    EXPECT_EQ(controller->transferQueueCompletedCount(), 1 + 10);
+    EXPECT_EQ(controller->transferQueueFailedCount(), 0);
+
+    // A new queued row: the agent's totals are the aggregate, the ten left out and the new row.
+    access.event(vorlen::desktop::ipc::RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), 0,
+        { { QStringLiteral("relay_records"),
+              QJsonArray { record(QStringLiteral("r1"), QStringLiteral("queued")) } },
+            { QStringLiteral("relay_count"), 15 }, { QStringLiteral("vault_count"), 0 },
+            { QStringLiteral("relay_tiles"),
+                QJsonObject { { QStringLiteral("done"), 11 }, { QStringLiteral("queued"), 1 } } } },
+        {} });
+    access.rebuild_queue();
+    EXPECT_EQ(controller->transferQueueCompletedCount(), 1 + 10);
+    EXPECT_EQ(controller->transferQueueQueuedCount(), 1);
+    EXPECT_EQ(controller->transferQueueFailedCount(), 0);
+}
+
 TEST_F(ControllerFixture, RelayQueueRowWhileMovingAndFinalizing)
 {
     auto controller = make(DesktopAgentStartupResult {});

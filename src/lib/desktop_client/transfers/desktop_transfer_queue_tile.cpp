@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::array<const char *, 4> kTileKeys{"active", "queued", "done", "errors"};
 
+// A child names its aggregate by transfer id; the two share a direction and a workspace.
+QString aggregate_key(DesktopTransferQueueDirection direction, const QString &workspace_id,
+                      const QString &transfer_id)
+{
+    return desktop_transfer_queue_direction_to_string(direction) + QLatin1Char('\n') + workspace_id
+           + QLatin1Char('\n') + transfer_id;
+}
+
 } // namespace
 
 DesktopTransferQueueTile desktop_transfer_queue_state_tile(DesktopTransferQueueState state)
@@ -41,6 +49,33 @@ DesktopTransferQueueTile desktop_transfer_queue_record_tile(const DesktopTransfe
                .toBool())
         return DesktopTransferQueueTile::none;
     return desktop_transfer_queue_state_tile(record.state);
+}
+
+// The agent's records mark an aggregate by its draft or recipient parent; the window's, decoded
+// from the safe form, by cloud_aggregate. Only payloads that name one of them are parsed.
+void DesktopTransferQueueCloudAggregates::add(const DesktopTransferQueueRecord &record)
+{
+    if (record.product != DesktopTransferQueueProduct::relay || record.transfer_id.isEmpty()
+        || !(record.payload_json.contains(QLatin1String("cloud_aggregate"))
+             || record.payload_json.contains(QLatin1String("cloud_parent_draft"))
+             || record.payload_json.contains(QLatin1String("cloud_recipient_parent"))))
+        return;
+    const QJsonObject payload = desktop_transfer_queue_payload_object(record.payload_json);
+    if (payload.value(QStringLiteral("cloud_aggregate")).toBool()
+        || payload.value(QStringLiteral("cloud_parent_draft")).toBool()
+        || payload.value(QStringLiteral("cloud_recipient_parent")).toBool())
+        keys_.insert(aggregate_key(record.direction, record.workspace_id, record.transfer_id));
+}
+
+bool DesktopTransferQueueCloudAggregates::shows(const DesktopTransferQueueRecord &child) const
+{
+    if (keys_.isEmpty() || !child.payload_json.contains(QLatin1String("cloud_parent_transfer_id")))
+        return false;
+    const QString parent = desktop_transfer_queue_payload_object(child.payload_json)
+                               .value(QStringLiteral("cloud_parent_transfer_id"))
+                               .toString();
+    return !parent.isEmpty()
+           && keys_.contains(aggregate_key(child.direction, child.workspace_id, parent));
 }
 
 QJsonObject desktop_transfer_queue_tile_counts_to_json(const DesktopTransferQueueTileCounts &counts)
