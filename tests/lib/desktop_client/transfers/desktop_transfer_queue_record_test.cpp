@@ -85,6 +85,61 @@ TEST(DesktopTransferQueueTileCounts, RecordsCountUnderTheirStatesTileUnlessTheLi
     EXPECT_EQ(desktop_transfer_queue_record_tile(relayNamedLikeSync), Tile::errors);
 }
 
+// A Cloud child is shown, and counted, through its aggregate only when that aggregate is in
+// the same list with the child's direction and workspace; the agent's records mark an
+// aggregate one way, the window's decoded ones another, and both must count alike.
+TEST(DesktopTransferQueueTileCounts, ACloudChildCountsThroughItsAggregateInTheSameList)
+{
+    using Direction = DesktopTransferQueueDirection;
+    const auto relay_row = [](const QString &transfer_id, const char *payload) {
+        DesktopTransferQueueRecord record;
+        record.product = DesktopTransferQueueProduct::relay;
+        record.direction = Direction::send;
+        record.workspace_id = QStringLiteral("w1");
+        record.transfer_id = transfer_id;
+        record.state = DesktopTransferQueueState::completed;
+        record.payload_json = QString::fromLatin1(payload);
+        return record;
+    };
+    const DesktopTransferQueueRecord child = relay_row({}, R"({"cloud_parent_transfer_id":"agg"})");
+    const struct
+    {
+        const char *name;
+        DesktopTransferQueueRecord aggregate;
+        bool shown_through;
+    } cases[] = {
+        { "the agent's draft parent", relay_row(QStringLiteral("agg"), R"({"cloud_parent_draft":true})"), true },
+        { "the agent's recipient parent", relay_row(QStringLiteral("agg"), R"({"cloud_recipient_parent":true})"), true },
+        { "the window's decoded aggregate", relay_row(QStringLiteral("agg"), R"({"cloud_aggregate":true})"), true },
+        { "a row that is no aggregate", relay_row(QStringLiteral("agg"), R"({"cloud_aggregate":false})"), false },
+        { "an aggregate of another id", relay_row(QStringLiteral("other"), R"({"cloud_aggregate":true})"), false },
+        { "an aggregate of the other direction",
+            [&] {
+                auto row = relay_row(QStringLiteral("agg"), R"({"cloud_aggregate":true})");
+                row.direction = Direction::receive;
+                return row;
+            }(),
+            false },
+        { "an aggregate of another workspace",
+            [&] {
+                auto row = relay_row(QStringLiteral("agg"), R"({"cloud_aggregate":true})");
+                row.workspace_id = QStringLiteral("w2");
+                return row;
+            }(),
+            false },
+    };
+    for (const auto &c : cases) {
+        DesktopTransferQueueCloudAggregates aggregates;
+        aggregates.add(c.aggregate);
+        EXPECT_EQ(aggregates.shows(child), c.shown_through) << c.name;
+        const std::vector<DesktopTransferQueueRecord> list { c.aggregate, child, child };
+        EXPECT_EQ(desktop_transfer_queue_list_tile_counts(list)[static_cast<std::size_t>(
+                      DesktopTransferQueueTile::done)],
+            c.shown_through ? 1 : 3)
+            << c.name;
+    }
+}
+
 TEST(DesktopTransferQueueRecord, DefaultsAreVaultUploadQueued)
 {
     const DesktopTransferQueueRecord record;
