@@ -301,8 +301,12 @@ protected:
             ensure_desktop_agent_running(fixture_->launch_load_result(), kBudgetMs, hooks);
         if (result.started) {
             started_ = true;
-            if (result.hello.contains(QStringLiteral("pid")))
-                started_pids_.push_back(result.hello.value(QStringLiteral("pid")).toInteger());
+            // A launch that missed the fixture's agent was answered by it: the pid is not the
+            // launch's to stop, and once a replacement ends that agent its pid is no longer
+            // the fixture's to compare with.
+            const qint64 pid = result.hello.value(QStringLiteral("pid")).toInteger();
+            if (result.hello.contains(QStringLiteral("pid")) && pid != fixture_->pid())
+                started_pids_.push_back(pid);
         }
         return result;
     }
