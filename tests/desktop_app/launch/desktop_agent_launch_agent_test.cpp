@@ -443,6 +443,33 @@ TEST_F(AgentLaunch, MatchingAgentRunningIsKept)
     EXPECT_TRUE(fixture_->running());
 }
 
+// Under load the probe's enrolment can outlast its 250 ms while an agent runs: the launch then
+// starts a second agent, which finds the endpoint taken and exits, and its poll is answered by
+// the running one. A stopped agent misses the probe every time. The agent that answered is not
+// the launch's: once it has ended, as a replacement ends it, the teardown stopped it again and
+// failed.
+TEST_F(AgentLaunch, AProbeThatMissedTheRunningAgentIsAnsweredByIt)
+{
+    QString error;
+    ASSERT_TRUE(fixture_->start(&error)) << error.toStdString();
+    ASSERT_TRUE(hello_now());
+    const auto running = static_cast<pid_t>(fixture_->pid());
+    ASSERT_EQ(::kill(running, SIGSTOP), 0);
+    DesktopAgentLaunchHooks resumed = hooks();
+    resumed.check_exit_observed = [this, running](int code) {
+        ::kill(running, SIGCONT);
+        check_exits_.push_back(code);
+    };
+    const DesktopAgentStartupResult result = launch(resumed);
+    ::kill(running, SIGCONT);
+    EXPECT_EQ(check_exits_, std::vector<int>{0});
+    EXPECT_TRUE(missed_the_running_agent(result)) << result.error.toStdString();
+    EXPECT_TRUE(result.connected) << result.error.toStdString();
+    EXPECT_TRUE(wait_until([&] { return other_agents_on_this_configuration().empty(); }, kBudgetMs))
+        << "the second agent never exited";
+    fixture_->kill();
+}
+
 TEST_F(AgentLaunch, CopyAtAnotherPathIsReplaced)
 {
     QTemporaryDir elsewhere;
