@@ -125,9 +125,25 @@ bool HeldReply::release(vorlen::devservice::DevServiceHost *host, int timeout_ms
     // A release before the held request arrives lets go of nothing and leaves it held.
     const bool arrived = path_.isEmpty()
         || vf::test_support::wait_until([&] { return requests_to(host, path_) > seen_; }, timeout_ms);
+    if (!arrived) {
+        drop(host);
+        return false;
+    }
     path_.clear();
     host->service().release_held();
-    return arrived;
+    return true;
+}
+
+// A step that failed before its held request came would otherwise leave the hold armed, and
+// the next step's first such request would wait for a release that never comes.
+void HeldReply::drop(vorlen::devservice::DevServiceHost *host)
+{
+    if (!host)
+        return;
+    if (!path_.isEmpty())
+        host->service().clear_faults(path_);
+    path_.clear();
+    host->service().release_held();
 }
 
 QVariantMap rpc_answer(const vorlen::desktop::ipc::RpcResponse &response)

@@ -66,8 +66,10 @@ class HeldReply
 public:
     bool hold(vorlen::devservice::DevServiceHost *host, const QString &path);
     // Waits for the held request to reach the service, then lets every held reply go; false
-    // when none came.
+    // when none came, and then no later request is held either.
     bool release(vorlen::devservice::DevServiceHost *host, int timeout_ms);
+    // Without waiting: a hold no request took yet is taken back, and every held reply goes.
+    void drop(vorlen::devservice::DevServiceHost *host);
 
 private:
     QString path_;

@@ -85,9 +85,11 @@ TestCase {
         return found
     }
 
-    // tryVerify whose failure message is taken when it fails, not when the wait begins.
+    // tryVerify whose failure message is taken when it fails, not when the wait begins. A set-up
+    // that keeps a deadline for the whole test (remainingMs) ends the wait by it.
     function waitFor(condition, timeout, describe) {
-        const deadline = Date.now() + timeout
+        const left = setup && typeof setup.remainingMs === "function" ? setup.remainingMs() : timeout
+        const deadline = Date.now() + Math.min(timeout, left)
         while (!condition() && Date.now() < deadline)
             wait(50)
         verify(condition(), describe ? describe() : "")

@@ -42,8 +42,10 @@ EndToEndTestCase {
         controller = null
     }
 
-    // A step that failed half-way may leave a dialog open; the next one starts clear.
+    // A step that failed half-way may leave a dialog open or a reply held; the next one starts
+    // clear.
     function cleanup() {
+        vaultSyncTestSetup.dropHeld()
         for (const name of ["vaultSyncActionsPopup", "deleteDialog", "fileActionsMenu"]) {
             const popup = window ? deepFind(window.contentItem, name) : null
             if (popup && popup.visible)
@@ -53,9 +55,11 @@ EndToEndTestCase {
             if (popup.visible)
                 popup.close()
         }
-        const restore = vaultDialog("vaultSyncTrashRestoreDialog")
-        if (restore && restore.visible)
-            restore.close()
+        for (const name of ["vaultSyncTrashRestoreDialog", "vaultSyncFolderDialog"]) {
+            const dialog = vaultDialog(name)
+            if (dialog && dialog.visible)
+                dialog.close()
+        }
         compare(qmlTestSetup.takeMessages(), [])
     }
 
@@ -292,10 +296,8 @@ EndToEndTestCase {
     // 2. B enables over IPC on an empty folder and gets everything.
     function test_02_enable_b() {
         // Without step 1 the rest of the walk still runs on a root enabled over IPC.
-        if (!vaultSyncTestSetup.rootId("A")) {
-            vaultSyncTestSetup.releaseHeld()
+        if (!vaultSyncTestSetup.rootId("A"))
             ok(vaultSyncTestSetup.enable("A"), "A's enable over IPC")
-        }
         ok(vaultSyncTestSetup.enable("B"), "B's enable")
         converge("after both enabled")
         compare(vaultSyncTestSetup.compareFolders(), "")

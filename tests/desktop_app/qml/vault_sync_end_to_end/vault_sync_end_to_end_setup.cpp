@@ -48,6 +48,10 @@ struct VaultSyncEndToEndSetup::Device
 namespace vault_sync_end_to_end_setup {
 
 constexpr int kSyncWaitMs = 180000;
+// Every wait ends by this deadline, counted from the program's start and short of ctest's
+// 300 s TIMEOUT with room to stop the agents: a step that never comes fails with its message
+// and the steps after it fail at once, where the whole program would be killed without one.
+constexpr qint64 kWalkBudgetMs = 265000;
 const QString kSyncControlFolder = QStringLiteral(".vorlenfile-sync");
 const QString kSyncTrashFolder = QStringLiteral(".vorlenfile-sync/trash/");
 const QString kSyncConflictMark = QStringLiteral(" (VorlenFile conflict ");
@@ -99,6 +103,17 @@ using namespace vault_sync_end_to_end_setup;
 VaultSyncEndToEndSetup::VaultSyncEndToEndSetup()
     : held_(std::make_unique<end_to_end_support::HeldReply>())
 {
+    walk_.start();
+}
+
+int VaultSyncEndToEndSetup::wait_ms() const
+{
+    return static_cast<int>(std::clamp<qint64>(kWalkBudgetMs - walk_.elapsed(), 0, kSyncWaitMs));
+}
+
+int VaultSyncEndToEndSetup::remainingMs() const
+{
+    return static_cast<int>(std::max<qint64>(kWalkBudgetMs - walk_.elapsed(), 0));
 }
 
 VaultSyncEndToEndSetup::~VaultSyncEndToEndSetup()
@@ -328,7 +343,7 @@ QVariantMap VaultSyncEndToEndSetup::request(const QString &name, const QString &
     Device *d = device(name);
     if (!d)
         return end_to_end_support::rpc_failure(QStringLiteral("no device"));
-    return end_to_end_support::rpc_answer(d->agent->request(method, QJsonObject::fromVariantMap(params), kSyncWaitMs));
+    return end_to_end_support::rpc_answer(d->agent->request(method, QJsonObject::fromVariantMap(params), wait_ms()));
 }
 
 QString VaultSyncEndToEndSetup::enable(const QString &name)
@@ -342,7 +357,7 @@ QString VaultSyncEndToEndSetup::enable(const QString &name)
                 return sync.value(u"available").toBool() && !sync.value(u"context_loading").toBool()
                     && !sync.value(u"busy").toBool();
             },
-            kSyncWaitMs))
+            wait_ms()))
         return QStringLiteral("Vault Sync never became available");
     const int mark = d->agent->passes_started();
     const ipc::RpcResponse reply = d->agent->enable(d->folder);
@@ -351,7 +366,7 @@ QString VaultSyncEndToEndSetup::enable(const QString &name)
             .arg(reply.error_message,
                 QString::fromUtf8(QJsonDocument(VaultSyncAgent::sync_of(reply)).toJson(QJsonDocument::Compact)).left(3000));
     QString error;
-    return d->agent->wait_for_pass_after(mark, &error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
+    return d->agent->wait_for_pass_after(mark, &error, wait_ms()) ? finish_pass(*d) : error + logTail(name, 2000);
 }
 
 QString VaultSyncEndToEndSetup::rootId(const QString &name) const
@@ -372,7 +387,7 @@ QString VaultSyncEndToEndSetup::settle(const QString &name)
     if (!d)
         return QStringLiteral("no device");
     QString error;
-    return d->agent->wait_until_current(&error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
+    return d->agent->wait_until_current(&error, wait_ms()) ? finish_pass(*d) : error + logTail(name, 2000);
 }
 
 bool VaultSyncEndToEndSetup::follow_up_due(Device &d)
@@ -390,7 +405,7 @@ QString VaultSyncEndToEndSetup::finish_pass(Device &d)
 {
     const QString root = d.agent->sync_root_id();
     if (!d.agent->process().wait_for_unasked([&] { return last_pass_taken(d.agent->log_text(), root); },
-            kSyncWaitMs))
+            wait_ms()))
         return QStringLiteral("the last pass never ended") + logTail(d.name, 2000);
     // Nothing runs and no transfer of the root is unfinished; a pass that queued transfers keeps
     // saying so until the next pass, which is asked for at once instead of at the next poll.
@@ -399,7 +414,7 @@ QString VaultSyncEndToEndSetup::finish_pass(Device &d)
             && d.agent->unfinished_sync_rows(d.agent->sync_root_id()).empty();
     };
     for (int nudges = 0;; ++nudges) {
-        if (!d.agent->process().wait_for(quiet, kSyncWaitMs))
+        if (!d.agent->process().wait_for(quiet, wait_ms()))
             return QStringLiteral("transfers or work never ended: status \"%1\", %2 unfinished sync rows")
                        .arg(d.agent->sync().value(u"status_text").toString())
                        .arg(d.agent->unfinished_sync_rows(d.agent->sync_root_id()).size())
@@ -410,7 +425,7 @@ QString VaultSyncEndToEndSetup::finish_pass(Device &d)
         if (nudges >= 4)
             return QStringLiteral("never current: \"%1\"").arg(status) + logTail(d.name, 2000);
         const int mark = d.agent->passes_started();
-        const ipc::RpcResponse reply = d.agent->request(QStringLiteral("vault.sync.now"), {}, kSyncWaitMs);
+        const ipc::RpcResponse reply = d.agent->request(QStringLiteral("vault.sync.now"), {}, wait_ms());
         if (!VaultSyncAgent::result_ok(reply))
             return QStringLiteral("\"%1\" and Sync now refused: %2")
                        .arg(status, VaultSyncAgent::sync_of(reply).value(u"error").toString())
@@ -422,7 +437,7 @@ QString VaultSyncEndToEndSetup::finish_pass(Device &d)
                     return (taken || d.agent->passes_started() > mark)
                         && last_pass_taken(d.agent->log_text(), root);
                 },
-                kSyncWaitMs))
+                wait_ms()))
             return QStringLiteral("the asked pass never ended") + logTail(d.name, 2000);
     }
 }
@@ -432,7 +447,7 @@ bool VaultSyncEndToEndSetup::waitForSync(const QString &name, const QString &key
     Device *d = device(name);
     return d
         && d->agent->wait_for_sync(
-            [&](const QJsonObject &sync) { return sync.value(key).toVariant() == value; }, kSyncWaitMs);
+            [&](const QJsonObject &sync) { return sync.value(key).toVariant() == value; }, wait_ms());
 }
 
 QString VaultSyncEndToEndSetup::syncNow(const QString &name)
@@ -447,7 +462,7 @@ QString VaultSyncEndToEndSetup::syncNow(const QString &name)
         if (!idle.isEmpty())
             return idle;
         const int mark = d->agent->passes_started();
-        const ipc::RpcResponse reply = d->agent->request(QStringLiteral("vault.sync.now"), {}, kSyncWaitMs);
+        const ipc::RpcResponse reply = d->agent->request(QStringLiteral("vault.sync.now"), {}, wait_ms());
         const QJsonObject sync = VaultSyncAgent::sync_of(reply);
         if (!VaultSyncAgent::result_ok(reply))
             return QStringLiteral("vault.sync.now refused: %1 %2").arg(reply.error_message, sync.value(u"error").toString())
@@ -455,7 +470,7 @@ QString VaultSyncEndToEndSetup::syncNow(const QString &name)
         if (sync.value(u"background_busy").toBool() || sync.value(u"busy").toBool())
             continue;
         QString error;
-        return d->agent->wait_for_pass_after(mark, &error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
+        return d->agent->wait_for_pass_after(mark, &error, wait_ms()) ? finish_pass(*d) : error + logTail(name, 2000);
     }
     return QStringLiteral("every Sync now found other work under way") + logTail(name, 2000);
 }
@@ -466,7 +481,7 @@ QString VaultSyncEndToEndSetup::pause(const QString &name)
     if (!d)
         return QStringLiteral("no device");
     const ipc::RpcResponse reply = d->agent->request(QStringLiteral("vault.sync.pause"),
-        { { QStringLiteral("sync_root_id"), d->agent->sync_root_id() } }, kSyncWaitMs);
+        { { QStringLiteral("sync_root_id"), d->agent->sync_root_id() } }, wait_ms());
     if (!VaultSyncAgent::result_ok(reply))
         return QStringLiteral("pause refused: %1 %2")
             .arg(reply.error_message, VaultSyncAgent::sync_of(reply).value(u"error").toString());
@@ -474,7 +489,7 @@ QString VaultSyncEndToEndSetup::pause(const QString &name)
         [](const QJsonObject &sync) {
             return sync.value(u"paused").toBool() && !sync.value(u"background_busy").toBool();
         },
-        kSyncWaitMs);
+        wait_ms());
     return paused ? QString() : QStringLiteral("never paused and quiet");
 }
 
@@ -485,18 +500,18 @@ QString VaultSyncEndToEndSetup::resume(const QString &name)
         return QStringLiteral("no device");
     const int mark = d->agent->passes_started();
     const ipc::RpcResponse reply = d->agent->request(QStringLiteral("vault.sync.resume"),
-        { { QStringLiteral("sync_root_id"), d->agent->sync_root_id() } }, kSyncWaitMs);
+        { { QStringLiteral("sync_root_id"), d->agent->sync_root_id() } }, wait_ms());
     if (!VaultSyncAgent::result_ok(reply))
         return QStringLiteral("resume refused: %1 %2")
             .arg(reply.error_message, VaultSyncAgent::sync_of(reply).value(u"error").toString());
     QString error;
-    return d->agent->wait_for_pass_after(mark, &error, kSyncWaitMs) ? finish_pass(*d) : error + logTail(name, 2000);
+    return d->agent->wait_for_pass_after(mark, &error, wait_ms()) ? finish_pass(*d) : error + logTail(name, 2000);
 }
 
 bool VaultSyncEndToEndSetup::waitForLog(const QString &name, const QString &text, int count)
 {
     Device *d = device(name);
-    return d && d->agent->wait_for_log_count(text, count, kSyncWaitMs);
+    return d && d->agent->wait_for_log_count(text, count, wait_ms());
 }
 
 int VaultSyncEndToEndSetup::logCount(const QString &name, const QString &text)
@@ -605,7 +620,7 @@ QString VaultSyncEndToEndSetup::rounds_until_quiet(const std::vector<Device *> &
                     return d->name + QStringLiteral(": follow-ups never ended") + logTail(d->name, 2000);
                 const int mark = d->agent->passes_started();
                 if (!d->agent->process().wait_for_unasked([&] { return d->agent->passes_started() > mark; },
-                        kSyncWaitMs))
+                        wait_ms()))
                     return d->name + QStringLiteral(": the follow-up pass never started") + logTail(d->name, 2000);
                 const QString finished = finish_pass(*d);
                 if (!finished.isEmpty())
@@ -916,7 +931,12 @@ bool VaultSyncEndToEndSetup::holdNextVaultReply(const QString &suffix)
 
 bool VaultSyncEndToEndSetup::releaseHeld()
 {
-    return held_->release(host_.get(), kSyncWaitMs);
+    return held_->release(host_.get(), wait_ms());
+}
+
+void VaultSyncEndToEndSetup::dropHeld()
+{
+    held_->drop(host_.get());
 }
 
 bool VaultSyncEndToEndSetup::setStorageQuota(qint64 bytes)

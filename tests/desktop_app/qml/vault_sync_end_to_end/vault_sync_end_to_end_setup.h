@@ -6,6 +6,7 @@
 // file version the walk wrote, found again at the end by SHA-256. Every wait turns the event
 // loop on IPC, process, log or network events; none sleeps.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,8 @@ public:
     // did not start.
     Q_INVOKABLE QObject *start();
     Q_INVOKABLE void stop();
+    // What is left of the whole walk's time; every wait here, and the QML's, ends by then.
+    Q_INVOKABLE int remainingMs() const;
 
     // Device "A" or "B": its folder (A's lies in the window's home, where its dialog opens).
     Q_INVOKABLE QString folder(const QString &device) const;
@@ -141,6 +144,8 @@ public:
     // for releaseHeld() ("uploads/prepare" …); the request itself is carried out.
     Q_INVOKABLE bool holdNextVaultReply(const QString &suffix);
     Q_INVOKABLE bool releaseHeld();
+    // A hold no request took yet is taken back and every held reply goes, without waiting.
+    Q_INVOKABLE void dropHeld();
     // The account's storage quota at the service (its default, 5 GiB, when `bytes` is negative).
     Q_INVOKABLE bool setStorageQuota(qint64 bytes);
 
@@ -168,6 +173,8 @@ private:
     };
 
     Device *device(const QString &name) const;
+    // The longest one wait may take: its own cap, or less as the walk's deadline nears.
+    [[nodiscard]] int wait_ms() const;
     QString sign_in(Device &device);
     // The scheduler has taken the last pass's result and the agent says current; "" or why not.
     QString finish_pass(Device &device);
@@ -196,4 +203,5 @@ private:
     qint64 next_size_ = 301;
     std::unique_ptr<end_to_end_support::HeldReply> held_;
     int runs_ = 0;
+    QElapsedTimer walk_;
 };
