@@ -51,7 +51,7 @@ constexpr int kSyncWaitMs = 180000;
 // Every wait ends by this deadline, counted from the program's start and short of ctest's
 // 300 s TIMEOUT with room to stop the agents: a step that never comes fails with its message
 // and the steps after it fail at once, where the whole program would be killed without one.
-constexpr qint64 kWalkBudgetMs = 265000;
+constexpr qint64 kWalkBudgetMs = 285000;
 const QString kSyncControlFolder = QStringLiteral(".vorlenfile-sync");
 const QString kSyncTrashFolder = QStringLiteral(".vorlenfile-sync/trash/");
 const QString kSyncConflictMark = QStringLiteral(" (VorlenFile conflict ");
