@@ -258,13 +258,22 @@ EndToEndTestCase {
         press(enable)
         const dialog = vaultDialog("vaultSyncFolderDialog")
         verify(dialog, "no folder dialog")
-        tryCompare(dialog, "visible", true, kUiWaitMs)
+        // A failure here says where the key went and what the block offered.
+        const focusState = () => " window active " + window.active + " focus "
+            + (window.activeFocusItem ? window.activeFocusItem.objectName || String(window.activeFocusItem) : "none")
+            + " enable " + enable.visible + "/" + enable.enabled + " " + syncState()
+        waitFor(() => dialog.visible, kUiWaitMs, () => "the folder dialog did not open:" + focusState())
         compare(dialog.title, "Sync Vault folder")
         dialog.selectedFolder = vaultSyncTestSetup.folderUrl("A")
         dialog.accept()
-        tryCompare(dialog, "visible", false, kUiWaitMs)
+        waitFor(() => !dialog.visible, kUiWaitMs, () => "the folder dialog did not close:" + focusState())
 
-        waitFor(() => controller.vaultSyncEnabled && controller.vaultSyncProgressVisible, 60000,
+        // An enable the window never sent, or the agent refused, is told apart from a slow pass;
+        // both waits share the one minute.
+        const firstSync = Date.now() + 60000
+        waitFor(() => controller.vaultSyncEnabled, 60000,
+                () => at("the window's enable did not take")() + vaultSyncTestSetup.logTail("A", 3000))
+        waitFor(() => controller.vaultSyncProgressVisible, Math.max(firstSync - Date.now(), 0),
                 at("the first sync shows no progress"))
         compare(controller.vaultSyncLocalPath, vaultSyncTestSetup.folder("A"))
         const status = child("vaultSyncStatusText", block())
