@@ -34,6 +34,13 @@ Item {
         // 2025-03-07 09:05 in Europe/Berlin.
         readonly property double expiry: 1741334700
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function cleanup() {
             if (screen) {
                 qmlTestSetup.destroyWindow(screen)
@@ -60,7 +67,7 @@ Item {
             verify(screen)
             // The screen's clock stands a day before the records' expiry.
             screen.currentEpoch = expiry - 86400
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             return screen
         }
 
@@ -318,7 +325,7 @@ Item {
             screen.openEditor("expiry", "t-1")
             tryCompare(screen.editingDialog, "opened", true)
             screen.editError = "Choose a valid time later than the current expiry."
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             verify(qmlTestSetup.saveScreenshot(host, "cloud-transfer-edit-" + data.theme + ".png") !== "")
             verify(qmlTestSetup.grabbedHasSeveralColours())
             const lightness = qmlTestSetup.grabbedMeanLightness()

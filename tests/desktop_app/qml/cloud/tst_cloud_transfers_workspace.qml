@@ -37,6 +37,13 @@ Item {
         property var fake: null
         readonly property double now: Math.floor(Date.now() / 1000)
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function cleanup() {
             if (screen) {
                 qmlTestSetup.destroyWindow(screen)
@@ -69,7 +76,7 @@ Item {
                 "import VorlenFile.Desktop\nCloudTransfersWorkspace { width: " + (width || 1200) + " }",
                 fake, host.contentItem)
             verify(screen)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             return screen
         }
 
@@ -474,7 +481,7 @@ Item {
             button.forceActiveFocus(Qt.TabFocusReason)
             verify(button.activeFocus)
             fake.cloudTransfers = data.next.map(([id, name]) => record({ id: id, friendly_name: name }))
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             const shown = []
             const siblings = findChild(screen, "cloudTransferRow_t-2").parent.children
             for (let i = 0; i < siblings.length; ++i) {
@@ -547,7 +554,7 @@ Item {
             mouseClick(findChild(rowOf("t-1"), "cloudTransferDetailsToggle"))
             mouseClick(findChild(rowOf("t-1"), "cloudTransferActions"))
             tryCompare(screen.actionsMenu, "opened", true)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             verify(qmlTestSetup.saveScreenshot(host, "cloud-transfers-" + data.theme + ".png") !== "")
             verify(qmlTestSetup.grabbedHasSeveralColours())
             const lightness = qmlTestSetup.grabbedMeanLightness()

@@ -33,6 +33,13 @@ Item {
         property var fake: null
         property var links: null
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function cleanup() {
             if (screen) {
                 qmlTestSetup.destroyWindow(screen)
@@ -59,7 +66,7 @@ Item {
                 "import VorlenFile.Desktop\nTransfersWorkspace { width: 1280; height: 800 }", fake, host.contentItem)
             verify(screen)
             links = screen.savedCloudLinks
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             return screen
         }
         function calls(name) {
@@ -293,7 +300,7 @@ Item {
             make({ savedCloudLinks: three })
             openFromMenu()
             mouseClick(rowOf("l-1"))
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             verify(qmlTestSetup.saveScreenshot(host, "saved-cloud-links-" + data.theme + ".png") !== "")
             verify(qmlTestSetup.grabbedHasSeveralColours())
             const lightness = qmlTestSetup.grabbedMeanLightness()

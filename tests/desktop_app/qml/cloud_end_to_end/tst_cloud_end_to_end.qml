@@ -202,7 +202,7 @@ EndToEndTestCase {
         // The options with the funding advisory on show.
         const help = child("cloudFundingHelp")
         window.scrollItemIntoView(child("cloudFundingSection"))
-        waitForRendering(window.contentItem)
+        waitForFrame(window.contentItem)
         mouseMove(help, help.width / 2, help.height / 2)
         const tip = child("cloudFundingHelpTooltip")
         tryCompare(tip, "visible", true, 10000)

@@ -15,6 +15,13 @@ TestCase {
 
     when: windowShown
 
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
+    }
+
     function openWindow() {
         window = qmlTestSetup.createWindow(controller)
         verify(window)
@@ -140,7 +147,7 @@ TestCase {
         for (const theme of ["light", "dark"]) {
             verify(controller.setAppSettingTheme(theme))
             compare(DesktopTheme.themeChoice, theme)
-            waitForRendering(window.contentItem)
+            waitForFrame(window.contentItem)
             const shot = setup.saveScreenshot(window, prefix + "-" + theme + ".png")
             verify(shot.path, prefix + " " + theme)
             verify(shot.varied, prefix + " " + theme + " is one colour")

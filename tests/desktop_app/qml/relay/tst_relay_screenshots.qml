@@ -29,6 +29,13 @@ TestCase {
 
     property var brightness: ({})
 
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
+    }
+
     function init() {
         failOnWarning(/.*/)
         desktopController.fakeReset()
@@ -83,7 +90,7 @@ TestCase {
         if (data.page !== "choice")
             screen.openFlow(data.page)
         Support.settle(testCase, screen)
-        waitForRendering(screen)
+        waitForFrame(screen)
         const image = grabImage(testCase)
         const path = testScreenshotDir + "/relay-" + data.page + "-" + data.theme + ".png"
         image.save(path)

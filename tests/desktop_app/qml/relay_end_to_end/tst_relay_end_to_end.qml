@@ -16,6 +16,13 @@ TestCase {
     property var window: null
     property var controller: null
 
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
+    }
+
     function init() {
         failOnWarning(/.*/)
         controller = relayTestSetup.start()
@@ -115,7 +122,7 @@ TestCase {
         for (const theme of ["light", "dark"]) {
             verify(controller.setAppSettingTheme(theme))
             compare(DesktopTheme.themeChoice, theme)
-            waitForRendering(window.contentItem)
+            waitForFrame(window.contentItem)
             const shot = relayTestSetup.saveScreenshot(window, prefix + "-" + theme + ".png")
             verify(shot.path, prefix + " " + theme)
             verify(shot.varied, prefix + " " + theme + " is one colour")

@@ -19,6 +19,13 @@ Item {
 
         property var dialog: null
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function init() {
             desktopController.fakeReset()
             host.width = 800
@@ -291,7 +298,7 @@ Item {
             if (!data.shown)
                 return
             compare(child("verificationLinkText").text, "https://example.test/verify?<b>x</b>")
-            waitForRendering(dialog.contentItem)
+            waitForFrame(dialog.contentItem)
             mouseClick(child("openVerificationLink"))
             compare(calls("openVerificationLink").length, 1)
         }

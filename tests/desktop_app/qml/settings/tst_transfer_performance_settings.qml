@@ -28,11 +28,18 @@ Item {
 
         property var settings: null
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function init() {
             desktopController.fakeReset()
             settings = createTemporaryObject(settingsComponent, host)
             verify(settings !== null)
-            waitForRendering(settings)
+            waitForFrame(settings)
             desktopController.fakeClearCalls()
         }
 

@@ -190,6 +190,13 @@ Item {
         name: "VaultSyncDialogsRealController"
         when: windowShown
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function cleanup() {
             compare(qmlTestSetup.takeMessages(), [])
         }
@@ -310,7 +317,7 @@ Item {
             if (data.button === "row") {
                 const list = findChild(dialog.contentItem, "vaultSyncReviewList")
                 tryVerify(() => row(list, 0) !== null)
-                waitForRendering(dialog.contentItem)
+                waitForFrame(dialog.contentItem)
                 target = findChild(row(list, 0), "vaultSyncConditionClear")
                 verify(target.visible)
             }

@@ -15,6 +15,13 @@ Item {
         name: "WorkspaceView"
         when: windowShown
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function cleanup() {
             compare(qmlTestSetup.takeMessages(), [])
         }
@@ -48,7 +55,7 @@ Item {
             view.primaryClicked.connect(() => primaryClicks += 1)
             view.primaryText = "Open"
             view.primaryEnabled = false
-            waitForRendering(view)
+            waitForFrame(view)
             mouseClick(findChild(view, "workspacePrimary"))
             compare(primaryClicks, 0)
             view.primaryEnabled = true

@@ -13,6 +13,13 @@ TestCase {
 
     property var window: null
 
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
+    }
+
     function cleanup() {
         if (window)
             qmlTestSetup.destroyWindow(window)
@@ -32,7 +39,7 @@ TestCase {
         const body = child("desktopAccountScroll")
         const top = item.mapToItem(body.contentItem, 0, 0).y
         body.contentY = Math.max(0, Math.min(top - 20, body.contentHeight - body.height))
-        waitForRendering(body)
+        waitForFrame(body)
         return item
     }
 

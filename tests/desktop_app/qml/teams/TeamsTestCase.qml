@@ -28,6 +28,13 @@ TestCase {
     }
     Component { id: signalSpyComponent; SignalSpy {} }
 
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
+    }
+
     function cleanup() {
         if (screen) {
             const doomed = screen
@@ -60,7 +67,7 @@ TestCase {
             "import VorlenFile.Desktop\nTeamsWorkspace { width: " + width + " }",
             fake, host.contentItem, options.visible === false ? { visible: false } : {})
         verify(screen)
-        waitForRendering(host.contentItem)
+        waitForFrame(host.contentItem)
         return screen
     }
 

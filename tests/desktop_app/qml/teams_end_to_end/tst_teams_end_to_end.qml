@@ -28,6 +28,13 @@ TestCase {
         }
     }
 
+    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+    // nothing has changed since the last frame.
+    function waitForFrame(target) {
+        target.Window.window.update()
+        verify(waitForRendering(target), "no frame drawn")
+    }
+
     function cleanup() {
         if (window)
             qmlTestSetup.destroyWindow(window)
@@ -146,7 +153,7 @@ TestCase {
         const shots = {}
         for (const theme of ["light", "dark"]) {
             verify(controller.setAppSettingTheme(theme))
-            waitForRendering(window.contentItem)
+            waitForFrame(window.contentItem)
             const shot = teamsTestSetup.saveScreenshot(window, prefix + "-" + theme + ".png")
             verify(shot.path, prefix + " " + theme)
             verify(shot.varied, prefix + " " + theme + " is one colour")

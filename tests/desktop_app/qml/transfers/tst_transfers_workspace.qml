@@ -32,6 +32,13 @@ Item {
         property var screen: null
         property var fake: null
 
+        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
+        // nothing has changed since the last frame.
+        function waitForFrame(target) {
+            target.Window.window.update()
+            verify(waitForRendering(target), "no frame drawn")
+        }
+
         function cleanup() {
             if (screen) {
                 qmlTestSetup.destroyWindow(screen)
@@ -53,7 +60,7 @@ Item {
                 "import VorlenFile.Desktop\nTransfersWorkspace { width: 1280; height: 800 }",
                 fake, host.contentItem)
             verify(screen)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             return screen
         }
 
@@ -518,14 +525,14 @@ Item {
             compare(cloud.focusedWorkspaceId, "w-1")
             compare(calls("cloudTransfersFocusMetadata").slice(-1)[0], ["cloudTransfersFocusMetadata", "t-1"])
             // A short Cloud list starts right under the tabs, the free height below it.
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             const tabs = findChild(screen, "transfersTabs")
             const top = cloud.mapToItem(screen, 0, 0).y
             const under = tabs.mapToItem(screen, 0, tabs.height).y
             verify(top >= under && top <= under + 18 + 1, "the Cloud list at " + top + ", the tabs end at " + under)
             const activity = findChild(screen, "transfersActivityTab")
             // The tab bar moves once the Cloud screen has been laid out.
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             mouseClick(activity)
             compare(findChild(screen, "transfersTabs").currentIndex, 0)
             verify(findChild(screen, "transfersHeaderCard").visible)
@@ -568,7 +575,7 @@ Item {
             verify(button(sync, "transferPause").visible)
             verify(!button(sync, "transferResume").visible)
             verify(!button(sync, "transferClear").visible)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             verify(qmlTestSetup.saveScreenshot(host, "transfers-vault-sync-" + data.theme + ".png") !== "")
 
             mouseClick(button(sync, "transferPause"))
@@ -609,7 +616,7 @@ Item {
             // Under the list, inside the card.
             const list = findChild(screen, "transfersQueueList")
             verify(bar.mapToItem(null, 0, 0).y >= list.mapToItem(null, 0, list.height).y - 1)
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             verify(qmlTestSetup.saveScreenshot(host, "transfers-omitted-" + data.theme + ".png") !== "")
             const corner = bar.mapToItem(null, bar.width - 4, bar.height / 2)
             verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(corner.x, corner.y), DesktopTheme.raised))
@@ -641,7 +648,7 @@ Item {
                 ["transfersDoneTile", "11209", "11209 completed transfers"],
                 ["transfersErrorsTile", "30", "30 transfers need attention"]
             ]
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             for (const [name, value, detail] of expected) {
                 const tile = findChild(screen, name)
                 compare(tile.value, value, name)
@@ -676,7 +683,7 @@ Item {
                       stateText: "Failed", errorText: "The folder could not be read.", canResume: true,
                       canClear: true })
             ])
-            waitForRendering(host.contentItem)
+            waitForFrame(host.contentItem)
             verify(qmlTestSetup.saveScreenshot(host, "transfers-" + data.theme + ".png") !== "")
             const card = findChild(screen, "transfersHeaderCard")
             const corner = card.mapToItem(null, card.width - 6, card.height - 6)

@@ -95,7 +95,7 @@ EndToEndTestCase {
 
     // The shot holds more than one colour; pixels are not compared.
     function shoot(name) {
-        waitForRendering(window.contentItem)
+        waitForFrame(window.contentItem)
         const shot = vaultSyncTestSetup.saveScreenshot(window, "vault-sync-end-to-end-" + name + ".png")
         verify(shot.path, name)
         verify(shot.varied, name + " is one colour")

@@ -70,7 +70,7 @@ VaultToolsTestCase {
         tryCompare(move, "opened", true)
         browseMoveTo("A")
         browseMoveTo("B")
-        waitForRendering(window.contentItem)
+        waitForFrame(window.contentItem)
         shootBothThemes("vault-tools-end-to-end-move")
         press(findChild(move.contentItem, "moveDestinationCommit"))
         tryVerify(() => controller.vaultMoveDestinationError !== "" && !controller.vaultActionBusy, 30000,
