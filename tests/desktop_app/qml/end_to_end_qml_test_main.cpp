@@ -4,6 +4,7 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "devservice/core/dev_service_host.h"
+#include "desktop_app/qml/frame_wait.h"
 #include "desktop_app/qml/qml_warning_record.h"
 #include "native_client/serialized_http_client.h"
 #include "relay_end_to_end/relay_end_to_end_setup.h"
@@ -75,6 +76,12 @@ public:
     ~SignInEndToEndSetup() override { stop(); }
 
     Q_INVOKABLE QStringList takeMessages() { return vf::test_support::qml_warnings::take(); }
+
+    // The next frame of `item`'s window, asked for and waited for on the event loop.
+    Q_INVOKABLE bool waitForFrame(QQuickItem *item, int timeoutMs = 5000)
+    {
+        return vf::test_support::wait_for_frame(item, timeoutMs);
+    }
 
     // A devservice account, the agent on a fresh profile and a controller connected to it.
     Q_INVOKABLE QObject *start(const QString &username, const QString &password)

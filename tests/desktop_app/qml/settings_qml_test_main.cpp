@@ -1,4 +1,5 @@
 #include "fake_desktop_controller.h"
+#include "frame_wait.h"
 
 #include "native_client/account_model.h"
 
@@ -70,6 +71,13 @@ class SettingsQmlTestSetup : public QObject
 {
     Q_OBJECT
 
+public:
+    // The next frame of `item`'s window, asked for and waited for on the event loop.
+    Q_INVOKABLE bool waitForFrame(QQuickItem *item, int timeoutMs = 5000)
+    {
+        return vf::test_support::wait_for_frame(item, timeoutMs);
+    }
+
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
@@ -79,6 +87,7 @@ public slots:
                 [](const QList<QQmlError> &warnings) { g_warnings += static_cast<int>(warnings.size()); });
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->rootContext()->setContextProperty(QStringLiteral("qmlTestSetup"), this);
         engine->rootContext()->setContextProperty(QStringLiteral("desktopController"), &fake);
         engine->rootContext()->setContextProperty(QStringLiteral("testApplicationState"), &state);
         engine->rootContext()->setContextProperty(QStringLiteral("testAccountModels"), &models);

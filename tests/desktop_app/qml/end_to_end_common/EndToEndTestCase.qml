@@ -15,11 +15,10 @@ TestCase {
 
     when: windowShown
 
-    // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
-    // nothing has changed since the last frame.
+    // A frame drawn after this call: the setup asks for one and waits on the event loop, where
+    // waitForRendering sits out its whole timeout when nothing has changed since the last frame.
     function waitForFrame(target) {
-        target.Window.window.update()
-        verify(waitForRendering(target), "no frame drawn")
+        verify(qmlTestSetup.waitForFrame(target), "no frame drawn")
     }
 
     function openWindow() {

@@ -1,4 +1,5 @@
 #include "desktop_app/controller/desktop_app_controller_test_access.h"
+#include "desktop_app/qml/frame_wait.h"
 #include "desktop_app/qml/qml_warning_record.h"
 #include "desktop_app/controller/desktop_app_controller.h"
 #include "desktop_app/models/team_member_list_model.h"
@@ -53,6 +54,12 @@ public:
     ~ShellQmlTestSetup() override { reset(); }
 
     Q_INVOKABLE QStringList takeMessages() { return vf::test_support::qml_warnings::take(); }
+
+    // The next frame of `item`'s window, asked for and waited for on the event loop.
+    Q_INVOKABLE bool waitForFrame(QQuickItem *item, int timeoutMs = 5000)
+    {
+        return vf::test_support::wait_for_frame(item, timeoutMs);
+    }
 
     // A fresh controller on a fresh state database. `listening`: the scripted agent serves a
     // ready, signed-out snapshot before the controller starts; otherwise nobody listens yet

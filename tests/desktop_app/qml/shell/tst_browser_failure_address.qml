@@ -75,8 +75,7 @@ Item {
             compare(address.textFormat, TextEdit.PlainText)
             verify(address.readOnly)
             compare(selectByDragging(address), data.url)
-            window.update()
-            verify(waitForRendering(window.contentItem))
+            verify(qmlTestSetup.waitForFrame(window.contentItem))
             verify(qmlTestSetup.saveScreenshot(window, "browser-failure-" + data.tag.replace(" ", "-") + ".png") !== "")
             // Typing into it changes nothing.
             keyClick(Qt.Key_X)

@@ -40,8 +40,7 @@ Item {
         }
 
         function waitForFrame() {
-            window.update()
-            verify(waitForRendering(window.contentItem), "no frame drawn")
+            verify(qmlTestSetup.waitForFrame(window.contentItem), "no frame drawn")
         }
 
         function child(name) {

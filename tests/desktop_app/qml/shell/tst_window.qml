@@ -49,11 +49,10 @@ Item {
             return window
         }
 
-        // A frame drawn after this call: waitForRendering alone sits out its whole timeout when
-        // nothing has changed since the last frame.
+        // A frame drawn after this call: the setup asks for one and waits on the event loop, where
+        // waitForRendering sits out its whole timeout when nothing has changed since the last frame.
         function waitForFrame(window) {
-            window.update()
-            verify(waitForRendering(window.contentItem), "no frame drawn")
+            verify(qmlTestSetup.waitForFrame(window.contentItem), "no frame drawn")
         }
 
         function child(window, name) {

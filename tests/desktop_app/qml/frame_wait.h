@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQuickTest/quicktest.h>
+
+namespace vf::test_support {
+
+// Asks `item`'s window for a frame and runs the event loop until one has been drawn and the
+// events it left behind are handled, or `timeout_ms` passed; returns whether one was drawn.
+// TestCase.waitForRendering sleeps 10 ms between its looks and waits out its whole timeout
+// when nothing asked for a frame. Items still waiting to be laid out after a frame get one or
+// two more, so a check of the screen sees it laid out.
+inline bool wait_for_frame(QQuickItem *item, int timeout_ms = 5000)
+{
+    QQuickWindow *window = item ? item->window() : nullptr;
+    if (!window)
+        return false;
+    QEventLoop loop;
+    bool drawn = false;
+    const QMetaObject::Connection swapped = QObject::connect(
+        window, &QQuickWindow::frameSwapped, &loop, [&] {
+            drawn = true;
+            loop.quit();
+        });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(timeout_ms);
+    bool any = false;
+    for (int frame = 0; frame < 3 && deadline.isActive(); ++frame) {
+        drawn = false;
+        window->update();
+        loop.exec();
+        if (!drawn)
+            break;
+        any = true;
+        QCoreApplication::processEvents();
+        if (!QQuickTest::qIsPolishScheduled(window))
+            break;
+    }
+    QObject::disconnect(swapped);
+    return any;
+}
+
+} // namespace vf::test_support
