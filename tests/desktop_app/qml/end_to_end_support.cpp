@@ -215,7 +215,9 @@ QVariantMap save_screenshot(QObject *window, const QString &folder, const QStrin
     QDir().mkpath(folder);
     const QString path = folder + QLatin1Char('/') + name;
     const QImage image = quick->grabWindow().convertToFormat(QImage::Format_RGB32);
-    if (image.isNull() || !image.save(path))
+    // Lossless either way; zlib's fastest level, where its default took a tenth of the CPU of a
+    // program of screens.
+    if (image.isNull() || !image.save(path, "PNG", 80))
         return {};
     double total = 0;
     const QRgb first = image.pixel(0, 0);

@@ -496,7 +496,9 @@ public:
         QDir().mkpath(folder);
         const QString path = folder + QLatin1Char('/') + name;
         last_grab_ = quick->grabWindow();
-        return last_grab_.save(path) ? path : QString();
+        // Lossless either way; zlib's fastest level, where its default took a tenth of the CPU
+        // of a program of screens.
+        return last_grab_.save(path, "PNG", 80) ? path : QString();
     }
     // A pixel of the last screenshot, in the window's logical coordinates.
     Q_INVOKABLE QColor grabbedPixel(int x, int y) const
