@@ -1,4 +1,5 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QSet>
@@ -82,10 +83,10 @@ const char *const kItemColumns
       "local_last_modified_ms, local_missing_since_ms, object_version, metadata_generation, "
       "deleted, conflict, updated_at";
 
-QString tracked_row_text(sqlite3_stmt *statement, int column)
+QString tracked_row_text(sqlite3_stmt *statement, int column, DesktopTextArena &arena)
 {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-    return text ? QString::fromUtf8(text, sqlite3_column_bytes(statement, column)) : QString();
+    return arena.from_utf8(text, sqlite3_column_bytes(statement, column));
 }
 
 // A root's rows repeat a few texts: its own id, the kinds, each folder's id as the parent of
@@ -96,7 +97,7 @@ QString tracked_row_text(sqlite3_stmt *statement, int column)
 class TrackedRowTexts
 {
 public:
-    QString shared(sqlite3_stmt *statement, int column)
+    QString shared(sqlite3_stmt *statement, int column, DesktopTextArena &arena)
     {
         const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
         const int size = sqlite3_column_bytes(statement, column);
@@ -104,7 +105,7 @@ public:
         if (last.column == column && (bytes != nullptr) == last.present && size == last.bytes.size()
             && (size == 0 || std::memcmp(bytes, last.bytes.constData(), std::size_t(size)) == 0))
             return last.text;
-        QString text = bytes ? QString::fromUtf8(bytes, size) : QString();
+        QString text = arena.from_utf8(bytes, size);
         const auto found = texts_.constFind(text);
         if (found != texts_.cend())
             text = *found;
@@ -133,7 +134,7 @@ private:
 };
 
 // The local path column: the vault path's own text when it holds the same bytes or is blank.
-QString tracked_row_local_path(sqlite3_stmt *statement, const QString &relative_path)
+QString tracked_row_local_path(sqlite3_stmt *statement, const QString &relative_path, DesktopTextArena &arena)
 {
     const auto *vault = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
     const auto *local = reinterpret_cast<const char *>(sqlite3_column_text(statement, 2));
@@ -142,7 +143,7 @@ QString tracked_row_local_path(sqlite3_stmt *statement, const QString &relative_
     if (vault && local && vault_size == local_size
         && std::memcmp(vault, local, std::size_t(local_size)) == 0)
         return relative_path;
-    const QString text = tracked_row_text(statement, 2);
+    const QString text = tracked_row_text(statement, 2, arena);
     return text.trimmed().isEmpty() || text == relative_path ? relative_path : text;
 }
 
@@ -181,19 +182,22 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         set_error(error, QString::fromUtf8(sqlite3_errmsg(db)));
         return Rows();
     }
+    // The rows' own texts share a few chunks rather than taking a heap block each: at a hundred
+    // thousand rows that is the larger part of what they cost.
+    DesktopTextArena arena;
     TrackedRowTexts texts;
     int status = sqlite3_bind_text(
         statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
     while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
         DesktopVaultSyncItem &item = items.emplace_back();
-        item.sync_root_id = texts.shared(statement, 0);
-        item.relative_path = tracked_row_text(statement, 1);
-        item.local_relative_path = tracked_row_local_path(statement, item.relative_path);
-        item.object_id = tracked_row_text(statement, 3);
-        item.parent_object_id = texts.shared(statement, 4);
-        item.object_kind = texts.shared(statement, 5);
-        item.local_fingerprint = tracked_row_text(statement, 6);
-        item.local_native_identity = tracked_row_text(statement, 7);
+        item.sync_root_id = texts.shared(statement, 0, arena);
+        item.relative_path = tracked_row_text(statement, 1, arena);
+        item.local_relative_path = tracked_row_local_path(statement, item.relative_path, arena);
+        item.object_id = tracked_row_text(statement, 3, arena);
+        item.parent_object_id = texts.shared(statement, 4, arena);
+        item.object_kind = texts.shared(statement, 5, arena);
+        item.local_fingerprint = tracked_row_text(statement, 6, arena);
+        item.local_native_identity = tracked_row_text(statement, 7, arena);
         item.local_size = sqlite3_column_int64(statement, 8);
         item.local_last_modified_ms = sqlite3_column_int64(statement, 9);
         item.local_missing_since_ms = sqlite3_column_int64(statement, 10);

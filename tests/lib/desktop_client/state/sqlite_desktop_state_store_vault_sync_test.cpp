@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace vorlen::desktop {
@@ -391,6 +392,50 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
     error.clear();
     EXPECT_TRUE(store_->vault_sync_item_list(QStringLiteral("r1"), &error).isEmpty());
     EXPECT_TRUE(error.contains(QStringLiteral("vault_sync_items"))) << error.toStdString();
+}
+
+// A large root's rows share a few chunks of text: changing one row's text, or closing the
+// store, leaves every other row as it was read.
+TEST_F(VaultSyncTest, TrackedRowTextsStayApartThoughTheyShareChunks)
+{
+    std::vector<DesktopVaultSyncItem> saved;
+    for (int i = 0; i < 3000; ++i) {
+        DesktopVaultSyncItem row = item(QStringLiteral("f%1/\u00e9t\u00e9-%2.txt").arg(i % 30).arg(i));
+        row.local_fingerprint = QStringLiteral("%1:1700000000%2").arg(i).arg(i % 1000);
+        row.local_native_identity = QStringLiteral("v1:803:0:%1").arg(i, 0, 16);
+        if (i % 7 == 0)
+            row.local_relative_path = row.relative_path + QStringLiteral(" (local)");
+        saved.push_back(row);
+    }
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items(saved, &error)) << error.toStdString();
+    QList<DesktopVaultSyncItem> rows = store_->vault_sync_item_list(QStringLiteral("r1"), &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(rows.size(), 3000);
+    store_.reset();
+    std::sort(saved.begin(), saved.end(), [](const auto &a, const auto &b) { return a.relative_path < b.relative_path; });
+    QHash<QString, qsizetype> by_path;
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        by_path.insert(rows[i].relative_path, i);
+    ASSERT_EQ(by_path.size(), 3000);
+
+    for (qsizetype i = 0; i < rows.size(); i += 2) {
+        rows[i].relative_path.append(QStringLiteral("~changed"));
+        rows[i].object_id[0] = u'O';
+        rows[i].local_fingerprint.truncate(1);
+    }
+    for (const DesktopVaultSyncItem &want : saved) {
+        const qsizetype i = by_path.value(want.relative_path, -1);
+        ASSERT_GE(i, 0) << want.relative_path.toStdString();
+        const DesktopVaultSyncItem &got = rows[i];
+        const bool changed = i % 2 == 0;
+        EXPECT_EQ(got.relative_path, changed ? want.relative_path + QStringLiteral("~changed") : want.relative_path);
+        EXPECT_EQ(got.local_relative_path,
+            want.local_relative_path.isEmpty() ? want.relative_path : want.local_relative_path);
+        EXPECT_EQ(got.object_id, changed ? QStringLiteral("O") + want.object_id.mid(1) : want.object_id);
+        EXPECT_EQ(got.local_fingerprint, changed ? want.local_fingerprint.left(1) : want.local_fingerprint);
+        EXPECT_EQ(got.local_native_identity, want.local_native_identity);
+    }
 }
 
 DesktopVaultSyncMutationIntent intent()

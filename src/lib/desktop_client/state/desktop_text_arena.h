@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace vorlen::desktop {
+
+// Many small texts read at once (a large root's tracking rows) without a heap block each: the
+// texts are written one after another into chunks, and each QString it hands out views its
+// place in a chunk and holds a reference on that chunk, not a copy. To its readers such a
+// QString is an ordinary one: it compares, hashes and copies as any other, and changing it
+// detaches it. A chunk is freed when the arena and the last text viewing it are gone, so a text
+// kept long after keeps its chunk (a few dozen KiB) with it.
+class DesktopTextArena
+{
+public:
+    // Texts of more than a quarter of a chunk get a block of their own.
+    static constexpr qsizetype kChunkUnits = 16 * 1024;
+
+    // The UTF-8 text decoded; a null QString for a null pointer, an empty one for no bytes.
+    [[nodiscard]] QString from_utf8(const char *utf8, qsizetype size);
+    // The same units, now in the arena.
+    [[nodiscard]] QString copy(QStringView text);
+
+    // UTF-16 units the arena's chunks hold, used or not; for the tests.
+    [[nodiscard]] qsizetype reserved_units() const { return reserved_units_; }
+
+private:
+    // Room for `units` and their terminating zero in the current chunk, opening another when it
+    // has too little; nullptr when the text is too long for a chunk.
+    char16_t *room_for(qsizetype units);
+    QString view(char16_t *begin, qsizetype units);
+
+    QString chunk_;
+    qsizetype used_ = 0;
+    qsizetype reserved_units_ = 0;
+};
+
+} // namespace vorlen::desktop

@@ -1,0 +1,134 @@
+#include "desktop_client/state/desktop_text_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <QHash>
+#include <QSet>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorlen::desktop {
+namespace {
+
+// Both texts hold a reference on one block of storage.
+bool same_chunk(QString a, QString b)
+{
+    return a.data_ptr().d_ptr() != nullptr && a.data_ptr().d_ptr() == b.data_ptr().d_ptr();
+}
+
+// Every text reads back as QString::fromUtf8 would have made it: null stays null, empty stays
+// empty, and each ends in the zero a reader of utf16() expects.
+TEST(DesktopTextArenaTest, TextsReadBackAsTheirOwnCopiesWould)
+{
+    const std::string long_text(DesktopTextArena::kChunkUnits / 4 + 1, 'x');
+    const std::vector<std::string> cases = {
+        "a", "dir042/file-00042.bin", "4096:1767139200000", "v1:803:0:2f5c1",
+        "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", "emoji \xf0\x9f\x98\x80 in a name", long_text,
+        std::string(DesktopTextArena::kChunkUnits / 4 - 1, 'y'),
+        // Not UTF-8: decoded with replacement characters, as QString::fromUtf8 does.
+        "bad \xff\xfe bytes",
+    };
+    DesktopTextArena arena;
+    std::vector<QString> made;
+    for (const std::string &text : cases)
+        made.push_back(arena.from_utf8(text.data(), qsizetype(text.size())));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QString expected = QString::fromUtf8(cases[i].data(), qsizetype(cases[i].size()));
+        EXPECT_EQ(made[i], expected) << i;
+        EXPECT_EQ(made[i].size(), expected.size()) << i;
+        EXPECT_EQ(made[i].utf16()[made[i].size()], 0) << i;
+    }
+    EXPECT_TRUE(arena.from_utf8(nullptr, 0).isNull());
+    const QString empty = arena.from_utf8("", 0);
+    EXPECT_FALSE(empty.isNull());
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_TRUE(arena.copy(QStringView()).isNull());
+    EXPECT_FALSE(arena.copy(QStringView(u"")).isNull());
+    EXPECT_EQ(arena.copy(QStringView(u"r\u00e9sum\u00e9")), QStringLiteral("r\u00e9sum\u00e9"));
+    // The short texts share the arena's chunk; the long one has its own block.
+    EXPECT_TRUE(same_chunk(made[0], made[1]));
+    EXPECT_FALSE(same_chunk(made[0], made[6]));
+}
+
+// Many texts take a few chunks, not a block each, and every one of them is still itself.
+TEST(DesktopTextArenaTest, ManyTextsFillChunksOneAfterAnother)
+{
+    DesktopTextArena arena;
+    std::vector<QString> texts;
+    qsizetype units = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray text = QByteArray("folder-") + QByteArray::number(i % 100) + "/file-"
+            + QByteArray::number(i) + ".bin";
+        texts.push_back(arena.from_utf8(text.constData(), text.size()));
+        units += text.size() + 1;
+    }
+    EXPECT_GE(arena.reserved_units(), units);
+    // At most one text's room is left unused at the end of a chunk.
+    EXPECT_LT(arena.reserved_units(), units + units / 10 + DesktopTextArena::kChunkUnits);
+    for (int i = 0; i < 20000; ++i) {
+        EXPECT_EQ(texts[std::size_t(i)],
+            QStringLiteral("folder-%1/file-%2.bin").arg(i % 100).arg(i)) << i;
+    }
+    EXPECT_TRUE(same_chunk(texts[0], texts[1]));
+    EXPECT_FALSE(same_chunk(texts.front(), texts.back()));
+}
+
+// A text that changes becomes its own copy; the neighbours it shared a chunk with do not see
+// the change, also once the arena and every other text are gone and it holds the chunk alone.
+TEST(DesktopTextArenaTest, ChangingOneTextNeverReachesItsNeighbours)
+{
+    auto arena = std::make_unique<DesktopTextArena>();
+    QString first = arena->from_utf8("alpha", 5);
+    QString second = arena->from_utf8("beta", 4);
+    QString third = arena->from_utf8("gamma", 5);
+    ASSERT_TRUE(same_chunk(first, second));
+
+    first.append(QStringLiteral("-and-more-text"));
+    EXPECT_EQ(first, QStringLiteral("alpha-and-more-text"));
+    EXPECT_EQ(second, QStringLiteral("beta"));
+    EXPECT_FALSE(same_chunk(first, second));
+    second[0] = u'B';
+    EXPECT_EQ(second, QStringLiteral("Beta"));
+    EXPECT_EQ(third, QStringLiteral("gamma"));
+
+    // Alone with its chunk, a text may grow in place over what the others held.
+    QString copy = third;
+    arena.reset();
+    second = QString();
+    copy = QString();
+    third.append(QString(200, u'z'));
+    EXPECT_EQ(third, QStringLiteral("gamma") + QString(200, u'z'));
+    third.squeeze();
+    third.prepend(QStringLiteral(">"));
+    EXPECT_EQ(third.left(6), QStringLiteral(">gamma"));
+}
+
+// Texts outlive the arena that made them, and copy, compare and hash as any other QString.
+TEST(DesktopTextArenaTest, TextsOutliveTheArenaAndKeyHashesAsOthers)
+{
+    QSet<QString> set;
+    QHash<QString, int> hash;
+    QString kept;
+    {
+        DesktopTextArena arena;
+        for (int i = 0; i < 300; ++i) {
+            const QByteArray text = "id-" + QByteArray::number(i);
+            const QString made = arena.from_utf8(text.constData(), text.size());
+            set.insert(made);
+            hash.insert(made, i);
+        }
+        kept = arena.from_utf8("kept", 4);
+    }
+    EXPECT_EQ(kept, QStringLiteral("kept"));
+    EXPECT_EQ(set.size(), 300);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_TRUE(set.contains(QStringLiteral("id-%1").arg(i))) << i;
+        EXPECT_EQ(hash.value(QStringLiteral("id-%1").arg(i), -1), i);
+    }
+    EXPECT_EQ(qHash(kept), qHash(QStringLiteral("kept")));
+}
+
+} // namespace
+} // namespace vorlen::desktop
