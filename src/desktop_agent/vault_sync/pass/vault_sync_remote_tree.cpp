@@ -5,6 +5,7 @@
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
 #include "core/relay_allocator_tuning.h"
+#include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/vault/vault_browser.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -207,6 +208,9 @@ struct RemoteTreeBuild
         bool decrypted = false;
     };
     std::vector<Opened> metadata;
+    // The nodes' names, kept to the pass's end (and shared by the scan's entries), one after
+    // another in a few chunks rather than a heap block each.
+    DesktopTextArena names;
     int duplicate_names = 0;
     int metadata_unreadable = 0;
     qint64 visits = 0;
@@ -364,7 +368,8 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         // The node shares the snapshot's item, which stays as it is from here on.
         node.item = SharedVaultSyncItem(
             std::shared_ptr<const vault::VaultSyncItem>(pass.remote_tree_items, &items[index]));
-        node.name = std::move(metadata.name);
+        node.name = build.names.copy(metadata.name);
+        metadata.name = QString();
         // Where the object stays where its row saw it, the row's text serves as the node's.
         if (row && remote_tree_is_join(r, parent_path, node.name))
             node.requested_relative_path = r;
