@@ -412,6 +412,10 @@ TEST_F(VaultSyncTest, TrackedRowTextsStayApartThoughTheyShareChunks)
     QList<DesktopVaultSyncItem> rows = store_->vault_sync_item_list(QStringLiteral("r1"), &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     ASSERT_EQ(rows.size(), 3000);
+    // The rows' own texts are views of shared chunks, not a block each.
+    QString first_path = rows[0].relative_path;
+    QString next_id = rows[1].object_id;
+    EXPECT_EQ(first_path.data_ptr().d_ptr(), next_id.data_ptr().d_ptr());
     store_.reset();
     std::sort(saved.begin(), saved.end(), [](const auto &a, const auto &b) { return a.relative_path < b.relative_path; });
     QHash<QString, qsizetype> by_path;
