@@ -10,12 +10,13 @@ namespace vorlen::desktop {
 // place in a chunk and holds a reference on that chunk, not a copy. To its readers such a
 // QString is an ordinary one: it compares, hashes and copies as any other, and changing it
 // detaches it. A chunk is freed when the arena and the last text viewing it are gone, so a text
-// kept long after keeps its chunk (a few dozen KiB) with it.
+// kept long after keeps its chunk with it: chunks are small (2 KiB) for that, and a text that is
+// likely to be kept belongs in a block of its own.
 class DesktopTextArena
 {
 public:
     // Texts of more than a quarter of a chunk get a block of their own.
-    static constexpr qsizetype kChunkUnits = 16 * 1024;
+    static constexpr qsizetype kChunkUnits = 1024;
 
     // The UTF-8 text decoded; a null QString for a null pointer, an empty one for no bytes.
     [[nodiscard]] QString from_utf8(const char *utf8, qsizetype size);

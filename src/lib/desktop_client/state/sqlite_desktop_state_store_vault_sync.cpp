@@ -97,7 +97,7 @@ QString tracked_row_text(sqlite3_stmt *statement, int column, DesktopTextArena &
 class TrackedRowTexts
 {
 public:
-    QString shared(sqlite3_stmt *statement, int column, DesktopTextArena &arena)
+    QString shared(sqlite3_stmt *statement, int column)
     {
         const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
         const int size = sqlite3_column_bytes(statement, column);
@@ -105,7 +105,9 @@ public:
         if (last.column == column && (bytes != nullptr) == last.present && size == last.bytes.size()
             && (size == 0 || std::memcmp(bytes, last.bytes.constData(), std::size_t(size)) == 0))
             return last.text;
-        QString text = arena.from_utf8(bytes, size);
+        // Its own block: a text shared by many rows is also the one most likely to be kept
+        // beyond the pass, and would keep a chunk of other rows' texts with it.
+        QString text = bytes ? QString::fromUtf8(bytes, size) : QString();
         const auto found = texts_.constFind(text);
         if (found != texts_.cend())
             text = *found;
@@ -190,12 +192,16 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
     while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
         DesktopVaultSyncItem &item = items.emplace_back();
-        item.sync_root_id = texts.shared(statement, 0, arena);
+        item.sync_root_id = texts.shared(statement, 0);
         item.relative_path = tracked_row_text(statement, 1, arena);
         item.local_relative_path = tracked_row_local_path(statement, item.relative_path, arena);
-        item.object_id = tracked_row_text(statement, 3, arena);
-        item.parent_object_id = texts.shared(statement, 4, arena);
-        item.object_kind = texts.shared(statement, 5, arena);
+        item.parent_object_id = texts.shared(statement, 4);
+        item.object_kind = texts.shared(statement, 5);
+        // A folder's id goes on as the parent of what the pass uploads into it, into queued
+        // transfers that outlive the pass: it is the folder's own, so that it keeps no chunk.
+        item.object_id = item.object_kind == QLatin1String("folder")
+            ? texts.shared(statement, 3)
+            : tracked_row_text(statement, 3, arena);
         item.local_fingerprint = tracked_row_text(statement, 6, arena);
         item.local_native_identity = tracked_row_text(statement, 7, arena);
         item.local_size = sqlite3_column_int64(statement, 8);

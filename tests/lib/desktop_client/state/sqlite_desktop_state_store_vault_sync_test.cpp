@@ -442,6 +442,40 @@ TEST_F(VaultSyncTest, TrackedRowTextsStayApartThoughTheyShareChunks)
     }
 }
 
+// A folder's id goes on into the uploads a pass queues into it, which outlive the pass: were it a
+// view of the rows' chunks, each queued upload would keep a chunk of other rows' texts alive (a
+// first sync of ten thousand files grew by a third that way).
+TEST_F(VaultSyncTest, FolderIdsKeptByQueuedUploadsHoldNoChunkOfOtherRows)
+{
+    std::vector<DesktopVaultSyncItem> saved;
+    for (int folder = 0; folder < 3; ++folder) {
+        DesktopVaultSyncItem dir = item(QStringLiteral("d%1").arg(folder), QStringLiteral("folder-id-%1").arg(folder));
+        dir.object_kind = QStringLiteral("folder");
+        saved.push_back(dir);
+        for (int i = 0; i < 20; ++i) {
+            DesktopVaultSyncItem file = item(QStringLiteral("d%1/f%2").arg(folder).arg(i));
+            file.parent_object_id = dir.object_id;
+            saved.push_back(file);
+        }
+    }
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items(saved, &error)) << error.toStdString();
+    const QList<DesktopVaultSyncItem> rows = store_->vault_sync_item_list(QStringLiteral("r1"), &error);
+    ASSERT_EQ(rows.size(), 63);
+    const auto block = [](QString text) { return text.data_ptr().d_ptr(); };
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const DesktopVaultSyncItem &row = rows[i];
+        if (row.object_kind != QLatin1String("folder"))
+            continue;
+        ASSERT_LT(i + 1, rows.size());
+        const DesktopVaultSyncItem &file = rows[i + 1];
+        EXPECT_EQ(file.parent_object_id, row.object_id);
+        EXPECT_EQ(block(file.parent_object_id), block(row.object_id));
+        for (const QString &other : {row.relative_path, file.relative_path, file.object_id})
+            EXPECT_NE(block(row.object_id), block(other)) << row.relative_path.toStdString();
+    }
+}
+
 DesktopVaultSyncMutationIntent intent()
 {
     DesktopVaultSyncMutationIntent i;
