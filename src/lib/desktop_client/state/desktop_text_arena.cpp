@@ -9,7 +9,8 @@ QString DesktopTextArena::from_utf8(const char *utf8, qsizetype size)
 {
     if (utf8 == nullptr || size <= 0)
         return QString::fromUtf8(utf8, std::max<qsizetype>(size, 0));
-    const bool ascii = std::all_of(utf8, utf8 + size, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(
+        utf8, utf8 + size, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii)
         return copy(QString::fromUtf8(utf8, size));
     char16_t *begin = room_for(size);

@@ -136,7 +136,8 @@ private:
 };
 
 // The local path column: the vault path's own text when it holds the same bytes or is blank.
-QString tracked_row_local_path(sqlite3_stmt *statement, const QString &relative_path, DesktopTextArena &arena)
+QString tracked_row_local_path(
+    sqlite3_stmt *statement, const QString &relative_path, DesktopTextArena &arena)
 {
     const auto *vault = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
     const auto *local = reinterpret_cast<const char *>(sqlite3_column_text(statement, 2));

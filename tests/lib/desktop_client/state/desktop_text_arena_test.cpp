@@ -24,8 +24,13 @@ TEST(DesktopTextArenaTest, TextsReadBackAsTheirOwnCopiesWould)
 {
     const std::string long_text(DesktopTextArena::kChunkUnits / 4 + 1, 'x');
     const std::vector<std::string> cases = {
-        "a", "dir042/file-00042.bin", "4096:1767139200000", "v1:803:0:2f5c1",
-        "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", "emoji \xf0\x9f\x98\x80 in a name", long_text,
+        "a",
+        "dir042/file-00042.bin",
+        "4096:1767139200000",
+        "v1:803:0:2f5c1",
+        "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt",
+        "emoji \xf0\x9f\x98\x80 in a name",
+        long_text,
         std::string(DesktopTextArena::kChunkUnits / 4 - 1, 'y'),
         // Not UTF-8: decoded with replacement characters, as QString::fromUtf8 does.
         "bad \xff\xfe bytes",
@@ -68,8 +73,9 @@ TEST(DesktopTextArenaTest, ManyTextsFillChunksOneAfterAnother)
     // At most one text's room is left unused at the end of a chunk.
     EXPECT_LT(arena.reserved_units(), units + units / 10 + DesktopTextArena::kChunkUnits);
     for (int i = 0; i < 20000; ++i) {
-        EXPECT_EQ(texts[std::size_t(i)],
-            QStringLiteral("folder-%1/file-%2.bin").arg(i % 100).arg(i)) << i;
+        EXPECT_EQ(
+            texts[std::size_t(i)], QStringLiteral("folder-%1/file-%2.bin").arg(i % 100).arg(i))
+            << i;
     }
     EXPECT_TRUE(same_chunk(texts[0], texts[1]));
     EXPECT_FALSE(same_chunk(texts.front(), texts.back()));

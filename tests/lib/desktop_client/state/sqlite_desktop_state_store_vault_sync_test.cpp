@@ -400,7 +400,8 @@ TEST_F(VaultSyncTest, TrackedRowTextsStayApartThoughTheyShareChunks)
 {
     std::vector<DesktopVaultSyncItem> saved;
     for (int i = 0; i < 3000; ++i) {
-        DesktopVaultSyncItem row = item(QStringLiteral("f%1/\u00e9t\u00e9-%2.txt").arg(i % 30).arg(i));
+        DesktopVaultSyncItem row
+            = item(QStringLiteral("f%1/\u00e9t\u00e9-%2.txt").arg(i % 30).arg(i));
         row.local_fingerprint = QStringLiteral("%1:1700000000%2").arg(i).arg(i % 1000);
         row.local_native_identity = QStringLiteral("v1:803:0:%1").arg(i, 0, 16);
         if (i % 7 == 0)
@@ -417,7 +418,8 @@ TEST_F(VaultSyncTest, TrackedRowTextsStayApartThoughTheyShareChunks)
     QString next_id = rows[1].object_id;
     EXPECT_EQ(first_path.data_ptr().d_ptr(), next_id.data_ptr().d_ptr());
     store_.reset();
-    std::sort(saved.begin(), saved.end(), [](const auto &a, const auto &b) { return a.relative_path < b.relative_path; });
+    std::sort(saved.begin(), saved.end(),
+        [](const auto &a, const auto &b) { return a.relative_path < b.relative_path; });
     QHash<QString, qsizetype> by_path;
     for (qsizetype i = 0; i < rows.size(); ++i)
         by_path.insert(rows[i].relative_path, i);
@@ -433,11 +435,14 @@ TEST_F(VaultSyncTest, TrackedRowTextsStayApartThoughTheyShareChunks)
         ASSERT_GE(i, 0) << want.relative_path.toStdString();
         const DesktopVaultSyncItem &got = rows[i];
         const bool changed = i % 2 == 0;
-        EXPECT_EQ(got.relative_path, changed ? want.relative_path + QStringLiteral("~changed") : want.relative_path);
+        EXPECT_EQ(got.relative_path,
+            changed ? want.relative_path + QStringLiteral("~changed") : want.relative_path);
         EXPECT_EQ(got.local_relative_path,
             want.local_relative_path.isEmpty() ? want.relative_path : want.local_relative_path);
-        EXPECT_EQ(got.object_id, changed ? QStringLiteral("O") + want.object_id.mid(1) : want.object_id);
-        EXPECT_EQ(got.local_fingerprint, changed ? want.local_fingerprint.left(1) : want.local_fingerprint);
+        EXPECT_EQ(got.object_id,
+            changed ? QStringLiteral("O") + want.object_id.mid(1) : want.object_id);
+        EXPECT_EQ(got.local_fingerprint,
+            changed ? want.local_fingerprint.left(1) : want.local_fingerprint);
         EXPECT_EQ(got.local_native_identity, want.local_native_identity);
     }
 }
@@ -449,7 +454,8 @@ TEST_F(VaultSyncTest, FolderIdsKeptByQueuedUploadsHoldNoChunkOfOtherRows)
 {
     std::vector<DesktopVaultSyncItem> saved;
     for (int folder = 0; folder < 3; ++folder) {
-        DesktopVaultSyncItem dir = item(QStringLiteral("d%1").arg(folder), QStringLiteral("folder-id-%1").arg(folder));
+        DesktopVaultSyncItem dir
+            = item(QStringLiteral("d%1").arg(folder), QStringLiteral("folder-id-%1").arg(folder));
         dir.object_kind = QStringLiteral("folder");
         saved.push_back(dir);
         for (int i = 0; i < 20; ++i) {
@@ -460,7 +466,8 @@ TEST_F(VaultSyncTest, FolderIdsKeptByQueuedUploadsHoldNoChunkOfOtherRows)
     }
     QString error;
     ASSERT_TRUE(store_->save_vault_sync_items(saved, &error)) << error.toStdString();
-    const QList<DesktopVaultSyncItem> rows = store_->vault_sync_item_list(QStringLiteral("r1"), &error);
+    const QList<DesktopVaultSyncItem> rows
+        = store_->vault_sync_item_list(QStringLiteral("r1"), &error);
     ASSERT_EQ(rows.size(), 63);
     const auto block = [](QString text) { return text.data_ptr().d_ptr(); };
     for (qsizetype i = 0; i < rows.size(); ++i) {
