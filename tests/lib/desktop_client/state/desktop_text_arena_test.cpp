@@ -5,7 +5,9 @@
 #include <QHash>
 #include <QSet>
 
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,67 @@ TEST(DesktopTextArenaTest, TextsOutliveTheArenaAndKeyHashesAsOthers)
         EXPECT_EQ(hash.value(QStringLiteral("id-%1").arg(i), -1), i);
     }
     EXPECT_EQ(qHash(kept), qHash(QStringLiteral("kept")));
+}
+
+// A long mixed run beside plain copies: texts made, copied, changed in place, dropped and made
+// again, the arena itself replaced half-way; at every step each text reads as its plain twin.
+TEST(DesktopTextArenaTest, AMixedRunReadsAsPlainCopiesThroughout)
+{
+    std::mt19937 random(119);
+    const auto text_of = [&random] {
+        static const char *const pieces[] = { "a", "dir", "/", "-", "0042", ".bin", "\xc3\xa9",
+            "\xe6\x97\xa5", "\xf0\x9f\x98\x80", " ", "x" };
+        std::string text;
+        const int count = int(random() % 40);
+        for (int i = 0; i < count; ++i)
+            text += pieces[random() % std::size(pieces)];
+        if (random() % 50 == 0)
+            text.assign(std::size_t(DesktopTextArena::kChunkUnits / 3), 'L');
+        return text;
+    };
+    auto arena = std::make_unique<DesktopTextArena>();
+    std::vector<QString> made;
+    std::vector<QString> plain;
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned action = unsigned(random() % 10);
+        if (made.empty() || action < 5) {
+            const std::string text = text_of();
+            made.push_back(arena->from_utf8(text.data(), qsizetype(text.size())));
+            plain.push_back(QString::fromUtf8(text.data(), qsizetype(text.size())));
+        } else if (action == 5) {
+            const std::size_t at = random() % made.size();
+            made.push_back(made[at]);
+            plain.push_back(plain[at]);
+        } else if (action == 6) {
+            const std::size_t at = random() % made.size();
+            made[at].append(QStringLiteral("+tail"));
+            plain[at].append(QStringLiteral("+tail"));
+        } else if (action == 7) {
+            const std::size_t at = random() % made.size();
+            if (!made[at].isEmpty()) {
+                made[at][0] = u'#';
+                plain[at][0] = u'#';
+            }
+        } else if (action == 8) {
+            const std::size_t at = random() % made.size();
+            made.erase(made.begin() + std::ptrdiff_t(at));
+            plain.erase(plain.begin() + std::ptrdiff_t(at));
+        } else {
+            const std::size_t at = random() % made.size();
+            made.push_back(arena->copy(plain[at]));
+            plain.push_back(plain[at]);
+        }
+        if (step == 10000)
+            arena = std::make_unique<DesktopTextArena>();
+        if (step % 1000 == 999) {
+            ASSERT_EQ(made.size(), plain.size());
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                ASSERT_EQ(made[i], plain[i]) << step << " " << i;
+                ASSERT_EQ(made[i].isNull(), plain[i].isNull()) << step << " " << i;
+                ASSERT_EQ(made[i].utf16()[made[i].size()], 0) << step << " " << i;
+            }
+        }
+    }
 }
 
 } // namespace
