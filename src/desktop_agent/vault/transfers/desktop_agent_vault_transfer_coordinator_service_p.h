@@ -18,9 +18,34 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vorlen::desktop::agent_detail {
+
+// The receipt of an upload run's prepare commit, handed from the lane that saved it to the
+// thread that runs the run's first progress checkpoint.
+class AgentVaultPreparedReceipt
+{
+public:
+    void put(const DesktopVaultUploadCheckpointReceipt &receipt)
+    {
+        const std::lock_guard locker(m_mutex);
+        m_receipt = receipt;
+    }
+    // Once: a later checkpoint of the run finds it gone.
+    [[nodiscard]] std::optional<DesktopVaultUploadCheckpointReceipt> take()
+    {
+        const std::lock_guard locker(m_mutex);
+        return std::exchange(m_receipt, std::nullopt);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<DesktopVaultUploadCheckpointReceipt> m_receipt;
+};
 
 struct AgentVaultTransferCoordinatorService::Impl
     : std::enable_shared_from_this<AgentVaultTransferCoordinatorService::Impl>
@@ -56,9 +81,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
     bool prune_completed_sync_record(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
-    // Commits the group a completed transfer's rows were written in, then lets go of what waited
-    // for it; a refused commit leaves its writes owed to the retries.
-    void finish_completion_group(const QString &key, const QString &queue_id,
+    // Commits the group completed transfers' rows were written in (each a transfer key and its
+    // queue id), then lets go of what waited for it; a refused commit leaves the writes owed to
+    // the retries.
+    void finish_completion_group(const std::vector<std::pair<QString, QString>> &ended,
                                  std::vector<std::function<void()>> &after_commit);
     // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
     void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
@@ -106,11 +132,15 @@ struct AgentVaultTransferCoordinatorService::Impl
     bool launch_on_lane(vault::VaultTransferWorker *worker, WorkerKind kind, const QString &transfer_id,
                         std::uint64_t generation, const DesktopVaultResumeRecord &record, bool persist,
                         const char *what);
-    [[nodiscard]] vault::VaultPersistUploadProgress make_progress_persister(const DesktopVaultResumeRecord &record,
-                                                                            std::uint64_t generation);
-    [[nodiscard]] vault::VaultPersistTransferText make_checkpoint_persister(const DesktopVaultResumeRecord &record,
-                                                                            std::uint64_t generation,
-                                                                            DesktopVaultUploadCheckpointField field);
+    // `prepared`, shared by one run's persisters: the receipt of its prepare commit, which the
+    // progress persister takes once instead of committing progress the row already holds.
+    [[nodiscard]] vault::VaultPersistUploadProgress
+    make_progress_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
+                            std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
+    [[nodiscard]] vault::VaultPersistTransferText
+    make_checkpoint_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
+                              DesktopVaultUploadCheckpointField field,
+                              std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
     void adopt_checkpoint(std::uint64_t generation, const DesktopVaultResumeRecord &resume,
                           const DesktopTransferQueueRecord &queue, vault::VaultTransferState state);
     void connect_worker(vault::VaultTransferWorker *worker, std::uint64_t generation, WorkerKind kind,
@@ -130,6 +160,12 @@ struct AgentVaultTransferCoordinatorService::Impl
     void finish_worker(const vault::VaultTransferSnapshot &snapshot, QPointer<vault::VaultTransferWorker> guard,
                        QObject *worker, std::uint64_t generation, std::uint64_t control, WorkerKind kind);
     [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
+    // The ends of completed uploads whose lanes already run the next transfer: their rows are
+    // written together by one posted drain, in one commit, after the launches that were due.
+    void post_completion_drain();
+    void drain_completions();
+    // What a completed upload's end does once its rows are written.
+    void after_completed_upload(const vault::VaultTransferSnapshot &snapshot, QObject *worker);
 
     // Controls.
     void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
@@ -174,6 +210,18 @@ struct AgentVaultTransferCoordinatorService::Impl
         std::uint64_t generation = 0;
     };
     QHash<QString, PendingFinal> final_snapshots_pending;
+    // Completed uploads whose lane is free again and whose rows the next drain writes; each stays
+    // registered as a worker until then, so controls and passes still find it running.
+    struct PendingCompletion
+    {
+        vault::VaultTransferSnapshot snapshot;
+        QPointer<vault::VaultTransferWorker> guard;
+        QObject *worker = nullptr;
+        std::uint64_t generation = 0;
+        std::uint64_t control = 0;
+    };
+    std::vector<PendingCompletion> completions_pending;
+    bool completion_drain_posted = false;
 };
 
 vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume);

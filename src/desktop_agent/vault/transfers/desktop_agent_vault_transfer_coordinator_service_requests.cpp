@@ -125,9 +125,10 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
     if (!lane_free_for(request.transfer_id, "upload"))
         return false;
     const std::uint64_t generation = current_worker_generation();
-    request.persist_progress = make_progress_persister(record, generation);
+    const auto prepared = std::make_shared<AgentVaultPreparedReceipt>();
+    request.persist_progress = make_progress_persister(record, generation, prepared);
     request.persist_upload_session =
-        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken);
+        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken, prepared);
     request.persist_finalize_request =
         make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
     const QString transfer_id = request.transfer_id;

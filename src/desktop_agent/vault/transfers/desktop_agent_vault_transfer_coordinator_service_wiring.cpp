@@ -77,14 +77,24 @@ void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(std::uint64_t 
 
 vault::VaultPersistUploadProgress
 AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const DesktopVaultResumeRecord &record,
-                                                                    std::uint64_t generation)
+                                                                    std::uint64_t generation,
+                                                                    std::shared_ptr<AgentVaultPreparedReceipt> prepared)
 {
     const DesktopVaultUploadCheckpointRequest request =
         checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), false);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
-    return [request, weak, context, generation](const vault::VaultTransferSnapshot &snapshot)
+    return [request, weak, context, generation, prepared](const vault::VaultTransferSnapshot &snapshot)
                -> std::optional<DesktopVaultUploadCheckpointReceipt> {
+        // Progress that this run's prepare commit already holds is not written again: a one-block
+        // upload's only progress checkpoint would cost a durable commit and change nothing.
+        if (const std::optional<DesktopVaultUploadCheckpointReceipt> held = prepared ? prepared->take() : std::nullopt;
+            held && held->bytes_done == snapshot.bytes_done && held->chunks_done == snapshot.chunks_done
+            && held->object_id == snapshot.object_id.trimmed() && snapshot.chunks_done == 0
+            && (!request.lifetime || request.lifetime->generation() == request.generation)) {
+            agent_test_crash_point("vault.upload.progress_saved");
+            return held;
+        }
         DesktopVaultUploadCheckpointReceipt receipt;
         QString error;
         if (!persist_desktop_vault_upload_progress(request, snapshot, &receipt, &error))
@@ -106,13 +116,14 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
 vault::VaultPersistTransferText
 AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const DesktopVaultResumeRecord &record,
                                                                       std::uint64_t generation,
-                                                                      DesktopVaultUploadCheckpointField field)
+                                                                      DesktopVaultUploadCheckpointField field,
+                                                                      std::shared_ptr<AgentVaultPreparedReceipt> prepared)
 {
     const DesktopVaultUploadCheckpointRequest request =
         checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
-    return [request, weak, context, generation, field, make_store = deps.make_lane_secure_store](
+    return [request, weak, context, generation, field, prepared, make_store = deps.make_lane_secure_store](
                const vault::VaultTransferSnapshot &snapshot, const QString &value) -> bool {
         DesktopVaultUploadCheckpointReceipt receipt;
         QString error;
@@ -122,6 +133,8 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
                            diagnostic_fingerprint(request.resume_record.transfer_id, 12), diagnostic_text(error, 160));
             return false;
         }
+        if (prepared && field == DesktopVaultUploadCheckpointField::UploadPrepareToken)
+            prepared->put(receipt);
         agent_test_crash_point(field == DesktopVaultUploadCheckpointField::UploadPrepareToken
                                    ? "vault.upload.session_saved"
                                    : "vault.upload.finalize_saved");

@@ -248,21 +248,20 @@ QReadWriteLock &desktop_vault_upload_key_publication_lock()
 
 std::uint64_t DesktopVaultCheckpointLifetime::generation() const
 {
-    std::lock_guard locker(m_mutex);
-    return m_generation;
+    return m_generation.load(std::memory_order_acquire);
 }
 
 void DesktopVaultCheckpointLifetime::invalidate()
 {
     std::lock_guard locker(m_mutex);
-    ++m_generation;
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool DesktopVaultCheckpointLifetime::run_if_current(
     std::uint64_t generation, const std::function<bool()> &commit)
 {
     std::lock_guard locker(m_mutex);
-    return m_generation == generation && commit && commit();
+    return m_generation.load(std::memory_order_acquire) == generation && commit && commit();
 }
 
 bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointRequest &request,

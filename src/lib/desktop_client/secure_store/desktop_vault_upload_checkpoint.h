@@ -11,6 +11,7 @@
 #include <QReadWriteLock>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,8 +40,10 @@ public:
     bool run_if_current(std::uint64_t generation, const std::function<bool()> &commit);
 
 private:
+    // Held across every commit `run_if_current` runs, so `invalidate` waits for them; the
+    // generation is read without it, or every reader would wait out a lane's commit and fsync.
     mutable std::mutex m_mutex;
-    std::uint64_t m_generation = 0;
+    std::atomic<std::uint64_t> m_generation{0};
 };
 
 // Connections to the state database kept between vault progress checkpoints that run on shared
