@@ -1,3 +1,4 @@
+#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_control_delivery.h"
@@ -19,6 +20,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -109,6 +111,8 @@ protected:
             file_removals += paths;
             reasons.append(reason);
         };
+        if (runtime_context)
+            deps.runtime_context = runtime_context.get();
         coordinator = std::make_unique<AgentVaultTransferCoordinatorService>(std::move(deps));
         coordinator->set_sync_observer(&observer);
     }
@@ -165,6 +169,8 @@ protected:
     bool work_allowed = true;
     AgentVaultTransferCoordinatorService::Tuning tuning;
     AgentVaultRuntimeService runtime{AgentVaultRuntimeService::Configuration{}};
+    // Set before `build`: what the coordinator posts its later work to, as on the runtime thread.
+    std::unique_ptr<AgentIpcRuntimeCommandService> runtime_context;
     FakeSyncObserver observer;
     std::unique_ptr<AgentVaultTransferCoordinatorService> coordinator;
     QList<vault::VaultTransferSnapshot> snapshots;
@@ -1380,6 +1386,109 @@ TEST_F(Coordinator, ACompletedUploadsLaneTakesTheNextTransferBeforeItsEndIsWritt
         DesktopTransferQueueRecord done = *coordinator->queue_record(QStringLiteral("vault:") + next);
         done.state = State::failed;
         coordinator->upsert_queue_record(done, true, false);
+    }
+}
+
+// A lane that finished an upload used to wait for the end's commit on the runtime thread before
+// it got its next transfer. The next transfer now launches at the end; the ends that arrive
+// meanwhile stay registered (a control finds them running) and are written together by one
+// posted drain, which a queue control being saved holds back like any worker event.
+TEST_F(Coordinator, CompletedUploadsLaunchTheNextTransferAndTheirEndsAreWrittenTogetherLater)
+{
+    runtime_context = std::make_unique<AgentIpcRuntimeCommandService>();
+    build();
+    const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
+    const QStringList ended{QStringLiteral("endA"), QStringLiteral("endB")};
+    std::vector<DesktopVaultResumeRecord> records;
+    for (const QString &id : ended) {
+        DesktopVaultResumeRecord r = resume(id);
+        // What the store binds an upload's end to.
+        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + id;
+        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::running);
+        q.created_at = QDateTime::currentSecsSinceEpoch();
+        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
+        coordinator->publish_durable_admission({r}, {q});
+        vault().transfer_workers.insert(id, nullptr);
+        records.push_back(r);
+    }
+    admit(resume(QStringLiteral("next")));
+    for (const DesktopVaultResumeRecord &r : records) {
+        vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
+        end.state = vault::VaultTransferState::completed;
+        impl().finish_worker(end, {}, nullptr, generation, 0, Impl::WorkerKind::upload);
+    }
+    // No workspace here: the next launch is tried and refused, which shows it ran at the end.
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:next"))->state, State::paused);
+    for (const QString &id : ended) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_TRUE(vault().transfer_workers.contains(id));
+        EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + id)->state, State::running);
+        EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:") + id)->state, State::running);
+    }
+    EXPECT_EQ(store->all_vault_resume_records().size(), 3U);
+    EXPECT_TRUE(secret_removals.isEmpty()) << "a secret let go before its row's removal was durable";
+
+    // A queue control being saved holds the posted drain back until a pass after it.
+    control_in_flight = true;
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(vault().transfer_workers.contains(ended[0]));
+    EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:endA"))->state, State::running);
+    control_in_flight = false;
+    coordinator->schedule();
+    QCoreApplication::sendPostedEvents();
+    for (const QString &id : ended) {
+        EXPECT_FALSE(vault().transfer_workers.contains(id));
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + id)->state, State::completed);
+        EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:") + id)->state, State::completed);
+        EXPECT_TRUE(secret_removals.contains(QStringLiteral("vf_vault_upload_key:") + id));
+    }
+    EXPECT_EQ(store->all_vault_resume_records().size(), 1U);
+}
+
+// A one-block upload's only progress checkpoint came right after its prepare and wrote nothing
+// new, at the price of a durable commit (5 % of the agent's processor time). The run's first
+// progress that its prepare commit already holds is answered from that commit's receipt; any
+// other progress still goes to the database (which here holds no such row, so it refuses).
+TEST_F(Coordinator, ProgressThatTheRunsPrepareCommitAlreadyHoldsIsNotCommittedAgain)
+{
+    const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
+    const DesktopVaultResumeRecord r = resume(QStringLiteral("one"));
+    vault::VaultTransferSnapshot at_start = snapshot_from_resume_record(r);
+    at_start.object_id = QStringLiteral("obj-1");
+    at_start.bytes_done = 0;
+    at_start.chunks_done = 0;
+    DesktopVaultUploadCheckpointReceipt prepared_receipt;
+    prepared_receipt.object_id = QStringLiteral("obj-1");
+    prepared_receipt.prepared = true;
+    struct Case
+    {
+        const char *name;
+        bool prepared_this_run;
+        qint64 bytes_done;
+        const char *object_id;
+        bool answered_without_commit;
+    };
+    for (const Case &c : {Case{"first progress after the prepare", true, 0, "obj-1", true},
+                          Case{"no prepare in this run", false, 0, "obj-1", false},
+                          Case{"progress the prepare does not hold", true, 10, "obj-1", false},
+                          Case{"another object", true, 0, "obj-2", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = std::make_shared<AgentVaultPreparedReceipt>();
+        if (c.prepared_this_run)
+            prepared->put(prepared_receipt);
+        const vault::VaultPersistUploadProgress persist = impl().make_progress_persister(r, generation, prepared);
+        vault::VaultTransferSnapshot progress = at_start;
+        progress.bytes_done = c.bytes_done;
+        progress.object_id = QString::fromLatin1(c.object_id);
+        const std::optional<DesktopVaultUploadCheckpointReceipt> answer = persist(progress);
+        ASSERT_EQ(answer.has_value(), c.answered_without_commit);
+        if (answer) {
+            EXPECT_EQ(answer->object_id, QStringLiteral("obj-1"));
+            EXPECT_EQ(answer->bytes_done, 0);
+            // Taken once: the run's next checkpoint is a commit again.
+            EXPECT_FALSE(persist(progress).has_value());
+        }
     }
 }
 
