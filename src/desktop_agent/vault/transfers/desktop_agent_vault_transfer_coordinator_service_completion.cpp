@@ -232,11 +232,11 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
             prune_completed_sync_record(key);
     }
     if (grouped)
-        finish_completion_group({{key, queue_id}}, after_commit);
+        finish_completion_group(key, queue_id, after_commit);
 }
 
 void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
-    const std::vector<std::pair<QString, QString>> &ended, std::vector<std::function<void()>> &after_commit)
+    const QString &key, const QString &queue_id, std::vector<std::function<void()>> &after_commit)
 {
     after_group_commit = nullptr;
     agent_test_crash_point("vault.transfer.completion_written");
@@ -247,106 +247,17 @@ void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
         return;
     }
     // Nothing of the group was kept: its writes are owed again, as a refused write of each
-    // would have left them, and its secrets stay with the rows that still name them.
-    for (const auto &[key, queue_id] : ended) {
-        VF_LOG_WARNING("desktop_agent vault completion_commit_failed transfer_fp={} error={}",
-                       diagnostic_fingerprint(key, 12), diagnostic_text(error));
-        resume_cleanups_pending.insert(key, true);
-        if (!queue_id.isEmpty()) {
-            if (const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id))
-                upsert_queue_record(*row, true, false);
-            else
-                stored_queue_removals_pending.insert(queue_id);
-        }
+    // would have left them, and its secrets stay with the row that still names them.
+    VF_LOG_WARNING("desktop_agent vault completion_commit_failed transfer_fp={} error={}",
+                   diagnostic_fingerprint(key, 12), diagnostic_text(error));
+    resume_cleanups_pending.insert(key, true);
+    if (!queue_id.isEmpty()) {
+        if (const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id))
+            upsert_queue_record(*row, true, false);
+        else
+            stored_queue_removals_pending.insert(queue_id);
     }
     start_queue_timer();
-}
-
-void AgentVaultTransferCoordinatorService::Impl::post_completion_drain()
-{
-    if (completion_drain_posted || completions_pending.empty())
-        return;
-    // Without a runtime context to post to (the coordinator's own tests) the rows are written now.
-    QObject *context = deps.runtime_context;
-    if (!context) {
-        drain_completions();
-        return;
-    }
-    completion_drain_posted = true;
-    const std::weak_ptr<Impl> weak = weak_from_this();
-    // Posted behind the ends already waiting, which launch their lanes' next transfers first.
-    QMetaObject::invokeMethod(
-        context,
-        [weak] {
-            if (const auto self = weak.lock())
-                self->drain_completions();
-        },
-        Qt::QueuedConnection);
-}
-
-void AgentVaultTransferCoordinatorService::Impl::drain_completions()
-{
-    completion_drain_posted = false;
-    if (completions_pending.empty())
-        return;
-    // A queue control being saved holds these ends back as it holds a worker's; the scheduling
-    // pass that follows it posts the drain again.
-    if ((deps.queue_control_in_flight && deps.queue_control_in_flight()) || control_delivery.draining
-        || !control_delivery.events.isEmpty()) {
-        start_queue_timer();
-        return;
-    }
-    std::vector<PendingCompletion> taken = std::exchange(completions_pending, {});
-    const std::uint64_t current = current_worker_generation();
-    std::vector<std::function<void()>> after_commit;
-    const bool grouped = state_store_open() && !deps.state_store->in_write_group()
-        && deps.state_store->begin_write_group(nullptr);
-    if (grouped)
-        after_group_commit = &after_commit;
-    std::vector<std::pair<QString, QString>> ended;
-    for (const PendingCompletion &end : taken) {
-        // A new worker generation replaced the state these ends belonged to.
-        if (end.generation != current)
-            continue;
-        const QString key = end.snapshot.transfer_id.trimmed();
-        ended.emplace_back(key, queue_id_for_transfer(key));
-        sync_resume_record(end.snapshot, end.control);
-    }
-    if (grouped)
-        finish_completion_group(ended, after_commit);
-    for (const PendingCompletion &end : taken) {
-        if (end.generation == current) {
-            keep_final_snapshot_if_refused(end.snapshot, end.control, end.generation);
-            after_completed_upload(end.snapshot, end.worker);
-        }
-        if (end.guard)
-            end.guard->deleteLater();
-    }
-    schedule();
-    if (deps.schedule_snapshot_broadcast)
-        deps.schedule_snapshot_broadcast();
-}
-
-void AgentVaultTransferCoordinatorService::Impl::after_completed_upload(const vault::VaultTransferSnapshot &snapshot,
-                                                                        QObject *worker)
-{
-    AgentVaultState &s = state();
-    const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
-    if (registered != s.transfer_workers.constEnd() && *registered == worker)
-        s.transfer_workers.remove(snapshot.transfer_id);
-    // The pair of each "_started" line: a waiter counts both instead of reading the database.
-    VF_LOG_INFO("desktop_agent vault upload_ended transfer_fp={} state={}",
-                diagnostic_fingerprint(snapshot.transfer_id, 12),
-                vault::vault_transfer_state_to_string(snapshot.state));
-    control_generations.remove(snapshot.transfer_id.trimmed());
-    if (const vault::VaultWorkspace *workspace = workspace_for_transfer(snapshot)) {
-        if (deps.runtime.workspace_metadata_refresh_pending)
-            *deps.runtime.workspace_metadata_refresh_pending = true;
-        const vault::VaultWorkspace *selected =
-            deps.workspace_context ? deps.workspace_context->selected_workspace() : nullptr;
-        if (deps.schedule_presentation_refresh)
-            deps.schedule_presentation_refresh(selected && selected->workspace_id == workspace->workspace_id);
-    }
 }
 
 // A final or paused snapshot that was applied always moves its row off running; one still
@@ -407,6 +318,23 @@ AgentVaultTransferCoordinatorService::Impl::workspace_for_transfer(const vault::
     return nullptr;
 }
 
+void AgentVaultTransferCoordinatorService::Impl::free_lane_of_completed_upload(
+    const vault::VaultTransferSnapshot &snapshot, QObject *worker, std::uint64_t generation)
+{
+    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    const QString key = snapshot.transfer_id.trimmed();
+    if (!pool || generation != current_worker_generation() || lanes_freed_before_end.contains(key))
+        return;
+    const auto registered = state().transfer_workers.constFind(key);
+    if (registered == state().transfer_workers.constEnd() || *registered != worker)
+        return;
+    // The next worker's start queues on the lane behind this one's last steps (its end report),
+    // and the completed rows' commits then run beside it instead of in front of its launch.
+    pool->release(worker);
+    lanes_freed_before_end.insert(key);
+    schedule();
+}
+
 void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::VaultTransferSnapshot &snapshot,
                                                                QPointer<vault::VaultTransferWorker> guard,
                                                                QObject *worker, std::uint64_t generation,
@@ -414,6 +342,7 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
 {
     AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
     if (generation != current_worker_generation()) {
+        lanes_freed_before_end.remove(snapshot.transfer_id.trimmed());
         if (pool)
             pool->release(worker);
         if (guard)
@@ -431,6 +360,7 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
         agent_test_crash_point("vault.transfer.completed_received");
     AgentVaultState &s = state();
     const auto free_lane = [&] {
+        lanes_freed_before_end.remove(snapshot.transfer_id.trimmed());
         const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
         if (registered != s.transfer_workers.constEnd() && *registered == worker)
             s.transfer_workers.remove(snapshot.transfer_id);
@@ -438,18 +368,16 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
             pool->release(worker);
     };
     // A completed upload's lane takes the next transfer before this one's rows are written:
-    // those commits then run beside the next uploads, one for every end waiting by then, instead
-    // of in front of each launch.
-    if (kind == WorkerKind::upload && snapshot.state == SnapshotState::completed) {
-        if (pool)
-            pool->release(worker);
-        completions_pending.push_back(PendingCompletion{snapshot, guard, worker, generation, control});
+    // those commits then run beside the next upload instead of in front of it.
+    const bool lane_first = kind == WorkerKind::upload && snapshot.state == SnapshotState::completed;
+    if (lane_first) {
+        free_lane();
         schedule();
-        return;
     }
     sync_resume_record(snapshot, control);
     keep_final_snapshot_if_refused(snapshot, control, generation);
-    free_lane();
+    if (!lane_first)
+        free_lane();
     // The pair of each "_started" line: a waiter counts both instead of reading the database.
     VF_LOG_INFO("desktop_agent vault {}_ended transfer_fp={} state={}",
                 kind == WorkerKind::download ? "download" : kind == WorkerKind::upload ? "upload" : "vault_intake_upload",

@@ -81,10 +81,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
     bool prune_completed_sync_record(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
-    // Commits the group completed transfers' rows were written in (each a transfer key and its
-    // queue id), then lets go of what waited for it; a refused commit leaves the writes owed to
-    // the retries.
-    void finish_completion_group(const std::vector<std::pair<QString, QString>> &ended,
+    // Commits the group a completed transfer's rows were written in, then lets go of what waited
+    // for it; a refused commit leaves its writes owed to the retries.
+    void finish_completion_group(const QString &key, const QString &queue_id,
                                  std::vector<std::function<void()>> &after_commit);
     // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
     void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
@@ -160,12 +159,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     void finish_worker(const vault::VaultTransferSnapshot &snapshot, QPointer<vault::VaultTransferWorker> guard,
                        QObject *worker, std::uint64_t generation, std::uint64_t control, WorkerKind kind);
     [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
-    // The ends of completed uploads whose lanes already run the next transfer: their rows are
-    // written together by one posted drain, in one commit, after the launches that were due.
-    void post_completion_drain();
-    void drain_completions();
-    // What a completed upload's end does once its rows are written.
-    void after_completed_upload(const vault::VaultTransferSnapshot &snapshot, QObject *worker);
+    // A completed upload's snapshot: its lane takes the next transfer before the rows are
+    // written, since the worker only has its end left to report.
+    void free_lane_of_completed_upload(const vault::VaultTransferSnapshot &snapshot, QObject *worker,
+                                       std::uint64_t generation);
 
     // Controls.
     void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
@@ -210,18 +207,9 @@ struct AgentVaultTransferCoordinatorService::Impl
         std::uint64_t generation = 0;
     };
     QHash<QString, PendingFinal> final_snapshots_pending;
-    // Completed uploads whose lane is free again and whose rows the next drain writes; each stays
-    // registered as a worker until then, so controls and passes still find it running.
-    struct PendingCompletion
-    {
-        vault::VaultTransferSnapshot snapshot;
-        QPointer<vault::VaultTransferWorker> guard;
-        QObject *worker = nullptr;
-        std::uint64_t generation = 0;
-        std::uint64_t control = 0;
-    };
-    std::vector<PendingCompletion> completions_pending;
-    bool completion_drain_posted = false;
+    // Completed uploads whose lane was freed at their completed snapshot: still registered until
+    // their end arrives, so controls and passes find them running, but holding no lane.
+    QSet<QString> lanes_freed_before_end;
 };
 
 vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume);

@@ -16,7 +16,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -46,9 +45,11 @@ const QString kSourceChanged = QStringLiteral("The source file changed or is mis
 
 int AgentVaultTransferCoordinatorService::Impl::active_transfer_count() const
 {
-    // A completed upload waiting for its rows' commit stays registered but holds no lane.
-    const qsizetype registered = state().transfer_workers.size() - static_cast<qsizetype>(completions_pending.size());
-    const qsizetype workers = std::clamp<qsizetype>(registered, 0, std::numeric_limits<int>::max());
+    // A completed upload whose end has not arrived yet stays registered but holds no lane.
+    const qsizetype early = std::count_if(lanes_freed_before_end.cbegin(), lanes_freed_before_end.cend(),
+                                          [this](const QString &key) { return state().transfer_workers.contains(key); });
+    const qsizetype workers =
+        std::min<qsizetype>(state().transfer_workers.size() - early, std::numeric_limits<int>::max());
     const int busy = deps.runtime.lane_pool ? deps.runtime.lane_pool->busyCount() : 0;
     return std::max(static_cast<int>(workers), busy);
 }
@@ -67,8 +68,6 @@ void AgentVaultTransferCoordinatorService::Impl::stop_queue_timer()
 
 void AgentVaultTransferCoordinatorService::Impl::schedule()
 {
-    // Whatever this pass launches or holds back, ends already waiting get their rows written.
-    const auto drain_after = qScopeGuard([this] { post_completion_drain(); });
     if (deps.queue_control_in_flight && deps.queue_control_in_flight()) {
         start_queue_timer();
         return;

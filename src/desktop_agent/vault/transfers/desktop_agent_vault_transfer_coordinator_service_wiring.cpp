@@ -160,11 +160,9 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
     const std::uint64_t control = control_generation(transfer_id.trimmed());
     QObject *context = deps.runtime_context;
     QObject::connect(worker, &vault::VaultTransferWorker::snapshotChanged, context,
-                     [self, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
-                         // A completed upload's end follows with this same snapshot, and its rows
-                         // are written with the other ends waiting then, not here on their own.
+                     [self, worker, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
                          if (kind == WorkerKind::upload && snapshot.state == vault::VaultTransferState::completed)
-                             return;
+                             self->free_lane_of_completed_upload(snapshot, worker, generation);
                          self->deliver_worker_snapshot(snapshot, generation, control);
                      });
     QPointer<vault::VaultTransferWorker> guard(worker);

@@ -3,8 +3,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
-#include <QScopeGuard>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -520,39 +518,15 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
         error);
     if (!statements)
         return false;
-    QSqlDatabase database = d->connection();
-    // Inside a write group the policy is a savepoint of it, made durable by the group's commit
-    // with the other ends written there; alone it is a transaction of its own.
-    ImmediateTransaction transaction(database);
-    bool savepoint_open = false;
-    const auto leave_savepoint = qScopeGuard([&] {
-        if (!savepoint_open)
-            return;
-        QSqlQuery undo(database);
-        (void)undo.exec(QStringLiteral("rollback to vault_upload_policy"));
-        (void)undo.exec(QStringLiteral("release vault_upload_policy"));
-    });
-    const auto release_savepoint = [&] {
-        QSqlQuery release(database);
-        savepoint_open = !exec_query(release, QStringLiteral("release vault_upload_policy"), error);
-        return !savepoint_open;
-    };
-    if (d->write_group_open) {
-        QSqlQuery step(database);
-        if (!exec_query(step, QStringLiteral("savepoint vault_upload_policy"), error))
-            return false;
-        savepoint_open = true;
-    } else if (!transaction.begin(statements->begin, error)) {
+    ImmediateTransaction transaction(d->connection());
+    if (!transaction.begin(statements->begin, error))
         return false;
-    }
     auto stored = load_vault_checkpoint_binding(statements->binding, record, queue_record, error);
     if (!stored)
         return false;
     // Most uploads end with the policy they began with: an unchanged row costs no durable commit.
     if (stored->resume_eligible == eligible && stored->auto_resume == auto_resume
         && stored->last_error == last_error) {
-        if (savepoint_open && !release_savepoint())
-            return false;
         vault_checkpoint_receipt(*stored, receipt);
         clear_error(error);
         return true;
@@ -567,7 +541,7 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
         if (!exec_single_row_update(*update, error))
             return false;
     }
-    if (savepoint_open ? !release_savepoint() : !transaction.commit(error))
+    if (!transaction.commit(error))
         return false;
     stored->resume_eligible = eligible;
     stored->auto_resume = auto_resume;

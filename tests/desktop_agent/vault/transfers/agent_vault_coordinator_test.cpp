@@ -1389,61 +1389,55 @@ TEST_F(Coordinator, ACompletedUploadsLaneTakesTheNextTransferBeforeItsEndIsWritt
     }
 }
 
-// A lane that finished an upload used to wait for the end's commit on the runtime thread before
-// it got its next transfer. The next transfer now launches at the end; the ends that arrive
-// meanwhile stay registered (a control finds them running) and are written together by one
-// posted drain, which a queue control being saved holds back like any worker event.
-TEST_F(Coordinator, CompletedUploadsLaunchTheNextTransferAndTheirEndsAreWrittenTogetherLater)
+// A lane whose upload had completed used to wait for the upload's rows to be written on the
+// runtime thread (the completed snapshot's commits, then the end) before it got its next
+// transfer. The completed snapshot now hands the lane on first; the worker stays registered
+// until its end, so a control still finds it running.
+TEST_F(Coordinator, ACompletedUploadsSnapshotHandsItsLaneOnBeforeItsRowsAreWritten)
 {
     runtime_context = std::make_unique<AgentIpcRuntimeCommandService>();
+    // Every lane busy but the ended upload's: the next one launches only once that lane is free.
+    tuning.max_active_transfers = 2;
     build();
     const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
-    const QStringList ended{QStringLiteral("endA"), QStringLiteral("endB")};
-    std::vector<DesktopVaultResumeRecord> records;
-    for (const QString &id : ended) {
-        DesktopVaultResumeRecord r = resume(id);
-        // What the store binds an upload's end to.
-        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + id;
-        DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::running);
-        q.created_at = QDateTime::currentSecsSinceEpoch();
-        ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
-        coordinator->publish_durable_admission({r}, {q});
-        vault().transfer_workers.insert(id, nullptr);
-        records.push_back(r);
-    }
+    DesktopVaultResumeRecord r = resume(QStringLiteral("ended"));
+    // What the store binds an upload's end to.
+    r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:ended");
+    DesktopTransferQueueRecord q = AgentVaultTransferCoordinatorService::make_queue_record(r, State::running);
+    q.created_at = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records({r}, {q}));
+    coordinator->publish_durable_admission({r}, {q});
     admit(resume(QStringLiteral("next")));
-    for (const DesktopVaultResumeRecord &r : records) {
-        vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
-        end.state = vault::VaultTransferState::completed;
-        impl().finish_worker(end, {}, nullptr, generation, 0, Impl::WorkerKind::upload);
-    }
-    // No workspace here: the next launch is tried and refused, which shows it ran at the end.
-    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:next"))->state, State::paused);
-    for (const QString &id : ended) {
-        SCOPED_TRACE(id.toStdString());
-        EXPECT_TRUE(vault().transfer_workers.contains(id));
-        EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + id)->state, State::running);
-        EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:") + id)->state, State::running);
-    }
-    EXPECT_EQ(store->all_vault_resume_records().size(), 3U);
-    EXPECT_TRUE(secret_removals.isEmpty()) << "a secret let go before its row's removal was durable";
+    auto worker = std::make_unique<vault::VaultTransferWorker>(vault::VaultUploadTransferRequest{}, nullptr);
+    vault().transfer_workers.insert(QStringLiteral("ended"), worker.get());
+    for (int i = 1; i < runtime.transfer_coordinator_runtime_references().lane_pool->capacity(); ++i)
+        vault().transfer_workers.insert(QStringLiteral("busy%1").arg(i), nullptr);
+    impl().connect_worker(worker.get(), generation, Impl::WorkerKind::upload, QStringLiteral("ended"));
+    published.clear();
 
-    // A queue control being saved holds the posted drain back until a pass after it.
-    control_in_flight = true;
-    QCoreApplication::sendPostedEvents();
-    EXPECT_TRUE(vault().transfer_workers.contains(ended[0]));
-    EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:endA"))->state, State::running);
-    control_in_flight = false;
-    coordinator->schedule();
-    QCoreApplication::sendPostedEvents();
-    for (const QString &id : ended) {
-        EXPECT_FALSE(vault().transfer_workers.contains(id));
-        SCOPED_TRACE(id.toStdString());
-        EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:") + id)->state, State::completed);
-        EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:") + id)->state, State::completed);
-        EXPECT_TRUE(secret_removals.contains(QStringLiteral("vf_vault_upload_key:") + id));
+    vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
+    end.state = vault::VaultTransferState::completed;
+    emit worker->snapshotChanged(end);
+    qsizetype ended_at = -1;
+    qsizetype next_at = -1;
+    for (qsizetype i = 0; i < published.size(); ++i) {
+        if (ended_at < 0 && published[i].transfer_id == QStringLiteral("ended") && published[i].state != State::running)
+            ended_at = i;
+        if (next_at < 0 && published[i].transfer_id == QStringLiteral("next"))
+            next_at = i;
     }
-    EXPECT_EQ(store->all_vault_resume_records().size(), 1U);
+    // No workspace here: the next launch is tried and refused, which shows when it ran.
+    ASSERT_GE(next_at, 0) << "the lane was not handed on";
+    ASSERT_GE(ended_at, 0);
+    EXPECT_LT(next_at, ended_at);
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:ended"))->state, State::completed);
+    EXPECT_TRUE(vault().transfer_workers.contains(QStringLiteral("ended")));
+
+    // Its end frees nothing more and leaves nothing registered.
+    impl().finish_worker(end, {}, worker.get(), generation, 0, Impl::WorkerKind::upload);
+    EXPECT_FALSE(vault().transfer_workers.contains(QStringLiteral("ended")));
+    for (int i = 1; i < runtime.transfer_coordinator_runtime_references().lane_pool->capacity(); ++i)
+        vault().transfer_workers.remove(QStringLiteral("busy%1").arg(i));
 }
 
 // A one-block upload's only progress checkpoint came right after its prepare and wrote nothing

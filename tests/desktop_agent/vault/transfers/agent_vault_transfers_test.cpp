@@ -908,8 +908,7 @@ TEST_F(AgentVaultTransfersTest, AnEndTheDatabaseRefusedIsSavedByALaterPass)
     ASSERT_TRUE(holder->exec_sql(QStringLiteral("begin immediate")));
     a->control_in_flight = false;
     a->coordinator().schedule();
-    // A completed upload's rows are written by the drain the pass posts, not by the pass itself.
-    EXPECT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 30000));
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
     ASSERT_TRUE(only_row());
     EXPECT_EQ(only_row()->state, State::running) << "the end was saved although the database was held";
     ASSERT_TRUE(holder->exec_sql(QStringLiteral("rollback")));

@@ -327,37 +327,6 @@ TEST_F(VaultUploadCheckpointStoreTest, AnUnchangedPolicyWritesNothingAndAChanged
         QStringLiteral("11"));
 }
 
-// Upload ends are written together in one write group, the policy with them. The policy opened
-// a transaction of its own, which fails inside a group, so every end was refused there and went
-// to a later pass's retry, one commit each. Inside a group it is a savepoint, durable with the
-// group or not at all, and a refused one leaves the group's other writes standing.
-TEST_F(VaultUploadCheckpointStoreTest, APolicySavedInsideAWriteGroupLastsOnlyWithTheGroup)
-{
-    DesktopVaultUploadCheckpointReceipt receipt;
-    QString error;
-    const QString policy = QStringLiteral(
-        "select resume_eligible || auto_resume || coalesce(last_error, '') from vault_resume_transfers");
-    const QString before = raw_->scalar(policy);
-    const auto save = [&](const DesktopVaultResumeRecord &record) {
-        return store_->save_vault_upload_policy(
-            record, checkpoint_queue_record(), false, false, QStringLiteral("ended"), &receipt, &error);
-    };
-    ASSERT_TRUE(store_->begin_write_group(&error)) << error.toStdString();
-    ASSERT_TRUE(save(checkpoint_upload_record())) << error.toStdString();
-    EXPECT_EQ(receipt.last_error, QStringLiteral("ended"));
-    EXPECT_EQ(raw_->scalar(policy), before) << "visible before the group's commit";
-    store_->roll_back_write_group();
-    EXPECT_EQ(raw_->scalar(policy), before);
-
-    DesktopVaultResumeRecord stranger = checkpoint_upload_record();
-    stranger.transfer_id = QStringLiteral("not-the-row");
-    ASSERT_TRUE(store_->begin_write_group(&error)) << error.toStdString();
-    EXPECT_FALSE(save(stranger));
-    ASSERT_TRUE(save(checkpoint_upload_record())) << error.toStdString();
-    ASSERT_TRUE(store_->commit_write_group(&error)) << error.toStdString();
-    EXPECT_EQ(raw_->scalar(policy), QStringLiteral("00ended"));
-}
-
 TEST_F(VaultUploadCheckpointStoreTest, IncompleteInputIsRefusedBeforeTheDatabase)
 {
     struct Case
