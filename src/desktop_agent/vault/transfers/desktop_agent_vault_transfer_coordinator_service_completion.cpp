@@ -359,6 +359,8 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
     if (snapshot.state == SnapshotState::completed)
         agent_test_crash_point("vault.transfer.completed_received");
     AgentVaultState &s = state();
+    // Its completed snapshot already gave the lane on and ran the pass that launched into it.
+    const bool lane_given_on = lanes_freed_before_end.contains(snapshot.transfer_id.trimmed());
     const auto free_lane = [&] {
         lanes_freed_before_end.remove(snapshot.transfer_id.trimmed());
         const auto registered = s.transfer_workers.constFind(snapshot.transfer_id);
@@ -372,7 +374,8 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
     const bool lane_first = kind == WorkerKind::upload && snapshot.state == SnapshotState::completed;
     if (lane_first) {
         free_lane();
-        schedule();
+        if (!lane_given_on)
+            schedule();
     }
     sync_resume_record(snapshot, control);
     keep_final_snapshot_if_refused(snapshot, control, generation);
