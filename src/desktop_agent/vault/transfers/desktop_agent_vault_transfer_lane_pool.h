@@ -13,7 +13,8 @@ class VaultTransferWorker;
 
 namespace vorlen::desktop::agent_detail {
 
-// One or two threads ("lanes") that run vault transfer workers, one worker per lane at a time.
+// Threads ("lanes", as many as vault transfers may run at once) that run vault transfer
+// workers, one worker per lane at a time.
 // It does not queue: `start` takes the first free lane or refuses, and the caller keeps its
 // queue. A lane stays busy until `release` of its worker. Used from the owning thread only;
 // the one call that reaches a lane is the worker's thread-safe `cancel`.
