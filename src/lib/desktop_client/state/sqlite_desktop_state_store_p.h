@@ -17,6 +17,7 @@
 #include <vector>
 
 class QUrl;
+struct sqlite3_stmt;
 
 namespace vorlen::desktop {
 
@@ -35,11 +36,30 @@ struct SecureCleanupStatements
     QSqlQuery staging_read;
 };
 
+// A statement of SQLite's own API on a store's connection, finalized with the set that holds it
+// (which goes before its connection closes).
+class RawSqliteStatement
+{
+public:
+    RawSqliteStatement() = default;
+    ~RawSqliteStatement();
+    RawSqliteStatement(const RawSqliteStatement &) = delete;
+    RawSqliteStatement &operator=(const RawSqliteStatement &) = delete;
+    sqlite3_stmt *get() const { return statement_; }
+    sqlite3_stmt **out() { return &statement_; }
+    void reset();
+
+private:
+    sqlite3_stmt *statement_ = nullptr;
+};
+
 // The vault upload checkpoint statements, each prepared on the owning thread when first needed.
 struct VaultCheckpointStatements
 {
     QSqlQuery begin;
-    QSqlQuery binding;
+    // Read by position: every checkpoint, policy save and read-back runs it, and QtSql built a
+    // record of its forty named columns on each run, which cost more than the query itself.
+    RawSqliteStatement binding;
     QSqlQuery finalize_update;
     QSqlQuery token_update;
     QSqlQuery progress_update;

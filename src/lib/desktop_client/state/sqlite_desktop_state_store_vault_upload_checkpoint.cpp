@@ -3,6 +3,10 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -58,6 +62,22 @@ const char *const kBindingSql = R"sql(select
   r.sender_note_ref, r.access_code_ref, r.resume_eligible, r.auto_resume, r.last_error
 from transfer_queue q join vault_resume_transfers r on r.transfer_id = :transfer_id
 where q.queue_id = :queue_id)sql";
+
+// The binding's columns in the order of its select list.
+namespace binding_column {
+enum Column : int {
+    q_product, q_direction, q_state, q_workspace, q_transfer, q_resume, q_secret, q_created,
+    direction, workspace_id, vault_id, parent_object_id, search_scope_object_id, scope_object_id,
+    local_path, upload_file_key_ref, authorization_generation, public_vault_intake_upload,
+    upload_format_version, source_identity_json, upload_prepare_token_ref,
+    finalize_upload_request_json, object_id, metadata_generation, object_version, file_size,
+    file_last_modified_ms, chunk_size, chunk_count, prepared, bytes_done, chunks_done, bytes_total,
+    public_vault_intake_url, public_vault_intake_api_base_url, vault_intake_public_key_b64,
+    sender_note_ref, access_code_ref, resume_eligible, auto_resume, last_error,
+    column_count
+};
+} // namespace binding_column
+using BindingColumn = binding_column::Column;
 
 // The same column list for both checkpoint fields; `%1` is the field's column.
 // A finalization is saved only once every block is complete, so it carries the whole file's
@@ -177,13 +197,15 @@ bool run_authorized_commit(const SqliteDesktopStateStore::VaultCheckpointAuthori
     return authorized && state->second;
 }
 
-QString column_text(const QSqlQuery &query, const char *name)
+// As QtSql read them: NULL as the empty text and as 0, a number as its decimal text.
+QString column_text(sqlite3_stmt *row, BindingColumn column)
 {
-    return query.value(QLatin1String(name)).toString();
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+    return text ? QString::fromUtf8(text, sqlite3_column_bytes(row, column)) : QString();
 }
-std::int64_t column_int(const QSqlQuery &query, const char *name)
+std::int64_t column_int(sqlite3_stmt *row, BindingColumn column)
 {
-    return query.value(QLatin1String(name)).toLongLong();
+    return sqlite3_column_int64(row, column);
 }
 
 QString optional_url_to_string(const QUrl &url)
@@ -210,96 +232,106 @@ bool vault_upload_identity_matches(const QString &expected, const QString &actua
     return a && b && desktop_upload_source_identity_matches(*a, *b);
 }
 
-bool queue_owns(const QSqlQuery &row, const DesktopVaultResumeRecord &r,
+bool queue_owns(sqlite3_stmt *row, const DesktopVaultResumeRecord &r,
     const DesktopTransferQueueRecord &q)
 {
     if (q.product != DesktopTransferQueueProduct::vault
         || q.direction != DesktopTransferQueueDirection::upload)
         return false;
-    if (column_text(row, "q_product") != QLatin1String("vault")
-        || column_text(row, "q_direction") != QLatin1String("upload")
-        || column_text(row, "q_workspace") != r.workspace_id
-        || column_text(row, "q_secret") != q.secret_ref)
+    if (column_text(row, binding_column::q_product) != QLatin1String("vault")
+        || column_text(row, binding_column::q_direction) != QLatin1String("upload")
+        || column_text(row, binding_column::q_workspace) != r.workspace_id
+        || column_text(row, binding_column::q_secret) != q.secret_ref)
         return false;
-    const QString transfer = column_text(row, "q_transfer");
-    const QString resume = column_text(row, "q_resume");
+    const QString transfer = column_text(row, binding_column::q_transfer);
+    const QString resume = column_text(row, binding_column::q_resume);
     if (transfer != r.transfer_id && resume != r.transfer_id)
         return false;
     if ((!transfer.isEmpty() && transfer != r.transfer_id)
         || (!resume.isEmpty() && resume != r.transfer_id))
         return false;
-    if (q.created_at != 0 && column_int(row, "q_created") != q.created_at)
+    if (q.created_at != 0 && column_int(row, binding_column::q_created) != q.created_at)
         return false;
-    const QString state = column_text(row, "q_state");
+    const QString state = column_text(row, binding_column::q_state);
     return state == QLatin1String("running") || state == QLatin1String("queued")
         || state == QLatin1String("paused");
 }
 
-bool resume_row_owned(const QSqlQuery &row, const DesktopVaultResumeRecord &r)
+bool resume_row_owned(sqlite3_stmt *row, const DesktopVaultResumeRecord &r)
 {
     if (r.direction != vault::VaultTransferDirection::upload
-        || column_text(row, "direction") != QLatin1String("upload")
+        || column_text(row, binding_column::direction) != QLatin1String("upload")
         || r.upload_file_key_ref.isEmpty())
         return false;
-    const std::pair<const char *, const QString &> texts[] = {
-        { "workspace_id", r.workspace_id },
-        { "vault_id", r.vault_id },
-        { "local_path", r.local_path },
-        { "parent_object_id", r.parent_object_id },
-        { "search_scope_object_id", r.search_scope_object_id },
-        { "scope_object_id", r.scope_object_id },
-        { "upload_file_key_ref", r.upload_file_key_ref },
-        { "vault_intake_public_key_b64", r.vault_intake_public_key_b64 },
-        { "sender_note_ref", r.sender_note_ref },
-        { "access_code_ref", r.access_code_ref },
-        { "authorization_generation", r.authorization_generation },
+    const std::pair<BindingColumn, const QString &> texts[] = {
+        { binding_column::workspace_id, r.workspace_id },
+        { binding_column::vault_id, r.vault_id },
+        { binding_column::local_path, r.local_path },
+        { binding_column::parent_object_id, r.parent_object_id },
+        { binding_column::search_scope_object_id, r.search_scope_object_id },
+        { binding_column::scope_object_id, r.scope_object_id },
+        { binding_column::upload_file_key_ref, r.upload_file_key_ref },
+        { binding_column::vault_intake_public_key_b64, r.vault_intake_public_key_b64 },
+        { binding_column::sender_note_ref, r.sender_note_ref },
+        { binding_column::access_code_ref, r.access_code_ref },
+        { binding_column::authorization_generation, r.authorization_generation },
     };
     for (const auto &[column, value] : texts) {
         if (column_text(row, column) != value)
             return false;
     }
-    return column_text(row, "public_vault_intake_url")
+    return column_text(row, binding_column::public_vault_intake_url)
         == optional_url_to_string(r.public_vault_intake_url)
-        && column_text(row, "public_vault_intake_api_base_url")
+        && column_text(row, binding_column::public_vault_intake_api_base_url)
         == optional_url_to_string(r.public_vault_intake_api_base_url)
-        && column_int(row, "public_vault_intake_upload") == (r.public_vault_intake_upload ? 1 : 0)
-        && column_int(row, "upload_format_version") == r.upload_format_version
-        && column_int(row, "metadata_generation") == r.metadata_generation
-        && column_int(row, "object_version") == r.object_version;
+        && column_int(row, binding_column::public_vault_intake_upload) == (r.public_vault_intake_upload ? 1 : 0)
+        && column_int(row, binding_column::upload_format_version) == r.upload_format_version
+        && column_int(row, binding_column::metadata_generation) == r.metadata_generation
+        && column_int(row, binding_column::object_version) == r.object_version;
 }
 
-std::optional<DesktopVaultResumeRecord> load_vault_checkpoint_binding(QSqlQuery &select,
+std::optional<DesktopVaultResumeRecord> load_vault_checkpoint_binding(sqlite3_stmt *statement,
     const DesktopVaultResumeRecord &r, const DesktopTransferQueueRecord &q, QString *error)
 {
-    FinishedQuery query(select);
-    query->bindValue(QStringLiteral(":transfer_id"), r.transfer_id);
-    query->bindValue(QStringLiteral(":queue_id"), q.queue_id);
-    if (!exec_query(*query, error))
-        return std::nullopt;
-    if (!query->next()) {
-        set_error(error, kOwnershipUnavailable);
+    // Reset and unbound on every way out, so no reference or path stays bound between uses.
+    const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt *)> finished(statement, [](sqlite3_stmt *s) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    });
+    const QByteArray transfer = r.transfer_id.toUtf8();
+    const QByteArray queue = q.queue_id.toUtf8();
+    int status = sqlite3_bind_text(statement, 1, transfer.constData(), static_cast<int>(transfer.size()), SQLITE_STATIC);
+    if (status == SQLITE_OK)
+        status = sqlite3_bind_text(statement, 2, queue.constData(), static_cast<int>(queue.size()), SQLITE_STATIC);
+    if (status == SQLITE_OK)
+        status = sqlite3_step(statement);
+    if (status != SQLITE_ROW) {
+        if (status == SQLITE_DONE)
+            set_error(error, kOwnershipUnavailable);
+        else
+            set_error(error, QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))));
         return std::nullopt;
     }
-    if (!queue_owns(*query, r, q) || !resume_row_owned(*query, r)) {
+    if (!queue_owns(statement, r, q) || !resume_row_owned(statement, r)) {
         set_error(error, kOwnershipChanged);
         return std::nullopt;
     }
     DesktopVaultResumeRecord stored = r;
-    stored.source_identity_json = column_text(*query, "source_identity_json");
-    stored.object_id = column_text(*query, "object_id");
-    stored.upload_prepare_token_ref = column_text(*query, "upload_prepare_token_ref");
-    stored.finalize_upload_request_json = column_text(*query, "finalize_upload_request_json");
-    stored.file_size = column_int(*query, "file_size");
-    stored.file_last_modified_ms = column_int(*query, "file_last_modified_ms");
-    stored.chunk_size = column_int(*query, "chunk_size");
-    stored.chunk_count = static_cast<std::int32_t>(column_int(*query, "chunk_count"));
-    stored.prepared = column_int(*query, "prepared") != 0;
-    stored.bytes_done = column_int(*query, "bytes_done");
-    stored.chunks_done = static_cast<std::int32_t>(column_int(*query, "chunks_done"));
-    stored.bytes_total = column_int(*query, "bytes_total");
-    stored.resume_eligible = column_int(*query, "resume_eligible") != 0;
-    stored.auto_resume = column_int(*query, "auto_resume") != 0;
-    stored.last_error = column_text(*query, "last_error");
+    stored.source_identity_json = column_text(statement, binding_column::source_identity_json);
+    stored.object_id = column_text(statement, binding_column::object_id);
+    stored.upload_prepare_token_ref = column_text(statement, binding_column::upload_prepare_token_ref);
+    stored.finalize_upload_request_json = column_text(statement, binding_column::finalize_upload_request_json);
+    stored.file_size = column_int(statement, binding_column::file_size);
+    stored.file_last_modified_ms = column_int(statement, binding_column::file_last_modified_ms);
+    stored.chunk_size = column_int(statement, binding_column::chunk_size);
+    stored.chunk_count = static_cast<std::int32_t>(column_int(statement, binding_column::chunk_count));
+    stored.prepared = column_int(statement, binding_column::prepared) != 0;
+    stored.bytes_done = column_int(statement, binding_column::bytes_done);
+    stored.chunks_done = static_cast<std::int32_t>(column_int(statement, binding_column::chunks_done));
+    stored.bytes_total = column_int(statement, binding_column::bytes_total);
+    stored.resume_eligible = column_int(statement, binding_column::resume_eligible) != 0;
+    stored.auto_resume = column_int(statement, binding_column::auto_resume) != 0;
+    stored.last_error = column_text(statement, binding_column::last_error);
 
     if ((!r.object_id.isEmpty() && !stored.object_id.isEmpty() && r.object_id != stored.object_id)
         || (!r.source_identity_json.isEmpty() && !stored.source_identity_json.isEmpty()
@@ -387,7 +419,7 @@ bool begin_bound_commit(ImmediateTransaction &transaction, VaultCheckpointStatem
         return false;
     expected = record;
     normalize_legacy_vault_upload_geometry(expected);
-    auto binding = load_vault_checkpoint_binding(statements.binding, expected, queue_record, error);
+    auto binding = load_vault_checkpoint_binding(statements.binding.get(), expected, queue_record, error);
     if (!binding)
         return false;
     stored = std::move(*binding);
@@ -435,6 +467,17 @@ bool exec_single_row_update(QSqlQuery &query, QString *error)
 
 } // namespace
 
+RawSqliteStatement::~RawSqliteStatement()
+{
+    reset();
+}
+
+void RawSqliteStatement::reset()
+{
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+}
+
 namespace state_store {
 
 void set_vault_checkpoint_busy_hook_for_testing(std::function<void(int attempt)> hook)
@@ -459,7 +502,6 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
     }
     static const std::pair<VaultCheckpointStatement, QString> texts[] = {
         { &VaultCheckpointStatements::begin, QStringLiteral("begin immediate transaction") },
-        { &VaultCheckpointStatements::binding, QLatin1String(kBindingSql) },
         { &VaultCheckpointStatements::finalize_update,
             checkpoint_update_sql("finalize_upload_request_json", true) },
         { &VaultCheckpointStatements::token_update,
@@ -472,6 +514,27 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
     if (!vault_checkpoint)
         vault_checkpoint = std::make_unique<VaultCheckpointStatements>();
     const QSqlDatabase database = connection();
+    // Every use reads the binding, so it is always prepared.
+    if (!vault_checkpoint->binding.get()) {
+        const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+        sqlite3 *db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+            ? *static_cast<sqlite3 *const *>(handle.data())
+            : nullptr;
+        if (!db || sqlite3_prepare_v3(db, kBindingSql, -1, SQLITE_PREPARE_PERSISTENT,
+                       vault_checkpoint->binding.out(), nullptr)
+                != SQLITE_OK) {
+            set_error(error, db ? QString::fromUtf8(sqlite3_errmsg(db))
+                                : QStringLiteral("Vault checkpoint connection is unavailable."));
+            vault_checkpoint->binding.reset();
+            return nullptr;
+        }
+        if (sqlite3_column_count(vault_checkpoint->binding.get()) != binding_column::column_count
+            || sqlite3_bind_parameter_count(vault_checkpoint->binding.get()) != 2) {
+            set_error(error, QStringLiteral("Vault checkpoint binding columns changed."));
+            vault_checkpoint->binding.reset();
+            return nullptr;
+        }
+    }
     for (const auto &[member, sql] : texts) {
         QSqlQuery &query = (*vault_checkpoint).*member;
         // A prepared statement keeps its text; one that failed to prepare was cleared.
@@ -495,11 +558,11 @@ bool SqliteDesktopStateStore::read_vault_upload_checkpoint(const DesktopVaultRes
     reset_receipt(receipt);
     clear_error(error);
     VaultCheckpointStatements *statements
-        = d->vault_checkpoint_statements({ &VaultCheckpointStatements::binding }, error);
+        = d->vault_checkpoint_statements({}, error);
     if (!statements)
         return false;
     const auto stored
-        = load_vault_checkpoint_binding(statements->binding, record, queue_record, error);
+        = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
     if (!stored)
         return false;
     vault_checkpoint_receipt(*stored, receipt);
@@ -513,7 +576,7 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
     reset_receipt(receipt);
     clear_error(error);
     VaultCheckpointStatements *statements = d->vault_checkpoint_statements(
-        { &VaultCheckpointStatements::begin, &VaultCheckpointStatements::binding,
+        { &VaultCheckpointStatements::begin,
             &VaultCheckpointStatements::policy_update },
         error);
     if (!statements)
@@ -521,7 +584,7 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
     ImmediateTransaction transaction(d->connection());
     if (!transaction.begin(statements->begin, error))
         return false;
-    auto stored = load_vault_checkpoint_binding(statements->binding, record, queue_record, error);
+    auto stored = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
     if (!stored)
         return false;
     // Most uploads end with the policy they began with: an unchanged row costs no durable commit.
@@ -572,8 +635,8 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     using S = VaultCheckpointStatements;
     VaultCheckpointStatements *statements = token
         ? d->vault_checkpoint_statements(
-            { &S::begin, &S::binding, &S::cleanup_custody, &S::token_update, &S::queue_running }, error)
-        : d->vault_checkpoint_statements({ &S::begin, &S::binding, &S::finalize_update }, error);
+            { &S::begin, &S::cleanup_custody, &S::token_update, &S::queue_running }, error)
+        : d->vault_checkpoint_statements({ &S::begin, &S::finalize_update }, error);
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection());
@@ -701,7 +764,7 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
         return false;
     }
     VaultCheckpointStatements *statements = d->vault_checkpoint_statements(
-        { &VaultCheckpointStatements::begin, &VaultCheckpointStatements::binding,
+        { &VaultCheckpointStatements::begin,
             &VaultCheckpointStatements::progress_update },
         error);
     if (!statements)
