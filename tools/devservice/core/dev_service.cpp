@@ -278,6 +278,7 @@ void DevService::handle(
     recorded.body_size = recorded.body.size();
     recorded.received_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch()).count();
+    recorded.peer_port = socket ? socket->peerPort() : 0;
 
     // An upgrade belongs to the broker: a reply written here would go out before the 101 and
     // break the handshake, so it is only recorded.

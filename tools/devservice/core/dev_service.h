@@ -82,6 +82,7 @@ struct DevRequest
     QByteArray body; // in the log: only the first kMaxRecordedBodyBytes
     std::int64_t body_size = 0; // the full length as received
     std::int64_t received_ms = 0; // the steady clock's milliseconds when it arrived
+    quint16 peer_port = 0; // the client's port: the requests of one connection share it
     // The status of the answer a drop_after_apply fault kept back; 0 for every other request.
     int unanswered_status = 0;
 

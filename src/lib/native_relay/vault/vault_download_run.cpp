@@ -3,6 +3,7 @@
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_download_run_state.h"
 #include "native_relay/vault/vault_download_verify.h"
+#include "native_relay/vault/vault_transfer_network.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
 #include "core/desktop_diagnostics.h"
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vorlen::desktop::vault {
@@ -101,8 +103,11 @@ void VaultTransferWorker::runDownload()
         : vault_download_disk_root(r.destination_root);
     const auto disk = [this](const QString &path) { return download_disk_root.on_disk(path); };
 
-    QNetworkAccessManager network;
-    VaultClient client(r.client_config, &network);
+    std::optional<QNetworkAccessManager> own_network;
+    QNetworkAccessManager *network = vault_transfer_thread_network();
+    if (!network)
+        network = &own_network.emplace();
+    VaultClient client(r.client_config, network);
     client.set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
         std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
 

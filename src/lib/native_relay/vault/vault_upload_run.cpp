@@ -1,4 +1,5 @@
 #include "native_relay/files/transfer_source_hash_thread.h"
+#include "native_relay/vault/vault_transfer_network.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_upload_support.h"
 
@@ -16,6 +17,7 @@
 #include <QUuid>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vorlen::desktop::vault {
@@ -291,9 +293,12 @@ void VaultTransferWorker::runUpload()
     if (r.upload_format_version != 1)
         upload_fail(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again."));
 
-    QNetworkAccessManager network;
+    std::optional<QNetworkAccessManager> own_network;
+    QNetworkAccessManager *network = vault_transfer_thread_network();
+    if (!network)
+        network = &own_network.emplace();
     const auto make_client = [&] {
-        auto client = std::make_unique<VaultClient>(r.client_config, &network);
+        auto client = std::make_unique<VaultClient>(r.client_config, network);
         client->set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
             std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
         return client;

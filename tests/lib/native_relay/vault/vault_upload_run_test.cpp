@@ -23,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QFile>
@@ -349,6 +350,71 @@ TEST_F(VaultUploadRunTest, FilesOfEveryBlockShapeUploadAndReadBackEqual)
         EXPECT_EQ(states.front(), VaultTransferState::preparing);
         EXPECT_EQ(states.back(), VaultTransferState::completed);
     }
+}
+
+// A lane once made a network manager, and so a new connection, for every upload. Now its
+// uploads share the lane's: one connection to the service, and still each call sends only its
+// own account's cookie, nothing a former upload left in the manager.
+TEST_F(VaultUploadRunTest, UploadsOneAfterAnotherOnALaneShareOneConnectionAndOnlyTheirOwnCookie)
+{
+    auto bob = seed.account(QStringLiteral("bob"));
+    auto bobs = seed.first_personal_vault(bob, QStringLiteral("Workshop"));
+    ASSERT_TRUE(bobs) << seed.last_error().toStdString();
+    QThread lane;
+    lane.start();
+    const auto stop_lane = qScopeGuard([&] {
+        lane.quit();
+        lane.wait();
+    });
+    const struct
+    {
+        const vorlen::desktop::vault::testing::SeedAccount *account;
+        const vorlen::desktop::vault::testing::SeedVault *vault;
+    } uploads[] = {{&ada, &vault}, {&bob, &*bobs}, {&ada, &vault}};
+    std::vector<qsizetype> first_request;
+    int n = 0;
+    for (const auto &u : uploads) {
+        SCOPED_TRACE(n);
+        first_request.push_back(host.service().requests().size());
+        const QString path = write_source(QStringLiteral("lane-%1.bin").arg(++n), content_of(4096, n));
+        UploadRun run;
+        VaultUploadTransferRequest r = request_for(path, run);
+        r.client_config = seed.config(*u.account, u.vault->authorization_generation);
+        r.client_config.timeout_ms = 15000;
+        r.vault_id = u.vault->vault_id;
+        r.parent_object_id = u.vault->root_object_id;
+        r.vault_key = u.vault->root_dir_key;
+        auto *worker = new VaultTransferWorker(std::move(r));
+        std::atomic_bool ended {false};
+        QObject::connect(worker, &VaultTransferWorker::finished, worker,
+            [&run, &ended](const VaultTransferSnapshot &s) {
+                run.end = s;
+                ended = true;
+            },
+            Qt::DirectConnection);
+        worker->moveToThread(&lane);
+        QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return ended.load(); }, 30000));
+        QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    }
+    first_request.push_back(host.service().requests().size());
+    const QList<vorlen::devservice::DevRequest> requests = host.service().requests();
+    QSet<quint16> ports;
+    for (std::size_t i = 0; i + 1 < first_request.size(); ++i) {
+        const QByteArray cookie = "vf_sid=" + uploads[i].account->cookie.toUtf8();
+        int calls = 0;
+        for (qsizetype at = first_request[i]; at < first_request[i + 1]; ++at) {
+            const auto &request = requests.at(at);
+            if (!request.path.startsWith(QLatin1String("/api/v1/vaults/")))
+                continue;
+            ++calls;
+            ports.insert(request.peer_port);
+            EXPECT_EQ(request.header_values("Cookie"), QList<QByteArray> {cookie}) << request.path.toStdString();
+        }
+        EXPECT_GE(calls, 3) << "prepare, complete and finalize of upload " << i;
+    }
+    EXPECT_EQ(ports.size(), 1);
 }
 
 TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlockOrder)
