@@ -200,7 +200,7 @@ Logger::Logger(const std::string &name, triv::severity_level level, std::uint64_
         open_file_locked();
     }
     if (file_.is_open())
-        rotate_log_file_if_needed();
+        (void)rotate_log_file_if_needed();
     else
         std::cerr << "Failed to open log file: " << quoted((directory_ / file_name_).string())
                   << std::endl;
@@ -261,7 +261,7 @@ void Logger::worker_loop()
 {
     std::optional<std::chrono::steady_clock::time_point> give_up_at;
     for (;;) {
-        log_entry entry;
+        std::deque<log_entry> batch;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -281,10 +281,10 @@ void Logger::worker_loop()
                     return;
                 }
             }
-            entry = std::move(queue_.front());
-            queue_.pop_front();
+            // Whatever is queued goes out together: one look at the file and one write for all.
+            batch.swap(queue_);
         }
-        write_entry(std::move(entry));
+        write_entries(batch);
     }
 }
 
@@ -296,10 +296,8 @@ std::string Logger::format_line(const log_entry &entry, const std::string &ident
                        entry.thread_label, entry.text);
 }
 
-void Logger::write_entry(log_entry entry)
+void Logger::write_entries(std::deque<log_entry> &batch)
 {
-    rotate_log_file_if_needed();
-
     std::string identity;
     bool debug = false;
     {
@@ -308,48 +306,93 @@ void Logger::write_entry(log_entry entry)
         debug = debug_;
     }
 
-    const std::string line = format_line(entry, identity);
-
-    bool print_debug = true;
-    {
+    // Lines formatted but not yet on the file, and their entries, kept until the write holds.
+    std::string pending;
+    std::vector<std::string> pending_lines;
+    std::deque<log_entry> unwritten;
+    const auto write_pending = [&]() -> bool {
+        if (unwritten.empty())
+            return true;
         std::unique_lock lock(mutex_);
         if (!file_.is_open())
             open_file_locked();
         if (file_.is_open()) {
-            file_ << line << '\n';
+            file_ << pending;
             file_.flush();
             if (!file_.good()) {
-                // A full disk or a vanished mount: keep the entry and try a fresh file later
+                // A full disk or a vanished mount: keep the entries and try a fresh file later
                 // instead of losing every line from here on.
                 file_.close();
                 file_.clear();
             }
         }
         if (file_.is_open()) {
-            if (entry.severity == triv::fatal) {
-                file_.close();
-                // Ends the process from the writer without taking this mutex again or
-                // joining ourselves, which the normal teardown would do.
-                std::_Exit(1);
+            if (debug) {
+                for (const std::string &line : pending_lines)
+                    std::cout << line << '\n';
+                std::cout.flush();
             }
-        } else {
-            const bool first_failure = !entry.write_failure_reported;
-            if (first_failure) {
-                std::cerr << "Not able to write to log file at this time, will retry.\n"
-                          << line << std::endl;
-                entry.write_failure_reported = true;
-            }
-            print_debug = first_failure;
-            queue_.push_front(std::move(entry));
-            // Pause before the next attempt instead of spinning; new entries do not cut it short.
-            wake_.wait_for(lock, kRetryPause, [] { return false; });
+            pending.clear();
+            pending_lines.clear();
+            unwritten.clear();
+            return true;
+        }
+        for (std::size_t i = 0; i < unwritten.size(); ++i) {
+            log_entry &entry = unwritten[i];
+            if (entry.write_failure_reported)
+                continue;
+            std::cerr << "Not able to write to log file at this time, will retry.\n"
+                      << pending_lines[i] << std::endl;
+            if (debug)
+                std::cout << pending_lines[i] << std::endl;
+            entry.write_failure_reported = true;
+        }
+        // Back to the front in their order, ahead of anything queued meanwhile.
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+            queue_.push_front(std::move(*it));
+        for (auto it = unwritten.rbegin(); it != unwritten.rend(); ++it)
+            queue_.push_front(std::move(*it));
+        batch.clear();
+        unwritten.clear();
+        // Pause before the next attempt instead of spinning; new entries do not cut it short.
+        wake_.wait_for(lock, kRetryPause, [] { return false; });
+        return false;
+    };
+
+    // The file's size at the last look plus what went to it since: the file is looked at again
+    // only where a line could take it to its maximum.
+    std::uint64_t size = 0;
+    bool looked = false;
+    while (!batch.empty()) {
+        if (!looked || size >= max_bytes_) {
+            if (!write_pending())
+                return;
+            size = rotate_log_file_if_needed();
+            looked = true;
+        }
+        log_entry entry = std::move(batch.front());
+        batch.pop_front();
+        std::string line = format_line(entry, identity);
+        size += line.size() + 1;
+        pending += line;
+        pending += '\n';
+        pending_lines.push_back(std::move(line));
+        const bool fatal = entry.severity == triv::fatal;
+        unwritten.push_back(std::move(entry));
+        if (fatal) {
+            if (!write_pending())
+                return;
+            std::lock_guard lock(mutex_);
+            file_.close();
+            // Ends the process from the writer without taking this mutex again or joining
+            // ourselves, which the normal teardown would do.
+            std::_Exit(1);
         }
     }
-    if (debug && print_debug)
-        std::cout << line << std::endl;
+    (void)write_pending();
 }
 
-void Logger::rotate_log_file_if_needed()
+std::uint64_t Logger::rotate_log_file_if_needed()
 {
     const std::filesystem::path path = directory_ / file_name_;
     std::error_code ec;
@@ -362,14 +405,14 @@ void Logger::rotate_log_file_if_needed()
             file_.close();
             open_file_locked();
         }
-        return;
+        return 0;
     }
     if (ec) {
         std::cerr << "Filesystem error during log rotation: " << ec.message() << std::endl;
-        return;
+        return 0;
     }
     if (size < max_bytes_)
-        return;
+        return size;
     {
         std::lock_guard lock(mutex_);
         if (file_.is_open())
@@ -388,11 +431,12 @@ void Logger::rotate_log_file_if_needed()
         if (ec || !renamed) {
             std::cerr << "Filesystem error during log rotation: "
                       << (ec ? ec.message() : std::string("no free backup name")) << std::endl;
-            return;
+            return 0;
         }
         open_file_locked();
     }
     clean_up_old_backups();
+    return 0;
 }
 
 void Logger::clean_up_old_backups()

@@ -86,8 +86,11 @@ private:
     static std::chrono::milliseconds shutdown_write_grace();
     std::string format_line(const log_entry &entry, const std::string &identity) const;
     void worker_loop();
-    void write_entry(log_entry entry);
-    void rotate_log_file_if_needed();
+    // Writes the entries in order and leaves `batch` empty; entries it could not write go back to
+    // the front of the queue.
+    void write_entries(std::deque<log_entry> &batch);
+    // Rotates a full file and starts a removed one again; the size the file has now.
+    std::uint64_t rotate_log_file_if_needed();
     void clean_up_old_backups();
     bool open_file_locked();
 

@@ -268,6 +268,44 @@ TEST_F(LoggerTest, FileOneByteBelowTakesOneMoreLineThenRotates)
     EXPECT_TRUE(read(log_path()).ends_with(" : next file\n"));
 }
 
+// The writer takes whatever is queued in one go and looks at the file's size only where a line
+// could fill it, where it once looked before every line: lines that come out together must still
+// rotate exactly where one at a time they would.
+TEST_F(LoggerTest, LinesWrittenTogetherRotateWhereOneAtATimeTheyWould)
+{
+    // A folder where the file should be holds every line in the queue until it goes.
+    fs::create_directory(log_path());
+    StderrToFile err(dir_ / "stderr.txt");
+    Logger &logger = start(300, 50);
+    constexpr int kLines = 24;
+    for (int i = 0; i < kLines; ++i)
+        logger.Log(triv::info, 0, 0, "line " + std::to_string(i));
+    while (err.text().find(" : line 0") == std::string::npos)
+        std::this_thread::yield();
+    fs::remove(log_path());
+    Logger::ResetForTesting();
+
+    std::vector<std::string> files = backups();
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 3u);
+    std::vector<std::string> seen;
+    for (std::size_t f = 0; f <= files.size(); ++f) {
+        const bool current = f == files.size();
+        const std::string text = read(current ? log_path() : dir_ / files[f]);
+        const std::vector<std::string> lines = lines_of(text);
+        ASSERT_FALSE(lines.empty());
+        // A rotated file took lines while it was below the maximum, and the last took it over.
+        const std::size_t before_last = text.size() - lines.back().size() - 1;
+        EXPECT_LT(before_last, 300u) << f;
+        if (!current)
+            EXPECT_GE(text.size(), 300u) << f;
+        seen.insert(seen.end(), lines.begin(), lines.end());
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_TRUE(seen[i].ends_with(" : line " + std::to_string(i))) << seen[i];
+}
+
 TEST_F(LoggerTest, RotationWithinTheSameSecondKeepsTheEarlierBackup)
 {
     // Occupy the backup names of this second and the next two, so the rotation below is

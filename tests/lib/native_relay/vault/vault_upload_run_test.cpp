@@ -376,7 +376,8 @@ TEST_F(VaultUploadRunTest, UploadsOneAfterAnotherOnALaneShareOneConnectionAndOnl
     for (const auto &u : uploads) {
         SCOPED_TRACE(n);
         first_request.push_back(host.service().requests().size());
-        const QString path = write_source(QStringLiteral("lane-%1.bin").arg(++n), content_of(4096, n));
+        ++n;
+        const QString path = write_source(QStringLiteral("lane-%1.bin").arg(n), content_of(4096, n));
         UploadRun run;
         VaultUploadTransferRequest r = request_for(path, run);
         r.client_config = seed.config(*u.account, u.vault->authorization_generation);
