@@ -238,6 +238,43 @@ QJsonObject sign_ipc_event(const QJsonObject &event, const QByteArray &secret,
     return sign_ipc_object(event, secret, canonical_event_auth_payload, clock);
 }
 
+QByteArray signed_ipc_event_json(const QJsonObject &event, const QByteArray &secret,
+                                 const IpcClock &clock)
+{
+    // Only an object payload is what the signature covers byte for byte; the rest go the long way.
+    const QJsonValue payload = event.value(QLatin1String("payload"));
+    if (!ipc_auth_secret_is_valid(secret) || !payload.isObject()) {
+        const QJsonObject signed_event = sign_ipc_event(event, secret, clock);
+        return signed_event.isEmpty() ? QByteArray() : compact_json(signed_event);
+    }
+    const QByteArray payload_json = compact_json(payload.toObject());
+    const std::int64_t timestamp_ms = now_ms(clock);
+    const QString nonce = base64url(random_nonce());
+    const QByteArray canonical = join_canonical(
+        labels::kIpcEventAuth,
+        {protocol_text(event), event.value(QLatin1String("event")).toString().toUtf8(),
+         QByteArray::number(static_cast<qint64>(variant_int64(event.value(QLatin1String("sequence"))))),
+         QByteArray::number(timestamp_ms), nonce.toUtf8(), payload_json});
+    const QByteArray mac = vorlen::crypto::hmac_sha256(secret, canonical);
+    if (mac.size() != kIpcAuthSignatureBytes)
+        return {};
+    QJsonObject shell = event;
+    shell.remove(QLatin1String("payload"));
+    shell.insert(QLatin1String("auth"),
+                 QJsonObject{{QLatin1String("scheme"), QLatin1String(kIpcAuthScheme)},
+                             {QLatin1String("timestamp_ms"), static_cast<qint64>(timestamp_ms)},
+                             {QLatin1String("nonce"), nonce},
+                             {QLatin1String("signature"), base64url(mac)}});
+    // The shell always holds "auth", so it ends with a member and its closing brace.
+    QByteArray json = compact_json(shell);
+    json.chop(1);
+    json.reserve(json.size() + payload_json.size() + 12);
+    json.append(",\"payload\":");
+    json.append(payload_json);
+    json.append('}');
+    return json;
+}
+
 IpcAuthProof verify_ipc_object_auth_proof(const QJsonObject &object, const QByteArray &secret,
                                           IpcCanonicalPayload canonical, std::int64_t window_ms,
                                           const IpcClock &clock)

@@ -106,6 +106,11 @@ using IpcCanonicalPayload = QByteArray (*)(const QJsonObject &object, std::int64
                                             const IpcClock &clock = {});
 [[nodiscard]] QJsonObject sign_ipc_event(const QJsonObject &event, const QByteArray &secret,
                                          const IpcClock &clock = {});
+// The signed event as the compact JSON a frame carries, its payload serialized once for both the
+// signature and the frame (the members may come in another order than compact_json's); empty
+// when it cannot be signed.
+[[nodiscard]] QByteArray signed_ipc_event_json(const QJsonObject &event, const QByteArray &secret,
+                                               const IpcClock &clock = {});
 
 // Every check except the replay cache; stateless, any thread.
 [[nodiscard]] IpcAuthProof verify_ipc_object_auth_proof(const QJsonObject &object,

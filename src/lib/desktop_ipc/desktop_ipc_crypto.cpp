@@ -177,9 +177,15 @@ QByteArray IpcCryptoSession::encrypt_object(const QJsonObject &object, QString *
 {
     if (!active_)
         return fail(error, "IPC encrypted session is not active."), QByteArray();
+    return encrypt_json(compact_json(object), error);
+}
+
+QByteArray IpcCryptoSession::encrypt_json(const QByteArray &json, QString *error)
+{
+    if (!active_)
+        return fail(error, "IPC encrypted session is not active."), QByteArray();
     if (!sodium_ready())
         return fail(error, "sodium_init failed"), QByteArray();
-    const QByteArray json = compact_json(object);
     if (json.size() > static_cast<qsizetype>(kMaxJsonFramePayload))
         return fail(error, "IPC JSON payload is too large."), QByteArray();
     QByteArray record(kIpcSealedHeaderBytes + json.size() + kIpcSealedTagBytes,

@@ -49,6 +49,8 @@ public:
                   const QByteArray &server_to_client_nonce_prefix);
     // One sealed record, or empty with *error set; the send sequence advances only on success.
     [[nodiscard]] QByteArray encrypt_object(const QJsonObject &object, QString *error);
+    // The same for an object already in its compact JSON.
+    [[nodiscard]] QByteArray encrypt_json(const QByteArray &json, QString *error);
     // The receive sequence advances only when every check has passed.
     [[nodiscard]] bool decrypt_object(const QByteArray &record, QJsonObject *object,
                                       QString *error);

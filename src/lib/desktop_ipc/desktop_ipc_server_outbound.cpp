@@ -395,17 +395,18 @@ bool LocalRpcServerPrivate::write_direct(QLocalSocket *socket, const QJsonObject
 {
     QByteArray frame;
     if (ipc_auth_secret_is_valid(auth_secret)) {
-        const QJsonObject signed_object = object_is_event(object)
-                                              ? sign_ipc_event(object, auth_secret)
-                                              : sign_ipc_response(object, auth_secret);
         const InboundStatePtr state = inbound_crypto_states.value(socket);
         if (!state || !state->session || !state->session->active()) {
             if (callback)
                 callback(false);
             return false;
         }
+        // An event's payload is serialized once, for its signature and its frame alike.
+        const QByteArray json = object_is_event(object)
+            ? signed_ipc_event_json(object, auth_secret)
+            : compact_json(sign_ipc_response(object, auth_secret));
         QString error;
-        const QByteArray sealed = state->session->encrypt_object(signed_object, &error);
+        const QByteArray sealed = json.isEmpty() ? QByteArray() : state->session->encrypt_json(json, &error);
         if (sealed.isEmpty()) {
             close_peer(socket, QStringLiteral("crypto_send_failure"), false, nullptr);
             if (callback)
@@ -644,13 +645,18 @@ void LocalRpcServerPrivate::start_next_outbound_item(const OutboundStatePtr &sta
         if (!prevalidated && !outbound_json_value_fits_preencode_budget(object, budget, 0)) {
             reason = QStringLiteral("outbound_encoder_failure");
         } else if (ipc_auth_secret_is_valid(secret)) {
-            const QJsonObject signed_object = object_is_event(object)
-                                                  ? sign_ipc_event(object, secret)
-                                                  : sign_ipc_response(object, secret);
+            // An event's payload is serialized once, for its signature and its frame alike.
+            QByteArray json;
+            if (object_is_event(object)) {
+                json = signed_ipc_event_json(object, secret);
+            } else if (const QJsonObject signed_object = sign_ipc_response(object, secret);
+                       !signed_object.isEmpty()) {
+                json = compact_json(signed_object);
+            }
             QByteArray sealed;
             QString error;
-            if (session && session->active() && !signed_object.isEmpty())
-                sealed = session->encrypt_object(signed_object, &error);
+            if (session && session->active() && !json.isEmpty())
+                sealed = session->encrypt_json(json, &error);
             if (sealed.isEmpty())
                 reason = QStringLiteral("crypto_send_failure");
             else

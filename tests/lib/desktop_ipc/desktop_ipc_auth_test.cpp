@@ -1,9 +1,13 @@
 #include "desktop_ipc/desktop_ipc_auth.h"
+#include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include "qt_gtest_print.h"
 
 #include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace desktop_ipc_auth_test {
 
@@ -177,6 +181,37 @@ TEST(DesktopIpcAuth, EveryCoveredElementIsBoundByTheSignature)
     EXPECT_EQ(verify_ipc_request_auth(req, secret('o'), cache, kIpcAuthWindowMs, fake.clock())
                   .error_code,
               QStringLiteral("ipc_auth_failed"));
+}
+
+// Every event was serialized twice, for its signature and again for its frame; the frame now
+// carries the payload's one serialization. What the window parses must be the signed event.
+TEST(DesktopIpcAuth, AnEventFramedFromItsSignedPayloadParsesToTheEventAndVerifies)
+{
+    FakeClock fake;
+    const QByteArray key = secret();
+    QJsonObject absent = make_event("agent.x", 4, {});
+    absent.remove("payload");
+    QJsonObject listed = make_event("agent.x", 5, {});
+    listed.insert("payload", QJsonArray{1, 2});
+    const QJsonObject cases[] = {
+        make_event("agent.x", 3, {{"p", 1}, {"nested", QJsonObject{{"a", "b\"}"}, {"list", QJsonArray{1, "x"}}}}}),
+        make_event("agent.snapshot", 9, {}),
+        absent,
+        listed,
+    };
+    IpcReplayCache cache(16);
+    for (const QJsonObject &event : cases) {
+        SCOPED_TRACE(QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString());
+        const QByteArray json = signed_ipc_event_json(event, key, fake.clock());
+        QJsonParseError error;
+        const QJsonObject framed = QJsonDocument::fromJson(json, &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
+        EXPECT_TRUE(verify_ipc_event_auth(framed, key, cache, kIpcAuthWindowMs, fake.clock()).ok);
+        QJsonObject content = framed;
+        content.remove("auth");
+        EXPECT_EQ(content, event);
+    }
+    EXPECT_TRUE(signed_ipc_event_json(cases[0], QByteArray(3, 'k'), fake.clock()) == compact_json(cases[0]));
 }
 
 TEST(DesktopIpcAuth, AbsentAndEmptyParamsShareTheCanonicalForm)
