@@ -24,6 +24,9 @@ namespace vorlen::desktop::vault {
 
 namespace {
 
+// Below this a file's hash does not run beside its blocks.
+constexpr qint64 kUploadHashBesideMinBytes = 1048576;
+
 [[noreturn]] void upload_fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
@@ -231,6 +234,10 @@ void VaultTransferWorker::startUploadDigestAhead(DesktopUploadSourceGuard &sourc
 {
     upload_digest.reset();
     upload_digest_beside_blocks = false;
+    // A small file is hashed on the lane once its block is out: a thread of its own would cost
+    // more than its hash, and the file's one read is still warm.
+    if (source.snapshot.size <= kUploadHashBesideMinBytes)
+        return;
     // Under tight memory the hash waits for the blocks, so it never takes memory a block needs.
     if (!resources || resources->snapshot().memory_constrained)
         return;

@@ -418,6 +418,44 @@ TEST_F(VaultUploadRunTest, UploadsOneAfterAnotherOnALaneShareOneConnectionAndOnl
     EXPECT_EQ(ports.size(), 1);
 }
 
+// Every upload started a hash thread of its own, which for a small file cost more than its
+// hash. A small file is now hashed on the lane after its block, a larger one still beside its
+// blocks, and either way the finalized digest is the file's.
+TEST_F(VaultUploadRunTest, ASmallFileIsHashedOnItsLaneAndALargerOneBesideItsBlocks)
+{
+    const struct
+    {
+        qint64 size;
+        bool beside;
+    } cases[] = {{4096, false}, {1048576, false}, {1048577, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        QTemporaryDir logs;
+        ASSERT_TRUE(logs.isValid());
+        Logger::Init("vault_hash_log", triv::info, 1 << 20, 1, logs.path().toStdString(), false);
+        auto reset = qScopeGuard([] { Logger::ResetForTesting(); });
+        const QByteArray content = content_of(c.size, 11);
+        const QString path = write_source(QStringLiteral("hashed-%1.bin").arg(c.size), content);
+        UploadRun run;
+        VaultTransferWorker worker(request_for(path, run));
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        Logger::ResetForTesting();
+        reset.dismiss();
+        QFile file(QDir(logs.path()).filePath(QStringLiteral("vault_hash_log.log")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().contains("desktop_vault upload_source_hashed"), c.beside);
+        const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
+        ASSERT_TRUE(saved);
+        const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
+            saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
+            VaultObjectUuid(run.end.object_id));
+        ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+        EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
+    }
+}
+
 TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlockOrder)
 {
     // Three PUTs at once may finish in any order; the complete calls and checkpoints may not.
