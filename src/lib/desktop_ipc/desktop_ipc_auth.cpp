@@ -258,20 +258,26 @@ QByteArray signed_ipc_event_json(const QJsonObject &event, const QByteArray &sec
     const QByteArray mac = vorlen::crypto::hmac_sha256(secret, canonical);
     if (mac.size() != kIpcAuthSignatureBytes)
         return {};
+    // The payload's own text goes where its member falls in key order, in place of a stand-in.
+    static const QLatin1String kSlot("vf-payload-slot");
     QJsonObject shell = event;
-    shell.remove(QLatin1String("payload"));
+    shell.insert(QLatin1String("payload"), kSlot);
     shell.insert(QLatin1String("auth"),
                  QJsonObject{{QLatin1String("scheme"), QLatin1String(kIpcAuthScheme)},
                              {QLatin1String("timestamp_ms"), static_cast<qint64>(timestamp_ms)},
                              {QLatin1String("nonce"), nonce},
                              {QLatin1String("signature"), base64url(mac)}});
-    // The shell always holds "auth", so it ends with a member and its closing brace.
-    QByteArray json = compact_json(shell);
-    json.chop(1);
-    json.reserve(json.size() + payload_json.size() + 12);
-    json.append(",\"payload\":");
+    const QByteArray shell_json = compact_json(shell);
+    static const QByteArray kSlotMember = QByteArrayLiteral("\"payload\":\"vf-payload-slot\"");
+    const qsizetype at = shell_json.indexOf(kSlotMember);
+    if (at < 0)
+        return {};
+    QByteArray json;
+    json.reserve(shell_json.size() + payload_json.size());
+    json.append(QByteArrayView(shell_json).first(at));
+    json.append("\"payload\":");
     json.append(payload_json);
-    json.append('}');
+    json.append(QByteArrayView(shell_json).sliced(at + kSlotMember.size()));
     return json;
 }
 

@@ -106,9 +106,8 @@ using IpcCanonicalPayload = QByteArray (*)(const QJsonObject &object, std::int64
                                             const IpcClock &clock = {});
 [[nodiscard]] QJsonObject sign_ipc_event(const QJsonObject &event, const QByteArray &secret,
                                          const IpcClock &clock = {});
-// The signed event as the compact JSON a frame carries, its payload serialized once for both the
-// signature and the frame (the members may come in another order than compact_json's); empty
-// when it cannot be signed.
+// The signed event as the compact JSON a frame carries (the bytes compact_json would give), its
+// payload serialized once for both the signature and the frame; empty when it cannot be signed.
 [[nodiscard]] QByteArray signed_ipc_event_json(const QJsonObject &event, const QByteArray &secret,
                                                const IpcClock &clock = {});
 

@@ -206,6 +206,8 @@ TEST(DesktopIpcAuth, AnEventFramedFromItsSignedPayloadParsesToTheEventAndVerifie
         QJsonParseError error;
         const QJsonObject framed = QJsonDocument::fromJson(json, &error).object();
         ASSERT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
+        // Compact, every object's members in key order, as the channel's JSON always is.
+        EXPECT_EQ(json, compact_json(framed));
         EXPECT_TRUE(verify_ipc_event_auth(framed, key, cache, kIpcAuthWindowMs, fake.clock()).ok);
         QJsonObject content = framed;
         content.remove("auth");
