@@ -189,8 +189,8 @@ protected:
         return got;
     }
 
-    // The finalized metadata names the file's own SHA-256, and the stored object reads back as it.
-    void expect_finalized_as(const UploadRun &run, const QByteArray &content)
+    // The finalized metadata names the file's own SHA-256.
+    void expect_finalized_sha256(const UploadRun &run, const QByteArray &content)
     {
         const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
         ASSERT_TRUE(saved);
@@ -200,6 +200,12 @@ protected:
         ASSERT_TRUE(opened.ok) << opened.error.toStdString();
         EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
             QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
+    }
+
+    // ...and the stored object, three blocks, reads back as it.
+    void expect_finalized_as(const UploadRun &run, const QByteArray &content)
+    {
+        expect_finalized_sha256(run, content);
         EXPECT_EQ(block_requests(run.end.object_id, "PUT"), 3);
         EXPECT_EQ(download(run.end.object_id), content);
     }
@@ -445,14 +451,7 @@ TEST_F(VaultUploadRunTest, ASmallFileIsHashedOnItsLaneAndALargerOneBesideItsBloc
         QFile file(QDir(logs.path()).filePath(QStringLiteral("vault_hash_log.log")));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll().contains("desktop_vault upload_source_hashed"), c.beside);
-        const auto saved = deserialize_finalization_request(run.saved_finalize, run.end.object_id);
-        ASSERT_TRUE(saved);
-        const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault.root_dir_key,
-            saved->encrypted_metadata, vault.vault_id, vault.root_object_id, QStringLiteral("file"), {},
-            VaultObjectUuid(run.end.object_id));
-        ASSERT_TRUE(opened.ok) << opened.error.toStdString();
-        EXPECT_EQ(opened.metadata.value(QStringLiteral("plaintext_sha256_b64")).toString(),
-            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toBase64()));
+        expect_finalized_sha256(run, content);
     }
 }
 
