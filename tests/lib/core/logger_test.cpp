@@ -297,8 +297,9 @@ TEST_F(LoggerTest, LinesWrittenTogetherRotateWhereOneAtATimeTheyWould)
         // A rotated file took lines while it was below the maximum, and the last took it over.
         const std::size_t before_last = text.size() - lines.back().size() - 1;
         EXPECT_LT(before_last, 300u) << f;
-        if (!current)
+        if (!current) {
             EXPECT_GE(text.size(), 300u) << f;
+        }
         seen.insert(seen.end(), lines.begin(), lines.end());
     }
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
