@@ -565,16 +565,12 @@ TEST(AgentVaultPublicIntakeProcessTest, ABatchKilledOnceItsRowsAreSavedLandsOnce
     const QByteArray bytes = QByteArray("kept across the kill ").repeated(100);
     IntakeWithAFile setup;
     ASSERT_NO_FATAL_FAILURE(setup.make(bytes));
-    vorlen::devservice::DevServiceHost &host = setup.host;
-    VaultDevServiceSeed &seed = setup.seed;
-    const std::optional<SeedVault> &intake = setup.intake;
-    const QString &path = setup.path;
 
-    RelayAgentProcess agent(QStringLiteral("vault-public-intake-kill"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-kill"), RelayAgentProcess::service_config(setup.host.service()));
     QString error;
-    ASSERT_NO_FATAL_FAILURE(queue_until_killed(agent, seed, *intake, path, "vault.intake.prepared", QString(), kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(queue_until_killed(agent, setup.seed, *setup.intake, setup.path, "vault.intake.prepared", QString(), kWaitMs));
 
-    ASSERT_NO_FATAL_FAILURE(expect_landed_once_after_restart(agent, host, *intake, bytes.size(), kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(expect_landed_once_after_restart(agent, setup.host, *setup.intake, bytes.size(), kWaitMs));
     EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs));
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
@@ -589,14 +585,10 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
     const QByteArray bytes = QByteArray("resumed from a keyring item ").repeated(100);
     IntakeWithAFile setup;
     ASSERT_NO_FATAL_FAILURE(setup.make(bytes));
-    vorlen::devservice::DevServiceHost &host = setup.host;
-    VaultDevServiceSeed &seed = setup.seed;
-    const std::optional<SeedVault> &intake = setup.intake;
-    const QString &path = setup.path;
 
-    RelayAgentProcess agent(QStringLiteral("vault-public-intake-old-row"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-old-row"), RelayAgentProcess::service_config(setup.host.service()));
     QString error;
-    ASSERT_NO_FATAL_FAILURE(queue_until_killed(agent, seed, *intake, path, "vault.intake.prepared", QString(), kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(queue_until_killed(agent, setup.seed, *setup.intake, setup.path, "vault.intake.prepared", QString(), kWaitMs));
 
     // What the batch left: its token sealed in the row, no token item in the keyring.
     const QString service = desktop::desktop_secure_store_service_name(agent.profile());
@@ -639,7 +631,7 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
     }
     QSqlDatabase::removeDatabase(QStringLiteral("old-intake-row"));
 
-    ASSERT_NO_FATAL_FAILURE(expect_landed_once_after_restart(agent, host, *intake, bytes.size(), kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(expect_landed_once_after_restart(agent, setup.host, *setup.intake, bytes.size(), kWaitMs));
     EXPECT_TRUE(agent.wait_for([&] { return transfer_secrets(agent).isEmpty(); }, kWaitMs))
         << transfer_secrets(agent).join(QLatin1Char(' ')).toStdString();
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
@@ -656,7 +648,7 @@ TEST(AgentVaultPublicIntakeProcessTest, AnIntakeRowWhoseTokenIsAKeyringItemStill
         << keyring_lines.toStdString();
     EXPECT_GE(text.count("secure_store backend=secret-service op=remove service_fp="), 1);
     vf::test_support::expect_logs_hold_nothing_in_clear(agent.fixture().log_dir(),
-        {service, *token, reference, desktop::desktop_vault_transfer_seal_key_ref()}, host.service());
+        {service, *token, reference, desktop::desktop_vault_transfer_seal_key_ref()}, setup.host.service());
 }
 
 TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNoSecretAfterTheSweep)
@@ -664,15 +656,11 @@ TEST(AgentVaultPublicIntakeProcessTest, AKillBetweenTheSecretsAndTheRowsLeavesNo
     constexpr int kWaitMs = 60000;
     IntakeWithAFile setup;
     ASSERT_NO_FATAL_FAILURE(setup.make(QByteArray("never queued")));
-    vorlen::devservice::DevServiceHost &host = setup.host;
-    VaultDevServiceSeed &seed = setup.seed;
-    const std::optional<SeedVault> &intake = setup.intake;
-    const QString &path = setup.path;
 
-    RelayAgentProcess agent(QStringLiteral("vault-public-intake-sweep"), RelayAgentProcess::service_config(host.service()));
+    RelayAgentProcess agent(QStringLiteral("vault-public-intake-sweep"), RelayAgentProcess::service_config(setup.host.service()));
     QString error;
     ASSERT_NO_FATAL_FAILURE(
-        queue_until_killed(agent, seed, *intake, path, "vault.intake.secret_written", QStringLiteral("n"), kWaitMs));
+        queue_until_killed(agent, setup.seed, *setup.intake, setup.path, "vault.intake.secret_written", QStringLiteral("n"), kWaitMs));
     EXPECT_FALSE(transfer_secrets(agent).isEmpty()) << "the kill came after a secret";
 
     ASSERT_TRUE(agent.start(&error)) << error.toStdString();
