@@ -169,15 +169,26 @@ QByteArray canonical_response_auth_payload(const QJsonObject &response,
          member_json(response, ok ? QLatin1String("result") : QLatin1String("error"))});
 }
 
-QByteArray canonical_event_auth_payload(const QJsonObject &event, std::int64_t timestamp_ms,
-                                        const QString &nonce)
+namespace {
+
+// The text an event's signature covers, its payload as already serialized.
+QByteArray canonical_event_auth_text(const QJsonObject &event, std::int64_t timestamp_ms,
+                                     const QString &nonce, const QByteArray &payload_json)
 {
     return join_canonical(
         labels::kIpcEventAuth,
         {protocol_text(event), event.value(QLatin1String("event")).toString().toUtf8(),
          QByteArray::number(static_cast<qint64>(variant_int64(event.value(QLatin1String("sequence"))))),
-         QByteArray::number(timestamp_ms), nonce.toUtf8(),
-         member_json(event, QLatin1String("payload"))});
+         QByteArray::number(timestamp_ms), nonce.toUtf8(), payload_json});
+}
+
+} // namespace
+
+QByteArray canonical_event_auth_payload(const QJsonObject &event, std::int64_t timestamp_ms,
+                                        const QString &nonce)
+{
+    return canonical_event_auth_text(event, timestamp_ms, nonce,
+                                     member_json(event, QLatin1String("payload")));
 }
 
 bool ipc_mac_equals(const QByteArray &a, const QByteArray &b)
@@ -189,6 +200,18 @@ bool ipc_mac_equals(const QByteArray &a, const QByteArray &b)
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
 }
+
+namespace {
+
+QJsonObject auth_member(std::int64_t timestamp_ms, const QString &nonce, const QByteArray &mac)
+{
+    return QJsonObject{{QLatin1String("scheme"), QLatin1String(kIpcAuthScheme)},
+                       {QLatin1String("timestamp_ms"), static_cast<qint64>(timestamp_ms)},
+                       {QLatin1String("nonce"), nonce},
+                       {QLatin1String("signature"), base64url(mac)}};
+}
+
+} // namespace
 
 QJsonObject sign_ipc_object_at(const QJsonObject &object, const QByteArray &secret,
                                IpcCanonicalPayload canonical, std::int64_t timestamp_ms,
@@ -203,12 +226,7 @@ QJsonObject sign_ipc_object_at(const QJsonObject &object, const QByteArray &secr
         vorlen::crypto::hmac_sha256(secret, canonical(signed_object, timestamp_ms, nonce));
     if (mac.size() != kIpcAuthSignatureBytes)
         return {};
-    signed_object.insert(QLatin1String("auth"),
-                         QJsonObject{{QLatin1String("scheme"), QLatin1String(kIpcAuthScheme)},
-                                     {QLatin1String("timestamp_ms"),
-                                      static_cast<qint64>(timestamp_ms)},
-                                     {QLatin1String("nonce"), nonce},
-                                     {QLatin1String("signature"), base64url(mac)}});
+    signed_object.insert(QLatin1String("auth"), auth_member(timestamp_ms, nonce, mac));
     return signed_object;
 }
 
@@ -250,23 +268,15 @@ QByteArray signed_ipc_event_json(const QJsonObject &event, const QByteArray &sec
     const QByteArray payload_json = compact_json(payload.toObject());
     const std::int64_t timestamp_ms = now_ms(clock);
     const QString nonce = base64url(random_nonce());
-    const QByteArray canonical = join_canonical(
-        labels::kIpcEventAuth,
-        {protocol_text(event), event.value(QLatin1String("event")).toString().toUtf8(),
-         QByteArray::number(static_cast<qint64>(variant_int64(event.value(QLatin1String("sequence"))))),
-         QByteArray::number(timestamp_ms), nonce.toUtf8(), payload_json});
-    const QByteArray mac = vorlen::crypto::hmac_sha256(secret, canonical);
+    const QByteArray mac = vorlen::crypto::hmac_sha256(
+        secret, canonical_event_auth_text(event, timestamp_ms, nonce, payload_json));
     if (mac.size() != kIpcAuthSignatureBytes)
         return {};
     // The payload's own text goes where its member falls in key order, in place of a stand-in.
     static const QLatin1String kSlot("vf-payload-slot");
     QJsonObject shell = event;
     shell.insert(QLatin1String("payload"), kSlot);
-    shell.insert(QLatin1String("auth"),
-                 QJsonObject{{QLatin1String("scheme"), QLatin1String(kIpcAuthScheme)},
-                             {QLatin1String("timestamp_ms"), static_cast<qint64>(timestamp_ms)},
-                             {QLatin1String("nonce"), nonce},
-                             {QLatin1String("signature"), base64url(mac)}});
+    shell.insert(QLatin1String("auth"), auth_member(timestamp_ms, nonce, mac));
     const QByteArray shell_json = compact_json(shell);
     static const QByteArray kSlotMember = QByteArrayLiteral("\"payload\":\"vf-payload-slot\"");
     const qsizetype at = shell_json.indexOf(kSlotMember);

@@ -175,8 +175,6 @@ std::shared_ptr<IpcCryptoSession> IpcCryptoSession::clone_for_outbound_sender() 
 
 QByteArray IpcCryptoSession::encrypt_object(const QJsonObject &object, QString *error)
 {
-    if (!active_)
-        return fail(error, "IPC encrypted session is not active."), QByteArray();
     return encrypt_json(compact_json(object), error);
 }
 

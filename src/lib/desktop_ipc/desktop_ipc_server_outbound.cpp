@@ -144,6 +144,16 @@ bool exact_string_fits(const QString &text, std::int64_t &remaining)
     return take(remaining, cost);
 }
 
+// The signed object as the frame carries it; empty when it cannot be signed. An event's payload
+// is serialized once, for its signature and its frame alike.
+QByteArray signed_frame_json(const QJsonObject &object, const QByteArray &secret)
+{
+    if (object_is_event(object))
+        return signed_ipc_event_json(object, secret);
+    const QJsonObject signed_object = sign_ipc_response(object, secret);
+    return signed_object.isEmpty() ? QByteArray() : compact_json(signed_object);
+}
+
 } // namespace
 
 void set_peer_close_observer_for_tests(std::function<void(const QString &reason)> observer)
@@ -401,10 +411,7 @@ bool LocalRpcServerPrivate::write_direct(QLocalSocket *socket, const QJsonObject
                 callback(false);
             return false;
         }
-        // An event's payload is serialized once, for its signature and its frame alike.
-        const QByteArray json = object_is_event(object)
-            ? signed_ipc_event_json(object, auth_secret)
-            : compact_json(sign_ipc_response(object, auth_secret));
+        const QByteArray json = signed_frame_json(object, auth_secret);
         QString error;
         const QByteArray sealed = json.isEmpty() ? QByteArray() : state->session->encrypt_json(json, &error);
         if (sealed.isEmpty()) {
@@ -645,14 +652,7 @@ void LocalRpcServerPrivate::start_next_outbound_item(const OutboundStatePtr &sta
         if (!prevalidated && !outbound_json_value_fits_preencode_budget(object, budget, 0)) {
             reason = QStringLiteral("outbound_encoder_failure");
         } else if (ipc_auth_secret_is_valid(secret)) {
-            // An event's payload is serialized once, for its signature and its frame alike.
-            QByteArray json;
-            if (object_is_event(object)) {
-                json = signed_ipc_event_json(object, secret);
-            } else if (const QJsonObject signed_object = sign_ipc_response(object, secret);
-                       !signed_object.isEmpty()) {
-                json = compact_json(signed_object);
-            }
+            const QByteArray json = signed_frame_json(object, secret);
             QByteArray sealed;
             QString error;
             if (session && session->active() && !json.isEmpty())
