@@ -104,9 +104,7 @@ void VaultTransferWorker::runDownload()
     const auto disk = [this](const QString &path) { return download_disk_root.on_disk(path); };
 
     std::optional<QNetworkAccessManager> own_network;
-    QNetworkAccessManager *network = vault_transfer_thread_network();
-    if (!network)
-        network = &own_network.emplace();
+    QNetworkAccessManager *network = vault_transfer_network(own_network);
     VaultClient client(r.client_config, network);
     client.set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
         std::shared_ptr<std::atomic_bool>(stop, &stop->paused));

@@ -7,7 +7,9 @@
 
 namespace vorlen::desktop::vault {
 
-QNetworkAccessManager *vault_transfer_thread_network()
+namespace {
+
+QNetworkAccessManager *thread_network()
 {
     // Deleted as its thread finishes, while the thread's event dispatcher still runs.
     static QThreadStorage<QNetworkAccessManager *> managers;
@@ -17,6 +19,14 @@ QNetworkAccessManager *vault_transfer_thread_network()
     if (!managers.hasLocalData())
         managers.setLocalData(new QNetworkAccessManager);
     return managers.localData();
+}
+
+} // namespace
+
+QNetworkAccessManager *vault_transfer_network(std::optional<QNetworkAccessManager> &own)
+{
+    QNetworkAccessManager *network = thread_network();
+    return network ? network : &own.emplace();
 }
 
 } // namespace vorlen::desktop::vault

@@ -301,9 +301,7 @@ void VaultTransferWorker::runUpload()
         upload_fail(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again."));
 
     std::optional<QNetworkAccessManager> own_network;
-    QNetworkAccessManager *network = vault_transfer_thread_network();
-    if (!network)
-        network = &own_network.emplace();
+    QNetworkAccessManager *network = vault_transfer_network(own_network);
     const auto make_client = [&] {
         auto client = std::make_unique<VaultClient>(r.client_config, network);
         client->set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
