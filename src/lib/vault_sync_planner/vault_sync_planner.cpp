@@ -155,6 +155,10 @@ bool PlannerState::emit_budgeted(const Action &action)
     }
     if (action.kind == ActionKind::Upload) {
         ++plan.deferred_uploads;
+        if (input.keep_deferred_uploads) {
+            plan.deferred_upload_list.push_back({action.relative_path, action.local_relative_path,
+                action.parent_relative_path, action.parent_object_id});
+        }
     } else if (action.kind == ActionKind::Download) {
         ++plan.deferred_downloads;
     }

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -131,6 +132,8 @@ struct PlanInput
     bool restore_local_deletes = false;
     bool remote_delete_reconcile = true;
     bool transfer_queue_idle = true;
+    // The uploads beyond `action_budget` are kept in the plan (`Plan::deferred_upload_list`).
+    bool keep_deferred_uploads = false;
 };
 
 // The values are the pass's dispatch and counting keys: never renumber them.
@@ -194,9 +197,22 @@ struct Action
     DesktopVaultSyncItem tracking_item;
 };
 
+// An upload the budget left out, as little of it as the next batch needs; the texts share the
+// planner input's.
+struct DeferredUpload
+{
+    QString relative_path;
+    QString local_relative_path;
+    QString parent_relative_path;
+    QString parent_object_id;
+};
+
 struct Plan
 {
     QList<Action> actions;
+    // With `PlanInput::keep_deferred_uploads`: the uploads counted in `deferred_uploads`, in
+    // the order they would have been planned.
+    std::vector<DeferredUpload> deferred_upload_list;
     std::int32_t deferred_uploads = 0;
     std::int32_t deferred_downloads = 0;
     // Work was left that a pass soon after this one should pick up.

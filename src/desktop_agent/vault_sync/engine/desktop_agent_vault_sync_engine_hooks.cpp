@@ -1,4 +1,5 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
+#include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
@@ -227,8 +228,11 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
             return;
     }
     // Planned again once the last row ends, and once when the rows left fall to the low-water
-    // mark: that pass runs while the lanes still have work, so they never wait for it.
-    if (unfinished == 0 || unfinished == kReplanLowWater)
+    // mark: that pass runs while the lanes still have work, so they never wait for it. Uploads
+    // the last pass held go out first, in place of a pass.
+    if ((unfinished == 0 || unfinished == kReplanLowWater) && reconcile)
+        (void)reconcile->schedule_held_batch(root_id);
+    else if (unfinished == 0 || unfinished == kReplanLowWater)
         schedule_replan(root_id);
 }
 
@@ -366,6 +370,8 @@ int AgentVaultSyncEngineService::Impl::reset_after_invalid_parent(const QString 
         return 0;
     const int removed = coordinator ? coordinator->remove_sync_transfer_records(root_id, true, true) : 0;
     upload_receipts_by_root.remove(root_id);
+    if (reconcile)
+        reconcile->drop_held_uploads(root_id);
     bool cleared = true;
     QString error;
     if (state_store_open()) {
@@ -441,6 +447,8 @@ void AgentVaultSyncEngineService::Impl::handle_vault_authorization_failure(const
         return;
     if (coordinator)
         coordinator->remove_sync_transfer_records(root_id, true, true);
+    if (reconcile)
+        reconcile->drop_held_uploads(root_id);
     // A local file a download is about to replace keeps its guard; every other intent is
     // planned again once access is back.
     for (const DesktopVaultSyncMutationIntent &intent : store.vault_sync_mutation_intents(root_id, nullptr)) {

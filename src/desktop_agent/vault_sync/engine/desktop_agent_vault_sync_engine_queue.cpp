@@ -1,4 +1,5 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
+#include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
@@ -99,6 +100,7 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
     QReadLocker publication(&desktop_vault_upload_key_publication_lock());
 
     std::vector<OpenedSyncUpload> opened;
+    bool held_source_changed = false;
     for (const vault_sync::VaultSyncUploadQueueSpec &spec : result.upload_specs) {
         if (active(spec.relative_path)) {
             ++skipped_count;
@@ -117,6 +119,16 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
             } else {
                 ++skipped_count;
             }
+            continue;
+        }
+        // A held upload goes out only as the file its pass planned: anything else is planned
+        // again, by a pass that looks at the whole folder.
+        if (spec.expected_source_identity
+            && !desktop_upload_source_identity_matches(guard.snapshot.identity, *spec.expected_source_identity)) {
+            ++skipped_count;
+            held_source_changed = true;
+            VF_LOG_INFO("desktop_vault_sync held_upload_source_changed sync_root_fp={} path_fp={}",
+                diagnostic_fingerprint(root_id), diagnostic_fingerprint(spec.relative_path, 12));
             continue;
         }
         OpenedSyncUpload upload;
@@ -271,6 +283,10 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
     publish_counts();
     if (error)
         error->clear();
+    if (held_source_changed && reconcile) {
+        reconcile->drop_held_uploads(root_id);
+        reconcile->schedule_replan(root_id);
+    }
     if (dependencies.schedule_transfers)
         dependencies.schedule_transfers();
     return true;

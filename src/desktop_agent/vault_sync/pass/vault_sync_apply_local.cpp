@@ -160,8 +160,12 @@ VaultSyncPhaseExit vault_sync_apply_upload(
                 action.local_relative_path, action.local_path, action.name));
         return std::nullopt;
     }
-    VaultSyncUploadQueueSpec spec { action.local_path, parent, action.relative_path,
-        action.local_relative_path, pass.snapshot.authorization_generation };
+    VaultSyncUploadQueueSpec spec;
+    spec.local_path = action.local_path;
+    spec.parent_object_id = parent;
+    spec.relative_path = action.relative_path;
+    spec.local_relative_path = action.local_relative_path;
+    spec.authorization_generation = pass.snapshot.authorization_generation;
     const auto replaced = pass.remote_nodes.constFind(normalize_relative_path(action.relative_path));
     if (replaced != pass.remote_nodes.cend() && vault_sync_item_kind(replaced->item.get()) == QLatin1String("file"))
         spec.expected_metadata_generation = std::max(1, replaced->item->metadata_generation);

@@ -90,6 +90,8 @@ void plan_fill_input(VaultSyncPass &pass)
     in.restore_local_deletes = context.restore_local_deletes;
     in.remote_delete_reconcile = context.remote_delete_reconcile;
     in.transfer_queue_idle = context.transfer_queue_empty;
+    // What the budget leaves out goes out in later batches without a pass of its own.
+    in.keep_deferred_uploads = in.action_budget >= 0;
 }
 
 } // namespace

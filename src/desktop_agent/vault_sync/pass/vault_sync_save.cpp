@@ -14,6 +14,44 @@ QString save_text(const char *text)
     return QCoreApplication::translate("QObject", text);
 }
 
+// The uploads the budget left out, with the parents this pass's folders gave them and what the
+// scan proved each file to be. One the next batch could not queue as it stands (no parent yet,
+// no identity) is left out, and the pass after the held ones plans it.
+std::shared_ptr<const VaultSyncHeldUploads> save_held_uploads(VaultSyncPass &pass)
+{
+    std::vector<DeferredUpload> &deferred = pass.plan.deferred_upload_list;
+    if (deferred.empty() || !pass.root_native_identity || pass.root_absolute_path.isEmpty())
+        return nullptr;
+    auto held = std::make_shared<VaultSyncHeldUploads>();
+    held->root_absolute_path = pass.root_absolute_path;
+    held->root_identity = *pass.root_native_identity;
+    held->authorization_generation = pass.snapshot.authorization_generation;
+    held->reserve(deferred.size());
+    std::size_t left_out = 0;
+    for (const DeferredUpload &upload : deferred) {
+        const QString parent
+            = pass.remote_folder_ids.value(upload.parent_relative_path, upload.parent_object_id);
+        const std::optional<DesktopUploadSourceIdentity> identity
+            = pass.scan_source_identities.find(upload.local_relative_path);
+        std::int32_t generation = 1;
+        const auto replaced = pass.remote_nodes.constFind(upload.relative_path);
+        if (replaced != pass.remote_nodes.cend()
+            && vault_sync_item_kind(replaced->item.get()) == QLatin1String("file"))
+            generation = std::max(1, replaced->item->metadata_generation);
+        if (parent.trimmed().isEmpty() || !identity
+            || !held->append(upload.relative_path, upload.local_relative_path, parent, generation,
+                *identity))
+            ++left_out;
+    }
+    deferred = {};
+    held->squeeze();
+    pass.log_phase(QStringLiteral("held_uploads"), 0,
+        QStringLiteral("held=%1 left_out=%2").arg(held->size()).arg(left_out));
+    if (held->empty())
+        return nullptr;
+    return held;
+}
+
 } // namespace
 
 VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
@@ -62,6 +100,8 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     result.deferred_uploads = pass.plan.deferred_uploads;
     result.deferred_downloads = pass.plan.deferred_downloads;
     result.replan_requested = replan_needed || stop_after_action;
+    if (!result.replan_requested)
+        result.held_uploads = save_held_uploads(pass);
     result.local_files = static_cast<std::int32_t>(pass.local_files.size());
     result.local_dirs = static_cast<std::int32_t>(pass.local_dirs.size());
     result.remote_items = static_cast<std::int32_t>(pass.remote_nodes.size());

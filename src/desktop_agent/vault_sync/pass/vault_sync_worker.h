@@ -5,6 +5,7 @@
 // conditions, safety review and queued transfers. A pass reports its failures in the result,
 // never by exceptions, and every exit carries the working root.
 
+#include "desktop_agent/vault_sync/pass/vault_sync_held_uploads.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
@@ -50,6 +51,9 @@ struct VaultSyncUploadQueueSpec
     // The metadata generation of the vault file this upload replaces, as the snapshot had it;
     // 1 for a new file. The upload goes up only over that version.
     std::int32_t expected_metadata_generation = 1;
+    // Of an upload held since an earlier pass: what its scan proved the file to be. The upload
+    // is queued only while the file opened is still that one.
+    std::optional<DesktopUploadSourceIdentity> expected_source_identity;
 };
 
 // One download the engine queues for the pass.
@@ -176,6 +180,9 @@ struct VaultSyncWorkerResult
     // Set only when the pass completes; empty after a cancel or a failure.
     QStringList watch_directories;
     std::optional<DesktopVaultSyncSafetyEvent> safety_event;
+    // The uploads this pass planned beyond what it queued, for the next batches; only from a
+    // pass that completed and asked for no follow-up of its own.
+    std::shared_ptr<const VaultSyncHeldUploads> held_uploads;
 };
 
 struct VaultSyncProgressUpdate

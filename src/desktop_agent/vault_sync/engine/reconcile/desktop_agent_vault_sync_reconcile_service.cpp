@@ -180,8 +180,10 @@ void AgentVaultSyncReconcileService::Impl::schedule_debounced_run()
     const std::optional<DesktopVaultSyncRoot> &root = sync().root;
     if (!root)
         return;
-    // A change in the folder may have cleared what kept items skipped.
+    // A change in the folder may have cleared what kept items skipped, or changed what a held
+    // plan would upload.
     reset_follow_up(root->sync_root_id);
+    drop_held_plan(root->sync_root_id);
     (void)mark_pass_again_if_running(root->sync_root_id);
     if (root->enabled && !root->paused && deps.vault_state.unlocked && !host_busy())
         deps.debounce_timer->start();
@@ -193,6 +195,7 @@ bool AgentVaultSyncReconcileService::Impl::mark_pass_again_if_running(const QStr
     const AgentVaultSyncState &s = sync();
     if (stopped || id.isEmpty() || !s.pass_running || s.pass_root_id.trimmed() != id)
         return false;
+    drop_held_plan(id);
     if (!pass_again_after_running.contains(id)) {
         pass_again_after_running.insert(id);
         VF_LOG_INFO("desktop_agent vault_sync pass_again_marked sync_root_fp={}",
@@ -241,6 +244,19 @@ void AgentVaultSyncReconcileService::Impl::replan(const QString &sync_root_id, i
 void AgentVaultSyncReconcileService::Impl::reset_follow_up(const QString &sync_root_id)
 {
     follow_ups.remove(sync_root_id.trimmed());
+}
+
+void AgentVaultSyncReconcileService::Impl::drop_held_plan(const QString &sync_root_id)
+{
+    const QString id = sync_root_id.trimmed();
+    held_batch_wanted.remove(id);
+    const auto found = held_plans.find(id);
+    if (found == held_plans.end())
+        return;
+    const std::size_t left = found->uploads ? found->uploads->size() - std::min(found->next, found->uploads->size()) : 0;
+    held_plans.erase(found);
+    VF_LOG_INFO("desktop_agent vault_sync held_plan_dropped sync_root_fp={} left={}",
+        diagnostic_fingerprint(id), left);
 }
 
 void AgentVaultSyncReconcileService::Impl::remove_startup_pending_root(const QString &sync_root_id)
@@ -422,6 +438,13 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
         }
     }
     const QueueSummary summary = queue_summary(id);
+    // The queue ran low and the last pass left uploads planned: the next of them go out
+    // without scanning and planning the whole folder again.
+    if (held_batch_wanted.remove(id) && !user_requested
+        && run_held_batch(root, active_paths, summary.total))
+        return true;
+    // This pass plans the root afresh; its result holds what it leaves.
+    drop_held_plan(id);
 
     deps.host->refresh_settings_from_store();
     vault_sync::VaultSyncWorkerContext context;
@@ -562,6 +585,8 @@ void AgentVaultSyncReconcileService::Impl::stop_for_shutdown()
 {
     stopped = true;
     stop_timers();
+    held_plans.clear();
+    held_batch_wanted.clear();
     for (const PassThread &entry : pass_threads) {
         if (entry.cancel)
             entry.cancel->store(true);
@@ -643,6 +668,8 @@ void AgentVaultSyncReconcileService::Impl::reset_for_created_workspace(
     if (deps.host)
         deps.host->reset_watcher(QStringLiteral("vault-created"));
     stop_timers();
+    held_plans.clear();
+    held_batch_wanted.clear();
     AgentVaultSyncState &s = sync();
     s.root.reset();
     s.conditions.clear();
@@ -819,6 +846,32 @@ void AgentVaultSyncReconcileService::schedule_replan(const QString &sync_root_id
     d->replan(id, vault_sync_reconcile::minimum_poll_ms);
 }
 
+bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_root_id)
+{
+    const QString id = sync_root_id.trimmed();
+    if (id.isEmpty())
+        return false;
+    const auto held = d->held_plans.constFind(id);
+    const bool left = held != d->held_plans.cend() && held->uploads && held->next < held->uploads->size();
+    if (left)
+        d->held_batch_wanted.insert(id);
+    schedule_replan(id);
+    return left;
+}
+
+void AgentVaultSyncReconcileService::drop_held_uploads(const QString &sync_root_id)
+{
+    d->drop_held_plan(sync_root_id);
+}
+
+std::size_t AgentVaultSyncReconcileService::held_upload_count(const QString &sync_root_id) const
+{
+    const auto held = d->held_plans.constFind(sync_root_id.trimmed());
+    if (held == d->held_plans.cend() || !held->uploads)
+        return 0;
+    return held->uploads->size() - std::min(held->next, held->uploads->size());
+}
+
 bool AgentVaultSyncReconcileService::request_pass_after_running(const QString &sync_root_id)
 {
     return d->mark_pass_again_if_running(sync_root_id);
@@ -828,6 +881,8 @@ void AgentVaultSyncReconcileService::note_change_waiting(const QString &sync_roo
 {
     const QString id = sync_root_id.trimmed();
     AgentVaultSyncState &s = d->sync();
+    // The change waits for its window to end; no held batch goes out before the pass it asks for.
+    d->drop_held_plan(id);
     if (id.isEmpty() || d->stopped || s.pass_running || !d->root_is_selected_by_id(id))
         return;
     const QString part = vault_sync_reconcile::checking_again_part();
@@ -861,6 +916,8 @@ void AgentVaultSyncReconcileService::stop_for_lock()
 {
     d->stop_timers();
     d->pass_again_after_running.clear();
+    d->held_plans.clear();
+    d->held_batch_wanted.clear();
     ++*d->deps.run_sequence;
     ++*d->deps.context_generation;
     if (d->deps.host)
@@ -899,10 +956,13 @@ void AgentVaultSyncReconcileService::complete_workspace_activation(
 void AgentVaultSyncReconcileService::note_local_change(const QString &sync_root_id)
 {
     d->reset_follow_up(sync_root_id);
+    d->drop_held_plan(sync_root_id);
 }
 
 void AgentVaultSyncReconcileService::note_root_degraded(const QString &sync_root_id)
 {
+    // Watches that may miss a change cannot vouch for a held plan.
+    d->drop_held_plan(sync_root_id);
     QTimer *const timer = d->deps.sync_timer;
     // A stopped poll stays stopped: a pass runs, or the root may not run at all.
     if (d->stopped || !timer || !timer->isActive() || !d->key_material_held()
@@ -947,6 +1007,8 @@ void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
     d->root_waiting_for_old_pass.clear();
     d->next_root_waiting_for_old_pass = false;
     d->pass_again_after_running.clear();
+    d->held_plans.clear();
+    d->held_batch_wanted.clear();
 }
 
 void AgentVaultSyncReconcileService::stop_for_shutdown()
@@ -1131,6 +1193,8 @@ int AgentVaultSyncReconcileService::note_upload_met_vault_change(
     if (id.isEmpty() || path.isEmpty())
         return 0;
     const QString fingerprint = vault_sync::local_fingerprint(resume.file_size, resume.file_last_modified_ms);
+    // The vault moved under an upload: what the held plan assumed of it may no longer hold.
+    d->drop_held_plan(id);
     VaultSyncChangedUpload &entry = d->changed_uploads[id][path];
     if (entry.fingerprint != fingerprint)
         entry = VaultSyncChangedUpload { fingerprint, resume.local_path, 0, 0 };

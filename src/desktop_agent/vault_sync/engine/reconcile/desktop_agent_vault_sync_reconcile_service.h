@@ -123,6 +123,14 @@ public:
     void schedule_debounced_run();
     void schedule_poll(int ms);
     void schedule_replan(const QString &sync_root_id);
+    // The root's queue ran low: with uploads held from its last pass the next batch of them goes
+    // out (each file looked at again) instead of a pass. A pass is planned either way; true
+    // when held uploads were left.
+    bool schedule_held_batch(const QString &sync_root_id);
+    // What may have changed the root's held uploads: the next run plans the whole root.
+    void drop_held_uploads(const QString &sync_root_id);
+    // Held uploads of the root not handed out yet.
+    [[nodiscard]] std::size_t held_upload_count(const QString &sync_root_id) const;
     // A request for a pass of the root that arrived while one of it runs: true when the root
     // was marked so that one more pass runs right after the running one ends.
     bool request_pass_after_running(const QString &sync_root_id);

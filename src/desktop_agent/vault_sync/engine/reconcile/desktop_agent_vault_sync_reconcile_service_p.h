@@ -29,6 +29,9 @@ inline constexpr int pass_stop_limit_ms = 1500;
 inline constexpr int background_debounce_ms = 25;
 inline constexpr int transfer_admission_limit = 500;
 inline constexpr std::int64_t progress_throttle_ms = 250;
+// A held plan older than this is planned afresh: the vault is read again at least this often
+// while a large first sync goes out in batches.
+inline constexpr std::int64_t held_plan_max_age_ms = 60000;
 // The status part of a root whose change seen during or just after a pass waits for one more.
 inline QString checking_again_part()
 {
@@ -41,6 +44,17 @@ struct VaultSyncFollowUpBackoff
 {
     QString signature;
     int delay_ms = 1000;
+};
+
+// The uploads a root's last pass planned beyond what it queued, handed out in batches from
+// `next` on.
+struct VaultSyncHeldPlan
+{
+    std::shared_ptr<const vault_sync::VaultSyncHeldUploads> uploads;
+    std::size_t next = 0;
+    std::int64_t made_at_ms = 0;
+    // The root's folder as that pass had it.
+    QString local_path;
 };
 
 // An upload the vault answered with 409, kept until one of its path completes.
@@ -91,6 +105,12 @@ struct AgentVaultSyncReconcileService::Impl
     // Roots asked for (Sync now, a folder change) while their pass ran: its scan may have been
     // taken before the change, so one more pass follows its end.
     QSet<QString> pass_again_after_running;
+    // By root id. A root's plan is dropped on anything that may have changed what it planned: a
+    // change seen in the folder, watches that may miss one, a vault that refused an upload as
+    // changed, a control, a lock; and whenever a pass of the root starts.
+    QHash<QString, VaultSyncHeldPlan> held_plans;
+    // Roots whose queue ran low since their last pass: their next run hands out a held batch.
+    QSet<QString> held_batch_wanted;
     bool stopped = false;
     std::uint64_t own_run_sequence = 0;
     std::uint64_t own_context_generation = 0;
@@ -117,6 +137,12 @@ struct AgentVaultSyncReconcileService::Impl
     bool run_root(DesktopVaultSyncRoot root, bool user_requested);
     bool run_next_root(bool force);
     void schedule_poll(int ms);
+    void drop_held_plan(const QString &sync_root_id);
+    // The next batch of the root's held uploads, each file looked at again, queued in place of
+    // a pass: false (nothing queued, the plan dropped) when there is none or it cannot go out
+    // as planned, and a pass runs instead (desktop_agent_vault_sync_reconcile_service_results.cpp).
+    bool run_held_batch(const DesktopVaultSyncRoot &root, const QSet<QString> &active_paths,
+        int earlier_unfinished);
     // The root goes first and the sync timer runs at `ms` (1000 for every ordinary replan).
     void replan(const QString &sync_root_id, int ms);
     void remove_startup_pending_root(const QString &sync_root_id);

@@ -191,6 +191,8 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
             copy, result.root.local_path, directories, apply);
     };
 
+    // Only a completed pass's result holds uploads for later batches; it replaces any before.
+    drop_held_plan(id);
     if (result.cancelled || stopped_by_control) {
         reset_follow_up(id);
         if (selected) {
@@ -221,6 +223,12 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         const int earlier_unfinished = queue_summary(id).total;
         if (deps.host->queue_worker_result(
                 result, &uploads_queued, &downloads_queued, &skipped, &deferred, &queue_error)) {
+            if (result.held_uploads && !result.held_uploads->empty()) {
+                held_plans.insert(id,
+                    VaultSyncHeldPlan { result.held_uploads, 0, now_ms(), result.root.local_path });
+                VF_LOG_INFO("desktop_agent vault_sync held_plan sync_root_fp={} held={}",
+                    diagnostic_fingerprint(id), result.held_uploads->size());
+            }
             (void)deps.host->save_conditions_and_resolve_stale(copy, result.conditions);
             const QStringList parts = reconcile_summary_parts(result, uploads_queued,
                 downloads_queued, skipped, deferred, static_cast<int>(held_changed_uploads(id).size()),
@@ -318,6 +326,97 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
     } else {
         replan(id, vault_sync_reconcile::minimum_poll_ms);
     }
+}
+
+bool AgentVaultSyncReconcileService::Impl::run_held_batch(const DesktopVaultSyncRoot &root,
+    const QSet<QString> &active_paths, int earlier_unfinished)
+{
+    const QString id = root.sync_root_id.trimmed();
+    const auto found = held_plans.find(id);
+    if (found == held_plans.end() || !found->uploads || found->next >= found->uploads->size())
+        return false;
+    const auto decline = [&](const char *reason) {
+        VF_LOG_INFO("desktop_agent vault_sync held_batch_declined sync_root_fp={} reason={}",
+            diagnostic_fingerprint(id), reason);
+        drop_held_plan(id);
+        return false;
+    };
+    if (now_ms() - found->made_at_ms > vault_sync_reconcile::held_plan_max_age_ms)
+        return decline("aged");
+    if (found->local_path != root.local_path)
+        return decline("folder_changed");
+    if (deps.host->root_watch_degraded(id))
+        return decline("watch_degraded");
+    if (pass_again_after_running.contains(id) || deps.host->control_stops_root(id))
+        return decline("change_pending");
+    const std::shared_ptr<const vault_sync::VaultSyncHeldUploads> uploads = found->uploads;
+    const std::size_t begin = found->next;
+    const auto room = static_cast<std::size_t>(std::max(
+        0, vault_sync_reconcile::transfer_admission_limit - static_cast<int>(active_paths.size())));
+    const std::size_t end = std::min(uploads->size(), begin + room);
+    QString changed;
+    std::optional<QList<vault_sync::VaultSyncUploadQueueSpec>> specs
+        = vault_sync::vault_sync_recheck_held_uploads(*uploads, begin, end, &changed);
+    if (!specs) {
+        VF_LOG_INFO("desktop_agent vault_sync held_upload_changed sync_root_fp={} path_fp={}",
+            diagnostic_fingerprint(id), diagnostic_fingerprint(changed, 12));
+        return decline("source_changed");
+    }
+    const std::size_t remaining = uploads->size() - end;
+    if (remaining == 0)
+        held_plans.erase(found);
+    else
+        found->next = end;
+
+    vault_sync::VaultSyncWorkerResult batch;
+    batch.ok = true;
+    batch.root = root;
+    for (vault_sync::VaultSyncUploadQueueSpec &spec : *specs) {
+        if (!active_paths.contains(vault_sync::normalize_relative_path(spec.relative_path)))
+            batch.upload_specs.append(std::move(spec));
+    }
+    batch.deferred_uploads = static_cast<std::int32_t>(remaining);
+    int uploads_queued = 0;
+    int downloads_queued = 0;
+    int skipped = 0;
+    int deferred = 0;
+    QString queue_error;
+    AgentVaultSyncState &s = sync();
+    const bool selected = root_is_selected(root);
+    const int idle_poll = deps.host->root_watch_degraded(id)
+        ? vault_sync_reconcile::degraded_idle_poll_ms
+        : vault_sync_reconcile::idle_poll_ms;
+    // The queue may drop the plan (a file no longer the one planned): nothing of it is read
+    // after this.
+    const bool queued = deps.host->queue_worker_result(
+        batch, &uploads_queued, &downloads_queued, &skipped, &deferred, &queue_error);
+    VF_LOG_INFO("desktop_agent vault_sync held_batch sync_root_fp={} queued={} skipped={} "
+                "remaining={} ok={}",
+        diagnostic_fingerprint(id), uploads_queued, skipped, remaining, queued);
+    if (!queued) {
+        drop_held_plan(id);
+        if (selected) {
+            s.error = queue_error;
+            s.status_text = queue_error;
+        }
+        schedule_after_result(false, uploads_queued, 0, 0, skipped,
+            deferred + static_cast<int>(remaining), 0, 0, idle_poll);
+    } else {
+        if (selected) {
+            s.error.clear();
+            const QStringList parts = reconcile_summary_parts(batch, uploads_queued, 0, skipped,
+                deferred, static_cast<int>(held_changed_uploads(id).size()), earlier_unfinished);
+            s.status_text = parts.isEmpty() ? QStringLiteral("Vault Sync is current")
+                                            : parts.join(QStringLiteral(" - "));
+        }
+        // A replan the queue asked for (a file changed since its pass) keeps its second.
+        schedule_after_result(true, uploads_queued, 0, 0, skipped,
+            deferred + static_cast<int>(remaining), 0, 0, idle_poll);
+        arm_changed_upload_retry(id);
+    }
+    if (deps.broadcast_snapshot)
+        (void)deps.broadcast_snapshot();
+    return true;
 }
 
 void AgentVaultSyncReconcileService::Impl::schedule_after_result(bool ok, int uploads_queued,
