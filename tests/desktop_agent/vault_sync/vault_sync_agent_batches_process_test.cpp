@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 
 namespace vault_sync_agent_batches_process_test {
 
@@ -95,14 +96,14 @@ protected:
         return rows;
     }
 
-    // The numbers after `held=` of the held plans logged so far.
-    [[nodiscard]] QList<int> held_counts()
+    // The numbers after `key=` in the log lines that hold `marker`, in order.
+    [[nodiscard]] QList<int> numbers_after(const QString &marker, const QString &key)
     {
         QList<int> counts;
-        const QRegularExpression held(QStringLiteral("held=(\\d+)"));
+        const QRegularExpression number(key + QStringLiteral("=(\\d+)"));
         for (const QString &line : agent->log_text().split(QLatin1Char('\n'))) {
-            if (line.contains(kHeldPlan))
-                counts.append(held.match(line).captured(1).toInt());
+            if (line.contains(marker))
+                counts.append(number.match(line).captured(1).toInt());
         }
         return counts;
     }
@@ -123,8 +124,10 @@ TEST_F(VaultSyncBatchesProcessTest, AFirstSyncLargerThanOnePassQueuesScansTheFol
     // The first pass queued 500 and held 600, which went out in batches as the queue ran low;
     // whole passes ran only at the start and once the held uploads were out. Every low-water
     // mark planned the whole folder again before, six passes for this tree.
-    EXPECT_EQ(held_counts(), QList<int>{kFiles - 500}) << log_tail();
-    EXPECT_EQ(agent->log_count(kHeldBatch), 3) << log_tail();
+    EXPECT_EQ(numbers_after(kHeldPlan, QStringLiteral("held")), QList<int>{kFiles - 500}) << log_tail();
+    const QList<int> batches = numbers_after(kHeldBatch, QStringLiteral("queued"));
+    EXPECT_GE(batches.size(), 2);
+    EXPECT_EQ(std::accumulate(batches.cbegin(), batches.cend(), 0), kFiles - 500);
     EXPECT_LE(agent->passes_started(), 3) << log_tail();
     const std::map<QString, DesktopVaultSyncItem> rows = rows_by_path(root_id);
     for (int d = 0; d < kFolders; ++d) {
@@ -188,10 +191,12 @@ TEST_F(VaultSyncBatchesProcessTest, WatchesThatLostEventsBringAWholePassBackInPl
     ASSERT_TRUE(agent->wait_for_log_count(kHeldPlan, 1, 120000)) << log_tail();
     const QString root_id = agent->sync_root_id();
 
-    // A new file: its event comes with the kernel's overflow record, so the watches may have
-    // missed others. The pass it asks for holds again, but the batch after it does not go out
-    // on watches that lost events: another whole pass runs in its place.
+    // A new file in a watched folder: its event comes with the kernel's overflow record, so the
+    // watches may have missed others. The pass it asks for holds again, but the batch after it
+    // does not go out on watches that lost events: another whole pass runs in its place.
+    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("reason=final-paths"), 1, 120000)) << log_tail();
     ASSERT_TRUE(run(QStringLiteral("touch"), {QStringLiteral("d00/new.txt")}));
+    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1, 60000)) << log_tail();
     ASSERT_TRUE(agent->wait_for_log_count(kHeldDropped, 1, 60000)) << log_tail();
     ASSERT_TRUE(agent->wait_for_log_count(kHeldPlan, 2, 120000)) << log_tail();
     ASSERT_TRUE(host.service().vault_blocks_rate(0));

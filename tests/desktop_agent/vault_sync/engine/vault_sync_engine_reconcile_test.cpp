@@ -11,6 +11,7 @@
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_held_uploads.h"
 #include "desktop_client/state/desktop_vault_sync_mutation_intent.h"
 #include "desktop_client/vault_sync/vault_sync_safety_event.h"
 #include "support/qt_gtest_printers.h"
@@ -129,6 +130,7 @@ public:
         }
         *uploads = static_cast<int>(result.upload_specs.size());
         *downloads = static_cast<int>(result.download_specs.size());
+        queued_uploads = result.upload_specs;
         return true;
     }
     bool save_conditions_and_resolve_stale(const DesktopVaultSyncRoot &,
@@ -149,6 +151,8 @@ public:
         return stopping_roots.contains(id.trimmed());
     }
     QSet<QString> stopping_roots;
+    // The uploads of the last result queued.
+    QList<vault_sync::VaultSyncUploadQueueSpec> queued_uploads;
 };
 
 // Fires a timer's timeout as its expiry would, without waiting for it.
@@ -2201,6 +2205,141 @@ TEST_F(ReconcilePassTest, AReviewRaisedByARealPassIsThereAfterARestart)
     for (const vault::VaultSyncItem &item : scope.items)
         live += item.is_pending_delete ? 0 : 1;
     EXPECT_GE(live, static_cast<int>(made.rows.size()));
+}
+
+} // namespace
+} // namespace vorlen::desktop::agent_detail
+
+namespace vorlen::desktop::agent_detail {
+namespace {
+
+// A pass that planned more uploads than it queued, its held uploads real files of root A.
+class ReconcileHeldBatchTest : public ReconcileResultTest
+{
+protected:
+    void SetUp() override
+    {
+        ReconcileResultTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_held());
+    }
+
+    // Six files written afresh and held as a pass would hold them.
+    void make_held()
+    {
+        auto made = std::make_shared<vault_sync::VaultSyncHeldUploads>();
+        made->root_absolute_path = a.local_path;
+        const std::optional<vault_sync::VaultSyncNativePathIdentity> root
+            = vault_sync::vault_sync_native_path_identity(a.local_path);
+        ASSERT_TRUE(root);
+        made->root_identity = *root;
+        made->authorization_generation = QStringLiteral("7");
+        for (int i = 0; i < 6; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            QFile file(a.local_path + QLatin1Char('/') + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("held " + name.toUtf8());
+            file.close();
+            struct stat status {};
+            ASSERT_EQ(::lstat(QFile::encodeName(file.fileName()).constData(), &status), 0);
+            ASSERT_TRUE(made->append(name, name, QStringLiteral("parent-1"), 1,
+                desktop_upload_source_identity_of_status(status)));
+        }
+        held = made;
+    }
+
+    // The pass's result arrives; it queued nothing itself here.
+    void finish_with_held()
+    {
+        VaultSyncWorkerResult result = succeeded(a);
+        result.held_uploads = held;
+        result.deferred_uploads = static_cast<std::int32_t>(held->size());
+        finish(result);
+        ASSERT_EQ(rig->service->held_upload_count(QStringLiteral("A")), held->size());
+        rig->host.calls.clear();
+        rig->host.queued_uploads.clear();
+    }
+
+    std::shared_ptr<const vault_sync::VaultSyncHeldUploads> held;
+};
+
+TEST_F(ReconcileHeldBatchTest, TheQueueRunningLowHandsOutTheHeldUploadsWithoutAPass)
+{
+    ASSERT_NO_FATAL_FAILURE(finish_with_held());
+    EXPECT_TRUE(rig->service->schedule_held_batch(QStringLiteral("A")));
+    EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+    ASSERT_TRUE(rig->service->run_root(a, false));
+    EXPECT_FALSE(rig->state.sync.pass_running);
+    EXPECT_FALSE(rig->service->pass_thread_running());
+    EXPECT_FALSE(rig->host.calls.contains(QStringLiteral("begin_watcher:A")));
+    ASSERT_EQ(rig->host.queued_uploads.size(), 6);
+    for (int i = 0; i < 6; ++i) {
+        const vault_sync::VaultSyncUploadQueueSpec &spec = rig->host.queued_uploads.at(i);
+        EXPECT_EQ(spec.relative_path, QStringLiteral("f%1.txt").arg(i));
+        EXPECT_EQ(spec.parent_object_id, QStringLiteral("parent-1"));
+        EXPECT_EQ(spec.authorization_generation, QStringLiteral("7"));
+        EXPECT_TRUE(spec.expected_source_identity);
+    }
+    EXPECT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 0u);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("6 upload(s) queued"));
+    // With nothing held any more, the next low-water mark plans the root again.
+    EXPECT_FALSE(rig->service->schedule_held_batch(QStringLiteral("A")));
+    ASSERT_TRUE(rig->service->run_root(a, false));
+    EXPECT_TRUE(rig->state.sync.pass_running);
+    rig->cancel_running_pass();
+}
+
+TEST_F(ReconcileHeldBatchTest, AnythingThatMayHaveChangedTheHeldPlanBringsAWholePassInstead)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void()> change;
+        bool user_requested = false;
+    };
+    const std::vector<Case> cases = {
+        {"a change seen in the folder", [this] { rig->service->schedule_debounced_run(); }},
+        {"a change noted for the root", [this] { rig->service->note_local_change(QStringLiteral("A")); }},
+        {"a change waiting for the watcher's quiet window",
+            [this] { rig->service->note_change_waiting(QStringLiteral("A")); }},
+        {"watches that lost events", [this] { rig->host.degraded = true; }},
+        {"watches refused", [this] { rig->service->note_root_degraded(QStringLiteral("A")); }},
+        {"the vault changed under an upload",
+            [this] {
+                DesktopVaultResumeRecord resume;
+                resume.transfer_id = QStringLiteral("t-1");
+                resume.direction = vault::VaultTransferDirection::upload;
+                resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+                resume.relative_path = QStringLiteral("other.txt");
+                resume.local_path = a.local_path + QStringLiteral("/other.txt");
+                (void)rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume);
+            }},
+        {"a plan older than its bound, so the vault is read again",
+            [this] { rig->clock_ms += 60001; }},
+        {"a held file edited",
+            [this] {
+                QFile file(a.local_path + QStringLiteral("/f4.txt"));
+                ASSERT_TRUE(file.open(QIODevice::Append));
+                file.write(" edited");
+            }},
+        {"a control stopping the root", [this] { rig->host.stopping_roots.insert(QStringLiteral("A")); }},
+        {"the vault locked", [this] { rig->service->stop_for_lock(); }},
+        {"the user asking for a pass", [] {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig->host.degraded = false;
+        rig->host.stopping_roots.clear();
+        rig->clock_ms = 1000000;
+        ASSERT_NO_FATAL_FAILURE(finish_with_held());
+        (void)rig->service->schedule_held_batch(QStringLiteral("A"));
+        ASSERT_NO_FATAL_FAILURE(c.change());
+        ASSERT_TRUE(rig->service->run_root(a, c.user_requested));
+        EXPECT_TRUE(rig->state.sync.pass_running);
+        EXPECT_TRUE(rig->host.queued_uploads.isEmpty());
+        EXPECT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 0u);
+        ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
+        ASSERT_NO_FATAL_FAILURE(make_held());
+    }
 }
 
 } // namespace
