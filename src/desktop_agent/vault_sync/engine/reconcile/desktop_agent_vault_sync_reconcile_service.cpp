@@ -853,8 +853,8 @@ bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_roo
         return false;
     const auto held = d->held_plans.constFind(id);
     const bool left = held != d->held_plans.cend() && held->uploads && held->next < held->uploads->size();
-    if (left)
-        d->held_batch_wanted.insert(id);
+    // Also while a pass of the root runs: the plan its result holds is the one handed out.
+    d->held_batch_wanted.insert(id);
     schedule_replan(id);
     return left;
 }

@@ -123,9 +123,9 @@ public:
     void schedule_debounced_run();
     void schedule_poll(int ms);
     void schedule_replan(const QString &sync_root_id);
-    // The root's queue ran low: with uploads held from its last pass the next batch of them goes
-    // out (each file looked at again) instead of a pass. A pass is planned either way; true
-    // when held uploads were left.
+    // The root's queue ran low: with uploads held from its last pass (or the one running) the
+    // next batch of them goes out, each file looked at again, instead of a pass. A run is
+    // planned either way; true when held uploads were left.
     bool schedule_held_batch(const QString &sync_root_id);
     // What may have changed the root's held uploads: the next run plans the whole root.
     void drop_held_uploads(const QString &sync_root_id);

@@ -192,7 +192,10 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
     };
 
     // Only a completed pass's result holds uploads for later batches; it replaces any before.
-    drop_held_plan(id);
+    // A queue that ran low while the pass ran still wants the batch its result holds.
+    held_plans.remove(id);
+    if (!result.ok || result.cancelled || stopped_by_control)
+        drop_held_plan(id);
     if (result.cancelled || stopped_by_control) {
         reset_follow_up(id);
         if (selected) {
