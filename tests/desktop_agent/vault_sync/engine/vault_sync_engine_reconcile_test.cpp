@@ -2333,11 +2333,13 @@ TEST_F(ReconcileHeldBatchTest, AnythingThatMayHaveChangedTheHeldPlanBringsAWhole
         ASSERT_NO_FATAL_FAILURE(finish_with_held());
         (void)rig->service->schedule_held_batch(QStringLiteral("A"));
         ASSERT_NO_FATAL_FAILURE(c.change());
-        ASSERT_TRUE(rig->service->run_root(a, c.user_requested));
+        EXPECT_TRUE(rig->service->run_root(a, c.user_requested));
         EXPECT_TRUE(rig->state.sync.pass_running);
         EXPECT_TRUE(rig->host.queued_uploads.isEmpty());
         EXPECT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 0u);
-        ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
+        // Every row is looked at, also after one that failed.
+        if (rig->state.sync.pass_running)
+            ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
         ASSERT_NO_FATAL_FAILURE(make_held());
     }
 }
