@@ -122,8 +122,9 @@ TEST_F(VaultSyncBatchesProcessTest, AFirstSyncLargerThanOnePassQueuesScansTheFol
         << agent->tracking_rows(root_id).size() << " rows" << log_tail();
 
     // The first pass queued 500 and held 600, which went out in batches as the queue ran low;
-    // whole passes ran only at the start and once the held uploads were out. Every low-water
-    // mark planned the whole folder again before, six passes for this tree.
+    // whole passes ran only at the start and once the held uploads were out. When every
+    // low-water mark planned the whole folder again, this tree took four, and a larger one a
+    // pass for every 250 files.
     EXPECT_EQ(numbers_after(kHeldPlan, QStringLiteral("held")), QList<int>{kFiles - 500}) << log_tail();
     const QList<int> batches = numbers_after(kHeldBatch, QStringLiteral("queued"));
     EXPECT_GE(batches.size(), 2);
