@@ -25,7 +25,8 @@ using vorlen::desktop::testing::VaultSyncAgentTest;
 const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root_fp=");
 const QString kHeldPlan = QStringLiteral("desktop_agent vault_sync held_plan sync_root_fp=");
 const QString kHeldBatch = QStringLiteral("desktop_agent vault_sync held_batch sync_root_fp=");
-const QString kHeldDropped = QStringLiteral("desktop_agent vault_sync held_plan_dropped sync_root_fp=");
+const QString kHeldDropped
+    = QStringLiteral("desktop_agent vault_sync held_plan_dropped sync_root_fp=");
 // Ten folders of 110 files: more than twice what one pass may queue.
 constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 110;
@@ -37,21 +38,26 @@ class VaultSyncBatchesProcessTest : public VaultSyncAgentTest
 {
 protected:
     VaultSyncBatchesProcessTest()
-        : VaultSyncAgentTest(QStringLiteral("cal"), QStringLiteral("Archive"), QStringLiteral("vault-sync-batches"))
+        : VaultSyncAgentTest(
+            QStringLiteral("cal"), QStringLiteral("Archive"), QStringLiteral("vault-sync-batches"))
     {
     }
 
     [[nodiscard]] static QString file_path(int folder, int file)
     {
-        return QStringLiteral("d%1/f%2.txt").arg(folder, 2, 10, QLatin1Char('0')).arg(file, 3, 10, QLatin1Char('0'));
+        return QStringLiteral("d%1/f%2.txt")
+            .arg(folder, 2, 10, QLatin1Char('0'))
+            .arg(file, 3, 10, QLatin1Char('0'));
     }
 
     void write_tree()
     {
         for (int d = 0; d < kFolders; ++d) {
-            ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/d%1").arg(d, 2, 10, QLatin1Char('0'))));
+            ASSERT_TRUE(
+                QDir().mkpath(folder + QStringLiteral("/d%1").arg(d, 2, 10, QLatin1Char('0'))));
             for (int f = 0; f < kFilesPerFolder; ++f)
-                ASSERT_NO_FATAL_FAILURE(write(file_path(d, f), "content of " + file_path(d, f).toUtf8()));
+                ASSERT_NO_FATAL_FAILURE(
+                    write(file_path(d, f), "content of " + file_path(d, f).toUtf8()));
         }
     }
 
@@ -63,7 +69,8 @@ protected:
     }
 
     // One of the user's own programs, in the synchronised folder.
-    [[nodiscard]] bool run(const QString &program, const QStringList &arguments, const QString &in = QString())
+    [[nodiscard]] bool run(
+        const QString &program, const QStringList &arguments, const QString &in = QString())
     {
         QProcess process;
         process.setWorkingDirectory(in.isEmpty() ? folder : in);
@@ -71,7 +78,8 @@ protected:
         process.start(program, arguments);
         const bool ended = process.waitForFinished(60000);
         if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-            ADD_FAILURE() << program.toStdString() << " failed: " << process.readAll().toStdString();
+            ADD_FAILURE() << program.toStdString()
+                          << " failed: " << process.readAll().toStdString();
             return false;
         }
         return true;
@@ -111,7 +119,8 @@ protected:
     std::string log_tail() { return "\nlog tail:\n" + agent->log_text().right(6000).toStdString(); }
 };
 
-TEST_F(VaultSyncBatchesProcessTest, AFirstSyncLargerThanOnePassQueuesScansTheFolderABoundedNumberOfTimes)
+TEST_F(VaultSyncBatchesProcessTest,
+    AFirstSyncLargerThanOnePassQueuesScansTheFolderABoundedNumberOfTimes)
 {
     ASSERT_NO_FATAL_FAILURE(write_tree());
     ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
@@ -125,7 +134,8 @@ TEST_F(VaultSyncBatchesProcessTest, AFirstSyncLargerThanOnePassQueuesScansTheFol
     // whole passes ran only at the start and once the held uploads were out. When every
     // low-water mark planned the whole folder again, this tree took four, and a larger one a
     // pass for every 250 files.
-    EXPECT_EQ(numbers_after(kHeldPlan, QStringLiteral("held")), QList<int>{kFiles - 500}) << log_tail();
+    EXPECT_EQ(numbers_after(kHeldPlan, QStringLiteral("held")), QList<int> { kFiles - 500 })
+        << log_tail();
     const QList<int> batches = numbers_after(kHeldBatch, QStringLiteral("queued"));
     EXPECT_GE(batches.size(), 2);
     EXPECT_EQ(std::accumulate(batches.cbegin(), batches.cend(), 0), kFiles - 500);
@@ -135,12 +145,14 @@ TEST_F(VaultSyncBatchesProcessTest, AFirstSyncLargerThanOnePassQueuesScansTheFol
         for (int f = 0; f < kFilesPerFolder; ++f) {
             const auto row = rows.find(file_path(d, f));
             ASSERT_NE(row, rows.end()) << file_path(d, f).toStdString();
-            EXPECT_EQ(row->second.local_size, QByteArray("content of " + file_path(d, f).toUtf8()).size());
+            EXPECT_EQ(row->second.local_size,
+                QByteArray("content of " + file_path(d, f).toUtf8()).size());
         }
     }
 }
 
-TEST_F(VaultSyncBatchesProcessTest, AFileEditedRemovedOrRenamedBetweenBatchesIsPlannedAgainNotUploadedStale)
+TEST_F(VaultSyncBatchesProcessTest,
+    AFileEditedRemovedOrRenamedBetweenBatchesIsPlannedAgainNotUploadedStale)
 {
     ASSERT_NO_FATAL_FAILURE(write_tree());
     ASSERT_TRUE(host.service().vault_blocks_rate(kCrawlBytesPerSecond));
@@ -163,9 +175,10 @@ TEST_F(VaultSyncBatchesProcessTest, AFileEditedRemovedOrRenamedBetweenBatchesIsP
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(new_content), new_content.size());
     }
-    ASSERT_TRUE(run(QStringLiteral("rsync"), {QStringLiteral("-rt"), staging + QLatin1Char('/'), folder + QLatin1Char('/')}));
-    ASSERT_TRUE(run(QStringLiteral("mv"), {renamed, QStringLiteral("d09/moved.txt")}));
-    ASSERT_TRUE(run(QStringLiteral("rm"), {removed}));
+    ASSERT_TRUE(run(QStringLiteral("rsync"),
+        { QStringLiteral("-rt"), staging + QLatin1Char('/'), folder + QLatin1Char('/') }));
+    ASSERT_TRUE(run(QStringLiteral("mv"), { renamed, QStringLiteral("d09/moved.txt") }));
+    ASSERT_TRUE(run(QStringLiteral("rm"), { removed }));
     ASSERT_TRUE(agent->wait_for_log_count(kHeldDropped, 1, 60000)) << log_tail();
     ASSERT_TRUE(host.service().vault_blocks_rate(0));
 
@@ -178,13 +191,15 @@ TEST_F(VaultSyncBatchesProcessTest, AFileEditedRemovedOrRenamedBetweenBatchesIsP
     EXPECT_TRUE(rows.contains(QStringLiteral("d09/moved.txt")));
     EXPECT_FALSE(rows.contains(renamed));
     EXPECT_FALSE(rows.contains(removed));
-    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/d09/moved.txt"))) << "nothing of the user's is touched";
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/d09/moved.txt")))
+        << "nothing of the user's is touched";
     EXPECT_FALSE(QFile::exists(folder + QLatin1Char('/') + removed));
 }
 
 TEST_F(VaultSyncBatchesProcessTest, WatchesThatLostEventsBringAWholePassBackInPlaceOfTheNextBatch)
 {
-    agent->set_environment_value(QStringLiteral("VF_TEST_VAULT_SYNC_WATCH_FAULT"), QStringLiteral("overflow"));
+    agent->set_environment_value(
+        QStringLiteral("VF_TEST_VAULT_SYNC_WATCH_FAULT"), QStringLiteral("overflow"));
     ASSERT_NO_FATAL_FAILURE(write_tree());
     ASSERT_TRUE(host.service().vault_blocks_rate(kCrawlBytesPerSecond));
     ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
@@ -195,13 +210,16 @@ TEST_F(VaultSyncBatchesProcessTest, WatchesThatLostEventsBringAWholePassBackInPl
     // A new file in a watched folder: its event comes with the kernel's overflow record, so the
     // watches may have missed others. The pass it asks for holds again, but the batch after it
     // does not go out on watches that lost events: another whole pass runs in its place.
-    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("reason=final-paths"), 1, 120000)) << log_tail();
-    ASSERT_TRUE(run(QStringLiteral("touch"), {QStringLiteral("d00/new.txt")}));
-    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1, 60000)) << log_tail();
+    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("reason=final-paths"), 1, 120000))
+        << log_tail();
+    ASSERT_TRUE(run(QStringLiteral("touch"), { QStringLiteral("d00/new.txt") }));
+    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1, 60000))
+        << log_tail();
     ASSERT_TRUE(agent->wait_for_log_count(kHeldDropped, 1, 60000)) << log_tail();
     ASSERT_TRUE(agent->wait_for_log_count(kHeldPlan, 2, 120000)) << log_tail();
     ASSERT_TRUE(host.service().vault_blocks_rate(0));
-    ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("held_batch_declined sync_root_fp="), 1, 300000))
+    ASSERT_TRUE(
+        agent->wait_for_log_count(QStringLiteral("held_batch_declined sync_root_fp="), 1, 300000))
         << log_tail();
     EXPECT_TRUE(agent->log_text().contains(QStringLiteral("reason=watch_degraded"))) << log_tail();
 

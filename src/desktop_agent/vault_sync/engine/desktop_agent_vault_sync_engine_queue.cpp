@@ -124,7 +124,8 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
         // A held upload goes out only as the file its pass planned: anything else is planned
         // again, by a pass that looks at the whole folder.
         if (spec.expected_source_identity
-            && !desktop_upload_source_identity_matches(guard.snapshot.identity, *spec.expected_source_identity)) {
+            && !desktop_upload_source_identity_matches(
+                guard.snapshot.identity, *spec.expected_source_identity)) {
             ++skipped_count;
             held_source_changed = true;
             VF_LOG_INFO("desktop_vault_sync held_upload_source_changed sync_root_fp={} path_fp={}",

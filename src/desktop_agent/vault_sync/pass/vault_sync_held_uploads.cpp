@@ -31,10 +31,16 @@ std::optional<quint64> held_file_number(const QString &text)
 struct HeldDescriptor
 {
     int fd = -1;
-    explicit HeldDescriptor(int value) : fd(value) {}
+    explicit HeldDescriptor(int value)
+        : fd(value)
+    {
+    }
     HeldDescriptor(const HeldDescriptor &) = delete;
     HeldDescriptor &operator=(const HeldDescriptor &) = delete;
-    HeldDescriptor(HeldDescriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    HeldDescriptor(HeldDescriptor &&other) noexcept
+        : fd(std::exchange(other.fd, -1))
+    {
+    }
     ~HeldDescriptor()
     {
         if (fd >= 0)
@@ -78,7 +84,8 @@ bool VaultSyncHeldUploads::append(const QString &relative_path, const QString &l
     Entry entry;
     entry.text = texts_.size();
     entry.relative_size = static_cast<std::int32_t>(relative.size());
-    entry.local_size = local_relative_path == relative_path ? -1 : static_cast<std::int32_t>(local.size());
+    entry.local_size
+        = local_relative_path == relative_path ? -1 : static_cast<std::int32_t>(local.size());
     entry.parent = place_of(parents_, parent_object_id);
     entry.device = place_of(devices_, identity.device_id);
     entry.expected_metadata_generation = expected_metadata_generation;
@@ -99,7 +106,8 @@ VaultSyncHeldUpload VaultSyncHeldUploads::at(std::size_t index) const
     upload.relative_path = QString::fromUtf8(texts_.constData() + entry.text, entry.relative_size);
     upload.local_relative_path = entry.local_size < 0
         ? upload.relative_path
-        : QString::fromUtf8(texts_.constData() + entry.text + entry.relative_size, entry.local_size);
+        : QString::fromUtf8(
+            texts_.constData() + entry.text + entry.relative_size, entry.local_size);
     upload.parent_object_id = parents_.at(entry.parent);
     upload.expected_metadata_generation = entry.expected_metadata_generation;
     upload.identity.device_id = devices_.at(entry.device);
@@ -138,7 +146,8 @@ std::optional<QList<VaultSyncUploadQueueSpec>> vault_sync_recheck_held_uploads(
     specs.reserve(static_cast<qsizetype>(end > begin ? end - begin : 0));
     for (std::size_t i = begin; i < end; ++i) {
         const VaultSyncHeldUpload upload = held.at(i);
-        const QString local_path = held.root_absolute_path + QLatin1Char('/') + upload.local_relative_path;
+        const QString local_path
+            = held.root_absolute_path + QLatin1Char('/') + upload.local_relative_path;
         const qsizetype slash = upload.local_relative_path.lastIndexOf(QLatin1Char('/'));
         const QString folder = slash < 0 ? QString() : upload.local_relative_path.left(slash);
         const QString name = upload.local_relative_path.mid(slash + 1);
@@ -149,13 +158,16 @@ std::optional<QList<VaultSyncUploadQueueSpec>> vault_sync_recheck_held_uploads(
                 : vault_sync_open_bound_directory(root.fd, folder.split(QLatin1Char('/')));
             found = folders.emplace(folder, HeldDescriptor(fd)).first;
         }
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (found->second.fd < 0 || name.isEmpty()
-            || ::fstatat(found->second.fd, QFile::encodeName(name).constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
+            || ::fstatat(found->second.fd, QFile::encodeName(name).constData(), &status,
+                   AT_SYMLINK_NOFOLLOW)
+                != 0
             || !S_ISREG(status.st_mode)
             || !desktop_upload_source_identity_matches(
-                desktop_upload_source_identity_of_status(status),
-                upload.identity))
+                desktop_upload_source_identity_of_status(status), upload.identity))
             return fail(local_path);
         VaultSyncUploadQueueSpec spec;
         spec.local_path = local_path;

@@ -23,10 +23,11 @@ public:
     VaultSyncWorkerResult first_pass_over_eight_files(const QString &name = QStringLiteral("held"))
     {
         made = synced_root(name, {}, {});
-        for (const QString &folder : {QStringLiteral("a"), QStringLiteral("b")}) {
+        for (const QString &folder : { QStringLiteral("a"), QStringLiteral("b") }) {
             EXPECT_TRUE(QDir().mkpath(made.local_root + QLatin1Char('/') + folder));
             for (int i = 0; i < 4; ++i)
-                write_local(folder + QStringLiteral("/f%1.txt").arg(i), folder.toUtf8() + QByteArray::number(i));
+                write_local(folder + QStringLiteral("/f%1.txt").arg(i),
+                    folder.toUtf8() + QByteArray::number(i));
         }
         VaultSyncWorkerContext c = context_of(made);
         c.transfer_admission_limit = 3;
@@ -102,33 +103,36 @@ struct HeldChange
 TEST_F(VaultSyncHeldUploadsTest, AHeldFileChangedSinceItsPassIsNotHandedOutStale)
 {
     const std::vector<HeldChange> cases = {
-        {"edited in place",
+        { "edited in place",
             [](VaultSyncHeldUploadsTest &t, const QString &path) {
                 QFile file(t.absolute(path));
                 EXPECT_TRUE(file.open(QIODevice::Append));
                 file.write("more");
                 return path;
-            }},
-        {"saved over by an editor's rename",
+            } },
+        { "saved over by an editor's rename",
             [](VaultSyncHeldUploadsTest &t, const QString &path) {
                 // The same size as the file it replaces.
                 t.write_local(path + QStringLiteral(".swp"), QByteArray(2, 'x'));
-                EXPECT_EQ(::rename(QFile::encodeName(t.absolute(path + QStringLiteral(".swp"))).constData(),
-                              QFile::encodeName(t.absolute(path)).constData()),
+                EXPECT_EQ(
+                    ::rename(
+                        QFile::encodeName(t.absolute(path + QStringLiteral(".swp"))).constData(),
+                        QFile::encodeName(t.absolute(path)).constData()),
                     0);
                 return path;
-            }},
-        {"removed",
+            } },
+        { "removed",
             [](VaultSyncHeldUploadsTest &t, const QString &path) {
                 EXPECT_TRUE(QFile::remove(t.absolute(path)));
                 return path;
-            }},
-        {"renamed away",
+            } },
+        { "renamed away",
             [](VaultSyncHeldUploadsTest &t, const QString &path) {
-                EXPECT_TRUE(QFile::rename(t.absolute(path), t.absolute(path + QStringLiteral(".moved"))));
+                EXPECT_TRUE(
+                    QFile::rename(t.absolute(path), t.absolute(path + QStringLiteral(".moved"))));
                 return path;
-            }},
-        {"its folder replaced by a link to a copy",
+            } },
+        { "its folder replaced by a link to a copy",
             [](VaultSyncHeldUploadsTest &t, const QString &path) {
                 const QString folder = path.section(QLatin1Char('/'), 0, 0);
                 const QString aside = t.made.local_root + QStringLiteral(".aside");
@@ -136,19 +140,21 @@ TEST_F(VaultSyncHeldUploadsTest, AHeldFileChangedSinceItsPassIsNotHandedOutStale
                 EXPECT_TRUE(QFile::link(aside, t.absolute(folder)));
                 return path;
             },
-            false},
-        {"the root swapped for another folder",
+            false },
+        { "the root swapped for another folder",
             [](VaultSyncHeldUploadsTest &t, const QString &) {
-                EXPECT_TRUE(QDir().rename(t.made.local_root, t.made.local_root + QStringLiteral(".old")));
+                EXPECT_TRUE(
+                    QDir().rename(t.made.local_root, t.made.local_root + QStringLiteral(".old")));
                 EXPECT_TRUE(QDir().mkpath(t.made.local_root));
                 return QString();
             },
-            false},
+            false },
     };
     int round = 0;
     for (const HeldChange &c : cases) {
         SCOPED_TRACE(c.name);
-        const VaultSyncWorkerResult r = first_pass_over_eight_files(QStringLiteral("held%1").arg(++round));
+        const VaultSyncWorkerResult r
+            = first_pass_over_eight_files(QStringLiteral("held%1").arg(++round));
         ASSERT_TRUE(r.ok) << r.message.toStdString();
         ASSERT_TRUE(r.held_uploads);
         const VaultSyncHeldUploads &held = *r.held_uploads;
@@ -167,7 +173,8 @@ TEST_F(VaultSyncHeldUploadsTest, AHeldFileChangedSinceItsPassIsNotHandedOutStale
             EXPECT_EQ(changed, held.root_absolute_path + QLatin1Char('/') + named);
         else
             // The first held file of the folder that was replaced.
-            EXPECT_TRUE(changed.startsWith(held.root_absolute_path + QLatin1Char('/') + named.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/')))
+            EXPECT_TRUE(changed.startsWith(held.root_absolute_path + QLatin1Char('/')
+                + named.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/')))
                 << changed.toStdString();
         // Nothing of the user's was touched by looking.
         if (c.others_unchanged)

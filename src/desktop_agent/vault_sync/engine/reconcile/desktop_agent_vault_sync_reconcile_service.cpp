@@ -253,7 +253,9 @@ void AgentVaultSyncReconcileService::Impl::drop_held_plan(const QString &sync_ro
     const auto found = held_plans.find(id);
     if (found == held_plans.end())
         return;
-    const std::size_t left = found->uploads ? found->uploads->size() - std::min(found->next, found->uploads->size()) : 0;
+    const std::size_t left = found->uploads
+        ? found->uploads->size() - std::min(found->next, found->uploads->size())
+        : 0;
     held_plans.erase(found);
     VF_LOG_INFO("desktop_agent vault_sync held_plan_dropped sync_root_fp={} left={}",
         diagnostic_fingerprint(id), left);
@@ -852,7 +854,8 @@ bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_roo
     if (id.isEmpty())
         return false;
     const auto held = d->held_plans.constFind(id);
-    const bool left = held != d->held_plans.cend() && held->uploads && held->next < held->uploads->size();
+    const bool left = held != d->held_plans.cend() && held->uploads
+        && held->next < held->uploads->size();
     // Also while a pass of the root runs: the plan its result holds is the one handed out.
     d->held_batch_wanted.insert(id);
     schedule_replan(id);
