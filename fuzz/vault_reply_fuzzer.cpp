@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (kept[0] != sent.ciphertext_b64 || kept[1] != sent.nonce_b64
                 || kept[2] != sent.metadata_wrapped_key_b64
                 || kept[2].isNull() != sent.metadata_wrapped_key_b64.isNull()
-                || !item.encrypted_metadata.ciphertext_b64.isNull())
+                || !item.encrypted_metadata->ciphertext_b64.isNull())
                 __builtin_trap();
         }
         if (accepted) {

@@ -31,6 +31,11 @@ public:
     operator const T &() const { return get(); } // NOLINT
     const T *operator->() const { return &get(); }
     const T &operator*() const { return get(); }
+    // Both read one stored value (not merely equal ones); never for an empty holder.
+    [[nodiscard]] bool shares(const SharedValue &other) const
+    {
+        return value_ && value_ == other.value_;
+    }
     // The value to change, this holder's own from now on.
     T &edit()
     {

@@ -313,7 +313,7 @@ VaultSyncRelocationMetadata apply_remote_relocation_metadata(
     QString old_name;
     if (item.has_encrypted_metadata) {
         const vault::VaultMetadataDecryptResult opened = vault::decrypt_vault_object_metadata(key,
-            item.encrypted_metadata, vault_id, item.parent_object_id, kind,
+            *item.encrypted_metadata, vault_id, item.parent_object_id, kind,
             pass.context.intake_key_context, vault::VaultObjectUuid(item.object_id));
         if (!opened.ok) {
             *error = apply_remote_fallback(
@@ -343,7 +343,7 @@ VaultSyncRelocationMetadata apply_remote_relocation_metadata(
             vault::VaultMetadataGeneration(prepared.new_metadata_generation),
             vault::VaultMetadataSchemaVersion(std::max(1, item.metadata_schema_version)),
             vault::VaultObjectUuid(item.object_id),
-            static_cast<vault::VaultMetadataAead>(item.encrypted_metadata.metadata_aead_alg));
+            static_cast<vault::VaultMetadataAead>(item.encrypted_metadata->metadata_aead_alg));
     if (!sealed.ok) {
         *error = apply_remote_fallback(
             sealed.error, "Could not prepare Vault metadata for the local rename or move.");

@@ -116,7 +116,7 @@ vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSy
         const std::optional<vault::VaultEncryptedMetadataBytes> bytes = texts->bytes(item);
         if (bytes && opening_key)
             return vault::decrypt_vault_object_metadata_bytes_with_metadata_key(*opening_key,
-                item.encrypted_metadata, *bytes, workspace.vault_id, item.parent_object_id, kind,
+                *item.encrypted_metadata, *bytes, workspace.vault_id, item.parent_object_id, kind,
                 intake_key_context, uuid);
         // Without the derived key each item tries with the vault's own, from its texts.
         vault::VaultSyncItem whole = item;
@@ -126,9 +126,9 @@ vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSy
     }
     return opening_key
         ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
-              item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
+              *item.encrypted_metadata, workspace.vault_id, item.parent_object_id, kind,
               intake_key_context, uuid)
-        : vault::decrypt_vault_object_metadata(metadata_key, item.encrypted_metadata,
+        : vault::decrypt_vault_object_metadata(metadata_key, *item.encrypted_metadata,
               workspace.vault_id, item.parent_object_id, kind, intake_key_context, uuid);
 }
 
@@ -246,10 +246,10 @@ void remote_tree_record_unreadable(RemoteTreeBuild &build, const vault::VaultSyn
                        "wrap_algorithm={}",
             diagnostic_fingerprint(pass.root.sync_root_id), object_fp,
             diagnostic_fingerprint(item.parent_object_id, 12), vault_sync_item_kind(item),
-            item.encrypted_metadata.metadata_generation,
-            item.encrypted_metadata.metadata_schema_version,
-            item.encrypted_metadata.metadata_key_source,
-            item.encrypted_metadata.metadata_wrap_algorithm);
+            item.encrypted_metadata->metadata_generation,
+            item.encrypted_metadata->metadata_schema_version,
+            item.encrypted_metadata->metadata_key_source,
+            item.encrypted_metadata->metadata_wrap_algorithm);
     }
     build.metadata_unreadable += 1;
     pass.result.conditions.push_back(pass.condition(QStringLiteral("warning"),
@@ -563,15 +563,20 @@ void VaultSyncEnvelopeTexts::set_apart(vault::VaultSyncItem &item, std::size_t i
 {
     if (item.envelope_texts_apart)
         return;
-    vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+    const vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
     Entry entry;
     if (!append_texts(part.bytes, {m.ciphertext_b64, m.nonce_b64, m.metadata_wrapped_key_b64},
             {m.ciphertext_b64.isNull(), m.nonce_b64.isNull(), m.metadata_wrapped_key_b64.isNull()},
             entry))
         return;
-    m.ciphertext_b64 = QString();
-    m.nonce_b64 = QString();
-    m.metadata_wrapped_key_b64 = QString();
+    // Without its texts the envelope is mostly the one the item before kept: share that one.
+    vault::VaultEncryptedMetadata numbers = m;
+    numbers.ciphertext_b64 = QString();
+    numbers.nonce_b64 = QString();
+    numbers.metadata_wrapped_key_b64 = QString();
+    if (!(numbers == part.numbers.get()))
+        part.numbers = SharedValue<vault::VaultEncryptedMetadata>(std::move(numbers));
+    item.encrypted_metadata = part.numbers;
     item.envelope_texts_apart = true;
     part.entries.emplace_back(index, entry);
 }
@@ -849,7 +854,7 @@ void VaultSyncEnvelopeTexts::put_back(
             = remote_tree_encode_b64(reinterpret_cast<const char *>(tag.data()), 32);
         item.format_tag_apart = false;
     }
-    vault::VaultEncryptedMetadata &m = item.encrypted_metadata;
+    vault::VaultEncryptedMetadata &m = item.encrypted_metadata.edit();
     m.ciphertext_b64 = remote_tree_encode_b64(bytes, e.sizes[0]);
     bytes += std::max(0, e.sizes[0]);
     m.nonce_b64 = remote_tree_encode_b64(bytes, e.sizes[1]);

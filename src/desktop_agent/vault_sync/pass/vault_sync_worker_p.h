@@ -76,6 +76,8 @@ public:
     {
         QByteArray bytes;
         std::vector<std::pair<std::size_t, Entry>> entries;
+        // The envelope without texts the slice's last item set apart was left with.
+        SharedValue<vault::VaultEncryptedMetadata> numbers;
     };
 
     // Room for the bytes of every item whose texts are still in place, so the block grows once.

@@ -20,20 +20,17 @@ struct VaultSyncItem
     QString parent_object_id; // empty only for the root
     QString object_kind; // "folder" or "file"
     std::int64_t plain_byte_size = 0;
+    std::int64_t deleting_at_epoch = 0;
     int object_version = 1;
     int metadata_generation = 1;
     int metadata_schema_version = 1;
-    bool is_current_version = true;
-    bool is_pending_delete = false;
-    std::int64_t deleting_at_epoch = 0;
-    VaultEncryptedMetadata encrypted_metadata;
-    bool has_encrypted_metadata = false;
     // Never set by the snapshot: where Vault Sync keeps the envelope's texts while they are
     // apart (below); -1 while they are in place.
     std::int32_t envelope_texts_slot = -1;
-    // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata. Items
-    // may share one.
-    SharedValue<VaultEncryptedFileFormat> authenticated_format_expectation;
+    // The flags lie together, so a large scope's items carry no padding between them.
+    bool is_current_version = true;
+    bool is_pending_delete = false;
+    bool has_encrypted_metadata = false;
     bool has_authenticated_format_expectation = false;
     // Never set by the snapshot: Vault Sync keeps the envelope's texts apart once it has read the
     // name, and puts them back where a plan needs them.
@@ -41,6 +38,12 @@ struct VaultSyncItem
     // Never set by the snapshot: the expected format's manifest tag waits apart with the
     // envelope's texts, and comes back with them.
     bool format_tag_apart = false;
+    // Behind a shared holder: once its texts are apart only the numbers are left, which most
+    // items of a scope share, so a large scope keeps one envelope for many items.
+    SharedValue<VaultEncryptedMetadata> encrypted_metadata;
+    // Never filled by the snapshot: Vault Sync sets it once it has opened the metadata. Items
+    // may share one.
+    SharedValue<VaultEncryptedFileFormat> authenticated_format_expectation;
 };
 
 // Takes the envelope texts of the snapshot's items while the reply is read, so a large scope

@@ -723,6 +723,9 @@ struct ObjectFields
     std::array<Field, e_count> envelope;
     bool envelope_has_members = false;
     QString parent_hint; // the item before's parent, shared when this one's is the same
+    // The envelope last read, shared by the next item whose envelope is equal to it: one set
+    // apart leaves only numbers, and those seldom differ from one item to the next.
+    SharedValue<VaultEncryptedMetadata> envelope_hint;
     KeyOrder<i_count> item_order;
     KeyOrder<e_count> envelope_order;
 
@@ -1099,6 +1102,17 @@ bool valid_sync_snapshot_item_json(const ObjectFields &o, bool is_root)
     return valid_snapshot_envelope(o);
 }
 
+// A large scope's reply holds one item per object, and the flags fill what would be padding.
+static_assert(sizeof(void *) != 8 || sizeof(VaultSyncItem) <= 144);
+
+// Equal, and a null text where the other has one: a missing key reads back as missing.
+bool same_envelope(const VaultEncryptedMetadata &a, const VaultEncryptedMetadata &b)
+{
+    return a == b && a.ciphertext_b64.isNull() == b.ciphertext_b64.isNull()
+        && a.nonce_b64.isNull() == b.nonce_b64.isNull()
+        && a.metadata_wrapped_key_b64.isNull() == b.metadata_wrapped_key_b64.isNull();
+}
+
 // The lenient item reader, for items that passed the rules: their id and kind are clean,
 // non-empty strings, so the reader's trimming and fallbacks leave them as they are and they are
 // taken from the fields as they stand.
@@ -1120,7 +1134,11 @@ void sync_item_from_json(ObjectFields &o, VaultSyncItem &item,
     item.is_pending_delete = item.deleting_at_epoch > 0 || bool_or(f[i_is_pending_delete], false);
     if (f[i_encrypted_metadata].kind == Field::object && o.envelope_has_members) {
         item.has_encrypted_metadata = true;
-        envelope_from_fields(o.envelope, &item, item.encrypted_metadata, sink);
+        VaultEncryptedMetadata envelope;
+        envelope_from_fields(o.envelope, &item, envelope, sink);
+        if (!same_envelope(envelope, o.envelope_hint.get()))
+            o.envelope_hint = SharedValue<VaultEncryptedMetadata>(std::move(envelope));
+        item.encrypted_metadata = o.envelope_hint;
     }
 }
 

@@ -134,7 +134,7 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
         const QString name = QStringLiteral("n%1.txt").arg(n);
         vault::VaultSyncItem item = sealed_item(items[static_cast<size_t>(f)].object_id, "file", name);
         if (i % 97 == 13) {
-            item.encrypted_metadata.ciphertext_b64 = QStringLiteral("AAAA") + item.encrypted_metadata.ciphertext_b64.mid(4);
+            item.encrypted_metadata.edit().ciphertext_b64 = QStringLiteral("AAAA") + item.encrypted_metadata->ciphertext_b64.mid(4);
             unreadable_by_folder[static_cast<size_t>(f)].append(item.object_id);
         } else {
             const QString plain = QStringLiteral("f%1/").arg(f) + name;
@@ -212,7 +212,7 @@ TEST_F(VaultSyncRemoteTreeTest, ACancelWhileTheNamesAreDecryptedEndsThePassWitho
     EXPECT_EQ(gates_after_first_batch, 1);
     ASSERT_TRUE(pass->remote_tree_items);
     EXPECT_FALSE(pass->remote_tree_items->back().envelope_texts_apart);
-    EXPECT_FALSE(pass->remote_tree_items->back().encrypted_metadata.ciphertext_b64.isEmpty());
+    EXPECT_FALSE(pass->remote_tree_items->back().encrypted_metadata->ciphertext_b64.isEmpty());
 }
 
 TEST_F(VaultSyncRemoteTreeTest, UnreadableMetadataDropsTheSubtreeWithItsConditionsAndCounters)
@@ -224,7 +224,7 @@ TEST_F(VaultSyncRemoteTreeTest, UnreadableMetadataDropsTheSubtreeWithItsConditio
         vault::VaultSyncItem broken = sealed_item(root, i == 0 ? "folder" : "file", QStringLiteral("x%1").arg(i));
         // Another key sealed it: this vault's key cannot open it.
         if (i % 2 == 0)
-            broken.encrypted_metadata.ciphertext_b64 = QStringLiteral("AAAA") + broken.encrypted_metadata.ciphertext_b64.mid(4);
+            broken.encrypted_metadata.edit().ciphertext_b64 = QStringLiteral("AAAA") + broken.encrypted_metadata->ciphertext_b64.mid(4);
         else
             broken.has_encrypted_metadata = false;
         unreadable_ids.append(broken.object_id);
@@ -650,10 +650,10 @@ TEST(VaultSyncEnvelopeTextsTest, KeepsOnlyCanonicalTextsInEitherEncodingAndGives
                 QByteArray::fromBase64(latin1));
             EXPECT_EQ(bytes->ciphertext.size(), 3u);
             EXPECT_TRUE(texts.restore(item));
-            EXPECT_EQ(item.encrypted_metadata.ciphertext_b64, QStringLiteral("QUFB"));
-            EXPECT_EQ(item.encrypted_metadata.nonce_b64, as_text);
-            EXPECT_FALSE(item.encrypted_metadata.nonce_b64.isNull());
-            EXPECT_TRUE(item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+            EXPECT_EQ(item.encrypted_metadata->ciphertext_b64, QStringLiteral("QUFB"));
+            EXPECT_EQ(item.encrypted_metadata->nonce_b64, as_text);
+            EXPECT_FALSE(item.encrypted_metadata->nonce_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata->metadata_wrapped_key_b64.isNull());
         }
     }
     // A character beyond Latin-1 is never canonical.
@@ -684,8 +684,8 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
     for (const vault::VaultSyncItem &item : pass->snapshot.items) {
         EXPECT_TRUE(item.envelope_texts_apart);
         EXPECT_GE(item.envelope_texts_slot, 0);
-        EXPECT_TRUE(item.encrypted_metadata.ciphertext_b64.isEmpty());
-        EXPECT_TRUE(item.encrypted_metadata.nonce_b64.isEmpty());
+        EXPECT_TRUE(item.encrypted_metadata->ciphertext_b64.isEmpty());
+        EXPECT_TRUE(item.encrypted_metadata->nonce_b64.isEmpty());
         EXPECT_FALSE(pass->envelope_texts.bytes(item).has_value());
     }
     ASSERT_TRUE(
@@ -717,9 +717,9 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
         EXPECT_FALSE(back.format_tag_apart);
         EXPECT_EQ(back.authenticated_format_expectation, alone.authenticated_format_expectation);
         EXPECT_EQ(back.authenticated_format_expectation->manifest_auth_tag_b64.isEmpty(), !file);
-        EXPECT_EQ(back.encrypted_metadata, item.encrypted_metadata);
-        EXPECT_EQ(back.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
-            item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+        EXPECT_EQ(*back.encrypted_metadata, *item.encrypted_metadata);
+        EXPECT_EQ(back.encrypted_metadata->metadata_wrapped_key_b64.isNull(),
+            item.encrypted_metadata->metadata_wrapped_key_b64.isNull());
     }
     // The two files share one expected format while their tags wait apart.
     EXPECT_EQ(&pass->remote_nodes.value("docs/a.txt").item->authenticated_format_expectation.get(),
@@ -793,19 +793,19 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     const vault::VaultSyncItem folder = sealed_item(root, "folder", "docs");
     const vault::VaultSyncItem file = sealed_item(folder.object_id, "file", "a.txt");
     vault::VaultSyncItem wrapped = sealed_item(root, "file", "b.txt");
-    wrapped.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("d3JhcHBlZA==");
+    wrapped.encrypted_metadata.edit().metadata_wrapped_key_b64 = QStringLiteral("d3JhcHBlZA==");
     vault::VaultSyncItem wide = sealed_item(root, "file", "c.txt");
-    wide.encrypted_metadata.nonce_b64 += QChar(0x4e00);
+    wide.encrypted_metadata.edit().nonce_b64 += QChar(0x4e00);
     // Texts the service could send that no encoder writes: they open the same, and stay as sent.
     vault::VaultSyncItem unpadded = sealed_item(root, "file", "e.txt");
-    unpadded.encrypted_metadata.nonce_b64 += QStringLiteral("====");
+    unpadded.encrypted_metadata.edit().nonce_b64 += QStringLiteral("====");
     vault::VaultSyncItem blank = sealed_item(root, "file", "f.txt");
-    blank.encrypted_metadata.ciphertext_b64.insert(4, QLatin1Char(' '));
+    blank.encrypted_metadata.edit().ciphertext_b64.insert(4, QLatin1Char(' '));
     vault::VaultSyncItem stray = sealed_item(root, "file", "g.txt");
-    stray.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("QR==");
+    stray.encrypted_metadata.edit().metadata_wrapped_key_b64 = QStringLiteral("QR==");
     // An empty wrapped key comes back empty, a missing one missing.
     vault::VaultSyncItem empty_key = sealed_item(root, "file", "h.txt");
-    empty_key.encrypted_metadata.metadata_wrapped_key_b64 = QStringLiteral("");
+    empty_key.encrypted_metadata.edit().metadata_wrapped_key_b64 = QStringLiteral("");
     const QStringList kept_in_place = {wide.object_id, unpadded.object_id, blank.object_id, stray.object_id};
 
     const std::vector<vault::VaultSyncItem> sent = {folder, file, wrapped, wide, unpadded, blank, stray, empty_key};
@@ -833,15 +833,22 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
         ASSERT_NE(node, nullptr);
         const bool apart = !kept_in_place.contains(sent[i].object_id);
         EXPECT_EQ(node->item->envelope_texts_apart, apart) << sent[i].object_id.toStdString();
-        EXPECT_EQ(node->item->encrypted_metadata.ciphertext_b64.isEmpty(), apart);
+        EXPECT_EQ(node->item->encrypted_metadata->ciphertext_b64.isEmpty(), apart);
     }
+    // Without their texts the envelopes of one kind of item are equal: the items share one.
+    const auto tree_item = [&pass](const vault::VaultSyncItem &sent) -> const vault::VaultSyncItem & {
+        return pass->remote_node_by_object_id(sent.object_id)->item.get();
+    };
+    EXPECT_TRUE(tree_item(file).encrypted_metadata.shares(tree_item(wrapped).encrypted_metadata));
+    EXPECT_TRUE(tree_item(file).encrypted_metadata.shares(tree_item(empty_key).encrypted_metadata));
+    EXPECT_FALSE(tree_item(file).encrypted_metadata.shares(tree_item(wide).encrypted_metadata));
     for (const char *name : {"e.txt", "f.txt", "g.txt", "h.txt"})
         EXPECT_TRUE(pass->remote_nodes.contains(name)) << name;
     ASSERT_TRUE(pass->remote_nodes.contains("docs/a.txt"));
     const vault::VaultSyncItem &node_item = pass->remote_nodes.value("docs/a.txt").item;
     EXPECT_TRUE(node_item.envelope_texts_apart);
-    EXPECT_TRUE(node_item.encrypted_metadata.ciphertext_b64.isEmpty());
-    EXPECT_EQ(node_item.encrypted_metadata.metadata_generation, file.encrypted_metadata.metadata_generation);
+    EXPECT_TRUE(node_item.encrypted_metadata->ciphertext_b64.isEmpty());
+    EXPECT_EQ(node_item.encrypted_metadata->metadata_generation, file.encrypted_metadata->metadata_generation);
 
     Plan plan;
     Action move;
@@ -865,28 +872,28 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsWaitApartAndComeBackWholeIntoThePla
     EXPECT_TRUE(pass->envelope_texts.restore(plan));
     const auto same = [](const vault::VaultSyncItem &got, const vault::VaultSyncItem &sent) {
         EXPECT_FALSE(got.envelope_texts_apart);
-        EXPECT_EQ(got.encrypted_metadata, sent.encrypted_metadata) << sent.object_id.toStdString();
+        EXPECT_EQ(*got.encrypted_metadata, *sent.encrypted_metadata) << sent.object_id.toStdString();
     };
     same(plan.actions[0].remote_item, file);
     same(plan.actions[0].relocation_manifest[0].remote_item, folder);
     same(plan.actions[1].remote_item, wrapped);
-    EXPECT_EQ(plan.actions[2].remote_item.encrypted_metadata, own);
+    EXPECT_EQ(*plan.actions[2].remote_item.encrypted_metadata, own);
     same(plan.actions[3].remote_item, empty_key);
-    EXPECT_FALSE(plan.actions[3].remote_item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
-    EXPECT_TRUE(plan.actions[0].remote_item.encrypted_metadata.metadata_wrapped_key_b64.isNull()
-        == file.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+    EXPECT_FALSE(plan.actions[3].remote_item.encrypted_metadata->metadata_wrapped_key_b64.isNull());
+    EXPECT_TRUE(plan.actions[0].remote_item.encrypted_metadata->metadata_wrapped_key_b64.isNull()
+        == file.encrypted_metadata->metadata_wrapped_key_b64.isNull());
     for (const QString &id : kept_in_place) {
         const RemoteNode *node = pass->remote_node_by_object_id(id);
         ASSERT_NE(node, nullptr);
         EXPECT_FALSE(node->item->envelope_texts_apart);
     }
-    EXPECT_EQ(pass->remote_node_by_object_id(unpadded.object_id)->item->encrypted_metadata,
-        unpadded.encrypted_metadata);
-    EXPECT_EQ(pass->remote_node_by_object_id(blank.object_id)->item->encrypted_metadata,
-        blank.encrypted_metadata);
-    EXPECT_EQ(pass->remote_node_by_object_id(stray.object_id)->item->encrypted_metadata,
-        stray.encrypted_metadata);
-    EXPECT_EQ(pass->remote_nodes.value("c.txt").item->encrypted_metadata, wide.encrypted_metadata);
+    EXPECT_EQ(*pass->remote_node_by_object_id(unpadded.object_id)->item->encrypted_metadata,
+        *unpadded.encrypted_metadata);
+    EXPECT_EQ(*pass->remote_node_by_object_id(blank.object_id)->item->encrypted_metadata,
+        *blank.encrypted_metadata);
+    EXPECT_EQ(*pass->remote_node_by_object_id(stray.object_id)->item->encrypted_metadata,
+        *stray.encrypted_metadata);
+    EXPECT_EQ(*pass->remote_nodes.value("c.txt").item->encrypted_metadata, *wide.encrypted_metadata);
 }
 
 // Set aside, the block leaves memory for an unnamed file and every text comes back from there as
@@ -926,10 +933,10 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
             vault::VaultSyncItem &item = items[k];
             ASSERT_TRUE(texts.restore(item)) << k;
             EXPECT_FALSE(item.envelope_texts_apart);
-            EXPECT_EQ(item.encrypted_metadata.ciphertext_b64, taken[k].ciphertext) << k;
-            EXPECT_EQ(item.encrypted_metadata.nonce_b64, taken[k].nonce) << k;
-            EXPECT_EQ(item.encrypted_metadata.metadata_wrapped_key_b64, taken[k].wrapped_key) << k;
-            EXPECT_EQ(item.encrypted_metadata.metadata_wrapped_key_b64.isNull(), taken[k].wrapped_key.isNull()) << k;
+            EXPECT_EQ(item.encrypted_metadata->ciphertext_b64, taken[k].ciphertext) << k;
+            EXPECT_EQ(item.encrypted_metadata->nonce_b64, taken[k].nonce) << k;
+            EXPECT_EQ(item.encrypted_metadata->metadata_wrapped_key_b64, taken[k].wrapped_key) << k;
+            EXPECT_EQ(item.encrypted_metadata->metadata_wrapped_key_b64.isNull(), taken[k].wrapped_key.isNull()) << k;
         }
     };
 
@@ -999,13 +1006,13 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
                 back.push_back(action.remote_item);
             for (std::size_t k = 0; k < planned; ++k) {
                 EXPECT_FALSE(back[k].envelope_texts_apart) << k;
-                EXPECT_EQ(back[k].encrypted_metadata.ciphertext_b64, taken[k].ciphertext) << k;
-                EXPECT_EQ(back[k].encrypted_metadata.nonce_b64, taken[k].nonce) << k;
-                EXPECT_EQ(back[k].encrypted_metadata.metadata_wrapped_key_b64, taken[k].wrapped_key) << k;
+                EXPECT_EQ(back[k].encrypted_metadata->ciphertext_b64, taken[k].ciphertext) << k;
+                EXPECT_EQ(back[k].encrypted_metadata->nonce_b64, taken[k].nonce) << k;
+                EXPECT_EQ(back[k].encrypted_metadata->metadata_wrapped_key_b64, taken[k].wrapped_key) << k;
             }
             const vault::VaultSyncItem &manifest = plan.actions.at(1).relocation_manifest.at(0).remote_item;
             EXPECT_FALSE(manifest.envelope_texts_apart);
-            EXPECT_EQ(manifest.encrypted_metadata.ciphertext_b64, taken.back().ciphertext);
+            EXPECT_EQ(manifest.encrypted_metadata->ciphertext_b64, taken.back().ciphertext);
         }
     }
     {
@@ -1057,9 +1064,9 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
                         .isEmpty());
         for (std::size_t k = items.size(); k-- > 0;) {
             ASSERT_TRUE(texts.restore(items[k])) << k;
-            EXPECT_EQ(items[k].encrypted_metadata.ciphertext_b64, large[k].ciphertext) << k;
-            EXPECT_EQ(items[k].encrypted_metadata.nonce_b64, large[k].nonce) << k;
-            EXPECT_TRUE(items[k].encrypted_metadata.metadata_wrapped_key_b64.isNull()) << k;
+            EXPECT_EQ(items[k].encrypted_metadata->ciphertext_b64, large[k].ciphertext) << k;
+            EXPECT_EQ(items[k].encrypted_metadata->nonce_b64, large[k].nonce) << k;
+            EXPECT_TRUE(items[k].encrypted_metadata->metadata_wrapped_key_b64.isNull()) << k;
         }
         // A file that takes no more keeps what it holds; the rest waits in memory, and nothing
         // of either is lost.
@@ -1085,8 +1092,8 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
             EXPECT_TRUE(full.bytes(kept.back()).has_value());
             for (std::size_t k = 0; k < kept.size(); ++k) {
                 ASSERT_TRUE(full.restore(kept[k])) << k;
-                EXPECT_EQ(kept[k].encrypted_metadata.ciphertext_b64, large[k].ciphertext) << k;
-                EXPECT_EQ(kept[k].encrypted_metadata.nonce_b64, large[k].nonce) << k;
+                EXPECT_EQ(kept[k].encrypted_metadata->ciphertext_b64, large[k].ciphertext) << k;
+                EXPECT_EQ(kept[k].encrypted_metadata->nonce_b64, large[k].nonce) << k;
             }
         }
         // Without a file to write to, they wait in memory as before.
@@ -1108,9 +1115,9 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         std::vector<vault::VaultSyncItem> items;
         for (std::size_t k = 0; k < taken.size(); ++k) {
             vault::VaultSyncItem item;
-            item.encrypted_metadata.ciphertext_b64 = taken[k].ciphertext;
-            item.encrypted_metadata.nonce_b64 = taken[k].nonce;
-            item.encrypted_metadata.metadata_wrapped_key_b64 = taken[k].wrapped_key;
+            item.encrypted_metadata.edit().ciphertext_b64 = taken[k].ciphertext;
+            item.encrypted_metadata.edit().nonce_b64 = taken[k].nonce;
+            item.encrypted_metadata.edit().metadata_wrapped_key_b64 = taken[k].wrapped_key;
             items.push_back(item);
         }
         VaultSyncEnvelopeTexts::Part part;
@@ -1122,7 +1129,7 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         ASSERT_TRUE(texts.load_window(items, 0, items.size()));
         for (std::size_t k = 0; k < items.size(); ++k) {
             EXPECT_TRUE(items[k].envelope_texts_apart) << k;
-            EXPECT_TRUE(items[k].encrypted_metadata.ciphertext_b64.isEmpty()) << k;
+            EXPECT_TRUE(items[k].encrypted_metadata->ciphertext_b64.isEmpty()) << k;
             EXPECT_EQ(bytes_of(texts, items[k]), expected[k]) << k;
         }
         texts.drop_window();

@@ -293,8 +293,8 @@ TEST_F(VaultSyncSafetyGateTest, StoredDecisionsApplyOrRevertTheEmptiedFolder)
                 EXPECT_EQ(spec.item.object_id, made.ids.value(spec.relative_path));
                 // The second plan's items carry their whole envelopes too, read back for it.
                 EXPECT_FALSE(spec.item.envelope_texts_apart);
-                EXPECT_FALSE(spec.item.encrypted_metadata.ciphertext_b64.isEmpty());
-                EXPECT_FALSE(spec.item.encrypted_metadata.nonce_b64.isEmpty());
+                EXPECT_FALSE(spec.item.encrypted_metadata->ciphertext_b64.isEmpty());
+                EXPECT_FALSE(spec.item.encrypted_metadata->nonce_b64.isEmpty());
                 EXPECT_FALSE(spec.replaces_local_file);
             }
             downloaded.sort();

@@ -428,7 +428,7 @@ TEST(VaultSyncSnapshotReader, KeysOutOfTheLearnedOrderReadAsQtReadsThem)
             EXPECT_EQ(a.object_version, b.object_version);
             EXPECT_EQ(a.is_current_version, b.is_current_version);
             EXPECT_EQ(a.deleting_at_epoch, b.deleting_at_epoch);
-            EXPECT_EQ(a.encrypted_metadata, b.encrypted_metadata);
+            EXPECT_EQ(*a.encrypted_metadata, *b.encrypted_metadata);
         }
     }
 }
@@ -471,7 +471,7 @@ TEST(VaultSyncSnapshotReader, PiecesOfAnySizeReadAsTheWholeBody)
             ASSERT_EQ(cut.items.size(), whole.items.size());
             for (std::size_t i = 0; i < cut.items.size(); ++i) {
                 EXPECT_EQ(cut.items[i].object_id, whole.items[i].object_id);
-                EXPECT_EQ(cut.items[i].encrypted_metadata, whole.items[i].encrypted_metadata);
+                EXPECT_EQ(*cut.items[i].encrypted_metadata, *whole.items[i].encrypted_metadata);
             }
             EXPECT_EQ(cut.tombstones.size(), whole.tombstones.size());
             EXPECT_EQ(cut.snapshot_id, whole.snapshot_id);
@@ -510,7 +510,7 @@ public:
 // sink keeps nothing of a refused body or of items a later array replaced.
 void expect_read_with_sink_as_without(const QByteArray &body, const QString &vault,
                                       const QString &scope, qsizetype piece, int *apart,
-                                      int *in_place)
+                                      int *in_place, int *shared)
 {
     VaultSyncSnapshotResult plain;
     const bool plain_ok = fill_sync_snapshot_from_json(plain, body, vault, scope);
@@ -533,6 +533,13 @@ void expect_read_with_sink_as_without(const QByteArray &body, const QString &vau
     ASSERT_EQ(read.items.size(), plain.items.size());
     std::set<std::int32_t> taken;
     for (std::size_t i = 0; i < read.items.size(); ++i) {
+        // An item apart whose envelope is left equal to the one before's shares that one, and
+        // changing its own copy below leaves the shared one as it was.
+        if (i > 0 && read.items[i].envelope_texts_apart && read.items[i - 1].envelope_texts_apart
+            && *read.items[i].encrypted_metadata == *read.items[i - 1].encrypted_metadata) {
+            EXPECT_TRUE(read.items[i].encrypted_metadata.shares(read.items[i - 1].encrypted_metadata));
+            ++*shared;
+        }
         VaultSyncItem item = read.items[i];
         const VaultEncryptedMetadata &sent = plain.items[i].encrypted_metadata;
         EXPECT_FALSE(plain.items[i].envelope_texts_apart);
@@ -541,13 +548,13 @@ void expect_read_with_sink_as_without(const QByteArray &body, const QString &vau
             ASSERT_LT(static_cast<std::size_t>(item.envelope_texts_slot), sink.kept.size());
             EXPECT_TRUE(taken.insert(item.envelope_texts_slot).second);
             EXPECT_FALSE(sent.nonce_b64.contains(QLatin1Char('M')));
-            EXPECT_TRUE(item.encrypted_metadata.ciphertext_b64.isNull());
-            EXPECT_TRUE(item.encrypted_metadata.nonce_b64.isNull());
-            EXPECT_TRUE(item.encrypted_metadata.metadata_wrapped_key_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata->ciphertext_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata->nonce_b64.isNull());
+            EXPECT_TRUE(item.encrypted_metadata->metadata_wrapped_key_b64.isNull());
             const auto &kept = sink.kept[static_cast<std::size_t>(item.envelope_texts_slot)];
-            item.encrypted_metadata.ciphertext_b64 = kept[0];
-            item.encrypted_metadata.nonce_b64 = kept[1];
-            item.encrypted_metadata.metadata_wrapped_key_b64 = kept[2];
+            item.encrypted_metadata.edit().ciphertext_b64 = kept[0];
+            item.encrypted_metadata.edit().nonce_b64 = kept[1];
+            item.encrypted_metadata.edit().metadata_wrapped_key_b64 = kept[2];
             ++*apart;
         } else {
             ++*in_place;
@@ -559,15 +566,15 @@ void expect_read_with_sink_as_without(const QByteArray &body, const QString &vau
         EXPECT_EQ(item.parent_object_id, want.parent_object_id);
         EXPECT_EQ(item.object_kind, want.object_kind);
         EXPECT_EQ(item.has_encrypted_metadata, want.has_encrypted_metadata);
-        EXPECT_EQ(item.encrypted_metadata, want.encrypted_metadata);
-        EXPECT_EQ(item.encrypted_metadata.metadata_wrapped_key_b64.isNull(),
+        EXPECT_EQ(*item.encrypted_metadata, *want.encrypted_metadata);
+        EXPECT_EQ(item.encrypted_metadata->metadata_wrapped_key_b64.isNull(),
                   sent.metadata_wrapped_key_b64.isNull());
     }
     // Nothing kept for items that are no longer there.
     EXPECT_EQ(taken.size(), sink.kept.size());
     // The root and the tombstones keep their own texts.
     EXPECT_FALSE(read.root.envelope_texts_apart);
-    EXPECT_EQ(read.root.encrypted_metadata, plain.root.encrypted_metadata);
+    EXPECT_EQ(*read.root.encrypted_metadata, *plain.root.encrypted_metadata);
     ASSERT_EQ(read.tombstones.size(), plain.tombstones.size());
     for (std::size_t i = 0; i < read.tombstones.size(); ++i)
         EXPECT_EQ(read.tombstones[i].encrypted_metadata, plain.tombstones[i].encrypted_metadata);
@@ -611,6 +618,19 @@ TEST(VaultSyncSnapshotReader, AnEnvelopeSinkTakesTheTextsTheItemsWouldHaveHeld)
     const QByteArray other_envelope
         = second.mid(second_envelope, second.indexOf('}', second_envelope) + 1 - second_envelope);
     const QByteArray repeating = "\"items\":[" + first + "," + first + "]";
+    // A second folder beside the fourth item, its envelope differing only in its texts: both go
+    // apart and leave equal numbers behind.
+    QJsonObject twin_reply = accepted_case().value(QStringLiteral("reply")).toObject();
+    QJsonArray twin_items = twin_reply.value(QStringLiteral("items")).toArray();
+    QJsonObject twin = twin_items.at(3).toObject();
+    QJsonObject twin_envelope = twin.value(QStringLiteral("encrypted_metadata")).toObject();
+    twin.insert(QStringLiteral("object_id"), QStringLiteral("5d7c1c1e-2a4b-4c7d-9e0f-1a2b3c4d5e6f"));
+    twin_envelope.insert(QStringLiteral("nonce_b64"), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    twin.insert(QStringLiteral("encrypted_metadata"), twin_envelope);
+    twin_items.insert(4, twin);
+    twin_reply.insert(QStringLiteral("items"), twin_items);
+    twin_reply.insert(QStringLiteral("item_count"), twin_items.size());
+    const QByteArray twins = QJsonDocument(twin_reply).toJson(QJsonDocument::Compact);
     const BodyCase edges[] = {
         {"a ciphertext written with escapes",
          with_cipher("\\u00" + QByteArray::number(cipher.at(0), 16) + cipher.mid(1, 5) + "\\/"
@@ -633,6 +653,7 @@ TEST(VaultSyncSnapshotReader, AnEnvelopeSinkTakesTheTextsTheItemsWouldHaveHeld)
         {"items that repeat an id before the items", with_first(repeating), true},
         {"items that pass before items that fail", with_last(R"("items":[1],"item_count":1)"),
          false},
+        {"two items whose envelopes differ only in their texts", twins, true},
         {"items replaced by fewer after the items",
          with_last("\"items\":[" + first + "],\"item_count\":1"), true},
         {"an item that fails after items that pass",
@@ -653,16 +674,19 @@ TEST(VaultSyncSnapshotReader, AnEnvelopeSinkTakesTheTextsTheItemsWouldHaveHeld)
     const QString scope = accepted_case().value(QStringLiteral("scope_object_id")).toString();
     int apart = 0;
     int in_place = 0;
+    int shared = 0;
     for (const BodyCase &c : cases) {
         SCOPED_TRACE(c.name);
         for (const qsizetype piece : {qsizetype(1), qsizetype(7), c.body.size()}) {
             SCOPED_TRACE(piece);
-            expect_read_with_sink_as_without(c.body, vault, scope, piece, &apart, &in_place);
+            expect_read_with_sink_as_without(c.body, vault, scope, piece, &apart, &in_place,
+                                             &shared);
         }
     }
-    // Both ways were taken, many times over.
+    // Both ways were taken, many times over, and items apart shared their envelopes.
     EXPECT_GE(apart, 50);
     EXPECT_GE(in_place, 20);
+    EXPECT_GE(shared, 3);
 }
 
 class VaultClientSyncSnapshotTest : public ::testing::Test
@@ -959,7 +983,7 @@ TEST_F(VaultSyncSnapshotService, MatchesTheStoredStateAfterUploadsRenamesMovesDe
         EXPECT_EQ(item.object_kind, o.value(QStringLiteral("type")).toString());
         EXPECT_EQ(item.object_version, o.value(QStringLiteral("version")).toInt());
         EXPECT_EQ(item.metadata_generation, o.value(QStringLiteral("metadata_generation")).toInt());
-        EXPECT_EQ(item.encrypted_metadata.ciphertext_b64,
+        EXPECT_EQ(item.encrypted_metadata->ciphertext_b64,
                   o.value(QStringLiteral("encrypted_metadata")).toObject()
                       .value(QStringLiteral("ciphertext_b64")).toString());
         EXPECT_EQ(item.is_pending_delete, o.value(QStringLiteral("is_pending_delete")).toBool());
