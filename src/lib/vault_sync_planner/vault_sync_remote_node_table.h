@@ -89,6 +89,21 @@ public:
             rehash(data, slot_count_for(size));
     }
     void clear() { d_.reset(); }
+    // Slots of the table of positions; for tests.
+    [[nodiscard]] std::size_t slot_count() const { return d_ ? d_->slot_table.size() : 0; }
+    // Gives back the room the array grew beyond its nodes, and the table's beyond what they need.
+    void squeeze()
+    {
+        if (!d_)
+            return;
+        Data &data = writable();
+        data.entries.shrink_to_fit();
+        data.hashes.shrink_to_fit();
+        if (data.slot_table.size() > slot_count_for(qsizetype(data.entries.size()))) {
+            data.slot_table = std::vector<std::uint32_t>();
+            rehash(data, slot_count_for(qsizetype(data.entries.size())));
+        }
+    }
 
     [[nodiscard]] const_iterator cbegin() const { return const_iterator(d_ ? d_->entries.data() : nullptr); }
     [[nodiscard]] const_iterator cend() const

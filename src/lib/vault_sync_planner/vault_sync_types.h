@@ -32,7 +32,6 @@ struct LocalNode
     QString relative_path;
     // The entry's own name in its folder, as listed.
     QString name;
-    bool is_directory = false;
     // 0 for folders; -1 when the scan could not read it.
     std::int64_t size = 0;
     std::int64_t last_modified_ms = 0;
@@ -45,6 +44,8 @@ struct LocalNode
     std::int64_t birth_time_ms = 0;
     // Lower-case hex SHA-256; only for files that could be where a missing tracked file went.
     QString content_sha256;
+    // The two flags lie together: a large folder's scan holds one entry per file.
+    bool is_directory = false;
     bool content_hash_failed = false;
 };
 

@@ -107,4 +107,44 @@ TEST(RemoteNodeTable, a_copy_shares_the_nodes_until_one_side_changes)
     EXPECT_EQ(planner_input.node(QStringLiteral("p/9")), std::as_const(pass_tree).node(QStringLiteral("p/9")));
 }
 
+// The scan's identity table is made for the rows a root tracks and squeezed to what it found:
+// after the squeeze every node must still be found, later changes must still work, and a copy
+// taken before must keep its nodes.
+TEST(RemoteNodeTable, a_squeeze_after_removals_keeps_every_node_and_leaves_a_copy_alone)
+{
+    const int keys = 3000;
+    std::mt19937 random(7);
+    RemoteNodeTable table;
+    QHash<QString, RemoteNode> reference;
+    table.reserve(4 * keys);
+    for (int k = 0; k < keys; ++k) {
+        const QString key = QStringLiteral("folder/file-%1").arg(k);
+        table.insert(key, named(key));
+        reference.insert(key, named(key));
+    }
+    for (int k = 0; k < 2 * keys; ++k) {
+        const QString key = QStringLiteral("folder/file-%1").arg(int(random() % unsigned(keys)));
+        EXPECT_EQ(table.remove(key), reference.remove(key));
+    }
+    const RemoteNodeTable before = table;
+    const QHash<QString, RemoteNode> reference_before = reference;
+    const std::size_t grown = table.slot_count();
+    table.squeeze();
+    EXPECT_LT(table.slot_count(), grown);
+    EXPECT_GE(table.slot_count(), std::size_t(2 * reference.size()));
+    expect_same(table, reference, keys);
+    expect_same(before, reference_before, keys);
+
+    for (int k = 0; k < keys; k += 3) {
+        const QString key = QStringLiteral("folder/file-%1").arg(k);
+        table.insert(key, named(QStringLiteral("again")));
+        reference.insert(key, named(QStringLiteral("again")));
+    }
+    expect_same(table, reference, keys);
+    expect_same(before, reference_before, keys);
+    RemoteNodeTable empty;
+    empty.squeeze();
+    EXPECT_TRUE(empty.isEmpty());
+}
+
 } // namespace

@@ -71,8 +71,7 @@ void VaultSyncScanSourceIdentities::insert_status(
     // its device's place is kept for the files after it.
     if (status.st_size < 0 || !last_status_device_ || last_status_device_->first != status.st_dev) {
         insert(relative_path, desktop_upload_source_identity_of_status(status));
-        const auto numbers = numbers_.constFind(relative_path);
-        if (numbers != numbers_.cend())
+        if (const Numbers *numbers = numbers_.node(relative_path))
             last_status_device_ = std::pair<dev_t, quint32>(status.st_dev, numbers->device);
         return;
     }
@@ -86,8 +85,7 @@ void VaultSyncScanSourceIdentities::insert_status(
 std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::find(
     const QString &relative_path) const
 {
-    const auto numbers = numbers_.constFind(relative_path);
-    if (numbers != numbers_.cend()) {
+    if (const Numbers *numbers = numbers_.node(relative_path)) {
         DesktopUploadSourceIdentity identity;
         identity.device_id = devices_.at(numbers->device);
         identity.file_id = QString::number(numbers->file_number);
@@ -124,7 +122,7 @@ void VaultSyncScanSourceIdentities::reserve(qsizetype size)
 
 void VaultSyncScanSourceIdentities::squeeze()
 {
-    vault_sync_squeeze_table(numbers_);
+    numbers_.squeeze();
     vault_sync_squeeze_table(whole_);
     devices_.squeeze();
 }

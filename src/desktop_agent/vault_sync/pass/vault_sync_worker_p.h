@@ -227,7 +227,8 @@ private:
         // Its place in `devices_`.
         quint32 device = 0;
     };
-    QHash<QString, Numbers> numbers_;
+    // One array of them beside their paths, as the scan keeps the paths: no table node each.
+    PositionedNodeTable<Numbers> numbers_;
     QList<QString> devices_;
     QHash<QString, DesktopUploadSourceIdentity> whole_;
     // The device of the status inserted last and its place in `devices_`, when there was one.
