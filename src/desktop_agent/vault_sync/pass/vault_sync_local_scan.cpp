@@ -228,7 +228,9 @@ struct LocalScanFolderLook
 {
     const LocalScanFolder &folder;
     int listing_fd = -1;
-    const QHash<QString, const DesktopVaultSyncItem *> &rows_by_local_path;
+    // The tracking rows and their places by local path.
+    const QList<DesktopVaultSyncItem> &rows;
+    const NodePositionIndex &rows_by_local_path;
     // Files are proven as they are looked at, not with a later batch.
     bool prove_now = false;
     // What the proofs need to know of the root's path (see `prove_listed_at`).
@@ -283,7 +285,9 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     entry.identity = *identity;
-    const DesktopVaultSyncItem *row = look.rows_by_local_path.value(relative);
+    const qsizetype row_at = look.rows_by_local_path.find(relative,
+        [&rows = look.rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path; });
+    const DesktopVaultSyncItem *row = row_at >= 0 ? &look.rows.at(row_at) : nullptr;
     local_scan_take_texts(node, std::move(relative), *identity, row);
     // Only an entry its row does not know could be where another row's file went.
     if (!row || row->local_native_identity != node.native_identity)
@@ -361,14 +365,14 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     else
         stack.append(LocalScanFolder{pass.root_absolute_path, QString(), pass.root_native_identity});
 
-    // The tracking rows by local path; the rows stay where they are for the whole scan.
-    QHash<QString, const DesktopVaultSyncItem *> rows_by_local_path;
-    rows_by_local_path.reserve(rows.size());
+    // The tracking rows by local path, as their places: the rows stay where they are for the
+    // whole scan, and a large root's would otherwise take a table node each while it runs.
+    NodePositionIndex rows_by_local_path;
+    (void)rows_by_local_path.build(rows.size(),
+        [&rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path; });
     qsizetype tracked_files = 0;
-    for (const DesktopVaultSyncItem &row : rows) {
-        rows_by_local_path.insert(row.local_relative_path, &row);
+    for (const DesktopVaultSyncItem &row : rows)
         tracked_files += row.object_kind == QLatin1String("folder") ? 0 : 1;
-    }
     // A folder in step holds what its rows say: the lists and tables are made that large once.
     pass.local_files.reserve(tracked_files);
     pass.local_dirs.reserve(rows.size() - tracked_files);
@@ -419,7 +423,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
             listed.emplace_back().native_name = QByteArray(entry_name);
         }
         const qsizetype count = static_cast<qsizetype>(listed.size());
-        const LocalScanFolderLook look{folder, listing_fd, std::as_const(rows_by_local_path),
+        const LocalScanFolderLook look{folder, listing_fd, rows, std::as_const(rows_by_local_path),
             count >= kLocalScanParallelEntries, paths_canonical, pass.policy};
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
             std::optional<DesktopUploadSourceGuard> guard;
