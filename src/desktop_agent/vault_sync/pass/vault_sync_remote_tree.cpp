@@ -187,8 +187,19 @@ struct RemoteTreeBuild
     QSet<QString> current_version_object_ids;
     QSet<QString> pending_delete_object_ids;
     QHash<QString, qsizetype> pending_delete_root_index;
-    // Into the pass's tracked rows, which outlive the build.
-    QHash<QString, const DesktopVaultSyncItem *> tracked_by_object_id;
+    // The rows that own their local key, as their places in the pass's tracked rows (which
+    // outlive the build), and those by object id: no table node per row.
+    std::vector<std::uint32_t> owner_rows;
+    NodePositionIndex tracked_by_object_id;
+    [[nodiscard]] const DesktopVaultSyncItem *tracked_row(const QString &object_id) const
+    {
+        const QList<DesktopVaultSyncItem> &rows = pass.tracked_items;
+        const qsizetype at = tracked_by_object_id.find(object_id,
+            [this, &rows](qsizetype k) -> const QString & {
+                return rows.at(owner_rows[std::size_t(k)]).object_id;
+            });
+        return at < 0 ? nullptr : &rows.at(owner_rows[std::size_t(at)]);
+    }
     // Every local key reserved so far, with the object that owns it: a row's own (the first
     // such row of the key), or the item the walk gave it to.
     QHash<QString, QString> local_key_owners;
@@ -220,7 +231,8 @@ struct RemoteTreeBuild
     {
         children_by_parent = {};
         pending_delete_root_index = {};
-        tracked_by_object_id = {};
+        tracked_by_object_id.clear();
+        std::vector<std::uint32_t>().swap(owner_rows);
         local_key_owners = {};
         pending_delete_paths = {};
         visited_object_ids = {};
@@ -356,9 +368,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         }
         const QString parent_path = frame.parent_path;
         const QString parent_local_path = frame.parent_local_path;
-        const auto tracked = build.tracked_by_object_id.constFind(item.object_id);
-        const DesktopVaultSyncItem *row
-            = tracked == build.tracked_by_object_id.constEnd() ? nullptr : tracked.value();
+        const DesktopVaultSyncItem *row = build.tracked_row(item.object_id);
         // The row's copy of the same id serves the item, its node and its snapshot entry: one
         // text instead of two for every item the rows know.
         if (row)
@@ -1007,7 +1017,6 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         build.visited_items.assign(items.size(), 0);
     else
         build.visited_object_ids.reserve(item_count);
-    build.tracked_by_object_id.reserve(static_cast<qsizetype>(pass.tracked_items.size()));
     // The rows and the items reserve a key each, mostly the same ones: room for the larger
     // number, which a tree that grows or changes much outgrows once. Room for both would leave
     // most of the table's storage unused.
@@ -1065,11 +1074,13 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         row_owns[static_cast<std::size_t>(i)] = 1;
     }
     for (qsizetype i = 0; i < row_count; ++i) {
-        if (row_owns[static_cast<std::size_t>(i)] != 0) {
-            const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
-            build.tracked_by_object_id.insert(row.object_id, &row);
-        }
+        if (row_owns[static_cast<std::size_t>(i)] != 0)
+            build.owner_rows.push_back(static_cast<std::uint32_t>(i));
     }
+    (void)build.tracked_by_object_id.build(static_cast<qsizetype>(build.owner_rows.size()),
+        [&build, &rows = pass.tracked_items](qsizetype k) -> const QString & {
+            return rows.at(build.owner_rows[static_cast<std::size_t>(k)]).object_id;
+        });
     // The keys live on in the tables; the rest went into them and goes before the names are
     // opened.
     std::vector<QString>().swap(row_keys);
