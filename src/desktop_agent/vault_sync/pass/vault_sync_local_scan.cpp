@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
+#include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -147,6 +148,13 @@ void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNat
 {
     node.relative_path = row && row->local_relative_path == relative ? row->local_relative_path
                                                                       : std::move(relative);
+    // The name ends the path: where the path is the row's, the name is its tail.
+    const qsizetype before = node.relative_path.size() - node.name.size();
+    if (row && node.relative_path.constData() == row->local_relative_path.constData()
+        && !node.name.isEmpty() && before >= 0
+        && (before == 0 || node.relative_path.at(before - 1) == QLatin1Char('/'))
+        && QStringView(node.relative_path).sliced(before) == node.name)
+        node.name = desktop_text_tail(node.relative_path, node.name.size());
     if (node.is_directory)
         node.fingerprint = QStringLiteral("dir");
     else if (row && local_fingerprint_equals(row->local_fingerprint, node.size, node.last_modified_ms))

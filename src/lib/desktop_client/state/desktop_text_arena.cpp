@@ -59,4 +59,18 @@ QString DesktopTextArena::view(char16_t *begin, qsizetype units)
     return QString(QString::DataPointer(chunk.d_ptr(), begin, units));
 }
 
+QString desktop_text_tail(const QString &text, qsizetype units)
+{
+    if (units >= text.size())
+        return text;
+    if (units <= 0)
+        return text.isNull() ? QString() : QString(QLatin1String(""));
+    // The view ends where the text does, so it keeps the zero after it.
+    QString::DataPointer &held = const_cast<QString &>(text).data_ptr();
+    if (held.d_ptr() == nullptr)
+        return text.right(units);
+    held.d_ptr()->ref();
+    return QString(QString::DataPointer(held.d_ptr(), held.data() + (text.size() - units), units));
+}
+
 } // namespace vorlen::desktop

@@ -270,6 +270,10 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
         EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path.constData());
         EXPECT_EQ(n->fingerprint.constData(), rows[i].local_fingerprint.constData());
         EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
+        // The name is the end of the row's path, in the row's own storage.
+        const QString &path = rows[i].local_relative_path;
+        EXPECT_EQ(n->name, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)) << i;
+        EXPECT_EQ(n->name.constData(), path.constData() + path.size() - n->name.size()) << i;
     }
     const LocalNode *edited = find(QStringLiteral("edited.txt"));
     ASSERT_TRUE(edited);

@@ -113,6 +113,54 @@ TEST(DesktopTextArenaTest, ChangingOneTextNeverReachesItsNeighbours)
     EXPECT_EQ(third.left(6), QStringLiteral(">gamma"));
 }
 
+// A tail reads back as right() would make it from every kind of text, and views the text's own
+// storage where it has some; changing either side never reaches the other, and the tail
+// outlives the text it came from.
+TEST(DesktopTextArenaTest, ATailReadsAsTheTextsEndAndKeepsItsStorageAlone)
+{
+    DesktopTextArena arena;
+    const QString from_arena = arena.from_utf8("dir042/file-00042.bin", 21);
+    const QString heap = QString::fromUtf8("caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt");
+    static const char16_t raw_units[] = u"raw/name.txt";
+    const QString raw = QString::fromRawData(reinterpret_cast<const QChar *>(raw_units), 12);
+    const QString literal = QStringLiteral("literal/name.txt");
+    const struct
+    {
+        QString text;
+        bool shares;
+    } texts[] = {{from_arena, true}, {heap, true}, {raw, false}, {literal, false}};
+    for (const auto &c : texts) {
+        SCOPED_TRACE(c.text.toStdString());
+        for (qsizetype units = -1; units <= c.text.size() + 1; ++units) {
+            const QString tail = desktop_text_tail(c.text, units);
+            EXPECT_EQ(tail, c.text.right(std::max<qsizetype>(units, 0))) << units;
+            EXPECT_FALSE(tail.isNull()) << units;
+            EXPECT_EQ(tail.utf16()[tail.size()], 0) << units;
+            if (units > 0 && units < c.text.size())
+                EXPECT_EQ(same_chunk(tail, c.text), c.shares) << units;
+        }
+    }
+    EXPECT_TRUE(desktop_text_tail(QString(), 3).isNull());
+    EXPECT_TRUE(desktop_text_tail(QString(), 0).isNull());
+
+    QString path = QString::fromUtf8("folder/name.txt");
+    QString name = desktop_text_tail(path, 8);
+    ASSERT_TRUE(same_chunk(name, path));
+    name.append(QStringLiteral(".bak"));
+    EXPECT_EQ(name, QStringLiteral("name.txt.bak"));
+    EXPECT_EQ(path, QStringLiteral("folder/name.txt"));
+    QString again = desktop_text_tail(path, 8);
+    path[7] = u'N';
+    EXPECT_EQ(again, QStringLiteral("name.txt"));
+    EXPECT_EQ(path, QStringLiteral("folder/Name.txt"));
+    path = QString();
+    again.prepend(QStringLiteral(">"));
+    EXPECT_EQ(again, QStringLiteral(">name.txt"));
+    QHash<QString, int> keyed;
+    keyed.insert(desktop_text_tail(from_arena, 13), 1);
+    EXPECT_EQ(keyed.value(QStringLiteral("file-00042.bin").right(13)), 1);
+}
+
 // Texts outlive the arena that made them, and copy, compare and hash as any other QString.
 TEST(DesktopTextArenaTest, TextsOutliveTheArenaAndKeyHashesAsOthers)
 {
