@@ -31,7 +31,7 @@ public:
     operator const T &() const { return get(); } // NOLINT
     const T *operator->() const { return &get(); }
     const T &operator*() const { return get(); }
-    // Both read one stored value (not merely equal ones); never for an empty holder.
+    // Both read one stored value, not merely equal ones; false for an empty holder.
     [[nodiscard]] bool shares(const SharedValue &other) const
     {
         return value_ && value_ == other.value_;

@@ -40,7 +40,8 @@ private:
 // The last `units` of `text` as a QString that views them in the text's own storage and holds a
 // reference on it, as the arena's texts do: a name at the end of a path kept anyway costs no
 // block of its own. A copy where the text keeps no storage to share (a literal, raw data); the
-// whole text for `units` at or beyond its size, an empty one at or below 0.
+// whole text for `units` at or beyond its size, an empty one (null for a null text) at or
+// below 0.
 [[nodiscard]] QString desktop_text_tail(const QString &text, qsizetype units);
 
 } // namespace vorlen::desktop

@@ -1105,7 +1105,7 @@ bool valid_sync_snapshot_item_json(const ObjectFields &o, bool is_root)
 // A large scope's reply holds one item per object, and the flags fill what would be padding.
 static_assert(sizeof(void *) != 8 || sizeof(VaultSyncItem) <= 144);
 
-// Equal, and a null text where the other has one: a missing key reads back as missing.
+// Equal, with each text null exactly where the other's is: a missing key reads back as missing.
 bool same_envelope(const VaultEncryptedMetadata &a, const VaultEncryptedMetadata &b)
 {
     return a == b && a.ciphertext_b64.isNull() == b.ciphertext_b64.isNull()
