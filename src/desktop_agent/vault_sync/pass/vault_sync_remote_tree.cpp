@@ -682,6 +682,8 @@ void VaultSyncEnvelopeTexts::close_file()
         ::close(file_);
     file_ = -1;
     file_size_ = 0;
+    file_tag_count_ = 0;
+    file_tags_offset_ = 0;
     streaming_ = false;
     sealed_ = false;
     drop_window();
@@ -811,7 +813,37 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
             return false;
         bytes = read.constData();
     }
-    put_back(item, bytes, e);
+    // A tag set aside with the block is read back beside the texts.
+    std::array<std::uint8_t, 32> tag {};
+    const std::uint8_t *tag_bytes = nullptr;
+    const auto slot = static_cast<std::size_t>(item.envelope_texts_slot);
+    if (item.format_tag_apart && slot >= format_tags_.size() && slot < file_tag_count_) {
+        const qsizetype at = file_tags_offset_ + static_cast<qsizetype>(slot) * 32;
+        if (loaded && at + 32 <= loaded->size()) {
+            tag_bytes = reinterpret_cast<const std::uint8_t *>(loaded->constData() + at);
+        } else {
+            if (!read_file(reinterpret_cast<char *>(tag.data()), 32, at))
+                return false;
+            tag_bytes = tag.data();
+        }
+    }
+    put_back(item, bytes, e, tag_bytes);
+    return true;
+}
+
+bool VaultSyncEnvelopeTexts::set_format_tags_aside()
+{
+    if (file_ < 0 || !block_.isEmpty() || format_tags_.empty())
+        return false;
+    const auto size = static_cast<qsizetype>(format_tags_.size() * 32);
+    static_assert(sizeof(std::array<std::uint8_t, 32>) == 32);
+    if (!write_all_to_descriptor_at(file_, reinterpret_cast<const char *>(format_tags_.data()),
+            static_cast<std::size_t>(size), file_size_))
+        return false;
+    file_tags_offset_ = file_size_;
+    file_tag_count_ = format_tags_.size();
+    file_size_ += size;
+    std::vector<std::array<std::uint8_t, 32>>().swap(format_tags_);
     return true;
 }
 
@@ -854,14 +886,15 @@ bool VaultSyncEnvelopeTexts::set_format_apart(
     return true;
 }
 
-void VaultSyncEnvelopeTexts::put_back(
-    vault::VaultSyncItem &item, const char *bytes, const Entry &e) const
+void VaultSyncEnvelopeTexts::put_back(vault::VaultSyncItem &item, const char *bytes,
+    const Entry &e, const std::uint8_t *tag) const
 {
-    if (item.format_tag_apart && item.envelope_texts_slot >= 0
-        && static_cast<std::size_t>(item.envelope_texts_slot) < format_tags_.size()) {
-        const auto &tag = format_tags_[static_cast<std::size_t>(item.envelope_texts_slot)];
+    if (item.format_tag_apart && item.envelope_texts_slot >= 0 && !tag
+        && static_cast<std::size_t>(item.envelope_texts_slot) < format_tags_.size())
+        tag = format_tags_[static_cast<std::size_t>(item.envelope_texts_slot)].data();
+    if (item.format_tag_apart && tag) {
         item.authenticated_format_expectation.edit().manifest_auth_tag_b64
-            = remote_tree_encode_b64(reinterpret_cast<const char *>(tag.data()), 32);
+            = remote_tree_encode_b64(reinterpret_cast<const char *>(tag), 32);
         item.format_tag_apart = false;
     }
     vault::VaultEncryptedMetadata &m = item.encrypted_metadata.edit();
@@ -1178,6 +1211,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
 
     const qint64 names_done_ms = timer.elapsed();
     pass.envelope_texts.drop_window();
+    (void)pass.envelope_texts.set_format_tags_aside();
     // What the decryption freed is most of what it allocated, in the heaps of its threads.
     return_freed_heap();
 

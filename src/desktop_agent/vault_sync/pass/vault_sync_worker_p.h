@@ -138,6 +138,13 @@ public:
     // From this many texts to put back on, a plan reads a block set aside at once.
     static constexpr std::size_t kLoadedRestoreFrom = 1024;
 
+    // With the block set aside, the manifest tags kept apart go to the end of its file too, once
+    // the names are opened and no tag is added any more: the rest of the pass reads back only
+    // the few its plan needs. False, with them still in memory, when they cannot be written.
+    bool set_format_tags_aside();
+    // Room for manifest tags held in memory; for tests.
+    [[nodiscard]] std::size_t format_tag_room() const { return format_tags_.capacity(); }
+
     // Runs on the thread that set the block aside, once it is in its file; for tests.
     std::function<void()> after_set_aside;
     // How many items' places the table of entries has room for; for tests.
@@ -160,8 +167,10 @@ private:
     // Where the entry's bytes are in memory (the block, or the window once it is set aside);
     // nullptr when they are only in the file.
     [[nodiscard]] const char *resident(const Entry &entry) const;
-    // Sets the item's three texts from the entry's bytes, and its manifest tag when kept apart.
-    void put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &entry) const;
+    // Sets the item's three texts from the entry's bytes, and its manifest tag when kept apart:
+    // `tag` when given, else the one in memory.
+    void put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &entry,
+        const std::uint8_t *tag = nullptr) const;
     // `size` bytes of the file from `offset` on; false when they cannot all be read.
     [[nodiscard]] bool read_file(char *into, qsizetype size, qsizetype offset) const;
     // `loaded`, when given, is the whole block read back from the file.
@@ -180,6 +189,9 @@ private:
     bool sealed_ = false;
     // The manifest tags kept apart, by slot, and the format the items share without theirs.
     std::vector<std::array<std::uint8_t, 32>> format_tags_;
+    // Once set aside: how many tags lie in the file, from which offset on, by slot.
+    std::size_t file_tag_count_ = 0;
+    qsizetype file_tags_offset_ = 0;
     SharedValue<vault::VaultEncryptedFileFormat> format_without_tag_;
     // Bytes of the file from `window_offset_` on, read back for a batch of items.
     QByteArray window_;

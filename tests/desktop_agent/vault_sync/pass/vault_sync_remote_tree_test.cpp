@@ -699,6 +699,8 @@ TEST_F(VaultSyncRemoteTreeTest, EnvelopeTextsOfTheReplyGoStraightToTheirBlockAnd
     ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
     EXPECT_EQ(pass->result.metadata_unreadable, 0);
     EXPECT_EQ(pass->remote_nodes.size(), 3);
+    // The manifest tags went to the file after the texts: none waits in memory.
+    EXPECT_EQ(pass->envelope_texts.format_tag_room(), 0u);
     for (const vault::VaultSyncItem &item : sent.items) {
         const RemoteNode *node = pass->remote_node_by_object_id(item.object_id);
         ASSERT_NE(node, nullptr);
@@ -1138,6 +1140,72 @@ TEST(VaultSyncEnvelopeTextsTest, SetAsideInAFileGivesEveryTextBackAndStaysInMemo
         all_back(texts, taken_items);
     }
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// Once the names are opened the manifest tags kept apart follow the block into its file: each
+// comes back as it was set, whether a restore reads one item, a plan reads the file at once or
+// a few; without a file they stay in memory and serve as before.
+TEST(VaultSyncEnvelopeTextsTest, ManifestTagsSetAsideWithTheBlockComeBackHoweverTheyAreRead)
+{
+    const int count = int(VaultSyncEnvelopeTexts::kLoadedRestoreFrom) + 50;
+    vault::VaultEncryptedFileFormat format;
+    format.format_id = QStringLiteral("vorlenfile-vault");
+    format.format_version = 1;
+    format.chunk_nonce_scheme = QStringLiteral("fixed-zero32-be64-index-v1");
+    format.manifest_auth_algorithm = QStringLiteral("HMAC-SHA-256");
+    const auto tag_of = [](int i) {
+        QByteArray bytes(32, char(i % 251));
+        bytes[0] = char(i >> 8);
+        return QString::fromLatin1(bytes.toBase64());
+    };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const bool in_file : {true, false}) {
+        SCOPED_TRACE(in_file);
+        VaultSyncEnvelopeTexts texts;
+        std::vector<vault::VaultSyncItem> items;
+        for (int i = 0; i < count; ++i) {
+            vault::VaultSyncItem item;
+            item.envelope_texts_slot = texts.take(QAnyStringView(QLatin1StringView("QUFB")),
+                QAnyStringView(QLatin1StringView("QkJC")), QAnyStringView());
+            ASSERT_GE(item.envelope_texts_slot, 0);
+            item.envelope_texts_apart = true;
+            items.push_back(item);
+        }
+        if (in_file)
+            ASSERT_TRUE(texts.set_aside(folder.path()));
+        texts.reserve_format_tags();
+        for (int i = 0; i < count; ++i) {
+            vault::VaultEncryptedFileFormat own = format;
+            own.manifest_auth_tag_b64 = tag_of(i);
+            ASSERT_TRUE(texts.set_format_apart(items[std::size_t(i)], own)) << i;
+        }
+        EXPECT_EQ(texts.set_format_tags_aside(), in_file);
+        EXPECT_EQ(texts.format_tag_room() == 0, in_file);
+        const auto expect_tag = [&](const vault::VaultSyncItem &item, int i) {
+            EXPECT_FALSE(item.format_tag_apart) << i;
+            EXPECT_EQ(item.authenticated_format_expectation->manifest_auth_tag_b64, tag_of(i)) << i;
+            EXPECT_EQ(item.authenticated_format_expectation->format_id, format.format_id) << i;
+        };
+        for (const int i : {0, count / 2, count - 1}) {
+            vault::VaultSyncItem one = items[std::size_t(i)];
+            ASSERT_TRUE(texts.restore(one));
+            expect_tag(one, i);
+        }
+        for (const int planned : {count, 3}) {
+            Plan plan;
+            for (int i = 0; i < planned; ++i) {
+                Action action;
+                action.remote_item = items[std::size_t(i)];
+                plan.actions.append(action);
+            }
+            ASSERT_TRUE(texts.restore(plan));
+            for (int i = 0; i < planned; ++i)
+                expect_tag(plan.actions[i].remote_item, i);
+        }
+        // The items of the tree still share one format without a tag.
+        EXPECT_TRUE(items.front().authenticated_format_expectation->manifest_auth_tag_b64.isEmpty());
+    }
 }
 
 } // namespace
