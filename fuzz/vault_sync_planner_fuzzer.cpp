@@ -523,7 +523,7 @@ public:
         std::int32_t budgeted = 0;
         const QString trash_root = kRoot + QStringLiteral("/.vorlenfile-sync/trash/") + kStamp + QLatin1Char('/');
         for (const Action &a : plan_.actions) {
-            const QString line = plan_text(Plan{{a}, 0, 0, false});
+            const QString line = plan_text(Plan{.actions = {a}});
             if (!a.trash_path.isEmpty() && (!a.trash_path.startsWith(trash_root) || a.trash_path.contains(QStringLiteral("/../"))))
                 fail("trash path outside this pass's batch", line);
             for (const QString &path : {a.local_path, a.target_local_path}) {
