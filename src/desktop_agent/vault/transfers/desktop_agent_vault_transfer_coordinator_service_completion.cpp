@@ -40,24 +40,36 @@ bool queue_change_worth_saving(const DesktopTransferQueueRecord &a, const Deskto
 void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault::VaultTransferSnapshot &snapshot,
                                                                     std::uint64_t control)
 {
+    std::optional<SnapshotRows> rows = apply_snapshot_record(snapshot, control, PolicySave::locked);
+    if (!rows)
+        return;
+    std::vector<SnapshotRows> one;
+    one.push_back(std::move(*rows));
+    write_snapshot_rows(one);
+}
+
+std::optional<AgentVaultTransferCoordinatorService::Impl::SnapshotRows>
+AgentVaultTransferCoordinatorService::Impl::apply_snapshot_record(const vault::VaultTransferSnapshot &snapshot,
+                                                                  std::uint64_t control, PolicySave policy_save)
+{
     const QString key = snapshot.transfer_id.trimmed();
     if (key.isEmpty() || !committed_batch_cancel_fence_allows_snapshot(key, snapshot.state))
-        return;
+        return std::nullopt;
     AgentVaultState &s = state();
     const auto held = s.resume_records.constFind(key);
     if (held == s.resume_records.constEnd())
-        return;
+        return std::nullopt;
     const DesktopVaultResumeRecord resume = *held;
     const bool final_snapshot = vault::vault_transfer_is_terminal_state(snapshot.state);
     const QString queue_id = queue_id_for_transfer(key);
     std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id);
     if (queue) {
         if (queue->state == DesktopTransferQueueState::completed || queue->state == DesktopTransferQueueState::failed)
-            return;
+            return std::nullopt;
         if (queue->state == DesktopTransferQueueState::cancelled) {
             if (final_snapshot)
                 remove_resume_record_or_retry(key, true);
-            return;
+            return std::nullopt;
         }
     }
 
@@ -85,7 +97,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
                             changed_source ? "upload_source" : "download_output", diagnostic_fingerprint(*root, 12),
                             diagnostic_fingerprint(key, 12), diagnostic_fingerprint(resume.relative_path, 12));
             }
-            return;
+            return std::nullopt;
         }
     }
 
@@ -121,9 +133,14 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
             if (current) {
                 DesktopVaultUploadCheckpointReceipt receipt = desktop_vault_upload_checkpoint_of(resume);
                 stored = !paused_failed_or_final(snapshot.state)
-                    || deps.state_store->save_vault_upload_policy(resume, *current, snapshot.resume_eligible,
-                                                                  snapshot.auto_resume, snapshot.safe_error_message,
-                                                                  &receipt, nullptr);
+                    || (policy_save == PolicySave::when_changed
+                            ? deps.state_store->save_vault_upload_policy_if_changed(
+                                  resume, *current, snapshot.resume_eligible, snapshot.auto_resume,
+                                  snapshot.safe_error_message, &receipt, nullptr)
+                            : deps.state_store->save_vault_upload_policy(resume, *current, snapshot.resume_eligible,
+                                                                         snapshot.auto_resume,
+                                                                         snapshot.safe_error_message, &receipt,
+                                                                         nullptr));
                 if (stored)
                     adopt_desktop_vault_upload_checkpoint(updated, receipt);
             }
@@ -134,7 +151,7 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
                     if (row && row->state == DesktopTransferQueueState::cancelled)
                         remove_resume_record_or_retry(key, true);
                 }
-                return;
+                return std::nullopt;
             }
         } else if (significant || snapshot.chunks_done != resume.chunks_done
                    || updated.source_identity_json != resume.source_identity_json
@@ -159,18 +176,50 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
         published.can_resume = snapshot.can_resume && updated.resume_eligible;
     }
     upsert_transfer_snapshot(published);
+    return SnapshotRows{snapshot, control, key, queue_id, updated};
+}
 
-    const bool superseded = control_supersedes_snapshot(key, control);
-    queue = queue_record(queue_id);
-    // A completed transfer's queue row, sync tracking row and resume row removal are made
-    // durable by one commit: a kill before it leaves the transfer to resume as it stood, after
-    // it nothing is owed. A row leaving failed resolves conditions in transactions of their own.
+bool AgentVaultTransferCoordinatorService::Impl::snapshot_rows_groupable(const SnapshotRows &rows) const
+{
+    if (rows.snapshot.state != SnapshotState::completed || !state_store_open())
+        return false;
+    // A row leaving failed resolves conditions in transactions of their own.
+    const std::optional<DesktopTransferQueueRecord> queue = queue_record(rows.queue_id);
+    return !queue || queue->state != DesktopTransferQueueState::failed;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::write_snapshot_rows(std::vector<SnapshotRows> &batch)
+{
+    // Completed transfers' queue rows, sync tracking rows and resume row removals are made
+    // durable by one commit: a kill before it leaves each to resume as it stood, after it
+    // nothing is owed.
+    std::vector<const SnapshotRows *> members;
+    for (const SnapshotRows &rows : batch) {
+        if (snapshot_rows_groupable(rows))
+            members.push_back(&rows);
+        else
+            write_rows_of_snapshot(rows);
+    }
+    if (members.empty())
+        return;
     std::vector<std::function<void()>> after_commit;
-    const bool grouped = snapshot.state == SnapshotState::completed && state_store_open()
-        && (!queue || queue->state != DesktopTransferQueueState::failed) && !deps.state_store->in_write_group()
-        && deps.state_store->begin_write_group(nullptr);
+    const bool grouped = !deps.state_store->in_write_group() && deps.state_store->begin_write_group(nullptr);
     if (grouped)
         after_group_commit = &after_commit;
+    for (const SnapshotRows *rows : members)
+        write_rows_of_snapshot(*rows);
+    if (grouped)
+        finish_completion_group(members, after_commit);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const SnapshotRows &rows)
+{
+    const vault::VaultTransferSnapshot &snapshot = rows.snapshot;
+    const QString &key = rows.key;
+    const QString &queue_id = rows.queue_id;
+    const DesktopVaultResumeRecord &updated = rows.updated;
+    const bool superseded = control_supersedes_snapshot(key, rows.control);
+    const std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id);
     if (!queue_id.isEmpty() && !(superseded && snapshot.state != SnapshotState::completed) && queue) {
         DesktopTransferQueueRecord next = *queue;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -231,12 +280,10 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
         if (snapshot.state == SnapshotState::completed)
             prune_completed_sync_record(key);
     }
-    if (grouped)
-        finish_completion_group(key, queue_id, after_commit);
 }
 
 void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
-    const QString &key, const QString &queue_id, std::vector<std::function<void()>> &after_commit)
+    const std::vector<const SnapshotRows *> &members, std::vector<std::function<void()>> &after_commit)
 {
     after_group_commit = nullptr;
     agent_test_crash_point("vault.transfer.completion_written");
@@ -246,16 +293,18 @@ void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
             effect();
         return;
     }
-    // Nothing of the group was kept: its writes are owed again, as a refused write of each
-    // would have left them, and its secrets stay with the row that still names them.
-    VF_LOG_WARNING("desktop_agent vault completion_commit_failed transfer_fp={} error={}",
-                   diagnostic_fingerprint(key, 12), diagnostic_text(error));
-    resume_cleanups_pending.insert(key, true);
-    if (!queue_id.isEmpty()) {
-        if (const std::optional<DesktopTransferQueueRecord> row = queue_record(queue_id))
-            upsert_queue_record(*row, true, false);
-        else
-            stored_queue_removals_pending.insert(queue_id);
+    // Nothing of the group was kept: every member's writes are owed again, as a refused write
+    // of each would have left them, and its secrets stay with the row that still names them.
+    for (const SnapshotRows *rows : members) {
+        VF_LOG_WARNING("desktop_agent vault completion_commit_failed transfer_fp={} members={} error={}",
+                       diagnostic_fingerprint(rows->key, 12), members.size(), diagnostic_text(error));
+        resume_cleanups_pending.insert(rows->key, true);
+        if (!rows->queue_id.isEmpty()) {
+            if (const std::optional<DesktopTransferQueueRecord> row = queue_record(rows->queue_id))
+                upsert_queue_record(*row, true, false);
+            else
+                stored_queue_removals_pending.insert(rows->queue_id);
+        }
     }
     start_queue_timer();
 }

@@ -81,9 +81,19 @@ struct AgentVaultTransferCoordinatorService::Impl
     // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
     bool prune_completed_sync_record(const QString &transfer_id);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
-    // Commits the group a completed transfer's rows were written in, then lets go of what waited
-    // for it; a refused commit leaves its writes owed to the retries.
-    void finish_completion_group(const QString &key, const QString &queue_id,
+    // What an applied snapshot still has to write: its queue row and, at its end, its sync
+    // tracking row and resume row removal.
+    struct SnapshotRows
+    {
+        vault::VaultTransferSnapshot snapshot;
+        std::uint64_t control = 0;
+        QString key;
+        QString queue_id;
+        DesktopVaultResumeRecord updated;
+    };
+    // Commits the group the completed transfers' rows were written in, then lets go of what
+    // waited for it; a refused commit leaves every member's writes owed to the retries.
+    void finish_completion_group(const std::vector<const SnapshotRows *> &members,
                                  std::vector<std::function<void()>> &after_commit);
     // For a transfer that ended: a clean-up that fails is tried again by later scheduling passes.
     void remove_resume_record_or_retry(const QString &transfer_id, bool remove_partial_download);
@@ -156,6 +166,24 @@ struct AgentVaultTransferCoordinatorService::Impl
 
     // Completion.
     void sync_resume_record(const vault::VaultTransferSnapshot &snapshot, std::uint64_t control);
+    // A final upload snapshot's policy save, when its row already holds that policy: `locked`
+    // still takes the write lock, so a database that takes no writes refuses the snapshot (kept
+    // for a later pass); `when_changed` only reads, where the rows' write group follows at once.
+    enum class PolicySave { locked, when_changed };
+    // The record and the published snapshot; nothing when the snapshot is not for a row here.
+    [[nodiscard]] std::optional<SnapshotRows> apply_snapshot_record(const vault::VaultTransferSnapshot &snapshot,
+                                                                    std::uint64_t control, PolicySave policy_save);
+    [[nodiscard]] bool snapshot_rows_groupable(const SnapshotRows &rows) const;
+    // The completed ones in one write group, the others each as it comes.
+    void write_snapshot_rows(std::vector<SnapshotRows> &batch);
+    void write_rows_of_snapshot(const SnapshotRows &rows);
+    // A completed snapshot waits for the next completion drain, and every later event of its
+    // transfer behind it; true when the event was kept for the drain.
+    bool hold_for_completion_drain(const QString &transfer_id, const vault::VaultTransferSnapshot *completed,
+                                   std::uint64_t generation, std::uint64_t control, std::function<void()> deliver);
+    // Applies the completed snapshots that arrived since the last drain, writes their rows in
+    // one group, then hands on the events held behind them in arrival order.
+    void drain_completions();
     void finish_worker(const vault::VaultTransferSnapshot &snapshot, QPointer<vault::VaultTransferWorker> guard,
                        QObject *worker, std::uint64_t generation, std::uint64_t control, WorkerKind kind);
     [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
@@ -207,6 +235,22 @@ struct AgentVaultTransferCoordinatorService::Impl
         std::uint64_t generation = 0;
     };
     QHash<QString, PendingFinal> final_snapshots_pending;
+    // Worker events waiting for the completion drain, in arrival order. The first of each
+    // transfer is its completed snapshot; its later events wait behind it.
+    struct DrainEvent
+    {
+        QString key;
+        bool completion = false;
+        vault::VaultTransferSnapshot snapshot;
+        std::uint64_t generation = 0;
+        std::uint64_t control = 0;
+        std::function<void()> deliver;
+    };
+    std::vector<DrainEvent> drain_events;
+    QSet<QString> drain_keys;
+    bool drain_posted = false;
+    // Set by tests only: the drains wait, so that completions gather as on a busy thread.
+    bool drain_held_for_testing = false;
     // Completed uploads whose lane was freed at their completed snapshot: still registered until
     // their end arrives, so controls and passes find them running, but holding no lane.
     QSet<QString> lanes_freed_before_end;

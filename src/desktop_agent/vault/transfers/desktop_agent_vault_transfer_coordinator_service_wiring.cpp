@@ -12,6 +12,9 @@
 
 #include <QTimer>
 
+#include <exception>
+#include <utility>
+
 namespace vorlen::desktop::agent_detail {
 
 bool vault_batch_id_is_sync_batch(const QString &batch_id)
@@ -161,15 +164,101 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
     QObject *context = deps.runtime_context;
     QObject::connect(worker, &vault::VaultTransferWorker::snapshotChanged, context,
                      [self, worker, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
-                         if (kind == WorkerKind::upload && snapshot.state == vault::VaultTransferState::completed)
+                         const bool completed = snapshot.state == vault::VaultTransferState::completed;
+                         if (kind == WorkerKind::upload && completed)
                              self->free_lane_of_completed_upload(snapshot, worker, generation);
+                         const std::weak_ptr<Impl> weak = self;
+                         if (self->hold_for_completion_drain(
+                                 snapshot.transfer_id, completed ? &snapshot : nullptr, generation, control,
+                                 [weak, snapshot, generation, control] {
+                                     if (const auto held = weak.lock())
+                                         held->deliver_worker_snapshot(snapshot, generation, control);
+                                 }))
+                             return;
                          self->deliver_worker_snapshot(snapshot, generation, control);
                      });
     QPointer<vault::VaultTransferWorker> guard(worker);
     QObject::connect(worker, &vault::VaultTransferWorker::finished, context,
                      [self, guard, worker, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
+                         const std::weak_ptr<Impl> weak = self;
+                         if (self->hold_for_completion_drain(
+                                 snapshot.transfer_id, nullptr, generation, control,
+                                 [weak, snapshot, guard, worker, generation, control, kind] {
+                                     if (const auto held = weak.lock())
+                                         held->finish_worker(snapshot, guard, worker, generation, control, kind);
+                                 }))
+                             return;
                          self->finish_worker(snapshot, guard, worker, generation, control, kind);
                      });
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::hold_for_completion_drain(
+    const QString &transfer_id, const vault::VaultTransferSnapshot *completed, std::uint64_t generation,
+    std::uint64_t control, std::function<void()> deliver)
+{
+    const QString key = transfer_id.trimmed();
+    const bool behind = drain_keys.contains(key);
+    if (!behind && (!completed || key.isEmpty() || generation != current_worker_generation() || !deps.runtime_context))
+        return false;
+    DrainEvent event;
+    event.key = key;
+    event.completion = !behind;
+    if (event.completion) {
+        event.snapshot = *completed;
+        drain_keys.insert(key);
+    }
+    event.generation = generation;
+    event.control = control;
+    event.deliver = std::move(deliver);
+    drain_events.push_back(std::move(event));
+    // Queued behind what already waits on this thread, so the completions arriving meanwhile
+    // share the drain's one commit.
+    if (!std::exchange(drain_posted, true)) {
+        QMetaObject::invokeMethod(
+            deps.runtime_context,
+            [weak = weak_from_this()] {
+                if (const auto self = weak.lock())
+                    self->drain_completions();
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::drain_completions()
+{
+    drain_posted = false;
+    if (drain_held_for_testing)
+        return;
+    std::vector<DrainEvent> taken = std::exchange(drain_events, {});
+    drain_keys.clear();
+    std::vector<SnapshotRows> batch;
+    batch.reserve(taken.size());
+    for (DrainEvent &event : taken) {
+        if (!event.completion)
+            continue;
+        // Through the same checks and deferral as a snapshot delivered on arrival.
+        if (event.generation != current_worker_generation())
+            continue;
+        if (defer_control_event(event.key, false, std::exchange(event.deliver, {})))
+            continue;
+        if (std::optional<SnapshotRows> rows =
+                apply_snapshot_record(event.snapshot, event.control, PolicySave::locked))
+            batch.push_back(std::move(*rows));
+    }
+    write_snapshot_rows(batch);
+    std::exception_ptr kept;
+    for (const DrainEvent &event : taken) {
+        if (event.completion || !event.deliver)
+            continue;
+        try {
+            event.deliver();
+        } catch (...) {
+            kept = std::current_exception();
+        }
+    }
+    if (kept)
+        std::rethrow_exception(kept);
 }
 
 std::uint64_t AgentVaultTransferCoordinatorService::Impl::control_generation(const QString &transfer_key)

@@ -393,6 +393,9 @@ int probe_trace(unsigned type, void *context, void *p, void *x)
 // busy timeout.
 std::atomic_bool g_busy_wait_hook_set {false};
 std::function<void(int)> g_busy_wait_hook;
+std::atomic_bool g_write_commit_hook_set {false};
+std::function<void(const QString &)> g_write_commit_hook;
+std::function<bool(QString *)> g_write_group_commit_hook;
 std::atomic<std::int64_t> g_busy_step_us_for_testing {0};
 
 struct WriteEnds
@@ -440,6 +443,8 @@ int write_committed(void *context, sqlite3 *db, const char *name, int frames)
 {
     const auto &d = *static_cast<const SqliteDesktopStateStorePrivate *>(context);
     note_write_end(d);
+    if (g_write_commit_hook_set.load())
+        g_write_commit_hook(d.connection_name);
     if (d.autocheckpoint_pages > 0 && frames >= d.autocheckpoint_pages)
         (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
@@ -535,6 +540,23 @@ void set_busy_wait_hook_for_testing(std::function<void(int count)> hook)
     g_busy_wait_hook_set.store(false);
     g_busy_wait_hook = std::move(hook);
     g_busy_wait_hook_set.store(static_cast<bool>(g_busy_wait_hook));
+}
+
+void set_write_commit_hook_for_testing(std::function<void(const QString &connection_name)> hook)
+{
+    g_write_commit_hook_set.store(false);
+    g_write_commit_hook = std::move(hook);
+    g_write_commit_hook_set.store(static_cast<bool>(g_write_commit_hook));
+}
+
+void set_write_group_commit_hook_for_testing(std::function<bool(QString *error)> hook)
+{
+    g_write_group_commit_hook = std::move(hook);
+}
+
+bool run_write_group_commit_hook(QString *error)
+{
+    return !g_write_group_commit_hook || g_write_group_commit_hook(error);
 }
 
 namespace {
@@ -877,6 +899,10 @@ bool SqliteDesktopStateStore::commit_write_group(QString *error)
     }
     d->write_group_open = false;
     QSqlDatabase database = d->connection();
+    if (!state_store::run_write_group_commit_hook(error)) {
+        database.rollback();
+        return false;
+    }
     return commit_or_rollback(database, error);
 }
 

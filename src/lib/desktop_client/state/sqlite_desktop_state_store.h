@@ -241,6 +241,12 @@ public:
         const DesktopTransferQueueRecord &queue_record, bool eligible, bool auto_resume,
         const QString &last_error, DesktopVaultUploadCheckpointReceipt *receipt,
         QString *error = nullptr);
+    // The same, but a row that already holds this policy is only read: no write lock is taken,
+    // so it proves nothing about whether the database takes writes.
+    bool save_vault_upload_policy_if_changed(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record, bool eligible, bool auto_resume,
+        const QString &last_error, DesktopVaultUploadCheckpointReceipt *receipt,
+        QString *error = nullptr);
     // A token value is a secure-store reference that must already sit in the clean-up queue
     // unless the row holds it; the commit takes it out and queues the one it replaces.
     bool save_vault_upload_checkpoint(const DesktopVaultResumeRecord &record,

@@ -187,6 +187,14 @@ void yield_to_priority_writer(int timeout_ms);
 void set_priority_hold_us_for_testing(std::int64_t microseconds);
 // Runs `hook` on the yielding thread, under the wait's lock, when a yield begins to wait.
 void set_yield_hook_for_testing(std::function<void()> hook);
+// Runs `hook` with the connection's name on the committing thread after each commit that wrote
+// (each durable commit), so a test counts one connection's commits. Set and cleared only while
+// no connection writes.
+void set_write_commit_hook_for_testing(std::function<void(const QString &connection_name)> hook);
+// Runs before each write group's commit on its thread: returning false fails the commit with
+// `*error` and rolls the group back, as a commit the disk refused would.
+void set_write_group_commit_hook_for_testing(std::function<bool(QString *error)> hook);
+bool run_write_group_commit_hook(QString *error);
 
 // The migration lock file counts as stale only this long after its last refresh: far longer
 // than the slowest migration (a version-2 scrub and vacuum of a large file), and its holder

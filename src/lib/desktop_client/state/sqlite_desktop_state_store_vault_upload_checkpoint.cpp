@@ -614,6 +614,27 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
     return true;
 }
 
+bool SqliteDesktopStateStore::save_vault_upload_policy_if_changed(const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, bool eligible, bool auto_resume,
+    const QString &last_error, DesktopVaultUploadCheckpointReceipt *receipt, QString *error)
+{
+    reset_receipt(receipt);
+    clear_error(error);
+    VaultCheckpointStatements *statements = d->vault_checkpoint_statements({}, error);
+    if (!statements)
+        return false;
+    // One statement reads one snapshot of the rows; a change is read again under the lock.
+    const auto stored = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
+    if (!stored)
+        return false;
+    if (stored->resume_eligible != eligible || stored->auto_resume != auto_resume
+        || stored->last_error != last_error)
+        return save_vault_upload_policy(record, queue_record, eligible, auto_resume, last_error, receipt, error);
+    vault_checkpoint_receipt(*stored, receipt);
+    clear_error(error);
+    return true;
+}
+
 bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultResumeRecord &record,
     const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
     DesktopVaultUploadCheckpointField field, const QString &value,

@@ -234,6 +234,58 @@ protected:
         EXPECT_TRUE(stored_resume_records().empty());
     }
 
+    // Runs `files` one-block uploads on two lanes while the coordinator's completion drain is
+    // held, so their completed snapshots and ends gather as they do on a busy runtime thread;
+    // then runs `before_drain` and the one drain that finds them all.
+    bool uploads_end_together(int files, const std::function<void()> &before_drain = {})
+    {
+        a.reset();
+        a = agent(QStringLiteral("together"), nullptr, 2);
+        a->session().secure_store_available = true;
+        a->coordinator_tuning.max_active_transfers = 2;
+        if (!open(*a)) {
+            ADD_FAILURE() << "the agent did not open";
+            return false;
+        }
+        auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+        impl.drain_held_for_testing = true;
+        for (int i = 0; i < files; ++i) {
+            const QString source = write_file(QStringLiteral("together-%1.bin").arg(i), 3000 + i);
+            const QJsonObject answer =
+                a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}});
+            if (!VaultAgent::ok(answer)) {
+                ADD_FAILURE() << error_of(answer).toStdString();
+                return false;
+            }
+        }
+        // Each worker's end waits behind its transfer's completed snapshot.
+        const auto waiting = [&](bool completion) {
+            return std::count_if(impl.drain_events.begin(), impl.drain_events.end(),
+                                 [&](const auto &event) { return event.completion == completion; });
+        };
+        if (!vf::test_support::wait_until([&] { return waiting(false) == files; }, 60000)) {
+            ADD_FAILURE() << waiting(true) << " completions and " << waiting(false) << " ends of " << files
+                          << " waiting";
+            return false;
+        }
+        EXPECT_EQ(waiting(true), files);
+        EXPECT_EQ(a->state().transfer_workers.size(), files) << "an end was handled before its completion";
+        EXPECT_EQ(rows_in(State::completed), 0);
+        if (before_drain)
+            before_drain();
+        impl.drain_held_for_testing = false;
+        impl.drain_completions();
+        return true;
+    }
+
+    int stored_rows_in(State state)
+    {
+        int count = 0;
+        for (const DesktopTransferQueueRecord &row : stored_rows())
+            count += row.state == state;
+        return count;
+    }
+
     std::unique_ptr<VaultAgent> a;
 };
 
@@ -920,6 +972,88 @@ TEST_F(AgentVaultTransfersTest, AnEndTheDatabaseRefusedIsSavedByALaterPass)
     const std::vector<DesktopTransferQueueRecord> stored = stored_rows();
     ASSERT_EQ(stored.size(), 1U);
     EXPECT_EQ(stored.front().state, State::completed);
+}
+
+// Uploads that end while the coordinator's thread is busy elsewhere: their completed snapshots
+// wait together, and their rows must become durable in one commit, not one each, while every
+// transfer's completed snapshot is still applied before its worker's end.
+TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherAreWrittenByOneCommitEachBeforeItsEnd)
+{
+    constexpr int kFiles = 4;
+    const int files_before = file_objects();
+    std::atomic<int> commits{0};
+    const auto restore = qScopeGuard([] { state_store::set_write_commit_hook_for_testing({}); });
+    QStringList applied;
+    ASSERT_TRUE(uploads_end_together(kFiles, [&] {
+        a->on_transfer_snapshot = [&](const vault::VaultTransferSnapshot &snapshot) {
+            if (snapshot.state != vault::VaultTransferState::completed)
+                return;
+            applied.append(snapshot.transfer_id);
+            EXPECT_TRUE(a->state().transfer_workers.contains(snapshot.transfer_id.trimmed()))
+                << "the worker's end was handled before its completed snapshot";
+        };
+        state_store::set_write_commit_hook_for_testing(
+            [&, name = AgentVaultTransferCoordinatorTesting::impl(a->coordinator()).deps.state_store->connection_name()](
+                const QString &connection) {
+                if (connection == name)
+                    ++commits;
+            });
+    }));
+    state_store::set_write_commit_hook_for_testing({});
+    EXPECT_EQ(applied.size(), kFiles);
+    EXPECT_EQ(commits.load(), 1) << "each completion paid its own durable commit";
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty()) << "an end waiting behind its completion was not handled";
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    EXPECT_EQ(stored_rows_in(State::completed), kFiles);
+    EXPECT_EQ(file_objects(), files_before + kFiles);
+    expect_uploads_cleaned_up();
+}
+
+// A queue control being saved while completions wait together holds each of them, and each
+// worker's end behind it, exactly as it holds a single one; they land once the control is done.
+TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherWaitBehindAQueueControlInFlight)
+{
+    constexpr int kFiles = 2;
+    ASSERT_TRUE(uploads_end_together(kFiles, [&] { a->control_in_flight = true; }));
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    int ends = 0;
+    for (const AgentVaultControlDelivery::Event &event : impl.control_delivery.events)
+        ends += event.durable;
+    EXPECT_EQ(ends, kFiles) << impl.control_delivery.events.size() << " held";
+    EXPECT_EQ(a->state().transfer_workers.size(), kFiles);
+    EXPECT_EQ(rows_in(State::completed), 0) << "a completion was written while the control was in flight";
+    EXPECT_EQ(stored_rows_in(State::completed), 0);
+    EXPECT_EQ(stored_resume_records().size(), static_cast<std::size_t>(kFiles));
+    a->control_in_flight = false;
+    a->coordinator().schedule();
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    EXPECT_EQ(stored_rows_in(State::completed), kFiles);
+    expect_uploads_cleaned_up();
+}
+
+// The one commit of completions that arrived together fails: every member's rows and secrets
+// are owed again, not only the first one's, and later passes make all of them durable.
+TEST_F(AgentVaultTransfersTest, AFailedCommitOfCompletionsThatArrivedTogetherIsRetriedForEveryMember)
+{
+    constexpr int kFiles = 3;
+    int refused = 0;
+    const auto restore = qScopeGuard([] { state_store::set_write_group_commit_hook_for_testing({}); });
+    ASSERT_TRUE(uploads_end_together(kFiles, [&] {
+        state_store::set_write_group_commit_hook_for_testing([&](QString *error) {
+            if (refused++ > 0)
+                return true;
+            if (error)
+                *error = QStringLiteral("disk I/O error");
+            return false;
+        });
+    }));
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return stored_rows_in(State::completed) == kFiles; }, 30000))
+        << stored_rows_in(State::completed) << " of " << kFiles << " stored completed";
+    expect_uploads_cleaned_up();
 }
 
 TEST_F(AgentVaultTransfersTest, AFolderTreeIsAdmittedUnderOneKeyBundleWithAFailedRowPerSkippedItem)
