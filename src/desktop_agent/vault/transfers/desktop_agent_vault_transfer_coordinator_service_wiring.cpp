@@ -10,6 +10,7 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
+#include <QThread>
 #include <QTimer>
 
 #include <exception>
@@ -162,14 +163,18 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
     const std::shared_ptr<Impl> self = shared_from_this();
     const std::uint64_t control = control_generation(transfer_id.trimmed());
     QObject *context = deps.runtime_context;
+    QPointer<vault::VaultTransferWorker> guard(worker);
     QObject::connect(worker, &vault::VaultTransferWorker::snapshotChanged, context,
-                     [self, worker, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
+                     [self, worker, guard, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
                          const bool completed = snapshot.state == vault::VaultTransferState::completed;
                          if (kind == WorkerKind::upload && completed)
                              self->free_lane_of_completed_upload(snapshot, worker, generation);
+                         // Only a report queued from a lane can have others waiting beside it; a
+                         // worker on this thread reports as it goes.
+                         const bool gathers = completed && guard && guard->thread() != QThread::currentThread();
                          const std::weak_ptr<Impl> weak = self;
                          if (self->hold_for_completion_drain(
-                                 snapshot.transfer_id, completed ? &snapshot : nullptr, generation, control,
+                                 snapshot.transfer_id, gathers ? &snapshot : nullptr, generation, control,
                                  [weak, snapshot, generation, control] {
                                      if (const auto held = weak.lock())
                                          held->deliver_worker_snapshot(snapshot, generation, control);
@@ -177,7 +182,6 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
                              return;
                          self->deliver_worker_snapshot(snapshot, generation, control);
                      });
-    QPointer<vault::VaultTransferWorker> guard(worker);
     QObject::connect(worker, &vault::VaultTransferWorker::finished, context,
                      [self, guard, worker, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
                          const std::weak_ptr<Impl> weak = self;
