@@ -247,7 +247,7 @@ void AgentVaultTransferCoordinatorService::Impl::drain_completions()
         if (defer_control_event(event.key, false, std::exchange(event.deliver, {})))
             continue;
         if (std::optional<SnapshotRows> rows =
-                apply_snapshot_record(event.snapshot, event.control, PolicySave::locked))
+                apply_snapshot_record(event.snapshot, event.control, PolicySave::when_changed))
             batch.push_back(std::move(*rows));
     }
     write_snapshot_rows(batch);

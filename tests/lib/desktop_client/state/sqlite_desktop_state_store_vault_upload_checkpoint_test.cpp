@@ -3,6 +3,8 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
 
+#include <QScopeGuard>
+
 #include <thread>
 
 namespace vorlen::desktop {
@@ -170,6 +172,11 @@ TEST_F(VaultUploadCheckpointStoreTest, BindingRefusesRecordsThatNoLongerOwnTheRo
         } else {
             EXPECT_EQ(checkpoint_state(*raw_), before);
         }
+        // The read-only confirmation binds exactly as the save does.
+        const bool confirmed = store_->save_vault_upload_policy_if_changed(
+            record, queue, false, true, QStringLiteral("paused by test"), &receipt, &error);
+        EXPECT_EQ(confirmed, c.message == nullptr);
+        EXPECT_EQ(error, c.message ? QString::fromLatin1(c.message) : QString());
     }
 }
 
@@ -325,6 +332,42 @@ TEST_F(VaultUploadCheckpointStoreTest, AnUnchangedPolicyWritesNothingAndAChanged
                   "select resume_eligible || auto_resume || coalesce(last_error, '') from "
                   "vault_resume_transfers")),
         QStringLiteral("11"));
+}
+
+// A finished upload whose row already holds its policy must not wait for the write lock behind
+// the other writers; a changed policy still takes it, and the locked save still proves the
+// database takes writes.
+TEST_F(VaultUploadCheckpointStoreTest, AnUnchangedPolicyIsConfirmedWithoutTheWriteLockAndAChangeStillTakesIt)
+{
+    state_store::set_busy_timeout_ms_for_testing(100);
+    const auto restore = qScopeGuard([] { state_store::set_busy_timeout_ms_for_testing(state_store::kBusyTimeoutMs); });
+    store_ = open_store();
+    DesktopVaultUploadCheckpointReceipt receipt;
+    QString error;
+    const auto save_if_changed = [&](bool eligible, const QString &text) {
+        return store_->save_vault_upload_policy_if_changed(checkpoint_upload_record(), checkpoint_queue_record(),
+            eligible, true, text, &receipt, &error);
+    };
+    ASSERT_TRUE(save_if_changed(false, QStringLiteral("paused"))) << error.toStdString();
+    const QString policy = QStringLiteral(
+        "select resume_eligible || auto_resume || coalesce(last_error, '') from vault_resume_transfers");
+    ASSERT_EQ(raw_->scalar(policy), QStringLiteral("01paused"));
+
+    ASSERT_EQ(raw_->exec(QStringLiteral("begin immediate")), QString());
+    EXPECT_TRUE(save_if_changed(false, QStringLiteral("paused"))) << error.toStdString();
+    EXPECT_FALSE(receipt.resume_eligible);
+    EXPECT_EQ(receipt.last_error, QStringLiteral("paused"));
+    EXPECT_FALSE(store_->save_vault_upload_policy(checkpoint_upload_record(), checkpoint_queue_record(), false,
+        true, QStringLiteral("paused"), &receipt, &error))
+        << "the locked save no longer needs the write lock";
+    EXPECT_FALSE(save_if_changed(true, QString())) << "a change was written while another writer held the lock";
+    EXPECT_TRUE(receipt.object_id.isEmpty() && !receipt.resume_eligible);
+    ASSERT_EQ(raw_->exec(QStringLiteral("rollback")), QString());
+    EXPECT_EQ(raw_->scalar(policy), QStringLiteral("01paused"));
+
+    ASSERT_TRUE(save_if_changed(true, QString())) << error.toStdString();
+    EXPECT_TRUE(receipt.resume_eligible);
+    EXPECT_EQ(raw_->scalar(policy), QStringLiteral("11"));
 }
 
 TEST_F(VaultUploadCheckpointStoreTest, IncompleteInputIsRefusedBeforeTheDatabase)
