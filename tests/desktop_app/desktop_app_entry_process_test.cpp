@@ -334,9 +334,10 @@ TEST(DesktopEntryOrphans, NothingAKilledTestStartedOutlivesIt)
 
     const bool window_ended = window_watch.wait_for_end(30000);
     const bool agent_ended = agent_watch.wait_for_end(30000);
-    for (const auto &[ended, pid] : {std::pair{window_ended, window}, std::pair{agent_ended, agent}})
-        if (!ended)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!window_ended)
+        window_watch.kill();
+    if (!agent_ended)
+        agent_watch.kill();
     EXPECT_TRUE(window_ended) << "the window outlived the test process that started it";
     EXPECT_TRUE(agent_ended) << "the window's agent outlived the test process that started it";
 }

@@ -30,14 +30,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace vorlen::desktop::testing {
 
@@ -61,19 +69,6 @@ AgentProcessFixture::Outcome finish(QProcess &process, bool finished, qint64 pid
         ADD_FAILURE() << "the agent (pid " << pid << ") reported a memory fault:\n"
                       << report.toStdString();
     return outcome;
-}
-
-// Waits for a process that is not our child to end (it may be a zombie nobody reaps): a
-// pidfd becomes readable when it terminates. True when it ended or never existed.
-bool wait_for_foreign_exit(qint64 pid, int timeout_ms)
-{
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0)
-        return errno == ESRCH;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, timeout_ms);
-    ::close(fd);
-    return ready > 0;
 }
 
 // A killed test cannot end its agents: the kernel does, with SIGKILL when the thread that
@@ -228,18 +223,37 @@ DesktopConfigLoadResult AgentProcessFixture::launch_load_result() const
 bool AgentProcessFixture::stop_agent(const QString &endpoint, const QByteArray &secret,
                                      qint64 pid, QString *error)
 {
-    const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
-        endpoint, QStringLiteral("agent.shutdownForUpdate"), {}, kShutdownCallTimeoutMs,
-        kShutdownCallTimeoutMs, secret);
-    const bool asked = response.valid && response.ok;
     if (pid <= 0 || pid == ::getpid()) {
         *error = QStringLiteral("no agent pid to stop");
         return false;
     }
-    if (wait_for_foreign_exit(pid, kShutdownCallTimeoutMs) && asked)
+    // The agent is held before it is asked to go: once it has ended, its pid is free for any
+    // process of the run, which a signal by pid would reach.
+    qint64 serving = 0;
+    const ProcessWatch agent = ProcessWatch::serving(endpoint, &serving);
+    if (!agent.valid() || serving != pid) {
+        *error = serving > 0
+            ? QStringLiteral("pid %1 no longer serves the endpoint (pid %2 does); nothing signalled")
+                  .arg(pid)
+                  .arg(serving)
+            : QStringLiteral("nothing serves the endpoint: agent %1 has already ended; nothing signalled")
+                  .arg(pid);
+        return false;
+    }
+    const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
+        endpoint, QStringLiteral("agent.shutdownForUpdate"), {}, kShutdownCallTimeoutMs,
+        kShutdownCallTimeoutMs, secret);
+    const bool asked = response.valid && response.ok;
+    const bool ended = agent.wait_for_end(kShutdownCallTimeoutMs);
+    if (ended && asked)
         return true;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    wait_for_foreign_exit(pid, kShutdownCallTimeoutMs);
+    if (ended) {
+        *error = QStringLiteral("agent.shutdownForUpdate failed (%1 %2); it ended meanwhile")
+                     .arg(response.error_message, response.local_error);
+        return false;
+    }
+    agent.kill();
+    (void)agent.wait_for_end(kShutdownCallTimeoutMs);
     *error = asked ? QStringLiteral("the agent did not exit after agent.shutdownForUpdate; killed")
                    : QStringLiteral("agent.shutdownForUpdate failed (%1 %2); killed")
                          .arg(response.error_message, response.local_error);
@@ -517,6 +531,55 @@ ProcessWatch::~ProcessWatch()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1))
+{
+}
+
+ProcessWatch ProcessWatch::serving(const QString &endpoint, qint64 *pid)
+{
+    *pid = 0;
+    const QByteArray path = QFile::encodeName(endpoint);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof address.sun_path))
+        return ProcessWatch(Adopt{}, -1);
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return ProcessWatch(Adopt{}, -1);
+    int fd = -1;
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    // A connection to a listener carries the listener's credentials and, from Linux 6.5, its
+    // pidfd, which names that process even after its pid has gone to another.
+    if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+        && ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.pid > 0) {
+        socklen_t fd_size = sizeof fd;
+        if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &fd, &fd_size) != 0) {
+            fd = -1;
+            if (errno == ENOPROTOOPT) {
+                fd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0));
+                // Still connected once the pidfd exists: the listener had not ended before it.
+                pollfd entry{socket, POLLRDHUP, 0};
+                if (fd >= 0 && ::poll(&entry, 1, 0) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+        }
+        if (fd >= 0)
+            *pid = peer.pid;
+    }
+    ::close(socket);
+    return ProcessWatch(Adopt{}, fd);
+}
+
+bool ProcessWatch::kill() const
+{
+    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
 }
 
 bool ProcessWatch::wait_for_end(int timeout_ms) const

@@ -67,8 +67,10 @@ public:
     [[nodiscard]] DesktopConfigLoadResult launch_load_result() const;
 
     // Stops an agent this test did not start as a child (one the window's launch started):
-    // agent.shutdownForUpdate, then SIGKILL to the pid its hello reported if it is still
-    // running. False with a reason when the request failed or the process had to be killed.
+    // agent.shutdownForUpdate, then SIGKILL if it is still running. Only the process that
+    // serves `endpoint` is stopped, and only when it is `pid`: a pid whose agent has ended may
+    // name another process by now. False with a reason when the request failed, the process
+    // had to be killed, or `pid` no longer serves the endpoint (then nothing is signalled).
     static bool stop_agent(const QString &endpoint, const QByteArray &secret, qint64 pid,
                            QString *error);
 
@@ -150,11 +152,24 @@ public:
     ~ProcessWatch();
     ProcessWatch(const ProcessWatch &) = delete;
     ProcessWatch &operator=(const ProcessWatch &) = delete;
+    ProcessWatch(ProcessWatch &&other) noexcept;
+    ProcessWatch &operator=(ProcessWatch &&) = delete;
+
+    // The process listening on the local socket at `endpoint`, held by the kernel's own pidfd
+    // of the listener; invalid, with `*pid` 0, when nobody listens there.
+    [[nodiscard]] static ProcessWatch serving(const QString &endpoint, qint64 *pid);
 
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] bool wait_for_end(int timeout_ms) const;
+    // SIGKILL to the watched process; false once it has ended (the signal reaches no other).
+    bool kill() const;
 
 private:
+    struct Adopt
+    {
+    };
+    ProcessWatch(Adopt, int fd) : fd_(fd) { }
+
     int fd_;
 };
 

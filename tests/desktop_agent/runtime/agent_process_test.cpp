@@ -547,7 +547,7 @@ TEST(AgentProcess, NothingAKilledTestStartedOutlivesIt)
 
     const bool agent_ended = agent_watch.wait_for_end(kWaitMs);
     if (!agent_ended)
-        ::kill(static_cast<pid_t>(agent), SIGKILL);
+        agent_watch.kill();
     EXPECT_TRUE(agent_ended) << "the agent outlived the test process that started it";
     EXPECT_TRUE(handler_watch.wait_for_end(kWaitMs))
         << "the crash handler outlived the agent it watches";

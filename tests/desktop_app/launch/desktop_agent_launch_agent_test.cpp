@@ -419,7 +419,7 @@ TEST(AgentLaunchOrphans, NothingAKilledTestLaunchedOutlivesIt)
 
     const bool agent_ended = agent_watch.wait_for_end(kBudgetMs);
     if (!agent_ended)
-        ::kill(static_cast<pid_t>(agent), SIGKILL);
+        agent_watch.kill();
     EXPECT_TRUE(agent_ended) << "the launched agent outlived the test process that started it";
     EXPECT_TRUE(handler_watch.wait_for_end(kBudgetMs))
         << "the crash handler outlived the agent it watches";
