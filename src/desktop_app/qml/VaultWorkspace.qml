@@ -299,6 +299,14 @@ ColumnLayout {
         openSystemDialog(dialogNamed("vaultSyncFolderDialog"))
     }
 
+    // A picked folder is refused only when the request cannot reach the agent: the choice
+    // stays on screen to be sent again.
+    function keepUnsentVaultSyncFolder(folder) {
+        const dialog = dialogNamed("vaultSyncFolderRetryDialog")
+        dialog.folder = folder
+        dialog.open()
+    }
+
     // Every file and folder dialog opens at its own start folder: home, or where a remembering
     // dialog was last accepted.
     function openSystemDialog(dialog) {
@@ -663,6 +671,7 @@ ColumnLayout {
         vaultUploadDialog: vaultUploadDialogComponent,
         vaultFolderUploadDialog: vaultFolderUploadFileDialogComponent,
         vaultSyncFolderDialog: vaultSyncFolderDialogComponent,
+        vaultSyncFolderRetryDialog: vaultSyncFolderRetryDialogComponent,
         vaultDownloadDialog: vaultDownloadDialogComponent,
         publicVaultIntakeUploadDialog: publicVaultIntakeUploadDialogComponent,
         vaultSelectedDownloadDirectoryDialog: vaultSelectedDownloadDirectoryDialogComponent,
@@ -827,8 +836,17 @@ ColumnLayout {
             onAccepted: {
                 const chosen = selectedFolder
                 startFolder = chosen
-                desktopController.vaultEnableSync(chosen)
+                if (desktopController.vaultEnableSync(chosen) !== true)
+                    root.keepUnsentVaultSyncFolder(chosen)
             }
+        }
+    }
+
+    Component {
+        id: vaultSyncFolderRetryDialogComponent
+        VaultSyncFolderRetryDialog {
+            objectName: "vaultSyncFolderRetryDialog"
+            screen: root
         }
     }
 

@@ -49,7 +49,8 @@ Item {
             const scenes = ["browser-signed-out", "browser-unlocked", "browser-batch", "context-popup", "settings-clean", "settings-dirty-newer",
                             "settings-pending-delete", "unlock-error", "create-unlock-material", "create-team-banner",
                             "folder-upload", "delete-2fa", "restore", "trash-restore", "trash-empty",
-                            "export-warning", "export-progress", "confirm-switch", "confirm-reload", "confirm-overwrite"]
+                            "export-warning", "export-progress", "confirm-switch", "confirm-reload", "confirm-overwrite",
+                            "sync-enable-unsent"]
             const table = []
             for (const scene of scenes)
                 for (const theme of ["light", "dark"])
@@ -143,6 +144,9 @@ Item {
                 show("vaultSyncTrashRestoreDialog")
             if (scene === "trash-empty")
                 show("vaultSyncTrashEmptyDialog")
+            if (scene === "sync-enable-unsent")
+                show("vaultSyncFolderRetryDialog",
+                     () => screen.keepUnsentVaultSyncFolder("file:///home/ana/Vault%20Folder"))
             if (scene === "export-warning") {
                 fake.vaultVerificationExportWarningRequested("obj-1", 2, "report.pdf.vfverify", "report.pdf.key.json")
                 tryCompare(dialog("verificationExportWarning"), "opened", true)
@@ -181,6 +185,7 @@ Item {
             fake.vaultVerificationExport = {}
             for (const dialogName of ["unlockDialog", "createVaultDialog", "vaultFolderUploadConfirmDialog",
                                       "vaultDeleteActionDialog", "vaultSyncTrashRestoreDialog", "vaultSyncTrashEmptyDialog",
+                                      "vaultSyncFolderRetryDialog",
                                       "verificationExportWarning", "verificationExportProgress",
                                       "settingsWorkspaceDiscardDialog", "settingsReloadDiscardDialog", "settingsOverwriteDialog"])
                 dialog(dialogName).close()

@@ -405,6 +405,63 @@ VaultSyncTestCase {
         verify(!toggle.enabled)
     }
 
+    // The folder picker closes on any choice; here the agent link goes down while it is open.
+    function chooseWhileUnlinked(tree) {
+        mouseClick(item("syncEnableButton"))
+        const folder = screen.dialogNamed("vaultSyncFolderDialog")
+        tryCompare(folder, "visible", true)
+        qmlTestSetup.agentClose()
+        tryCompare(desktopController, "agentConnected", false, 10000)
+        folder.selectedFolder = tree + "/chosen%20one"
+        folder.accepted()
+        folder.close()
+        tryCompare(folder, "visible", false)
+        const retry = screen.dialogNamed("vaultSyncFolderRetryDialog")
+        tryCompare(retry, "opened", true)
+        waitForFrame(retry.contentItem)
+        return retry
+    }
+
+    // An enable the agent never got used to vanish: the choice stays in a dialog that says
+    // why, trying again while the link is down keeps it, and once the agent is back the same
+    // folder goes out and the dialog closes.
+    function test_unsent_enable_keeps_the_folder_to_try_again() {
+        const tree = String(qmlTestSetup.makeFileTree(["chosen one/"]))
+        verify(tree.startsWith("file://"))
+        make(syncState({}))
+        const retry = chooseWhileUnlinked(tree)
+        const path = decodeURIComponent(tree.slice(7)) + "/chosen one"
+        compare(findChild(retry.contentItem, "vaultSyncRetryFolder").text, path)
+        compare(findChild(retry.contentItem, "vaultErrorBoxText").text, "VorlenFile Agent is not available.")
+        screenshot("vault-sync-enable-unsent")
+        const confirm = findChild(retry.contentItem, "vaultSyncRetryConfirm")
+        mouseClick(confirm)
+        verify(retry.opened)
+        verify(qmlTestSetup.agentListen())
+        tryCompare(desktopController, "agentConnected", true, 20000)
+        compare(qmlTestSetup.agentRequests("vault.sync.enable").length, 0)
+        mouseClick(confirm)
+        const sent = requests("vault.sync.enable", 1)
+        compare(sent.length, 1)
+        compare(sent[0].local_path, path)
+        tryCompare(retry, "visible", false)
+    }
+
+    // "Choose Again" reopens the picker, which starts where the kept folder is.
+    function test_unsent_enable_choose_again_reopens_the_picker_there() {
+        const tree = String(qmlTestSetup.makeFileTree(["chosen one/"]))
+        make(syncState({}))
+        const retry = chooseWhileUnlinked(tree)
+        mouseClick(findChild(retry.contentItem, "vaultSyncRetryChooseAgain"))
+        tryCompare(retry, "visible", false)
+        const folder = screen.dialogNamed("vaultSyncFolderDialog")
+        tryCompare(folder, "visible", true)
+        compare(String(folder.startFolder), String(Qt.resolvedUrl(tree + "/chosen%20one")))
+        folder.close()
+        tryCompare(folder, "visible", false)
+        compare(qmlTestSetup.agentRequests("vault.sync.enable").length, 0)
+    }
+
     // With the agent gone every request fails; the block changes nothing and says nothing.
     function test_unsent_requests_change_nothing() {
         make(enabledState({}))
