@@ -67,7 +67,9 @@ vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResum
 AgentVaultTransferCoordinatorService::Impl::Impl(Dependencies dependencies)
     : deps(std::move(dependencies))
 {
-    control_delivery.lane_bound = deps.runtime.lane_pool ? deps.runtime.lane_pool->capacity() : 1;
+    // A lane holds its running worker and, until its end is handled, the completed upload that
+    // handed the lane on: both may wait behind a queue control at once.
+    control_delivery.lane_bound = deps.runtime.lane_pool ? 2 * deps.runtime.lane_pool->capacity() : 1;
 }
 
 AgentVaultTransferCoordinatorService::Impl::~Impl()
