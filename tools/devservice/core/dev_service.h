@@ -384,8 +384,12 @@ public:
     [[nodiscard]] bool vault_block_held(const QString &object_id, int block_index, const QString &direction) const;
     // Lets only that block's held body move on; release_held() lets every one go.
     void vault_blocks_release(const QString &object_id, int block_index, const QString &direction);
-    // Every block store request: method, block, status, header names, cookie and authorization.
+    // Every block store request: method, block, status, header names, cookie, authorization
+    // and the connection it came on.
     [[nodiscard]] QJsonArray vault_blocks_log() const;
+    // Ends the block store's connections that lie idle between requests, as its keep-alive
+    // time running out would; how many (-1 when refused).
+    int vault_blocks_close_idle();
     // Waits until no block store request is being served; false when some is still open after
     // `timeout_ms`. One whose connection is not read yet is not seen: tell requests by `grant`.
     [[nodiscard]] bool vault_blocks_wait_quiet(int timeout_ms) const;

@@ -212,7 +212,19 @@ struct DevStreamingHttpServer::Impl
     std::vector<std::thread> finished; // ended, to be joined by the acceptor or close()
     bool closing = false;
 
-    void serve(int fd)
+    std::set<int> idle; // connections waiting for the first byte of their next request
+    std::uint64_t connections_made = 0;
+
+    void set_idle(int fd, bool is_idle)
+    {
+        std::lock_guard lock(mutex);
+        if (is_idle)
+            idle.insert(fd);
+        else
+            idle.erase(fd);
+    }
+
+    void serve(int fd, std::uint64_t connection)
     {
         QByteArray buffer;
         char chunk[16384];
@@ -220,7 +232,10 @@ struct DevStreamingHttpServer::Impl
             // The head: up to the blank line.
             qsizetype end = buffer.indexOf("\r\n\r\n");
             while (end < 0 && buffer.size() <= kServerMaxHeadBytes) {
+                if (buffer.isEmpty())
+                    set_idle(fd, true);
                 const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                set_idle(fd, false);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -232,7 +247,9 @@ struct DevStreamingHttpServer::Impl
                 return;
             const QByteArray head = buffer.left(end);
             buffer.remove(0, end + 4);
-            const std::optional<DevStreamRequest> request = parse_head(head);
+            std::optional<DevStreamRequest> request = parse_head(head);
+            if (request)
+                request->connection = connection;
             QByteArray dummy;
             if (!request) {
                 DevStreamExchange bad(fd, dummy, {});
@@ -322,10 +339,12 @@ quint16 DevStreamingHttpServer::listen(const QHostAddress &address, quint16 port
                 const int on = 1;
                 ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 impl->open.insert(connection);
-                impl->workers.emplace(connection, std::thread([impl, connection] {
-                    impl->serve(connection);
+                const std::uint64_t number = ++impl->connections_made;
+                impl->workers.emplace(connection, std::thread([impl, connection, number] {
+                    impl->serve(connection, number);
                     std::lock_guard inner(impl->mutex);
                     impl->open.erase(connection);
+                    impl->idle.erase(connection);
                     // The descriptor number may come back with the next connection: this
                     // thread leaves the table before it is closed.
                     const auto self = impl->workers.find(connection);
@@ -342,6 +361,16 @@ quint16 DevStreamingHttpServer::listen(const QHostAddress &address, quint16 port
         }
     });
     return bound;
+}
+
+int DevStreamingHttpServer::close_idle()
+{
+    std::lock_guard lock(impl_->mutex);
+    for (const int fd : impl_->idle)
+        ::shutdown(fd, SHUT_RDWR);
+    const auto ended = static_cast<int>(impl_->idle.size());
+    impl_->idle.clear();
+    return ended;
 }
 
 void DevStreamingHttpServer::close()

@@ -21,6 +21,7 @@ struct DevStreamRequest
     QString query;
     HeaderPairs headers;
     std::int64_t content_length = 0;
+    std::uint64_t connection = 0; // the server's number of the connection it came on, from 1
 
     QList<QByteArray> header_values(const QByteArray &name) const;
 };
@@ -80,6 +81,10 @@ public:
     quint16 listen(const QHostAddress &address, quint16 port);
     // Stops accepting, cuts every open connection and waits for their threads.
     void close();
+    // Ends every connection that lies idle between requests, as a server does when its
+    // keep-alive time runs out; the number ended. A client that sends on one afterwards
+    // finds it closed.
+    int close_idle();
 
 private:
     struct Impl;

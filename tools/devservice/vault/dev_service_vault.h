@@ -219,6 +219,7 @@ struct DevService::Vault
         bool authorization = false;
         std::int64_t bytes = -1; // the body a PUT stored; -1 otherwise
         std::int64_t grant = 0; // the capability's; 0 when the URL named none
+        std::uint64_t connection = 0; // the block store's number of the connection, from 1
     };
 
     struct Object

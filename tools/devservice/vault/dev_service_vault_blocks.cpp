@@ -48,6 +48,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
     const DevStreamRequest &request = exchange.request();
     Vault::BlockLogEntry entry;
     entry.method = request.method;
+    entry.connection = request.connection;
     for (const auto &[name, value] : request.headers) {
         entry.header_names.append(QString::fromLatin1(name));
         entry.cookie = entry.cookie || name.compare("Cookie", Qt::CaseInsensitive) == 0;

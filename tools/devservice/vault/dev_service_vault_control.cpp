@@ -2,6 +2,7 @@
 #include "devservice/vault/dev_service_vault.h"
 #include "devservice/account/dev_service_accounts.h"
 #include "devservice/core/dev_service_reply.h"
+#include "devservice/core/dev_streaming_http_server.h"
 #include "devservice/vault/dev_vault_checks.h"
 #include "devservice/vault/dev_vault_routes.h"
 
@@ -282,6 +283,14 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
         v.block_faults.append(fault);
         return done();
     }
+    if (name == QLatin1String("blocks/close-idle")) {
+        if (!body.isEmpty())
+            return bad(QStringLiteral("no fields"));
+        int ended = 0;
+        for (const auto &server : block_servers_)
+            ended += server->close_idle();
+        return done({ { QStringLiteral("closed"), ended } });
+    }
     if (name == QLatin1String("blocks/rate")) {
         const auto rate = json_integer(body.value(QStringLiteral("bytes_per_second")), 0, 9007199254740991);
         if (!keys_within(body, { QStringLiteral("bytes_per_second") }) || !rate)
@@ -319,7 +328,8 @@ DevReply DevService::control_vault_locked(const QString &name, const QJsonObject
                 { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
                 { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization },
                 { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) },
-                { QStringLiteral("grant"), static_cast<qint64>(entry.grant) } });
+                { QStringLiteral("grant"), static_cast<qint64>(entry.grant) },
+                { QStringLiteral("connection"), static_cast<qint64>(entry.connection) } });
         return done({ { QStringLiteral("requests"), log } });
     }
     if (name == QLatin1String("intake/challenges")) {
@@ -806,6 +816,15 @@ bool DevService::vault_blocks_faults(const QJsonObject &fault)
     return ok(control_vault_locked(QStringLiteral("blocks/faults"), fault));
 }
 
+int DevService::vault_blocks_close_idle()
+{
+    QMutexLocker lock(&mutex_);
+    const DevReply reply = control_vault_locked(QStringLiteral("blocks/close-idle"), {});
+    return reply.status == 200
+        ? QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("closed")).toInt()
+        : -1;
+}
+
 bool DevService::vault_blocks_rate(std::int64_t bytes_per_second)
 {
     QMutexLocker lock(&mutex_);
@@ -894,7 +913,8 @@ QJsonArray DevService::vault_blocks_log() const
             { QStringLiteral("header_names"), QJsonArray::fromStringList(entry.header_names) },
             { QStringLiteral("cookie"), entry.cookie }, { QStringLiteral("authorization"), entry.authorization },
             { QStringLiteral("bytes"), static_cast<qint64>(entry.bytes) },
-            { QStringLiteral("grant"), static_cast<qint64>(entry.grant) } });
+            { QStringLiteral("grant"), static_cast<qint64>(entry.grant) },
+            { QStringLiteral("connection"), static_cast<qint64>(entry.connection) } });
     return log;
 }
 

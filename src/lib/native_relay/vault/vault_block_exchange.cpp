@@ -1,19 +1,25 @@
 #include "native_relay/vault/vault_block_exchange.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QThread>
+#include <QThreadStorage>
 #include <QTimer>
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vorlen::desktop::vault {
 
@@ -93,7 +99,7 @@ QByteArray url_target(const QUrl &url)
     return target;
 }
 
-QByteArray request_head(const VaultBlockExchangeRequest &request)
+QByteArray request_head(const VaultBlockExchangeRequest &request, bool keep_alive)
 {
     const QByteArray target = url_target(request.url);
     QByteArray head = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host_header(request.url) + "\r\n";
@@ -101,9 +107,97 @@ QByteArray request_head(const VaultBlockExchangeRequest &request)
         head += name + ": " + value + "\r\n";
     if (request.method == "PUT")
         head += "Content-Length: " + QByteArray::number(static_cast<qint64>(request.body.size())) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    // HTTP/1.1 keeps the connection unless a side says otherwise.
+    head += keep_alive ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("Connection: close\r\n\r\n");
     return head;
 }
+
+// "scheme://host:port", the connections a request may ride on.
+QByteArray origin_of(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme.toLatin1() + "://" + url.host(QUrl::FullyEncoded).toLower().toLatin1() + ':'
+        + QByteArray::number(url.port(scheme == QLatin1String("https") ? 443 : 80));
+}
+
+// Connections whose last exchange ended cleanly, kept for the next block request to the same
+// store from this thread. A connection is only kept when its reply was whole and said nothing
+// against keeping it, so nothing of one exchange reaches the next; it never carries a cookie.
+class IdleBlockConnections
+{
+public:
+    // An open connection to `origin`, or null. One the store has closed, or that holds bytes
+    // nobody asked for, is dropped here.
+    std::unique_ptr<QTcpSocket> take(const QByteArray &origin)
+    {
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (it->first != origin) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<QTcpSocket> socket = std::move(it->second);
+            it = idle_.erase(it);
+            if (still_open(*socket))
+                return socket;
+            socket->abort();
+        }
+        return nullptr;
+    }
+
+    void keep(const QByteArray &origin, std::unique_ptr<QTcpSocket> socket)
+    {
+        if (idle_.size() >= kMostIdle) {
+            idle_.front().second->abort();
+            idle_.erase(idle_.begin());
+        }
+        idle_.emplace_back(origin, std::move(socket));
+    }
+
+private:
+    static constexpr std::size_t kMostIdle = 4;
+
+    static bool still_open(QTcpSocket &socket)
+    {
+        if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0)
+            return false;
+        const auto descriptor = static_cast<int>(socket.socketDescriptor());
+        char byte = 0;
+        const ssize_t n = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            return false; // the store closed it
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        // Over TLS the store may send session records between requests; over plain TCP any
+        // byte before a request is not a reply to it.
+        return qobject_cast<QSslSocket *>(&socket) != nullptr;
+    }
+
+    std::vector<std::pair<QByteArray, std::unique_ptr<QTcpSocket>>> idle_;
+};
+
+// The calling thread's kept connections, dropped as the thread finishes. The application's
+// main thread, whose end comes after the event machinery sockets need, keeps none.
+IdleBlockConnections *thread_connections()
+{
+    static QThreadStorage<IdleBlockConnections *> connections;
+    const QCoreApplication *application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == application->thread())
+        return nullptr;
+    if (!connections.hasLocalData())
+        connections.setLocalData(new IdleBlockConnections);
+    return connections.localData();
+}
+
+struct Attempt
+{
+    VaultBlockExchangeResult result;
+    std::unique_ptr<QTcpSocket> kept; // the connection, when it may carry the next request
+    bool unanswered = false; // it broke before any byte of a reply came back
+};
+
+Attempt exchange_once(const VaultBlockExchangeRequest &request,
+    const VaultBlockReplyHandlers &handlers, std::unique_ptr<QTcpSocket> reused, bool keep_alive,
+    qint64 timeout_ms);
 
 } // namespace
 
@@ -196,9 +290,17 @@ bool VaultBlockReplyReader::take_head()
             }
             headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
+        const bool version_keeps = QByteArray(lines.front()).startsWith("HTTP/1.1 ");
         head_bytes_.remove(0, end + 4);
         status_ = status;
         headers_ = std::move(headers);
+        keeps_ = version_keeps;
+        for (const QByteArray &value : vault_block_header_values(headers_, "Connection")) {
+            for (const QByteArray &option : value.split(',')) {
+                if (option.trimmed().compare("close", Qt::CaseInsensitive) == 0)
+                    keeps_ = false;
+            }
+        }
         if (status == 101) {
             fail(QNetworkReply::ProtocolFailure);
             return false;
@@ -331,15 +433,20 @@ bool VaultBlockReplyReader::end_framing_line()
     return false;
 }
 
-VaultBlockExchangeResult vault_block_exchange(
-    const VaultBlockExchangeRequest &request, const VaultBlockReplyHandlers &handlers)
+namespace {
+
+Attempt exchange_once(const VaultBlockExchangeRequest &request,
+    const VaultBlockReplyHandlers &handlers, std::unique_ptr<QTcpSocket> reused, bool keep_alive,
+    qint64 timeout_ms)
 {
-    VaultBlockExchangeResult result;
+    Attempt attempt;
+    VaultBlockExchangeResult &result = attempt.result;
     const bool tls = request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    std::unique_ptr<QTcpSocket> socket;
-    if (tls)
+    const bool is_reused = reused != nullptr;
+    std::unique_ptr<QTcpSocket> socket = std::move(reused);
+    if (!socket && tls)
         socket = std::make_unique<QSslSocket>();
-    else
+    else if (!socket)
         socket = std::make_unique<QTcpSocket>();
     // Read no further ahead of the caller than this.
     socket->setReadBufferSize(kReadPiece * 4);
@@ -353,7 +460,7 @@ VaultBlockExchangeResult vault_block_exchange(
         finished = true;
         loop.quit();
     };
-    const QByteArray head = request_head(request);
+    const QByteArray head = request_head(request, keep_alive);
     qint64 head_out = 0;
     qint64 body_sent = 0;
     bool sending_over = false;
@@ -434,11 +541,13 @@ VaultBlockExchangeResult vault_block_exchange(
         finish();
     };
     QByteArray piece(kReadPiece, Qt::Uninitialized);
+    bool replied = false;
     const auto read_reply = [&] {
         while (!finished && socket->bytesAvailable() > 0) {
             const qint64 n = socket->read(piece.data(), piece.size());
             if (n <= 0)
                 return;
+            replied = true;
             settle(reader.feed(piece.constData(), n));
         }
     };
@@ -479,23 +588,31 @@ VaultBlockExchangeResult vault_block_exchange(
     if (stopped()) {
         result.stopped = true;
         result.network_error = QNetworkReply::OperationCanceledError;
-        return result;
+        if (is_reused)
+            attempt.kept = std::move(socket); // nothing was sent on it
+        return attempt;
     }
     const QString host = request.url.host();
     const quint16 port = static_cast<quint16>(request.url.port(tls ? 443 : 80));
     if (tls) {
         auto *secure = static_cast<QSslSocket *>(socket.get());
-        QSslConfiguration configuration = secure->sslConfiguration();
-        configuration.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
-        secure->setSslConfiguration(configuration);
-        QObject::connect(secure, &QSslSocket::encrypted, &loop, send_through_socket);
         QObject::connect(secure, &QIODevice::bytesWritten, &loop, feed_body);
-        secure->connectToHostEncrypted(host, port);
+        if (is_reused) {
+            send_through_socket();
+        } else {
+            QSslConfiguration configuration = secure->sslConfiguration();
+            configuration.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+            secure->setSslConfiguration(configuration);
+            QObject::connect(secure, &QSslSocket::encrypted, &loop, send_through_socket);
+            secure->connectToHostEncrypted(host, port);
+        }
+    } else if (is_reused) {
+        start_sending();
     } else {
         QObject::connect(socket.get(), &QAbstractSocket::connected, &loop, start_sending);
         socket->connectToHost(host, port);
     }
-    limit.start(std::max(request.timeout_ms, 0));
+    limit.start(static_cast<int>(std::clamp<qint64>(timeout_ms, 0, std::numeric_limits<int>::max())));
     poll.start();
     if (!finished)
         loop.exec();
@@ -504,8 +621,46 @@ VaultBlockExchangeResult vault_block_exchange(
     result.refusal = reader.refusal();
     QObject::disconnect(socket.get(), nullptr, &loop, nullptr);
     writable.reset();
-    socket->abort();
-    return result;
+    attempt.unanswered = is_reused && !replied && !result.timed_out && !result.stopped
+        && result.network_error != 0;
+    // Kept only after a whole reply to a wholly sent request, both sides content to go on.
+    const bool whole = keep_alive && result.body_complete && result.network_error == 0
+        && !result.timed_out && !result.stopped && result.refusal.isEmpty() && reader.keeps_connection()
+        && head_out == head.size() && body_sent == request.body.size() && socket->bytesToWrite() == 0
+        && socket->bytesAvailable() == 0 && socket->state() == QAbstractSocket::ConnectedState;
+    if (whole)
+        attempt.kept = std::move(socket);
+    else
+        socket->abort();
+    return attempt;
+}
+
+} // namespace
+
+VaultBlockExchangeResult vault_block_exchange(
+    const VaultBlockExchangeRequest &request, const VaultBlockReplyHandlers &handlers)
+{
+    IdleBlockConnections *connections = thread_connections();
+    const QByteArray origin = connections ? origin_of(request.url) : QByteArray();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (connections) {
+        if (std::unique_ptr<QTcpSocket> idle = connections->take(origin)) {
+            Attempt first = exchange_once(request, handlers, std::move(idle), true, request.timeout_ms);
+            if (!first.unanswered) {
+                if (first.kept)
+                    connections->keep(origin, std::move(first.kept));
+                return first.result;
+            }
+            // The store closed the kept connection before any of the reply came (it ends idle
+            // ones when it likes): the same body to the same address again, on a new one.
+        }
+    }
+    Attempt attempt = exchange_once(request, handlers, nullptr, connections != nullptr,
+        std::max<qint64>(0, request.timeout_ms - elapsed.elapsed()));
+    if (attempt.kept)
+        connections->keep(origin, std::move(attempt.kept));
+    return attempt.result;
 }
 
 } // namespace vorlen::desktop::vault

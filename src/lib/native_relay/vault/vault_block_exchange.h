@@ -68,6 +68,9 @@ public:
     // protocol), 0 when a handler refused.
     [[nodiscard]] int network_error() const { return network_error_; }
     [[nodiscard]] const QString &refusal() const { return refusal_; }
+    // The reply let the connection carry another request: HTTP/1.1, no "Connection: close",
+    // and a body that did not run to the connection's end.
+    [[nodiscard]] bool keeps_connection() const { return keeps_ && framing_ != Framing::until_close; }
 
 private:
     enum class Framing { none, length, chunked, until_close };
@@ -83,6 +86,7 @@ private:
     State state_ = State::head;
     QByteArray head_bytes_;
     int status_ = 0;
+    bool keeps_ = false;
     VaultBlockHeaders headers_;
     int network_error_ = 0;
     QString refusal_;
@@ -93,8 +97,12 @@ private:
     qsizetype trailer_bytes_ = 0;
 };
 
-// One block request, HTTP/1.1 over a connection of its own that it opens and closes, driven
-// from the calling thread's event loop with no other thread between the caller and the socket.
+// One block request over HTTP/1.1, driven from the calling thread's event loop with no other
+// thread between the caller and the socket. Off the application's main thread a connection
+// whose exchange ended cleanly is kept for the thread's next request to the same store; one the
+// store closed meanwhile is found out before use or, when it breaks before any reply byte, the
+// request goes once more on a new connection (a block PUT or GET is the same at any repeat).
+// On the main thread each request opens a connection of its own and closes it.
 // The body goes out in large writes straight from the caller's memory and the reply is read as
 // it arrives, so a fast link is not paced by hand-offs between threads. No cookie is sent or
 // kept, no redirect is followed (a 3xx is its status), no compression is asked for and nothing

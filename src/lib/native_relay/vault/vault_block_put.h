@@ -20,8 +20,9 @@ struct VaultBlockPutResult
     bool from_storage = false; // the body went out from the caller's storage, kept alive for it
 };
 
-// One block body PUT to its storage target on the calling thread, over a connection of its
-// own: no cookie, no redirect followed, no client header. Only addresses the URL rule allows
+// One block body PUT to its storage target on the calling thread, over a connection that only
+// block requests share (`vault_block_exchange`): no cookie, no redirect followed, no client
+// header. Only addresses the URL rule allows
 // are asked; the service's reply body never reaches the error text. The wait ends within about
 // 10 ms of a raised flag. `body` goes out from where it lies, never copied whole; with
 // `storage` set, it is a view into memory that `storage` keeps alive until the call returns.

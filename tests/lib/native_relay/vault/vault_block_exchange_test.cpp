@@ -9,6 +9,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QThread>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,7 +23,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vorlen::desktop::vault {
 namespace {
@@ -512,4 +515,226 @@ TEST(VaultBlockExchange, NobodyListeningIsConnectionRefused)
 }
 
 } // namespace
+} // namespace vorlen::desktop::vault
+
+namespace vorlen::desktop::vault {
+namespace {
+
+// A keep-alive store on a thread of its own: every request read whole and told apart by the
+// connection it came on. `answer(n)` decides the n-th request's fate (from 0): answered, or
+// closed on with no answer after its head and body were read, as a store does whose keep-alive
+// time ran out just as the request came.
+class KeepAliveServer
+{
+public:
+    struct Seen
+    {
+        int connection = 0;
+        QByteArray head;
+        QByteArray body;
+    };
+
+    explicit KeepAliveServer(std::function<bool(int)> answer)
+        : answer_(std::move(answer))
+    {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(::listen(listen_fd_, 8), 0);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeepAliveServer()
+    {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+
+    [[nodiscard]] QUrl url() const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/blocks/one").arg(port_));
+    }
+    // Read once the exchanges have returned and the server has gone idle.
+    [[nodiscard]] std::vector<Seen> seen()
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    // One connection at a time: the client under test sends one request at a time.
+    void serve()
+    {
+        int connection = 0;
+        int request = 0;
+        for (;;) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            ++connection;
+            QByteArray buffer;
+            char chunk[65536];
+            bool open = true;
+            while (open) {
+                while (!buffer.contains("\r\n\r\n")) {
+                    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    buffer.append(chunk, n);
+                }
+                if (!open)
+                    break;
+                Seen one;
+                one.connection = connection;
+                const qsizetype end = buffer.indexOf("\r\n\r\n");
+                one.head = buffer.left(end);
+                buffer.remove(0, end + 4);
+                qint64 length = 0;
+                for (const QByteArray &line : one.head.split('\n')) {
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLongLong();
+                }
+                while (buffer.size() < length) {
+                    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0)
+                        break;
+                    buffer.append(chunk, n);
+                }
+                one.body = buffer.left(length);
+                buffer.remove(0, std::min<qsizetype>(length, buffer.size()));
+                const bool answer = answer_(request++);
+                {
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back(one);
+                }
+                if (!answer)
+                    break;
+                static constexpr char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                ::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    std::function<bool(int)> answer_;
+    int listen_fd_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// Runs `work` on a thread of Qt's own, where block connections are kept, and waits for it.
+void on_worker_thread(const std::function<void()> &work)
+{
+    QThread thread;
+    QObject::connect(&thread, &QThread::started, &thread, [&] {
+        work();
+        thread.quit();
+    }, Qt::DirectConnection);
+    thread.start();
+    thread.wait();
+}
+
+VaultBlockExchangeResult put_to(const QUrl &url, const QByteArray &body)
+{
+    VaultBlockExchangeRequest request;
+    request.method = "PUT";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.body = QByteArrayView(body);
+    return vault_block_exchange(request);
+}
+
+} // namespace
+
+// Every block PUT opened a TCP connection of its own, a cost per small file. Off the main
+// thread a clean exchange now leaves its connection for the next block to the same store.
+TEST(VaultBlockExchange, BlockRequestsOneAfterAnotherOnAThreadShareOneConnection)
+{
+    KeepAliveServer server([](int) { return true; });
+    std::vector<VaultBlockExchangeResult> results;
+    on_worker_thread([&] {
+        for (int i = 0; i < 3; ++i)
+            results.push_back(put_to(server.url(), QByteArray(4096 + i, static_cast<char>('a' + i))));
+    });
+    ASSERT_EQ(results.size(), 3u);
+    for (const VaultBlockExchangeResult &result : results) {
+        EXPECT_EQ(result.status, 200);
+        EXPECT_TRUE(result.body_complete);
+        EXPECT_EQ(result.network_error, 0);
+    }
+    const std::vector<KeepAliveServer::Seen> seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].connection, 1) << i;
+        EXPECT_EQ(seen[i].body, QByteArray(4096 + i, static_cast<char>('a' + i)));
+        EXPECT_FALSE(seen[i].head.toLower().contains("connection: close"));
+        EXPECT_FALSE(seen[i].head.toLower().contains("cookie"));
+    }
+}
+
+// A store ends idle keep-alive connections when it likes; one that closes on a kept connection
+// before answering has not taken the block, which then goes again, once, on a new connection.
+// A store that says "Connection: close", or an HTTP/1.0 reply, leaves nothing to keep.
+TEST(VaultBlockExchange, AKeptConnectionTheStoreClosedUnansweredSendsTheBlockOnceMoreOnANewOne)
+{
+    KeepAliveServer server([](int n) { return n != 1; });
+    std::vector<VaultBlockExchangeResult> results;
+    on_worker_thread([&] {
+        results.push_back(put_to(server.url(), "first"));
+        results.push_back(put_to(server.url(), "second"));
+        results.push_back(put_to(server.url(), "third"));
+    });
+    ASSERT_EQ(results.size(), 3u);
+    for (const VaultBlockExchangeResult &result : results) {
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.network_error, 0);
+    }
+    const std::vector<KeepAliveServer::Seen> seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    const std::pair<int, QByteArray> expected[] = {{1, "first"}, {1, "second"}, {2, "second"}, {2, "third"}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].connection, expected[i].first) << i;
+        EXPECT_EQ(seen[i].body, expected[i].second) << i;
+    }
+
+    // A fresh connection that breaks unanswered is the caller's to judge: no second try.
+    KeepAliveServer refusing([](int n) { return n != 0; });
+    VaultBlockExchangeResult lost;
+    on_worker_thread([&] { lost = put_to(refusing.url(), "only"); });
+    EXPECT_EQ(lost.status, 0);
+    EXPECT_EQ(lost.network_error, QNetworkReply::RemoteHostClosedError);
+    EXPECT_EQ(refusing.seen().size(), 1u);
+}
+
+TEST(VaultBlockExchange, AReplyThatEndsItsConnectionLeavesNothingToKeep)
+{
+    const QList<QByteArray> replies = {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"};
+    for (const QByteArray &reply : replies) {
+        SCOPED_TRACE(reply.toStdString());
+        // Each reply's reader tells whether the connection may carry another request.
+        VaultBlockReplyReader reader({});
+        ASSERT_EQ(reader.feed(reply.constData(), reply.size()), VaultBlockReplyReader::State::done);
+        EXPECT_FALSE(reader.keeps_connection());
+    }
+    VaultBlockReplyReader open({});
+    const QByteArray kept = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(open.feed(kept.constData(), kept.size()), VaultBlockReplyReader::State::done);
+    EXPECT_TRUE(open.keeps_connection());
+    VaultBlockReplyReader to_the_end({});
+    const QByteArray unframed = "HTTP/1.1 200 OK\r\n\r\nbody";
+    to_the_end.feed(unframed.constData(), unframed.size());
+    EXPECT_FALSE(to_the_end.keeps_connection());
+}
+
 } // namespace vorlen::desktop::vault

@@ -424,6 +424,40 @@ TEST_F(VaultUploadRunTest, UploadsOneAfterAnotherOnALaneShareOneConnectionAndOnl
     EXPECT_EQ(ports.size(), 1);
 }
 
+// Each block PUT opened a connection to the block store of its own. Now one after another they
+// ride one, still with no cookie; one the store ends while it lies idle costs a new connection,
+// not the block: each is stored once.
+TEST_F(VaultUploadRunTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayCloseWhileIdle)
+{
+    std::vector<QString> objects;
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        // Once the store's side of the kept connection waits for its next request.
+        if (n == 2)
+            EXPECT_TRUE(vf::test_support::wait_until([&] { return host.service().vault_blocks_close_idle() == 1; }));
+        const QString path = write_source(QStringLiteral("kept-%1.bin").arg(n), content_of(4096, n));
+        UploadRun run;
+        VaultTransferWorker worker(request_for(path, run));
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        objects.push_back(run.end.object_id);
+    }
+    std::vector<qint64> connections;
+    for (const auto &value : host.service().vault_blocks_log()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("method")).toString() != QLatin1String("PUT"))
+            continue;
+        EXPECT_FALSE(entry.value(QStringLiteral("cookie")).toBool());
+        EXPECT_EQ(entry.value(QStringLiteral("status")).toInt(), 200);
+        connections.push_back(entry.value(QStringLiteral("connection")).toInteger());
+    }
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_EQ(connections[0], connections[1]);
+    EXPECT_NE(connections[1], connections[2]);
+    for (const QString &object : objects)
+        EXPECT_EQ(puts_stored(object), 1);
+}
+
 // Every upload started a hash thread of its own, which for a small file cost more than its
 // hash. A small file is now hashed on the lane after its block, a larger one still beside its
 // blocks, and either way the finalized digest is the file's.
