@@ -26,6 +26,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -284,6 +286,7 @@ void DevService::handle(
     // break the handshake, so it is only recorded.
     if (request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
         recorded.method = "UPGRADE";
+        upgraded_.append(socket);
         QMutexLocker lock(&mutex_);
         state_->log.append(recorded);
         return;
@@ -428,6 +431,47 @@ void DevService::send(std::shared_ptr<Held> held, const DevReply &reply, qsizety
         held->responder.reset();
         held->settle();
     }
+}
+
+int DevService::close_idle_connections()
+{
+    if (QThread::currentThread() != thread()) {
+        int closed = 0;
+        QMetaObject::invokeMethod(
+            this, [this, &closed] { closed = close_idle_connections(); }, Qt::BlockingQueuedConnection);
+        return closed;
+    }
+    upgraded_.removeAll(nullptr);
+    int closed = 0;
+    for (const auto &listener : listeners_) {
+        for (QTcpSocket *socket : listener->findChildren<QTcpSocket *>()) {
+            const bool answering = std::any_of(held_.begin(), held_.end(),
+                [socket](const std::shared_ptr<Held> &held) { return held->socket == socket; });
+            if (answering || upgraded_.contains(socket) || socket->state() != QAbstractSocket::ConnectedState
+                || socket->bytesAvailable() > 0 || socket->bytesToWrite() > 0)
+                continue;
+            // Our end only: the client sees the close and ends its own, which open_connections()
+            // then counts no more.
+            ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+int DevService::open_connections()
+{
+    if (QThread::currentThread() != thread()) {
+        int open = 0;
+        QMetaObject::invokeMethod(this, [this, &open] { open = open_connections(); }, Qt::BlockingQueuedConnection);
+        return open;
+    }
+    int open = 0;
+    for (const auto &listener : listeners_) {
+        for (QTcpSocket *socket : listener->findChildren<QTcpSocket *>())
+            open += socket->state() == QAbstractSocket::ConnectedState && !upgraded_.contains(socket);
+    }
+    return open;
 }
 
 void DevService::release_held()

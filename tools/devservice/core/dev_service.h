@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -233,6 +234,12 @@ public:
     void clear_faults(const QString &path);
     // Sends the rest of every reply held by `hold_after_bytes`.
     void release_held();
+    // Ends the API's keep-alive connections that lie idle between requests, as the service
+    // does when their time runs out: the number ended. The service closes its side; a client
+    // that noticed closes its own, and open_connections() counts it no more.
+    int close_idle_connections();
+    // The API connections clients hold open (relay sockets not counted).
+    [[nodiscard]] int open_connections();
     void set_clock(std::function<std::int64_t()> now_seconds);
 
     // Workspace product context: the entitlements and raw Dero Zaru reply of the user (empty
@@ -593,6 +600,7 @@ private:
     std::unique_ptr<Teams> teams_;
     std::unique_ptr<DevRelayBroker> broker_;
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
+    QList<QPointer<QTcpSocket>> upgraded_; // handed to the relay broker: never idle
     std::vector<std::shared_ptr<Held>> held_;
 };
 

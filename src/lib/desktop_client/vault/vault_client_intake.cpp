@@ -273,10 +273,11 @@ VaultPrepareUploadResult VaultClient::public_vault_intake_prepare_upload(
     int status = 0;
     int network = 0;
     QString text;
+    // The intake refuses a repeat as a name being uploaded already: sent at most once.
     const QByteArray body = send_json_request(
         QStringLiteral("public_vault_intake_prepare_upload"), QStringLiteral("POST"),
         intake_path(token, QStringLiteral("prepare-upload")),
-        intake_prepare_upload_to_json(request), &status, &network, &text, QString());
+        intake_prepare_upload_to_json(request), &status, &network, &text, QString(), true);
     std::vector<QString> directory_ids;
     std::vector<QString> object_ids;
     for (const VaultIntakePrepareUploadDirectory &d : request.directories) {

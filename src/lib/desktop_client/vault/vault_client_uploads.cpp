@@ -283,10 +283,11 @@ VaultPrepareUploadResult VaultClient::prepare_upload(const QString &vault_id,
     int status = 0;
     int network = 0;
     QString text;
+    // A repeat opens a second upload: a lost answer is reported, never sent again unseen.
     const QByteArray body = send_json_request(
         QStringLiteral("prepare_upload"), QStringLiteral("POST"),
         upload_path(vault_id, QStringLiteral("prepare-upload")), prepare_upload_to_json(request),
-        &status, &network, &text, request.authorization_generation);
+        &status, &network, &text, request.authorization_generation, true);
     std::vector<QString> directory_ids;
     std::vector<QString> object_ids;
     for (const VaultPrepareUploadDirectory &d : request.directories) {

@@ -458,6 +458,88 @@ TEST_F(VaultUploadRunTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayC
         EXPECT_EQ(puts_stored(object), 1);
 }
 
+// Qt sends a request again by itself when its connection closes before any answer: after a
+// service closed it idle, but also after the service carried the request out and the answer was
+// lost. A repeated prepare opens a second upload (an intake refuses it), so a prepare now goes at
+// most once: over a kept connection the service ended while idle it is still answered once, and
+// a lost answer is the run's failure, one request at the service, never a silent copy. The run
+// that tries again is answered as usual.
+TEST_F(VaultUploadRunTest, APrepareIsSentOnceWhetherItsKeptConnectionClosedIdleOrItsAnswerWasLost)
+{
+    QThread lane;
+    lane.start();
+    const auto stop_lane = qScopeGuard([&] {
+        lane.quit();
+        lane.wait();
+    });
+    const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id);
+    const auto upload_on_lane = [&](const QString &name) {
+        UploadRun run;
+        auto *worker = new VaultTransferWorker(request_for(write_source(name, content_of(4096, 5)), run));
+        std::atomic_bool ended {false};
+        QObject::connect(worker, &VaultTransferWorker::finished, worker,
+            [&run, &ended](const VaultTransferSnapshot &s) {
+                run.end = s;
+                ended = true;
+            },
+            Qt::DirectConnection);
+        worker->moveToThread(&lane);
+        QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return ended.load(); }, 30000));
+        QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        return run.end;
+    };
+    const auto prepares = [&] { return host.service().requests_to(prepare); };
+
+    ASSERT_EQ(upload_on_lane(QStringLiteral("first.bin")).state, VaultTransferState::completed);
+    const quint16 first_port = prepares().back().peer_port;
+    ASSERT_GE(host.service().close_idle_connections(), 1);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return host.service().open_connections() == 0; }));
+    const VaultTransferSnapshot after_idle = upload_on_lane(QStringLiteral("second.bin"));
+    EXPECT_EQ(after_idle.state, VaultTransferState::completed) << after_idle.safe_error_message.toStdString();
+    ASSERT_EQ(prepares().size(), 2);
+    EXPECT_NE(prepares().back().peer_port, first_port);
+    EXPECT_EQ(prepares().back().unanswered_status, 0);
+
+    vorlen::devservice::DevFault lost;
+    lost.drop_after_apply = true;
+    host.service().queue_fault(prepare, lost);
+    const VaultTransferSnapshot unanswered = upload_on_lane(QStringLiteral("third.bin"));
+    EXPECT_EQ(unanswered.state, VaultTransferState::failed);
+    EXPECT_FALSE(unanswered.safe_error_message.isEmpty());
+    ASSERT_EQ(prepares().size(), 3);
+    EXPECT_EQ(prepares().back().unanswered_status, 200);
+    const VaultTransferSnapshot again = upload_on_lane(QStringLiteral("third.bin"));
+    EXPECT_EQ(again.state, VaultTransferState::completed) << again.safe_error_message.toStdString();
+    EXPECT_EQ(prepares().size(), 4);
+    EXPECT_EQ(download(again.object_id), content_of(4096, 5));
+}
+
+// A block's completion and the finalization are answered as what they already did when they
+// come again, so the network layer's own repeat after a lost answer is harmless: the upload
+// completes and reads back equal.
+TEST_F(VaultUploadRunTest, ACompletionOrFinalizationWhoseAnswerIsLostIsAnsweredAgainAsTheSame)
+{
+    for (const char *step : {"complete-upload", "finalize-upload"}) {
+        SCOPED_TRACE(step);
+        const QString route = QStringLiteral("/api/v1/vaults/%1/%2").arg(vault.vault_id, QLatin1String(step));
+        vorlen::devservice::DevFault lost;
+        lost.drop_after_apply = true;
+        host.service().queue_fault(route, lost);
+        const qsizetype before = host.service().requests_to(route).size();
+        const QByteArray content = content_of(4096, step[0]);
+        UploadRun run;
+        VaultTransferWorker worker(request_for(write_source(QLatin1String(step) + QStringLiteral(".bin"), content), run));
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        const QList<vorlen::devservice::DevRequest> sent = host.service().requests_to(route).mid(before);
+        ASSERT_EQ(sent.size(), 2);
+        EXPECT_EQ(sent.front().unanswered_status, 200);
+        EXPECT_EQ(sent.front().body, sent.back().body);
+        EXPECT_EQ(download(run.end.object_id), content);
+    }
+}
+
 // Every upload started a hash thread of its own, which for a small file cost more than its
 // hash. A small file is now hashed on the lane after its block, a larger one still beside its
 // blocks, and either way the finalized digest is the file's.
