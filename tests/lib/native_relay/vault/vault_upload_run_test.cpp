@@ -1368,6 +1368,48 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
     }
 }
 
+// The intake refuses a prepare's repeat as a name being uploaded already, so the network
+// layer's own copy after a lost answer turned an opened upload into that refusal, the true
+// outcome hidden. It goes once now, and the lost answer is the run's failure as it is.
+TEST_F(VaultIntakeUploadRunTest, AnIntakePrepareWhoseAnswerIsLostIsNotSentAgain)
+{
+    host.service().clear_requests();
+    const QString path = write_source(QStringLiteral("lost.txt"), content_of(3000, 9));
+    const auto prepares = [&] {
+        int n = 0;
+        for (const auto &request : host.service().requests())
+            n += request.path.contains(QStringLiteral("/vault-intake/")) && request.path.endsWith(QStringLiteral("/prepare-upload"));
+        return n;
+    };
+    const auto prepare_path = [&]() -> QString {
+        for (const auto &request : host.service().requests()) {
+            if (request.path.contains(QStringLiteral("/vault-intake/")) && request.path.endsWith(QStringLiteral("/prepare-upload")))
+                return request.path;
+        }
+        return {};
+    };
+    {
+        // Learn the intake's prepare route from a first, answered upload.
+        UploadRun run;
+        VaultTransferWorker worker(intake_request_for(write_source(QStringLiteral("first.txt"), content_of(100, 1)), run));
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    }
+    const QString route = prepare_path();
+    ASSERT_FALSE(route.isEmpty());
+    vorlen::devservice::DevFault lost;
+    lost.drop_after_apply = true;
+    host.service().queue_fault(route, lost);
+    UploadRun unanswered;
+    {
+        VaultTransferWorker worker(intake_request_for(path, unanswered));
+        start(worker, unanswered);
+    }
+    EXPECT_EQ(unanswered.end.state, VaultTransferState::failed);
+    EXPECT_EQ(prepares(), 2);
+    EXPECT_EQ(host.service().requests_to(route).back().unanswered_status, 200);
+}
+
 TEST_F(VaultIntakeUploadRunTest, RefusedIntakeRequestsTouchNeitherFileNorNetwork)
 {
     const QString empty = write_source(QStringLiteral("empty.txt"), QByteArray());
