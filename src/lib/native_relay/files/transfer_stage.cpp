@@ -23,9 +23,10 @@ void pause_for(const std::shared_ptr<TransferResources> &governor)
     }
     if (governor->thread() == QThread::currentThread())
         governor->service_pending();
-    // Back as soon as a stage ends, so a caller polling its stages' futures sees each one then;
-    // a wait for anything else (memory, a slot) still looks again every millisecond.
-    governor->wait_for_stage_end(std::chrono::milliseconds(1));
+    // Back as soon as a stage ends, memory comes back or a stop is raised, so a caller polling
+    // its stages, a slot or memory sees each then; what nothing signals (a thread's
+    // interruption) is looked at again within the limit.
+    governor->wait_for_stage_end(kStagePollLimit);
 }
 
 bool is_broken_promise(const std::future_error &error)

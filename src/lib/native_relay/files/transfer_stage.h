@@ -84,6 +84,8 @@ private:
 };
 
 [[noreturn]] void throw_pool_thread_wait();
+// The longest a pause sleeps when nothing signals it.
+inline constexpr std::chrono::milliseconds kStagePollLimit {10};
 void pause_for(const std::shared_ptr<TransferResources> &governor);
 bool is_broken_promise(const std::future_error &error);
 

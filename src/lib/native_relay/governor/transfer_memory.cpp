@@ -37,6 +37,7 @@ void evaluate_budget_locked(State &state)
 void apply_budget_locked(State &state)
 {
     evaluate_budget_locked(state);
+    signal_waiters_locked(state);
     wake_locked(state);
 }
 
@@ -55,6 +56,7 @@ void apply_sampled_budget_locked(State &state)
         return;
     state.sampled_budget_bytes = now;
     state.sampled_budget_valid = state.admission_sample_valid;
+    signal_waiters_locked(state);
     wake_locked(state);
 }
 
@@ -168,6 +170,7 @@ TransferMemoryReservation::~TransferMemoryReservation()
         if (resident_bytes_ != 0)
             ++state_->resident_generation;
         retained = std::move(retained_);
+        signal_waiters_locked(*state_);
         wake_locked(*state_);
     }
 }
@@ -198,6 +201,7 @@ bool TransferMemoryReservation::reduce_to(std::uint64_t bytes)
         return false;
     state_->managed_reserved_bytes -= granted_bytes_ - bytes;
     granted_bytes_ = bytes;
+    signal_waiters_locked(*state_);
     wake_locked(*state_);
     return true;
 }

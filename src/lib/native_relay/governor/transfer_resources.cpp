@@ -99,6 +99,12 @@ struct Notification
 
 } // namespace
 
+void signal_waiters_locked(State &state)
+{
+    ++state.stages_ended;
+    state.stage_ended.notify_all();
+}
+
 void wake_locked(State &state)
 {
     state.wake_requested = true;
@@ -251,8 +257,7 @@ void finish_locked(State &state, Task &task)
     if (task.lane)
         task.lane->lane_busy[k] = false;
     task.running = false;
-    ++state.stages_ended;
-    state.stage_ended.notify_all();
+    signal_waiters_locked(state);
     wake_locked(state);
 }
 
@@ -745,6 +750,12 @@ bool TransferResources::service_pending()
     if (state_->wake_requested && !state_->notification_pending)
         wake_locked(*state_);
     return true;
+}
+
+void TransferResources::wake_waiters()
+{
+    std::lock_guard lock(state_->mutex);
+    signal_waiters_locked(*state_);
 }
 
 void TransferResources::wait_for_stage_end(std::chrono::microseconds limit)

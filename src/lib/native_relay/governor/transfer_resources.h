@@ -195,9 +195,12 @@ public:
 
     void drain();
     bool service_pending();
-    // Waits until a stage of any owner ends after this thread's previous wait here, or `limit`
-    // passes; a thread that polls its stages' futures sleeps in it.
+    // Waits until a stage of any owner ends, memory is given back, the budget moves or
+    // wake_waiters() is called after this thread's previous wait here, or `limit` passes; a
+    // thread that polls its stages' futures sleeps in it.
     void wait_for_stage_end(std::chrono::microseconds limit);
+    // For a stop raised from another thread, so a polling thread sees it at once.
+    void wake_waiters();
     static bool is_execution_worker();
     void close();
 

@@ -112,7 +112,8 @@ struct State
     std::uint64_t dispatch_sequence = 0;
     std::uint64_t waiter_ticket = 0;
     std::uint64_t outstanding_stages = 0;
-    // Counts ended stages; `stage_ended` is signalled with each, under `mutex`.
+    // Counts what a thread polling its stages may wait for: ended stages, memory given back,
+    // a budget moved, a stop raised. `stage_ended` is signalled with each, under `mutex`.
     std::uint64_t stages_ended = 0;
     std::condition_variable stage_ended;
     bool notification_pending = false;
@@ -143,6 +144,8 @@ struct ProbeState
 
 // Both take the state's mutex held.
 void wake_locked(State &state);
+// Wakes every thread in wait_for_stage_end: something it may be waiting for changed.
+void signal_waiters_locked(State &state);
 void apply_budget_locked(State &state);
 // The same for a host sample: notifies only what someone needs to hear of.
 void apply_sampled_budget_locked(State &state);

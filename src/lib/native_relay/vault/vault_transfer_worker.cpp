@@ -157,12 +157,24 @@ void VaultTransferWorker::cancel()
 {
     cancel_requested.exchange(true);
     stop->cancelled.exchange(true);
+    wake_resource_waiters();
 }
 
 void VaultTransferWorker::pause()
 {
     pause_requested.exchange(true);
     stop->paused.exchange(true);
+    wake_resource_waiters();
+}
+
+void VaultTransferWorker::wake_resource_waiters() const
+{
+    // A run between its stages sleeps in the governor's wait; a stop ends that at once.
+    const auto &resources = kind == 0 ? upload_request.resources
+        : kind == 1                  ? download_request.resources
+                                     : intake_request.resources;
+    if (resources)
+        resources->wake_waiters();
 }
 
 void VaultTransferWorker::publish(VaultTransferState state, qint64 bytes_done, qint64 bytes_total,

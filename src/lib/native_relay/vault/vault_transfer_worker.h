@@ -107,6 +107,8 @@ private:
     // Completes the upload unless the source changed since it was read.
     void completeUpload(DesktopUploadSourceGuard &source, qint64 file_size, int block_count);
 
+    void wake_resource_waiters() const;
+
     int kind = 0; // 0 upload, 1 download, 2 Vault Intake upload
     VaultUploadTransferRequest upload_request;
     VaultDownloadTransferRequest download_request;

@@ -405,6 +405,45 @@ TEST(TransferResourcesTest, AWaitForAStageEndReturnsWithTheEndAndOtherwiseAtItsL
     EXPECT_GE(idle_wait_ms.load(), 30);
 }
 
+// A run waiting for memory or for its stop looked again every millisecond, whatever happened:
+// CPU for nothing on every lane. Now memory given back, a shrunk reservation and a raised stop
+// end the wait at once, however long its limit.
+TEST(TransferResourcesTest, AWaitEndsWhenMemoryComesBackOrAStopIsRaised)
+{
+    using namespace std::chrono_literals;
+    ScriptedProbe probe;
+    TransferResources governor({ 0, 70 }, probe.source());
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+    const struct
+    {
+        const char *name;
+        std::function<void(std::shared_ptr<TransferMemoryReservation> &)> event;
+    } cases[] = {
+        { "a reservation released", [](auto &reservation) { reservation.reset(); } },
+        { "a reservation reduced", [](auto &reservation) { ASSERT_TRUE(reservation->reduce_to(1024)); } },
+        { "a stop raised", [&governor](auto &) { governor.wake_waiters(); } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reservation = governor.reserve_memory(owner, 64 * 1024);
+        ASSERT_TRUE(reservation);
+        std::atomic_bool registered { false };
+        std::atomic_bool woken { false };
+        std::thread waiter([&] {
+            governor.wait_for_stage_end(0us); // what this thread has seen so far
+            registered = true;
+            governor.wait_for_stage_end(std::chrono::seconds(120));
+            woken = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return registered.load(); }));
+        c.event(reservation);
+        EXPECT_TRUE(wait_until([&] { return woken.load(); }, 30000));
+        waiter.join();
+    }
+}
+
 // A pump woken by a completion must find its owner idle: once the owner's thread is done with
 // the completion, no worker still holds the stage, even one held right after posting it.
 TEST(TransferResourcesTest, AnOwnerIsIdleOnceItsCompletionRanWhileItsWorkerIsStillHeld)
