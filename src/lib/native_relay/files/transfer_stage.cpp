@@ -25,7 +25,7 @@ void pause_for(const std::shared_ptr<TransferResources> &governor)
         governor->service_pending();
     // Back as soon as a stage ends, memory comes back or a stop is raised, so a caller polling
     // its stages, a slot or memory sees each then; what nothing signals (a thread's
-    // interruption) is looked at again within the limit.
+    // interruption among others) is looked at again within the limit.
     governor->wait_for_stage_end(kStagePollLimit);
 }
 

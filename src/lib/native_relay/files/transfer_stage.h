@@ -84,8 +84,9 @@ private:
 };
 
 [[noreturn]] void throw_pool_thread_wait();
-// The longest a pause sleeps when nothing signals it.
-inline constexpr std::chrono::milliseconds kStagePollLimit {10};
+// The longest a pause sleeps when nothing signals it. Not longer yet: some wait of an upload
+// (not every one found) still has no signal, and a 10 ms limit slowed a first sync by a third.
+inline constexpr std::chrono::milliseconds kStagePollLimit {1};
 void pause_for(const std::shared_ptr<TransferResources> &governor);
 bool is_broken_promise(const std::future_error &error);
 

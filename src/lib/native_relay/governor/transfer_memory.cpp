@@ -218,6 +218,12 @@ bool TransferMemoryReservation::set_resident_bytes(std::uint64_t bytes)
     return true;
 }
 
+void TransferMemoryReservation::signal_waiters()
+{
+    std::lock_guard lock(state_->mutex);
+    signal_waiters_locked(*state_);
+}
+
 void TransferMemoryReservation::retain_lifetime(std::shared_ptr<void> resource)
 {
     if (!resource)
