@@ -170,9 +170,13 @@ TransferMemoryReservation::~TransferMemoryReservation()
         if (resident_bytes_ != 0)
             ++state_->resident_generation;
         retained = std::move(retained_);
-        signal_waiters_locked(*state_);
         wake_locked(*state_);
     }
+    // Only once what it kept alive (a block's storage) has gone, so a woken waiter never
+    // counts it as still taken, nor takes more beside it.
+    retained.reset();
+    std::lock_guard lock(state_->mutex);
+    signal_waiters_locked(*state_);
 }
 
 std::uint64_t TransferMemoryReservation::granted_bytes() const
@@ -216,12 +220,6 @@ bool TransferMemoryReservation::set_resident_bytes(std::uint64_t bytes)
     ++state_->resident_generation;
     resident_bytes_ = bytes;
     return true;
-}
-
-void TransferMemoryReservation::signal_waiters()
-{
-    std::lock_guard lock(state_->mutex);
-    signal_waiters_locked(*state_);
 }
 
 void TransferMemoryReservation::retain_lifetime(std::shared_ptr<void> resource)

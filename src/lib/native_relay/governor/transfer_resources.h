@@ -133,8 +133,6 @@ public:
     bool active() const;
     [[nodiscard]] bool reduce_to(std::uint64_t bytes);
     [[nodiscard]] bool set_resident_bytes(std::uint64_t bytes);
-    // What lives in the reservation was let go: a thread polling its stages looks again.
-    void signal_waiters();
     // Throws std::logic_error when a different resource is already retained.
     void retain_lifetime(std::shared_ptr<void> resource);
     void release_retained_lifetime();

@@ -90,9 +90,6 @@ VaultBlockBuffer::~VaultBlockBuffer()
         std::lock_guard lock(memory_->mutex);
         --memory_->body_count;
     }
-    // The run waits for its block to be quiet before it gives the storage back.
-    if (memory_->reservation)
-        memory_->reservation->signal_waiters();
     memory_.reset();
 }
 

@@ -110,9 +110,6 @@ public:
     {
         body_.reset();
         memory_->input_count.fetch_sub(1);
-        // It goes after its stage has ended: the run waiting for a quiet block looks again.
-        if (memory_->reservation)
-            memory_->reservation->signal_waiters();
         memory_.reset();
     }
     VaultBlockInput(const VaultBlockInput &) = delete;
