@@ -450,6 +450,9 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
         socket = std::make_unique<QTcpSocket>();
     // Read no further ahead of the caller than this.
     socket->setReadBufferSize(kReadPiece * 4);
+    // The body follows the head in a send of its own: on a kept connection, waiting for the
+    // store to acknowledge the head would hold each small block for its delayed ACK.
+    const auto send_at_once = [&] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); };
     const auto stopped = [&] {
         return (request.cancel && request.cancel->load()) || (request.pause && request.pause->load());
     };
@@ -483,6 +486,7 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
     const auto send_through_socket = [&] {
         if (finished || head_out == head.size())
             return;
+        send_at_once();
         if (socket->write(head) != head.size()) {
             result.network_error = QNetworkReply::UnknownNetworkError;
             finish();
@@ -526,6 +530,7 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
     const auto start_sending = [&] {
         if (finished || writable)
             return;
+        send_at_once();
         writable = std::make_unique<QSocketNotifier>(socket->socketDescriptor(), QSocketNotifier::Write);
         QObject::connect(writable.get(), &QSocketNotifier::activated, &loop, send_directly);
         send_directly();
