@@ -83,6 +83,12 @@ public:
         return vf::test_support::wait_for_frame(item, timeoutMs);
     }
 
+    // Until `watcher`'s value changes or `timeoutMs` passed; the milliseconds waited.
+    Q_INVOKABLE int waitForChange(QObject *watcher, int timeoutMs)
+    {
+        return vf::test_support::wait_for_change(watcher, timeoutMs);
+    }
+
     // A devservice account, the agent on a fresh profile and a controller connected to it.
     Q_INVOKABLE QObject *start(const QString &username, const QString &password)
     {

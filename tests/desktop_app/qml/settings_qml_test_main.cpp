@@ -78,6 +78,12 @@ public:
         return vf::test_support::wait_for_frame(item, timeoutMs);
     }
 
+    // Until `watcher`'s value changes or `timeoutMs` passed; the milliseconds waited.
+    Q_INVOKABLE int waitForChange(QObject *watcher, int timeoutMs)
+    {
+        return vf::test_support::wait_for_change(watcher, timeoutMs);
+    }
+
 public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Account
 
 Item {
@@ -19,7 +20,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "AccountGlobalSettings"
         when: windowShown
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 Item {
@@ -21,7 +22,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "DesktopAccountSettings"
         when: windowShown
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "../shell"
 
@@ -27,7 +28,7 @@ Item {
         SignalSpy {}
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "CloudTransfersWorkspace"
         when: windowShown

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "../shell"
 
@@ -23,7 +24,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "SavedCloudLinksDialog"
         when: windowShown

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // A test case of the window end to end: Main.qml on the real controller a set-up object
 // (`setup`) starts, and the ways a user reaches the window's items: found by name in the
 // window or its overlay, pressed and typed by the keyboard, shot in both themes.
-TestCase {
+ChangeWaitTestCase {
     id: test
 
     property var setup: null

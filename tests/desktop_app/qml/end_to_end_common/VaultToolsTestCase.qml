@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The vault screen's tools against the real pieces: Main.qml on the real controller and the
 // window's agent, the devservice's vault behind it, a second agent signed in as another
 // account. Every wait is on an event. Its cases live in two folders, one ctest entry each, so
 // their waits on the agents overlap other tests.
-TestCase {
+ChangeWaitTestCase {
     id: test
     name: "VaultToolsEndToEnd"
     when: windowShown

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "../shell"
 import "../teams/TeamsTestSupport.js" as Teams
@@ -15,7 +16,7 @@ Item {
 
     Component { id: standInComponent; WindowStandIn {} }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "WindowLayout"
         when: windowShown

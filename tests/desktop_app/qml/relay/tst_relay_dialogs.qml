@@ -1,10 +1,11 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop
 import "RelayTestSupport.js" as Support
 
 // The relay screen's Cloud delivery policy and Dero Zaru dialogs against the fake controller.
-TestCase {
+ChangeWaitTestCase {
     id: testCase
     name: "RelayDialogs"
     width: 1280

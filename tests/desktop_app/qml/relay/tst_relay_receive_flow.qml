@@ -1,11 +1,12 @@
 import QtQuick
 import QtTest
+import "../common"
 import QtQuick.Controls
 import VorlenFile.Desktop
 import "RelayTestSupport.js" as Support
 
 // The relay screen's download page and save dialog against the fake controller.
-TestCase {
+ChangeWaitTestCase {
     id: testCase
     name: "RelayReceiveFlow"
     width: 1280

@@ -1,10 +1,11 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop
 import "RelayTestSupport.js" as Support
 
 // The relay screen's flow, sources and send footer against the fake controller.
-TestCase {
+ChangeWaitTestCase {
     id: testCase
     name: "RelaySendFlow"
     width: 1280

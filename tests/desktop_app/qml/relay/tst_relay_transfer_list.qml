@@ -1,11 +1,12 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop
 import "RelayTestSupport.js" as Support
 
 // The relay screen's transfer list on the real list model, fed agent snapshots through the
 // fake controller.
-TestCase {
+ChangeWaitTestCase {
     id: testCase
     name: "RelayTransferList"
     width: 1280

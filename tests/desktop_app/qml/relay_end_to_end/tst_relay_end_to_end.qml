@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The relay screens against the real pieces: the window on the real controller and agent, the
 // other side a second agent driven over IPC, the devservice's broker slowed and held. Every wait
 // is on an event; the broker's rate and hold give the window time to show progress.
-TestCase {
+ChangeWaitTestCase {
     id: test
     name: "RelayEndToEnd"
     // Steps run once the file is made: a binding error in them is reported then, not after the run.

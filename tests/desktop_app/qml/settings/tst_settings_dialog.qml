@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 Item {
@@ -15,7 +16,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "SettingsDialog"
         when: windowShown
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 Item {
@@ -13,7 +14,7 @@ Item {
         SignInDialog {}
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "SignInDialog"
         when: windowShown
 

@@ -61,6 +61,12 @@ public:
         return vf::test_support::wait_for_frame(item, timeoutMs);
     }
 
+    // Until `watcher`'s value changes or `timeoutMs` passed; the milliseconds waited.
+    Q_INVOKABLE int waitForChange(QObject *watcher, int timeoutMs)
+    {
+        return vf::test_support::wait_for_change(watcher, timeoutMs);
+    }
+
     // A fresh controller on a fresh state database. `listening`: the scripted agent serves a
     // ready, signed-out snapshot before the controller starts; otherwise nobody listens yet
     // and the start gives up after `startDeadlineMs`.

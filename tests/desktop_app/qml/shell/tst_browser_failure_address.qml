@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // Where no browser opens one of our pages, the window says "Could not open …" and beside it the
@@ -11,7 +12,7 @@ Item {
 
     Component { id: standInComponent; WindowStandIn {} }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "BrowserFailureAddress"
         when: windowShown

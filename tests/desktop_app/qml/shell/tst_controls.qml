@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The shared compact controls: button looks by variant and state in both themes, the combo
@@ -71,7 +72,7 @@ Item {
     }
     Component { id: tileComponent; StatusTile { width: 300 } }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "Controls"
         when: windowShown

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The navigation drawer alone: its texts from the cleaning rule, its card, its menu, the
@@ -13,7 +14,7 @@ Item {
     SignalSpy { id: selectedSpy; signalName: "sectionSelected" }
     SignalSpy { id: closeSpy; signalName: "closeRequested" }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "AppDrawer"
         when: windowShown
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // Every screen of the window at the smallest size it is used at and at a common laptop size:
@@ -11,7 +12,7 @@ Item {
 
     Component { id: standInComponent; WindowStandIn {} }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "ScreenLayout"
         when: windowShown

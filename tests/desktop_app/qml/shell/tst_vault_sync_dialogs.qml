@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "qrc:/qml/dialogs"
 
@@ -20,7 +21,7 @@ Item {
         VaultSyncSafetyDialog { parent: root }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "VaultSyncDialogs"
         when: windowShown
 
@@ -186,7 +187,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "VaultSyncDialogsRealController"
         when: windowShown
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // Main.qml as the entry shows it: on the real controller with the scripted agent where the
@@ -19,7 +20,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "MainWindow"
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The workspace view's columns and header heights at its breakpoints, its button row and its
@@ -11,7 +12,7 @@ Item {
 
     Component { id: viewComponent; WorkspaceView {} }
 
-    TestCase {
+    ChangeWaitTestCase {
         name: "WorkspaceView"
         when: windowShown
 

@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // A user signs in from the window and sets up an authenticator, against the real agent and
 // the devservice.
-TestCase {
+ChangeWaitTestCase {
     id: test
     name: "SignInEndToEnd"
     // Steps run once the file is made: a binding error in them is reported then, not after the run.

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "../shell"
 import "TeamsTestSupport.js" as Support
 
 // A test case of the teams screen: makes the screen in a window of its own on the stand-in
 // controller, and after each test destroys both and fails on any QML warning.
-TestCase {
+ChangeWaitTestCase {
     id: test
 
     property var host: null

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "../shell"
 import "TeamsTestSupport.js" as Support
@@ -11,7 +12,7 @@ Item {
     width: 1280
     height: 800
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "TeamsInWindow"
         when: windowShown

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The teams screen against the real pieces: the window on the real controller and the owner's
 // agent, the invited member a second agent driven over IPC, the devservice's teams behind both.
 // Every wait is on an event.
-TestCase {
+ChangeWaitTestCase {
     id: test
     name: "TeamsEndToEnd"
     when: windowShown

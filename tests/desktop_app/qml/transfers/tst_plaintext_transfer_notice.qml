@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The notice that a transfer is readable by the service: one fixed sentence, literal, in the
@@ -20,7 +21,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "PlaintextTransferNotice"
         when: windowShown

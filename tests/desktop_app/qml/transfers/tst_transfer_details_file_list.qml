@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The file list of a multi-file transfer: rows keyed by file so delegates survive snapshots,
@@ -44,7 +45,7 @@ Item {
         }
     }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "TransferDetailsFileList"
         when: windowShown

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The one-field editor (the host checks, shows errors and closes; the dialog only reports)
@@ -24,7 +25,7 @@ Item {
     }
     Component { id: folderComponent; TransferDestinationDialog {} }
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "TransferDialogs"
         when: windowShown

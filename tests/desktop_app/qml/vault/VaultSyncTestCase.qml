@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // A test case of the vault screen's Vault Sync parts on the real controller: a fresh
 // controller and state database per test, the scripted agent publishing the signed-in vault
 // w1 with the Vault Sync state under test. After each test the screen and its window go and
 // any QML warning fails the test.
-TestCase {
+ChangeWaitTestCase {
     id: test
 
     property var host: null

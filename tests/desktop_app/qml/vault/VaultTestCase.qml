@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 import "../shell"
 
 // A test case of the vault screen: makes the screen in a window of its own on the stand-in
 // controller, and after each test destroys both and fails on any QML warning.
-TestCase {
+ChangeWaitTestCase {
     id: test
 
     property var host: null

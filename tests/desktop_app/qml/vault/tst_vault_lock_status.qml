@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import VorlenFile.Desktop 254.0
 
 // The padlock pill: every look follows `unlocked` and the theme together, its size follows its
@@ -10,7 +11,7 @@ Item {
     width: 400
     height: 200
 
-    TestCase {
+    ChangeWaitTestCase {
         id: test
         name: "VaultLockStatus"
         when: windowShown
