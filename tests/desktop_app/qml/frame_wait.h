@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMetaProperty>
 #include <QEventLoop>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -50,27 +49,18 @@ inline bool wait_for_frame(QQuickItem *item, int timeout_ms = 5000)
     return any;
 }
 
-// Runs the event loop until the `value` property of `watcher` signals a change or `timeout_ms`
-// passed, then handles the deletions that were due, as QTest::qWait does; returns the
-// milliseconds waited. ChangeWaitTestCase's looks wait here.
-inline int wait_for_change(QObject *watcher, int timeout_ms)
+// Waits for the event loop's next events, at most `timeout_ms`, handles them and the deletions
+// that were due, as QTest::qWait does; returns the milliseconds waited. What a test waits on
+// changes only as an event is handled (a reply read, a timer, a frame), so a look after each
+// one sees it at once. ChangeWaitTestCase's looks wait here.
+inline int wait_for_events(int timeout_ms)
 {
     QElapsedTimer waited;
     waited.start();
-    QEventLoop loop;
-    QMetaObject::Connection changed;
-    const QMetaObject *meta = watcher ? watcher->metaObject() : nullptr;
-    const int index = meta ? meta->indexOfProperty("value") : -1;
-    if (index >= 0 && meta->property(index).hasNotifySignal()) {
-        const QMetaMethod quit = loop.metaObject()->method(loop.metaObject()->indexOfSlot("quit()"));
-        changed = QObject::connect(watcher, meta->property(index).notifySignal(), &loop, quit);
-    }
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(std::max(0, timeout_ms));
-    loop.exec();
-    QObject::disconnect(changed);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return static_cast<int>(waited.elapsed());
 }

@@ -1,53 +1,27 @@
 import QtQuick
 import QtTest
 
-// A TestCase whose tryCompare and tryVerify look again as soon as something they read changes:
-// TestCase's own look only every 50 ms, which added up to seconds per program. What they read
-// is watched through a binding, so the engine names the properties; a read it cannot watch (a
-// C++ call, a plain JavaScript value) is looked at again every 50 ms as before. The timeout
-// counts the time waited as TestCase counts it, at most 50 ms a look.
+// A TestCase whose tryCompare and tryVerify look again after each event the event loop
+// handles (a reply read, a timer, a frame): TestCase's own look only every 50 ms, which added up
+// to seconds per program. Without the set-up's waitForEvents they look every 50 ms as before.
+// The timeout counts the time waited as TestCase counts it, at most 50 ms a look.
 TestCase {
     id: changeWaitCase
 
     TestUtil { id: changeWaitUtil }
 
-    Component {
-        id: changeWatcherComponent
-        QtObject {
-            property var probe: null
-            // Evaluated again by the engine whenever a property the probe read has changed.
-            property var value: {
-                if (!probe)
-                    return undefined
-                try {
-                    return probe()
-                } catch (error) {
-                    return error
-                }
-            }
-        }
-    }
-
     // Turns the event loop until `done()` holds or `timeout` ms of waiting have passed.
-    function changeWaitUntil(done, probe, timeout) {
+    function changeWaitUntil(done, timeout) {
         const setup = typeof qmlTestSetup !== "undefined" && qmlTestSetup
-                      && typeof qmlTestSetup.waitForChange === "function" ? qmlTestSetup : null
+                      && typeof qmlTestSetup.waitForEvents === "function" ? qmlTestSetup : null
         if (!setup) {
             for (let i = 0; i < timeout && !done(); i += 50)
                 wait(50)
             return
         }
-        const watcher = changeWatcherComponent.createObject(null, { probe: probe })
-        try {
-            let waited = 0
-            while (waited < timeout && !done())
-                waited += Math.min(50, setup.waitForChange(watcher, Math.min(50, timeout - waited)))
-            // What the change posted is handled before the test goes on, as in TestCase's look.
-            wait(0)
-        } finally {
-            watcher.probe = null
-            watcher.destroy()
-        }
+        let waited = 0
+        while (waited < timeout && !done())
+            waited += Math.min(50, setup.waitForEvents(Math.min(50, timeout - waited)))
     }
 
     function tryCompare(obj, prop, ...args) {
@@ -74,7 +48,7 @@ TestCase {
         const done = () => qtest_compareInternal(obj[prop], value)
         if (!done()) {
             wait(0)
-            changeWaitUntil(done, () => obj[prop], timeout)
+            changeWaitUntil(done, timeout)
         }
         const actual = obj[prop]
         const act = qtest_results.stringify(actual)
@@ -107,7 +81,7 @@ TestCase {
             msg = "function returned false"
         if (!expressionFunction()) {
             wait(0)
-            changeWaitUntil(expressionFunction, expressionFunction, timeout)
+            changeWaitUntil(expressionFunction, timeout)
         }
         if (!qtest_results.verify(expressionFunction(), msg, changeWaitUtil.callerFile(),
                                   changeWaitUtil.callerLine()))

@@ -61,10 +61,11 @@ public:
         return vf::test_support::wait_for_frame(item, timeoutMs);
     }
 
-    // Until `watcher`'s value changes or `timeoutMs` passed; the milliseconds waited.
-    Q_INVOKABLE int waitForChange(QObject *watcher, int timeoutMs)
+    // The next events of the event loop handled, at most `timeoutMs` waited for; the
+    // milliseconds waited.
+    Q_INVOKABLE int waitForEvents(int timeoutMs)
     {
-        return vf::test_support::wait_for_change(watcher, timeoutMs);
+        return vf::test_support::wait_for_events(timeoutMs);
     }
 
     // A fresh controller on a fresh state database. `listening`: the scripted agent serves a
