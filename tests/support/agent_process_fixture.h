@@ -35,6 +35,13 @@ struct AgentProcessOptions
     QString program;
 };
 
+inline AgentProcessOptions with_profile(const char *profile)
+{
+    AgentProcessOptions options;
+    options.profile = QString::fromLatin1(profile);
+    return options;
+}
+
 class AgentProcessFixture
 {
 public:

@@ -15,13 +15,6 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 
-AgentProcessOptions with_profile(const char *profile)
-{
-    AgentProcessOptions options;
-    options.profile = QString::fromLatin1(profile);
-    return options;
-}
-
 // A process of the test run that has taken the pid of an ended agent, as far as a signal by
 // pid can tell.
 struct StandIn

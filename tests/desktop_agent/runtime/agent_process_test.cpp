@@ -33,19 +33,13 @@
 using namespace vorlen::desktop;
 using vorlen::desktop::testing::AgentProcessFixture;
 using vorlen::desktop::testing::AgentProcessOptions;
+using vorlen::desktop::testing::with_profile;
 using vorlen::desktop::testing::crash_handler_of;
 using vorlen::desktop::testing::ProcessWatch;
 
 namespace {
 
 constexpr int kWaitMs = 15000;
-
-AgentProcessOptions with_profile(const char *profile)
-{
-    AgentProcessOptions options;
-    options.profile = QString::fromLatin1(profile);
-    return options;
-}
 
 // Waits for the next response of the client; the spy must exist before the request.
 ipc::RpcResponse next_response(QSignalSpy &finished)

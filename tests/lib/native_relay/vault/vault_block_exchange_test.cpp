@@ -30,6 +30,21 @@
 namespace vorlen::desktop::vault {
 namespace {
 
+// A listening loopback socket on a port of the system's choosing.
+int listen_on_loopback(int backlog, quint16 *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), length), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // One connection on a thread of its own, so the exchange's loop on the test thread is the only
 // thing between the two: it reads the request as told, writes its pieces one write each, then
 // closes or waits for the client to go.
@@ -47,15 +62,7 @@ public:
     explicit ScriptedServer(Script script)
         : script_(std::move(script))
     {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
-        EXPECT_EQ(::listen(listen_fd_, 1), 0);
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listen_fd_ = listen_on_loopback(1, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer()
@@ -537,15 +544,7 @@ public:
     explicit KeepAliveServer(std::function<bool(int)> answer)
         : answer_(std::move(answer))
     {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
-        EXPECT_EQ(::listen(listen_fd_, 8), 0);
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listen_fd_ = listen_on_loopback(8, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~KeepAliveServer()

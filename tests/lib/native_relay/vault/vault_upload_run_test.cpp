@@ -72,6 +72,24 @@ struct UploadRun
     std::vector<std::pair<qint64, int>> progress; // bytes, blocks per checkpoint
 };
 
+// Runs `worker` on `lane` until it ends (its end lands in `run.end`), then deletes it there;
+// false when it did not end in time.
+bool run_on_lane(QThread &lane, VaultTransferWorker *worker, UploadRun &run)
+{
+    std::atomic_bool ended {false};
+    QObject::connect(worker, &VaultTransferWorker::finished, worker,
+        [&run, &ended](const VaultTransferSnapshot &s) {
+            run.end = s;
+            ended = true;
+        },
+        Qt::DirectConnection);
+    worker->moveToThread(&lane);
+    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    const bool done = vf::test_support::wait_until([&] { return ended.load(); }, 30000);
+    QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    return done;
+}
+
 class VaultUploadRunTest : public ::testing::Test
 {
 protected:
@@ -391,18 +409,7 @@ TEST_F(VaultUploadRunTest, UploadsOneAfterAnotherOnALaneShareOneConnectionAndOnl
         r.vault_id = u.vault->vault_id;
         r.parent_object_id = u.vault->root_object_id;
         r.vault_key = u.vault->root_dir_key;
-        auto *worker = new VaultTransferWorker(std::move(r));
-        std::atomic_bool ended {false};
-        QObject::connect(worker, &VaultTransferWorker::finished, worker,
-            [&run, &ended](const VaultTransferSnapshot &s) {
-                run.end = s;
-                ended = true;
-            },
-            Qt::DirectConnection);
-        worker->moveToThread(&lane);
-        QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
-        ASSERT_TRUE(vf::test_support::wait_until([&] { return ended.load(); }, 30000));
-        QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        ASSERT_TRUE(run_on_lane(lane, new VaultTransferWorker(std::move(r)), run));
         ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
     }
     first_request.push_back(host.service().requests().size());
@@ -475,18 +482,8 @@ TEST_F(VaultUploadRunTest, APrepareIsSentOnceWhetherItsKeptConnectionClosedIdleO
     const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id);
     const auto upload_on_lane = [&](const QString &name) {
         UploadRun run;
-        auto *worker = new VaultTransferWorker(request_for(write_source(name, content_of(4096, 5)), run));
-        std::atomic_bool ended {false};
-        QObject::connect(worker, &VaultTransferWorker::finished, worker,
-            [&run, &ended](const VaultTransferSnapshot &s) {
-                run.end = s;
-                ended = true;
-            },
-            Qt::DirectConnection);
-        worker->moveToThread(&lane);
-        QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
-        EXPECT_TRUE(vf::test_support::wait_until([&] { return ended.load(); }, 30000));
-        QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        const QString path = write_source(name, content_of(4096, 5));
+        EXPECT_TRUE(run_on_lane(lane, new VaultTransferWorker(request_for(path, run)), run));
         return run.end;
     };
     const auto prepares = [&] { return host.service().requests_to(prepare); };
