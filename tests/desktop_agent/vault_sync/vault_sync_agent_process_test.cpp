@@ -977,8 +977,27 @@ TEST_F(VaultSyncAgentProcessTest, RefusedWatchesAndAnOverflowMakeTheRootDegraded
             // Lost events ask for a pass even inside the quiet time. A scratch file Vault Sync
             // ignores makes that pass a quiet one, and the root stays suspect through its poll.
             const int mark = agent->passes_started();
+            // A write that lands while a pass has the folder's watch down is seen when the watch
+            // comes back, without an event read (so without the fault's overflow record): each
+            // time the pass's folders are watched again and no overflow came, write once more.
+            int watched = agent->log_count(QStringLiteral("reason=final-paths"));
+            int writes = 0;
             ASSERT_TRUE(ledger.write(root, QStringLiteral("watched-folder/~scratch.tmp"), "scratch"));
-            ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("watcher_overflow"), 1)) << log_tail();
+            ASSERT_TRUE(agent->process().wait_for(
+                [&] {
+                    if (agent->log_count(QStringLiteral("watcher_overflow")) > 0)
+                        return true;
+                    const int now_watched = agent->log_count(QStringLiteral("reason=final-paths"));
+                    if (now_watched != watched) {
+                        watched = now_watched;
+                        ++writes;
+                        EXPECT_TRUE(ledger.write(root, QStringLiteral("watched-folder/~scratch.tmp"),
+                                                 QByteArray("scratch ") + QByteArray::number(writes)));
+                    }
+                    return false;
+                },
+                kWaitMs))
+                << log_tail();
             ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
         } else {
             // With the root's own watch kept, the refusal comes with the pass's folders, after
