@@ -142,8 +142,9 @@ TEST_F(VaultSyncBatchesProcessTest,
         << log_tail();
     const QList<int> batches = numbers_after(kHeldBatch, QStringLiteral("queued"));
     EXPECT_GE(batches.size(), 2);
-    if (aged == 0)
+    if (aged == 0) {
         EXPECT_EQ(std::accumulate(batches.cbegin(), batches.cend(), 0), kFiles - 500);
+    }
     EXPECT_LE(agent->passes_started() - aged, 3) << log_tail();
     const std::map<QString, DesktopVaultSyncItem> rows = rows_by_path(root_id);
     for (int d = 0; d < kFolders; ++d) {

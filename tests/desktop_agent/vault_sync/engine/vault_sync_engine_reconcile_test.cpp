@@ -2338,8 +2338,9 @@ TEST_F(ReconcileHeldBatchTest, AnythingThatMayHaveChangedTheHeldPlanBringsAWhole
         EXPECT_TRUE(rig->host.queued_uploads.isEmpty());
         EXPECT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 0u);
         // Every row is looked at, also after one that failed.
-        if (rig->state.sync.pass_running)
+        if (rig->state.sync.pass_running) {
             ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
+        }
         ASSERT_NO_FATAL_FAILURE(make_held());
     }
 }

@@ -163,8 +163,9 @@ TEST_F(VaultSyncHeldUploadsTest, AHeldFileChangedSinceItsPassIsNotHandedOutStale
         ASSERT_NE(held.at(0).local_relative_path.left(2), held.at(4).local_relative_path.left(2));
         const QString path = held.at(4).local_relative_path;
         const QString named = c.change(*this, path);
-        if (c.others_unchanged)
+        if (c.others_unchanged) {
             EXPECT_TRUE(vault_sync_recheck_held_uploads(held, 0, 1, nullptr));
+        }
         QString changed;
         EXPECT_FALSE(vault_sync_recheck_held_uploads(held, 0, held.size(), &changed));
         if (named.isEmpty())
@@ -177,8 +178,9 @@ TEST_F(VaultSyncHeldUploadsTest, AHeldFileChangedSinceItsPassIsNotHandedOutStale
                 + named.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/')))
                 << changed.toStdString();
         // Nothing of the user's was touched by looking.
-        if (c.others_unchanged)
+        if (c.others_unchanged) {
             EXPECT_TRUE(QFileInfo::exists(absolute(held.at(0).local_relative_path)));
+        }
     }
 }
 

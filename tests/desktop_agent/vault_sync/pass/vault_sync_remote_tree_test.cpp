@@ -1172,8 +1172,9 @@ TEST(VaultSyncEnvelopeTextsTest, ManifestTagsSetAsideWithTheBlockComeBackHowever
             item.envelope_texts_apart = true;
             items.push_back(item);
         }
-        if (in_file)
+        if (in_file) {
             ASSERT_TRUE(texts.set_aside(folder.path()));
+        }
         texts.reserve_format_tags();
         for (int i = 0; i < count; ++i) {
             vault::VaultEncryptedFileFormat own = format;

@@ -136,8 +136,9 @@ TEST(DesktopTextArenaTest, ATailReadsAsTheTextsEndAndKeepsItsStorageAlone)
             EXPECT_EQ(tail, c.text.right(std::max<qsizetype>(units, 0))) << units;
             EXPECT_FALSE(tail.isNull()) << units;
             EXPECT_EQ(tail.utf16()[tail.size()], 0) << units;
-            if (units > 0 && units < c.text.size())
+            if (units > 0 && units < c.text.size()) {
                 EXPECT_EQ(same_chunk(tail, c.text), c.shares) << units;
+            }
         }
     }
     EXPECT_TRUE(desktop_text_tail(QString(), 3).isNull());

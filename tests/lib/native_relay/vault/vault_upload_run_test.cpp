@@ -440,8 +440,9 @@ TEST_F(VaultUploadRunTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayC
     for (int n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
         // Once the store's side of the kept connection waits for its next request.
-        if (n == 2)
+        if (n == 2) {
             EXPECT_TRUE(vf::test_support::wait_until([&] { return host.service().vault_blocks_close_idle() == 1; }));
+        }
         const QString path = write_source(QStringLiteral("kept-%1.bin").arg(n), content_of(4096, n));
         UploadRun run;
         VaultTransferWorker worker(request_for(path, run));
