@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -16,7 +18,9 @@ namespace vf::test_support {
 // events it left behind are handled, or `timeout_ms` passed; returns whether one was drawn.
 // TestCase.waitForRendering sleeps 10 ms between its looks and waits out its whole timeout
 // when nothing asked for a frame. Items still waiting to be laid out after a frame get one or
-// two more, so a check of the screen sees it laid out.
+// two more, so a check of the screen sees it laid out. A view makes the rows beyond its edge
+// a slice per frame and holds each hidden, half made, until it is done; frames go on until no
+// row is being made, so a check never takes a half-made row for one on the screen.
 inline bool wait_for_frame(QQuickItem *item, int timeout_ms = 5000)
 {
     QQuickWindow *window = item ? item->window() : nullptr;
@@ -33,6 +37,11 @@ inline bool wait_for_frame(QQuickItem *item, int timeout_ms = 5000)
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(timeout_ms);
+    const QQmlEngine *engine = qmlEngine(item) ? qmlEngine(item) : qmlEngine(window);
+    const auto incubating = [engine] {
+        const QQmlIncubationController *controller = engine ? engine->incubationController() : nullptr;
+        return controller && controller->incubatingObjectCount() > 0;
+    };
     bool any = false;
     for (int frame = 0; frame < 3 && deadline.isActive(); ++frame) {
         drawn = false;
@@ -42,6 +51,11 @@ inline bool wait_for_frame(QQuickItem *item, int timeout_ms = 5000)
             break;
         any = true;
         QCoreApplication::processEvents();
+        // A finished row is placed in the next polish: the frames are counted from there.
+        if (incubating()) {
+            frame = -1;
+            continue;
+        }
         if (!QQuickTest::qIsPolishScheduled(window))
             break;
     }

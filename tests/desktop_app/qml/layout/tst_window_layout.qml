@@ -469,6 +469,29 @@ Item {
             return rows
         }
 
+        // On a slow machine the list makes the rows past its edge a slice per frame, each held
+        // hidden until done; a row still half made is not on the screen and is not checked.
+        function test_rows_made_in_slices_are_not_taken_for_drawn_data() { return sizes() }
+        function test_rows_made_in_slices_are_not_taken_for_drawn(data) {
+            qmlTestSetup.setTransferQueueRows(queueRows())
+            openStandIn(data, { accountEmail: "ana@example.test", statusText: "Signed in",
+                                transferQueue: qmlTestSetup.transferQueueModel(), transferQueueCount: 8,
+                                transferQueueActiveCount: 2, transferQueueCompletedCount: 6,
+                                transferQueueCanClearDone: true })
+            qmlTestSetup.incubateStepsPerFrame(window, 20)
+            showSection("transfers")
+            verify(qmlTestSetup.incubatedInStepsMost() > 0, "no row was made in slices")
+            check("transfers-rows-in-slices")
+            compare(qmlTestSetup.incubatingNow(), 0, "rows still being made when the screen was checked")
+            const list = child("transfersQueueList")
+            for (let i = 0; i < list.count; ++i) {
+                const row = list.itemAtIndex(i)
+                if (row && row.mapToItem(list, 0, 0).y < list.height)
+                    verify(row.width === list.width, "row " + i + " is " + row.width + " wide")
+            }
+            finish()
+        }
+
         function test_transfers_and_teams_data() { return sizes() }
         function test_transfers_and_teams(data) {
             qmlTestSetup.setTransferQueueRows(queueRows())

@@ -29,6 +29,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -44,6 +45,30 @@
 // and Main.qml on the real controller with a scripted agent, a temporary state database and
 // the in-memory secure store. Every warning of our QML is recorded; each TestCase's cleanup()
 // takes the record and compares it with what its test expects.
+
+// Makes what the engine creates in pieces a few small steps per frame of `window`, as a slow
+// machine's window does: a view's rows beyond its edge stay half made across frames.
+class FrameStepIncubation : public QQmlIncubationController
+{
+public:
+    FrameStepIncubation(QQuickWindow *window, int steps)
+    {
+        connection_ = QObject::connect(window, &QQuickWindow::frameSwapped, window, [this, steps] {
+            for (int step = 0; step < steps; ++step)
+                incubateFor(0);
+        });
+    }
+    ~FrameStepIncubation() override { QObject::disconnect(connection_); }
+
+    int most_at_once() const { return most_; }
+
+protected:
+    void incubatingObjectCountChanged(int count) override { most_ = std::max(most_, count); }
+
+private:
+    int most_ = 0;
+    QMetaObject::Connection connection_;
+};
 
 class ShellQmlTestSetup : public QObject
 {
@@ -487,6 +512,34 @@ public:
         return QUrl::fromLocalFile(files_->path());
     }
 
+    // From now until `window` goes, the engine makes objects in pieces, `steps` per frame.
+    Q_INVOKABLE void incubateStepsPerFrame(QObject *window, int steps)
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick || !engine_)
+            return;
+        step_incubation_ = std::make_unique<FrameStepIncubation>(quick, steps);
+        engine_->setIncubationController(step_incubation_.get());
+        connect(quick, &QObject::destroyed, this, [this] {
+            if (engine_ && engine_->incubationController() == step_incubation_.get())
+                engine_->setIncubationController(nullptr);
+            step_incubation_.reset();
+        });
+    }
+
+    // Objects the engine is making in pieces now.
+    Q_INVOKABLE int incubatingNow() const
+    {
+        const QQmlIncubationController *controller = engine_ ? engine_->incubationController() : nullptr;
+        return controller ? controller->incubatingObjectCount() : 0;
+    }
+
+    // The most objects the per-frame steps had under way at once.
+    Q_INVOKABLE int incubatedInStepsMost() const
+    {
+        return step_incubation_ ? step_incubation_->most_at_once() : 0;
+    }
+
     // Deleted on the next event-loop pass (a TestCase wait), not under the caller's feet.
     Q_INVOKABLE void destroyWindow(QObject *window)
     {
@@ -881,6 +934,7 @@ private:
     }
 
     QQmlEngine *engine_ = nullptr;
+    std::unique_ptr<FrameStepIncubation> step_incubation_;
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QTemporaryDir> files_;
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
