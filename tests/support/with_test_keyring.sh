@@ -113,26 +113,52 @@ export DBUS_SESSION_BUS_ADDRESS
 # The one keyring daemon, this script's child in a session of its own (out of a terminal's
 # Ctrl-C, like the bus). A fresh login keyring is created unlocked with this password, and a
 # kept one unlocked with it; it guards nothing real.
-printf 'vf-test-keyring' \
-    | setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
-        >/dev/null 2>"$root/keyring.err" &
-keyring_pid=$!
+start_keyring() {
+    printf 'vf-test-keyring' \
+        | setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
+            >/dev/null 2>"$root/keyring.err" &
+    keyring_pid=$!
+}
 keyring_failed() {
     echo "$0: the test keyring did not come up: $1" >&2
     cat "$root/keyring.err" >&2
     exit 2
 }
-# Ready once it owns the Secret Service name; a bound only for a daemon that never gets there.
-gdbus wait --session --timeout 120 org.freedesktop.secrets >/dev/null 2>&1 \
-    || keyring_failed "it never took the Secret Service name"
-owner="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
-    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
-    string:org.freedesktop.secrets | awk '{print $2}')" || true
-[ "$owner" = "$keyring_pid" ] || keyring_failed "the Secret Service is process $owner, not $keyring_pid"
-locked="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
-    /org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get \
-    string:org.freedesktop.Secret.Collection string:Locked 2>&1 | awk '{print $NF}')" || true
-[ "$locked" = false ] || keyring_failed "its login keyring is not unlocked ($locked)"
+# What keeps the daemon from serving this session, or nothing once it does.
+keyring_problem() {
+    # Ready once it owns the Secret Service name; a bound only for a daemon that never gets there.
+    gdbus wait --session --timeout 120 org.freedesktop.secrets >/dev/null 2>&1 \
+        || { echo "it never took the Secret Service name"; return; }
+    # Test hook: the daemon ends as it did on its own under load (see below).
+    if [ "${VF_TEST_KEYRING_ABORT_FIRST:-0}" = 1 ] && [ "$attempt" = 1 ]; then
+        kill -ABRT "$keyring_pid" 2>/dev/null || true
+        while alive "$keyring_pid"; do sleep 0.05; done
+    fi
+    local owner locked
+    owner="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+        string:org.freedesktop.secrets 2>/dev/null | awk '{print $2}')" || true
+    [ "$owner" = "$keyring_pid" ] || { echo "the Secret Service is process $owner, not $keyring_pid"; return; }
+    locked="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
+        /org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get \
+        string:org.freedesktop.Secret.Collection string:Locked 2>&1 | awk '{print $NF}')" || true
+    [ "$locked" = false ] || echo "its login keyring is not unlocked ($locked)"
+}
+# The daemon can abort on the first call of a caller it has not finished registering (a GLib
+# assertion, seen under load): one of ours that died here is started again, twice at most. A
+# daemon that lives on and still fails a check is a real problem and ends the run.
+attempt=1
+while :; do
+    start_keyring
+    problem="$(keyring_problem)"
+    [ -z "$problem" ] && break
+    if alive "$keyring_pid" || [ "$attempt" -ge 3 ]; then
+        keyring_failed "$problem"
+    fi
+    wait "$keyring_pid" 2>/dev/null || true
+    echo "$0: the test keyring daemon ended while starting ($problem); starting it again" >&2
+    attempt=$((attempt + 1))
+done
 
 # A command started in the background begins with INT ignored; env gives it the default back,
 # so the INT passed on below can reach it.

@@ -158,6 +158,17 @@ alone="$(env "$marker" "$wrapper" "$work/alone.sh" "$marker" 2>"$work/alone.err"
 [ "$alone" = "1 false ServiceUnknown 0" ] \
     || fail "one daemon: found '$alone' (daemons, locked before, after it went, daemons after), not '1 false ServiceUnknown 0'"
 
+# A daemon that ends while the wrapper checks it (gnome-keyring-daemon aborted there under load,
+# on a caller it had not yet registered) is started again, and the command finds it unlocked.
+restarted="$(VF_TEST_KEYRING_ABORT_FIRST=1 "$wrapper" bash -c 'dbus-send --session \
+    --print-reply=literal --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked \
+    | awk "{print \$NF}"' 2>"$work/restart.err")" \
+    || fail "a daemon that ended while starting: the wrapper failed: $(cat "$work/restart.err")"
+[ "$restarted" = false ] || fail "a daemon that ended while starting: the keyring is '$restarted', not unlocked"
+grep -q "starting it again" "$work/restart.err" \
+    || fail "a daemon that ended while starting: the wrapper did not say it started it again"
+
 # VF_KEYRING_DIR: the session's files stay in that folder, and the next session unlocks the same
 # keyring and finds what the first one stored; the daemons still go with each session.
 kept="$work/kept-keyring"
