@@ -1,6 +1,7 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_held_uploads.h"
 
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
+#include "desktop_client/relay/relay_file_placement.h"
 
 #include <QFile>
 
@@ -26,27 +27,6 @@ std::optional<quint64> held_file_number(const QString &text)
         return std::nullopt;
     return number;
 }
-
-// Closes the descriptor it holds, as the batch's folders are let go.
-struct HeldDescriptor
-{
-    int fd = -1;
-    explicit HeldDescriptor(int value)
-        : fd(value)
-    {
-    }
-    HeldDescriptor(const HeldDescriptor &) = delete;
-    HeldDescriptor &operator=(const HeldDescriptor &) = delete;
-    HeldDescriptor(HeldDescriptor &&other) noexcept
-        : fd(std::exchange(other.fd, -1))
-    {
-    }
-    ~HeldDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -137,11 +117,11 @@ std::optional<QList<VaultSyncUploadQueueSpec>> vault_sync_recheck_held_uploads(
     end = std::min(end, held.size());
     // The path above the root is the user's to choose and may hold links; the root itself must
     // still be the folder the scan walked.
-    const HeldDescriptor root(::open(QFile::encodeName(held.root_absolute_path).constData(),
+    const relay::Descriptor root(::open(QFile::encodeName(held.root_absolute_path).constData(),
         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0 || vault_sync_native_identity_from_fd(root.fd) != held.root_identity)
+    if (!root.valid() || vault_sync_native_identity_from_fd(root.get()) != held.root_identity)
         return fail(held.root_absolute_path);
-    std::map<QString, HeldDescriptor> folders;
+    std::map<QString, relay::Descriptor> folders;
     QList<VaultSyncUploadQueueSpec> specs;
     specs.reserve(static_cast<qsizetype>(end > begin ? end - begin : 0));
     for (std::size_t i = begin; i < end; ++i) {
@@ -154,15 +134,15 @@ std::optional<QList<VaultSyncUploadQueueSpec>> vault_sync_recheck_held_uploads(
         auto found = folders.find(folder);
         if (found == folders.end()) {
             const int fd = folder.isEmpty()
-                ? ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0)
-                : vault_sync_open_bound_directory(root.fd, folder.split(QLatin1Char('/')));
-            found = folders.emplace(folder, HeldDescriptor(fd)).first;
+                ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
+                : vault_sync_open_bound_directory(root.get(), folder.split(QLatin1Char('/')));
+            found = folders.emplace(folder, relay::Descriptor(fd)).first;
         }
         struct stat status
         {
         };
-        if (found->second.fd < 0 || name.isEmpty()
-            || ::fstatat(found->second.fd, QFile::encodeName(name).constData(), &status,
+        if (!found->second.valid() || name.isEmpty()
+            || ::fstatat(found->second.get(), QFile::encodeName(name).constData(), &status,
                    AT_SYMLINK_NOFOLLOW)
                 != 0
             || !S_ISREG(status.st_mode)
