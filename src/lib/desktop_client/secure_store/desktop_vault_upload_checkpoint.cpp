@@ -75,6 +75,19 @@ SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointR
     return owner.own->open(error) ? owner.own.get() : nullptr;
 }
 
+// Lanes checkpoint at the same moments (a pass's uploads start and end together): their writes
+// share commits, and each returns once its own is durable.
+template<typename Write>
+bool grouped_checkpoint(SqliteDesktopStateStore &database, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error, const Write &write)
+{
+    const bool ok = database.write_grouped(
+        [&](SqliteDesktopStateStore &store, QString *write_error) { return write(store, write_error); }, error);
+    if (!ok && receipt)
+        *receipt = DesktopVaultUploadCheckpointReceipt();
+    return ok;
+}
+
 bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
 {
     return request.lifetime && request.lifetime->generation() == request.generation;
@@ -132,9 +145,11 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
             *error = QStringLiteral("The upload token could not be sealed.");
         return false;
     }
-    return opened->save_vault_upload_checkpoint(request.resume_record, request.queue_record,
-        snapshot, DesktopVaultUploadCheckpointField::UploadPrepareToken, sealed,
-        commit_guard(request), receipt, error);
+    return grouped_checkpoint(*opened, receipt, error, [&](SqliteDesktopStateStore &store, QString *write_error) {
+        return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
+            DesktopVaultUploadCheckpointField::UploadPrepareToken, sealed, commit_guard(request), receipt,
+            write_error);
+    });
 }
 
 } // namespace
@@ -281,8 +296,10 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
         SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
         if (!database)
             return false;
-        return database->save_vault_upload_checkpoint(request.resume_record, request.queue_record,
-            snapshot, field, value, commit_guard(request), receipt, error);
+        return grouped_checkpoint(*database, receipt, error, [&](SqliteDesktopStateStore &store, QString *write_error) {
+            return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot, field,
+                value, commit_guard(request), receipt, write_error);
+        });
     }
     case DesktopVaultUploadCheckpointField::UploadPrepareToken:
         return publish_upload_prepare_token(
@@ -305,8 +322,10 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
     SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
     if (!database)
         return false;
-    return database->save_vault_upload_progress(request.resume_record, request.queue_record,
-        snapshot, commit_guard(request), receipt, error);
+    return grouped_checkpoint(*database, receipt, error, [&](SqliteDesktopStateStore &store, QString *write_error) {
+        return store.save_vault_upload_progress(
+            request.resume_record, request.queue_record, snapshot, commit_guard(request), receipt, write_error);
+    });
 }
 
 void adopt_desktop_vault_upload_checkpoint(

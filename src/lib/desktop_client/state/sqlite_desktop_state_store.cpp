@@ -873,47 +873,6 @@ QThread *SqliteDesktopStateStore::owner_thread() const
     return d->owner_thread;
 }
 
-bool SqliteDesktopStateStore::begin_write_group(QString *error)
-{
-    if (d->write_group_open) {
-        set_error(error, QStringLiteral("A write group is already open on this connection"));
-        return false;
-    }
-    if (!d->connection_usable_here()) {
-        set_error(error, QStringLiteral("Desktop state database connection is unavailable on this thread"));
-        return false;
-    }
-    QSqlDatabase database = d->connection();
-    QSqlQuery begin(database);
-    if (!exec_query(begin, QStringLiteral("begin immediate transaction"), error))
-        return false;
-    d->write_group_open = true;
-    return true;
-}
-
-bool SqliteDesktopStateStore::commit_write_group(QString *error)
-{
-    if (!d->write_group_open) {
-        set_error(error, QStringLiteral("No write group is open on this connection"));
-        return false;
-    }
-    d->write_group_open = false;
-    QSqlDatabase database = d->connection();
-    if (!state_store::run_write_group_commit_hook(error)) {
-        database.rollback();
-        return false;
-    }
-    return commit_or_rollback(database, error);
-}
-
-void SqliteDesktopStateStore::roll_back_write_group()
-{
-    if (!d->write_group_open)
-        return;
-    d->write_group_open = false;
-    d->connection().rollback();
-}
-
 void SqliteDesktopStateStore::set_write_priority(bool first)
 {
     d->write_priority = first;

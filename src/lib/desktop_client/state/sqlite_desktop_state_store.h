@@ -79,6 +79,15 @@ public:
     // Marks the connection the agent's runtime thread writes through: while it waits for the
     // write lock, this process's other connections (the lanes' checkpoints) let it go first.
     void set_write_priority(bool first);
+    // A write made durable together with the other writes to this database file that wait at
+    // the same moment: one transaction, one commit for all of them. `write` runs in a savepoint
+    // of its own on whichever connection leads the group (another thread's, or a write group's
+    // owner as it commits), so it touches only the store it is handed; a failing `write` is
+    // rolled back alone and its error is this call's. Returns once the commit is durable; a
+    // failed commit fails every write in it. Inside this connection's own write group, it joins
+    // that group.
+    using GroupedWrite = std::function<bool(SqliteDesktopStateStore &store, QString *error)>;
+    [[nodiscard]] bool write_grouped(const GroupedWrite &write, QString *error = nullptr);
 
     // Connection and threading.
     [[nodiscard]] bool open(QString *error = nullptr);

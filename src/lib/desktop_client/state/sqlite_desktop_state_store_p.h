@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -68,6 +69,9 @@ struct VaultCheckpointStatements
     QSqlQuery queue_running;
 };
 
+// The grouped writes of one database file waiting for a commit (`write_grouped`).
+struct GroupedWriters;
+
 class SqliteDesktopStateStorePrivate
 {
 public:
@@ -97,6 +101,8 @@ public:
     QHash<QString, std::shared_ptr<KeptByText>> kept_by_text;
     // Open between `begin_write_group` and its commit or roll-back.
     bool write_group_open = false;
+    // This database file's grouped writes, found on first use.
+    GroupedWriters *grouped_writers = nullptr;
     // Set by a WAL truncation that another connection kept from completing, so `open` can
     // tell that failure from the others and try again.
     mutable bool wal_truncation_blocked = false;
@@ -167,6 +173,10 @@ private:
     bool ready_ = false;
 };
 
+// Runs `sql` through a statement kept on the connection (savepoints and their ends, run per
+// write, cost more to prepare than to run).
+bool exec_kept_statement(const QSqlDatabase &database, const QString &sql, QString *error);
+
 namespace state_store {
 
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -195,6 +205,11 @@ void set_write_commit_hook_for_testing(std::function<void(const QString &connect
 // `*error` and rolls the group back, as a commit the disk refused would.
 void set_write_group_commit_hook_for_testing(std::function<bool(QString *error)> hook);
 bool run_write_group_commit_hook(QString *error);
+// Runs `hook` on the writing thread each time a grouped write joins its database's queue, with
+// how many wait there now, so a test holds a leader until the others have joined.
+void set_grouped_write_queued_hook_for_testing(std::function<void(std::size_t queued)> hook);
+// At most this many grouped writes share one commit, so the leader's own wait stays bounded.
+inline constexpr std::size_t kMaxGroupedWrites = 64;
 
 // The migration lock file counts as stale only this long after its last refresh: far longer
 // than the slowest migration (a version-2 scrub and vacuum of a large file), and its holder

@@ -115,24 +115,39 @@ const char *const kQueueRunningSql
 const char *const kCustodySql
     = "select exists(select 1 from secure_store_cleanup where secret_ref = :ref)";
 
-// An immediate transaction that is rolled back on every exit that did not commit.
+// An immediate transaction that is rolled back on every exit that did not commit. Inside an
+// open write group (a grouped write's, or the caller's own) it is a savepoint of that group's
+// transaction instead, and its commit is the group's.
 class ImmediateTransaction
 {
 public:
-    explicit ImmediateTransaction(QSqlDatabase database)
+    ImmediateTransaction(QSqlDatabase database, bool in_group)
         : database_(std::move(database))
+        , nested_(in_group)
     {
     }
     ~ImmediateTransaction()
     {
-        if (active_ && !committed_)
+        if (!active_ || committed_)
+            return;
+        if (!nested_) {
             database_.rollback();
+            return;
+        }
+        QString ignored;
+        (void)exec_kept_statement(database_, QStringLiteral("rollback to vault_checkpoint"), &ignored);
+        (void)exec_kept_statement(database_, QStringLiteral("release vault_checkpoint"), &ignored);
     }
     ImmediateTransaction(const ImmediateTransaction &) = delete;
     ImmediateTransaction &operator=(const ImmediateTransaction &) = delete;
 
+    bool nested() const { return nested_; }
     bool begin(QSqlQuery &statement, QString *error)
     {
+        if (nested_) {
+            active_ = exec_kept_statement(database_, QStringLiteral("savepoint vault_checkpoint"), error);
+            return active_;
+        }
         active_ = exec_query(statement, error);
         busy_ = !active_ && sql_error_is_busy(statement);
         statement.finish();
@@ -145,8 +160,12 @@ public:
     {
         if (!active_ || committed_)
             return false;
-        if (!database_.commit()) {
-            set_error(error, sql_error_text(database_));
+        const bool done = nested_
+            ? exec_kept_statement(database_, QStringLiteral("release vault_checkpoint"), error)
+            : database_.commit();
+        if (!done) {
+            if (!nested_)
+                set_error(error, sql_error_text(database_));
             return false;
         }
         committed_ = true;
@@ -155,6 +174,7 @@ public:
 
 private:
     QSqlDatabase database_;
+    bool nested_ = false;
     bool active_ = false;
     bool busy_ = false;
     bool committed_ = false;
@@ -168,7 +188,9 @@ bool begin_checkpoint_transaction(
     ImmediateTransaction &transaction, QSqlQuery &begin, int attempts, QString *error)
 {
     for (int attempt = 1;; ++attempt) {
-        yield_to_priority_writer(busy_timeout_ms());
+        // The group that holds the lock is this one: nothing to wait for.
+        if (!transaction.nested())
+            yield_to_priority_writer(busy_timeout_ms());
         if (transaction.begin(begin, error))
             return true;
         if (!transaction.busy())
@@ -581,7 +603,7 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
         error);
     if (!statements)
         return false;
-    ImmediateTransaction transaction(d->connection());
+    ImmediateTransaction transaction(d->connection(), d->write_group_open);
     if (!transaction.begin(statements->begin, error))
         return false;
     auto stored = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
@@ -660,7 +682,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         : d->vault_checkpoint_statements({ &S::begin, &S::finalize_update }, error);
     if (!statements)
         return false;
-    ImmediateTransaction transaction(d->connection());
+    ImmediateTransaction transaction(d->connection(), d->write_group_open);
     DesktopVaultResumeRecord expected;
     DesktopVaultResumeRecord stored;
     // Progress is saved again by the next block; these two are not.
@@ -790,7 +812,7 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
         error);
     if (!statements)
         return false;
-    ImmediateTransaction transaction(d->connection());
+    ImmediateTransaction transaction(d->connection(), d->write_group_open);
     DesktopVaultResumeRecord e;
     DesktopVaultResumeRecord s;
     if (!begin_bound_commit(
