@@ -75,31 +75,33 @@ SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointR
     return owner.own->open(error) ? owner.own.get() : nullptr;
 }
 
-// Lanes checkpoint at the same moments (a pass's uploads start and end together): their writes
-// share commits, and each returns once its own is durable.
-template<typename Write>
-bool grouped_checkpoint(SqliteDesktopStateStore &database, DesktopVaultUploadCheckpointReceipt *receipt,
-    QString *error, const Write &write)
-{
-    const bool ok = database.write_grouped(
-        [&](SqliteDesktopStateStore &store, QString *write_error) { return write(store, write_error); }, error);
-    if (!ok && receipt)
-        *receipt = DesktopVaultUploadCheckpointReceipt();
-    return ok;
-}
-
 bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
 {
     return request.lifetime && request.lifetime->generation() == request.generation;
 }
 
-SqliteDesktopStateStore::VaultCheckpointAuthorization commit_guard(
-    const DesktopVaultUploadCheckpointRequest &request)
+// Lanes checkpoint at the same moments (a pass's uploads start and end together): their writes
+// share commits, and each returns once its own is durable. The lifetime's commit lets the write
+// into its group; `invalidate` still waits until that group's commit has ended.
+template<typename Write>
+bool grouped_checkpoint(SqliteDesktopStateStore &database, const DesktopVaultUploadCheckpointRequest &request,
+    int begin_attempts, DesktopVaultUploadCheckpointReceipt *receipt, QString *error, const Write &write)
 {
-    return [lifetime = request.lifetime, generation = request.generation](
-               const std::function<bool()> &commit) {
-        return lifetime && lifetime->run_if_current(generation, commit);
-    };
+    bool landing = false;
+    const SqliteDesktopStateStore::VaultCheckpointAuthorization authorize
+        = [lifetime = request.lifetime, generation = request.generation, &landing](
+              const std::function<bool()> &commit) {
+              landing = lifetime && lifetime->run_if_current_until_landed(generation, commit);
+              return landing;
+          };
+    const bool ok = database.write_grouped(
+        [&](SqliteDesktopStateStore &store, QString *write_error) { return write(store, authorize, write_error); },
+        error, begin_attempts);
+    if (landing)
+        request.lifetime->landed();
+    if (!ok && receipt)
+        *receipt = DesktopVaultUploadCheckpointReceipt();
+    return ok;
 }
 
 bool snapshot_belongs_to(
@@ -145,11 +147,11 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
             *error = QStringLiteral("The upload token could not be sealed.");
         return false;
     }
-    return grouped_checkpoint(*opened, receipt, error, [&](SqliteDesktopStateStore &store, QString *write_error) {
-        return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
-            DesktopVaultUploadCheckpointField::UploadPrepareToken, sealed, commit_guard(request), receipt,
-            write_error);
-    });
+    return grouped_checkpoint(*opened, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
+        [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
+            return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
+                DesktopVaultUploadCheckpointField::UploadPrepareToken, sealed, authorize, receipt, write_error);
+        });
 }
 
 } // namespace
@@ -268,8 +270,28 @@ std::uint64_t DesktopVaultCheckpointLifetime::generation() const
 
 void DesktopVaultCheckpointLifetime::invalidate()
 {
-    std::lock_guard locker(m_mutex);
+    std::unique_lock locker(m_mutex);
     m_generation.fetch_add(1, std::memory_order_acq_rel);
+    m_landed.wait(locker, [this] { return m_landing == 0; });
+}
+
+bool DesktopVaultCheckpointLifetime::run_if_current_until_landed(
+    std::uint64_t generation, const std::function<bool()> &commit)
+{
+    std::lock_guard locker(m_mutex);
+    const bool committed = m_generation.load(std::memory_order_acquire) == generation && commit && commit();
+    if (committed)
+        ++m_landing;
+    return committed;
+}
+
+void DesktopVaultCheckpointLifetime::landed()
+{
+    {
+        std::lock_guard locker(m_mutex);
+        --m_landing;
+    }
+    m_landed.notify_all();
 }
 
 bool DesktopVaultCheckpointLifetime::run_if_current(
@@ -296,10 +318,11 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
         SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
         if (!database)
             return false;
-        return grouped_checkpoint(*database, receipt, error, [&](SqliteDesktopStateStore &store, QString *write_error) {
-            return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot, field,
-                value, commit_guard(request), receipt, write_error);
-        });
+        return grouped_checkpoint(*database, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
+            [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
+                return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
+                    field, value, authorize, receipt, write_error);
+            });
     }
     case DesktopVaultUploadCheckpointField::UploadPrepareToken:
         return publish_upload_prepare_token(
@@ -322,10 +345,11 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
     SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
     if (!database)
         return false;
-    return grouped_checkpoint(*database, receipt, error, [&](SqliteDesktopStateStore &store, QString *write_error) {
-        return store.save_vault_upload_progress(
-            request.resume_record, request.queue_record, snapshot, commit_guard(request), receipt, write_error);
-    });
+    return grouped_checkpoint(*database, request, 1, receipt, error,
+        [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
+            return store.save_vault_upload_progress(
+                request.resume_record, request.queue_record, snapshot, authorize, receipt, write_error);
+        });
 }
 
 void adopt_desktop_vault_upload_checkpoint(

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,11 +39,18 @@ public:
     void invalidate();
     // Runs `commit` with the lifetime locked, and only while it still has `generation`.
     bool run_if_current(std::uint64_t generation, const std::function<bool()> &commit);
+    // The same for a commit that is made durable later, by the commit of the group it joined:
+    // when it succeeds, `invalidate` also waits until `landed` is called for it.
+    bool run_if_current_until_landed(std::uint64_t generation, const std::function<bool()> &commit);
+    void landed();
 
 private:
     // Held across every commit `run_if_current` runs, so `invalidate` waits for them; the
     // generation is read without it, or every reader would wait out a lane's commit and fsync.
     mutable std::mutex m_mutex;
+    std::condition_variable m_landed;
+    // Commits let through whose group has not committed yet.
+    int m_landing = 0;
     std::atomic<std::uint64_t> m_generation{0};
 };
 

@@ -51,6 +51,9 @@ QString desktop_login_identifier_hash(const QString &identifier);
 
 class SqliteDesktopStateStorePrivate;
 
+// How often an upload checkpoint's begin waits out the busy timeout before its commit fails.
+inline constexpr int kDesktopStateCheckpointBeginAttempts = 4;
+
 // The one way to the local state database: one SQLite file per profile, one named
 // connection per object, usable only on the thread that owns it. Every operation takes an
 // optional error text last; success clears it, a read that finds nothing returns no value
@@ -85,9 +88,12 @@ public:
     // owner as it commits), so it touches only the store it is handed; a failing `write` is
     // rolled back alone and its error is this call's. Returns once the commit is durable; a
     // failed commit fails every write in it. Inside this connection's own write group, it joins
-    // that group.
+    // that group. When this call leads, its begin waits out the busy timeout up to
+    // `begin_attempts` times (an upload's token and finalize checkpoints cannot do without
+    // theirs; progress is saved again by the next block).
     using GroupedWrite = std::function<bool(SqliteDesktopStateStore &store, QString *error)>;
-    [[nodiscard]] bool write_grouped(const GroupedWrite &write, QString *error = nullptr);
+    [[nodiscard]] bool write_grouped(
+        const GroupedWrite &write, QString *error = nullptr, int begin_attempts = 1);
 
     // Connection and threading.
     [[nodiscard]] bool open(QString *error = nullptr);

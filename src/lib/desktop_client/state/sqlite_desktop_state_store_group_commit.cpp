@@ -212,7 +212,7 @@ void SqliteDesktopStateStore::roll_back_write_group()
     d->connection().rollback();
 }
 
-bool SqliteDesktopStateStore::write_grouped(const GroupedWrite &write, QString *error)
+bool SqliteDesktopStateStore::write_grouped(const GroupedWrite &write, QString *error, int begin_attempts)
 {
     clear_error(error);
     if (!write) {
@@ -259,7 +259,7 @@ bool SqliteDesktopStateStore::write_grouped(const GroupedWrite &write, QString *
             if (begun || !sql_error_is_busy(begin))
                 break;
             run_vault_checkpoint_busy_hook(attempt);
-            if (attempt >= kCheckpointBeginAttempts)
+            if (attempt >= begin_attempts)
                 break;
         }
         QString ignored;

@@ -233,8 +233,7 @@ void set_compare_and_save_hook_for_testing(CompareAndSaveHook hook);
 CompareAndSaveHook compare_and_save_hook();
 // Runs `hook` inside a resume clean-up's transaction, after its first read.
 void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook);
-// How often an upload checkpoint's begin waits out the busy timeout before its commit fails.
-inline constexpr int kCheckpointBeginAttempts = 4;
+inline constexpr int kCheckpointBeginAttempts = kDesktopStateCheckpointBeginAttempts;
 // Runs `hook` on the checkpoint's thread after each checkpoint begin (or publication row) that
 // found the database busy, before it waits again or gives up.
 void set_vault_checkpoint_busy_hook_for_testing(std::function<void(int attempt)> hook);

@@ -333,6 +333,31 @@ TEST_F(VaultUploadCheckpointCustodyTest, InvalidateWaitsForTheCommitInProgress)
     EXPECT_FALSE(ran);
 }
 
+// A lane's checkpoint joins a group whose commit comes after the lifetime let it through: the
+// invalidation (a quit, a sign-out) must still wait until that commit has ended, and only for
+// commits it let through.
+TEST_F(VaultUploadCheckpointCustodyTest, InvalidateWaitsForAGroupedCommitToLand)
+{
+    DesktopVaultCheckpointLifetime lifetime;
+    EXPECT_FALSE(lifetime.run_if_current_until_landed(0, [] { return false; }));
+    EXPECT_TRUE(lifetime.run_if_current_until_landed(0, [] { return true; }));
+    std::atomic<bool> landed { false };
+    std::atomic<bool> invalidator_started { false };
+    bool landed_when_invalidate_returned = false;
+    std::thread invalidator([&] {
+        invalidator_started = true;
+        lifetime.invalidate();
+        landed_when_invalidate_returned = landed.load();
+    });
+    while (!invalidator_started.load())
+        std::this_thread::yield();
+    landed = true;
+    lifetime.landed();
+    invalidator.join();
+    EXPECT_TRUE(landed_when_invalidate_returned);
+    EXPECT_FALSE(lifetime.run_if_current_until_landed(0, [] { return true; }));
+}
+
 // Another writer (a pass's queue save, the other lanes' commits) can keep the write lock past
 // one busy timeout. The two checkpoints an upload cannot do without wait it out a few times;
 // progress, saved again by the next block, does not.
