@@ -109,7 +109,8 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     result.watch_directories = std::move(pass.watch_directories);
     pass.watch_directories.clear();
 
-    pass.log_phase(QStringLiteral("worker_total"), pass.pass_timer.elapsed(),
+    result.pass_elapsed_ms = pass.pass_timer.elapsed();
+    pass.log_phase(QStringLiteral("worker_total"), result.pass_elapsed_ms,
         QStringLiteral("ok=1 uploads=%1 downloads=%2 deletions=%3 skipped=%4 local_tree_trash_ops=%5 "
                        "tree_files=%6 tree_directories=%7 tree_failures=%8 tombstones_retained=%9 "
                        "remote_authoritative_preserves=%10")

@@ -183,6 +183,8 @@ struct VaultSyncWorkerResult
     // The uploads this pass planned beyond what it queued, for the next batches; only from a
     // pass that completed and asked for no follow-up of its own.
     std::shared_ptr<const VaultSyncHeldUploads> held_uploads;
+    // How long the pass took from its start to this result.
+    std::int64_t pass_elapsed_ms = 0;
 };
 
 struct VaultSyncProgressUpdate

@@ -2248,10 +2248,11 @@ protected:
     }
 
     // The pass's result arrives; it queued nothing itself here.
-    void finish_with_held()
+    void finish_with_held(std::int64_t pass_elapsed_ms = 0)
     {
         VaultSyncWorkerResult result = succeeded(a);
         result.held_uploads = held;
+        result.pass_elapsed_ms = pass_elapsed_ms;
         result.deferred_uploads = static_cast<std::int32_t>(held->size());
         finish(result);
         ASSERT_EQ(rig->service->held_upload_count(QStringLiteral("A")), held->size());
@@ -2341,6 +2342,40 @@ TEST_F(ReconcileHeldBatchTest, AnythingThatMayHaveChangedTheHeldPlanBringsAWhole
         if (rig->state.sync.pass_running) {
             ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
         }
+        ASSERT_NO_FATAL_FAILURE(make_held());
+    }
+}
+
+TEST_F(ReconcileHeldBatchTest, APlanFromALongPassIsKeptLongerSoPassesStayASmallShareOfALargeSync)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t pass_elapsed_ms;
+        std::int64_t later_ms;
+        bool held_batch;
+    };
+    const std::vector<Case> cases = {
+        {"a quick pass's plan at its bound", 500, 60000, true},
+        {"a quick pass's plan past its bound", 500, 60001, false},
+        {"a 10 s pass's plan past the ordinary bound", 10000, 60001, true},
+        {"a 10 s pass's plan at thirty times its pass", 10000, 300000, true},
+        {"a 10 s pass's plan past thirty times its pass", 10000, 300001, false},
+        {"a pass that reports no time", -5, 60001, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig->clock_ms = 1000000;
+        ASSERT_NO_FATAL_FAILURE(finish_with_held(c.pass_elapsed_ms));
+        (void)rig->service->schedule_held_batch(QStringLiteral("A"));
+        rig->clock_ms += c.later_ms;
+        ASSERT_TRUE(rig->service->run_root(a, false));
+        EXPECT_EQ(rig->state.sync.pass_running, !c.held_batch);
+        EXPECT_EQ(rig->host.queued_uploads.size(), c.held_batch ? 6 : 0);
+        if (rig->state.sync.pass_running) {
+            ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
+        }
+        rig->service->drop_held_uploads(QStringLiteral("A"));
         ASSERT_NO_FATAL_FAILURE(make_held());
     }
 }

@@ -10,8 +10,10 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,17 @@ inline constexpr std::int64_t progress_throttle_ms = 250;
 // A held plan older than this is planned afresh: the vault is read again at least this often
 // while a large first sync goes out in batches.
 inline constexpr std::int64_t held_plan_max_age_ms = 60000;
+// ... or after this many times as long as the pass that made the plan took, when that is longer:
+// a pass costs as much as the folder holds, so at a fixed age the passes of a large first sync
+// would take an ever larger share of its time.
+inline constexpr std::int64_t held_plan_age_per_pass_ms = 30;
+[[nodiscard]] inline std::int64_t held_plan_age_limit_ms(std::int64_t pass_elapsed_ms)
+{
+    constexpr std::int64_t longest_counted
+        = std::numeric_limits<std::int64_t>::max() / held_plan_age_per_pass_ms;
+    const std::int64_t counted = std::clamp<std::int64_t>(pass_elapsed_ms, 0, longest_counted);
+    return std::max(held_plan_max_age_ms, counted * held_plan_age_per_pass_ms);
+}
 // The status part of a root whose change seen during or just after a pass waits for one more.
 inline QString checking_again_part()
 {
@@ -53,6 +66,7 @@ struct VaultSyncHeldPlan
     std::shared_ptr<const vault_sync::VaultSyncHeldUploads> uploads;
     std::size_t next = 0;
     std::int64_t made_at_ms = 0;
+    std::int64_t max_age_ms = vault_sync_reconcile::held_plan_max_age_ms;
     // The root's folder as that pass had it.
     QString local_path;
 };

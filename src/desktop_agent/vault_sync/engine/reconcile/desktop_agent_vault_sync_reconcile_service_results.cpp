@@ -228,7 +228,9 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
                 result, &uploads_queued, &downloads_queued, &skipped, &deferred, &queue_error)) {
             if (result.held_uploads && !result.held_uploads->empty()) {
                 held_plans.insert(id,
-                    VaultSyncHeldPlan { result.held_uploads, 0, now_ms(), result.root.local_path });
+                    VaultSyncHeldPlan { result.held_uploads, 0, now_ms(),
+                        vault_sync_reconcile::held_plan_age_limit_ms(result.pass_elapsed_ms),
+                        result.root.local_path });
                 VF_LOG_INFO("desktop_agent vault_sync held_plan sync_root_fp={} held={}",
                     diagnostic_fingerprint(id), result.held_uploads->size());
             }
@@ -344,7 +346,7 @@ bool AgentVaultSyncReconcileService::Impl::run_held_batch(const DesktopVaultSync
         drop_held_plan(id);
         return false;
     };
-    if (now_ms() - found->made_at_ms > vault_sync_reconcile::held_plan_max_age_ms)
+    if (now_ms() - found->made_at_ms > found->max_age_ms)
         return decline("aged");
     if (found->local_path != root.local_path)
         return decline("folder_changed");
