@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <QStringBuilder>
+
 #include <optional>
 #include <vector>
 
@@ -66,7 +68,7 @@ QString join_relative_path(const QString &base, const QString &suffix)
 {
     const QString b = normalize_relative_path(base);
     const QString s = normalize_relative_path(suffix);
-    return s.isEmpty() ? b : b + u'/' + s;
+    return s.isEmpty() ? b : QString(b % QLatin1Char('/') % s);
 }
 
 class InboundRelocationPlanner

@@ -1,5 +1,6 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <QStringBuilder>
 #include <QThread>
 
 #include <atomic>
@@ -994,7 +995,8 @@ QString PlannerState::remote_path_for_local_path(const QString &local_path) cons
     }
     const QString mapped_parent = remote_path_for_local_path(parent);
     const QString name = file_name(p);
-    return mapped_parent.isEmpty() ? name : mapped_parent + u'/' + name;
+    // At its exact size, though the node's path may view a shared chunk.
+    return mapped_parent.isEmpty() ? name : QString(mapped_parent % QLatin1Char('/') % name);
 }
 
 bool PlannerState::local_path_exists(const QString &local_path) const

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QStringBuilder>
 #include <QThread>
 
 #include <algorithm>
@@ -228,7 +229,8 @@ QString ContentComparison::vault_path_for_local_path(const QString &local) const
     const QString name = file_name(path);
     if (name.isEmpty())
         return mapped;
-    return mapped.isEmpty() ? name : mapped + QLatin1Char('/') + name;
+    // At its exact size, though `mapped` may view a shared chunk.
+    return mapped.isEmpty() ? name : QString(mapped % QLatin1Char('/') % name);
 }
 
 std::optional<DesktopUploadSourceIdentity> ContentComparison::scan_identity_for_path(

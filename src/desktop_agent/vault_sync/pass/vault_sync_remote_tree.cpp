@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QStringBuilder>
 
 #include <algorithm>
 #include <array>
@@ -241,9 +242,11 @@ struct RemoteTreeBuild
     }
 };
 
+// Made at its exact size: `+` on a text that views a shared chunk (a name, a row's path) copies
+// the room before the view along, most of a chunk for every node of a tree without rows.
 QString remote_tree_join(const QString &parent, const QString &name)
 {
-    return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
+    return parent.isEmpty() ? name : QString(parent % QLatin1Char('/') % name);
 }
 
 void remote_tree_record_unreadable(RemoteTreeBuild &build, const vault::VaultSyncItem &item)
@@ -1013,9 +1016,9 @@ QString vault_sync_renamed_path(const QString &path, const QString &object_id)
         base = name;
     const QString extension = dot >= 0 ? name.mid(dot + 1) : QString();
     const QString renamed = extension.isEmpty()
-        ? base + suffix
+        ? QString(base % suffix)
         : QStringLiteral("%1%2.%3").arg(base, suffix, extension);
-    return parent.isEmpty() ? renamed : parent + QLatin1Char('/') + renamed;
+    return remote_tree_join(parent, renamed);
 }
 
 VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QStringBuilder>
 #include <QStringList>
 #include <QFile>
 #include <QFileInfo>
@@ -589,7 +590,7 @@ QString append_object_suffix_to_relative_path(const QString &path, const QString
     const QString parent = parent_relative_path(path);
     const QString tag = QStringLiteral(" (%1)").arg(diagnostic_fingerprint(object_id, 12).left(8));
     const QString tagged = name_with_tag(name, tag);
-    return parent.isEmpty() ? tagged : parent + QLatin1Char('/') + tagged;
+    return parent.isEmpty() ? tagged : QString(parent % QLatin1Char('/') % tagged);
 }
 
 } // namespace

@@ -417,6 +417,42 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
     }
 }
 
+// A tree without rows makes every path below the top by joining its parent's path with a name,
+// and both may view a shared chunk of names: the joined path holds its own units only, not the
+// room before the parent in its chunk (most of a chunk a node, over a large first tree).
+TEST_F(VaultSyncRemoteTreeTest, APathJoinedFromNamesInSharedChunksHoldsOnlyItsOwnUnits)
+{
+    const QString root = vault.root_object_id;
+    std::vector<vault::VaultSyncItem> items;
+    // Enough long folder names that the later ones lie far into their chunk.
+    constexpr int kFolders = 60;
+    for (int f = 0; f < kFolders; ++f) {
+        items.push_back(sealed_item(root, "folder",
+            QStringLiteral("Ordner-%1-\u00e4\u00f6\u00fc-mit-einem-langen-Namen").arg(f)));
+    }
+    for (int f = 0; f < kFolders; ++f) {
+        const QString parent = items[static_cast<std::size_t>(f)].object_id;
+        items.push_back(sealed_item(parent, "file", QStringLiteral("datei-%1.txt").arg(f)));
+        items.push_back(sealed_item(parent, "folder", QStringLiteral("\u65e5\u672c")));
+    }
+    auto pass = tree_of(items);
+    ASSERT_EQ(pass->remote_nodes.size(), static_cast<qsizetype>(items.size()));
+    int below_top = 0;
+    for (auto it = pass->remote_nodes.cbegin(); it != pass->remote_nodes.cend(); ++it) {
+        const RemoteNode &node = it.value();
+        SCOPED_TRACE(node.relative_path.toStdString());
+        EXPECT_EQ(node.relative_path, it.key());
+        if (!node.relative_path.contains(QLatin1Char('/')))
+            continue;
+        below_top += 1;
+        EXPECT_TRUE(node.relative_path.endsWith(QLatin1Char('/') + node.name));
+        EXPECT_LE(node.relative_path.capacity(), node.relative_path.size() + 8);
+        EXPECT_LE(node.requested_relative_path.capacity(), node.requested_relative_path.size() + 8);
+        EXPECT_LE(node.local_relative_path.capacity(), node.local_relative_path.size() + 8);
+    }
+    EXPECT_EQ(below_top, 2 * kFolders);
+}
+
 // Each node expects the file format its own metadata names, exactly as opening that item alone
 // gives it: a whole format, a foreign or partial one, none, a legacy one, a folder.
 TEST_F(VaultSyncRemoteTreeTest, EachNodeExpectsTheFormatItsOwnMetadataNames)
