@@ -214,15 +214,14 @@ struct RemoteTreeBuild
     // the walk; the format the metadata names waits in the item itself.
     struct Opened
     {
+        // Kept to the pass's end as the node's name (and shared by the scan's entries): written
+        // into its slice's chunks as it is decrypted rather than a heap block each.
         QString name;
         // Its bytes, made on the decrypting thread: the text it was read as goes there.
         ContentDigest plaintext_sha256;
         bool decrypted = false;
     };
     std::vector<Opened> metadata;
-    // The nodes' names, kept to the pass's end (and shared by the scan's entries), one after
-    // another in a few chunks rather than a heap block each.
-    DesktopTextArena names;
     int duplicate_names = 0;
     int metadata_unreadable = 0;
     qint64 visits = 0;
@@ -318,6 +317,18 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
     return local_path;
 }
 
+// The ids of an item its tracked row holds the same texts of: the item keeps the row's copies,
+// so that each id is held once from the decryption on. On any thread, for distinct items.
+void remote_tree_share_row_ids(const RemoteTreeBuild &build, vault::VaultSyncItem &item)
+{
+    const DesktopVaultSyncItem *row = build.tracked_row(item.object_id);
+    if (row == nullptr)
+        return;
+    item.object_id = row->object_id;
+    if (item.parent_object_id == row->parent_object_id)
+        item.parent_object_id = row->parent_object_id;
+}
+
 // Visits the tree from the vault root only: an item whose parent chain does not reach the root
 // (an orphan, a parent cycle) is never reached and leaves nothing in the tree.
 bool remote_tree_walk(RemoteTreeBuild &build)
@@ -381,8 +392,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         // The node shares the snapshot's item, which stays as it is from here on.
         node.item = SharedVaultSyncItem(
             std::shared_ptr<const vault::VaultSyncItem>(pass.remote_tree_items, &items[index]));
-        node.name = build.names.copy(metadata.name);
-        metadata.name = QString();
+        node.name = std::move(metadata.name);
         // Where the object stays where its row saw it, the row's text serves as the node's.
         if (row && remote_tree_is_join(r, parent_path, node.name))
             node.requested_relative_path = r;
@@ -1058,7 +1068,6 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // most of the table's storage unused.
     build.local_key_owners.reserve(std::max(
         static_cast<qsizetype>(pass.tracked_items.size()), static_cast<qsizetype>(item_count)));
-    pass.remote_nodes.reserve(item_count);
     for (qsizetype i = 0; i < static_cast<qsizetype>(items.size()); ++i) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
@@ -1176,6 +1185,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
             // Read: the texts wait apart, and the tree's nodes copy the items without them.
             VaultSyncEnvelopeTexts::Part part;
+            DesktopTextArena names;
             VaultSyncEnvelopeTexts::reserve_part(all_items, static_cast<std::size_t>(start + begin),
                 static_cast<std::size_t>(start + end), part);
             for (qsizetype i = begin; i < end; ++i) {
@@ -1196,8 +1206,9 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
                             item, made.authenticated_format_expectation))
                         item.authenticated_format_expectation
                             = std::move(made.authenticated_format_expectation);
-                    build.metadata[index] = RemoteTreeBuild::Opened{std::move(made.name),
+                    build.metadata[index] = RemoteTreeBuild::Opened{names.copy(made.name),
                         std::move(made.plaintext_sha256), made.decrypted};
+                    remote_tree_share_row_ids(build, item);
                 }
                 VaultSyncEnvelopeTexts::set_apart(item, index, part);
             }
@@ -1217,6 +1228,8 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     (void)pass.envelope_texts.set_format_tags_aside();
     // What the decryption freed is most of what it allocated, in the heaps of its threads.
     return_freed_heap();
+    // Made only now: the decryption, when the pass holds the most, does without the room.
+    pass.remote_nodes.reserve(item_count);
 
     pass.remote_root_object_id = pass.snapshot.root.object_id.trimmed();
     if (pass.remote_root_object_id.isEmpty())

@@ -365,6 +365,8 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         std::optional<QString> row_path;
         QString (*row_id)(const QString &);
         bool shares_row_text = false;
+        // The row saw the item under another folder: the item keeps its own parent's id.
+        bool row_parent_differs = false;
     };
     const auto same = [](const QString &id) { return id; };
     const std::vector<Case> cases{
@@ -378,6 +380,7 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         {"other-id.txt", QStringLiteral("other-id.txt"),
             [](const QString &id) { return id + QStringLiteral("-x"); }, false},
         {"untracked.txt", std::nullopt, same, false},
+        {"moved-here.txt", QStringLiteral("moved-here.txt"), same, true, true},
     };
     std::vector<vault::VaultSyncItem> items;
     std::vector<DesktopVaultSyncItem> rows;
@@ -390,7 +393,7 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         row.relative_path = *c.row_path;
         row.local_relative_path = *c.row_path;
         row.object_id = c.row_id(items.back().object_id);
-        row.parent_object_id = root;
+        row.parent_object_id = c.row_parent_differs ? QStringLiteral("folder-it-left") : root;
         row.object_kind = QStringLiteral("file");
         rows.push_back(row);
     }
@@ -414,6 +417,10 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         EXPECT_EQ(
             row != pass->tracked_items.cend() && row->object_id.isSharedWith(node->item->object_id),
             cases[i].shares_row_text);
+        EXPECT_EQ(entry->parent_object_id, root);
+        EXPECT_EQ(row != pass->tracked_items.cend()
+                && row->parent_object_id.isSharedWith(entry->parent_object_id),
+            cases[i].shares_row_text && !cases[i].row_parent_differs);
     }
 }
 
