@@ -312,8 +312,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                  const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume);
     QHash<QString, vault_sync::VaultSyncUploadReceipt> take_upload_receipts(const QString &sync_root_id) override;
     QHash<QString, QHash<QString, vault_sync::VaultSyncUploadReceipt>> upload_receipts_by_root;
-    // A first sync queues a few hundred uploads per pass; past this the next pass simply reads.
-    static constexpr int kUploadReceiptsPerRoot = 4096;
+    // Held batches of a first sync go out for a minute or more between two passes, thousands of
+    // uploads; past this (some 10 MB of receipts) the next pass simply reads the files again.
+    static constexpr int kUploadReceiptsPerRoot = 16384;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;
