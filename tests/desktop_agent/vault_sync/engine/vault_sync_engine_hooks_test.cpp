@@ -428,6 +428,32 @@ TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound
     EXPECT_EQ(impl.take_upload_receipts(QStringLiteral("other-root")).size(), 1);
 }
 
+// Between two passes of a first sync its held batches go out for a minute or more: with 8 lanes
+// on a quick service that is some 10,000 uploads, and a receipt lost to the bound is a file the
+// next pass reads again.
+TEST_F(VaultSyncEngineHooksTest, AMinuteOfHeldBatchesKeepsEveryUploadsReceiptForTheNextPass)
+{
+    AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
+    constexpr int uploads = 10000;
+    DesktopUploadSourceIdentity read;
+    read.device_id = QStringLiteral("2049");
+    read.file_id = QStringLiteral("78");
+    read.size = 4096;
+    vault::VaultTransferSnapshot snapshot;
+    snapshot.plaintext_sha256 = QString(64, QLatin1Char('c'));
+    snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
+    const DesktopVaultResumeRecord resume;
+    for (int n = 0; n < uploads; ++n) {
+        DesktopVaultSyncItem row;
+        row.relative_path = QStringLiteral("folder-%1/file-%2.bin").arg(n % 100).arg(n);
+        row.object_id = QStringLiteral("object-%1").arg(n);
+        impl.remember_upload_receipt(root.sync_root_id, row, snapshot, resume);
+    }
+    const QHash<QString, vault_sync::VaultSyncUploadReceipt> receipts = impl.take_upload_receipts(root.sync_root_id);
+    EXPECT_EQ(receipts.size(), uploads);
+    EXPECT_TRUE(receipts.contains(QStringLiteral("folder-99/file-9999.bin")));
+}
+
 TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAnOrdinaryFile)
 {
     // The edited file keeps its row at its own path; the vault's revision came down beside it.
