@@ -76,8 +76,8 @@ bool agent_prevent_sleep_setting_value(const std::optional<QString> &value)
 
 bool vault_transfer_prevents_sleep(const vault::VaultTransferSnapshot &snapshot)
 {
-    if (snapshot.batch_id.trimmed().startsWith(QLatin1String("vault-sync:")))
-        return false;
+    // The state first: this runs over every kept transfer at each transfer change, and most of
+    // them are waiting in the queue or have ended.
     using State = vault::VaultTransferState;
     switch (snapshot.state) {
     case State::preparing:
@@ -86,10 +86,11 @@ bool vault_transfer_prevents_sleep(const vault::VaultTransferSnapshot &snapshot)
     case State::downloading:
     case State::decrypting:
     case State::finalizing:
-        return true;
+        break;
     default:
         return false;
     }
+    return !QStringView(snapshot.batch_id).trimmed().startsWith(QLatin1String("vault-sync:"));
 }
 
 struct AgentPowerService::Impl : std::enable_shared_from_this<Impl>
