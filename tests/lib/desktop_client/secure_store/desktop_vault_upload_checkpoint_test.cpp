@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -331,6 +332,59 @@ TEST_F(VaultUploadCheckpointCustodyTest, InvalidateWaitsForTheCommitInProgress)
     bool ran = false;
     EXPECT_FALSE(lifetime.run_if_current(0, [&] { return ran = true; }));
     EXPECT_FALSE(ran);
+}
+
+// A lane's finalize checkpoint arriving while the runtime's completion group holds the write
+// lock is written by that group, as a savepoint inside it, and made durable by its one commit.
+TEST_F(VaultUploadCheckpointCustodyTest, ALaneCheckpointJoinsTheWriteGroupThatHoldsTheLock)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t queued = 0;
+    std::atomic_int commits { 0 };
+    struct Restore
+    {
+        ~Restore()
+        {
+            state_store::set_grouped_write_queued_hook_for_testing({});
+            state_store::set_write_commit_hook_for_testing({});
+        }
+    } restore;
+    state_store::set_grouped_write_queued_hook_for_testing([&](std::size_t count) {
+        {
+            const std::lock_guard lock(mutex);
+            queued = count;
+        }
+        changed.notify_all();
+    });
+    state_store::set_write_commit_hook_for_testing([&](const QString &) { ++commits; });
+    auto runtime = open_store();
+    ASSERT_TRUE(runtime->begin_write_group());
+    ASSERT_TRUE(runtime->set_setting(QStringLiteral("runtime-row"), QStringLiteral("1")));
+    bool saved = false;
+    QString error;
+    DesktopVaultUploadCheckpointReceipt receipt;
+    std::thread lane([&] {
+        saved = persist_desktop_vault_upload_checkpoint(request(), checkpoint_snapshot(),
+            Field::FinalizeUploadRequest, QStringLiteral("{\"final\":1}"), &receipt, &error, &secrets_);
+    });
+    bool joined = false;
+    {
+        std::unique_lock lock(mutex);
+        // Bounded so a lane that never queues fails rather than hangs.
+        joined = changed.wait_for(lock, std::chrono::seconds(20), [&] { return queued >= 1; });
+    }
+    QString commit_error;
+    EXPECT_TRUE(runtime->commit_write_group(&commit_error)) << commit_error.toStdString();
+    lane.join();
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(saved) << error.toStdString();
+    EXPECT_EQ(commits.load(), 1);
+    EXPECT_EQ(receipt.finalize_upload_request_json, QStringLiteral("{\"final\":1}"));
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select finalize_upload_request_json from vault_resume_transfers")),
+        QStringLiteral("{\"final\":1}"));
+    EXPECT_EQ(raw_->scalar(QStringLiteral("select value from settings where key = 'runtime-row'")),
+        QStringLiteral("1"));
 }
 
 // A lane's checkpoint joins a group whose commit comes after the lifetime let it through: the
