@@ -40,8 +40,10 @@ using Row = vorlen::desktop::DesktopTransferQueueRecord;
 namespace ipc = vorlen::desktop::ipc;
 
 constexpr qint64 kMiB = 1024 * 1024;
-// Segments are 32 frames of 1 MiB, so the third segment of this file holds its last 11 bytes.
-constexpr qint64 kLargeSize = 64 * kMiB + 11;
+// The sender's segments are one frame of 1 MiB here, so the third segment of this file holds its
+// last 11 bytes: the kills are about segments, not bytes, and 64 MiB a trial cost minutes of CPU.
+const QString kFramesPerSegment = QStringLiteral("1");
+constexpr qint64 kLargeSize = 2 * kMiB + 11;
 // The large file's three segments and one for each small file of the folder.
 constexpr int kSegments = 5;
 constexpr int kFiles = 3;
@@ -167,6 +169,8 @@ public:
         , sender(QStringLiteral("%1-sender").arg(name), RelayAgentProcess::service_config(host.service()))
         , receiver(QStringLiteral("%1-receiver").arg(name), RelayAgentProcess::service_config(host.service()))
     {
+        for (RelayAgentProcess *agent : {&sender, &receiver})
+            agent->fixture().set_environment_value(QStringLiteral("VF_TEST_CLOUD_FRAMES_PER_SEGMENT"), kFramesPerSegment);
     }
 
     // The agents' folders go with them: a failed series keeps both whole logs first.
@@ -630,6 +634,10 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
         return parent ? std::to_string(int(parent->state)) + " " + parent->safe_error_message.toStdString()
                       : std::string("no parent");
     }();
+    // The service was told of one-frame segments: the large file is the three the kills need.
+    for (const QJsonValue &file : host.service().cloud_transfer(transfer_id).value(u"files").toArray())
+        if (file[u"logical_bytes"].toString() == QString::number(kLargeSize))
+            EXPECT_EQ(file[u"segment_count"].toInteger(), 3);
     const QString link = link_of(transfer_id);
     // A sender restarted around its seal shows the saved link on the parent's row again.
     if (sp == QLatin1String("cloud.send.seal_saved") || sp == QLatin1String("cloud.send.sealed")) {

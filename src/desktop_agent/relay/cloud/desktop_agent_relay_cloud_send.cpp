@@ -33,6 +33,15 @@ using QueueState = DesktopTransferQueueState;
 constexpr qint64 kDefaultRetentionSeconds = 604800;
 constexpr qint64 kFramesPerSegment = 32;
 
+// Segments of fewer frames (a size the protocol allows) let a test of three segments send a few
+// MiB instead of 64.
+qint64 frames_per_segment()
+{
+    bool ok = false;
+    const qint64 value = qEnvironmentVariable("VF_TEST_CLOUD_FRAMES_PER_SEGMENT").trimmed().toLongLong(&ok);
+    return ok && (value == 1 || value == 4 || value == 8 || value == 16) ? value : kFramesPerSegment;
+}
+
 QString new_identifier()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -107,7 +116,7 @@ void AgentRelayRuntimeService::Impl::begin_cloud_send(const CloudSendRequest &re
     admission.transfer_id = transfer_id;
     admission.locator = locator;
     admission.job_key = job_key;
-    admission.frames_per_segment = kFramesPerSegment;
+    admission.frames_per_segment = frames_per_segment();
     admission.api_origin = endpoint;
     admission.version = version;
     const QJsonArray directories = request.tree.value(QStringLiteral("directories")).toArray();
@@ -140,7 +149,7 @@ void AgentRelayRuntimeService::Impl::begin_cloud_send(const CloudSendRequest &re
         {QStringLiteral("transport"), QStringLiteral("cloud_backed")},
         {QStringLiteral("transfer_id"), transfer_id},
         {QStringLiteral("generation"), 1},
-        {QStringLiteral("frames_per_segment"), kFramesPerSegment},
+        {QStringLiteral("frames_per_segment"), admission.frames_per_segment},
         {QStringLiteral("files"), described},
     };
     if (folder)
