@@ -177,6 +177,22 @@ bool VaultSyncAgent::sign_in_and_unlock(vorlen::devservice::DevService &service,
                                         const QString &identifier, const QString &sign_in_password,
                                         const QString &vault_password, QString *error)
 {
+    return sign_in_and_list(service, identifier, sign_in_password, error) && unlock(vault_password, error);
+}
+
+bool VaultSyncAgent::sign_in_and_unlock_with_recovery(vorlen::devservice::DevService &service,
+                                                      const QString &identifier,
+                                                      const QString &sign_in_password,
+                                                      const QString &recovery_phrase, QString *error)
+{
+    return sign_in_and_list(service, identifier, sign_in_password, error)
+           && unlock_with({{QStringLiteral("secret"), recovery_phrase}, {QStringLiteral("method"), QStringLiteral("recovery")}},
+                          error);
+}
+
+bool VaultSyncAgent::sign_in_and_list(vorlen::devservice::DevService &service, const QString &identifier,
+                                      const QString &sign_in_password, QString *error)
+{
     if (!agent_.sign_in(service, identifier, sign_in_password, error))
         return false;
     const ipc::RpcResponse listed = agent_.request(QStringLiteral("vault.refreshWorkspaces"));
@@ -186,18 +202,21 @@ bool VaultSyncAgent::sign_in_and_unlock(vorlen::devservice::DevService &service,
                           listed.result.value(u"vault")[u"error"].toString());
         return false;
     }
-    return unlock(vault_password, error);
+    return true;
 }
 
 bool VaultSyncAgent::unlock(const QString &vault_password, QString *error)
+{
+    return unlock_with({{QStringLiteral("secret"), vault_password}, {QStringLiteral("remember_password"), true}}, error);
+}
+
+bool VaultSyncAgent::unlock_with(const QJsonObject &params, QString *error)
 {
     // A restarted agent with a remembered password may be unlocking by itself already: a
     // refusal then is no failure as long as the vault opens.
     QString refused;
     if (!agent_.snapshot().value(u"vault")[u"unlocked"].toBool()) {
-        const ipc::RpcResponse unlocked = agent_.request(
-            QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), vault_password},
-                                             {QStringLiteral("remember_password"), true}});
+        const ipc::RpcResponse unlocked = agent_.request(QStringLiteral("vault.unlock"), params);
         if (!result_ok(unlocked)) {
             refused = QStringLiteral("vault.unlock refused: %1 %2; ")
                           .arg(unlocked.error_message,

@@ -81,6 +81,12 @@ public:
                                           const QString &identifier,
                                           const QString &sign_in_password,
                                           const QString &vault_password, QString *error);
+    // The same, opened with the recovery phrase: no Argon2id over 256 MiB (most of a second of
+    // CPU), and nothing remembered, so a restart comes back locked.
+    [[nodiscard]] bool sign_in_and_unlock_with_recovery(vorlen::devservice::DevService &service,
+                                                        const QString &identifier,
+                                                        const QString &sign_in_password,
+                                                        const QString &recovery_phrase, QString *error);
     // vault.unlock alone (after a restart, or after a lock), then the browser open.
     [[nodiscard]] bool unlock(const QString &vault_password, QString *error);
     // Unlocked and the browser open: a restarted agent with a remembered password gets there
@@ -149,6 +155,10 @@ public:
     [[nodiscard]] std::optional<QString> setting(const QString &key) const;
 
 private:
+    bool sign_in_and_list(vorlen::devservice::DevService &service, const QString &identifier,
+                          const QString &sign_in_password, QString *error);
+    bool unlock_with(const QJsonObject &params, QString *error);
+
     RelayAgentProcess agent_;
 };
 

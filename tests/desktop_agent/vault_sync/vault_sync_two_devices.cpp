@@ -245,10 +245,13 @@ bool TwoDevicesTest::fresh_device(Device &device, const QString &kind)
 bool TwoDevicesTest::start_device(Device &device, const QString &crash_point)
 {
     QString error;
+    const QString sign_in_password = QStringLiteral("sign-in password of ") + account.username;
     if (!device.agent->start(&error, crash_point)
-        || !device.agent->sign_in_and_unlock(host.service(), account.username,
-                                             QStringLiteral("sign-in password of ") + account.username,
-                                             account.password, &error)) {
+        || !(device.remember_password
+                 ? device.agent->sign_in_and_unlock(host.service(), account.username, sign_in_password,
+                                                    account.password, &error)
+                 : device.agent->sign_in_and_unlock_with_recovery(host.service(), account.username,
+                                                                  sign_in_password, account.recovery_phrase, &error))) {
         ADD_FAILURE() << device.name.toStdString() << " did not start and open its vault: " << error.toStdString();
         return false;
     }
@@ -257,6 +260,11 @@ bool TwoDevicesTest::start_device(Device &device, const QString &crash_point)
 
 bool TwoDevicesTest::restart_device(Device &device, const QString &crash_point)
 {
+    if (!device.remember_password) {
+        ADD_FAILURE() << device.name.toStdString() << " opened its vault with the recovery phrase, so nothing "
+                      << "brings it back after a restart: set remember_password before its start";
+        return false;
+    }
     if (device.process().running())
         device.process().kill();
     QString error;

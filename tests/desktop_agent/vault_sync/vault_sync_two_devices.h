@@ -70,6 +70,10 @@ struct Device
     QString folder;
     std::unique_ptr<VaultSyncAgent> agent;
     QString root_id;
+    // Set before its start for a device a case restarts: its vault opens with the password,
+    // remembered for the restart. Else with the recovery phrase, sparing the start an Argon2id
+    // over 256 MiB.
+    bool remember_password = false;
 
     [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }
     [[nodiscard]] const RelayAgentProcess &process() const { return agent->process(); }
@@ -152,7 +156,8 @@ protected:
     // A device of its own for one case (not started), and the vault emptied for good of what
     // an earlier case left.
     bool fresh_device(Device &device, const QString &kind);
-    // Starts the device's agent, signs in, lists the vault and unlocks it (password remembered).
+    // Starts the device's agent, signs in, lists the vault and unlocks it (the password
+    // remembered when the device says so).
     bool start_device(Device &device, const QString &crash_point = QString());
     // The agent again on its profile and keyring, after a kill or a stop: the session and the
     // vault password come back from the secure store.

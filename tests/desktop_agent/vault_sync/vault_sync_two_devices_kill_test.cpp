@@ -196,6 +196,7 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
         SCOPED_TRACE(c.point);
         Device device;
         ASSERT_TRUE(fresh_device(device, QStringLiteral("kill")));
+        device.remember_password = true;
         Ledger ledger;
         KillScene scene{*this, device, ledger, vault.root_object_id, {}};
         ASSERT_TRUE(ledger.write(scene.path(QStringLiteral("a.txt")), QStringLiteral("a")));

@@ -159,6 +159,7 @@ TEST_F(VaultSyncRaceTest, SimultaneousEditsOfFiveFilesOnBothDevicesEndInTheVault
 
 TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledAfterItsPrepareEndInTheVaultAndOnBothDisks)
 {
+    b.remember_password = true;
     Ledger ledger;
     ASSERT_TRUE(paired_with_files(ledger));
     ASSERT_TRUE(pause(a));
