@@ -52,6 +52,9 @@ namespace ipc = vorlen::desktop::ipc;
 constexpr int kWaitMs = 90000;
 // Eight blocks of the 32 MiB block plan, the last one short.
 constexpr qint64 kEightBlocks = 7 * qint64{33554432} + 4099;
+// Two, the last one short: for a kill that no held block places mid-transfer, where more
+// blocks only cost CPU.
+constexpr qint64 kTwoBlocks = qint64{33554432} + 4099;
 // Where a held block's body stops.
 constexpr qint64 kHeldAfter = 1024 * 1024;
 
@@ -795,7 +798,8 @@ TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughE
 }
 
 // One crash of the table: where the agent ends (the point, or its n-th arrival as "point@n") and,
-// where a kill should land with a block half sent, which block the service holds mid-body.
+// where a kill should land with a block half sent, which block the service holds mid-body (the
+// file is eight blocks then, else two).
 struct KillRow
 {
     const char *name;
@@ -819,7 +823,7 @@ TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfte
     const QString name = row.upload ? QStringLiteral("photo.bin") : QStringLiteral("archive.bin");
     const QString source = dir.filePath(name);
     const QString output = dir.filePath(QStringLiteral("out.bin"));
-    const QByteArray digest = write_random_file(source, kEightBlocks);
+    const QByteArray digest = write_random_file(source, row.held_block >= 0 ? kEightBlocks : kTwoBlocks);
     ASSERT_FALSE(digest.isEmpty());
     QString object_id;
     if (!row.upload) {
