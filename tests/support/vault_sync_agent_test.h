@@ -78,13 +78,18 @@ protected:
         started = true;
     }
 
-    void start_signed_in_and_unlocked()
+    // With the recovery phrase unless the case restarts the agent and needs the password
+    // remembered: a password unlock is an Argon2id over 256 MiB.
+    void start_signed_in_and_unlocked(bool remember_password = false)
     {
         ASSERT_NO_FATAL_FAILURE(start_agent());
         QString error;
-        ASSERT_TRUE(agent->sign_in_and_unlock(host.service(), account.username,
-                                              QStringLiteral("sign-in password of ") + account.username,
-                                              account.password, &error))
+        const QString sign_in_password = QStringLiteral("sign-in password of ") + account.username;
+        ASSERT_TRUE(remember_password
+                        ? agent->sign_in_and_unlock(host.service(), account.username, sign_in_password,
+                                                    account.password, &error)
+                        : agent->sign_in_and_unlock_with_recovery(host.service(), account.username, sign_in_password,
+                                                                  account.recovery_phrase, &error))
             << error.toStdString();
     }
 

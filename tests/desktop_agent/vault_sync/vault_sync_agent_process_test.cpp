@@ -507,7 +507,8 @@ TEST_F(VaultSyncRefusalTest, ABusyEngineRefusesEnableAndSettingsWithTheTextOfWha
 
 TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateDoesNotAllow)
 {
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    // Restarted below: the remembered password opens the vault again.
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(true));
     ASSERT_NO_FATAL_FAILURE(expect_refused({"now without a root", "vault.sync.now", QJsonObject{}, QStringLiteral("Enable Vault Sync first.")}));
 
     ASSERT_TRUE(ledger.write(folder, QStringLiteral("a.txt"), "first a"));

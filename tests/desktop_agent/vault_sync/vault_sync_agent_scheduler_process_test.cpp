@@ -77,7 +77,7 @@ TEST_F(VaultSyncSchedulerProcessTest, AReviewAPassRaisedIsShownAgainAfterTheAgen
 {
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("plans/a.txt"), "a plan"));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(true));
     ASSERT_NO_FATAL_FAILURE(enable_and_settle(3));
     const QString root_id = agent->sync_root_id();
 
