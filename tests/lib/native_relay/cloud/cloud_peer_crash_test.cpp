@@ -725,9 +725,10 @@ void PrintTo(const KillCase &c, std::ostream *out)
 class CloudPeerKillTest : public CloudPeerBase, public ::testing::WithParamInterface<KillCase>
 {
 protected:
-    // 16 segments of 4 frames.
-    static constexpr qint64 kSize = 64 * kMiB;
-    static constexpr qint64 kCiphertext = 4 * kMiB + 4 * 28;
+    // 16 segments of one frame: the kills are about segments, and four-frame ones made every
+    // case move 64 MiB through both peers and the service.
+    static constexpr qint64 kSize = 16 * kMiB;
+    static constexpr qint64 kCiphertext = kMiB + 28;
 
     void hold_segment_six(const char *route)
     {
@@ -766,7 +767,7 @@ TEST_P(CloudPeerKillTest, TheRestoredPeerFinishesWithTheSourcesBytesAndNothingTw
 {
     const KillCase c = GetParam();
     make_source(kSize, 7 + quint32(c.victim == Victim::receiver));
-    QStringList send_options { QStringLiteral("--frames-per-segment"), QStringLiteral("4") };
+    QStringList send_options { QStringLiteral("--frames-per-segment"), QStringLiteral("1") };
     if (c.background)
         send_options << QStringLiteral("--background");
 
