@@ -1033,6 +1033,8 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
     ASSERT_TRUE(host.started());
     add_test_account(host.service(), false);
     RelayAgentProcess sender(QStringLiteral("cancel-sender"), RelayAgentProcess::service_config(host.service()));
+    // Segments of one frame: three of them are 2 MiB, not 96.
+    sender.fixture().set_environment_value(QStringLiteral("VF_TEST_CLOUD_FRAMES_PER_SEGMENT"), QStringLiteral("1"));
     QString error;
     ASSERT_TRUE(sender.start(&error)) << error.toStdString();
     ASSERT_TRUE(sender.sign_in(host.service(), kUser, kPassword, &error)) << error.toStdString();
@@ -1070,7 +1072,7 @@ TEST(AgentCloudSendProcess, ACancelledDownloadFreesItsLinkAndCleansUpOnlyWhatItM
         {
             QFile out(path);
             ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-            QByteArray bytes(40 * kMiB + 3, Qt::Uninitialized);
+            QByteArray bytes(2 * kMiB + 3, Qt::Uninitialized);
             QRandomGenerator random(replaced ? 63 : *point == '\0' ? 61 : 62);
             random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
             out.write(bytes);
