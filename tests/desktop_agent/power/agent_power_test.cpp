@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -97,10 +98,21 @@ protected:
     void TearDown() override
     {
         if (fake) {
+            // The next case's fake logind has another unique name. Should this one's leaving
+            // reach the session connection only after the next backend has looked the owner
+            // up, Qt takes the name for ownerless and drops that case's later signals; so wait
+            // until the session connection itself has seen it leave.
+            QDBusServiceWatcher gone(logind_service, QDBusConnection::sessionBus(),
+                                     QDBusServiceWatcher::WatchForUnregistration);
+            bool left = false;
+            QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, [&] { left = true; });
+            // A blocking call on the connection returns after the bus has applied the watch.
+            EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(logind_service));
             QDBusConnection connection(QStringLiteral("fake-logind"));
             connection.unregisterObject(logind_path);
             connection.unregisterService(logind_service);
             QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+            EXPECT_TRUE(wait_until([&] { return left; }, kBusWaitMs));
             QMetaObject::invokeMethod(fake, &QObject::deleteLater);
             thread.quit();
             thread.wait();
