@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/transfer_host_memory_samples.h"
+#include "vault_block_storage_idle.h"
 
 #include <algorithm>
 #include <array>
@@ -412,6 +413,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 TEST(VaultBlockStorageTest, AGivenBackRegionServesTheNextBlockAndTheLastOneBackUnmapsThemAll)
 {
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
     const auto before = VaultBlockStorage::counters();
     ASSERT_EQ(before.lent_regions, 0u);
     ASSERT_EQ(before.kept_regions, 0u);
@@ -496,6 +498,7 @@ TEST(VaultBlockStorageTest, ARegionIsLeftOutOfCoreDumpsAndAdvisedForHugePages)
 
 TEST(VaultBlockStorageTest, OnlyWhatTheBlocksStillOutCouldUseAgainIsKept)
 {
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
     const auto before = VaultBlockStorage::counters();
     Lender lender;
     auto small = lender.lent(kMiB);
@@ -528,6 +531,7 @@ TEST(VaultBlockStorageTest, OnlyWhatTheBlocksStillOutCouldUseAgainIsKept)
 
 TEST(VaultBlockStorageTest, RefusedLoansLeaveTheReservationAsItWasAndMapNothingForGood)
 {
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
     const auto before = VaultBlockStorage::counters();
     Lender lender;
     std::array<char, 64> foreign {};

@@ -11,6 +11,7 @@
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 #include "support/tree_digests.h"
+#include "vault_block_storage_idle.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,7 @@ TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromoted
         const QString id = QStringLiteral("round-%1").arg(++n);
         auto request = request_for(file, dir.filePath(QStringLiteral("out-%1.bin").arg(n)), id);
         request.parallelism = {c.workers, c.workers, 0, 268435456};
+        ASSERT_TRUE(vf::test_support::block_storage_idle());
         const auto storage_before = vorlen::native::VaultBlockStorage::counters();
         const DownloadRun result = run(request);
         // Every block came into lent storage, and the finished run holds none of it.
@@ -298,7 +300,7 @@ TEST_F(VaultDownloadRunTest, ABlockIsOpenedInPlaceInOneBlockOfStorage)
     const SeedFile file = upload(QStringLiteral("in-place.bin"), content);
     auto request = request_for(file, dir.filePath(QStringLiteral("in-place.bin")), QStringLiteral("in-place"));
     request.parallelism = {1, 1, 0, 268435456};
-    vorlen::native::VaultBlockStorage::reset_peak();
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
     const DownloadRun result = run(request);
     ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));

@@ -16,6 +16,7 @@
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
 #include "core/logger.h"
+#include "vault_block_storage_idle.h"
 
 #include <gtest/gtest.h>
 
@@ -681,6 +682,7 @@ TEST_F(VaultUploadRunTest, ABlockCheckpointInProgressLetsLaterBlocksMoveButNotCo
     std::atomic_bool all_sent_during_hold {false};
     // Sent blocks waiting behind the held checkpoint give their storage back at once.
     std::atomic_bool storage_back_during_hold {false};
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
     const auto storage_before = vorlen::native::VaultBlockStorage::counters();
     std::mutex seen_mutex;
     std::vector<std::pair<int, int>> completes_at_receipt; // blocks done, complete calls then
@@ -725,6 +727,7 @@ TEST_F(VaultUploadRunTest, BlocksAheadOfASlowPutHoldAtMostTwoBlocksOfMemory)
     // Three PUTs allowed and block 0 held at the store until every later block is sent: the
     // pipeline runs as far ahead as it may, yet never maps more than two blocks' storage, each
     // sealed in place over its plaintext. The stored file still reads back as the source.
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
     ASSERT_TRUE(resources->configure_network_workers(3));
     const qint64 size = 3 * kBlock + 5;
     const QByteArray content = content_of(size, 23);
