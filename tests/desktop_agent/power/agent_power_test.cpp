@@ -105,9 +105,11 @@ protected:
             QDBusServiceWatcher gone(logind_service, QDBusConnection::sessionBus(),
                                      QDBusServiceWatcher::WatchForUnregistration);
             bool left = false;
-            QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, [&] { left = true; });
+            QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered,
+                             [&] { left = true; });
             // A blocking call on the connection returns after the bus has applied the watch.
-            EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(logind_service));
+            EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                logind_service));
             QDBusConnection connection(QStringLiteral("fake-logind"));
             connection.unregisterObject(logind_path);
             connection.unregisterService(logind_service);
