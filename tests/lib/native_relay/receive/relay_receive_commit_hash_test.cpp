@@ -9,6 +9,7 @@
 
 #include "support/transfer_host_memory_samples.h"
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -127,7 +128,9 @@ TEST_F(RelayReceiveCommitHashTest, AFileChangedAfterTheHashsOwnCheckIsRefusedToo
 {
     // Every CPU worker is held once all bytes are hashed, so the final digest step waits in
     // the queue after the hash verified the file; the change lands exactly then. When the final
-    // step was already dispatched before the workers were held, the round is run again.
+    // step was already dispatched before the workers were held, the round is run again. Only
+    // with every holder running is a queued CPU step the digest's: the last hash step counts as
+    // running a moment after it ended, and a holder queued behind it is no sign of the verify.
     QObject blocker_object;
     const auto blockers = resources->register_owner(&blocker_object, 256);
     ASSERT_TRUE(blockers);
@@ -136,14 +139,18 @@ TEST_F(RelayReceiveCommitHashTest, AFileChangedAfterTheHashsOwnCheckIsRefusedToo
     for (int round = 0; round < 100 && phase != 2; ++round) {
         phase = 0;
         std::latch release(1);
+        std::atomic<std::uint64_t> holding{0};
         RelayReceiveCommitHash check(resources, path, content.size(), {});
         run(check, [&] {
             const auto snapshot = resources->snapshot();
             if (phase == 0 && check.bytes_read() == content.size()) {
                 for (std::uint64_t i = 0; i < workers; ++i)
-                    ASSERT_TRUE(resources->submit_cpu(blockers, [&](const std::atomic_bool &) { release.wait(); }, {}));
+                    ASSERT_TRUE(resources->submit_cpu(blockers, [&](const std::atomic_bool &) {
+                        holding.fetch_add(1);
+                        release.wait();
+                    }, {}));
                 phase = 1;
-            } else if (phase == 1 && snapshot.running_cpu == workers && snapshot.queued_cpu > 0) {
+            } else if (phase == 1 && holding.load() == workers && snapshot.queued_cpu > 0) {
                 EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
                 release.count_down();
                 phase = 2;
