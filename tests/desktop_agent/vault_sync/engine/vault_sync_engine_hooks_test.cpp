@@ -14,6 +14,19 @@ namespace {
 class VaultSyncEngineHooksTest : public VaultSyncEngineQueueTest
 {
 public:
+    // A completed upload's snapshot of a 4 KiB file read as `file_id`, its content `fill` x 64.
+    static vault::VaultTransferSnapshot completed_upload(const QString &file_id, QChar fill)
+    {
+        DesktopUploadSourceIdentity read;
+        read.device_id = QStringLiteral("2049");
+        read.file_id = file_id;
+        read.size = 4096;
+        vault::VaultTransferSnapshot snapshot;
+        snapshot.plaintext_sha256 = QString(64, fill);
+        snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
+        return snapshot;
+    }
+
     // Queues the uploads of a pass and returns their resume records, in the order given.
     std::vector<DesktopVaultResumeRecord> queued_uploads(const QStringList &paths)
     {
@@ -394,13 +407,8 @@ TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound
 {
     AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
     constexpr int bound = AgentVaultSyncEngineService::Impl::kUploadReceiptsPerRoot;
-    DesktopUploadSourceIdentity read;
-    read.device_id = QStringLiteral("2049");
-    read.file_id = QStringLiteral("77");
-    read.size = 4096;
-    vault::VaultTransferSnapshot snapshot;
-    snapshot.plaintext_sha256 = QString(64, QLatin1Char('b'));
-    snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
+    const vault::VaultTransferSnapshot snapshot
+        = completed_upload(QStringLiteral("77"), QLatin1Char('b'));
     const DesktopVaultResumeRecord resume;
     const auto path = [](int n) { return QStringLiteral("d%1/f%2.txt").arg(n % 100).arg(n); };
     const auto complete = [&](int n, const QString &root_id) {
@@ -435,13 +443,8 @@ TEST_F(VaultSyncEngineHooksTest, AMinuteOfHeldBatchesKeepsEveryUploadsReceiptFor
 {
     AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
     constexpr int uploads = 10000;
-    DesktopUploadSourceIdentity read;
-    read.device_id = QStringLiteral("2049");
-    read.file_id = QStringLiteral("78");
-    read.size = 4096;
-    vault::VaultTransferSnapshot snapshot;
-    snapshot.plaintext_sha256 = QString(64, QLatin1Char('c'));
-    snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
+    const vault::VaultTransferSnapshot snapshot
+        = completed_upload(QStringLiteral("78"), QLatin1Char('c'));
     const DesktopVaultResumeRecord resume;
     for (int n = 0; n < uploads; ++n) {
         DesktopVaultSyncItem row;
