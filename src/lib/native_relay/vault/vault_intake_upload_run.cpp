@@ -1,4 +1,5 @@
 #include "native_relay/vault/vault_transfer_worker.h"
+#include "native_relay/vault/vault_transfer_network.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "core/desktop_diagnostics.h"
@@ -12,6 +13,7 @@
 #include <QMimeDatabase>
 #include <QNetworkAccessManager>
 
+#include <optional>
 #include <stdexcept>
 
 namespace vorlen::desktop::vault {
@@ -53,9 +55,12 @@ void VaultTransferWorker::runVaultIntakeUpload()
     config.authorization_generation.clear();
     config.client_release
         = r.upload_format_version >= 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
-    QNetworkAccessManager network;
+    // The lane's kept manager, as a session upload's: its requests load and save no cookie, so
+    // with the cookie cleared above nothing of the lane's sessions goes with these.
+    std::optional<QNetworkAccessManager> own_network;
+    QNetworkAccessManager *network = vault_transfer_network(own_network);
     const auto make_client = [&] {
-        auto client = std::make_unique<VaultClient>(config, &network);
+        auto client = std::make_unique<VaultClient>(config, network);
         client->set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
             std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
         return client;

@@ -15,6 +15,7 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/vault_devservice_seed.h"
 #include "support/wait_until.h"
+#include "thread_creation_count.h"
 #include "core/logger.h"
 #include "vault_block_storage_idle.h"
 
@@ -430,6 +431,38 @@ TEST_F(VaultUploadRunTest, UploadsOneAfterAnotherOnALaneShareOneConnectionAndOnl
         EXPECT_GE(calls, 3) << "prepare, complete and finalize of upload " << i;
     }
     EXPECT_EQ(ports.size(), 1);
+}
+
+// A lane once started threads for every upload: a network manager's own thread, a hash thread.
+// Once its first uploads have made what the lane keeps, further small uploads start none, so
+// the threads started do not grow with the files.
+TEST_F(VaultUploadRunTest, SmallUploadsOneAfterAnotherOnALaneStartNoThreadsOfTheirOwn)
+{
+    if (!vf::test_support::thread_creations_counted())
+        GTEST_SKIP() << "thread starts are not counted under a sanitizer";
+    QThread lane;
+    lane.start();
+    const auto stop_lane = qScopeGuard([&] {
+        lane.quit();
+        lane.wait();
+    });
+    const auto upload_on_lane = [&](int n) {
+        UploadRun run;
+        const QString path = write_source(QStringLiteral("threads-%1.bin").arg(n), content_of(4096, n));
+        EXPECT_TRUE(run_on_lane(lane, new VaultTransferWorker(request_for(path, run)), run));
+        return run.end;
+    };
+    for (int n = 0; n < 2; ++n)
+        ASSERT_EQ(upload_on_lane(n).state, VaultTransferState::completed);
+    const std::uint64_t before = vf::test_support::thread_creations();
+    constexpr int kUploads = 6;
+    for (int n = 2; n < 2 + kUploads; ++n) {
+        SCOPED_TRACE(n);
+        const VaultTransferSnapshot end = upload_on_lane(n);
+        ASSERT_EQ(end.state, VaultTransferState::completed) << end.safe_error_message.toStdString();
+    }
+    // One at most, for a pool or the service's side that grows once; never one an upload.
+    EXPECT_LE(vf::test_support::thread_creations() - before, 1u);
 }
 
 // Each block PUT opened a connection to the block store of its own. Now one after another they
@@ -1367,6 +1400,61 @@ TEST_F(VaultIntakeUploadRunTest, AnonymousUploadsSealTheFileAndTheNoteForTheInta
         ASSERT_TRUE(note.ok) << note.error.toStdString();
         EXPECT_EQ(note.note, r.sender_note);
     }
+}
+
+// An intake upload made a network manager, and so a thread and a connection, of its own. On a
+// lane it now shares the lane's with the lane's session uploads: it starts no thread, rides the
+// lane's connection, and still sends no cookie, while the session's calls before and after it
+// send only their own.
+TEST_F(VaultIntakeUploadRunTest, IntakeUploadsOnALaneShareItsManagerButNeverItsSessionCookie)
+{
+    QThread lane;
+    lane.start();
+    const auto stop_lane = qScopeGuard([&] {
+        lane.quit();
+        lane.wait();
+    });
+    const auto session_upload = [&](int n) {
+        UploadRun run;
+        const QString path = write_source(QStringLiteral("session-%1.bin").arg(n), content_of(4096, n));
+        EXPECT_TRUE(run_on_lane(lane, new VaultTransferWorker(request_for(path, run)), run));
+        EXPECT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    };
+    session_upload(0);
+    host.service().clear_requests();
+    const std::uint64_t before = vf::test_support::thread_creations();
+    constexpr int kIntakes = 3;
+    for (int n = 0; n < kIntakes; ++n) {
+        SCOPED_TRACE(n);
+        UploadRun run;
+        const QString path = write_source(QStringLiteral("intake-lane-%1.txt").arg(n), content_of(3000, n));
+        ASSERT_TRUE(run_on_lane(lane, new VaultTransferWorker(intake_request_for(path, run)), run));
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+    }
+    const std::uint64_t started = vf::test_support::thread_creations() - before;
+    session_upload(1);
+    if (vf::test_support::thread_creations_counted())
+        EXPECT_LE(started, 1u) << "threads started by " << kIntakes << " intake uploads";
+    const QByteArray cookie = "vf_sid=" + ada.cookie.toUtf8();
+    QSet<quint16> ports;
+    int intake_calls = 0;
+    int session_calls = 0;
+    for (const auto &request : host.service().requests()) {
+        const bool intake_call = request.path.contains(QStringLiteral("/vault-intake/"));
+        if (!intake_call && !request.path.startsWith(QLatin1String("/api/v1/vaults/")))
+            continue;
+        ports.insert(request.peer_port);
+        if (intake_call) {
+            ++intake_calls;
+            EXPECT_TRUE(request.header_values("Cookie").isEmpty()) << request.path.toStdString();
+        } else {
+            ++session_calls;
+            EXPECT_EQ(request.header_values("Cookie"), QList<QByteArray> {cookie}) << request.path.toStdString();
+        }
+    }
+    EXPECT_GE(intake_calls, 3 * kIntakes);
+    EXPECT_GE(session_calls, 3);
+    EXPECT_EQ(ports.size(), 1);
 }
 
 // The intake refuses a prepare's repeat as a name being uploaded already, so the network
