@@ -6,14 +6,17 @@
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "native_relay/vault/vault_transfer_network.h"
 
 #include <QMetaObject>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -136,12 +139,16 @@ DeferredRefreshResult AgentVaultPresentationRefreshService::Impl::fetch(
             QThread::msleep(10);
         }
     };
+    // The refresh thread's kept manager: a refresh reuses the last one's connection and thread
+    // instead of making both again every few seconds while a sync runs.
+    std::optional<QNetworkAccessManager> own_network;
+    QNetworkAccessManager *const network = vault::vault_transfer_network(own_network);
     if (plan.metadata_due) {
         if (!gate()) {
             result.cancelled = true;
             return result;
         }
-        vault::VaultClient client(plan.account_config);
+        vault::VaultClient client(plan.account_config, network);
         const vault::ListVaultWorkspacesResult listed = client.list_workspaces();
         result.workspaces_ok = listed.ok;
         result.workspaces_status = listed.http_status;
@@ -149,7 +156,7 @@ DeferredRefreshResult AgentVaultPresentationRefreshService::Impl::fetch(
         if (listed.ok)
             result.workspaces = listed.workspaces;
     }
-    vault::VaultClient client(plan.workspace_config);
+    vault::VaultClient client(plan.workspace_config, network);
     if (plan.overview_wanted) {
         if (!gate()) {
             result.cancelled = true;

@@ -3,6 +3,9 @@
 
 #include "desktop_agent/vault/changes/desktop_agent_vault_presentation_refresh_service.h"
 
+#include <QSet>
+#include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 
 namespace vorlen::desktop::agent_detail::agent_vault_presentation_refresh_test {
@@ -190,6 +193,46 @@ TEST_F(AgentVaultPresentationRefreshTest, AWorkspaceListFetchedAcrossARevisionCh
     EXPECT_EQ(static_cast<int>(host.service().requests_to(QStringLiteral("/api/v1/vault/list")).size()), lists + 1);
     EXPECT_TRUE(*refs.workspace_metadata_refresh_pending);
     EXPECT_TRUE(refs.presentation_refresh_timer->isActive());
+}
+
+// Each refresh made a network manager of its own, and so a thread and a connection, every few
+// seconds while a sync ran. Now refreshes one after another ride the refresh thread's one
+// connection, and each still sends only the account's own cookie.
+TEST_F(AgentVaultPresentationRefreshTest, RefreshesOneAfterAnotherShareOneConnectionAndSendOnlyTheirCookie)
+{
+    // On a thread of its own, as the agent's lifecycle runs it.
+    QThread refresh_thread;
+    QObject *const refresh_context = refs.refresh_context;
+    QThread *const main_thread = QThread::currentThread();
+    QObject::connect(&refresh_thread, &QThread::finished, refresh_context,
+        [refresh_context, main_thread] { refresh_context->moveToThread(main_thread); },
+        Qt::DirectConnection);
+    refresh_context->moveToThread(&refresh_thread);
+    refresh_thread.start();
+    const auto stop = qScopeGuard([&] {
+        refresh_thread.quit();
+        refresh_thread.wait();
+    });
+    host.service().clear_requests();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        refresh->schedule(true);
+        fire();
+        ASSERT_TRUE(settle_refresh());
+    }
+    const QByteArray cookie = "vf_sid=" + ada.cookie.toUtf8();
+    const QString prefix = QStringLiteral("/api/v1/vaults/%1/").arg(v.vault_id);
+    QSet<quint16> ports;
+    int fetches = 0;
+    for (const auto &request : host.service().requests()) {
+        if (!request.path.startsWith(prefix))
+            continue;
+        ++fetches;
+        ports.insert(request.peer_port);
+        EXPECT_EQ(request.header_values("Cookie"), QList<QByteArray> {cookie}) << request.path.toStdString();
+    }
+    EXPECT_EQ(fetches, 6) << "an overview and a listing each time";
+    EXPECT_EQ(ports.size(), 1);
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_presentation_refresh_test
