@@ -339,7 +339,7 @@ struct SyncRun
     qint64 idle = 0;
     qint64 peak = 0;
     // The Secret Service calls from "vault.sync.enable" to the end, and the admission batches
-    // (passes that planned uploads) they served.
+    // (passes that planned uploads, and held batches that queued some) they served.
     KeyringCalls keyring;
     int batches = 0;
     // The agent's processor seconds over the same span; -1 unreadable.
@@ -430,6 +430,8 @@ public:
             }
             for (const auto &plan : vf::test_support::vault_sync_plans(chunk, root_id_))
                 plans_.push_back(plan);
+            for (const qint64 queued : vf::test_support::vault_sync_held_batches_queued(chunk, root_id_))
+                held_batches_ += queued > 0 ? 1 : 0;
             for (const auto &phase : vf::test_support::vault_sync_phases(chunk, root_id_))
                 phases_.push_back(phase);
             for (const qint64 interval : vf::test_support::vault_sync_poll_intervals(chunk, root_id_))
@@ -457,6 +459,8 @@ public:
         [[nodiscard]] const std::vector<vf::test_support::VaultSyncPlanCounts> &plans() const { return plans_; }
         [[nodiscard]] const std::vector<vf::test_support::VaultSyncPhase> &phases() const { return phases_; }
         [[nodiscard]] int passes_ended() const { return passes_ended_; }
+        // Held batches that queued uploads: each an admission batch of its own.
+        [[nodiscard]] int held_batches() const { return held_batches_; }
 
     private:
         vf::test_support::AgentLogTail tail_;
@@ -467,6 +471,7 @@ public:
         std::vector<vf::test_support::VaultSyncPlanCounts> plans_;
         std::vector<vf::test_support::VaultSyncPhase> phases_;
         int passes_ended_ = 0;
+        int held_batches_ = 0;
     };
 
     static QString root_of(const QJsonObject &reply)
@@ -526,7 +531,8 @@ public:
         const double cpu_after = cpu_seconds(pid);
         run.cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
         run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
-                                                     [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }));
+                                                     [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }))
+            + watch->held_batches();
         const bool current = agent->wait_for_snapshot(
             [](const QJsonObject &s) {
                 return s.value(QStringLiteral("vault")).toObject().value(QStringLiteral("sync")).toObject()

@@ -89,6 +89,24 @@ inline std::vector<VaultSyncPlanCounts> vault_sync_plans(const QByteArray &log, 
     return plans;
 }
 
+// The uploads each held batch of the root queued ("held_batch" lines), oldest first: a batch
+// handed out from a pass's held plan is an admission batch of its own, as a pass's is.
+inline std::vector<qint64> vault_sync_held_batches_queued(const QByteArray &log, const QString &sync_root_id)
+{
+    std::vector<qint64> queued;
+    if (sync_root_id.isEmpty())
+        return queued;
+    const QByteArray marker = "desktop_agent vault_sync held_batch " + sync_root_log_field(sync_root_id) + " queued=";
+    for (const QByteArray &line : log.split('\n')) {
+        const qsizetype at = line.indexOf(marker);
+        if (at < 0)
+            continue;
+        const QByteArray rest = line.mid(at + marker.size());
+        queued.push_back(rest.left(rest.indexOf(' ')).toLongLong());
+    }
+    return queued;
+}
+
 // The phase lines of the root's passes, oldest first; a pass ends with "worker_total".
 inline std::vector<VaultSyncPhase> vault_sync_phases(const QByteArray &log, const QString &sync_root_id)
 {
