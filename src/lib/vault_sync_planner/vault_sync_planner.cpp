@@ -156,8 +156,24 @@ bool PlannerState::emit_budgeted(const Action &action)
     if (action.kind == ActionKind::Upload) {
         ++plan.deferred_uploads;
         if (input.keep_deferred_uploads) {
-            plan.deferred_upload_list.push_back({action.relative_path, action.local_relative_path,
-                action.parent_relative_path, action.parent_object_id});
+            // Held until the pass ends, for every file of a first sync: the files of one folder
+            // come one after another and share its texts, and a path equal to the local one is
+            // kept once.
+            DeferredUpload deferred{action.relative_path, action.local_relative_path,
+                action.parent_relative_path, action.parent_object_id};
+            if (deferred.local_relative_path == deferred.relative_path) {
+                deferred.local_relative_path = deferred.relative_path;
+            }
+            if (!plan.deferred_upload_list.empty()) {
+                const DeferredUpload &last = plan.deferred_upload_list.back();
+                if (deferred.parent_relative_path == last.parent_relative_path) {
+                    deferred.parent_relative_path = last.parent_relative_path;
+                }
+                if (deferred.parent_object_id == last.parent_object_id) {
+                    deferred.parent_object_id = last.parent_object_id;
+                }
+            }
+            plan.deferred_upload_list.push_back(std::move(deferred));
         }
     } else if (action.kind == ActionKind::Download) {
         ++plan.deferred_downloads;

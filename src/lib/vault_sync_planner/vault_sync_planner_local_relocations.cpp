@@ -353,8 +353,20 @@ private:
 
     void collect_destinations()
     {
-        for (const LocalNode &node : state_.ordered_local_directories) {
-            add_relocation_destination(node, true);
+        // A folder is only ever matched to a folder and a file to a file: with no missing one of
+        // a kind, that kind's untracked entries (a first sync's every file) are not gathered.
+        bool folder_sources = false;
+        bool file_sources = false;
+        for (const RelocationSource &source : std::as_const(state_.relocation_sources)) {
+            (source.is_folder ? folder_sources : file_sources) = true;
+        }
+        if (folder_sources) {
+            for (const LocalNode &node : state_.ordered_local_directories) {
+                add_relocation_destination(node, true);
+            }
+        }
+        if (!file_sources) {
+            return;
         }
         // Only an untracked path can be a destination: those are sorted, not every file.
         QStringList untracked;
