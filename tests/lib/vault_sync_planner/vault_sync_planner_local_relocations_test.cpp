@@ -405,6 +405,56 @@ TEST(VaultSyncPlannerLocalRelocations, WhatCannotBeMatchedWithCertaintyIsRejecte
     expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
 }
 
+// A first sync's pass holds thousands of untracked entries: only those of a kind that is missing
+// are looked at as where it went, and a missing entry of one kind still finds its new place
+// among untracked entries of both kinds.
+TEST(VaultSyncPlannerLocalRelocations, AMissingEntryIsFoundAmongUntrackedEntriesOfBothKinds)
+{
+    const RelocationCase cases[] = {
+        {"a renamed folder beside new files, no file missing",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("docs"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("docs"))
+                 .local_dir(QStringLiteral("papers"), QStringLiteral("v1:d"))
+                 .local_file(QStringLiteral("new.txt"), 3, 1000, QStringLiteral("v1:n"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote papers local=papers src=docs src_local=docs local_path=@/papers name=papers parent_id=root-folder object=id:docs dest_ident=v1:d folder reason=local-renamed remote{id=id:docs parent=root-folder kind=folder} row{root=root-1 path=papers local=papers id=id:docs parent=root-folder kind=folder fp=dir ident=v1:d g=2 updated=NOW}",
+          "match docs -> papers", "relocated docs -> papers"}},
+        {"a renamed file beside new folders, no folder missing",
+         [] { return renamed_file().local_dir(QStringLiteral("new"), QStringLiteral("v1:n")).build(); },
+         {std::begin(kRenamedLines), std::end(kRenamedLines)}},
+        {"a renamed folder and a renamed file at once",
+         [] {
+             return renamed_file()
+                 .tracked_folder(QStringLiteral("docs"), QStringLiteral("v1:d"))
+                 .remote_folder(QStringLiteral("docs"))
+                 .local_dir(QStringLiteral("papers"), QStringLiteral("v1:d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote papers local=papers src=docs src_local=docs local_path=@/papers name=papers parent_id=root-folder object=id:docs dest_ident=v1:d folder reason=local-renamed remote{id=id:docs parent=root-folder kind=folder} row{root=root-1 path=papers local=papers id=id:docs parent=root-folder kind=folder fp=dir ident=v1:d g=2 updated=NOW}",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> y.txt", "match docs -> papers", "relocated docs,x.txt -> papers,y.txt"}},
+        {"a folder's doubt reaches the new folders, not the new files",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(QStringLiteral("a"))
+                 .remote_folder(QStringLiteral("a"))
+                 .local_dir(QStringLiteral("b"), QStringLiteral("v1:d"))
+                 .local_file(QStringLiteral("new.txt"), 3, 1000, QStringLiteral("v1:n"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a local=a local_path=@/a name=a reason=relocation-folder-identity-unavailable row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir updated=1799996400}",
+          "source a relocation-folder-identity-unavailable", "destination b relocation-folder-identity-unavailable",
+          "claimed remote=a,b local=a,b"}},
+    };
+    expect_relocation_cases(std::begin(cases), std::end(cases), Through::LocalRelocations);
+}
+
 // x.txt and y.txt, tracked as "v1:x" and "v1:y" and saved at `saved_s`; x.txt's path now holds
 // an entry with y.txt's inode number made at `birth_ms`, and y.txt's one with a new number;
 // both rows seen out of place at `seen_ms` when that is above 0; x.txt modified at
