@@ -78,9 +78,9 @@ protected:
         started = true;
     }
 
-    // With the recovery phrase unless the case restarts the agent and needs the password
-    // remembered: a password unlock is an Argon2id over 256 MiB.
-    void start_signed_in_and_unlocked(bool remember_password = false)
+    // With the password, remembered; or with the recovery phrase, which spares an Argon2id over
+    // 256 MiB but leaves nothing for a restart.
+    void start_signed_in_and_unlocked(bool remember_password = true)
     {
         ASSERT_NO_FATAL_FAILURE(start_agent());
         QString error;

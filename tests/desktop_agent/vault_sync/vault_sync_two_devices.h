@@ -70,10 +70,11 @@ struct Device
     QString folder;
     std::unique_ptr<VaultSyncAgent> agent;
     QString root_id;
-    // Set before its start for a device a case restarts: its vault opens with the password,
-    // remembered for the restart. Else with the recovery phrase, sparing the start an Argon2id
-    // over 256 MiB.
-    bool remember_password = false;
+    // Its vault opens with the password, remembered for a restart. Cleared before its start, it
+    // opens with the recovery phrase, sparing an Argon2id over 256 MiB; not the default, as a
+    // Vault Sync bootstrap that runs after a recovery-phrase unlock can list the workspaces again
+    // and reset a root that is syncing.
+    bool remember_password = true;
 
     [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }
     [[nodiscard]] const RelayAgentProcess &process() const { return agent->process(); }
