@@ -173,6 +173,51 @@ TEST_F(AgentVaultProcessTest, UnlockRemembersAndARestartedAgentOpensByItself)
         EXPECT_FALSE(text.contains(secret.toUtf8())) << secret.toStdString();
 }
 
+TEST_F(AgentVaultProcessTest, APasswordOpensTheVaultAfterARestartThatFollowedARecoveryPhraseUnlock)
+{
+    // The window lists the workspaces when it finds the agent signed in; the user may type the
+    // password before that list has come back, or after.
+    const struct
+    {
+        const char *name;
+        bool list_first;
+    } orders[] = {{"list, then the password", true}, {"the password, then the list", false}};
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.name);
+        if (!agent->running()) {
+            start_and_sign_in();
+            ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
+        } else {
+            ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.lock"))));
+        }
+        {
+            const ipc::RpcResponse recovered = agent->request(
+                QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), ada.recovery_phrase},
+                                                 {QStringLiteral("method"), QStringLiteral("recovery")}});
+            ASSERT_TRUE(result_ok(recovered));
+            ASSERT_TRUE(opened_with_names()) << log_tail();
+            EXPECT_TRUE(agent->secret_keys(kRemembered).isEmpty()) << "a recovery phrase is never remembered";
+        }
+        QString error;
+        ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
+        restart();
+        EXPECT_FALSE(vault_of(agent->snapshot()).value(QStringLiteral("key_material_unlocked")).toBool());
+        const auto list = [&] {
+            const ipc::RpcResponse listed = agent->request(QStringLiteral("vault.refreshWorkspaces"));
+            ASSERT_TRUE(result_ok(listed)) << vault_of(listed.result).value(QStringLiteral("error")).toString().toStdString();
+        };
+        if (order.list_first)
+            ASSERT_NO_FATAL_FAILURE(list());
+        const ipc::RpcResponse unlocked = unlock(false);
+        ASSERT_TRUE(result_ok(unlocked))
+            << vault_of(unlocked.result).value(QStringLiteral("unlock_error")).toString().toStdString();
+        if (!order.list_first)
+            ASSERT_NO_FATAL_FAILURE(list());
+        ASSERT_TRUE(opened_with_names()) << vault_of(agent->snapshot()).value(QStringLiteral("error")).toString().toStdString()
+                                         << log_tail();
+    }
+}
+
 TEST_F(AgentVaultProcessTest, KilledRightAfterThePasswordWasSavedUnlocksFromItOnRestart)
 {
     start_and_sign_in(QStringLiteral("vault.remembered_password.saved"));
