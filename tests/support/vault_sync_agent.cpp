@@ -221,6 +221,14 @@ bool VaultSyncAgent::unlock_with(const QJsonObject &params, QString *error)
             refused = QStringLiteral("vault.unlock refused: %1 %2; ")
                           .arg(unlocked.error_message,
                                unlocked.result.value(u"vault")[u"unlock_error"].toString());
+        } else if (!unlocked.result.value(u"vault")[u"unlocked"].toBool()
+                   && unlocked.result.value(u"vault")[u"workspaces"].toArray().isEmpty()) {
+            // Only a remembered password makes a restarted agent list its workspaces by itself;
+            // otherwise the window's list does, and this unlock opened the key material alone.
+            const ipc::RpcResponse listed = agent_.request(QStringLiteral("vault.refreshWorkspaces"));
+            if (!result_ok(listed))
+                refused = QStringLiteral("vault.refreshWorkspaces failed: %1 %2; ")
+                              .arg(listed.error_message, listed.result.value(u"vault")[u"error"].toString());
         }
     }
     return wait_until_open(error, refused) && wait_for_deferred_bootstrap(error);
