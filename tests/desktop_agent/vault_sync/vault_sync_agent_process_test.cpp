@@ -355,16 +355,8 @@ TEST_F(VaultSyncAgentProcessTest, UnlockAfterARestartOpensAVaultTheRecoveryPhras
 {
     // A recovery phrase is never remembered, so the restarted agent comes back locked and lists
     // nothing by itself: the helper's unlock must still end with the vault open.
-    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
     QString error;
-    ASSERT_TRUE(agent->process().sign_in(host.service(), account.username,
-                                         QStringLiteral("sign-in password of ") + account.username, &error))
-        << error.toStdString();
-    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(
-        QStringLiteral("vault.unlock"), {{QStringLiteral("secret"), account.recovery_phrase},
-                                         {QStringLiteral("method"), QStringLiteral("recovery")}})));
-    ASSERT_TRUE(agent->wait_until_open(&error)) << error.toStdString();
     ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
     ASSERT_NO_FATAL_FAILURE(start_agent());
     ASSERT_TRUE(agent->unlock(account.password, &error)) << error.toStdString() << log_tail();
