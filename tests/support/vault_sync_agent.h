@@ -87,7 +87,8 @@ public:
                                                         const QString &identifier,
                                                         const QString &sign_in_password,
                                                         const QString &recovery_phrase, QString *error);
-    // vault.unlock alone (after a restart, or after a lock), then the browser open.
+    // vault.unlock (after a restart, or after a lock), the workspace list when the agent had none,
+    // then the browser open.
     [[nodiscard]] bool unlock(const QString &vault_password, QString *error);
     // Unlocked and the browser open: a restarted agent with a remembered password gets there
     // by itself. `context` leads the error text.
