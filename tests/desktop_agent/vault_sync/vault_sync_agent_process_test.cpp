@@ -355,7 +355,7 @@ TEST_F(VaultSyncAgentProcessTest, UnlockAfterARestartOpensAVaultTheRecoveryPhras
 {
     // A recovery phrase is never remembered, so the restarted agent comes back locked and lists
     // nothing by itself: the helper's unlock must still end with the vault open.
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(false));
     QString error;
     ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
     ASSERT_NO_FATAL_FAILURE(start_agent());
