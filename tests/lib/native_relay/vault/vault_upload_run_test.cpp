@@ -1433,8 +1433,9 @@ TEST_F(VaultIntakeUploadRunTest, IntakeUploadsOnALaneShareItsManagerButNeverItsS
     }
     const std::uint64_t started = vf::test_support::thread_creations() - before;
     session_upload(1);
-    if (vf::test_support::thread_creations_counted())
+    if (vf::test_support::thread_creations_counted()) {
         EXPECT_LE(started, 1u) << "threads started by " << kIntakes << " intake uploads";
+    }
     const QByteArray cookie = "vf_sid=" + ada.cookie.toUtf8();
     QSet<quint16> ports;
     int intake_calls = 0;
