@@ -635,9 +635,11 @@ void KillBench::run(const Trial &trial, int index, const QSet<QString> &around, 
                       : std::string("no parent");
     }();
     // The service was told of one-frame segments: the large file is the three the kills need.
-    for (const QJsonValue &file : host.service().cloud_transfer(transfer_id).value(u"files").toArray())
-        if (file[u"logical_bytes"].toString() == QString::number(kLargeSize))
+    for (const QJsonValue &file : host.service().cloud_transfer(transfer_id).value(u"files").toArray()) {
+        if (file[u"logical_bytes"].toString() == QString::number(kLargeSize)) {
             EXPECT_EQ(file[u"segment_count"].toInteger(), 3);
+        }
+    }
     const QString link = link_of(transfer_id);
     // A sender restarted around its seal shows the saved link on the parent's row again.
     if (sp == QLatin1String("cloud.send.seal_saved") || sp == QLatin1String("cloud.send.sealed")) {

@@ -206,13 +206,15 @@ TEST_F(AgentVaultProcessTest, APasswordOpensTheVaultAfterARestartThatFollowedARe
             const ipc::RpcResponse listed = agent->request(QStringLiteral("vault.refreshWorkspaces"));
             ASSERT_TRUE(result_ok(listed)) << vault_of(listed.result).value(QStringLiteral("error")).toString().toStdString();
         };
-        if (order.list_first)
+        if (order.list_first) {
             ASSERT_NO_FATAL_FAILURE(list());
+        }
         const ipc::RpcResponse unlocked = unlock(false);
         ASSERT_TRUE(result_ok(unlocked))
             << vault_of(unlocked.result).value(QStringLiteral("unlock_error")).toString().toStdString();
-        if (!order.list_first)
+        if (!order.list_first) {
             ASSERT_NO_FATAL_FAILURE(list());
+        }
         ASSERT_TRUE(opened_with_names()) << vault_of(agent->snapshot()).value(QStringLiteral("error")).toString().toStdString()
                                          << log_tail();
     }
