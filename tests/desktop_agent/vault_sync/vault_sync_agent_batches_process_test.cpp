@@ -62,6 +62,17 @@ protected:
         }
     }
 
+    // The tree synchronised with its blocks crawling up, until the first pass held what it did
+    // not queue.
+    void start_crawling_first_sync()
+    {
+        ASSERT_NO_FATAL_FAILURE(write_tree());
+        ASSERT_TRUE(host.service().vault_blocks_rate(kCrawlBytesPerSecond));
+        ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+        ASSERT_TRUE(VaultSyncAgent::result_ok(agent->enable(folder))) << log_tail();
+        ASSERT_TRUE(agent->wait_for_log_count(kHeldPlan, 1, 120000)) << log_tail();
+    }
+
     void write(const QString &relative_path, const QByteArray &content) const
     {
         QFile file(folder + QLatin1Char('/') + relative_path);
@@ -160,11 +171,7 @@ TEST_F(VaultSyncBatchesProcessTest,
 TEST_F(VaultSyncBatchesProcessTest,
     AFileEditedRemovedOrRenamedBetweenBatchesIsPlannedAgainNotUploadedStale)
 {
-    ASSERT_NO_FATAL_FAILURE(write_tree());
-    ASSERT_TRUE(host.service().vault_blocks_rate(kCrawlBytesPerSecond));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
-    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->enable(folder))) << log_tail();
-    ASSERT_TRUE(agent->wait_for_log_count(kHeldPlan, 1, 120000)) << log_tail();
+    ASSERT_NO_FATAL_FAILURE(start_crawling_first_sync());
     const QString root_id = agent->sync_root_id();
     ASSERT_EQ(agent->log_count(kHeldBatch), 0) << "the first batch is still going up" << log_tail();
 
@@ -206,11 +213,7 @@ TEST_F(VaultSyncBatchesProcessTest, WatchesThatLostEventsBringAWholePassBackInPl
 {
     agent->set_environment_value(
         QStringLiteral("VF_TEST_VAULT_SYNC_WATCH_FAULT"), QStringLiteral("overflow"));
-    ASSERT_NO_FATAL_FAILURE(write_tree());
-    ASSERT_TRUE(host.service().vault_blocks_rate(kCrawlBytesPerSecond));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
-    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->enable(folder))) << log_tail();
-    ASSERT_TRUE(agent->wait_for_log_count(kHeldPlan, 1, 120000)) << log_tail();
+    ASSERT_NO_FATAL_FAILURE(start_crawling_first_sync());
     const QString root_id = agent->sync_root_id();
 
     // A new file in a watched folder: its event comes with the kernel's overflow record, so the

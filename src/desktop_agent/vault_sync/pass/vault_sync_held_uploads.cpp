@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_held_uploads.h"
 
-#include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 #include "desktop_client/relay/relay_file_placement.h"
 
 #include <QFile>
@@ -15,20 +15,6 @@
 #include <utility>
 
 namespace vorlen::desktop::vault_sync {
-
-namespace {
-
-// The decimal text QString::number gives, read back; nothing for any other text.
-std::optional<quint64> held_file_number(const QString &text)
-{
-    bool ok = false;
-    const quint64 number = text.toULongLong(&ok, 10);
-    if (!ok || QString::number(number) != text)
-        return std::nullopt;
-    return number;
-}
-
-} // namespace
 
 void VaultSyncHeldUploads::reserve(std::size_t count)
 {
@@ -50,10 +36,8 @@ bool VaultSyncHeldUploads::append(const QString &relative_path, const QString &l
     const QString &parent_object_id, std::int32_t expected_metadata_generation,
     const DesktopUploadSourceIdentity &identity)
 {
-    const std::optional<quint64> file_number = held_file_number(identity.file_id);
-    if (!file_number || identity.birth_stamp != 0 || identity.data_generation != 0
-        || identity.journal || !desktop_upload_source_identity_is_valid(identity)
-        || relative_path.isEmpty())
+    const std::optional<quint64> file_number = vault_sync_numbered_file_id(identity);
+    if (!file_number || relative_path.isEmpty())
         return false;
     const QByteArray relative = relative_path.toUtf8();
     const QByteArray local

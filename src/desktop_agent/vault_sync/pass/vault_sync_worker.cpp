@@ -26,26 +26,23 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
-namespace {
-
-// The decimal text QString::number gives, read back; nothing for any other text.
-std::optional<quint64> scan_identity_number(const QString &text)
+std::optional<quint64> vault_sync_numbered_file_id(const DesktopUploadSourceIdentity &identity)
 {
+    if (identity.birth_stamp != 0 || identity.data_generation != 0 || identity.journal
+        || !desktop_upload_source_identity_is_valid(identity))
+        return std::nullopt;
     bool ok = false;
-    const quint64 number = text.toULongLong(&ok, 10);
-    if (!ok || QString::number(number) != text)
+    const quint64 number = identity.file_id.toULongLong(&ok, 10);
+    if (!ok || QString::number(number) != identity.file_id)
         return std::nullopt;
     return number;
 }
 
-} // namespace
-
 void VaultSyncScanSourceIdentities::insert(
     const QString &relative_path, const DesktopUploadSourceIdentity &identity)
 {
-    const std::optional<quint64> file_number = scan_identity_number(identity.file_id);
-    if (!file_number || identity.birth_stamp != 0 || identity.data_generation != 0
-        || identity.journal || !desktop_upload_source_identity_is_valid(identity)) {
+    const std::optional<quint64> file_number = vault_sync_numbered_file_id(identity);
+    if (!file_number) {
         numbers_.remove(relative_path);
         whole_.insert(relative_path, identity);
         return;

@@ -209,6 +209,11 @@ void vault_sync_squeeze_table(Table &table)
         table.squeeze();
 }
 
+// The file number of an identity its numbers alone give back exactly (a file id as the decimal
+// text QString::number makes, no birth stamp, data generation or journal, and valid); nothing
+// for any other identity.
+[[nodiscard]] std::optional<quint64> vault_sync_numbered_file_id(const DesktopUploadSourceIdentity &identity);
+
 // The upload source identities the scan took, by normalized relative path. A pass over a large
 // folder holds one per file to its end, so an identity is kept as its numbers, with one copy of
 // its device's text for all; one those numbers would not give back exactly is kept whole.
