@@ -684,6 +684,14 @@ bool sql_error_is_busy(const QSqlQuery &query)
     return ok && ((code & 0xff) == 5 || (code & 0xff) == 6);
 }
 
+sqlite3 *sqlite_handle(const QSqlDatabase &database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        return *static_cast<sqlite3 *const *>(handle.data());
+    return nullptr;
+}
+
 bool exec_query(QSqlQuery &query, QString *error)
 {
     if (!query.exec()) {

@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSqlDriver>
 
 #include <sqlite3.h>
 
@@ -61,19 +60,11 @@ GroupedWriters &grouped_writers_of(SqliteDesktopStateStorePrivate &d)
     return *entry;
 }
 
-sqlite3 *handle_of(const QSqlDatabase &database)
-{
-    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3 *const *>(handle.data());
-}
-
 // A statement that ends a member's savepoint may fail, and some failures end the whole
 // transaction: the members after it would then commit one by one, unseen by the group.
 bool transaction_open(const QSqlDatabase &database)
 {
-    sqlite3 *db = handle_of(database);
+    sqlite3 *db = sqlite_handle(database);
     return db && sqlite3_get_autocommit(db) == 0;
 }
 

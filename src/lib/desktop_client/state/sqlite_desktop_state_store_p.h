@@ -18,6 +18,7 @@
 #include <vector>
 
 class QUrl;
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vorlen::desktop {
@@ -240,6 +241,8 @@ void set_vault_checkpoint_busy_hook_for_testing(std::function<void(int attempt)>
 void run_vault_checkpoint_busy_hook(int attempt);
 // True when the query failed only because another connection held the lock it needed.
 bool sql_error_is_busy(const QSqlQuery &query);
+// The connection's own SQLite handle; null when its driver is not SQLite's or it is closed.
+sqlite3 *sqlite_handle(const QSqlDatabase &database);
 
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);

@@ -3,7 +3,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
 #include <QSet>
-#include <QSqlDriver>
 #include <QSqlError>
 
 #include <sqlite3.h>
@@ -233,14 +232,6 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
     // long as the connection lives: a sync pass holds its store open to its end.
     sqlite3_db_release_memory(db);
     return items;
-}
-
-sqlite3 *sqlite_handle(const QSqlDatabase &database)
-{
-    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        return *static_cast<sqlite3 *const *>(handle.data());
-    return nullptr;
 }
 
 } // namespace
