@@ -1525,6 +1525,8 @@ private:
     void startAgentStatusClient();
     void requestAgentSubscribe();
     void beginAgentReconnectGrace(bool reconnectNow);
+    void noteAgentLinkLost();
+    void noteAgentProcess(qint64 pid);
     void handleAgentReconnectGraceTimeout();
     void completeAgentReconnectSnapshot();
     void setAgentDisconnected(const QString &message);
@@ -2262,6 +2264,10 @@ private:
     // Working state of the agent link and sign-in.
     bool m_agentStarting = false;
     bool m_agentReconnectSnapshotPending = false;
+    // The pid of the agent whose link was lost, until a snapshot of the next link names its own.
+    std::optional<qint64> m_agentLostPid;
+    // Another agent process answered: what the window shows is asked for again once signed in.
+    bool m_agentRestartRefreshPending = false;
     bool m_sessionRestoreChecked = false;
     bool m_signOutAcknowledged = false;
     int m_lastBrowserOpenToken = 0;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::ipc::LocalRpcAsyncClient;
@@ -232,6 +233,7 @@ void DesktopAppController::requestAgentSubscribe()
 
 void DesktopAppController::beginAgentReconnectGrace(bool reconnectNow)
 {
+    noteAgentLinkLost();
     bool changed = false;
     if (!m_agentReconnecting) {
         m_agentReconnecting = true;
@@ -289,6 +291,7 @@ void DesktopAppController::retryAgentConnection()
 
 void DesktopAppController::setAgentDisconnected(const QString &rawMessage)
 {
+    noteAgentLinkLost();
     m_agentReconnectGraceTimer.stop();
     m_agentStartDeadlineTimer.stop();
 
@@ -365,6 +368,25 @@ void DesktopAppController::setAgentDisconnected(const QString &rawMessage)
         emit agentStateChanged();
     if (settingPending)
         emit appSettingsChanged();
+}
+
+void DesktopAppController::noteAgentLinkLost()
+{
+    if (m_agentConnected && !m_agentLostPid)
+        m_agentLostPid = m_agentPid;
+}
+
+// Only the first snapshot after a lost link can tell a new agent from the one that was lost.
+void DesktopAppController::noteAgentProcess(qint64 pid)
+{
+    if (!m_agentLostPid)
+        return;
+    const qint64 lost = *std::exchange(m_agentLostPid, std::nullopt);
+    if (pid != 0 && pid == lost)
+        return;
+    // A new agent holds only what it restored, and has been asked for nothing yet.
+    m_vaultRefreshRequestedAt.clear();
+    m_agentRestartRefreshPending = true;
 }
 
 // A receive admission whose answer was lost with the link: its outcome is unknown.
@@ -446,6 +468,7 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
         setAgentEndpointName(endpoint);
         changed = true;
     }
+    noteAgentProcess(pid);
     changed |= m_agentVersion != version || m_agentPid != pid;
     m_agentVersion = version;
     m_agentPid = pid;
@@ -558,7 +581,10 @@ void DesktopAppController::applyAgentSessionSnapshot(const QJsonObject &section)
     else
         setStatusText(error.isEmpty() ? tr("Signed out") : error);
 
-    if (signedIn && (!wasSignedIn || m_accountEmail != previousEmail || sessionChanged))
+    // A restarted agent is asked for what the window shows, as after a sign-in.
+    const bool restarted = std::exchange(m_agentRestartRefreshPending, false);
+    if (signedIn
+        && (!wasSignedIn || m_accountEmail != previousEmail || sessionChanged || restarted))
         refreshTeamsAfterAuth();
 }
 

@@ -1,8 +1,11 @@
 // The controller's agent connection against the agent's own IPC server with a scripted agent.
 
-#include "desktop_app_controller_fixture.h"
+#include "desktop_app_controller_vault_fixture.h"
 
 #include "desktop_app/controller/desktop_app_controller_detail.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
+
+#include <QJsonArray>
 
 using vf::test_support::wait_until;
 using vorlen::desktop::DesktopAgentStartupResult;
@@ -285,4 +288,233 @@ TEST_F(ControllerFixture, DisconnectForgetsPendingRequestsAndTheirLateAnswers)
     EXPECT_TRUE(controller->vaultError().isEmpty());
     EXPECT_EQ(teams.count(), 0);
     EXPECT_EQ(vault.count(), 0);
+}
+
+namespace {
+
+// The agent's session section once it has checked a signed-in session.
+QJsonObject signed_in_session(bool restoreChecked = true)
+{
+    return { { QStringLiteral("restore_checked"), restoreChecked },
+        { QStringLiteral("signed_in"), true },
+        { QStringLiteral("account_email"), QStringLiteral("a@example.test") },
+        { QStringLiteral("has_active_session"), true },
+        { QStringLiteral("active"),
+            QJsonObject { { QStringLiteral("global_account_guid"), QStringLiteral("guid-1") } } } };
+}
+
+QJsonObject agent_snapshot(qint64 pid, const QJsonObject &session)
+{
+    return { { QStringLiteral("ready"), true }, { QStringLiteral("pid"), pid },
+        { QStringLiteral("session"), session } };
+}
+
+QStringList domains_of(const ScriptedAgentServer::Request &request)
+{
+    QStringList out;
+    for (const QJsonValue &value : request.params.value(QStringLiteral("domains")).toArray())
+        out.append(value.toString());
+    return out;
+}
+
+// The requests of these methods the agent has seen, once the link has carried a marker after
+// them: what was sent before it has arrived.
+QList<ScriptedAgentServer::Request> requests_of(DesktopAppController &controller,
+    ScriptedAgentServer &server, const QStringList &methods)
+{
+    QCoreApplication::processEvents();
+    DesktopAppControllerTestAccess access(controller);
+    const QString marker = access.client()->send_request(QStringLiteral("test.marker"), {});
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto &request : server.requests_for(QStringLiteral("test.marker")))
+            if (request.id == marker)
+                return true;
+        return false;
+    }));
+    QList<ScriptedAgentServer::Request> out;
+    for (const auto &request : server.requests())
+        if (methods.contains(request.method))
+            out.append(request);
+    return out;
+}
+
+} // namespace
+
+// The agent restarted under an open window comes back with only what it restored, so the
+// window asks it again for what it shows (the Vault list, the listing, the open panel, the team
+// workspaces), and forgets what it had asked the agent that is gone; the same agent back after
+// a dropped link still has it all and is asked for nothing.
+TEST_F(ControllerFixture, ARestartedAgentIsAskedAgainForWhatTheWindowShows)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 pidAfter;
+        bool graceEnds; // the agent takes longer than the grace to come back
+        bool restoredLater; // the new agent checks the saved session after it answered
+        bool asked;
+    };
+    const Case cases[] = {
+        { "restarted inside the grace", 200, false, false, true },
+        { "restarted after the grace ended", 200, true, false, true },
+        { "restarted, the session restored later", 200, false, true, true },
+        { "the same agent back", 100, false, false, false },
+        { "the same agent back after the grace", 100, true, false, false },
+    };
+    const QStringList methods { QStringLiteral("vault.refresh"),
+        QStringLiteral("teams.refreshWorkspaces") };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_snapshot(agent_snapshot(100, signed_in_session()), 1);
+        ASSERT_TRUE(server_->listen());
+        vorlen::desktop::DesktopEndpointResolver resolver(
+            vorlen::desktop::DesktopConfig::production_defaults(), store_.get());
+        auto controller = std::make_unique<DesktopAppController>(&resolver, &secure_store_,
+            QUrl(QStringLiteral("https://web.example.test")), false, store_.get(), nullptr,
+            pending_start());
+        DesktopAppControllerTestAccess access(*controller);
+        access.set_vault_clock([] { return qint64(1'000'000); });
+        ASSERT_TRUE(wait_until([&] { return controller->signedIn() && !access.vault_pending()
+                                         && access.teams_refresh_id().isEmpty(); }));
+        // Shown before the restart: the share links, then the activity panel, both asked for.
+        ASSERT_TRUE(controller->vaultRefreshPanel(QStringLiteral("links"), false));
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
+        ASSERT_TRUE(controller->vaultRefreshPanel(QStringLiteral("activity"), false));
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
+        ASSERT_EQ(requests_of(*controller, *server_, methods).size(), 4);
+        server_->forget_requests();
+
+        access.set_grace_ms(c.graceEnds ? 1 : 60000);
+        server_->close();
+        ASSERT_TRUE(wait_until([&] {
+            return c.graceEnds ? status_is(*controller, "Agent unavailable")
+                               : controller->agentReconnecting();
+        }));
+        server_->set_snapshot(agent_snapshot(c.pidAfter, signed_in_session(!c.restoredLater)), 1);
+        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(wait_until([&] {
+            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
+        }, 10000));
+        if (c.restoredLater) {
+            EXPECT_TRUE(requests_of(*controller, *server_, methods).isEmpty())
+                << "nothing asked before the new agent has checked the session";
+            server_->publish(QStringLiteral("agent.snapshotChanged"), 2,
+                agent_snapshot(c.pidAfter, signed_in_session()));
+            ASSERT_TRUE(wait_until([&] { return controller->agentLastSequence() == 2; }));
+        }
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending()
+                                         && access.teams_refresh_id().isEmpty(); }));
+        const auto asked = requests_of(*controller, *server_, methods);
+        if (!c.asked) {
+            EXPECT_TRUE(asked.isEmpty()) << asked.first().method.toStdString();
+        } else {
+            ASSERT_EQ(asked.size(), 2);
+            const auto vault = server_->requests_for(QStringLiteral("vault.refresh"));
+            ASSERT_EQ(vault.size(), 1);
+            EXPECT_EQ(domains_of(vault.first()),
+                (QStringList { QStringLiteral("workspaces"), QStringLiteral("browser"),
+                    QStringLiteral("activity") }));
+            EXPECT_TRUE(vault.first().params.value(QStringLiteral("force")).toBool());
+            EXPECT_EQ(server_->requests_for(QStringLiteral("teams.refreshWorkspaces")).size(), 1);
+        }
+        // The share links were asked of the agent before, seconds ago: only the same agent
+        // still has them.
+        server_->forget_requests();
+        ASSERT_TRUE(controller->vaultRefreshPanel(QStringLiteral("links"), false));
+        ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
+        EXPECT_EQ(requests_of(*controller, *server_, methods).size(), c.asked ? 1 : 0);
+        controller.reset();
+        server_->close();
+        server_->forget_requests();
+    }
+}
+
+namespace {
+
+// Vault Sync of w1 with its root, enabled, paused or not.
+QJsonObject sync_of_w1(bool paused)
+{
+    return { { QStringLiteral("context_workspace_id"), QStringLiteral("w1") },
+        { QStringLiteral("entitlements_loaded"), true },
+        { QStringLiteral("vault_sync_enabled"), true }, { QStringLiteral("root_loaded"), true },
+        { QStringLiteral("root"),
+            QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r1") },
+                { QStringLiteral("workspace_id"), QStringLiteral("w1") },
+                { QStringLiteral("enabled"), true }, { QStringLiteral("paused"), paused } } } };
+}
+
+} // namespace
+
+// What the window shows of the vault comes whole from the agent's snapshot, so the first one of
+// a restarted agent replaces all of it: nothing of the agent that is gone stays on screen.
+TEST_F(ControllerFixture, TheFirstSnapshotOfARestartedAgentReplacesTheVaultShown)
+{
+    using namespace vault_test_support;
+    const QJsonObject shown = with(with(vault_section(entries({ entry_json("a") })),
+                                       QStringLiteral("sync"), sync_of_w1(false)),
+        QStringLiteral("transfers"),
+        QJsonArray { QJsonObject { { QStringLiteral("transfer_id"), QStringLiteral("t1") },
+            { QStringLiteral("batch_id"), QStringLiteral("b1") },
+            { QStringLiteral("state"), QStringLiteral("transferring") } } });
+    QJsonObject locked = vault_section();
+    for (const char *key : { "unlocked", "key_material_unlocked", "browser_loaded" })
+        locked.insert(QLatin1String(key), false);
+    locked.remove(QStringLiteral("browser"));
+    struct Case
+    {
+        const char *name;
+        QJsonObject after;
+        std::function<bool(const DesktopAppController &, DesktopAppControllerTestAccess &)> shows;
+    };
+    const Case cases[] = {
+        { "a vault list of one",
+            with(shown, QStringLiteral("workspaces"), QJsonArray { workspace_json("w1") }),
+            [](const DesktopAppController &c, DesktopAppControllerTestAccess &) {
+                return c.vaultWorkspaceCount() == 1;
+            } },
+        { "the open vault locked", locked,
+            [](const DesktopAppController &c, DesktopAppControllerTestAccess &) {
+                return !c.vaultUnlocked() && c.vaultEntryCount() == 0
+                    && c.vaultBreadcrumbText() == QLatin1String("Locked")
+                    && c.vaultSyncStatusText()
+                    == QLatin1String("Unlock key material to configure sync");
+            } },
+        { "the current root paused", with(shown, QStringLiteral("sync"), sync_of_w1(true)),
+            [](const DesktopAppController &c, DesktopAppControllerTestAccess &) {
+                return c.vaultSyncStatusText() == QLatin1String("Vault Sync is paused");
+            } },
+        { "the transfer gone", with(shown, QStringLiteral("transfers"), QJsonArray {}),
+            [](const DesktopAppController &, DesktopAppControllerTestAccess &a) {
+                return a.vault_transfer_batches().isEmpty();
+            } },
+    };
+    const auto snapshot = [](qint64 pid, const QJsonObject &vault) {
+        QJsonObject s = agent_snapshot(pid, signed_in_session());
+        s.insert(QStringLiteral("vault"), vault);
+        return s;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_snapshot(snapshot(100, shown), 1);
+        ASSERT_TRUE(server_->listen());
+        auto controller = make(pending_start());
+        DesktopAppControllerTestAccess access(*controller);
+        ASSERT_TRUE(wait_until([&] { return controller->vaultEntryCount() == 1; }));
+        ASSERT_EQ(controller->vaultWorkspaceCount(), 2);
+        ASSERT_TRUE(controller->vaultUnlocked());
+        ASSERT_EQ(controller->vaultSyncStatusText(), QStringLiteral("Vault Sync is enabled"));
+        ASSERT_EQ(access.vault_transfer_batches(), QStringList { QStringLiteral("t1=b1") });
+
+        access.set_grace_ms(60000);
+        server_->close();
+        ASSERT_TRUE(wait_until([&] { return controller->agentReconnecting(); }));
+        server_->set_snapshot(snapshot(200, c.after), 1);
+        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(wait_until([&] {
+            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
+        }, 10000));
+        EXPECT_TRUE(c.shows(*controller, access));
+        controller.reset();
+        server_->close();
+    }
 }

@@ -328,6 +328,76 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     ASSERT_TRUE(wait_until([&] { return !store->read_text(key, &storeError).has_value(); }, 20000));
 }
 
+// The agent restarted while the window stays open, inside the reconnect grace. A new agent
+// holds only what it restored (no remembered password here: the vault comes back locked), so the
+// window asks it again for the Vault list, the open panel and the team workspaces it showed.
+TEST(DesktopAppControllerRealAgentVault, ARestartedAgentIsAskedAgainForWhatTheWindowShowed)
+{
+    vorlen::devservice::DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    const QString password = QStringLiteral("correct horse battery");
+    add_walk_account(host, QStringLiteral("rhea"), password);
+    AgentProcessFixture fixture(walk_agent_options(host, QStringLiteral("controller-real-restart")));
+    QString error;
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    const auto store = vorlen::desktop::make_platform_secure_store(
+        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
+    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
+    config.bootstrap_app_base_url = host.base_url();
+    config.bootstrap_api_base_url = host.base_url();
+    config.allow_local_http = true;
+    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
+    vorlen::desktop::DesktopAgentStartupResult startup;
+    startup.endpoint = fixture.endpoint();
+    startup.start_pending = true;
+    VaultUrlRecorder browser;
+    DesktopAppController controller(
+        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
+    DesktopAppControllerTestAccess access(controller);
+    ASSERT_TRUE(wait_until(
+        [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000));
+    ASSERT_TRUE(controller.signIn(QStringLiteral("rhea"), password, true));
+    ASSERT_TRUE(wait_until([&] { return browser.opened.size() == 1; }, 20000));
+    vorlen::native::SerializedHttpClient http;
+    ASSERT_EQ(http.get(QNetworkRequest(browser.opened.last()), 5000, -1).http_status, 200);
+    ASSERT_TRUE(wait_until([&] { return controller.signedIn(); }, 20000));
+    ASSERT_TRUE(
+        wait_until([&] { return !controller.vaultLoading() && !access.vault_pending(); }, 20000));
+    ASSERT_TRUE(access.vault(
+        QStringLiteral("vault.createVault"), create_params(QStringLiteral("Family"), false)));
+    ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }, 30000));
+    ASSERT_EQ(controller.vaultWorkspaceCount(), 1) << controller.vaultError().toStdString();
+    ASSERT_TRUE(controller.vaultUnlocked());
+    ASSERT_TRUE(wait_until([&] { return controller.teamsWorkspaceCount() > 0; }, 20000));
+    const int teamWorkspaces = controller.teamsWorkspaceCount();
+    ASSERT_TRUE(controller.vaultRefreshPanel(QStringLiteral("settings"), false));
+    ASSERT_TRUE(wait_until([&] { return controller.vaultSettingsLoaded(); }, 20000));
+    const qint64 pid = controller.agentPid();
+
+    access.set_grace_ms(60000);
+    fixture.kill();
+    ASSERT_TRUE(wait_until([&] { return controller.agentReconnecting(); }, 20000));
+    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until([&] {
+        return !controller.agentReconnecting()
+            && controller.agentStatusText() == QLatin1String("Agent ready");
+    }, 30000)) << controller.agentStatusText().toStdString();
+    EXPECT_NE(controller.agentPid(), pid);
+    ASSERT_TRUE(wait_until([&] {
+        return controller.vaultWorkspaceCount() == 1 && controller.vaultSettingsLoaded()
+            && controller.teamsWorkspaceCount() == teamWorkspaces && !access.vault_pending()
+            && !controller.vaultLoading();
+    }, 20000)) << "workspaces " << controller.vaultWorkspaceCount() << ", settings "
+               << controller.vaultSettingsLoaded() << ", teams "
+               << controller.teamsWorkspaceCount() << ", error "
+               << controller.vaultError().toStdString();
+    // The new agent never opened the vault: the window says so, and no error stands.
+    EXPECT_FALSE(controller.vaultKeyMaterialUnlocked());
+    EXPECT_FALSE(controller.vaultUnlocked());
+    EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Locked"));
+    EXPECT_TRUE(controller.vaultError().isEmpty()) << controller.vaultError().toStdString();
+}
+
 // The window's vault actions end to end.
 
 QByteArray sha256_of(const QString &path)
