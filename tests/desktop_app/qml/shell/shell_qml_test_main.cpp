@@ -10,6 +10,7 @@
 #include "desktop_app/models/transfer_queue_list_model.h"
 #include "desktop_app/models/vault_entry_list_model.h"
 #include "desktop_app/models/vault_workspace_list_model.h"
+#include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/vault/vault_record_decoders.h"
 #include "desktop_client/secure_store/desktop_ipc_auth_secret.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -95,11 +96,14 @@ public:
 
     // A fresh controller on a fresh state database. `listening`: the scripted agent serves a
     // ready, signed-out snapshot before the controller starts; otherwise nobody listens yet
-    // and the start gives up after `startDeadlineMs`.
-    Q_INVOKABLE QObject *makeController(bool listening, int startDeadlineMs = 30000)
+    // and the start gives up after `startDeadlineMs`. `withAccount`: the controller resolves
+    // the account the agent's session names, as the window's does.
+    Q_INVOKABLE QObject *makeController(
+        bool listening, int startDeadlineMs = 30000, bool withAccount = false)
     {
         vf::test_support::qml_warnings::record_from_now();
         // The old controller goes only once the context names the new one.
+        auto old_resolver = std::move(resolver_);
         auto old_controller = std::move(controller_);
         auto old_server = std::move(server_);
         auto old_secure_store = std::move(secure_store_);
@@ -127,7 +131,10 @@ public:
         vorlen::desktop::DesktopAgentStartupResult startup;
         startup.endpoint = server_->endpoint();
         startup.start_pending = true;
-        controller_ = std::make_unique<DesktopAppController>(nullptr, secure_store_.get(),
+        if (withAccount)
+            resolver_ = std::make_unique<vorlen::desktop::DesktopEndpointResolver>(
+                vorlen::desktop::DesktopConfig::production_defaults(), store_.get());
+        controller_ = std::make_unique<DesktopAppController>(resolver_.get(), secure_store_.get(),
             QUrl(QStringLiteral("https://web.example.test")), true, store_.get(), nullptr, startup);
         // Returned to QML, an unparented object would become the garbage collector's.
         QQmlEngine::setObjectOwnership(controller_.get(), QQmlEngine::CppOwnership);
@@ -149,6 +156,19 @@ public:
     }
 
     Q_INVOKABLE bool agentListen() { return server_ && server_->listen(); }
+    // The agent stopped and another one started in its place, answering the subscription with
+    // a ready snapshot holding `sections` and counting its sequence from the start again.
+    Q_INVOKABLE bool agentRestart(const QVariantMap &sections)
+    {
+        if (!server_)
+            return false;
+        server_->close();
+        QJsonObject snapshot = QJsonObject::fromVariantMap(sections);
+        snapshot.insert(QStringLiteral("ready"), true);
+        sequence_ = 1;
+        server_->set_snapshot(snapshot, sequence_);
+        return server_->listen();
+    }
     Q_INVOKABLE void agentClose()
     {
         if (server_)
@@ -926,6 +946,7 @@ private:
     void reset()
     {
         controller_.reset();
+        resolver_.reset();
         server_.reset();
         secure_store_.reset();
         store_.reset();
@@ -940,6 +961,7 @@ private:
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
     std::unique_ptr<vorlen::test::InMemorySecureStore> secure_store_;
     std::unique_ptr<ScriptedAgentServer> server_;
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver_;
     std::unique_ptr<DesktopAppController> controller_;
     QHash<QString, QString> pending_settings_;
     qint64 sequence_ = 0;

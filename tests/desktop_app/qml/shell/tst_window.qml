@@ -793,6 +793,53 @@ Item {
             tryCompare(settings, "visible", false)
         }
 
+        // The agent restarted under the open Vault screen: the new agent lists no vault until it
+        // is asked, and the window asks it, so the list comes back without a click, its names
+        // still plain text.
+        function test_a_restarted_agent_is_asked_again_for_the_vault_list_data() {
+            return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
+        }
+
+        function test_a_restarted_agent_is_asked_again_for_the_vault_list(data) {
+            const controller = qmlTestSetup.makeController(true, 30000, true)
+            const window = readyWindow()
+            window.width = 1280
+            window.height = 800
+            verify(controller.setAppSettingTheme(data.theme))
+            const session = { restore_checked: true, signed_in: true, has_active_session: true,
+                              active: { global_account_guid: "guid-1" } }
+            const listed = { workspaces: [{ workspace_id: "w1", vault_id: "vault-w1", name: "<b>Family</b>",
+                                            scope_label: "Personal", root_object_id: "root-w1" }],
+                             selected_workspace_id: "w1" }
+            publish({ pid: 100, session: session, vault: listed })
+            window.selectSection("vault")
+            const list = child(window, "vaultWorkspaceList")
+            tryCompare(list, "count", 1)
+
+            // The new agent answers the window's refresh with the list it fetched.
+            qmlTestSetup.agentAnswer("vault.refresh",
+                                     { ok: true, snapshot: { ready: true, pid: 200, session: session, vault: listed } })
+            const asked = qmlTestSetup.agentRequests("vault.refresh").length
+            verify(qmlTestSetup.agentRestart({ pid: 200, session: session, vault: { workspaces: [] } }))
+            tryCompare(controller, "agentPid", 200, 10000)
+            tryCompare(list, "count", 1, 10000)
+            compare(qmlTestSetup.agentRequests("vault.refresh").length, asked + 1)
+            compare(controller.agentStatusText, "Agent ready")
+            tryVerify(() => list.itemAtIndex(0) !== null)
+            const name = findChild(list.itemAtIndex(0), "vaultWorkspaceName")
+            compare(name.textFormat, Text.PlainText)
+            compare(name.text, "<b>Family</b>")
+            verify(!child(window, "agentBanner").visible)
+
+            waitForFrame(window)
+            verify(qmlTestSetup.saveScreenshot(window, "vault-after-agent-restart-" + data.theme + ".png") !== "")
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(window.width - 6, window.height - 6),
+                                 DesktopTheme.inset))
+            const column = child(window, "vaultBrowserColumn")
+            const point = column.mapToItem(window.contentItem, column.width / 2, column.height - 6)
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(point.x, point.y), DesktopTheme.surface))
+        }
+
         function test_screenshot_agent_unavailable() {
             const controller = qmlTestSetup.makeController(false, 50)
             const window = makeWindow(controller)
