@@ -1713,7 +1713,7 @@ private:
     void applyAgentRelaySnapshot(const QJsonObject &section);
     void applyAgentRelayProductContext(const QJsonObject &context);
     void continueRelayBeginAfterContext(const QString &key, quint64 revision);
-    void applyAgentTransferQueueSnapshot(const QJsonObject &section);
+    void applyAgentTransferQueueSnapshot(const QJsonObject &section, bool firstOfLink = false);
     void applyAgentUpdatesSnapshot(const QJsonObject &section);
     void applyAgentTransferResources(const QJsonObject &section);
     void applyAgentPowerSnapshot(const QJsonObject &section);

@@ -468,6 +468,7 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
         setAgentEndpointName(endpoint);
         changed = true;
     }
+    const bool firstOfLink = m_agentLostPid.has_value();
     noteAgentProcess(pid);
     changed |= m_agentVersion != version || m_agentPid != pid;
     m_agentVersion = version;
@@ -504,7 +505,7 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
     if (const QJsonObject s = section("vault"); !s.isEmpty())
         applyAgentVaultSnapshot(s);
     if (const QJsonObject s = section("transfer_queue"); !s.isEmpty())
-        applyAgentTransferQueueSnapshot(s);
+        applyAgentTransferQueueSnapshot(s, firstOfLink);
     if (const QJsonObject s = section("updates"); !s.isEmpty())
         applyAgentUpdatesSnapshot(s);
     applyAgentTransferResources(section("transfer_resources"));

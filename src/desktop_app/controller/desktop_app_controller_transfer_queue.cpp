@@ -1192,23 +1192,27 @@ void DesktopAppController::applyAgentVaultTransfersDelta(const QJsonObject &payl
     requestTransferQueueModelRefresh(false);
 }
 
-void DesktopAppController::applyAgentTransferQueueSnapshot(const QJsonObject &section)
+void DesktopAppController::applyAgentTransferQueueSnapshot(
+    const QJsonObject &section, bool firstOfLink)
 {
-    QStringList replaced;
-    for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd(); ++it) {
-        const DesktopTransferQueueRecord &record = it.value();
-        if (record.product == DesktopTransferQueueProduct::relay
-            || (record.product == DesktopTransferQueueProduct::vault
-                && !isVaultSyncQueueRecord(record, QString())))
-            replaced.append(it.key());
-    }
-    for (const QString &id : std::as_const(replaced))
-        removeTransferQueueRecord(id);
     // A count the agent sends is read as 0 to INT_MAX, whatever the value.
     const auto count_of = [](const QJsonObject &object, const char *key) {
         return static_cast<int>(
             std::clamp<qint64>(json_i64_value(object.value(QLatin1String(key)), 0), 0, INT_MAX));
     };
+    // The removal of a Vault Sync record that ended while the link was down went with the
+    // link; the first whole list of the next link is the only word on it.
+    const bool syncReplaced = firstOfLink && count_of(section, "vault_omitted") == 0;
+    QStringList replaced;
+    for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd(); ++it) {
+        const DesktopTransferQueueRecord &record = it.value();
+        if (record.product == DesktopTransferQueueProduct::relay
+            || (record.product == DesktopTransferQueueProduct::vault
+                && (syncReplaced || !isVaultSyncQueueRecord(record, QString()))))
+            replaced.append(it.key());
+    }
+    for (const QString &id : std::as_const(replaced))
+        removeTransferQueueRecord(id);
     m_relayQueueOmitted = count_of(section, "relay_omitted");
     m_vaultQueueOmitted = count_of(section, "vault_omitted");
     m_relayOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(

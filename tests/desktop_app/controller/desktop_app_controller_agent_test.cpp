@@ -518,3 +518,70 @@ TEST_F(ControllerFixture, TheFirstSnapshotOfARestartedAgentReplacesTheVaultShown
         server_->close();
     }
 }
+
+// A Vault Sync record leaves the window's list only through the agent's delta, and a delta sent
+// while the link is down never arrives: the first list of the next link is whole, so what it
+// leaves out ended meanwhile. Only a list that says it left rows out keeps the window's.
+TEST_F(ControllerFixture, VaultSyncWorkThatEndedWhileTheLinkWasDownLeavesTheWindow)
+{
+    using namespace vault_test_support;
+    const auto record = [](const char *id, const char *state) {
+        return QJsonObject { { QStringLiteral("queue_id"), QString::fromLatin1(id) },
+            { QStringLiteral("product"), QStringLiteral("vault") },
+            { QStringLiteral("direction"), QStringLiteral("upload") },
+            { QStringLiteral("state"), QString::fromLatin1(state) },
+            { QStringLiteral("batch_id"), QStringLiteral("vault-sync:r1") } };
+    };
+    const auto snapshot = [&](qint64 pid, const QJsonArray &records, int omitted) {
+        QJsonObject s = agent_snapshot(pid, signed_in_session());
+        s.insert(QStringLiteral("vault"),
+            with(vault_section(), QStringLiteral("sync"), sync_of_w1(false)));
+        QJsonObject queue { { QStringLiteral("vault_records"), records } };
+        if (omitted > 0)
+            queue.insert(QStringLiteral("vault_omitted"), omitted);
+        s.insert(QStringLiteral("transfer_queue"), queue);
+        return s;
+    };
+    struct Case
+    {
+        const char *name;
+        qint64 pidAfter;
+        QJsonArray after;
+        int omitted;
+        QStringList held;
+    };
+    const Case cases[] = {
+        { "a restarted agent without it", 200, { record("q2", "queued") }, 0, { "q2" } },
+        { "the same agent after a dropped link", 100, {}, 0, {} },
+        { "a list that left rows out", 200, {}, 3, { "q1" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_snapshot(snapshot(100, { record("q1", "running") }, 0), 1);
+        ASSERT_TRUE(server_->listen());
+        auto controller = make(pending_start());
+        DesktopAppControllerTestAccess access(*controller);
+        ASSERT_TRUE(wait_until([&] { return controller->vaultSyncProgressVisible(); }));
+        // Within one link a list never drops a Vault Sync record by leaving it out.
+        server_->publish(QStringLiteral("agent.snapshotChanged"), 2, snapshot(100, {}, 0));
+        ASSERT_TRUE(wait_until([&] { return controller->agentLastSequence() == 2; }));
+        ASSERT_EQ(access.queue_record(QStringLiteral("q1")).queue_id, QStringLiteral("q1"));
+
+        access.set_grace_ms(60000);
+        server_->close();
+        ASSERT_TRUE(wait_until([&] { return controller->agentReconnecting(); }));
+        server_->set_snapshot(snapshot(c.pidAfter, c.after, c.omitted), 1);
+        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(wait_until([&] {
+            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
+        }, 10000));
+        QStringList held;
+        for (const char *id : { "q1", "q2" })
+            if (!access.queue_record(QString::fromLatin1(id)).queue_id.isEmpty())
+                held.append(QString::fromLatin1(id));
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(controller->vaultSyncProgressVisible(), !c.held.isEmpty());
+        controller.reset();
+        server_->close();
+    }
+}
