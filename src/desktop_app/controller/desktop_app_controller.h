@@ -2268,6 +2268,8 @@ private:
     std::optional<qint64> m_agentLostPid;
     // Another agent process answered: what the window shows is asked for again once signed in.
     bool m_agentRestartRefreshPending = false;
+    // The saved Cloud links' answer went with the link: the shown list asks again once back.
+    bool m_cloudLinksAskAgain = false;
     bool m_sessionRestoreChecked = false;
     bool m_signOutAcknowledged = false;
     int m_lastBrowserOpenToken = 0;

@@ -587,6 +587,8 @@ void DesktopAppController::applyAgentSessionSnapshot(const QJsonObject &section)
     if (signedIn
         && (!wasSignedIn || m_accountEmail != previousEmail || sessionChanged || restarted))
         refreshTeamsAfterAuth();
+    if (std::exchange(m_cloudLinksAskAgain, false) && signedIn && m_cloudTransfersVisible)
+        cloudLinksRefresh();
 }
 
 void DesktopAppController::setAccountEmail(const QString &email)

@@ -367,12 +367,17 @@ void DesktopAppController::handleAgentRequestFinished(const RpcResponse &respons
         applyCloudTransferFocusMetadata(response);
         return;
     }
-    if (!m_cloudLinksListRequestId.isEmpty() && id == m_cloudLinksListRequestId) {
+    const bool linksList = !m_cloudLinksListRequestId.isEmpty() && id == m_cloudLinksListRequestId;
+    const bool linksForget
+        = !m_cloudLinksForgetRequestId.isEmpty() && id == m_cloudLinksForgetRequestId;
+    if ((linksList || linksForget) && !response.valid && agent_ipc_link_lost(response.local_error))
+        m_cloudLinksAskAgain = true;
+    if (linksList) {
         m_cloudLinksListRequestId.clear();
         applySavedCloudLinks(response, false);
         return;
     }
-    if (!m_cloudLinksForgetRequestId.isEmpty() && id == m_cloudLinksForgetRequestId) {
+    if (linksForget) {
         m_cloudLinksForgetRequestId.clear();
         applySavedCloudLinks(response, true);
         return;

@@ -585,3 +585,41 @@ TEST_F(ControllerFixture, VaultSyncWorkThatEndedWhileTheLinkWasDownLeavesTheWind
         server_->close();
     }
 }
+
+// The saved Cloud links shown on the transfers screen come only in the answer to the window's
+// question; an answer lost with the link is asked for again once the agent is back, whichever
+// agent that is, so the link's failure does not stay on screen.
+TEST_F(ControllerFixture, ASavedCloudLinksListLostWithTheLinkIsAskedForAgain)
+{
+    const QString list = QStringLiteral("cloudLinks.list");
+    for (const qint64 pidAfter : { 100, 200 }) {
+        SCOPED_TRACE(pidAfter == 100 ? "the same agent back" : "a restarted agent");
+        server_->set_snapshot(agent_snapshot(100, signed_in_session()), 1);
+        server_->script(list, ScriptedAgentServer::Answer::held());
+        ASSERT_TRUE(server_->listen());
+        auto controller = make(pending_start());
+        DesktopAppControllerTestAccess access(*controller);
+        ASSERT_TRUE(wait_until([&] { return controller->signedIn(); }));
+        controller->cloudTransfersSetVisible(true);
+        ASSERT_TRUE(wait_until([&] { return !server_->held_ids().isEmpty(); }));
+
+        access.set_grace_ms(60000);
+        server_->close();
+        ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksError().isEmpty(); }));
+        server_->forget_requests();
+        server_->script(list,
+            ScriptedAgentServer::Answer::success({ { QStringLiteral("ok"), true },
+                { QStringLiteral("links"), QJsonArray {} } }));
+        server_->set_snapshot(agent_snapshot(pidAfter, signed_in_session()), 1);
+        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(wait_until([&] {
+            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
+        }, 10000));
+        ASSERT_TRUE(wait_until([&] { return controller->savedCloudLinksError().isEmpty(); }))
+            << controller->savedCloudLinksError().toStdString();
+        EXPECT_EQ(requests_of(*controller, *server_, { list }).size(), 1);
+        controller.reset();
+        server_->close();
+        server_->forget_requests();
+    }
+}

@@ -840,6 +840,47 @@ Item {
             verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(point.x, point.y), DesktopTheme.surface))
         }
 
+        // Vault Sync work that ended while the agent was away (its removal went with the old
+        // link): the new agent's list is the word on it, so the row reads "Current", not
+        // "Syncing" with nothing running.
+        function test_vault_sync_work_that_ended_meanwhile_leaves_the_transfers_screen_data() {
+            return [ { tag: "light", theme: "light" }, { tag: "dark", theme: "dark" } ]
+        }
+
+        function test_vault_sync_work_that_ended_meanwhile_leaves_the_transfers_screen(data) {
+            qmlTestSetup.agentAnswer("cloudLinks.list", { ok: true, links: [] })
+            const window = readyWindow()
+            window.width = 1280
+            window.height = 800
+            verify(desktopController.setAppSettingTheme(data.theme))
+            const sections = syncSection(false)
+            sections.pid = 100
+            sections.vault.sync.conditions = []
+            const record = { queue_id: "q-1", product: "vault", direction: "upload", state: "running",
+                             batch_id: "vault-sync:r1", display_name: "a.txt" }
+            publish(Object.assign({ transfer_queue: { vault_records: [record] } }, sections))
+            window.selectSection("transfers")
+            const list = findChild(child(window, "transfersWorkspace"), "transfersQueueList")
+            tryVerify(() => list.itemAtIndex(0) !== null)
+            const state = () => findChild(list.itemAtIndex(0), "transferStateText")
+            tryCompare(state(), "text", "Syncing")
+
+            sections.pid = 200
+            verify(qmlTestSetup.agentRestart(Object.assign({ transfer_queue: { vault_records: [] } }, sections)))
+            tryCompare(desktopController, "agentPid", 200, 10000)
+            tryVerify(() => list.itemAtIndex(0) !== null && state().text === "Current", 10000)
+            compare(list.count, 1)
+            compare(findChild(list.itemAtIndex(0), "transferFileName").text, "Vault Sync")
+            tryCompare(child(window, "savedCloudLinksError"), "visible", false)
+
+            waitForFrame(window)
+            verify(qmlTestSetup.saveScreenshot(window, "transfers-sync-after-agent-restart-" + data.theme + ".png") !== "")
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(window.width - 6, window.height - 6),
+                                 DesktopTheme.inset))
+            verify(Qt.colorEqual(qmlTestSetup.grabbedPixel(150, window.height - 120),
+                                 DesktopTheme.surface))
+        }
+
         function test_screenshot_agent_unavailable() {
             const controller = qmlTestSetup.makeController(false, 50)
             const window = makeWindow(controller)
