@@ -309,6 +309,14 @@ QJsonObject agent_snapshot(qint64 pid, const QJsonObject &session)
         { QStringLiteral("session"), session } };
 }
 
+// The new link's snapshot applied and the grace, if any, over.
+bool reconnected(const DesktopAppController &controller)
+{
+    return wait_until(
+        [&] { return status_is(controller, "Agent ready") && !controller.agentReconnecting(); },
+        10000);
+}
+
 QStringList domains_of(const ScriptedAgentServer::Request &request)
 {
     QStringList out;
@@ -319,8 +327,8 @@ QStringList domains_of(const ScriptedAgentServer::Request &request)
 
 // The requests of these methods the agent has seen, once the link has carried a marker after
 // them: what was sent before it has arrived.
-QList<ScriptedAgentServer::Request> requests_of(DesktopAppController &controller,
-    ScriptedAgentServer &server, const QStringList &methods)
+QList<ScriptedAgentServer::Request> requests_of(
+    DesktopAppController &controller, ScriptedAgentServer &server, const QStringList &methods)
 {
     QCoreApplication::processEvents();
     DesktopAppControllerTestAccess access(controller);
@@ -374,8 +382,10 @@ TEST_F(ControllerFixture, ARestartedAgentIsAskedAgainForWhatTheWindowShows)
             pending_start());
         DesktopAppControllerTestAccess access(*controller);
         access.set_vault_clock([] { return qint64(1'000'000); });
-        ASSERT_TRUE(wait_until([&] { return controller->signedIn() && !access.vault_pending()
-                                         && access.teams_refresh_id().isEmpty(); }));
+        ASSERT_TRUE(wait_until([&] {
+            return controller->signedIn() && !access.vault_pending()
+                && access.teams_refresh_id().isEmpty();
+        }));
         // Shown before the restart: the share links, then the activity panel, both asked for.
         ASSERT_TRUE(controller->vaultRefreshPanel(QStringLiteral("links"), false));
         ASSERT_TRUE(wait_until([&] { return !access.vault_pending(); }));
@@ -392,9 +402,7 @@ TEST_F(ControllerFixture, ARestartedAgentIsAskedAgainForWhatTheWindowShows)
         }));
         server_->set_snapshot(agent_snapshot(c.pidAfter, signed_in_session(!c.restoredLater)), 1);
         ASSERT_TRUE(server_->listen());
-        ASSERT_TRUE(wait_until([&] {
-            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
-        }, 10000));
+        ASSERT_TRUE(reconnected(*controller));
         if (c.restoredLater) {
             EXPECT_TRUE(requests_of(*controller, *server_, methods).isEmpty())
                 << "nothing asked before the new agent has checked the session";
@@ -402,8 +410,8 @@ TEST_F(ControllerFixture, ARestartedAgentIsAskedAgainForWhatTheWindowShows)
                 agent_snapshot(c.pidAfter, signed_in_session()));
             ASSERT_TRUE(wait_until([&] { return controller->agentLastSequence() == 2; }));
         }
-        ASSERT_TRUE(wait_until([&] { return !access.vault_pending()
-                                         && access.teams_refresh_id().isEmpty(); }));
+        ASSERT_TRUE(wait_until(
+            [&] { return !access.vault_pending() && access.teams_refresh_id().isEmpty(); }));
         const auto asked = requests_of(*controller, *server_, methods);
         if (!c.asked) {
             EXPECT_TRUE(asked.isEmpty()) << asked.first().method.toStdString();
@@ -510,9 +518,7 @@ TEST_F(ControllerFixture, TheFirstSnapshotOfARestartedAgentReplacesTheVaultShown
         ASSERT_TRUE(wait_until([&] { return controller->agentReconnecting(); }));
         server_->set_snapshot(snapshot(200, c.after), 1);
         ASSERT_TRUE(server_->listen());
-        ASSERT_TRUE(wait_until([&] {
-            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
-        }, 10000));
+        ASSERT_TRUE(reconnected(*controller));
         EXPECT_TRUE(c.shows(*controller, access));
         controller.reset();
         server_->close();
@@ -572,9 +578,7 @@ TEST_F(ControllerFixture, VaultSyncWorkThatEndedWhileTheLinkWasDownLeavesTheWind
         ASSERT_TRUE(wait_until([&] { return controller->agentReconnecting(); }));
         server_->set_snapshot(snapshot(c.pidAfter, c.after, c.omitted), 1);
         ASSERT_TRUE(server_->listen());
-        ASSERT_TRUE(wait_until([&] {
-            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
-        }, 10000));
+        ASSERT_TRUE(reconnected(*controller));
         QStringList held;
         for (const char *id : { "q1", "q2" })
             if (!access.queue_record(QString::fromLatin1(id)).queue_id.isEmpty())
@@ -608,13 +612,11 @@ TEST_F(ControllerFixture, ASavedCloudLinksListLostWithTheLinkIsAskedForAgain)
         ASSERT_TRUE(wait_until([&] { return !controller->savedCloudLinksError().isEmpty(); }));
         server_->forget_requests();
         server_->script(list,
-            ScriptedAgentServer::Answer::success({ { QStringLiteral("ok"), true },
-                { QStringLiteral("links"), QJsonArray {} } }));
+            ScriptedAgentServer::Answer::success(
+                { { QStringLiteral("ok"), true }, { QStringLiteral("links"), QJsonArray {} } }));
         server_->set_snapshot(agent_snapshot(pidAfter, signed_in_session()), 1);
         ASSERT_TRUE(server_->listen());
-        ASSERT_TRUE(wait_until([&] {
-            return status_is(*controller, "Agent ready") && !controller->agentReconnecting();
-        }, 10000));
+        ASSERT_TRUE(reconnected(*controller));
         ASSERT_TRUE(wait_until([&] { return controller->savedCloudLinksError().isEmpty(); }))
             << controller->savedCloudLinksError().toStdString();
         EXPECT_EQ(requests_of(*controller, *server_, { list }).size(), 1);

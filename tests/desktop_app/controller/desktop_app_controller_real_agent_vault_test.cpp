@@ -337,7 +337,8 @@ TEST(DesktopAppControllerRealAgentVault, ARestartedAgentIsAskedAgainForWhatTheWi
     ASSERT_TRUE(host.started());
     const QString password = QStringLiteral("correct horse battery");
     add_walk_account(host, QStringLiteral("rhea"), password);
-    AgentProcessFixture fixture(walk_agent_options(host, QStringLiteral("controller-real-restart")));
+    AgentProcessFixture fixture(
+        walk_agent_options(host, QStringLiteral("controller-real-restart")));
     QString error;
     ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
     const auto store = vorlen::desktop::make_platform_secure_store(
@@ -378,19 +379,24 @@ TEST(DesktopAppControllerRealAgentVault, ARestartedAgentIsAskedAgainForWhatTheWi
     fixture.kill();
     ASSERT_TRUE(wait_until([&] { return controller.agentReconnecting(); }, 20000));
     ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    ASSERT_TRUE(wait_until([&] {
-        return !controller.agentReconnecting()
-            && controller.agentStatusText() == QLatin1String("Agent ready");
-    }, 30000)) << controller.agentStatusText().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !controller.agentReconnecting()
+                && controller.agentStatusText() == QLatin1String("Agent ready");
+        },
+        30000))
+        << controller.agentStatusText().toStdString();
     EXPECT_NE(controller.agentPid(), pid);
-    ASSERT_TRUE(wait_until([&] {
-        return controller.vaultWorkspaceCount() == 1 && controller.vaultSettingsLoaded()
-            && controller.teamsWorkspaceCount() == teamWorkspaces && !access.vault_pending()
-            && !controller.vaultLoading();
-    }, 20000)) << "workspaces " << controller.vaultWorkspaceCount() << ", settings "
-               << controller.vaultSettingsLoaded() << ", teams "
-               << controller.teamsWorkspaceCount() << ", error "
-               << controller.vaultError().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return controller.vaultWorkspaceCount() == 1 && controller.vaultSettingsLoaded()
+                && controller.teamsWorkspaceCount() == teamWorkspaces && !access.vault_pending()
+                && !controller.vaultLoading();
+        },
+        20000))
+        << "workspaces " << controller.vaultWorkspaceCount() << ", settings "
+        << controller.vaultSettingsLoaded() << ", teams " << controller.teamsWorkspaceCount()
+        << ", error " << controller.vaultError().toStdString();
     // The new agent never opened the vault: the window says so, and no error stands.
     EXPECT_FALSE(controller.vaultKeyMaterialUnlocked());
     EXPECT_FALSE(controller.vaultUnlocked());
