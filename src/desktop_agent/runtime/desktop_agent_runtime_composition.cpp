@@ -715,7 +715,8 @@ int AgentRuntimeComposition::run()
         &runtime_support::fallback_error,
         [&publisher] { return publisher.broadcast_snapshot(); },
         &make_agent_vault_snapshot_response,
-        {}});
+        {},
+        background_sync_bootstrap_slot.forwarder()});
     relay_cookie_rotation_slot.fill([&auth_service] {
         return auth_service.make_session_cookie_rotation_handler(QStringLiteral("relay"), QString());
     });

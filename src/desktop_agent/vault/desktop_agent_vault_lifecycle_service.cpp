@@ -436,6 +436,10 @@ void AgentVaultLifecycleService::Impl::apply_unlock(const UnlockJob &job, VaultU
                               : QStringLiteral("none"),
                 opened);
     complete(std::move(reply), id, true);
+    // Nothing else starts the stored roots when the bootstrap of the session ended before the
+    // user gave the secret.
+    if (deps.request_sync_bootstrap)
+        deps.request_sync_bootstrap(QStringLiteral("unlock"));
 }
 
 void AgentVaultLifecycleService::Impl::handle_lock(const QJsonObject &request, AgentIpcReply reply)

@@ -45,6 +45,8 @@ public:
         std::function<QJsonObject()> broadcast_snapshot;
         std::function<QJsonObject(const QString &, bool, const QJsonObject &)> make_snapshot_response;
         AgentVaultSecureStoreFactory make_secure_store; // empty: the platform's store
+        // Starts the Vault Sync roots once an unlock opened the key material; may be empty.
+        std::function<void(const QString &reason)> request_sync_bootstrap;
     };
 
     explicit AgentVaultLifecycleService(Dependencies dependencies);

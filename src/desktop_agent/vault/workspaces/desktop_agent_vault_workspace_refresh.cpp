@@ -362,6 +362,9 @@ void AgentVaultWorkspaceService::Impl::run_workspace_refresh(
                                                                                           *current);
             if (!keep_open)
                 impl.deps.apply_active_workspace(current);
+            // The open workspace listed as it was stays as it is: opening it again would reset its
+            // Vault Sync root under a running pass. A change of rights reads the root anew.
+            const bool reopen = !keep_open || previous->can_write != current->can_write;
             impl.deps.reconcile_vault_presentation_from_selected_workspace(s);
             ++*r.workspace_metadata_revision;
             *r.workspace_metadata_refresh_pending = false;
@@ -394,7 +397,7 @@ void AgentVaultWorkspaceService::Impl::run_workspace_refresh(
                 }
                 finish(false);
             };
-            if (!impl.selected_workspace())
+            if (!impl.selected_workspace() || !reopen)
                 return activated(true);
             if (!impl.deps.schedule_active_workspace_open_then) {
                 s.error = QStringLiteral("Vault workspace preload is unavailable.");

@@ -2,17 +2,13 @@
 // after a restart with the remembered password the upload resumes by itself and lands once.
 #include "devservice/core/dev_service_host.h"
 #include "support/agent_log_scan.h"
+#include "support/fake_logind.h"
 #include "support/relay_agent_process.h"
 #include "support/vault_devservice_seed.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "support/tree_digests.h"
 
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusUnixFileDescriptor>
-#include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -24,18 +20,13 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
-#include <mutex>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace agent_vault_transfers_process_test {
 
@@ -43,6 +34,7 @@ using vorlen::desktop::DesktopTransferQueueProduct;
 using vf::test_support::sha256_of_file;
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::SqliteDesktopStateStore;
+using vorlen::desktop::testing::FakeLogind;
 using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::vault::testing::SeedAccount;
 using vorlen::desktop::vault::testing::SeedVault;
@@ -559,75 +551,6 @@ TEST_F(AgentVaultTransfersProcessTest, AKillRightAfterAPauseWasSavedKeepsItPause
     ASSERT_TRUE(fetched_back(object_id, output));
     EXPECT_EQ(sha256_of_file(output), sha256_of_file(source));
 }
-
-// Stands in for logind on the bus the agent takes for the system bus: each Inhibit hands out the
-// write end of a pipe and keeps the read end, so the test sees when the agent lets the lock go.
-// It answers on a thread of its own, so a busy test thread never makes the agent's call time out.
-class FakeLogind : public QDBusVirtualObject
-{
-public:
-    FakeLogind()
-        : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("vault-fake-logind")))
-    {
-        thread_.start();
-        moveToThread(&thread_);
-        registered_ = bus_.isConnected() && bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), this)
-                      && bus_.registerService(QStringLiteral("org.freedesktop.login1"));
-    }
-    ~FakeLogind() override
-    {
-        bus_.unregisterService(QStringLiteral("org.freedesktop.login1"));
-        bus_.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("vault-fake-logind"));
-        thread_.quit();
-        thread_.wait();
-        for (const int fd : read_ends_)
-            ::close(fd);
-    }
-
-    [[nodiscard]] bool registered() const { return registered_; }
-    [[nodiscard]] int calls() const
-    {
-        const std::lock_guard lock(mutex_);
-        return static_cast<int>(read_ends_.size());
-    }
-    // Locks handed out whose write end is still open somewhere.
-    [[nodiscard]] int held() const
-    {
-        const std::lock_guard lock(mutex_);
-        int open = 0;
-        for (const int fd : read_ends_) {
-            pollfd p{fd, POLLIN, 0};
-            open += ::poll(&p, 1, 0) == 0;
-        }
-        return open;
-    }
-
-    QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-    {
-        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager")
-            || message.member() != QLatin1String("Inhibit"))
-            return false;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("no pipe")));
-        const QDBusUnixFileDescriptor handed(fds[1]); // a copy of its own
-        ::close(fds[1]);
-        {
-            const std::lock_guard lock(mutex_);
-            read_ends_.push_back(fds[0]);
-        }
-        return connection.send(message.createReply(QVariant::fromValue(handed)));
-    }
-
-private:
-    QThread thread_;
-    QDBusConnection bus_;
-    bool registered_ = false;
-    mutable std::mutex mutex_;
-    std::vector<int> read_ends_;
-};
 
 // The newest vault transfer of `direction` in the snapshot.
 QJsonObject transfer_of(const QJsonObject &snapshot, const QString &direction)

@@ -1,0 +1,248 @@
+// The Vault Sync bootstrap in the real agent, over IPC against the devservice: one that runs
+// while the vault is already open (a retry due since before a manual unlock, or a wake from
+// sleep) used to list the workspaces, reset the syncing root to "Choose a local folder" and
+// open the vault again under its pass; now it leaves the root, its watches and its pass alone.
+// After a restart the roots still start by themselves once the vault opens.
+#include "devservice/core/dev_service.h"
+#include "support/fake_logind.h"
+#include "support/vault_sync_agent.h"
+#include "support/vault_sync_agent_test.h"
+#include "support/vault_sync_peer.h"
+
+#include <QDir>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vault_sync_bootstrap_process_test {
+
+using vorlen::desktop::DesktopVaultSyncItem;
+using vorlen::desktop::testing::FakeLogind;
+using vorlen::desktop::testing::VaultSyncAgent;
+using vorlen::desktop::testing::VaultSyncAgentTest;
+using vorlen::desktop::testing::VaultSyncLedger;
+using vorlen::desktop::vault::testing::VaultSyncPeer;
+namespace ipc = vorlen::desktop::ipc;
+
+constexpr int kWaitMs = 120000;
+const QString kVaultCreatedReset = QStringLiteral("vault_sync watcher_reset generation=");
+const QString kVaultCreatedReason = QStringLiteral(" reason=vault-created ");
+const QString kRetryDone = QStringLiteral("desktop_agent vault_sync bootstrap_done reason=retry ");
+const QString kCurrent = QStringLiteral("Vault Sync is current");
+const QString kChooseFolder = QStringLiteral("Choose a local folder to sync this Vault");
+
+// How the vault was opened before the bootstrap ran.
+struct Unlock
+{
+    const char *name;
+    bool remember_password;
+};
+
+class VaultSyncBootstrapProcessTest : public VaultSyncAgentTest
+{
+protected:
+    VaultSyncBootstrapProcessTest()
+        : VaultSyncAgentTest(QStringLiteral("cleo"), QStringLiteral("Archive"), QStringLiteral("vault-sync-bootstrap"))
+    {
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(VaultSyncAgentTest::SetUp());
+        ASSERT_TRUE(logind.registered());
+        agent->set_environment_value(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                                     qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+        // The unlock helpers wait for a bootstrap the agent deferred at sign-in only when its
+        // log states the deferral.
+        agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+    }
+
+    std::string log_tail()
+    {
+        QStringList kept;
+        for (const QString &line : agent->log_text().split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("vault_sync")) || line.contains(QStringLiteral("[WARNING]"))
+                || line.contains(QStringLiteral("refresh_workspaces")) || line.contains(QStringLiteral("workspace_preload"))
+                || line.contains(QStringLiteral("bootstrap")))
+                kept.append(line);
+        }
+        return "\nlog tail:\n" + kept.join(QLatin1Char('\n')).right(6000).toStdString();
+    }
+
+    [[nodiscard]] int vault_created_resets()
+    {
+        int count = 0;
+        for (const QString &line : agent->log_text().split(QLatin1Char('\n')))
+            count += line.contains(kVaultCreatedReset) && line.contains(kVaultCreatedReason);
+        return count;
+    }
+
+    [[nodiscard]] static QString list_path() { return QStringLiteral("/api/v1/vault/list"); }
+    [[nodiscard]] QString unlock_path() const { return QStringLiteral("/api/v1/vaults/%1/unlock").arg(vault.vault_id); }
+
+    // The next reply to the path waits for release_held().
+    void hold_next(const QString &path)
+    {
+        vorlen::devservice::DevFault held;
+        held.hold_reply = true;
+        host.service().queue_fault(path, held);
+    }
+
+    // The machine sleeps and wakes, as logind tells it.
+    void sleep_and_wake()
+    {
+        ASSERT_TRUE(logind.prepare_for_sleep(true));
+        ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"suspended").toBool(); }))
+            << log_tail();
+        ASSERT_TRUE(logind.prepare_for_sleep(false));
+        ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return !sync.value(u"suspended").toBool(); }))
+            << log_tail();
+    }
+
+    // Enabled on the folder and current, every item tracked; the object of `relative_path`.
+    QString enable_and_settle(const QString &relative_path)
+    {
+        QString error;
+        EXPECT_TRUE(agent->enable_and_wait(folder, &error)) << error.toStdString() << log_tail();
+        EXPECT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+        for (const DesktopVaultSyncItem &item : agent->tracking_rows(agent->sync_root_id())) {
+            if (item.relative_path == relative_path)
+                return item.object_id;
+        }
+        ADD_FAILURE() << relative_path.toStdString() << " is not tracked" << log_tail();
+        return {};
+    }
+
+    // Waits, without asking for a pass, until the vault holds `content` as the object, and says
+    // whether the root claimed to be current before it did (or showed it was not set up).
+    void expect_reaches_the_vault(const QString &object_id, const QByteArray &content)
+    {
+        VaultSyncPeer peer(seed, account, vault);
+        const QString wanted = VaultSyncPeer::plaintext_sha256_of(content);
+        QStringList early;
+        const bool arrived = agent->wait_for_sync(
+            [&](const QJsonObject &sync) {
+                const QString status = sync.value(u"status_text").toString();
+                const bool in_vault = peer.plaintext_sha256(object_id) == wanted;
+                if ((!in_vault && status == kCurrent) || status == kChooseFolder || !sync.value(u"enabled").toBool())
+                    early.append(status);
+                return in_vault && status == kCurrent && !sync.value(u"background_busy").toBool();
+            },
+            kWaitMs);
+        EXPECT_TRUE(arrived) << "the edit did not reach the vault: "
+                             << agent->sync().value(u"status_text").toString().toStdString() << log_tail();
+        EXPECT_EQ(early, QStringList()) << "said while the edit was only on this disk" << log_tail();
+    }
+
+    FakeLogind logind;
+    VaultSyncLedger ledger;
+};
+
+class BootstrapWhileOpenTest : public VaultSyncBootstrapProcessTest, public ::testing::WithParamInterface<Unlock>
+{
+};
+
+// A bootstrap retry due since the sign-in, or a wake, runs after the vault was opened by hand
+// while a root syncs: its workspace list is held until an edit's pass has started, and the
+// reopen it used to start is held as well, so what it did to the root can be seen.
+TEST_P(BootstrapWhileOpenTest, ABootstrapAfterTheVaultOpenedLeavesTheSyncingRootItsWatchesAndItsPassAlone)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(GetParam().remember_password));
+    const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
+    ASSERT_FALSE(object_id.isEmpty());
+    const QString root_id = agent->sync_root_id();
+
+    const int resets = vault_created_resets();
+    const int retries = agent->log_count(kRetryDone);
+    host.service().clear_requests();
+    hold_next(list_path());
+    hold_next(unlock_path());
+    ASSERT_NO_FATAL_FAILURE(sleep_and_wake());
+    // The bootstrap is past its checks: its list is at the service.
+    ASSERT_TRUE(agent->process().wait_for([&] { return !host.service().requests_to(list_path()).isEmpty(); }, kWaitMs))
+        << log_tail();
+    const int passes = agent->passes_started();
+    const QByteArray edited = "second notes, written while the bootstrap listed the workspaces";
+    ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
+    ASSERT_TRUE(agent->process().wait_for([&] { return agent->passes_started() > passes; }, kWaitMs)) << log_tail();
+    host.service().release_held();
+
+    // The bootstrap ended, or its refresh reset the root and is opening the vault again.
+    ASSERT_TRUE(agent->process().wait_for(
+        [&] { return agent->log_count(kRetryDone) > retries || vault_created_resets() > resets; }, kWaitMs))
+        << log_tail();
+    EXPECT_EQ(vault_created_resets(), resets) << "the bootstrap reset the syncing root" << log_tail();
+    EXPECT_TRUE(host.service().requests_to(unlock_path()).isEmpty()) << "the open vault was opened again";
+    const ipc::RpcResponse now = agent->request(QStringLiteral("vault.sync.now"), {{QStringLiteral("sync_root_id"), root_id}});
+    EXPECT_TRUE(VaultSyncAgent::result_ok(now)) << VaultSyncAgent::sync_of(now).value(u"error").toString().toStdString();
+    EXPECT_TRUE(VaultSyncAgent::sync_of(now).value(u"enabled").toBool());
+    EXPECT_EQ(VaultSyncAgent::sync_of(now).value(u"root")[u"sync_root_id"].toString(), root_id);
+
+    host.service().release_held();
+    host.service().clear_faults(unlock_path());
+    ASSERT_NO_FATAL_FAILURE(expect_reaches_the_vault(object_id, edited));
+    EXPECT_EQ(vault_created_resets(), resets) << log_tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Unlocks, BootstrapWhileOpenTest,
+                         ::testing::Values(Unlock{"RecoveryPhrase", false}, Unlock{"Password", true}),
+                         [](const ::testing::TestParamInfo<Unlock> &info) { return std::string(info.param.name); });
+
+// How the restarted agent's vault opens: by itself from the remembered password, or by hand.
+struct Reopen
+{
+    const char *name;
+    bool remember_password;
+    // vault.unlock's parameters after the restart; empty when the agent unlocks by itself.
+    const char *method;
+};
+
+class RestartTest : public VaultSyncBootstrapProcessTest, public ::testing::WithParamInterface<Reopen>
+{
+};
+
+// The bootstrap is what starts the roots once the vault opens after a restart: an edit made
+// while the agent was stopped reaches the vault with nobody asking for a pass.
+TEST_P(RestartTest, AnEditMadeWhileStoppedReachesTheVaultOnceTheVaultOpensAfterTheRestart)
+{
+    const Reopen &reopen = GetParam();
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(reopen.remember_password));
+    const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
+    ASSERT_FALSE(object_id.isEmpty());
+    QString error;
+    ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
+    const QByteArray edited = "second notes, written while the agent was stopped";
+    ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
+
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    if (QString::fromLatin1(reopen.method).isEmpty()) {
+        ASSERT_TRUE(agent->wait_until_open(&error)) << error.toStdString() << log_tail();
+    } else {
+        // The window lists the workspaces and asks for the secret; the restored session's own
+        // bootstrap found nothing to unlock with and ended first.
+        ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces")))) << log_tail();
+        ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("skip=no-remembered-password"), 1, kWaitMs)) << log_tail();
+        const QString secret = QString::fromLatin1(reopen.method) == QLatin1String("recovery") ? account.recovery_phrase
+                                                                                              : account.password;
+        const ipc::RpcResponse unlocked = agent->request(
+            QStringLiteral("vault.unlock"),
+            {{QStringLiteral("secret"), secret}, {QStringLiteral("method"), QString::fromLatin1(reopen.method)}});
+        ASSERT_TRUE(VaultSyncAgent::result_ok(unlocked)) << unlocked.error_message.toStdString() << log_tail();
+        ASSERT_TRUE(agent->wait_until_open(&error)) << error.toStdString() << log_tail();
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_reaches_the_vault(object_id, edited));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopens, RestartTest,
+                         ::testing::Values(Reopen{"RememberedPassword", true, ""},
+                                           Reopen{"RecoveryPhraseByHand", false, "recovery"},
+                                           Reopen{"PasswordByHand", false, "passphrase"}),
+                         [](const ::testing::TestParamInfo<Reopen> &info) { return std::string(info.param.name); });
+
+} // namespace vault_sync_bootstrap_process_test
