@@ -10,11 +10,13 @@
 #include "support/vault_sync_peer.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <functional>
 #include <string>
 
 namespace vault_sync_bootstrap_process_test {
@@ -24,6 +26,7 @@ using vorlen::desktop::testing::FakeLogind;
 using vorlen::desktop::testing::VaultSyncAgent;
 using vorlen::desktop::testing::VaultSyncAgentTest;
 using vorlen::desktop::testing::VaultSyncLedger;
+using vorlen::desktop::vault::testing::SeedVault;
 using vorlen::desktop::vault::testing::VaultSyncPeer;
 namespace ipc = vorlen::desktop::ipc;
 
@@ -103,6 +106,24 @@ protected:
             << log_tail();
     }
 
+    // Sleep and wake until the bootstrap the wake asks for is past its checks and its list is at
+    // the service: one that met a pass of the root (a follow-up) ends without listing.
+    void wake_until_the_bootstrap_lists()
+    {
+        const QString skipped = QStringLiteral("vault_sync bootstrap_skipped reason=retry ");
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int skips = agent->log_count(skipped);
+            ASSERT_NO_FATAL_FAILURE(sleep_and_wake());
+            ASSERT_TRUE(agent->process().wait_for(
+                [&] { return !host.service().requests_to(list_path()).isEmpty() || agent->log_count(skipped) > skips; },
+                kWaitMs))
+                << log_tail();
+            if (!host.service().requests_to(list_path()).isEmpty())
+                return;
+        }
+        FAIL() << "every bootstrap after a wake met a pass" << log_tail();
+    }
+
     // Enabled on the folder and current, every item tracked; the object of `relative_path`.
     QString enable_and_settle(const QString &relative_path)
     {
@@ -162,10 +183,7 @@ TEST_P(BootstrapWhileOpenTest, ABootstrapAfterTheVaultOpenedLeavesTheSyncingRoot
     host.service().clear_requests();
     hold_next(list_path());
     hold_next(unlock_path());
-    ASSERT_NO_FATAL_FAILURE(sleep_and_wake());
-    // The bootstrap is past its checks: its list is at the service.
-    ASSERT_TRUE(agent->process().wait_for([&] { return !host.service().requests_to(list_path()).isEmpty(); }, kWaitMs))
-        << log_tail();
+    ASSERT_NO_FATAL_FAILURE(wake_until_the_bootstrap_lists());
     const int passes = agent->passes_started();
     const QByteArray edited = "second notes, written while the bootstrap listed the workspaces";
     ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
@@ -192,6 +210,88 @@ TEST_P(BootstrapWhileOpenTest, ABootstrapAfterTheVaultOpenedLeavesTheSyncingRoot
 INSTANTIATE_TEST_SUITE_P(Unlocks, BootstrapWhileOpenTest,
                          ::testing::Values(Unlock{"RecoveryPhrase", false}, Unlock{"Password", true}),
                          [](const ::testing::TestParamInfo<Unlock> &info) { return std::string(info.param.name); });
+
+// What the service's workspace list says of the open vault at the window's next refresh.
+struct ListChange
+{
+    const char *name;
+    // The list's body; empty: the service's own answer.
+    std::function<QJsonArray(const SeedVault &)> list;
+    // The vault is opened again and its Vault Sync root read anew, or closed (no list entry).
+    bool reopened;
+    bool closed;
+};
+
+QJsonObject listed_record(const SeedVault &vault)
+{
+    return QJsonObject{{QStringLiteral("id"), vault.vault_id},
+                       {QStringLiteral("workspace_id"), vault.vault_id},
+                       {QStringLiteral("display_name"), QStringLiteral("Archive")},
+                       {QStringLiteral("workspace_type"), QStringLiteral("personal")},
+                       {QStringLiteral("root_object_id"), vault.root_object_id},
+                       {QStringLiteral("scope_object_id"), QString()},
+                       {QStringLiteral("search_scope_object_id"), vault.root_object_id},
+                       {QStringLiteral("is_shared_scope"), false},
+                       {QStringLiteral("can_write"), true},
+                       {QStringLiteral("authorization_generation"), vault.authorization_generation}};
+}
+
+class ListChangeTest : public VaultSyncBootstrapProcessTest, public ::testing::WithParamInterface<ListChange>
+{
+};
+
+// Only a list that changes the open workspace opens it again (resetting its root) or closes it;
+// the same record listed again leaves the syncing root as it is.
+TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChanged)
+{
+    const ListChange &change = GetParam();
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(false));
+    ASSERT_FALSE(enable_and_settle(QStringLiteral("notes.txt")).isEmpty());
+    const QString root_id = agent->sync_root_id();
+    const int resets = vault_created_resets();
+    host.service().clear_requests();
+    if (change.list) {
+        vorlen::devservice::DevFault listed;
+        listed.status = 200;
+        listed.body = QJsonDocument(change.list(vault)).toJson(QJsonDocument::Compact);
+        host.service().queue_fault(list_path(), listed);
+    }
+
+    const ipc::RpcResponse refreshed = agent->request(QStringLiteral("vault.refreshWorkspaces"));
+    ASSERT_TRUE(refreshed.valid) << log_tail();
+    const QJsonObject state = refreshed.result.value(u"vault").toObject();
+    EXPECT_EQ(vault_created_resets() > resets, change.reopened) << log_tail();
+    EXPECT_EQ(!host.service().requests_to(unlock_path()).isEmpty(), change.reopened);
+    EXPECT_EQ(state.value(u"unlocked").toBool(), !change.closed);
+    EXPECT_EQ(state.value(u"selected_workspace_id").toString().isEmpty(), change.closed);
+    if (!change.closed) {
+        const QJsonObject sync = VaultSyncAgent::sync_of(refreshed);
+        EXPECT_TRUE(sync.value(u"enabled").toBool()) << sync.value(u"status_text").toString().toStdString();
+        EXPECT_EQ(sync.value(u"root")[u"sync_root_id"].toString(), root_id);
+        EXPECT_NE(sync.value(u"status_text").toString(), kChooseFolder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListChangeTest,
+    ::testing::Values(ListChange{"TheSameRecord", {}, false, false},
+                      ListChange{"WriteAccessTaken",
+                                 [](const SeedVault &v) {
+                                     QJsonObject record = listed_record(v);
+                                     record.insert(QStringLiteral("can_write"), false);
+                                     return QJsonArray{record};
+                                 },
+                                 true, false},
+                      ListChange{"AnotherSearchScope",
+                                 [](const SeedVault &v) {
+                                     QJsonObject record = listed_record(v);
+                                     record.insert(QStringLiteral("search_scope_object_id"), QStringLiteral("elsewhere"));
+                                     return QJsonArray{record};
+                                 },
+                                 true, false},
+                      ListChange{"Removed", [](const SeedVault &) { return QJsonArray{}; }, false, true}),
+    [](const ::testing::TestParamInfo<ListChange> &info) { return std::string(info.param.name); });
 
 // How the restarted agent's vault opens: by itself from the remembered password, or by hand.
 struct Reopen

@@ -71,9 +71,8 @@ struct Device
     std::unique_ptr<VaultSyncAgent> agent;
     QString root_id;
     // Its vault opens with the password, remembered for a restart. Cleared before its start, it
-    // opens with the recovery phrase, sparing an Argon2id over 256 MiB; not the default, as a
-    // Vault Sync bootstrap that runs after a recovery-phrase unlock can list the workspaces again
-    // and reset a root that is syncing.
+    // opens with the recovery phrase, sparing an Argon2id over 256 MiB; not the default, as
+    // nothing then opens it again after a restart.
     bool remember_password = true;
 
     [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }

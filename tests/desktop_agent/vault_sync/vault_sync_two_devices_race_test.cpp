@@ -132,6 +132,9 @@ protected:
 
 TEST_F(VaultSyncRaceTest, SimultaneousEditsOfFiveFilesOnBothDevicesEndInTheVaultAndOnBothDisks)
 {
+    // B opens by the recovery phrase: the bootstrap its sign-in left due runs after that unlock,
+    // which once reset B's syncing root and left its edits in its Sync Trash.
+    b.remember_password = false;
     Ledger ledger;
     ASSERT_TRUE(paired_with_files(ledger));
     ASSERT_TRUE(pause(a));

@@ -362,8 +362,9 @@ void AgentVaultWorkspaceService::Impl::run_workspace_refresh(
                                                                                           *current);
             if (!keep_open)
                 impl.deps.apply_active_workspace(current);
-            // The open workspace listed as it was stays as it is: opening it again would reset its
-            // Vault Sync root under a running pass. A change of rights reads the root anew.
+            // The open workspace listed as it was stays open and is only read again: opening it
+            // anew would reset its Vault Sync root under a running pass. A change of rights
+            // opens it anew, so the root is read again with them.
             const bool reopen = !keep_open || previous->can_write != current->can_write;
             impl.deps.reconcile_vault_presentation_from_selected_workspace(s);
             ++*r.workspace_metadata_revision;
@@ -397,8 +398,12 @@ void AgentVaultWorkspaceService::Impl::run_workspace_refresh(
                 }
                 finish(false);
             };
-            if (!impl.selected_workspace() || !reopen)
+            if (!impl.selected_workspace())
                 return activated(true);
+            if (!reopen) {
+                impl.refresh_open_workspace();
+                return activated(true);
+            }
             if (!impl.deps.schedule_active_workspace_open_then) {
                 s.error = QStringLiteral("Vault workspace preload is unavailable.");
                 return finish(false);

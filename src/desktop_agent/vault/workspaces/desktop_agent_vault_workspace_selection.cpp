@@ -103,10 +103,14 @@ void AgentVaultWorkspaceService::Impl::handle_select_workspace(const QJsonObject
 
 void AgentVaultWorkspaceService::refresh_active_workspace_after_activation()
 {
-    Impl &impl = *d;
-    if (!impl.selected_workspace())
+    d->refresh_open_workspace();
+}
+
+void AgentVaultWorkspaceService::Impl::refresh_open_workspace()
+{
+    if (!selected_workspace())
         return;
-    const AgentVaultState &s = impl.state();
+    const AgentVaultState &s = state();
     const QJsonObject browse{
         {QStringLiteral("id"), new_diagnostic_correlation_id()},
         {QStringLiteral("method"), QStringLiteral("vault.browse")},
@@ -115,8 +119,8 @@ void AgentVaultWorkspaceService::refresh_active_workspace_after_activation()
                      {QStringLiteral("scope_object_id"), s.scope_object_id},
                      {QStringLiteral("fallback_to_root"), false}}},
     };
-    std::weak_ptr<Impl> weak = d;
-    impl.handle_browse(browse, [weak](QJsonObject) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    handle_browse(browse, [weak](QJsonObject) {
         const auto self = weak.lock();
         if (!self)
             return;

@@ -44,6 +44,8 @@ struct AgentVaultWorkspaceService::Impl : std::enable_shared_from_this<AgentVaul
     void handle_refresh_vault_intakes(const QJsonObject &request, AgentIpcReply reply);
     void handle_refresh_activity(const QJsonObject &request, AgentIpcReply reply);
     void handle_prepare_delete_action(const QJsonObject &request, AgentIpcReply reply);
+    // The open workspace's folder and then its share links read again, as after an open.
+    void refresh_open_workspace();
 
     // An administrative side load in flight: the counters it was dispatched under and its
     // share of the busy flag.
