@@ -5,6 +5,7 @@
 // After a restart the roots still start by themselves once the vault opens.
 #include "devservice/core/dev_service.h"
 #include "support/fake_logind.h"
+#include "support/qt_gtest_printers.h"
 #include "support/vault_sync_agent.h"
 #include "support/vault_sync_agent_test.h"
 #include "support/vault_sync_peer.h"
@@ -106,6 +107,27 @@ protected:
             << log_tail();
     }
 
+    // Signed in and opened, and the bootstrap the unlock asked for has ended, so the next one
+    // the test counts is its own.
+    void start_opened(bool remember_password)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(remember_password));
+        ASSERT_TRUE(agent->process().wait_for(
+            [&] {
+                const QString log = agent->log_text();
+                for (const char *line : {"bootstrap_done reason=unlock ", "bootstrap_skipped reason=unlock ",
+                                         "bootstrap_deferred_for_ipc reason=unlock"}) {
+                    if (log.contains(QLatin1String(line)))
+                        return true;
+                }
+                return false;
+            },
+            kWaitMs))
+            << log_tail();
+        QString error;
+        ASSERT_TRUE(agent->wait_for_deferred_bootstrap(&error)) << error.toStdString();
+    }
+
     // Sleep and wake until the bootstrap the wake asks for is past its checks and its list is at
     // the service: one that met a pass of the root (a follow-up) ends without listing.
     void wake_until_the_bootstrap_lists()
@@ -173,7 +195,7 @@ class BootstrapWhileOpenTest : public VaultSyncBootstrapProcessTest, public ::te
 TEST_P(BootstrapWhileOpenTest, ABootstrapAfterTheVaultOpenedLeavesTheSyncingRootItsWatchesAndItsPassAlone)
 {
     ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(GetParam().remember_password));
+    ASSERT_NO_FATAL_FAILURE(start_opened(GetParam().remember_password));
     const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
     ASSERT_FALSE(object_id.isEmpty());
     const QString root_id = agent->sync_root_id();
@@ -220,6 +242,8 @@ struct ListChange
     // The vault is opened again and its Vault Sync root read anew, or closed (no list entry).
     bool reopened;
     bool closed;
+    // The root afterwards takes no change to the vault.
+    bool read_only = false;
 };
 
 QJsonObject listed_record(const SeedVault &vault)
@@ -246,7 +270,7 @@ TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChang
 {
     const ListChange &change = GetParam();
     ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(false));
+    ASSERT_NO_FATAL_FAILURE(start_opened(false));
     ASSERT_FALSE(enable_and_settle(QStringLiteral("notes.txt")).isEmpty());
     const QString root_id = agent->sync_root_id();
     const int resets = vault_created_resets();
@@ -270,6 +294,7 @@ TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChang
         EXPECT_TRUE(sync.value(u"enabled").toBool()) << sync.value(u"status_text").toString().toStdString();
         EXPECT_EQ(sync.value(u"root")[u"sync_root_id"].toString(), root_id);
         EXPECT_NE(sync.value(u"status_text").toString(), kChooseFolder);
+        EXPECT_EQ(sync.value(u"read_only").toBool(), change.read_only);
     }
 }
 
@@ -282,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      record.insert(QStringLiteral("can_write"), false);
                                      return QJsonArray{record};
                                  },
-                                 true, false},
+                                 true, false, true},
                       ListChange{"AnotherSearchScope",
                                  [](const SeedVault &v) {
                                      QJsonObject record = listed_record(v);
@@ -319,6 +344,9 @@ TEST_P(RestartTest, AnEditMadeWhileStoppedReachesTheVaultOnceTheVaultOpensAfterT
     ASSERT_TRUE(agent->stop(&error)) << error.toStdString();
     const QByteArray edited = "second notes, written while the agent was stopped";
     ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
+    // The log goes on across the restart.
+    const QString nothing_to_unlock_with = QStringLiteral("skip=no-remembered-password");
+    const int skips = agent->log_count(nothing_to_unlock_with);
 
     ASSERT_NO_FATAL_FAILURE(start_agent());
     if (QString::fromLatin1(reopen.method).isEmpty()) {
@@ -327,7 +355,7 @@ TEST_P(RestartTest, AnEditMadeWhileStoppedReachesTheVaultOnceTheVaultOpensAfterT
         // The window lists the workspaces and asks for the secret; the restored session's own
         // bootstrap found nothing to unlock with and ended first.
         ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces")))) << log_tail();
-        ASSERT_TRUE(agent->wait_for_log_count(QStringLiteral("skip=no-remembered-password"), 1, kWaitMs)) << log_tail();
+        ASSERT_TRUE(agent->wait_for_log_count(nothing_to_unlock_with, skips + 1, kWaitMs)) << log_tail();
         const QString secret = QString::fromLatin1(reopen.method) == QLatin1String("recovery") ? account.recovery_phrase
                                                                                               : account.password;
         const ipc::RpcResponse unlocked = agent->request(
