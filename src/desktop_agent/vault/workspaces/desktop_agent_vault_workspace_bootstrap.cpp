@@ -1,5 +1,7 @@
-// The background unlock from a remembered Vault password after a sign-in, a keep-alive or a
-// restored session, followed by the list refresh that opens the selected workspace.
+// The background unlock from a remembered Vault password after a sign-in, a keep-alive, a
+// restored session or a wake, followed by the list refresh that opens the selected workspace
+// (one already open stays open) and the start of the Vault Sync roots; an unlock by hand asks
+// for the same once the key material is open.
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service_p.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
