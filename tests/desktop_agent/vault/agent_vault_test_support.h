@@ -126,7 +126,7 @@ public:
             &activation_->remembered_unlock_suppressed(), {}, {},
             [this] { activation_->clear_key_material_state(); }, {},
             [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
-            [this] { return snapshot(); }, &make_agent_vault_snapshot_response, store_factory});
+            [this] { return snapshot(); }, &make_agent_vault_snapshot_response, store_factory, {}});
         admin_ = std::make_unique<AgentVaultAdminService>(AgentVaultAdminService::Dependencies{
             runtime_.admin_runtime_references(), [this] { return !cookie().isEmpty(); }, config_for, &command_,
             &pool_, [this](int status) { rejections.append(status); }, &runtime_support::fallback_error,
