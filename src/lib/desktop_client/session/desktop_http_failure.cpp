@@ -37,12 +37,16 @@ DesktopHttpFailure classify_desktop_http_failure(
     DesktopHttpFailure failure
         = from_native(native::classify_http_failure(reply, body, fallback_message));
     if (reply) {
-        VF_LOG_INFO("desktop_http failure kind={} status={} endpoint={}",
-            desktop_http_failure_kind_to_string(failure.kind),
-            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            diagnostic_endpoint(reply->url()));
+        log_desktop_http_failure(
+            failure, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->url());
     }
     return failure;
+}
+
+void log_desktop_http_failure(const DesktopHttpFailure &failure, int status, const QUrl &url)
+{
+    VF_LOG_INFO("desktop_http failure kind={} status={} endpoint={}",
+        desktop_http_failure_kind_to_string(failure.kind), status, diagnostic_endpoint(url));
 }
 
 QString desktop_http_failure_kind_to_string(DesktopHttpFailureKind kind)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 class QNetworkReply;
+class QUrl;
 
 namespace vorlen::desktop {
 
@@ -32,6 +33,8 @@ struct DesktopHttpFailure
 // From a reply (may be null) and its body already read; logs one line for a non-null reply.
 [[nodiscard]] DesktopHttpFailure classify_desktop_http_failure(
     const QNetworkReply *reply, const QByteArray &body, const QString &fallback_message);
+// The line the reply form logs, for a reply read without the network manager.
+void log_desktop_http_failure(const DesktopHttpFailure &failure, int status, const QUrl &url);
 [[nodiscard]] QString desktop_http_failure_kind_to_string(DesktopHttpFailureKind kind);
 [[nodiscard]] QString desktop_cloudflare_challenge_message();
 

@@ -331,11 +331,20 @@ VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager *networ
                          QObject *parent)
     : QObject(parent)
     , config_(std::move(config))
-    , network_(network ? network : &own_network_)
+    , network_(network)
 {
 }
 
-void VaultClient::adopt_rotated_cookie(const QNetworkReply *reply)
+QNetworkAccessManager *VaultClient::network()
+{
+    if (!network_) {
+        own_network_ = std::make_unique<QNetworkAccessManager>();
+        network_ = own_network_.get();
+    }
+    return network_;
+}
+
+void VaultClient::adopt_rotated_cookie(const QList<std::pair<QByteArray, QByteArray>> &reply_headers)
 {
     // Only this client's own replies: a manager shared with other clients finishes theirs too,
     // and a cookie another origin sets is not this session. Without a session there is nothing
@@ -343,7 +352,12 @@ void VaultClient::adopt_rotated_cookie(const QNetworkReply *reply)
     if (config_.session_cookie.isEmpty())
         return;
     native::adopt_session_cookie_from_set_cookie_headers(
-        reply->rawHeaderPairs(), &config_.session_cookie, config_.on_session_cookie_changed);
+        reply_headers, &config_.session_cookie, config_.on_session_cookie_changed);
+}
+
+void VaultClient::set_api_exchange(VaultApiExchange exchange)
+{
+    api_exchange_ = std::move(exchange);
 }
 
 VaultClient::~VaultClient() = default;
@@ -425,27 +439,71 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
     QElapsedTimer elapsed;
     elapsed.start();
     const QString verb = method.toUpper();
+    if (api_exchange_) {
+        VaultApiExchangeRequest direct;
+        // The verbs the manager's path would send.
+        direct.method = verb == QLatin1String("GET") ? QByteArrayLiteral("GET")
+            : at_most_once                           ? verb.toLatin1()
+            : verb == QLatin1String("DELETE")        ? QByteArrayLiteral("DELETE")
+            : verb == QLatin1String("PUT")           ? QByteArrayLiteral("PUT")
+                                                     : QByteArrayLiteral("POST");
+        direct.url = url;
+        for (const QByteArray &name : request->rawHeaderList())
+            direct.headers.append({name, request->rawHeader(name)});
+        if (direct.method != "GET")
+            direct.body = payload;
+        direct.timeout_ms = config_.timeout_ms;
+        direct.repeatable = !at_most_once;
+        direct.body_limit = kVaultReplyBodyLimit;
+        direct.stops = {upload_source_change_stop_.get(), transfer_cancel_stop_.get(),
+                        transfer_pause_stop_.get()};
+        const VaultApiExchangeReply reply = api_exchange_(direct);
+        adopt_rotated_cookie(reply.headers);
+        log_request(operation, url, reply.http_status, reply.network_error, reply.timed_out,
+                    elapsed.elapsed());
+        QString text;
+        if (reply.network_error != 0 && reply.http_status == 0) {
+            text = reply.timed_out
+                ? QStringLiteral("Network timeout after %1 ms.").arg(config_.timeout_ms)
+                : reply.network_text;
+        } else if (!success_status(reply.http_status)) {
+            const auto header = [&](QByteArrayView name) {
+                for (const auto &[key, value] : reply.headers) {
+                    if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+                        return value;
+                }
+                return QByteArray();
+            };
+            const DesktopHttpFailure failure = classify_desktop_http_failure(
+                reply.http_status, reply.body, header("Content-Type"), header("cf-mitigated"),
+                QString());
+            log_desktop_http_failure(failure, reply.http_status, url);
+            text = vault_failure_sentence(failure, QString());
+        }
+        report(reply.http_status, reply.network_error, text);
+        return reply.body;
+    }
     QNetworkReply *reply = nullptr;
     if (verb == QLatin1String("GET")) {
-        reply = network_->get(*request);
+        reply = network()->get(*request);
     } else if (at_most_once) {
         auto *once = new VaultClientOneShotBody(payload);
         request->setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
         request->setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
-        reply = network_->sendCustomRequest(*request, verb.toLatin1(), once);
+        reply = network()->sendCustomRequest(*request, verb.toLatin1(), once);
         once->setParent(reply);
     } else if (verb == QLatin1String("DELETE")) {
-        reply = network_->sendCustomRequest(*request, "DELETE", payload);
+        reply = network()->sendCustomRequest(*request, "DELETE", payload);
     } else if (verb == QLatin1String("PUT")) {
-        reply = network_->put(*request, payload);
+        reply = network()->put(*request, payload);
     } else {
-        reply = network_->post(*request, payload);
+        reply = network()->post(*request, payload);
     }
 
     const WaitedReply waited = wait_for_reply(
         reply, config_.timeout_ms,
         {upload_source_change_stop_, transfer_cancel_stop_, transfer_pause_stop_});
-    adopt_rotated_cookie(reply);
+    adopt_rotated_cookie(reply->rawHeaderPairs());
     const int status = waited.http_status;
     const int network = static_cast<int>(reply->error());
     log_request(operation, url, status, network, waited.timed_out, elapsed.elapsed());
@@ -516,15 +574,15 @@ VaultReplyParts VaultClient::direct_request(const QString &operation, const QByt
     }
     QElapsedTimer elapsed;
     elapsed.start();
-    QNetworkReply *reply = verb == "GET" ? network_->get(*request)
-        : verb == "POST"                   ? network_->post(*request, payload)
-        : verb == "PUT"                    ? network_->put(*request, payload)
-                                           : network_->sendCustomRequest(*request, verb, payload);
+    QNetworkReply *reply = verb == "GET" ? network()->get(*request)
+        : verb == "POST"                   ? network()->post(*request, payload)
+        : verb == "PUT"                    ? network()->put(*request, payload)
+                                           : network()->sendCustomRequest(*request, verb, payload);
     if (options.sink)
         reply->setReadBufferSize(kSinkReadBuffer);
     const WaitedReply waited = wait_for_reply(reply, config_.timeout_ms, {options.cancel},
                                               options.body_limit, options.sink);
-    adopt_rotated_cookie(reply);
+    adopt_rotated_cookie(reply->rawHeaderPairs());
     parts.http_status = waited.http_status;
     parts.timed_out = waited.timed_out;
     parts.network_error = static_cast<int>(reply->error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/vault/vault_activity.h"
+#include "desktop_client/vault/vault_api_exchange.h"
 #include "desktop_client/vault/vault_browser.h"
 #include "desktop_client/vault/vault_create_vault.h"
 #include "desktop_client/vault/vault_intake_settings.h"
@@ -94,6 +95,10 @@ public:
     // 10 ms, with "Operation canceled" and status 0. JSON calls only, like the flag above.
     void set_transfer_stop_flags(std::shared_ptr<std::atomic_bool> cancel,
                                  std::shared_ptr<std::atomic_bool> pause);
+    // The JSON calls (uploads, downloads' pages, mutations, settings) go through `exchange`
+    // instead of the network manager, built and checked the same way and read back to the same
+    // results and log lines. A transfer lane sets its own, which costs no hop to another thread.
+    void set_api_exchange(VaultApiExchange exchange);
 
     // Workspaces and unlock material.
     [[nodiscard]] ListVaultWorkspacesResult list_workspaces();
@@ -199,7 +204,9 @@ private:
 
     void attach_common_headers(QNetworkRequest &request) const;
     // A rotated cookie in one of this client's replies becomes the one it sends next.
-    void adopt_rotated_cookie(const QNetworkReply *reply);
+    void adopt_rotated_cookie(const QList<std::pair<QByteArray, QByteArray>> &reply_headers);
+    // The manager, made on first use when the caller gave none.
+    QNetworkAccessManager *network();
     // `at_most_once`: the body cannot be sent a second time, so a connection closed before the
     // answer ends the request unanswered instead of repeating it.
     QByteArray send_json_request(const QString &operation, const QString &method,
@@ -229,8 +236,9 @@ private:
     std::shared_ptr<std::atomic_bool> upload_source_change_stop_;
     std::shared_ptr<std::atomic_bool> transfer_cancel_stop_;
     std::shared_ptr<std::atomic_bool> transfer_pause_stop_;
+    VaultApiExchange api_exchange_;
     QNetworkAccessManager *network_ = nullptr;
-    QNetworkAccessManager own_network_;
+    std::unique_ptr<QNetworkAccessManager> own_network_;
 };
 
 } // namespace vorlen::desktop::vault

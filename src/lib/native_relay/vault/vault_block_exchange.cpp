@@ -105,7 +105,7 @@ QByteArray request_head(const VaultBlockExchangeRequest &request, bool keep_aliv
     QByteArray head = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host_header(request.url) + "\r\n";
     for (const auto &[name, value] : request.headers)
         head += name + ": " + value + "\r\n";
-    if (request.method == "PUT")
+    if (request.method != "GET" && request.method != "HEAD")
         head += "Content-Length: " + QByteArray::number(static_cast<qint64>(request.body.size())) + "\r\n";
     // HTTP/1.1 keeps the connection unless a side says otherwise.
     head += keep_alive ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("Connection: close\r\n\r\n");
@@ -192,7 +192,8 @@ struct Attempt
 {
     VaultBlockExchangeResult result;
     std::unique_ptr<QTcpSocket> kept; // the connection, when it may carry the next request
-    bool unanswered = false; // it broke before any byte of a reply came back
+    bool unanswered = false; // a kept connection broke before any byte of a reply came back
+    bool closed_unanswered = false; // any connection closed so, the request free to go again
 };
 
 Attempt exchange_once(const VaultBlockExchangeRequest &request,
@@ -454,7 +455,8 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
     // store to acknowledge the head would hold each small block for its delayed ACK.
     const auto send_at_once = [&] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); };
     const auto stopped = [&] {
-        return (request.cancel && request.cancel->load()) || (request.pause && request.pause->load());
+        return (request.cancel && request.cancel->load()) || (request.pause && request.pause->load())
+            || (request.stop && request.stop->load());
     };
 
     QEventLoop loop;
@@ -621,13 +623,20 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
     poll.start();
     if (!finished)
         loop.exec();
+    if (!finished) {
+        // The thread's own stop quit every event loop on it, this one too.
+        result.stopped = true;
+        result.network_error = QNetworkReply::OperationCanceledError;
+    }
     result.status = reader.status();
     result.headers = reader.headers();
     result.refusal = reader.refusal();
     QObject::disconnect(socket.get(), nullptr, &loop, nullptr);
     writable.reset();
-    attempt.unanswered = is_reused && !replied && !result.timed_out && !result.stopped
-        && result.network_error != 0;
+    const bool may_repeat = !replied && !result.timed_out && !result.stopped
+        && (request.repeatable || head_out == 0);
+    attempt.unanswered = is_reused && may_repeat && result.network_error != 0;
+    attempt.closed_unanswered = may_repeat && result.network_error == QNetworkReply::RemoteHostClosedError;
     // Kept only after a whole reply to a wholly sent request, both sides content to go on.
     const bool whole = keep_alive && result.body_complete && result.network_error == 0
         && !result.timed_out && !result.stopped && result.refusal.isEmpty() && reader.keeps_connection()
@@ -649,6 +658,7 @@ VaultBlockExchangeResult vault_block_exchange(
     const QByteArray origin = connections ? origin_of(request.url) : QByteArray();
     QElapsedTimer elapsed;
     elapsed.start();
+    bool repeated = false;
     if (connections) {
         if (std::unique_ptr<QTcpSocket> idle = connections->take(origin)) {
             Attempt first = exchange_once(request, handlers, std::move(idle), true, request.timeout_ms);
@@ -659,10 +669,13 @@ VaultBlockExchangeResult vault_block_exchange(
             }
             // The store closed the kept connection before any of the reply came (it ends idle
             // ones when it likes): the same body to the same address again, on a new one.
+            repeated = true;
         }
     }
-    Attempt attempt = exchange_once(request, handlers, nullptr, connections != nullptr,
-        std::max<qint64>(0, request.timeout_ms - elapsed.elapsed()));
+    const auto remaining = [&] { return std::max<qint64>(0, request.timeout_ms - elapsed.elapsed()); };
+    Attempt attempt = exchange_once(request, handlers, nullptr, connections != nullptr, remaining());
+    if (!repeated && request.repeat_on_new_connection && attempt.closed_unanswered)
+        attempt = exchange_once(request, handlers, nullptr, connections != nullptr, remaining());
     if (attempt.kept)
         connections->keep(origin, std::move(attempt.kept));
     return attempt.result;

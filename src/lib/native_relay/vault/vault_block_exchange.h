@@ -16,13 +16,21 @@ using VaultBlockHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 struct VaultBlockExchangeRequest
 {
-    QByteArray method; // "PUT" or "GET"
+    QByteArray method; // "PUT", "GET", or a service call's "POST" or "DELETE"
     QUrl url; // already held to the URL rule by the caller
     VaultBlockHeaders headers; // already found sendable by the caller
-    QByteArrayView body; // a PUT's body, sent with its length; it must outlive the call
+    // Sent with its length by every method but GET and HEAD; it must outlive the call.
+    QByteArrayView body;
     int timeout_ms = 15000;
     const std::atomic_bool *cancel = nullptr;
     const std::atomic_bool *pause = nullptr;
+    const std::atomic_bool *stop = nullptr; // one more flag that ends it the same way
+    // False for a request the service must not see twice: after a kept connection broke under
+    // it, it goes again only when none of it had gone out.
+    bool repeatable = true;
+    // A service call goes once more, as the network manager's calls do, when even a new
+    // connection closed before any of the reply came; a block request leaves that to its caller.
+    bool repeat_on_new_connection = false;
 };
 
 // What the reply's head and each piece of its body are handed to. A non-empty text ends the
@@ -38,7 +46,9 @@ struct VaultBlockExchangeResult
     int status = 0; // 0 until a whole reply head came in
     int network_error = 0; // a QNetworkReply::NetworkError; the reply's body may have broken off
     bool timed_out = false;
-    bool stopped = false; // a raised cancel or pause flag ended it (network_error OperationCanceledError)
+    // A raised flag, or the thread's own stop quitting its event loops, ended it (network_error
+    // OperationCanceledError).
+    bool stopped = false;
     QString refusal; // a handler's text
     VaultBlockHeaders headers; // the reply's, as they came
     bool body_complete = false;
@@ -97,11 +107,12 @@ private:
     qsizetype trailer_bytes_ = 0;
 };
 
-// One block request over HTTP/1.1, driven from the calling thread's event loop with no other
+// One block request, or one of a transfer lane's service calls, over HTTP/1.1, driven from the calling thread's event loop with no other
 // thread between the caller and the socket. Off the application's main thread a connection
 // whose exchange ended cleanly is kept for the thread's next request to the same store; one the
 // store closed meanwhile is found out before use or, when it breaks before any reply byte, the
-// request goes once more on a new connection (a block PUT or GET is the same at any repeat).
+// request goes once more on a new connection (a block PUT or GET is the same at any repeat; one
+// that is not `repeatable` only when none of it had gone out).
 // On the main thread each request opens a connection of its own and closes it.
 // The body goes out in large writes straight from the caller's memory and the reply is read as
 // it arrives, so a fast link is not paced by hand-offs between threads. No cookie is sent or

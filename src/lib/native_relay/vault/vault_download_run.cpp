@@ -1,9 +1,9 @@
 #include "native_relay/files/relay_file_sync.h"
+#include "native_relay/vault/vault_direct_api_exchange.h"
 #include "native_relay/vault/vault_download_layout.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_download_run_state.h"
 #include "native_relay/vault/vault_download_verify.h"
-#include "native_relay/vault/vault_transfer_network.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
 #include "core/desktop_diagnostics.h"
@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QThread>
 
 #include <fcntl.h>
@@ -103,9 +102,8 @@ void VaultTransferWorker::runDownload()
         : vault_download_disk_root(r.destination_root);
     const auto disk = [this](const QString &path) { return download_disk_root.on_disk(path); };
 
-    std::optional<QNetworkAccessManager> own_network;
-    QNetworkAccessManager *network = vault_transfer_network(own_network);
-    VaultClient client(r.client_config, network);
+    VaultClient client(r.client_config);
+    client.set_api_exchange(vault_direct_api_exchange);
     client.set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
         std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
 

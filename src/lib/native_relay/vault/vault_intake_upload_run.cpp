@@ -1,5 +1,5 @@
 #include "native_relay/vault/vault_transfer_worker.h"
-#include "native_relay/vault/vault_transfer_network.h"
+#include "native_relay/vault/vault_direct_api_exchange.h"
 #include "native_relay/vault/vault_upload_support.h"
 
 #include "core/desktop_diagnostics.h"
@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
-#include <QNetworkAccessManager>
 
 #include <optional>
 #include <stdexcept>
@@ -55,12 +54,11 @@ void VaultTransferWorker::runVaultIntakeUpload()
     config.authorization_generation.clear();
     config.client_release
         = r.upload_format_version >= 3 ? QStringLiteral("desktop/3") : QStringLiteral("desktop/2");
-    // The lane's kept manager, as a session upload's: its requests load and save no cookie, so
-    // with the cookie cleared above nothing of the lane's sessions goes with these.
-    std::optional<QNetworkAccessManager> own_network;
-    QNetworkAccessManager *network = vault_transfer_network(own_network);
+    // The lane's kept connection, as a session upload's: a connection keeps no cookie, so with
+    // the cookie cleared above nothing of the lane's sessions goes with these.
     const auto make_client = [&] {
-        auto client = std::make_unique<VaultClient>(config, network);
+        auto client = std::make_unique<VaultClient>(config);
+        client->set_api_exchange(vault_direct_api_exchange);
         client->set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
             std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
         return client;

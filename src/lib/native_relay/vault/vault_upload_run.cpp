@@ -1,5 +1,5 @@
 #include "native_relay/files/transfer_source_hash_thread.h"
-#include "native_relay/vault/vault_transfer_network.h"
+#include "native_relay/vault/vault_direct_api_exchange.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_upload_support.h"
 
@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
-#include <QNetworkAccessManager>
 #include <QUuid>
 
 #include <limits>
@@ -300,10 +299,10 @@ void VaultTransferWorker::runUpload()
     if (r.upload_format_version != 1)
         upload_fail(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again."));
 
-    std::optional<QNetworkAccessManager> own_network;
-    QNetworkAccessManager *network = vault_transfer_network(own_network);
+    // The lane's calls ride its own kept connection, as its block PUTs do.
     const auto make_client = [&] {
-        auto client = std::make_unique<VaultClient>(r.client_config, network);
+        auto client = std::make_unique<VaultClient>(r.client_config);
+        client->set_api_exchange(vault_direct_api_exchange);
         client->set_transfer_stop_flags(std::shared_ptr<std::atomic_bool>(stop, &stop->cancelled),
             std::shared_ptr<std::atomic_bool>(stop, &stop->paused));
         return client;

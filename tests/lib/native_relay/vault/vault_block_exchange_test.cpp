@@ -1,4 +1,5 @@
 #include "native_relay/vault/vault_block_exchange.h"
+#include "native_relay/vault/vault_direct_api_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -734,6 +735,127 @@ TEST(VaultBlockExchange, AReplyThatEndsItsConnectionLeavesNothingToKeep)
     const QByteArray unframed = "HTTP/1.1 200 OK\r\n\r\nbody";
     to_the_end.feed(unframed.constData(), unframed.size());
     EXPECT_FALSE(to_the_end.keeps_connection());
+}
+
+} // namespace vorlen::desktop::vault
+
+namespace vorlen::desktop::vault {
+namespace {
+
+VaultApiExchangeRequest api_call(const QUrl &url, const QByteArray &body, bool repeatable)
+{
+    VaultApiExchangeRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Cookie", "vf_sid=s1"}, {"Accept", "application/json"},
+        {"Content-Type", "application/json"}, {"Content-Length", "999"}};
+    request.body = body;
+    request.repeatable = repeatable;
+    request.body_limit = 16;
+    return request;
+}
+
+} // namespace
+
+// A lane's service calls rode a network manager, a hop to its thread and back for each. On the
+// lane's own kept connection, one the service closed unanswered takes a completion once more on
+// a new connection, but never a change the service may have applied: that one is the failure.
+TEST(VaultDirectApiExchange, AKeptConnectionClosedUnansweredRepeatsOnlyARepeatableCall)
+{
+    for (const bool repeatable : {false, true}) {
+        SCOPED_TRACE(repeatable ? "repeatable" : "at most once");
+        KeepAliveServer server([](int n) { return n != 1; });
+        std::vector<VaultApiExchangeReply> replies;
+        on_worker_thread([&] {
+            for (const QByteArray body : {"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"})
+                replies.push_back(vault_direct_api_exchange(api_call(server.url(), body, repeatable)));
+        });
+        ASSERT_EQ(replies.size(), 3u);
+        EXPECT_EQ(replies[0].http_status, 200);
+        EXPECT_EQ(replies[0].body, "ok");
+        EXPECT_EQ(replies[2].http_status, 200);
+        EXPECT_EQ(replies[1].http_status, repeatable ? 200 : 0);
+        EXPECT_EQ(replies[1].network_error, repeatable ? 0 : int(QNetworkReply::RemoteHostClosedError));
+        EXPECT_EQ(replies[1].network_text, repeatable ? QString() : QStringLiteral("Remote host closed the connection."));
+        EXPECT_TRUE(replies[1].body.isEmpty() || repeatable);
+        const std::vector<KeepAliveServer::Seen> seen = server.seen();
+        const std::vector<std::pair<int, QByteArray>> expected = repeatable
+            ? std::vector<std::pair<int, QByteArray>> {{1, "{\"n\":1}"}, {1, "{\"n\":2}"}, {2, "{\"n\":2}"}, {2, "{\"n\":3}"}}
+            : std::vector<std::pair<int, QByteArray>> {{1, "{\"n\":1}"}, {1, "{\"n\":2}"}, {2, "{\"n\":3}"}};
+        ASSERT_EQ(seen.size(), expected.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].connection, expected[i].first) << i;
+            EXPECT_EQ(seen[i].body, expected[i].second) << i;
+            // The frame's own headers, its cookie among them, and the body's true length.
+            EXPECT_TRUE(seen[i].head.startsWith("POST /blocks/one HTTP/1.1\r\n")) << i;
+            EXPECT_TRUE(seen[i].head.contains("\r\nCookie: vf_sid=s1\r\n")) << i;
+            EXPECT_TRUE(seen[i].head.contains("\r\nContent-Length: 7")) << i;
+            EXPECT_FALSE(seen[i].head.contains("999")) << i;
+        }
+    }
+}
+
+// A reply is a JSON call's only when it came whole and within its limit: one cut short, beyond
+// the limit or broken in its framing is a failure with no body, never a part taken for the
+// whole; a redirect is its own status, not followed.
+TEST(VaultDirectApiExchange, ARepliesCutBeyondTheLimitOrBrokenBringNoBody)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray reply;
+        int status;
+        int network_error;
+        QByteArray body;
+    } cases[] = {
+        {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 200, 0, "{\"a\":1}"},
+        {"at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"a\":\"12345678\"}", 200, 0,
+            "{\"a\":\"12345678\"}"},
+        {"cut under its length", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\"", 200,
+            QNetworkReply::RemoteHostClosedError, ""},
+        {"chunked, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n", 200,
+            QNetworkReply::RemoteHostClosedError, ""},
+        {"announced beyond the limit", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"a\":\"1234567890\"}", 200,
+            QNetworkReply::OperationCanceledError, ""},
+        {"chunked beyond the limit",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"a\":\"123\r\n8\r\n45678901\r\n0\r\n\r\n", 200,
+            QNetworkReply::OperationCanceledError, ""},
+        {"broken framing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 200,
+            QNetworkReply::ProtocolFailure, ""},
+        {"a redirect", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:1/elsewhere\r\nContent-Length: 0\r\n\r\n", 302, 0,
+            ""},
+        {"nothing", "", 0, QNetworkReply::RemoteHostClosedError, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({true, {c.reply}, false, {}});
+        const VaultApiExchangeReply reply = vault_direct_api_exchange(api_call(server.url(), "{}", true));
+        EXPECT_EQ(reply.http_status, c.status);
+        EXPECT_EQ(reply.network_error, c.network_error);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_FALSE(reply.timed_out);
+        EXPECT_EQ(reply.network_text.isEmpty(), c.network_error == 0);
+    }
+}
+
+// A stored value with a line break would write request lines of its own: nothing is sent.
+TEST(VaultDirectApiExchange, AHeaderWithALineBreakSendsNothing)
+{
+    QTcpServer listening;
+    ASSERT_TRUE(listening.listen(QHostAddress::LocalHost));
+    for (const std::pair<QByteArray, QByteArray> &header :
+        {std::pair<QByteArray, QByteArray> {"Cookie", "vf_sid=a\r\nX-Evil: 1"},
+            {"Cookie", QByteArray("vf_sid=a\0b", 10)}, {"X-A\nB", "1"}, {"", "1"}}) {
+        SCOPED_TRACE(header.first.toStdString());
+        VaultApiExchangeRequest request = api_call(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(listening.serverPort())), "{}", true);
+        request.headers.append(header);
+        const VaultApiExchangeReply reply = vault_direct_api_exchange(request);
+        EXPECT_EQ(reply.http_status, 0);
+        EXPECT_EQ(reply.network_error, QNetworkReply::ProtocolFailure);
+        EXPECT_FALSE(reply.network_text.isEmpty());
+        EXPECT_FALSE(listening.waitForNewConnection(0));
+    }
 }
 
 } // namespace vorlen::desktop::vault
