@@ -828,8 +828,9 @@ TEST(VaultDirectApiExchange, ARepliesCutBeyondTheLimitOrBrokenBringNoBody)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // At most once: the scripted server takes one connection only.
         ScriptedServer server({true, {c.reply}, false, {}});
-        const VaultApiExchangeReply reply = vault_direct_api_exchange(api_call(server.url(), "{}", true));
+        const VaultApiExchangeReply reply = vault_direct_api_exchange(api_call(server.url(), "{}", false));
         EXPECT_EQ(reply.http_status, c.status);
         EXPECT_EQ(reply.network_error, c.network_error);
         EXPECT_EQ(reply.body, c.body);

@@ -64,6 +64,16 @@ protected:
 
     static void go_direct(VaultClient &client) { client.set_api_exchange(vault_direct_api_exchange); }
 
+    // The next completion is answered as done, with `headers` added.
+    void answer_complete(devservice::HeaderPairs headers = {})
+    {
+        DevFault done;
+        done.status = 200;
+        done.body = R"({"object_id":"o1","ready_for_download":true})";
+        done.headers = std::move(headers);
+        host.service().queue_fault(kComplete, done);
+    }
+
     static Outcome complete(VaultClient &client)
     {
         VaultCompleteUploadRequest request;
@@ -176,22 +186,21 @@ TEST_F(VaultDirectApiExchangeTest, LaneCallsShareAConnectionAndCarryOnlyTheirOwn
     VaultClientConfig anonymous_config = config();
     anonymous_config.session_cookie.clear();
     anonymous_config.authorization_generation.clear();
-    DevFault offered;
-    offered.status = 200;
-    offered.body = R"({"object_id":"o1"})";
-    offered.headers = {{"Set-Cookie", "vf_sid=offered; Path=/; HttpOnly"}};
     host.service().clear_requests();
     QString anonymous_cookie = QStringLiteral("unset");
     on_lane([&] {
         VaultClient session(config());
         go_direct(session);
+        answer_complete();
         EXPECT_TRUE(complete(session).ok);
         VaultClient anonymous(anonymous_config);
         go_direct(anonymous);
-        host.service().queue_fault(kComplete, offered);
+        answer_complete({{"Set-Cookie", "vf_sid=offered; Path=/; HttpOnly"}});
         EXPECT_TRUE(complete(anonymous).ok);
         anonymous_cookie = anonymous.session_cookie();
+        answer_complete();
         EXPECT_TRUE(complete(anonymous).ok);
+        answer_complete();
         EXPECT_TRUE(complete(session).ok);
     });
     EXPECT_TRUE(anonymous_cookie.isEmpty());
@@ -218,17 +227,14 @@ TEST_F(VaultDirectApiExchangeTest, LaneCallsShareAConnectionAndCarryOnlyTheirOwn
 // A session's rotated cookie is taken from its own reply and sent with the next call.
 TEST_F(VaultDirectApiExchangeTest, ARotatedCookieIsAdoptedAndSentNext)
 {
-    DevFault rotated;
-    rotated.status = 200;
-    rotated.body = R"({"object_id":"o1"})";
-    rotated.headers = {{"Set-Cookie", "vf_sid=rotated-1; Path=/; HttpOnly"}};
-    host.service().queue_fault(kComplete, rotated);
+    answer_complete({{"Set-Cookie", "vf_sid=rotated-1; Path=/; HttpOnly"}});
     host.service().clear_requests();
     on_lane([&] {
         VaultClient client(config());
         go_direct(client);
         EXPECT_TRUE(complete(client).ok);
         EXPECT_EQ(client.session_cookie(), QStringLiteral("rotated-1"));
+        answer_complete();
         EXPECT_TRUE(complete(client).ok);
     });
     EXPECT_EQ(rotations, QStringList {QStringLiteral("rotated-1")});
