@@ -450,6 +450,9 @@ QByteArray VaultClient::send_json_request(const QString &operation, const QStrin
         direct.url = url;
         for (const QByteArray &name : request->rawHeaderList())
             direct.headers.append({name, request->rawHeader(name)});
+        // What the manager names itself with, so a service's screening sees the same caller.
+        if (!request->hasRawHeader("User-Agent"))
+            direct.headers.append({QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Mozilla/5.0")});
         if (direct.method != "GET")
             direct.body = payload;
         direct.timeout_ms = config_.timeout_ms;

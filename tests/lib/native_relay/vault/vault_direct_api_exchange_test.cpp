@@ -148,6 +148,7 @@ TEST_F(VaultDirectApiExchangeTest, EachFailureEndsAsItDoesThroughTheNetworkManag
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Outcome through[2];
+        QList<QByteArray> agents[2];
         for (const bool direct : {false, true}) {
             VaultClientConfig conf = config();
             conf.timeout_ms = 300;
@@ -161,7 +162,11 @@ TEST_F(VaultDirectApiExchangeTest, EachFailureEndsAsItDoesThroughTheNetworkManag
             // Nothing followed a redirect to the other origin.
             for (const DevRequest &request : host.service().requests())
                 EXPECT_EQ(request.region, QStringLiteral("EU"));
+            const QList<DevRequest> sent = host.service().requests_to(kComplete);
+            ASSERT_FALSE(sent.isEmpty());
+            agents[direct] = sent.front().header_values("User-Agent");
         }
+        EXPECT_EQ(agents[1], agents[0]);
         const Outcome &manager = through[0];
         const Outcome &lane = through[1];
         EXPECT_EQ(lane.ok, manager.ok);
