@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -789,8 +790,13 @@ TEST(VaultDirectApiExchange, AKeptConnectionClosedUnansweredRepeatsOnlyARepeatab
             // The frame's own headers, its cookie among them, and the body's true length.
             EXPECT_TRUE(seen[i].head.startsWith("POST /blocks/one HTTP/1.1\r\n")) << i;
             EXPECT_TRUE(seen[i].head.contains("\r\nCookie: vf_sid=s1\r\n")) << i;
-            EXPECT_TRUE(seen[i].head.contains("\r\nContent-Length: 7")) << i;
-            EXPECT_FALSE(seen[i].head.contains("999")) << i;
+            // One length, the body's: never the caller's own "999" beside or instead of it.
+            const QList<QByteArray> lines = seen[i].head.split('\n');
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const QByteArray &line) { return line.startsWith("Content-Length:"); }),
+                1) << i;
+            EXPECT_TRUE(lines.contains("Content-Length: 7\r") || lines.contains("Content-Length: 7"))
+                << i;
         }
     }
 }
