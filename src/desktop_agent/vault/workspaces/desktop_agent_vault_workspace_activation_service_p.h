@@ -39,6 +39,7 @@ struct AgentVaultWorkspaceActivationService::Impl
     // The background bootstrap.
     void request_bootstrap(const QString &reason);
     void refresh_after_bootstrap_unlock(const QString &reason);
+    void start_roots_after_bootstrap(const QString &reason);
     void finish_bootstrap(const QString &reason);
     void schedule_bootstrap_retry(const QString &reason, int delay_ms);
 };

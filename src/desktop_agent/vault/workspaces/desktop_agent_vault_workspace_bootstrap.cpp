@@ -96,7 +96,15 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
         bootstrap_rerun_requested = true;
         return;
     }
-    if (deps.background_bootstrap_allowed && !deps.background_bootstrap_allowed()) {
+    // An unlock by hand has just opened the selected workspace: only its roots are to start.
+    // Listing the workspaces again, now or as a deferred retry, would only hold the vault
+    // "loading" while the user acts in it.
+    const auto opened_by_hand = [this, &reason] {
+        const AgentVaultState &s = state();
+        return reason == QLatin1String("unlock") && s.key_material_unlocked && s.user_master_key
+               && s.unlocked && s.vault_key && workspace_by_id(s.selected_workspace_id);
+    };
+    if (!opened_by_hand() && deps.background_bootstrap_allowed && !deps.background_bootstrap_allowed()) {
         schedule_bootstrap_retry(reason, deps.bootstrap_deferral_delay_ms);
         if (desktop_debug_logging_enabled())
             VF_LOG_DEBUG("desktop_agent vault_sync bootstrap_deferred_for_ipc reason={}", reason);
@@ -114,6 +122,11 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
     }
     bootstrap_in_progress = true;
     if (s.key_material_unlocked && s.user_master_key) {
+        if (opened_by_hand()) {
+            start_roots_after_bootstrap(reason);
+            finish_bootstrap(reason);
+            return;
+        }
         refresh_after_bootstrap_unlock(reason);
         return;
     }
@@ -204,18 +217,7 @@ void AgentVaultWorkspaceActivationService::Impl::refresh_after_bootstrap_unlock(
     workspace_observer->refresh_workspaces_for_bootstrap([self, reason](bool ok) {
         Impl &impl = *self;
         if (ok) {
-            if (impl.transfer_auto_resume)
-                impl.transfer_auto_resume();
-            int roots = 0;
-            bool started = false;
-            if (impl.sync_observer) {
-                roots = impl.sync_observer->seed_startup_roots();
-                started = impl.sync_observer->run_next_root(false);
-                if (!started)
-                    impl.sync_observer->schedule_poll(impl.deps.bootstrap_retry_delay_ms);
-            }
-            VF_LOG_INFO("desktop_agent vault_sync bootstrap_done reason={} roots={} started={}",
-                        reason, roots, started);
+            impl.start_roots_after_bootstrap(reason);
         } else {
             impl.schedule_bootstrap_retry(reason, impl.deps.bootstrap_retry_delay_ms);
             VF_LOG_WARNING("desktop_agent vault_sync bootstrap_retry_scheduled reason={} "
@@ -224,6 +226,22 @@ void AgentVaultWorkspaceActivationService::Impl::refresh_after_bootstrap_unlock(
         }
         impl.finish_bootstrap(reason);
     });
+}
+
+void AgentVaultWorkspaceActivationService::Impl::start_roots_after_bootstrap(const QString &reason)
+{
+    if (transfer_auto_resume)
+        transfer_auto_resume();
+    int roots = 0;
+    bool started = false;
+    if (sync_observer) {
+        roots = sync_observer->seed_startup_roots();
+        started = sync_observer->run_next_root(false);
+        if (!started)
+            sync_observer->schedule_poll(deps.bootstrap_retry_delay_ms);
+    }
+    VF_LOG_INFO("desktop_agent vault_sync bootstrap_done reason={} roots={} started={}", reason, roots,
+                started);
 }
 
 void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const QString &reason,
