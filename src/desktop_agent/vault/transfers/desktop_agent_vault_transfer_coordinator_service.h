@@ -145,6 +145,8 @@ public:
     void publish_durable_admission(const std::vector<DesktopVaultResumeRecord> &resumes,
                                    const std::vector<DesktopTransferQueueRecord> &queue_records);
     [[nodiscard]] std::optional<DesktopTransferQueueRecord> queue_record(const QString &queue_id) const;
+    // Queued, running and retrying rows of the sync root, but for the given transfer's own row.
+    [[nodiscard]] int unfinished_sync_rows(const QString &sync_root_id, const QString &leaving_out_transfer_id) const;
     [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
                                                      const QString &relative_path) const;
     int remove_sync_transfer_records(const QString &sync_root_id, bool cancel_workers,

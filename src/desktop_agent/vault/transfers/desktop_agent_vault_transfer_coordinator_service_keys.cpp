@@ -129,6 +129,8 @@ int AgentVaultTransferCoordinatorService::Impl::pause_upload_bundle_after_shared
             desktop_vault_upload_key_bundle_ref(resume->upload_file_key_ref);
         if (!ref || ref->bundle_id != bundle)
             continue;
+        if (AgentVaultUnfinishedRows::unfinished(record))
+            unfinished_rows.invalidate();
         record.state = DesktopTransferQueueState::paused;
         record.safe_error_message = text;
         record.next_attempt_at = 0;

@@ -5,6 +5,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_row_index.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_unfinished_rows.h"
 
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/state/desktop_vault_upload_checkpoint_receipt.h"
@@ -74,6 +75,7 @@ struct AgentVaultTransferCoordinatorService::Impl
     void retry_stored_queue_removals();
     // Where a row or snapshot sits in the runtime state's vectors; none when it is absent.
     [[nodiscard]] std::optional<std::size_t> queue_row_position(const QString &queue_id) const;
+    [[nodiscard]] int unfinished_sync_rows(const QString &sync_root_id, const QString &leaving_out_transfer_id) const;
     [[nodiscard]] std::optional<std::size_t> snapshot_position(const QString &transfer_id) const;
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
@@ -215,6 +217,7 @@ struct AgentVaultTransferCoordinatorService::Impl
     // mutable: look-ups from const members refresh them.
     mutable AgentVaultRowIndex queue_row_index;
     mutable AgentVaultRowIndex snapshot_row_index;
+    mutable AgentVaultUnfinishedRows unfinished_rows;
     std::uint64_t cancel_fence_generation = 0;
     AgentVaultControlDelivery control_delivery;
     QHash<QString, std::uint64_t> control_generations;

@@ -127,6 +127,25 @@ std::optional<std::size_t> AgentVaultTransferCoordinatorService::Impl::snapshot_
     });
 }
 
+int AgentVaultTransferCoordinatorService::Impl::unfinished_sync_rows(const QString &sync_root_id,
+                                                                     const QString &leaving_out_transfer_id) const
+{
+    const QString root = sync_root_id.trimmed();
+    if (root.isEmpty())
+        return 0;
+    int count = unfinished_rows.count(state().vault_records, root);
+    const QString id = leaving_out_transfer_id.trimmed();
+    if (count == 0 || id.isEmpty())
+        return count;
+    const std::optional<std::size_t> own = queue_row_position(queue_id_for_transfer(id));
+    if (!own)
+        return count;
+    const DesktopTransferQueueRecord &row = state().vault_records[*own];
+    if (AgentVaultUnfinishedRows::unfinished(row) && vault_sync::sync_root_id_from_batch_id(row.batch_id) == root)
+        --count;
+    return count;
+}
+
 QString AgentVaultTransferCoordinatorService::Impl::queue_id_for_transfer(const QString &transfer_id) const
 {
     const QString id = transfer_id.trimmed();
@@ -249,10 +268,12 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTran
             && record.state != DesktopTransferQueueState::failed;
         s.transfer_queue_ids.remove(found.transfer_id.trimmed());
         s.transfer_queue_ids.remove(found.resume_id.trimmed());
+        unfinished_rows.replaced(s.vault_records, found, record);
         found = record;
     } else {
         s.vault_records.push_back(record);
         queue_row_index.appended(s.vault_records, record.queue_id);
+        unfinished_rows.appended(s.vault_records, record);
     }
     // The order holds each id once (this and the removal are its only writers), and a row being
     // updated was mostly moved to the end a moment ago: searched from the end, not over every id.
@@ -299,6 +320,7 @@ void AgentVaultTransferCoordinatorService::Impl::remove_queue_record(const QStri
         s.transfer_queue_ids.remove(found->resume_id.trimmed());
         s.vault_records.erase(found);
         queue_row_index.erased(s.vault_records, *position, id);
+        unfinished_rows.erased(s.vault_records, *removed);
     }
     s.transfer_queue_order.removeAll(id);
     if (removed)
@@ -584,6 +606,12 @@ std::optional<DesktopTransferQueueRecord>
 AgentVaultTransferCoordinatorService::queue_record(const QString &queue_id) const
 {
     return d->queue_record(queue_id);
+}
+
+int AgentVaultTransferCoordinatorService::unfinished_sync_rows(const QString &sync_root_id,
+                                                               const QString &leaving_out_transfer_id) const
+{
+    return d->unfinished_sync_rows(sync_root_id, leaving_out_transfer_id);
 }
 
 bool AgentVaultTransferCoordinatorService::transfer_active_for_sync_path(const QString &sync_root_id,

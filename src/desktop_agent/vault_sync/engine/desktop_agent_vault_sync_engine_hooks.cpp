@@ -4,6 +4,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_unfinished_rows.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
@@ -213,20 +214,20 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
     const QString ended = ended_transfer_id.trimmed();
     if (root_id.isEmpty())
         return;
-    // The state is looked at first: thousands of ended rows lie before the first unfinished one
-    // in a first sync, and reading each one's batch id made every completion cost them all.
+    // Counted as the rows change, not walked: thousands of ended rows lie before the first
+    // unfinished one in a first sync, and walking them made every completion cost them all.
     int unfinished = 0;
-    for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
-        if (record.state != DesktopTransferQueueState::queued && record.state != DesktopTransferQueueState::running
-            && record.state != DesktopTransferQueueState::retrying)
-            continue;
-        if (!record_belongs_to_sync_root(record, root_id))
-            continue;
-        if (!ended.isEmpty() && (record.transfer_id.trimmed() == ended || record.resume_id.trimmed() == ended))
-            continue;
-        if (++unfinished > kReplanLowWater)
-            return;
+    if (dependencies.transfer_coordinator) {
+        unfinished = dependencies.transfer_coordinator->unfinished_sync_rows(root_id, ended);
+    } else {
+        for (const DesktopTransferQueueRecord &record : vault_state().vault_records) {
+            if (AgentVaultUnfinishedRows::unfinished(record) && record_belongs_to_sync_root(record, root_id)
+                && (ended.isEmpty() || (record.transfer_id.trimmed() != ended && record.resume_id.trimmed() != ended)))
+                ++unfinished;
+        }
     }
+    if (unfinished > kReplanLowWater)
+        return;
     // Planned again once the last row ends, and once when the rows left fall to the low-water
     // mark: that pass runs while the lanes still have work, so they never wait for it. Uploads
     // the last pass held go out first, in place of a pass.

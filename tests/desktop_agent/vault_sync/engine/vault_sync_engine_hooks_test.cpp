@@ -1,5 +1,6 @@
 #include "vault_sync_engine_queue_fixture.h"
 
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_testing.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
@@ -585,6 +586,53 @@ TEST_F(VaultSyncEngineHooksTest, TheRootIsPlannedAgainOnceWhenItsQueuedTransfers
     complete(resumes[2]);
     complete(resumes[3]);
     EXPECT_FALSE(poll_timer()->isActive());
+}
+
+// Every completion asks how many of its root's transfers are left. Walking the queue rows for it
+// made a completion cost as much as the rows a first sync keeps: it must read none of them.
+TEST_F(VaultSyncEngineHooksTest, ACompletionReadsNoQueueRowsHoweverManyTheRootKeeps)
+{
+    hold_key_material();
+    sync().root = root;
+    poll_timer()->stop();
+    const AgentVaultUnfinishedRows &counts = AgentVaultTransferCoordinatorTesting::impl(*coordinator).unfinished_rows;
+    int left = 0;
+    for (const int rows : {300, 3000}) {
+        SCOPED_TRACE(rows);
+        const QString folder = QStringLiteral("n%1/").arg(rows);
+        QList<vault_sync::VaultSyncUploadQueueSpec> specs;
+        for (int i = 0; i < rows; ++i)
+            specs.append(upload(folder + QStringLiteral("f%1.bin").arg(i), 8));
+        const Queued queued = queue(result_of(specs));
+        ASSERT_TRUE(queued.ok);
+        ASSERT_EQ(queued.uploads, rows);
+        std::vector<DesktopVaultResumeRecord> resumes;
+        for (const DesktopVaultResumeRecord &record : state().resume_records) {
+            if (record.relative_path.startsWith(folder))
+                resumes.push_back(record);
+        }
+        ASSERT_EQ(resumes.size(), static_cast<std::size_t>(rows));
+        left += rows;
+        ASSERT_EQ(coordinator->unfinished_sync_rows(root.sync_root_id, QString()), left);
+
+        const qint64 walked = counts.rows_walked();
+        for (int i = 0; i < 20; ++i) {
+            // As the coordinator reports it: the ended row still says running.
+            engine->update_completed_transfer(completed(resumes[static_cast<std::size_t>(i)]),
+                                              resumes[static_cast<std::size_t>(i)]);
+            std::optional<DesktopTransferQueueRecord> row =
+                coordinator->queue_record(QStringLiteral("vault:") + resumes[static_cast<std::size_t>(i)].transfer_id);
+            ASSERT_TRUE(row);
+            row->state = DesktopTransferQueueState::completed;
+            coordinator->upsert_queue_record(*row, true, false);
+            --left;
+        }
+        EXPECT_EQ(counts.rows_walked(), walked);
+        EXPECT_EQ(coordinator->unfinished_sync_rows(root.sync_root_id, QString()), left);
+        EXPECT_EQ(coordinator->unfinished_sync_rows(root.sync_root_id, resumes[20].transfer_id), left - 1);
+        // Far above the low-water mark: no pass is asked for.
+        EXPECT_FALSE(poll_timer()->isActive());
+    }
 }
 
 TEST_F(VaultSyncEngineHooksTest, InvalidParentFolderResetsTheRootOnceAndKeepsEveryLocalFile)
