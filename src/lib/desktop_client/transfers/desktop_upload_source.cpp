@@ -247,6 +247,41 @@ QString device_text(dev_t device)
     return QString::number(static_cast<std::uint64_t>(static_cast<std::int64_t>(device)));
 }
 
+// Where the open file is now, as the kernel names it: the canonical path the file's own path
+// resolves to while that path still leads to it, from one call instead of a look-up of every
+// folder on the way. Empty when it cannot tell.
+QString open_descriptor_path(int descriptor)
+{
+    if (descriptor < 0)
+        return QString();
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
+        return QString();
+    return QFile::decodeName(QByteArray(target, static_cast<qsizetype>(length)));
+}
+
+
+// Where `path` leads now with every link resolved, as realpath names it: the kernel resolves the
+// path once for a descriptor that opens nothing, where realpath reads every folder on the way as a link.
+QString canonical_path_now(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (!encoded.isEmpty()) {
+        const int descriptor = ::open(encoded.constData(), O_PATH | O_CLOEXEC);
+        if (descriptor >= 0) {
+            const QString named = open_descriptor_path(descriptor);
+            ::close(descriptor);
+            // A file unlinked meanwhile is named "... (deleted)"; realpath then tells what is there.
+            if (!named.isEmpty() && !named.endsWith(QLatin1String(" (deleted)")))
+                return named;
+        }
+    }
+    return QFileInfo(path).canonicalFilePath();
+}
+
 DesktopUploadSourceSnapshot snapshot_from_status(
     const struct stat &status, const QString &canonical_path)
 {
@@ -392,7 +427,7 @@ std::optional<DesktopUploadSourceSnapshot> snapshot_open_descriptor(int descript
         return std::nullopt;
     }
     DesktopUploadSourceSnapshot snapshot = snapshot_from_status(status,
-        canonical_path.isEmpty() ? QFileInfo(path).canonicalFilePath() : canonical_path);
+        canonical_path.isEmpty() ? canonical_path_now(path) : canonical_path);
     // No file system here offers a per-file content generation, so every identity is the
     // stat identity; a mode that demands more fails as a change.
     if (mode == DesktopUploadSourceMode::RequireGenerationCount) {
@@ -744,25 +779,6 @@ bool DesktopUploadSourceGuard::verify_saved_identity(
     return true;
 }
 
-namespace {
-
-// Where the open file is now, as the kernel names it: the canonical path the file's own path
-// resolves to while that path still leads to it, from one call instead of a look-up of every
-// folder on the way. Empty when it cannot tell.
-QString open_descriptor_path(int descriptor)
-{
-    if (descriptor < 0)
-        return QString();
-    char link[48];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(link, target, sizeof target);
-    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
-        return QString();
-    return QFile::decodeName(QByteArray(target, static_cast<qsizetype>(length)));
-}
-
-} // namespace
 
 bool DesktopUploadSourceGuard::verify_path_unchanged(QString *error) const
 {
@@ -812,7 +828,7 @@ std::optional<DesktopUploadSourceSnapshot> DesktopUploadSourceGuard::snapshot_pa
         source_set_error(error, desktop_upload_source_changed_error_message(path));
         return std::nullopt;
     }
-    return snapshot_from_status(status, QFileInfo(path).canonicalFilePath());
+    return snapshot_from_status(status, canonical_path_now(path));
 }
 
 } // namespace vorlen::desktop

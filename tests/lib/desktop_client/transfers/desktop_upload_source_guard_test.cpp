@@ -185,6 +185,58 @@ TEST_F(UploadSourceGuardTest, APathThatNowLeadsThroughALinkFailsThePathCheck)
     EXPECT_EQ(error, desktop_upload_source_changed_error_message(file));
 }
 
+// Every recheck compares where the path leads now with where it led at the open: that must be
+// realpath's answer however the path reaches the file, or an unchanged file reads as changed.
+TEST_F(UploadSourceGuardTest, TheRecordedPathIsWhereEveryLinkOnTheWayLeads)
+{
+    const QString real = dir.filePath(QStringLiteral("real/deep"));
+    ASSERT_TRUE(QDir().mkpath(real));
+    const QString file = real + QStringLiteral("/data.bin");
+    write_file(file, QByteArray(100, 'b'));
+    ASSERT_TRUE(QFile::link(real, dir.filePath(QStringLiteral("via"))));
+    ASSERT_TRUE(QFile::link(file, dir.filePath(QStringLiteral("file-link"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("real"), dir.filePath(QStringLiteral("relative-link"))));
+    const QString canonical = QFileInfo(file).canonicalFilePath();
+    ASSERT_FALSE(canonical.isEmpty());
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    struct Case
+    {
+        const char *name;
+        QString path;
+    };
+    const Case cases[] = {
+        {"direct", file},
+        {"through a linked folder", dir.filePath(QStringLiteral("via/data.bin"))},
+        {"a link to the file", dir.filePath(QStringLiteral("file-link"))},
+        {"a relative link on the way", dir.filePath(QStringLiteral("relative-link/deep/data.bin"))},
+        {"dot-dot and dot", dir.filePath(QStringLiteral("real/deep/../deep/./data.bin"))},
+        {"relative to the working folder", QStringLiteral("via/data.bin")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QFileInfo(c.path).canonicalFilePath(), canonical);
+        QFile opened(c.path);
+        ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+        QString error;
+        const std::optional<DesktopUploadSourceSnapshot> snapshot = desktop_upload_source_snapshot_open_file(
+            opened, c.path, &error, DesktopUploadSourceMode::BestAvailable);
+        ASSERT_TRUE(snapshot) << error.toStdString();
+        EXPECT_EQ(snapshot->canonical_path, canonical);
+        EXPECT_TRUE(desktop_upload_source_verify_open_file(opened, c.path, *snapshot, &error));
+    }
+    ASSERT_TRUE(QDir::setCurrent(previous));
+    // Gone from its path: nothing there to lead to, so the recheck fails.
+    QFile opened(file);
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    QString error;
+    const std::optional<DesktopUploadSourceSnapshot> snapshot
+        = desktop_upload_source_snapshot_open_file(opened, file, &error, DesktopUploadSourceMode::BestAvailable);
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE(QFile::remove(file));
+    EXPECT_FALSE(desktop_upload_source_verify_open_file(opened, file, *snapshot, &error));
+}
+
 TEST_F(UploadSourceGuardTest, AnotherProgramsWriteLockRefusesTheOpenAndOursBlocksTheirs)
 {
     for (const QString &kind : {QStringLiteral("ofd"), QStringLiteral("posix")}) {
