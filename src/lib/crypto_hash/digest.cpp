@@ -23,6 +23,56 @@ const unsigned char *input(QByteArrayView view)
     return reinterpret_cast<const unsigned char *>(view.data());
 }
 
+// Fetching an algorithm looks it up in the library's tables under a lock every time, and an
+// implicit fetch hides inside every init given a name or a legacy method: each is fetched once
+// here. Fetched methods are reference counted and may be shared between threads.
+const EVP_MD *digest_method(HashAlgorithm algorithm)
+{
+    static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD *const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    switch (algorithm) {
+    case HashAlgorithm::Sha256:
+        return sha256 ? sha256 : EVP_sha256();
+    case HashAlgorithm::Sha512:
+        return sha512 ? sha512 : EVP_sha512();
+    }
+    return nullptr;
+}
+
+// An HMAC-SHA-256 context whose digest is already set, copied for each key: setting the digest
+// by name fetches it again. Copying needs a keyed source, so the pattern holds an empty key. One
+// per thread, as copying from one context on several threads at once is not promised to be safe.
+struct HmacPattern
+{
+    EVP_MAC_CTX *context = nullptr;
+
+    HmacPattern()
+    {
+        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac)
+            context = EVP_MAC_CTX_new(mac);
+        EVP_MAC_free(mac);
+        char digest_name[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (context && EVP_MAC_init(context, empty, 0, params) != 1) {
+            EVP_MAC_CTX_free(context);
+            context = nullptr;
+        }
+    }
+    ~HmacPattern() { EVP_MAC_CTX_free(context); }
+    HmacPattern(const HmacPattern &) = delete;
+    HmacPattern &operator=(const HmacPattern &) = delete;
+};
+
+EVP_MAC_CTX *new_hmac_sha256_context()
+{
+    thread_local const HmacPattern pattern;
+    return pattern.context ? EVP_MAC_CTX_dup(pattern.context) : nullptr;
+}
+
 } // namespace
 
 struct Digest::Impl
@@ -40,15 +90,13 @@ Digest::Digest(HashAlgorithm algorithm)
     : d(std::make_unique<Impl>())
 {
     d->context = EVP_MD_CTX_new();
-    const EVP_MD *method = nullptr;
+    const EVP_MD *method = digest_method(algorithm);
     int expected = 0;
     switch (algorithm) {
     case HashAlgorithm::Sha256:
-        method = EVP_sha256();
         expected = kSha256Bytes;
         break;
     case HashAlgorithm::Sha512:
-        method = EVP_sha512();
         expected = kSha512Bytes;
         break;
     }
@@ -129,21 +177,9 @@ struct HmacSha256::Impl
 HmacSha256::HmacSha256(QByteArrayView key)
     : d(std::make_unique<Impl>())
 {
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac)
-        d->context = EVP_MAC_CTX_new(mac);
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (d->context) {
-        if (EVP_MAC_init(d->context, input(key), static_cast<size_t>(key.size()), params) != 1)
-            d->failed = true;
-    } else {
+    d->context = new_hmac_sha256_context();
+    if (!d->context || EVP_MAC_init(d->context, input(key), static_cast<size_t>(key.size()), nullptr) != 1)
         d->failed = true;
-    }
-    EVP_MAC_free(mac);
 }
 
 HmacSha256::HmacSha256(HmacSha256 &&other) noexcept = default;

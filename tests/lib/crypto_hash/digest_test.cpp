@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace vorlen::crypto;
 
 namespace {
@@ -104,9 +108,9 @@ struct HmacVector
     const char *mac;
 };
 
-TEST(HmacSha256Test, MatchesRfc4231Vectors)
+std::vector<HmacVector> rfc4231_vectors()
 {
-    const HmacVector vectors[] = {
+    const std::vector<HmacVector> vectors = {
         {"case1", QByteArray(20, '\x0b'), QByteArray("Hi There"),
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {"case2", QByteArray("Jefe"), QByteArray("what do ya want for nothing?"),
@@ -127,6 +131,12 @@ TEST(HmacSha256Test, MatchesRfc4231Vectors)
         {"empty-key-and-message", QByteArray(), QByteArray(),
          "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
+    return vectors;
+}
+
+TEST(HmacSha256Test, MatchesRfc4231Vectors)
+{
+    const std::vector<HmacVector> vectors = rfc4231_vectors();
     for (const auto &v : vectors) {
         SCOPED_TRACE(v.name);
         EXPECT_EQ(hex(hmac_sha256(v.key, v.data)), QByteArray(v.mac));
@@ -136,6 +146,37 @@ TEST(HmacSha256Test, MatchesRfc4231Vectors)
         EXPECT_EQ(hex(*mac.finalize()), QByteArray(v.mac));
         EXPECT_FALSE(mac.update("late"));
     }
+}
+
+// Each MAC starts from a context made once per thread: MACs open side by side and on several
+// threads at once must each keep their own key.
+TEST(HmacSha256Test, MacsOpenTogetherAndOnManyThreadsKeepTheirOwnKeys)
+{
+    const std::vector<HmacVector> vectors = rfc4231_vectors();
+    std::vector<HmacSha256> open;
+    for (const auto &v : vectors)
+        open.emplace_back(v.key);
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+        ASSERT_TRUE(open[i].update(vectors[i].data));
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        SCOPED_TRACE(vectors[i].name);
+        EXPECT_EQ(hex(*open[i].finalize()), QByteArray(vectors[i].mac));
+    }
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&vectors, &wrong, t] {
+            for (int round = 0; round < 200; ++round) {
+                const HmacVector &v = vectors[static_cast<std::size_t>(round + t) % vectors.size()];
+                if (hex(hmac_sha256(v.key, v.data)) != QByteArray(v.mac))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HmacSha256Test, Rfc4231TruncatedCase)
