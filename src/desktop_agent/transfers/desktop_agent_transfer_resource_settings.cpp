@@ -41,18 +41,35 @@ int available_cpu_workers()
     return ideal < 2 ? 1 : ideal;
 }
 
-QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor)
+TransferResourceFigures transfer_resource_figures(const vorlen::native::TransferResources &governor)
 {
     const auto s = governor.snapshot();
+    TransferResourceFigures figures;
+    figures.limits = s.limits;
+    figures.available_cpu_workers = available_cpu_workers();
+    figures.effective_cpu_workers = s.effective_cpu_workers;
+    figures.memory_budget_bytes = s.memory_budget_bytes;
+    figures.managed_reserved_bytes = s.managed_reserved_bytes;
+    figures.memory_probe_valid = s.admission_sample_valid;
+    return figures;
+}
+
+QJsonObject transfer_resource_snapshot(const TransferResourceFigures &figures)
+{
     return QJsonObject{
         {QStringLiteral("supported"), true},
-        {QStringLiteral("limits"), s.limits.to_json()},
-        {QStringLiteral("available_cpu_workers"), available_cpu_workers()},
-        {QStringLiteral("effective_cpu_workers"), s.effective_cpu_workers},
-        {QStringLiteral("memory_budget_bytes"), QString::number(s.memory_budget_bytes)},
-        {QStringLiteral("managed_reserved_bytes"), QString::number(s.managed_reserved_bytes)},
-        {QStringLiteral("memory_probe_valid"), s.admission_sample_valid},
+        {QStringLiteral("limits"), figures.limits.to_json()},
+        {QStringLiteral("available_cpu_workers"), figures.available_cpu_workers},
+        {QStringLiteral("effective_cpu_workers"), figures.effective_cpu_workers},
+        {QStringLiteral("memory_budget_bytes"), QString::number(figures.memory_budget_bytes)},
+        {QStringLiteral("managed_reserved_bytes"), QString::number(figures.managed_reserved_bytes)},
+        {QStringLiteral("memory_probe_valid"), figures.memory_probe_valid},
     };
+}
+
+QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor)
+{
+    return transfer_resource_snapshot(transfer_resource_figures(governor));
 }
 
 std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t max_active_vault,

@@ -21,6 +21,20 @@ transfer_resource_setting_value(const std::optional<QString> &stored);
 // The limits the agent starts with: the stored ones, or the defaults without an open store.
 vorlen::native::TransferResourceLimits
 load_transfer_resource_limits(const SqliteDesktopStateStore *open_store);
+// The figures the "transfer_resources" section of the agent snapshot shows.
+struct TransferResourceFigures
+{
+    vorlen::native::TransferResourceLimits limits;
+    int available_cpu_workers = 1;
+    std::int32_t effective_cpu_workers = 1;
+    std::uint64_t memory_budget_bytes = 0;
+    std::uint64_t managed_reserved_bytes = 0;
+    bool memory_probe_valid = false;
+
+    friend bool operator==(const TransferResourceFigures &, const TransferResourceFigures &) = default;
+};
+TransferResourceFigures transfer_resource_figures(const vorlen::native::TransferResources &governor);
+QJsonObject transfer_resource_snapshot(const TransferResourceFigures &figures);
 // The "transfer_resources" section of the agent snapshot, from one governor snapshot.
 QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor);
 int available_cpu_workers();

@@ -7,6 +7,9 @@
 
 #include "native_relay/governor/transfer_resources.h"
 
+#include <memory>
+#include <optional>
+
 namespace vorlen::desktop::agent_detail {
 
 AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
@@ -14,20 +17,37 @@ AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
     AgentSnapshotPublisher &publisher, AgentIpcRuntimeCommandService &command_service)
     : QObject(&command_service)
 {
+    // What the last look found already shown: the governor notifies many times a file (samples,
+    // reservations), and most change no figure, so the same snapshot and figures are not compared
+    // as JSON again.
+    struct Shown
+    {
+        std::weak_ptr<const AgentIpcSnapshotCache> snapshot;
+        TransferResourceFigures figures;
+    };
+    auto shown_before = std::make_shared<std::optional<Shown>>();
     // Queued: the governor emits on its own thread, the publisher lives on ours.
     connect(
         &governor, &vorlen::native::TransferResources::capacityChanged, this,
-        [&governor, &store, &publisher] {
+        [&governor, &store, &publisher, shown_before] {
             const auto published = store.load();
             if (!published) {
                 publisher.schedule_broadcast();
                 return;
             }
-            // Most notifications (samples, reservations) change no published figure.
+            const TransferResourceFigures now = transfer_resource_figures(governor);
+            std::optional<Shown> &before = *shown_before;
+            if (before && before->figures == now && !before->snapshot.owner_before(published)
+                && !published.owner_before(before->snapshot))
+                return;
             const QJsonObject shown =
                 published->snapshot.value(QStringLiteral("transfer_resources")).toObject();
-            if (shown != transfer_resource_snapshot(governor))
+            if (shown != transfer_resource_snapshot(now)) {
+                before.reset();
                 publisher.schedule_broadcast();
+                return;
+            }
+            before = Shown{published, now};
         },
         Qt::QueuedConnection);
 }
