@@ -155,8 +155,9 @@ QString desktop_upload_source_identity_to_json(const DesktopUploadSourceIdentity
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-std::optional<DesktopUploadSourceIdentity> desktop_upload_source_identity_from_json(
-    const QString &text)
+namespace {
+
+std::optional<DesktopUploadSourceIdentity> parse_identity(const QString &text)
 {
     QJsonParseError parse_error;
     const QJsonDocument document
@@ -200,6 +201,30 @@ std::optional<DesktopUploadSourceIdentity> desktop_upload_source_identity_from_j
             return std::nullopt;
         identity.journal = DesktopUploadSourceJournal { *journal_id, *file_usn };
     }
+    return identity;
+}
+
+} // namespace
+
+std::optional<DesktopUploadSourceIdentity> desktop_upload_source_identity_from_json(
+    const QString &text)
+{
+    // Every checkpoint of an upload reads the same identity texts again: the last two read on
+    // this thread are answered from memory.
+    struct Read
+    {
+        QString text;
+        std::optional<DesktopUploadSourceIdentity> identity;
+    };
+    thread_local std::optional<Read> recent[2];
+    thread_local int next = 0;
+    for (const std::optional<Read> &read : recent) {
+        if (read && read->text == text)
+            return read->identity;
+    }
+    std::optional<DesktopUploadSourceIdentity> identity = parse_identity(text);
+    recent[next] = Read{text, identity};
+    next = 1 - next;
     return identity;
 }
 

@@ -121,6 +121,39 @@ TEST(DesktopUploadSourceIdentity, ReaderRefusesMalformedTexts)
     EXPECT_TRUE(desktop_upload_source_identity_to_json(invalid).isEmpty());
 }
 
+// Recent texts are answered from memory: reading texts in turns, each repeated and left for
+// others, must answer every read as the first read of that text did.
+TEST(DesktopUploadSourceIdentity, TextsReadInTurnsAreAnsweredAsTheirFirstRead)
+{
+    DesktopUploadSourceIdentity other = stat_identity();
+    other.file_id = QStringLiteral("43");
+    DesktopUploadSourceIdentity generation = stat_identity();
+    generation.change_stamp = 0;
+    generation.data_generation = 3;
+    const QString v1 = desktop_upload_source_identity_to_json(stat_identity());
+    const QStringList texts = {
+        v1,
+        desktop_upload_source_identity_to_json(other),
+        QStringLiteral("{"),
+        QStringLiteral(" ") + v1,
+        desktop_upload_source_identity_to_json(generation),
+        QString(),
+    };
+    const auto answer = [](const std::optional<DesktopUploadSourceIdentity> &identity) {
+        return identity ? desktop_upload_source_identity_to_json(*identity) : QStringLiteral("refused");
+    };
+    const QStringList first = {v1, texts[1], QStringLiteral("refused"), v1, texts[4], QStringLiteral("refused")};
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(answer(desktop_upload_source_identity_from_json(texts[i])), first[i]);
+    const int orders[][8] = {{0, 0, 1, 0, 1, 1, 2, 0}, {3, 2, 3, 4, 5, 4, 1, 3}, {5, 5, 0, 2, 2, 4, 0, 1}};
+    for (const auto &order : orders) {
+        for (const int i : order) {
+            SCOPED_TRACE(texts[i].toStdString());
+            EXPECT_EQ(answer(desktop_upload_source_identity_from_json(texts[i])), first[i]);
+        }
+    }
+}
+
 TEST(DesktopUploadSourceIdentity, MatchComparesTheStampOfItsVersion)
 {
     const DesktopUploadSourceIdentity base = stat_identity();
