@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,19 +292,22 @@ QString open_descriptor_path(int descriptor)
 }
 
 
-// Where `path` leads now with every link resolved, as realpath names it: the kernel resolves the
-// path once for a descriptor that opens nothing, where realpath reads every folder on the way as a link.
+// Where `path` leads now with every link resolved, as realpath names it. A clean absolute path
+// the kernel walks without meeting a link is its own answer: one walk, where realpath reads every
+// folder on the way as a link. A link on the way (ELOOP), or a kernel without openat2, asks realpath.
 QString canonical_path_now(const QString &path)
 {
-    const QByteArray encoded = QFile::encodeName(path);
-    if (!encoded.isEmpty()) {
-        const int descriptor = ::open(encoded.constData(), O_PATH | O_CLOEXEC);
+    const bool clean = path.startsWith(QLatin1Char('/')) && QDir::cleanPath(path) == path
+        && !path.contains(QLatin1String("/../")) && !path.endsWith(QLatin1String("/.."));
+    if (clean) {
+        const QByteArray encoded = QFile::encodeName(path);
+        struct open_how how {};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const long descriptor = ::syscall(SYS_openat2, AT_FDCWD, encoded.constData(), &how, sizeof how);
         if (descriptor >= 0) {
-            const QString named = open_descriptor_path(descriptor);
-            ::close(descriptor);
-            // A file unlinked meanwhile is named "... (deleted)"; realpath then tells what is there.
-            if (!named.isEmpty() && !named.endsWith(QLatin1String(" (deleted)")))
-                return named;
+            ::close(static_cast<int>(descriptor));
+            return path;
         }
     }
     return QFileInfo(path).canonicalFilePath();

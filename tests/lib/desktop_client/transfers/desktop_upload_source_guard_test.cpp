@@ -196,6 +196,7 @@ TEST_F(UploadSourceGuardTest, TheRecordedPathIsWhereEveryLinkOnTheWayLeads)
     ASSERT_TRUE(QFile::link(real, dir.filePath(QStringLiteral("via"))));
     ASSERT_TRUE(QFile::link(file, dir.filePath(QStringLiteral("file-link"))));
     ASSERT_TRUE(QFile::link(QStringLiteral("real"), dir.filePath(QStringLiteral("relative-link"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("real"), dir.filePath(QStringLiteral(".hidden"))));
     const QString canonical = QFileInfo(file).canonicalFilePath();
     ASSERT_FALSE(canonical.isEmpty());
     const QString previous = QDir::currentPath();
@@ -211,6 +212,8 @@ TEST_F(UploadSourceGuardTest, TheRecordedPathIsWhereEveryLinkOnTheWayLeads)
         {"a link to the file", dir.filePath(QStringLiteral("file-link"))},
         {"a relative link on the way", dir.filePath(QStringLiteral("relative-link/deep/data.bin"))},
         {"dot-dot and dot", dir.filePath(QStringLiteral("real/deep/../deep/./data.bin"))},
+        {"doubled slashes", dir.filePath(QStringLiteral("real//deep//data.bin"))},
+        {"a hidden folder's link", dir.filePath(QStringLiteral(".hidden/deep/data.bin"))},
         {"relative to the working folder", QStringLiteral("via/data.bin")},
     };
     for (const Case &c : cases) {
