@@ -67,6 +67,29 @@ QJsonObject transfer_resource_snapshot(const TransferResourceFigures &figures)
     };
 }
 
+std::optional<TransferResourceFigures> transfer_resource_figures_shown(const QJsonObject &section)
+{
+    const QJsonObject limits = section.value(QStringLiteral("limits")).toObject();
+    const std::optional<vorlen::native::TransferResourceLimits> read_limits =
+        vorlen::native::TransferResourceLimits::from_json(limits);
+    bool budget_ok = false;
+    bool reserved_ok = false;
+    TransferResourceFigures figures;
+    figures.available_cpu_workers = section.value(QStringLiteral("available_cpu_workers")).toInt();
+    figures.effective_cpu_workers = section.value(QStringLiteral("effective_cpu_workers")).toInt();
+    figures.memory_budget_bytes = section.value(QStringLiteral("memory_budget_bytes")).toString().toULongLong(&budget_ok);
+    figures.managed_reserved_bytes =
+        section.value(QStringLiteral("managed_reserved_bytes")).toString().toULongLong(&reserved_ok);
+    figures.memory_probe_valid = section.value(QStringLiteral("memory_probe_valid")).toBool();
+    if (!read_limits || !budget_ok || !reserved_ok)
+        return std::nullopt;
+    figures.limits = *read_limits;
+    // Read back only what writes the very same section: then equal figures are equal sections.
+    if (transfer_resource_snapshot(figures) != section)
+        return std::nullopt;
+    return figures;
+}
+
 QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor)
 {
     return transfer_resource_snapshot(transfer_resource_figures(governor));

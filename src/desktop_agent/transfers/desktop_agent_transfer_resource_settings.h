@@ -35,6 +35,9 @@ struct TransferResourceFigures
 };
 TransferResourceFigures transfer_resource_figures(const vorlen::native::TransferResources &governor);
 QJsonObject transfer_resource_snapshot(const TransferResourceFigures &figures);
+// The figures a published section shows, when it is exactly what transfer_resource_snapshot
+// writes for them; else empty.
+std::optional<TransferResourceFigures> transfer_resource_figures_shown(const QJsonObject &section);
 // The "transfer_resources" section of the agent snapshot, from one governor snapshot.
 QJsonObject transfer_resource_snapshot(const vorlen::native::TransferResources &governor);
 int available_cpu_workers();

@@ -17,13 +17,13 @@ AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
     AgentSnapshotPublisher &publisher, AgentIpcRuntimeCommandService &command_service)
     : QObject(&command_service)
 {
-    // What the last look found already shown: the governor notifies many times a file (samples,
-    // reservations), and most change no figure, so the same snapshot and figures are not compared
-    // as JSON again.
+    // The governor notifies many times a file (samples, reservations): the figures a snapshot
+    // shows are read from it once, and each notification compares figures, not JSON.
     struct Shown
     {
         std::weak_ptr<const AgentIpcSnapshotCache> snapshot;
-        TransferResourceFigures figures;
+        // Empty when the section is not in the form this agent writes: compared as JSON then.
+        std::optional<TransferResourceFigures> figures;
     };
     auto shown_before = std::make_shared<std::optional<Shown>>();
     // Queued: the governor emits on its own thread, the publisher lives on ours.
@@ -35,19 +35,16 @@ AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
                 publisher.schedule_broadcast();
                 return;
             }
-            const TransferResourceFigures now = transfer_resource_figures(governor);
             std::optional<Shown> &before = *shown_before;
-            if (before && before->figures == now && !before->snapshot.owner_before(published)
-                && !published.owner_before(before->snapshot))
-                return;
             const QJsonObject shown =
                 published->snapshot.value(QStringLiteral("transfer_resources")).toObject();
-            if (shown != transfer_resource_snapshot(now)) {
-                before.reset();
+            if (!before || before->snapshot.owner_before(published) || published.owner_before(before->snapshot))
+                before = Shown{published, transfer_resource_figures_shown(shown)};
+            const TransferResourceFigures now = transfer_resource_figures(governor);
+            // Most notifications change no published figure.
+            const bool changed = before->figures ? *before->figures != now : shown != transfer_resource_snapshot(now);
+            if (changed)
                 publisher.schedule_broadcast();
-                return;
-            }
-            before = Shown{published, now};
         },
         Qt::QueuedConnection);
 }

@@ -99,6 +99,51 @@ TEST(TransferResourceSettingsTest, SnapshotSectionWritesByteFiguresAsDecimalStri
     EXPECT_TRUE(section.value(QStringLiteral("memory_probe_valid")).toBool());
 }
 
+// The observer compares figures read back from the published section instead of the section's
+// JSON: only a section this agent writes, byte for byte, may be read back, or a section another
+// form shows would pass for equal.
+TEST(TransferResourceSettingsTest, OnlyTheSectionTheAgentWritesIsReadBackAsFigures)
+{
+    TransferResources governor({2, 50}, [] { return host_memory(); });
+    const TransferResourceFigures figures = transfer_resource_figures(governor);
+    const QJsonObject section = transfer_resource_snapshot(figures);
+    EXPECT_EQ(section, transfer_resource_snapshot(governor));
+    const std::optional<TransferResourceFigures> read = transfer_resource_figures_shown(section);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == figures);
+    TransferResourceFigures reserved = figures;
+    reserved.managed_reserved_bytes += 1;
+    EXPECT_FALSE(*read == reserved);
+
+    const auto changed = [&](const char *key, const QJsonValue &value) {
+        QJsonObject other = section;
+        if (value.isUndefined())
+            other.remove(QLatin1String(key));
+        else
+            other.insert(QLatin1String(key), value);
+        return other;
+    };
+    const struct
+    {
+        const char *name;
+        QJsonObject section;
+    } refused[] = {
+        {"empty", QJsonObject()},
+        {"an extra member", changed("queued_cpu", 3)},
+        {"no probe flag", changed("memory_probe_valid", QJsonValue::Undefined)},
+        {"a byte figure as a number", changed("managed_reserved_bytes", 0)},
+        {"a byte figure not a whole number", changed("memory_budget_bytes", QStringLiteral("12.5"))},
+        {"a worker count as text", changed("effective_cpu_workers", QStringLiteral("2"))},
+        {"a fractional worker count", changed("available_cpu_workers", 2.5)},
+        {"limits out of range", changed("limits", TransferResourceLimits{2, 5}.to_json())},
+        {"not supported", changed("supported", false)},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(transfer_resource_figures_shown(c.section));
+    }
+}
+
 TEST(TransferMemoryObservationTest, ReportsRowsNullsAndFullFigures)
 {
     TransferHostMemory h = host_memory();
