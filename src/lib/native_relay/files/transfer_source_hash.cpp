@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -632,6 +633,15 @@ unsigned long long TransferSourceHashOperation::base_memory_bytes(long long read
     return 2ull * static_cast<unsigned long long>(read_size) + 524288ull;
 }
 
+namespace {
+std::atomic<std::int64_t> g_drive_idle_wait_us {1000};
+}
+
+void set_source_hash_drive_idle_wait_for_testing(std::chrono::microseconds limit)
+{
+    g_drive_idle_wait_us.store(limit.count() > 0 ? limit.count() : 1000);
+}
+
 void transfer_source_hash_drive(TransferSourceHashOperation &operation,
     const std::shared_ptr<TransferResources> &resources)
 {
@@ -639,8 +649,10 @@ void transfer_source_hash_drive(TransferSourceHashOperation &operation,
         const bool progressed = operation.pump();
         if (resources && resources->thread() == QThread::currentThread())
             resources->service_pending();
+        // Woken by the awaited step's end: each step of a small file's hash on a lane used to
+        // wait out a whole millisecond here, a few of them on every one-block upload.
         if (!progressed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            operation.wait_for_progress(std::chrono::microseconds(g_drive_idle_wait_us.load()));
     }
 }
 

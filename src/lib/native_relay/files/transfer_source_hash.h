@@ -76,5 +76,7 @@ void transfer_source_hash_drive(TransferSourceHashOperation &operation,
     const std::shared_ptr<TransferResources> &resources);
 // Runs one operation to its end on the calling thread.
 TransferSourceHashResult transfer_source_sha256(const TransferSourceHashRequest &request);
+// The longest a driver waits for a step that nothing signals (1 ms unless a test sets it).
+void set_source_hash_drive_idle_wait_for_testing(std::chrono::microseconds limit);
 
 } // namespace vorlen::native

@@ -261,6 +261,35 @@ TEST_F(SourceHashTest, AHashOnItsOwnThreadMovesWhileItsStarterIsBlocked)
     EXPECT_EQ(resources->snapshot().managed_reserved_bytes, 0u);
 }
 
+// A one-block upload hashes its file on the lane through transfer_source_sha256: each of its
+// steps, and the retirement after them, must wake the lane when it ends. With the idle wait
+// raised far past the test's deadline, a drive that waits out its limit never ends in time.
+TEST_F(SourceHashTest, ASmallFileHashedOnALaneWakesWithEachStepNotWithTheIdleWait)
+{
+    set_source_hash_drive_idle_wait_for_testing(std::chrono::seconds(30));
+    struct Restore
+    {
+        ~Restore() { set_source_hash_drive_idle_wait_for_testing(std::chrono::milliseconds(1)); }
+    } restore;
+    for (const long long size : {0LL, 4096LL, 2 * mib + 5}) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes = content(size);
+        const auto request = request_for(bytes, mib);
+        std::atomic_bool ended {false};
+        std::optional<TransferSourceHashResult> result;
+        std::thread lane([&] {
+            result = transfer_source_sha256(request);
+            ended = true;
+        });
+        serve_until(resources, [&] { return ended.load(); });
+        lane.join();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->ok) << result->error.toStdString();
+        EXPECT_EQ(result->sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+        EXPECT_EQ(resources->snapshot().managed_reserved_bytes, 0u);
+    }
+}
+
 TEST_F(SourceHashTest, AHashOnItsOwnThreadEndsWithItsStopsAndItsOwner)
 {
     // Each way a hash on its own thread ends before its digest: it stops, it is left, its
