@@ -26,10 +26,21 @@ AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
         std::optional<TransferResourceFigures> figures;
     };
     auto shown_before = std::make_shared<std::optional<Shown>>();
+    // Connected first, so each notification is counted before its queued check is posted.
+    counting_ = connect(
+        &governor, &vorlen::native::TransferResources::capacityChanged, &governor,
+        [notified = notified_] { notified->fetch_add(1); }, Qt::DirectConnection);
     // Queued: the governor emits on its own thread, the publisher lives on ours.
     connect(
         &governor, &vorlen::native::TransferResources::capacityChanged, this,
-        [&governor, &store, &publisher, shown_before] {
+        [this, &governor, &store, &publisher, shown_before] {
+            // The checks queued behind a busy runtime thread are one read of the governor's
+            // figures, not one governor lock each.
+            const std::uint64_t notified = notified_->load();
+            if (notified == handled_)
+                return;
+            handled_ = notified;
+            ++checks_;
             const auto published = store.load();
             if (!published) {
                 publisher.schedule_broadcast();
@@ -47,6 +58,11 @@ AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
                 publisher.schedule_broadcast();
         },
         Qt::QueuedConnection);
+}
+
+AgentTransferResourceSnapshotObserver::~AgentTransferResourceSnapshotObserver()
+{
+    disconnect(counting_);
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -2,6 +2,10 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 namespace vorlen::native {
 class TransferResources;
 }
@@ -24,6 +28,18 @@ public:
                                           const AgentIpcSnapshotStore &store,
                                           AgentSnapshotPublisher &publisher,
                                           AgentIpcRuntimeCommandService &command_service);
+    ~AgentTransferResourceSnapshotObserver() override;
+
+    // How many times the governor's figures were read and compared.
+    std::uint64_t checks_for_testing() const { return checks_; }
+
+private:
+    // Counted on the governor's thread as each notification is sent.
+    std::shared_ptr<std::atomic<std::uint64_t>> notified_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t handled_ = 0;
+    std::uint64_t checks_ = 0;
+    QMetaObject::Connection counting_;
 };
 
 } // namespace vorlen::desktop::agent_detail

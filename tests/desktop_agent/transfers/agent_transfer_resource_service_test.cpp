@@ -409,6 +409,58 @@ TEST(TransferResourceSnapshotObserverTest, BroadcastsOnlyWhenAPublishedFigureCha
               QString::number(1 * gib));
 }
 
+// The governor notifies at every stage's end, from its own thread: on a busy runtime thread
+// those notifications queue up, and each used to lock the governor and rebuild its figures,
+// contending with every lane. A burst is now one check; a change after it is still seen.
+TEST(TransferResourceSnapshotObserverTest, ABurstOfNotificationsQueuedBehindTheRuntimeThreadIsOneCheck)
+{
+    TransferResources governor({0, 70}, [] { return host_memory(16 * gib, 12 * gib); });
+    ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
+    AgentIpcRuntimeCommandService command_service;
+    AgentIpcSnapshotStore store;
+    std::int64_t sequence = 0;
+    QElapsedTimer clock;
+    clock.start();
+    int broadcasts = 0;
+    AgentSnapshotPublisher publisher(
+        sequence, [&](const QString &, std::int64_t, const QJsonObject &) { ++broadcasts; },
+        command_service, clock, store,
+        [&](std::int64_t) {
+            return QJsonObject{{QStringLiteral("transfer_resources"),
+                                transfer_resource_snapshot(governor)}};
+        },
+        0);
+    AgentTransferResourceSnapshotObserver observer(governor, store, publisher, command_service);
+    QCoreApplication::processEvents();
+    drain_posted(&command_service);
+    publisher.broadcast_snapshot();
+    broadcasts = 0;
+    const std::uint64_t before = observer.checks_for_testing();
+
+    for (int i = 0; i < 50; ++i)
+        emit governor.capacityChanged();
+    drain_posted(&command_service);
+    EXPECT_EQ(observer.checks_for_testing(), before + 1);
+    EXPECT_EQ(broadcasts, 0) << "nothing worth showing changed";
+
+    // A reservation after that check is its own notification, and it is shown.
+    QObject holder;
+    auto owner = governor.register_owner(&holder, 1);
+    ASSERT_TRUE(owner);
+    auto reservation = governor.reserve_memory(owner, 1 * gib);
+    ASSERT_TRUE(reservation);
+    QCoreApplication::processEvents();
+    drain_posted(&command_service);
+    EXPECT_EQ(observer.checks_for_testing(), before + 2);
+    EXPECT_EQ(broadcasts, 1);
+    EXPECT_EQ(store.load()
+                  ->snapshot.value(QStringLiteral("transfer_resources"))
+                  .toObject()
+                  .value(QStringLiteral("managed_reserved_bytes"))
+                  .toString(),
+              QString::number(1 * gib));
+}
+
 // Idle, the host samples go on every second while nothing the window shows changes: a sample
 // that barely moves the budget publishes nothing, one that moves it by more than a sixteenth
 // publishes once.
