@@ -114,7 +114,7 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
 
         FolderDeletionRoot root;
         root.tombstone = entry.tombstone;
-        const RecordIndex<DesktopVaultSyncItem> &tracked_by_object_id = state.tracked_by_object_id();
+        const TrackedIndex &tracked_by_object_id = state.tracked_by_object_id();
         const auto tracked = tracked_by_object_id.constFind(id);
         if (tracked != tracked_by_object_id.cend()
             && normalized_object_kind(tracked->object_kind) == QLatin1String("folder")) {

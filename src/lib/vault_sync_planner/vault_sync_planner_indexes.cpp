@@ -36,7 +36,7 @@ const FoldedPeers::Hash &FoldedPeers::hash() const
     if (!folded_) {
         folded_ = true;
         hash_.reserve(files_.size() + directories_.size());
-        for (const RecordIndex<LocalNode> *index : { &files_, &directories_ }) {
+        for (const LocalIndex *index : { &files_, &directories_ }) {
             for (auto it = index->cbegin(); it != index->cend(); ++it) {
                 Peers &peers = hash_[folded_path(it.key())];
                 if (std::find(peers.cbegin(), peers.cend(), it.key()) == peers.cend()) {
@@ -540,6 +540,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     state.local_files_by_path.reserve(input.local_files.size());
     state.local_directories_by_path.reserve(input.local_directories.size());
     state.local_file_records.reserve(input.local_files.size());
+    state.local_directory_records.reserve(input.local_directories.size());
     for (qsizetype i = 0; i < input.local_files.size(); ++i) {
         const LocalNode &file = input.local_files.at(i);
         const LocalKeys &entry = keys.files[std::size_t(i)];
@@ -555,7 +556,7 @@ static void index_local(PlannerState &state, const Keys &keys)
             record = &state.local_node_store.constLast();
         }
         state.local_file_records.append(record);
-        state.local_files_by_path.insert(record->relative_path, record);
+        state.local_files_by_path.insert(std::uint32_t(state.local_file_records.size() - 1));
     }
 
     // Ignored folders stay in the ordered list, unindexed: the relocation stage still offers them.
@@ -568,8 +569,8 @@ static void index_local(PlannerState &state, const Keys &keys)
             continue;
         }
         state.local_node_store.append(node);
-        const LocalNode &stored = state.local_node_store.constLast();
-        state.local_directories_by_path.insert(stored.relative_path, &stored);
+        state.local_directory_records.append(&state.local_node_store.constLast());
+        state.local_directories_by_path.insert(std::uint32_t(state.local_directory_records.size() - 1));
     }
     std::sort(state.ordered_local_directories.begin(), state.ordered_local_directories.end(),
         local_node_order);
@@ -581,7 +582,7 @@ static void index_tracked_by_path(PlannerState &state)
     for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
         const QString &path = state.tracked_terms.at(i).relative_path();
         if (!path.isEmpty()) {
-            state.tracked_by_path.insert(path, &state.input.tracked_items.at(i));
+            state.tracked_by_path.insert(std::uint32_t(i));
         }
     }
 }
@@ -592,7 +593,7 @@ static void index_tracked_by_local_path(PlannerState &state)
     for (qsizetype i = 0; i < state.tracked_terms.size(); ++i) {
         const QString &local = state.tracked_terms.at(i).local_relative_path();
         if (!local.isEmpty()) {
-            state.tracked_by_local_path.insert(local, &state.input.tracked_items.at(i));
+            state.tracked_by_local_path.insert(std::uint32_t(i));
         }
     }
 }
@@ -664,8 +665,8 @@ static bool prepare_remote_records(PlannerState &state, const Keys &keys)
 static void index_remote_by_path(PlannerState &state)
 {
     state.remote_by_path.reserve(state.remote_node_records.size());
-    for (const RemoteNode *record : std::as_const(state.remote_node_records)) {
-        state.remote_by_path.insert(record->relative_path, record);
+    for (qsizetype i = 0; i < state.remote_node_records.size(); ++i) {
+        state.remote_by_path.insert(std::uint32_t(i));
     }
 }
 
@@ -683,27 +684,26 @@ static void order_remote_by_path(PlannerState &state)
 static void index_remote_by_object_id(PlannerState &state)
 {
     state.remote_by_object_id.reserve(state.remote_node_records.size());
-    for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
-        const QString &raw = node->item->object_id;
+    for (qsizetype i = 0; i < state.remote_node_records.size(); ++i) {
+        const QString &raw = state.remote_node_records.at(i)->item->object_id;
         QString id = raw.trimmed();
         if (id.isEmpty()) {
             continue;
         }
         // Nearly every id needs no trimming: the node's own text serves as the key.
-        if (id.size() == raw.size()) {
-            state.remote_by_object_id.insert(raw, node);
-        } else {
-            state.remote_by_object_id.insert_owned(std::move(id), node);
+        if (id.size() != raw.size()) {
+            state.trimmed_remote_object_ids.insert(std::uint32_t(i), std::move(id));
         }
+        state.remote_by_object_id.insert(std::uint32_t(i));
     }
 }
 
 static void index_remote_by_local_path(PlannerState &state)
 {
     state.remote_by_local_path.reserve(state.remote_node_records.size());
-    for (const RemoteNode *node : std::as_const(state.remote_node_records)) {
-        if (!node->local_relative_path.isEmpty()) {
-            state.remote_by_local_path.insert(node->local_relative_path, node);
+    for (qsizetype i = 0; i < state.remote_node_records.size(); ++i) {
+        if (!state.remote_node_records.at(i)->local_relative_path.isEmpty()) {
+            state.remote_by_local_path.insert(std::uint32_t(i));
         }
     }
 }
@@ -776,6 +776,19 @@ void build_indexes(PlannerState &state)
                               input.remote_nodes.size()})
         >= vault_sync_planner_indexes_parallel_threshold;
     stage::Keys keys = stage::compute_keys(state);
+    // What each index's positions name; filled as the indexes are.
+    state.local_files_by_path.set_source(LocalRecords { &state.local_file_records });
+    state.local_directories_by_path.set_source(LocalRecords { &state.local_directory_records });
+    state.tracked_by_path.set_source(
+        TrackedRows { &input.tracked_items, &state.tracked_terms, TrackedRows::Key::Path });
+    state.tracked_by_local_path.set_source(
+        TrackedRows { &input.tracked_items, &state.tracked_terms, TrackedRows::Key::LocalPath });
+    state.remote_by_path.set_source(
+        RemoteRecords { &state.remote_node_records, nullptr, RemoteRecords::Key::Path });
+    state.remote_by_object_id.set_source(RemoteRecords {
+        &state.remote_node_records, &state.trimmed_remote_object_ids, RemoteRecords::Key::ObjectId });
+    state.remote_by_local_path.set_source(
+        RemoteRecords { &state.remote_node_records, nullptr, RemoteRecords::Key::LocalPath });
     const bool remote_in_order = stage::prepare_remote_records(state, keys);
     // Nothing reads the vault nodes' keys any more: their room serves the indexes built next.
     std::vector<stage::RemoteKeys>().swap(keys.remote);
@@ -836,7 +849,7 @@ void release_indexes(PlannerState &state)
             release(state.remote_by_path), release(state.remote_by_object_id),
             release(state.remote_by_local_path), release(state.adopted_paths),
             release(state.folded_peers), release(state.remote_nodes_in_order),
-            release(state.remote_local_path_ignored_in_order), release(state.local_file_records),
+            release(state.remote_local_path_ignored_in_order), release(state.local_file_records), release(state.local_directory_records),
             release(state.quietly_adopted_nodes) });
 }
 
@@ -962,15 +975,17 @@ void build_aliases(PlannerState &state)
     }
 }
 
-const RecordIndex<DesktopVaultSyncItem> &PlannerState::tracked_by_object_id() const
+const TrackedIndex &PlannerState::tracked_by_object_id() const
 {
     if (!tracked_by_object_id_built) {
         tracked_by_object_id_built = true;
+        tracked_by_object_id_index.set_source(
+            TrackedRows { &input.tracked_items, &tracked_terms, TrackedRows::Key::ObjectId });
         tracked_by_object_id_index.reserve(tracked_terms.size());
         for (qsizetype i = 0; i < tracked_terms.size(); ++i) {
             const QString &id = tracked_terms.at(i).object_id();
             if (!id.isEmpty()) {
-                tracked_by_object_id_index.insert(id, &input.tracked_items.at(i));
+                tracked_by_object_id_index.insert(std::uint32_t(i));
             }
         }
     }
@@ -1029,7 +1044,7 @@ bool PlannerState::local_entry_of_kind_exists(const QString &local_path, bool fo
     if (p.isEmpty()) {
         return false;
     }
-    const RecordIndex<LocalNode> &entries = folder ? local_directories_by_path : local_files_by_path;
+    const LocalIndex &entries = folder ? local_directories_by_path : local_files_by_path;
     if (entries.contains(p)) {
         return true;
     }

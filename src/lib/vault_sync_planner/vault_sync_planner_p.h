@@ -59,32 +59,32 @@ template <typename Value>
 // texts keep their order. A long list is sorted in slices side by side, then merged.
 [[nodiscard]] std::vector<std::uint32_t> ascending_text_order(const std::vector<QStringView> &texts);
 
-// Records by key, held where they already are (the input, or one store of the call): an index
-// copies neither a record nor its key. It holds the key's address (a field of the record, or of
-// the call's own tables, alive as long as the index), its size and hash and the record's address,
-// in an open table of slots probed in line: some thirty-five bytes a row, and no reference taken
-// on any text while several indexes are built side by side.
+// Records by key, held where they already are: an index holds 4-byte positions into a list of
+// the call (the input's rows, or the call's list of record addresses), and its source reads a
+// position's key and record from there, so neither a record nor its key is copied. An entry is
+// its position and the key's hash, in an open table of slots probed in line: some eighteen
+// bytes a row, and no reference taken on any text while several indexes are built side by side.
+// A source gives `Record`, `const QString &key(std::uint32_t)` and `const Record
+// *record(std::uint32_t)`; what it reads must stay where it is, unchanged, while the index lives.
 // Iteration goes in the order keys were first inserted; no stage depends on that order.
-template <typename Record>
+template <typename Source>
 class RecordIndex
 {
-    // A lookup reads the key's text only once its hash and size match.
+public:
+    using Record = typename Source::Record;
+
+private:
+    // A lookup reads the key's text only once its hash matches.
     struct Entry
     {
-        const QString *key = nullptr;
-        const Record *record = nullptr;
-        std::uint32_t size = 0;
+        std::uint32_t position = 0;
         std::uint32_t hash = 0;
     };
-    static_assert(sizeof(Entry) == 2 * sizeof(void *) + 2 * sizeof(std::uint32_t));
     struct Table
     {
         // The position of an entry plus one; 0 is free.
         std::vector<std::uint32_t> slot_table;
         std::vector<Entry> entries;
-        std::deque<QString> owned_keys;
-        // The table this one was copied from, whose own keys the copied entries still name.
-        std::shared_ptr<const Table> copied_from;
     };
 
 public:
@@ -92,14 +92,15 @@ public:
     {
     public:
         const_iterator() = default;
-        explicit const_iterator(const Entry *entry)
-            : entry_(entry)
+        const_iterator(const Source *source, const Entry *entry)
+            : source_(source)
+            , entry_(entry)
         {
         }
-        [[nodiscard]] const QString &key() const { return *entry_->key; }
-        [[nodiscard]] const Record &value() const { return *entry_->record; }
-        const Record &operator*() const { return *entry_->record; }
-        const Record *operator->() const { return entry_->record; }
+        [[nodiscard]] const QString &key() const { return source_->key(entry_->position); }
+        [[nodiscard]] const Record &value() const { return *source_->record(entry_->position); }
+        const Record &operator*() const { return value(); }
+        const Record *operator->() const { return source_->record(entry_->position); }
         const_iterator &operator++()
         {
             ++entry_;
@@ -109,9 +110,19 @@ public:
         bool operator!=(const const_iterator &other) const { return entry_ != other.entry_; }
 
     private:
+        const Source *source_ = nullptr;
         const Entry *entry_ = nullptr;
     };
 
+    RecordIndex() = default;
+    explicit RecordIndex(Source source)
+        : source_(source)
+    {
+    }
+    void set_source(Source source) { source_ = source; }
+    [[nodiscard]] const Source &source() const { return source_; }
+
+    // Room for exactly this many entries: a table reserved once never grows.
     void reserve(qsizetype size)
     {
         Table &table = writable();
@@ -120,51 +131,47 @@ public:
             rehash(table, slot_count_for(size));
         }
     }
-    // A later record under the same key replaces the earlier one, as QHash::insert does. The
-    // index holds `key` by address: it must stay where it is, unchanged, while the index lives.
-    void insert(const QString &key, const Record *record)
+    // The source's record at `position` under its key. A later position under the same key
+    // replaces the earlier one, as QHash::insert does.
+    void insert(std::uint32_t position)
     {
         Table &table = writable();
         if (slot_count_for(qsizetype(table.entries.size()) + 1) > table.slot_table.size()) {
             rehash(table, slot_count_for(std::max<qsizetype>(16, qsizetype(table.entries.size()) * 2)));
         }
+        const QString &key = source_.key(position);
         const std::uint32_t hash = hash_of(key);
         const std::size_t mask = table.slot_table.size() - 1;
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t held = table.slot_table[slot];
             if (held == 0) {
-                table.entries.push_back(Entry { &key, record, std::uint32_t(key.size()), hash });
+                table.entries.push_back(Entry { position, hash });
                 table.slot_table[slot] = std::uint32_t(table.entries.size());
                 return;
             }
             Entry &entry = table.entries[held - 1];
             if (matches(entry, key, hash)) {
-                entry.record = record;
+                entry.position = position;
                 return;
             }
         }
     }
-    void insert(const QString &&key, const Record *record) = delete;
-    // The same for a key worked out on the way (a trimmed id): the index keeps its own copy.
-    void insert_owned(QString key, const Record *record)
-    {
-        Table &table = writable();
-        table.owned_keys.push_back(std::move(key));
-        insert(table.owned_keys.back(), record);
-    }
-    // Answers as `other` does from now on, sharing its table: for an index that would hold the
-    // same keys and records. `other` may be released first.
+    // Answers as `other` does from now on, sharing its table: for an index whose source gives
+    // the same keys and records at every position. `other` may be released first.
     void share(const RecordIndex &other) { table_ = other.table_; }
     [[nodiscard]] bool contains(const QString &key) const { return find_entry(key) != nullptr; }
     [[nodiscard]] const_iterator constFind(const QString &key) const
     {
         const Entry *entry = find_entry(key);
-        return entry != nullptr ? const_iterator(entry) : cend();
+        return entry != nullptr ? const_iterator(&source_, entry) : cend();
     }
-    [[nodiscard]] const_iterator cbegin() const { return const_iterator(table_ ? table_->entries.data() : nullptr); }
+    [[nodiscard]] const_iterator cbegin() const
+    {
+        return const_iterator(&source_, table_ ? table_->entries.data() : nullptr);
+    }
     [[nodiscard]] const_iterator cend() const
     {
-        return const_iterator(table_ ? table_->entries.data() + table_->entries.size() : nullptr);
+        return const_iterator(&source_, table_ ? table_->entries.data() + table_->entries.size() : nullptr);
     }
     [[nodiscard]] const_iterator begin() const { return cbegin(); }
     [[nodiscard]] const_iterator end() const { return cend(); }
@@ -172,7 +179,13 @@ public:
     [[nodiscard]] const Record *find(const QString &key) const
     {
         const Entry *entry = find_entry(key);
-        return entry != nullptr ? entry->record : nullptr;
+        return entry != nullptr ? source_.record(entry->position) : nullptr;
+    }
+    // The position of the key's record, or -1.
+    [[nodiscard]] qint64 position_of(const QString &key) const
+    {
+        const Entry *entry = find_entry(key);
+        return entry != nullptr ? qint64(entry->position) : -1;
     }
     // A copy of the record, or an empty one.
     [[nodiscard]] Record value(const QString &key) const
@@ -200,7 +213,7 @@ public:
     }
 
 private:
-    // Twice as many slot_table as entries at least, a power of two.
+    // Twice as many slots as entries at least, a power of two.
     static std::size_t slot_count_for(qsizetype entries)
     {
         std::size_t count = 16;
@@ -213,14 +226,15 @@ private:
     {
         return std::uint32_t(qHash(QStringView(key), QHashSeed::globalSeed()));
     }
-    static bool matches(const Entry &entry, const QString &key, std::uint32_t hash)
+    bool matches(const Entry &entry, const QString &key, std::uint32_t hash) const
     {
-        if (entry.hash != hash || entry.size != std::uint32_t(key.size())) {
+        if (entry.hash != hash) {
             return false;
         }
-        const QChar *text = entry.key->constData();
-        return text == key.constData()
-            || std::memcmp(text, key.constData(), std::size_t(entry.size) * sizeof(QChar)) == 0;
+        const QString &held = source_.key(entry.position);
+        return held.size() == key.size()
+            && (held.constData() == key.constData()
+                || std::memcmp(held.constData(), key.constData(), std::size_t(key.size()) * sizeof(QChar)) == 0);
     }
     static void rehash(Table &table, std::size_t slot_count)
     {
@@ -241,9 +255,7 @@ private:
         if (!table_) {
             table_ = std::make_shared<Table>();
         } else if (table_.use_count() > 1) {
-            std::shared_ptr<Table> copy = std::make_shared<Table>(*table_);
-            copy->copied_from = table_;
-            table_ = std::move(copy);
+            table_ = std::make_shared<Table>(*table_);
         }
         return *table_;
     }
@@ -267,16 +279,58 @@ private:
         }
     }
 
+    Source source_;
     std::shared_ptr<Table> table_;
 };
 
-template <typename Record>
-[[nodiscard]] QStringList sorted_keys(const RecordIndex<Record> &index)
+template <typename Source>
+[[nodiscard]] QStringList sorted_keys(const RecordIndex<Source> &index)
 {
     QStringList keys = index.keys();
     std::sort(keys.begin(), keys.end());
     return keys;
 }
+
+// Local entries by their path: the records' own field.
+struct LocalRecords
+{
+    using Record = LocalNode;
+    const QList<const LocalNode *> *records = nullptr;
+    [[nodiscard]] const QString &key(std::uint32_t position) const { return records->at(position)->relative_path; }
+    [[nodiscard]] const LocalNode *record(std::uint32_t position) const { return records->at(position); }
+};
+using LocalIndex = RecordIndex<LocalRecords>;
+
+// Vault nodes by one of their texts. An object id that needed trimming is read from
+// `trimmed_ids` (empty nearly always).
+struct RemoteRecords
+{
+    using Record = RemoteNode;
+    enum class Key : std::uint8_t { Path, LocalPath, ObjectId };
+    const QList<const RemoteNode *> *records = nullptr;
+    const QHash<std::uint32_t, QString> *trimmed_ids = nullptr;
+    Key key_kind = Key::Path;
+    [[nodiscard]] const QString &key(std::uint32_t position) const
+    {
+        const RemoteNode &node = *records->at(position);
+        switch (key_kind) {
+        case Key::Path:
+            return node.relative_path;
+        case Key::LocalPath:
+            return node.local_relative_path;
+        case Key::ObjectId:
+            break;
+        }
+        if (trimmed_ids != nullptr && !trimmed_ids->isEmpty()) {
+            if (const auto trimmed = trimmed_ids->constFind(position); trimmed != trimmed_ids->cend()) {
+                return *trimmed;
+            }
+        }
+        return node.item->object_id;
+    }
+    [[nodiscard]] const RemoteNode *record(std::uint32_t position) const { return records->at(position); }
+};
+using RemoteIndex = RecordIndex<RemoteRecords>;
 
 // Local paths by their folded form, folded on the first question: only a case-insensitive
 // volume asks, so a case-sensitive one never pays for it. The paths are the keys of the call's
@@ -290,7 +344,7 @@ public:
 
     // Every indexed local path: the files', then the folders'. Their tables are shared, not
     // copied, and must not change after.
-    void set_indexes(const RecordIndex<LocalNode> &files, const RecordIndex<LocalNode> &directories)
+    void set_indexes(const LocalIndex &files, const LocalIndex &directories)
     {
         files_ = files;
         directories_ = directories;
@@ -310,8 +364,8 @@ public:
 private:
     const Hash &hash() const;
 
-    RecordIndex<LocalNode> files_;
-    RecordIndex<LocalNode> directories_;
+    LocalIndex files_;
+    LocalIndex directories_;
     mutable Hash hash_;
     mutable bool folded_ = false;
 };
@@ -361,6 +415,31 @@ struct TrackedRowTerms
     bool relative_path_ignored = false;
     bool local_relative_path_ignored = false;
 };
+
+// Tracking rows of the input by one of their terms.
+struct TrackedRows
+{
+    using Record = DesktopVaultSyncItem;
+    enum class Key : std::uint8_t { Path, LocalPath, ObjectId };
+    const QList<DesktopVaultSyncItem> *rows = nullptr;
+    const QList<TrackedRowTerms> *terms = nullptr;
+    Key key_kind = Key::Path;
+    [[nodiscard]] const QString &key(std::uint32_t position) const
+    {
+        const TrackedRowTerms &row = terms->at(position);
+        switch (key_kind) {
+        case Key::Path:
+            return row.relative_path();
+        case Key::LocalPath:
+            return row.local_relative_path();
+        case Key::ObjectId:
+            break;
+        }
+        return row.object_id();
+    }
+    [[nodiscard]] const DesktopVaultSyncItem *record(std::uint32_t position) const { return &rows->at(position); }
+};
+using TrackedIndex = RecordIndex<TrackedRows>;
 
 // What the walk over local files reads of one entry, looked up once: the vault path its local
 // path maps to, and the row and vault node at that path.
@@ -472,21 +551,25 @@ struct PlannerState
     // Every indexed vault node in the order it was indexed by path: the input's own node, or
     // its normalised copy in `remote_node_store`.
     QList<const RemoteNode *> remote_node_records;
-    RecordIndex<LocalNode> local_files_by_path;
-    RecordIndex<LocalNode> local_directories_by_path;
+    // The indexed local folders, in the order they were indexed: what its positions name.
+    QList<const LocalNode *> local_directory_records;
+    LocalIndex local_files_by_path;
+    LocalIndex local_directories_by_path;
     FoldedPeers folded_peers;
     QList<LocalNode> ordered_local_directories;
-    RecordIndex<DesktopVaultSyncItem> tracked_by_path;
-    RecordIndex<DesktopVaultSyncItem> tracked_by_local_path;
+    TrackedIndex tracked_by_path;
+    TrackedIndex tracked_by_local_path;
     // By trimmed object id, built on the first question: only a folder tombstone asks, and a
     // pass in step has none. Not for questions from several threads at once.
-    [[nodiscard]] const RecordIndex<DesktopVaultSyncItem> &tracked_by_object_id() const;
-    mutable RecordIndex<DesktopVaultSyncItem> tracked_by_object_id_index;
+    [[nodiscard]] const TrackedIndex &tracked_by_object_id() const;
+    mutable TrackedIndex tracked_by_object_id_index;
     mutable bool tracked_by_object_id_built = false;
-    RecordIndex<RemoteNode> remote_by_path;
-    RecordIndex<RemoteNode> remote_by_object_id;
+    RemoteIndex remote_by_path;
+    // By position in `remote_node_records`, the ids that trimming changed (nearly never one).
+    QHash<std::uint32_t, QString> trimmed_remote_object_ids;
+    RemoteIndex remote_by_object_id;
     // By the node's local path (when set): remote_path_for_local_path reads its vault path.
-    RecordIndex<RemoteNode> remote_by_local_path;
+    RemoteIndex remote_by_local_path;
     // The nodes of remote_by_path by ascending path, each the one the index holds at its path:
     // the walk every stage over the vault tree takes.
     QList<const RemoteNode *> remote_nodes_in_order;

@@ -683,66 +683,92 @@ TEST(VaultSyncPlannerIndexes, TextOrderIsTheOrderQStringComparisonGives)
     }
 }
 
+// Positions into a list of texts and a list of records, as the planner's sources read them.
+struct TextsAndRecords
+{
+    using Record = int;
+    const QStringList *texts = nullptr;
+    const std::vector<int> *records = nullptr;
+    [[nodiscard]] const QString &key(std::uint32_t position) const { return texts->at(position); }
+    [[nodiscard]] const int *record(std::uint32_t position) const { return &records->at(position); }
+};
+
 // The index against a QHash given the same inserts: keys that repeat (the later record wins),
-// keys that differ only in case or by a unit, keys it holds a copy of, and growth from empty.
+// keys that differ only in case, by a unit or by composition, empty and non-ASCII keys, texts
+// equal but held apart, and growth from empty against a table reserved once.
 TEST(VaultSyncPlannerIndexes, RecordIndexAnswersAsAHashGivenTheSameInserts)
 {
-    std::vector<int> records(3000);
     QStringList keys;
     std::uint32_t draw = 11;
-    for (int i = 0; i < int(records.size()); ++i) {
-        records[std::size_t(i)] = i;
+    for (int i = 0; i < 3000; ++i) {
         draw = draw * 1664525u + 1013904223u;
         keys.append(QStringLiteral("%1/%2").arg(draw % 2 ? u'd' : u'D').arg((draw >> 8) % 1500));
     }
-    const QStringList owned{QStringLiteral(" padded"), QStringLiteral("d/7"), QString()};
+    // Composed and decomposed forms are different keys; so are texts one unit apart.
+    keys += QStringList{QString(), QStringLiteral("caf\u00e9"), QStringLiteral("cafe\u0301"),
+        QStringLiteral("\u65e5\u672c/\u6587\u4ef6"), QStringLiteral("\U0001F600.txt"), QString(),
+        QStringLiteral("d/7"), QStringLiteral("caf\u00e9")};
+    // The same text in a buffer of its own, so equal keys compare by content, not address.
+    keys.append(QString::fromUtf8("d/7"));
+    std::vector<int> records(std::size_t(keys.size()));
+    for (int i = 0; i < int(records.size()); ++i) {
+        records[std::size_t(i)] = i;
+    }
+    const TextsAndRecords source{&keys, &records};
     for (const bool reserved : {false, true}) {
         SCOPED_TRACE(reserved ? "reserved" : "grown");
-        planner::RecordIndex<int> index;
+        planner::RecordIndex<TextsAndRecords> index(source);
         QHash<QString, const int *> hash;
         if (reserved) {
             index.reserve(keys.size());
         }
         for (qsizetype i = 0; i < keys.size(); ++i) {
-            index.insert(keys.at(i), &records[std::size_t(i)]);
+            index.insert(std::uint32_t(i));
             hash.insert(keys.at(i), &records[std::size_t(i)]);
-        }
-        for (qsizetype i = 0; i < owned.size(); ++i) {
-            index.insert_owned(owned.at(i).trimmed(), &records[std::size_t(i)]);
-            hash.insert(owned.at(i).trimmed(), &records[std::size_t(i)]);
         }
         ASSERT_EQ(index.size(), hash.size());
         QStringList seen;
         for (auto it = index.cbegin(); it != index.cend(); ++it) {
             seen.append(it.key());
             EXPECT_EQ(&*it, hash.value(it.key()));
+            EXPECT_EQ(it.operator->(), hash.value(it.key()));
         }
         QStringList expected = hash.keys();
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(planner::sorted_keys(index), expected);
-        for (const QString &probe : keys + owned + QStringList{QStringLiteral("d/1500"), QStringLiteral("d/"), QStringLiteral("x")}) {
-            const QString key = probe.trimmed();
-            EXPECT_EQ(index.find(key), hash.value(key, nullptr)) << key.toStdString();
+        const QStringList absent{QStringLiteral("d/1500"), QStringLiteral("d/"), QStringLiteral("x"),
+            QStringLiteral("caf"), QStringLiteral("CAF\u00c9"), QStringLiteral("\U0001F601.txt")};
+        for (const QString &key : keys + absent) {
+            const int *expected_record = hash.value(key, nullptr);
+            EXPECT_EQ(index.find(key), expected_record) << key.toStdString();
             EXPECT_EQ(index.contains(key), hash.contains(key));
             EXPECT_EQ(index.constFind(key) == index.cend(), !hash.contains(key));
+            EXPECT_EQ(index.position_of(key), expected_record ? qint64(*expected_record) : -1);
+            EXPECT_EQ(index.value(key), expected_record ? *expected_record : 0);
         }
         // A sharing index answers the same; one insert later it has a table of its own, and
-        // still finds the keys the first held a copy of once that one is gone.
-        planner::RecordIndex<int> shared;
+        // still answers once the first is gone.
+        planner::RecordIndex<TextsAndRecords> shared(source);
         shared.share(index);
         EXPECT_EQ(shared.find(QStringLiteral("d/7")), index.find(QStringLiteral("d/7")));
-        const QString extra = QStringLiteral("extra");
-        shared.insert(extra, &records[0]);
-        EXPECT_FALSE(index.contains(extra));
+        QStringList more = keys;
+        more.append(QStringLiteral("extra"));
+        std::vector<int> more_records = records;
+        more_records.push_back(int(more_records.size()));
+        shared.set_source(TextsAndRecords{&more, &more_records});
+        shared.insert(std::uint32_t(more.size() - 1));
+        EXPECT_FALSE(index.contains(QStringLiteral("extra")));
         EXPECT_EQ(shared.size(), index.size() + 1);
-        { const planner::RecordIndex<int> gone = std::move(index); }
-        EXPECT_EQ(shared.find(QStringLiteral("padded")), &records[0]);
-        EXPECT_EQ(shared.find(extra), &records[0]);
+        { const planner::RecordIndex<TextsAndRecords> gone = std::move(index); }
+        EXPECT_EQ(shared.find(QStringLiteral("extra")), &more_records.back());
+        EXPECT_EQ(shared.find(QStringLiteral("d/7")), &more_records[std::size_t(keys.size() - 1)]);
+        EXPECT_EQ(shared.find(QString()), &more_records[std::size_t(keys.lastIndexOf(QString()))]);
     }
-    const planner::RecordIndex<int> empty;
+    const planner::RecordIndex<TextsAndRecords> empty(source);
     EXPECT_EQ(empty.find(QStringLiteral("d/1")), nullptr);
+    EXPECT_EQ(empty.position_of(QStringLiteral("d/1")), -1);
     EXPECT_TRUE(empty.isEmpty());
     EXPECT_EQ(empty.cbegin(), empty.cend());
 }
