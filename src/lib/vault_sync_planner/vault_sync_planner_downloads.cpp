@@ -71,10 +71,10 @@ bool tracked_file_left_alone(const PlannerState &state, const TrackedRowTerms &t
         || state.held_by_local_deletion(rel, local)) {
         return true;
     }
-    if (terms.local_file == nullptr) {
+    if (state.local_file_of(terms) == nullptr) {
         return false;
     }
-    const RemoteNode *remote = terms.remote_at_path;
+    const RemoteNode *remote = state.remote_at_path_of(terms);
     const bool live = remote != nullptr && item_is_file(remote->item) && !state.is_tombstoned(*remote);
     if (live || !state.input.remote_delete_reconcile) {
         return true;
@@ -220,9 +220,9 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
         || state.held_by_local_deletion(rel, local)) {
         return;
     }
-    const RemoteNode *remote = terms.remote_at_path;
+    const RemoteNode *remote = state.remote_at_path_of(terms);
     const bool live = remote != nullptr && item_is_file(remote->item) && !state.is_tombstoned(*remote);
-    const LocalNode *file = terms.local_file;
+    const LocalNode *file = state.local_file_of(terms);
     const bool tombstones_supported = input.tombstone_protocol_version > 0;
     const bool tombstoned = state.file_tombstone_ids.contains(terms.object_id());
 

@@ -116,7 +116,7 @@ private:
             if (state_.tracking_rows_with_object_id(id) != 1 || state_.remote_nodes_with_object_id(id) != 1) {
                 continue;
             }
-            const RemoteNode *remote = terms.remote_by_object_id;
+            const RemoteNode *remote = state_.remote_by_object_id_of(terms);
             candidates.append(InboundRemoteRelocationCandidate {
                 row, *remote, terms.kind() == QLatin1String("folder") });
         }
@@ -136,7 +136,7 @@ private:
             || terms.local_relative_path_ignored || (!is_folder && kind != QLatin1String("file"))) {
             return false;
         }
-        const RemoteNode *remote = terms.remote_by_object_id;
+        const RemoteNode *remote = state_.remote_by_object_id_of(terms);
         if (remote == nullptr || remote->item->is_pending_delete
             || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
             return false;

@@ -343,20 +343,26 @@ public:
         , mutex_(mutex)
     {
     }
+    static bool same(const QString &held, const QString &text)
+    {
+        return held.size() == text.size() && (held.constData() == text.constData() || held == text);
+    }
     // `text` where one of `own` already holds it, else a copy kept in this slice's block.
     const QString *held(QString text, std::initializer_list<const QString *> own)
     {
         for (const QString *candidate : own) {
-            if (candidate->size() == text.size()
-                && (candidate->constData() == text.constData() || *candidate == text)) {
+            if (same(*candidate, text)) {
                 return candidate;
             }
         }
-        if (!block_) {
-            block_ = std::make_shared<std::deque<QString>>();
-        }
-        block_->push_back(std::move(text));
-        return &block_->back();
+        block().texts.push_back(std::move(text));
+        return &block().texts.back();
+    }
+    // Room for one row's four terms side by side.
+    std::array<QString, 4> &row_texts()
+    {
+        block().row_texts.emplace_back();
+        return block().row_texts.back();
     }
     void finish()
     {
@@ -367,9 +373,17 @@ public:
     }
 
 private:
+    WorkedOutBlock &block()
+    {
+        if (!block_) {
+            block_ = std::make_shared<WorkedOutBlock>();
+        }
+        return *block_;
+    }
+
     WorkedOutTexts &kept_;
     std::mutex &mutex_;
-    std::shared_ptr<std::deque<QString>> block_;
+    std::shared_ptr<WorkedOutBlock> block_;
 };
 
 // One entry of the scan with the keys it is indexed under. A key points at the entry's own text
@@ -456,13 +470,23 @@ static Keys compute_keys(PlannerState &state)
         for (qsizetype i = begin; i < end; ++i) {
             const DesktopVaultSyncItem &row = input.tracked_items.at(i);
             TrackedRowTerms &terms = rows[i];
-            terms.relative_path_text
-                = texts.held(normalize_relative_path(row.relative_path), { &row.relative_path });
-            terms.local_relative_path_text = texts.held(tracked_local_relative_path(row),
-                { terms.relative_path_text, &row.local_relative_path });
-            terms.object_id_text = texts.held(row.object_id.trimmed(), { &row.object_id });
-            terms.kind_text
-                = texts.held(normalized_object_kind(row.object_kind), { &row.object_kind });
+            terms.row = &row;
+            QString path = normalize_relative_path(row.relative_path);
+            QString local = tracked_local_relative_path(row);
+            QString id = row.object_id.trimmed();
+            QString kind = normalized_object_kind(row.object_kind);
+            terms.path_worked_out = !SliceTexts::same(row.relative_path, path);
+            terms.local_text = SliceTexts::same(path, local) ? TrackedRowTerms::LocalText::Path
+                : SliceTexts::same(row.local_relative_path, local) ? TrackedRowTerms::LocalText::Own
+                                                                    : TrackedRowTerms::LocalText::WorkedOut;
+            terms.id_worked_out = !SliceTexts::same(row.object_id, id);
+            terms.kind_worked_out = !SliceTexts::same(row.object_kind, kind);
+            if (terms.path_worked_out || terms.local_text == TrackedRowTerms::LocalText::WorkedOut
+                || terms.id_worked_out || terms.kind_worked_out) {
+                std::array<QString, 4> &held = texts.row_texts();
+                held = { std::move(path), std::move(local), std::move(id), std::move(kind) };
+                terms.worked_out = held.data();
+            }
             terms.is_file = terms.kind() == QLatin1String("file");
             terms.is_folder = terms.kind() == QLatin1String("folder");
             terms.relative_path_ignored = path_is_ignored(terms.relative_path());
@@ -720,6 +744,13 @@ static void index_remote_ignored(PlannerState &state)
     }
 }
 
+template <typename Source>
+static std::uint32_t position_of(const RecordIndex<Source> &index, const QString &key)
+{
+    const qint64 position = index.position_of(key);
+    return position < 0 ? no_position : std::uint32_t(position);
+}
+
 // Reads the finished indexes only, so the slices can look up side by side.
 static void join(PlannerState &state)
 {
@@ -728,14 +759,14 @@ static void join(PlannerState &state)
     for_each_slice(state.tracked_terms.size(), [&state, rows](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
             TrackedRowTerms &row = rows[i];
-            row.local_file = state.local_files_by_path.find(row.local_relative_path());
+            row.local_file = position_of(state.local_files_by_path, row.local_relative_path());
             // Read for folders, and for files whose path no file holds.
-            if (!row.is_file || row.local_file == nullptr) {
+            if (!row.is_file || row.local_file == no_position) {
                 row.local_directory
-                    = state.local_directories_by_path.find(row.local_relative_path());
+                    = position_of(state.local_directories_by_path, row.local_relative_path());
             }
-            row.remote_by_object_id = state.remote_by_object_id.find(row.object_id());
-            row.remote_at_path = state.remote_by_path.find(row.relative_path());
+            row.remote_by_object_id = position_of(state.remote_by_object_id, row.object_id());
+            row.remote_at_path = position_of(state.remote_by_path, row.relative_path());
         }
     });
     state.local_file_terms.reserve(state.local_file_records.size());
@@ -759,8 +790,8 @@ static void join(PlannerState &state)
                     normalize_relative_path(at_local->relative_path), { &at_local->relative_path })
                 : texts.held(state.remote_path_for_local_path(record->relative_path),
                     { &record->relative_path });
-            terms.tracked = state.tracked_by_path.find(terms.relative_path());
-            terms.remote = state.remote_by_path.find(terms.relative_path());
+            terms.tracked = position_of(state.tracked_by_path, terms.relative_path());
+            terms.remote = position_of(state.remote_by_path, terms.relative_path());
         }
         texts.finish();
     });

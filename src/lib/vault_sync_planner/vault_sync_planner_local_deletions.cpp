@@ -235,7 +235,7 @@ static bool file_not_deleted(const PlannerState &state, const DesktopVaultSyncIt
     // The entries at the path were looked up once; only a folded or altered key asks again.
     const bool local_present = !state.input.case_insensitive
             && normalize_relative_path(terms.local_path) == terms.local_path
-        ? known.local_file != nullptr
+        ? state.local_file_of(known) != nullptr
         : state.local_entry_of_kind_exists(terms.local_path, false);
     // A file renamed by case alone is not a deletion; a folder in its place is a new item,
     // and the file goes to the Vault Trash before that folder reaches the vault.

@@ -144,7 +144,7 @@ private:
         if (identity.isEmpty() || row.deleted) {
             return true;
         }
-        const LocalNode *entry = terms.is_folder ? terms.local_directory : terms.local_file;
+        const LocalNode *entry = terms.is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms);
         if (!entry || entry->native_identity == row.local_native_identity) {
             return true;
         }
@@ -165,7 +165,7 @@ private:
         if (row.deleted) {
             return true;
         }
-        const LocalNode *entry = terms.is_folder ? terms.local_directory : terms.local_file;
+        const LocalNode *entry = terms.is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms);
         if (entry == nullptr) {
             return false;
         }
@@ -194,8 +194,8 @@ private:
                 continue;
             }
             const bool is_folder = kind == QLatin1String("folder");
-            const LocalNode *entry = is_folder ? state_.tracked_terms.at(position).local_directory
-                                               : state_.tracked_terms.at(position).local_file;
+            const LocalNode *entry = is_folder ? state_.local_directory_of(state_.tracked_terms.at(position))
+                                               : state_.local_file_of(state_.tracked_terms.at(position));
             // The same text is the same identity once trimmed too.
             if (!entry || entry->native_identity == row.local_native_identity) {
                 continue;
@@ -290,7 +290,7 @@ private:
             }
             const bool is_folder = kind == QLatin1String("folder");
             QString replacement_identity;
-            if (const LocalNode *entry = is_folder ? terms.local_directory : terms.local_file) {
+            if (const LocalNode *entry = is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms)) {
                 // The same text is the same identity once trimmed too.
                 if (entry->native_identity == row.local_native_identity) {
                     continue;

@@ -16,6 +16,8 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -386,35 +388,93 @@ private:
 
 // Texts worked out once per call that differ from every text of the input they came from: the
 // terms below point at them. Each block is filled by one slice alone and never moves.
-using WorkedOutTexts = std::vector<std::shared_ptr<std::deque<QString>>>;
+struct WorkedOutBlock
+{
+    std::deque<QString> texts;
+    // A tracking row's four terms side by side, for a row where one of them differs.
+    std::deque<std::array<QString, 4>> row_texts;
+};
+using WorkedOutTexts = std::vector<std::shared_ptr<WorkedOutBlock>>;
 
-// What the stages read of one tracking row, worked out once per call. A text points at the
-// row's own field when working it out changed nothing (nearly always), else at one of the
-// call's worked-out texts: a row costs pointers, not copies.
+// A position in one of the call's lists; none when the lookup found nothing.
+constexpr std::uint32_t no_position = std::numeric_limits<std::uint32_t>::max();
+
+// What the stages read of one tracking row, worked out once per call. A text is the row's own
+// field when working it out changed nothing (nearly always), else one of `worked_out`: a row
+// costs a pointer, positions and flags, not copies. Some forty bytes a row.
 struct TrackedRowTerms
 {
-    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
-    [[nodiscard]] const QString &local_relative_path() const { return *local_relative_path_text; }
-    [[nodiscard]] const QString &object_id() const { return *object_id_text; }
-    [[nodiscard]] const QString &kind() const { return *kind_text; }
+    enum class LocalText : std::uint8_t { Own, Path, WorkedOut };
+
+    // normalize_relative_path of the row's path
+    [[nodiscard]] const QString &relative_path() const
+    {
+        return path_worked_out ? worked_out[0] : row != nullptr ? row->relative_path : no_text;
+    }
+    // tracked_local_relative_path
+    [[nodiscard]] const QString &local_relative_path() const
+    {
+        switch (local_text) {
+        case LocalText::Own:
+            return row != nullptr ? row->local_relative_path : no_text;
+        case LocalText::Path:
+            break;
+        case LocalText::WorkedOut:
+            return worked_out[1];
+        }
+        return relative_path();
+    }
+    // trimmed
+    [[nodiscard]] const QString &object_id() const
+    {
+        return id_worked_out ? worked_out[2] : row != nullptr ? row->object_id : no_text;
+    }
+    // normalized_object_kind
+    [[nodiscard]] const QString &kind() const
+    {
+        return kind_worked_out ? worked_out[3] : row != nullptr ? row->object_kind : no_text;
+    }
 
     static inline const QString no_text;
-    const QString *relative_path_text = &no_text; // normalize_relative_path of the row's path
-    const QString *local_relative_path_text = &no_text; // tracked_local_relative_path
-    const QString *object_id_text = &no_text; // trimmed
-    const QString *kind_text = &no_text; // normalized_object_kind
-    // What the indexes hold under those keys, looked up once: the local entries at exactly
-    // `local_relative_path`, the vault node of `object_id` and the one at `relative_path`.
-    const LocalNode *local_file = nullptr;
-    const LocalNode *local_directory = nullptr;
-    const RemoteNode *remote_by_object_id = nullptr;
-    const RemoteNode *remote_at_path = nullptr;
+    const DesktopVaultSyncItem *row = nullptr;
+    // The row's four terms in order, where one differs from the row's own; else nullptr.
+    const QString *worked_out = nullptr;
+    // What the indexes hold under those keys, looked up once, as positions (read through
+    // PlannerState): the local entries at exactly `local_relative_path` (in
+    // `local_file_records` and `local_directory_records`), the vault node of `object_id` and the
+    // one at `relative_path` (in `remote_node_records`).
+    std::uint32_t local_file = no_position;
+    std::uint32_t local_directory = no_position;
+    std::uint32_t remote_by_object_id = no_position;
+    std::uint32_t remote_at_path = no_position;
     // `kind` is "file", or "folder": read by the walks over every row without its text.
-    bool is_file = false;
-    bool is_folder = false;
-    bool relative_path_ignored = false;
-    bool local_relative_path_ignored = false;
+    bool is_file : 1 = false;
+    bool is_folder : 1 = false;
+    bool relative_path_ignored : 1 = false;
+    bool local_relative_path_ignored : 1 = false;
+    bool path_worked_out : 1 = false;
+    bool id_worked_out : 1 = false;
+    bool kind_worked_out : 1 = false;
+    LocalText local_text : 2 = LocalText::Own;
 };
+static_assert(sizeof(TrackedRowTerms) <= 40);
+
+// What the walk over local files reads of one entry, looked up once: the vault path its local
+// path maps to, and the row and vault node at that path.
+struct LocalFileTerms
+{
+    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
+
+    // The input's own text (the row's path, or the entry's) when the path maps there as it
+    // stands, else one of the call's worked-out texts.
+    const QString *relative_path_text = &TrackedRowTerms::no_text;
+    // Positions in `input.tracked_items` and in `remote_node_records` (read through PlannerState).
+    std::uint32_t tracked = no_position;
+    std::uint32_t remote = no_position;
+    // A row tracks the entry's own local path: it cannot be where a tracked item moved to.
+    bool tracked_at_local_path = false;
+};
+static_assert(sizeof(LocalFileTerms) <= 24);
 
 // Tracking rows of the input by one of their terms.
 struct TrackedRows
@@ -440,21 +500,6 @@ struct TrackedRows
     [[nodiscard]] const DesktopVaultSyncItem *record(std::uint32_t position) const { return &rows->at(position); }
 };
 using TrackedIndex = RecordIndex<TrackedRows>;
-
-// What the walk over local files reads of one entry, looked up once: the vault path its local
-// path maps to, and the row and vault node at that path.
-struct LocalFileTerms
-{
-    [[nodiscard]] const QString &relative_path() const { return *relative_path_text; }
-
-    // The input's own text (the row's path, or the entry's) when the path maps there as it
-    // stands, else one of the call's worked-out texts.
-    const QString *relative_path_text = &TrackedRowTerms::no_text;
-    const DesktopVaultSyncItem *tracked = nullptr;
-    const RemoteNode *remote = nullptr;
-    // A row tracks the entry's own local path: it cannot be where a tracked item moved to.
-    bool tracked_at_local_path = false;
-};
 
 // A vault-side path and the local path it stands at.
 struct PathPair
@@ -584,6 +629,36 @@ struct PlannerState
     QList<const LocalNode *> local_file_records;
     // Beside each entry of `local_file_records` that is not nullptr.
     QList<LocalFileTerms> local_file_terms;
+    // What the terms' positions name; nullptr for none.
+    [[nodiscard]] const LocalNode *local_file_of(const TrackedRowTerms &terms) const
+    {
+        return terms.local_file == no_position ? nullptr : local_file_records.at(terms.local_file);
+    }
+    [[nodiscard]] const LocalNode *local_directory_of(const TrackedRowTerms &terms) const
+    {
+        return terms.local_directory == no_position ? nullptr
+                                                    : local_directory_records.at(terms.local_directory);
+    }
+    [[nodiscard]] const RemoteNode *remote_by_object_id_of(const TrackedRowTerms &terms) const
+    {
+        return remote_record_at(terms.remote_by_object_id);
+    }
+    [[nodiscard]] const RemoteNode *remote_at_path_of(const TrackedRowTerms &terms) const
+    {
+        return remote_record_at(terms.remote_at_path);
+    }
+    [[nodiscard]] const DesktopVaultSyncItem *tracked_of(const LocalFileTerms &terms) const
+    {
+        return terms.tracked == no_position ? nullptr : &input.tracked_items.at(terms.tracked);
+    }
+    [[nodiscard]] const RemoteNode *remote_of(const LocalFileTerms &terms) const
+    {
+        return remote_record_at(terms.remote);
+    }
+    [[nodiscard]] const RemoteNode *remote_record_at(std::uint32_t position) const
+    {
+        return position == no_position ? nullptr : remote_node_records.at(position);
+    }
 
     // ---- Stage 2, aliases and protected paths (vault_sync_planner_indexes.cpp) ----
     QSet<QString> active_paths;

@@ -339,8 +339,8 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
 
-    const DesktopVaultSyncItem *tracked = terms.tracked;
-    const RemoteNode *remote = terms.remote;
+    const DesktopVaultSyncItem *tracked = state.tracked_of(terms);
+    const RemoteNode *remote = state.remote_of(terms);
     const bool remote_file = remote != nullptr && item_is_file(remote->item);
     const bool remote_usable = remote_file && !state.is_tombstoned(*remote);
     const bool remote_gone = remote == nullptr || (remote_file && state.is_tombstoned(*remote));
@@ -493,8 +493,8 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     if (!state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()) {
         return LocalFileVerdict::Walk;
     }
-    const DesktopVaultSyncItem *tracked = terms.tracked;
-    const RemoteNode *remote = terms.remote;
+    const DesktopVaultSyncItem *tracked = state.tracked_of(terms);
+    const RemoteNode *remote = state.remote_of(terms);
     if (file.size < 0 || tracked == nullptr || remote == nullptr || !item_is_file(remote->item)
         || state.is_tombstoned(*remote) || tracked->local_fingerprint != file.fingerprint
         || state.swapped_in_place_paths.contains(rel)
@@ -546,7 +546,7 @@ void plan_local_files(PlannerState &state)
         case stage::LocalFileVerdict::Nothing:
             break;
         case stage::LocalFileVerdict::Adopt:
-            state.quietly_adopted_nodes.push_back(state.local_file_terms.at(i).remote);
+            state.quietly_adopted_nodes.push_back(state.remote_of(state.local_file_terms.at(i)));
             break;
         case stage::LocalFileVerdict::Walk:
             stage::plan_local_file(

@@ -269,11 +269,11 @@ TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
         EXPECT_EQ(terms.object_id(), default_id(path));
         EXPECT_EQ(terms.kind(), QStringLiteral("file"));
         EXPECT_TRUE(terms.is_file);
-        ASSERT_NE(terms.remote_at_path, nullptr);
-        EXPECT_EQ(terms.remote_at_path->relative_path, path);
-        EXPECT_EQ(terms.remote_by_object_id, terms.remote_at_path);
-        ASSERT_NE(terms.local_file, nullptr);
-        EXPECT_EQ(terms.local_file->relative_path, path);
+        ASSERT_NE(state.remote_at_path_of(terms), nullptr);
+        EXPECT_EQ(state.remote_at_path_of(terms)->relative_path, path);
+        EXPECT_EQ(state.remote_by_object_id_of(terms), state.remote_at_path_of(terms));
+        ASSERT_NE(state.local_file_of(terms), nullptr);
+        EXPECT_EQ(state.local_file_of(terms)->relative_path, path);
         EXPECT_EQ(state.tracked_by_path.find(path), &row);
         EXPECT_EQ(state.tracked_by_local_path.find(path), &row);
     }
@@ -283,7 +283,8 @@ TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
         if (untidy.contains(input.local_files.at(i).relative_path)) {
             const planner::LocalFileTerms &terms = state.local_file_terms.at(i);
             EXPECT_EQ(terms.relative_path(), input.local_files.at(i).relative_path);
-            ASSERT_NE(terms.tracked, nullptr);
+            ASSERT_NE(state.tracked_of(terms), nullptr);
+            EXPECT_EQ(state.tracked_of(terms)->relative_path, QStringLiteral("./") + QString(terms.relative_path()).replace(u'/', QStringLiteral("//")));
             EXPECT_TRUE(terms.tracked_at_local_path);
         }
     }
