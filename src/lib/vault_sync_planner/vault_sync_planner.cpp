@@ -247,6 +247,7 @@ Plan plan_sync(const PlanInput &input)
     planner::detect_local_relocations(state);
     planner::emit_local_relocations(state);
     planner::plan_local_deletions(state);
+    planner::release_remote_by_object_id(state);
     planner::plan_folders(state);
     planner::vault_sync_planner_append_collected_actions(state);
     planner::plan_local_files(state);

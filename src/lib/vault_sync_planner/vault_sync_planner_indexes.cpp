@@ -823,6 +823,19 @@ void build_indexes(PlannerState &state)
     const bool remote_in_order = stage::prepare_remote_records(state, keys);
     // Nothing reads the vault nodes' keys any more: their room serves the indexes built next.
     std::vector<stage::RemoteKeys>().swap(keys.remote);
+    // The tables are sized here, on the calling thread: they take the room the keys just gave
+    // back in its heap rather than fresh pages in each helper thread's.
+    state.local_files_by_path.reserve(input.local_files.size());
+    state.local_file_records.reserve(input.local_files.size());
+    state.tracked_by_path.reserve(state.tracked_terms.size());
+    if (!keys.tracked_local_paths_are_paths) {
+        state.tracked_by_local_path.reserve(state.tracked_terms.size());
+    }
+    state.remote_by_path.reserve(state.remote_node_records.size());
+    state.remote_by_object_id.reserve(state.remote_node_records.size());
+    if (!keys.remote_local_paths_are_paths) {
+        state.remote_by_local_path.reserve(state.remote_node_records.size());
+    }
     // One thread per index: each fills its own container in the input's order.
     vault_sync_planner_indexes_run(parallel,
         { [&] { stage::index_remote_by_path(state); }, [&] { stage::index_local(state, keys); },
@@ -882,6 +895,14 @@ void release_indexes(PlannerState &state)
             release(state.folded_peers), release(state.remote_nodes_in_order),
             release(state.remote_local_path_ignored_in_order), release(state.local_file_records), release(state.local_directory_records),
             release(state.quietly_adopted_nodes) });
+}
+
+void release_remote_by_object_id(PlannerState &state)
+{
+    // Its table goes back before the walks over every file add their own.
+    const RemoteIndex freed = std::move(state.remote_by_object_id);
+    state.remote_by_object_id = RemoteIndex(freed.source());
+    state.trimmed_remote_object_ids = {};
 }
 
 static void vault_sync_planner_indexes_protect(

@@ -64,8 +64,8 @@ template <typename Value>
 // Records by key, held where they already are: an index holds 4-byte positions into a list of
 // the call (the input's rows, or the call's list of record addresses), and its source reads a
 // position's key and record from there, so neither a record nor its key is copied. An entry is
-// its position and the key's hash, in an open table of slots probed in line: some eighteen
-// bytes a row, and no reference taken on any text while several indexes are built side by side.
+// its position, found through an open table of 4-byte slots probed in line: some twelve to
+// fourteen bytes a row, and no reference taken on any text while indexes are built side by side.
 // A source gives `Record`, `const QString &key(std::uint32_t)` and `const Record
 // *record(std::uint32_t)`; what it reads must stay where it is, unchanged, while the index lives.
 // Iteration goes in the order keys were first inserted; no stage depends on that order.
@@ -76,17 +76,15 @@ public:
     using Record = typename Source::Record;
 
 private:
-    // A lookup reads the key's text only once its hash matches.
-    struct Entry
-    {
-        std::uint32_t position = 0;
-        std::uint32_t hash = 0;
-    };
     struct Table
     {
-        // The position of an entry plus one; 0 is free.
+        // The position of an entry plus one in the low `index_bits` bits, 0 when free; above
+        // them the key's hash bits that the slot's place does not already give, so a probe reads
+        // a key's text only once they match.
         std::vector<std::uint32_t> slot_table;
-        std::vector<Entry> entries;
+        // The source's positions, in the order their keys were first inserted.
+        std::vector<std::uint32_t> entries;
+        std::uint32_t index_bits = 0;
     };
 
 public:
@@ -94,15 +92,15 @@ public:
     {
     public:
         const_iterator() = default;
-        const_iterator(const Source *source, const Entry *entry)
+        const_iterator(const Source *source, const std::uint32_t *entry)
             : source_(source)
             , entry_(entry)
         {
         }
-        [[nodiscard]] const QString &key() const { return source_->key(entry_->position); }
-        [[nodiscard]] const Record &value() const { return *source_->record(entry_->position); }
+        [[nodiscard]] const QString &key() const { return source_->key(*entry_); }
+        [[nodiscard]] const Record &value() const { return *source_->record(*entry_); }
         const Record &operator*() const { return value(); }
-        const Record *operator->() const { return source_->record(entry_->position); }
+        const Record *operator->() const { return source_->record(*entry_); }
         const_iterator &operator++()
         {
             ++entry_;
@@ -113,7 +111,7 @@ public:
 
     private:
         const Source *source_ = nullptr;
-        const Entry *entry_ = nullptr;
+        const std::uint32_t *entry_ = nullptr;
     };
 
     RecordIndex() = default;
@@ -143,17 +141,19 @@ public:
         }
         const QString &key = source_.key(position);
         const std::uint32_t hash = hash_of(key);
+        const std::uint32_t tag = tag_of(table, hash);
+        const std::uint32_t index_mask = low_mask(table.index_bits);
         const std::size_t mask = table.slot_table.size() - 1;
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t held = table.slot_table[slot];
             if (held == 0) {
-                table.entries.push_back(Entry { position, hash });
-                table.slot_table[slot] = std::uint32_t(table.entries.size());
+                table.entries.push_back(position);
+                table.slot_table[slot] = std::uint32_t(table.entries.size()) | tag;
                 return;
             }
-            Entry &entry = table.entries[held - 1];
-            if (matches(entry, key, hash)) {
-                entry.position = position;
+            std::uint32_t &entry = table.entries[(held & index_mask) - 1];
+            if ((held & ~index_mask) == tag && same_key(entry, key)) {
+                entry = position;
                 return;
             }
         }
@@ -164,7 +164,7 @@ public:
     [[nodiscard]] bool contains(const QString &key) const { return find_entry(key) != nullptr; }
     [[nodiscard]] const_iterator constFind(const QString &key) const
     {
-        const Entry *entry = find_entry(key);
+        const std::uint32_t *entry = find_entry(key);
         return entry != nullptr ? const_iterator(&source_, entry) : cend();
     }
     [[nodiscard]] const_iterator cbegin() const
@@ -180,14 +180,14 @@ public:
     // The record, or nullptr.
     [[nodiscard]] const Record *find(const QString &key) const
     {
-        const Entry *entry = find_entry(key);
-        return entry != nullptr ? source_.record(entry->position) : nullptr;
+        const std::uint32_t *entry = find_entry(key);
+        return entry != nullptr ? source_.record(*entry) : nullptr;
     }
     // The position of the key's record, or -1.
     [[nodiscard]] qint64 position_of(const QString &key) const
     {
-        const Entry *entry = find_entry(key);
-        return entry != nullptr ? qint64(entry->position) : -1;
+        const std::uint32_t *entry = find_entry(key);
+        return entry != nullptr ? qint64(*entry) : -1;
     }
     // A copy of the record, or an empty one.
     [[nodiscard]] Record value(const QString &key) const
@@ -228,26 +228,38 @@ private:
     {
         return std::uint32_t(qHash(QStringView(key), QHashSeed::globalSeed()));
     }
-    bool matches(const Entry &entry, const QString &key, std::uint32_t hash) const
+    static std::uint32_t low_mask(std::uint32_t bits)
     {
-        if (entry.hash != hash) {
-            return false;
-        }
-        const QString &held = source_.key(entry.position);
+        return bits >= 32 ? ~std::uint32_t(0) : (std::uint32_t(1) << bits) - 1;
+    }
+    static std::uint32_t tag_of(const Table &table, std::uint32_t hash)
+    {
+        return hash & ~low_mask(table.index_bits);
+    }
+    bool same_key(std::uint32_t position, const QString &key) const
+    {
+        const QString &held = source_.key(position);
         return held.size() == key.size()
             && (held.constData() == key.constData()
                 || std::memcmp(held.constData(), key.constData(), std::size_t(key.size()) * sizeof(QChar)) == 0);
     }
-    static void rehash(Table &table, std::size_t slot_count)
+    void rehash(Table &table, std::size_t slot_count) const
     {
+        // An entry's place plus one is below the slot count, which is at least twice the entries.
+        std::uint32_t bits = 0;
+        while ((std::size_t(1) << bits) < slot_count) {
+            ++bits;
+        }
+        table.index_bits = bits;
         std::vector<std::uint32_t> slot_table(slot_count, 0);
         const std::size_t mask = slot_count - 1;
         for (std::size_t i = 0; i < table.entries.size(); ++i) {
-            std::size_t slot = table.entries[i].hash & mask;
+            const std::uint32_t hash = hash_of(source_.key(table.entries[i]));
+            std::size_t slot = hash & mask;
             while (slot_table[slot] != 0) {
                 slot = (slot + 1) & mask;
             }
-            slot_table[slot] = std::uint32_t(i + 1);
+            slot_table[slot] = std::uint32_t(i + 1) | tag_of(table, hash);
         }
         table.slot_table = std::move(slot_table);
     }
@@ -261,21 +273,23 @@ private:
         }
         return *table_;
     }
-    const Entry *find_entry(const QString &key) const
+    const std::uint32_t *find_entry(const QString &key) const
     {
         if (!table_ || table_->entries.empty()) {
             return nullptr;
         }
+        const Table &table = *table_;
         const std::uint32_t hash = hash_of(key);
-        const std::vector<std::uint32_t> &slot_table = table_->slot_table;
-        const std::size_t mask = slot_table.size() - 1;
+        const std::uint32_t tag = tag_of(table, hash);
+        const std::uint32_t index_mask = low_mask(table.index_bits);
+        const std::size_t mask = table.slot_table.size() - 1;
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-            const std::uint32_t held = slot_table[slot];
+            const std::uint32_t held = table.slot_table[slot];
             if (held == 0) {
                 return nullptr;
             }
-            const Entry &entry = table_->entries[held - 1];
-            if (matches(entry, key, hash)) {
+            const std::uint32_t &entry = table.entries[(held & index_mask) - 1];
+            if ((held & ~index_mask) == tag && same_key(entry, key)) {
                 return &entry;
             }
         }
@@ -611,6 +625,7 @@ struct PlannerState
     mutable bool tracked_by_object_id_built = false;
     RemoteIndex remote_by_path;
     // By position in `remote_node_records`, the ids that trimming changed (nearly never one).
+    // Asked by the stages up to the local deletions only, and let go after them.
     QHash<std::uint32_t, QString> trimmed_remote_object_ids;
     RemoteIndex remote_by_object_id;
     // By the node's local path (when set): remote_path_for_local_path reads its vault path.
@@ -812,6 +827,8 @@ struct PlannerState
 void build_indexes(PlannerState &state);
 // Frees the large indexes side by side once the plan is complete.
 void release_indexes(PlannerState &state);
+// Frees the index of vault nodes by object id once the last stage that asks it has run.
+void release_remote_by_object_id(PlannerState &state);
 void build_aliases(PlannerState &state);
 // vault_sync_planner_folder_deletions.cpp
 void plan_folder_deletions(PlannerState &state);
