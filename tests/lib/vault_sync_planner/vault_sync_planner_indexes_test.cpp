@@ -290,6 +290,68 @@ TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
     }
 }
 
+// Rows whose local path is not their vault path, at the first, middle and last rows of a large
+// folder: a tidy one is read where the row holds it, an untidy one as its tidy form, and
+// either finds the row by its local path and no file where none stands.
+TEST(VaultSyncPlannerIndexes, ALocalPathApartFromTheRowsPathIsReadInItsOwnForm)
+{
+    PlanInputBuilder builder;
+    builder.synced_folder(QStringLiteral("bulk"));
+    for (int i = 0; i < 6000; ++i) {
+        builder.synced_file(QStringLiteral("bulk/f%1.txt").arg(i));
+    }
+    struct Moved
+    {
+        const char *path;
+        const char *stored_local;
+        const char *local;
+    };
+    const std::vector<Moved> moved{
+        {"bulk/f1.txt", "moved/f1.txt", "moved/f1.txt"},
+        {"bulk/f3001.txt", "./moved//f3001.txt", "moved/f3001.txt"},
+        {"bulk/f5998.txt", "moved/\u00e9t\u00e9/f5998.txt", "moved/\u00e9t\u00e9/f5998.txt"},
+        {"bulk/f5999.txt", "moved//\u65e5\u672c/f5999.txt", "moved/\u65e5\u672c/f5999.txt"},
+    };
+    builder.with([&](PlanInput &in) {
+        for (DesktopVaultSyncItem &row : in.tracked_items) {
+            for (const Moved &entry : moved) {
+                if (row.relative_path == QString::fromUtf8(entry.path)) {
+                    row.local_relative_path = QString::fromUtf8(entry.stored_local);
+                }
+            }
+        }
+    });
+    const PlanInput input = builder.build();
+    const planner::PlannerState state = run_through(input, Through::Aliases);
+    qsizetype seen = 0;
+    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const planner::TrackedRowTerms &terms = state.tracked_terms.at(i);
+        const auto entry = std::find_if(moved.cbegin(), moved.cend(),
+            [&](const Moved &m) { return row.relative_path == QString::fromUtf8(m.path); });
+        if (entry == moved.cend()) {
+            continue;
+        }
+        SCOPED_TRACE(row.relative_path.toStdString());
+        ++seen;
+        const QString local = QString::fromUtf8(entry->local);
+        EXPECT_EQ(&terms.relative_path(), &row.relative_path);
+        EXPECT_EQ(terms.local_relative_path(), local);
+        EXPECT_EQ(&terms.local_relative_path() == &row.local_relative_path,
+            row.local_relative_path == local);
+        EXPECT_EQ(&terms.object_id(), &row.object_id);
+        EXPECT_TRUE(terms.is_file);
+        EXPECT_EQ(state.local_file_of(terms), nullptr);
+        EXPECT_EQ(state.local_directory_of(terms), nullptr);
+        ASSERT_NE(state.remote_at_path_of(terms), nullptr);
+        EXPECT_EQ(state.remote_at_path_of(terms)->relative_path, row.relative_path);
+        EXPECT_EQ(state.tracked_by_local_path.find(local), &row);
+        EXPECT_EQ(state.tracked_by_path.find(row.relative_path), &row);
+        EXPECT_FALSE(state.tracked_by_local_path.contains(row.relative_path));
+    }
+    EXPECT_EQ(seen, qsizetype(moved.size()));
+}
+
 // Changes of each kind spread through a folder large enough that its walks are decided side by
 // side, at its first, middle and last entries: the plan is the one the changes give alone, in
 // the same order, with the same counts, whichever slice holds them.
