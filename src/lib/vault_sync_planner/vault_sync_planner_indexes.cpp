@@ -894,7 +894,7 @@ void release_indexes(PlannerState &state)
             release(state.remote_by_local_path), release(state.adopted_paths),
             release(state.folded_peers), release(state.remote_nodes_in_order),
             release(state.remote_local_path_ignored_in_order), release(state.local_file_records), release(state.local_directory_records),
-            release(state.quietly_adopted_nodes) });
+            release(state.quietly_adopted_positions) });
 }
 
 void release_remote_by_object_id(PlannerState &state)

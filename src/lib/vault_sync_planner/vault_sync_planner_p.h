@@ -764,8 +764,8 @@ struct PlannerState
     // Settled against the vault file without a transfer, or waiting for its revision's proof.
     QSet<QString> adopted_paths;
     // The vault nodes of files adopted as they were, with nothing to save: their paths count as
-    // adopted too. Ascending by address, for a binary search.
-    std::vector<const RemoteNode *> quietly_adopted_nodes;
+    // adopted too. A bit per position in `remote_node_records`; empty while none is.
+    std::vector<bool> quietly_adopted_positions;
     // The node's path was adopted by the walk over local files.
     [[nodiscard]] bool adopted(const RemoteNode &node) const;
     // An untracked local file stands where a live vault file is and is not proven its copy.

@@ -536,17 +536,17 @@ void plan_local_files(PlannerState &state)
         }
     });
     // In step, nearly every file is adopted this way: its vault node is noted instead of its path.
-    std::size_t quiet = 0;
-    for (const stage::LocalFileVerdict verdict : verdicts) {
-        quiet += verdict == stage::LocalFileVerdict::Adopt ? 1 : 0;
+    const bool any_quiet = std::find(verdicts.cbegin(), verdicts.cend(), stage::LocalFileVerdict::Adopt)
+        != verdicts.cend();
+    if (any_quiet) {
+        state.quietly_adopted_positions.assign(std::size_t(state.remote_node_records.size()), false);
     }
-    state.quietly_adopted_nodes.reserve(quiet);
     for (qsizetype i = 0; i < files.size(); ++i) {
         switch (verdicts[std::size_t(i)]) {
         case stage::LocalFileVerdict::Nothing:
             break;
         case stage::LocalFileVerdict::Adopt:
-            state.quietly_adopted_nodes.push_back(state.remote_of(state.local_file_terms.at(i)));
+            state.quietly_adopted_positions[state.local_file_terms.at(i).remote] = true;
             break;
         case stage::LocalFileVerdict::Walk:
             stage::plan_local_file(
@@ -554,17 +554,22 @@ void plan_local_files(PlannerState &state)
             break;
         }
     }
-    std::sort(state.quietly_adopted_nodes.begin(), state.quietly_adopted_nodes.end(),
-        std::less<const RemoteNode *>());
 }
 
 // A file is adopted under its vault path, and that path's node in the index is the very node
 // noted for a quiet adoption.
 bool PlannerState::adopted(const RemoteNode &node) const
 {
-    return adopted_paths.contains(node.relative_path)
-        || std::binary_search(quietly_adopted_nodes.cbegin(), quietly_adopted_nodes.cend(), &node,
-            std::less<const RemoteNode *>());
+    if (adopted_paths.contains(node.relative_path)) {
+        return true;
+    }
+    if (quietly_adopted_positions.empty()) {
+        return false;
+    }
+    // A noted node is the one the index holds at its path, found there under that position.
+    const qint64 position = remote_by_path.position_of(node.relative_path);
+    return position >= 0 && remote_node_records.at(position) == &node
+        && quietly_adopted_positions[std::size_t(position)];
 }
 
 } // namespace vorlen::desktop::vault_sync::planner
