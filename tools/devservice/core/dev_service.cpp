@@ -56,6 +56,9 @@ struct DevService::Held
     // Where the request sits in the log, found again by these when its answer is dropped.
     QString logged_path;
     std::int64_t logged_received_ms = 0;
+    // The client sent "Connection: close": once the answer is out the connection ends, as an
+    // HTTP/1.1 server must, instead of waiting for a next request that will not come.
+    bool close_after = false;
     void settle()
     {
         if (auto done = std::exchange(settled, {}))
@@ -298,6 +301,10 @@ void DevService::handle(
         = std::make_unique<QHttpServerResponder>(DevHttpListener::responder(request, socket));
     held->logged_path = recorded.path;
     held->logged_received_ms = recorded.received_ms;
+    for (const QByteArray &value : recorded.header_values("Connection")) {
+        for (const QByteArray &token : value.split(','))
+            held->close_after = held->close_after || token.trimmed().compare("close", Qt::CaseInsensitive) == 0;
+    }
 
     if (recorded.path.startsWith(QLatin1String("/__dev/"))) {
         // The control surface answers this machine only, also when the service listens on an
@@ -426,11 +433,20 @@ void DevService::send(std::shared_ptr<Held> held, const DevReply &reply, qsizety
         responder.writeHeader(name, value);
     responder.writeHeader(
         "Content-Length", QByteArray::number(announced >= 0 ? announced : reply.body.size()));
+    if (held->close_after)
+        responder.writeHeader("Connection", "close");
     responder.writeBody(reply.body);
-    if (held->rest.isEmpty()) {
-        held->responder.reset();
-        held->settle();
-    }
+    if (held->rest.isEmpty())
+        finish_answer(*held);
+}
+
+void DevService::finish_answer(Held &held)
+{
+    held.responder.reset();
+    // What is written still goes out before the connection ends.
+    if (held.close_after && held.socket)
+        held.socket->disconnectFromHost();
+    held.settle();
 }
 
 int DevService::close_idle_connections()
@@ -505,8 +521,7 @@ void DevService::release_held()
         if (held->socket && held->responder)
             held->responder->writeBody(held->rest);
         held->rest.clear();
-        held->responder.reset();
-        held->settle();
+        finish_answer(*held);
     }
 }
 

@@ -471,6 +471,8 @@ private:
     std::function<void(std::function<void(const DevReply &)>)> take_deferred_reply();
     // `announced`: the Content-Length to state when only part of the body goes now.
     void send(std::shared_ptr<Held> held, const DevReply &reply, qsizetype announced = -1);
+    // The answer is out: the responder goes, the connection ends when the client asked so.
+    void finish_answer(Held &held);
     QUrl base_url_locked(const QString &region) const;
     // Runs fn on the service's thread and waits for it.
     void on_service_thread(const std::function<void()> &fn) const;

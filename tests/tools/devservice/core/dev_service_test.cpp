@@ -70,6 +70,56 @@ TEST(DevServiceHostTest, TheControlSurfaceRefusesPeersOfOtherAddresses)
     EXPECT_EQ(status_line_from(other, host.base_url(), "GET /api/v1/me HTTP/1.1\r\n"), "HTTP/1.1 401 Unauthorized");
 }
 
+// A client that sends "Connection: close" and reads to the end of the connection gets its
+// answer and the end, not a connection kept open for a request that never comes; a client that
+// keeps its connection sends a second request over it.
+TEST(DevServiceHostTest, AnAnswerToConnectionCloseEndsTheConnection)
+{
+    DevServiceHost host;
+    ASSERT_TRUE(host.started());
+    const QUrl base = host.base_url();
+    for (const QByteArray &connection : { QByteArray("close"), QByteArray("keep-alive, Close") }) {
+        SCOPED_TRACE(connection.toStdString());
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(base.host()), static_cast<quint16>(base.port()));
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write("GET /api/v1/me HTTP/1.1\r\nHost: " + base.authority().toLatin1()
+            + "\r\nConnection: " + connection + "\r\n\r\n");
+        QByteArray answer;
+        // Both waits end on the service's close; their limits only bound a broken service.
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+            answer += socket.readAll();
+        answer += socket.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401 Unauthorized\r\n")) << answer.toStdString();
+        EXPECT_TRUE(answer.toLower().contains("\r\nconnection: close\r\n")) << answer.toStdString();
+        EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState);
+    }
+
+    QTcpSocket kept;
+    kept.connectToHost(QHostAddress(base.host()), static_cast<quint16>(base.port()));
+    ASSERT_TRUE(kept.waitForConnected(5000));
+    const QByteArray request = "GET /api/v1/me HTTP/1.1\r\nHost: " + base.authority().toLatin1() + "\r\n\r\n";
+    for (int round = 0; round < 2; ++round) {
+        kept.write(request);
+        // The head, then as many body bytes as it announces.
+        QByteArray answer;
+        qsizetype head_end = -1;
+        qsizetype length = -1;
+        while ((length < 0 || answer.size() < head_end + 4 + length) && kept.waitForReadyRead(30000)) {
+            answer += kept.readAll();
+            head_end = answer.indexOf("\r\n\r\n");
+            const QByteArray head = answer.left(head_end).toLower();
+            const qsizetype at = head.indexOf("\r\ncontent-length: ");
+            if (head_end >= 0 && at >= 0)
+                length = head.mid(at + 18).split('\r').value(0).trimmed().toLongLong();
+        }
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401 Unauthorized\r\n")) << round << answer.toStdString();
+        EXPECT_EQ(answer.size(), head_end + 4 + length) << round << answer.toStdString();
+        EXPECT_FALSE(answer.toLower().contains("\r\nconnection: close\r\n")) << round;
+        EXPECT_EQ(kept.state(), QAbstractSocket::ConnectedState) << round;
+    }
+}
+
 TEST_F(DevServiceTest, ControlSurfaceOverHttp)
 {
     const Reply created = eu.post_json(QStringLiteral("/__dev/accounts"),
