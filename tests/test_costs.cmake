@@ -12,14 +12,14 @@ set(VF_TEST_COSTS
     desktop_app_vault_qml_test                            87
     desktop_agent_vault_process_test                      78
     native_relay_cloud_peer_test                          78
-    native_relay_vault_test                               77
+    native_relay_vault_test                               36
     desktop_agent_vault_test                              71
-    native_relay_cloud_transport_test                     65
+    native_relay_cloud_transport_test                     43
     native_relay_cloud_fault_seeds_test                   61
     desktop_app_shell_qml_test                            56
     desktop_agent_cloud_process_test                      51
     vault_sync_agent_process_test                         51
-    devservice_test                                       45
+    devservice_test                                       52
     desktop_agent_cloud_test                              42
     desktop_agent_relay_process_test                      42
     native_relay_vault_peer_test                          42
