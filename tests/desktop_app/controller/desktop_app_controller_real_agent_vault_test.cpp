@@ -34,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace desktop_app_controller_real_agent_vault_test {
 
 using vf::test_support::wait_until;
@@ -82,6 +84,40 @@ vorlen::desktop::testing::AgentProcessOptions walk_agent_options(vorlen::devserv
     return options;
 }
 
+// The walk's agent and the window's controller linked to it, as the window starts one: the
+// agent's secure store, a resolver for the walk's service and what the controller opens in a
+// browser. Members go in the order the controller needs them, so they end in the reverse.
+struct WalkWindow
+{
+    explicit WalkWindow(const vorlen::desktop::testing::AgentProcessOptions &options) : fixture(options) {}
+
+    void start(vorlen::devservice::DevServiceHost &host)
+    {
+        QString error;
+        ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
+        store = vorlen::desktop::make_platform_secure_store(
+            vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
+        config.bootstrap_app_base_url = host.base_url();
+        config.bootstrap_api_base_url = host.base_url();
+        config.allow_local_http = true;
+        resolver = std::make_unique<vorlen::desktop::DesktopEndpointResolver>(config, nullptr);
+        vorlen::desktop::DesktopAgentStartupResult startup;
+        startup.endpoint = fixture.endpoint();
+        startup.start_pending = true;
+        controller = std::make_unique<DesktopAppController>(
+            resolver.get(), store.get(), host.base_url(), true, nullptr, nullptr, startup);
+        access = std::make_unique<DesktopAppControllerTestAccess>(*controller);
+    }
+
+    AgentProcessFixture fixture;
+    std::unique_ptr<vorlen::desktop::SecureStore> store;
+    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
+    std::unique_ptr<vorlen::desktop::DesktopEndpointResolver> resolver;
+    VaultUrlRecorder browser;
+    std::unique_ptr<DesktopAppController> controller;
+    std::unique_ptr<DesktopAppControllerTestAccess> access;
+};
+
 const QString kPassphrase = QStringLiteral("correct vault battery staple");
 const QString kPhrase = QStringLiteral("apple banana cherry delta eagle falcon grape harbor");
 
@@ -113,23 +149,14 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
     const vorlen::desktop::testing::AgentProcessOptions options
         = walk_agent_options(host, QStringLiteral("controller-real-vault"));
     const QString base = host.base_url().toString();
-    AgentProcessFixture fixture(options);
+    WalkWindow window(options);
     QString error;
-    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    const auto store = vorlen::desktop::make_platform_secure_store(
-        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
-    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
-    config.bootstrap_app_base_url = host.base_url();
-    config.bootstrap_api_base_url = host.base_url();
-    config.allow_local_http = true;
-    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
-    vorlen::desktop::DesktopAgentStartupResult startup;
-    startup.endpoint = fixture.endpoint();
-    startup.start_pending = true;
-    VaultUrlRecorder browser;
-    DesktopAppController controller(
-        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
-    DesktopAppControllerTestAccess access(controller);
+    ASSERT_NO_FATAL_FAILURE(window.start(host));
+    AgentProcessFixture &fixture = window.fixture;
+    const std::unique_ptr<vorlen::desktop::SecureStore> &store = window.store;
+    VaultUrlRecorder &browser = window.browser;
+    DesktopAppController &controller = *window.controller;
+    DesktopAppControllerTestAccess &access = *window.access;
     ASSERT_TRUE(wait_until(
         [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
         << controller.agentErrorText().toStdString();
@@ -337,24 +364,13 @@ TEST(DesktopAppControllerRealAgentVault, ARestartedAgentIsAskedAgainForWhatTheWi
     ASSERT_TRUE(host.started());
     const QString password = QStringLiteral("correct horse battery");
     add_walk_account(host, QStringLiteral("rhea"), password);
-    AgentProcessFixture fixture(
-        walk_agent_options(host, QStringLiteral("controller-real-restart")));
+    WalkWindow window(walk_agent_options(host, QStringLiteral("controller-real-restart")));
     QString error;
-    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    const auto store = vorlen::desktop::make_platform_secure_store(
-        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
-    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
-    config.bootstrap_app_base_url = host.base_url();
-    config.bootstrap_api_base_url = host.base_url();
-    config.allow_local_http = true;
-    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
-    vorlen::desktop::DesktopAgentStartupResult startup;
-    startup.endpoint = fixture.endpoint();
-    startup.start_pending = true;
-    VaultUrlRecorder browser;
-    DesktopAppController controller(
-        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
-    DesktopAppControllerTestAccess access(controller);
+    ASSERT_NO_FATAL_FAILURE(window.start(host));
+    AgentProcessFixture &fixture = window.fixture;
+    VaultUrlRecorder &browser = window.browser;
+    DesktopAppController &controller = *window.controller;
+    DesktopAppControllerTestAccess &access = *window.access;
     ASSERT_TRUE(wait_until(
         [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000));
     ASSERT_TRUE(controller.signIn(QStringLiteral("rhea"), password, true));
@@ -451,24 +467,11 @@ TEST(DesktopAppControllerRealAgentVault, CreateDuringTheSignInVaultListEndsTheAc
         const vorlen::desktop::testing::AgentProcessOptions options
             = walk_agent_options(host, QStringLiteral("controller-real-vault-create"));
         const QString base = host.base_url().toString();
-        AgentProcessFixture fixture(options);
-        QString error;
-        ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-        const auto store = vorlen::desktop::make_platform_secure_store(
-            vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
-        vorlen::desktop::DesktopConfig config
-            = vorlen::desktop::DesktopConfig::production_defaults();
-        config.bootstrap_app_base_url = host.base_url();
-        config.bootstrap_api_base_url = host.base_url();
-        config.allow_local_http = true;
-        vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
-        vorlen::desktop::DesktopAgentStartupResult startup;
-        startup.endpoint = fixture.endpoint();
-        startup.start_pending = true;
-        VaultUrlRecorder browser;
-        DesktopAppController controller(
-            &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
-        DesktopAppControllerTestAccess access(controller);
+        WalkWindow window(options);
+        ASSERT_NO_FATAL_FAILURE(window.start(host));
+        VaultUrlRecorder &browser = window.browser;
+        DesktopAppController &controller = *window.controller;
+        DesktopAppControllerTestAccess &access = *window.access;
         ASSERT_TRUE(wait_until(
             [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
             << controller.agentErrorText().toStdString();
@@ -548,23 +551,13 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
     const vorlen::desktop::testing::AgentProcessOptions options
         = walk_agent_options(host, QStringLiteral("controller-real-vault-actions"));
     const QString base = host.base_url().toString();
-    AgentProcessFixture fixture(options);
+    WalkWindow window(options);
     QString error;
-    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    const auto store = vorlen::desktop::make_platform_secure_store(
-        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
-    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
-    config.bootstrap_app_base_url = host.base_url();
-    config.bootstrap_api_base_url = host.base_url();
-    config.allow_local_http = true;
-    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
-    vorlen::desktop::DesktopAgentStartupResult startup;
-    startup.endpoint = fixture.endpoint();
-    startup.start_pending = true;
-    VaultUrlRecorder browser;
-    DesktopAppController controller(
-        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
-    DesktopAppControllerTestAccess access(controller);
+    ASSERT_NO_FATAL_FAILURE(window.start(host));
+    AgentProcessFixture &fixture = window.fixture;
+    VaultUrlRecorder &browser = window.browser;
+    DesktopAppController &controller = *window.controller;
+    DesktopAppControllerTestAccess &access = *window.access;
     QStringList copied;
     access.set_clipboard_writer([&](const QString &text) {
         copied.append(text);
@@ -922,23 +915,10 @@ TEST(DesktopAppControllerRealAgentVault, ASendToAnIntakeOffLoopbackWaitsForTheBr
         = walk_agent_options(host, QStringLiteral("controller-real-vault-remote-intake"));
     // Plain http off loopback, as the test configuration allows; the host stays a remote one.
     options.config.insert(QStringLiteral("allow_local_http"), true);
-    AgentProcessFixture fixture(options);
-    QString error;
-    ASSERT_TRUE(fixture.start(&error)) << error.toStdString();
-    const auto store = vorlen::desktop::make_platform_secure_store(
-        vorlen::desktop::desktop_secure_store_service_name(fixture.profile()), 5000);
-    vorlen::desktop::DesktopConfig config = vorlen::desktop::DesktopConfig::production_defaults();
-    config.bootstrap_app_base_url = host.base_url();
-    config.bootstrap_api_base_url = host.base_url();
-    config.allow_local_http = true;
-    vorlen::desktop::DesktopEndpointResolver resolver(config, nullptr);
-    vorlen::desktop::DesktopAgentStartupResult startup;
-    startup.endpoint = fixture.endpoint();
-    startup.start_pending = true;
-    VaultUrlRecorder browser;
-    DesktopAppController controller(
-        &resolver, store.get(), host.base_url(), true, nullptr, nullptr, startup);
-    DesktopAppControllerTestAccess access(controller);
+    WalkWindow window(options);
+    ASSERT_NO_FATAL_FAILURE(window.start(host));
+    VaultUrlRecorder &browser = window.browser;
+    DesktopAppController &controller = *window.controller;
     ASSERT_TRUE(wait_until(
         [&] { return controller.agentStatusText() == QLatin1String("Agent ready"); }, 30000))
         << controller.agentErrorText().toStdString();
