@@ -316,6 +316,7 @@ struct StageHook
 
 StageHook completion_posted_hook;
 StageHook stage_dispatched_hook;
+StageHook stage_ran_hook;
 
 // Frees the task's slot and lane and posts its completion in one hold of the lock: the next
 // task of the lane cannot be picked before this completion is queued, so a file's callbacks
@@ -378,6 +379,7 @@ public:
                 task.error = std::current_exception();
             }
         }
+        stage_ran_hook.run();
         task.work = {};
         task.retirement_work = {};
         finish_and_deliver(std::move(task_));
@@ -401,6 +403,11 @@ void transfer_resource_detail::set_completion_posted_hook(std::function<void()> 
 void transfer_resource_detail::set_stage_dispatched_hook(std::function<void()> hook)
 {
     stage_dispatched_hook.install(std::move(hook));
+}
+
+void transfer_resource_detail::set_stage_ran_hook(std::function<void()> hook)
+{
+    stage_ran_hook.install(std::move(hook));
 }
 
 // ---- TransferResourceOwner, TransferRetirement ----

@@ -156,5 +156,8 @@ void clear_memory_wait_locked(State &state, Owner &owner);
 void set_completion_posted_hook(std::function<void()> hook);
 // Called on the dispatching thread once a pool has taken a stage, where it lets go of the stage.
 void set_stage_dispatched_hook(std::function<void()> hook);
+// Called on a worker once a stage's work has returned (its future may already be ready) and
+// before it lets go of the work and all it captured: tests hold the worker there.
+void set_stage_ran_hook(std::function<void()> hook);
 
 } // namespace vorlen::native::transfer_resource_detail

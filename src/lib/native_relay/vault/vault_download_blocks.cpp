@@ -442,10 +442,11 @@ void VaultTransferWorker::fetchDownloadBlocks(
                                           std::clamp<std::size_t>(pending.size(), 1, 64),
                                           static_cast<std::size_t>(wide));
                 }
-                // The block being written still holds its memory: it counts against the window.
-                // With nothing else under way they are not waited for: the lane never stalls.
+                // The block being written, and a written one a pool task has not let go of yet,
+                // still hold their memory: they count against the window even with nothing else
+                // under way. That task's end wakes the lane's pause.
                 std::erase_if(releasing, [](const auto &memory) { return memory.expired(); });
-                const std::size_t held = queue.empty() && !writing ? 0 : releasing.size();
+                const std::size_t held = releasing.size();
                 while (queue.size() + (writing ? 1 : 0) + held < window && admitted < pending.size()) {
                     FetchRecord record;
                     record.block = pending[admitted++];

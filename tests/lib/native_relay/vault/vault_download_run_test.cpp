@@ -1,3 +1,4 @@
+#include "native_relay/governor/transfer_resources_p.h"
 #include "native_relay/vault/vault_block_storage.h"
 #include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_transfer_worker.h"
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <iostream>
@@ -304,6 +306,65 @@ TEST_F(VaultDownloadRunTest, ABlockIsOpenedInPlaceInOneBlockOfStorage)
     const DownloadRun result = run(request);
     ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
+    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
+}
+
+TEST_F(VaultDownloadRunTest, TheNextBlockWaitsWhileAWrittenBlocksStorageIsStillHeld)
+{
+    // The pool thread that wrote block 0 is held after its receipt is ready and before it lets
+    // go of the block, while the lane records the block and goes round its admission twice:
+    // the next block's storage is not taken until the first one's is back.
+    resources = std::make_shared<TransferResources>(
+        TransferResourceLimits {1, 70}, [] { return vf::test_support::host_memory(); });
+    const QByteArray content = content_of(2 * kBlock + 5, 31);
+    const SeedFile file = upload(QStringLiteral("held.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("held.bin")), QStringLiteral("held"));
+    request.parallelism = {1, 1, 0, 268435456};
+    struct Turns
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int gates = 0;
+    };
+    const auto turns = std::make_shared<Turns>();
+    // Asked once at the top of each admission turn.
+    request.background_priority_ready = [turns] {
+        std::lock_guard lock(turns->mutex);
+        ++turns->gates;
+        turns->changed.notify_all();
+        return true;
+    };
+    static thread_local bool wrote_first_block = false;
+    std::atomic_int held = 0;
+    std::atomic<std::uint64_t> lent_while_held = 0;
+    std::atomic_bool turned = true;
+    vorlen::native::transfer_resource_detail::set_stage_ran_hook([&] {
+        if (!wrote_first_block)
+            return;
+        wrote_first_block = false;
+        std::unique_lock lock(turns->mutex);
+        // The first turn may have looked before the receipt was ready; the second records
+        // the block and admits; the third begins after that admission.
+        const int until = turns->gates + 3;
+        turned = turns->changed.wait_for(lock, std::chrono::seconds(60), [&] { return turns->gates >= until; });
+        lent_while_held = vorlen::native::VaultBlockStorage::counters().lent_regions;
+        ++held;
+    });
+    const auto unhook = qScopeGuard([] { vorlen::native::transfer_resource_detail::set_stage_ran_hook({}); });
+    VaultTransferWorker worker(request);
+    VaultTransferWorkerTesting::watch_download_block_syncs(worker, [](int index) {
+        if (index == 0)
+            wrote_first_block = true;
+    });
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
+    const DownloadRun result = run(worker);
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    ASSERT_EQ(held.load(), 1);
+    EXPECT_TRUE(turned.load());
+    EXPECT_EQ(lent_while_held.load(), 1u);
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
     EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
