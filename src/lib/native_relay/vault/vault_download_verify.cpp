@@ -18,7 +18,9 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace vorlen::desktop::vault {
 
@@ -245,6 +247,15 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
     };
 
     std::deque<Record> queue;
+    // Blocks let go of whose memory a finishing pool task may still hold for a moment: they
+    // count against the window until it is gone, so the blocks never hold more than it.
+    std::vector<std::weak_ptr<VaultBlockMemory>> releasing;
+    const auto let_go = [&releasing](Record &record) {
+        record.buffer.reset();
+        if (record.memory)
+            releasing.push_back(record.memory);
+        record.memory.reset();
+    };
     bool request_pending = false;
     bool more = true;
     const QString object_id = layout.object_id;
@@ -263,8 +274,7 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
                 progress = true;
             } else if (record.state == 4 && verify_ready_now(record.verify)) {
                 record.outcome = verify_take(record.verify);
-                record.buffer.reset();
-                record.memory.reset();
+                let_go(record);
                 record.state = 5;
                 progress = true;
             }
@@ -290,8 +300,7 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
             }
             for (Record &record : queue) {
                 if (record.state == 1 || record.state == 3) {
-                    record.buffer.reset();
-                    record.memory.reset();
+                    let_go(record);
                     record.state = 0;
                     progress = true;
                 }
@@ -312,7 +321,8 @@ bool verify_download_blocks(QFile &file, std::int64_t plain_size,
                 }
                 more = pending_item.has_value();
             }
-            std::size_t held = 0;
+            std::erase_if(releasing, [](const auto &memory) { return memory.expired(); });
+            std::size_t held = releasing.size();
             for (const Record &record : queue)
                 held += record.memory ? 1 : 0;
             const bool reservations = scope.has_memory_reservations();

@@ -311,60 +311,136 @@ TEST_F(VaultDownloadRunTest, ABlockIsOpenedInPlaceInOneBlockOfStorage)
     EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
 }
 
+// Holds the first stage whose work returns once armed, while a block region is lent, on its
+// pool thread before it lets go of that block's memory, until `others` more stages have run
+// and the lane has then gone round its admission twice (the lane's priority gate counts
+// rounds, at most two asks each). Whatever the lane lent meanwhile is in `lent_while_held`.
+class ReleaseHold
+{
+public:
+    explicit ReleaseHold(int others)
+        : state_(std::make_shared<State>())
+    {
+        state_->others = others;
+        vorlen::native::transfer_resource_detail::set_stage_ran_hook([s = state_] { ran(*s); });
+    }
+    ~ReleaseHold() { vorlen::native::transfer_resource_detail::set_stage_ran_hook({}); }
+    ReleaseHold(const ReleaseHold &) = delete;
+    ReleaseHold &operator=(const ReleaseHold &) = delete;
+
+    void arm() { state_->armed = true; }
+    VaultTransferPriorityGate gate() const
+    {
+        return [s = state_] {
+            std::lock_guard lock(s->mutex);
+            ++s->asks;
+            s->changed.notify_all();
+            return true;
+        };
+    }
+    int holds() const { return state_->holds; }
+    bool went_round() const { return state_->went_round; }
+    std::uint64_t lent_while_held() const { return state_->lent_while_held; }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::atomic_bool armed = false;
+        bool holding = false;
+        int others = 0;
+        int others_ran = 0;
+        int asks = 0;
+        int asks_at_last = 0;
+        std::atomic_int holds = 0;
+        std::atomic_bool went_round = false;
+        std::atomic<std::uint64_t> lent_while_held = 0;
+    };
+
+    static void ran(State &s)
+    {
+        std::unique_lock lock(s.mutex);
+        if (s.holding) {
+            ++s.others_ran;
+            s.asks_at_last = s.asks;
+            s.changed.notify_all();
+            return;
+        }
+        if (!s.armed || s.holds > 0 || vorlen::native::VaultBlockStorage::counters().lent_regions == 0)
+            return;
+        s.holding = true;
+        s.asks_at_last = s.asks;
+        // The first round may have looked before this stage's result was ready, the second
+        // takes it and admits, a third begins after that admission: five asks at most.
+        s.went_round = s.changed.wait_for(lock, std::chrono::seconds(60),
+            [&] { return s.others_ran >= s.others && s.asks >= s.asks_at_last + 5; });
+        s.lent_while_held = vorlen::native::VaultBlockStorage::counters().lent_regions;
+        s.holding = false;
+        ++s.holds;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 TEST_F(VaultDownloadRunTest, TheNextBlockWaitsWhileAWrittenBlocksStorageIsStillHeld)
 {
     // The pool thread that wrote block 0 is held after its receipt is ready and before it lets
-    // go of the block, while the lane records the block and goes round its admission twice:
-    // the next block's storage is not taken until the first one's is back.
+    // go of the block: the lane records the block, but the next block's storage is not taken
+    // until the first one's is back.
     resources = std::make_shared<TransferResources>(
         TransferResourceLimits {1, 70}, [] { return vf::test_support::host_memory(); });
     const QByteArray content = content_of(2 * kBlock + 5, 31);
     const SeedFile file = upload(QStringLiteral("held.bin"), content);
     auto request = request_for(file, dir.filePath(QStringLiteral("held.bin")), QStringLiteral("held"));
     request.parallelism = {1, 1, 0, 268435456};
-    struct Turns
-    {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int gates = 0;
-    };
-    const auto turns = std::make_shared<Turns>();
-    // Asked once at the top of each admission turn.
-    request.background_priority_ready = [turns] {
-        std::lock_guard lock(turns->mutex);
-        ++turns->gates;
-        turns->changed.notify_all();
-        return true;
-    };
-    static thread_local bool wrote_first_block = false;
-    std::atomic_int held = 0;
-    std::atomic<std::uint64_t> lent_while_held = 0;
-    std::atomic_bool turned = true;
-    vorlen::native::transfer_resource_detail::set_stage_ran_hook([&] {
-        if (!wrote_first_block)
-            return;
-        wrote_first_block = false;
-        std::unique_lock lock(turns->mutex);
-        // The first turn may have looked before the receipt was ready; the second records
-        // the block and admits; the third begins after that admission.
-        const int until = turns->gates + 3;
-        turned = turns->changed.wait_for(lock, std::chrono::seconds(60), [&] { return turns->gates >= until; });
-        lent_while_held = vorlen::native::VaultBlockStorage::counters().lent_regions;
-        ++held;
-    });
-    const auto unhook = qScopeGuard([] { vorlen::native::transfer_resource_detail::set_stage_ran_hook({}); });
+    ReleaseHold hold(0);
+    request.background_priority_ready = hold.gate();
     VaultTransferWorker worker(request);
-    VaultTransferWorkerTesting::watch_download_block_syncs(worker, [](int index) {
+    VaultTransferWorkerTesting::watch_download_block_syncs(worker, [&hold](int index) {
         if (index == 0)
-            wrote_first_block = true;
+            hold.arm();
     });
     ASSERT_TRUE(vf::test_support::block_storage_idle());
     const DownloadRun result = run(worker);
     ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
     EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
-    ASSERT_EQ(held.load(), 1);
-    EXPECT_TRUE(turned.load());
-    EXPECT_EQ(lent_while_held.load(), 1u);
+    ASSERT_EQ(hold.holds(), 1);
+    EXPECT_TRUE(hold.went_round());
+    EXPECT_EQ(hold.lent_while_held(), 1u);
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
+    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
+}
+
+TEST_F(VaultDownloadRunTest, TheNextVerifiedBlockWaitsWhileAReadBlocksStorageIsStillHeld)
+{
+    // The finished file is read back block by block to prove it: the pool thread that read
+    // block 0 is held before it lets go, while the block is verified and the lane goes round;
+    // the next block's storage is not taken until the first one's is back.
+    resources = std::make_shared<TransferResources>(
+        TransferResourceLimits {1, 70}, [] { return vf::test_support::host_memory(); });
+    const QByteArray content = content_of(2 * kBlock, 37);
+    const SeedFile file = upload(QStringLiteral("proved.bin"), content);
+    auto request = request_for(file, dir.filePath(QStringLiteral("proved.bin")), QStringLiteral("proved"));
+    request.parallelism = {1, 1, 0, 268435456};
+    ReleaseHold hold(1);
+    request.background_priority_ready = hold.gate();
+    VaultTransferWorker worker(request);
+    // Every block stage has ended before the run says it is finalizing.
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker,
+        [&hold](const VaultTransferSnapshot &s) {
+            if (s.state == VaultTransferState::finalizing)
+                hold.arm();
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(vf::test_support::block_storage_idle());
+    const DownloadRun result = run(worker);
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    ASSERT_EQ(hold.holds(), 1);
+    EXPECT_TRUE(hold.went_round());
+    EXPECT_EQ(hold.lent_while_held(), 1u);
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
     EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
