@@ -9,6 +9,7 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
 
@@ -182,6 +183,137 @@ TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledAfterItsPrepareEnd
     ASSERT_TRUE(restart_device(b));
     expect_settled_everywhere(ledger);
 }
+
+// The open workspace as the next list says it, changed so that B's vault is opened again and
+// its root reset: its rights, or the scope it searches.
+struct ResetDuring409
+{
+    const char *name;
+    std::function<void(QJsonObject &record)> change;
+    // B takes no change to the vault until the list gives it back.
+    bool read_only;
+};
+
+QJsonObject listed_record(const SeedVault &vault)
+{
+    return QJsonObject{{QStringLiteral("id"), vault.vault_id},
+                       {QStringLiteral("workspace_id"), vault.vault_id},
+                       {QStringLiteral("display_name"), QStringLiteral("Archive")},
+                       {QStringLiteral("workspace_type"), QStringLiteral("personal")},
+                       {QStringLiteral("root_object_id"), vault.root_object_id},
+                       {QStringLiteral("scope_object_id"), QString()},
+                       {QStringLiteral("search_scope_object_id"), vault.root_object_id},
+                       {QStringLiteral("is_shared_scope"), false},
+                       {QStringLiteral("can_write"), true},
+                       {QStringLiteral("authorization_generation"), vault.authorization_generation}};
+}
+
+class VaultSyncResetDuring409Test : public VaultSyncRaceTest, public ::testing::WithParamInterface<ResetDuring409>
+{
+protected:
+    [[nodiscard]] static int vault_created_resets(const Device &device)
+    {
+        int count = 0;
+        for (const QByteArray &line : log_of(device).split('\n'))
+            count += line.contains("vault_sync watcher_reset generation=") && line.contains(" reason=vault-created ");
+        return count;
+    }
+
+    // B's workspace list answered as `record` (the service's own answer when empty); true once
+    // that reset B's root and B planned a pass of it afterwards.
+    bool reopen_b(const std::optional<QJsonObject> &record)
+    {
+        if (record) {
+            devservice::DevFault listed;
+            listed.status = 200;
+            listed.body = QJsonDocument(QJsonArray{*record}).toJson(QJsonDocument::Compact);
+            host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), listed);
+        }
+        const int resets = vault_created_resets(b);
+        const std::size_t planned = b.plans().size();
+        if (!b.agent->request(QStringLiteral("vault.refreshWorkspaces")).valid)
+            return false;
+        return b.process().wait_for(
+            [&] {
+                return vault_created_resets(b) > resets && b.plans().size() > planned
+                       && vf::test_support::vault_sync_last_result_taken(log_of(b), b.root_id);
+            },
+            kSettleMs);
+    }
+
+    // No version of B's lies only in B's Sync Trash: it is in the vault, or on B's disk as the
+    // file or a conflict copy.
+    void expect_no_edit_only_in_the_sync_trash(const Ledger &ledger)
+    {
+        const Whereabouts found = whereabouts(ledger, {&b});
+        for (const Ledger::Version &version : ledger.versions_with_prefix(QStringLiteral("B-"))) {
+            const QStringList places = found.of(version.label);
+            const bool kept = std::any_of(places.begin(), places.end(), [](const QString &place) {
+                return place.startsWith(QLatin1String("current on B:"))
+                       || place.startsWith(QLatin1String("conflict copy on B:")) || place.startsWith(QLatin1String("vault"));
+            });
+            EXPECT_TRUE(kept) << version.label.toStdString() << " is only at: " << places.join(QStringLiteral("; ")).toStdString();
+        }
+    }
+};
+
+// A's uploads of the five names are under way when B's meet 409, and B's vault is opened again
+// (its rights or scope changed) before B's next pass. That reset once let B's first pass take
+// its edits for the synced copies: A's versions then replaced them, B's edits ended only in B's
+// Sync Trash and never reached A, and B said it was current.
+TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAsConflictCopies)
+{
+    const ResetDuring409 &reset = GetParam();
+    b.remember_password = false;
+    Ledger ledger;
+    ASSERT_TRUE(paired_with_files(ledger));
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(pause(b));
+    ASSERT_TRUE(edit_all(a, ledger));
+    ASSERT_TRUE(edit_all(b, ledger));
+    for (int i = 1; i <= kFiles; ++i)
+        ASSERT_TRUE(host.service().vault_blocks_hold(object_at(file_name(i)), 0, QStringLiteral("put"), 0));
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    ASSERT_TRUE(a.process().wait_for([this] { return host.service().vault_blocks_held_count() > 0; }, kSettleMs))
+        << a.log_tail();
+    ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), b.root_id}}));
+    ASSERT_TRUE(b.process().wait_for([&] { return met_409(b); }, kSettleMs)) << b.log_tail();
+
+    // The reset lands while A's versions are still on their way: B's first pass after it sees
+    // the vault as B last synced it.
+    QJsonObject changed = listed_record(vault);
+    reset.change(changed);
+    ASSERT_TRUE(reopen_b(changed)) << b.log_tail();
+    EXPECT_EQ(b.sync().value(QStringLiteral("read_only")).toBool(), reset.read_only);
+    expect_current_only_when_in_the_vault(b, ledger);
+
+    // A's versions reach the vault; B meets them still as the list left it.
+    host.service().vault_blocks_disarm();
+    host.service().release_held();
+    ASSERT_TRUE(converge({&a}));
+    ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.now")));
+    ASSERT_TRUE(b.process().wait_for(
+        [&] { return vf::test_support::vault_sync_last_result_taken(log_of(b), b.root_id) && !b.follow_up_due(); },
+        kSettleMs))
+        << b.log_tail();
+    expect_no_edit_only_in_the_sync_trash(ledger);
+    expect_current_only_when_in_the_vault(b, ledger);
+
+    // The list as the service has it again: B takes part fully, and every version ends up
+    // everywhere.
+    ASSERT_TRUE(reopen_b(std::nullopt)) << b.log_tail();
+    EXPECT_FALSE(b.sync().value(QStringLiteral("read_only")).toBool());
+    expect_settled_everywhere(ledger);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, VaultSyncResetDuring409Test,
+    ::testing::Values(
+        ResetDuring409{"WriteAccessTaken", [](QJsonObject &r) { r.insert(QStringLiteral("can_write"), false); }, true},
+        ResetDuring409{"AnotherSearchScope",
+                       [](QJsonObject &r) { r.insert(QStringLiteral("search_scope_object_id"), QStringLiteral("elsewhere")); },
+                       false}),
+    [](const ::testing::TestParamInfo<ResetDuring409> &info) { return std::string(info.param.name); });
 
 // A 409 of a code nobody knows, and again on each retry: no loop of requests. The first one
 // plans the root again at once, each further one waits twice as long and says so; the root never
