@@ -115,9 +115,10 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
     if (tracked != nullptr && file != nullptr) {
         changed = tracked->local_fingerprint != file->fingerprint;
         if (!remote_content_identity_changed(*tracked, node.item)) {
-            // A writable root's edit that reaches here was held back (a failed comparison, a
-            // running transfer): recording its fingerprint now would mark it synced unsent.
-            if (!changed || input.read_only) {
+            // An edit that reaches here was held back (a failed comparison, a running transfer,
+            // a read-only root): recording its fingerprint now would mark it synced unsent, and
+            // the vault's next version would then replace it instead of going beside it.
+            if (!changed) {
                 state.refresh_tracking(rel, &node.item.get(), local, file);
             }
             return;

@@ -214,7 +214,7 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
-        {"read-only: a local edit is reported and the row takes the local fingerprint",
+        {"read-only: a local edit is reported and keeps its old row, so the vault's next version goes beside it",
          [] {
              return PlanInputBuilder()
                  .remote_file(s("a.txt"))
@@ -224,8 +224,7 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Skip a.txt reason=read-only-local-change",
-          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:2000 size=3 mtime=2000 updated=NOW}"}},
+          "Skip a.txt reason=read-only-local-change"}},
         {"read-only: a new local file is reported, never uploaded",
          [] { return PlanInputBuilder().local_file(s("new.txt")).local_dir(s("n")).with(read_only()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
