@@ -219,8 +219,23 @@ protected:
         return count;
     }
 
+    // B asks for a pass and it ends, with no follow-up due: a read-only root never says
+    // "current", so settle() cannot tell.
+    bool pass_of_b()
+    {
+        const int before = b.passes();
+        if (!sync_request(b, QStringLiteral("vault.sync.now")))
+            return false;
+        return b.process().wait_for(
+            [&] {
+                return b.passes() > before && vf::test_support::vault_sync_last_result_taken(log_of(b), b.root_id)
+                       && !b.follow_up_due();
+            },
+            kSettleMs);
+    }
+
     // B's workspace list answered as `record` (the service's own answer when empty); true once
-    // that reset B's root and B planned a pass of it afterwards.
+    // that reset B's root, the root is back and a pass of it ended.
     bool reopen_b(const std::optional<QJsonObject> &record)
     {
         if (record) {
@@ -230,15 +245,16 @@ protected:
             host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), listed);
         }
         const int resets = vault_created_resets(b);
-        const std::size_t planned = b.plans().size();
         if (!b.agent->request(QStringLiteral("vault.refreshWorkspaces")).valid)
             return false;
-        return b.process().wait_for(
-            [&] {
-                return vault_created_resets(b) > resets && b.plans().size() > planned
-                       && vf::test_support::vault_sync_last_result_taken(log_of(b), b.root_id);
-            },
-            kSettleMs);
+        return b.process().wait_for([&] { return vault_created_resets(b) > resets; }, kSettleMs)
+               && b.agent->wait_for_sync(
+                   [&](const QJsonObject &sync) {
+                       return sync.value(QStringLiteral("enabled")).toBool()
+                              && sync.value(QStringLiteral("root"))[QStringLiteral("sync_root_id")].toString() == b.root_id;
+                   },
+                   kSettleMs)
+               && pass_of_b();
     }
 
     // No version of B's lies only in B's Sync Trash: it is in the vault, or on B's disk as the
@@ -291,11 +307,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     host.service().vault_blocks_disarm();
     host.service().release_held();
     ASSERT_TRUE(converge({&a}));
-    ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.now")));
-    ASSERT_TRUE(b.process().wait_for(
-        [&] { return vf::test_support::vault_sync_last_result_taken(log_of(b), b.root_id) && !b.follow_up_due(); },
-        kSettleMs))
-        << b.log_tail();
+    ASSERT_TRUE(pass_of_b()) << b.log_tail();
     expect_no_edit_only_in_the_sync_trash(ledger);
     expect_current_only_when_in_the_vault(b, ledger);
 
