@@ -311,7 +311,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     expect_no_edit_only_in_the_sync_trash(ledger);
     expect_current_only_when_in_the_vault(b, ledger);
 
-    // The list as the service has it again: B takes part fully, and every version ends up
+    // The list as the service has it again: B may write again, and every version ends up
     // everywhere.
     ASSERT_TRUE(reopen_b(std::nullopt)) << b.log_tail();
     EXPECT_FALSE(b.sync().value(QStringLiteral("read_only")).toBool());
