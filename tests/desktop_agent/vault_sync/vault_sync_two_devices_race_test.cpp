@@ -274,9 +274,9 @@ protected:
 };
 
 // A's uploads of the five names are under way when B's meet 409, and B's vault is opened again
-// (its rights or scope changed) before B's next pass. That reset once let B's first pass take
-// its edits for the synced copies: A's versions then replaced them, B's edits ended only in B's
-// Sync Trash and never reached A, and B said it was current.
+// (its rights or scope changed) before B's next pass. Write access taken away once let B's
+// read-only pass take its edits for the synced copies: A's versions then replaced them, B's
+// edits ended only in B's Sync Trash and never reached A, and B said it was current.
 TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAsConflictCopies)
 {
     const ResetDuring409 &reset = GetParam();
