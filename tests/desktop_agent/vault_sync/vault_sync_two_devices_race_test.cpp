@@ -219,6 +219,25 @@ protected:
         return count;
     }
 
+    // The bootstrap the device's unlock asked for has ended: its list of workspaces would take
+    // the list the test means for the refresh.
+    static bool unlock_bootstrap_ended(Device &device)
+    {
+        const bool ended = device.process().wait_for(
+            [&] {
+                const QString log = device.agent->log_text();
+                for (const char *line : {"bootstrap_done reason=unlock ", "bootstrap_skipped reason=unlock ",
+                                         "bootstrap_deferred_for_ipc reason=unlock"}) {
+                    if (log.contains(QLatin1String(line)))
+                        return true;
+                }
+                return false;
+            },
+            kSettleMs);
+        QString error;
+        return ended && device.agent->wait_for_deferred_bootstrap(&error);
+    }
+
     // B asks for a pass and it ends, with no follow-up due: a read-only root never says
     // "current", so settle() cannot tell.
     bool pass_of_b()
@@ -283,6 +302,8 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     b.remember_password = false;
     Ledger ledger;
     ASSERT_TRUE(paired_with_files(ledger));
+    ASSERT_TRUE(unlock_bootstrap_ended(a)) << a.log_tail();
+    ASSERT_TRUE(unlock_bootstrap_ended(b)) << b.log_tail();
     ASSERT_TRUE(pause(a));
     ASSERT_TRUE(pause(b));
     ASSERT_TRUE(edit_all(a, ledger));
@@ -290,7 +311,8 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     for (int i = 1; i <= kFiles; ++i)
         ASSERT_TRUE(host.service().vault_blocks_hold(object_at(file_name(i)), 0, QStringLiteral("put"), 0));
     ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
-    ASSERT_TRUE(a.process().wait_for([this] { return host.service().vault_blocks_held_count() > 0; }, kSettleMs))
+    // Every one of A's uploads holds its name before B asks: B meets 409 on all five.
+    ASSERT_TRUE(a.process().wait_for([this] { return host.service().vault_blocks_held_count() >= kFiles; }, kSettleMs))
         << a.log_tail();
     ASSERT_TRUE(sync_request(b, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), b.root_id}}));
     ASSERT_TRUE(b.process().wait_for([&] { return met_409(b); }, kSettleMs)) << b.log_tail();
