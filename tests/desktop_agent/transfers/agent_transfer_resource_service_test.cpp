@@ -358,25 +358,53 @@ TEST_F(TransferResourceServiceTest, ServiceDestroyedWhileSavingNeverAnswersAndNo
     EXPECT_EQ(governor->snapshot().limits.memory_percent, 70);
 }
 
-// The observer, the publisher and the store as the composition wires them.
-TEST(TransferResourceSnapshotObserverTest, BroadcastsOnlyWhenAPublishedFigureChanged)
+// The observer, the publisher and the store as the composition wires them, around the case's
+// governor; `broadcasts` counts what the publisher sent.
+struct ObservedGovernor
 {
-    TransferResources governor({0, 70}, [] { return host_memory(16 * gib, 12 * gib); });
+    explicit ObservedGovernor(const TransferResources &governor)
+        : publisher(
+              sequence, [this](const QString &, std::int64_t, const QJsonObject &) { ++broadcasts; },
+              command_service, clock, store,
+              [&governor](std::int64_t) {
+                  return QJsonObject{{QStringLiteral("transfer_resources"),
+                                      transfer_resource_snapshot(governor)}};
+              },
+              0),
+          observer(governor, store, publisher, command_service)
+    {
+    }
+
+    // A figure of the transfer resources section last published.
+    QString published(const QString &name) const
+    {
+        return store.load()
+            ->snapshot.value(QStringLiteral("transfer_resources"))
+            .toObject()
+            .value(name)
+            .toString();
+    }
+
     AgentIpcRuntimeCommandService command_service;
     AgentIpcSnapshotStore store;
     std::int64_t sequence = 0;
-    QElapsedTimer clock;
-    clock.start();
+    QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
     int broadcasts = 0;
-    AgentSnapshotPublisher publisher(
-        sequence, [&](const QString &, std::int64_t, const QJsonObject &) { ++broadcasts; },
-        command_service, clock, store,
-        [&](std::int64_t) {
-            return QJsonObject{{QStringLiteral("transfer_resources"),
-                                transfer_resource_snapshot(governor)}};
-        },
-        0);
-    AgentTransferResourceSnapshotObserver observer(governor, store, publisher, command_service);
+    AgentSnapshotPublisher publisher;
+    AgentTransferResourceSnapshotObserver observer;
+};
+
+TEST(TransferResourceSnapshotObserverTest, BroadcastsOnlyWhenAPublishedFigureChanged)
+{
+    TransferResources governor({0, 70}, [] { return host_memory(16 * gib, 12 * gib); });
+    ObservedGovernor observed(governor);
+    AgentIpcRuntimeCommandService &command_service = observed.command_service;
+    AgentTransferResourceSnapshotObserver &observer = observed.observer;
+    int &broadcasts = observed.broadcasts;
     EXPECT_EQ(observer.parent(), &command_service);
     QSignalSpy capacity(&governor, &TransferResources::capacityChanged);
 
@@ -401,11 +429,7 @@ TEST(TransferResourceSnapshotObserverTest, BroadcastsOnlyWhenAPublishedFigureCha
     ASSERT_TRUE(capacity.wait(5000));
     drain_posted(&command_service);
     EXPECT_EQ(broadcasts, 2);
-    EXPECT_EQ(store.load()
-                  ->snapshot.value(QStringLiteral("transfer_resources"))
-                  .toObject()
-                  .value(QStringLiteral("managed_reserved_bytes"))
-                  .toString(),
+    EXPECT_EQ(observed.published(QStringLiteral("managed_reserved_bytes")),
               QString::number(1 * gib));
 }
 
@@ -416,21 +440,11 @@ TEST(TransferResourceSnapshotObserverTest, ABurstOfNotificationsQueuedBehindTheR
 {
     TransferResources governor({0, 70}, [] { return host_memory(16 * gib, 12 * gib); });
     ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
-    AgentIpcRuntimeCommandService command_service;
-    AgentIpcSnapshotStore store;
-    std::int64_t sequence = 0;
-    QElapsedTimer clock;
-    clock.start();
-    int broadcasts = 0;
-    AgentSnapshotPublisher publisher(
-        sequence, [&](const QString &, std::int64_t, const QJsonObject &) { ++broadcasts; },
-        command_service, clock, store,
-        [&](std::int64_t) {
-            return QJsonObject{{QStringLiteral("transfer_resources"),
-                                transfer_resource_snapshot(governor)}};
-        },
-        0);
-    AgentTransferResourceSnapshotObserver observer(governor, store, publisher, command_service);
+    ObservedGovernor observed(governor);
+    AgentIpcRuntimeCommandService &command_service = observed.command_service;
+    AgentSnapshotPublisher &publisher = observed.publisher;
+    AgentTransferResourceSnapshotObserver &observer = observed.observer;
+    int &broadcasts = observed.broadcasts;
     QCoreApplication::processEvents();
     drain_posted(&command_service);
     publisher.broadcast_snapshot();
@@ -453,11 +467,7 @@ TEST(TransferResourceSnapshotObserverTest, ABurstOfNotificationsQueuedBehindTheR
     drain_posted(&command_service);
     EXPECT_EQ(observer.checks_for_testing(), before + 2);
     EXPECT_EQ(broadcasts, 1);
-    EXPECT_EQ(store.load()
-                  ->snapshot.value(QStringLiteral("transfer_resources"))
-                  .toObject()
-                  .value(QStringLiteral("managed_reserved_bytes"))
-                  .toString(),
+    EXPECT_EQ(observed.published(QStringLiteral("managed_reserved_bytes")),
               QString::number(1 * gib));
 }
 
@@ -469,21 +479,10 @@ TEST(TransferResourceSnapshotObserverTest, AnIdleSampleThatBarelyMovesTheBudgetP
     std::atomic<std::uint64_t> available{12 * gib};
     TransferResources governor({0, 70}, [&] { return host_memory(16 * gib, available.load()); });
     ASSERT_TRUE(governor.set_periodic_memory_sampling(false));
-    AgentIpcRuntimeCommandService command_service;
-    AgentIpcSnapshotStore store;
-    std::int64_t sequence = 0;
-    QElapsedTimer clock;
-    clock.start();
-    int broadcasts = 0;
-    AgentSnapshotPublisher publisher(
-        sequence, [&](const QString &, std::int64_t, const QJsonObject &) { ++broadcasts; },
-        command_service, clock, store,
-        [&](std::int64_t) {
-            return QJsonObject{{QStringLiteral("transfer_resources"),
-                                transfer_resource_snapshot(governor)}};
-        },
-        0);
-    AgentTransferResourceSnapshotObserver observer(governor, store, publisher, command_service);
+    ObservedGovernor observed(governor);
+    AgentIpcRuntimeCommandService &command_service = observed.command_service;
+    AgentSnapshotPublisher &publisher = observed.publisher;
+    int &broadcasts = observed.broadcasts;
     // What the start-up notified goes out first.
     QCoreApplication::processEvents();
     drain_posted(&command_service);
@@ -500,11 +499,7 @@ TEST(TransferResourceSnapshotObserverTest, AnIdleSampleThatBarelyMovesTheBudgetP
     EXPECT_EQ(broadcasts, 0) << "nothing worth showing changed";
     sample(8 * gib);
     EXPECT_EQ(broadcasts, 1);
-    EXPECT_EQ(store.load()
-                  ->snapshot.value(QStringLiteral("transfer_resources"))
-                  .toObject()
-                  .value(QStringLiteral("memory_budget_bytes"))
-                  .toString(),
+    EXPECT_EQ(observed.published(QStringLiteral("memory_budget_bytes")),
               QString::number(governor.snapshot().memory_budget_bytes));
 }
 
