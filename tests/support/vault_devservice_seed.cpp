@@ -22,6 +22,20 @@
 
 namespace vorlen::desktop::vault::testing {
 
+QJsonObject seed_vault_list_record(const SeedVault &vault)
+{
+    return QJsonObject{{QStringLiteral("id"), vault.vault_id},
+                       {QStringLiteral("workspace_id"), vault.vault_id},
+                       {QStringLiteral("display_name"), QStringLiteral("Archive")},
+                       {QStringLiteral("workspace_type"), QStringLiteral("personal")},
+                       {QStringLiteral("root_object_id"), vault.root_object_id},
+                       {QStringLiteral("scope_object_id"), QString()},
+                       {QStringLiteral("search_scope_object_id"), vault.root_object_id},
+                       {QStringLiteral("is_shared_scope"), false},
+                       {QStringLiteral("can_write"), true},
+                       {QStringLiteral("authorization_generation"), vault.authorization_generation}};
+}
+
 namespace {
 
 QString new_object_id()

@@ -38,6 +38,10 @@ struct SeedVault
     VaultIntakeKeyContext intake;
 };
 
+// The personal workspace record the service lists for this vault, as `/api/v1/vault/list` gives
+// it: a case changes a field of it to make the list say something else.
+QJsonObject seed_vault_list_record(const SeedVault &vault);
+
 struct SeedObject
 {
     QString object_id;

@@ -28,6 +28,7 @@ using vorlen::desktop::testing::VaultSyncAgent;
 using vorlen::desktop::testing::VaultSyncAgentTest;
 using vorlen::desktop::testing::VaultSyncLedger;
 using vorlen::desktop::vault::testing::SeedVault;
+using vorlen::desktop::vault::testing::seed_vault_list_record;
 using vorlen::desktop::vault::testing::VaultSyncPeer;
 namespace ipc = vorlen::desktop::ipc;
 
@@ -246,20 +247,6 @@ struct ListChange
     bool read_only = false;
 };
 
-QJsonObject listed_record(const SeedVault &vault)
-{
-    return QJsonObject{{QStringLiteral("id"), vault.vault_id},
-                       {QStringLiteral("workspace_id"), vault.vault_id},
-                       {QStringLiteral("display_name"), QStringLiteral("Archive")},
-                       {QStringLiteral("workspace_type"), QStringLiteral("personal")},
-                       {QStringLiteral("root_object_id"), vault.root_object_id},
-                       {QStringLiteral("scope_object_id"), QString()},
-                       {QStringLiteral("search_scope_object_id"), vault.root_object_id},
-                       {QStringLiteral("is_shared_scope"), false},
-                       {QStringLiteral("can_write"), true},
-                       {QStringLiteral("authorization_generation"), vault.authorization_generation}};
-}
-
 class ListChangeTest : public VaultSyncBootstrapProcessTest, public ::testing::WithParamInterface<ListChange>
 {
 };
@@ -303,14 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListChange{"TheSameRecord", {}, false, false},
                       ListChange{"WriteAccessTaken",
                                  [](const SeedVault &v) {
-                                     QJsonObject record = listed_record(v);
+                                     QJsonObject record = seed_vault_list_record(v);
                                      record.insert(QStringLiteral("can_write"), false);
                                      return QJsonArray{record};
                                  },
                                  true, false, true},
                       ListChange{"AnotherSearchScope",
                                  [](const SeedVault &v) {
-                                     QJsonObject record = listed_record(v);
+                                     QJsonObject record = seed_vault_list_record(v);
                                      record.insert(QStringLiteral("search_scope_object_id"), QStringLiteral("elsewhere"));
                                      return QJsonArray{record};
                                  },

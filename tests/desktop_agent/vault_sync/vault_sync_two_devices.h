@@ -35,6 +35,7 @@ using testing::RelayAgentProcess;
 using testing::VaultSyncAgent;
 using vault::testing::SeedAccount;
 using vault::testing::SeedVault;
+using vault::testing::seed_vault_list_record;
 using vault::testing::VaultDevServiceSeed;
 using vault::testing::VaultSyncPeer;
 

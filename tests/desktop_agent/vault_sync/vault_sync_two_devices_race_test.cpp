@@ -194,20 +194,6 @@ struct ResetDuring409
     bool read_only;
 };
 
-QJsonObject listed_record(const SeedVault &vault)
-{
-    return QJsonObject{{QStringLiteral("id"), vault.vault_id},
-                       {QStringLiteral("workspace_id"), vault.vault_id},
-                       {QStringLiteral("display_name"), QStringLiteral("Archive")},
-                       {QStringLiteral("workspace_type"), QStringLiteral("personal")},
-                       {QStringLiteral("root_object_id"), vault.root_object_id},
-                       {QStringLiteral("scope_object_id"), QString()},
-                       {QStringLiteral("search_scope_object_id"), vault.root_object_id},
-                       {QStringLiteral("is_shared_scope"), false},
-                       {QStringLiteral("can_write"), true},
-                       {QStringLiteral("authorization_generation"), vault.authorization_generation}};
-}
-
 class VaultSyncResetDuring409Test : public VaultSyncRaceTest, public ::testing::WithParamInterface<ResetDuring409>
 {
 protected:
@@ -319,7 +305,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
 
     // The reset lands while A's versions are still on their way: B's first pass after it sees
     // the vault as B last synced it.
-    QJsonObject changed = listed_record(vault);
+    QJsonObject changed = seed_vault_list_record(vault);
     reset.change(changed);
     ASSERT_TRUE(reopen_b(changed)) << b.log_tail();
     EXPECT_EQ(b.sync().value(QStringLiteral("read_only")).toBool(), reset.read_only);
