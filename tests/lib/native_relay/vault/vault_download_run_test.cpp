@@ -292,6 +292,18 @@ TEST_F(VaultDownloadRunTest, FilesOfEveryBlockShapeComeBackEqualThroughAPromoted
     }
 }
 
+// The run ended with the file whole, and no more than one block's region (ciphertext and tag, in
+// whole pages) was ever lent, none of it left lent.
+void expect_whole_within_one_block_of_storage(const DownloadRun &result, const QString &output,
+    const QByteArray &content)
+{
+    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
+    EXPECT_EQ(sha256_of_file(output), vf::test_support::sha256_of(content));
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
+    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
+}
+
 TEST_F(VaultDownloadRunTest, ABlockIsOpenedInPlaceInOneBlockOfStorage)
 {
     // One CPU worker and one GET: one block at a time, its ciphertext opened where it landed,
@@ -304,11 +316,7 @@ TEST_F(VaultDownloadRunTest, ABlockIsOpenedInPlaceInOneBlockOfStorage)
     request.parallelism = {1, 1, 0, 268435456};
     ASSERT_TRUE(vf::test_support::block_storage_idle());
     const DownloadRun result = run(request);
-    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
-    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_whole_within_one_block_of_storage(result, request.output_path, content));
 }
 
 // Holds the first stage whose work returns once armed, while a block region is lent, on its
@@ -403,14 +411,10 @@ TEST_F(VaultDownloadRunTest, TheNextBlockWaitsWhileAWrittenBlocksStorageIsStillH
     });
     ASSERT_TRUE(vf::test_support::block_storage_idle());
     const DownloadRun result = run(worker);
-    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    ASSERT_NO_FATAL_FAILURE(expect_whole_within_one_block_of_storage(result, request.output_path, content));
     ASSERT_EQ(hold.holds(), 1);
     EXPECT_TRUE(hold.went_round());
     EXPECT_EQ(hold.lent_while_held(), 1u);
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
-    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
 }
 
 TEST_F(VaultDownloadRunTest, TheNextVerifiedBlockWaitsWhileAReadBlocksStorageIsStillHeld)
@@ -436,14 +440,10 @@ TEST_F(VaultDownloadRunTest, TheNextVerifiedBlockWaitsWhileAReadBlocksStorageIsS
         Qt::DirectConnection);
     ASSERT_TRUE(vf::test_support::block_storage_idle());
     const DownloadRun result = run(worker);
-    ASSERT_EQ(result.end.state, VaultTransferState::completed) << result.end.safe_error_message.toStdString();
-    EXPECT_EQ(sha256_of_file(request.output_path), vf::test_support::sha256_of(content));
+    ASSERT_NO_FATAL_FAILURE(expect_whole_within_one_block_of_storage(result, request.output_path, content));
     ASSERT_EQ(hold.holds(), 1);
     EXPECT_TRUE(hold.went_round());
     EXPECT_EQ(hold.lent_while_held(), 1u);
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_LE(vorlen::native::VaultBlockStorage::counters().peak_bytes, (kBlock + 16 + page - 1) / page * page);
-    EXPECT_EQ(vorlen::native::VaultBlockStorage::counters().lent_regions, 0u);
 }
 
 TEST_F(VaultDownloadRunTest, AFolderOutputGetsASafeNameAndTheSecondRunFindsItPromoted)
