@@ -964,8 +964,15 @@ TEST_F(ReconcileSchedulerTest, WorkspaceActivationResetsTheStateAndRearmsThePoll
 
     rig->state.sync.root = a;
     rig->service->complete_workspace_activation(shared, true);
-    EXPECT_EQ(armed_ms(rig->poll), 60000);
+    // The poll that was due within 5 s stays due by then; nothing due sooner, the full poll.
+    EXPECT_GE(armed_ms(rig->poll), 1000);
+    EXPECT_LE(armed_ms(rig->poll), 5000);
     EXPECT_TRUE(rig->host.calls.contains(QStringLiteral("rebuild_watcher")));
+    rig->poll.stop();
+    rig->service->prepare_for_workspace_activation(shared);
+    rig->state.sync.root = a;
+    rig->service->complete_workspace_activation(shared, true);
+    EXPECT_EQ(armed_ms(rig->poll), 60000);
     rig->state.user_master_key.reset();
     rig->service->complete_workspace_activation(shared, false);
     EXPECT_EQ(armed_ms(rig->poll), 0);
@@ -1872,6 +1879,39 @@ TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBac
     rig->service->forget_upload_vault_change(QStringLiteral("A"), QStringLiteral("d/c1.txt"));
     EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
     EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
+}
+
+// The vault answered 409 and was then opened again (its rights or scope changed) before the
+// replan ran: the reset's stopped timers once left the edit to wait for the minute's poll.
+TEST_F(ReconcileResultTest, A409sReplanSurvivesTheResetOfAVaultOpenedAgainBeforeIt)
+{
+    DesktopVaultResumeRecord resume;
+    resume.transfer_id = QStringLiteral("t-1");
+    resume.direction = vault::VaultTransferDirection::upload;
+    resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+    resume.relative_path = QStringLiteral("c1.txt");
+    resume.local_path = a.local_path + QStringLiteral("/c1.txt");
+    resume.file_size = 4;
+    resume.file_last_modified_ms = 5000;
+    vault::VaultWorkspace personal;
+    personal.workspace_id = kPersonal;
+    personal.vault_id = QStringLiteral("vault-p");
+    personal.root_object_id = QStringLiteral("root-p");
+    personal.can_write = true;
+
+    rig->poll.stop();
+    ASSERT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
+    ASSERT_EQ(armed_ms(rig->poll), 1000);
+    rig->service->prepare_for_workspace_activation(personal);
+    EXPECT_EQ(armed_ms(rig->poll), 0);
+    rig->state.sync.root = a;
+    rig->service->complete_workspace_activation(personal, true);
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+    EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+    fire_timer(rig->poll);
+    EXPECT_TRUE(rig->state.sync.pass_running);
+    EXPECT_EQ(rig->state.sync.pass_root_id, QStringLiteral("A"));
+    rig->cancel_running_pass();
 }
 
 // A rename, move or Vault Trash move refused with 409 met a vault that moved on: the root is

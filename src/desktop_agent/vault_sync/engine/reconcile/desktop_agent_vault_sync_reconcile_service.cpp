@@ -669,6 +669,12 @@ void AgentVaultSyncReconcileService::Impl::reset_for_created_workspace(
 {
     if (deps.host)
         deps.host->reset_watcher(QStringLiteral("vault-created"));
+    if (deps.sync_timer && deps.sync_timer->isActive() && deps.sync_timer->remainingTime() >= 0) {
+        // A coarse timer may report a little more than its interval.
+        const std::int64_t due = now_ms()
+            + std::min(deps.sync_timer->remainingTime(), deps.sync_timer->interval());
+        poll_due_before_reset_ms = std::min(poll_due_before_reset_ms.value_or(due), due);
+    }
     stop_timers();
     held_plans.clear();
     held_batch_wanted.clear();
@@ -692,7 +698,10 @@ void AgentVaultSyncReconcileService::Impl::complete_workspace_activation(bool re
 {
     const std::optional<DesktopVaultSyncRoot> &root = sync().root;
     const AgentVaultState &v = deps.vault_state;
-    const int interval = std::max(deps.poll_interval_ms, vault_sync_reconcile::minimum_poll_ms);
+    int interval = std::max(deps.poll_interval_ms, vault_sync_reconcile::minimum_poll_ms);
+    if (const std::optional<std::int64_t> due = std::exchange(poll_due_before_reset_ms, std::nullopt))
+        interval = static_cast<int>(std::clamp<std::int64_t>(
+            *due - now_ms(), vault_sync_reconcile::minimum_poll_ms, interval));
     if (root && root->enabled && !root->paused && v.key_material_unlocked) {
         if (key_material_held())
             restart_sync_timer(interval);
@@ -918,6 +927,7 @@ bool AgentVaultSyncReconcileService::root_has_active_work(const QString &sync_ro
 void AgentVaultSyncReconcileService::stop_for_lock()
 {
     d->stop_timers();
+    d->poll_due_before_reset_ms.reset();
     d->pass_again_after_running.clear();
     d->held_plans.clear();
     d->held_batch_wanted.clear();
@@ -1012,6 +1022,7 @@ void AgentVaultSyncReconcileService::clear_for_vault_state_reset()
     d->pass_again_after_running.clear();
     d->held_plans.clear();
     d->held_batch_wanted.clear();
+    d->poll_due_before_reset_ms.reset();
 }
 
 void AgentVaultSyncReconcileService::stop_for_shutdown()

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vorlen::desktop::agent_detail {
@@ -125,6 +126,9 @@ struct AgentVaultSyncReconcileService::Impl
     QHash<QString, VaultSyncHeldPlan> held_plans;
     // Roots whose queue ran low since their last pass: their next run hands out a held batch.
     QSet<QString> held_batch_wanted;
+    // When the poll a reopen's reset stopped was due (now_ms): the activation that brings the
+    // root back keeps a replan asked for before it, e.g. after a 409, instead of the full poll.
+    std::optional<std::int64_t> poll_due_before_reset_ms;
     bool stopped = false;
     std::uint64_t own_run_sequence = 0;
     std::uint64_t own_context_generation = 0;
