@@ -84,13 +84,16 @@ bool is_executable_file(const QString &path)
     return info.exists() && info.isFile() && info.isExecutable();
 }
 
-DesktopAgentStartupResult try_agent_hello(const QString &endpoint, const QByteArray &secret,
-                                          int reply_timeout_ms)
+// On `channel`, which stays open after an answer, so that a shutdown request can follow on it.
+DesktopAgentStartupResult try_agent_hello(ipc::LocalRpcClient &channel, const QString &endpoint,
+                                          const QByteArray &secret, int reply_timeout_ms)
 {
     DesktopAgentStartupResult result;
     result.endpoint = endpoint;
-    const ipc::RpcResponse response = ipc::LocalRpcClient::call_once(
-        endpoint, QStringLiteral("agent.hello"), {}, kProbeConnectMs, reply_timeout_ms, secret);
+    channel.set_auth_secret(secret);
+    ipc::RpcResponse response;
+    if (channel.connect_to_endpoint(endpoint, kProbeConnectMs, &response.local_error))
+        response = channel.call(QStringLiteral("agent.hello"), {}, reply_timeout_ms);
     if (response.valid && response.ok) {
         result.connected = true;
         result.ipc_authenticated = ipc::ipc_auth_secret_is_valid(secret);
@@ -313,9 +316,12 @@ DesktopAgentStartupResult ensure_desktop_agent_running(const DesktopConfigLoadRe
         return result;
     }
 
-    DesktopAgentStartupResult probe = try_agent_hello(endpoint, secret, kProbeReplyMs);
+    ipc::LocalRpcClient probe_channel;
+    DesktopAgentStartupResult probe =
+        try_agent_hello(probe_channel, endpoint, secret, kProbeReplyMs);
     bool legacy = false;
     if (!probe.connected) {
+        probe_channel.disconnect_from_endpoint();
         const QString error = probe.error.trimmed();
         if (timeout_texts().contains(error)) {
             probe.start_pending = true;
@@ -358,9 +364,16 @@ DesktopAgentStartupResult ensure_desktop_agent_running(const DesktopConfigLoadRe
         if (match == DesktopAgentCompanionMatch::match)
             return probe;
         replacement_reason = desktop_agent_companion_match_name(match);
-        const QString outcome = shutdown_outcome(ipc::LocalRpcClient::call_once(
-            endpoint, QStringLiteral("agent.shutdownForUpdate"), {}, kShutdownConnectMs,
-            kShutdownReplyMs, secret));
+        // Asked on the channel that just answered: a fresh one would need an enrolment of its
+        // own, which a busy agent may not finish within the connect limit.
+        ipc::RpcResponse asked = probe_channel.call(QStringLiteral("agent.shutdownForUpdate"), {},
+                                                    kShutdownReplyMs);
+        probe_channel.disconnect_from_endpoint();
+        if (!asked.valid)
+            asked = ipc::LocalRpcClient::call_once(endpoint,
+                                                   QStringLiteral("agent.shutdownForUpdate"), {},
+                                                   kShutdownConnectMs, kShutdownReplyMs, secret);
+        const QString outcome = shutdown_outcome(asked);
         if (!wait_for_release(endpoint)) {
             probe.connected = false;
             probe.replacement_reason = replacement_reason;
@@ -446,7 +459,9 @@ DesktopAgentStartupResult ensure_desktop_agent_running(const DesktopConfigLoadRe
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < budget_ms) {
-        DesktopAgentStartupResult polled = try_agent_hello(endpoint, secret, kPollReplyMs);
+        ipc::LocalRpcClient poll_channel;
+        DesktopAgentStartupResult polled =
+            try_agent_hello(poll_channel, endpoint, secret, kPollReplyMs);
         if (polled.connected) {
             polled.started = true;
             polled.path = base.path;

@@ -564,6 +564,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadIdentity{"empty_path", QString(), QString(64, QLatin1Char('a'))}),
     [](const ::testing::TestParamInfo<BadIdentity> &info) { return std::string(info.param.name); });
 
+// A busy agent answered the probe, but the enrolment of a second channel for the shutdown
+// request outlasted its connect limit: the launch gave up on replacing it. Here only the
+// probe's channel can be had (an unenrolled channel is two connections: a try, then the one).
+TEST_F(AgentLaunch, ShutdownOfAMismatchedAgentGoesOverTheChannelThatAnsweredItsHello)
+{
+    StandInLog log;
+    {
+        const ScriptedAgent::Script serve = encrypted_stand_in(
+            identity_hello(built_agent_identity().path, QString(64, QLatin1Char('b'))),
+            OnShutdown::AnswerAndRelease, log, secret_);
+        ScriptedAgent stand_in(
+            secret_, kStandInConnections,
+            [serve](int connection, ScriptedAgent::Peer &peer) {
+                if (connection < 2)
+                    serve(connection, peer);
+            },
+            fixture_->endpoint());
+        ASSERT_TRUE(stand_in.listening());
+        const DesktopAgentStartupResult result = launch();
+        EXPECT_EQ(result.replacement_reason, u"hash_mismatch") << result.error.toStdString();
+        EXPECT_TRUE(result.replaced_existing);
+        EXPECT_TRUE(stand_in.released());
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.connected) << result.error.toStdString();
+        expect_matches_built_agent(result);
+    }
+    EXPECT_EQ(log.shutdowns(), 1);
+}
+
 TEST_F(AgentLaunch, StandInReportingTheBuiltAgentInUpperCaseMatches)
 {
     StandInLog log;
