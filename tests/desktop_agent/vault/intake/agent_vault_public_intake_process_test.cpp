@@ -115,6 +115,18 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderWhoIsNotSignedInLoadsAnIntakeByIt
     ASSERT_TRUE(agent.stop(&error)) << error.toStdString();
 }
 
+// The agent's log lines about vault listings and sender notes, for failure messages.
+std::string sender_note_log_lines(const RelayAgentProcess &agent)
+{
+    QStringList lines;
+    for (const QString &line : agent.fixture().log_text().split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("sender_note")) || line.contains(QLatin1String("desktop_agent vault "))
+            || line.contains(QLatin1String("[WARN")))
+            lines.append(line);
+    }
+    return ("\n" + agent.profile() + " log:\n" + lines.join(QLatin1Char('\n'))).toStdString();
+}
+
 QJsonArray vault_rows(const QJsonObject &snapshot)
 {
     return snapshot.value(QStringLiteral("transfer_queue")).toObject().value(QStringLiteral("vault_records")).toArray();
@@ -459,7 +471,9 @@ TEST(AgentVaultPublicIntakeProcessTest, ASenderOffLoopbackPassesTheBrowserVerifi
     EXPECT_TRUE(listed.contains(QStringLiteral("tree")));
     const ipc::RpcResponse note = owner_agent.request(QStringLiteral("vault.loadIntakeSenderNote"),
                                                       {{QStringLiteral("object_id"), listed.value(QStringLiteral("one.txt"))}});
-    ASSERT_TRUE(result_ok(note));
+    ASSERT_TRUE(result_ok(note)) << note.local_error.toStdString() << " "
+                                 << QJsonDocument(note.result).toJson(QJsonDocument::Compact).toStdString()
+                                 << sender_note_log_lines(owner_agent);
     const QString shown_note = note.result.contains(QStringLiteral("intake_sender_note"))
         ? note.result.value(QStringLiteral("intake_sender_note")).toString()
         : vault_of(note).value(QStringLiteral("intake_sender_note")).toString();

@@ -290,6 +290,18 @@ TEST_F(AgentVaultPanelsTest, SenderNotesOpenOnlyForTheLatestRequestAndAnUntamper
     EXPECT_FALSE(VaultAgent::ok(**first));
     EXPECT_EQ(a->state().intake_sender_note_object_id, without->object_id);
 
+    // The listing read again while a note is out (a background refresh of the workspaces reads
+    // it after an unlock) once turned the note into a bare "not ok".
+    const int reread = hold_next(note_path);
+    const auto during_browse = a->start(QStringLiteral("vault.loadIntakeSenderNote"),
+                                        QJsonObject{{QStringLiteral("object_id"), with_note->object_id}});
+    ASSERT_TRUE(arrived(note_path, reread + 1));
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.browse"))));
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return during_browse->has_value(); }, 30000));
+    EXPECT_TRUE(VaultAgent::ok(**during_browse));
+    EXPECT_EQ(text(**during_browse, "intake_sender_note"), QStringLiteral("From the office"));
+
     // Refused without a request: a folder, an unknown id; a tampered note opens nothing.
     a->state().error = QStringLiteral("kept");
     for (const QString &id : {intake->root_object_id, QStringLiteral("not-listed"), QString()}) {
