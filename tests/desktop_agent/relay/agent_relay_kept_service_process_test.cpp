@@ -48,7 +48,9 @@ TEST_P(RelayAgentsKeptServiceQuit, LiveTransferResumesAfterTheKeptServiceRestart
         start(*receiver);
     }
 
-    ASSERT_TRUE(wait_for_completion(sent, received));
+    ASSERT_TRUE(wait_for_completion(sent, received))
+        << QJsonDocument(host.service().relay_transfer(transfer_id)).toJson().toStdString()
+        << QJsonDocument(host.service().relay_log(transfer_id)).toJson(QJsonDocument::Compact).toStdString();
     EXPECT_EQ(sha256_of(output), digest);
     // Both came back to the stream the kept state held, not to a new one from 0.
     EXPECT_TRUE(resumed_past_zero(transfer_id));

@@ -401,9 +401,11 @@ protected:
 
     ::testing::AssertionResult wait_for_completion(const Side &sent, const Side &received)
     {
+        // The sender may wait on its receiver: both sides are told.
         if (!wait_for_state(sent, DesktopTransferQueueState::completed))
             return ::testing::AssertionFailure() << "the sender's row did not complete: " << describe(sent)
-                                                 << relay_log_lines(*sender);
+                                                 << relay_log_lines(*sender) << "\n" << describe(received)
+                                                 << relay_log_lines(*receiver);
         if (!wait_for_state(received, DesktopTransferQueueState::completed))
             return ::testing::AssertionFailure() << "the receiver's row did not complete: "
                                                  << describe(received) << relay_log_lines(*receiver);

@@ -210,6 +210,42 @@ std::optional<RelayResumeMetadata> QWebSocketRelayTransport::persist_download_re
     return std::nullopt;
 }
 
+bool QWebSocketRelayTransport::lower_saved_download_checkpoint(const Download &context, qint64 offset, qint64 frame)
+{
+    if (!context || !context->transfer || !context->persisted_resume_metadata
+        || context->persisted_resume_offset <= offset || context->committed_recovery
+        || context->persisted_resume_metadata->encryption_profile != QLatin1String(kRelayFixedProfileName))
+        return true;
+    const quint64 g = context->transfer->control_generation();
+    const QByteArray tag = relay_fixed_checkpoint_tag(
+        context->link.content_key, context->link.encryption_attempt_id, offset, frame);
+    if (tag.size() != 32) {
+        fail_download(context, RelayErrorCategory::unknown, QStringLiteral("Could not authenticate Zazuv resume state."), g);
+        return false;
+    }
+    RelayResumeMetadata lowered = *context->persisted_resume_metadata;
+    lowered.staked_offset = offset;
+    lowered.encrypted_next_frame_index = frame;
+    lowered.encrypted_staked_chunk_index = offset > 0 ? std::max<qint64>(frame, 1) - 1 : 0;
+    lowered.checkpoint_tag = base64url_encode(tag);
+    const QPointer<QWebSocketRelayTransport> self(this);
+    const auto transfer = context->transfer;
+    RelayTransportEvent event = done_event_of(RelayTransportEventType::resume_metadata_updated);
+    event.resume_metadata = lowered;
+    if (!transfer->apply_transport_event_if_current(event, g).value_or(false) || !self)
+        return false;
+    if (!commit_resume_metadata(transfer->id(), lowered)) {
+        if (self && download_control_is_current(context, g))
+            fail_download(context, RelayErrorCategory::unknown, QStringLiteral("Could not save Zazuv resume state."), g);
+        return false;
+    }
+    if (!self)
+        return false;
+    context->persisted_resume_offset = offset;
+    context->persisted_resume_metadata = lowered;
+    return true;
+}
+
 void QWebSocketRelayTransport::emit_download_resume_metadata(const Download &context, bool force)
 {
     if (!context || !context->transfer)

@@ -784,6 +784,12 @@ bool QWebSocketRelayTransport::process_download_text_phase(const Download &conte
                 return true;
             }
         }
+        // Cut back only what a saved checkpoint no longer promises: a stop right after the
+        // cut must find a checkpoint the file still holds.
+        if (is_fixed(context->link) && !lower_saved_download_checkpoint(context, m.staked_offset, index))
+            return true;
+        if (!current())
+            return true;
         if (context->receive_cpu) {
             if (!context->committed_recovery) {
                 discard_download_commit_digest(context);

@@ -574,6 +574,9 @@ private:
     // Receive side: checkpoints, completion, close and watchdogs.
     bool flush_download_file(const Download &context, bool durable, const QString &text);
     std::optional<RelayResumeMetadata> persist_download_resume_metadata(const Download &context);
+    // The service resumes a fixed-v1 receive at `offset` (frame `frame`), below the saved
+    // checkpoint: the checkpoint goes back there before the file is cut; false once it failed.
+    bool lower_saved_download_checkpoint(const Download &context, qint64 offset, qint64 frame);
     void emit_download_resume_metadata(const Download &context, bool force);
     void send_download_staking_point(const Download &context, const RelayResumeMetadata &metadata);
     bool position_download_checkpoint(const Download &context, qint64 offset);

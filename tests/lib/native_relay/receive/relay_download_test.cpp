@@ -810,6 +810,52 @@ TEST_F(RelayDownloadTest, ACheckpointSavedWhileTheGateIsClosedIsStakedOnceItOpen
     EXPECT_EQ(output_digest(request), source_digest());
 }
 
+// The service resumed below the checkpoint the receiver had saved (its staking point never
+// reached the service): the file was cut back first and the lower checkpoint saved after, so
+// an agent stopped in between restarted on a checkpoint past the end of its file and failed.
+TEST_F(RelayDownloadTest, AResumeBelowTheSavedCheckpointSavesItBeforeTheFileIsCut)
+{
+    sender_progress_timeout_ms = 60000;
+    const QUrl share = publish(16 * 1048576, true, false);
+    add_fault(QStringLiteral("abort"), QString(), 9 * 1048576);
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 60000;
+    QString server_id;
+    struct Commit
+    {
+        qint64 staked_offset = 0;
+        qint64 file_size = 0;
+    };
+    std::vector<Commit> commits;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
+        if (m.staked_offset > 0 && server_id.isEmpty())
+            server_id = m.transfer_id;
+        commits.push_back({m.staked_offset, QFileInfo(m.partial_path).size()});
+        return true;
+    };
+    // The first checkpoint's staking point stays owed until the socket dropped.
+    const auto dropped = [&] {
+        return host.service().relay_transfer(server_id).value(u"faults_consumed").toArray().contains(
+            QStringLiteral("abort"));
+    };
+    c.background_work_allowed = [&] { return server_id.isEmpty() || dropped(); };
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = receive_request(share);
+    const RelayTransferSnapshot s = run_receive(transport, request, 60000);
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request), source_digest());
+    bool lowered = false;
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        if (commits[i].staked_offset >= commits[i - 1].staked_offset)
+            continue;
+        lowered = true;
+        EXPECT_GE(commits[i].file_size, commits[i - 1].staked_offset)
+            << "the file was cut to " << commits[i].file_size << " before the checkpoint at "
+            << commits[i - 1].staked_offset << " went back to " << commits[i].staked_offset;
+    }
+    EXPECT_TRUE(lowered) << "the service never resumed below the saved checkpoint";
+}
+
 // A receive interrupted with its durable checkpoint committed, then rebuilt after its
 // transport is gone.
 class RelayReceiveRestore : public RelayDownloadTest
