@@ -784,8 +784,8 @@ bool QWebSocketRelayTransport::process_download_text_phase(const Download &conte
                 return true;
             }
         }
-        // Cut back only what a saved checkpoint no longer promises: a stop right after the
-        // cut must find a checkpoint the file still holds.
+        // The saved checkpoint goes back to the service's point before the file is cut to it:
+        // a stop in between must find a checkpoint the file still holds.
         if (is_fixed(context->link) && !lower_saved_download_checkpoint(context, m.staked_offset, index))
             return true;
         if (!current())
