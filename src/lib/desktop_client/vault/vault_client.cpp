@@ -94,7 +94,10 @@ bool success_status(int status)
 
 constexpr qint64 kSinkPiece = 256 * 1024;
 // What the network thread may hold of a body read into a sink before the sink has taken it.
-constexpr qint64 kSinkReadBuffer = 4 * 1024 * 1024;
+// The network layer keeps several buffers of this size in flight at once while the sink is
+// slower than the connection (a large snapshot's parse always is): at 4 MiB they held some
+// 16-24 MiB of a large reply at the pass's busiest moment.
+constexpr qint64 kSinkReadBuffer = 2 * kSinkPiece;
 
 WaitedReply wait_for_reply(QNetworkReply *reply, int timeout_ms, const StopFlags &cancel,
                            qint64 body_limit = kVaultReplyBodyLimit,
