@@ -345,7 +345,7 @@ void AgentVaultSyncEngineService::Impl::remember_upload_receipt(const QString &s
                                                                 const vault::VaultTransferSnapshot &snapshot,
                                                                 const DesktopVaultResumeRecord &resume)
 {
-    QHash<QString, vault_sync::VaultSyncUploadReceipt> &receipts = upload_receipts_by_root[sync_root_id];
+    vault_sync::VaultSyncUploadReceipts &receipts = upload_receipts_by_root[sync_root_id];
     receipts.remove(row.relative_path);
     const QString sha256 = snapshot.plaintext_sha256.trimmed().toLower();
     const std::optional<DesktopUploadSourceIdentity> identity = desktop_upload_source_identity_from_json(
@@ -357,7 +357,7 @@ void AgentVaultSyncEngineService::Impl::remember_upload_receipt(const QString &s
     receipts.insert(row.relative_path, vault_sync::VaultSyncUploadReceipt{row.object_id.trimmed(), sha256, *identity});
 }
 
-QHash<QString, vault_sync::VaultSyncUploadReceipt>
+vault_sync::VaultSyncUploadReceipts
 AgentVaultSyncEngineService::Impl::take_upload_receipts(const QString &sync_root_id)
 {
     return upload_receipts_by_root.take(sync_root_id.trimmed());

@@ -310,11 +310,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // h101-perf: what a completed upload read, so the next pass does not read the file again.
     void remember_upload_receipt(const QString &sync_root_id, const DesktopVaultSyncItem &row,
                                  const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume);
-    QHash<QString, vault_sync::VaultSyncUploadReceipt> take_upload_receipts(const QString &sync_root_id) override;
-    QHash<QString, QHash<QString, vault_sync::VaultSyncUploadReceipt>> upload_receipts_by_root;
-    // Held batches of a first sync go out for a minute or more between two passes, thousands of
-    // uploads; past this (some 10 MB of receipts) the next pass simply reads the files again.
-    static constexpr int kUploadReceiptsPerRoot = 16384;
+    vault_sync::VaultSyncUploadReceipts take_upload_receipts(const QString &sync_root_id) override;
+    QHash<QString, vault_sync::VaultSyncUploadReceipts> upload_receipts_by_root;
+    // Held batches of a first sync go out for minutes between two passes of a large folder, tens
+    // of thousands of uploads; past this (some 9 MB of receipts) the next pass reads the files again.
+    static constexpr int kUploadReceiptsPerRoot = 65536;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;

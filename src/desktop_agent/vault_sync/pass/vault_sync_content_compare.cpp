@@ -271,8 +271,8 @@ void ContentComparison::record(const ContentCompareHashResult &result, const QSt
 bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode &node,
     const vault::VaultSyncItem &item, const QString &expected)
 {
-    const auto upload = pass_.context.upload_receipts.constFind(path);
-    if (upload == pass_.context.upload_receipts.cend() || upload->sha256 != expected
+    const std::optional<VaultSyncUploadReceipt> upload = pass_.context.upload_receipts.find(path);
+    if (!upload || upload->sha256 != expected
         || upload->object_id.trimmed().isEmpty() || upload->object_id.trimmed() != item.object_id.trimmed())
         return false;
     const QString absolute_path = node.absolute_path();

@@ -6,6 +6,7 @@
 // never by exceptions, and every exit carries the working root.
 
 #include "desktop_agent/vault_sync/pass/vault_sync_held_uploads.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_upload_receipts.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
@@ -69,16 +70,6 @@ struct VaultSyncDownloadQueueSpec
     bool replaces_local_file = false;
 };
 
-// What one of this agent's completed uploads read and sent. While the local file is still the
-// one the upload read (the same identity), its digest stands for the file's content.
-struct VaultSyncUploadReceipt
-{
-    QString object_id;
-    // Lower-case hex.
-    QString sha256;
-    DesktopUploadSourceIdentity identity;
-};
-
 using VaultSyncSnapshotCall = std::function<vault::VaultSyncSnapshotResult(
     const QString &vault_id, const QString &scope_object_id,
     std::shared_ptr<std::atomic_bool> cancel)>;
@@ -110,7 +101,7 @@ struct VaultSyncWorkerContext
     // Normalized sync-relative paths with a vault transfer in flight; the pass leaves them be.
     QSet<QString> active_transfer_paths;
     // By normalized vault-side path: uploads that completed since the root's last pass.
-    QHash<QString, VaultSyncUploadReceipt> upload_receipts;
+    VaultSyncUploadReceipts upload_receipts;
     // Normalized path to the local fingerprint of the source its last upload was refused with.
     QHash<QString, QString> refused_upload_fingerprints;
     // Empty: never set.

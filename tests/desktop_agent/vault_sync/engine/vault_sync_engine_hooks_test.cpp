@@ -380,7 +380,7 @@ TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFina
     snapshot.plaintext_sha256 = QString(64, QLatin1Char('A'));
     snapshot.source_identity_json = desktop_upload_source_identity_to_json(read);
     engine->update_completed_transfer(snapshot, resume);
-    const QHash<QString, vault_sync::VaultSyncUploadReceipt> receipts = impl.take_upload_receipts(root.sync_root_id);
+    const vault_sync::VaultSyncUploadReceipts receipts = impl.take_upload_receipts(root.sync_root_id);
     ASSERT_EQ(receipts.size(), 1);
     const vault_sync::VaultSyncUploadReceipt receipt = receipts.value(QStringLiteral("notes/today.txt"));
     EXPECT_EQ(receipt.object_id, QStringLiteral("object-9"));
@@ -422,7 +422,7 @@ TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound
         complete(n, root.sync_root_id);
     // The same path again replaces its receipt, even at the bound.
     complete(7, root.sync_root_id);
-    QHash<QString, vault_sync::VaultSyncUploadReceipt> receipts = impl.take_upload_receipts(root.sync_root_id);
+    vault_sync::VaultSyncUploadReceipts receipts = impl.take_upload_receipts(root.sync_root_id);
     EXPECT_EQ(receipts.size(), bound);
     EXPECT_TRUE(receipts.contains(path(7)));
     EXPECT_FALSE(receipts.contains(path(bound + 400)));
@@ -453,9 +453,29 @@ TEST_F(VaultSyncEngineHooksTest, AMinuteOfHeldBatchesKeepsEveryUploadsReceiptFor
         row.object_id = QStringLiteral("object-%1").arg(n);
         impl.remember_upload_receipt(root.sync_root_id, row, snapshot, resume);
     }
-    const QHash<QString, vault_sync::VaultSyncUploadReceipt> receipts = impl.take_upload_receipts(root.sync_root_id);
+    const vault_sync::VaultSyncUploadReceipts receipts = impl.take_upload_receipts(root.sync_root_id);
     EXPECT_EQ(receipts.size(), uploads);
     EXPECT_TRUE(receipts.contains(QStringLiteral("folder-99/file-9999.bin")));
+}
+
+// A first sync of 100,000 files completed 42,566 uploads between its last two passes; past a
+// bound of 16,384 receipts that pass read and hashed 26,182 files again, seconds of its time.
+TEST_F(VaultSyncEngineHooksTest, TheUploadsBetweenTheLastTwoPassesOfALargeFirstSyncAllKeepTheirReceipts)
+{
+    AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
+    constexpr int uploads = 42566;
+    const vault::VaultTransferSnapshot snapshot
+        = completed_upload(QStringLiteral("79"), QLatin1Char('d'));
+    const DesktopVaultResumeRecord resume;
+    for (int n = 0; n < uploads; ++n) {
+        DesktopVaultSyncItem row;
+        row.relative_path = QStringLiteral("folder-%1/file-%2.bin").arg(n % 100).arg(n);
+        row.object_id = QStringLiteral("object-%1").arg(n);
+        impl.remember_upload_receipt(root.sync_root_id, row, snapshot, resume);
+    }
+    const vault_sync::VaultSyncUploadReceipts receipts = impl.take_upload_receipts(root.sync_root_id);
+    EXPECT_EQ(receipts.size(), uploads);
+    EXPECT_EQ(receipts.value(QStringLiteral("folder-65/file-42565.bin")).object_id, QStringLiteral("object-42565"));
 }
 
 TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAnOrdinaryFile)

@@ -78,7 +78,7 @@ public:
     // Polled less sparingly: the root's watches failed, overflowed or cannot see every change.
     [[nodiscard]] virtual bool root_watch_degraded(const QString &sync_root_id) const = 0;
     // The receipts of the root's uploads that completed since its last pass, handed over once.
-    virtual QHash<QString, vault_sync::VaultSyncUploadReceipt> take_upload_receipts(const QString &sync_root_id)
+    virtual vault_sync::VaultSyncUploadReceipts take_upload_receipts(const QString &sync_root_id)
     {
         (void)sync_root_id;
         return {};

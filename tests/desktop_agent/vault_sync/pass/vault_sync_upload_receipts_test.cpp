@@ -1,0 +1,116 @@
+// The receipts of completed uploads wait for the root's next pass: each must come back exactly
+// as the upload gave it, a replaced or refused one never, and tens of thousands of them must
+// stay a few megabytes.
+
+#include "desktop_agent/vault_sync/pass/vault_sync_upload_receipts.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlen::desktop::vault_sync {
+namespace {
+
+DesktopUploadSourceIdentity identity(quint64 file, std::int64_t stamp = 1700000000123456789)
+{
+    DesktopUploadSourceIdentity read;
+    read.device_id = QStringLiteral("2049");
+    read.file_id = QString::number(file);
+    read.size = 4096;
+    read.last_write_stamp = stamp;
+    read.change_stamp = stamp + 7;
+    return read;
+}
+
+QString digest(int n)
+{
+    return QStringLiteral("%1").arg(n, 64, 16, QLatin1Char('0'));
+}
+
+QString path(int n)
+{
+    return QStringLiteral("folder-%1/file-%2.bin").arg(n % 100).arg(n);
+}
+
+TEST(VaultSyncUploadReceiptsTest, AReceiptComesBackAsTheUploadGaveItAndAReplacedOneNever)
+{
+    VaultSyncUploadReceipts receipts;
+    const QString upper = QStringLiteral("ABCDEF0123456789").repeated(4);
+    ASSERT_TRUE(receipts.insert(QStringLiteral("Notizen/über.txt"),
+        { QStringLiteral("object-9"), upper, identity(77) }));
+    const std::optional<VaultSyncUploadReceipt> found = receipts.find(QStringLiteral("Notizen/über.txt"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->object_id, QStringLiteral("object-9"));
+    EXPECT_EQ(found->sha256, upper.toLower());
+    EXPECT_TRUE(desktop_upload_source_identity_matches(found->identity, identity(77)));
+    EXPECT_EQ(found->identity.change_stamp, identity(77).change_stamp);
+    EXPECT_FALSE(receipts.contains(QStringLiteral("Notizen/uber.txt")));
+
+    // A new upload of the path replaces it; removed, or refused later, the path has none.
+    ASSERT_TRUE(receipts.insert(QStringLiteral("Notizen/über.txt"),
+        { QStringLiteral("object-10"), digest(1), identity(78) }));
+    EXPECT_EQ(receipts.size(), 1);
+    EXPECT_EQ(receipts.value(QStringLiteral("Notizen/über.txt")).object_id, QStringLiteral("object-10"));
+    receipts.remove(QStringLiteral("Notizen/über.txt"));
+    EXPECT_TRUE(receipts.isEmpty());
+    EXPECT_FALSE(receipts.contains(QStringLiteral("Notizen/über.txt")));
+
+    struct Refused
+    {
+        const char *name;
+        VaultSyncUploadReceipt receipt;
+    };
+    DesktopUploadSourceIdentity journalled = identity(79);
+    journalled.journal = DesktopUploadSourceJournal{ 5, 6 };
+    DesktopUploadSourceIdentity lettered = identity(80);
+    lettered.file_id = QStringLiteral("file-80");
+    const std::vector<Refused> refused{
+        { "a digest one digit short", { QStringLiteral("object-1"), digest(1).left(63), identity(81) } },
+        { "a digest that is not hex", { QStringLiteral("object-1"), digest(1).left(63) + u'g', identity(81) } },
+        { "no object", { QString(), digest(1), identity(81) } },
+        { "an identity with a journal", { QStringLiteral("object-1"), digest(1), journalled } },
+        { "a file id that is not a number", { QStringLiteral("object-1"), digest(1), lettered } },
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("object-0"), digest(0), identity(1) }));
+        EXPECT_FALSE(receipts.insert(QStringLiteral("a.txt"), c.receipt));
+        EXPECT_FALSE(receipts.contains(QStringLiteral("a.txt")));
+        EXPECT_EQ(receipts.size(), 0);
+    }
+}
+
+// A first sync of 100,000 files hands a pass 40,000 receipts and more; as a hash of texts each
+// took some 670 bytes, which is why only 16,384 were kept and the pass read the rest again.
+TEST(VaultSyncUploadReceiptsTest, FortyThousandReceiptsAreAllFoundInUnder192BytesEach)
+{
+    constexpr int count = 40000;
+    VaultSyncUploadReceipts receipts;
+    for (int n = 0; n < count; ++n)
+        ASSERT_TRUE(receipts.insert(path(n), { QStringLiteral("object-%1").arg(n), digest(n), identity(n + 1) }));
+    EXPECT_EQ(receipts.size(), count);
+    for (int n = 0; n < count; n += 997) {
+        const std::optional<VaultSyncUploadReceipt> found = receipts.find(path(n));
+        ASSERT_TRUE(found) << n;
+        EXPECT_EQ(found->object_id, QStringLiteral("object-%1").arg(n));
+        EXPECT_EQ(found->sha256, digest(n));
+        EXPECT_EQ(found->identity.file_id, QString::number(n + 1));
+    }
+    EXPECT_FALSE(receipts.contains(path(count)));
+    EXPECT_LE(receipts.bytes_held(), 192 * count);
+}
+
+// The same files uploaded again and again between two passes (an editor's saves) each leave a
+// replaced receipt behind: those are given back, so the room follows the receipts held.
+TEST(VaultSyncUploadReceiptsTest, ReplacedReceiptsGiveTheirRoomBack)
+{
+    VaultSyncUploadReceipts receipts;
+    for (int round = 0; round < 2000; ++round) {
+        for (int n = 0; n < 50; ++n)
+            ASSERT_TRUE(receipts.insert(path(n), { QStringLiteral("object-%1").arg(round), digest(round), identity(n + 1) }));
+    }
+    EXPECT_EQ(receipts.size(), 50);
+    EXPECT_EQ(receipts.value(path(49)).object_id, QStringLiteral("object-1999"));
+    EXPECT_LE(receipts.bytes_held(), 64 * 1024);
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync
