@@ -26,7 +26,7 @@ std::optional<std::array<std::uint8_t, 32>> receipt_digest_of_hex(const QString 
 {
     if (hex.size() != 64)
         return std::nullopt;
-    std::array<std::uint8_t, 32> digest{};
+    std::array<std::uint8_t, 32> digest {};
     for (std::size_t i = 0; i < digest.size(); ++i) {
         const int high = receipt_hex_digit(hex.at(static_cast<qsizetype>(2 * i)).unicode());
         const int low = receipt_hex_digit(hex.at(static_cast<qsizetype>(2 * i + 1)).unicode());
@@ -105,9 +105,11 @@ void VaultSyncUploadReceipts::rebuild(std::size_t room)
         place(static_cast<quint32>(i));
 }
 
-bool VaultSyncUploadReceipts::insert(const QString &relative_path, const VaultSyncUploadReceipt &receipt)
+bool VaultSyncUploadReceipts::insert(
+    const QString &relative_path, const VaultSyncUploadReceipt &receipt)
 {
-    const std::optional<std::array<std::uint8_t, 32>> digest = receipt_digest_of_hex(receipt.sha256);
+    const std::optional<std::array<std::uint8_t, 32>> digest
+        = receipt_digest_of_hex(receipt.sha256);
     const std::optional<quint64> file_number = vault_sync_numbered_file_id(receipt.identity);
     const QByteArray path = relative_path.toUtf8();
     const QByteArray object = receipt.object_id.toUtf8();
@@ -178,7 +180,8 @@ void VaultSyncUploadReceipts::remove(const QString &relative_path)
     --live_;
 }
 
-std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(const QString &relative_path) const
+std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(
+    const QString &relative_path) const
 {
     if (slots_.empty() || live_ == 0)
         return std::nullopt;
@@ -187,7 +190,8 @@ std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(const QStrin
         return std::nullopt;
     const Entry &entry = entries_[index];
     VaultSyncUploadReceipt receipt;
-    receipt.object_id = QString::fromUtf8(texts_.constData() + entry.text + entry.path_size, entry.object_size);
+    receipt.object_id
+        = QString::fromUtf8(texts_.constData() + entry.text + entry.path_size, entry.object_size);
     receipt.sha256 = receipt_hex_of_digest(entry.sha256);
     receipt.identity.device_id = devices_.at(entry.device);
     receipt.identity.file_id = QString::number(entry.file_number);
@@ -199,7 +203,7 @@ std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(const QStrin
 
 VaultSyncUploadReceipt VaultSyncUploadReceipts::value(const QString &relative_path) const
 {
-    return find(relative_path).value_or(VaultSyncUploadReceipt{});
+    return find(relative_path).value_or(VaultSyncUploadReceipt {});
 }
 
 void VaultSyncUploadReceipts::clear()
@@ -209,7 +213,8 @@ void VaultSyncUploadReceipts::clear()
 
 qsizetype VaultSyncUploadReceipts::bytes_held() const
 {
-    qsizetype bytes = texts_.capacity() + static_cast<qsizetype>(entries_.capacity() * sizeof(Entry))
+    qsizetype bytes = texts_.capacity()
+        + static_cast<qsizetype>(entries_.capacity() * sizeof(Entry))
         + static_cast<qsizetype>(slots_.capacity() * sizeof(quint32));
     for (const QString &device : devices_)
         bytes += device.capacity() * 2;

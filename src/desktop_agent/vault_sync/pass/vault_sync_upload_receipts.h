@@ -36,7 +36,10 @@ public:
     bool insert(const QString &relative_path, const VaultSyncUploadReceipt &receipt);
     void remove(const QString &relative_path);
     [[nodiscard]] std::optional<VaultSyncUploadReceipt> find(const QString &relative_path) const;
-    [[nodiscard]] bool contains(const QString &relative_path) const { return find(relative_path).has_value(); }
+    [[nodiscard]] bool contains(const QString &relative_path) const
+    {
+        return find(relative_path).has_value();
+    }
     // An empty receipt when none is held.
     [[nodiscard]] VaultSyncUploadReceipt value(const QString &relative_path) const;
     [[nodiscard]] qsizetype size() const { return live_; }
@@ -56,7 +59,7 @@ private:
         quint16 device = 0;
         // Removed or replaced: its slot, if any, no longer finds it.
         bool dead = false;
-        std::array<std::uint8_t, 32> sha256{};
+        std::array<std::uint8_t, 32> sha256 {};
         quint64 file_number = 0;
         std::int64_t size = 0;
         std::int64_t last_write_stamp = 0;

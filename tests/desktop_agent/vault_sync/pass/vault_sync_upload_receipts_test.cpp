@@ -34,9 +34,10 @@ TEST(VaultSyncUploadReceiptsTest, AReceiptComesBackAsTheUploadGaveItAndAReplaced
 {
     VaultSyncUploadReceipts receipts;
     const QString upper = QStringLiteral("ABCDEF0123456789").repeated(4);
-    ASSERT_TRUE(receipts.insert(QStringLiteral("Notizen/über.txt"),
-        { QStringLiteral("object-9"), upper, identity(77) }));
-    const std::optional<VaultSyncUploadReceipt> found = receipts.find(QStringLiteral("Notizen/über.txt"));
+    ASSERT_TRUE(receipts.insert(
+        QStringLiteral("Notizen/über.txt"), { QStringLiteral("object-9"), upper, identity(77) }));
+    const std::optional<VaultSyncUploadReceipt> found
+        = receipts.find(QStringLiteral("Notizen/über.txt"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->object_id, QStringLiteral("object-9"));
     EXPECT_EQ(found->sha256, upper.toLower());
@@ -48,7 +49,8 @@ TEST(VaultSyncUploadReceiptsTest, AReceiptComesBackAsTheUploadGaveItAndAReplaced
     ASSERT_TRUE(receipts.insert(QStringLiteral("Notizen/über.txt"),
         { QStringLiteral("object-10"), digest(1), identity(78) }));
     EXPECT_EQ(receipts.size(), 1);
-    EXPECT_EQ(receipts.value(QStringLiteral("Notizen/über.txt")).object_id, QStringLiteral("object-10"));
+    EXPECT_EQ(
+        receipts.value(QStringLiteral("Notizen/über.txt")).object_id, QStringLiteral("object-10"));
     receipts.remove(QStringLiteral("Notizen/über.txt"));
     EXPECT_TRUE(receipts.isEmpty());
     EXPECT_FALSE(receipts.contains(QStringLiteral("Notizen/über.txt")));
@@ -59,19 +61,22 @@ TEST(VaultSyncUploadReceiptsTest, AReceiptComesBackAsTheUploadGaveItAndAReplaced
         VaultSyncUploadReceipt receipt;
     };
     DesktopUploadSourceIdentity journalled = identity(79);
-    journalled.journal = DesktopUploadSourceJournal{ 5, 6 };
+    journalled.journal = DesktopUploadSourceJournal { 5, 6 };
     DesktopUploadSourceIdentity lettered = identity(80);
     lettered.file_id = QStringLiteral("file-80");
-    const std::vector<Refused> refused{
-        { "a digest one digit short", { QStringLiteral("object-1"), digest(1).left(63), identity(81) } },
-        { "a digest that is not hex", { QStringLiteral("object-1"), digest(1).left(63) + u'g', identity(81) } },
+    const std::vector<Refused> refused {
+        { "a digest one digit short",
+            { QStringLiteral("object-1"), digest(1).left(63), identity(81) } },
+        { "a digest that is not hex",
+            { QStringLiteral("object-1"), digest(1).left(63) + u'g', identity(81) } },
         { "no object", { QString(), digest(1), identity(81) } },
         { "an identity with a journal", { QStringLiteral("object-1"), digest(1), journalled } },
         { "a file id that is not a number", { QStringLiteral("object-1"), digest(1), lettered } },
     };
     for (const Refused &c : refused) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("object-0"), digest(0), identity(1) }));
+        ASSERT_TRUE(receipts.insert(
+            QStringLiteral("a.txt"), { QStringLiteral("object-0"), digest(0), identity(1) }));
         EXPECT_FALSE(receipts.insert(QStringLiteral("a.txt"), c.receipt));
         EXPECT_FALSE(receipts.contains(QStringLiteral("a.txt")));
         EXPECT_EQ(receipts.size(), 0);
@@ -85,7 +90,8 @@ TEST(VaultSyncUploadReceiptsTest, FortyThousandReceiptsAreAllFoundInUnder192Byte
     constexpr int count = 40000;
     VaultSyncUploadReceipts receipts;
     for (int n = 0; n < count; ++n)
-        ASSERT_TRUE(receipts.insert(path(n), { QStringLiteral("object-%1").arg(n), digest(n), identity(n + 1) }));
+        ASSERT_TRUE(receipts.insert(
+            path(n), { QStringLiteral("object-%1").arg(n), digest(n), identity(n + 1) }));
     EXPECT_EQ(receipts.size(), count);
     for (int n = 0; n < count; n += 997) {
         const std::optional<VaultSyncUploadReceipt> found = receipts.find(path(n));
@@ -105,7 +111,8 @@ TEST(VaultSyncUploadReceiptsTest, ReplacedReceiptsGiveTheirRoomBack)
     VaultSyncUploadReceipts receipts;
     for (int round = 0; round < 2000; ++round) {
         for (int n = 0; n < 50; ++n)
-            ASSERT_TRUE(receipts.insert(path(n), { QStringLiteral("object-%1").arg(round), digest(round), identity(n + 1) }));
+            ASSERT_TRUE(receipts.insert(path(n),
+                { QStringLiteral("object-%1").arg(round), digest(round), identity(n + 1) }));
     }
     EXPECT_EQ(receipts.size(), 50);
     EXPECT_EQ(receipts.value(path(49)).object_id, QStringLiteral("object-1999"));
