@@ -250,10 +250,18 @@ protected:
             host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), listed);
         }
         const int resets = vault_created_resets(b);
+        const int a_lists = log_of(a).count("op=list_workspaces ");
+        const int b_lists = log_of(b).count("op=list_workspaces ");
         if (!b.agent->request(QStringLiteral("vault.refreshWorkspaces")).valid)
             return false;
-        return b.process().wait_for([&] { return vault_created_resets(b) > resets; }, kSettleMs)
-               && b.agent->wait_for_sync(
+        if (!b.process().wait_for([&] { return vault_created_resets(b) > resets; }, kSettleMs)) {
+            // The queued list goes to whichever device asks first: A's own refresh may take it.
+            ADD_FAILURE() << "B's root was not reset; workspace lists since the list was queued: A "
+                          << log_of(a).count("op=list_workspaces ") - a_lists << ", B "
+                          << log_of(b).count("op=list_workspaces ") - b_lists << "\nA's log:\n" << a.log_tail();
+            return false;
+        }
+        return b.agent->wait_for_sync(
                    [&](const QJsonObject &sync) {
                        return sync.value(QStringLiteral("enabled")).toBool()
                               && sync.value(QStringLiteral("root"))[QStringLiteral("sync_root_id")].toString() == b.root_id;
