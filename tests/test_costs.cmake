@@ -4,7 +4,9 @@
 # vf_add_test and its kin apply these at the end of each folder (cmake/VorlenFile.cmake).
 # Figures of one whole run, three at once on a loaded machine; the longest from the last
 # two-core measure, and the window's screen programs, which compute more than they wait, at
-# their two-core share of it.
+# their two-core share of it. The relay library's program, the engine's shards, the Syncthing
+# pair and the transport program took two to four times their old figures in two-core measures
+# on a loaded host, and then started among the last.
 set(VF_TEST_COSTS
     vault_sync_two_devices_test                           150
     desktop_app_vault_sync_end_to_end_qml_test            137
@@ -26,7 +28,7 @@ set(VF_TEST_COSTS
     desktop_app_vault_tools_transfers_end_to_end_qml_test 39
     desktop_app_vault_tools_end_to_end_qml_test           37
     native_relay_receive_test                             35
-    vault_sync_engine_test                                18
+    vault_sync_engine_test                                30
     desktop_agent_relay_kill_process_test                 32
     native_relay_fault_seeds_test                         32
     desktop_app_controller_test                           31
@@ -34,7 +36,7 @@ set(VF_TEST_COSTS
     desktop_agent_relay_test                              29
     desktop_app_vault_end_to_end_qml_test                 29
     with_test_keyring_test                                29
-    syncthing_pair_script_test                            17
+    syncthing_pair_script_test                            30
     desktop_app_controller_real_agent_test                28
     native_relay_cloud_peer_e2e_test                      28
     desktop_app_cloud_end_to_end_qml_test                 25
@@ -51,8 +53,8 @@ set(VF_TEST_COSTS
     desktop_client_vault_client_test                      13
     scripts_run_test                                      6
     native_relay_e2e_test                                 13
-    native_relay_test                                     13
-    native_relay_transport_test                           12
+    native_relay_test                                     45
+    native_relay_transport_test                           18
     desktop_agent_auth_service_test                       11
     desktop_agent_teams_test                              11
     desktop_app_teams_qml_test                            10
