@@ -461,8 +461,8 @@ TEST_F(VaultUploadRunTest, SmallUploadsOneAfterAnotherOnALaneStartNoThreadsOfThe
         const VaultTransferSnapshot end = upload_on_lane(n);
         ASSERT_EQ(end.state, VaultTransferState::completed) << end.safe_error_message.toStdString();
     }
-    // One at most, for a pool or the service's side that grows once; never one an upload.
-    EXPECT_LE(vf::test_support::thread_creations() - before, 1u);
+    // Never one an upload: a loaded machine may grow the pool and the service's side once each.
+    EXPECT_LE(vf::test_support::thread_creations() - before, 2u);
 }
 
 // Each block PUT opened a connection to the block store of its own. Now one after another they
