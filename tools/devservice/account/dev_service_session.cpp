@@ -95,6 +95,18 @@ bool DevService::revoke_session_locked(const QString &guid, const QString &sessi
     return false;
 }
 
+QStringList DevService::sign_ins(const QString &username)
+{
+    QMutexLocker lock(&mutex_);
+    const QString guid = account_guid_locked(username);
+    QStringList out;
+    for (const Accounts::Session &session : std::as_const(accounts_->sessions)) {
+        if (!guid.isEmpty() && session.guid == guid && accounts_->now() < session.expires_at && !out.contains(session.sign_in_id))
+            out.append(session.sign_in_id);
+    }
+    return out;
+}
+
 QString DevService::open_session(const QString &username)
 {
     QMutexLocker lock(&mutex_);

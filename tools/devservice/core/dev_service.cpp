@@ -323,7 +323,18 @@ void DevService::handle(
         state_->log.append(std::move(logged));
         auto it = state_->faults.find(recorded.path);
         if (it != state_->faults.end() && !it->isEmpty()) {
-            fault = it->takeFirst();
+            std::optional<QString> sign_in; // looked up only when a fault names one
+            for (qsizetype i = 0; i < it->size(); ++i) {
+                const QString &wanted = it->at(i).sign_in;
+                if (!wanted.isEmpty() && !sign_in) {
+                    const Accounts::Session *session = accounts_->valid_session(recorded);
+                    sign_in = session ? session->sign_in_id : QString();
+                }
+                if (wanted.isEmpty() || wanted == *sign_in) {
+                    fault = it->takeAt(i);
+                    break;
+                }
+            }
             if (it->isEmpty())
                 state_->faults.erase(it);
         }

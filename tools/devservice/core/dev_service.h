@@ -66,6 +66,9 @@ struct DevFault
     QJsonObject patch {};
     // Last, so the tests' positional initialisers of the members above keep their meaning.
     char filler_byte = 'x'; // what the filler repeats; ' ' keeps a JSON body readable
+    // Non-empty: only a request of this sign-in (see sign_ins()) takes the fault; the requests of
+    // other sign-ins pass it by and are served as usual, so one of two clients can be aimed at.
+    QString sign_in {};
 };
 
 // The control surface refuses larger filler, so a typo cannot exhaust the service's memory.
@@ -250,6 +253,9 @@ public:
     // A signed-in session of the account (username or e-mail), as a login would open it; its
     // cookie, or empty for an unknown account.
     QString open_session(const QString &username);
+    // The sign-ins of the account's live sessions, each kept across its cookie rotations; what a
+    // fault's sign_in names.
+    [[nodiscard]] QStringList sign_ins(const QString &username);
     void set_relay_settings(const DevRelaySettings &settings);
     [[nodiscard]] DevRelaySettings relay_settings() const;
     // Marks a relay transfer as streaming or finished, as the socket side does.

@@ -196,6 +196,10 @@ std::optional<DevFault> fault_from_json(const QJsonObject &body)
     if (!patch.isUndefined() && !patch.isObject())
         return std::nullopt;
     fault.patch = patch.toObject();
+    const QJsonValue sign_in = body.value(QStringLiteral("sign_in"));
+    if (!sign_in.isUndefined() && !sign_in.isString())
+        return std::nullopt;
+    fault.sign_in = sign_in.toString();
     return fault;
 }
 
@@ -230,6 +234,8 @@ QJsonObject fault_to_json(const DevFault &fault)
         out.insert(QStringLiteral("hold_after_bytes"), static_cast<qint64>(fault.hold_after_bytes));
     if (!fault.patch.isEmpty())
         out.insert(QStringLiteral("patch"), fault.patch);
+    if (!fault.sign_in.isEmpty())
+        out.insert(QStringLiteral("sign_in"), fault.sign_in);
     return out;
 }
 

@@ -145,6 +145,41 @@ TEST_F(DevServiceTest, ControlSurfaceOverHttp)
     EXPECT_TRUE(host.service().requests().isEmpty());
 }
 
+// A one-off reply meant for one of two devices on one account was taken by the other, whichever
+// asked first: a fault naming a sign-in waits for that sign-in's request.
+TEST_F(DevServiceTest, AFaultForOneSignInIsNotTakenByAnotherSignInsRequest)
+{
+    ASSERT_EQ(eu.post_json(QStringLiteral("/__dev/accounts"),
+                    { { "username", "kim" }, { "password", "kim-password" }, { "email", "kim@example.test" } })
+                  .status,
+        201);
+    const QByteArray x_cookie = host.service().open_session(QStringLiteral("kim")).toUtf8();
+    const QStringList x_only = host.service().sign_ins(QStringLiteral("kim"));
+    ASSERT_EQ(x_only.size(), 1);
+    const QString x = x_only.front();
+    const QByteArray y_cookie = host.service().open_session(QStringLiteral("kim")).toUtf8();
+    const QStringList both = host.service().sign_ins(QStringLiteral("kim"));
+    ASSERT_EQ(both.size(), 2);
+    ASSERT_TRUE(both.contains(x));
+
+    EXPECT_EQ(eu.post_json(QStringLiteral("/__dev/faults"), { { "path", "/api/v1/me" }, { "status", 418 }, { "sign_in", 7 } })
+                  .status,
+        400);
+    ASSERT_EQ(eu.post_json(QStringLiteral("/__dev/faults"),
+                    { { "path", "/api/v1/me" }, { "status", 418 }, { "body", "for x" }, { "sign_in", x } })
+                  .status,
+        200);
+    for (const QByteArray &other : { y_cookie, QByteArray() }) {
+        const Reply passed = eu.call("GET", QStringLiteral("/api/v1/me"), {}, {}, other);
+        EXPECT_NE(passed.status, 418) << passed.raw.toStdString();
+    }
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/api/v1/me"), {}, {}, y_cookie).status, 200);
+    const Reply taken = eu.call("GET", QStringLiteral("/api/v1/me"), {}, {}, x_cookie);
+    EXPECT_EQ(taken.status, 418);
+    EXPECT_EQ(taken.raw, QByteArray("for x"));
+    EXPECT_EQ(eu.call("GET", QStringLiteral("/api/v1/me"), {}, {}, x_cookie).status, 200);
+}
+
 TEST_F(DevServiceTest, OversizeFillerIsRefusedNotAllocated)
 {
     const struct
