@@ -29,8 +29,9 @@ QString file_name(int i)
 class VaultSyncRaceTest : public TwoDevicesTest
 {
 protected:
-    // Both devices running and current with c1 … c5 from A.
-    bool paired_with_files(Ledger &ledger)
+    // Both devices running and current with c1 … c5 from A. `b_sign_ins`: the service's
+    // sign-ins that B's start opened, so a one-off reply can be aimed at B alone.
+    bool paired_with_files(Ledger &ledger, QStringList *b_sign_ins = nullptr)
     {
         if (!QDir().mkpath(a.folder) || !QDir().mkpath(b.folder))
             return false;
@@ -38,7 +39,16 @@ protected:
             if (!ledger.write(a.folder + QLatin1Char('/') + file_name(i), QStringLiteral("base-c%1").arg(i)))
                 return false;
         }
-        return start_device(a) && enable(a) && start_device(b) && enable(b);
+        if (!start_device(a) || !enable(a))
+            return false;
+        const QStringList before_b = host.service().sign_ins(account.username);
+        if (!start_device(b) || !enable(b))
+            return false;
+        if (b_sign_ins) {
+            *b_sign_ins = host.service().sign_ins(account.username);
+            b_sign_ins->removeIf([&before_b](const QString &sign_in) { return before_b.contains(sign_in); });
+        }
+        return true;
     }
 
     // Every file edited on the device, each edit a version of its own ("A-c1", …).
@@ -240,13 +250,18 @@ protected:
     }
 
     // B's workspace list answered as `record` (the service's own answer when empty); true once
-    // that reset B's root, the root is back and a pass of it ended.
+    // that reset B's root, the root is back and a pass of it ended. A's own lists (its browser
+    // refreshes after a pass) once took the reply meant for B: it names B's sign-in.
     bool reopen_b(const std::optional<QJsonObject> &record)
     {
         if (record) {
+            EXPECT_EQ(b_sign_ins_.size(), 1) << b_sign_ins_.join(QLatin1Char(' ')).toStdString();
+            if (b_sign_ins_.size() != 1)
+                return false;
             devservice::DevFault listed;
             listed.status = 200;
             listed.body = QJsonDocument(QJsonArray{*record}).toJson(QJsonDocument::Compact);
+            listed.sign_in = b_sign_ins_.front();
             host.service().queue_fault(QStringLiteral("/api/v1/vault/list"), listed);
         }
         const int resets = vault_created_resets(b);
@@ -284,6 +299,8 @@ protected:
             EXPECT_TRUE(kept) << version.label.toStdString() << " is only at: " << places.join(QStringLiteral("; ")).toStdString();
         }
     }
+
+    QStringList b_sign_ins_;
 };
 
 // A's uploads of the five names are under way when B's meet 409, and B's vault is opened again
@@ -295,7 +312,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     const ResetDuring409 &reset = GetParam();
     b.remember_password = false;
     Ledger ledger;
-    ASSERT_TRUE(paired_with_files(ledger));
+    ASSERT_TRUE(paired_with_files(ledger, &b_sign_ins_));
     ASSERT_TRUE(unlock_bootstrap_ended(a)) << a.log_tail();
     ASSERT_TRUE(unlock_bootstrap_ended(b)) << b.log_tail();
     ASSERT_TRUE(pause(a));
