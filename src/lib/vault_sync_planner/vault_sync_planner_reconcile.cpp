@@ -86,7 +86,7 @@ void PlannerState::refresh_tracking(const QString &relative_path,
     const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local,
     std::optional<const DesktopVaultSyncItem *> stored_at_path)
 {
-    const DesktopVaultSyncItem row = make_tracking_item(
+    DesktopVaultSyncItem row = make_tracking_item(
         sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
     const QString key = normalize_relative_path(row.relative_path);
     if (key.isEmpty() || tracking_saved_paths.contains(key)) {
@@ -97,12 +97,17 @@ void PlannerState::refresh_tracking(const QString &relative_path,
     if (stored != nullptr && tracking_items_equivalent(*stored, row)) {
         return;
     }
+    tracking_saved_paths.insert(key);
+    if (input.tracking_saves_apart) {
+        plan.tracking_saves.push_back(std::move(row));
+        plan.tracking_save_positions.push_back(static_cast<std::uint32_t>(plan.actions.size()));
+        return;
+    }
     Action save;
     save.kind = ActionKind::SaveTracking;
     save.relative_path = key;
     save.tracking_item = row;
     plan.actions.append(save);
-    tracking_saved_paths.insert(key);
 }
 
 PathPair PlannerState::outermost_tombstoned_folder(

@@ -135,6 +135,9 @@ struct PlanInput
     bool transfer_queue_idle = true;
     // The uploads beyond `action_budget` are kept in the plan (`Plan::deferred_upload_list`).
     bool keep_deferred_uploads = false;
+    // The rows the tree and the scan only refresh go to `Plan::tracking_saves`, not one action
+    // each: a large first sync confirms tens of thousands of finished uploads in one pass.
+    bool tracking_saves_apart = false;
 };
 
 // The values are the pass's dispatch and counting keys: never renumber them.
@@ -214,6 +217,10 @@ struct Plan
     // With `PlanInput::keep_deferred_uploads`: the uploads counted in `deferred_uploads`, in
     // the order they would have been planned.
     std::vector<DeferredUpload> deferred_upload_list;
+    // With `PlanInput::tracking_saves_apart`: the refreshed rows, each with the number of actions
+    // planned before it, so that they apply in the order one action each would have had.
+    std::vector<DesktopVaultSyncItem> tracking_saves;
+    std::vector<std::uint32_t> tracking_save_positions;
     std::int32_t deferred_uploads = 0;
     std::int32_t deferred_downloads = 0;
     // Work was left that a pass soon after this one should pick up.

@@ -399,5 +399,49 @@ TEST(VaultSyncPlannerReconcile, TheCollectedBlocksComeAfterTheFoldersAndBeforeEv
     expect_plans(cases);
 }
 
+// A large first sync confirms every upload finished since the last pass: one whole action per
+// row held the pass's memory at tens of thousands of actions it only saves.
+TEST(VaultSyncPlannerReconcile, ConfirmedUploadsTakeNoActionEachAndKeepTheirTurns)
+{
+    using vault_sync_planner_testing::describe_row;
+    for (const int confirmed : {10, 1000}) {
+        PlanInputBuilder builder;
+        for (int i = 0; i < confirmed; ++i) {
+            const QString path = QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
+            builder.remote_file(path, 3, 2).tracked_file(path, 3, 1000, 0).local_file(path, 3, 1000);
+            // A new file now and then, so that rows and actions interleave.
+            if (i % 100 == 0)
+                builder.local_file(QStringLiteral("n%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+        }
+        PlanInput input = builder.build();
+        const Plan inline_plan = plan_sync(input);
+        input.tracking_saves_apart = true;
+        const Plan apart = plan_sync(input);
+
+        QStringList expected_rows;
+        std::vector<std::uint32_t> expected_positions;
+        QList<ActionKind> expected_kinds;
+        for (const Action &action : inline_plan.actions) {
+            if (action.kind == ActionKind::SaveTracking) {
+                expected_rows.append(describe_row(action.tracking_item));
+                expected_positions.push_back(static_cast<std::uint32_t>(expected_kinds.size()));
+            } else {
+                expected_kinds.append(action.kind);
+            }
+        }
+        ASSERT_EQ(expected_rows.size(), confirmed);
+        QStringList rows;
+        for (const DesktopVaultSyncItem &row : apart.tracking_saves)
+            rows.append(describe_row(row));
+        QList<ActionKind> kinds;
+        for (const Action &action : apart.actions)
+            kinds.append(action.kind);
+        EXPECT_EQ(kinds, expected_kinds) << confirmed;
+        EXPECT_EQ(kinds.size(), (confirmed + 99) / 100) << "the new files' uploads only";
+        EXPECT_EQ(rows, expected_rows) << confirmed;
+        EXPECT_EQ(apart.tracking_save_positions, expected_positions) << confirmed;
+    }
+}
+
 } // namespace vault_sync_planner_reconcile_test
 } // namespace vorlen::desktop::vault_sync

@@ -38,7 +38,7 @@ VaultSyncPhaseExit vault_sync_apply_dispatch(
     case ActionKind::MoveRemote:
         return vault_sync_apply_remote_move(pass, apply, action);
     case ActionKind::SaveTracking:
-        return vault_sync_apply_tracking_save(pass, apply, action);
+        return vault_sync_apply_tracking_save(pass, apply, action.tracking_item);
     case ActionKind::Upload:
         return vault_sync_apply_upload(pass, apply, action);
     case ActionKind::Download:
@@ -74,7 +74,7 @@ void vault_sync_apply_skip_with(
 }
 
 VaultSyncPhaseExit vault_sync_apply_plan(
-    VaultSyncPass &pass, const Plan &plan, VaultSyncApplyState &apply)
+    VaultSyncPass &pass, Plan &plan, VaultSyncApplyState &apply)
 {
     const qsizetype total = plan.actions.size();
     const QString phase = vault_sync_apply_text("Applying sync plan");
@@ -90,7 +90,22 @@ VaultSyncPhaseExit vault_sync_apply_plan(
             || action.kind == ActionKind::SaveTracking)
             ++reserved;
     }
-    apply.pending_tracking_saves.reserve(reserved);
+    std::vector<DesktopVaultSyncItem> &rows = plan.tracking_saves;
+    const std::vector<std::uint32_t> &positions = plan.tracking_save_positions;
+    const std::size_t row_count = std::min(rows.size(), positions.size());
+    apply.pending_tracking_saves.reserve(reserved + row_count);
+    std::size_t next_row = 0;
+    // The refreshed rows planned before action `before` take their turns, moved, not copied.
+    const auto apply_rows_up_to = [&](std::size_t before) -> VaultSyncPhaseExit {
+        for (; next_row < row_count && positions[next_row] <= before; ++next_row) {
+            if (!pass.wait_until_allowed())
+                return pass.cancelled_result();
+            if (VaultSyncPhaseExit exit
+                = vault_sync_apply_tracking_save(pass, apply, std::move(rows[next_row])))
+                return exit;
+        }
+        return std::nullopt;
+    };
 
     for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
         if (!pass.wait_until_allowed())
@@ -105,6 +120,8 @@ VaultSyncPhaseExit vault_sync_apply_plan(
     }
 
     for (qsizetype i = 0; i < total; ++i) {
+        if (VaultSyncPhaseExit exit = apply_rows_up_to(static_cast<std::size_t>(i)))
+            return exit;
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         const Action &action = plan.actions.at(i);
@@ -118,6 +135,12 @@ VaultSyncPhaseExit vault_sync_apply_plan(
         if (apply.stop_after_action)
             break;
     }
+    if (!apply.stop_after_action) {
+        if (VaultSyncPhaseExit exit = apply_rows_up_to(static_cast<std::size_t>(total)))
+            return exit;
+    }
+    plan.tracking_saves = {};
+    plan.tracking_save_positions = {};
     return std::nullopt;
 }
 

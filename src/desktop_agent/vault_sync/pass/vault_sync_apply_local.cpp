@@ -108,9 +108,8 @@ VaultSyncPhaseExit vault_sync_apply_create_local_dir(
 }
 
 VaultSyncPhaseExit vault_sync_apply_tracking_save(
-    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action)
+    VaultSyncPass &pass, VaultSyncApplyState &apply, DesktopVaultSyncItem row)
 {
-    const DesktopVaultSyncItem &row = action.tracking_item;
     const QString path = row.local_relative_path.trimmed().isEmpty()
         ? normalize_relative_path(row.relative_path)
         : normalize_relative_path(row.local_relative_path);
@@ -144,7 +143,7 @@ VaultSyncPhaseExit vault_sync_apply_tracking_save(
         ++pass.result.tombstones_written;
         return std::nullopt;
     }
-    apply.pending_tracking_saves.push_back(row);
+    apply.pending_tracking_saves.push_back(std::move(row));
     return std::nullopt;
 }
 

@@ -92,6 +92,7 @@ void plan_fill_input(VaultSyncPass &pass)
     in.transfer_queue_idle = context.transfer_queue_empty;
     // What the budget leaves out goes out in later batches without a pass of its own.
     in.keep_deferred_uploads = in.action_budget >= 0;
+    in.tracking_saves_apart = true;
 }
 
 } // namespace
@@ -143,6 +144,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
         if (row.object_kind.trimmed().toLower() == QLatin1String("file"))
             tracked_file_items += 1;
     }
+    const auto saves_apart = static_cast<std::int32_t>(pass.plan.tracking_saves.size());
     pass.result.remote_deletes = counts.of(ActionKind::DeleteRemote);
     pass.result.tracked_file_items = tracked_file_items;
 
@@ -163,7 +165,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
         counts.remote_authoritative_preserves, counts.of(ActionKind::DeleteRemote),
         counts.of(ActionKind::RenameRemote), counts.of(ActionKind::MoveRemote),
         counts.of(ActionKind::CreateLocalDirectory), counts.of(ActionKind::CreateRemoteFolder),
-        counts.of(ActionKind::SaveTracking), counts.of(ActionKind::Skip),
+        counts.of(ActionKind::SaveTracking) + saves_apart, counts.of(ActionKind::Skip),
         counts.of(ActionKind::RelocateLocal), pass.plan.deferred_uploads,
         pass.plan.deferred_downloads, pass.result.metadata_unreadable,
         pass.context.remote_delete_reconcile);
@@ -172,7 +174,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
             .arg(pass.plan.actions.size())
             .arg(counts.of(ActionKind::Upload))
             .arg(counts.of(ActionKind::Download))
-            .arg(counts.of(ActionKind::SaveTracking))
+            .arg(counts.of(ActionKind::SaveTracking) + saves_apart)
             .arg(counts.of(ActionKind::Skip)));
     VaultSyncPhaseExit exit = vault_sync_check_safety(pass);
     if (!exit && !pass.plan.actions.isEmpty())

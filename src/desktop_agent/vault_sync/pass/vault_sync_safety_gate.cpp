@@ -172,7 +172,7 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
     const QList<DesktopVaultSyncItem> &tracked = pass.tracked_items;
     // A plan without actions changes nothing, so nothing is reviewed yet: the pass that plans
     // the first change asks. Pausing here would ask about a pass that can lose nothing.
-    if (actions.isEmpty())
+    if (actions.isEmpty() && pass.plan.tracking_saves.empty())
         return std::nullopt;
     bool all_covered = !tracked.empty() && !actions.isEmpty();
     for (const DesktopVaultSyncItem &row : tracked) {

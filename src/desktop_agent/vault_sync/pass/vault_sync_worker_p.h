@@ -601,8 +601,9 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 // vault_sync_apply.cpp: sets `apply` up afresh, then walks the plan once in order and
 // dispatches each action on its kind. Nothing when the loop ended normally (the final save
 // comes next, also for an empty plan); the exit when a stage ended the pass or it was cancelled.
+// The plan's refreshed rows move into `apply` as their turns come.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_plan(
-    VaultSyncPass &pass, const Plan &plan, VaultSyncApplyState &apply);
+    VaultSyncPass &pass, Plan &plan, VaultSyncApplyState &apply);
 
 // ---- apply stages: each goes on (nothing), ends the pass (the exit), or sets
 // `apply.stop_after_action` and goes on ----
@@ -611,7 +612,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_create_local_dir(
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_tracking_save(
-    VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
+    VaultSyncPass &pass, VaultSyncApplyState &apply, DesktopVaultSyncItem row);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_upload(
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_download(

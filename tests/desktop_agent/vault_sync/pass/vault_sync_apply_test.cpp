@@ -222,6 +222,35 @@ TEST_F(VaultSyncApplyTest, AFolderRowUnderAFailedFolderRetainsItsPendingDeletion
     EXPECT_TRUE(state.retained_folder_deletions.contains(QStringLiteral("old/name")));
 }
 
+// The refreshed rows the planner keeps apart take the turns one action each would have had: one
+// planned after a folder that could not be made sees that failure, and the batch keeps the order.
+TEST_F(VaultSyncApplyTest, RowsKeptApartTakeTheTurnsOfTheirActions)
+{
+    write(QStringLiteral("top"), "a file where the folder goes");
+    for (const char *name : { "a.txt", "b.txt", "c.txt" })
+        write(QString::fromLatin1(name), name);
+    DesktopVaultSyncItem stored
+        = track(QStringLiteral("old/name"), QStringLiteral("obj-f"), true, false);
+    stored.deleted = true;
+    ASSERT_TRUE(store->save_vault_sync_item(stored));
+    begin();
+    Plan plan;
+    Action save_b = action(ActionKind::SaveTracking, QStringLiteral("b.txt"));
+    save_b.tracking_item = track(QStringLiteral("b.txt"), QStringLiteral("obj-b"), false, false);
+    plan.actions = { action(ActionKind::CreateLocalDirectory, QStringLiteral("top")), save_b };
+    plan.tracking_saves = { track(QStringLiteral("a.txt"), QStringLiteral("obj-a"), false, false),
+        track(QStringLiteral("top/f"), QStringLiteral("obj-f"), true, false),
+        track(QStringLiteral("c.txt"), QStringLiteral("obj-c"), false, false) };
+    plan.tracking_save_positions = { 0, 1, 2 };
+    ASSERT_FALSE(vault_sync_apply_plan(*pass, plan, state).has_value());
+    QStringList pending;
+    for (const DesktopVaultSyncItem &row : state.pending_tracking_saves)
+        pending.append(row.relative_path);
+    EXPECT_EQ(pending, QStringList({ "a.txt", "b.txt", "c.txt" }));
+    EXPECT_EQ(pass->result.tombstones_retained, 1) << "top/f came after top failed";
+    EXPECT_TRUE(plan.tracking_saves.empty()) << "moved into the batch";
+}
+
 // ---- uploads ----
 
 TEST_F(VaultSyncApplyTest, UploadsTakeTheirParentFromThePassAndSkipWithoutOne)
