@@ -36,8 +36,8 @@ bool VaultSyncHeldUploads::append(const QString &relative_path, const QString &l
     const QString &parent_object_id, std::int32_t expected_metadata_generation,
     const DesktopUploadSourceIdentity &identity)
 {
-    const std::optional<quint64> file_number = vault_sync_numbered_file_id(identity);
-    if (!file_number || relative_path.isEmpty())
+    const std::optional<VaultSyncIdentityNumbers> numbers = VaultSyncIdentityNumbers::of(identity);
+    if (!numbers || relative_path.isEmpty())
         return false;
     const QByteArray relative = relative_path.toUtf8();
     const QByteArray local
@@ -53,10 +53,7 @@ bool VaultSyncHeldUploads::append(const QString &relative_path, const QString &l
     entry.parent = place_of(parents_, parent_object_id);
     entry.device = place_of(devices_, identity.device_id);
     entry.expected_metadata_generation = expected_metadata_generation;
-    entry.file_number = *file_number;
-    entry.size = identity.size;
-    entry.last_write_stamp = identity.last_write_stamp;
-    entry.change_stamp = identity.change_stamp;
+    entry.identity = *numbers;
     texts_.append(relative);
     texts_.append(local);
     entries_.push_back(entry);
@@ -74,11 +71,7 @@ VaultSyncHeldUpload VaultSyncHeldUploads::at(std::size_t index) const
             texts_.constData() + entry.text + entry.relative_size, entry.local_size);
     upload.parent_object_id = parents_.at(entry.parent);
     upload.expected_metadata_generation = entry.expected_metadata_generation;
-    upload.identity.device_id = devices_.at(entry.device);
-    upload.identity.file_id = QString::number(entry.file_number);
-    upload.identity.size = entry.size;
-    upload.identity.last_write_stamp = entry.last_write_stamp;
-    upload.identity.change_stamp = entry.change_stamp;
+    upload.identity = entry.identity.identity(devices_.at(entry.device));
     return upload;
 }
 

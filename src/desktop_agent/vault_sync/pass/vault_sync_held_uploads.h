@@ -4,6 +4,7 @@
 // queue runs low, each file looked at again first, instead of a pass scanning and planning the
 // whole folder once more for every few hundred files of a large first sync.
 
+#include "desktop_agent/vault_sync/pass/vault_sync_identity_numbers.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
@@ -62,10 +63,7 @@ private:
         quint32 parent = 0;
         quint32 device = 0;
         std::int32_t expected_metadata_generation = 1;
-        quint64 file_number = 0;
-        std::int64_t size = 0;
-        std::int64_t last_write_stamp = 0;
-        std::int64_t change_stamp = 0;
+        VaultSyncIdentityNumbers identity;
     };
     [[nodiscard]] quint32 place_of(QList<QString> &texts, const QString &text);
 

@@ -110,11 +110,12 @@ bool VaultSyncUploadReceipts::insert(
 {
     const std::optional<std::array<std::uint8_t, 32>> digest
         = receipt_digest_of_hex(receipt.sha256);
-    const std::optional<quint64> file_number = vault_sync_numbered_file_id(receipt.identity);
+    const std::optional<VaultSyncIdentityNumbers> identity
+        = VaultSyncIdentityNumbers::of(receipt.identity);
     const QByteArray path = relative_path.toUtf8();
     const QByteArray object = receipt.object_id.toUtf8();
     constexpr qsizetype kLongest = std::numeric_limits<quint16>::max();
-    if (!digest || !file_number || path.isEmpty() || path.size() > kLongest || object.isEmpty()
+    if (!digest || !identity || path.isEmpty() || path.size() > kLongest || object.isEmpty()
         || object.size() > kLongest
         || texts_.size() + path.size() + object.size() > std::numeric_limits<quint32>::max()
         || entries_.size() >= kNoEntry - 1) {
@@ -149,10 +150,7 @@ bool VaultSyncUploadReceipts::insert(
     entry.path_size = static_cast<quint16>(path.size());
     entry.object_size = static_cast<quint16>(object.size());
     entry.sha256 = *digest;
-    entry.file_number = *file_number;
-    entry.size = receipt.identity.size;
-    entry.last_write_stamp = receipt.identity.last_write_stamp;
-    entry.change_stamp = receipt.identity.change_stamp;
+    entry.identity = *identity;
 
     const std::size_t slot = slot_of(path);
     if (slots_[slot] != kNoEntry) {
@@ -193,11 +191,7 @@ std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(
     receipt.object_id
         = QString::fromUtf8(texts_.constData() + entry.text + entry.path_size, entry.object_size);
     receipt.sha256 = receipt_hex_of_digest(entry.sha256);
-    receipt.identity.device_id = devices_.at(entry.device);
-    receipt.identity.file_id = QString::number(entry.file_number);
-    receipt.identity.size = entry.size;
-    receipt.identity.last_write_stamp = entry.last_write_stamp;
-    receipt.identity.change_stamp = entry.change_stamp;
+    receipt.identity = entry.identity.identity(devices_.at(entry.device));
     return receipt;
 }
 

@@ -4,6 +4,7 @@
 // completes tens of thousands of uploads between two passes, and a receipt not kept is a file
 // that pass reads again: each is held in under 192 bytes, where a hash of texts took 670.
 
+#include "desktop_agent/vault_sync/pass/vault_sync_identity_numbers.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 
 #include <QByteArray>
@@ -60,10 +61,7 @@ private:
         // Removed or replaced: its slot, if any, no longer finds it.
         bool dead = false;
         std::array<std::uint8_t, 32> sha256 {};
-        quint64 file_number = 0;
-        std::int64_t size = 0;
-        std::int64_t last_write_stamp = 0;
-        std::int64_t change_stamp = 0;
+        VaultSyncIdentityNumbers identity;
     };
 
     [[nodiscard]] QByteArray path_of(const Entry &entry) const;

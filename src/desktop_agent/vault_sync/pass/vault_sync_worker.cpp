@@ -26,23 +26,11 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
-std::optional<quint64> vault_sync_numbered_file_id(const DesktopUploadSourceIdentity &identity)
-{
-    if (identity.birth_stamp != 0 || identity.data_generation != 0 || identity.journal
-        || !desktop_upload_source_identity_is_valid(identity))
-        return std::nullopt;
-    bool ok = false;
-    const quint64 number = identity.file_id.toULongLong(&ok, 10);
-    if (!ok || QString::number(number) != identity.file_id)
-        return std::nullopt;
-    return number;
-}
-
 void VaultSyncScanSourceIdentities::insert(
     const QString &relative_path, const DesktopUploadSourceIdentity &identity)
 {
-    const std::optional<quint64> file_number = vault_sync_numbered_file_id(identity);
-    if (!file_number) {
+    const std::optional<VaultSyncIdentityNumbers> numbers = VaultSyncIdentityNumbers::of(identity);
+    if (!numbers) {
         numbers_.remove(relative_path);
         whole_.insert(relative_path, identity);
         return;
@@ -56,9 +44,7 @@ void VaultSyncScanSourceIdentities::insert(
         device = devices_.size() - 1;
     }
     whole_.remove(relative_path);
-    numbers_.insert(relative_path,
-        Numbers{*file_number, identity.size, identity.last_write_stamp, identity.change_stamp,
-            static_cast<quint32>(device)});
+    numbers_.insert(relative_path, Numbers{*numbers, static_cast<quint32>(device)});
 }
 
 void VaultSyncScanSourceIdentities::insert_status(
@@ -74,23 +60,18 @@ void VaultSyncScanSourceIdentities::insert_status(
     }
     whole_.remove(relative_path);
     numbers_.insert(relative_path,
-        Numbers{static_cast<quint64>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-            desktop_upload_source_stamp_of(status.st_mtim),
-            desktop_upload_source_stamp_of(status.st_ctim), last_status_device_->second});
+        Numbers{VaultSyncIdentityNumbers{static_cast<quint64>(status.st_ino),
+                    static_cast<std::int64_t>(status.st_size),
+                    desktop_upload_source_stamp_of(status.st_mtim),
+                    desktop_upload_source_stamp_of(status.st_ctim)},
+            last_status_device_->second});
 }
 
 std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::find(
     const QString &relative_path) const
 {
-    if (const Numbers *numbers = numbers_.node(relative_path)) {
-        DesktopUploadSourceIdentity identity;
-        identity.device_id = devices_.at(numbers->device);
-        identity.file_id = QString::number(numbers->file_number);
-        identity.size = numbers->size;
-        identity.last_write_stamp = numbers->last_write_stamp;
-        identity.change_stamp = numbers->change_stamp;
-        return identity;
-    }
+    if (const Numbers *numbers = numbers_.node(relative_path))
+        return numbers->identity.identity(devices_.at(numbers->device));
     const auto whole = whole_.constFind(relative_path);
     if (whole != whole_.cend())
         return *whole;

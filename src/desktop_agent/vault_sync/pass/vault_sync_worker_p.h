@@ -3,6 +3,7 @@
 // The pass's working state and its phases, each phase in a source of its own. A phase returns
 // an exit result when the pass ends there (cancelled or failed), and nothing when it goes on.
 
+#include "desktop_agent/vault_sync/pass/vault_sync_identity_numbers.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_intent_recovery.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
@@ -209,11 +210,6 @@ void vault_sync_squeeze_table(Table &table)
         table.squeeze();
 }
 
-// The file number of an identity its numbers alone give back exactly (a file id as the decimal
-// text QString::number makes, no birth stamp, data generation or journal, and valid); nothing
-// for any other identity.
-[[nodiscard]] std::optional<quint64> vault_sync_numbered_file_id(const DesktopUploadSourceIdentity &identity);
-
 // The upload source identities the scan took, by normalized relative path. A pass over a large
 // folder holds one per file to its end, so an identity is kept as its numbers, with one copy of
 // its device's text for all; one those numbers would not give back exactly is kept whole.
@@ -237,10 +233,7 @@ public:
 private:
     struct Numbers
     {
-        quint64 file_number = 0;
-        std::int64_t size = 0;
-        std::int64_t last_write_stamp = 0;
-        std::int64_t change_stamp = 0;
+        VaultSyncIdentityNumbers identity;
         // Its place in `devices_`.
         quint32 device = 0;
     };
