@@ -439,43 +439,29 @@ TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound
 
 // Between two passes of a first sync its held batches go out for a minute or more: with 8 lanes
 // on a quick service that is some 10,000 uploads, and a receipt lost to the bound is a file the
-// next pass reads again.
-TEST_F(VaultSyncEngineHooksTest, AMinuteOfHeldBatchesKeepsEveryUploadsReceiptForTheNextPass)
-{
-    AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
-    constexpr int uploads = 10000;
-    const vault::VaultTransferSnapshot snapshot
-        = completed_upload(QStringLiteral("78"), QLatin1Char('c'));
-    const DesktopVaultResumeRecord resume;
-    for (int n = 0; n < uploads; ++n) {
-        DesktopVaultSyncItem row;
-        row.relative_path = QStringLiteral("folder-%1/file-%2.bin").arg(n % 100).arg(n);
-        row.object_id = QStringLiteral("object-%1").arg(n);
-        impl.remember_upload_receipt(root.sync_root_id, row, snapshot, resume);
-    }
-    const vault_sync::VaultSyncUploadReceipts receipts = impl.take_upload_receipts(root.sync_root_id);
-    EXPECT_EQ(receipts.size(), uploads);
-    EXPECT_TRUE(receipts.contains(QStringLiteral("folder-99/file-9999.bin")));
-}
-
-// A first sync of 100,000 files completed 42,566 uploads between its last two passes; past a
-// bound of 16,384 receipts that pass read and hashed 26,182 files again, seconds of its time.
+// next pass reads again. A first sync of 100,000 files completed 42,566 between its last two
+// passes; past a bound of 16,384 receipts that pass read and hashed 26,182 files again.
 TEST_F(VaultSyncEngineHooksTest, TheUploadsBetweenTheLastTwoPassesOfALargeFirstSyncAllKeepTheirReceipts)
 {
     AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
-    constexpr int uploads = 42566;
     const vault::VaultTransferSnapshot snapshot
         = completed_upload(QStringLiteral("79"), QLatin1Char('d'));
     const DesktopVaultResumeRecord resume;
-    for (int n = 0; n < uploads; ++n) {
-        DesktopVaultSyncItem row;
-        row.relative_path = QStringLiteral("folder-%1/file-%2.bin").arg(n % 100).arg(n);
-        row.object_id = QStringLiteral("object-%1").arg(n);
-        impl.remember_upload_receipt(root.sync_root_id, row, snapshot, resume);
+    for (const int uploads : {10000, 42566}) {
+        SCOPED_TRACE(uploads);
+        for (int n = 0; n < uploads; ++n) {
+            DesktopVaultSyncItem row;
+            row.relative_path = QStringLiteral("folder-%1/file-%2.bin").arg(n % 100).arg(n);
+            row.object_id = QStringLiteral("object-%1").arg(n);
+            impl.remember_upload_receipt(root.sync_root_id, row, snapshot, resume);
+        }
+        const vault_sync::VaultSyncUploadReceipts receipts
+            = impl.take_upload_receipts(root.sync_root_id);
+        EXPECT_EQ(receipts.size(), uploads);
+        const int last = uploads - 1;
+        EXPECT_EQ(receipts.value(QStringLiteral("folder-%1/file-%2.bin").arg(last % 100).arg(last)).object_id,
+            QStringLiteral("object-%1").arg(last));
     }
-    const vault_sync::VaultSyncUploadReceipts receipts = impl.take_upload_receipts(root.sync_root_id);
-    EXPECT_EQ(receipts.size(), uploads);
-    EXPECT_EQ(receipts.value(QStringLiteral("folder-65/file-42565.bin")).object_id, QStringLiteral("object-42565"));
 }
 
 TEST_F(VaultSyncEngineHooksTest, AConflictCopyMarksItsRowsRevisionSeenAndStaysAnOrdinaryFile)

@@ -1234,6 +1234,21 @@ protected:
         rig->service->finish_worker_result(result, rig->run_counter);
     }
 
+    // The resume row of an upload of root A's file, its relative path as the row stores it.
+    [[nodiscard]] DesktopVaultResumeRecord upload_in_a(const QString &stored_relative_path,
+        const QString &relative_path, qint64 size, qint64 modified_ms) const
+    {
+        DesktopVaultResumeRecord resume;
+        resume.transfer_id = QStringLiteral("t-1");
+        resume.direction = vault::VaultTransferDirection::upload;
+        resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+        resume.relative_path = stored_relative_path;
+        resume.local_path = a.local_path + QLatin1Char('/') + relative_path;
+        resume.file_size = size;
+        resume.file_last_modified_ms = modified_ms;
+        return resume;
+    }
+
     [[nodiscard]] static DesktopVaultSyncCondition skip(const QString &reason, const QString &path)
     {
         DesktopVaultSyncCondition condition;
@@ -1826,14 +1841,8 @@ TEST_F(ReconcileResultTest, SkipsThatStaySpaceTheirFollowUpsUpToTheIdlePoll)
 // good left the edit on this disk only while the root said it was current.
 TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBacksOffWithoutALoop)
 {
-    DesktopVaultResumeRecord resume;
-    resume.transfer_id = QStringLiteral("t-1");
-    resume.direction = vault::VaultTransferDirection::upload;
-    resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
-    resume.relative_path = QStringLiteral("d//c1.txt");
-    resume.local_path = a.local_path + QStringLiteral("/d/c1.txt");
-    resume.file_size = 300;
-    resume.file_last_modified_ms = 5000;
+    DesktopVaultResumeRecord resume
+        = upload_in_a(QStringLiteral("d//c1.txt"), QStringLiteral("d/c1.txt"), 300, 5000);
 
     rig->poll.stop();
     EXPECT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), resume), 1);
@@ -1885,14 +1894,8 @@ TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBac
 // replan ran: the reset's stopped timers once left the edit to wait for the minute's poll.
 TEST_F(ReconcileResultTest, A409sReplanSurvivesTheResetOfAVaultOpenedAgainBeforeIt)
 {
-    DesktopVaultResumeRecord resume;
-    resume.transfer_id = QStringLiteral("t-1");
-    resume.direction = vault::VaultTransferDirection::upload;
-    resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
-    resume.relative_path = QStringLiteral("c1.txt");
-    resume.local_path = a.local_path + QStringLiteral("/c1.txt");
-    resume.file_size = 4;
-    resume.file_last_modified_ms = 5000;
+    const DesktopVaultResumeRecord resume
+        = upload_in_a(QStringLiteral("c1.txt"), QStringLiteral("c1.txt"), 4, 5000);
     vault::VaultWorkspace personal;
     personal.workspace_id = kPersonal;
     personal.vault_id = QStringLiteral("vault-p");
@@ -1918,14 +1921,8 @@ TEST_F(ReconcileResultTest, A409sReplanSurvivesTheResetOfAVaultOpenedAgainBefore
 // planned again at once, and spaced out only while the same refusal repeats.
 TEST_F(ReconcileResultTest, AnEditWhoseHoldRunsOutWhileThePassThatHeldItRunsIsOfferedRightAfter)
 {
-    DesktopVaultResumeRecord resume;
-    resume.transfer_id = QStringLiteral("t-1");
-    resume.direction = vault::VaultTransferDirection::upload;
-    resume.batch_id = vault_sync::batch_id(QStringLiteral("A"));
-    resume.relative_path = QStringLiteral("c1.txt");
-    resume.local_path = a.local_path + QStringLiteral("/c1.txt");
-    resume.file_size = 4;
-    resume.file_last_modified_ms = 5000;
+    const DesktopVaultResumeRecord resume
+        = upload_in_a(QStringLiteral("c1.txt"), QStringLiteral("c1.txt"), 4, 5000);
     {
         QFile file(resume.local_path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
