@@ -36,6 +36,7 @@ constexpr int kWaitMs = 120000;
 const QString kVaultCreatedReset = QStringLiteral("vault_sync watcher_reset generation=");
 const QString kVaultCreatedReason = QStringLiteral(" reason=vault-created ");
 const QString kRetryDone = QStringLiteral("desktop_agent vault_sync bootstrap_done reason=retry ");
+const QString kMetadataListed = QStringLiteral("desktop_agent vault workspace_metadata_refresh_ok ");
 const QString kCurrent = QStringLiteral("Vault Sync is current");
 const QString kChooseFolder = QStringLiteral("Choose a local folder to sync this Vault");
 
@@ -260,6 +261,9 @@ TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChang
     ASSERT_NO_FATAL_FAILURE(start_opened(false));
     ASSERT_FALSE(enable_and_settle(QStringLiteral("notes.txt")).isEmpty());
     const QString root_id = agent->sync_root_id();
+    // The upload's completion asked for a background list of the workspaces: it would take
+    // the list reply meant for the refresh.
+    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, 1, kWaitMs)) << log_tail();
     const int resets = vault_created_resets();
     host.service().clear_requests();
     if (change.list) {
