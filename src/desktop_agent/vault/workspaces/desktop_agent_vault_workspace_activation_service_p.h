@@ -20,6 +20,9 @@ struct AgentVaultWorkspaceActivationService::Impl
     bool remembered_unlock_suppressed = false;
     bool bootstrap_in_progress = false;
     bool bootstrap_rerun_requested = false;
+    // The rerun runs for the last request's reason: an unlock by hand met during a sign-in's
+    // bootstrap must still only start the roots.
+    QString bootstrap_rerun_reason;
     // The retry armed here when no sync engine takes it: one pending at a time, the soonest wins.
     std::uint64_t bootstrap_retry_generation = 0;
     bool bootstrap_retry_armed = false;

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -94,6 +95,7 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
 {
     if (bootstrap_in_progress) {
         bootstrap_rerun_requested = true;
+        bootstrap_rerun_reason = reason;
         return;
     }
     // An unlock by hand has just opened the selected workspace: only its roots are to start.
@@ -271,12 +273,13 @@ void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const 
     });
 }
 
-void AgentVaultWorkspaceActivationService::Impl::finish_bootstrap(const QString &reason)
+void AgentVaultWorkspaceActivationService::Impl::finish_bootstrap(const QString &)
 {
     bootstrap_in_progress = false;
     if (!bootstrap_rerun_requested)
         return;
     bootstrap_rerun_requested = false;
+    const QString reason = std::exchange(bootstrap_rerun_reason, QString());
     auto self = shared_from_this();
     post_to_runtime(QPointer<QObject>(deps.runtime_context),
                     [self, reason] { self->request_bootstrap(reason); });
