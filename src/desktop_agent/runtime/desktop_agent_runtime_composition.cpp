@@ -529,6 +529,7 @@ int AgentRuntimeComposition::run()
         AgentVaultWorkspaceContextService::Dependencies{&vault_state, &session_workspace_context,
                                                         &vault_activation, {}});
     // Refreshes what the window shows of the vaults after transfers and deletions.
+    AgentLateBoundSlot<void()> refresh_vault_workspaces_slot;
     AgentVaultPresentationRefreshService vault_presentation_refresh(AgentVaultPresentationRefreshService::Dependencies{
         vault_runtime.presentation_refresh_runtime_references(),
         &command_service,
@@ -544,7 +545,8 @@ int AgentRuntimeComposition::run()
         vault_config_for_vault_workspace,
         [&auth_service](int status) { return auth_service.confirm_auth_rejected(status); },
         &runtime_support::fallback_error,
-        [&publisher] { publisher.schedule_broadcast(); }});
+        [&publisher] { publisher.schedule_broadcast(); },
+        refresh_vault_workspaces_slot.forwarder()});
     vault_presentation_refresh.initialize();
     vault_activation.set_presentation_refresh_observer(&vault_presentation_refresh);
     // The vault transfer queue: built with the runtime's bundle and restored once here, before
@@ -693,6 +695,7 @@ int AgentRuntimeComposition::run()
         &make_agent_vault_snapshot_response,
         config.allow_local_http});
     vault_activation.set_workspace_observer(&vault_workspace_service);
+    refresh_vault_workspaces_slot.fill([&vault_workspace_service] { vault_workspace_service.refresh_workspaces_for_bootstrap({}); });
     AgentVaultLifecycleService vault_lifecycle(AgentVaultLifecycleService::Dependencies{
         vault_runtime.lifecycle_runtime_references(),
         &session_state,

@@ -309,6 +309,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ListChange{"Removed", [](const SeedVault &) { return QJsonArray{}; }, false, true}),
     [](const ::testing::TestParamInfo<ListChange> &info) { return std::string(info.param.name); });
 
+// The list the agent makes by itself after an upload merged only names and sizes: one that
+// said write access was taken left the syncing root writable until the window refreshed.
+TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLeavesTheRootReadOnly)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
+    ASSERT_NO_FATAL_FAILURE(start_opened(false));
+    const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
+    ASSERT_FALSE(object_id.isEmpty());
+    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, 1, kWaitMs)) << log_tail();
+    const int resets = vault_created_resets();
+    host.service().clear_requests();
+    vorlen::devservice::DevFault taken;
+    taken.status = 200;
+    QJsonObject record = seed_vault_list_record(vault);
+    record.insert(QStringLiteral("can_write"), false);
+    taken.body = QJsonDocument(QJsonArray{record}).toJson(QJsonDocument::Compact);
+    // The service says so to every list from now on: the background one and what it asks for.
+    for (int i = 0; i < 3; ++i)
+        host.service().queue_fault(list_path(), taken);
+
+    const QByteArray edited = "second notes, whose upload makes the agent list the workspaces";
+    ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
+    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, 2, kWaitMs)) << log_tail();
+    EXPECT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"read_only").toBool(); }, kWaitMs))
+        << "the root stayed writable" << log_tail();
+    EXPECT_GT(vault_created_resets(), resets) << log_tail();
+    EXPECT_FALSE(host.service().requests_to(unlock_path()).isEmpty()) << "the vault was not opened again";
+}
+
 // How the restarted agent's vault opens: by itself from the remembered password, or by hand.
 struct Reopen
 {

@@ -79,6 +79,8 @@ struct AgentVaultPresentationRefreshService::Impl : std::enable_shared_from_this
     void schedule(bool for_selected_workspace);
     void run_deferred_refresh();
     void apply(const DeferredRefreshResult &result);
+    // The list no longer has the open workspace as it was opened (rights, scope, or at all).
+    bool open_workspace_changed(const std::vector<vault::VaultWorkspace> &fetched) const;
     void set_vault_failure(int status, const QString &error, const QString &fallback);
     static DeferredRefreshResult fetch(DeferredRefreshResult result, const FetchPlan &plan,
                                        const std::function<bool()> &background_allowed,
@@ -278,6 +280,19 @@ void AgentVaultPresentationRefreshService::Impl::set_vault_failure(int status, c
     state().error = trimmed.isEmpty() ? fallback : trimmed;
 }
 
+bool AgentVaultPresentationRefreshService::Impl::open_workspace_changed(
+    const std::vector<vault::VaultWorkspace> &fetched) const
+{
+    const vault::VaultWorkspace *held = deps.workspace_context ? deps.workspace_context->selected_workspace() : nullptr;
+    if (!held)
+        return false;
+    const auto listed = std::find_if(fetched.begin(), fetched.end(), [held](const vault::VaultWorkspace &entry) {
+        return entry.workspace_id == held->workspace_id;
+    });
+    return listed == fetched.end() || listed->can_write != held->can_write
+           || !vault::vault_workspace_preserves_active_open_context(*held, *listed);
+}
+
 void AgentVaultPresentationRefreshService::Impl::apply(const DeferredRefreshResult &result)
 {
     const auto &r = deps.runtime;
@@ -297,7 +312,14 @@ void AgentVaultPresentationRefreshService::Impl::apply(const DeferredRefreshResu
             VF_LOG_DEBUG("desktop_agent vault workspace_metadata_refresh_stale requested_revision={} current_revision={}",
                          result.workspace_metadata_revision, *r.workspace_metadata_revision);
         } else if (result.workspaces_ok) {
+            // Only names and sizes merge here: a record of the open workspace with other rights or
+            // another scope needs the reopen of a full refresh, or its root stays writable.
+            const bool open_changed = state().unlocked && open_workspace_changed(result.workspaces);
             merge_vault_workspace_presentation_metadata(state().workspaces, result.workspaces);
+            if (open_changed && deps.refresh_workspaces) {
+                VF_LOG_INFO("desktop_agent vault workspace_metadata_open_workspace_changed");
+                deps.refresh_workspaces();
+            }
             reconcile_vault_presentation_from_selected_workspace(state());
             *r.workspace_metadata_retry_at = 0;
             changed = true;

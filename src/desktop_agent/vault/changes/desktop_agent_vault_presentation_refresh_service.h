@@ -41,6 +41,8 @@ public:
         std::function<bool(int)> confirm_auth_rejected;
         std::function<QString(const QString &, const QString &)> fallback_error;
         std::function<void()> schedule_snapshot_broadcast;
+        // The full workspace refresh, which opens the open workspace anew when its record changed.
+        std::function<void()> refresh_workspaces;
     };
 
     explicit AgentVaultPresentationRefreshService(Dependencies dependencies);
