@@ -261,9 +261,6 @@ TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChang
     ASSERT_NO_FATAL_FAILURE(start_opened(false));
     ASSERT_FALSE(enable_and_settle(QStringLiteral("notes.txt")).isEmpty());
     const QString root_id = agent->sync_root_id();
-    // The upload's completion asked for a background list of the workspaces: it would take
-    // the list reply meant for the refresh.
-    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, 1, kWaitMs)) << log_tail();
     const int resets = vault_created_resets();
     host.service().clear_requests();
     if (change.list) {
@@ -317,7 +314,7 @@ TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLea
     ASSERT_NO_FATAL_FAILURE(start_opened(false));
     const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
     ASSERT_FALSE(object_id.isEmpty());
-    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, 1, kWaitMs)) << log_tail();
+    const int listed = agent->log_count(kMetadataListed);
     const int resets = vault_created_resets();
     host.service().clear_requests();
     vorlen::devservice::DevFault taken;
@@ -331,7 +328,7 @@ TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLea
 
     const QByteArray edited = "second notes, whose upload makes the agent list the workspaces";
     ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
-    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, 2, kWaitMs)) << log_tail();
+    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, listed + 1, kWaitMs)) << log_tail();
     EXPECT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"read_only").toBool(); }, kWaitMs))
         << "the root stayed writable" << log_tail();
     EXPECT_GT(vault_created_resets(), resets) << log_tail();

@@ -300,6 +300,11 @@ void AgentVaultPresentationRefreshService::Impl::apply(const DeferredRefreshResu
     if (stopped)
         return;
     if (result.cancelled) {
+        // The run took the pending list with it; a newer run or a wake must still make it.
+        if (result.workspaces_requested) {
+            *r.workspace_metadata_refresh_pending = true;
+            VF_LOG_DEBUG("desktop_agent vault workspace_metadata_refresh_cancelled");
+        }
         if ((*r.presentation_refresh_requested || *r.workspace_metadata_refresh_pending)
             && !r.presentation_refresh_timer->isActive())
             schedule(false);
