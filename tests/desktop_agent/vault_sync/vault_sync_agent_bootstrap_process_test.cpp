@@ -267,18 +267,37 @@ TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChang
         vorlen::devservice::DevFault listed;
         listed.status = 200;
         listed.body = QJsonDocument(change.list(vault)).toJson(QJsonDocument::Compact);
-        host.service().queue_fault(list_path(), listed);
+        // The service says so to every list from now on: a list the agent makes by itself
+        // after the upload may meet the change first, and the refresh then joins the one it asks.
+        for (int i = 0; i < 4; ++i)
+            host.service().queue_fault(list_path(), listed);
     }
 
     const ipc::RpcResponse refreshed = agent->request(QStringLiteral("vault.refreshWorkspaces"));
     ASSERT_TRUE(refreshed.valid) << log_tail();
-    const QJsonObject state = refreshed.result.value(u"vault").toObject();
+    const auto settled = [&](const QJsonObject &snapshot) {
+        const QJsonObject state = snapshot.value(u"vault").toObject();
+        const QJsonObject sync = VaultSyncAgent::sync_of(snapshot);
+        return (vault_created_resets() > resets) == change.reopened
+               && !host.service().requests_to(unlock_path()).isEmpty() == change.reopened
+               && state.value(u"unlocked").toBool() == !change.closed
+               && (change.closed
+                   || (sync.value(u"enabled").toBool() && sync.value(u"root")[u"sync_root_id"].toString() == root_id
+                       && sync.value(u"status_text").toString() != kChooseFolder
+                       && sync.value(u"read_only").toBool() == change.read_only));
+    };
+    // With nothing changed the refresh's own answer must already hold.
+    if (change.list)
+        EXPECT_TRUE(agent->process().wait_for_snapshot(settled, kWaitMs)) << log_tail();
+    const QJsonObject state =
+        (change.list ? agent->process().snapshot() : refreshed.result).value(u"vault").toObject();
     EXPECT_EQ(vault_created_resets() > resets, change.reopened) << log_tail();
     EXPECT_EQ(!host.service().requests_to(unlock_path()).isEmpty(), change.reopened);
     EXPECT_EQ(state.value(u"unlocked").toBool(), !change.closed);
     EXPECT_EQ(state.value(u"selected_workspace_id").toString().isEmpty(), change.closed);
     if (!change.closed) {
-        const QJsonObject sync = VaultSyncAgent::sync_of(refreshed);
+        const QJsonObject sync =
+            change.list ? VaultSyncAgent::sync_of(agent->process().snapshot()) : VaultSyncAgent::sync_of(refreshed);
         EXPECT_TRUE(sync.value(u"enabled").toBool()) << sync.value(u"status_text").toString().toStdString();
         EXPECT_EQ(sync.value(u"root")[u"sync_root_id"].toString(), root_id);
         EXPECT_NE(sync.value(u"status_text").toString(), kChooseFolder);
