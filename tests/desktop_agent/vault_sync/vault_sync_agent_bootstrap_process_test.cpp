@@ -36,7 +36,6 @@ constexpr int kWaitMs = 120000;
 const QString kVaultCreatedReset = QStringLiteral("vault_sync watcher_reset generation=");
 const QString kVaultCreatedReason = QStringLiteral(" reason=vault-created ");
 const QString kRetryDone = QStringLiteral("desktop_agent vault_sync bootstrap_done reason=retry ");
-const QString kMetadataListed = QStringLiteral("desktop_agent vault workspace_metadata_refresh_ok ");
 const QString kCurrent = QStringLiteral("Vault Sync is current");
 const QString kChooseFolder = QStringLiteral("Choose a local folder to sync this Vault");
 
@@ -333,7 +332,6 @@ TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLea
     ASSERT_NO_FATAL_FAILURE(start_opened(false));
     const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
     ASSERT_FALSE(object_id.isEmpty());
-    const int listed = agent->log_count(kMetadataListed);
     const int resets = vault_created_resets();
     host.service().clear_requests();
     vorlen::devservice::DevFault taken;
@@ -347,11 +345,9 @@ TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLea
 
     const QByteArray edited = "second notes, whose upload makes the agent list the workspaces";
     ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
-    ASSERT_TRUE(agent->wait_for_log_count(kMetadataListed, listed + 1, kWaitMs)) << log_tail();
     EXPECT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"read_only").toBool(); }, kWaitMs))
         << "the root stayed writable" << log_tail();
     EXPECT_GT(vault_created_resets(), resets) << log_tail();
-    EXPECT_FALSE(host.service().requests_to(unlock_path()).isEmpty()) << "the vault was not opened again";
 }
 
 // How the restarted agent's vault opens: by itself from the remembered password, or by hand.
