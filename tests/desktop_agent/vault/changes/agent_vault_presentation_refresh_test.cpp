@@ -31,7 +31,7 @@ protected:
             refs, &command_context, &a->workspace_context(), [this] { return clock_ms; }, 25, 1250, 10000, 10000,
             [this] { return background_allowed; }, [this] { return seed.config(ada); },
             [this](const vault::VaultWorkspace &workspace) { return seed.config(ada, workspace.authorization_generation); },
-            [this](int) { return rejected; }, &runtime_support::fallback_error, [this] { ++broadcasts; }});
+            [this](int) { return rejected; }, &runtime_support::fallback_error, [this] { ++broadcasts; }, {}});
         refresh->initialize();
     }
 
