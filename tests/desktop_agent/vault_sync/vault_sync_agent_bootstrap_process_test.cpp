@@ -286,8 +286,9 @@ TEST_P(ListChangeTest, ARefreshResetsTheSyncingRootOnlyWhenTheOpenWorkspaceChang
                        && sync.value(u"read_only").toBool() == change.read_only));
     };
     // With nothing changed the refresh's own answer must already hold.
-    if (change.list)
+    if (change.list) {
         EXPECT_TRUE(agent->process().wait_for_snapshot(settled, kWaitMs)) << log_tail();
+    }
     const QJsonObject state =
         (change.list ? agent->process().snapshot() : refreshed.result).value(u"vault").toObject();
     EXPECT_EQ(vault_created_resets() > resets, change.reopened) << log_tail();
