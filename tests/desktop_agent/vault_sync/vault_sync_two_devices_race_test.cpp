@@ -62,6 +62,19 @@ protected:
         return true;
     }
 
+    // Both devices edit every file while paused; then A's uploads start and stop at their
+    // first block, each holding its name.
+    void edit_both_and_start_a_held(Ledger &ledger)
+    {
+        ASSERT_TRUE(pause(a));
+        ASSERT_TRUE(pause(b));
+        ASSERT_TRUE(edit_all(a, ledger));
+        ASSERT_TRUE(edit_all(b, ledger));
+        for (int i = 1; i <= kFiles; ++i)
+            ASSERT_TRUE(host.service().vault_blocks_hold(object_at(file_name(i)), 0, QStringLiteral("put"), 0));
+        ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    }
+
     [[nodiscard]] static QByteArray log_of(const Device &device)
     {
         return device.process().fixture().log_bytes();
@@ -148,16 +161,9 @@ TEST_F(VaultSyncRaceTest, SimultaneousEditsOfFiveFilesOnBothDevicesEndInTheVault
     b.remember_password = false;
     Ledger ledger;
     ASSERT_TRUE(paired_with_files(ledger));
-    ASSERT_TRUE(pause(a));
-    ASSERT_TRUE(pause(b));
-    ASSERT_TRUE(edit_all(a, ledger));
-    ASSERT_TRUE(edit_all(b, ledger));
-
     // A's uploads stop at their first block, holding their names, so B's prepares of them
     // certainly come second.
-    for (int i = 1; i <= kFiles; ++i)
-        ASSERT_TRUE(host.service().vault_blocks_hold(object_at(file_name(i)), 0, QStringLiteral("put"), 0));
-    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    ASSERT_NO_FATAL_FAILURE(edit_both_and_start_a_held(ledger));
     ASSERT_TRUE(a.process().wait_for([this] { return host.service().vault_blocks_held_count() > 0; }, kSettleMs))
         << a.log_tail();
     const int b_before = b.passes();
@@ -315,13 +321,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     ASSERT_TRUE(paired_with_files(ledger, &b_sign_ins_));
     ASSERT_TRUE(unlock_bootstrap_ended(a)) << a.log_tail();
     ASSERT_TRUE(unlock_bootstrap_ended(b)) << b.log_tail();
-    ASSERT_TRUE(pause(a));
-    ASSERT_TRUE(pause(b));
-    ASSERT_TRUE(edit_all(a, ledger));
-    ASSERT_TRUE(edit_all(b, ledger));
-    for (int i = 1; i <= kFiles; ++i)
-        ASSERT_TRUE(host.service().vault_blocks_hold(object_at(file_name(i)), 0, QStringLiteral("put"), 0));
-    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+    ASSERT_NO_FATAL_FAILURE(edit_both_and_start_a_held(ledger));
     // Every one of A's uploads holds its name before B asks: B meets 409 on all five.
     ASSERT_TRUE(a.process().wait_for([this] { return host.service().vault_blocks_held_count() >= kFiles; }, kSettleMs))
         << a.log_tail();
