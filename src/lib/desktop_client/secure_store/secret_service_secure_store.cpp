@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,7 +89,24 @@ Failure failure_from(GError *error)
     return failure;
 }
 
-// Owns one reference of a GObject, GHashTable, SecretValue or string vector.
+// The service's answer for an item path that no longer names an item: it was removed since
+// the search that found it. Freed and true then; left alone otherwise.
+bool free_if_vanished(GError *error)
+{
+    bool vanished = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT;
+    if (error->domain == G_DBUS_ERROR
+        && (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT))
+        vanished = true;
+    if (gchar *remote = g_dbus_error_get_remote_error(error)) {
+        vanished = vanished || std::strcmp(remote, "org.freedesktop.Secret.Error.NoSuchObject") == 0;
+        g_free(remote);
+    }
+    if (vanished)
+        g_error_free(error);
+    return vanished;
+}
+
+// Owns one reference of a GObject, GHashTable, GVariant, SecretValue or string vector.
 template<typename T, void (*Free)(T *)>
 class Owned
 {
@@ -118,10 +136,6 @@ void unref_value(SecretValue *value)
 {
     secret_value_unref(value);
 }
-void free_items(GList *items)
-{
-    g_list_free_full(items, g_object_unref);
-}
 void free_strv(gchar **strings)
 {
     g_strfreev(strings);
@@ -130,13 +144,17 @@ void free_string(gchar *text)
 {
     g_free(text);
 }
+void unref_variant(GVariant *value)
+{
+    g_variant_unref(value);
+}
 
 using ServiceRef = Owned<SecretService, unref_object>;
 using ValueRef = Owned<SecretValue, unref_value>;
 using HashRef = Owned<GHashTable, g_hash_table_unref>;
-using ItemList = Owned<GList, free_items>;
 using Strings = Owned<gchar *, free_strv>;
 using Text = Owned<gchar, free_string>;
+using VariantRef = Owned<GVariant, unref_variant>;
 
 // One operation's view of the Secret Service: the connection and the default collection,
 // which must exist and be unlocked. Nothing here asks the user anything.
@@ -186,17 +204,22 @@ public:
     {
         Failure failure;
         std::vector<std::string> unlocked;
+        std::vector<std::string> locked;
         bool any_locked = false;
     };
 
-    Search find(const QByteArray &service, const QByteArray &account)
+    // The items of `account` or, without one, every item of `service`: paths only, so an item
+    // removed meanwhile is met by the step that uses its path.
+    Search find(const QByteArray &service, const QByteArray *account)
     {
         Search result;
         HashRef attributes(g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(attributes.get(), const_cast<char *>("service"),
                             const_cast<char *>(service.constData()));
-        g_hash_table_insert(attributes.get(), const_cast<char *>("account"),
-                            const_cast<char *>(account.constData()));
+        if (account) {
+            g_hash_table_insert(attributes.get(), const_cast<char *>("account"),
+                                const_cast<char *>(account->constData()));
+        }
         Strings unlocked;
         Strings locked;
         GError *error = nullptr;
@@ -209,13 +232,16 @@ public:
         }
         for (gchar **path = unlocked.get(); path && *path; ++path)
             result.unlocked.emplace_back(*path);
-        result.any_locked = locked.get() && locked.get()[0];
+        for (gchar **path = locked.get(); path && *path; ++path)
+            result.locked.emplace_back(*path);
+        result.any_locked = !result.locked.empty();
         return result;
     }
 
     struct Read
     {
         Failure failure;
+        // None without a failure: the item was removed since the search.
         std::optional<QString> text;
     };
 
@@ -224,10 +250,22 @@ public:
         GError *error = nullptr;
         ValueRef value(secret_service_get_secret_for_dbus_path_sync(
             m_service.get(), item_path.c_str(), nullptr, &error));
-        if (error)
+        if (error) {
+            if (free_if_vanished(error))
+                return {};
             return {failure_from(error), std::nullopt};
-        if (!value)
+        }
+        if (!value) {
+            // The service leaves a removed item out of its answer instead of failing.
+            VariantRef locked;
+            bool vanished = false;
+            const Failure failure = item_property(item_path, "Locked", &locked, &vanished);
+            if (failure.status != 0)
+                return {failure, std::nullopt};
+            if (vanished)
+                return {};
             return {{secure_store_status_decode, {}}, std::nullopt};
+        }
         gsize length = 0;
         const gchar *data = secret_value_get(value.get(), &length);
         return {{}, QString::fromUtf8(data, static_cast<qsizetype>(length))};
@@ -267,43 +305,62 @@ public:
         GError *error = nullptr;
         if (!secret_service_delete_item_dbus_path_sync(m_service.get(), item_path.c_str(),
                                                        nullptr, &error)) {
+            // Removed by someone else since the search: what was asked for holds.
+            if (error && free_if_vanished(error))
+                return {};
             return error ? failure_from(error) : Failure{secure_store_status_internal, {}};
         }
         return {};
     }
 
-    struct Listing
+    struct Account
     {
         Failure failure;
-        QStringList accounts;
+        // None without a failure: the item was removed since the search, or names no account.
+        std::optional<QString> name;
     };
 
-    Listing accounts(const QByteArray &service)
+    // Attributes are readable without unlocking or loading the secret.
+    Account account_of(const std::string &item_path)
     {
-        Listing result;
-        HashRef attributes(g_hash_table_new(g_str_hash, g_str_equal));
-        g_hash_table_insert(attributes.get(), const_cast<char *>("service"),
-                            const_cast<char *>(service.constData()));
-        GError *error = nullptr;
-        // Neither unlocking nor loading secrets: attributes are readable without either.
-        ItemList items(secret_service_search_sync(m_service.get(), &store_schema(),
-                                                  attributes.get(), SECRET_SEARCH_ALL, nullptr,
-                                                  &error));
-        if (error) {
-            result.failure = failure_from(error);
-            return result;
-        }
-        for (GList *node = items.get(); node; node = node->next) {
-            HashRef item_attributes(secret_item_get_attributes(SECRET_ITEM(node->data)));
-            const auto *account = static_cast<const gchar *>(
-                g_hash_table_lookup(item_attributes.get(), "account"));
-            if (account)
-                result.accounts.append(QString::fromUtf8(account));
-        }
-        return result;
+        VariantRef attributes;
+        bool vanished = false;
+        const Failure failure = item_property(item_path, "Attributes", &attributes, &vanished);
+        if (failure.status != 0)
+            return {failure, std::nullopt};
+        if (vanished)
+            return {};
+        if (!attributes || !g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}")))
+            return {{secure_store_status_decode, {}}, std::nullopt};
+        const gchar *account = nullptr;
+        if (!g_variant_lookup(attributes.get(), "account", "&s", &account))
+            return {};
+        return {{}, QString::fromUtf8(account)};
     }
 
 private:
+    // One property read on the service's connection: an item proxy would fail as a whole for
+    // an item removed while it loads, the way a broken service does.
+    Failure item_property(const std::string &item_path, const char *name, VariantRef *value,
+                          bool *vanished)
+    {
+        *vanished = false;
+        GDBusProxy *proxy = G_DBUS_PROXY(m_service.get());
+        GError *error = nullptr;
+        VariantRef reply(g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), item_path.c_str(),
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Item", name), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+        if (error) {
+            *vanished = free_if_vanished(error);
+            return *vanished ? Failure{} : failure_from(error);
+        }
+        if (reply)
+            g_variant_get(reply.get(), "(v)", value->out());
+        return {};
+    }
+
     ServiceRef m_service;
     Text m_collection_path;
 };
@@ -410,10 +467,22 @@ QString security_error_text(int status, const QString &platform_message)
         .arg(status);
 }
 
-SecretServiceSecureStore::SecretServiceSecureStore(const QString &service, int timeout_ms)
+SecretServiceSecureStore::SecretServiceSecureStore(const QString &service, int timeout_ms,
+                                                   SecretServiceFoundItems found_items)
     : m_service(service),
-      m_slow_threshold_ms(timeout_ms >= 500 && timeout_ms <= 120000 ? timeout_ms : 3500)
+      m_slow_threshold_ms(timeout_ms >= 500 && timeout_ms <= 120000 ? timeout_ms : 3500),
+      m_found_items(std::move(found_items))
 {
+}
+
+void SecretServiceSecureStore::found(const std::vector<std::string> &item_paths) const
+{
+    if (!m_found_items)
+        return;
+    QStringList paths;
+    for (const std::string &path : item_paths)
+        paths.append(QString::fromStdString(path));
+    m_found_items(paths);
 }
 
 int SecretServiceSecureStore::concurrency_model() const
@@ -489,7 +558,8 @@ bool SecretServiceSecureStore::write_text(const QString &key, const QString &val
     Failure failure = session.open();
     if (failure.status == 0) {
         // An item of the key in a locked collection elsewhere would shadow the new one.
-        const auto search = session.find(m_service.toUtf8(), key.toUtf8());
+        const QByteArray account = key.toUtf8();
+        const auto search = session.find(m_service.toUtf8(), &account);
         failure = search.failure;
         if (failure.status == 0 && search.any_locked && search.unlocked.empty())
             failure.status = secure_store_status_interaction_not_allowed;
@@ -514,28 +584,33 @@ std::optional<QString> SecretServiceSecureStore::read_text(const QString &key, Q
         fail(log, failure, error);
         return std::nullopt;
     }
-    const auto search = session.find(m_service.toUtf8(), key.toUtf8());
+    const QByteArray account = key.toUtf8();
+    const auto search = session.find(m_service.toUtf8(), &account);
     if (search.failure.status != 0) {
         fail(log, search.failure, error);
         return std::nullopt;
     }
-    if (search.unlocked.empty()) {
-        if (search.any_locked) {
-            fail(log, {secure_store_status_interaction_not_allowed, {}}, error);
+    if (search.unlocked.empty() && search.any_locked) {
+        fail(log, {secure_store_status_interaction_not_allowed, {}}, error);
+        return std::nullopt;
+    }
+    found(search.unlocked);
+    // An item removed since the search is not there; another copy of the key may still be.
+    for (const std::string &path : search.unlocked) {
+        auto read = session.read(path);
+        if (read.failure.status != 0) {
+            fail(log, read.failure, error);
             return std::nullopt;
         }
-        clear_error(error);
-        log.not_found();
-        return std::nullopt;
-    }
-    auto read = session.read(search.unlocked.front());
-    if (read.failure.status != 0) {
-        fail(log, read.failure, error);
-        return std::nullopt;
+        if (read.text) {
+            clear_error(error);
+            log.ok();
+            return read.text;
+        }
     }
     clear_error(error);
-    log.ok();
-    return read.text;
+    log.not_found();
+    return std::nullopt;
 }
 
 bool SecretServiceSecureStore::remove(const QString &key, QString *error)
@@ -547,7 +622,8 @@ bool SecretServiceSecureStore::remove(const QString &key, QString *error)
     Failure failure = session.open();
     if (failure.status != 0)
         return fail(log, failure, error);
-    const auto search = session.find(m_service.toUtf8(), key.toUtf8());
+    const QByteArray account = key.toUtf8();
+    const auto search = session.find(m_service.toUtf8(), &account);
     if (search.failure.status != 0)
         return fail(log, search.failure, error);
     if (search.any_locked)
@@ -557,6 +633,7 @@ bool SecretServiceSecureStore::remove(const QString &key, QString *error)
         log.not_found();
         return true;
     }
+    found(search.unlocked);
     for (const std::string &path : search.unlocked) {
         failure = session.erase(path);
         if (failure.status != 0)
@@ -574,20 +651,30 @@ std::optional<QStringList> SecretServiceSecureStore::keys_with_prefix(const QStr
     OperationLog log{"list", m_service, prefix, m_slow_threshold_ms, {}};
     Session session;
     Failure failure = session.open();
-    Session::Listing listing;
+    Session::Search search;
     if (failure.status == 0) {
-        listing = session.accounts(m_service.toUtf8());
-        failure = listing.failure;
+        search = session.find(m_service.toUtf8(), nullptr);
+        failure = search.failure;
+    }
+    QStringList keys;
+    if (failure.status == 0) {
+        // Items in a locked collection elsewhere still name their keys.
+        std::vector<std::string> paths = search.unlocked;
+        paths.insert(paths.end(), search.locked.begin(), search.locked.end());
+        found(paths);
+        for (const std::string &path : paths) {
+            const Session::Account account = session.account_of(path);
+            failure = account.failure;
+            if (failure.status != 0)
+                break;
+            if (account.name && account.name->startsWith(prefix) && !keys.contains(*account.name))
+                keys.append(*account.name);
+        }
     }
     if (failure.status != 0) {
         set_error(error, security_error_text(failure.status, failure.platform_message));
         log.failed(failure, 0);
         return std::nullopt;
-    }
-    QStringList keys;
-    for (const QString &account : listing.accounts) {
-        if (account.startsWith(prefix) && !keys.contains(account))
-            keys.append(account);
     }
     clear_error(error);
     return keys;
@@ -613,7 +700,7 @@ bool provision_ipc_secret(const QString &store_service, const std::optional<QStr
     Failure failure = session.open();
     Session::Search search;
     if (failure.status == 0) {
-        search = session.find(service, account);
+        search = session.find(service, &account);
         failure = search.failure;
     }
     if (failure.status == 0 && search.any_locked)
@@ -625,7 +712,8 @@ bool provision_ipc_secret(const QString &store_service, const std::optional<QStr
         }
         const auto current = session.read(search.unlocked.front());
         failure = current.failure;
-        if (failure.status == 0 && current.text != expected) {
+        // Removed meanwhile (current.text none): nothing stands in the way of the new secret.
+        if (failure.status == 0 && current.text && current.text != expected) {
             // Another process repaired it first; its secret stands.
             clear_error(error);
             return true;

@@ -3,6 +3,11 @@
 #include "desktop_client/secure_store/secure_store.h"
 
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace vorlen::desktop {
 
@@ -29,14 +34,20 @@ QString security_error_text(int status, const QString &platform_message = QStrin
 // one the IPC endpoint rule uses, XDG_RUNTIME_DIR or else /tmp with the user id in the name.
 [[nodiscard]] QString secure_store_service_lock_path(const QString &service);
 
+// Runs with the D-Bus paths of the items a search found, before any of them is read or
+// removed. Another thread or process may remove one in between; a test does it here.
+using SecretServiceFoundItems = std::function<void(const QStringList &item_paths)>;
+
 // The store on the freedesktop Secret Service (libsecret): one item per key, with the
 // attributes service = the profile's service name and account = the key name. It never
 // prompts: a locked or missing default collection fails instead of asking to unlock or create.
+// An item removed between a search and the step on it counts as absent, never as a failure.
 class SecretServiceSecureStore final : public SecureStore
 {
 public:
     // A threshold outside 500..120000 ms becomes 3500 ms; it only picks the log line.
-    SecretServiceSecureStore(const QString &service, int timeout_ms);
+    SecretServiceSecureStore(const QString &service, int timeout_ms,
+                             SecretServiceFoundItems found_items = {});
 
     int concurrency_model() const override;
     bool write_text(const QString &key, const QString &value, QString *error) override;
@@ -62,8 +73,11 @@ public:
     int slow_threshold_ms() const { return m_slow_threshold_ms; }
 
 private:
+    void found(const std::vector<std::string> &item_paths) const;
+
     QString m_service;
     int m_slow_threshold_ms;
+    SecretServiceFoundItems m_found_items;
 };
 
 } // namespace vorlen::desktop

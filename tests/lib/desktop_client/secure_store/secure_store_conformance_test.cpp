@@ -219,6 +219,96 @@ TEST(SecretServiceSecureStore, CreateIfAbsentLeavesAnExistingItemUntouched)
     EXPECT_EQ(make_platform_secure_store(unique_service(), 0)->concurrency_model(), 1);
 }
 
+// Removes an item by its D-Bus path from another process, as the agent's clean-up, another
+// thread or the window can between a search and the step on what it found.
+bool remove_item_elsewhere(const QString &item_path)
+{
+    QProcess gdbus;
+    gdbus.start(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                 QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
+                 item_path, QStringLiteral("--method"),
+                 QStringLiteral("org.freedesktop.Secret.Item.Delete")});
+    const bool done = gdbus.waitForFinished(30000);
+    EXPECT_TRUE(done && gdbus.exitStatus() == QProcess::NormalExit && gdbus.exitCode() == 0)
+        << gdbus.readAllStandardError().toStdString();
+    return done && gdbus.exitCode() == 0;
+}
+
+// A key listing once failed as a whole ("No such secret item at path") when an item it found
+// was removed before it was read; a read or a remove met the same race. Such an item is absent.
+TEST(SecretServiceSecureStore, AnItemRemovedBetweenTheSearchAndItsReadIsAbsentNotAFailure)
+{
+    struct Answer
+    {
+        bool ok;
+        // The keys the call says are there.
+        QStringList keys;
+        std::string text;
+    };
+    struct Case
+    {
+        const char *name;
+        QStringList written;
+        std::function<Answer(SecretServiceSecureStore &)> call;
+    };
+    const auto key = QStringLiteral("vf_sid");
+    const Case cases[] = {
+        {"list",
+         {QStringLiteral("cloud-context:a"), QStringLiteral("cloud-context:b"),
+          QStringLiteral("cloud-context:c")},
+         [](SecretServiceSecureStore &store) {
+             QString error = QStringLiteral("stale");
+             std::optional<QStringList> keys = store.keys_with_prefix(QString(), &error);
+             if (keys)
+                 keys->sort();
+             return Answer{keys && error.isEmpty(), keys.value_or(QStringList()),
+                           error.toStdString()};
+         }},
+        {"read", {key},
+         [key](SecretServiceSecureStore &store) {
+             QString error = QStringLiteral("stale");
+             const std::optional<QString> text = store.read_text(key, &error);
+             return Answer{error.isEmpty(), text ? QStringList{key} : QStringList(),
+                           error.toStdString()};
+         }},
+        {"remove", {key},
+         [key](SecretServiceSecureStore &store) {
+             QString error = QStringLiteral("stale");
+             const bool removed = store.remove(key, &error);
+             return Answer{removed && error.isEmpty(), {}, error.toStdString()};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString service = unique_service() + QLatin1Char('.') + QLatin1String(c.name);
+        int removed = 0;
+        // The middle one of the items found, so neither end of the walk is special.
+        SecretServiceSecureStore store(service, 3500, [&](const QStringList &item_paths) {
+            if (removed == 0 && !item_paths.isEmpty()
+                && remove_item_elsewhere(item_paths.at(item_paths.size() / 2)))
+                ++removed;
+        });
+        SecretServiceSecureStore plain(service, 3500);
+        for (const QString &written : c.written)
+            ASSERT_TRUE(plain.write_text(written, QStringLiteral("v"), nullptr));
+
+        const Answer answer = c.call(store);
+        ASSERT_EQ(removed, 1) << "the search found nothing to remove";
+        EXPECT_TRUE(answer.ok) << answer.text;
+        // Judged afterwards by a store of its own: the call hid no item that is still there.
+        QStringList still_there;
+        for (const QString &written : c.written) {
+            QString error;
+            if (plain.read_text(written, &error))
+                still_there.append(written);
+            EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        }
+        EXPECT_EQ(still_there.size(), c.written.size() - 1);
+        EXPECT_EQ(answer.keys, still_there);
+    }
+}
+
 // Starts one helper per application name (empty: the helper's own) and releases them only once
 // all run, so their creates race; returns what each printed, or nothing when one did not start.
 QByteArrayList provision_at_once(const QString &service, const QStringList &applications,
