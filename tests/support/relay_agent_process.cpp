@@ -10,6 +10,8 @@
 #include <QJsonValue>
 #include <QTimer>
 
+#include <gtest/gtest.h>
+
 namespace vorlen::desktop::testing {
 
 namespace {
@@ -290,11 +292,14 @@ QStringList RelayAgentProcess::secret_keys(const QString &prefix) const
 {
     const std::unique_ptr<SecureStore> store = make_platform_secure_store(
         desktop_secure_store_service_name(agent_.profile()), kSecureStoreTimeoutMs);
-    QString error;
+    QString error = QStringLiteral("no platform store");
     const std::optional<QStringList> keys = store ? store->keys_with_prefix(prefix, &error)
                                                   : std::nullopt;
-    // A store that cannot be listed must not read as an empty one.
-    return keys.value_or(QStringList{QStringLiteral("<secure store unavailable: %1>").arg(error)});
+    // A store that cannot be listed fails the test: read as empty it would pass a check, and a
+    // stand-in text would be judged as a key's name.
+    if (!keys)
+        ADD_FAILURE() << "the secure store could not be listed: " << error.toStdString();
+    return keys.value_or(QStringList());
 }
 
 std::optional<QString> RelayAgentProcess::secret_text(const QString &key) const

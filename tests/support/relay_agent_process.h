@@ -88,7 +88,8 @@ public:
     // The relay rows of the state database, read through a connection of our own.
     [[nodiscard]] std::vector<DesktopTransferQueueRecord> stored_relay_rows() const;
     [[nodiscard]] std::vector<DesktopRelayResumeRecord> stored_resume_records() const;
-    // The secure-store items of this profile whose names start with `prefix`.
+    // The secure-store items of this profile whose names start with `prefix`; a store that
+    // cannot be listed adds a test failure and gives none.
     [[nodiscard]] QStringList secret_keys(const QString &prefix) const;
     // The text of one of them; none when it is missing or the store cannot be read.
     [[nodiscard]] std::optional<QString> secret_text(const QString &key) const;
