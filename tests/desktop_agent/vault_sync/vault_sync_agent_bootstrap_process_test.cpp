@@ -88,6 +88,7 @@ protected:
 
     [[nodiscard]] static QString list_path() { return QStringLiteral("/api/v1/vault/list"); }
     [[nodiscard]] QString unlock_path() const { return QStringLiteral("/api/v1/vaults/%1/unlock").arg(vault.vault_id); }
+    [[nodiscard]] static QString entitlements_path() { return QStringLiteral("/api/v1/get-user-entitlements"); }
 
     // The next reply to the path waits for release_held().
     void hold_next(const QString &path)
@@ -327,12 +328,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The list the agent makes by itself after an upload merged only names and sizes: one that
 // said write access was taken left the syncing root writable until the window refreshed.
+// The reopen it asks for shows the root read-only as it begins, before it opens the vault
+// again; the check for the reopen once waited only for that and, under load, came too early.
+// The entitlements read the reopen makes before opening the vault is held, so the gap is
+// there every time.
 TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLeavesTheRootReadOnly)
 {
     ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));
     ASSERT_NO_FATAL_FAILURE(start_opened(false));
     const QString object_id = enable_and_settle(QStringLiteral("notes.txt"));
     ASSERT_FALSE(object_id.isEmpty());
+    const QString root_id = agent->sync_root_id();
     const int resets = vault_created_resets();
     host.service().clear_requests();
     vorlen::devservice::DevFault taken;
@@ -343,12 +349,25 @@ TEST_F(VaultSyncBootstrapProcessTest, ABackgroundListThatSeesWriteAccessTakenLea
     // The service says so to every list from now on: the background one and what it asks for.
     for (int i = 0; i < 3; ++i)
         host.service().queue_fault(list_path(), taken);
+    hold_next(entitlements_path());
 
     const QByteArray edited = "second notes, whose upload makes the agent list the workspaces";
     ASSERT_TRUE(ledger.save_atomically(folder, QStringLiteral("notes.txt"), edited));
     EXPECT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"read_only").toBool(); }, kWaitMs))
         << "the root stayed writable" << log_tail();
+    host.service().release_held();
+    // The reopen has ended once the vault is open again and the root read anew with the rights.
+    const auto reopened = [&](const QJsonObject &snapshot) {
+        const QJsonObject sync = VaultSyncAgent::sync_of(snapshot);
+        return !host.service().requests_to(unlock_path()).isEmpty()
+               && snapshot.value(u"vault")[u"unlocked"].toBool() && sync.value(u"enabled").toBool()
+               && sync.value(u"root")[u"sync_root_id"].toString() == root_id
+               && sync.value(u"status_text").toString() != kChooseFolder && sync.value(u"read_only").toBool();
+    };
+    EXPECT_TRUE(agent->process().wait_for_snapshot(reopened, kWaitMs))
+        << "the reopen did not end: " << agent->sync().value(u"status_text").toString().toStdString() << log_tail();
     EXPECT_GT(vault_created_resets(), resets) << log_tail();
+    EXPECT_FALSE(host.service().requests_to(unlock_path()).isEmpty()) << "the vault was not opened again";
 }
 
 // How the restarted agent's vault opens: by itself from the remembered password, or by hand.
