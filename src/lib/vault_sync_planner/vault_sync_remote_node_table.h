@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -12,26 +13,46 @@
 
 namespace vorlen::desktop::vault_sync {
 
-// The vault tree's nodes by path, read like a QHash of them: every node with its key in one
-// array, found through a table of positions (four bytes a slot) rather than a hash node each,
-// which over a large tree leaves a good part of its storage unused. Copies share one table
-// until either changes. Iteration follows the order of insertion, except that a removal moves
-// the last node into the place it frees; no reader depends on that order.
+// A node that names its own path, as a vault tree's node does: where that path is its key the
+// table keeps no second copy of it.
+template <typename Node>
+concept NodeWithOwnPath = requires(const Node &node) {
+    { node.relative_path } -> std::convertible_to<const QString &>;
+};
+
+// The vault tree's nodes by path, read like a QHash of them: every node in one array, found
+// through a table of positions (four bytes a slot) rather than a hash node each, which over a
+// large tree leaves a good part of its storage unused. Copies share one table until either
+// changes. Iteration follows the order of insertion, except that a removal moves the last node
+// into the place it frees; no reader depends on that order.
+// A node's key is its own path while every node's is (`add` keeps them so); the first key that
+// differs, and any way in that could change a node, puts the keys in an array of their own.
 template <typename Node>
 class PositionedNodeTable
 {
     struct Entry
     {
-        QString key;
         Node node;
     };
     struct Data
     {
         std::vector<Entry> entries;
+        // Each entry's key, beside it; empty while every key is its node's own path.
+        std::vector<QString> keys;
+        bool keys_apart = !NodeWithOwnPath<Node>;
         // Each entry's key hash, beside it.
         std::vector<std::uint32_t> hashes;
         // The position of an entry plus one; 0 is free. A power of two, at most half full.
         std::vector<std::uint32_t> slot_table;
+
+        [[nodiscard]] const QString &key_at(std::size_t position) const
+        {
+            if constexpr (NodeWithOwnPath<Node>) {
+                if (!keys_apart)
+                    return entries[position].node.relative_path;
+            }
+            return keys[position];
+        }
     };
 
 public:
@@ -43,17 +64,28 @@ public:
 
     public:
         basic_iterator() = default;
-        explicit basic_iterator(EntryPointer entry)
+        // `key` is the entry's key in the array of keys; nullptr while the node's path is it.
+        basic_iterator(EntryPointer entry, const QString *key)
             : entry_(entry)
+            , key_(key)
         {
         }
-        [[nodiscard]] const QString &key() const { return entry_->key; }
+        [[nodiscard]] const QString &key() const
+        {
+            if constexpr (NodeWithOwnPath<Node>) {
+                if (key_ == nullptr)
+                    return entry_->node.relative_path;
+            }
+            return *key_;
+        }
         [[nodiscard]] NodeReference value() const { return entry_->node; }
         NodeReference operator*() const { return entry_->node; }
         auto *operator->() const { return &entry_->node; }
         basic_iterator &operator++()
         {
             ++entry_;
+            if (key_ != nullptr)
+                ++key_;
             return *this;
         }
         bool operator==(const basic_iterator &other) const { return entry_ == other.entry_; }
@@ -61,6 +93,7 @@ public:
 
     private:
         EntryPointer entry_ = nullptr;
+        const QString *key_ = nullptr;
     };
     using const_iterator = basic_iterator<true>;
     using iterator = basic_iterator<false>;
@@ -71,7 +104,7 @@ public:
     {
         reserve(nodes.size());
         for (auto it = nodes.cbegin(); it != nodes.cend(); ++it)
-            insert(it.key(), it.value());
+            add(it.key(), it.value());
     }
 
     [[nodiscard]] qsizetype size() const { return d_ ? qsizetype(d_->entries.size()) : 0; }
@@ -84,6 +117,8 @@ public:
     {
         Data &data = writable();
         data.entries.reserve(std::size_t(std::max<qsizetype>(size, 0)));
+        if (data.keys_apart)
+            data.keys.reserve(std::size_t(std::max<qsizetype>(size, 0)));
         data.hashes.reserve(std::size_t(std::max<qsizetype>(size, 0)));
         if (slot_count_for(size) > data.slot_table.size())
             rehash(data, slot_count_for(size));
@@ -98,6 +133,7 @@ public:
             return;
         Data &data = writable();
         data.entries.shrink_to_fit();
+        data.keys.shrink_to_fit();
         data.hashes.shrink_to_fit();
         if (data.slot_table.size() > slot_count_for(qsizetype(data.entries.size()))) {
             data.slot_table = std::vector<std::uint32_t>();
@@ -105,26 +141,24 @@ public:
         }
     }
 
-    [[nodiscard]] const_iterator cbegin() const { return const_iterator(d_ ? d_->entries.data() : nullptr); }
+    [[nodiscard]] const_iterator cbegin() const { return d_ ? const_iterator_at(*d_, 0) : const_iterator(); }
     [[nodiscard]] const_iterator cend() const
     {
-        return const_iterator(d_ ? d_->entries.data() + d_->entries.size() : nullptr);
+        return d_ ? const_iterator_at(*d_, d_->entries.size()) : const_iterator();
     }
     [[nodiscard]] const_iterator begin() const { return cbegin(); }
     [[nodiscard]] const_iterator end() const { return cend(); }
     [[nodiscard]] const_iterator constBegin() const { return cbegin(); }
     [[nodiscard]] const_iterator constEnd() const { return cend(); }
-    // Through these the nodes may change: the table becomes this copy's own first.
-    [[nodiscard]] iterator begin() { return iterator(d_ ? writable().entries.data() : nullptr); }
-    [[nodiscard]] iterator end()
-    {
-        return iterator(d_ ? writable().entries.data() + d_->entries.size() : nullptr);
-    }
+    // Through these the nodes may change: the table becomes this copy's own first, with its
+    // keys apart.
+    [[nodiscard]] iterator begin() { return d_ ? iterator_at(changeable(), 0) : iterator(); }
+    [[nodiscard]] iterator end() { return d_ ? iterator_at(changeable(), d_->entries.size()) : iterator(); }
 
     [[nodiscard]] const_iterator constFind(const QString &key) const
     {
         const qsizetype position = position_of(key);
-        return position < 0 ? cend() : const_iterator(d_->entries.data() + position);
+        return position < 0 ? cend() : const_iterator_at(*d_, std::size_t(position));
     }
     [[nodiscard]] const_iterator find(const QString &key) const { return constFind(key); }
     [[nodiscard]] bool contains(const QString &key) const { return position_of(key) >= 0; }
@@ -150,7 +184,7 @@ public:
     {
         const qsizetype position = position_of(key);
         if (position >= 0)
-            return writable().entries[std::size_t(position)].node;
+            return changeable().entries[std::size_t(position)].node;
         return *insert(key, Node());
     }
     [[nodiscard]] QStringList keys() const
@@ -162,24 +196,38 @@ public:
         return keys;
     }
 
-    // A later node under the same key replaces the earlier one, as QHash::insert does.
+    // A later node under the same key replaces the earlier one, as QHash::insert does. The
+    // node it gives back may change, so the keys go apart.
     iterator insert(const QString &key, Node node) { return emplace(QString(key), std::move(node)); }
     iterator emplace(QString key, Node node)
     {
+        const std::size_t position = add(std::move(key), std::move(node));
+        return iterator_at(changeable(), position);
+    }
+    // As `insert`, for a table whose nodes stay as they are: a node under its own path keeps
+    // no second copy of it. The node's position.
+    std::size_t add(QString key, Node node)
+    {
         Data &data = writable();
+        if (!data.keys_apart && !is_own_path(key, node))
+            set_keys_apart(data);
         const std::uint32_t hash = hash_of(key);
         if (const qsizetype position = position_of(data, key, hash); position >= 0) {
             Entry &entry = data.entries[std::size_t(position)];
             entry.node = std::move(node);
-            return iterator(&entry);
+            return std::size_t(position);
         }
         if (slot_count_for(qsizetype(data.entries.size()) + 1) > data.slot_table.size())
             rehash(data, slot_count_for(std::max<qsizetype>(16, qsizetype(data.entries.size()) * 2)));
-        data.entries.push_back(Entry{std::move(key), std::move(node)});
+        data.entries.push_back(Entry{std::move(node)});
+        if (data.keys_apart)
+            data.keys.push_back(std::move(key));
         data.hashes.push_back(hash);
         place(data, data.entries.size() - 1);
-        return iterator(&data.entries.back());
+        return data.entries.size() - 1;
     }
+    // Whether each key is kept apart from its node; for tests.
+    [[nodiscard]] bool keys_apart() const { return d_ ? d_->keys_apart : !NodeWithOwnPath<Node>; }
     // False when no node had the key.
     bool remove(const QString &key)
     {
@@ -202,14 +250,15 @@ public:
         if (position != last) {
             unplace(data, last);
             data.entries[position] = std::move(data.entries[last]);
+            if (data.keys_apart)
+                data.keys[position] = std::move(data.keys[last]);
             data.hashes[position] = data.hashes[last];
-            data.entries.pop_back();
-            data.hashes.pop_back();
             place(data, position);
-        } else {
-            data.entries.pop_back();
-            data.hashes.pop_back();
         }
+        data.entries.pop_back();
+        if (data.keys_apart)
+            data.keys.pop_back();
+        data.hashes.pop_back();
         return taken;
     }
 
@@ -224,7 +273,7 @@ public:
     }
     [[nodiscard]] const QString &key_at_position(qsizetype position) const
     {
-        return d_->entries[std::size_t(position)].key;
+        return d_->key_at(std::size_t(position));
     }
 
 private:
@@ -248,7 +297,7 @@ private:
             const std::uint32_t held = data.slot_table[slot];
             if (held == 0)
                 return -1;
-            if (data.hashes[held - 1] == hash && data.entries[held - 1].key == key)
+            if (data.hashes[held - 1] == hash && data.key_at(held - 1) == key)
                 return qsizetype(held - 1);
         }
     }
@@ -292,6 +341,41 @@ private:
         else if (d_.use_count() > 1)
             d_ = std::make_shared<Data>(*d_);
         return *d_;
+    }
+    // This copy's own table, its keys apart from nodes that may now change.
+    Data &changeable()
+    {
+        Data &data = writable();
+        set_keys_apart(data);
+        return data;
+    }
+    // The same text, null where the key is null: a key read from the node reads as it was.
+    static bool is_own_path(const QString &key, const Node &node)
+    {
+        if constexpr (NodeWithOwnPath<Node>)
+            return node.relative_path.isNull() == key.isNull() && node.relative_path == key;
+        return false;
+    }
+    static void set_keys_apart(Data &data)
+    {
+        if (data.keys_apart)
+            return;
+        std::vector<QString> keys;
+        keys.reserve(data.entries.capacity());
+        for (std::size_t i = 0; i < data.entries.size(); ++i)
+            keys.push_back(data.key_at(i));
+        data.keys = std::move(keys);
+        data.keys_apart = true;
+    }
+    static const_iterator const_iterator_at(const Data &data, std::size_t position)
+    {
+        return const_iterator(data.entries.data() + position,
+            data.keys_apart ? data.keys.data() + position : nullptr);
+    }
+    static iterator iterator_at(Data &data, std::size_t position)
+    {
+        return iterator(data.entries.data() + position,
+            data.keys_apart ? data.keys.data() + position : nullptr);
     }
 
     std::shared_ptr<Data> d_;

@@ -398,6 +398,8 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             node.requested_relative_path = r;
         else
             node.requested_relative_path = remote_tree_join(parent_path, node.name);
+        // The path ends with the name: its tail serves, and the decrypted copy goes.
+        node.name = desktop_text_tail(node.requested_relative_path, node.name.size());
         if (pass.remote_nodes.contains(node.requested_relative_path)
             || build.pending_delete_paths.contains(node.requested_relative_path)) {
             build.duplicate_names += 1;
@@ -428,7 +430,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
                 node.relative_path, node.local_relative_path, children_of(item.object_id), 0});
         }
         QString path = node.relative_path;
-        pass.remote_nodes.emplace(std::move(path), std::move(node));
+        pass.remote_nodes.add(std::move(path), std::move(node));
     }
     return true;
 }

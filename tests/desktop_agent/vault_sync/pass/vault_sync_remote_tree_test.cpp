@@ -460,6 +460,68 @@ TEST_F(VaultSyncRemoteTreeTest, APathJoinedFromNamesInSharedChunksHoldsOnlyItsOw
     EXPECT_EQ(below_top, 2 * kFolders);
 }
 
+// A large tree's nodes hold each name as the tail of the node's path and sit under that path
+// without a second copy of it. The names must read exactly as decrypted: non-ASCII ones, the
+// composed and decomposed spellings of one name as two nodes, a long one, one a row knows, and
+// one that lost its path to a duplicate.
+TEST_F(VaultSyncRemoteTreeTest, NodeNamesAreTheirPathsTailsAndReadAsDecrypted)
+{
+    const QString root = vault.root_object_id;
+    const QString composed = QStringLiteral("caf\u00e9.txt");
+    const QString decomposed = QStringLiteral("cafe\u0301.txt");
+    const QString long_name = QString(200, QChar(0x00f8)) + QStringLiteral(".txt");
+    const vault::VaultSyncItem folder = sealed_item(root, "folder", QStringLiteral("\u65e5\u672c"));
+    struct Case
+    {
+        QString name;
+        QString path;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("\u65e5\u672c"), QStringLiteral("\u65e5\u672c")},
+        {composed, QStringLiteral("\u65e5\u672c/") + composed},
+        {decomposed, QStringLiteral("\u65e5\u672c/") + decomposed},
+        {long_name, QStringLiteral("\u65e5\u672c/") + long_name},
+        {QStringLiteral("tracked.txt"), QStringLiteral("\u65e5\u672c/tracked.txt")},
+        {QStringLiteral("top.txt"), QStringLiteral("top.txt")},
+    };
+    std::vector<vault::VaultSyncItem> items{folder};
+    for (std::size_t i = 1; i < cases.size(); ++i)
+        items.push_back(sealed_item(i + 1 == cases.size() ? root : folder.object_id, "file", cases[i].name));
+    const vault::VaultSyncItem twin = sealed_item(folder.object_id, "file", composed);
+    items.push_back(twin);
+    DesktopVaultSyncItem row;
+    row.sync_root_id = QStringLiteral("root-1");
+    row.relative_path = cases[4].path;
+    row.local_relative_path = cases[4].path;
+    row.object_id = items[4].object_id;
+    row.object_kind = QStringLiteral("file");
+    ASSERT_NO_FATAL_FAILURE(save_rows({row}));
+
+    auto pass = tree_of(items);
+    ASSERT_EQ(pass->remote_nodes.size(), static_cast<qsizetype>(items.size()));
+    EXPECT_FALSE(pass->remote_nodes.keys_apart());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path.toStdString());
+        const RemoteNode *node = pass->remote_node_by_object_id(items[i].object_id);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->name, cases[i].name);
+        EXPECT_EQ(node->relative_path, cases[i].path);
+        EXPECT_EQ(pass->remote_nodes.node(cases[i].path), node);
+        // The name is the path's own last units.
+        const QString &path = node->requested_relative_path;
+        EXPECT_EQ(node->name.constData(), path.constData() + (path.size() - node->name.size()));
+    }
+    EXPECT_NE(pass->remote_nodes.node(cases[1].path), pass->remote_nodes.node(cases[2].path));
+    const RemoteNode *second = pass->remote_node_by_object_id(twin.object_id);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->duplicate_name);
+    EXPECT_EQ(second->name, composed);
+    EXPECT_EQ(second->requested_relative_path, cases[1].path);
+    EXPECT_EQ(pass->remote_nodes.node(second->relative_path), second);
+    for (auto it = pass->remote_nodes.cbegin(); it != pass->remote_nodes.cend(); ++it)
+        EXPECT_EQ(it.key().constData(), it->relative_path.constData());
+}
+
 // Each node expects the file format its own metadata names, exactly as opening that item alone
 // gives it: a whole format, a foreign or partial one, none, a legacy one, a folder.
 TEST_F(VaultSyncRemoteTreeTest, EachNodeExpectsTheFormatItsOwnMetadataNames)

@@ -602,7 +602,8 @@ TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsAtItsPathIsKeptOnce)
 }
 
 // The comparison's tables come on top of both trees, when the pass holds nearly as much as when
-// it plans: by then a scanned name the vault holds at its path is already kept once.
+// it plans: by then a scanned name the vault holds at its path is already kept once. Where the
+// rows know the entries, both trees take their names from the rows' paths even before.
 TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsIsKeptOnceFromTheComparisonOn)
 {
     const SyncedRoot made = synced_root(QStringLiteral("early names"), {QStringLiteral("docs")},
@@ -624,7 +625,8 @@ TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsIsKeptOnceFromTheCompar
         shared.sort();
         return shared;
     };
-    EXPECT_EQ(shared_names(), QStringList());
+    EXPECT_EQ(shared_names(),
+        (QStringList{QStringLiteral("a.txt"), QStringLiteral("docs"), QStringLiteral("docs/b.txt")}));
     ASSERT_FALSE(vault_sync_compare_content(*pass));
     EXPECT_EQ(shared_names(),
         (QStringList{QStringLiteral("a.txt"), QStringLiteral("docs"), QStringLiteral("docs/b.txt")}));
