@@ -78,7 +78,7 @@ PlanInput make_input(int files, int new_files)
         local.relative_path = path;
         local.name = file_name(path);
         local.is_directory = true;
-        local.fingerprint = QStringLiteral("dir");
+        local.set_fingerprint(QStringLiteral("dir"));
         input.local_directories.append(local);
         RemoteNode remote;
         remote.item.edit().object_id = id;
@@ -123,7 +123,7 @@ PlanInput make_input(int files, int new_files)
         local.name = file_name(path);
         local.size = size;
         local.last_modified_ms = modified;
-        local.fingerprint = local_fingerprint(size, modified);
+        local.set_fingerprint(local_fingerprint(size, modified));
         local.native_identity = QStringLiteral("1:%1").arg(i + 10);
         input.local_files.append(local);
         if (i >= files)
@@ -148,7 +148,7 @@ PlanInput make_input(int files, int new_files)
         row.object_id = id;
         row.parent_object_id = remote.item->parent_object_id;
         row.object_kind = QStringLiteral("file");
-        row.local_fingerprint = local.fingerprint;
+        row.local_fingerprint = local.fingerprint();
         row.local_native_identity = local.native_identity;
         row.local_size = size;
         row.local_last_modified_ms = modified;
@@ -226,7 +226,7 @@ PlanInput make_busy(int files)
         LocalNode &file = input.local_files[i];
         if (i % 10 == 0) {
             file.last_modified_ms += 5000;
-            file.fingerprint = local_fingerprint(file.size, file.last_modified_ms);
+            file.set_fingerprint(local_fingerprint(file.size, file.last_modified_ms));
         }
         if (i % 10 == 5) {
             RemoteNode &remote = input.remote_nodes[file.relative_path];

@@ -254,14 +254,14 @@ Built build(const std::uint8_t *data, std::size_t size)
             node.is_directory = local_folder;
             node.size = local_folder ? 0 : sizes[e[3] & 3];
             node.last_modified_ms = local_folder ? 0 : times[(e[3] >> 2) & 3];
-            node.fingerprint = local_folder ? QStringLiteral("dir") : local_fingerprint(node.size, node.last_modified_ms);
+            node.set_fingerprint_from_numbers();
             node.native_identity = (e[3] & 128) && !identity.isEmpty() ? identity : QStringLiteral("2:%1").arg(index);
             if (!local_folder) {
                 if (e[6] & 1)
-                    node.content_sha256 = sha('a');
+                    node.set_content_sha256(sha('a'));
                 else if (e[6] & 4)
-                    node.content_sha256 = sha('b');
-                node.content_hash_failed = (e[6] & 2) && node.content_sha256.isEmpty();
+                    node.set_content_sha256(sha('b'));
+                node.content_hash_failed = (e[6] & 2) && node.content_sha256().isEmpty();
             }
             if (!local.contains(at))
                 local.insert(at, node);
@@ -319,7 +319,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             node.relative_path = path;
             node.name = name_of(path);
             node.is_directory = true;
-            node.fingerprint = QStringLiteral("dir");
+            node.set_fingerprint_from_numbers();
             node.native_identity = QStringLiteral("3:") + path;
             return node;
         },
@@ -381,12 +381,12 @@ Built build(const std::uint8_t *data, std::size_t size)
             if (file == local.end() || file->is_directory)
                 continue;
             if (node->content_sha256.isEmpty()) {
-                file->content_sha256.clear();
+                file->set_content_sha256(QString());
                 file->content_hash_failed = true;
             } else {
-                const bool unchanged = file->fingerprint == row.local_fingerprint
+                const bool unchanged = file->fingerprint_equals(row.local_fingerprint)
                     && node->item->object_version == row.object_version;
-                file->content_sha256 = unchanged ? node->content_sha256.text() : sha('b');
+                file->set_content_sha256(unchanged ? node->content_sha256.text() : sha('b'));
                 file->content_hash_failed = false;
             }
         }
@@ -471,7 +471,7 @@ QString describe(const PlanInput &in)
         lines.append(QStringLiteral("local dir %1 id=%2").arg(n.relative_path, n.native_identity));
     for (const LocalNode &n : in.local_files)
         lines.append(QStringLiteral("local file %1 fp=%2 id=%3 sha=%4 failed=%5")
-                         .arg(n.relative_path, n.fingerprint, n.native_identity, n.content_sha256.left(2))
+                         .arg(n.relative_path, n.fingerprint(), n.native_identity, n.content_sha256().left(2))
                          .arg(n.content_hash_failed));
     QStringList keys = in.remote_nodes.keys();
     std::sort(keys.begin(), keys.end());
@@ -675,7 +675,7 @@ private:
             return;
         bool unchanged = false;
         for (const DesktopVaultSyncItem &row : rows_at(path))
-            unchanged = unchanged || (!row.local_fingerprint.isEmpty() && row.local_fingerprint == file->fingerprint);
+            unchanged = unchanged || (!row.local_fingerprint.isEmpty() && file->fingerprint_equals(row.local_fingerprint));
         if (!unchanged)
             fail("a vault deletion trashes a local file its row did not see", line);
     }

@@ -51,7 +51,7 @@ QString vault_sync_planner_inbound_digest(const QString &digest)
 // exactly when it already holds what the vault holds.
 bool local_content_matches_remote(const LocalNode &local, const RemoteNode &remote)
 {
-    const QString local_digest = vault_sync_planner_inbound_digest(local.content_sha256);
+    const QString local_digest = vault_sync_planner_inbound_digest(local.content_sha256());
     const QString remote_digest = vault_sync_planner_inbound_digest(remote.content_sha256);
     return !local.content_hash_failed && !local_digest.isEmpty() && !remote_digest.isEmpty()
         && local_digest == remote_digest && remote.item->plain_byte_size == local.size;
@@ -258,16 +258,16 @@ private:
         // follows the move with its edit, which the next pass sends as the moved item's next
         // revision: the move and the edit both stay, and the edit is not set aside in the Sync
         // Trash.
-        const bool edited_here = local->fingerprint != candidate.tracking_item.local_fingerprint
+        const bool edited_here = !local->fingerprint_equals(candidate.tracking_item.local_fingerprint)
             && candidate.remote.item->object_version == candidate.tracking_item.object_version
-            && !local->content_hash_failed && !local->content_sha256.trimmed().isEmpty();
+            && !local->content_hash_failed && !local->content_sha256().trimmed().isEmpty();
         if (local->native_identity.trimmed().isEmpty()
             || (!edited_here && !local_content_matches_remote(*local, candidate.remote))) {
             plan_local_replacement(candidate, root, &*local);
             return;
         }
         Action action = relocation_action(candidate, root, *local);
-        action.content_sha256 = vault_sync_planner_inbound_digest(local->content_sha256);
+        action.content_sha256 = vault_sync_planner_inbound_digest(local->content_sha256());
         action.folder_content_hashes.insert(root.source_local_relative_path, action.content_sha256);
         action.reason = QStringLiteral("remote-relocation-local-match");
         state_.plan.actions.append(action);
@@ -363,7 +363,7 @@ private:
         entry.destination_relative_path = remote->relative_path;
         entry.destination_local_relative_path = remote->local_relative_path;
         entry.local_native_identity = local->native_identity;
-        entry.content_sha256 = is_folder ? QString() : vault_sync_planner_inbound_digest(local->content_sha256);
+        entry.content_sha256 = is_folder ? QString() : vault_sync_planner_inbound_digest(local->content_sha256());
         entry.is_folder = is_folder;
         entry.remote_item = remote->item;
         entry.tracking_item = row;
@@ -423,7 +423,7 @@ private:
         action.tracking_item = candidate.tracking_item;
         if (!candidate.is_folder && local) {
             // The pass moves the file only while it is still what this scan saw.
-            action.tracking_item.local_fingerprint = local->fingerprint;
+            action.tracking_item.local_fingerprint = local->fingerprint();
             action.tracking_item.local_native_identity = local->native_identity;
             action.tracking_item.local_size = local->size;
             action.tracking_item.local_last_modified_ms = local->last_modified_ms;

@@ -276,7 +276,7 @@ private:
         action.parent_relative_path = parent_relative_path(d.relative_path);
         action.parent_object_id = parent_id;
         action.object_id = s.remote.item->object_id;
-        action.content_sha256 = d.node.content_sha256.trimmed().toLower();
+        action.content_sha256 = d.node.content_sha256().trimmed().toLower();
         action.destination_native_identity = d.node.native_identity;
         action.source_replacement_native_identity = s.replacement_native_identity;
         action.is_folder = s.is_folder;

@@ -499,7 +499,7 @@ private:
                 continue;
             }
             const RelocationDestination &destination = state_.relocation_destinations.at(d);
-            const QString key = content_key(destination.node.size, destination.node.content_sha256);
+            const QString key = content_key(destination.node.size, destination.node.content_sha256());
             if (!key.isEmpty()) {
                 destinations[key].append(d);
             }
@@ -528,7 +528,7 @@ private:
                 }
                 const bool destination_active = state_.has_active_transfer_at(destination.relative_path)
                     || state_.has_active_transfer_at(destination.local_relative_path);
-                const bool candidate_digest_missing = destination.node.content_sha256.trimmed().isEmpty()
+                const bool candidate_digest_missing = destination.node.content_sha256().trimmed().isEmpty()
                     && !destination.node.content_hash_failed;
                 if (existing.isEmpty() && !source_active && !destination_active && !remote_digest_missing
                     && !candidate_digest_missing) {

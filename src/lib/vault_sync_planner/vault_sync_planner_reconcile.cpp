@@ -39,7 +39,7 @@ DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QStri
             row.local_native_identity = local->native_identity;
         }
     } else if (local != nullptr) {
-        row.local_fingerprint = local->fingerprint;
+        row.local_fingerprint = local->fingerprint();
         row.local_size = local->size;
         row.local_last_modified_ms = local->last_modified_ms;
         row.local_native_identity = local->native_identity;
@@ -367,7 +367,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
 
-    bool changed = tracked == nullptr || tracked->local_fingerprint != file.fingerprint
+    bool changed = tracked == nullptr || !file.fingerprint_equals(tracked->local_fingerprint)
         || state.swapped_in_place_paths.contains(rel);
     // A vault revision this device has not seen never turns into a local change: what the
     // comparison cannot prove is left to the download walk, which keeps the local copy.
@@ -456,7 +456,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     }
     // The same bytes would be refused again; the local file stays as it is, its failure shown.
     const auto refused = input.refused_uploads.constFind(rel);
-    if (refused != input.refused_uploads.cend() && *refused == file.fingerprint) {
+    if (refused != input.refused_uploads.cend() && file.fingerprint_equals(*refused)) {
         state.planned_upload_paths.insert(rel);
         return;
     }
@@ -501,7 +501,7 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     const DesktopVaultSyncItem *tracked = state.tracked_of(terms);
     const RemoteNode *remote = state.remote_of(terms);
     if (file.size < 0 || tracked == nullptr || remote == nullptr || !item_is_file(remote->item)
-        || state.is_tombstoned(*remote) || tracked->local_fingerprint != file.fingerprint
+        || state.is_tombstoned(*remote) || !file.fingerprint_equals(tracked->local_fingerprint)
         || state.swapped_in_place_paths.contains(rel)
         || (remote->local_relative_path == local
             && sync_revision_needs_confirmation(*tracked, remote->item))) {

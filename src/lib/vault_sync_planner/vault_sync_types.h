@@ -10,6 +10,8 @@
 #include <QHash>
 #include <QList>
 #include <QSet>
+#include <QSharedData>
+#include <QSharedDataPointer>
 #include <QString>
 
 #include <cstdint>
@@ -27,6 +29,20 @@ struct LocalNode
     // folder's entries share one copy of the folder's path instead of each keeping its own.
     [[nodiscard]] QString absolute_path() const { return folder_path + QLatin1Char('/') + name; }
 
+    // "size:modified_ms" for files, "dir" for folders, as the scan sets it; empty until set.
+    [[nodiscard]] QString fingerprint() const;
+    // `fingerprint() == text`, without making the fingerprint.
+    [[nodiscard]] bool fingerprint_equals(const QString &text) const;
+    void set_fingerprint(const QString &text);
+    // The fingerprint is "dir" or made from `size` and `last_modified_ms`, whatever they hold
+    // when it is read: a large scan's entries then keep no text of it.
+    void set_fingerprint_from_numbers();
+    // The entry keeps a text of its fingerprint; for tests.
+    [[nodiscard]] bool holds_fingerprint_text() const;
+    // Lower-case hex SHA-256; only for files that could be where a missing tracked file went.
+    [[nodiscard]] const QString &content_sha256() const;
+    void set_content_sha256(const QString &digest);
+
     // The absolute path of the folder that lists the entry, as the scan walked it.
     QString folder_path;
     QString relative_path;
@@ -35,18 +51,27 @@ struct LocalNode
     // 0 for folders; -1 when the scan could not read it.
     std::int64_t size = 0;
     std::int64_t last_modified_ms = 0;
-    // "size:modified_ms" for files, "dir" for folders.
-    QString fingerprint;
     // Device and inode as text; empty when unknown.
     QString native_identity;
     // When the file system made the entry, in ms; 0 when unknown or not read (the scan reads it
     // only for an entry whose row, if any, holds another identity).
     std::int64_t birth_time_ms = 0;
-    // Lower-case hex SHA-256; only for files that could be where a missing tracked file went.
-    QString content_sha256;
-    // The two flags lie together: a large folder's scan holds one entry per file.
+    // The flags lie together: a large folder's scan holds one entry per file.
     bool is_directory = false;
     bool content_hash_failed = false;
+
+private:
+    // The texts few entries have, in one block those entries share until one changes.
+    struct SetTexts : QSharedData
+    {
+        QString fingerprint;
+        QString content_sha256;
+        bool fingerprint_set = false;
+    };
+    SetTexts &set_texts();
+
+    bool fingerprint_from_numbers_ = false;
+    QSharedDataPointer<SetTexts> set_texts_;
 };
 
 // A vault item held by a node of the tree: a value to its readers, but copies share one item

@@ -52,7 +52,7 @@ public:
     {
         LocalNode node = local_node(path);
         node.is_directory = true;
-        node.fingerprint = QStringLiteral("dir");
+        node.set_fingerprint(QStringLiteral("dir"));
         node.native_identity = identity;
         input_.local_directories.append(node);
         return *this;
@@ -63,7 +63,7 @@ public:
         LocalNode node = local_node(path);
         node.size = size;
         node.last_modified_ms = modified_ms;
-        node.fingerprint = local_fingerprint(size, modified_ms);
+        node.set_fingerprint(local_fingerprint(size, modified_ms));
         node.native_identity = identity;
         input_.local_files.append(node);
         return *this;

@@ -93,7 +93,7 @@ PlanInput cell_input(Change local, Change vault)
     b.with([](PlanInput &in) {
         for (LocalNode &node : in.local_files) {
             if (node.native_identity == s("v1:0:0:a")) {
-                node.content_sha256 = node.size == 3 ? s("a0") : s("a1");
+                node.set_content_sha256(node.size == 3 ? s("a0") : s("a1"));
             }
         }
         for (RemoteNode &node : in.remote_nodes) {
@@ -231,7 +231,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
             if (action.kind == ActionKind::TrashLocalFile) {
                 const auto file = local.files.constFind(action.local_relative_path);
                 if (file != local.files.cend()) {
-                    EXPECT_EQ(file->fingerprint, action.tracking_item.local_fingerprint)
+                    EXPECT_EQ(file->fingerprint(), action.tracking_item.local_fingerprint)
                         << "a changed local file follows its vault deletion into the trash";
                 }
             }

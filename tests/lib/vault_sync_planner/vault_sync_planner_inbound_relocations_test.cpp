@@ -72,7 +72,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
                  .with([](PlanInput &in) {
                      in.local_files[0].size = 5;
                      in.local_files[0].last_modified_ms = 2000;
-                     in.local_files[0].fingerprint = local_fingerprint(5, 2000);
+                     in.local_files[0].set_fingerprint(local_fingerprint(5, 2000));
                  })
                  .with(local_digest(QStringLiteral("x.txt"), QStringLiteral("bada55")))
                  .build();
@@ -87,7 +87,7 @@ TEST(VaultSyncPlannerInboundRelocations, AMovedFileIsFollowedOnlyWhenItsContentI
                  .with([](PlanInput &in) {
                      in.local_files[0].size = 5;
                      in.local_files[0].last_modified_ms = 2000;
-                     in.local_files[0].fingerprint = local_fingerprint(5, 2000);
+                     in.local_files[0].set_fingerprint(local_fingerprint(5, 2000));
                      in.remote_nodes[QStringLiteral("y.txt")].item.edit().object_version = 2;
                  })
                  .with(local_digest(QStringLiteral("x.txt"), QStringLiteral("bada55")))

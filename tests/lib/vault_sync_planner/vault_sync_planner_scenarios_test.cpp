@@ -221,7 +221,7 @@ PlanInputBuilder renamed_vault_folder()
         .tracked_file(s("d/old.txt"), 3, 1000, 1, {}, s("v1:o"))
         .remote_file(s("e/old.txt"), 3, 1, s("id:d/old.txt"))
         .with([](PlanInput &in) {
-            in.local_files[0].content_sha256 = s("0ld");
+            in.local_files[0].set_content_sha256(s("0ld"));
             in.remote_nodes[s("e/old.txt")].content_sha256 = s("0ld");
         });
     return builder;
@@ -235,7 +235,7 @@ PlanInputBuilder renamed_vault_file()
         .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:a"))
         .remote_file(s("b.txt"), 3, 1, s("id:a.txt"))
         .with([](PlanInput &in) {
-            in.local_files[0].content_sha256 = s("aaa");
+            in.local_files[0].set_content_sha256(s("aaa"));
             in.remote_nodes[s("b.txt")].content_sha256 = s("aaa");
         });
     return builder;
@@ -266,8 +266,8 @@ TEST(VaultSyncPlannerScenarios, AMoveInTheVaultOverALocalChangeMovesAnEditedFile
                  .with([](PlanInput &in) {
                      in.local_files[0].size = 5;
                      in.local_files[0].last_modified_ms = 2000;
-                     in.local_files[0].fingerprint = local_fingerprint(5, 2000);
-                     in.local_files[0].content_sha256 = s("bbb");
+                     in.local_files[0].set_fingerprint(local_fingerprint(5, 2000));
+                     in.local_files[0].set_content_sha256(s("bbb"));
                  })
                  .build();
          },

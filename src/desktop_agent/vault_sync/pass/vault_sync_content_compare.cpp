@@ -378,7 +378,7 @@ ContentCompareSelection ContentComparison::select(const LocalNode &node) const
         return selection;
     if (const auto tracked = tracked_by_path_.constFind(path); tracked != tracked_by_path_.cend()) {
         const bool local_changed
-            = !pass_.root.read_only && tracked.value()->local_fingerprint != node.fingerprint;
+            = !pass_.root.read_only && !node.fingerprint_equals(tracked.value()->local_fingerprint);
         if (!local_changed && !sync_revision_needs_confirmation(*tracked.value(), item))
             return selection;
     }
@@ -647,8 +647,8 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
             return pass_.cancelled_result();
         ++candidates;
         QString error;
-        node.content_sha256 = relocation_digest(node, &error);
-        if (node.content_sha256.isEmpty()) {
+        node.set_content_sha256(relocation_digest(node, &error));
+        if (node.content_sha256().isEmpty()) {
             if (pass_.cancel_requested())
                 return pass_.cancelled_result();
             node.content_hash_failed = true;
@@ -727,7 +727,7 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
                 content_compare_log_error(error, node.absolute_path()));
             continue;
         }
-        node.content_sha256 = digest.trimmed().toLower();
+        node.set_content_sha256(digest.trimmed().toLower());
     }
     if (candidates > 0)
         VF_LOG_INFO("desktop_vault_sync remote_relocation_hashes sync_root_fp={} candidates={} "

@@ -453,7 +453,7 @@ bool IntentRecoveryRun::rewrite_tracking(const DesktopVaultSyncMutationIntent &i
             if (!node || node->is_directory != intent_recovery_row_is_folder(copy))
                 return fail("The remote relocation subtree changed during recovery.");
             copy.local_native_identity = node->native_identity;
-            copy.local_fingerprint = node->fingerprint;
+            copy.local_fingerprint = node->fingerprint();
         } else if (node) {
             copy.local_native_identity = node->native_identity;
         }
@@ -497,7 +497,7 @@ bool IntentRecoveryRun::download_replacement(const DesktopVaultSyncMutationInten
     if (const DesktopVaultSyncItem *row = tracked_row(object_id)) {
         const LocalNode *node = node_at(intent_recovery_tracked_local_path(*row));
         done = node && !node->is_directory && row->object_version >= intent.expected_object_version
-            && row->local_fingerprint == node->fingerprint;
+            && node->fingerprint_equals(row->local_fingerprint);
     }
     const std::optional<VaultSyncSnapshotEntry> current = current_item(object_id);
     if (tombstoned(object_id) || still_in_place || done || (current && current->is_pending_delete))

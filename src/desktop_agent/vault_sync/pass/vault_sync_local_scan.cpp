@@ -82,7 +82,7 @@ bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
 }
 
 // The scan keeps one entry per file until the pass ends.
-static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 176);
+static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 136);
 
 // A listed file of a small folder whose upload source identity the scan takes later, side by
 // side with other folders' files, with a descriptor of its folder kept open until then.
@@ -142,7 +142,8 @@ QString local_scan_exact(QString text)
 
 // A file or folder still as its tracking row recorded it takes the row's texts instead of a
 // second copy of each, as both are held until the pass ends: each is compared with the row's
-// before it is made, and made only where it differs.
+// before it is made, and made only where it differs. The fingerprint is no text at all: it is
+// made from the entry's numbers when read.
 void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNativePathIdentity &identity,
     const DesktopVaultSyncItem *row)
 {
@@ -155,12 +156,7 @@ void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNat
         && (before == 0 || node.relative_path.at(before - 1) == QLatin1Char('/'))
         && QStringView(node.relative_path).sliced(before) == node.name)
         node.name = desktop_text_tail(node.relative_path, node.name.size());
-    if (node.is_directory)
-        node.fingerprint = QStringLiteral("dir");
-    else if (row && local_fingerprint_equals(row->local_fingerprint, node.size, node.last_modified_ms))
-        node.fingerprint = row->local_fingerprint;
-    else
-        node.fingerprint = local_scan_exact(local_fingerprint(node.size, node.last_modified_ms));
+    node.set_fingerprint_from_numbers();
     if (row && vault_sync_native_path_identity_string_equals(row->local_native_identity, identity))
         node.native_identity = row->local_native_identity;
     else

@@ -63,7 +63,7 @@ public:
         input.local_directories = pass->local_dirs;
         input.local_files = pass->local_files;
         for (LocalNode &file : input.local_files)
-            file.content_sha256 = sha256(read(file.absolute_path()));
+            file.set_content_sha256(sha256(read(file.absolute_path())));
         input.remote_nodes = remote_nodes;
         input.remote_folder_ids = folder_ids;
         input.remote_folder_ids.insert(QString(), QString::fromLatin1(kVaultRoot));

@@ -128,7 +128,7 @@ protected:
             node.name = name;
             node.size = QFileInfo(path).size();
             node.last_modified_ms = QFileInfo(path).lastModified().toMSecsSinceEpoch();
-            node.fingerprint = fingerprint(name);
+            node.set_fingerprint(fingerprint(name));
             node.native_identity = identity(name);
             pass->local_files.append(node);
             DesktopUploadSourceGuard guard;
@@ -260,13 +260,13 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
             file.relative_path = path;
             file.name = file_name(path);
             file.size = 10;
-            file.fingerprint = QStringLiteral("10:5");
+            file.set_fingerprint(QStringLiteral("10:5"));
             files.append(file);
             DesktopVaultSyncItem row;
             row.relative_path = path;
             row.object_id = QStringLiteral("id-") + path;
             row.object_kind = QStringLiteral("file");
-            row.local_fingerprint = file.fingerprint;
+            row.local_fingerprint = file.fingerprint();
             pass->tracked_items.append(row);
             RemoteNode node;
             node.item.edit().object_id = row.object_id;
@@ -417,8 +417,8 @@ TEST_F(VaultSyncContentCompareTest, LocalRelocationsAreHashedOnlyWithoutAMatchin
     track(QStringLiteral("kept.txt"), QStringLiteral("id-kept"), QStringLiteral("10:1"),
         identity(QStringLiteral("renamed.txt")));
     ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(node(QStringLiteral("moved-copy.txt")).content_sha256, sha256_hex(body));
-    EXPECT_TRUE(node(QStringLiteral("renamed.txt")).content_sha256.isEmpty());
+    EXPECT_EQ(node(QStringLiteral("moved-copy.txt")).content_sha256(), sha256_hex(body));
+    EXPECT_TRUE(node(QStringLiteral("renamed.txt")).content_sha256().isEmpty());
     EXPECT_FALSE(node(QStringLiteral("renamed.txt")).content_hash_failed);
 }
 
@@ -438,9 +438,9 @@ TEST_F(VaultSyncContentCompareTest, RemoteRelocationsHashTheLocalFileOrMarkItFai
     track(QStringLiteral("a.txt"), QStringLiteral("id-a"), fingerprint(QStringLiteral("a.txt")));
     track(QStringLiteral("b.txt"), QStringLiteral("id-b"), fingerprint(QStringLiteral("b.txt")));
     ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256, sha256_hex("local a"));
+    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256(), sha256_hex("local a"));
     EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
-    EXPECT_TRUE(node(QStringLiteral("b.txt")).content_sha256.isEmpty());
+    EXPECT_TRUE(node(QStringLiteral("b.txt")).content_sha256().isEmpty());
     EXPECT_TRUE(node(QStringLiteral("b.txt")).content_hash_failed);
 }
 
@@ -483,13 +483,13 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
             file.relative_path = path;
             file.name = file_name(path);
             file.size = 10;
-            file.fingerprint = QStringLiteral("10:5");
+            file.set_fingerprint(QStringLiteral("10:5"));
             pass->local_files.append(file);
             DesktopVaultSyncItem row;
             row.relative_path = path;
             row.object_id = QStringLiteral("id-") + path;
             row.object_kind = QStringLiteral("file");
-            row.local_fingerprint = file.fingerprint;
+            row.local_fingerprint = file.fingerprint();
             rows.append(row);
             RemoteNode node;
             node.item.edit().object_id = row.object_id;
@@ -505,14 +505,14 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
         pass->tracked_items = rows;
     };
     ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(node(QStringLiteral("moved-copy.txt")).content_sha256, sha256_hex(moved_body));
-    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256, sha256_hex("local a"));
+    EXPECT_EQ(node(QStringLiteral("moved-copy.txt")).content_sha256(), sha256_hex(moved_body));
+    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256(), sha256_hex("local a"));
     EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
-    EXPECT_TRUE(node(QStringLiteral("c.txt")).content_sha256.isEmpty());
+    EXPECT_TRUE(node(QStringLiteral("c.txt")).content_sha256().isEmpty());
     EXPECT_TRUE(node(QStringLiteral("c.txt")).content_hash_failed);
     for (const LocalNode &file : pass->local_files) {
         if (file.relative_path.startsWith(QLatin1String("bulk/"))) {
-            EXPECT_TRUE(file.content_sha256.isEmpty()) << file.relative_path.toStdString();
+            EXPECT_TRUE(file.content_sha256().isEmpty()) << file.relative_path.toStdString();
             EXPECT_FALSE(file.content_hash_failed) << file.relative_path.toStdString();
         }
     }
@@ -573,14 +573,14 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesTheComparisonReceipt)
     };
     ASSERT_FALSE(run().has_value());
     EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("a.txt")));
-    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256, sha256_hex(body));
+    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256(), sha256_hex(body));
     EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
     EXPECT_EQ(asked_after_compare, 1);
 
     asked_after_compare = 0;
     once_compared = [this] { write(QStringLiteral("a.txt"), "LOCAL BODY"); };
     ASSERT_FALSE(run().has_value());
-    EXPECT_TRUE(node(QStringLiteral("a.txt")).content_sha256.isEmpty());
+    EXPECT_TRUE(node(QStringLiteral("a.txt")).content_sha256().isEmpty());
     EXPECT_TRUE(node(QStringLiteral("a.txt")).content_hash_failed);
     EXPECT_EQ(asked_after_compare, 1);
 }
@@ -686,7 +686,7 @@ TEST_F(VaultSyncContentCompareTest, AnEmptyFileIsComparedLikeAnyOtherInsteadOfFa
         ASSERT_FALSE(run().has_value());
         EXPECT_TRUE(pass->content_failures.isEmpty());
         if (c.read == Read::relocation) {
-            EXPECT_EQ(node(QStringLiteral("e.txt")).content_sha256, empty_digest);
+            EXPECT_EQ(node(QStringLiteral("e.txt")).content_sha256(), empty_digest);
             EXPECT_FALSE(node(QStringLiteral("e.txt")).content_hash_failed);
         } else {
             EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("e.txt")));

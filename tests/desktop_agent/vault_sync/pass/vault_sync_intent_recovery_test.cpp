@@ -121,9 +121,9 @@ protected:
             node.is_directory = info.isDir();
             node.size = node.is_directory ? 0 : info.size();
             node.last_modified_ms = info.lastModified().toMSecsSinceEpoch();
-            node.fingerprint = node.is_directory
+            node.set_fingerprint(node.is_directory
                 ? QStringLiteral("dir")
-                : local_fingerprint(node.size, node.last_modified_ms);
+                : local_fingerprint(node.size, node.last_modified_ms));
             node.native_identity = identity(node.relative_path);
             (node.is_directory ? dirs : files).append(node);
         }
@@ -837,7 +837,7 @@ TEST_F(VaultSyncIntentRecoveryTest, RemoteRelocationIsDroppedUnlessTheLocalRenam
     EXPECT_EQ(row->object_version, 1);
     EXPECT_EQ(row->metadata_generation, 4);
     EXPECT_EQ(row->local_native_identity, intent.destination_native_identity);
-    EXPECT_EQ(row->local_fingerprint, files.front().fingerprint);
+    EXPECT_EQ(row->local_fingerprint, files.front().fingerprint());
 
     // Another file now at the destination: stop, keep the intent.
     intent.intent_id = QStringLiteral("again");
@@ -883,7 +883,7 @@ TEST_F(VaultSyncIntentRecoveryTest, DownloadReplacementStaysUntilSettled)
     make_local_file(QStringLiteral("photo.jpg"));
     scan();
     row.object_version = 2;
-    row.local_fingerprint = files.front().fingerprint;
+    row.local_fingerprint = files.front().fingerprint();
     ASSERT_TRUE(store->save_vault_sync_item(row));
     outcome = recover();
     EXPECT_EQ(outcome.status, Status::Continue);

@@ -112,15 +112,15 @@ TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
     for (const LocalNode &node : pass->local_files) {
         const QFileInfo info(node.absolute_path());
         EXPECT_EQ(node.size, info.size());
-        EXPECT_EQ(node.fingerprint, local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
+        EXPECT_EQ(node.fingerprint(), local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
             << node.relative_path.toStdString();
         EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
     }
     const auto empty = std::find_if(pass->local_files.begin(), pass->local_files.end(),
         [](const LocalNode &n) { return n.name == "empty.txt"; });
     ASSERT_NE(empty, pass->local_files.end());
-    EXPECT_TRUE(empty->fingerprint.startsWith("0:"));
-    EXPECT_EQ(pass->local_dirs.front().fingerprint, "dir");
+    EXPECT_TRUE(empty->fingerprint().startsWith("0:"));
+    EXPECT_EQ(pass->local_dirs.front().fingerprint(), "dir");
 }
 
 // What the scan stores is what a later step compares: the text reads back as the identity the
@@ -167,9 +167,8 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
         for (const QString *text : {&node.folder_path, &node.relative_path, &node.name, &node.native_identity})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
-        if (!node.is_directory) {
-            EXPECT_LE(node.fingerprint.capacity(), node.fingerprint.size() + 1) << node.fingerprint.toStdString();
-        }
+        // The fingerprint is made from the numbers when read: no text of it is kept at all.
+        EXPECT_FALSE(node.holds_fingerprint_text()) << node.fingerprint().toStdString();
     }
     // The files of one folder share one copy of its path.
     for (const LocalNode &node : std::as_const(pass->local_files)) {
@@ -268,7 +267,8 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
         const LocalNode *n = find(rows[i].local_relative_path);
         ASSERT_TRUE(n) << i;
         EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path.constData());
-        EXPECT_EQ(n->fingerprint.constData(), rows[i].local_fingerprint.constData());
+        EXPECT_EQ(n->fingerprint(), rows[i].local_fingerprint);
+        EXPECT_FALSE(n->holds_fingerprint_text());
         EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
         // The name is the end of the row's path, in the row's own storage.
         const QString &path = rows[i].local_relative_path;
@@ -278,13 +278,13 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     const LocalNode *edited = find(QStringLiteral("edited.txt"));
     ASSERT_TRUE(edited);
     EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path.constData());
-    EXPECT_NE(edited->fingerprint, rows[1].local_fingerprint);
-    EXPECT_EQ(edited->fingerprint, row_of("edited.txt").local_fingerprint);
+    EXPECT_NE(edited->fingerprint(), rows[1].local_fingerprint);
+    EXPECT_EQ(edited->fingerprint(), row_of("edited.txt").local_fingerprint);
     const LocalNode *folder = find(QStringLiteral("sub"));
     ASSERT_TRUE(folder);
     EXPECT_TRUE(folder->is_directory);
     EXPECT_EQ(folder->native_identity.constData(), rows[2].local_native_identity.constData());
-    EXPECT_EQ(folder->fingerprint, QStringLiteral("dir"));
+    EXPECT_EQ(folder->fingerprint(), QStringLiteral("dir"));
     // The tables the later phases read are keyed by the same shared text.
     EXPECT_TRUE(pass->scan_source_identities.contains(QStringLiteral("same.txt")));
     const LocalNode *inner = find(QStringLiteral("sub/inner.txt"));

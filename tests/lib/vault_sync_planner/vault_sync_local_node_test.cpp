@@ -1,0 +1,95 @@
+#include "vault_sync_planner/vault_sync_types.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vorlen::desktop::vault_sync {
+namespace {
+
+LocalNode entry(std::int64_t size, std::int64_t modified_ms, bool folder = false)
+{
+    LocalNode node;
+    node.size = size;
+    node.last_modified_ms = modified_ms;
+    node.is_directory = folder;
+    return node;
+}
+
+// A scanned entry keeps no text of its fingerprint: read from its numbers, it must be exactly
+// the text the scan used to keep, compare with a row's text the same way, and a fingerprint set
+// as text (any form) must read back as set.
+TEST(VaultSyncLocalNode, AFingerprintFromTheNumbersReadsAsTheTextTheScanKept)
+{
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const struct
+    {
+        const char *name;
+        LocalNode node;
+        QString kept;
+    } cases[] = {
+        {"a file", entry(5, 2000), QStringLiteral("5:2000")},
+        {"an empty file", entry(0, 1767225600123), QStringLiteral("0:1767225600123")},
+        {"the largest numbers", entry(kMax, kMax), QString::number(kMax) + u':' + QString::number(kMax)},
+        {"a folder", entry(0, 2000, true), QStringLiteral("dir")},
+        {"a file the scan could not read", entry(-1, 2000), QString()},
+        {"a time before 1970", entry(5, -1), QString()},
+        {"no time", entry(5, 0), QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalNode scanned = c.node;
+        scanned.set_fingerprint_from_numbers();
+        LocalNode kept = c.node;
+        kept.set_fingerprint(c.kept);
+        EXPECT_FALSE(scanned.holds_fingerprint_text());
+        EXPECT_TRUE(kept.holds_fingerprint_text());
+        EXPECT_EQ(scanned.fingerprint(), c.kept);
+        EXPECT_EQ(scanned.fingerprint().isEmpty(), c.kept.isEmpty());
+        // Equal texts in separate buffers, an empty one, a row's text of another file, and
+        // a text in another form.
+        for (const QString &row : {QString(c.kept.constData(), c.kept.size()), QString(), QStringLiteral(""),
+                 QStringLiteral("5:2001"), QStringLiteral("dir"), QStringLiteral(" 5:2000"), QStringLiteral("05:2000")}) {
+            SCOPED_TRACE(row.toStdString());
+            EXPECT_EQ(scanned.fingerprint_equals(row), kept.fingerprint() == row);
+            EXPECT_EQ(scanned.fingerprint_equals(row), kept.fingerprint_equals(row));
+        }
+    }
+    // Never set: no fingerprint, whatever the numbers, as an entry that never had one.
+    EXPECT_TRUE(entry(5, 2000).fingerprint().isNull());
+    EXPECT_TRUE(entry(5, 2000).fingerprint_equals(QString()));
+    EXPECT_FALSE(entry(5, 2000).fingerprint_equals(QStringLiteral("5:2000")));
+}
+
+// The rarer texts (a fingerprint set as text, a content digest) live in one block the entry's
+// copies share: a change to a copy must stay its own, and clearing one text keeps the other.
+TEST(VaultSyncLocalNode, SetTextsStayTheirOwnAcrossCopiesAndKeepEachOther)
+{
+    const QString digest(64, QLatin1Char('a'));
+    const QString odd = QStringLiteral("caf\u00e9 not a fingerprint");
+    LocalNode node = entry(5, 2000);
+    node.set_fingerprint(odd);
+    node.set_content_sha256(digest);
+    const LocalNode copy = node;
+    node.set_fingerprint_from_numbers();
+    EXPECT_EQ(node.fingerprint(), QStringLiteral("5:2000"));
+    EXPECT_EQ(node.content_sha256(), digest);
+    EXPECT_EQ(copy.fingerprint(), odd);
+    EXPECT_EQ(copy.content_sha256(), digest);
+
+    node.set_content_sha256(QString());
+    EXPECT_TRUE(node.content_sha256().isNull());
+    EXPECT_EQ(node.fingerprint(), QStringLiteral("5:2000"));
+    EXPECT_EQ(copy.content_sha256(), digest);
+    // A later change of the numbers shows in a fingerprint made from them, not in one set.
+    node.size = 6;
+    EXPECT_EQ(node.fingerprint(), QStringLiteral("6:2000"));
+    LocalNode set = entry(5, 2000);
+    set.set_fingerprint(QStringLiteral("5:2000"));
+    set.size = 6;
+    EXPECT_EQ(set.fingerprint(), QStringLiteral("5:2000"));
+    EXPECT_TRUE(LocalNode().content_sha256().isNull());
+}
+
+} // namespace
+} // namespace vorlen::desktop::vault_sync
