@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -214,14 +215,55 @@ struct RemoteTreeBuild
     // the walk; the format the metadata names waits in the item itself.
     struct Opened
     {
-        // Kept to the pass's end as the node's name (and shared by the scan's entries): written
-        // into its slice's chunks as it is decrypted rather than a heap block each.
+        // Written into its slice's chunks as it is decrypted rather than a heap block each; the
+        // node keeps the tail of its path instead, which ends with it.
         QString name;
         // Its bytes, made on the decrypting thread: the text it was read as goes there.
         ContentDigest plaintext_sha256;
         bool decrypted = false;
     };
-    std::vector<Opened> metadata;
+    // The opened metadata by item, in blocks: the walk takes each item's once, and a block goes
+    // as soon as the walk has taken all of its items, while the tree's nodes fill up, rather
+    // than with the walk's other tables at its end.
+    class OpenedBlocks
+    {
+    public:
+        static constexpr std::size_t kBlockItems = 4096;
+        void resize(std::size_t count)
+        {
+            clear();
+            for (std::size_t start = 0; start < count; start += kBlockItems) {
+                const std::size_t items = std::min(kBlockItems, count - start);
+                blocks_.push_back(std::make_unique<Opened[]>(items));
+                left_.push_back(static_cast<std::uint32_t>(items));
+            }
+            taken_.assign(count, false);
+        }
+        // Distinct items may be written from several threads at once.
+        Opened &operator[](std::size_t index) { return blocks_[index / kBlockItems][index % kBlockItems]; }
+        // The walk is done with the item's metadata; again for the same item is nothing.
+        void taken(std::size_t index)
+        {
+            if (taken_[index])
+                return;
+            taken_[index] = true;
+            const std::size_t block = index / kBlockItems;
+            if (--left_[block] == 0)
+                blocks_[block].reset();
+        }
+        void clear()
+        {
+            std::vector<std::unique_ptr<Opened[]>>().swap(blocks_);
+            std::vector<std::uint32_t>().swap(left_);
+            std::vector<bool>().swap(taken_);
+        }
+
+    private:
+        std::vector<std::unique_ptr<Opened[]>> blocks_;
+        std::vector<std::uint32_t> left_;
+        std::vector<bool> taken_;
+    };
+    OpenedBlocks metadata;
     int duplicate_names = 0;
     int metadata_unreadable = 0;
     qint64 visits = 0;
@@ -237,7 +279,7 @@ struct RemoteTreeBuild
         pending_delete_paths = {};
         visited_object_ids = {};
         std::vector<unsigned char>().swap(visited_items);
-        std::vector<Opened>().swap(metadata);
+        metadata.clear();
     }
 };
 
@@ -353,6 +395,13 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         const auto index = static_cast<size_t>(frame.children->at(frame.next));
         const vault::VaultSyncItem &item = items[index];
         frame.next += 1;
+        // However the visit ends, the item's metadata is done with.
+        const struct TakenAtEnd
+        {
+            RemoteTreeBuild::OpenedBlocks &metadata;
+            std::size_t index;
+            ~TakenAtEnd() { metadata.taken(index); }
+        } taken_at_end{build.metadata, index};
         if (!pass.wait_until_allowed())
             return false;
         build.visits += 1;
