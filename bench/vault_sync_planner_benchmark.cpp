@@ -78,7 +78,8 @@ PlanInput make_input(int files, int new_files)
         local.relative_path = path;
         local.name = file_name(path);
         local.is_directory = true;
-        local.set_fingerprint(QStringLiteral("dir"));
+        // As the scan leaves it: "dir", from the entry itself.
+        local.set_fingerprint_from_numbers();
         input.local_directories.append(local);
         RemoteNode remote;
         remote.item.edit().object_id = id;
@@ -90,7 +91,7 @@ PlanInput make_input(int files, int new_files)
         remote.relative_path = path;
         remote.requested_relative_path = path;
         remote.local_relative_path = path;
-        input.remote_nodes.insert(path, remote);
+        input.remote_nodes.add(path, remote);
         input.remote_folder_ids.insert(path, id);
         DesktopVaultSyncItem row;
         row.sync_root_id = input.sync_root_id;
@@ -123,7 +124,7 @@ PlanInput make_input(int files, int new_files)
         local.name = file_name(path);
         local.size = size;
         local.last_modified_ms = modified;
-        local.set_fingerprint(local_fingerprint(size, modified));
+        local.set_fingerprint_from_numbers();
         local.native_identity = QStringLiteral("1:%1").arg(i + 10);
         input.local_files.append(local);
         if (i >= files)
@@ -140,7 +141,7 @@ PlanInput make_input(int files, int new_files)
         remote.relative_path = path;
         remote.requested_relative_path = path;
         remote.local_relative_path = path;
-        input.remote_nodes.insert(path, remote);
+        input.remote_nodes.add(path, remote);
         DesktopVaultSyncItem row;
         row.sync_root_id = input.sync_root_id;
         row.relative_path = path;
@@ -226,12 +227,14 @@ PlanInput make_busy(int files)
         LocalNode &file = input.local_files[i];
         if (i % 10 == 0) {
             file.last_modified_ms += 5000;
-            file.set_fingerprint(local_fingerprint(file.size, file.last_modified_ms));
+            file.set_fingerprint_from_numbers();
         }
         if (i % 10 == 5) {
-            RemoteNode &remote = input.remote_nodes[file.relative_path];
+            // Replaced, not changed in place, as the pass's tree is made: the keys stay the nodes'.
+            RemoteNode remote = input.remote_nodes.value(file.relative_path);
             remote.item.edit().object_version += 1;
             remote.item.edit().plain_byte_size += 1;
+            input.remote_nodes.add(file.relative_path, remote);
         }
     }
     QList<LocalNode> kept;

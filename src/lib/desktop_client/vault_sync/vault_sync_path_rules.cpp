@@ -271,7 +271,12 @@ QString local_fingerprint(std::int64_t size, std::int64_t modified_ms)
 {
     if (size < 0 || modified_ms <= 0)
         return QString();
-    return QString::number(size) + QLatin1Char(':') + QString::number(modified_ms);
+    // Made where it is read (a scanned entry keeps none): one block at its exact size.
+    char digits[48];
+    char *end = std::to_chars(digits, digits + 20, size).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, digits + sizeof digits, modified_ms).ptr;
+    return QString::fromLatin1(digits, end - digits);
 }
 
 bool local_fingerprint_equals(const QString &text, std::int64_t size, std::int64_t modified_ms)
