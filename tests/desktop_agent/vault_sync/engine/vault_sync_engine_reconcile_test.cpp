@@ -2326,6 +2326,28 @@ TEST_F(ReconcileHeldBatchTest, TheQueueRunningLowHandsOutTheHeldUploadsWithoutAP
     rig->cancel_running_pass();
 }
 
+// The held batch waited out the passes' one-second minimum, and the call for an empty queue
+// started that second again: the lanes stood idle between batches of a large first sync.
+TEST_F(ReconcileHeldBatchTest, HeldUploadsGoOutAtTheNextTurnWhileAPassStillWaitsItsMinimum)
+{
+    ASSERT_NO_FATAL_FAILURE(finish_with_held());
+    rig->poll.stop();
+    EXPECT_TRUE(rig->service->schedule_held_batch(QStringLiteral("A")));
+    EXPECT_TRUE(rig->poll.isActive());
+    EXPECT_EQ(rig->poll.interval(), 0);
+    // The queue emptied before the timer fired: the batch is not put off.
+    EXPECT_TRUE(rig->service->schedule_held_batch(QStringLiteral("A")));
+    EXPECT_EQ(rig->poll.interval(), 0);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rig->host.queued_uploads.size() == 6; }));
+    EXPECT_FALSE(rig->state.sync.pass_running);
+    EXPECT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 0u);
+    // Nothing held: a whole pass is asked for, and that keeps its minimum.
+    rig->poll.stop();
+    EXPECT_FALSE(rig->service->schedule_held_batch(QStringLiteral("A")));
+    EXPECT_TRUE(rig->poll.isActive());
+    EXPECT_EQ(rig->poll.interval(), 1000);
+}
+
 TEST_F(ReconcileHeldBatchTest, AnythingThatMayHaveChangedTheHeldPlanBringsAWholePassInstead)
 {
     struct Case

@@ -868,6 +868,10 @@ bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_roo
     // Also while a pass of the root runs: the plan its result holds is the one handed out.
     d->held_batch_wanted.insert(id);
     schedule_replan(id);
+    // Held uploads need no pass, so they skip the passes' minimum wait: behind it the lanes ran
+    // dry at every batch, and a second call (the queue empty) pushed that wait out again.
+    if (left && !d->sync().pass_running && d->key_material_held())
+        d->restart_sync_timer(0);
     return left;
 }
 
