@@ -2,7 +2,8 @@
 // tracked rows' load and the fail-closed local scan of N files of 4 KiB in 100 folders (default
 // 100,000), their rows saved as a pass in step leaves them, beside `find -printf '%s %T@ %i\n'`
 // on the same warm tree, under the agent's allocator settings. Prints each phase's median and
-// fastest over the rounds and the heap the pass holds after them (what the later phases carry).
+// fastest over the rounds, the heap the pass holds after them (what the later phases carry) and
+// what the loaded rows alone hold, a row.
 // Usage: vault_sync_local_scan_benchmark [--files N] [--rounds R] [--dir D]
 //        (D keeps the tree and its database between runs; made when missing.)
 
@@ -169,6 +170,7 @@ int main(int argc, char **argv)
     std::vector<double> load_ms;
     std::vector<double> scan_ms;
     std::size_t held = 0;
+    std::size_t rows_held = 0;
     const VaultSyncProgressCallback no_progress;
     for (int round = 0; round < rounds; ++round) {
         find_ms.push_back(run_find(tree));
@@ -194,6 +196,7 @@ int main(int argc, char **argv)
                 return 1;
             }
             load_ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+            rows_held = heap_in_use() - before;
             clock.restart();
             if (vault_sync_scan_local_folder(pass)) {
                 std::fprintf(stderr, "the scan failed\n");
@@ -215,5 +218,25 @@ int main(int argc, char **argv)
                 "local_scan %.0f / %.0f ms  held %.1f MiB\n",
                 files, rounds, median(find_ms), fastest(find_ms), median(load_ms), fastest(load_ms), median(scan_ms),
                 fastest(scan_ms), double(held) / (1024.0 * 1024.0));
+    // What the loaded rows alone hold, before the scan shares their texts: as the pass holds
+    // them, and as whole items.
+    const qsizetype rows = files + std::min(files, kFolders);
+    std::size_t items_held = 0;
+    {
+        SqliteDesktopStateStore store(database);
+        QString error;
+        if (!store.open(&error))
+            return 1;
+        ::malloc_trim(0);
+        const std::size_t before = heap_in_use();
+        const QList<DesktopVaultSyncItem> items = store.vault_sync_item_list(kRootId, &error);
+        items_held = heap_in_use() - before;
+        if (items.size() != rows)
+            return 1;
+    }
+    const auto per_row = [rows](std::size_t bytes) { return rows > 0 ? double(bytes) / double(rows) : 0.0; };
+    std::printf("tracked rows held %.1f MiB, %.0f bytes a row (as whole items %.1f MiB, %.0f bytes a row)\n",
+                double(rows_held) / (1024.0 * 1024.0), per_row(rows_held), double(items_held) / (1024.0 * 1024.0),
+                per_row(items_held));
     return 0;
 }

@@ -22,7 +22,7 @@ static bool vault_sync_planner_same_normalized(const QString &a, const QString &
     return a == b || normalize_relative_path(a) == normalize_relative_path(b);
 }
 
-bool tracking_items_equivalent(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b)
+bool tracking_items_equivalent(const VaultSyncTrackedRow &a, const DesktopVaultSyncItem &b)
 {
     return a.local_size == b.local_size && a.local_last_modified_ms == b.local_last_modified_ms
         && a.local_missing_since_ms == b.local_missing_since_ms
@@ -30,14 +30,14 @@ bool tracking_items_equivalent(const DesktopVaultSyncItem &a, const DesktopVault
         && a.deleted == b.deleted && a.conflict == b.conflict
         && a.local_fingerprint == b.local_fingerprint
         && a.local_native_identity == b.local_native_identity
-        && vault_sync_planner_same_trimmed(a.sync_root_id, b.sync_root_id)
+        && vault_sync_planner_same_trimmed(a.sync_root_id(), b.sync_root_id)
         && vault_sync_planner_same_normalized(a.relative_path, b.relative_path)
-        && ((a.relative_path == b.relative_path && a.local_relative_path == b.local_relative_path)
+        && ((a.relative_path == b.relative_path && a.local_relative_path() == b.local_relative_path)
             || tracked_local_relative_path(a) == tracked_local_relative_path(b))
         && vault_sync_planner_same_trimmed(a.object_id, b.object_id)
-        && vault_sync_planner_same_trimmed(a.parent_object_id, b.parent_object_id)
-        && (a.object_kind == b.object_kind
-            || normalized_object_kind(a.object_kind) == normalized_object_kind(b.object_kind));
+        && vault_sync_planner_same_trimmed(a.parent_object_id(), b.parent_object_id)
+        && (a.object_kind() == b.object_kind
+            || normalized_object_kind(a.object_kind()) == normalized_object_kind(b.object_kind));
 }
 
 bool item_is_file(const vault::VaultSyncItem &item)
@@ -99,13 +99,24 @@ bool depth_then_path_before(const QString &a, const QString &b)
     return a < b;
 }
 
+static bool vault_sync_planner_identity_changed(const QString &object_id, const QString &parent_object_id,
+    std::int32_t object_version, std::int32_t metadata_generation, const vault::VaultSyncItem &item)
+{
+    return object_id != item.object_id
+        || (!parent_object_id.trimmed().isEmpty() && parent_object_id != item.parent_object_id)
+        || object_version != item.object_version || metadata_generation != item.metadata_generation;
+}
+
 bool remote_identity_changed(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
 {
-    return tracking.object_id != item.object_id
-        || (!tracking.parent_object_id.trimmed().isEmpty()
-            && tracking.parent_object_id != item.parent_object_id)
-        || tracking.object_version != item.object_version
-        || tracking.metadata_generation != item.metadata_generation;
+    return vault_sync_planner_identity_changed(tracking.object_id, tracking.parent_object_id,
+        tracking.object_version, tracking.metadata_generation, item);
+}
+
+bool remote_identity_changed(const VaultSyncTrackedRow &tracking, const vault::VaultSyncItem &item)
+{
+    return vault_sync_planner_identity_changed(tracking.object_id, tracking.parent_object_id(),
+        tracking.object_version, tracking.metadata_generation, item);
 }
 
 void bind_same_path_revision(DesktopVaultSyncItem &tracking, const RemoteNode &remote)

@@ -26,12 +26,12 @@ bool has_distinct_folded_peer(
 
 // The conflict copy marks the row, so the pass that finds the copy in place uploads the edit as
 // the next revision instead of downloading another copy.
-void mark_conflict(PlannerState &state, const QString &rel, const DesktopVaultSyncItem &tracked)
+void mark_conflict(PlannerState &state, const QString &rel, const VaultSyncTrackedRow &tracked)
 {
     if (tracked.conflict || state.tracking_saved_paths.contains(rel)) {
         return;
     }
-    DesktopVaultSyncItem row = tracked;
+    DesktopVaultSyncItem row = tracked.item();
     row.sync_root_id = state.sync_root_id;
     row.conflict = true;
     row.updated_at = state.now_seconds;
@@ -94,7 +94,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
         node.local_relative_path.isEmpty() ? rel : node.local_relative_path);
 
     const auto tracked_entry = state.tracked_by_path.constFind(rel);
-    const DesktopVaultSyncItem *tracked
+    const VaultSyncTrackedRow *tracked
         = tracked_entry != state.tracked_by_path.cend() ? &*tracked_entry : nullptr;
     const auto local_entry = state.local_files_by_path.constFind(local);
     const LocalNode *file
@@ -210,7 +210,7 @@ const QSet<QString> &remote_local_keys(PlannerState &state, std::optional<QSet<Q
     return *keys;
 }
 
-void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, const TrackedRowTerms &terms,
+void plan_tracked_file(PlannerState &state, const VaultSyncTrackedRow &row, const TrackedRowTerms &terms,
     std::optional<QSet<QString>> &remote_keys)
 {
     const PlanInput &input = state.input;
@@ -234,7 +234,7 @@ void plan_tracked_file(PlannerState &state, const DesktopVaultSyncItem &row, con
         action.local_relative_path = local;
         action.local_path = local_path;
         action.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
-        action.tracking_item = row;
+        action.tracking_item = row.item();
         state.plan.actions.append(action);
     };
 
@@ -278,7 +278,7 @@ void plan_downloads(PlannerState &state)
     // Both walks change nothing either test reads, so the entries they leave alone are found
     // side by side first; the walks then take the others in their order.
     const qsizetype remote_count = state.remote_nodes_in_order.size();
-    const QList<DesktopVaultSyncItem> &rows = state.input.tracked_items;
+    const VaultSyncTrackedTable &rows = state.input.tracked_items;
     std::vector<std::uint8_t> remote_alone(static_cast<std::size_t>(remote_count));
     std::vector<std::uint8_t> row_alone(static_cast<std::size_t>(rows.size()));
     const PlannerState &reader = state;

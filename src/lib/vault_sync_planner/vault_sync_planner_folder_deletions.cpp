@@ -117,16 +117,16 @@ static void scan_tombstones(PlannerState &state, QList<FolderDeletionRoot> &cand
         const TrackedIndex &tracked_by_object_id = state.tracked_by_object_id();
         const auto tracked = tracked_by_object_id.constFind(id);
         if (tracked != tracked_by_object_id.cend()
-            && normalized_object_kind(tracked->object_kind) == QLatin1String("folder")) {
+            && normalized_object_kind(tracked->object_kind()) == QLatin1String("folder")) {
             root.relative_path = tracked->relative_path;
             root.local_relative_path = tracked_local_relative_path(*tracked);
-            root.tracking_item = *tracked;
+            root.tracking_item = tracked->item();
             add_folder_deletion_root(state, candidates, root);
             continue;
         }
         // An untracked folder is still found through any tracked child.
-        for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
-            if (row.parent_object_id.trimmed() != id || row.object_id.trimmed().isEmpty()) {
+        for (const VaultSyncTrackedRow &row : state.input.tracked_items) {
+            if (row.parent_object_id().trimmed() != id || row.object_id.trimmed().isEmpty()) {
                 continue;
             }
             const QString parent = parent_relative_path(normalize_relative_path(row.relative_path));
@@ -149,7 +149,7 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
         if (!state.tracked_terms.at(i).is_folder) {
             continue;
         }
-        const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
+        const VaultSyncTrackedRow &row = state.input.tracked_items.at(i);
         const QString &id = state.tracked_terms.at(i).object_id();
         if (!row.deleted || id.isEmpty()) {
             continue;
@@ -161,7 +161,7 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
             save.kind = ActionKind::SaveTracking;
             save.relative_path = normalize_relative_path(row.relative_path);
             save.local_relative_path = tracked_local_relative_path(row);
-            save.tracking_item = row;
+            save.tracking_item = row.item();
             save.tracking_item.sync_root_id = state.sync_root_id;
             save.tracking_item.deleted = false;
             save.tracking_item.updated_at = state.now_seconds;
@@ -175,9 +175,9 @@ static void scan_deleted_rows(PlannerState &state, QList<FolderDeletionRoot> &ca
         FolderDeletionRoot root;
         root.relative_path = row.relative_path;
         root.local_relative_path = tracked_local_relative_path(row);
-        root.tracking_item = row;
+        root.tracking_item = row.item();
         root.tombstone.object_id = id;
-        root.tombstone.parent_object_id = row.parent_object_id;
+        root.tombstone.parent_object_id = row.parent_object_id();
         root.tombstone.object_kind = QStringLiteral("folder");
         add_folder_deletion_root(state, candidates, root);
     }
@@ -213,7 +213,7 @@ static QHash<QString, QStringList> live_spellings_by_local_key(const PlannerStat
         const QString &local = node->local_relative_path;
         spellings[state.local_key(local)].append(local);
     }
-    for (const DesktopVaultSyncItem &row : state.input.tracked_items) {
+    for (const VaultSyncTrackedRow &row : state.input.tracked_items) {
         if (!row.deleted) {
             const QString local = tracked_local_relative_path(row);
             spellings[state.local_key(local)].append(local);
@@ -298,7 +298,7 @@ static void collect_missing_tracked_folders(PlannerState &state)
         if (!state.tracked_terms.at(i).is_folder) {
             continue;
         }
-        const DesktopVaultSyncItem &row = state.input.tracked_items.at(i);
+        const VaultSyncTrackedRow &row = state.input.tracked_items.at(i);
         const QString &rel = state.tracked_terms.at(i).relative_path();
         const QString &id = state.tracked_terms.at(i).object_id();
         if (rel.isEmpty() || id.isEmpty() || row.deleted
@@ -340,8 +340,8 @@ static void build_folder_id_index(PlannerState &state)
     for (auto tracked = state.tracked_by_path.cbegin(); tracked != state.tracked_by_path.cend();
          ++tracked) {
         const QString &path = tracked.key();
-        const DesktopVaultSyncItem &row = tracked.value();
-        if (row.deleted || normalized_object_kind(row.object_kind) != QLatin1String("folder")) {
+        const VaultSyncTrackedRow &row = tracked.value();
+        if (row.deleted || normalized_object_kind(row.object_kind()) != QLatin1String("folder")) {
             continue;
         }
         const QString id = row.object_id.trimmed();
@@ -369,7 +369,7 @@ static void presume_deletions_without_tombstones(PlannerState &state)
         const QString &path = row.key();
         const QString id = row->object_id.trimmed();
         if (path.isEmpty() || path_is_ignored(path)
-            || normalized_object_kind(row->object_kind) != QLatin1String("file") || id.isEmpty()) {
+            || normalized_object_kind(row->object_kind()) != QLatin1String("file") || id.isEmpty()) {
             continue;
         }
         const auto at_path = state.remote_by_path.constFind(path);
@@ -392,7 +392,7 @@ static void presume_deletions_without_tombstones(PlannerState &state)
     for (auto row = state.tracked_by_path.cbegin(); row != state.tracked_by_path.cend(); ++row) {
         const QString &path = row.key();
         const QString id = row->object_id.trimmed();
-        if (normalized_object_kind(row->object_kind) != QLatin1String("folder") || id.isEmpty()
+        if (normalized_object_kind(row->object_kind()) != QLatin1String("folder") || id.isEmpty()
             || !folders_with_missing_files.contains(path)) {
             continue;
         }

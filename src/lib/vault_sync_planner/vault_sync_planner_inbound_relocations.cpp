@@ -110,7 +110,7 @@ private:
             if (!moved[std::size_t(i)]) {
                 continue;
             }
-            const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
+            const VaultSyncTrackedRow &row = input_.tracked_items.at(i);
             const TrackedRowTerms &terms = state_.tracked_terms.at(i);
             const QString &id = terms.object_id();
             if (state_.tracking_rows_with_object_id(id) != 1 || state_.remote_nodes_with_object_id(id) != 1) {
@@ -118,14 +118,14 @@ private:
             }
             const RemoteNode *remote = state_.remote_by_object_id_of(terms);
             candidates.append(InboundRemoteRelocationCandidate {
-                row, *remote, terms.kind() == QLatin1String("folder") });
+                row.item(), *remote, terms.kind() == QLatin1String("folder") });
         }
         return candidates;
     }
 
     // The row's vault object is still there, of the same kind and not pending deletion, at
     // another path. Reads only.
-    bool moved_on_vault_side(const DesktopVaultSyncItem &row, const TrackedRowTerms &terms) const
+    bool moved_on_vault_side(const VaultSyncTrackedRow &row, const TrackedRowTerms &terms) const
     {
         const QString &kind = terms.kind();
         const bool is_folder = kind == QLatin1String("folder");
@@ -286,7 +286,7 @@ private:
         const QString &old_loc = root.source_local_relative_path;
         if (!folder.native_identity.trimmed().isEmpty()) {
             for (qsizetype i = 0; i < input_.tracked_items.size(); ++i) {
-                const DesktopVaultSyncItem &row = input_.tracked_items.at(i);
+                const VaultSyncTrackedRow &row = input_.tracked_items.at(i);
                 const QString &p_rel = state_.tracked_terms.at(i).relative_path();
                 const QString &p_loc = state_.tracked_terms.at(i).local_relative_path();
                 const bool in_rel = path_is_same_or_descendant(p_rel, old_rel);
@@ -327,12 +327,12 @@ private:
     }
 
     std::optional<RemoteRelocationManifestEntry> manifest_entry(const InboundRemoteRelocationRoot &root,
-                                                                const DesktopVaultSyncItem &row,
+                                                                const VaultSyncTrackedRow &row,
                                                                 const QString &p_rel,
                                                                 const QString &p_loc) const
     {
         const QString pid = row.object_id.trimmed();
-        const QString kind = normalized_object_kind(row.object_kind);
+        const QString kind = normalized_object_kind(row.object_kind());
         const bool is_folder = kind == QLatin1String("folder");
         if (pid.isEmpty() || (!is_folder && kind != QLatin1String("file"))) {
             return std::nullopt;
@@ -366,7 +366,7 @@ private:
         entry.content_sha256 = is_folder ? QString() : vault_sync_planner_inbound_digest(local->content_sha256());
         entry.is_folder = is_folder;
         entry.remote_item = remote->item;
-        entry.tracking_item = row;
+        entry.tracking_item = row.item();
         return entry;
     }
 

@@ -31,6 +31,12 @@ QString tracked_local_relative_path(const DesktopVaultSyncItem &row)
                                              : normalize_relative_path(row.local_relative_path);
 }
 
+QString tracked_local_relative_path(const VaultSyncTrackedRow &row)
+{
+    const QString &local = row.local_relative_path();
+    return local.isEmpty() ? normalize_relative_path(row.relative_path) : normalize_relative_path(local);
+}
+
 const FoldedPeers::Hash &FoldedPeers::hash() const
 {
     if (!folded_) {
@@ -468,19 +474,19 @@ static Keys compute_keys(PlannerState &state)
     for_each_slice(input.tracked_items.size(), [&](qsizetype begin, qsizetype end) {
         SliceTexts texts(state.worked_out_texts, texts_mutex);
         for (qsizetype i = begin; i < end; ++i) {
-            const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+            const VaultSyncTrackedRow &row = input.tracked_items.at(i);
             TrackedRowTerms &terms = rows[i];
             terms.row = &row;
             QString path = normalize_relative_path(row.relative_path);
             QString local = tracked_local_relative_path(row);
             QString id = row.object_id.trimmed();
-            QString kind = normalized_object_kind(row.object_kind);
+            QString kind = normalized_object_kind(row.object_kind());
             terms.path_worked_out = !SliceTexts::same(row.relative_path, path);
             terms.local_text = SliceTexts::same(path, local) ? TrackedRowTerms::LocalText::Path
-                : SliceTexts::same(row.local_relative_path, local) ? TrackedRowTerms::LocalText::Own
+                : SliceTexts::same(row.local_relative_path(), local) ? TrackedRowTerms::LocalText::Own
                                                                     : TrackedRowTerms::LocalText::WorkedOut;
             terms.id_worked_out = !SliceTexts::same(row.object_id, id);
-            terms.kind_worked_out = !SliceTexts::same(row.object_kind, kind);
+            terms.kind_worked_out = !SliceTexts::same(row.object_kind(), kind);
             if (terms.path_worked_out || terms.local_text == TrackedRowTerms::LocalText::WorkedOut
                 || terms.id_worked_out || terms.kind_worked_out) {
                 std::array<QString, 4> &held = texts.row_texts();
@@ -782,7 +788,7 @@ static void join(PlannerState &state)
             }
             LocalFileTerms &terms = files[i];
             // remote_path_for_local_path starts with this very lookup.
-            const DesktopVaultSyncItem *at_local
+            const VaultSyncTrackedRow *at_local
                 = state.tracked_by_local_path.find(normalize_relative_path(record->relative_path));
             terms.tracked_at_local_path = at_local != nullptr;
             terms.relative_path_text = at_local != nullptr
@@ -991,7 +997,7 @@ void build_aliases(PlannerState &state)
     // A pending-delete folder nobody tracks is still found through any tracked child.
     for (qsizetype i = 0; pending_deletes && i < state.tracked_terms.size(); ++i) {
         const TrackedRowTerms &row = state.tracked_terms.at(i);
-        const QString parent_id = input.tracked_items.at(i).parent_object_id.trimmed();
+        const QString parent_id = input.tracked_items.at(i).parent_object_id().trimmed();
         if (state.pending_delete_ids.contains(parent_id)) {
             vault_sync_planner_indexes_record_subtree(state, seen, parent_id,
                 parent_relative_path(row.relative_path()),
@@ -1078,16 +1084,26 @@ bool PlannerState::local_path_exists(const QString &local_path) const
     return local_directories_by_path.contains(p) || local_files_by_path.contains(p);
 }
 
-bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row)
+static bool entry_born_after(const LocalNode &node, std::int64_t missing_since_ms, std::int64_t updated_at)
 {
     if (node.birth_time_ms <= 0) {
         return false;
     }
-    if (row.local_missing_since_ms > 0 && node.birth_time_ms > row.local_missing_since_ms) {
+    if (missing_since_ms > 0 && node.birth_time_ms > missing_since_ms) {
         return true;
     }
     // The row's time is in whole seconds: its file was there before the end of that second.
-    return row.updated_at > 0 && node.birth_time_ms >= (row.updated_at + 1) * 1000;
+    return updated_at > 0 && node.birth_time_ms >= (updated_at + 1) * 1000;
+}
+
+bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row)
+{
+    return entry_born_after(node, row.local_missing_since_ms, row.updated_at);
+}
+
+bool local_entry_born_after_row(const LocalNode &node, const VaultSyncTrackedRow &row)
+{
+    return entry_born_after(node, row.local_missing_since_ms, row.updated_at);
 }
 
 bool PlannerState::local_entry_of_kind_exists(const QString &local_path, bool folder) const

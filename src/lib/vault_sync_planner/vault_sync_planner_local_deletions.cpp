@@ -170,7 +170,7 @@ static void plan_deleted_folders(PlannerState &state)
     const PlanInput &input = state.input;
     QList<DesktopVaultSyncItem> candidates;
     for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
-        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const VaultSyncTrackedRow &row = input.tracked_items.at(i);
         const TrackedRowTerms &known = state.tracked_terms.at(i);
         if (!known.is_folder || row.deleted || !deletable_paths(known)) {
             continue;
@@ -196,7 +196,7 @@ static void plan_deleted_folders(PlannerState &state)
             reason = QStringLiteral("local-delete-current-path-present");
         } else if (!row.local_native_identity.trimmed().isEmpty()) {
             if (!object_id_ambiguous(state, terms.id)) {
-                candidates.append(row);
+                candidates.append(row.item());
             }
             continue;
         } else {
@@ -206,7 +206,7 @@ static void plan_deleted_folders(PlannerState &state)
         }
         Action skip = skip_action(terms.path, reason);
         skip.local_relative_path = terms.local_path;
-        skip.tracking_item = row;
+        skip.tracking_item = row.item();
         state.plan.actions.append(skip);
         state.claimed_remote_paths.insert(terms.path);
         state.claimed_local_paths.insert(terms.local_path);
@@ -225,7 +225,7 @@ static void plan_deleted_folders(PlannerState &state)
 
 // The tracked file is still where its row says, or is no deletion for another reason that the
 // walk below never changes. Reads only.
-static bool file_not_deleted(const PlannerState &state, const DesktopVaultSyncItem &row,
+static bool file_not_deleted(const PlannerState &state, const VaultSyncTrackedRow &row,
     const TrackedRowTerms &known)
 {
     if (!known.is_file || row.deleted || !deletable_paths(known)) {
@@ -266,7 +266,7 @@ static void plan_deleted_files(PlannerState &state)
         if (present[std::size_t(i)]) {
             continue;
         }
-        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const VaultSyncTrackedRow &row = input.tracked_items.at(i);
         const Row terms = row_terms(state.tracked_terms.at(i));
         const auto node = state.remote_by_object_id.constFind(terms.id);
         if (node == state.remote_by_object_id.cend() || !item_is_file(node->item)
@@ -278,7 +278,7 @@ static void plan_deleted_files(PlannerState &state)
         if (row.object_version >= 1 && sync_revision_needs_confirmation(row, node->item)) {
             continue;
         }
-        DesktopVaultSyncItem tracked = row;
+        DesktopVaultSyncItem tracked = row.item();
         bind_same_path_revision(tracked, *node);
         if (remote_identity_changed(tracked, node->item)) {
             continue;

@@ -100,9 +100,9 @@ private:
     {
         if (!tracked_identity_index_built_) {
             tracked_identity_index_built_ = true;
-            const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+            const VaultSyncTrackedTable &rows = input_.tracked_items;
             for (int position = 0; position < rows.size(); ++position) {
-                const DesktopVaultSyncItem &row = rows.at(position);
+                const VaultSyncTrackedRow &row = rows.at(position);
                 const QString &kind = state_.tracked_terms.at(position).kind();
                 if (row.deleted || !kind_is_relocatable(kind)) {
                     continue;
@@ -139,7 +139,7 @@ private:
         if (terms.local_relative_path().isEmpty() || !kind_is_relocatable(terms.kind())) {
             return true;
         }
-        const DesktopVaultSyncItem &row = input_.tracked_items.at(position);
+        const VaultSyncTrackedRow &row = input_.tracked_items.at(position);
         const QString identity = row.local_native_identity.trimmed();
         if (identity.isEmpty() || row.deleted) {
             return true;
@@ -161,7 +161,7 @@ private:
             || terms.relative_path_ignored || terms.local_relative_path_ignored) {
             return true;
         }
-        const DesktopVaultSyncItem &row = input_.tracked_items.at(position);
+        const VaultSyncTrackedRow &row = input_.tracked_items.at(position);
         if (row.deleted) {
             return true;
         }
@@ -181,12 +181,12 @@ private:
     // Replaying it as moves needs a free destination at every step, so it is left alone.
     void detect_swaps()
     {
-        const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+        const VaultSyncTrackedTable &rows = input_.tracked_items;
         for (int position = 0; position < rows.size(); ++position) {
             if (in_place_[std::size_t(position)] & 1) {
                 continue;
             }
-            const DesktopVaultSyncItem &row = rows.at(position);
+            const VaultSyncTrackedRow &row = rows.at(position);
             const QString &kind = state_.tracked_terms.at(position).kind();
             const QString identity = row.local_native_identity.trimmed();
             const QString &local = state_.tracked_terms.at(position).local_relative_path();
@@ -218,7 +218,7 @@ private:
         }
         std::set<int> held_back;
         for (const int position : std::as_const(swap_positions_)) {
-            const DesktopVaultSyncItem &row = rows.at(position);
+            const VaultSyncTrackedRow &row = rows.at(position);
             const QString &relative = state_.tracked_terms.at(position).relative_path();
             const QString &local = state_.tracked_terms.at(position).local_relative_path();
             if (relative.isEmpty() || local.isEmpty()) {
@@ -237,13 +237,13 @@ private:
             skip.local_relative_path = local;
             skip.local_path = state_.absolute_local_path(local);
             skip.name = file_name(local);
-            skip.tracking_item = row;
+            skip.tracking_item = row.item();
             state_.plan.actions.append(skip);
             Action seen;
             seen.kind = ActionKind::SaveTracking;
             seen.relative_path = relative;
             seen.local_relative_path = local;
-            seen.tracking_item = row;
+            seen.tracking_item = row.item();
             seen.tracking_item.sync_root_id = state_.sync_root_id;
             seen.tracking_item.local_missing_since_ms = state_.now_ms();
             state_.plan.actions.append(seen);
@@ -272,12 +272,12 @@ private:
     // entry still there with its identity) goes first.
     void collect_sources()
     {
-        const QList<DesktopVaultSyncItem> &rows = input_.tracked_items;
+        const VaultSyncTrackedTable &rows = input_.tracked_items;
         for (int position = 0; position < rows.size(); ++position) {
             if (in_place_[std::size_t(position)] & 2) {
                 continue;
             }
-            const DesktopVaultSyncItem &row = rows.at(position);
+            const VaultSyncTrackedRow &row = rows.at(position);
             const TrackedRowTerms &terms = state_.tracked_terms.at(position);
             const QString &relative = terms.relative_path();
             const QString &local = terms.local_relative_path();
@@ -320,11 +320,11 @@ private:
                 || (is_folder ? !item_is_folder(remote->item) : !item_is_file(remote->item))) {
                 continue;
             }
-            RelocationSource source{row, *remote, relative, local, replacement_identity, is_folder};
+            RelocationSource source{row.item(), *remote, relative, local, replacement_identity, is_folder};
             source.tracked_object_version = row.object_version;
             source.changed_in_place = !is_folder && !row.deleted
                 && remote->relative_path == relative
-                && row.parent_object_id == remote->item->parent_object_id;
+                && row.parent_object_id() == remote->item->parent_object_id;
             bind_same_path_revision(source.tracking_item, source.remote);
             const int source_position = int(state_.relocation_sources.size());
             state_.relocation_sources.append(source);

@@ -31,7 +31,7 @@ namespace vorlen::desktop::vault_sync::planner {
 // ---- Shared tests (vault_sync_planner.cpp) ---------------------------------------------------
 
 // Equal in every field a pass compares; `updated_at` alone never makes a save worth planning.
-[[nodiscard]] bool tracking_items_equivalent(const DesktopVaultSyncItem &a, const DesktopVaultSyncItem &b);
+[[nodiscard]] bool tracking_items_equivalent(const VaultSyncTrackedRow &a, const DesktopVaultSyncItem &b);
 [[nodiscard]] bool item_is_file(const vault::VaultSyncItem &item);
 [[nodiscard]] bool local_paths_equal(const QString &a, const QString &b, bool case_insensitive);
 // Exact text; false when either path is the root.
@@ -44,6 +44,8 @@ namespace vorlen::desktop::vault_sync::planner {
 [[nodiscard]] bool depth_then_path_before(const QString &a, const QString &b);
 // The vault object is not the one the row tracked.
 [[nodiscard]] bool remote_identity_changed(const DesktopVaultSyncItem &tracking,
+                                           const vault::VaultSyncItem &item);
+[[nodiscard]] bool remote_identity_changed(const VaultSyncTrackedRow &tracking,
                                            const vault::VaultSyncItem &item);
 // Takes over a new revision of the same object at the same path and parent.
 void bind_same_path_revision(DesktopVaultSyncItem &tracking, const RemoteNode &remote);
@@ -391,6 +393,7 @@ private:
 // Normalised, composed (NFC) and case-folded: how local names compare on a case-insensitive volume.
 [[nodiscard]] QString folded_path(const QString &path);
 [[nodiscard]] QString tracked_local_relative_path(const DesktopVaultSyncItem &row);
+[[nodiscard]] QString tracked_local_relative_path(const VaultSyncTrackedRow &row);
 [[nodiscard]] bool item_is_folder(const vault::VaultSyncItem &item);
 [[nodiscard]] QString normalized_object_kind(const QString &kind);
 // Shallower first, then by path in UTF-16 order.
@@ -399,6 +402,7 @@ private:
 // found that file missing or swapped): the file system gave a freed inode number to a new entry.
 // Unknown times prove nothing.
 [[nodiscard]] bool local_entry_born_after_row(const LocalNode &node, const DesktopVaultSyncItem &row);
+[[nodiscard]] bool local_entry_born_after_row(const LocalNode &node, const VaultSyncTrackedRow &row);
 
 // Texts worked out once per call that differ from every text of the input they came from: the
 // terms below point at them. Each block is filled by one slice alone and never moves.
@@ -430,7 +434,7 @@ struct TrackedRowTerms
     {
         switch (local_text) {
         case LocalText::Own:
-            return row != nullptr ? row->local_relative_path : no_text;
+            return row != nullptr ? row->local_relative_path() : no_text;
         case LocalText::Path:
             break;
         case LocalText::WorkedOut:
@@ -446,11 +450,11 @@ struct TrackedRowTerms
     // normalized_object_kind
     [[nodiscard]] const QString &kind() const
     {
-        return kind_worked_out ? worked_out[3] : row != nullptr ? row->object_kind : no_text;
+        return kind_worked_out ? worked_out[3] : row != nullptr ? row->object_kind() : no_text;
     }
 
     static inline const QString no_text;
-    const DesktopVaultSyncItem *row = nullptr;
+    const VaultSyncTrackedRow *row = nullptr;
     // The row's four terms in order, where one differs from the row's own; else nullptr.
     const QString *worked_out = nullptr;
     // What the indexes hold under those keys, looked up once, as positions (read through
@@ -493,9 +497,9 @@ static_assert(sizeof(LocalFileTerms) <= 24);
 // Tracking rows of the input by one of their terms.
 struct TrackedRows
 {
-    using Record = DesktopVaultSyncItem;
+    using Record = VaultSyncTrackedRow;
     enum class Key : std::uint8_t { Path, LocalPath, ObjectId };
-    const QList<DesktopVaultSyncItem> *rows = nullptr;
+    const VaultSyncTrackedTable *rows = nullptr;
     const QList<TrackedRowTerms> *terms = nullptr;
     Key key_kind = Key::Path;
     [[nodiscard]] const QString &key(std::uint32_t position) const
@@ -511,7 +515,7 @@ struct TrackedRows
         }
         return row.object_id();
     }
-    [[nodiscard]] const DesktopVaultSyncItem *record(std::uint32_t position) const { return &rows->at(position); }
+    [[nodiscard]] const VaultSyncTrackedRow *record(std::uint32_t position) const { return &rows->at(position); }
 };
 using TrackedIndex = RecordIndex<TrackedRows>;
 
@@ -662,7 +666,7 @@ struct PlannerState
     {
         return remote_record_at(terms.remote_at_path);
     }
-    [[nodiscard]] const DesktopVaultSyncItem *tracked_of(const LocalFileTerms &terms) const
+    [[nodiscard]] const VaultSyncTrackedRow *tracked_of(const LocalFileTerms &terms) const
     {
         return terms.tracked == no_position ? nullptr : &input.tracked_items.at(terms.tracked);
     }
@@ -777,14 +781,14 @@ struct PlannerState
     // `stored_at_path`, when given, is what tracked_by_path holds at `relative_path`.
     void refresh_tracking(const QString &relative_path, const vault::VaultSyncItem *remote,
                           const QString &local_relative_path, const LocalNode *local,
-                          std::optional<const DesktopVaultSyncItem *> stored_at_path = std::nullopt);
+                          std::optional<const VaultSyncTrackedRow *> stored_at_path = std::nullopt);
     // refresh_tracking would plan nothing whatever this pass saved before: the row it would
     // save is the one stored (or has no path). Reads only, so it may be asked side by side.
     [[nodiscard]] bool refresh_changes_nothing(const QString &relative_path,
                                                const vault::VaultSyncItem *remote,
                                                const QString &local_relative_path,
                                                const LocalNode *local,
-                                               const DesktopVaultSyncItem *stored_at_path) const;
+                                               const VaultSyncTrackedRow *stored_at_path) const;
     // The shallowest tombstoned folder around the pair; both paths empty when none.
     [[nodiscard]] PathPair outermost_tombstoned_folder(const QString &remote_path,
                                                        const QString &local_path) const;
@@ -813,12 +817,16 @@ struct PlannerState
 // Another object, another revision or another size than the row knew.
 [[nodiscard]] bool remote_content_identity_changed(const DesktopVaultSyncItem &tracking,
                                                    const vault::VaultSyncItem &item);
+[[nodiscard]] bool remote_content_identity_changed(const VaultSyncTrackedRow &tracking,
+                                                   const vault::VaultSyncItem &item);
 // The path is one of the bases or lies below one (vault-side paths, exact text).
 [[nodiscard]] bool same_or_below_any(const QSet<QString> &bases, const QString &path);
 // The vault holds a revision of the tracked file this device has not seen; a row at version 0
 // is this device's own upload awaiting confirmation and counts only for a revision finalised
 // after it (a higher metadata generation than the row's).
 [[nodiscard]] bool unseen_vault_revision(const DesktopVaultSyncItem &tracking,
+                                         const vault::VaultSyncItem &item);
+[[nodiscard]] bool unseen_vault_revision(const VaultSyncTrackedRow &tracking,
                                          const vault::VaultSyncItem &item);
 
 // ---- Stages, in the order plan_sync runs them --------------------------------------------------

@@ -49,14 +49,26 @@ DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QStri
     return row;
 }
 
-bool remote_content_identity_changed(
-    const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+template <typename Row>
+static bool content_identity_changed(const Row &tracking, const vault::VaultSyncItem &item)
 {
     return tracking.object_id != item.object_id || tracking.object_version != item.object_version
         || tracking.local_size != item.plain_byte_size;
 }
 
-bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+bool remote_content_identity_changed(
+    const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+{
+    return content_identity_changed(tracking, item);
+}
+
+bool remote_content_identity_changed(const VaultSyncTrackedRow &tracking, const vault::VaultSyncItem &item)
+{
+    return content_identity_changed(tracking, item);
+}
+
+template <typename Row>
+static bool revision_unseen(const Row &tracking, const vault::VaultSyncItem &item)
 {
     if (!sync_revision_needs_confirmation(tracking, item))
         return false;
@@ -67,9 +79,19 @@ bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::Va
     return tracking.metadata_generation >= 1 && item.metadata_generation > tracking.metadata_generation;
 }
 
+bool unseen_vault_revision(const DesktopVaultSyncItem &tracking, const vault::VaultSyncItem &item)
+{
+    return revision_unseen(tracking, item);
+}
+
+bool unseen_vault_revision(const VaultSyncTrackedRow &tracking, const vault::VaultSyncItem &item)
+{
+    return revision_unseen(tracking, item);
+}
+
 bool PlannerState::refresh_changes_nothing(const QString &relative_path,
     const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local,
-    const DesktopVaultSyncItem *stored_at_path) const
+    const VaultSyncTrackedRow *stored_at_path) const
 {
     const DesktopVaultSyncItem row = make_tracking_item(
         sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
@@ -77,14 +99,14 @@ bool PlannerState::refresh_changes_nothing(const QString &relative_path,
     if (key.isEmpty()) {
         return true;
     }
-    const DesktopVaultSyncItem *stored
+    const VaultSyncTrackedRow *stored
         = key == relative_path ? stored_at_path : tracked_by_path.find(key);
     return stored != nullptr && tracking_items_equivalent(*stored, row);
 }
 
 void PlannerState::refresh_tracking(const QString &relative_path,
     const vault::VaultSyncItem *remote, const QString &local_relative_path, const LocalNode *local,
-    std::optional<const DesktopVaultSyncItem *> stored_at_path)
+    std::optional<const VaultSyncTrackedRow *> stored_at_path)
 {
     DesktopVaultSyncItem row = make_tracking_item(
         sync_root_id, relative_path, local_relative_path, remote, local, now_seconds);
@@ -92,7 +114,7 @@ void PlannerState::refresh_tracking(const QString &relative_path,
     if (key.isEmpty() || tracking_saved_paths.contains(key)) {
         return;
     }
-    const DesktopVaultSyncItem *stored
+    const VaultSyncTrackedRow *stored
         = stored_at_path && key == relative_path ? *stored_at_path : tracked_by_path.find(key);
     if (stored != nullptr && tracking_items_equivalent(*stored, row)) {
         return;
@@ -344,7 +366,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
 
-    const DesktopVaultSyncItem *tracked = state.tracked_of(terms);
+    const VaultSyncTrackedRow *tracked = state.tracked_of(terms);
     const RemoteNode *remote = state.remote_of(terms);
     const bool remote_file = remote != nullptr && item_is_file(remote->item);
     const bool remote_usable = remote_file && !state.is_tombstoned(*remote);
@@ -498,7 +520,7 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     if (!state.outermost_tombstoned_folder(rel, local).relative_path.isEmpty()) {
         return LocalFileVerdict::Walk;
     }
-    const DesktopVaultSyncItem *tracked = state.tracked_of(terms);
+    const VaultSyncTrackedRow *tracked = state.tracked_of(terms);
     const RemoteNode *remote = state.remote_of(terms);
     if (file.size < 0 || tracked == nullptr || remote == nullptr || !item_is_file(remote->item)
         || state.is_tombstoned(*remote) || !file.fingerprint_equals(tracked->local_fingerprint)

@@ -2,6 +2,7 @@
 
 #include "core/shared_value.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "vault_sync_planner/vault_sync_content_digest.h"
@@ -129,7 +130,8 @@ struct PlanInput
     QList<RemoteTombstone> tombstones;
     QList<PendingDeleteRoot> pending_delete_roots;
     QSet<QString> pending_delete_root_ids;
-    QList<DesktopVaultSyncItem> tracked_items;
+    // The rows as the pass read them: their shared texts held once.
+    VaultSyncTrackedTable tracked_items;
     // This root's sync transfers not yet in a terminal state.
     QSet<QString> active_transfer_paths;
     // Path to the local fingerprint its last upload was refused with for good: while the file

@@ -104,7 +104,7 @@ PlanInput cell_input(Change local, Change vault)
     });
     // Local deletions are past their grace period, so the matrix sees what they finally do.
     b.with([local](PlanInput &in) {
-        for (DesktopVaultSyncItem &row : in.tracked_items) {
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
             const bool gone = ((local == Change::Delete || local == Change::TypeChange)
                                   && row.relative_path == s("a.txt"))
                 || (local == Change::FolderDelete && row.relative_path.startsWith(s("d")));
@@ -192,8 +192,8 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
 {
     const LocalView local = local_view(input);
     QHash<QString, DesktopVaultSyncItem> rows_by_id;
-    for (const DesktopVaultSyncItem &row : input.tracked_items) {
-        rows_by_id.insert(row.object_id.trimmed(), row);
+    for (const VaultSyncTrackedRow &row : input.tracked_items) {
+        rows_by_id.insert(row.object_id.trimmed(), row.item());
     }
     QHash<QString, RemoteNode> remote_by_id;
     for (const RemoteNode &node : input.remote_nodes) {
@@ -259,7 +259,7 @@ void expect_invariants(const PlanInput &input, const Plan &plan)
         }
         case ActionKind::Upload: {
             const auto row = std::find_if(input.tracked_items.cbegin(), input.tracked_items.cend(),
-                                          [&](const DesktopVaultSyncItem &r) {
+                                          [&](const VaultSyncTrackedRow &r) {
                                               return normalize_relative_path(r.relative_path)
                                                   == action.relative_path;
                                           });

@@ -27,7 +27,7 @@ std::function<void(PlanInput &)> no_tombstones_row_age(std::int64_t seconds)
 {
     return [seconds](PlanInput &in) {
         in.tombstone_protocol_version = 0;
-        for (DesktopVaultSyncItem &row : in.tracked_items) {
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
             if (row.relative_path == s("a.txt")) {
                 row.updated_at = kNowSeconds - seconds;
             }
@@ -105,7 +105,7 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
                  .synced_file(s("old.txt"))
                  .remote_file(s("a.txt"), 5)
                  .with([](PlanInput &in) {
-                     in.tracked_items[0].local_relative_path = s("a.txt");
+                     in.tracked_items[0].set_local_relative_path(s("a.txt"));
                      in.remote_nodes[s("old.txt")].local_relative_path = s("a.txt");
                      in.local_files[0].relative_path = s("a.txt");
                      in.local_files[0].folder_path = s("/sync/root");

@@ -32,7 +32,7 @@ QStringList expected_lines(const StageCase &c)
 
 void mark_deleted(PlanInput &in, const QString &path)
 {
-    for (DesktopVaultSyncItem &row : in.tracked_items) {
+    for (VaultSyncTrackedRow &row : in.tracked_items) {
         if (row.relative_path == path) {
             row.deleted = true;
         }
@@ -232,10 +232,10 @@ TEST(VaultSyncPlannerFolderDeletions, DeletedVaultFoldersGoToTheSyncTrashFromThe
                  .tracked_folder(QStringLiteral(".vorlenfile-sync/trash"))
                  .tracked_folder(QStringLiteral("b"))
                  .with([](PlanInput &in) {
-                     for (DesktopVaultSyncItem &row : in.tracked_items) {
+                     for (VaultSyncTrackedRow &row : in.tracked_items) {
                          row.deleted = true;
                      }
-                     in.tracked_items[2].local_relative_path = QStringLiteral("b/../..");
+                     in.tracked_items[2].set_local_relative_path(QStringLiteral("b/../.."));
                  })
                  .build();
          },
@@ -314,7 +314,7 @@ TEST(VaultSyncPlannerFolderDeletions, SavedRowsCarryTheTrimmedRootIdAndTheTracke
                                 .tombstone(QStringLiteral("folder"), QStringLiteral("a"))
                                 .with([](PlanInput &in) {
                                     in.sync_root_id = QStringLiteral("  root-1 ");
-                                    in.tracked_items[0].sync_root_id = QStringLiteral("root-1 ");
+                                    in.tracked_items[0].set_sync_root_id(QStringLiteral("root-1 "));
                                     in.tombstones[0].relative_path.clear();
                                     in.tombstones[0].local_relative_path.clear();
                                 })

@@ -356,7 +356,7 @@ TEST(VaultSyncPlannerInboundRelocations, OnlyOneObjectOfUnchangedKindIsEverACand
                  .local_file(QStringLiteral("x.txt"), 3, 1000, QStringLiteral("v1:f"))
                  .tracked_file(QStringLiteral("x.txt"), 3, 1000, 1, {}, QStringLiteral("v1:f"))
                  .remote_file(QStringLiteral("y.txt"), 3, 1, QStringLiteral("id:x.txt"))
-                 .with([](PlanInput &in) { in.tracked_items[0].relative_path = QStringLiteral(".vorlenfile-sync/x.txt"); })
+                 .with([](PlanInput &in) { in.tracked_items[0].set_relative_path(QStringLiteral(".vorlenfile-sync/x.txt")); })
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},

@@ -238,13 +238,13 @@ TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
     const QStringList untidy = { QStringLiteral("bulk/f0.txt"), QStringLiteral("bulk/f3000.txt"),
         QStringLiteral("bulk/f5999.txt") };
     builder.with([&](PlanInput &in) {
-        for (DesktopVaultSyncItem &row : in.tracked_items) {
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
             if (untidy.contains(row.relative_path)) {
                 row.relative_path
                     = QStringLiteral("./") + row.relative_path.replace(u'/', QStringLiteral("//"));
-                row.local_relative_path = QStringLiteral(" ") + row.local_relative_path;
+                row.set_local_relative_path(QStringLiteral(" ") + row.local_relative_path());
                 row.object_id = QStringLiteral("  ") + row.object_id + QStringLiteral(" ");
-                row.object_kind = QStringLiteral(" File");
+                row.set_object_kind(QStringLiteral(" File"));
             }
         }
     });
@@ -254,7 +254,7 @@ TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
     EXPECT_FALSE(state.worked_out_texts.empty());
     qsizetype seen = 0;
     for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
-        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const VaultSyncTrackedRow &row = input.tracked_items.at(i);
         const planner::TrackedRowTerms &terms = state.tracked_terms.at(i);
         const QString path = normalize_relative_path(row.relative_path);
         if (!untidy.contains(path)) {
@@ -313,10 +313,10 @@ TEST(VaultSyncPlannerIndexes, ALocalPathApartFromTheRowsPathIsReadInItsOwnForm)
         {"bulk/f5999.txt", "moved//\u65e5\u672c/f5999.txt", "moved/\u65e5\u672c/f5999.txt"},
     };
     builder.with([&](PlanInput &in) {
-        for (DesktopVaultSyncItem &row : in.tracked_items) {
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
             for (const Moved &entry : moved) {
                 if (row.relative_path == QString::fromUtf8(entry.path)) {
-                    row.local_relative_path = QString::fromUtf8(entry.stored_local);
+                    row.set_local_relative_path(QString::fromUtf8(entry.stored_local));
                 }
             }
         }
@@ -325,7 +325,7 @@ TEST(VaultSyncPlannerIndexes, ALocalPathApartFromTheRowsPathIsReadInItsOwnForm)
     const planner::PlannerState state = run_through(input, Through::Aliases);
     qsizetype seen = 0;
     for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
-        const DesktopVaultSyncItem &row = input.tracked_items.at(i);
+        const VaultSyncTrackedRow &row = input.tracked_items.at(i);
         const planner::TrackedRowTerms &terms = state.tracked_terms.at(i);
         const auto entry = std::find_if(moved.cbegin(), moved.cend(),
             [&](const Moved &m) { return row.relative_path == QString::fromUtf8(m.path); });
@@ -337,8 +337,8 @@ TEST(VaultSyncPlannerIndexes, ALocalPathApartFromTheRowsPathIsReadInItsOwnForm)
         const QString local = QString::fromUtf8(entry->local);
         EXPECT_EQ(&terms.relative_path(), &row.relative_path);
         EXPECT_EQ(terms.local_relative_path(), local);
-        EXPECT_EQ(&terms.local_relative_path() == &row.local_relative_path,
-            row.local_relative_path == local);
+        EXPECT_EQ(&terms.local_relative_path() == &row.local_relative_path(),
+            row.local_relative_path() == local);
         EXPECT_EQ(&terms.object_id(), &row.object_id);
         EXPECT_TRUE(terms.is_file);
         EXPECT_EQ(state.local_file_of(terms), nullptr);

@@ -20,7 +20,7 @@ using StageCase = vault_sync_planner_testing::PlanCase;
 std::function<void(PlanInput &)> missing_for(std::int64_t ms)
 {
     return [ms](PlanInput &in) {
-        for (DesktopVaultSyncItem &row : in.tracked_items) {
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
             row.local_missing_since_ms = kNowMs - ms;
         }
     };
@@ -299,10 +299,10 @@ TEST(VaultSyncPlannerLocalDeletions, TheStageAloneNeverReadsAnEntryItCannotSeeAs
              return deleted_file(QStringLiteral("keep.txt"))
                  .with(missing_for(1500))
                  .with([](PlanInput &in) {
-                     in.tracked_items[0].local_relative_path = QStringLiteral("keep.txt.download");
+                     in.tracked_items[0].set_local_relative_path(QStringLiteral("keep.txt.download"));
                      in.tracked_items.append(in.tracked_items[0]);
-                     in.tracked_items[1].relative_path = QStringLiteral("b/../keep.txt");
-                     in.tracked_items[1].local_relative_path = QStringLiteral("keep.txt");
+                     in.tracked_items[1].set_relative_path(QStringLiteral("b/../keep.txt"));
+                     in.tracked_items[1].set_local_relative_path(QStringLiteral("keep.txt"));
                  })
                  .build();
          }},
@@ -401,7 +401,7 @@ TEST(VaultSyncPlannerLocalDeletions, WhatTheStageTookChargeOfIsLeftToNoLaterStag
 {
     const PlanInput input = deleted_tree({"a", "skipped"}, {"a/in.txt", "loose.txt"})
                                 .with([](PlanInput &in) {
-                                    for (DesktopVaultSyncItem &row : in.tracked_items) {
+                                    for (VaultSyncTrackedRow &row : in.tracked_items) {
                                         if (row.relative_path == QLatin1String("skipped")) {
                                             row.local_native_identity.clear();
                                         }

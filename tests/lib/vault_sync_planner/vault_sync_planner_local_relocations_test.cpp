@@ -52,7 +52,7 @@ std::function<void(PlanInput &)> born(std::int64_t birth_ms, std::int64_t saved_
             if (node.relative_path == QLatin1String("y.txt"))
                 node.birth_time_ms = birth_ms;
         }
-        for (DesktopVaultSyncItem &row : in.tracked_items) {
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
             row.updated_at = saved_s;
             row.local_missing_since_ms = missing_ms;
         }
@@ -472,7 +472,7 @@ PlanInput swapped(std::int64_t birth_ms, std::int64_t saved_s, std::int64_t seen
         .with([=](PlanInput &in) {
             for (LocalNode &node : in.local_files)
                 node.birth_time_ms = birth_ms;
-            for (DesktopVaultSyncItem &row : in.tracked_items) {
+            for (VaultSyncTrackedRow &row : in.tracked_items) {
                 row.updated_at = saved_s;
                 row.local_missing_since_ms = seen_ms;
             }

@@ -62,7 +62,7 @@ TEST(VaultSyncPlannerReconcile, FoldersAreCreatedOnTheSideThatLacksThem)
              return PlanInputBuilder()
                  .synced_folder(s("Vault Name"))
                  .with([](PlanInput &in) {
-                     in.tracked_items[0].local_relative_path = s("local-name");
+                     in.tracked_items[0].set_local_relative_path(s("local-name"));
                      in.remote_nodes[s("Vault Name")].local_relative_path = s("local-name");
                      in.local_directories[0].relative_path = s("local-name");
                  })

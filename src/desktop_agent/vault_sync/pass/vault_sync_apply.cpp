@@ -107,10 +107,10 @@ VaultSyncPhaseExit vault_sync_apply_plan(
         return std::nullopt;
     };
 
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
+    for (const VaultSyncTrackedRow &row : std::as_const(pass.tracked_items)) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
-        if (!row.deleted || !vault_sync_apply_is_folder_kind(row.object_kind))
+        if (!row.deleted || !vault_sync_apply_is_folder_kind(row.object_kind()))
             continue;
         const QString path = normalize_relative_path(row.relative_path);
         apply.pending_folder_deletions.insert(path);
@@ -168,25 +168,25 @@ QString vault_sync_action_object_id(const Action &action)
 }
 
 VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
-    const QList<DesktopVaultSyncItem> &tracked_items, const Action &action,
+    const VaultSyncTrackedTable &tracked_items, const Action &action,
     const QString &new_parent_object_id, std::int32_t metadata_generation, std::int64_t now_seconds)
 {
     VaultSyncRelocatedTracking out;
     const QString source = normalize_relative_path(action.source_relative_path);
     const QString source_local = normalize_relative_path(action.source_local_relative_path);
     const QString object_id = vault_sync_action_object_id(action);
-    for (const DesktopVaultSyncItem &row : tracked_items) {
-        const QString row_local = row.local_relative_path.trimmed().isEmpty()
+    for (const VaultSyncTrackedRow &row : tracked_items) {
+        const QString row_local = row.local_relative_path().trimmed().isEmpty()
             ? row.relative_path
-            : row.local_relative_path;
+            : row.local_relative_path();
         const bool selected = action.is_folder
             ? (vault_sync_tracking_path_in_subtree(row.relative_path, source)
-                || vault_sync_tracking_path_in_subtree(row.local_relative_path, source_local))
+                || vault_sync_tracking_path_in_subtree(row.local_relative_path(), source_local))
             : (!object_id.isEmpty() && row.object_id.trimmed() == object_id);
         if (!selected)
             continue;
         out.removed_paths.append(normalize_relative_path(row.relative_path));
-        DesktopVaultSyncItem copy = row;
+        DesktopVaultSyncItem copy = row.item();
         copy.relative_path
             = vault_sync_rebase_path(row.relative_path, source, action.relative_path);
         copy.local_relative_path

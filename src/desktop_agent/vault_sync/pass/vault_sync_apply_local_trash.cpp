@@ -175,9 +175,9 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
 
     QStringList paths { rel };
     QSet<QString> seen { rel };
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
+    for (const VaultSyncTrackedRow &row : std::as_const(pass.tracked_items)) {
         if (!vault_sync_tracking_path_in_subtree(row.relative_path, rel)
-            && !vault_sync_tracking_path_in_subtree(row.local_relative_path, lrel))
+            && !vault_sync_tracking_path_in_subtree(row.local_relative_path(), lrel))
             continue;
         const QString path = normalize_relative_path(row.relative_path);
         if (path.isEmpty() || seen.contains(path))

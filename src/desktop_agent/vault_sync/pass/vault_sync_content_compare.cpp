@@ -105,10 +105,10 @@ bool content_compare_paths_equal(const QString &a, const QString &b, const Local
 }
 
 // Where a tracked row's file lies below the root: its local path, or its vault path without one.
-QString tracked_local_path(const DesktopVaultSyncItem &item)
+QString tracked_local_path(const VaultSyncTrackedRow &item)
 {
     return normalize_relative_path(
-        item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+        item.local_relative_path().trimmed().isEmpty() ? item.relative_path : item.local_relative_path());
 }
 
 // From this many entries the tables and the choice of candidates are worked out side by side.
@@ -117,7 +117,7 @@ constexpr qsizetype content_compare_parallel_from = 4096;
 // The positions of the rows `test` holds for, ascending; the rows are tested side by side.
 // Nearly every row of a folder in step holds nothing, so only those few are asked again.
 std::vector<qsizetype> content_compare_rows_where(
-    const QList<DesktopVaultSyncItem> &rows, const std::function<bool(const DesktopVaultSyncItem &)> &test)
+    const VaultSyncTrackedTable &rows, const std::function<bool(const VaultSyncTrackedRow &)> &test)
 {
     std::vector<std::uint8_t> hits(static_cast<std::size_t>(rows.size()), 0);
     planner::for_each_slice(rows.size(), [&](qsizetype begin, qsizetype end) {
@@ -170,11 +170,11 @@ private:
     // files: its vault size and its native identity (empty when the row has none); nothing for
     // any other row. Reads only, so rows may be asked side by side.
     [[nodiscard]] std::optional<std::pair<std::int64_t, QString>> missing_tracked_file(
-        const DesktopVaultSyncItem &item) const;
+        const VaultSyncTrackedRow &item) const;
     // The digest a tracked file's local path should hold, for a file the vault moved: its
     // local path and the vault digest; nothing for any other row. Reads only, as above.
     [[nodiscard]] std::optional<std::pair<QString, QString>> remotely_relocated_file(
-        const DesktopVaultSyncItem &item) const;
+        const VaultSyncTrackedRow &item) const;
     VaultSyncPhaseExit hash_local_relocations();
     VaultSyncPhaseExit hash_remote_relocations();
     void memory_wait_changed(bool waiting);
@@ -183,8 +183,8 @@ private:
 
     VaultSyncPass &pass_;
     QSet<QString> active_paths_;
-    QHash<QString, const DesktopVaultSyncItem *> tracked_by_path_;
-    QHash<QString, const DesktopVaultSyncItem *> tracked_by_local_path_;
+    QHash<QString, const VaultSyncTrackedRow *> tracked_by_path_;
+    QHash<QString, const VaultSyncTrackedRow *> tracked_by_local_path_;
     QHash<QString, QString> remote_path_by_local_path_;
     // Every row's local path is its path, so `tracked_by_path_` answers for the local paths too
     // and the second table is never made: a folder in step would hold each row twice.
@@ -192,7 +192,7 @@ private:
     // Every node's key is normalized and its local path is the key (or blank): a local path maps
     // to the node at that key, found in the tree itself.
     bool remote_local_paths_are_keys_ = false;
-    [[nodiscard]] const DesktopVaultSyncItem *tracked_at_local_path(const QString &local) const;
+    [[nodiscard]] const VaultSyncTrackedRow *tracked_at_local_path(const QString &local) const;
     QHash<QString, HashReceipt> hash_receipts_;
     std::int64_t candidates_ = 0;
     std::int64_t candidate_bytes_ = 0;
@@ -201,7 +201,7 @@ private:
     std::int64_t upload_receipts_taken_ = 0;
 };
 
-const DesktopVaultSyncItem *ContentComparison::tracked_at_local_path(const QString &local) const
+const VaultSyncTrackedRow *ContentComparison::tracked_at_local_path(const QString &local) const
 {
     const auto &table = tracked_local_paths_are_paths_ ? tracked_by_path_ : tracked_by_local_path_;
     const auto tracked = table.constFind(local);
@@ -213,7 +213,7 @@ QString ContentComparison::vault_path_for_local_path(const QString &local) const
     const QString path = normalize_relative_path(local);
     if (path.isEmpty())
         return {};
-    if (const DesktopVaultSyncItem *tracked = tracked_at_local_path(path))
+    if (const VaultSyncTrackedRow *tracked = tracked_at_local_path(path))
         return normalize_relative_path(tracked->relative_path);
     if (remote_local_paths_are_keys_) {
         if (pass_.remote_nodes.contains(path))
@@ -302,12 +302,12 @@ VaultSyncPhaseExit ContentComparison::run()
     if (!pass_.wait_until_allowed())
         return pass_.cancelled_result();
     // Each table is filled on a thread of its own, in the order one walk would fill it.
-    const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
+    const VaultSyncTrackedTable &rows = pass_.tracked_items;
     const RemoteNodeTable &remote_nodes = pass_.remote_nodes;
     const std::function<void()> tables[] = {
         [&] {
             tracked_by_path_.reserve(rows.size());
-            for (const DesktopVaultSyncItem &item : rows) {
+            for (const VaultSyncTrackedRow &item : rows) {
                 const QString path = normalize_relative_path(item.relative_path);
                 if (!path.isEmpty())
                     tracked_by_path_.insert(path, &item);
@@ -315,14 +315,14 @@ VaultSyncPhaseExit ContentComparison::run()
         },
         [&] {
             tracked_local_paths_are_paths_ = std::all_of(rows.cbegin(), rows.cend(),
-                [](const DesktopVaultSyncItem &item) {
-                    return item.local_relative_path.isEmpty()
+                [](const VaultSyncTrackedRow &item) {
+                    return item.local_relative_path().isEmpty()
                         || tracked_local_path(item) == normalize_relative_path(item.relative_path);
                 });
             if (tracked_local_paths_are_paths_)
                 return;
             tracked_by_local_path_.reserve(rows.size());
-            for (const DesktopVaultSyncItem &item : rows) {
+            for (const VaultSyncTrackedRow &item : rows) {
                 const QString local = tracked_local_path(item);
                 if (!local.isEmpty())
                     tracked_by_local_path_.insert(local, &item);
@@ -599,11 +599,11 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
 }
 
 std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_tracked_file(
-    const DesktopVaultSyncItem &item) const
+    const VaultSyncTrackedRow &item) const
 {
     const QString path = normalize_relative_path(item.relative_path);
     const QString local = tracked_local_path(item);
-    if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file")
+    if (item.deleted || item.object_kind().trimmed().toLower() != QLatin1String("file")
         || path.isEmpty() || local.isEmpty() || pass_.local_node_at(local) != nullptr)
         return std::nullopt;
     const RemoteNode *remote = pass_.remote_node_by_object_id(item.object_id.trimmed());
@@ -622,9 +622,9 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
         return std::nullopt;
     QSet<std::int64_t> missing_sizes;
     QSet<QString> missing_identities;
-    const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
+    const VaultSyncTrackedTable &rows = pass_.tracked_items;
     for (const qsizetype row : content_compare_rows_where(rows,
-             [this](const DesktopVaultSyncItem &item) { return missing_tracked_file(item).has_value(); })) {
+             [this](const VaultSyncTrackedRow &item) { return missing_tracked_file(item).has_value(); })) {
         const auto [size, identity] = *missing_tracked_file(rows.at(row));
         missing_sizes.insert(size);
         if (!identity.isEmpty())
@@ -667,9 +667,9 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
 }
 
 std::optional<std::pair<QString, QString>> ContentComparison::remotely_relocated_file(
-    const DesktopVaultSyncItem &item) const
+    const VaultSyncTrackedRow &item) const
 {
-    if (item.deleted || item.object_kind.trimmed().toLower() != QLatin1String("file"))
+    if (item.deleted || item.object_kind().trimmed().toLower() != QLatin1String("file"))
         return std::nullopt;
     const QString path = normalize_relative_path(item.relative_path);
     const QString local = tracked_local_path(item);
@@ -690,10 +690,10 @@ std::optional<std::pair<QString, QString>> ContentComparison::remotely_relocated
 VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
 {
     QHash<QString, QString> expected_digests;
-    const QList<DesktopVaultSyncItem> &rows = pass_.tracked_items;
+    const VaultSyncTrackedTable &rows = pass_.tracked_items;
     // In row order, so a later row of the same local path wins as before.
     for (const qsizetype row : content_compare_rows_where(rows,
-             [this](const DesktopVaultSyncItem &item) { return remotely_relocated_file(item).has_value(); })) {
+             [this](const VaultSyncTrackedRow &item) { return remotely_relocated_file(item).has_value(); })) {
         auto [local, digest] = *remotely_relocated_file(rows.at(row));
         expected_digests.insert(local, digest);
     }

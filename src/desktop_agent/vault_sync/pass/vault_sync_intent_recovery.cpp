@@ -25,15 +25,35 @@ QString intent_recovery_fallback(const QString &error, const char *fallback)
     return trimmed.isEmpty() ? QString::fromUtf8(fallback) : trimmed;
 }
 
+QString intent_recovery_tracked_local_path(const QString &relative_path, const QString &local_relative_path)
+{
+    const QString local = local_relative_path.trimmed();
+    return local.isEmpty() ? relative_path : local;
+}
+
 QString intent_recovery_tracked_local_path(const DesktopVaultSyncItem &item)
 {
-    const QString local = item.local_relative_path.trimmed();
-    return local.isEmpty() ? item.relative_path : local;
+    return intent_recovery_tracked_local_path(item.relative_path, item.local_relative_path);
+}
+
+QString intent_recovery_tracked_local_path(const VaultSyncTrackedRow &item)
+{
+    return intent_recovery_tracked_local_path(item.relative_path, item.local_relative_path());
+}
+
+bool intent_recovery_kind_is_folder(const QString &kind)
+{
+    return kind.trimmed().toLower() == QLatin1String("folder");
 }
 
 bool intent_recovery_row_is_folder(const DesktopVaultSyncItem &item)
 {
-    return item.object_kind.trimmed().toLower() == QLatin1String("folder");
+    return intent_recovery_kind_is_folder(item.object_kind);
+}
+
+bool intent_recovery_row_is_folder(const VaultSyncTrackedRow &item)
+{
+    return intent_recovery_kind_is_folder(item.object_kind());
 }
 
 // A prefix equal to `from` becomes `to`; a path below it keeps its remainder; others stay.
@@ -95,7 +115,7 @@ private:
 
     [[nodiscard]] QString under_root(const QString &relative) const;
     [[nodiscard]] const LocalNode *node_at(const QString &relative) const;
-    [[nodiscard]] const DesktopVaultSyncItem *tracked_row(const QString &object_id) const;
+    [[nodiscard]] const VaultSyncTrackedRow *tracked_row(const QString &object_id) const;
     [[nodiscard]] std::optional<VaultSyncSnapshotEntry> current_item(const QString &object_id) const;
     [[nodiscard]] bool tombstoned(const QString &object_id) const;
     [[nodiscard]] std::int64_t now() const;
@@ -123,11 +143,11 @@ const LocalNode *IntentRecoveryRun::node_at(const QString &relative) const
         normalize_relative_path(relative));
 }
 
-const DesktopVaultSyncItem *IntentRecoveryRun::tracked_row(const QString &object_id) const
+const VaultSyncTrackedRow *IntentRecoveryRun::tracked_row(const QString &object_id) const
 {
     if (!in_.tracked_items)
         return nullptr;
-    for (const DesktopVaultSyncItem &item : *in_.tracked_items) {
+    for (const VaultSyncTrackedRow &item : *in_.tracked_items) {
         if (item.object_id.trimmed() == object_id)
             return &item;
     }
@@ -360,7 +380,7 @@ bool IntentRecoveryRun::relocation(
                 "Vault Sync could not settle the interrupted relocation.");
     }
 
-    const DesktopVaultSyncItem *row = tracked_row(object_id);
+    const VaultSyncTrackedRow *row = tracked_row(object_id);
     if (!row)
         return fail("Vault Sync tracking for an interrupted relocation is unavailable.");
     if (intent_recovery_row_is_folder(*row) != node_at(destination_local)->is_directory)
@@ -407,7 +427,7 @@ bool IntentRecoveryRun::remote_relocation(const DesktopVaultSyncMutationIntent &
     if (!destination_ok || !source_ok)
         return fail("The local remote relocation changed before recovery completed.");
 
-    const DesktopVaultSyncItem *row = tracked_row(intent.object_id.trimmed());
+    const VaultSyncTrackedRow *row = tracked_row(intent.object_id.trimmed());
     const LocalNode *node = node_at(destination_local);
     if (!row || !node)
         return fail("Vault Sync tracking for a remote local relocation is unavailable.");
@@ -429,13 +449,13 @@ bool IntentRecoveryRun::rewrite_tracking(const DesktopVaultSyncMutationIntent &i
     const QString destination = normalize_relative_path(intent.destination_relative_path);
     const QString destination_local
         = normalize_relative_path(intent.destination_local_relative_path);
-    const DesktopVaultSyncItem *own = tracked_row(object_id);
+    const VaultSyncTrackedRow *own = tracked_row(object_id);
     const bool folder = own && intent_recovery_row_is_folder(*own);
 
     QStringList removed;
     std::vector<DesktopVaultSyncItem> rows;
     const std::int64_t stamp = now();
-    for (const DesktopVaultSyncItem &item : *in_.tracked_items) {
+    for (const VaultSyncTrackedRow &item : *in_.tracked_items) {
         const QString path = normalize_relative_path(item.relative_path);
         const QString local = normalize_relative_path(intent_recovery_tracked_local_path(item));
         const bool selected = folder ? (vault_sync_tracking_path_in_subtree(path, source)
@@ -445,7 +465,7 @@ bool IntentRecoveryRun::rewrite_tracking(const DesktopVaultSyncMutationIntent &i
             continue;
         if (!path.isEmpty() && !removed.contains(path))
             removed.append(path);
-        DesktopVaultSyncItem copy = item;
+        DesktopVaultSyncItem copy = item.item();
         copy.relative_path = intent_recovery_rebase(path, source, destination);
         copy.local_relative_path = intent_recovery_rebase(local, source_local, destination_local);
         const LocalNode *node = node_at(copy.local_relative_path);
@@ -494,7 +514,7 @@ bool IntentRecoveryRun::download_replacement(const DesktopVaultSyncMutationInten
     const bool still_in_place = at_path
         && at_path->native_identity.trimmed() == intent.destination_native_identity.trimmed();
     bool done = false;
-    if (const DesktopVaultSyncItem *row = tracked_row(object_id)) {
+    if (const VaultSyncTrackedRow *row = tracked_row(object_id)) {
         const LocalNode *node = node_at(intent_recovery_tracked_local_path(*row));
         done = node && !node->is_directory && row->object_version >= intent.expected_object_version
             && node->fingerprint_equals(row->local_fingerprint);
@@ -518,8 +538,8 @@ bool IntentRecoveryRun::restore_from_vault_trash(const DesktopVaultSyncMutationI
         : vault::VaultMutationResult {};
     if (!result.ok)
         return fail_request(result, false, restore_failed);
-    if (const DesktopVaultSyncItem *row = tracked_row(object_id)) {
-        DesktopVaultSyncItem copy = *row;
+    if (const VaultSyncTrackedRow *row = tracked_row(object_id)) {
+        DesktopVaultSyncItem copy = row->item();
         copy.local_missing_since_ms = 0;
         if (const LocalNode *node = node_at(intent_recovery_tracked_local_path(copy)))
             copy.local_native_identity = node->native_identity;
@@ -540,12 +560,12 @@ bool IntentRecoveryRun::forget_restored_item(const DesktopVaultSyncMutationInten
 {
     const QString object_id = intent.object_id.trimmed();
     QStringList paths;
-    const DesktopVaultSyncItem *own = tracked_row(object_id);
+    const VaultSyncTrackedRow *own = tracked_row(object_id);
     const QString own_path = own ? normalize_relative_path(own->relative_path) : QString();
     const QString own_local
         = own ? normalize_relative_path(intent_recovery_tracked_local_path(*own)) : QString();
     const bool folder = own && intent_recovery_row_is_folder(*own);
-    for (const DesktopVaultSyncItem &item : *in_.tracked_items) {
+    for (const VaultSyncTrackedRow &item : *in_.tracked_items) {
         const QString path = normalize_relative_path(item.relative_path);
         const QString local = normalize_relative_path(intent_recovery_tracked_local_path(item));
         const bool selected = item.object_id.trimmed() == object_id
@@ -577,8 +597,8 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
     // Of the kind the deleted item had, when known: a folder where a deleted file was (or a file
     // where a folder was) is a new item, and the deleted one has not come back.
     std::optional<bool> deleted_is_folder;
-    if (const DesktopVaultSyncItem *row = tracked_row(object_id))
-        deleted_is_folder = row->object_kind.trimmed().toLower() == QLatin1String("folder");
+    if (const VaultSyncTrackedRow *row = tracked_row(object_id))
+        deleted_is_folder = row->object_kind().trimmed().toLower() == QLatin1String("folder");
     else if (current) {
         vault::VaultSyncItem kind_of;
         kind_of.object_kind = current->object_kind;
@@ -617,8 +637,8 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
         if (state == QLatin1String(vault_sync_intent_state_committed))
             return forget_restored_item(intent);
         if (state == QLatin1String(vault_sync_intent_state_awaiting_snapshot)) {
-            if (const DesktopVaultSyncItem *row = tracked_row(object_id)) {
-                DesktopVaultSyncItem copy = *row;
+            if (const VaultSyncTrackedRow *row = tracked_row(object_id)) {
+                DesktopVaultSyncItem copy = row->item();
                 copy.local_missing_since_ms = 0;
                 copy.updated_at = now();
                 QString error;

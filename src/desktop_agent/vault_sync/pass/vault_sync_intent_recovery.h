@@ -98,7 +98,7 @@ struct VaultSyncIntentRecoveryInput
     // The remote tree's node of a trimmed object id, each node's `relative_path` filled;
     // nullptr when the tree holds none. Empty: the tree holds nothing.
     std::function<const RemoteNode *(const QString &)> remote_node_by_object_id;
-    const QList<DesktopVaultSyncItem> *tracked_items = nullptr;
+    const VaultSyncTrackedTable *tracked_items = nullptr;
     const QList<LocalNode> *local_files = nullptr;
     const QList<LocalNode> *local_directories = nullptr;
     bool restore_local_deletes = false;

@@ -145,13 +145,13 @@ QString local_scan_exact(QString text)
 // before it is made, and made only where it differs. The fingerprint is no text at all: it is
 // made from the entry's numbers when read.
 void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNativePathIdentity &identity,
-    const DesktopVaultSyncItem *row)
+    const VaultSyncTrackedRow *row)
 {
-    node.relative_path = row && row->local_relative_path == relative ? row->local_relative_path
-                                                                      : std::move(relative);
+    node.relative_path = row && row->local_relative_path() == relative ? row->local_relative_path()
+                                                                        : std::move(relative);
     // The name ends the path: where the path is the row's, the name is its tail.
     const qsizetype before = node.relative_path.size() - node.name.size();
-    if (row && node.relative_path.constData() == row->local_relative_path.constData()
+    if (row && node.relative_path.constData() == row->local_relative_path().constData()
         && !node.name.isEmpty() && before >= 0
         && (before == 0 || node.relative_path.at(before - 1) == QLatin1Char('/'))
         && QStringView(node.relative_path).sliced(before) == node.name)
@@ -233,7 +233,7 @@ struct LocalScanFolderLook
     const LocalScanFolder &folder;
     int listing_fd = -1;
     // The tracking rows and their places by local path.
-    const QList<DesktopVaultSyncItem> &rows;
+    const VaultSyncTrackedTable &rows;
     const NodePositionIndex &rows_by_local_path;
     // Files are proven as they are looked at, not with a later batch.
     bool prove_now = false;
@@ -290,8 +290,8 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     }
     entry.identity = *identity;
     const qsizetype row_at = look.rows_by_local_path.find(relative,
-        [&rows = look.rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path; });
-    const DesktopVaultSyncItem *row = row_at >= 0 ? &look.rows.at(row_at) : nullptr;
+        [&rows = look.rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
+    const VaultSyncTrackedRow *row = row_at >= 0 ? &look.rows.at(row_at) : nullptr;
     local_scan_take_texts(node, std::move(relative), *identity, row);
     // Only an entry its row does not know could be where another row's file went.
     if (!row || row->local_native_identity != node.native_identity)
@@ -317,7 +317,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
 {
     const std::atomic_bool *stop = ahead ? ahead->stop_flag() : nullptr;
     // Ahead of its turn, the rows the scan was given; they are the pass's by its turn.
-    const QList<DesktopVaultSyncItem> &rows = ahead ? ahead->rows() : pass.tracked_items;
+    const VaultSyncTrackedTable &rows = ahead ? ahead->rows() : pass.tracked_items;
     const VaultSyncLocalScanEnd cancelled { VaultSyncLocalScanEnd::Kind::Cancelled, {} };
     const auto report = [&](const char *detail, qint64 done) {
         if (!ahead) {
@@ -373,10 +373,10 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     // whole scan, and a large root's would otherwise take a table node each while it runs.
     NodePositionIndex rows_by_local_path;
     (void)rows_by_local_path.build(rows.size(),
-        [&rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path; });
+        [&rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
     qsizetype tracked_files = 0;
-    for (const DesktopVaultSyncItem &row : rows)
-        tracked_files += row.object_kind == QLatin1String("folder") ? 0 : 1;
+    for (const VaultSyncTrackedRow &row : rows)
+        tracked_files += row.object_kind() == QLatin1String("folder") ? 0 : 1;
     // A folder in step holds what its rows say: the lists and tables are made that large once.
     pass.local_files.reserve(tracked_files);
     pass.local_dirs.reserve(rows.size() - tracked_files);

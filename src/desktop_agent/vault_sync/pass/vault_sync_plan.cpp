@@ -138,10 +138,10 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
             counts.remote_authoritative_preserves += 1;
     }
     std::int32_t tracked_file_items = 0;
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items)) {
+    for (const VaultSyncTrackedRow &row : std::as_const(pass.tracked_items)) {
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
-        if (row.object_kind.trimmed().toLower() == QLatin1String("file"))
+        if (row.object_kind().trimmed().toLower() == QLatin1String("file"))
             tracked_file_items += 1;
     }
     const auto saves_apart = static_cast<std::int32_t>(pass.plan.tracking_saves.size());

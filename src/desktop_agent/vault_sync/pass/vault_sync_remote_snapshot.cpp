@@ -130,11 +130,11 @@ VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass)
     timer.start();
     QString error;
     std::int64_t elapsed_ms = 0;
-    if (std::optional<QList<DesktopVaultSyncItem>> ahead
+    if (std::optional<VaultSyncTrackedTable> ahead
         = pass.tracked_rows_ahead.take(*pass.store, &elapsed_ms)) {
         pass.tracked_items = std::move(*ahead);
     } else {
-        pass.tracked_items = pass.store->vault_sync_item_list(pass.root.sync_root_id, &error);
+        pass.tracked_items = pass.store->vault_sync_tracked_table(pass.root.sync_root_id, &error);
         elapsed_ms = timer.elapsed();
     }
     pass.log_phase(QStringLiteral("tracked_state_load"), elapsed_ms,

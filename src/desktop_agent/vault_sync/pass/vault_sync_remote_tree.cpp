@@ -193,9 +193,9 @@ struct RemoteTreeBuild
     // outlive the build), and those by object id: no table node per row.
     std::vector<std::uint32_t> owner_rows;
     NodePositionIndex tracked_by_object_id;
-    [[nodiscard]] const DesktopVaultSyncItem *tracked_row(const QString &object_id) const
+    [[nodiscard]] const VaultSyncTrackedRow *tracked_row(const QString &object_id) const
     {
-        const QList<DesktopVaultSyncItem> &rows = pass.tracked_items;
+        const VaultSyncTrackedTable &rows = pass.tracked_items;
         const qsizetype at = tracked_by_object_id.find(object_id,
             [this, &rows](qsizetype k) -> const QString & {
                 return rows.at(owner_rows[std::size_t(k)]).object_id;
@@ -336,12 +336,12 @@ bool remote_tree_parent_is(const QString &path, const QString &parent)
 // stay, else a fresh unique one. Either way the key is reserved for it. `row` is the object's
 // tracked row that holds its key, `r` that row's normalized vault path.
 QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
-    const QString &path, const QString &parent_local_path, const DesktopVaultSyncItem *row,
+    const QString &path, const QString &parent_local_path, const VaultSyncTrackedRow *row,
     const QString &r)
 {
     const LocalPathPolicy &policy = build.pass.policy;
     if (row) {
-        const QString t = normalize_relative_path(row->local_relative_path);
+        const QString t = normalize_relative_path(row->local_relative_path());
         // Its key was reserved for this object with the tracked rows and still is: no other
         // item takes a reserved key, and only this object gives its own back.
         if (r == path && remote_tree_parent_is(t, parent_local_path))
@@ -363,12 +363,12 @@ QString remote_tree_local_path(RemoteTreeBuild &build, const QString &object_id,
 // so that each id is held once from the decryption on. On any thread, for distinct items.
 void remote_tree_share_row_ids(const RemoteTreeBuild &build, vault::VaultSyncItem &item)
 {
-    const DesktopVaultSyncItem *row = build.tracked_row(item.object_id);
+    const VaultSyncTrackedRow *row = build.tracked_row(item.object_id);
     if (row == nullptr)
         return;
     item.object_id = row->object_id;
-    if (item.parent_object_id == row->parent_object_id)
-        item.parent_object_id = row->parent_object_id;
+    if (item.parent_object_id == row->parent_object_id())
+        item.parent_object_id = row->parent_object_id();
 }
 
 // Visits the tree from the vault root only: an item whose parent chain does not reach the root
@@ -431,7 +431,7 @@ bool remote_tree_walk(RemoteTreeBuild &build)
         }
         const QString parent_path = frame.parent_path;
         const QString parent_local_path = frame.parent_local_path;
-        const DesktopVaultSyncItem *row = build.tracked_row(item.object_id);
+        const VaultSyncTrackedRow *row = build.tracked_row(item.object_id);
         // The row's copy of the same id serves the item, its node and its snapshot entry: one
         // text instead of two for every item the rows know.
         if (row)
@@ -1148,10 +1148,10 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     std::vector<unsigned char> row_owns(static_cast<std::size_t>(row_count), 0);
     planner::for_each_slice(row_count, [&](qsizetype begin, qsizetype end) {
         for (qsizetype i = begin; i < end; ++i) {
-            const DesktopVaultSyncItem &row = pass.tracked_items.at(i);
+            const VaultSyncTrackedRow &row = pass.tracked_items.at(i);
             if (!build.current_version_object_ids.contains(row.object_id))
                 continue;
-            const QString p = normalize_relative_path(row.local_relative_path);
+            const QString p = normalize_relative_path(row.local_relative_path());
             if (!p.isEmpty() && !path_is_ignored(p, pass.policy)
                 && materialize_relative_path(p, row.object_id, pass.policy) == p) {
                 row_keys[static_cast<std::size_t>(i)] = materialized_relative_path_key(p, pass.policy);

@@ -60,7 +60,7 @@ QStringList safety_gate_tracked_lines(
     return lines;
 }
 
-bool safety_gate_covered(const DesktopVaultSyncItem &row, const QList<Action> &actions,
+bool safety_gate_covered(const VaultSyncTrackedRow &row, const QList<Action> &actions,
     const VaultSyncPass &pass, bool *cancelled)
 {
     const QString rel = normalize_relative_path(row.relative_path);
@@ -75,7 +75,7 @@ bool safety_gate_covered(const DesktopVaultSyncItem &row, const QList<Action> &a
         if (action.kind == ActionKind::TrashLocalTree
             && (vault_sync_tracking_path_in_subtree(row.relative_path, action.relative_path)
                 || vault_sync_tracking_path_in_subtree(
-                    row.local_relative_path, action.local_relative_path)))
+                    row.local_relative_path(), action.local_relative_path)))
             return true;
     }
     return false;
@@ -148,10 +148,10 @@ DesktopVaultSyncSafetyEvent build_vault_sync_safety_event(const QString &reason,
     return event;
 }
 
-bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
+bool vault_sync_excused_by_download_replacement(const VaultSyncTrackedRow &row,
     const RemoteNodeTable &remote_nodes, const QSet<QString> &download_replacement_object_ids)
 {
-    if (row.deleted || row.object_kind.trimmed().toLower() != QLatin1String("file"))
+    if (row.deleted || row.object_kind().trimmed().toLower() != QLatin1String("file"))
         return false;
     if (download_replacement_object_ids.contains(row.object_id.trimmed()))
         return true;
@@ -160,22 +160,22 @@ bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
     if (node == remote_nodes.cend()
         || !download_replacement_object_ids.contains(node->item->object_id))
         return false;
-    const QString row_local = row.local_relative_path.trimmed().isEmpty()
+    const QString row_local = row.local_relative_path().trimmed().isEmpty()
         ? rel
-        : normalize_relative_path(row.local_relative_path);
+        : normalize_relative_path(row.local_relative_path());
     return normalize_relative_path(node->local_relative_path) == row_local;
 }
 
 VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
 {
     const QList<Action> &actions = pass.plan.actions;
-    const QList<DesktopVaultSyncItem> &tracked = pass.tracked_items;
+    const VaultSyncTrackedTable &tracked = pass.tracked_items;
     // A plan without actions changes nothing, so nothing is reviewed yet: the pass that plans
     // the first change asks. Pausing here would ask about a pass that can lose nothing.
     if (actions.isEmpty() && pass.plan.tracking_saves.empty())
         return std::nullopt;
     bool all_covered = !tracked.empty() && !actions.isEmpty();
-    for (const DesktopVaultSyncItem &row : tracked) {
+    for (const VaultSyncTrackedRow &row : tracked) {
         if (!all_covered)
             break;
         if (!pass.wait_until_allowed())
@@ -196,9 +196,10 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
     if (excused || !pass.context.pause_on_empty_scan)
         return std::nullopt;
 
+    const QList<DesktopVaultSyncItem> tracked_rows = tracked.items();
     const DesktopVaultSyncSafetyEvent event = build_vault_sync_safety_event(
         kSafetyGateEmptyScanReason, pass.root, pass.context.workspace,
-        std::vector<DesktopVaultSyncItem>(tracked.cbegin(), tracked.cend()),
+        std::vector<DesktopVaultSyncItem>(tracked_rows.cbegin(), tracked_rows.cend()),
         static_cast<int>(pass.local_files.size()), static_cast<int>(pass.local_dirs.size()),
         static_cast<int>(pass.remote_nodes.size()), pass.result.remote_deletes,
         pass.result.tracked_file_items);
@@ -262,7 +263,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass)
     if (rows.empty())
         return;
     QSet<QString> answered;
-    for (const DesktopVaultSyncItem &row : std::as_const(pass.tracked_items))
+    for (const VaultSyncTrackedRow &row : std::as_const(pass.tracked_items))
         answered.insert(row.object_id.trimmed());
     for (const DesktopVaultSyncItem &row : rows) {
         if (!answered.contains(row.object_id.trimmed()))

@@ -134,7 +134,7 @@ bool VaultSyncTrackedRowsAhead::start(
             timer.start();
             marker_ = store_->others_commit_marker();
             QString error;
-            rows_ = store_->vault_sync_item_list(root, &error);
+            rows_ = store_->vault_sync_tracked_table(root, &error);
             elapsed_ms_ = timer.elapsed();
             read_ = marker_.has_value() && error.trimmed().isEmpty();
             if (after_read)
@@ -153,14 +153,14 @@ bool VaultSyncTrackedRowsAhead::start(
     return true;
 }
 
-std::optional<QList<DesktopVaultSyncItem>> VaultSyncTrackedRowsAhead::take(
+std::optional<VaultSyncTrackedTable> VaultSyncTrackedRowsAhead::take(
     SqliteDesktopStateStore &store, std::int64_t *elapsed_ms)
 {
     if (store_ != &store)
         return std::nullopt;
     wait();
     store_ = nullptr;
-    QList<DesktopVaultSyncItem> rows = std::move(rows_);
+    VaultSyncTrackedTable rows = std::move(rows_);
     if (!store.adopt_thread() || !read_)
         return std::nullopt;
     // Any commit since the helper's first look may have changed the rows.
@@ -298,7 +298,7 @@ bool VaultSyncLocalScanAhead::run(VaultSyncPass &pass, bool await_rows)
     return true;
 }
 
-void VaultSyncLocalScanAhead::offer_rows(const QList<DesktopVaultSyncItem> *rows)
+void VaultSyncLocalScanAhead::offer_rows(const VaultSyncTrackedTable *rows)
 {
     {
         const std::lock_guard<std::mutex> lock(rows_mutex_);
@@ -312,7 +312,7 @@ void VaultSyncLocalScanAhead::offer_rows(const QList<DesktopVaultSyncItem> *rows
     rows_offered_.notify_all();
 }
 
-bool VaultSyncLocalScanAhead::scans_rows(const QList<DesktopVaultSyncItem> &rows) const
+bool VaultSyncLocalScanAhead::scans_rows(const VaultSyncTrackedTable &rows) const
 {
     // The list the scan holds keeps its elements where they are: no other list can share
     // their place while it lives.

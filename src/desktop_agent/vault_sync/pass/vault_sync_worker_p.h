@@ -271,7 +271,7 @@ public:
     // Waits for the helper and takes the store back onto the calling thread. The rows, with
     // the time their read took, when they are what a read now would give; otherwise nothing
     // (the caller reads them itself). Nothing as well when no read was started or taken before.
-    [[nodiscard]] std::optional<QList<DesktopVaultSyncItem>> take(
+    [[nodiscard]] std::optional<VaultSyncTrackedTable> take(
         SqliteDesktopStateStore &store, std::int64_t *elapsed_ms);
 
     // Runs on the helper once the rows are read, while it still holds the store; for tests.
@@ -280,7 +280,7 @@ public:
 private:
     SqliteDesktopStateStore *store_ = nullptr;
     std::thread helper_;
-    QList<DesktopVaultSyncItem> rows_;
+    VaultSyncTrackedTable rows_;
     std::optional<std::int64_t> marker_;
     std::int64_t elapsed_ms_ = 0;
     bool read_ = false;
@@ -342,12 +342,12 @@ public:
     bool start_awaiting_rows(VaultSyncPass &pass);
     // On the rows' reader: the rows it read, or nothing when it read none. Taken at any time,
     // also before the scan starts.
-    void offer_rows(const QList<DesktopVaultSyncItem> *rows);
+    void offer_rows(const VaultSyncTrackedTable *rows);
     // A scan was started and not yet taken up.
     [[nodiscard]] bool started() const { return state_ == State::Running; }
     // A scan under way with these very rows (the same list, not an equal one), once whatever
     // offers rows has ended.
-    [[nodiscard]] bool scans_rows(const QList<DesktopVaultSyncItem> &rows) const;
+    [[nodiscard]] bool scans_rows(const VaultSyncTrackedTable &rows) const;
     // Waits for the scan: how it ended, and what it reported in order, each detail once with
     // its last figures. `waited_ms` is how long the call waited.
     [[nodiscard]] VaultSyncLocalScanEnd take(
@@ -358,7 +358,7 @@ public:
 
     // ---- on the scan's thread ----
     [[nodiscard]] const std::atomic_bool *stop_flag() const { return &stop_; }
-    [[nodiscard]] const QList<DesktopVaultSyncItem> &rows() const { return rows_; }
+    [[nodiscard]] const VaultSyncTrackedTable &rows() const { return rows_; }
     void hold(VaultSyncProgressUpdate update);
 
     // Runs on the scan's thread once the scan has ended; for tests.
@@ -376,7 +376,7 @@ private:
     std::condition_variable rows_offered_;
     bool rows_in_ = false;
     bool rows_read_ = false;
-    QList<DesktopVaultSyncItem> rows_;
+    VaultSyncTrackedTable rows_;
     // Written by the helper, read once it has been joined.
     std::vector<VaultSyncProgressUpdate> held_;
     VaultSyncLocalScanEnd end_;
@@ -491,7 +491,7 @@ struct VaultSyncPass
     bool snapshot_ids_distinct = false;
     VaultSyncEnvelopeTexts envelope_texts;
     // The planner's input shares these rows rather than holding a copy of each.
-    QList<DesktopVaultSyncItem> tracked_items;
+    VaultSyncTrackedTable tracked_items;
     // Started by the frame beside the snapshot; the tracked-state phase takes it up.
     VaultSyncTrackedRowsAhead tracked_rows_ahead;
 
@@ -645,7 +645,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 [[nodiscard]] QString vault_sync_action_object_id(const Action &action);
 // The tracked rows of a relocated item (a folder: its whole subtree) at their new paths.
 [[nodiscard]] VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
-    const QList<DesktopVaultSyncItem> &tracked_items, const Action &action,
+    const VaultSyncTrackedTable &tracked_items, const Action &action,
     const QString &new_parent_object_id, std::int32_t metadata_generation,
     std::int64_t now_seconds);
 // After a committed relocation, so the final save does not write the old rows back.
@@ -710,7 +710,7 @@ void vault_sync_apply_skip_with(
 [[nodiscard]] QString vault_sync_renamed_path(const QString &path, const QString &object_id);
 // Whether an empty folder's tracked file row is missing only because a download replacement of
 // it is still outstanding.
-[[nodiscard]] bool vault_sync_excused_by_download_replacement(const DesktopVaultSyncItem &row,
+[[nodiscard]] bool vault_sync_excused_by_download_replacement(const VaultSyncTrackedRow &row,
     const RemoteNodeTable &remote_nodes, const QSet<QString> &download_replacement_object_ids);
 // The text the empty-scan review's fingerprint hashes.
 [[nodiscard]] QString vault_sync_safety_fingerprint_text(const QString &reason,

@@ -10,6 +10,7 @@
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_mutation_intent.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
 #include "desktop_client/state/desktop_vault_upload_checkpoint_receipt.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
@@ -312,6 +313,10 @@ public:
         const QString &sync_root_id, QString *error = nullptr) const;
     // The same rows as the list a sync pass keeps, made at their number at once.
     QList<DesktopVaultSyncItem> vault_sync_item_list(
+        const QString &sync_root_id, QString *error = nullptr) const;
+    // The same rows as a sync pass holds them: what they share kept once (see
+    // VaultSyncTrackedTable).
+    VaultSyncTrackedTable vault_sync_tracked_table(
         const QString &sync_root_id, QString *error = nullptr) const;
     // The root's rows of one vault object (both ids trimmed), ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items_for_object(

@@ -1,6 +1,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
 
 #include <QSet>
 #include <QSqlError>
@@ -190,8 +191,14 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
     TrackedRowTexts texts;
     int status = sqlite3_bind_text(
         statement, 1, root.constData(), static_cast<int>(root.size()), SQLITE_TRANSIENT);
+    constexpr bool table = std::is_same_v<Rows, VaultSyncTrackedTable>;
     while (status == SQLITE_OK && (status = sqlite3_step(statement)) == SQLITE_ROW) {
-        DesktopVaultSyncItem &item = items.emplace_back();
+        // The table takes the item's texts and keeps what its rows share once.
+        DesktopVaultSyncItem own;
+        DesktopVaultSyncItem *slot = &own;
+        if constexpr (!table)
+            slot = &items.emplace_back();
+        DesktopVaultSyncItem &item = *slot;
         item.sync_root_id = texts.shared(statement, 0);
         item.relative_path = tracked_row_text(statement, 1, arena);
         item.local_relative_path = tracked_row_local_path(statement, item.relative_path, arena);
@@ -212,6 +219,8 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         item.deleted = sqlite3_column_int64(statement, 13) != 0;
         item.conflict = sqlite3_column_int64(statement, 14) != 0;
         item.updated_at = sqlite3_column_int64(statement, 15);
+        if constexpr (table)
+            items.append(std::move(own));
         status = SQLITE_OK;
     }
     if (status != SQLITE_DONE) {
@@ -221,7 +230,9 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         clear_error(error);
     }
     // A pass keeps the rows to its end: without room to spare, when the guess was high.
-    if (static_cast<qsizetype>(items.capacity()) > static_cast<qsizetype>(items.size())) {
+    if constexpr (table) {
+        items.squeeze();
+    } else if (static_cast<qsizetype>(items.capacity()) > static_cast<qsizetype>(items.size())) {
         if constexpr (std::is_same_v<Rows, QList<DesktopVaultSyncItem>>)
             items.squeeze();
         else
@@ -470,6 +481,16 @@ QList<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_item_list(
     std::vector<DesktopVaultSyncItem> rows = vault_sync_items(sync_root_id, error);
     return QList<DesktopVaultSyncItem>(
         std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+VaultSyncTrackedTable SqliteDesktopStateStore::vault_sync_tracked_table(
+    const QString &sync_root_id, QString *error) const
+{
+    if (sqlite3 *db = sqlite_handle(d->connection()))
+        return read_tracked_rows<VaultSyncTrackedTable>(db, sync_root_id.trimmed(), error);
+    VaultSyncTrackedTable rows(vault_sync_items(sync_root_id, error));
+    rows.squeeze();
+    return rows;
 }
 
 std::vector<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_items_for_object(

@@ -377,7 +377,10 @@ QString vault_sync_item_kind(const vault::VaultSyncItem &item)
     return kind == QLatin1String("directory") ? QStringLiteral("folder") : kind;
 }
 
-bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked, const vault::VaultSyncItem &remote_item)
+namespace {
+
+template <typename Row>
+bool revision_needs_confirmation(const Row &tracked, const vault::VaultSyncItem &remote_item)
 {
     // The same version needs nothing, whatever the ids: decided before trimming them.
     if (tracked.object_version == remote_item.object_version)
@@ -385,6 +388,18 @@ bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked, const
     const QString object_id = tracked.object_id.trimmed();
     return !tracked.deleted && !object_id.isEmpty() && object_id == remote_item.object_id.trimmed()
         && !remote_item.is_pending_delete && tracked.object_version != remote_item.object_version;
+}
+
+} // namespace
+
+bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked, const vault::VaultSyncItem &remote_item)
+{
+    return revision_needs_confirmation(tracked, remote_item);
+}
+
+bool sync_revision_needs_confirmation(const VaultSyncTrackedRow &tracked, const vault::VaultSyncItem &remote_item)
+{
+    return revision_needs_confirmation(tracked, remote_item);
 }
 
 LocalPathPolicy local_path_policy_for_root(const QString &root)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/state/desktop_vault_sync_item.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 
 #include <QSet>
@@ -68,6 +69,8 @@ struct LocalPathPolicy
 [[nodiscard]] QString vault_sync_item_kind(const vault::VaultSyncItem &item);
 // The tracked object got a new revision in the vault whose content has yet to be compared.
 [[nodiscard]] bool sync_revision_needs_confirmation(const DesktopVaultSyncItem &tracked,
+                                                    const vault::VaultSyncItem &remote_item);
+[[nodiscard]] bool sync_revision_needs_confirmation(const VaultSyncTrackedRow &tracked,
                                                     const vault::VaultSyncItem &remote_item);
 
 // Asks the volume of the folder; what cannot be answered counts as case-insensitive.

@@ -1,0 +1,194 @@
+#include "desktop_client/state/vault_sync_tracked_table.h"
+
+#include <utility>
+
+namespace vorlen::desktop {
+
+std::uint32_t VaultSyncTrackedTexts::place(const QString &text, bool interned)
+{
+    // Place 0 is the null text, which QHash would take for the empty one.
+    if (texts_.empty())
+        texts_.emplace_back();
+    if (text.isNull())
+        return 0;
+    if (!interned) {
+        texts_.push_back(text);
+        return static_cast<std::uint32_t>(texts_.size() - 1);
+    }
+    if (text.constData() == last_text_.constData() && text.size() == last_text_.size())
+        return last_place_;
+    const auto found = places_.constFind(text);
+    std::uint32_t at = 0;
+    if (found != places_.cend()) {
+        at = found.value();
+    } else {
+        texts_.push_back(text);
+        at = static_cast<std::uint32_t>(texts_.size() - 1);
+        places_.insert(text, at);
+    }
+    last_text_ = text;
+    last_place_ = at;
+    return at;
+}
+
+std::uint32_t VaultSyncTrackedTexts::pair_place(std::uint32_t root, std::uint32_t kind)
+{
+    const quint64 key = (quint64(root) << 32) | kind;
+    const auto found = pair_places_.constFind(key);
+    if (found != pair_places_.cend())
+        return found.value();
+    pairs_.emplace_back(root, kind);
+    const auto at = static_cast<std::uint32_t>(pairs_.size() - 1);
+    pair_places_.insert(key, at);
+    return at;
+}
+
+void VaultSyncTrackedTexts::finish()
+{
+    places_ = {};
+    pair_places_ = {};
+    last_text_ = QString();
+    last_place_ = 0;
+}
+
+void VaultSyncTrackedRow::set_sync_root_id(const QString &text)
+{
+    root_and_kind_ = texts_->pair_place(texts_->place(text, true), texts_->kind_of(root_and_kind_));
+}
+
+void VaultSyncTrackedRow::set_object_kind(const QString &text)
+{
+    root_and_kind_ = texts_->pair_place(texts_->root_of(root_and_kind_), texts_->place(text, true));
+}
+
+void VaultSyncTrackedRow::set_relative_path(const QString &text)
+{
+    if (local_relative_path_ == kSameAsPath && text != relative_path)
+        local_relative_path_ = texts_->place(relative_path, false);
+    relative_path = text;
+}
+
+void VaultSyncTrackedRow::set_local_relative_path(const QString &text)
+{
+    // Equal units and the same nullness: the vault path stands for it.
+    const bool same = text.isNull() == relative_path.isNull() && text == relative_path;
+    local_relative_path_ = same ? kSameAsPath : texts_->place(text, false);
+}
+
+DesktopVaultSyncItem VaultSyncTrackedRow::item() const
+{
+    DesktopVaultSyncItem item;
+    item.sync_root_id = sync_root_id();
+    item.relative_path = relative_path;
+    item.local_relative_path = local_relative_path();
+    item.object_id = object_id;
+    item.parent_object_id = parent_object_id();
+    item.object_kind = object_kind();
+    item.local_fingerprint = local_fingerprint;
+    item.local_native_identity = local_native_identity;
+    item.local_size = local_size;
+    item.local_last_modified_ms = local_last_modified_ms;
+    item.local_missing_since_ms = local_missing_since_ms;
+    item.object_version = object_version;
+    item.metadata_generation = metadata_generation;
+    item.deleted = deleted;
+    item.conflict = conflict;
+    item.updated_at = updated_at;
+    return item;
+}
+
+VaultSyncTrackedTable::VaultSyncTrackedTable()
+    : texts_(std::make_shared<VaultSyncTrackedTexts>())
+{
+}
+
+VaultSyncTrackedTable::VaultSyncTrackedTable(std::initializer_list<DesktopVaultSyncItem> items)
+    : VaultSyncTrackedTable(items.begin(), items.end())
+{
+}
+
+VaultSyncTrackedTable::VaultSyncTrackedTable(const QList<DesktopVaultSyncItem> &items)
+    : VaultSyncTrackedTable(items.cbegin(), items.cend())
+{
+}
+
+VaultSyncTrackedTable::VaultSyncTrackedTable(const std::vector<DesktopVaultSyncItem> &items)
+    : VaultSyncTrackedTable(items.cbegin(), items.cend())
+{
+}
+
+VaultSyncTrackedTexts &VaultSyncTrackedTable::texts()
+{
+    // A table moved from still takes rows.
+    if (!texts_)
+        texts_ = std::make_shared<VaultSyncTrackedTexts>();
+    return *texts_;
+}
+
+template <typename Item>
+VaultSyncTrackedRow &VaultSyncTrackedTable::append_item(Item &&item)
+{
+    VaultSyncTrackedTexts &shared = texts();
+    VaultSyncTrackedRow &row = rows_.emplace_back();
+    row.texts_ = &shared;
+    row.root_and_kind_
+        = shared.pair_place(shared.place(item.sync_root_id, true), shared.place(item.object_kind, true));
+    row.parent_object_id_ = shared.place(item.parent_object_id, true);
+    row.relative_path = std::forward<Item>(item).relative_path;
+    row.set_local_relative_path(item.local_relative_path);
+    row.object_id = std::forward<Item>(item).object_id;
+    row.local_fingerprint = std::forward<Item>(item).local_fingerprint;
+    row.local_native_identity = std::forward<Item>(item).local_native_identity;
+    row.local_size = item.local_size;
+    row.local_last_modified_ms = item.local_last_modified_ms;
+    row.local_missing_since_ms = item.local_missing_since_ms;
+    row.object_version = item.object_version;
+    row.metadata_generation = item.metadata_generation;
+    row.deleted = item.deleted;
+    row.conflict = item.conflict;
+    row.updated_at = item.updated_at;
+    return row;
+}
+
+VaultSyncTrackedRow &VaultSyncTrackedTable::append(const DesktopVaultSyncItem &item)
+{
+    return append_item(item);
+}
+
+VaultSyncTrackedRow &VaultSyncTrackedTable::append(DesktopVaultSyncItem &&item)
+{
+    return append_item(std::move(item));
+}
+
+VaultSyncTrackedRow &VaultSyncTrackedTable::append(const VaultSyncTrackedRow &row)
+{
+    if (row.texts_ != texts_.get() || !texts_)
+        return append_item(row.item());
+    // Copied first: the row may be one of this table's, which the append can move.
+    const VaultSyncTrackedRow copy = row;
+    return rows_.emplace_back(copy);
+}
+
+void VaultSyncTrackedTable::clear()
+{
+    rows_.clear();
+    texts_ = std::make_shared<VaultSyncTrackedTexts>();
+}
+
+void VaultSyncTrackedTable::squeeze()
+{
+    rows_.squeeze();
+    if (texts_)
+        texts_->finish();
+}
+
+QList<DesktopVaultSyncItem> VaultSyncTrackedTable::items() const
+{
+    QList<DesktopVaultSyncItem> items;
+    items.reserve(rows_.size());
+    for (const VaultSyncTrackedRow &row : rows_)
+        items.append(row.item());
+    return items;
+}
+
+} // namespace vorlen::desktop

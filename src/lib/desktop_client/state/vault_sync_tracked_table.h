@@ -1,0 +1,159 @@
+#pragma once
+
+#include "desktop_client/state/desktop_vault_sync_item.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+
+namespace vorlen::desktop {
+
+// The texts many rows of one table hold alike (the root's id, the kinds, each folder's id as the
+// parent of what it holds) and the few local paths that differ from their vault paths: kept once
+// and named by place. Places never move, so a row's reference stays good while texts are added.
+class VaultSyncTrackedTexts
+{
+public:
+    // The place of a text equal to `text`, adding it when none is; `interned` texts are looked
+    // up among the earlier ones, the others always get a place of their own.
+    std::uint32_t place(const QString &text, bool interned);
+    [[nodiscard]] const QString &at(std::uint32_t place) const { return texts_[place]; }
+    // A root id and a kind go together under one place: a row names the two with one number.
+    std::uint32_t pair_place(std::uint32_t root, std::uint32_t kind);
+    [[nodiscard]] std::uint32_t root_of(std::uint32_t pair) const { return pairs_[pair].first; }
+    [[nodiscard]] std::uint32_t kind_of(std::uint32_t pair) const { return pairs_[pair].second; }
+    // Lets go of what only adding needs, once the table's rows are read.
+    void finish();
+
+private:
+    std::deque<QString> texts_;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+    QHash<QString, std::uint32_t> places_;
+    QHash<quint64, std::uint32_t> pair_places_;
+    // The last text looked up, checked first: rows in path order repeat one text in runs.
+    QString last_text_;
+    std::uint32_t last_place_ = 0;
+};
+
+// One tracking row as a sync pass holds it: its own texts and numbers as fields, and what its
+// table holds once (root id, kind, parent id, a local path that differs from the vault path)
+// read through the table's texts. Lives in its table: a row kept apart from it is an item().
+class VaultSyncTrackedRow
+{
+    friend class VaultSyncTrackedTable;
+    static constexpr std::uint32_t kSameAsPath = 0xffffffffU;
+
+    // First, beside the short fields: the row takes no padding.
+    VaultSyncTrackedTexts *texts_ = nullptr;
+    std::uint32_t root_and_kind_ = 0;
+    std::uint32_t parent_object_id_ = 0;
+    std::uint32_t local_relative_path_ = kSameAsPath;
+
+public:
+    std::int32_t object_version = 1;
+    std::int32_t metadata_generation = 1;
+    bool deleted = false;
+    bool conflict = false;
+    QString relative_path;
+    QString object_id;
+    QString local_fingerprint;
+    QString local_native_identity;
+    std::int64_t local_size = 0;
+    std::int64_t local_last_modified_ms = 0;
+    std::int64_t local_missing_since_ms = 0;
+    std::int64_t updated_at = 0;
+
+    [[nodiscard]] const QString &sync_root_id() const { return texts_->at(texts_->root_of(root_and_kind_)); }
+    // As stored: the vault path's own text when the local path was that text, or blank.
+    [[nodiscard]] const QString &local_relative_path() const
+    {
+        return local_relative_path_ == kSameAsPath ? relative_path : texts_->at(local_relative_path_);
+    }
+    [[nodiscard]] const QString &parent_object_id() const { return texts_->at(parent_object_id_); }
+    [[nodiscard]] const QString &object_kind() const { return texts_->at(texts_->kind_of(root_and_kind_)); }
+
+    // The vault path, the local path staying as it was even where it stood on the vault path's
+    // text: assign `relative_path` directly only where the local path should follow it.
+    void set_relative_path(const QString &text);
+    void set_sync_root_id(const QString &text);
+    void set_local_relative_path(const QString &text);
+    void set_parent_object_id(const QString &text) { parent_object_id_ = texts_->place(text, true); }
+    void set_object_kind(const QString &text);
+
+    // The row as a whole item, for what outlives the pass's table.
+    [[nodiscard]] DesktopVaultSyncItem item() const;
+};
+// A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96.
+static_assert(sizeof(VaultSyncTrackedRow) <= 160);
+
+// A root's tracking rows as a pass reads them: a list of rows (copies share it, as a QList does)
+// whose shared texts are held once, beside them.
+class VaultSyncTrackedTable
+{
+public:
+    using value_type = VaultSyncTrackedRow;
+    using const_iterator = QList<VaultSyncTrackedRow>::const_iterator;
+    using iterator = QList<VaultSyncTrackedRow>::iterator;
+
+    VaultSyncTrackedTable();
+    VaultSyncTrackedTable(std::initializer_list<DesktopVaultSyncItem> items);
+    template <typename Iterator>
+    VaultSyncTrackedTable(Iterator begin, Iterator end)
+        : VaultSyncTrackedTable()
+    {
+        for (; begin != end; ++begin)
+            append(*begin);
+    }
+    explicit VaultSyncTrackedTable(const QList<DesktopVaultSyncItem> &items);
+    explicit VaultSyncTrackedTable(const std::vector<DesktopVaultSyncItem> &items);
+
+    [[nodiscard]] qsizetype size() const { return rows_.size(); }
+    [[nodiscard]] bool isEmpty() const { return rows_.isEmpty(); }
+    [[nodiscard]] bool empty() const { return rows_.isEmpty(); }
+    [[nodiscard]] const VaultSyncTrackedRow &at(qsizetype i) const { return rows_.at(i); }
+    [[nodiscard]] const VaultSyncTrackedRow &operator[](qsizetype i) const { return rows_.at(i); }
+    [[nodiscard]] VaultSyncTrackedRow &operator[](qsizetype i) { return rows_[i]; }
+    [[nodiscard]] const VaultSyncTrackedRow &front() const { return rows_.front(); }
+    [[nodiscard]] VaultSyncTrackedRow &front() { return rows_.front(); }
+    [[nodiscard]] const VaultSyncTrackedRow &back() const { return rows_.back(); }
+    [[nodiscard]] const_iterator begin() const { return rows_.cbegin(); }
+    [[nodiscard]] const_iterator end() const { return rows_.cend(); }
+    [[nodiscard]] const_iterator cbegin() const { return rows_.cbegin(); }
+    [[nodiscard]] const_iterator cend() const { return rows_.cend(); }
+    [[nodiscard]] iterator begin() { return rows_.begin(); }
+    [[nodiscard]] iterator end() { return rows_.end(); }
+    [[nodiscard]] const VaultSyncTrackedRow *constData() const { return rows_.constData(); }
+    [[nodiscard]] bool isSharedWith(const VaultSyncTrackedTable &other) const
+    {
+        return rows_.isSharedWith(other.rows_);
+    }
+
+    // The item's texts join the table's: equal shared texts are held once.
+    VaultSyncTrackedRow &append(const DesktopVaultSyncItem &item);
+    VaultSyncTrackedRow &append(DesktopVaultSyncItem &&item);
+    // A row of this table or of another one.
+    VaultSyncTrackedRow &append(const VaultSyncTrackedRow &row);
+    void push_back(const DesktopVaultSyncItem &item) { append(item); }
+    void reserve(qsizetype rows) { rows_.reserve(rows); }
+    void clear();
+    // Once every row is in: no room to spare, nor what only adding rows needs.
+    void squeeze();
+
+    // Every row as an item, in order.
+    [[nodiscard]] QList<DesktopVaultSyncItem> items() const;
+
+private:
+    template <typename Item>
+    VaultSyncTrackedRow &append_item(Item &&item);
+    VaultSyncTrackedTexts &texts();
+
+    QList<VaultSyncTrackedRow> rows_;
+    std::shared_ptr<VaultSyncTrackedTexts> texts_;
+};
+
+} // namespace vorlen::desktop
