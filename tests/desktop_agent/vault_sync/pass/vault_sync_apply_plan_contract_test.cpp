@@ -68,8 +68,7 @@ public:
         input.remote_folder_ids = folder_ids;
         input.remote_folder_ids.insert(QString(), QString::fromLatin1(kVaultRoot));
         input.tombstones = tombstones;
-        input.tracked_items
-            = QList<DesktopVaultSyncItem>(pass->tracked_items.cbegin(), pass->tracked_items.cend());
+        input.tracked_items = pass->tracked_items;
         input.batch_stamp = QString::fromLatin1(vorlen::desktop::vault_sync::testing::kApplyStamp);
         input.tombstone_protocol_version = 1;
         input.mutation_protocol_version = 2;

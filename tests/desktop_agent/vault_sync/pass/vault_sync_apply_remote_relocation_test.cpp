@@ -404,7 +404,7 @@ TEST_F(VaultSyncApplyKillTest, AKillAfterTheLocalRelocationIsFinishedByTheNextPa
     ASSERT_TRUE(pass->store->open());
     const std::vector<DesktopVaultSyncItem> rows = pass->store->vault_sync_items(
         QString::fromLatin1(vorlen::desktop::vault_sync::testing::kApplyRoot));
-    pass->tracked_items = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
+    pass->tracked_items = VaultSyncTrackedTable(rows.cbegin(), rows.cend());
     ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
     const VaultSyncPhaseExit settled = vault_sync_recover_mutation_intents(*pass);
     ASSERT_TRUE(settled.has_value());

@@ -692,7 +692,8 @@ TEST_F(VaultSyncApplyTest, TheRelocationRewriteMovesTheSubtreeAndOnlyTheObjectTa
     moved.remote_item.object_version = 4;
     moved.destination_native_identity = QStringLiteral("v1:1:0:2");
     const VaultSyncRelocatedTracking out
-        = vault_sync_rewrite_relocated_tracking(rows, moved, QStringLiteral("new-parent"), 9, 100);
+        = vault_sync_rewrite_relocated_tracking(
+            VaultSyncTrackedTable(rows), moved, QStringLiteral("new-parent"), 9, 100);
     EXPECT_EQ(
         out.removed_paths, (QStringList { QStringLiteral("a/b"), QStringLiteral("a/b/f.txt") }));
     ASSERT_EQ(out.relocated_rows.size(), 3u);

@@ -159,7 +159,7 @@ public:
         pass->snapshot.ok = true;
         pass->snapshot.authorization_generation = QStringLiteral("7");
         const std::vector<DesktopVaultSyncItem> rows = pass->store->vault_sync_items(QString::fromLatin1(kApplyRoot));
-        pass->tracked_items = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
+        pass->tracked_items = VaultSyncTrackedTable(rows.cbegin(), rows.cend());
         ASSERT_FALSE(vault_sync_scan_local_folder(*pass).has_value());
         ASSERT_FALSE(vault_sync_recover_mutation_intents(*pass).has_value());
     }

@@ -110,7 +110,7 @@ protected:
         pass = std::make_unique<VaultSyncPass>(context, progress);
         pass->root = context.root;
         pass->root_absolute_path = root_path;
-        pass->tracked_items = tracked;
+        pass->tracked_items = VaultSyncTrackedTable(tracked);
         pass->remote_nodes = remote_nodes;
         for (auto node = remote_nodes.cbegin(); node != remote_nodes.cend(); ++node)
             pass->remote_paths_by_object_id.insert(node->item->object_id, node.key());
@@ -470,7 +470,7 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
     track(QStringLiteral("c.txt"), QStringLiteral("id-c2"), fingerprint(QStringLiteral("c.txt")));
     between_scan_and_hash = [this] {
         // The four rows above at rows 0, 9000, 15000 and 19999 of the bulk.
-        const QList<DesktopVaultSyncItem> own = pass->tracked_items;
+        const QList<DesktopVaultSyncItem> own = pass->tracked_items.items();
         const QList<qsizetype> spots{0, 9000, 15000, 19999};
         QList<DesktopVaultSyncItem> rows;
         qsizetype next = 0;
@@ -502,7 +502,7 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
             pass->remote_paths_by_object_id.insert(row.object_id, path);
         }
         ASSERT_EQ(next, own.size());
-        pass->tracked_items = rows;
+        pass->tracked_items = VaultSyncTrackedTable(rows);
     };
     ASSERT_FALSE(run().has_value());
     EXPECT_EQ(node(QStringLiteral("moved-copy.txt")).content_sha256(), sha256_hex(moved_body));

@@ -174,7 +174,7 @@ protected:
         QString error;
         EXPECT_TRUE(store->save_vault_sync_item(item, &error)) << error.toStdString();
         const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QString::fromUtf8(kRoot));
-        tracked = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
+        tracked = VaultSyncTrackedTable(rows.cbegin(), rows.cend());
         return item;
     }
 
@@ -271,7 +271,7 @@ protected:
     VaultSyncIntentRecoveryOutcome recover()
     {
         const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QString::fromUtf8(kRoot));
-        tracked = QList<DesktopVaultSyncItem>(rows.cbegin(), rows.cend());
+        tracked = VaultSyncTrackedTable(rows.cbegin(), rows.cend());
         VaultSyncIntentRecoveryInput input;
         input.store = store.get();
         input.sync_root_id = QString::fromUtf8(kRoot);
@@ -356,7 +356,7 @@ protected:
     std::unique_ptr<VaultClient> client;
     VaultSyncSnapshotResult snapshot;
     QHash<QString, RemoteNode> nodes;
-    QList<DesktopVaultSyncItem> tracked;
+    VaultSyncTrackedTable tracked;
     QList<LocalNode> files;
     QList<LocalNode> dirs;
     LocalPathPolicy policy;

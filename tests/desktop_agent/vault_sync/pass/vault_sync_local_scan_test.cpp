@@ -262,22 +262,22 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
         }
         return static_cast<const LocalNode *>(nullptr);
     };
-    const QList<DesktopVaultSyncItem> &rows = pass->tracked_items;
+    const VaultSyncTrackedTable &rows = pass->tracked_items;
     for (const int i : {0, 3}) {
-        const LocalNode *n = find(rows[i].local_relative_path);
+        const LocalNode *n = find(rows[i].local_relative_path());
         ASSERT_TRUE(n) << i;
-        EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path.constData());
+        EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path().constData());
         EXPECT_EQ(n->fingerprint(), rows[i].local_fingerprint);
         EXPECT_FALSE(n->holds_fingerprint_text());
         EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
         // The name is the end of the row's path, in the row's own storage.
-        const QString &path = rows[i].local_relative_path;
+        const QString &path = rows[i].local_relative_path();
         EXPECT_EQ(n->name, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)) << i;
         EXPECT_EQ(n->name.constData(), path.constData() + path.size() - n->name.size()) << i;
     }
     const LocalNode *edited = find(QStringLiteral("edited.txt"));
     ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path.constData());
+    EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path().constData());
     EXPECT_NE(edited->fingerprint(), rows[1].local_fingerprint);
     EXPECT_EQ(edited->fingerprint(), row_of("edited.txt").local_fingerprint);
     const LocalNode *folder = find(QStringLiteral("sub"));

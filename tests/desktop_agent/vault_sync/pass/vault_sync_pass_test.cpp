@@ -224,7 +224,7 @@ TEST_F(VaultSyncFrameTest, RowsReadAheadAreTheRowsOfTheTrackedStatesTurn)
         EXPECT_FALSE(vault_sync_load_tracked_state(*pass)) << c.name;
         EXPECT_EQ(ran, static_cast<bool>(c.after_read)) << c.name;
         QStringList paths;
-        for (const DesktopVaultSyncItem &row : pass->tracked_items)
+        for (const VaultSyncTrackedRow &row : std::as_const(pass->tracked_items))
             paths.append(row.relative_path);
         EXPECT_EQ(paths, c.expected) << c.name;
         // The store is the pass's thread's again.
@@ -441,7 +441,7 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
         ASSERT_EQ(pass->tracked_items.size(), 1);
         EXPECT_EQ(pass->local_scan_ahead.scans_rows(pass->tracked_items), !committed_meanwhile);
         // An equal list is not the list the scan read.
-        const QList<DesktopVaultSyncItem> equal{pass->tracked_items.front()};
+        const VaultSyncTrackedTable equal{pass->tracked_items.front().item()};
         EXPECT_FALSE(pass->local_scan_ahead.scans_rows(equal));
         vault_sync_scan_with_taken_rows(*pass);
         EXPECT_TRUE(pass->local_scan_ahead.scans_rows(pass->tracked_items));
@@ -449,7 +449,7 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
         ASSERT_EQ(pass->local_files.size(), 1);
         EXPECT_EQ(pass->watch_directories, QStringList{local_root});
         const LocalNode &node = pass->local_files.front();
-        const DesktopVaultSyncItem &taken = pass->tracked_items.front();
+        const VaultSyncTrackedRow &taken = pass->tracked_items.front();
         EXPECT_EQ(node.fingerprint(), taken.local_fingerprint);
         EXPECT_FALSE(node.holds_fingerprint_text());
         EXPECT_EQ(node.native_identity.constData(), taken.local_native_identity.constData());

@@ -337,13 +337,13 @@ TEST_F(VaultSyncRemoteTreeTest, TheFirstRowOfEachLocalNameKeepsItWhereRowsCollid
     ASSERT_EQ(pass->tracked_items.size(), kItems);
     QSet<QString> owned;
     int kept = 0;
-    for (const DesktopVaultSyncItem &row : std::as_const(pass->tracked_items)) {
+    for (const VaultSyncTrackedRow &row : std::as_const(pass->tracked_items)) {
         const RemoteNode *node = pass->remote_node_by_object_id(row.object_id);
         ASSERT_NE(node, nullptr) << row.relative_path.toStdString();
-        const QString key = row.local_relative_path.toLower();
+        const QString key = row.local_relative_path().toLower();
         if (!owned.contains(key)) {
             owned.insert(key);
-            EXPECT_EQ(node->local_relative_path, row.local_relative_path) << row.relative_path.toStdString();
+            EXPECT_EQ(node->local_relative_path, row.local_relative_path()) << row.relative_path.toStdString();
             kept += 1;
         } else {
             EXPECT_NE(node->local_relative_path.toLower(), key) << row.relative_path.toStdString();
@@ -413,13 +413,13 @@ TEST_F(VaultSyncRemoteTreeTest, AnItemTheRowsKnowSharesTheRowsIdTextAndEveryOthe
         ASSERT_NE(entry, pass->remote_tree_items->cend());
         EXPECT_EQ(&*entry, &node->item.get());
         const auto row = std::find_if(pass->tracked_items.cbegin(), pass->tracked_items.cend(),
-            [&id](const DesktopVaultSyncItem &r) { return r.object_id.startsWith(id, Qt::CaseInsensitive); });
+            [&id](const VaultSyncTrackedRow &r) { return r.object_id.startsWith(id, Qt::CaseInsensitive); });
         EXPECT_EQ(
             row != pass->tracked_items.cend() && row->object_id.isSharedWith(node->item->object_id),
             cases[i].shares_row_text);
         EXPECT_EQ(entry->parent_object_id, root);
         EXPECT_EQ(row != pass->tracked_items.cend()
-                && row->parent_object_id.isSharedWith(entry->parent_object_id),
+                && row->parent_object_id().isSharedWith(entry->parent_object_id),
             cases[i].shares_row_text && !cases[i].row_parent_differs);
     }
 }

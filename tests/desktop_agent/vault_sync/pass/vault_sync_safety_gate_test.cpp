@@ -430,7 +430,7 @@ TEST_F(VaultSyncSafetyGateTest, AnAnswerCoversOnlyTheItemsItWasGivenFor)
         }
         auto pass = pass_for(context_of(made));
         pass->root = root_of(made);
-        pass->tracked_items = QList<DesktopVaultSyncItem>(answered.cbegin(), answered.cend());
+        pass->tracked_items = VaultSyncTrackedTable(answered.cbegin(), answered.cend());
         if (c.applied)
             pass->applied_safety_fingerprint = fingerprint_of(answered);
         vault_sync_carry_safety_decision(*pass);
@@ -677,7 +677,7 @@ TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFo
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto pass = pass_for(context());
-        pass->tracked_items = QList<DesktopVaultSyncItem>(c.rows.cbegin(), c.rows.cend());
+        pass->tracked_items = VaultSyncTrackedTable(c.rows.cbegin(), c.rows.cend());
         pass->plan.actions = c.actions;
         const VaultSyncPhaseExit exit = vault_sync_check_safety(*pass);
         EXPECT_EQ(exit.has_value(), c.paused);
