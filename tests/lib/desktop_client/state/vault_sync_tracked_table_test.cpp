@@ -1,0 +1,195 @@
+#include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
+#include "lib/desktop_client/state/state_store_test_support.h"
+
+#include <array>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace vorlen::desktop {
+namespace {
+
+using testing::StateStoreTest;
+
+auto fields(const DesktopVaultSyncItem &r)
+{
+    return std::tie(r.sync_root_id, r.relative_path, r.local_relative_path, r.object_id, r.parent_object_id,
+        r.object_kind, r.local_fingerprint, r.local_native_identity, r.local_size, r.local_last_modified_ms,
+        r.local_missing_since_ms, r.object_version, r.metadata_generation, r.deleted, r.conflict, r.updated_at);
+}
+
+// QString's == takes a null text for an empty one; the rows keep the two apart.
+std::array<bool, 8> nullness(const DesktopVaultSyncItem &r)
+{
+    return { r.sync_root_id.isNull(), r.relative_path.isNull(), r.local_relative_path.isNull(),
+        r.object_id.isNull(), r.parent_object_id.isNull(), r.object_kind.isNull(), r.local_fingerprint.isNull(),
+        r.local_native_identity.isNull() };
+}
+
+void expect_same(const DesktopVaultSyncItem &got, const DesktopVaultSyncItem &want, const char *name)
+{
+    EXPECT_TRUE(fields(got) == fields(want)) << name << ": " << got.relative_path.toStdString() << " / "
+                                             << got.local_relative_path.toStdString();
+    EXPECT_EQ(nullness(got), nullness(want)) << name;
+}
+
+struct RowCase
+{
+    const char *name;
+    DesktopVaultSyncItem row;
+};
+
+DesktopVaultSyncItem row(const QString &root, const QString &path, const QString &local, const QString &parent,
+    const QString &kind)
+{
+    DesktopVaultSyncItem r;
+    r.sync_root_id = root;
+    r.relative_path = path;
+    r.local_relative_path = local;
+    r.object_id = QStringLiteral("id-") + path;
+    r.parent_object_id = parent;
+    r.object_kind = kind;
+    r.local_fingerprint = QStringLiteral("12:1700000000123");
+    r.local_native_identity = QStringLiteral("v1:803:0:1f");
+    r.local_size = 12;
+    r.local_last_modified_ms = 1700000000123;
+    r.local_missing_since_ms = 7;
+    r.object_version = 3;
+    r.metadata_generation = 4;
+    r.conflict = true;
+    r.updated_at = 60;
+    return r;
+}
+
+// The rows that matter to a pass, in path order, all of root "r1" (the store reads one root).
+std::vector<RowCase> cases()
+{
+    const QString r1 = QStringLiteral("r1");
+    const QString file = QStringLiteral("file");
+    const QString folder = QStringLiteral("folder");
+    const QString composed = QStringLiteral("caf\u00e9");
+    const QString decomposed = QStringLiteral("cafe\u0301");
+    const QString long_path = QStringLiteral("deep/") + QString(3000, QLatin1Char('n')) + QStringLiteral(".txt");
+    std::vector<RowCase> c;
+    c.push_back({ "a folder at the top", row(r1, QStringLiteral("a"), QStringLiteral("a"), QString(), folder) });
+    c.push_back({ "a blank local path", row(r1, QStringLiteral("a/blank.txt"), QString(), QStringLiteral("id-a"), file) });
+    c.push_back({ "a local path of its own",
+        row(r1, QStringLiteral("a/b:c.txt"), QStringLiteral("a/b_c.txt"), QStringLiteral("id-a"), file) });
+    {
+        DesktopVaultSyncItem empty = row(r1, QStringLiteral("a/empty"), QStringLiteral("a/empty"), QString(), QString());
+        empty.local_fingerprint = QLatin1String("");
+        empty.local_native_identity = QString();
+        empty.object_kind = QLatin1String("");
+        empty.parent_object_id = QLatin1String("");
+        c.push_back({ "empty texts beside null ones", empty });
+    }
+    c.push_back({ "the composed form", row(r1, composed, decomposed, composed, file) });
+    c.push_back({ "the decomposed form", row(r1, decomposed, composed, decomposed, file) });
+    c.push_back({ "a very long path", row(r1, long_path, long_path, QStringLiteral("id-deep"), file) });
+    c.push_back({ "non-ASCII names", row(r1, QStringLiteral("\u00e9t\u00e9/\u65e5\u672c/\U0001F600.txt"),
+        QStringLiteral("\u00e9t\u00e9/\u65e5\u672c/\U0001F600.txt"), QStringLiteral("p-\u00fc"), file) });
+    c.push_back({ "equal texts in another row", row(r1, QStringLiteral("\u00e9t\u00e9/\u65e5\u672c/z.txt"),
+        QStringLiteral("\u00e9t\u00e9/\u65e5\u672c/z.txt"), QStringLiteral("p-\u00fc"), file) });
+    return c;
+}
+
+class VaultSyncTrackedTableTest : public StateStoreTest
+{
+};
+
+// The pass's table gives back exactly what the rows held, read from the store beside the whole
+// items, and made from items directly (where a blank local path stays blank).
+TEST_F(VaultSyncTrackedTableTest, CompactRowsGiveBackExactlyWhatTheRowsHeld)
+{
+    const std::vector<RowCase> rows = cases();
+    auto store = open_store();
+    QString error;
+    DesktopVaultSyncRoot root;
+    root.sync_root_id = QStringLiteral("r1");
+    root.workspace_id = QStringLiteral("ws");
+    root.vault_id = QStringLiteral("vault");
+    root.local_path = QStringLiteral("/tmp/sync");
+    ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
+    std::vector<DesktopVaultSyncItem> items;
+    for (const RowCase &c : rows)
+        items.push_back(c.row);
+    ASSERT_TRUE(store->save_vault_sync_items(items, &error)) << error.toStdString();
+
+    const QList<DesktopVaultSyncItem> whole = store->vault_sync_item_list(QStringLiteral("r1"), &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    error = QStringLiteral("untouched");
+    const VaultSyncTrackedTable read = store->vault_sync_tracked_table(QStringLiteral(" r1 "), &error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(read.size(), whole.size());
+    ASSERT_EQ(read.size(), qsizetype(rows.size()));
+    for (qsizetype i = 0; i < read.size(); ++i) {
+        const char *name = rows[std::size_t(i)].name;
+        expect_same(read.at(i).item(), whole.at(i), name);
+        // The fields a pass reads in place say the same.
+        EXPECT_EQ(read.at(i).local_relative_path(), whole.at(i).local_relative_path) << name;
+        EXPECT_EQ(read.at(i).parent_object_id(), whole.at(i).parent_object_id) << name;
+        EXPECT_EQ(read.at(i).object_kind(), whole.at(i).object_kind) << name;
+    }
+
+    // Two roots and odd kinds in one table, as the planner's callers may build it.
+    std::vector<DesktopVaultSyncItem> mixed = items;
+    mixed.push_back(row(QStringLiteral("r2"), QStringLiteral("a"), QStringLiteral("a"), QString(), QStringLiteral(" File ")));
+    mixed.push_back(row(QStringLiteral("r2 "), QStringLiteral("b"), QStringLiteral("b"), QString(), QStringLiteral("file")));
+    const VaultSyncTrackedTable made(mixed);
+    ASSERT_EQ(made.size(), qsizetype(mixed.size()));
+    const QList<DesktopVaultSyncItem> back = made.items();
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        expect_same(back.at(qsizetype(i)), mixed[i], i < rows.size() ? rows[i].name : "another root");
+
+    // A table that cannot be read gives no rows and says why.
+    testing::RawConnection raw(path());
+    ASSERT_EQ(raw.exec(QStringLiteral("alter table vault_sync_items rename to gone")), QString());
+    EXPECT_TRUE(store->vault_sync_tracked_table(QStringLiteral("r1"), &error).isEmpty());
+    EXPECT_TRUE(error.contains(QStringLiteral("vault_sync_items"))) << error.toStdString();
+}
+
+// A row keeps its shared texts in its table: copies of the table, rows taken into another table
+// and a vault path changed through its setter all keep what the row held.
+TEST_F(VaultSyncTrackedTableTest, RowsKeepTheirTextsAcrossCopiesTablesAndRenames)
+{
+    const std::vector<RowCase> rows = cases();
+    VaultSyncTrackedTable copy;
+    VaultSyncTrackedTable other;
+    {
+        auto source = std::make_unique<VaultSyncTrackedTable>();
+        for (const RowCase &c : rows)
+            source->append(c.row);
+        copy = *source;
+        for (const VaultSyncTrackedRow &r : std::as_const(*source))
+            other.append(r);
+        // A row of the table itself, appended while the list may move.
+        source->append(source->at(0));
+        EXPECT_EQ(source->back().item().relative_path, rows[0].row.relative_path);
+    }
+    ASSERT_EQ(copy.size(), qsizetype(rows.size()));
+    ASSERT_EQ(other.size(), qsizetype(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        expect_same(copy.at(qsizetype(i)).item(), rows[i].row, rows[i].name);
+        expect_same(other.at(qsizetype(i)).item(), rows[i].row, rows[i].name);
+    }
+
+    // Where the local path stood on the vault path's text, a rename through the setter leaves
+    // it where it was; the other setters change only their own field.
+    VaultSyncTrackedRow &first = copy[0];
+    ASSERT_EQ(first.local_relative_path(), QStringLiteral("a"));
+    first.set_relative_path(QStringLiteral("renamed"));
+    first.set_object_kind(QStringLiteral("file"));
+    EXPECT_EQ(first.relative_path, QStringLiteral("renamed"));
+    EXPECT_EQ(first.local_relative_path(), QStringLiteral("a"));
+    EXPECT_EQ(first.object_kind(), QStringLiteral("file"));
+    EXPECT_EQ(first.sync_root_id(), QStringLiteral("r1"));
+    first.set_sync_root_id(QStringLiteral("r9"));
+    EXPECT_EQ(first.object_kind(), QStringLiteral("file"));
+    EXPECT_EQ(first.sync_root_id(), QStringLiteral("r9"));
+    // The other copies still hold the rows as read.
+    expect_same(other.at(0).item(), rows[0].row, rows[0].name);
+}
+
+} // namespace
+} // namespace vorlen::desktop
