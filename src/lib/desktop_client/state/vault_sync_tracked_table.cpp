@@ -4,19 +4,16 @@
 
 namespace vorlen::desktop {
 
-std::uint32_t VaultSyncTrackedTexts::place(const QString &text, bool interned)
+std::uint32_t VaultSyncTrackedTexts::place(const QString &text, Kind kind)
 {
     // Place 0 is the null text, which QHash would take for the empty one.
     if (texts_.empty())
         texts_.emplace_back();
     if (text.isNull())
         return 0;
-    if (!interned) {
-        texts_.push_back(text);
-        return static_cast<std::uint32_t>(texts_.size() - 1);
-    }
-    if (text.constData() == last_text_.constData() && text.size() == last_text_.size())
-        return last_place_;
+    Last &last = last_[std::size_t(kind)];
+    if (text.constData() == last.text.constData() && text.size() == last.text.size() && !last.text.isNull())
+        return last.place;
     const auto found = places_.constFind(text);
     std::uint32_t at = 0;
     if (found != places_.cend()) {
@@ -26,20 +23,37 @@ std::uint32_t VaultSyncTrackedTexts::place(const QString &text, bool interned)
         at = static_cast<std::uint32_t>(texts_.size() - 1);
         places_.insert(text, at);
     }
-    last_text_ = text;
-    last_place_ = at;
+    last.text = text;
+    last.place = at;
     return at;
+}
+
+std::uint32_t VaultSyncTrackedTexts::own_place(const QString &text)
+{
+    if (texts_.empty())
+        texts_.emplace_back();
+    if (text.isNull())
+        return 0;
+    texts_.push_back(text);
+    return static_cast<std::uint32_t>(texts_.size() - 1);
 }
 
 std::uint32_t VaultSyncTrackedTexts::pair_place(std::uint32_t root, std::uint32_t kind)
 {
     const quint64 key = (quint64(root) << 32) | kind;
+    if (!pairs_.empty() && key == last_pair_key_)
+        return last_pair_place_;
     const auto found = pair_places_.constFind(key);
-    if (found != pair_places_.cend())
-        return found.value();
-    pairs_.emplace_back(root, kind);
-    const auto at = static_cast<std::uint32_t>(pairs_.size() - 1);
-    pair_places_.insert(key, at);
+    std::uint32_t at = 0;
+    if (found != pair_places_.cend()) {
+        at = found.value();
+    } else {
+        pairs_.emplace_back(root, kind);
+        at = static_cast<std::uint32_t>(pairs_.size() - 1);
+        pair_places_.insert(key, at);
+    }
+    last_pair_key_ = key;
+    last_pair_place_ = at;
     return at;
 }
 
@@ -47,24 +61,24 @@ void VaultSyncTrackedTexts::finish()
 {
     places_ = {};
     pair_places_ = {};
-    last_text_ = QString();
-    last_place_ = 0;
+    last_ = {};
+    last_pair_key_ = ~quint64(0);
 }
 
 void VaultSyncTrackedRow::set_sync_root_id(const QString &text)
 {
-    root_and_kind_ = texts_->pair_place(texts_->place(text, true), texts_->kind_of(root_and_kind_));
+    root_and_kind_ = texts_->pair_place(texts_->place(text, VaultSyncTrackedTexts::Kind::Root), texts_->kind_of(root_and_kind_));
 }
 
 void VaultSyncTrackedRow::set_object_kind(const QString &text)
 {
-    root_and_kind_ = texts_->pair_place(texts_->root_of(root_and_kind_), texts_->place(text, true));
+    root_and_kind_ = texts_->pair_place(texts_->root_of(root_and_kind_), texts_->place(text, VaultSyncTrackedTexts::Kind::ObjectKind));
 }
 
 void VaultSyncTrackedRow::set_relative_path(const QString &text)
 {
     if (local_relative_path_ == kSameAsPath && text != relative_path)
-        local_relative_path_ = texts_->place(relative_path, false);
+        local_relative_path_ = texts_->own_place(relative_path);
     relative_path = text;
 }
 
@@ -72,7 +86,7 @@ void VaultSyncTrackedRow::set_local_relative_path(const QString &text)
 {
     // Equal units and the same nullness: the vault path stands for it.
     const bool same = text.isNull() == relative_path.isNull() && text == relative_path;
-    local_relative_path_ = same ? kSameAsPath : texts_->place(text, false);
+    local_relative_path_ = same ? kSameAsPath : texts_->own_place(text);
 }
 
 DesktopVaultSyncItem VaultSyncTrackedRow::item() const
@@ -131,9 +145,10 @@ VaultSyncTrackedRow &VaultSyncTrackedTable::append_item(Item &&item)
     VaultSyncTrackedTexts &shared = texts();
     VaultSyncTrackedRow &row = rows_.emplace_back();
     row.texts_ = &shared;
-    row.root_and_kind_
-        = shared.pair_place(shared.place(item.sync_root_id, true), shared.place(item.object_kind, true));
-    row.parent_object_id_ = shared.place(item.parent_object_id, true);
+    using Kind = VaultSyncTrackedTexts::Kind;
+    row.root_and_kind_ = shared.pair_place(
+        shared.place(item.sync_root_id, Kind::Root), shared.place(item.object_kind, Kind::ObjectKind));
+    row.parent_object_id_ = shared.place(item.parent_object_id, Kind::Parent);
     row.relative_path = std::forward<Item>(item).relative_path;
     row.set_local_relative_path(item.local_relative_path);
     row.object_id = std::forward<Item>(item).object_id;

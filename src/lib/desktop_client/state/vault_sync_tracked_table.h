@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -19,9 +20,14 @@ namespace vorlen::desktop {
 class VaultSyncTrackedTexts
 {
 public:
-    // The place of a text equal to `text`, adding it when none is; `interned` texts are looked
-    // up among the earlier ones, the others always get a place of their own.
-    std::uint32_t place(const QString &text, bool interned);
+    // What a row's shared text is, each checked first against the last text of its kind: rows in
+    // path order repeat one text in runs.
+    enum class Kind : std::uint8_t { Root, ObjectKind, Parent, Count };
+    // The place of a text equal to `text`, adding it when none is: looked up among the earlier
+    // ones of any kind.
+    std::uint32_t place(const QString &text, Kind kind);
+    // A place of its own for a text few rows share (a local path apart from the vault path).
+    std::uint32_t own_place(const QString &text);
     [[nodiscard]] const QString &at(std::uint32_t place) const { return texts_[place]; }
     // A root id and a kind go together under one place: a row names the two with one number.
     std::uint32_t pair_place(std::uint32_t root, std::uint32_t kind);
@@ -35,9 +41,14 @@ private:
     std::deque<std::pair<std::uint32_t, std::uint32_t>> pairs_;
     QHash<QString, std::uint32_t> places_;
     QHash<quint64, std::uint32_t> pair_places_;
-    // The last text looked up, checked first: rows in path order repeat one text in runs.
-    QString last_text_;
-    std::uint32_t last_place_ = 0;
+    struct Last
+    {
+        QString text;
+        std::uint32_t place = 0;
+    };
+    std::array<Last, std::size_t(Kind::Count)> last_;
+    quint64 last_pair_key_ = ~quint64(0);
+    std::uint32_t last_pair_place_ = 0;
 };
 
 // One tracking row as a sync pass holds it: its own texts and numbers as fields, and what its
@@ -82,7 +93,10 @@ public:
     void set_relative_path(const QString &text);
     void set_sync_root_id(const QString &text);
     void set_local_relative_path(const QString &text);
-    void set_parent_object_id(const QString &text) { parent_object_id_ = texts_->place(text, true); }
+    void set_parent_object_id(const QString &text)
+    {
+        parent_object_id_ = texts_->place(text, VaultSyncTrackedTexts::Kind::Parent);
+    }
     void set_object_kind(const QString &text);
 
     // The row as a whole item, for what outlives the pass's table.
