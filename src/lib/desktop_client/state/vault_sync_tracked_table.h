@@ -11,6 +11,7 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 
 namespace vorlen::desktop {
 
