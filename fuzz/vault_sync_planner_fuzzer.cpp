@@ -367,7 +367,8 @@ Built build(const std::uint8_t *data, std::size_t size)
         QHash<QString, const RemoteNode *> by_id;
         for (const RemoteNode &node : input.remote_nodes)
             by_id.insert(node.item->object_id, &node);
-        for (const DesktopVaultSyncItem &row : input.tracked_items) {
+        for (const VaultSyncTrackedRow &tracked : input.tracked_items) {
+            const DesktopVaultSyncItem row = tracked.item();
             const RemoteNode *node = by_id.value(row.object_id);
             if (row.deleted || row.object_kind != QLatin1String("file") || node == nullptr
                 || node->item->object_kind != QLatin1String("file") || node->item->is_pending_delete
@@ -484,8 +485,8 @@ QString describe(const PlanInput &in)
                          .arg(n.content_sha256.text().left(2))
                          .arg(n.item->is_pending_delete));
     }
-    for (const DesktopVaultSyncItem &r : in.tracked_items)
-        lines.append(QStringLiteral("row ") + row_text(r));
+    for (const VaultSyncTrackedRow &r : in.tracked_items)
+        lines.append(QStringLiteral("row ") + row_text(r.item()));
     for (const RemoteTombstone &t : in.tombstones)
         lines.append(QStringLiteral("tombstone %1 %2 %3").arg(t.tombstone.object_id, t.tombstone.object_kind, t.relative_path));
     for (const PendingDeleteRoot &p : in.pending_delete_roots)
@@ -659,7 +660,8 @@ private:
     QList<DesktopVaultSyncItem> rows_at(const QString &local_path) const
     {
         QList<DesktopVaultSyncItem> rows;
-        for (const DesktopVaultSyncItem &row : input_.tracked_items) {
+        for (const VaultSyncTrackedRow &tracked : input_.tracked_items) {
+            const DesktopVaultSyncItem row = tracked.item();
             const QString at = row.local_relative_path.isEmpty() ? row.relative_path : row.local_relative_path;
             if (key(at) == key(local_path))
                 rows.append(row);
@@ -689,7 +691,8 @@ private:
         const auto node = input_.remote_nodes.constFind(a.relative_path);
         if (node == input_.remote_nodes.cend() || node->item->object_kind != QLatin1String("file"))
             return;
-        for (const DesktopVaultSyncItem &row : input_.tracked_items) {
+        for (const VaultSyncTrackedRow &tracked : input_.tracked_items) {
+            const DesktopVaultSyncItem row = tracked.item();
             if (row.relative_path != a.relative_path || row.deleted || row.object_version < 1
                 || row.object_kind != QLatin1String("file"))
                 continue;
@@ -717,7 +720,8 @@ private:
                 return !file;
             return true;
         };
-        for (const DesktopVaultSyncItem &row : input_.tracked_items) {
+        for (const VaultSyncTrackedRow &tracked : input_.tracked_items) {
+            const DesktopVaultSyncItem row = tracked.item();
             if (row.object_id.trimmed() != id)
                 continue;
             if (exists(row.local_relative_path.isEmpty() ? row.relative_path : row.local_relative_path,
