@@ -367,6 +367,9 @@ public:
     bool vault_activity_page_size(int page_size);
     // What is stored: one vault, or every vault and the accounts' key material.
     [[nodiscard]] QJsonObject vault_state(const QString &vault_id = QString());
+    // The generation a vault write must name, as its routes read it, without the whole state;
+    // empty for an unknown vault.
+    [[nodiscard]] QString vault_authorization_generation(const QString &vault_id);
     // Block URL lifetimes and extra headers each PUT must carry (name to value).
     void vault_uploads(std::int64_t upload_url_lifetime_seconds, std::int64_t download_url_lifetime_seconds,
         const QJsonObject &required_block_headers = {});

@@ -800,6 +800,13 @@ QJsonObject DevService::vault_state(const QString &vault_id)
     return ok(reply) ? body_of(reply) : QJsonObject();
 }
 
+QString DevService::vault_authorization_generation(const QString &vault_id)
+{
+    QMutexLocker lock(&mutex_);
+    const auto it = std::as_const(vault_->vaults).find(vault_id);
+    return it == vault_->vaults.cend() ? QString() : QString::number(it->generation);
+}
+
 void DevService::vault_uploads(std::int64_t upload_url_lifetime_seconds, std::int64_t download_url_lifetime_seconds,
     const QJsonObject &required_block_headers)
 {

@@ -186,7 +186,7 @@ protected:
 
     QString generation_of(const QString &vault_id)
     {
-        return service().vault_state(vault_id).value("authorization_generation").toString();
+        return service().vault_authorization_generation(vault_id);
     }
 
     MadeVault create_vault(const QByteArray &cookie, const QJsonObject &body)
