@@ -21,7 +21,7 @@ set(VF_TEST_COSTS
     desktop_app_shell_qml_test                            56
     desktop_agent_cloud_process_test                      51
     vault_sync_agent_process_test                         51
-    devservice_test                                       52
+    devservice_test                                       28
     desktop_agent_cloud_test                              42
     desktop_agent_relay_process_test                      42
     native_relay_vault_peer_test                          42
