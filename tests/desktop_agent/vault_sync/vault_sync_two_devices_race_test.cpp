@@ -223,7 +223,7 @@ protected:
 
     // The bootstrap the device's unlock asked for has ended: its list of workspaces would take
     // the list the test means for the refresh.
-    static bool unlock_bootstrap_ended(Device &device)
+    static ::testing::AssertionResult unlock_bootstrap_ended(Device &device)
     {
         const bool ended = device.process().wait_for(
             [&] {
@@ -237,7 +237,18 @@ protected:
             },
             kSettleMs);
         QString error;
-        return ended && device.agent->wait_for_deferred_bootstrap(&error);
+        if (ended && device.agent->wait_for_deferred_bootstrap(&error))
+            return ::testing::AssertionSuccess();
+        // What the agent did about its bootstraps, which the log's tail has long scrolled past.
+        QStringList lines;
+        for (const QString &line : device.agent->log_text().split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String("vault_sync bootstrap")) || line.contains(QLatin1String("remembered_unlock"))
+                || line.contains(QLatin1String("key_material_unlock")) || line.contains(QLatin1String("refresh_workspaces")))
+                lines.append(line);
+        }
+        return ::testing::AssertionFailure() << device.name.toStdString() << "'s unlock bootstrap did not end "
+                                             << (ended ? error.toStdString() : std::string()) << "; its lines:\n"
+                                             << lines.join(QLatin1Char('\n')).toStdString() << "\n";
     }
 
     // B asks for a pass and it ends, with no follow-up due: a read-only root never says
