@@ -222,15 +222,20 @@ protected:
     }
 
     // The bootstrap the device's unlock asked for has ended: its list of workspaces would take
-    // the list the test means for the refresh.
+    // the list the test means for the refresh. An unlock that lands while another bootstrap runs
+    // is folded into it and may end under that one's reason: any end after the unlock counts.
     static ::testing::AssertionResult unlock_bootstrap_ended(Device &device)
     {
         const bool ended = device.process().wait_for(
             [&] {
                 const QString log = device.agent->log_text();
-                for (const char *line : {"bootstrap_done reason=unlock ", "bootstrap_skipped reason=unlock ",
-                                         "bootstrap_deferred_for_ipc reason=unlock"}) {
-                    if (log.contains(QLatin1String(line)))
+                const qsizetype unlocked = log.lastIndexOf(QLatin1String("desktop_agent vault key_material_unlock_ok "));
+                if (unlocked < 0)
+                    return false;
+                for (const char *line : {"vault_sync bootstrap_done ", "vault_sync bootstrap_skipped ",
+                                         "vault_sync bootstrap_deferred_for_ipc ", "vault remembered_unlock_invalid ",
+                                         "vault remembered_unlock_discarded "}) {
+                    if (log.indexOf(QLatin1String(line), unlocked) >= 0)
                         return true;
                 }
                 return false;
@@ -249,6 +254,18 @@ protected:
         return ::testing::AssertionFailure() << device.name.toStdString() << "'s unlock bootstrap did not end "
                                              << (ended ? error.toStdString() : std::string()) << "; its lines:\n"
                                              << lines.join(QLatin1Char('\n')).toStdString() << "\n";
+    }
+
+    // The device's workspace lists and root resets, which its log's tail no longer shows.
+    [[nodiscard]] static QByteArray lists_and_resets(const Device &device)
+    {
+        QByteArrayList lines;
+        for (const QByteArray &line : log_of(device).split('\n')) {
+            if (line.contains("op=list_workspaces ") || line.contains("refresh_workspaces_ok")
+                || line.contains("vault_sync watcher_reset ") || line.contains("vault_sync bootstrap"))
+                lines.append(line);
+        }
+        return lines.join('\n');
     }
 
     // B asks for a pass and it ends, with no follow-up due: a read-only root never says
@@ -290,7 +307,8 @@ protected:
             // The queued list goes to whichever device asks first: A's own refresh may take it.
             ADD_FAILURE() << "B's root was not reset; workspace lists since the list was queued: A "
                           << log_of(a).count("op=list_workspaces ") - a_lists << ", B "
-                          << log_of(b).count("op=list_workspaces ") - b_lists << "\nA's log:\n" << a.log_tail();
+                          << log_of(b).count("op=list_workspaces ") - b_lists << "\nB's lists and resets:\n"
+                          << lists_and_resets(b).toStdString() << "\nA's log:\n" << a.log_tail();
             return false;
         }
         return b.agent->wait_for_sync(
@@ -328,6 +346,9 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
 {
     const ResetDuring409 &reset = GetParam();
     b.remember_password = false;
+    // A bootstrap that is skipped or put off says so only in debug lines.
+    for (Device *device : {&a, &b})
+        device->agent->set_environment_value(QStringLiteral("VORLENFILE_DESKTOP_LOG_DEBUG"), QStringLiteral("1"));
     Ledger ledger;
     ASSERT_TRUE(paired_with_files(ledger, &b_sign_ins_));
     ASSERT_TRUE(unlock_bootstrap_ended(a)) << a.log_tail();
