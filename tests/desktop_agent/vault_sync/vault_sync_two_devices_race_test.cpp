@@ -221,24 +221,32 @@ protected:
         return count;
     }
 
-    // The bootstrap the device's unlock asked for has ended: its list of workspaces would take
-    // the list the test means for the refresh. An unlock that lands while another bootstrap runs
-    // is folded into it and may end under that one's reason: any end after the unlock counts.
+    // The bootstraps the device's sign-in and unlock asked for have ended: a list of workspaces
+    // of theirs would take the list the test means for the refresh. An unlock that lands while
+    // another bootstrap runs is folded into it and may end under that one's reason: any end
+    // after the unlock counts. A sign-in's bootstrap put off runs later as a retry, even after
+    // the unlock's has ended, and lists the workspaces then.
     static ::testing::AssertionResult unlock_bootstrap_ended(Device &device)
     {
+        // A bootstrap put off counts as ended only for the unlock's: its retry is what follows.
+        const auto end_after = [](const QString &log, qsizetype from, const QString &reason) {
+            QStringList ends{QStringLiteral("vault_sync bootstrap_done ") + reason,
+                             QStringLiteral("vault_sync bootstrap_skipped ") + reason,
+                             QStringLiteral("vault remembered_unlock_invalid "),
+                             QStringLiteral("vault remembered_unlock_discarded ")};
+            if (reason.isEmpty())
+                ends.append(QStringLiteral("vault_sync bootstrap_deferred_for_ipc "));
+            return std::any_of(ends.begin(), ends.end(),
+                               [&](const QString &line) { return log.indexOf(line, from) >= 0; });
+        };
         const bool ended = device.process().wait_for(
             [&] {
                 const QString log = device.agent->log_text();
                 const qsizetype unlocked = log.lastIndexOf(QLatin1String("desktop_agent vault key_material_unlock_ok "));
-                if (unlocked < 0)
+                if (unlocked < 0 || !end_after(log, unlocked, QString()))
                     return false;
-                for (const char *line : {"vault_sync bootstrap_done ", "vault_sync bootstrap_skipped ",
-                                         "vault_sync bootstrap_deferred_for_ipc ", "vault remembered_unlock_invalid ",
-                                         "vault remembered_unlock_discarded "}) {
-                    if (log.indexOf(QLatin1String(line), unlocked) >= 0)
-                        return true;
-                }
-                return false;
+                const qsizetype put_off = log.lastIndexOf(QLatin1String("vault_sync bootstrap_deferred_for_ipc "));
+                return put_off < 0 || end_after(log, put_off, QStringLiteral("reason=retry "));
             },
             kSettleMs);
         QString error;
