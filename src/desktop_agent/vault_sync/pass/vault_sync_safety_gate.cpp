@@ -196,10 +196,12 @@ VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass)
     if (excused || !pass.context.pause_on_empty_scan)
         return std::nullopt;
 
-    const QList<DesktopVaultSyncItem> tracked_rows = tracked.items();
+    std::vector<DesktopVaultSyncItem> tracked_rows;
+    tracked_rows.reserve(static_cast<std::size_t>(tracked.size()));
+    for (const VaultSyncTrackedRow &row : tracked)
+        tracked_rows.push_back(row.item());
     const DesktopVaultSyncSafetyEvent event = build_vault_sync_safety_event(
-        kSafetyGateEmptyScanReason, pass.root, pass.context.workspace,
-        std::vector<DesktopVaultSyncItem>(tracked_rows.cbegin(), tracked_rows.cend()),
+        kSafetyGateEmptyScanReason, pass.root, pass.context.workspace, tracked_rows,
         static_cast<int>(pass.local_files.size()), static_cast<int>(pass.local_dirs.size()),
         static_cast<int>(pass.remote_nodes.size()), pass.result.remote_deletes,
         pass.result.tracked_file_items);
