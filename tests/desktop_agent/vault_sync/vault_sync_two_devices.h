@@ -71,10 +71,10 @@ struct Device
     QString folder;
     std::unique_ptr<VaultSyncAgent> agent;
     QString root_id;
-    // Its vault opens with the password, remembered for a restart. Cleared before its start, it
-    // opens with the recovery phrase, sparing an Argon2id over 256 MiB; not the default, as
-    // nothing then opens it again after a restart.
-    bool remember_password = true;
+    // Its vault opens with the recovery phrase, sparing an Argon2id over 256 MiB at each start.
+    // Set before its start for a device that restarts: it then opens with the password,
+    // remembered, which is what opens it again after a kill or a stop.
+    bool remember_password = false;
 
     [[nodiscard]] RelayAgentProcess &process() { return agent->process(); }
     [[nodiscard]] const RelayAgentProcess &process() const { return agent->process(); }
