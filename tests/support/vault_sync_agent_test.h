@@ -78,9 +78,9 @@ protected:
         started = true;
     }
 
-    // With the password, remembered; or with the recovery phrase, which spares an Argon2id over
-    // 256 MiB but leaves nothing for a restart.
-    void start_signed_in_and_unlocked(bool remember_password = true)
+    // With the recovery phrase, which spares an Argon2id over 256 MiB but leaves nothing for a
+    // restart; or with the password, remembered, for a test whose agent opens the vault again.
+    void start_signed_in_and_unlocked(bool remember_password = false)
     {
         ASSERT_NO_FATAL_FAILURE(start_agent());
         QString error;

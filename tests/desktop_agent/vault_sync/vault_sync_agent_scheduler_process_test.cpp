@@ -121,7 +121,8 @@ TEST_F(VaultSyncSchedulerProcessTest, AReviewAPassRaisedIsShownAgainAfterTheAgen
 TEST_F(VaultSyncSchedulerProcessTest, ARevokedVaultWaitsForAccessAndTheRootRunsAgainOnceItIsBack)
 {
     ASSERT_NO_FATAL_FAILURE(write(QStringLiteral("notes.txt"), "first notes"));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    // With the password remembered, as a user's agent mostly is when access goes and comes back.
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked(true));
     ASSERT_NO_FATAL_FAILURE(enable_and_settle(2));
     const QString root_id = agent->sync_root_id();
 
