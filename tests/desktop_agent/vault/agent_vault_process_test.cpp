@@ -118,6 +118,15 @@ protected:
                                {QStringLiteral("remember_password"), remember}});
     }
 
+    // For a case past the unlock: the recovery phrase opens the same vault without an Argon2id
+    // over 256 MiB, and leaves nothing remembered, as an unlock(false) does.
+    ipc::RpcResponse open_by_recovery()
+    {
+        return agent->request(QStringLiteral("vault.unlock"),
+                              {{QStringLiteral("secret"), ada.recovery_phrase},
+                               {QStringLiteral("method"), QStringLiteral("recovery")}});
+    }
+
     vorlen::devservice::DevServiceHost host;
     VaultDevServiceSeed seed{host};
     SeedAccount ada;
@@ -263,7 +272,7 @@ TEST_F(AgentVaultProcessTest, SignOutResetsTheVaultAndAQuitWithWorkInFlightIsCle
 {
     start_and_sign_in();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
     const ipc::RpcResponse signed_out = agent->request(QStringLiteral("auth.signOut"));
     ASSERT_TRUE(signed_out.valid && signed_out.ok);
@@ -284,7 +293,7 @@ TEST_F(AgentVaultProcessTest, SignOutResetsTheVaultAndAQuitWithWorkInFlightIsCle
                                QStringLiteral("sign-in password of ") + ada.username, &error))
         << error.toStdString();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
     host.service().clear_requests();
     vorlen::devservice::DevFault stall;
@@ -306,7 +315,7 @@ TEST_F(AgentVaultProcessTest, SidePanelsAnswerOverIpcAndAQuitWithLoadsInFlightIs
 {
     start_and_sign_in();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
 
     host.service().clear_requests();
@@ -368,7 +377,7 @@ TEST_F(AgentVaultProcessTest, ANewFolderIsNamedOnlyInsideItsEnvelopeAndShowsInTh
     EXPECT_EQ(vault_of(locked.result).value(text_of).toString(),
               QStringLiteral("Unlock key material before creating folders."));
 
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
     host.service().clear_requests();
     const ipc::RpcResponse created = agent->request(
@@ -395,7 +404,7 @@ TEST_F(AgentVaultProcessTest, RenamesSealANewNameUnderAHigherGenerationAndShowIn
 {
     start_and_sign_in();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
     QString report_id;
     QString taxes_id;
@@ -483,7 +492,7 @@ TEST_F(AgentVaultProcessTest, MovesTrashRestoresAndDeleteNowAnswerWithTheOpenFol
 {
     start_and_sign_in();
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.refreshWorkspaces"))));
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
     const auto id_of = [](const QJsonObject &result, const QString &name) {
         for (const QJsonValue &value : vault_of(result).value(QStringLiteral("browser")).toObject().value(
@@ -563,7 +572,7 @@ TEST_F(AgentVaultProcessTest, ShareLinksAndAVaultIntakeSetUpOverIpcLeaveNoSecret
     ASSERT_FALSE(intake_workspace.isEmpty());
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.selectWorkspace"),
                                          {{QStringLiteral("workspace_id"), home_workspace}})));
-    ASSERT_TRUE(result_ok(unlock(false)));
+    ASSERT_TRUE(result_ok(open_by_recovery()));
     ASSERT_TRUE(opened_with_names());
     QString report_id;
     for (const QJsonValue &value : vault_of(agent->snapshot()).value(QStringLiteral("browser")).toObject().value(
