@@ -8,7 +8,7 @@
 # pair and the transport program took two to four times their old figures in two-core measures
 # on a loaded host, and then started among the last.
 set(VF_TEST_COSTS
-    vault_sync_two_devices_test                           150
+    vault_sync_two_devices_test                           130
     desktop_app_vault_sync_end_to_end_qml_test            137
     desktop_agent_cloud_kill_process_test                 117
     desktop_app_vault_qml_test                            87
