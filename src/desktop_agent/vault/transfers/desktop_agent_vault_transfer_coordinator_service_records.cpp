@@ -371,7 +371,8 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
         return false;
     AgentVaultState &s = state();
     DesktopVaultResumeRecord record;
-    if (const auto held = s.resume_records.constFind(id); held != s.resume_records.constEnd())
+    const auto held = s.resume_records.constFind(id);
+    if (held != s.resume_records.constEnd())
         record = *held;
     else
         record.transfer_id = id;
@@ -380,8 +381,12 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
     if (state_store_open()) {
         std::vector<DesktopVaultResumeRecord> removed;
         QString error;
+        // A row we hold needs only its stored references back; one we do not is read whole.
+        const SqliteDesktopStateStore::ResumeReadBack read_back = held != s.resume_records.constEnd()
+            ? SqliteDesktopStateStore::ResumeReadBack::references
+            : SqliteDesktopStateStore::ResumeReadBack::whole_row;
         if (!deps.state_store->remove_vault_resume_records_and_upload_key_bundle_entries({record}, &removed,
-                                                                                         &keys, &error)) {
+                                                                                         &keys, &error, read_back)) {
             VF_LOG_WARNING("desktop_agent vault resume_cleanup_failed transfer_fp={} error={}",
                            diagnostic_fingerprint(id, 12), error);
             return false;

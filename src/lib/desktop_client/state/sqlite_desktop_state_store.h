@@ -217,12 +217,16 @@ public:
     std::vector<DesktopVaultResumeRecord> all_vault_resume_records(QString *error = nullptr) const;
     // Also drops the transfer's download checkpoint; its key bundle entry stays.
     bool remove_vault_resume_record(const QString &transfer_id, QString *error = nullptr);
+    // What a removal reads back of each stored row: all of it (each `removed` record is the
+    // stored row), or only the secure-store references it lets go (each `removed` record is the
+    // caller's with the stored references), for a caller that holds the row already.
+    enum class ResumeReadBack { whole_row, references };
     // All or nothing; the stored rows' references win over the callers'. `secure_refs` gets
     // each reference the removed rows held once (a bundle's key when its last entry went).
     bool remove_vault_resume_records_and_upload_key_bundle_entries(
         const std::vector<DesktopVaultResumeRecord> &records,
         std::vector<DesktopVaultResumeRecord> *removed, QStringList *secure_refs,
-        QString *error = nullptr);
+        QString *error = nullptr, ResumeReadBack read_back = ResumeReadBack::whole_row);
     // Both lists in one transaction; nothing is written when either fails.
     bool save_vault_resume_and_transfer_queue_records(
         const std::vector<DesktopVaultResumeRecord> &records, const TransferQueueRows &queue_records,

@@ -315,7 +315,8 @@ bool exec_statement(QSqlDatabase &database, const QString &sql, QString *error);
 // secure-store references they held.
 bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
     QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
-    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error);
+    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error,
+    SqliteDesktopStateStore::ResumeReadBack read_back = SqliteDesktopStateStore::ResumeReadBack::whole_row);
 
 } // namespace state_store
 

@@ -282,17 +282,20 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
         set_error(error, sql_error_text(remove));
         return false;
     }
-    KeptStatement kept_count(database, QStringLiteral(
-        "select count(*) from vault_upload_key_bundle_entries where bundle_id = :bundle_id"));
-    QSqlQuery &count = *kept_count;
-    count.bindValue(QStringLiteral(":bundle_id"), bundle_id);
-    if (!count.exec() || !count.next()) {
-        set_error(error, sql_error_text(count));
+    // Whether any entry is left, not how many: counting them on every removal made a batch's
+    // clean-up quadratic in its size.
+    KeptStatement kept_left(database, QStringLiteral(
+        "select exists(select 1 from vault_upload_key_bundle_entries where bundle_id = :bundle_id)"));
+    QSqlQuery &left = *kept_left;
+    left.bindValue(QStringLiteral(":bundle_id"), bundle_id);
+    if (!left.exec() || !left.next()) {
+        set_error(error, sql_error_text(left));
         return false;
     }
-    if (count.value(0).toLongLong() > 0)
+    const bool entries_left = left.value(0).toLongLong() != 0;
+    left.finish();
+    if (entries_left)
         return true;
-    count.finish();
     QSqlQuery drop(database);
     drop.prepare(QStringLiteral("delete from vault_upload_key_bundles where bundle_id = :bundle_id"));
     drop.bindValue(QStringLiteral(":bundle_id"), bundle_id);
@@ -305,9 +308,32 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     return true;
 }
 
+// The secure-store references of a stored row, laid over `record`; false on a read error, true
+// (and `record` untouched) when there is no such row.
+static bool overlay_stored_resume_references(QSqlDatabase &database, const QString &transfer_id,
+    DesktopVaultResumeRecord &record, QString *error)
+{
+    KeptStatement kept(database, QStringLiteral(
+        "select upload_file_key_ref, upload_prepare_token_ref, sender_note_ref, access_code_ref "
+        "from vault_resume_transfers where transfer_id = :transfer_id"));
+    QSqlQuery &query = *kept;
+    query.bindValue(QStringLiteral(":transfer_id"), transfer_id);
+    if (!exec_query(query, error))
+        return false;
+    if (!query.next())
+        return true;
+    record.upload_file_key_ref = query.value(0).toString();
+    record.upload_prepare_token_ref = query.value(1).toString();
+    record.sender_note_ref = query.value(2).toString();
+    record.access_code_ref = query.value(3).toString();
+    query.finish();
+    return true;
+}
+
 bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
     QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
-    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error)
+    std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error,
+    SqliteDesktopStateStore::ResumeReadBack read_back)
 {
     QStringList handled;
     for (const DesktopVaultResumeRecord &record : records) {
@@ -317,17 +343,24 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
         handled.append(id);
         DesktopVaultResumeRecord copy = record;
         copy.transfer_id = id;
-        QString read_error;
-        std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(id, &read_error);
-        if (!read_error.isEmpty()) {
-            set_error(error, read_error);
-            return false;
-        }
-        if (g_cleanup_hook)
-            g_cleanup_hook();
         // The database's references win over the caller's copy.
-        if (stored)
-            copy = *stored;
+        if (read_back == SqliteDesktopStateStore::ResumeReadBack::references) {
+            if (!overlay_stored_resume_references(database, id, copy, error))
+                return false;
+            if (g_cleanup_hook)
+                g_cleanup_hook();
+        } else {
+            QString read_error;
+            std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(id, &read_error);
+            if (!read_error.isEmpty()) {
+                set_error(error, read_error);
+                return false;
+            }
+            if (g_cleanup_hook)
+                g_cleanup_hook();
+            if (stored)
+                copy = *stored;
+        }
         if (!delete_vault_resume_rows(database, id, error))
             return false;
         if (const auto bundle_ref = desktop_vault_upload_key_bundle_ref(copy.upload_file_key_ref)) {
@@ -417,7 +450,8 @@ bool SqliteDesktopStateStore::remove_vault_resume_record(
 
 bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_entries(
     const std::vector<DesktopVaultResumeRecord> &records,
-    std::vector<DesktopVaultResumeRecord> *removed, QStringList *secure_refs, QString *error)
+    std::vector<DesktopVaultResumeRecord> *removed, QStringList *secure_refs, QString *error,
+    ResumeReadBack read_back)
 {
     if (removed)
         removed->clear();
@@ -434,7 +468,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_records_and_upload_key_bundle_
     std::vector<DesktopVaultResumeRecord> removed_records;
     QStringList refs;
     if (!remove_vault_resume_cleanup_in_transaction(
-            *this, database, records, removed_records, refs, error)) {
+            *this, database, records, removed_records, refs, error, read_back)) {
         if (grouped) {
             QSqlQuery undo(database);
             (void)undo.exec(QStringLiteral("rollback to vault_resume_removal"));

@@ -214,6 +214,66 @@ TEST_F(VaultBundleTest, BatchRemovalReportsEachReferenceOnceAndTheLastBundleKey)
     EXPECT_FALSE(store->vault_upload_key_bundle_entry(QStringLiteral("b1"), QStringLiteral("t2")));
 }
 
+TEST_F(VaultBundleTest, RemovalLetsGoOfTheStoredReferencesWhicheverWayItReadsBack)
+{
+    using ReadBack = SqliteDesktopStateStore::ResumeReadBack;
+    struct Case
+    {
+        ReadBack read_back;
+        const char *removed_relative_path;
+    };
+    // Read whole, the removed record is the stored row; read for its references only, it is the
+    // caller's copy carrying the stored references.
+    const Case cases[] = {
+        { ReadBack::whole_row, "stored/file.bin" },
+        { ReadBack::references, "callers/file.bin" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.removed_relative_path);
+        auto store = open_store();
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec(QStringLiteral("delete from vault_upload_key_bundle_entries")), QString());
+        ASSERT_EQ(raw.exec(QStringLiteral("delete from vault_upload_key_bundles")), QString());
+        seed_bundle(raw, QStringLiteral("b1"), { QStringLiteral("t1") });
+        DesktopVaultResumeRecord stored = upload_record(QStringLiteral("t1"));
+        stored.relative_path = QStringLiteral("stored/file.bin");
+        stored.upload_file_key_ref = QStringLiteral("vf_vault_upload_bundle:b1:t1");
+        stored.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:stored");
+        stored.sender_note_ref = QStringLiteral("vf_vault_sender_note:stored");
+        stored.access_code_ref = QStringLiteral("vf_vault_access_code:stored");
+        ASSERT_TRUE(store->save_vault_resume_record(stored));
+
+        DesktopVaultResumeRecord callers = upload_record(QStringLiteral("t1"));
+        callers.relative_path = QStringLiteral("callers/file.bin");
+        callers.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:callers");
+        callers.sender_note_ref = QStringLiteral("vf_vault_sender_note:callers");
+        std::vector<DesktopVaultResumeRecord> removed;
+        QStringList refs;
+        QString error;
+        // A row that is not stored is no error and lets nothing go.
+        ASSERT_TRUE(store->remove_vault_resume_records_and_upload_key_bundle_entries(
+            { upload_record(QStringLiteral("absent")) }, &removed, &refs, &error, c.read_back))
+            << error.toStdString();
+        EXPECT_EQ(refs, QStringList { QStringLiteral("vf_vault_upload_key:absent") });
+
+        ASSERT_TRUE(store->remove_vault_resume_records_and_upload_key_bundle_entries(
+            { callers }, &removed, &refs, &error, c.read_back))
+            << error.toStdString();
+        EXPECT_EQ(refs,
+            (QStringList { QStringLiteral("vf_vault_upload_bundle_key:b1"),
+                QStringLiteral("vf_vault_upload_token:stored"),
+                QStringLiteral("vf_vault_sender_note:stored"),
+                QStringLiteral("vf_vault_access_code:stored") }));
+        ASSERT_EQ(removed.size(), 1U);
+        EXPECT_EQ(removed.front().upload_prepare_token_ref, QStringLiteral("vf_vault_upload_token:stored"));
+        EXPECT_EQ(removed.front().access_code_ref, QStringLiteral("vf_vault_access_code:stored"));
+        EXPECT_EQ(removed.front().relative_path, QString::fromUtf8(c.removed_relative_path));
+        EXPECT_TRUE(store->all_vault_resume_records().empty());
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")),
+            QStringLiteral("0"));
+    }
+}
+
 TEST_F(VaultBundleTest, EntryRemovalEdgeCases)
 {
     auto store = open_store();
