@@ -70,6 +70,7 @@ QString origin_of(const QUrl &url)
 
 teams::TeamsClientConfig AgentSessionWorkspaceContext::teams_config() const
 {
+    const DesktopEndpointResolver::SessionReadScope session_read(d.endpoint_resolver);
     teams::TeamsClientConfig config;
     if (d.session_client)
         config.session_cookie = d.session_client->session_cookie();
@@ -96,6 +97,7 @@ teams::TeamsClientConfig AgentSessionWorkspaceContext::teams_config() const
 
 vault::VaultClientConfig AgentSessionWorkspaceContext::vault_config() const
 {
+    const DesktopEndpointResolver::SessionReadScope session_read(d.endpoint_resolver);
     if (!d.endpoint_resolver)
         return {};
     std::optional<DesktopActiveSession> row;
@@ -114,6 +116,7 @@ vault::VaultClientConfig AgentSessionWorkspaceContext::vault_config() const
 vault::VaultClientConfig AgentSessionWorkspaceContext::vault_config_for_vault_workspace(
     const vault::VaultWorkspace &workspace) const
 {
+    const DesktopEndpointResolver::SessionReadScope session_read(d.endpoint_resolver);
     const teams::TeamWorkspace *team = team_workspace_for_id(workspace.team_id);
     vault::VaultClientConfig config = team ? vault_config_for_workspace(*team) : vault_config();
     config.authorization_generation = workspace.authorization_generation;
@@ -123,6 +126,7 @@ vault::VaultClientConfig AgentSessionWorkspaceContext::vault_config_for_vault_wo
 teams::TeamsClientConfig
 AgentSessionWorkspaceContext::teams_config_for_workspace(const teams::TeamWorkspace &workspace) const
 {
+    const DesktopEndpointResolver::SessionReadScope session_read(d.endpoint_resolver);
     teams::TeamsClientConfig config = teams_config();
     if (!d.endpoint_resolver || !d.auth_service)
         return config;
@@ -153,6 +157,7 @@ AgentSessionWorkspaceContext::teams_config_for_workspace(const teams::TeamWorksp
 vault::VaultClientConfig
 AgentSessionWorkspaceContext::vault_config_for_workspace(const teams::TeamWorkspace &workspace) const
 {
+    const DesktopEndpointResolver::SessionReadScope session_read(d.endpoint_resolver);
     const teams::TeamsClientConfig teams = teams_config_for_workspace(workspace);
     vault::VaultClientConfig config;
     config.api_base_url = teams.base_url;

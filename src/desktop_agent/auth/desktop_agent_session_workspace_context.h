@@ -37,7 +37,8 @@ public:
     [[nodiscard]] bool ensure_session_cookie() const;
 
     // Client configurations built from the latest stored session: the home region, or the
-    // region of a team workspace; the time-out is the configured network time-out.
+    // region of a team workspace; the time-out is the configured network time-out. Each call
+    // reads the stored session once, whatever it looks up, and keeps nothing for the next.
     [[nodiscard]] vault::VaultClientConfig vault_config() const;
     // A vault of a team we do not know goes to the home region; either way it carries the
     // vault's authorization generation.

@@ -583,6 +583,48 @@ TEST_F(AgentSessionLifecycle, WorkspaceContextReadsTheStoredSession)
     EXPECT_EQ(client->session_cookie(), cookie);
 }
 
+TEST_F(AgentSessionLifecycle, AVaultConfigurationFollowsEverySessionChangeOnAnyConnection)
+{
+    build();
+    const AgentSessionWorkspaceContext context_of(AgentSessionWorkspaceContext::Dependencies{
+        resolver.get(), client.get(), service.get(), nullptr});
+    const QUrl signed_out_api = context_of.vault_config().api_base_url;
+
+    sign_in(QStringLiteral("una"));
+    ASSERT_TRUE(resolver->active_session());
+    const DesktopActiveSession first = *resolver->active_session();
+    EXPECT_EQ(context_of.vault_config().api_base_url, resolver->active_session_endpoint().api_base_url);
+
+    // Another connection switches the session, as the sign-in worker does on its own: the next
+    // configuration is built from the new row, with its account.
+    SqliteDesktopStateStore other(dir.filePath(QStringLiteral("state.sqlite")));
+    QString error;
+    ASSERT_TRUE(other.open(&error)) << error.toStdString();
+    const struct
+    {
+        const char *name;
+        const char *api;
+    } cases[] = {{"switched", "http://127.0.0.1:9/switched"}, {"switched again", "http://127.0.0.1:9/again"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopActiveSession switched = first;
+        switched.home_vertical.clear();
+        switched.global_account_guid = QStringLiteral("acct-") + QLatin1String(c.name);
+        switched.api_base_url = QUrl(QString::fromLatin1(c.api));
+        switched.app_base_url = switched.api_base_url;
+        ASSERT_TRUE(other.save_active_session(switched));
+        EXPECT_EQ(context_of.vault_config().api_base_url, switched.api_base_url);
+        EXPECT_EQ(context_of.active_global_account_guid(), switched.global_account_guid);
+        ASSERT_TRUE(service->session_state().active_session);
+        EXPECT_EQ(service->session_state().active_session->global_account_guid, switched.global_account_guid);
+    }
+
+    // Signed out on that connection, the configuration is the signed-out one at once.
+    ASSERT_TRUE(other.clear_active_session());
+    EXPECT_EQ(context_of.vault_config().api_base_url, signed_out_api);
+    EXPECT_FALSE(service->session_state().active_session);
+}
+
 TEST_F(AgentSessionLifecycle, AVaultSyncBindingAdoptsRotationsOnlyForItsAccount)
 {
     sign_in(QStringLiteral("vic"));

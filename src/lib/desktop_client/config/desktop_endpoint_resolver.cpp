@@ -122,9 +122,30 @@ std::optional<DesktopActiveSession> DesktopEndpointResolver::active_session() co
 {
     if (active_session_override_set_)
         return active_session_override_;
-    if (store_)
+    if (!store_)
+        return std::nullopt;
+    if (!session_read_scope_open_)
         return store_->active_session();
-    return std::nullopt;
+    if (!session_read_scope_row_)
+        session_read_scope_row_ = store_->active_session();
+    return *session_read_scope_row_;
+}
+
+DesktopEndpointResolver::SessionReadScope::SessionReadScope(const DesktopEndpointResolver *resolver)
+    : resolver_(resolver && !resolver->session_read_scope_open_ ? resolver : nullptr)
+{
+    if (!resolver_)
+        return;
+    resolver_->session_read_scope_open_ = true;
+    resolver_->session_read_scope_row_.reset();
+}
+
+DesktopEndpointResolver::SessionReadScope::~SessionReadScope()
+{
+    if (!resolver_)
+        return;
+    resolver_->session_read_scope_open_ = false;
+    resolver_->session_read_scope_row_.reset();
 }
 
 DesktopEndpointSelection DesktopEndpointResolver::active_session_endpoint() const
@@ -335,6 +356,7 @@ void DesktopEndpointResolver::remember_account_routing_from_json(
         session->auth_stale = true;
     }
     store_->save_active_session(*session);
+    session_read_scope_row_.reset();
 }
 
 void DesktopEndpointResolver::remember_successful_session(const QString &identifier,
@@ -362,6 +384,7 @@ void DesktopEndpointResolver::remember_successful_session(const QString &identif
     session.last_validated_at = last_validated_at >= 1 ? last_validated_at : resolver_now_seconds();
     session.updated_at = 0;
     store_->save_active_session(session);
+    session_read_scope_row_.reset();
 }
 
 bool DesktopEndpointResolver::remember_active_session_from_routing_json(const QJsonObject &body,
@@ -399,7 +422,9 @@ bool DesktopEndpointResolver::remember_active_session_from_routing_json(const QJ
     VF_LOG_INFO("desktop_routing repair_active_session global_fp={} home_vertical={} "
                 "current_vertical={}",
         diagnostic_fingerprint(global_guid, 12), home_vertical, session.current_vertical);
-    return store_->save_active_session(session);
+    const bool saved = store_->save_active_session(session);
+    session_read_scope_row_.reset();
+    return saved;
 }
 
 void DesktopEndpointResolver::clear_active_session()
@@ -408,6 +433,7 @@ void DesktopEndpointResolver::clear_active_session()
         active_session_override_.reset();
     if (store_)
         store_->clear_active_session();
+    session_read_scope_row_.reset();
 }
 
 void DesktopEndpointResolver::set_active_session_override(

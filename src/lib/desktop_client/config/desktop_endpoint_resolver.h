@@ -71,6 +71,24 @@ public:
 
     [[nodiscard]] const DesktopConfig &config() const { return config_; }
 
+    // While one lives, every look-up of the active session answers the row the first look-up
+    // read: a chain of look-ups that builds one client configuration reads the row once, and
+    // sees one session throughout. It ends with the call that opened it, so nothing is kept
+    // between calls; a session written or cleared through this resolver is read again. Scopes
+    // nest (the outermost one holds the row); one thread only, as the resolver itself. A null
+    // resolver makes a scope that does nothing.
+    class SessionReadScope
+    {
+    public:
+        explicit SessionReadScope(const DesktopEndpointResolver *resolver);
+        ~SessionReadScope();
+        SessionReadScope(const SessionReadScope &) = delete;
+        SessionReadScope &operator=(const SessionReadScope &) = delete;
+
+    private:
+        const DesktopEndpointResolver *resolver_ = nullptr;
+    };
+
 private:
     [[nodiscard]] bool allowed(const QUrl &url) const;
     [[nodiscard]] DesktopEndpointSelection selection_from_base_urls(
@@ -80,6 +98,9 @@ private:
     SqliteDesktopStateStore *store_;
     bool active_session_override_set_ = false;
     std::optional<DesktopActiveSession> active_session_override_;
+    // The open read scope's row, once read.
+    mutable bool session_read_scope_open_ = false;
+    mutable std::optional<std::optional<DesktopActiveSession>> session_read_scope_row_;
 };
 
 // A host, or an address with its own scheme, as a URL; a text without "://" is a host and

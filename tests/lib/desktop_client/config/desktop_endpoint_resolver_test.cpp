@@ -131,6 +131,55 @@ TEST_F(ResolverTest, HomeMoveMarksTheSessionStale)
     EXPECT_TRUE(state.active_session()->remembered);
 }
 
+TEST_F(ResolverTest, AReadScopeReadsTheSessionOnceAndKeepsNothingAfterIt)
+{
+    resolver->remember_successful_session(QStringLiteral("erin"), config.bootstrap_app_base_url,
+        config.bootstrap_api_base_url, QStringLiteral("vf_sid"), true, 100, 0);
+    DesktopActiveSession session = *state.active_session();
+    // Another connection to the same file, as a worker's.
+    SqliteDesktopStateStore other(dir.filePath(QStringLiteral("state.sqlite")));
+    QString error;
+    ASSERT_TRUE(other.open(&error)) << error.toStdString();
+    const auto write_elsewhere = [&](const char *guid) {
+        session.global_account_guid = QString::fromLatin1(guid);
+        ASSERT_TRUE(other.save_active_session(session));
+    };
+    const auto guid_now = [&] {
+        const auto row = resolver->active_session();
+        return row ? row->global_account_guid : QStringLiteral("none");
+    };
+
+    write_elsewhere("g-1");
+    {
+        const DesktopEndpointResolver::SessionReadScope scope(resolver.get());
+        EXPECT_EQ(guid_now(), QStringLiteral("g-1"));
+        write_elsewhere("g-2");
+        // One session for the whole scope, a nested one included.
+        EXPECT_EQ(guid_now(), QStringLiteral("g-1"));
+        {
+            const DesktopEndpointResolver::SessionReadScope nested(resolver.get());
+            EXPECT_EQ(guid_now(), QStringLiteral("g-1"));
+        }
+        EXPECT_EQ(guid_now(), QStringLiteral("g-1"));
+        // A session changed through the resolver itself is read again.
+        resolver->clear_active_session();
+        EXPECT_EQ(guid_now(), QStringLiteral("none"));
+        write_elsewhere("g-3");
+        EXPECT_EQ(guid_now(), QStringLiteral("none"));
+    }
+    // Nothing outlives the scope.
+    EXPECT_EQ(guid_now(), QStringLiteral("g-3"));
+    write_elsewhere("g-4");
+    EXPECT_EQ(guid_now(), QStringLiteral("g-4"));
+    {
+        const DesktopEndpointResolver::SessionReadScope scope(resolver.get());
+        EXPECT_EQ(guid_now(), QStringLiteral("g-4"));
+    }
+    const DesktopEndpointResolver::SessionReadScope none(nullptr);
+    write_elsewhere("g-5");
+    EXPECT_EQ(guid_now(), QStringLiteral("g-5"));
+}
+
 TEST_F(ResolverTest, WorkspacesAndLegacyKeys)
 {
     DesktopWorkspaceContext team;
