@@ -149,10 +149,10 @@ void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNat
 {
     node.relative_path = row && row->local_relative_path() == relative ? row->local_relative_path()
                                                                         : std::move(relative);
-    // The name ends the path: where the path is the row's, the name is its tail.
+    // The name ends the path, the row's or the one just made: it is the path's tail, not a text
+    // of its own. A first sync's scan holds every file no row knows yet this way, until its end.
     const qsizetype before = node.relative_path.size() - node.name.size();
-    if (row && node.relative_path.constData() == row->local_relative_path().constData()
-        && !node.name.isEmpty() && before >= 0
+    if (!node.name.isEmpty() && before >= 0
         && (before == 0 || node.relative_path.at(before - 1) == QLatin1Char('/'))
         && QStringView(node.relative_path).sliced(before) == node.name)
         node.name = desktop_text_tail(node.relative_path, node.name.size());

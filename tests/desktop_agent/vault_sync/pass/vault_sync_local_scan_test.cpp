@@ -165,8 +165,11 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
     EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
-        for (const QString *text : {&node.folder_path, &node.relative_path, &node.name, &node.native_identity})
+        for (const QString *text : {&node.folder_path, &node.relative_path, &node.native_identity})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
+        // The name keeps no block of its own: it is the end of its path's text, held above.
+        EXPECT_EQ(node.name.constData() + node.name.size(), node.relative_path.constData() + node.relative_path.size())
+            << node.name.toStdString();
         // The fingerprint is made from the numbers when read: no text of it is kept at all.
         EXPECT_FALSE(node.holds_fingerprint_text()) << node.fingerprint().toStdString();
     }
@@ -291,6 +294,66 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     ASSERT_TRUE(inner);
     EXPECT_EQ(vault_sync_native_path_identity_from_string(inner->native_identity),
         vault_sync_native_path_identity(root + "/sub/inner.txt"));
+}
+
+// A first sync's scan holds every file no row knows yet to its end: each entry's name is the
+// tail of its path's own text rather than a second text, and reads back as the name listed.
+// A name the path does not end with (the path is trimmed of outer spaces) keeps its own.
+TEST_F(VaultSyncLocalScanTest, EntriesNoRowKnowsKeepTheirNameAsTheirPathsTail)
+{
+    QString deep;
+    for (int level = 0; level < 12; ++level)
+        deep += QStringLiteral("a folder with a rather long name %1/").arg(level);
+    const QString long_name = QString(180, QLatin1Char('n')) + QStringLiteral(".bin");
+    struct Case
+    {
+        QString relative;
+        bool shares;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("top.txt"), true},
+        {QStringLiteral("one/two/file-1.txt"), true},
+        {QStringLiteral("\u00fcn\u00efc\u00f8d\u00e9/na\u00efve caf\u00e9 \u65e5\u672c.txt"), true},
+        {deep + long_name, true},
+        {QStringLiteral("spaced/ outer spaces.txt "), false},
+    };
+    for (const Case &one : cases)
+        write(one.relative);
+    ASSERT_FALSE(scan(root));
+
+    const auto find = [this](const QString &relative) {
+        for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
+            for (const LocalNode &n : *nodes) {
+                if (n.relative_path == relative)
+                    return &n;
+            }
+        }
+        return static_cast<const LocalNode *>(nullptr);
+    };
+    const auto in_path = [](const LocalNode &n) {
+        const QChar *begin = n.relative_path.constData();
+        return n.name.constData() >= begin && n.name.constData() < begin + n.relative_path.size();
+    };
+    for (const Case &one : cases) {
+        const QString relative = normalize_relative_path(one.relative);
+        const LocalNode *n = find(relative);
+        ASSERT_TRUE(n) << one.relative.toStdString();
+        const QString listed = QFileInfo(root + '/' + one.relative).fileName();
+        EXPECT_EQ(n->name, listed) << one.relative.toStdString();
+        EXPECT_FALSE(n->name.isNull());
+        EXPECT_EQ(n->absolute_path(), root + '/' + one.relative);
+        EXPECT_EQ(in_path(*n), one.shares) << one.relative.toStdString();
+        if (one.shares)
+            EXPECT_EQ(n->name.constData(), n->relative_path.constData() + n->relative_path.size() - n->name.size());
+    }
+    // Folders no row knows are entries like any other.
+    for (const QString &folder : {QStringLiteral("one"), QStringLiteral("one/two"), deep.chopped(1)}) {
+        const LocalNode *n = find(folder);
+        ASSERT_TRUE(n) << folder.toStdString();
+        EXPECT_TRUE(n->is_directory);
+        EXPECT_EQ(n->name, folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1));
+        EXPECT_TRUE(in_path(*n)) << folder.toStdString();
+    }
 }
 
 // Inode numbers come back into use at once here: an entry that no row knows by its identity
