@@ -17,6 +17,8 @@
 namespace {
 
 std::atomic<std::uint64_t> started {0};
+// Those started by code running on this thread: a thread's own count, read only by itself.
+thread_local std::uint64_t started_here = 0;
 
 } // namespace
 
@@ -29,8 +31,10 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attribute
     using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     const int result = next(thread, attributes, routine, argument);
-    if (result == 0)
+    if (result == 0) {
         started.fetch_add(1);
+        ++started_here;
+    }
     return result;
 }
 #endif
@@ -47,5 +51,7 @@ bool thread_creations_counted()
 }
 
 std::uint64_t thread_creations() { return started.load(); }
+
+std::uint64_t thread_creations_from_this_thread() { return started_here; }
 
 } // namespace vf::test_support

@@ -9,5 +9,9 @@ namespace vf::test_support {
 [[nodiscard]] bool thread_creations_counted();
 // How many threads this program has started so far, from any thread and any library.
 [[nodiscard]] std::uint64_t thread_creations();
+// How many of those the calling thread started itself. A pool that runs work handed over from
+// another thread grows on the thread that hands the work over, so what a thread's own code
+// starts is counted apart from what a busy machine makes a shared pool start.
+[[nodiscard]] std::uint64_t thread_creations_from_this_thread();
 
 } // namespace vf::test_support

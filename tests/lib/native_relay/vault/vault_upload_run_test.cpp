@@ -92,6 +92,20 @@ bool run_on_lane(QThread &lane, VaultTransferWorker *worker, UploadRun &run)
     return done;
 }
 
+// How many threads code running on `lane` has started so far. The governor's pools are not among
+// them: their threads start on the governor's thread, which hands them the stages.
+std::uint64_t threads_started_on(QThread &lane)
+{
+    std::uint64_t started = 0;
+    auto *probe = new QObject;
+    probe->moveToThread(&lane);
+    QMetaObject::invokeMethod(probe, [probe, &started] {
+        started = vf::test_support::thread_creations_from_this_thread();
+        delete probe;
+    }, Qt::BlockingQueuedConnection);
+    return started;
+}
+
 class VaultUploadRunTest : public ::testing::Test
 {
 protected:
@@ -1422,7 +1436,7 @@ TEST_F(VaultIntakeUploadRunTest, IntakeUploadsOnALaneShareItsManagerButNeverItsS
     };
     session_upload(0);
     host.service().clear_requests();
-    const std::uint64_t before = vf::test_support::thread_creations();
+    const std::uint64_t before = threads_started_on(lane);
     constexpr int kIntakes = 3;
     for (int n = 0; n < kIntakes; ++n) {
         SCOPED_TRACE(n);
@@ -1431,10 +1445,13 @@ TEST_F(VaultIntakeUploadRunTest, IntakeUploadsOnALaneShareItsManagerButNeverItsS
         ASSERT_TRUE(run_on_lane(lane, new VaultTransferWorker(intake_request_for(path, run)), run));
         ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
     }
-    const std::uint64_t started = vf::test_support::thread_creations() - before;
+    // Counted on the lane alone: a manager of its own would start its thread there. A loaded
+    // machine may also grow the governor's pools, as a stage is handed out before the thread
+    // that ran the last one is back in its pool, but that is the governor's thread, not the lane's.
+    const std::uint64_t started = threads_started_on(lane) - before;
     session_upload(1);
     if (vf::test_support::thread_creations_counted()) {
-        EXPECT_LE(started, 1u) << "threads started by " << kIntakes << " intake uploads";
+        EXPECT_EQ(started, 0u) << "threads started by " << kIntakes << " intake uploads";
     }
     const QByteArray cookie = "vf_sid=" + ada.cookie.toUtf8();
     QSet<quint16> ports;
