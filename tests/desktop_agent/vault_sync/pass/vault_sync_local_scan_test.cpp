@@ -44,6 +44,18 @@ protected:
         return vault_sync_scan_local_folder(*pass);
     }
 
+    // The scanned file or folder at `relative`, or null.
+    [[nodiscard]] const LocalNode *find(const QString &relative) const
+    {
+        for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
+            for (const LocalNode &n : *nodes) {
+                if (n.relative_path == relative)
+                    return &n;
+            }
+        }
+        return nullptr;
+    }
+
     static QStringList paths(const QList<LocalNode> &nodes)
     {
         QStringList out;
@@ -256,15 +268,6 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     pass->tracked_items[1].local_fingerprint = QStringLiteral("1:1");
     ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
 
-    const auto find = [this](const QString &relative) {
-        for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
-            for (const LocalNode &n : *nodes) {
-                if (n.relative_path == relative)
-                    return &n;
-            }
-        }
-        return static_cast<const LocalNode *>(nullptr);
-    };
     const VaultSyncTrackedTable &rows = pass->tracked_items;
     for (const int i : {0, 3}) {
         const LocalNode *n = find(rows[i].local_relative_path());
@@ -321,15 +324,6 @@ TEST_F(VaultSyncLocalScanTest, EntriesNoRowKnowsKeepTheirNameAsTheirPathsTail)
         write(one.relative);
     ASSERT_FALSE(scan(root));
 
-    const auto find = [this](const QString &relative) {
-        for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
-            for (const LocalNode &n : *nodes) {
-                if (n.relative_path == relative)
-                    return &n;
-            }
-        }
-        return static_cast<const LocalNode *>(nullptr);
-    };
     const auto in_path = [](const LocalNode &n) {
         const QChar *begin = n.relative_path.constData();
         return n.name.constData() >= begin && n.name.constData() < begin + n.relative_path.size();
