@@ -23,7 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -540,14 +545,21 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
     // Everything tracked gone from the folder at once: the safety gate pauses for a review.
     // The watcher sees the move too and may start the pass that pauses before "Sync now" arrives;
     // then the request is refused for the review it is about to wait for.
+    // An empty folder takes the synced one's place in one step: a folder missing even for a
+    // moment is paused for being missing, which the agent may notice first, and no review
+    // follows that pause.
     const QString aside = QDir(dir.path()).filePath(QStringLiteral("aside"));
+    ASSERT_TRUE(QDir().mkpath(aside));
     const int mark = agent->passes_started();
-    ASSERT_TRUE(QDir().rename(folder, aside));
-    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(aside).constData(), AT_FDCWD,
+                          QFile::encodeName(folder).constData(), RENAME_EXCHANGE),
+              0)
+        << std::strerror(errno);
     const ipc::RpcResponse now_reply = agent->request(QStringLiteral("vault.sync.now"));
     if (!VaultSyncAgent::result_ok(now_reply)) {
         ASSERT_EQ(VaultSyncAgent::sync_of(now_reply).value(u"error").toString(),
-                  QStringLiteral("Inspect the Vault Sync review before syncing."));
+                  QStringLiteral("Inspect the Vault Sync review before syncing."))
+            << log_tail(12000);
     }
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"safety_pending").toBool(); }))
         << log_tail();
