@@ -598,6 +598,52 @@ TEST_F(VaultSyncRefusalTest, SyncNowResumeAndTheReviewAnswersRefuseWhatTheStateD
     clear_values << QStringLiteral("a.txt") << QStringLiteral("b.txt") << QStringLiteral("docs");
 }
 
+TEST_F(VaultSyncRefusalTest, AFolderMissingForAMomentStaysPausedWithoutAReviewUntilResumed)
+{
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("a.txt"), "kept a"));
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    const QString root_id = agent->sync_root_id();
+    QString error;
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+
+    // The folder moved away: the next look at it, the watcher's or the pass's that "Sync now"
+    // starts, pauses the root for a missing folder. A missing folder is not an emptied one.
+    const QString aside = QDir(dir.path()).filePath(QStringLiteral("aside"));
+    const QString resume_text = QStringLiteral("Resume Vault Sync before syncing.");
+    ASSERT_TRUE(QDir().rename(folder, aside));
+    const ipc::RpcResponse now_reply = agent->request(QStringLiteral("vault.sync.now"));
+    if (!VaultSyncAgent::result_ok(now_reply)) {
+        ASSERT_EQ(VaultSyncAgent::sync_of(now_reply).value(u"error").toString(), resume_text)
+            << "only a watcher that saw the folder go first may pause before the request" << log_tail();
+    }
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"paused").toBool(); }))
+        << log_tail();
+    {
+        const QJsonObject sync = agent->sync();
+        EXPECT_FALSE(sync.value(u"safety_pending").toBool());
+        EXPECT_EQ(sync.value(u"root").toObject().value(u"last_error").toString(),
+                  QStringLiteral("The local sync folder is missing or cannot be read."));
+    }
+
+    // The folder coming back, empty, does not lift the pause: "Sync now" asks for a resume, and
+    // there is no review to answer.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_refused({"now after the folder came back", "vault.sync.now", QJsonObject{}, resume_text}));
+    ASSERT_NO_FATAL_FAILURE(expect_refused({"apply without a review", "vault.sync.safetyApply", QJsonObject{},
+                                            QStringLiteral("There is no Vault Sync review to apply.")}));
+
+    // Resumed, the pass finds the tracked file gone and asks for a review before it deletes.
+    ASSERT_TRUE(VaultSyncAgent::result_ok(
+        agent->request(QStringLiteral("vault.sync.resume"), QJsonObject{{QStringLiteral("sync_root_id"), root_id}})));
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"safety_pending").toBool(); }))
+        << log_tail();
+    EXPECT_TRUE(agent->sync().value(u"paused").toBool());
+    EXPECT_EQ(vf::test_support::file_digests_of(aside).size(), 1u);
+    clear_values << QStringLiteral("a.txt");
+}
+
 // ---- Sync Trash ----------------------------------------------------------------------------
 
 TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputMovesNothing)
