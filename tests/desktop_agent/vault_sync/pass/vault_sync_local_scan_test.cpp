@@ -337,8 +337,9 @@ TEST_F(VaultSyncLocalScanTest, EntriesNoRowKnowsKeepTheirNameAsTheirPathsTail)
         EXPECT_FALSE(n->name.isNull());
         EXPECT_EQ(n->absolute_path(), root + '/' + one.relative);
         EXPECT_EQ(in_path(*n), one.shares) << one.relative.toStdString();
-        if (one.shares)
+        if (one.shares) {
             EXPECT_EQ(n->name.constData(), n->relative_path.constData() + n->relative_path.size() - n->name.size());
+        }
     }
     // Folders no row knows are entries like any other.
     for (const QString &folder : {QStringLiteral("one"), QStringLiteral("one/two"), deep.chopped(1)}) {
