@@ -165,6 +165,10 @@ void Logger::Shutdown()
         std::lock_guard lock(g_instance_mutex);
         doomed = std::move(g_instance);
     }
+    // A child forked without exec holds a copy of the parent's logger but not its writer thread:
+    // joining that thread would wait forever, so the copy is let go with its entries.
+    if (doomed && doomed->owner_pid_ != ::getpid())
+        (void)doomed.release();
 }
 
 void Logger::ResetForTesting()
@@ -191,6 +195,7 @@ Logger::Logger(const std::string &name, triv::severity_level level, std::uint64_
     , directory_(directory)
     , debug_(debug)
     , file_name_(fmt::format("{}.log", name))
+    , owner_pid_(::getpid())
 {
     // Our own folder and files are the user's alone.
     if (const std::error_code error = vorlen::desktop::make_private_directory(directory_))
@@ -219,6 +224,12 @@ Logger::~Logger()
     std::lock_guard lock(mutex_);
     if (file_.is_open())
         file_.close();
+}
+
+void Logger::HoldWritesForTesting()
+{
+    std::lock_guard lock(mutex_);
+    held_ = true;
 }
 
 bool Logger::IsDebugEnabled() const
@@ -264,7 +275,7 @@ void Logger::worker_loop()
         std::deque<log_entry> batch;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            wake_.wait(lock, [this] { return stop_ || (!held_ && !queue_.empty()); });
             if (queue_.empty())
                 return;
             if (stop_ && !file_.is_open()) {

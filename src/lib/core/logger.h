@@ -72,12 +72,16 @@ public:
     static const std::string &thread_label();
 
     // Writes every queued entry and ends the process-wide logger; later lines are dropped.
-    // For a process about to abort, whose queued lines would otherwise be lost.
+    // For a process about to abort, whose queued lines would otherwise be lost. In a child forked
+    // without exec the parent's logger has no writer: it is let go, its entries unwritten.
     static void Shutdown();
     // Test hook: tears the process-wide logger down as process exit would.
     static void ResetForTesting();
     // Test hook: shortens the shutdown grace so a test of an unwritable file stays fast.
     static void SetShutdownWriteGraceForTesting(std::chrono::milliseconds grace);
+    // Test hook: the writer leaves queued entries alone until the logger ends, as a writer
+    // thread that has not yet run would; the end still writes them all.
+    void HoldWritesForTesting();
 
 private:
     Logger(const std::string &name, triv::severity_level level, std::uint64_t max_bytes,
@@ -101,6 +105,8 @@ private:
     const std::filesystem::path directory_;
     const bool debug_;
     const std::string file_name_;
+    // The process whose writer thread this is.
+    const int owner_pid_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -108,5 +114,6 @@ private:
     std::ofstream file_;
     std::deque<log_entry> queue_;
     bool stop_ = false;
+    bool held_ = false;
     std::thread writer_;
 };

@@ -433,6 +433,25 @@ TEST_F(LoggerTest, FatalEntryIsWrittenAndEndsTheProcessWithStatusOne)
     EXPECT_TRUE(lines[1].ends_with(" : the end"));
 }
 
+TEST_F(LoggerTest, ShutdownInAForkedChildEndsWithoutTheParentsWriter)
+{
+    // A kill seam or a fatal Qt message in a death test's child ends the logger the child was
+    // forked with; its writer thread stayed behind in the parent.
+    Logger &logger = start();
+    logger.Log(triv::info, 0, 0, "parent");
+    EXPECT_EXIT(
+        {
+            Logger::Shutdown();
+            std::_Exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+    logger.Log(triv::info, 0, 0, "parent again");
+    Logger::ResetForTesting();
+    const std::vector<std::string> lines = lines_of(read(log_path()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" : parent again"));
+}
+
 TEST_F(LoggerTest, InitLoggerStripsTrailingSeparatorsAndLogsTheStart)
 {
     initLogger("VorlenFileDesktop", (dir_ / "logs").string() + "//\\", true, 20971520);
