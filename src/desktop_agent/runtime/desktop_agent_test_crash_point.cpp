@@ -1,6 +1,7 @@
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 
 #include "core/desktop_diagnostics.h"
+#include "core/logger.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -114,8 +115,13 @@ void agent_test_crash_point(const char *point)
 {
     if (!armed.load(std::memory_order_acquire) || armed_point != point)
         return;
-    if (arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 == armed_arrival)
-        std::raise(SIGKILL);
+    if (arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 != armed_arrival)
+        return;
+    // The log's writer thread may not have reached the last lines yet: a test reads the log of
+    // the killed run up to this point (secrets in clear, which calls were made), so it is
+    // written out first. Lines other threads log after this are dropped.
+    Logger::Shutdown();
+    std::raise(SIGKILL);
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -3,8 +3,9 @@
 #include <QString>
 
 // The kill seam of the crash tests. When VF_TEST_CRASH_POINT names one of the known points at
-// start ("point@n": at its n-th arrival), the agent kills itself with SIGKILL when it reaches that point; nothing else
-// changes. It can only end this process at a place where a crash must already lose nothing.
+// start ("point@n": at its n-th arrival), the agent kills itself with SIGKILL when it reaches that
+// point, after writing out the lines its log still holds; nothing else changes. It can only end
+// this process at a place where a crash must already lose nothing.
 namespace vorlen::desktop::agent_detail {
 
 // Reads the variable once; an armed point is logged at warning. Later calls change nothing.
