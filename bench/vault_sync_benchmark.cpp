@@ -84,6 +84,10 @@ constexpr double kManyCurlRatio = 8;
 constexpr double kManyPairShare = 1.0 / 3;
 constexpr double kManyCpuPerFile = 0.008;
 constexpr qint64 kManyGrowth = 96 * kMiB;
+// From 100,000 files on: the whole first sync within four minutes, its growth within 120 MiB.
+constexpr int kLargeTreeFiles = 100000;
+constexpr double kLargeTreeSeconds = 240;
+constexpr qint64 kLargeTreeGrowth = 120 * kMiB;
 constexpr double kLargeRatio = 1.5;
 constexpr double kLargeSeconds = 15;
 constexpr qint64 kLargeGrowth = 96 * kMiB;
@@ -901,7 +905,7 @@ int main(int argc, char **argv)
                 curl.push_back(*curl_seconds);
                 QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
                 QDir().mkpath(own.filePath(QStringLiteral("pieces")));
-                // The pair is the time goal's yardstick: where the time is not judged it is not run.
+                // The pair is the time goal's yardstick below 100,000 files; from there four minutes is.
                 if (judged && !peer_missing) {
                     const auto pair_sync = syncthing_pair_seconds(tree, own.path(), &peer_missing);
                     if (!pair_sync && !peer_missing)
@@ -938,7 +942,7 @@ int main(int argc, char **argv)
             std::printf("  agent %.2f s  curl PUT x8 %.2f s  cp -r %.2f s  ratio to curl %.2f  RSS growth %.1f MiB\n", a, c,
                         median(cp), c > 0 ? a / c : 0, mib(g));
             if (!judged) {
-                std::printf("  Syncthing pair: not run at this size, where the time is not judged\n");
+                std::printf("  Syncthing pair: not run at this size, where the time has a goal of its own\n");
             } else if (peer_missing) {
                 std::printf("  Syncthing pair: not run, syncthing is not installed (Debian package syncthing; "
                             "scripts/lib.sh installs it)\n");
@@ -991,8 +995,10 @@ int main(int argc, char **argv)
                         "%d uploads, %s 20 s\n",
                         1000 * median(daemon_pair), daemon_floor, count, daemon_floor > kManySeconds ? "above" : "within");
             tsv(qPrintable(QStringLiteral("keyring_daemon_floor_%1_files").arg(count)), "s", {daemon_floor});
-            const bool memory_met = g <= kManyGrowth;
-            std::printf("  goal RSS growth at most 96 MiB: %s\n", verdict(memory_met));
+            const qint64 growth_goal = judged ? kManyGrowth : kLargeTreeGrowth;
+            const bool memory_met = g <= growth_goal;
+            std::printf("  goal RSS growth at most %lld MiB: %s\n", static_cast<long long>(growth_goal / kMiB),
+                        verdict(memory_met));
             all_met = all_met && memory_met;
             if (judged) {
                 const bool pair_met = !peer_missing && a <= kManySeconds && a <= kManyPairShare * median(peer);
@@ -1004,13 +1010,16 @@ int main(int argc, char **argv)
                             verdict(time_met), floor, floor > kManySeconds ? "above" : "within", floor > 0 ? a / floor : 0);
                 all_met = all_met && time_met;
             } else {
-                std::printf("  time printed, not judged\n");
+                const bool time_met = a <= kLargeTreeSeconds;
+                std::printf("  goal within %.0f s: %s (the Syncthing pair is not run at this size)\n",
+                            kLargeTreeSeconds, verdict(time_met));
+                all_met = all_met && time_met;
             }
             QDir(tree).removeRecursively();
             return true;
         };
-        // From 100,000 files on only the memory is judged: it stays flat as the tree grows.
-        if (!many(files, files < 100000))
+        // From 100,000 files on the time and memory have goals of their own, with no pair beside them.
+        if (!many(files, files < kLargeTreeFiles))
             return 1;
     }
 
