@@ -777,8 +777,36 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
     // Keep-alive validations still running or not yet reaped.
     std::vector<std::unique_ptr<QThread>> keepalive_threads;
     QThread registration_thread;
-    QPointer<native::RegistrationWorker> registration_worker;
+    // The worker is destroyed on its own thread once that thread ends. It lets go of the link
+    // there, under the lock, before its destruction begins, so this thread reaches it only
+    // under the lock and only while it is whole.
+    struct RegistrationLink
+    {
+        std::mutex mutex;
+        native::RegistrationWorker *worker = nullptr;
+    };
+    std::shared_ptr<RegistrationLink> registration_link;
     std::shared_ptr<std::atomic_bool> registration_running;
+    std::function<void()> registration_teardown_hook;
+
+    // Runs `use` with the worker under the link's lock; false when there is none.
+    template<typename Use>
+    bool with_registration_worker(Use use) const
+    {
+        const std::shared_ptr<RegistrationLink> link = registration_link;
+        if (!link)
+            return false;
+        std::lock_guard lock(link->mutex);
+        if (!link->worker)
+            return false;
+        use(link->worker);
+        return true;
+    }
+
+    bool registration_worker_reachable() const
+    {
+        return with_registration_worker([](native::RegistrationWorker *) {});
+    }
 
     QString current_cookie() const { return deps->session_client->session_cookie().trimmed(); }
 
@@ -807,9 +835,9 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
     {
         if (registration_running) {
             registration_running->store(false);
-            if (registration_worker)
-                QMetaObject::invokeMethod(registration_worker.data(), "cancel",
-                                          Qt::QueuedConnection);
+            (void)with_registration_worker([](native::RegistrationWorker *worker) {
+                QMetaObject::invokeMethod(worker, "cancel", Qt::QueuedConnection);
+            });
         }
         // The worker waits in the serialized client's requests, which the quit alone leaves
         // running for their whole request time.
@@ -1412,9 +1440,23 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         raise_generation();
         const std::uint64_t generation = flow_generation.load();
         auto *worker = new native::RegistrationWorker(running);
-        registration_worker = worker;
+        if (registration_teardown_hook)
+            worker->set_teardown_hook_for_testing(registration_teardown_hook);
+        const auto link = std::make_shared<RegistrationLink>();
+        link->worker = worker;
+        registration_link = link;
         worker->moveToThread(&registration_thread);
-        QObject::connect(&registration_thread, &QThread::finished, worker, &QObject::deleteLater);
+        // Emitted on the registration thread as it ends.
+        QObject::connect(
+            &registration_thread, &QThread::finished, worker,
+            [link, worker] {
+                {
+                    std::lock_guard lock(link->mutex);
+                    link->worker = nullptr;
+                }
+                delete worker;
+            },
+            Qt::DirectConnection);
         QObject::connect(worker, &native::RegistrationWorker::finished, &registration_thread,
                          &QThread::quit, Qt::DirectConnection);
         const std::weak_ptr<Impl> weak = weak_from_this();
@@ -1491,7 +1533,7 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         const auto refuse = [&](const QString &error) {
             account_reply(reply, request_id, command_id, false, {}, error);
         };
-        if (!session.signed_in && registration_worker
+        if (!session.signed_in && registration_worker_reachable()
             && auth.state == QLatin1String("registration_email")) {
             if (too_large)
                 refuse(QStringLiteral("Request is too large."));
@@ -1566,7 +1608,6 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
         const QJsonValue command_id = params.value(QStringLiteral("id"));
         const QString id_text = command_id.toVariant().toString();
         const std::shared_ptr<std::atomic_bool> running = registration_running;
-        native::RegistrationWorker *worker = registration_worker.data();
         const auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
         const auto finish = [connections, reply, request_id, command_id](
                                 bool ok, const QJsonObject &body, const QString &error) {
@@ -1575,27 +1616,33 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             connections->clear();
             account_reply(reply, request_id, command_id, ok, body, error);
         };
-        connections->push_back(QObject::connect(
-            worker, &native::RegistrationWorker::accountResult, deps->command_context,
-            [finish, running, id_text](const QJsonObject &result) {
-                if (result.value(QStringLiteral("id")).toVariant().toString() != id_text)
-                    return;
-                if (running && running->load())
-                    finish(result.value(QStringLiteral("ok")).toBool(),
-                           result.value(QStringLiteral("body")).toObject(),
-                           result.value(QStringLiteral("error")).toString());
-                else
-                    finish(false, {}, QStringLiteral("Registration session changed."));
-            }));
-        // A worker that is gone before it answered never will.
-        connections->push_back(QObject::connect(worker, &QObject::destroyed, deps->command_context,
-                                                [finish] {
-                                                    finish(false, {},
-                                                           QStringLiteral(
-                                                               "Registration session changed."));
-                                                }));
-        QMetaObject::invokeMethod(
-            worker, [worker, params] { worker->accountCommand(params); }, Qt::QueuedConnection);
+        QObject *context = deps->command_context;
+        const bool reached = with_registration_worker([&](native::RegistrationWorker *worker) {
+            connections->push_back(QObject::connect(
+                worker, &native::RegistrationWorker::accountResult, context,
+                [finish, running, id_text](const QJsonObject &result) {
+                    if (result.value(QStringLiteral("id")).toVariant().toString() != id_text)
+                        return;
+                    if (running && running->load())
+                        finish(result.value(QStringLiteral("ok")).toBool(),
+                               result.value(QStringLiteral("body")).toObject(),
+                               result.value(QStringLiteral("error")).toString());
+                    else
+                        finish(false, {}, QStringLiteral("Registration session changed."));
+                }));
+            // A worker that is gone before it answered never will.
+            connections->push_back(QObject::connect(worker, &QObject::destroyed, context,
+                                                    [finish] {
+                                                        finish(false, {},
+                                                               QStringLiteral(
+                                                                   "Registration session changed."));
+                                                    }));
+            QMetaObject::invokeMethod(
+                worker, [worker, params] { worker->accountCommand(params); }, Qt::QueuedConnection);
+        });
+        // The worker ended before the command got to it.
+        if (!reached)
+            finish(false, {}, QStringLiteral("Registration session changed."));
     }
 
     void stop_threads()
@@ -1673,7 +1720,7 @@ void AgentAuthRuntimeService::handle_ipc(const QJsonObject &request, AgentIpcRep
         return params.value(QLatin1String(key)).toString();
     };
     if (method.startsWith(QLatin1String("auth.")) && method != QLatin1String("auth.registerAccount")
-        && d->registration_worker) {
+        && d->registration_worker_reachable()) {
         d->cancel_registration();
         d->raise_generation();
     }
@@ -1777,6 +1824,16 @@ void AgentAuthRuntimeService::schedule_auth_rejection_confirmation_retry(
 bool AgentAuthRuntimeService::rejection_retry_pending() const
 {
     return d->pending_rejection_retry.has_value();
+}
+
+void AgentAuthRuntimeService::set_registration_teardown_hook_for_testing(std::function<void()> hook)
+{
+    d->registration_teardown_hook = std::move(hook);
+}
+
+bool AgentAuthRuntimeService::registration_worker_reachable_for_testing() const
+{
+    return d->registration_worker_reachable();
 }
 
 void AgentAuthRuntimeService::disarm()

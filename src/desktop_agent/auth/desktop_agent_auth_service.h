@@ -132,6 +132,11 @@ public:
                                                     const QString &session_cookie,
                                                     const QString &scope);
 
+    // Each registration worker runs the hook on its own thread as it is destroyed.
+    void set_registration_teardown_hook_for_testing(std::function<void()> hook);
+    // Whether a command from the window would still reach a registration worker.
+    [[nodiscard]] bool registration_worker_reachable_for_testing() const;
+
     struct Impl;
 
 private:

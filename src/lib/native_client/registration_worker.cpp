@@ -34,7 +34,14 @@ RegistrationWorker::RegistrationWorker(std::shared_ptr<std::atomic_bool> running
 
 RegistrationWorker::~RegistrationWorker()
 {
+    if (teardown_hook_)
+        teardown_hook_();
     wipe_password();
+}
+
+void RegistrationWorker::set_teardown_hook_for_testing(std::function<void()> hook)
+{
+    teardown_hook_ = std::move(hook);
 }
 
 void RegistrationWorker::set_clock_for_testing(std::function<std::int64_t()> now_seconds)

@@ -33,6 +33,8 @@ public:
     // Seconds since the epoch; tests drive the deadlines through it.
     void set_clock_for_testing(std::function<std::int64_t()> now_seconds);
     void set_poll_interval_for_testing(int interval_ms);
+    // Runs on the worker's thread as the destructor begins.
+    void set_teardown_hook_for_testing(std::function<void()> hook);
     [[nodiscard]] bool holds_secrets_for_testing() const;
 
 public slots:
@@ -69,6 +71,7 @@ private:
     std::int64_t deadline_ = 0;
     int phase_ = 0;
     std::function<std::int64_t()> now_seconds_;
+    std::function<void()> teardown_hook_;
 };
 
 } // namespace vorlen::native

@@ -682,4 +682,67 @@ TEST_F(AgentAuthService, ASecondWrongRegionInOneFlowEndsIt)
     EXPECT_EQ(host.service().requests_to(QStringLiteral("/api/v1/desktop-login-challenges")).size(), 2);
 }
 
+// The registration worker is destroyed on its own thread once the registration is over. A
+// sign-in that starts while that runs finds no worker to reach: the command thread lets go
+// of it before its destruction begins.
+TEST_F(AgentAuthService, SignInWhileTheFinishedRegistrationWorkerIsDestroyedDoesNotReachIt)
+{
+    // Shared with the hook: the worker may also be destroyed after this body has returned.
+    struct Teardown
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool began = false;
+        bool release = false;
+    };
+    const auto teardown = std::make_shared<Teardown>();
+    build();
+    service->set_registration_teardown_hook_for_testing([teardown] {
+        std::unique_lock lock(teardown->mutex);
+        teardown->began = true;
+        teardown->changed.notify_all();
+        // Held while the test signs in; bounded so a failing test still ends.
+        teardown->changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                   [&] { return teardown->release; });
+    });
+    const auto let_go = [teardown] {
+        std::lock_guard lock(teardown->mutex);
+        teardown->release = true;
+        teardown->changed.notify_all();
+    };
+
+    const std::size_t started = call(QStringLiteral("auth.registerAccount"),
+                                     {{QStringLiteral("username"), QStringLiteral("newbie")},
+                                      {QStringLiteral("email"), QStringLiteral("newbie@example.test")},
+                                      {QStringLiteral("password"), QStringLiteral("correct horse")}});
+    ASSERT_TRUE(answered(started));
+    ASSERT_TRUE(reply_ok(started));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !service->auth_state().challenge_url.isEmpty(); }, kWaitMs));
+    ASSERT_EQ(open_in_browser(service->auth_state().challenge_url), 200);
+    ASSERT_TRUE(wait_for_state(QStringLiteral("registration_email")));
+    EXPECT_TRUE(service->registration_worker_reachable_for_testing());
+    ASSERT_TRUE(host.service().set_email_verified(QStringLiteral("newbie"), true));
+    ASSERT_TRUE(wait_for_state(QStringLiteral("registration_complete")));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            std::lock_guard lock(teardown->mutex);
+            return teardown->began;
+        },
+        kWaitMs));
+
+    // The worker is being destroyed and stays so until let_go.
+    const bool reachable_during_teardown = service->registration_worker_reachable_for_testing();
+    const std::size_t sign_in = call(QStringLiteral("auth.startSignIn"),
+                                     sign_in_params(QStringLiteral("newbie")));
+    const bool reachable_after_sign_in = service->registration_worker_reachable_for_testing();
+    let_go();
+    EXPECT_FALSE(reachable_during_teardown);
+    EXPECT_FALSE(reachable_after_sign_in);
+    ASSERT_TRUE(answered(sign_in));
+    EXPECT_TRUE(reply_ok(sign_in));
+    EXPECT_EQ(service->auth_state().state, QStringLiteral("waiting_browser"));
+    EXPECT_EQ(host.service().session_count(), 0);
+}
+
 } // namespace agent_auth_service_test
