@@ -347,8 +347,6 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
         if (read_back == SqliteDesktopStateStore::ResumeReadBack::references) {
             if (!overlay_stored_resume_references(database, id, copy, error))
                 return false;
-            if (g_cleanup_hook)
-                g_cleanup_hook();
         } else {
             QString read_error;
             std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(id, &read_error);
@@ -356,11 +354,11 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
                 set_error(error, read_error);
                 return false;
             }
-            if (g_cleanup_hook)
-                g_cleanup_hook();
             if (stored)
                 copy = *stored;
         }
+        if (g_cleanup_hook)
+            g_cleanup_hook();
         if (!delete_vault_resume_rows(database, id, error))
             return false;
         if (const auto bundle_ref = desktop_vault_upload_key_bundle_ref(copy.upload_file_key_ref)) {

@@ -6,11 +6,9 @@ namespace vorlen::desktop {
 
 std::uint32_t VaultSyncTrackedTexts::place(const QString &text, Kind kind)
 {
-    // Place 0 is the null text, which QHash would take for the empty one.
-    if (texts_.empty())
-        texts_.emplace_back();
+    const std::uint32_t null_at = null_place();
     if (text.isNull())
-        return 0;
+        return null_at;
     Last &last = last_[std::size_t(kind)];
     if (text.constData() == last.text.constData() && text.size() == last.text.size() && !last.text.isNull())
         return last.place;
@@ -28,12 +26,19 @@ std::uint32_t VaultSyncTrackedTexts::place(const QString &text, Kind kind)
     return at;
 }
 
-std::uint32_t VaultSyncTrackedTexts::own_place(const QString &text)
+std::uint32_t VaultSyncTrackedTexts::null_place()
 {
+    // Place 0 is the null text, which QHash would take for the empty one.
     if (texts_.empty())
         texts_.emplace_back();
+    return 0;
+}
+
+std::uint32_t VaultSyncTrackedTexts::own_place(const QString &text)
+{
+    const std::uint32_t null_at = null_place();
     if (text.isNull())
-        return 0;
+        return null_at;
     texts_.push_back(text);
     return static_cast<std::uint32_t>(texts_.size() - 1);
 }

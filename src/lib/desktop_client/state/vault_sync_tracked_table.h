@@ -38,6 +38,9 @@ public:
     void finish();
 
 private:
+    // Place 0, the null text, made with the first text placed.
+    std::uint32_t null_place();
+
     std::deque<QString> texts_;
     std::deque<std::pair<std::uint32_t, std::uint32_t>> pairs_;
     QHash<QString, std::uint32_t> places_;
