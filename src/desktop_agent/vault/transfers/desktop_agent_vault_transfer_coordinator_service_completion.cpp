@@ -220,6 +220,9 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
     const DesktopVaultResumeRecord &updated = rows.updated;
     const bool superseded = control_supersedes_snapshot(key, rows.control);
     const std::optional<DesktopTransferQueueRecord> queue = queue_record(queue_id);
+    // A completed sync row is deleted further down in the same write group: saving it as
+    // completed first would write a row the commit never keeps. Saved after all when it stays.
+    std::optional<DesktopTransferQueueRecord> completed_save_owed;
     if (!queue_id.isEmpty() && !(superseded && snapshot.state != SnapshotState::completed) && queue) {
         DesktopTransferQueueRecord next = *queue;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -264,8 +267,12 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
             break;
         }
         next.safe_error_message = snapshot.safe_error_message;
-        if (queue_change_worth_saving(*queue, next))
-            upsert_queue_record(next, true, true);
+        if (queue_change_worth_saving(*queue, next)) {
+            if (next.state == DesktopTransferQueueState::completed && after_group_commit
+                && vault_batch_id_is_sync_batch(next.batch_id))
+                completed_save_owed = next;
+            upsert_queue_record(next, !completed_save_owed, true);
+        }
         if (vault_batch_id_is_sync_batch(updated.batch_id) && sync_observer) {
             if (next.state == DesktopTransferQueueState::failed)
                 sync_observer->upsert_failed_queue_condition(next, &updated);
@@ -277,8 +284,14 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
         if (sync_observer)
             sync_observer->update_completed_transfer(snapshot, updated);
         remove_resume_record_or_retry(key, true);
-        if (snapshot.state == SnapshotState::completed)
-            prune_completed_sync_record(key);
+        const bool pruned = snapshot.state == SnapshotState::completed && prune_completed_sync_record(key);
+        if (completed_save_owed && (!pruned || stored_queue_removals_pending.contains(queue_id))) {
+            completed_save_owed->updated_at = now_seconds();
+            QString error;
+            if (!deps.state_store->save_transfer_queue_record(*completed_save_owed, &error))
+                VF_LOG_WARNING("desktop_agent vault queue_save_failed queue_fp={} error={}",
+                               diagnostic_fingerprint(queue_id, 12), error);
+        }
     }
 }
 

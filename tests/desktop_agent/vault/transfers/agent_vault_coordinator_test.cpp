@@ -711,12 +711,63 @@ TEST_F(Coordinator, CompletedSyncRowsLeaveTheDatabaseOnceTheirResumeRecordIsGone
     hold(true);
     complete(held);
     EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t2"))->state, State::completed);
-    EXPECT_TRUE(store->transfer_queue_record(QStringLiteral("vault:t2")));
+    const std::optional<DesktopTransferQueueRecord> waiting = store->transfer_queue_record(QStringLiteral("vault:t2"));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->state, State::completed);
     hold(false);
     impl().retry_resume_cleanups();
     EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:t2")));
     EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:t2")));
     EXPECT_EQ(removals, QStringList({QStringLiteral("vault:t1"), QStringLiteral("vault:t2")}));
+}
+
+// A completed sync row leaves the database in the commit that writes its end: it is never
+// saved as completed on the way, while a browser transfer's completed row is.
+TEST_F(Coordinator, ACompletedSyncRowIsDeletedWithoutFirstBeingSavedAsCompleted)
+{
+    const QString connection = QStringLiteral("queue-states");
+    {
+        QSqlDatabase watch = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        watch.setDatabaseName(session.state_store_path);
+        ASSERT_TRUE(watch.open());
+        QSqlQuery query(watch);
+        for (const QString &sql :
+             {QStringLiteral("create table seen_queue_states(queue_id text, state text)"),
+              QStringLiteral("create trigger seen_queue_insert after insert on transfer_queue begin "
+                             "insert into seen_queue_states values(new.queue_id, new.state); end"),
+              QStringLiteral("create trigger seen_queue_update after update on transfer_queue begin "
+                             "insert into seen_queue_states values(new.queue_id, new.state); end")})
+            ASSERT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
+    }
+    const auto states_of = [&](const QString &queue_id) {
+        QStringList states;
+        QSqlDatabase watch = QSqlDatabase::database(connection);
+        QSqlQuery query(watch);
+        query.prepare(QStringLiteral("select state from seen_queue_states where queue_id = :id order by rowid"));
+        query.bindValue(QStringLiteral(":id"), queue_id);
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        while (query.next())
+            states << query.value(0).toString();
+        return states;
+    };
+    DesktopVaultResumeRecord sync = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    sync.batch_id = QStringLiteral("vault-sync:r1");
+    sync.relative_path = QStringLiteral("a.txt");
+    DesktopVaultResumeRecord browser = resume(QStringLiteral("t2"), vault::VaultTransferDirection::download);
+    for (const DesktopVaultResumeRecord &r : {sync, browser})
+        admit(r, State::running);
+    for (const DesktopVaultResumeRecord &r : {sync, browser}) {
+        vault::VaultTransferSnapshot done = snapshot_from_resume_record(r);
+        done.state = vault::VaultTransferState::completed;
+        impl().sync_resume_record(done, 0);
+    }
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:t1")));
+    EXPECT_FALSE(states_of(QStringLiteral("vault:t1")).contains(QStringLiteral("completed")))
+        << states_of(QStringLiteral("vault:t1")).join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:t2"))->state, State::completed);
+    EXPECT_TRUE(states_of(QStringLiteral("vault:t2")).contains(QStringLiteral("completed")));
+    EXPECT_EQ(removals, QStringList({QStringLiteral("vault:t1")}));
+    QSqlDatabase::removeDatabase(connection);
 }
 
 TEST_F(Coordinator, NewSyncAdmissionPrunesTheFailedRowItSupersedes)
