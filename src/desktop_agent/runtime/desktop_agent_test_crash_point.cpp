@@ -54,6 +54,7 @@ const QStringList &known_points()
         QStringLiteral("vault.remembered_password.saved"),
         QStringLiteral("vault.selection.saved"),
         QStringLiteral("vault.transfer.completed_received"),
+        QStringLiteral("vault.transfer.completion_committed"),
         QStringLiteral("vault.transfer.completion_written"),
         QStringLiteral("vault.upload.finalize_saved"),
         QStringLiteral("vault.upload.progress_saved"),

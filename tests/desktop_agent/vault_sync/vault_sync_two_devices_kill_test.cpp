@@ -185,10 +185,13 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
          }},
         {"vault_sync.queue.saved", Reach::pass,
          write_new, new_sent_once},
-        // An upload killed as it ended, before and inside the one commit of its rows: sent once.
+        // An upload killed as it ended, before, inside and just after the one commit of its
+        // rows: sent once.
         {"vault.transfer.completed_received", Reach::pass,
          write_new, new_sent_once},
         {"vault.transfer.completion_written", Reach::pass,
+         write_new, new_sent_once},
+        {"vault.transfer.completion_committed", Reach::pass,
          write_new, new_sent_once},
     };
     // Each case in a function of its own, so one that stops early leaves the others to run.

@@ -302,6 +302,7 @@ void AgentVaultTransferCoordinatorService::Impl::finish_completion_group(
     agent_test_crash_point("vault.transfer.completion_written");
     QString error;
     if (deps.state_store->commit_write_group(&error)) {
+        agent_test_crash_point("vault.transfer.completion_committed");
         for (const std::function<void()> &effect : after_commit)
             effect();
         return;

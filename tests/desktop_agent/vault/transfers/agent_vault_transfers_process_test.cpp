@@ -840,6 +840,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillRow{"finalize_saved", "vault.upload.finalize_saved", true, -1},
                       KillRow{"completed_received", "vault.transfer.completed_received", true, -1},
                       KillRow{"completion_written", "vault.transfer.completion_written", true, -1},
+                      KillRow{"completion_committed", "vault.transfer.completion_committed", true, -1},
                       KillRow{"block_checkpointed", "vault.download.block_checkpointed@2", false, 3},
                       KillRow{"ready_to_commit", "vault.download.ready_to_commit", false, -1}),
     [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
