@@ -152,8 +152,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     make_checkpoint_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                               DesktopVaultUploadCheckpointField field,
                               std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
-    void adopt_checkpoint(std::uint64_t generation, const DesktopVaultResumeRecord &resume,
-                          const DesktopTransferQueueRecord &queue, vault::VaultTransferState state);
+    // Takes what a lane's checkpoint commit handed back into the held resume record.
+    void adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
+                          const DesktopVaultUploadCheckpointReceipt &receipt, vault::VaultTransferState state);
     void connect_worker(vault::VaultTransferWorker *worker, std::uint64_t generation, WorkerKind kind,
                         const QString &transfer_id);
     [[nodiscard]] std::uint64_t control_generation(const QString &transfer_key);

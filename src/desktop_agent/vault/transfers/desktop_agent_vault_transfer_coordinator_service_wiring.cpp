@@ -61,22 +61,22 @@ std::uint64_t AgentVaultTransferCoordinatorService::Impl::current_worker_generat
     return deps.runtime.worker_generation ? *deps.runtime.worker_generation : 0;
 }
 
-void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(std::uint64_t generation,
-                                                                  const DesktopVaultResumeRecord &resume,
-                                                                  const DesktopTransferQueueRecord &queue,
+void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
+                                                                  const DesktopVaultUploadCheckpointReceipt &receipt,
                                                                   vault::VaultTransferState state_for_fence)
 {
     if (generation != current_worker_generation() || !state_store_open())
         return;
-    const QString id = resume.transfer_id.trimmed();
+    const QString id = transfer_id.trimmed();
     if (!committed_batch_cancel_fence_allows_snapshot(id, state_for_fence))
         return;
     const auto held = state().resume_records.find(id);
     if (held == state().resume_records.end())
         return;
-    DesktopVaultUploadCheckpointReceipt receipt;
-    if (deps.state_store->read_vault_upload_checkpoint(resume, queue, &receipt, nullptr))
-        adopt_desktop_vault_upload_checkpoint(*held, receipt);
+    // What the commit handed back is the row as it left it. Only this run's lane writes its
+    // checkpoint columns while it runs, and its receipts arrive here in the order it committed
+    // them, before its end: nothing newer can be in the row, so it is not read back.
+    adopt_desktop_vault_upload_checkpoint(*held, receipt);
 }
 
 vault::VaultPersistUploadProgress
@@ -107,9 +107,9 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
         if (context) {
             QMetaObject::invokeMethod(
                 context.data(),
-                [weak, generation, resume = request.resume_record, queue = request.queue_record] {
+                [weak, generation, id = request.resume_record.transfer_id, receipt] {
                     if (const auto self = weak.lock())
-                        self->adopt_checkpoint(generation, resume, queue, vault::VaultTransferState::uploading);
+                        self->adopt_checkpoint(generation, id, receipt, vault::VaultTransferState::uploading);
                 },
                 Qt::QueuedConnection);
         }
@@ -145,9 +145,9 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
         if (context) {
             QMetaObject::invokeMethod(
                 context.data(),
-                [weak, generation, resume = request.resume_record, queue = request.queue_record] {
+                [weak, generation, id = request.resume_record.transfer_id, receipt] {
                     if (const auto self = weak.lock())
-                        self->adopt_checkpoint(generation, resume, queue, vault::VaultTransferState::preparing);
+                        self->adopt_checkpoint(generation, id, receipt, vault::VaultTransferState::preparing);
                 },
                 Qt::QueuedConnection);
         }

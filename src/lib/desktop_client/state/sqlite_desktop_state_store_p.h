@@ -239,6 +239,8 @@ inline constexpr int kCheckpointBeginAttempts = kDesktopStateCheckpointBeginAtte
 // found the database busy, before it waits again or gives up.
 void set_vault_checkpoint_busy_hook_for_testing(std::function<void(int attempt)> hook);
 void run_vault_checkpoint_busy_hook(int attempt);
+// Runs `hook` on the reading thread each time a checkpoint is read back.
+void set_vault_checkpoint_read_hook_for_testing(std::function<void()> hook);
 // True when the query failed only because another connection held the lock it needed.
 bool sql_error_is_busy(const QSqlQuery &query);
 // The connection's own SQLite handle; null when its driver is not SQLite's or it is closed.

@@ -19,6 +19,7 @@ using namespace state_store;
 namespace {
 
 std::function<void(int)> g_checkpoint_busy_hook;
+std::function<void()> g_checkpoint_read_hook;
 
 constexpr std::int64_t kLegacyVaultUploadChunkSize = 1048576;
 constexpr std::int64_t kVaultUploadChunkSize = 33554432;
@@ -513,6 +514,11 @@ void run_vault_checkpoint_busy_hook(int attempt)
         g_checkpoint_busy_hook(attempt);
 }
 
+void set_vault_checkpoint_read_hook_for_testing(std::function<void()> hook)
+{
+    g_checkpoint_read_hook = std::move(hook);
+}
+
 } // namespace state_store
 
 VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_statements(
@@ -579,6 +585,8 @@ bool SqliteDesktopStateStore::read_vault_upload_checkpoint(const DesktopVaultRes
 {
     reset_receipt(receipt);
     clear_error(error);
+    if (g_checkpoint_read_hook)
+        g_checkpoint_read_hook();
     VaultCheckpointStatements *statements
         = d->vault_checkpoint_statements({}, error);
     if (!statements)

@@ -883,6 +883,35 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseCheckpointFindsTheDatabaseHeldPastT
     expect_uploads_cleaned_up();
 }
 
+// A running upload's record takes its checkpoint columns from what each of its commits handed
+// back: the runtime thread reads no checkpoint back, and the upload still ends with nothing left.
+TEST_F(AgentVaultTransfersTest, ARunningUploadsCheckpointsAreTakenFromItsCommitsWithoutReadingTheRowBack)
+{
+    std::atomic<int> reads{0};
+    state_store::set_vault_checkpoint_read_hook_for_testing([&] { ++reads; });
+    const auto restore = qScopeGuard([] { state_store::set_vault_checkpoint_read_hook_for_testing({}); });
+    std::optional<vault::VaultTransferSnapshot> completed;
+    a->on_transfer_snapshot = [&](const vault::VaultTransferSnapshot &snapshot) {
+        if (snapshot.state == vault::VaultTransferState::completed && !completed)
+            completed = snapshot;
+    };
+    const QString source = write_file(QStringLiteral("adopted.bin"), 5000);
+    const int files_before = file_objects();
+    ASSERT_TRUE(VaultAgent::ok(
+        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return only_row() && (only_row()->state == State::completed || only_row()->state == State::failed); },
+        30000));
+    EXPECT_EQ(only_row()->state, State::completed) << only_row()->safe_error_message.toStdString();
+    ASSERT_TRUE(completed);
+    // The prepare and finalize commits' receipts reached the record the completion wrote from.
+    EXPECT_FALSE(completed->object_id.trimmed().isEmpty());
+    EXPECT_FALSE(completed->finalize_upload_request_json.trimmed().isEmpty());
+    EXPECT_EQ(reads.load(), 0);
+    EXPECT_EQ(file_objects(), files_before + 1);
+    expect_uploads_cleaned_up();
+}
+
 // The clean-up after an upload's end finds the database held by another writer for longer than
 // its connection waits: the rows and secrets stay for now and a later pass removes them.
 TEST_F(AgentVaultTransfersTest, AnEndedUploadsCleanUpThatFindsTheDatabaseHeldIsTriedAgain)
