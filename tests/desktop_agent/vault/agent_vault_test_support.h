@@ -209,6 +209,7 @@ public:
             deps.secure_store = runtime_secure_store_.get();
             deps.runtime_context = &command_;
             deps.tuning = coordinator_tuning;
+            deps.start_completion_gather_timer = completion_gather_timer;
             deps.work_admission_allowed = [this] { return background_allowed && priority_depth->load() == 0; };
             deps.workspace_context = context_.get();
             deps.workspace_activation = activation_.get();
@@ -372,6 +373,8 @@ public:
     std::shared_ptr<AgentVaultImmediateDeleteBridge> immediate_delete_bridge;
     std::function<void()> presentation_refresh;
     AgentVaultTransferCoordinatorService::Tuning coordinator_tuning;
+    // Takes the coordinator's wait for completions to gather; unset: its own single-shot.
+    std::function<void(int delay_ms, std::function<void()> fire)> completion_gather_timer;
     // Sees every queue row the coordinator publishes, right after it was saved.
     std::function<void(const DesktopTransferQueueRecord &)> on_queue_record;
     // Sees each published transfer snapshot; a completed one comes just before its rows are written.

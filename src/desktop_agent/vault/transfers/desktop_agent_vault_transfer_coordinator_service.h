@@ -91,6 +91,9 @@ public:
         std::int64_t buffer_budget_bytes = 268435456;
         int request_timeout_ms = 15000;
         int transient_retry_delay_ms = 60000;
+        // Completions that arrive this long after the first one waiting share its one commit of
+        // their rows; each lane took its next transfer already. 0: drained at the next loop turn.
+        int completion_gather_ms = 8;
     };
 
     struct Dependencies
@@ -128,6 +131,8 @@ public:
         std::function<std::unique_ptr<SecureStore>()> make_lane_secure_store;
         // Seconds since the epoch for the rows' stamps; empty: the system clock.
         std::function<qint64()> clock_seconds;
+        // Starts the wait of waiting completions; empty: a single-shot on the runtime thread.
+        std::function<void(int delay_ms, std::function<void()> fire)> start_completion_gather_timer;
     };
 
     explicit AgentVaultTransferCoordinatorService(Dependencies dependencies);

@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime/desktop_agent_single_shot.h"
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
@@ -215,16 +216,20 @@ bool AgentVaultTransferCoordinatorService::Impl::hold_for_completion_drain(
     event.control = control;
     event.deliver = std::move(deliver);
     drain_events.push_back(std::move(event));
-    // Queued behind what already waits on this thread, so the completions arriving meanwhile
-    // share the drain's one commit.
+    // Run a little later, so the completions arriving meanwhile share the drain's one commit:
+    // their lanes already run the next transfers, and a kill before it resumes each as it stood.
     if (!std::exchange(drain_posted, true)) {
-        QMetaObject::invokeMethod(
-            deps.runtime_context,
-            [weak = weak_from_this()] {
-                if (const auto self = weak.lock())
-                    self->drain_completions();
-            },
-            Qt::QueuedConnection);
+        std::function<void()> drain = [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->drain_completions();
+        };
+        const int gather = std::max(0, deps.tuning.completion_gather_ms);
+        if (deps.start_completion_gather_timer)
+            deps.start_completion_gather_timer(gather, std::move(drain));
+        else if (gather > 0)
+            agent_single_shot(gather, deps.runtime_context, std::move(drain));
+        else
+            QMetaObject::invokeMethod(deps.runtime_context, std::move(drain), Qt::QueuedConnection);
     }
     return true;
 }

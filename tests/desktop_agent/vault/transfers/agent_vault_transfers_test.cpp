@@ -1038,6 +1038,55 @@ TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherAreWrittenByOneComm
     expect_uploads_cleaned_up();
 }
 
+// Uploads that end one after another rather than at once still share the one commit of their
+// rows: the first completion starts the wait, and the later ones arrive inside it.
+TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOneCommit)
+{
+    constexpr int kFiles = 3;
+    a.reset();
+    a = agent(QStringLiteral("gathered"), nullptr, 2);
+    a->session().secure_store_available = true;
+    a->coordinator_tuning.max_active_transfers = 2;
+    std::vector<std::pair<int, std::function<void()>>> waits;
+    a->completion_gather_timer = [&](int delay_ms, std::function<void()> fire) {
+        waits.emplace_back(delay_ms, std::move(fire));
+    };
+    ASSERT_TRUE(open(*a));
+    const int files_before = file_objects();
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    for (int i = 0; i < kFiles; ++i) {
+        const QString source = write_file(QStringLiteral("gathered-%1.bin").arg(i), 3000 + i);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    }
+    // Two lanes for three files: the third starts on a lane the first completion handed on.
+    const auto ends_waiting = [&] {
+        return std::count_if(impl.drain_events.begin(), impl.drain_events.end(),
+                             [](const auto &event) { return !event.completion; });
+    };
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return ends_waiting() == kFiles || rows_in(State::completed) > 0; }, 60000));
+    EXPECT_EQ(rows_in(State::completed), 0) << "a completion was written before the wait ended";
+    ASSERT_EQ(ends_waiting(), kFiles);
+    ASSERT_EQ(waits.size(), 1u) << "each completion started a wait of its own";
+    EXPECT_EQ(waits.front().first, AgentVaultTransferCoordinatorService::Tuning{}.completion_gather_ms);
+    std::atomic<int> commits{0};
+    const auto restore = qScopeGuard([] { state_store::set_write_commit_hook_for_testing({}); });
+    state_store::set_write_commit_hook_for_testing(
+        [&, name = impl.deps.state_store->connection_name()](const QString &connection) {
+            if (connection == name)
+                ++commits;
+        });
+    waits.front().second();
+    state_store::set_write_commit_hook_for_testing({});
+    EXPECT_EQ(commits.load(), 1) << "the completions were not written by one commit";
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    EXPECT_EQ(stored_rows_in(State::completed), kFiles);
+    EXPECT_EQ(file_objects(), files_before + kFiles);
+    expect_uploads_cleaned_up();
+}
+
 // A queue control being saved while completions wait together holds each of them, and each
 // worker's end behind it, exactly as it holds a single one; they land once the control is done.
 TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherWaitBehindAQueueControlInFlight)
