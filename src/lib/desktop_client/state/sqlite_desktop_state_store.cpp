@@ -464,18 +464,21 @@ int retry_while_busy(void *context, int count)
         d.busy_began = now;
         d.busy_ends_seen = write_ends_seen();
     }
-    if (g_busy_wait_hook_set.load())
-        g_busy_wait_hook(count);
     const auto deadline = d.busy_began + std::chrono::milliseconds(d.busy_timeout_ms);
     WriteEnds &ends = write_ends();
     std::unique_lock lock(ends.mutex);
-    if (now >= deadline) {
-        if (d.write_priority)
-            ends.priority_until = {};
-        return 0;
-    }
+    const bool giving_up = now >= deadline;
     if (d.write_priority)
-        ends.priority_until = now + std::chrono::microseconds(g_priority_hold_us.load());
+        ends.priority_until = giving_up ? Clock::time_point {}
+                                        : now + std::chrono::microseconds(g_priority_hold_us.load());
+    // After the priority mark: a test told of this wait may count on the others yielding to it.
+    if (g_busy_wait_hook_set.load()) {
+        lock.unlock();
+        g_busy_wait_hook(count);
+        lock.lock();
+    }
+    if (giving_up)
+        return 0;
     const std::int64_t forced = g_busy_step_us_for_testing.load();
     const auto step = std::chrono::microseconds(
         forced > 0 ? forced : std::min<std::int64_t>(1000, std::int64_t {50} << std::min(count, 5)));

@@ -185,8 +185,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The busy timeout of new connections; tests shorten it so lock contention fails fast.
 int busy_timeout_ms();
 void set_busy_timeout_ms_for_testing(int milliseconds);
-// Runs `hook` on the waiting thread each time a statement finds the database busy, before the
-// wait decides to try again or give up. Set and cleared only while no connection is in use.
+// Runs `hook` on the waiting thread each time a statement finds the database busy, once the
+// priority connection's try holds the others back and before the wait tries again or gives up. Set and cleared only while no connection is in use.
 void set_busy_wait_hook_for_testing(std::function<void(int count)> hook);
 // Makes every try of a busy wait wait this long for an end it can hear (0: the usual steps), so
 // a test can tell a wait woken by another connection's commit from one that slept its step out.
