@@ -55,7 +55,8 @@ QJsonObject RelayAgentProcess::service_config(const vorlen::devservice::DevServi
     return {{QStringLiteral("bootstrap_app_base_url"), base},
             {QStringLiteral("bootstrap_api_base_url"), base},
             {QStringLiteral("allow_local_http"), true},
-            {QStringLiteral("verticals"), verticals}};
+            {QStringLiteral("verticals"), verticals},
+            {QStringLiteral("vault_sync"), QJsonObject{{QStringLiteral("debounce_ms"), kTestVaultSyncDebounceMs}}}};
 }
 
 bool RelayAgentProcess::start(QString *error, const QString &crash_point)

@@ -36,8 +36,11 @@ public:
     RelayAgentProcess(const RelayAgentProcess &) = delete;
     RelayAgentProcess &operator=(const RelayAgentProcess &) = delete;
 
-    // The service configuration of an agent that talks to `service` (its first region).
+    // The service configuration of an agent that talks to `service` (its first region), with
+    // a Vault Sync debounce of kTestVaultSyncDebounceMs: the tests wait for a change's pass by
+    // its log lines and snapshots, so the product's 1.5 s would only be time spent waiting.
     static QJsonObject service_config(const vorlen::devservice::DevService &service);
+    static constexpr int kTestVaultSyncDebounceMs = 200;
 
     // Starts the agent, connects the client and subscribes. `crash_point` arms the kill seam
     // for this start only.

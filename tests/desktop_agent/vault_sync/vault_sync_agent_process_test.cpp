@@ -997,6 +997,13 @@ TEST_F(VaultSyncAgentProcessTest, AnAppendAnAtomicSaveAndANewFolderEachStartAPas
             found = found || row.relative_path.endsWith(c.uploaded);
         EXPECT_TRUE(found) << c.name << ": " << c.uploaded.toStdString() << " is tracked after the pass";
     }
+    // The changes waited the debounce the configuration file sets, not the built-in one.
+    const QStringList debounces = lines_with(agent->log_text(), QStringLiteral("vault_sync debounce_started "));
+    ASSERT_FALSE(debounces.isEmpty()) << log_tail();
+    const QString configured = QStringLiteral(" interval_ms=%1").arg(vorlen::desktop::testing::RelayAgentProcess::kTestVaultSyncDebounceMs);
+    EXPECT_TRUE(std::any_of(debounces.begin(), debounces.end(),
+                            [&](const QString &line) { return line.contains(configured); }))
+        << debounces.first().toStdString();
     // Every version is in the folder or was replaced there by a later one the vault keeps.
     const std::vector<VaultSyncLedger::Version> lost = ledger.lost(vf::test_support::file_digests_of(folder));
     EXPECT_EQ(lost.size(), 2u) << VaultSyncLedger::describe(lost);

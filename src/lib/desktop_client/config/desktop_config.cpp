@@ -27,6 +27,8 @@ namespace {
 constexpr const char *kConfigFileName = "vorlenfile-desktop.json";
 constexpr std::int32_t kSecureStoreTimeoutMinMs = 500;
 constexpr std::int32_t kSecureStoreTimeoutMaxMs = 120000;
+constexpr std::int32_t kVaultSyncDebounceMinMs = 100;
+constexpr std::int32_t kVaultSyncDebounceMaxMs = 60000;
 
 // A JSON number that is integral and fits the range, else nothing.
 std::optional<std::int64_t> integral_number(const QJsonValue &value, std::int64_t min,
@@ -188,6 +190,12 @@ void apply_file_members(const QJsonObject &root, DesktopConfig &config)
             bounded_i64(queue.value(QLatin1String("vault_parallel_buffer_budget_bytes")),
                         config.vault_parallel_buffer_budget_bytes, 16777216LL,
                         17179869184LL);
+    }
+
+    const QJsonValue sync_value = root.value(QLatin1String("vault_sync"));
+    if (sync_value.isObject()) {
+        read_int32_within(sync_value.toObject(), "debounce_ms", kVaultSyncDebounceMinMs,
+                          kVaultSyncDebounceMaxMs, config.vault_sync_debounce_ms);
     }
 
     read_verticals(root.value(QLatin1String("verticals")), config);

@@ -29,6 +29,8 @@ struct DesktopConfig
     std::int32_t vault_max_blocks_per_transfer = 4;
     std::int64_t vault_parallel_min_file_size_bytes = 67108864;
     std::int64_t vault_parallel_buffer_budget_bytes = 268435456;
+    // How long a synchronised folder stays quiet after a change before a pass starts.
+    std::int32_t vault_sync_debounce_ms = 1500;
     // Upper-case vertical code to its endpoints.
     QHash<QString, DesktopVerticalEndpoint> verticals;
 

@@ -162,6 +162,17 @@ const FileCase kFileCases[] = {
          expect_loaded(r);
          EXPECT_EQ(r.config.max_active_vault, 2);
      }},
+    {"sync debounce within range is taken", R"({"vault_sync": {"debounce_ms": 100}})", {},
+     [](const auto &r) { EXPECT_EQ(r.config.vault_sync_debounce_ms, 100); }},
+    {"sync debounce below 100 ms keeps default", R"({"vault_sync": {"debounce_ms": 99}})", {},
+     [](const auto &r) { EXPECT_EQ(r.config.vault_sync_debounce_ms, 1500); }},
+    {"sync debounce above a minute keeps default", R"({"vault_sync": {"debounce_ms": 60001}})", {},
+     [](const auto &r) { EXPECT_EQ(r.config.vault_sync_debounce_ms, 1500); }},
+    {"vault sync that is no object is ignored", R"({"vault_sync": 250})", {},
+     [](const auto &r) {
+         expect_loaded(r);
+         EXPECT_EQ(r.config.vault_sync_debounce_ms, 1500);
+     }},
     {"timeouts of zero or below are taken unchanged",
      R"({"network_timeout_ms": 0, "websocket_timeout_ms": -5})", {},
      [](const auto &r) {

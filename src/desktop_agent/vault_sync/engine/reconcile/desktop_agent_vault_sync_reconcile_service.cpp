@@ -185,8 +185,11 @@ void AgentVaultSyncReconcileService::Impl::schedule_debounced_run()
     reset_follow_up(root->sync_root_id);
     drop_held_plan(root->sync_root_id);
     (void)mark_pass_again_if_running(root->sync_root_id);
-    if (root->enabled && !root->paused && deps.vault_state.unlocked && !host_busy())
+    if (root->enabled && !root->paused && deps.vault_state.unlocked && !host_busy()) {
         deps.debounce_timer->start();
+        VF_LOG_DEBUG("desktop_agent vault_sync debounce_started sync_root_fp={} interval_ms={}",
+                     diagnostic_fingerprint(root->sync_root_id), deps.debounce_timer->interval());
+    }
 }
 
 bool AgentVaultSyncReconcileService::Impl::mark_pass_again_if_running(const QString &sync_root_id)
