@@ -20,7 +20,7 @@ set(VF_TEST_COSTS
     native_relay_cloud_fault_seeds_test                   61
     desktop_app_shell_qml_test                            56
     desktop_agent_cloud_process_test                      51
-    vault_sync_agent_process_test                         51
+    vault_sync_agent_process_test                         43
     devservice_test                                       28
     desktop_agent_cloud_test                              42
     desktop_agent_relay_process_test                      42
