@@ -108,6 +108,20 @@ protected:
         return a->state().vault_records.front();
     }
 
+    // Queues the file, waits for its one row to end either way and expects it completed.
+    void upload_to_its_end(const QString &source)
+    {
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.queueUploadFile"),
+                                           QJsonObject{{QStringLiteral("local_path"), source}})));
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] {
+                const std::optional<DesktopTransferQueueRecord> row = only_row();
+                return row && (row->state == State::completed || row->state == State::failed);
+            },
+            30000));
+        EXPECT_EQ(only_row()->state, State::completed) << only_row()->safe_error_message.toStdString();
+    }
+
     bool wait_for_row(State state, int timeout_ms = 60000)
     {
         return vf::test_support::wait_until(
@@ -871,12 +885,7 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseCheckpointFindsTheDatabaseHeldPastT
     });
     const QString source = write_file(QStringLiteral("held-checkpoint.bin"), 5000);
     const int files_before = file_objects();
-    ASSERT_TRUE(VaultAgent::ok(
-        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
-    ASSERT_TRUE(vf::test_support::wait_until(
-        [&] { return only_row() && (only_row()->state == State::completed || only_row()->state == State::failed); },
-        30000));
-    EXPECT_EQ(only_row()->state, State::completed) << only_row()->safe_error_message.toStdString();
+    ASSERT_NO_FATAL_FAILURE(upload_to_its_end(source));
     EXPECT_TRUE(held.load());
     EXPECT_GE(waits.load(), 1);
     EXPECT_EQ(file_objects(), files_before + 1);
@@ -897,12 +906,7 @@ TEST_F(AgentVaultTransfersTest, ARunningUploadsCheckpointsAreTakenFromItsCommits
     };
     const QString source = write_file(QStringLiteral("adopted.bin"), 5000);
     const int files_before = file_objects();
-    ASSERT_TRUE(VaultAgent::ok(
-        a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
-    ASSERT_TRUE(vf::test_support::wait_until(
-        [&] { return only_row() && (only_row()->state == State::completed || only_row()->state == State::failed); },
-        30000));
-    EXPECT_EQ(only_row()->state, State::completed) << only_row()->safe_error_message.toStdString();
+    ASSERT_NO_FATAL_FAILURE(upload_to_its_end(source));
     ASSERT_TRUE(completed);
     // The prepare and finalize commits' receipts reached the record the completion wrote from.
     EXPECT_FALSE(completed->object_id.trimmed().isEmpty());
