@@ -131,6 +131,9 @@ TEST_F(VaultDirectApiExchangeTest, EachFailureEndsAsItDoesThroughTheNetworkManag
     {
         const char *name;
         DevFault fault;
+        // Only these wait out the client's time limit; the others must end well inside it,
+        // however loaded the machine, so theirs is generous.
+        bool ends_at_the_time_limit = false;
     } cases[] = {
         {"success", with(200, R"({"object_id":"o1","ready_for_download":true})")},
         {"404 with codes", with(404, R"({"error":"x","error_category":"y","message":"z"})")},
@@ -141,9 +144,9 @@ TEST_F(VaultDirectApiExchangeTest, EachFailureEndsAsItDoesThroughTheNetworkManag
         {"302 to another origin", with(302, "", {{"Location", other_origin + "api/v1/vaults/v1/complete-upload"}})},
         {"unusable success", with(200, "[]")},
         {"beyond the limit", oversize},
-        {"silent past the time limit", stall},
+        {"silent past the time limit", stall, true},
         {"closed unanswered", dropped},
-        {"cut mid-body past the time limit", cut},
+        {"cut mid-body past the time limit", cut, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +154,7 @@ TEST_F(VaultDirectApiExchangeTest, EachFailureEndsAsItDoesThroughTheNetworkManag
         QList<QByteArray> agents[2];
         for (const bool direct : {false, true}) {
             VaultClientConfig conf = config();
-            conf.timeout_ms = 300;
+            conf.timeout_ms = c.ends_at_the_time_limit ? 300 : 30000;
             VaultClient client(conf);
             if (direct)
                 go_direct(client);
