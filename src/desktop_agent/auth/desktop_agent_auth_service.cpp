@@ -1616,11 +1616,14 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
             connections->clear();
             account_reply(reply, request_id, command_id, ok, body, error);
         };
+        // The worker's run ended, or the worker went, before it answered.
+        const auto session_changed
+            = [finish] { finish(false, {}, QStringLiteral("Registration session changed.")); };
         QObject *context = deps->command_context;
         const bool reached = with_registration_worker([&](native::RegistrationWorker *worker) {
             connections->push_back(QObject::connect(
                 worker, &native::RegistrationWorker::accountResult, context,
-                [finish, running, id_text](const QJsonObject &result) {
+                [finish, session_changed, running, id_text](const QJsonObject &result) {
                     if (result.value(QStringLiteral("id")).toVariant().toString() != id_text)
                         return;
                     if (running && running->load())
@@ -1628,21 +1631,17 @@ struct AgentAuthRuntimeService::Impl : std::enable_shared_from_this<Impl>
                                result.value(QStringLiteral("body")).toObject(),
                                result.value(QStringLiteral("error")).toString());
                     else
-                        finish(false, {}, QStringLiteral("Registration session changed."));
+                        session_changed();
                 }));
             // A worker that is gone before it answered never will.
-            connections->push_back(QObject::connect(worker, &QObject::destroyed, context,
-                                                    [finish] {
-                                                        finish(false, {},
-                                                               QStringLiteral(
-                                                                   "Registration session changed."));
-                                                    }));
+            connections->push_back(
+                QObject::connect(worker, &QObject::destroyed, context, session_changed));
             QMetaObject::invokeMethod(
                 worker, [worker, params] { worker->accountCommand(params); }, Qt::QueuedConnection);
         });
         // The worker ended before the command got to it.
         if (!reached)
-            finish(false, {}, QStringLiteral("Registration session changed."));
+            session_changed();
     }
 
     void stop_threads()

@@ -607,7 +607,8 @@ int AgentRuntimeComposition::run()
     sync_dependencies.hash_concurrency = config.vault_max_block_workers;
     sync_dependencies.parallel_hash_min_bytes = config.vault_parallel_min_file_size_bytes;
     sync_dependencies.hash_memory_budget_bytes = config.vault_parallel_buffer_budget_bytes;
-    sync_dependencies.runtime_configuration = AgentVaultSyncRuntime::Configuration{60000, config.vault_sync_debounce_ms, 250};
+    sync_dependencies.runtime_configuration
+        = AgentVaultSyncRuntime::Configuration{60000, config.vault_sync_debounce_ms, 250};
     sync_dependencies.background_work_allowed = make_background_work_predicate(
         AgentBackgroundWorkFlags{runtime_stopping, update_activity, system_suspended, priority_depth});
     sync_dependencies.runtime_stopping = runtime_stopping;

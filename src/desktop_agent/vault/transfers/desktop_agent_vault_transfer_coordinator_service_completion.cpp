@@ -284,13 +284,11 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
         if (sync_observer)
             sync_observer->update_completed_transfer(snapshot, updated);
         remove_resume_record_or_retry(key, true);
-        const bool pruned = snapshot.state == SnapshotState::completed && prune_completed_sync_record(key);
+        const bool pruned
+            = snapshot.state == SnapshotState::completed && prune_completed_sync_record(key);
         if (completed_save_owed && (!pruned || stored_queue_removals_pending.contains(queue_id))) {
             completed_save_owed->updated_at = now_seconds();
-            QString error;
-            if (!deps.state_store->save_transfer_queue_record(*completed_save_owed, &error))
-                VF_LOG_WARNING("desktop_agent vault queue_save_failed queue_fp={} error={}",
-                               diagnostic_fingerprint(queue_id, 12), error);
+            save_queue_record(*completed_save_owed);
         }
     }
 }

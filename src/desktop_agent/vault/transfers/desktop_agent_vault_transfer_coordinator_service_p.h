@@ -69,6 +69,8 @@ struct AgentVaultTransferCoordinatorService::Impl
     void publish_durable_admission(const std::vector<DesktopVaultResumeRecord> &resumes,
                                    const std::vector<DesktopTransferQueueRecord> &queue_records);
     void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);
+    // Writes the row as it is to the open store; a failure is logged, the held row stays.
+    void save_queue_record(const DesktopTransferQueueRecord &record);
     void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync);
     // Deletes the stored row, keeping it for a later pass when the database refuses.
     void remove_stored_queue_row(const QString &queue_id);
@@ -154,7 +156,8 @@ struct AgentVaultTransferCoordinatorService::Impl
                               std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
     // Takes what a lane's checkpoint commit handed back into the held resume record.
     void adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
-                          const DesktopVaultUploadCheckpointReceipt &receipt, vault::VaultTransferState state);
+                          const DesktopVaultUploadCheckpointReceipt &receipt,
+                          vault::VaultTransferState state);
     void connect_worker(vault::VaultTransferWorker *worker, std::uint64_t generation, WorkerKind kind,
                         const QString &transfer_id);
     [[nodiscard]] std::uint64_t control_generation(const QString &transfer_key);

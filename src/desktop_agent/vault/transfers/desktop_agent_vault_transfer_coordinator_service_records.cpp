@@ -246,6 +246,16 @@ void AgentVaultTransferCoordinatorService::Impl::publish_durable_admission(
         upsert_queue_record(record, false, true);
 }
 
+void AgentVaultTransferCoordinatorService::Impl::save_queue_record(const DesktopTransferQueueRecord &record)
+{
+    if (!state_store_open())
+        return;
+    QString error;
+    if (!deps.state_store->save_transfer_queue_record(record, &error))
+        VF_LOG_WARNING("desktop_agent vault queue_save_failed queue_fp={} error={}",
+                       diagnostic_fingerprint(record.queue_id, 12), error);
+}
+
 void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTransferQueueRecord record,
                                                                      bool persist, bool notify_sync)
 {
@@ -288,12 +298,8 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTran
             s.transfer_queue_ids.insert(id, record.queue_id);
     }
 
-    if (persist && state_store_open()) {
-        QString error;
-        if (!deps.state_store->save_transfer_queue_record(record, &error))
-            VF_LOG_WARNING("desktop_agent vault queue_save_failed queue_fp={} error={}",
-                           diagnostic_fingerprint(record.queue_id, 12), error);
-    }
+    if (persist)
+        save_queue_record(record);
     if (notify_sync && leaves_failed && sync_observer)
         sync_observer->resolve_queue_conditions(record);
     if (deps.publish_queue_record)
@@ -382,11 +388,11 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
         std::vector<DesktopVaultResumeRecord> removed;
         QString error;
         // A row we hold needs only its stored references back; one we do not is read whole.
-        const SqliteDesktopStateStore::ResumeReadBack read_back = held != s.resume_records.constEnd()
-            ? SqliteDesktopStateStore::ResumeReadBack::references
-            : SqliteDesktopStateStore::ResumeReadBack::whole_row;
-        if (!deps.state_store->remove_vault_resume_records_and_upload_key_bundle_entries({record}, &removed,
-                                                                                         &keys, &error, read_back)) {
+        const SqliteDesktopStateStore::ResumeReadBack read_back
+            = held != s.resume_records.constEnd() ? SqliteDesktopStateStore::ResumeReadBack::references
+                                                  : SqliteDesktopStateStore::ResumeReadBack::whole_row;
+        if (!deps.state_store->remove_vault_resume_records_and_upload_key_bundle_entries(
+                {record}, &removed, &keys, &error, read_back)) {
             VF_LOG_WARNING("desktop_agent vault resume_cleanup_failed transfer_fp={} error={}",
                            diagnostic_fingerprint(id, 12), error);
             return false;

@@ -62,9 +62,9 @@ std::uint64_t AgentVaultTransferCoordinatorService::Impl::current_worker_generat
     return deps.runtime.worker_generation ? *deps.runtime.worker_generation : 0;
 }
 
-void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
-                                                                  const DesktopVaultUploadCheckpointReceipt &receipt,
-                                                                  vault::VaultTransferState state_for_fence)
+void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(
+    std::uint64_t generation, const QString &transfer_id,
+    const DesktopVaultUploadCheckpointReceipt &receipt, vault::VaultTransferState state_for_fence)
 {
     if (generation != current_worker_generation() || !state_store_open())
         return;

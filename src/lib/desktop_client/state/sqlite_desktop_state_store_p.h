@@ -186,7 +186,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 int busy_timeout_ms();
 void set_busy_timeout_ms_for_testing(int milliseconds);
 // Runs `hook` on the waiting thread each time a statement finds the database busy, once the
-// priority connection's try holds the others back and before the wait tries again or gives up. Set and cleared only while no connection is in use.
+// priority connection's try holds the others back and before the wait tries again or gives up.
+// Set and cleared only while no connection is in use.
 void set_busy_wait_hook_for_testing(std::function<void(int count)> hook);
 // Makes every try of a busy wait wait this long for an end it can hear (0: the usual steps), so
 // a test can tell a wait woken by another connection's commit from one that slept its step out.
@@ -318,7 +319,8 @@ bool exec_statement(QSqlDatabase &database, const QString &sql, QString *error);
 bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
     QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
     std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error,
-    SqliteDesktopStateStore::ResumeReadBack read_back = SqliteDesktopStateStore::ResumeReadBack::whole_row);
+    SqliteDesktopStateStore::ResumeReadBack read_back
+    = SqliteDesktopStateStore::ResumeReadBack::whole_row);
 
 } // namespace state_store
 
