@@ -4,8 +4,9 @@
 //     "vault.sync.enable" to a quiet pass with every transfer it started ended (as the agent's log,
 //     read only as it grows, says), beside `cp -r` of the tree
 //     and curl filling the block URLs of the same files prepared for upload (8 at a time), and
-//     beside the keyring floor (one Secret Service item written and removed per uploaded file,
-//     through the agent's store and from a bare bus client, the daemon's own pace), and beside a
+//     beside what a Secret Service item written and removed per uploaded file would cost
+//     (through the agent's store and from a bare bus client, the daemon's own pace), beside the
+//     least four requests a file take at curl's pace, and beside a
 //     Syncthing pair on loopback syncing the same tree (syncthing_pair_first_sync.py, a black
 //     box); with the agent's Secret Service calls and processor time per file from its log and
 //     /proc;
@@ -82,6 +83,7 @@ constexpr int kWaitMs = 1800000;
 constexpr double kManySeconds = 20;
 constexpr double kManyCurlRatio = 8;
 constexpr double kManyPairShare = 1.0 / 3;
+constexpr int kRequestsPerSmallFile = 4;
 constexpr double kManyCpuPerFile = 0.008;
 constexpr qint64 kManyGrowth = 96 * kMiB;
 // From 100,000 files on: the whole first sync within four minutes, its growth within 120 MiB.
@@ -96,7 +98,7 @@ constexpr double kPassSeconds = 2;
 constexpr double kPassFindRatio = 10;
 constexpr qint64 kPassGrowth = 120 * kMiB;
 constexpr double kPassHalfShare = 0.55;
-// Secret Service write+remove pairs timed per run for the first sync's keyring floor.
+// Secret Service write+remove pairs timed per run: what an item per upload would cost.
 constexpr int kKeyringPairs = 200;
 // Files per prepare request of the curl set-up.
 constexpr std::size_t kPrepareBatchFiles = 1000;
@@ -956,11 +958,12 @@ int main(int argc, char **argv)
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
             tsv(qPrintable(QStringLiteral("curl_put_%1_files").arg(count)), "s", curl);
             tsv_growth(QStringLiteral("first_sync_growth_%1_files").arg(count), growth);
-            // The floor: one token item written and removed per uploaded file, the daemon's pace.
+            // What a Secret Service item per upload (written, then removed) would cost at this keyring's pace:
+            // the agent seals its prepare tokens in its database instead, and this says what that saves.
             const double floor = count * median(pair);
             const KeyringCalls &calls = keyring[keyring.size() / 2];
-            std::printf("  keyring floor %.2f s: %d uploads x %.1f ms per Secret Service write+remove pair (%d pairs timed "
-                        "here), one prepare-token item per upload\n",
+            std::printf("  an item per upload would cost %.2f s: %d uploads x %.1f ms per Secret Service write+remove pair "
+                        "(%d pairs timed here); the agent writes one a batch\n",
                         floor, count, 1000 * median(pair), kKeyringPairs);
             const int batch_count = batches[keyring.size() / 2];
             std::printf("  agent's Secret Service calls during the first sync (run %zu): %d writes %.2f s (%d of them the "
@@ -991,8 +994,8 @@ int main(int argc, char **argv)
             }
             tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
             const double daemon_floor = count * median(daemon_pair);
-            std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so %.2f s for "
-                        "%d uploads, %s 20 s\n",
+            std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so an item per "
+                        "upload would take %.2f s for %d uploads, %s 20 s\n",
                         1000 * median(daemon_pair), daemon_floor, count, daemon_floor > kManySeconds ? "above" : "within");
             tsv(qPrintable(QStringLiteral("keyring_daemon_floor_%1_files").arg(count)), "s", {daemon_floor});
             const qint64 growth_goal = judged ? kManyGrowth : kLargeTreeGrowth;
@@ -1005,9 +1008,18 @@ int main(int argc, char **argv)
                 std::printf("  goal within 20 s and at most a third of the Syncthing pair's: %s%s\n", verdict(pair_met),
                             peer_missing ? " (no pair to compare with)" : "");
                 all_met = all_met && pair_met;
+                // An upload of one small file is four requests (prepare, the block, complete, finalize); at curl's
+                // pace for the block alone, eight at once, that is the least any client of this service takes.
+                const double requests_floor = kRequestsPerSmallFile * c;
+                if (!peer_missing) {
+                    const double share = kManyPairShare * median(peer);
+                    std::printf("  a third of the pair's is %.2f s; %d requests a file at curl's pace take %.2f s: %s\n", share,
+                                kRequestsPerSmallFile, requests_floor,
+                                share < requests_floor ? "below what this service can serve here" : "within reach");
+                }
                 const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
-                std::printf("  goal within 20 s and 8 x curl: %s (keyring floor %.2f s, %s 20 s; agent %.2f x the floor)\n",
-                            verdict(time_met), floor, floor > kManySeconds ? "above" : "within", floor > 0 ? a / floor : 0);
+                std::printf("  goal within 20 s and 8 x curl: %s (agent %.2f x the %d requests' floor)\n", verdict(time_met),
+                            requests_floor > 0 ? a / requests_floor : 0, kRequestsPerSmallFile);
                 all_met = all_met && time_met;
             } else {
                 const bool time_met = a <= kLargeTreeSeconds;
