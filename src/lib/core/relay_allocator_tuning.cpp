@@ -28,7 +28,11 @@ int usable_cores()
 void tune_allocator_for_relay_messages()
 {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    // A relay message (1 MiB) stays in the heap. A sync pass's large tables do not: a list of a
+    // hundred thousand scanned files is 13 MiB and doubles as it grows, and in the heap each
+    // step left a hole that the small texts made beside it pinned for the rest of the pass, so
+    // a first sync of that many files kept ~30 MiB more. Mapped apart, each goes back whole.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     // Messages are made on the transfer workers and freed on the socket's thread: with an arena
     // per thread each keeps what another freed, and the process grows with every file it sends,

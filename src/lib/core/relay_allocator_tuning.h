@@ -4,6 +4,10 @@
 
 namespace vorlen::desktop {
 
+// Blocks up to this size come from the heap and stay there once freed; a larger one is mapped
+// on its own and goes back to the kernel when it is freed. A 1 MiB message with its header fits.
+inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
+
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and
 // faulting the next one in, which holds a relay far below what the machine moves, and keeps
 // the threads to as many heaps as the process has cores (two to four), so that what one frees
