@@ -620,10 +620,14 @@ TEST_F(VaultSyncRefusalTest, AFolderMissingForAMomentStaysPausedWithoutAReviewUn
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"paused").toBool(); }))
         << log_tail();
     {
+        // A pass that looked at the folder just before it moved finds it gone when it binds the
+        // folder to scan it, and says so in its own words; one that starts after says it is missing.
         const QJsonObject sync = agent->sync();
         EXPECT_FALSE(sync.value(u"safety_pending").toBool());
-        EXPECT_EQ(sync.value(u"root").toObject().value(u"last_error").toString(),
-                  QStringLiteral("The local sync folder is missing or cannot be read."));
+        const QString last_error = sync.value(u"root").toObject().value(u"last_error").toString();
+        EXPECT_TRUE(last_error == QStringLiteral("The local sync folder is missing or cannot be read.")
+                    || last_error == QStringLiteral("Could not bind the local sync folder before scanning it."))
+            << last_error.toStdString() << log_tail();
     }
 
     // The folder coming back, empty, does not lift the pause: "Sync now" asks for a resume, and
