@@ -4,8 +4,9 @@
 
 namespace vorlen::desktop {
 
-// Blocks up to this size come from the heap and stay there once freed; a larger one is mapped
-// on its own and goes back to the kernel when it is freed. A 1 MiB message with its header fits.
+// Blocks up to this size grow the heap when it has no room for them and stay there once freed;
+// a larger one the heap has no room for is mapped on its own instead and goes back to the
+// kernel when it is freed. A 1 MiB message with its header fits.
 inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and

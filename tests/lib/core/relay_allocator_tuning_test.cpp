@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #if defined(__GLIBC__)
@@ -10,6 +11,7 @@
 
 namespace {
 
+#if defined(__GLIBC__)
 // Keeps the compiler from leaving out an allocation the test only looks at.
 void *volatile g_held = nullptr;
 
@@ -20,31 +22,40 @@ void *allocate(std::size_t bytes)
     return block;
 }
 
+// Exits 0 when a relay message came from the heap and a larger block was mapped on its own and
+// unmapped by its free; says what it saw otherwise.
+[[noreturn]] void place_a_message_and_a_table()
+{
+    vorlen::desktop::tune_allocator_for_relay_messages();
+    const struct mallinfo2 before = ::mallinfo2();
+    void *message = allocate(1024 * 1024 + 64);
+    const struct mallinfo2 with_message = ::mallinfo2();
+    void *table = allocate(vorlen::desktop::kLargestHeapBlock + 1);
+    const struct mallinfo2 with_table = ::mallinfo2();
+    std::free(table);
+    const struct mallinfo2 after_free = ::mallinfo2();
+    std::free(message);
+    g_held = nullptr;
+    const bool message_in_heap = message != nullptr && with_message.hblks == before.hblks;
+    const bool table_mapped = table != nullptr && with_table.hblks == before.hblks + 1
+        && with_table.hblkhd > before.hblkhd + vorlen::desktop::kLargestHeapBlock;
+    const bool table_unmapped = after_free.hblkhd == before.hblkhd;
+    std::fprintf(stderr, "message in heap %d, table mapped %d, unmapped by its free %d\n",
+                 int(message_in_heap), int(table_mapped), int(table_unmapped));
+    std::_Exit(message_in_heap && table_mapped && table_unmapped ? 0 : 1);
+}
+#endif
+
 // A relay message and its frame's header stay in the heap, where the next message reuses them;
 // a sync pass's large table is mapped on its own and goes back to the kernel whole when freed.
+// In a process of its own: room another test left free in the heap could hold any block.
 TEST(RelayAllocatorTuning, ARelayMessageStaysInTheHeapAndALargeTableIsMappedApart)
 {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "the heap is tuned only with glibc";
 #else
-    vorlen::desktop::tune_allocator_for_relay_messages();
-    const struct mallinfo2 before = ::mallinfo2();
-    void *message = allocate(1024 * 1024 + 64);
-    ASSERT_NE(message, nullptr);
-    const struct mallinfo2 with_message = ::mallinfo2();
-    EXPECT_EQ(with_message.hblks, before.hblks);
-    EXPECT_EQ(with_message.hblkhd, before.hblkhd);
-
-    void *table = allocate(vorlen::desktop::kLargestHeapBlock + 1);
-    ASSERT_NE(table, nullptr);
-    const struct mallinfo2 with_table = ::mallinfo2();
-    EXPECT_EQ(with_table.hblks, before.hblks + 1);
-    EXPECT_GT(with_table.hblkhd, before.hblkhd + vorlen::desktop::kLargestHeapBlock);
-
-    std::free(table);
-    EXPECT_EQ(::mallinfo2().hblkhd, before.hblkhd);
-    std::free(message);
-    g_held = nullptr;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(place_a_message_and_a_table(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
