@@ -90,18 +90,19 @@ VaultSyncPhaseExit vault_sync_apply_plan(
             || action.kind == ActionKind::SaveTracking)
             ++reserved;
     }
-    std::vector<DesktopVaultSyncItem> &rows = plan.tracking_saves;
     const std::vector<std::uint32_t> &positions = plan.tracking_save_positions;
-    const std::size_t row_count = std::min(rows.size(), positions.size());
+    const std::size_t row_count = std::min(plan.tracking_saves.size(), positions.size());
+    // The refreshed rows stay where the plan made them: the batch names them in their turns.
+    apply.pending_tracking_saves.hold_refreshed(std::move(plan.tracking_saves));
+    plan.tracking_saves = {};
     apply.pending_tracking_saves.reserve(reserved + row_count);
     std::size_t next_row = 0;
-    // The refreshed rows planned before action `before` take their turns, moved, not copied.
+    // The refreshed rows planned before action `before` take their turns.
     const auto apply_rows_up_to = [&](std::size_t before) -> VaultSyncPhaseExit {
         for (; next_row < row_count && positions[next_row] <= before; ++next_row) {
             if (!pass.wait_until_allowed())
                 return pass.cancelled_result();
-            if (VaultSyncPhaseExit exit
-                = vault_sync_apply_tracking_save(pass, apply, std::move(rows[next_row])))
+            if (VaultSyncPhaseExit exit = vault_sync_apply_refreshed_save(pass, apply, next_row))
                 return exit;
         }
         return std::nullopt;
@@ -139,7 +140,6 @@ VaultSyncPhaseExit vault_sync_apply_plan(
         if (VaultSyncPhaseExit exit = apply_rows_up_to(static_cast<std::size_t>(total)))
             return exit;
     }
-    plan.tracking_saves = {};
     plan.tracking_save_positions = {};
     return std::nullopt;
 }
@@ -227,7 +227,7 @@ void vault_sync_filter_pending_saves_after_relocation(
 {
     const QSet<QString> removed(removed_paths.cbegin(), removed_paths.cend());
     const QString id = object_id.trimmed();
-    std::erase_if(apply.pending_tracking_saves, [&](const DesktopVaultSyncItem &row) {
+    apply.pending_tracking_saves.erase_if([&](const DesktopVaultSyncItem &row) {
         return removed.contains(normalize_relative_path(row.relative_path))
             || (!id.isEmpty() && row.object_id.trimmed() == id);
     });

@@ -107,9 +107,14 @@ VaultSyncPhaseExit vault_sync_apply_create_local_dir(
     return std::nullopt;
 }
 
-VaultSyncPhaseExit vault_sync_apply_tracking_save(
-    VaultSyncPass &pass, VaultSyncApplyState &apply, DesktopVaultSyncItem row)
+namespace {
+
+// Whether a row to save waits for the batch: a folder that is not there locally is not saved as
+// synced, and a folder's deletion is written at once.
+VaultSyncPhaseExit apply_local_tracking_save_waits(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, const DesktopVaultSyncItem &row, bool &waits)
 {
+    waits = false;
     const QString path = row.local_relative_path.trimmed().isEmpty()
         ? normalize_relative_path(row.relative_path)
         : normalize_relative_path(row.local_relative_path);
@@ -143,7 +148,32 @@ VaultSyncPhaseExit vault_sync_apply_tracking_save(
         ++pass.result.tombstones_written;
         return std::nullopt;
     }
-    apply.pending_tracking_saves.push_back(std::move(row));
+    waits = true;
+    return std::nullopt;
+}
+
+} // namespace
+
+VaultSyncPhaseExit vault_sync_apply_tracking_save(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, DesktopVaultSyncItem row)
+{
+    bool waits = false;
+    if (VaultSyncPhaseExit exit = apply_local_tracking_save_waits(pass, apply, row, waits))
+        return exit;
+    if (waits)
+        apply.pending_tracking_saves.push_back(std::move(row));
+    return std::nullopt;
+}
+
+VaultSyncPhaseExit vault_sync_apply_refreshed_save(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, std::size_t index)
+{
+    bool waits = false;
+    if (VaultSyncPhaseExit exit = apply_local_tracking_save_waits(
+            pass, apply, apply.pending_tracking_saves.refreshed(index), waits))
+        return exit;
+    if (waits)
+        apply.pending_tracking_saves.add_refreshed(index);
     return std::nullopt;
 }
 

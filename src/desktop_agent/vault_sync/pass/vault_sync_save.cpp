@@ -54,8 +54,47 @@ std::shared_ptr<const VaultSyncHeldUploads> save_held_uploads(VaultSyncPass &pas
 
 } // namespace
 
+VaultSyncPendingSaves::VaultSyncPendingSaves(std::initializer_list<DesktopVaultSyncItem> rows)
+    : VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem>(rows))
+{
+}
+
+VaultSyncPendingSaves::VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows)
+{
+    hold_refreshed(std::move(rows));
+    for (std::size_t i = 0; i < refreshed_.size(); ++i)
+        add_refreshed(i);
+}
+
+void VaultSyncPendingSaves::hold_refreshed(std::vector<DesktopVaultSyncItem> rows)
+{
+    // Rows already in the batch name places in the list they came from.
+    std::erase_if(order_, [](std::uint32_t entry) { return (entry & kOwn) == 0; });
+    refreshed_ = std::move(rows);
+}
+
+void VaultSyncPendingSaves::add_refreshed(std::size_t index)
+{
+    order_.push_back(static_cast<std::uint32_t>(index));
+}
+
+void VaultSyncPendingSaves::push_back(DesktopVaultSyncItem row)
+{
+    order_.push_back(kOwn | static_cast<std::uint32_t>(own_.size()));
+    own_.push_back(std::move(row));
+}
+
+std::vector<const DesktopVaultSyncItem *> VaultSyncPendingSaves::rows() const
+{
+    std::vector<const DesktopVaultSyncItem *> rows;
+    rows.reserve(order_.size());
+    for (const std::uint32_t entry : order_)
+        rows.push_back(&row_of(entry));
+    return rows;
+}
+
 VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
-    const std::vector<DesktopVaultSyncItem> &pending_tracking_saves, std::int32_t deletions,
+    const VaultSyncPendingSaves &pending_tracking_saves, std::int32_t deletions,
     std::int32_t skipped, bool replan_needed, bool stop_after_action,
     std::int64_t apply_elapsed_ms)
 {
@@ -65,7 +104,7 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     agent_detail::agent_test_crash_point("vault_sync.pass.before_save");
     if (!pending_tracking_saves.empty()) {
         QString error;
-        if (!pass.store->save_vault_sync_items(pending_tracking_saves, &error))
+        if (!pass.store->save_vault_sync_items(pending_tracking_saves.rows(), &error))
             return pass.failed_result(
                 vault_sync_fallback_error(error, save_text("Could not save Vault Sync state.")));
     }

@@ -5,6 +5,7 @@
 
 #include "desktop_agent/vault_sync/pass/vault_sync_identity_numbers.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_intent_recovery.h"
+#include "desktop_agent/vault_sync/pass/vault_sync_pending_saves.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -393,7 +394,7 @@ void vault_sync_scan_with_taken_rows(VaultSyncPass &pass);
 struct VaultSyncApplyState
 {
     // Written in one transaction by the final save.
-    std::vector<DesktopVaultSyncItem> pending_tracking_saves;
+    VaultSyncPendingSaves pending_tracking_saves;
     // Local folders whose creation failed in this pass: nothing is saved or downloaded below.
     QSet<QString> failed_local_dirs;
     // Folders whose deletion is recorded (a deleted row) but whose tree is not gone yet.
@@ -587,7 +588,7 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
 // vault_sync_save.cpp: the batch of tracking rows the apply phase left, then the result of a
 // completed pass. `apply_elapsed_ms` is the apply phase's time.
 [[nodiscard]] VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
-    const std::vector<DesktopVaultSyncItem> &pending_tracking_saves, std::int32_t deletions,
+    const VaultSyncPendingSaves &pending_tracking_saves, std::int32_t deletions,
     std::int32_t skipped, bool replan_needed, bool stop_after_action,
     std::int64_t apply_elapsed_ms);
 
@@ -606,6 +607,10 @@ void vault_sync_carry_safety_decision(VaultSyncPass &pass);
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_tracking_save(
     VaultSyncPass &pass, VaultSyncApplyState &apply, DesktopVaultSyncItem row);
+// The same for the plan's refreshed row at `index` of the batch's held rows: it joins the batch
+// where it stands.
+[[nodiscard]] VaultSyncPhaseExit vault_sync_apply_refreshed_save(
+    VaultSyncPass &pass, VaultSyncApplyState &apply, std::size_t index);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_upload(
     VaultSyncPass &pass, VaultSyncApplyState &apply, const Action &action);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_apply_download(

@@ -312,6 +312,8 @@ public:
     // Vault Sync tracking items.
     bool save_vault_sync_item(const DesktopVaultSyncItem &item, QString *error = nullptr);
     bool save_vault_sync_items(const std::vector<DesktopVaultSyncItem> &items, QString *error = nullptr);
+    // The same for rows held elsewhere, each pointer naming one.
+    bool save_vault_sync_items(const std::vector<const DesktopVaultSyncItem *> &items, QString *error = nullptr);
     // Ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items(
         const QString &sync_root_id, QString *error = nullptr) const;

@@ -443,14 +443,24 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
 bool SqliteDesktopStateStore::save_vault_sync_items(
     const std::vector<DesktopVaultSyncItem> &items, QString *error)
 {
+    std::vector<const DesktopVaultSyncItem *> rows;
+    rows.reserve(items.size());
+    for (const DesktopVaultSyncItem &item : items)
+        rows.push_back(&item);
+    return save_vault_sync_items(rows, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_sync_items(
+    const std::vector<const DesktopVaultSyncItem *> &items, QString *error)
+{
     if (items.empty()) {
         clear_error(error);
         return true;
     }
     QSqlDatabase database = d->connection();
     return in_transaction(database, error, [&] {
-        for (const DesktopVaultSyncItem &item : items) {
-            if (!save_vault_sync_item(item, error))
+        for (const DesktopVaultSyncItem *item : items) {
+            if (!save_vault_sync_item(*item, error))
                 return false;
         }
         return true;

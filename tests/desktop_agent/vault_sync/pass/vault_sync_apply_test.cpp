@@ -249,6 +249,46 @@ TEST_F(VaultSyncApplyTest, RowsKeptApartTakeTheTurnsOfTheirActions)
     EXPECT_EQ(pending, QStringList({ "a.txt", "b.txt", "c.txt" }));
     EXPECT_EQ(pass->result.tombstones_retained, 1) << "top/f came after top failed";
     EXPECT_TRUE(plan.tracking_saves.empty()) << "moved into the batch";
+    // The batch names the refreshed rows where they were made: a pass confirming most of a large
+    // folder holds each row once.
+    ASSERT_EQ(state.pending_tracking_saves.refreshed_count(), 3u);
+    EXPECT_EQ(&state.pending_tracking_saves[0], &state.pending_tracking_saves.refreshed(0));
+    EXPECT_EQ(&state.pending_tracking_saves[2], &state.pending_tracking_saves.refreshed(2));
+}
+
+// Rows a step drops leave the batch whether the plan refreshed them or a step made them, and the
+// rest keep their order when the store writes them.
+TEST(VaultSyncPendingSavesTest, DroppedRowsLeaveTheBatchInOrderWhicheverKindTheyAre)
+{
+    const auto row = [](const char *path) {
+        DesktopVaultSyncItem item;
+        item.sync_root_id = QStringLiteral("root-1");
+        item.relative_path = QString::fromLatin1(path);
+        return item;
+    };
+    VaultSyncPendingSaves saves;
+    saves.hold_refreshed({ row("a"), row("d/x"), row("e") });
+    saves.add_refreshed(0);
+    saves.push_back(row("b"));
+    saves.add_refreshed(1);
+    saves.push_back(row("d/y"));
+    saves.add_refreshed(2);
+    saves.push_back(row("f"));
+    const auto paths = [&saves] {
+        QStringList out;
+        for (const DesktopVaultSyncItem *item : saves.rows())
+            out.append(item->relative_path);
+        return out;
+    };
+    EXPECT_EQ(paths(), QStringList({ "a", "b", "d/x", "d/y", "e", "f" }));
+    saves.erase_if([](const DesktopVaultSyncItem &item) {
+        return item.relative_path.startsWith(QLatin1String("d/"));
+    });
+    EXPECT_EQ(paths(), QStringList({ "a", "b", "e", "f" }));
+    ASSERT_EQ(saves.size(), 4u);
+    EXPECT_EQ(saves.front().relative_path, QStringLiteral("a"));
+    EXPECT_EQ(saves.back().relative_path, QStringLiteral("f"));
+    EXPECT_EQ(saves[2].relative_path, QStringLiteral("e"));
 }
 
 // ---- uploads ----

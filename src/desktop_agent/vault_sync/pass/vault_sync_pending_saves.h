@@ -1,0 +1,104 @@
+#pragma once
+
+#include "desktop_client/state/desktop_vault_sync_item.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace vorlen::desktop::vault_sync {
+
+// The tracking rows a pass writes in one transaction as it ends, in the order its steps left
+// them. The rows its plan only refreshed (most of a large folder's, in the pass that confirms a
+// first sync's uploads) stay where the plan made them, and the batch notes each one's turn: they
+// are never held twice. The rows the steps make of their own are kept here.
+class VaultSyncPendingSaves
+{
+public:
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = DesktopVaultSyncItem;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const DesktopVaultSyncItem *;
+        using reference = const DesktopVaultSyncItem &;
+
+        const_iterator() = default;
+        reference operator*() const { return saves_->at(at_); }
+        pointer operator->() const { return &saves_->at(at_); }
+        const_iterator &operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator &other) const { return at_ == other.at_; }
+
+    private:
+        friend class VaultSyncPendingSaves;
+        const_iterator(const VaultSyncPendingSaves *saves, std::size_t at)
+            : saves_(saves)
+            , at_(at)
+        {
+        }
+        const VaultSyncPendingSaves *saves_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    VaultSyncPendingSaves() = default;
+    VaultSyncPendingSaves(std::initializer_list<DesktopVaultSyncItem> rows);
+    VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows);
+
+    // The plan's refreshed rows, none of them in the batch until its turn comes.
+    void hold_refreshed(std::vector<DesktopVaultSyncItem> rows);
+    [[nodiscard]] std::size_t refreshed_count() const { return refreshed_.size(); }
+    [[nodiscard]] const DesktopVaultSyncItem &refreshed(std::size_t index) const
+    {
+        return refreshed_[index];
+    }
+    // The refreshed row at `index` joins the batch, after every row already in it.
+    void add_refreshed(std::size_t index);
+    void push_back(DesktopVaultSyncItem row);
+    void reserve(std::size_t rows) { order_.reserve(rows); }
+
+    // Leaves out of the batch every row the predicate holds for, keeping the others' order.
+    template <typename Predicate>
+    void erase_if(Predicate &&predicate)
+    {
+        std::erase_if(order_, [&](std::uint32_t entry) { return predicate(row_of(entry)); });
+    }
+
+    [[nodiscard]] std::size_t size() const { return order_.size(); }
+    [[nodiscard]] bool empty() const { return order_.empty(); }
+    [[nodiscard]] const DesktopVaultSyncItem &at(std::size_t i) const { return row_of(order_[i]); }
+    [[nodiscard]] const DesktopVaultSyncItem &operator[](std::size_t i) const { return at(i); }
+    [[nodiscard]] const DesktopVaultSyncItem &front() const { return at(0); }
+    [[nodiscard]] const DesktopVaultSyncItem &back() const { return at(order_.size() - 1); }
+    [[nodiscard]] const_iterator begin() const { return const_iterator(this, 0); }
+    [[nodiscard]] const_iterator end() const { return const_iterator(this, order_.size()); }
+    // The batch's rows in order, for the store to write.
+    [[nodiscard]] std::vector<const DesktopVaultSyncItem *> rows() const;
+
+private:
+    // An entry of `order_` names a row of `own_` with this bit, else one of `refreshed_`.
+    static constexpr std::uint32_t kOwn = 0x80000000U;
+    [[nodiscard]] const DesktopVaultSyncItem &row_of(std::uint32_t entry) const
+    {
+        return (entry & kOwn) != 0 ? own_[entry & ~kOwn] : refreshed_[entry];
+    }
+
+    std::vector<DesktopVaultSyncItem> refreshed_;
+    std::vector<DesktopVaultSyncItem> own_;
+    std::vector<std::uint32_t> order_;
+};
+
+} // namespace vorlen::desktop::vault_sync
