@@ -193,7 +193,13 @@ private:
     // to the node at that key, found in the tree itself.
     bool remote_local_paths_are_keys_ = false;
     [[nodiscard]] const VaultSyncTrackedRow *tracked_at_local_path(const QString &local) const;
+    // The digest this pass has for the file at the vault path: its own hash's, or that of the
+    // upload whose receipt confirmed it.
+    [[nodiscard]] std::optional<HashReceipt> receipt_for(const QString &path) const;
     QHash<QString, HashReceipt> hash_receipts_;
+    // The files confirmed by their upload's receipt: the receipts stay where the agent keeps
+    // them, so a pass confirming tens of thousands of uploads makes no copy of each.
+    QSet<QString> upload_receipt_paths_;
     std::int64_t candidates_ = 0;
     std::int64_t candidate_bytes_ = 0;
     std::int64_t missing_remote_hash_ = 0;
@@ -284,9 +290,23 @@ bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode
         || !desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
         || !guard.verify_path_unchanged(&ignored))
         return false;
-    record({ path, expected, upload->sha256, {}, guard.snapshot.identity }, absolute_path);
+    // The upload's identity is the one just found again, so it answers for the file from here.
+    pass_.content_matches.insert(path);
+    upload_receipt_paths_.insert(path);
     ++upload_receipts_taken_;
     return true;
+}
+
+std::optional<HashReceipt> ContentComparison::receipt_for(const QString &path) const
+{
+    if (const auto receipt = hash_receipts_.constFind(path); receipt != hash_receipts_.cend())
+        return *receipt;
+    if (!upload_receipt_paths_.contains(path))
+        return std::nullopt;
+    std::optional<VaultSyncUploadReceipt> upload = pass_.context.upload_receipts.find(path);
+    if (!upload)
+        return std::nullopt;
+    return HashReceipt{ std::move(upload->sha256), std::move(upload->identity) };
 }
 
 VaultSyncPhaseExit ContentComparison::run()
@@ -576,7 +596,7 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
         return {};
     }
     const QString path = vault_path_for_local_path(node.relative_path);
-    if (const auto receipt = hash_receipts_.constFind(path); receipt != hash_receipts_.cend()) {
+    if (const std::optional<HashReceipt> receipt = receipt_for(path)) {
         // Read once per pass: a receipt stands only while the file is the one that was hashed.
         DesktopUploadSourceGuard guard;
         QString ignored;

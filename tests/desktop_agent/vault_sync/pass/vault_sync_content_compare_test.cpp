@@ -585,6 +585,33 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesTheComparisonReceipt)
     EXPECT_EQ(asked_after_compare, 1);
 }
 
+// A file its upload's receipt confirmed needs no read for a relocation either: the receipt's
+// digest, none of the file's, answers while the file is still the one the upload read.
+TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesAnUploadReceipt)
+{
+    const QByteArray body = "local body";
+    const QString receipt_digest = sha256_hex("what the receipt says");
+    write(QStringLiteral("a.txt"), body);
+    DesktopUploadSourceIdentity read;
+    {
+        DesktopUploadSourceGuard guard;
+        QString error;
+        ASSERT_TRUE(guard.open(root_path + QStringLiteral("/a.txt"), &error)) << error.toStdString();
+        read = guard.snapshot.identity;
+    }
+    // This agent's upload of a.txt is in the vault as id-new; the vault renamed the tracked
+    // id-old to b.txt.
+    context.upload_receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("id-new"), receipt_digest, read });
+    remote(QStringLiteral("a.txt"), QStringLiteral("id-new"), body.size(), receipt_digest);
+    moved_remote = { moved_file(
+        QStringLiteral("b.txt"), QStringLiteral("id-old"), body.size(), sha256_hex("vault body")) };
+    track(QStringLiteral("a.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
+    ASSERT_FALSE(run().has_value());
+    EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("a.txt")));
+    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256(), receipt_digest) << "not read";
+    EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
+}
+
 // The revision this agent uploaded is confirmed by the upload's own digest while the file is the
 // one the upload read; anything else about it and the file is read as before. The receipt's
 // digest is none of the file's, so a read and a taken receipt give opposite answers.
