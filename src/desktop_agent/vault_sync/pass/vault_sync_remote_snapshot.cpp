@@ -134,6 +134,10 @@ VaultSyncPhaseExit vault_sync_load_tracked_state(VaultSyncPass &pass)
         = pass.tracked_rows_ahead.take(*pass.store, &elapsed_ms)) {
         pass.tracked_items = std::move(*ahead);
     } else {
+        // A scan run ahead started from rows that a read now would not give: it goes, with its
+        // copy of those rows and what it found, before the rows are read again, so that a large
+        // folder's pass never holds two tables of them and two scans at once.
+        vault_sync_drop_local_scan(pass);
         pass.tracked_items = pass.store->vault_sync_tracked_table(pass.root.sync_root_id, &error);
         elapsed_ms = timer.elapsed();
     }

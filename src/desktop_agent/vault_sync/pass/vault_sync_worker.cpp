@@ -190,10 +190,8 @@ VaultSyncPass::~VaultSyncPass()
     local_scan_ahead.stop();
 }
 
-void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
+void vault_sync_drop_local_scan(VaultSyncPass &pass)
 {
-    if (pass.local_scan_ahead.scans_rows(pass.tracked_items))
-        return;
     pass.local_scan_ahead.stop();
     pass.root_absolute_path.clear();
     pass.root_native_identity.reset();
@@ -201,6 +199,13 @@ void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
     pass.local_dirs.clear();
     pass.local_files.clear();
     pass.scan_source_identities = {};
+}
+
+void vault_sync_scan_with_taken_rows(VaultSyncPass &pass)
+{
+    if (pass.local_scan_ahead.scans_rows(pass.tracked_items))
+        return;
+    vault_sync_drop_local_scan(pass);
     (void)pass.local_scan_ahead.start(pass);
 }
 

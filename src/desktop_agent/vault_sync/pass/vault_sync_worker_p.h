@@ -388,6 +388,8 @@ private:
 // began beside the snapshot with other rows goes with what it found, and the scan runs beside
 // the tree.
 void vault_sync_scan_with_taken_rows(VaultSyncPass &pass);
+// Stops the scan run ahead, if any, and lets go of what it found and of the rows it read.
+void vault_sync_drop_local_scan(VaultSyncPass &pass);
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.
