@@ -53,6 +53,18 @@ protected:
         ASSERT_EQ(file.write(content), content.size());
     }
 
+    // The identity an upload of the file as it is now would read; empty when it cannot be opened.
+    [[nodiscard]] DesktopUploadSourceIdentity identity_read(const QString &relative) const
+    {
+        DesktopUploadSourceGuard guard;
+        QString error;
+        if (!guard.open(root_path + QLatin1Char('/') + relative, &error, true)) {
+            ADD_FAILURE() << error.toStdString();
+            return {};
+        }
+        return guard.snapshot.identity;
+    }
+
     // The remote file at `path` of object `id`, `size` bytes with the plaintext digest `sha`.
     void remote(const QString &path, const QString &id, std::int64_t size, const QString &sha,
         int version = 1)
@@ -235,13 +247,8 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
     remote(QStringLiteral("b-nodigest.txt"), QStringLiteral("id-b"), 10, QString());
     // Confirmed by its upload's receipt while the candidates are chosen, in the second chunk.
     write(QStringLiteral("y-uploaded.txt"), body);
-    {
-        DesktopUploadSourceGuard guard;
-        QString error;
-        ASSERT_TRUE(guard.open(root_path + QStringLiteral("/y-uploaded.txt"), &error)) << error.toStdString();
-        context.upload_receipts.insert(
-            QStringLiteral("y-uploaded.txt"), {QStringLiteral("id-y"), sha256_hex(body), guard.snapshot.identity});
-    }
+    context.upload_receipts.insert(QStringLiteral("y-uploaded.txt"),
+        {QStringLiteral("id-y"), sha256_hex(body), identity_read(QStringLiteral("y-uploaded.txt"))});
     track(QStringLiteral("y-uploaded.txt"), QStringLiteral("id-y"), fingerprint(QStringLiteral("y-uploaded.txt")));
     tracked.back().object_version = 0;
     remote(QStringLiteral("y-uploaded.txt"), QStringLiteral("id-y"), 10, sha256_hex(body));
@@ -592,13 +599,7 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesAnUploadReceipt)
     const QByteArray body = "local body";
     const QString receipt_digest = sha256_hex("what the receipt says");
     write(QStringLiteral("a.txt"), body);
-    DesktopUploadSourceIdentity read;
-    {
-        DesktopUploadSourceGuard guard;
-        QString error;
-        ASSERT_TRUE(guard.open(root_path + QStringLiteral("/a.txt"), &error)) << error.toStdString();
-        read = guard.snapshot.identity;
-    }
+    const DesktopUploadSourceIdentity read = identity_read(QStringLiteral("a.txt"));
     // This agent's upload of a.txt is in the vault as id-new; the vault renamed the tracked
     // id-old to b.txt.
     context.upload_receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("id-new"), receipt_digest, read });
@@ -641,13 +642,7 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
         remote_nodes.clear();
         context.upload_receipts.clear();
         write(QStringLiteral("a.txt"), sent);
-        DesktopUploadSourceIdentity read;
-        {
-            DesktopUploadSourceGuard guard;
-            QString error;
-            ASSERT_TRUE(guard.open(root_path + QStringLiteral("/a.txt"), &error)) << error.toStdString();
-            read = guard.snapshot.identity;
-        }
+        const DesktopUploadSourceIdentity read = identity_read(QStringLiteral("a.txt"));
         if (c.now != sent)
             write(QStringLiteral("a.txt"), c.now);
         context.upload_receipts.insert(QStringLiteral("a.txt"), { c.receipt_object, receipt_digest, read });
@@ -690,12 +685,9 @@ TEST_F(VaultSyncContentCompareTest, AnEmptyFileIsComparedLikeAnyOtherInsteadOfFa
         write(QStringLiteral("e.txt"), QByteArray());
         switch (c.read) {
         case Read::receipt: {
-            DesktopUploadSourceGuard guard;
-            QString error;
-            ASSERT_TRUE(guard.open(root_path + QStringLiteral("/e.txt"), &error, true)) << error.toStdString();
             // The receipt's digest is not the file's: only a taken receipt gives a match.
-            context.upload_receipts.insert(
-                QStringLiteral("e.txt"), { QStringLiteral("id-e"), receipt_digest, guard.snapshot.identity });
+            context.upload_receipts.insert(QStringLiteral("e.txt"),
+                { QStringLiteral("id-e"), receipt_digest, identity_read(QStringLiteral("e.txt")) });
             track(QStringLiteral("e.txt"), QStringLiteral("id-e"), fingerprint(QStringLiteral("e.txt")));
             tracked.back().object_version = 0;
             remote(QStringLiteral("e.txt"), QStringLiteral("id-e"), 0, receipt_digest);
