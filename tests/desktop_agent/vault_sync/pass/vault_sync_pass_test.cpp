@@ -443,8 +443,9 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
         // Rows read again: the scan of the rows read first is gone with all it found, before
         // the read.
         EXPECT_EQ(pass->local_scan_ahead.started(), !committed_meanwhile);
-        if (committed_meanwhile)
+        if (committed_meanwhile) {
             EXPECT_TRUE(pass->local_files.isEmpty());
+        }
         // An equal list is not the list the scan read.
         const VaultSyncTrackedTable equal{pass->tracked_items.front().item()};
         EXPECT_FALSE(pass->local_scan_ahead.scans_rows(equal));
