@@ -132,7 +132,18 @@ int run_relay_peer_receive(const QStringList &arguments)
     };
     const bool wait_at_retain = parser.isSet(pause_at_retain);
     bool placed = false;
-    config.retain_received_file = [&store, &placed, wait_at_retain, output](const QString &, const QString &path) {
+    bool ready = false;
+    std::shared_ptr<RelayTransfer> transfer;
+    // Said once, when the receive is first seen moving bytes: by the poll below, or here at the
+    // retain step if the whole file came in between two of its looks (the step may then wait).
+    const auto say_ready = [&ready, &transfer] {
+        if (ready || !transfer)
+            return;
+        ready = true;
+        print({ { QStringLiteral("event"), QStringLiteral("ready") }, { QStringLiteral("size"), transfer->snapshot().bytes_total } });
+    };
+    config.retain_received_file = [&store, &placed, &say_ready, wait_at_retain, output](const QString &, const QString &path) {
+        say_ready();
         placed = true;
         print({ { QStringLiteral("event"), QStringLiteral("placed") } });
         if (wait_at_retain) {
@@ -151,7 +162,7 @@ int run_relay_peer_receive(const QStringList &arguments)
     };
 
     QWebSocketRelayTransport transport(config);
-    auto transfer = std::make_shared<RelayTransfer>(kReceiveTransferId, request, relay_transfer_retry_policy());
+    transfer = std::make_shared<RelayTransfer>(kReceiveTransferId, request, relay_transfer_retry_policy());
     if (parser.isSet(restore)) {
         std::optional<RelayResumeMetadata> saved;
         for (const DesktopRelayResumeRecord &record : store.all_relay_resume_records()) {
@@ -174,16 +185,13 @@ int run_relay_peer_receive(const QStringList &arguments)
         transport.start_receive(transfer, request);
     }
 
-    bool ready = false;
     qint64 progress = -1;
     int exit_code = 1;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const RelayTransferSnapshot s = transfer->snapshot();
-        if (!ready && s.state == RelayTransferState::transferring) {
-            ready = true;
-            print({ { QStringLiteral("event"), QStringLiteral("ready") }, { QStringLiteral("size"), s.bytes_total } });
-        }
+        if (s.state == RelayTransferState::transferring)
+            say_ready();
         if (s.bytes_sent != progress && (s.state == RelayTransferState::transferring || s.state == RelayTransferState::completed)) {
             progress = s.bytes_sent;
             print({ { QStringLiteral("event"), QStringLiteral("progress") }, { QStringLiteral("bytes"), progress } });
